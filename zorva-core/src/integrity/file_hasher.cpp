@@ -134,6 +134,14 @@ Result<Hash> hash_open_file(RandomAccessFile& file) {
   return h;
 }
 
+Result<Hash> hash_open_file(RandomAccessFile& file, std::uint64_t expected_size) {
+  if (auto h = hash_file_prefix(file, expected_size, {}); h) {
+    auto len = file.len();
+    if (len && *len == expected_size) return h;
+  }
+  return hash_open_file(file);
+}
+
 std::filesystem::path side_path(const std::filesystem::path& destination, std::string_view suffix) {
   const std::string name = destination.filename().string();
   constexpr std::size_t kStemLimit = kMaxFileNameBytes - kLongestSideSuffix;

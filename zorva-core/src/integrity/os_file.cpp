@@ -6,6 +6,7 @@
 #include <semaphore>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -26,16 +27,18 @@ Unexpected<Error> fail_errno() { return unexpected(os_error(errno)); }
 
 }  // namespace
 
-Result<std::unique_ptr<OsFile>> OsFile::open_flags(const std::filesystem::path& path, int flags) {
+Result<std::unique_ptr<OsFile>> OsFile::open_flags(const std::filesystem::path& path, int flags, mode_t mode,
+                                                   std::optional<bool> in_memory) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
-  struct statfs fs {};
-  const bool in_memory =
-      ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-  return std::unique_ptr<OsFile>(new OsFile(fd, in_memory));
+  if (!in_memory) {
+    struct statfs fs {};
+    in_memory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  }
+  return std::unique_ptr<OsFile>(new OsFile(fd, *in_memory));
 }
 
 Result<std::unique_ptr<OsFile>> OsFile::open_read(const std::filesystem::path& path) {
@@ -44,6 +47,26 @@ Result<std::unique_ptr<OsFile>> OsFile::open_read(const std::filesystem::path& p
 
 Result<std::unique_ptr<OsFile>> OsFile::open_write(const std::filesystem::path& path) {
   return open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+}
+
+Result<std::unique_ptr<OsFile>> OsFile::open_write_noting(const std::filesystem::path& path, mode_t mode,
+                                                          bool& created, std::optional<bool> in_memory) {
+  // O_EXCL fails on anything at the name, a link included, so only a file
+  // made by this open counts as created; the second open judges what is there.
+  created = false;
+  auto made = open_flags(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, in_memory);
+  if (made) {
+    created = true;
+    return made;
+  }
+  if (made.error().code != EEXIST) return made;
+  return open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode, in_memory);
+}
+
+int OsFile::try_lock_exclusive() {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
 }
 
 OsFile::~OsFile() { ::close(fd_); }

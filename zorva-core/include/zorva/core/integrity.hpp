@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zorva::core {
 
 namespace integrity_texts {
@@ -207,6 +209,12 @@ class OsFile final : public RandomAccessFile {
   // Opens a file for reading and writing, creating it when absent; a symlink
   // at `path` is not followed. Blocks.
   static Result<std::unique_ptr<OsFile>> open_write(const std::filesystem::path& path);
+  // open_write, made with `mode` (before the umask) when absent. `created` is
+  // set when this call made the file (it is empty then). With `in_memory`
+  // given (the file system of the folder, which a file made in it shares),
+  // the file system is not asked again. Blocks.
+  static Result<std::unique_ptr<OsFile>> open_write_noting(const std::filesystem::path& path, mode_t mode,
+                                                           bool& created, std::optional<bool> in_memory);
   ~OsFile() override;
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
@@ -233,6 +241,10 @@ class OsFile final : public RandomAccessFile {
   std::optional<Result<std::size_t>> write_parts_at_if_free(std::span<const std::span<const std::uint8_t>> parts,
                                                             std::uint64_t offset) override;
   bool in_memory() const override { return in_memory_; }
+  // flock(LOCK_EX | LOCK_NB) on the descriptor: 0, or the errno
+  // (EWOULDBLOCK while another descriptor holds it). The lock lasts until the
+  // file is closed.
+  int try_lock_exclusive();
   // On a file held in memory, a write_at caller that finds another one
   // writing queues its write and sleeps; the caller writing makes the
   // queued ones after its own (kQueuedWritesPerTurn at most, then the next
@@ -247,7 +259,8 @@ class OsFile final : public RandomAccessFile {
 
  private:
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
-  static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags);
+  static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                                                     std::optional<bool> in_memory = std::nullopt);
   int fd_;
   bool in_memory_;  // on tmpfs or ramfs: a read never waits for a device
   std::atomic<bool> nowait_{true};  // cleared when RWF_NOWAIT is refused
@@ -309,6 +322,10 @@ Result<Hash> hash_file(const std::filesystem::path& path);
 // hash_file of a file open already, read through its handle: no second open
 // by name. Blocks.
 Result<Hash> hash_open_file(RandomAccessFile& file);
+// hash_open_file of a file expected to hold `expected_size` bytes: when it
+// does, those bytes are hashed and the length looked at once, after them;
+// otherwise the result is hash_open_file's. Blocks.
+Result<Hash> hash_open_file(RandomAccessFile& file, std::uint64_t expected_size);
 
 // hash_file that calls `progress` with the running total of bytes hashed after
 // each 64 MiB block (on the calling thread). With `expected_size`, the file
