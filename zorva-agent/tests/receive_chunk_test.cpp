@@ -200,6 +200,23 @@ TEST(ReceiveRules, ChunkIndexLastChunkAndTheEarlyDone) {
     EXPECT_EQ(writes_chunk_here(c.in_memory, c.streamed, c.compressed, c.len, c.ends_file), c.here) << c.name;
 }
 
+TEST(ReceiveRules, APartialFileIsSetToItsLengthUnlessItsOneChunkGivesIt) {
+  struct Case {
+    const char* name;
+    bool made_empty;
+    std::int64_t chunks;
+    bool sets;
+  } cases[] = {
+      {"made now, one chunk", true, 1, false},
+      {"made now, empty file", true, 0, false},
+      {"made now, two chunks", true, 2, true},
+      {"there before, one chunk", false, 1, true},
+      {"there before, empty file", false, 0, true},
+      {"there before, many chunks", false, 500, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sets_partial_length(c.made_empty, c.chunks), c.sets) << c.name;
+}
+
 TEST(ReceiveRules, HowAFileEndsAndWhatItsStartReports) {
   struct EndCase {
     bool early, paused, failed, lost, all_done;

@@ -451,6 +451,8 @@ Result<RelPath> file_components(const signal::FileManifest& m) {
   return RelPath{display};
 }
 
+bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
+
 OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
   OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt};
   if (!o.reserved) return o;
@@ -458,7 +460,7 @@ OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::
   if (!*o.journal) return o;
   const std::uint64_t held = (**o.journal)->done_count();
   auto f = held > 0 ? sink.open_partial(comps) : sink.create_partial(comps, static_cast<std::uint64_t>(m.size));
-  if (f) {
+  if (f && sets_partial_length(held == 0 && sink.made_partial(comps), m.chunk_count)) {
     const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
     if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
   }

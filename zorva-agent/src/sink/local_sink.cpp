@@ -46,27 +46,23 @@ const std::optional<fs::path>& program_folder() {
 }
 
 // The lock that keeps a second receiver out of a partial file this sink
-// chose: an exclusive flock on P + ".zorva", held while the reservation lives.
-struct PartialLock {
-  int fd = -1;
-  ~PartialLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
+// chose: an exclusive flock on P + ".zorva", held while the reservation
+// lives. The locked descriptor is the partial file's own.
 enum class LockTry { Locked, Busy, Unlockable };
 
-LockTry try_lock_partial(const std::string& final_path, std::shared_ptr<PartialLock>& out) {
+struct PartialLock {
+  std::shared_ptr<core::OsFile> file;
+  bool made = false;  // this open created the partial file
+};
+
+LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::optional<bool> in_memory = {}) {
   std::string partial = with_suffix(final_path, ".zorva");
-  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return LockTry::Unlockable;  // e.g. a planted link: create_partial refuses it
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    return e == EWOULDBLOCK ? LockTry::Busy : LockTry::Unlockable;
-  }
-  out = std::make_shared<PartialLock>();
-  out->fd = fd;
+  bool made = false;
+  auto f = core::OsFile::open_write_noting(partial, 0644, made, in_memory);
+  if (!f) return LockTry::Unlockable;  // e.g. a planted link: create_partial refuses it
+  if (const int e = (*f)->try_lock_exclusive(); e != 0) return e == EWOULDBLOCK ? LockTry::Busy : LockTry::Unlockable;
+  out.file = std::move(*f);
+  out.made = made;
   return LockTry::Locked;
 }
 
@@ -151,7 +147,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     }
   }
   std::string winner;
-  std::shared_ptr<PartialLock> lock;
+  PartialLock lock;
   {
     std::lock_guard lk(claimed_m_);
     RelPath comps;
@@ -166,19 +162,25 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     fs::path f = ZORVA_TRY(ensure_dir_chain(dest_, comps, false));
     // Once per folder: its components below the destination were just
     // checked to be folders, not links, so it stays what it resolved to.
-    if (const auto& prog = program_folder(); prog && !checked_folders_.count(f.parent_path().string())) {
+    const std::string folder = f.parent_path().string();
+    auto checked = checked_folders_.find(folder);
+    if (checked == checked_folders_.end()) {
       std::error_code ec;
-      fs::path canon = fs::canonical(f.parent_path(), ec);
-      if (!ec && canon == *prog)
-        return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
-      if (!ec) checked_folders_.insert(f.parent_path().string());
+      if (const auto& prog = program_folder()) {
+        fs::path canon = fs::canonical(f.parent_path(), ec);
+        if (!ec && canon == *prog)
+          return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
+      }
+      if (!ec) checked = checked_folders_.emplace(folder, std::nullopt).first;
     }
     // A candidate is free when no claim, no object on disk and no other
     // receiver's lock on its partial file stands in the way.
     auto take = [&](const std::string& cand) {
       if (is_name_taken(cand)) return false;
-      std::shared_ptr<PartialLock> l;
-      if (try_lock_partial(cand, l) == LockTry::Busy) return false;
+      PartialLock l;
+      const auto known = checked != checked_folders_.end() ? checked->second : std::nullopt;
+      if (try_lock_partial(cand, l, known) == LockTry::Busy) return false;
+      if (l.file && checked != checked_folders_.end()) checked->second = l.file->in_memory();
       winner = cand;
       lock = std::move(l);
       return true;
@@ -193,7 +195,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
   }
   std::lock_guard lk(reservations_m_);
   reserved_before_[key] = winner;
-  reservations_[key] = Reservation{winner, identity, std::move(lock)};
+  reservations_[key] = Reservation{winner, identity, std::move(lock.file), lock.made, false};
   return {};
 }
 
@@ -205,7 +207,24 @@ Result<fs::path> LocalSink::reserved_path(const RelPath& rel) const {
 }
 
 Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::create_partial(const RelPath& rel, std::uint64_t) {
+  {
+    // The descriptor the reservation locked is the partial file opened with
+    // open_write's flags: the first file made for it needs no second open.
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end() && it->second.lock && !it->second.handed) {
+      it->second.handed = true;
+      return std::shared_ptr<core::RandomAccessFile>(it->second.lock);
+    } else if (it != reservations_.end()) {
+      it->second.made = false;  // opened again: it may hold what was written through the first
+    }
+  }
   return open_partial(rel);
+}
+
+bool LocalSink::made_partial(const RelPath& rel) const {
+  std::lock_guard lk(reservations_m_);
+  auto it = reservations_.find(join(rel));
+  return it != reservations_.end() && it->second.made;
 }
 
 Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const RelPath& rel) {
@@ -229,10 +248,13 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   auto committed = [&](std::string final_name) -> Result<std::string> {
     // No partial file is left to guard: the lock's descriptor goes now, not
     // with the session (a folder of thousands of files would hold one each).
-    std::shared_ptr<void> lock;
+    std::shared_ptr<core::OsFile> lock;
     {
       std::lock_guard lk(reservations_m_);
-      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) {
+        lock = std::move(it->second.lock);
+        it->second.made = false;
+      }
     }
     return final_name;
   };
@@ -270,7 +292,7 @@ Status LocalSink::forget_partial(const RelPath& rel) {
     reserved_before_.erase(it);
   }
   // Another receiver that took the name since keeps what it holds.
-  std::shared_ptr<PartialLock> lock;
+  PartialLock lock;
   if (try_lock_partial(p, lock) != LockTry::Locked) return {};
   ZORVA_TRY(remove_if_exists(core::side_path(p, ".zorva-resume")));
   return remove_if_exists(core::partial_path(p));
@@ -297,11 +319,13 @@ std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::str
   return failures;
 }
 
-Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest&,
+Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest& m,
                                            core::RandomAccessFile& open) {
   // The handle the chunks went through: no second open of the partial file
   // by its name.
   (void)ZORVA_TRY(reserved_path(rel));
+  // Nearly always it holds the manifest's bytes: then one look at its length.
+  if (m.size >= 0) return core::hash_open_file(open, static_cast<std::uint64_t>(m.size));
   return core::hash_open_file(open);
 }
 

@@ -40,6 +40,12 @@ class Sink {
   // Open (creating, never truncating) the partial file of a reserved path.
   virtual Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) = 0;
   virtual Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) = 0;
+  // Whether the reservation of `rel` made its partial file (so it held
+  // nothing before this session). False when the sink cannot tell.
+  virtual bool made_partial(const RelPath& rel) const {
+    (void)rel;
+    return false;
+  }
   // Moves the partial file to its final path and returns that path.
   virtual Result<std::string> commit_partial(const RelPath& rel) = 0;
   // Deletes the partial file (a missing one is success).
@@ -75,6 +81,7 @@ class LocalSink final : public Sink {
   Status reserve(const RelPath& rel, const signal::FileManifest& m) override;
   Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) override;
   Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override;
+  bool made_partial(const RelPath& rel) const override;
   Result<std::string> commit_partial(const RelPath& rel) override;
   Status discard_partial(const RelPath& rel) override;
   Status forget_partial(const RelPath& rel) override;
@@ -91,7 +98,12 @@ class LocalSink final : public Sink {
   struct Reservation {
     std::string final_path;
     std::string identity;
-    std::shared_ptr<void> lock;  // exclusive lock on the partial file, when taken
+    // The partial file, opened once and locked (exclusive flock) while the
+    // reservation lives, when the lock was taken; create_partial hands it
+    // out rather than opening the file again.
+    std::shared_ptr<core::OsFile> lock;
+    bool made = false;    // the lock's open created the partial file
+    bool handed = false;  // create_partial has handed `lock` out
   };
   bool is_name_taken(const std::string& candidate) const;  // claimed-name lock held
   void claim_name(const std::string& winner);               // claimed-name lock held
@@ -99,8 +111,10 @@ class LocalSink final : public Sink {
   const std::filesystem::path dest_;
   mutable std::mutex claimed_m_;
   std::set<std::string> claimed_;
-  // Folders found not to be the program's own (guarded by claimed_m_).
-  std::set<std::string> checked_folders_;
+  // Folders found not to be the program's own, each with whether it is on a
+  // file system held in memory (which the files made in it share) once a
+  // partial file was opened there (guarded by claimed_m_).
+  std::map<std::string, std::optional<bool>> checked_folders_;
   mutable std::mutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across

@@ -440,6 +440,11 @@ struct OpenedPartial {
   std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
   std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
 };
+// Whether an opened partial file is set to the manifest's length: not when
+// the open made it (empty) and the file has at most one chunk, whose write
+// gives it that length (a file of several may have its chunks land in any
+// order, and one held before may be longer).
+bool sets_partial_length(bool made_empty, std::int64_t chunk_count);
 // Blocking: runs on the blocking pool.
 OpenedPartial open_partial_file(Sink& sink, const RelPath& components, const signal::FileManifest& m);
 
