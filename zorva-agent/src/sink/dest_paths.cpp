@@ -32,9 +32,15 @@ std::optional<std::vector<std::string>> split_rel_path(std::string_view path) {
 
 Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::string>& components,
                                   bool include_last) {
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return fail("create dest dir: " + ec.message(), ec.value());
+  // `base` is made only when its chain needs it: when no component is
+  // examined, or the first one cannot be made for want of it.
+  auto make_base = [&]() -> Status {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return fail("create dest dir: " + ec.message(), ec.value());
+    return {};
+  };
+  if (components.size() <= (include_last ? 0u : 1u)) ZORVA_TRY(make_base());
   fs::path path = base;
   // Judges one examined component: continue (folder) or fail.
   auto judge = [](const struct stat& st, const std::string& comp) -> Status {
@@ -54,6 +60,11 @@ Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::s
     }
     if (::mkdir(path.c_str(), 0777) == 0) continue;
     int e = errno;
+    if (e == ENOENT && i == 0) {
+      ZORVA_TRY(make_base());
+      if (::mkdir(path.c_str(), 0777) == 0) continue;
+      e = errno;
+    }
     if (e != EEXIST) return fail("create dir " + path.string() + ": " + errno_text(e), e);
     // Another task created it in between: judge what won the race.
     if (::lstat(path.c_str(), &st) != 0) {
