@@ -249,6 +249,35 @@ TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
   EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
 }
 
+// The partial file a reservation made is handed out on its locked
+// descriptor and counts as made now; one left by an earlier attempt, or
+// opened a second time, does not.
+TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
+  TempDir t;
+  zorva::test::write_file(t.path() / "d" / "old.bin.zorva", "part");
+  LocalSink sink(t.path());
+  struct Case {
+    const char* name;
+    bool made;
+  } cases[] = {{"new.bin", true}, {"old.bin", false}};
+  for (const auto& c : cases) {
+    const std::size_t before = open_descriptors();
+    ASSERT_TRUE(sink.reserve({"d", c.name}, manifest(c.name, 4))) << c.name;
+    auto f = sink.create_partial({"d", c.name}, 4);
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(open_descriptors(), before + 1) << c.name;
+    EXPECT_EQ(sink.made_partial({"d", c.name}), c.made) << c.name;
+    auto again = sink.create_partial({"d", c.name}, 4);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_NE(again->get(), f->get()) << c.name;
+    EXPECT_FALSE(sink.made_partial({"d", c.name})) << c.name;
+  }
+  // The handed-out file keeps the lock: a second receiver takes another name.
+  LocalSink other(t.path());
+  ASSERT_TRUE(other.reserve({"d", "new.bin"}, manifest("new.bin", 4)));
+  EXPECT_EQ(*other.reserved_path({"d", "new.bin"}), t.path() / "d" / "new (1).bin");
+}
+
 TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {
   TempDir t;
   LocalSink a(t.path()), b(t.path());

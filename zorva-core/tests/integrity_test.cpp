@@ -507,6 +507,22 @@ TEST(HashFile, PartialFileIsHashedAndPutInPlace) {
   EXPECT_EQ(hash_hex(*through), b3sum(dir / "moved"));
 }
 
+// With the length it should have, an open file is hashed as it is either way.
+TEST(HashFile, AnOpenFileOfAnExpectedLengthHashesAsItStands) {
+  TempDir dir;
+  const std::string data = test::random_bytes(70000, 6);
+  test::write_file(dir / "e.bin", data);
+  auto f = OsFile::open_write(dir / "e.bin");
+  ASSERT_TRUE(f);
+  const std::string whole = b3sum(dir / "e.bin");
+  for (std::uint64_t expected : {std::uint64_t{70000}, std::uint64_t{4096}, std::uint64_t{0}, std::uint64_t{70001},
+                                 std::uint64_t{1} << 20}) {
+    auto h = hash_open_file(**f, expected);
+    ASSERT_TRUE(h) << expected << ": " << h.error().text;
+    EXPECT_EQ(hash_hex(*h), whole) << expected;
+  }
+}
+
 TEST(HashFile, AsyncFormsRunOnTheBlockingPool) {
   TempDir dir;
   const std::string data = test::random_bytes((2 << 20) + 5, 12);
