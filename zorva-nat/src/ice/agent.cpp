@@ -1101,8 +1101,13 @@ class SelectedPathSocket final : public transport::DatagramSocket {
       if (!s) co_return fail(std::string(impl_->lost ? texts::kConnectionLost : texts::kAgentClosed));
       auto n = try_receive(out);
       if (!n || *n > 0) co_return n;
+      // An empty peek, not a readiness wait: Asio registers each readiness
+      // wait with the kernel again (one epoll_ctl per wait), while a receive
+      // it first tries and then only queues. The datagram stays queued for
+      // try_receive.
       boost::system::error_code ec;
-      co_await s->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::bad_descriptor) co_return fail(std::string(texts::kAgentClosed));
     }
   }
