@@ -14,8 +14,7 @@
 #include <curl/curl.h>
 
 #include "curl_option_arg.hpp"
-
-#include <dlfcn.h>
+#include "../process/shared_library.hpp"
 
 #include <cstdarg>
 #include <string>
@@ -65,20 +64,11 @@ struct CurlLibrary {
 const CurlLibrary& library() {
   static const CurlLibrary lib = [] {
     CurlLibrary l;
-    void* h = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (h == nullptr) {
-      const char* why = dlerror();
-      l.error = why != nullptr ? why : std::string(kCurlSoname) + ": cannot be opened";
-      return l;
-    }
-#define ZORVA_CURL_LOOKUP(name)                                                                    \
-  if (l.error.empty()) {                                                                           \
-    l.name = reinterpret_cast<decltype(l.name)>(dlsym(h, #name));                                  \
-    if (l.name == nullptr) l.error = std::string(kCurlSoname) + " has no " #name;                 \
-  }
+    OpenedLibrary h = open_shared_library(kCurlSoname);
+#define ZORVA_CURL_LOOKUP(name) look_up(h, l.name, #name);
     ZORVA_CURL_FUNCTIONS(ZORVA_CURL_LOOKUP)
 #undef ZORVA_CURL_LOOKUP
-    if (!l.error.empty()) l.error = "libcurl is not usable: " + l.error;
+    if (!h.error.empty()) l.error = "libcurl is not usable: " + h.error;
     return l;
   }();
   return lib;

@@ -10,7 +10,7 @@
 
 #include <libsecret/secret.h>
 
-#include <dlfcn.h>
+#include "../process/shared_library.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,19 +52,11 @@ struct SecretLibrary {
 const SecretLibrary& secret_library() {
   static const SecretLibrary lib = [] {
     SecretLibrary l;
-    void* h = dlopen(kSecretSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (h == nullptr) {
-      const char* why = dlerror();
-      l.error = why != nullptr ? why : std::string(kSecretSoname) + ": cannot be opened";
-      return l;
-    }
-#define ZORVA_SECRET_LOOKUP(name)                                                                  \
-  if (l.error.empty()) {                                                                           \
-    l.name = reinterpret_cast<decltype(l.name)>(dlsym(h, #name));                                  \
-    if (l.name == nullptr) l.error = std::string(kSecretSoname) + " has no " #name;               \
-  }
+    OpenedLibrary h = open_shared_library(kSecretSoname);
+#define ZORVA_SECRET_LOOKUP(name) look_up(h, l.name, #name);
     ZORVA_SECRET_FUNCTIONS(ZORVA_SECRET_LOOKUP)
 #undef ZORVA_SECRET_LOOKUP
+    l.error = std::move(h.error);
     return l;
   }();
   return lib;
