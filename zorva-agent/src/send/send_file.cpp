@@ -7,6 +7,7 @@
 #include <zorva/signal/texts.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 
+#include <zorva/core/random_batch.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <pthread.h>
 
 namespace zorva::agent {
 
@@ -28,21 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_file_serial{1};
-
-constexpr std::size_t kNoncesPerBatch = 64;
-
-struct NonceBatch {
-  std::array<std::uint8_t, kNoncesPerBatch * sizeof(Nonce)> bytes{};
-  std::size_t used = kNoncesPerBatch;  // empty until the first draw
-};
-
-thread_local NonceBatch t_nonces;
-
-// In a forked child only the forking thread lives on: its batch is dropped.
-void drop_nonce_batch() {
-  sodium_memzero(t_nonces.bytes.data(), t_nonces.bytes.size());
-  t_nonces.used = kNoncesPerBatch;
-}
 
 // The least round trip of the file's link when it is a direct QUIC path
 // (0 otherwise, or not measured yet).
@@ -227,22 +212,8 @@ bool record_before_resume(bool agreed, const FileManifest& m) {
 }
 
 Nonce next_file_nonce() {
-  static const bool fork_hook = [] {
-    (void)::pthread_atfork(nullptr, nullptr, drop_nonce_batch);
-    return true;
-  }();
-  (void)fork_hook;
-  NonceBatch& b = t_nonces;
-  if (b.used == kNoncesPerBatch) {
-    randombytes_buf(b.bytes.data(), b.bytes.size());
-    b.used = 0;
-  }
-  Nonce n;
-  std::uint8_t* at = b.bytes.data() + b.used * n.size();
-  std::memcpy(n.data(), at, n.size());
-  sodium_memzero(at, n.size());
-  ++b.used;
-  return n;
+  struct FileNonces;
+  return core::next_batched_random<Nonce, FileNonces>();
 }
 
 std::string random_transfer_id() {

@@ -5,14 +5,12 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/proto.hpp>
+#include <zorva/core/random_batch.hpp>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,43 +32,11 @@ std::uint64_t count_done(const std::vector<std::uint8_t>& bm, std::int64_t chunk
   return n;
 }
 
-// Keys are drawn 64 at a time: a folder of small files opens a journal per
-// file, and each key is used once. Each thread keeps its own batch.
-struct KeyBatch {
-  std::array<std::uint8_t, 64 * sizeof(core::Blake3Key)> bytes{};
-  std::size_t used = sizeof(bytes);  // empty until the first draw
-};
-
-thread_local KeyBatch t_keys;
-
-// In a forked child only the forking thread lives on: its batch is dropped,
-// so the child never hands out a key the parent also holds.
-void drop_key_batch() {
-  std::memset(t_keys.bytes.data(), 0, t_keys.bytes.size());
-  t_keys.used = t_keys.bytes.size();
-}
-
+// A journal's key is used once; a folder of small files opens a journal per
+// file, so keys are drawn in batches.
 core::Blake3Key random_key() {
-  static const bool fork_hook = [] {
-    (void)::pthread_atfork(nullptr, nullptr, drop_key_batch);
-    return true;
-  }();
-  (void)fork_hook;
-  KeyBatch& b = t_keys;
-  if (b.used == b.bytes.size()) {
-    std::size_t got = 0;
-    while (got < b.bytes.size()) {
-      ssize_t r = ::getrandom(b.bytes.data() + got, b.bytes.size() - got, 0);
-      if (r > 0) got += static_cast<std::size_t>(r);
-      else if (errno != EINTR) std::abort();  // no secure randomness: cannot key the journal
-    }
-    b.used = 0;
-  }
-  core::Blake3Key k{};
-  std::memcpy(k.data(), b.bytes.data() + b.used, k.size());
-  std::memset(b.bytes.data() + b.used, 0, k.size());  // no copy of a key handed out stays behind
-  b.used += k.size();
-  return k;
+  struct JournalKeys;
+  return core::next_batched_random<core::Blake3Key, JournalKeys>();
 }
 
 struct StoredSidecar {
