@@ -165,23 +165,22 @@ TEST(Recv, SummaryText) {
   for (const auto& c : cases) EXPECT_EQ(receive_summary_text(c.saved), c.text);
 }
 
-TEST(Recv, OnlyASuccessfulReceiveWithoutQuicEndsWithoutTheTeardown) {
+TEST(Recv, OnlyASuccessfulReceiveEndsWithoutTheTeardown) {
   struct Case {
     std::vector<std::string> argv;
-    bool quic_made;
     bool at_once;
   } cases[] = {
-      {{"recv", "--code", "c"}, false, true},
-      {{"recv", "--code", "c", "--transport", "https"}, false, true},
-      {{"recv", "--code", "c"}, true, false},
-      {{"send", "--code", "c", "/tmp"}, false, false},
-      {{"send", "--code", "c", "/tmp"}, true, false},
-      {{"config", "get", "language"}, false, false},
+      {{"recv", "--code", "c"}, true},
+      {{"recv", "--code", "c", "--transport", "https"}, true},
+      {{"recv", "--code", "c", "--transport", "quic"}, true},
+      {{"send", "--code", "c", "/tmp"}, false},
+      {{"send", "--code", "c", "--transport", "quic", "/tmp"}, false},
+      {{"config", "get", "language"}, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"zorva"};
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-    EXPECT_EQ(ends_without_teardown(parse_ok(argv).command, c.quic_made), c.at_once) << c.argv[0] << " " << c.quic_made;
+    EXPECT_EQ(ends_without_teardown(parse_ok(argv).command), c.at_once) << c.argv[0];
   }
 }
 

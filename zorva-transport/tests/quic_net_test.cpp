@@ -1505,6 +1505,43 @@ TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
   ep.close(rt);
 }
 
+// A connection the application has let go of, or closed, owes its closing
+// packet until its socket has taken it (a program waits for that before it
+// ends without its teardown); one still open and held owes nothing.
+TEST(QuicEnds, ALetGoConnectionOwesItsCloseUntilItsSocketTakesIt) {
+  struct Case {
+    const char* name;
+    bool release;  // else closed and still held
+  };
+  const Case cases[] = {{"released", true}, {"closed, still held", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    zorva::rt::Runtime rt(2);
+    Ids ids;
+    std::atomic<bool> refuse{false};
+    MemoryEndpoints ep(rt, ids, [&refuse] { return refuse.load(); });
+    auto dialed = run(rt, connected(*ep.client, ep.addr_b, client_cfg(ids)));
+    ASSERT_TRUE(dialed.has_value());
+    auto accepted = run(rt, ep.server->accept());
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_TRUE(zt::quic_ends_sent(std::chrono::milliseconds(0)));
+    auto c = std::move(*dialed);
+    refuse = true;
+    if (k.release)
+      c.reset();
+    else
+      c->close(0, {});
+    EXPECT_FALSE(zt::quic_ends_sent(std::chrono::milliseconds(50)));  // the socket refuses the close
+    refuse = false;
+    EXPECT_TRUE(zt::quic_ends_sent(std::chrono::seconds(10)));
+    run(rt, (*accepted)->closed());  // and it reached the peer
+    EXPECT_TRUE((*accepted)->close_reason().has_value());
+    c.reset();
+    accepted->reset();
+    ep.close(rt);
+  }
+}
+
 TEST(QuicStreams, DroppedReceiveHalfStopsThePeerButNotTheOtherDirection) {
   zorva::rt::Runtime rt(2);
   Ids ids;

@@ -286,13 +286,17 @@ int report_failure(const Error& error) {
   return kind == agent::ErrorCode::VersionMismatch ? 3 : 1;
 }
 
-bool ends_without_teardown(const Command& c, bool quic_made) { return std::holds_alternative<Recv>(c) && !quic_made; }
+bool ends_without_teardown(const Command& c) { return std::holds_alternative<Recv>(c); }
 
 namespace {
 
 // How long a run that ends without the teardown waits for its ledger rows to
 // reach their file; past it the run takes the teardown, which waits too.
 constexpr std::chrono::milliseconds kLedgerFlushWait{2000};
+// How long such a run waits for its QUIC connections' closing packets to
+// reach their sockets (one pass of each engine); past it the run takes the
+// teardown.
+constexpr std::chrono::milliseconds kQuicEndWait{250};
 
 // Ends a successful run once what it wrote is out. The runtime's teardown
 // would still stop its threads one stage after another, each waiting for a
@@ -300,8 +304,15 @@ constexpr std::chrono::milliseconds kLedgerFlushWait{2000};
 // the handlers still queued, and the kernel closes the sockets and files as
 // it would. What it would still do that matters is the job pools' queued
 // jobs: of those only the ledger's flush writes anything, and it is awaited
-// here. Returns (to the normal end) when the flush or the output fails.
+// here. A QUIC connection ends on its engine and may still hold back an
+// acknowledgement (the sender waits for the one of its control stream's
+// end): each one still open is closed, and the run waits until every close
+// is in its socket, after which no connection owes its peer anything more.
+// Returns (to the normal end) when a close, the flush or the output is not
+// out in time.
 void end_without_teardown() {
+  transport::close_open_quic_connections();
+  if (!transport::quic_ends_sent(kQuicEndWait)) return;
   if (!agent::wait_ledger_flushes(kLedgerFlushWait)) return;
   if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) return;
   std::_Exit(0);
@@ -344,7 +355,7 @@ int cli_main(const std::vector<std::string>& argv) {
       co_return status;
     }(cli));
     g_runtime = nullptr;
-    if (result && ends_without_teardown(cli.command, transport::quic_connection_made())) end_without_teardown();
+    if (result && ends_without_teardown(cli.command)) end_without_teardown();
   }
   std::fflush(stdout);
   if (!result) return report_failure(result.error());

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -181,8 +182,23 @@ struct QuicStreamState {
   bool abandon_passed = false;
 };
 
-// Set once the first connection state is made (see quic_connection_made).
-inline std::atomic<bool> g_connection_made{false};
+// The connections of this process that the application has released or
+// closed and whose closing packet has not reached the socket yet (see
+// quic_ends_sent), and the wait for there to be none.
+struct EndsOwed {
+  std::mutex m;
+  std::size_t n = 0;  // under m
+  std::condition_variable none;
+};
+inline EndsOwed g_ends_owed;
+
+struct QuicConnState;
+// Every connection state of this process, for close_open_quic_connections.
+struct LiveConns {
+  std::mutex m;
+  std::vector<std::weak_ptr<QuicConnState>> v;  // under m
+};
+inline LiveConns g_live_conns;
 
 // One connection as the application and the engine share it.
 struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
@@ -191,10 +207,29 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
       : ep(std::move(e)), engine_ref(std::move(eng)), engine(engine_ref->io.get_executor()), ex(std::move(app_ex)),
         server(is_server),
         settings(std::move(s)), sig_accept_bi(ex), sig_accept_uni(ex), sig_open(ex), sig_closed(ex),
-        sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {
-    g_connection_made.store(true, std::memory_order_relaxed);
+        sig_handshake(ex), sig_dgram(ex), sig_dgram_room(ex) {}
+  ~QuicConnState() {
+    leave_link();
+    note_end_sent();
   }
-  ~QuicConnState() { leave_link(); }
+  // Any thread, when the application releases or closes the connection: its
+  // closing packet is owed from now until note_end_sent.
+  void owe_end() {
+    std::lock_guard lk(g_ends_owed.m);
+    if (end != End::open) return;
+    end = End::owed;
+    ++g_ends_owed.n;
+  }
+  // Once nothing more of the connection will reach its socket: its closing
+  // packet was handed over, its endpoint or engine stopped, or the state
+  // goes with no endpoint left to send anything.
+  void note_end_sent() {
+    std::lock_guard lk(g_ends_owed.m);
+    if (end == End::owed && --g_ends_owed.n == 0) g_ends_owed.none.notify_all();
+    end = End::sent;
+  }
+  enum class End : std::uint8_t { open, owed, sent };
+  End end = End::open;  // under g_ends_owed.m
 
   std::weak_ptr<QuicEndpointImpl> ep;
   std::shared_ptr<rt::EngineThreads::Engine> engine_ref;
@@ -383,6 +418,9 @@ struct QuicEndpointImpl : std::enable_shared_from_this<QuicEndpointImpl> {
   bool blocked = false;
   bool stopping = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<QuicConnState>> conns;
+  // Connections released or closed whose closing packet waits in the core or
+  // behind a refused batch; noted as ended once a flush has handed all over.
+  std::vector<std::shared_ptr<QuicConnState>> ending;
   std::vector<std::uint64_t> touched;  // flush()'s
   std::atomic<bool> stop_requested{false};
   // Held by the engine while it is inside the core (where ngtcp2 may drive
@@ -488,6 +526,10 @@ void QuicEndpointImpl::stop_now() {
   stopping = true;
   core.stop(now_ts());
   flush();
+  // What the socket did not take by now is never sent.
+  for (auto& cs : ending) cs->note_end_sent();
+  ending.clear();
+  for (auto& [id, cs] : conns) cs->note_end_sent();
   {
     std::lock_guard lk(accepts->m);
     if (accepts->live > 0 && --accepts->live == 0) {
@@ -524,6 +566,11 @@ std::shared_ptr<QuicConnState> QuicEndpointImpl::new_conn_state(ConnCore* c) {
   cs->remote = c->remote();
   cs->rx_window = c->rx_window();
   conns[c->id()] = cs;
+  {
+    std::lock_guard lk(g_live_conns.m);
+    std::erase_if(g_live_conns.v, [](const std::weak_ptr<QuicConnState>& w) { return w.expired(); });
+    g_live_conns.v.push_back(cs);
+  }
   return cs;
 }
 
@@ -610,6 +657,7 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   }
   for (auto& d : dgrams) c.send_datagram(std::move(d));
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
+  if (close || released) ending.push_back(cs.shared_from_this());
   if (released) {
     cs.core = nullptr;
     cs.leave_link();
@@ -861,6 +909,13 @@ bool QuicEndpointImpl::flush() {
   bool sent = false;
   for (int pass = 0;; ++pass) {
     sent = flush_once() || sent;
+    // Not blocked: every batch the core had, the closing packets of the
+    // connections released or closed before this pass among them, is in the
+    // socket.
+    if (!blocked && !ending.empty()) {
+      for (auto& cs : ending) cs->note_end_sent();
+      ending.clear();
+    }
     // A request that chose to wait for a pass by a snapshot older than the
     // ones just taken may have no pass coming: another pass takes it now
     // (and, after a few, a pass of its own).
@@ -1528,11 +1583,14 @@ QuicConnection::QuicConnection(std::shared_ptr<detail::QuicConnState> st,
     : st_(std::move(st)), guard_(std::move(guard)) {}
 
 QuicConnection::~QuicConnection() {
+  st_->owe_end();
   {
     std::lock_guard lk(st_->m);
     st_->released = true;
   }
   st_->kick();
+  // A stopped engine takes no more requests.
+  if (st_->engine_ref->stopped.load()) st_->note_end_sent();
 }
 
 namespace {
@@ -1638,16 +1696,39 @@ std::optional<std::string> QuicConnection::close_reason() const {
   return st_->close_reason;
 }
 
+void close_open_quic_connections() {
+  std::vector<std::shared_ptr<detail::QuicConnState>> live;
+  {
+    std::lock_guard lk(detail::g_live_conns.m);
+    for (auto& w : detail::g_live_conns.v)
+      if (auto cs = w.lock()) live.push_back(std::move(cs));
+  }
+  for (auto& cs : live) {
+    {
+      std::lock_guard lk(cs->m);
+      if (cs->close_reason || cs->close_request || cs->released) continue;
+      cs->owe_end();
+      cs->close_request = detail::QuicConnState::CloseRequest{0, {}};
+      cs->close_reason = texts::kQuicClosedLocally;
+      cs->wake_all();
+    }
+    cs->kick();
+    if (cs->engine_ref->stopped.load()) cs->note_end_sent();
+  }
+}
+
 void QuicConnection::close(std::uint32_t code, ByteSpan reason) {
   {
     std::lock_guard lk(st_->m);
     if (st_->close_reason || st_->close_request) return;
+    st_->owe_end();
     st_->close_request = QuicConnState::CloseRequest{code, Bytes(reason.begin(), reason.end())};
     // Callers see the end at once, as the close frame leaves.
     st_->close_reason = texts::kQuicClosedLocally;
     st_->wake_all();
   }
   st_->kick();
+  if (st_->engine_ref->stopped.load()) st_->note_end_sent();
 }
 
 std::optional<std::string> QuicConnection::peer_fingerprint() const {
@@ -1918,6 +1999,10 @@ Result<std::shared_ptr<QuicEndpoint>> quic_endpoint_on_shards(asio::io_context& 
   return endpoint_of(io, std::move(socks), std::move(server));
 }
 
-bool quic_connection_made() { return detail::g_connection_made.load(std::memory_order_relaxed); }
+bool quic_ends_sent(std::chrono::milliseconds within) {
+  auto& owed = detail::g_ends_owed;
+  std::unique_lock lk(owed.m);
+  return owed.none.wait_for(lk, within, [&owed] { return owed.n == 0; });
+}
 
 }  // namespace zorva::transport

@@ -1,6 +1,7 @@
 // `PeerConn` over one QUIC connection (the ICE path and the LAN path).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <zorva/transport/peer_conn.hpp>
@@ -36,10 +37,19 @@ class QuicConn final : public PeerConn {
 // Both halves of a QUIC stream as peer-stream halves.
 BiStream to_bi_stream(QuicBiStream s);
 
-// Whether this process has made a QUIC connection (either side, any path).
-// A released connection still ends on its engine: its closing packet and the
-// acknowledgements it owes (held up to the acknowledgement delay) go out
-// from there, so a program that made one lets its engines run to its end.
-bool quic_connection_made();
+// Waits up to `within` until every QUIC connection of this process that the
+// application has released or closed (either side, any path) has handed its
+// closing packet (RFC 9000 section 10.2) to its socket, or its endpoint has
+// stopped: once its close is out a connection owes its peer nothing more,
+// not even the acknowledgements it was holding back. Connections still held
+// are not waited for. True at once when none is owed; false when a close
+// still waits for its engine. Any thread but an engine's.
+bool quic_ends_sent(std::chrono::milliseconds within);
+
+// Closes every QUIC connection of this process still open (code 0, as
+// QuicConnection::close does): for a program about to end, whose handles
+// may still be held by tasks that would only let go in its teardown. What
+// each then owes its peer is its closing packet (quic_ends_sent).
+void close_open_quic_connections();
 
 }  // namespace zorva::transport
