@@ -73,9 +73,10 @@ int report_failure(const Error& error);
 // and its ledger rows are written, without taking the runtime down thread
 // by thread: `recv`, whose success means that every file it asked for was
 // synced, checked and renamed, and that the sender has taken this side's
-// end and closed its own (or the hub carried the farewell). A run whose
-// released QUIC connections still owe their closing packets ends so only
-// once those are out (transport::quic_ends_sent), else with the teardown.
+// end and closed its own (or the hub carried the farewell). Such a run
+// first closes the QUIC connections it still has open and ends so only
+// once every closing packet is out (transport::close_open_quic_connections,
+// transport::quic_ends_sent), else with the teardown.
 bool ends_without_teardown(const Command& c);
 
 // The whole program: parse, restore the signed-in account, run on the
