@@ -66,7 +66,8 @@ done
 ab_start_hub
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall cpu switches migrations events send-rss recv-rss"
-# (RSS in MiB), with ZORVA_BENCH_PHASES also "start files end" (seconds), or "fail <why>".
+# (RSS in MiB), with ZORVA_BENCH_PHASES also "start files end" (seconds), and last the receiver's own
+# CPU seconds, or "fail <why>".
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags
@@ -110,7 +111,7 @@ one() {
     $3 != "context-switches" && $3 != "cpu-migrations" && $1 ~ /^[0-9]+$/ { e += $1 } END { printf "%d %d %d", c, m, e }')
   awk -v a="$t0" -v b="$t1" -v r="$(tail -n1 "$work/$tag-r.time")" -v s="$(tail -n1 "$work/$tag-s.time")" -v sw="$sw" -v ph="$ph" \
     'BEGIN { split(r, x, " "); split(s, y, " ")
-             printf "%.3f %.3f %s %.0f %.0f%s\n", b - a, x[1] + x[2] + y[1] + y[2], sw, y[3] / 1024, x[3] / 1024, ph }'
+             printf "%.3f %.3f %s %.0f %.0f%s %.3f\n", b - a, x[1] + x[2] + y[1] + y[2], sw, y[3] / 1024, x[3] / 1024, ph, x[1] + x[2] }'
 }
 
 
@@ -130,6 +131,7 @@ for tr in $ab_paths; do
                       tr, s, n / w, c / (n / 1000), ms, mr, k, w, c
                if (sw != "") printf "      context switches per file: %.1f\n", cs / n
                if (sw != "" && evn != "") printf "      %s per file: %.2f\n", evn, ev / n }'
+    echo "      receiver alone: $(awk '{ print $NF }' "$work/res-$tr-$side" | median | awk -v n="$file_count" '{ printf "%.3f", $1 / (n / 1000) }') CPU-s per 1,000 files (median)"
     if [ -n "$phases" ]; then
       echo "      start $(awk '{ print $8 }' "$work/res-$tr-$side" | median) s, files $(awk '{ print $9 }' "$work/res-$tr-$side" | median) s, end $(awk '{ print $10 }' "$work/res-$tr-$side" | median) s (medians)"
     fi
