@@ -31,8 +31,9 @@
 # on both ends, and of the relay or TURN server on relayed rows) per GiB, the
 # ratio to that pass's network and disk ceilings, the load average when the
 # row ended and the largest resident memory (max RSS) of each end; then the
-# medians of all passes. At the end it runs bench/lossy_path_bench.sh when
-# that file exists (with --busy, beside the same load).
+# medians of all passes. At the end it runs bench/lossy_path_bench.sh with
+# the same programs when that file exists (with --busy, beside the same
+# load).
 #
 # --busy (or ZORVA_BENCH_BUSY=1) runs every row beside a CPU load of the
 # script's own: stress-ng with one CPU worker per core (ZORVA_BENCH_BUSY_CPUS
@@ -1050,6 +1051,7 @@ profile_slow_paths
 if [ "${ZORVA_BENCH_LOSSY:-1}" != 0 ] && [ -f "$src_root/bench/lossy_path_bench.sh" ]; then
   echo
   echo "Lossy path (bench/lossy_path_bench.sh${busy:+, beside the same stress-ng}):"
-  bash "$src_root/bench/lossy_path_bench.sh" || echo "lossy_path_bench.sh ended with status $?"
+  ZORVA_LOSSY_BUILD="${ZORVA_LOSSY_BUILD:-$build}" bash "$src_root/bench/lossy_path_bench.sh" ||
+    echo "lossy_path_bench.sh ended with status $?"
 fi
 if [ -n "$busy_pid" ]; then kill_prog busy; wait_all 10 "$busy_pid" || true; fi
