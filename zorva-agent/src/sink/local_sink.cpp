@@ -180,7 +180,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       PartialLock l;
       const auto known = checked != checked_folders_.end() ? checked->second : std::nullopt;
       if (try_lock_partial(cand, l, known) == LockTry::Busy) return false;
-      if (l.file && checked != checked_folders_.end()) checked->second = l.file->in_memory();
+      if (l.file && !known && checked != checked_folders_.end()) checked->second = l.file->in_memory();
       winner = cand;
       lock = std::move(l);
       return true;

@@ -362,6 +362,13 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
 
   // Any thread: the engine picks up this connection's requests.
   void kick();
+  // Any thread, once the application has let go of the connection or asked
+  // for its close: kick(), and with the engine stopped, which takes no more
+  // requests, nothing more of it will reach the socket.
+  void kick_toward_end();
+  // Any thread: asks for the connection's close (`code`, `reason`) unless it
+  // is closed, closing or let go of already.
+  void request_close(std::uint32_t code, Bytes reason);
   // Under `m`, after queuing written bytes: whether they wait for the
   // engine's next pass (then noted for it) instead of a kick.
   bool write_waits() {
@@ -502,6 +509,24 @@ void QuicConnState::kick() {
     e->take_requests(*self);
     e->flush();
   });
+}
+
+void QuicConnState::kick_toward_end() {
+  kick();
+  if (engine_ref->stopped.load()) note_end_sent();
+}
+
+void QuicConnState::request_close(std::uint32_t code, Bytes reason) {
+  {
+    std::lock_guard lk(m);
+    if (close_reason || close_request || released) return;
+    owe_end();
+    close_request = CloseRequest{code, std::move(reason)};
+    // Callers see the end at once, as the close frame leaves.
+    close_reason = texts::kQuicClosedLocally;
+    wake_all();
+  }
+  kick_toward_end();
 }
 
 // ---- engine ---------------------------------------------------------------------------
@@ -1588,9 +1613,7 @@ QuicConnection::~QuicConnection() {
     std::lock_guard lk(st_->m);
     st_->released = true;
   }
-  st_->kick();
-  // A stopped engine takes no more requests.
-  if (st_->engine_ref->stopped.load()) st_->note_end_sent();
+  st_->kick_toward_end();
 }
 
 namespace {
@@ -1703,32 +1726,11 @@ void close_open_quic_connections() {
     for (auto& w : detail::g_live_conns.v)
       if (auto cs = w.lock()) live.push_back(std::move(cs));
   }
-  for (auto& cs : live) {
-    {
-      std::lock_guard lk(cs->m);
-      if (cs->close_reason || cs->close_request || cs->released) continue;
-      cs->owe_end();
-      cs->close_request = detail::QuicConnState::CloseRequest{0, {}};
-      cs->close_reason = texts::kQuicClosedLocally;
-      cs->wake_all();
-    }
-    cs->kick();
-    if (cs->engine_ref->stopped.load()) cs->note_end_sent();
-  }
+  for (auto& cs : live) cs->request_close(0, {});
 }
 
 void QuicConnection::close(std::uint32_t code, ByteSpan reason) {
-  {
-    std::lock_guard lk(st_->m);
-    if (st_->close_reason || st_->close_request) return;
-    st_->owe_end();
-    st_->close_request = QuicConnState::CloseRequest{code, Bytes(reason.begin(), reason.end())};
-    // Callers see the end at once, as the close frame leaves.
-    st_->close_reason = texts::kQuicClosedLocally;
-    st_->wake_all();
-  }
-  st_->kick();
-  if (st_->engine_ref->stopped.load()) st_->note_end_sent();
+  st_->request_close(code, Bytes(reason.begin(), reason.end()));
 }
 
 std::optional<std::string> QuicConnection::peer_fingerprint() const {
