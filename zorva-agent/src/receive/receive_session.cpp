@@ -10,6 +10,7 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/transport/texts.hpp>
 #include <zorva/signal/limits.hpp>
 
@@ -277,21 +278,37 @@ class OpensAhead {
     bool last = false;                              // nothing after it is taken by a job
   };
 
-  // Under m_: the next file's queued hello taken from the inbox, with the
-  // open it allows; nothing when none is queued, or once a frame that is
-  // not such a hello stopped the taking (it stays for the session).
-  std::optional<Entry> take_next() {
+  // Under m_: the next file's queued frame, unless none is queued or a frame
+  // that was no such hello stopped the taking (the rest stays for the
+  // session).
+  std::optional<transport::Frame> next_frame() {
     if (stopped_ || next_untaken_ >= wanted_.size()) return std::nullopt;
     std::optional<transport::Frame> fr;
     for (;;) {
       fr = inbox_->try_next();
       if (!fr || fr->kind != kind(FrameKind::PubIp)) break;
     }
+    return fr;
+  }
+
+  // Under m_: the next file's queued hello taken from the inbox, with the
+  // open it allows; nothing when none is queued, or once a frame that is
+  // not such a hello stopped the taking.
+  std::optional<Entry> take_next() {
+    auto fr = next_frame();
     if (!fr) return std::nullopt;
+    Entry e = read_frame(next_untaken_++, std::move(*fr));
+    if (e.last) stopped_ = true;
+    return e;
+  }
+
+  // File `k`'s frame parsed: its hello and open when it is a hello that
+  // lets the file be opened early. Needs no lock.
+  Entry read_frame(std::size_t k, transport::Frame fr) const {
     Entry e;
-    e.k = next_untaken_++;
-    auto step = early_open_step(*fr, cat_->files[wanted_[e.k]]);
-    e.frame = std::move(*fr);
+    e.k = k;
+    auto step = early_open_step(fr, cat_->files[wanted_[e.k]]);
+    e.frame = std::move(fr);
     e.last = !step.go_on;
     if (step.hello) {
       if (auto comps = file_components(step.hello->manifest)) {
@@ -304,29 +321,48 @@ class OpensAhead {
     }
     // A frame that is no such hello may be followed by frames of the same
     // file (its chaining values, say): the session reads on from there.
-    if (e.last) stopped_ = true;
     return e;
   }
 
   // The job of open_ahead: up to `count` files taken and opened, in order;
   // it stops at the first file whose hello is not queued yet, that cannot be
   // opened early, or whose open failed.
+  //
+  // A hello is parsed outside the lock, which the session's turns take: its
+  // entry waits in the queue meanwhile, and no other frame is taken until
+  // it is read (only this job takes them while it runs).
   void open_some(std::size_t count, Sink& sink) {
     for (std::size_t i = 0; i < count; ++i) {
       std::optional<NextOpen> open;
-      std::shared_ptr<rt::OneShot<bool>> done;
+      auto done = std::make_shared<rt::OneShot<bool>>();
+      std::optional<transport::Frame> fr;
+      std::size_t k = 0;
       {
         std::lock_guard lk(m_);
         if (next_untaken_ < next_claim_) return;
-        auto e = take_next();
-        if (!e) return;
-        if (e->opened) {
-          open = e->opened;
-          done = e->open_done = std::make_shared<rt::OneShot<bool>>();
-        }
-        entries_.push_back(std::move(*e));
+        fr = next_frame();
+        if (!fr) return;
+        k = next_untaken_++;
+        Entry waiting;
+        waiting.k = k;
+        waiting.open_done = done;
+        entries_.push_back(std::move(waiting));
       }
-      if (!open) return;
+      Entry e = read_frame(k, std::move(*fr));
+      {
+        std::lock_guard lk(m_);
+        Entry& slot = entries_.back();
+        slot.frame = std::move(e.frame);
+        slot.hello = std::move(e.hello);
+        slot.opened = std::move(e.opened);
+        slot.last = e.last;
+        if (slot.last) stopped_ = true;
+        open = slot.opened;
+      }
+      if (!open) {
+        done->set(true);
+        return;
+      }
       bool ok = false;
       try {
         *open->opened = open_partial_file(sink, open->components, open->manifest);
@@ -350,7 +386,7 @@ class OpensAhead {
   std::shared_ptr<ControlInbox> inbox_;
   const std::shared_ptr<const signal::Catalog> cat_;
   const std::vector<std::uint64_t> wanted_;
-  std::mutex m_;
+  rt::BriefMutex m_;
   std::deque<Entry> entries_;      // taken for files from next_claim_ on, in order
   std::size_t next_untaken_ = 0;   // the first file whose hello no job took
   std::size_t next_claim_ = 0;     // the session has taken the files before this one

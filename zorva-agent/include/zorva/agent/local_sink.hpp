@@ -14,6 +14,7 @@
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
 #include <filesystem>
@@ -115,7 +116,7 @@ class LocalSink final : public Sink {
   // file system held in memory (which the files made in it share) once a
   // partial file was opened there (guarded by claimed_m_).
   std::map<std::string, std::optional<bool>> checked_folders_;
-  mutable std::mutex reservations_m_;
+  mutable rt::BriefMutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across
   // sessions (guarded by reservations_m_).
