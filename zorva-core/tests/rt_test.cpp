@@ -1,4 +1,5 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/heap_settings.hpp>
 #include <zorva/core/rt/job_pool.hpp>
@@ -425,6 +426,43 @@ TEST(RunBlocking, AnOwnThreadRuntimesWakeUpStaysOutOfProgramsItStarts) {
     EXPECT_TRUE(cloexec) << "eventfd " << fd << " stays open across exec";
   }
   EXPECT_GE(added, 2u);  // the inbox's and its reader's
+}
+
+TEST(BriefMutex, ExcludesWhetherTheHolderLetsGoWithinTheSpinOrLongAfter) {
+  // Short holds: most waits end in the spin.
+  rt::BriefMutex m;
+  long counter = 0;
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          std::lock_guard lk(m);
+          ++counter;
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(counter, 4 * 20000);
+  // A hold far past the spin: the waiter sleeps and still gets the lock
+  // only after the holder's writes.
+  std::atomic<bool> held{false};
+  int value = 0;
+  std::thread holder([&] {
+    std::lock_guard lk(m);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    value = 1;
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(m.try_lock());
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(value, 1);
+  }
+  holder.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 TEST(Watch, WaitersSeeTheLatestValue) {
