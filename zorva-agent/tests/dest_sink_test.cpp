@@ -77,6 +77,37 @@ TEST(EnsureDirChain, ConcurrentCreationBothSucceed) {
   }
 }
 
+// Whether the call made the folder its chain ends in: the file's folder, or
+// the last component when every component is a folder.
+TEST(EnsureDirChain, NotesWhetherItMadeTheLastFolder) {
+  TempDir t;
+  fs::create_directories(t.path() / "dest" / "old" / "kept");
+  struct Case {
+    const char* base;
+    std::vector<std::string> comps;
+    bool include_last;
+    bool made;
+  } cases[] = {
+      {"dest", {"f.bin"}, false, false},                    // the destination was there
+      {"fresh", {"f.bin"}, false, true},                    // the destination made now
+      {"dest", {"old", "f.bin"}, false, false},             // its folder was there
+      {"dest", {"new", "f.bin"}, false, true},              // its folder made now
+      {"dest", {"new", "f.bin"}, false, false},             // made by the call before
+      {"dest", {"old", "kept", "deep", "f.bin"}, false, true},
+      {"dest", {"made", "x"}, true, true},                  // folders only
+      {"dest", {"old", "kept"}, true, false},
+      {"other", {"a", "b", "f.bin"}, false, true},          // base, a and b made now
+  };
+  for (const auto& c : cases) {
+    auto r = ensure_dir_chain_noting(t.path() / c.base, c.comps, c.include_last);
+    ASSERT_TRUE(r) << r.error().text;
+    fs::path want = t.path() / c.base;
+    for (const auto& comp : c.comps) want /= comp;
+    EXPECT_EQ(r->path, want);
+    EXPECT_EQ(r->made_last, c.made) << want;
+  }
+}
+
 TEST(SideName, IsTheSidePathAsAString) {
   // Names up to the room left for the longest suffix take the suffix as
   // they are; longer ones are shortened as side_path does (a cut kept off
@@ -276,6 +307,81 @@ TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
   LocalSink other(t.path());
   ASSERT_TRUE(other.reserve({"d", "new.bin"}, manifest("new.bin", 4)));
   EXPECT_EQ(*other.reserved_path({"d", "new.bin"}), t.path() / "d" / "new (1).bin");
+}
+
+// In a folder this session made, a name it did not claim is taken without a
+// look-up and no journal is read beside a partial file made there. What
+// another program put there since is met as before: its partial file or lock
+// by the partial's open, its file by the commit's no-replace rename. A folder
+// made by an earlier session, or there before, is looked at name by name.
+TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
+  struct Case {
+    const char* what;
+    bool made_here;             // the session's first file made the folder
+    std::vector<std::string> planted;  // after the folder was made
+    bool locked;                // another receiver holds name.bin's partial
+    const char* reserved;
+    const char* saved;
+    bool journal_read;
+  } cases[] = {
+      {"nothing there", true, {}, false, "name.bin", "name.bin", false},
+      {"their file appeared", true, {"name.bin"}, false, "name.bin", "name (1).bin", false},
+      {"their partial and journal", true, {"name.bin.zorva", "name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
+      {"their journal alone", true, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", false},
+      {"their locked partial", true, {}, true, "name (1).bin", "name (1).bin", false},
+      {"folder there before: their file", false, {"name.bin"}, false, "name (1).bin", "name (1).bin", false},
+      {"folder there before: their journal", false, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
+      {"folder there before: nothing", false, {}, false, "name.bin", "name.bin", false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    if (!c.made_here) fs::create_directories(t.path() / "d");
+    LocalSink sink(t.path());
+    ASSERT_TRUE(sink.reserve({"d", "first.bin"}, manifest("first.bin", 4))) << c.what;
+    for (const auto& name : c.planted) zorva::test::write_file(t.path() / "d" / name, "theirs");
+    std::shared_ptr<core::OsFile> theirs;
+    if (c.locked) {
+      auto f = core::OsFile::open_write(t.path() / "d" / "name.bin.zorva");
+      ASSERT_TRUE(f);
+      ASSERT_EQ((*f)->try_lock_exclusive(), 0);
+      theirs = std::move(*f);
+    }
+    const RelPath rel{"d", "name.bin"};
+    ASSERT_TRUE(sink.reserve(rel, manifest("name.bin", 3))) << c.what;
+    EXPECT_EQ(*sink.reserved_path(rel), t.path() / "d" / c.reserved) << c.what;
+    auto journal = sink.load_resume(rel, manifest("name.bin", 3));
+    ASSERT_TRUE(journal) << c.what;
+    EXPECT_EQ((*journal)->sidecar_may_exist(), c.journal_read) << c.what;
+    auto f = sink.create_partial(rel, 3);
+    ASSERT_TRUE(f) << c.what << ": " << f.error().text;
+    ASSERT_TRUE((*f)->set_len(3));
+    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("new")), 0));
+    auto saved = sink.commit_partial(rel);
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().text;
+    EXPECT_EQ(*saved, (t.path() / "d" / c.saved).string()) << c.what;
+    EXPECT_EQ(zorva::test::read_file(t.path() / "d" / c.saved), "new") << c.what;
+    for (const auto& name : c.planted)
+      if (name == "name.bin" || name == "name.bin.zorva-resume")
+        EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
+  }
+
+  // The next session finds the folder made: what the first left there (a
+  // journal whose partial file was dropped) is read again.
+  TempDir t;
+  LocalSink sink(t.path());
+  const RelPath rel{"d", "left.bin"};
+  ASSERT_TRUE(sink.reserve(rel, manifest("left.bin", 3)));
+  auto journal = sink.load_resume(rel, manifest("left.bin", 3));
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE((*journal)->sidecar_may_exist());
+  ASSERT_TRUE((*journal)->flush());
+  (void)sink.create_partial(rel, 3);
+  ASSERT_TRUE(sink.discard_partial(rel));
+  sink.reset_reservations();
+  ASSERT_TRUE(sink.reserve(rel, manifest("left.bin", 3)));
+  auto again = sink.load_resume(rel, manifest("left.bin", 3));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->sidecar_may_exist());
 }
 
 TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {

@@ -32,15 +32,29 @@ std::optional<std::vector<std::string>> split_rel_path(std::string_view path) {
 
 Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::string>& components,
                                   bool include_last) {
+  auto chain = ZORVA_TRY(ensure_dir_chain_noting(base, components, include_last));
+  return std::move(chain.path);
+}
+
+Result<DirChain> ensure_dir_chain_noting(const fs::path& base, const std::vector<std::string>& components,
+                                         bool include_last) {
   // `base` is made only when its chain needs it: when no component is
   // examined, or the first one cannot be made for want of it.
+  bool made_base = false;
   auto make_base = [&]() -> Status {
     std::error_code ec;
-    fs::create_directories(base, ec);
+    made_base = fs::create_directories(base, ec);
     if (ec) return fail("create dest dir: " + ec.message(), ec.value());
     return {};
   };
-  if (components.size() <= (include_last ? 0u : 1u)) ZORVA_TRY(make_base());
+  const std::size_t folders = include_last ? components.size() : (components.empty() ? 0 : components.size() - 1);
+  if (folders == 0) {
+    ZORVA_TRY(make_base());
+    fs::path path = base;
+    for (const auto& comp : components) path /= comp;
+    return DirChain{std::move(path), made_base};
+  }
+  bool made = false;  // this call's mkdir made the component just examined
   fs::path path = base;
   // Judges one examined component: continue (folder) or fail.
   auto judge = [](const struct stat& st, const std::string& comp) -> Status {
@@ -52,17 +66,24 @@ Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::s
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& comp = components[i];
     path /= comp;
-    if (!include_last && i + 1 == components.size()) return path;
+    if (i == folders) return DirChain{std::move(path), made};
+    made = false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       ZORVA_TRY(judge(st, comp));
       continue;
     }
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      made = true;
+      continue;
+    }
     int e = errno;
     if (e == ENOENT && i == 0) {
       ZORVA_TRY(make_base());
-      if (::mkdir(path.c_str(), 0777) == 0) continue;
+      if (::mkdir(path.c_str(), 0777) == 0) {
+        made = true;
+        continue;
+      }
       e = errno;
     }
     if (e != EEXIST) return fail("create dir " + path.string() + ": " + errno_text(e), e);
@@ -73,7 +94,7 @@ Result<fs::path> ensure_dir_chain(const fs::path& base, const std::vector<std::s
     }
     ZORVA_TRY(judge(st, comp));
   }
-  return path;
+  return DirChain{std::move(path), made};
 }
 
 std::string side_name(const std::string& path, std::string_view suffix) {

@@ -120,11 +120,12 @@ void LocalSink::reset_reservations() {
   reservations_.clear();
 }
 
-bool LocalSink::is_name_taken(const std::string& candidate) const {
+bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   if (!claimed_.empty()) {
     for (std::string_view s : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"})
       if (claimed_.count(with_suffix(candidate, s))) return true;
   }
+  if (!look) return false;
   struct stat st {};
   return ::lstat(candidate.c_str(), &st) == 0;
 }
@@ -148,6 +149,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
   }
   std::string winner;
   PartialLock lock;
+  bool made_here = false;
   {
     std::lock_guard lk(claimed_m_);
     RelPath comps;
@@ -159,7 +161,8 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       if (!is_safe_file_name(key)) return fail("bad_manifest: invalid file name");
       comps = {key};
     }
-    fs::path f = ZORVA_TRY(ensure_dir_chain(dest_, comps, false));
+    auto chain = ZORVA_TRY(ensure_dir_chain_noting(dest_, comps, false));
+    const fs::path& f = chain.path;
     // Once per folder: its components below the destination were just
     // checked to be folders, not links, so it stays what it resolved to.
     const std::string folder = f.parent_path().string();
@@ -171,16 +174,18 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
         if (!ec && canon == *prog)
           return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
       }
-      if (!ec) checked = checked_folders_.emplace(folder, std::nullopt).first;
+      if (!ec) checked = checked_folders_.emplace(folder, Folder{std::nullopt, chain.made_last}).first;
     }
+    Folder* known = checked != checked_folders_.end() ? &checked->second : nullptr;
+    made_here = known && known->made_here;
     // A candidate is free when no claim, no object on disk and no other
-    // receiver's lock on its partial file stands in the way.
+    // receiver's lock on its partial file stands in the way. In a folder this
+    // session made, only its claims can stand there.
     auto take = [&](const std::string& cand) {
-      if (is_name_taken(cand)) return false;
+      if (is_name_taken(cand, !made_here)) return false;
       PartialLock l;
-      const auto known = checked != checked_folders_.end() ? checked->second : std::nullopt;
-      if (try_lock_partial(cand, l, known) == LockTry::Busy) return false;
-      if (l.file && !known && checked != checked_folders_.end()) checked->second = l.file->in_memory();
+      if (try_lock_partial(cand, l, known ? known->in_memory : std::nullopt) == LockTry::Busy) return false;
+      if (l.file && known && !known->in_memory) known->in_memory = l.file->in_memory();
       winner = cand;
       lock = std::move(l);
       return true;
@@ -193,9 +198,12 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     }
     claim_name(winner);
   }
+  // A partial file this open made in a folder this session made: no earlier
+  // session left a journal beside it. Anything else may have one.
+  const bool no_journal = made_here && lock.file && lock.made;
   std::lock_guard lk(reservations_m_);
   reserved_before_[key] = winner;
-  reservations_[key] = Reservation{winner, identity, std::move(lock.file), lock.made, false};
+  reservations_[key] = Reservation{winner, identity, std::move(lock.file), lock.made, false, no_journal};
   return {};
 }
 
@@ -299,8 +307,18 @@ Status LocalSink::forget_partial(const RelPath& rel) {
 }
 
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
-  fs::path p = ZORVA_TRY(reserved_path(rel));
-  return ResumeJournal::open(core::side_path(p, ".zorva-resume"), m);
+  std::string p;
+  bool none = false;
+  {
+    std::lock_guard lk(reservations_m_);
+    auto it = reservations_.find(join(rel));
+    if (it == reservations_.end()) return fail("destination was not reserved");
+    p = it->second.final_path;
+    none = it->second.no_journal;
+  }
+  fs::path sidecar = core::side_path(p, ".zorva-resume");
+  if (none) return ResumeJournal::fresh(std::move(sidecar), m);
+  return ResumeJournal::open(std::move(sidecar), m);
 }
 
 fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }

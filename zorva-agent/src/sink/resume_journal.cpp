@@ -152,6 +152,14 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock);
 }
 
+std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
+                                                    const rt::Clock& clock) {
+  auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, random_key(),
+                                           std::vector<std::uint8_t>(bitmap_len(m.chunk_count)), clock);
+  j->sidecar_may_exist_ = false;
+  return j;
+}
+
 ResumeJournal::ResumeJournal(fs::path sidecar_path, const signal::FileManifest& manifest, core::Blake3Key mac_key,
                              std::vector<std::uint8_t> bitmap, const rt::Clock& clock)
     : sidecar_path_(std::move(sidecar_path)),

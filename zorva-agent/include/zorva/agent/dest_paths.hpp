@@ -32,6 +32,16 @@ Result<std::filesystem::path> ensure_dir_chain(const std::filesystem::path& base
                                                const std::vector<std::string>& components,
                                                bool include_last);
 
+// ensure_dir_chain's path, and whether that call made the folder the chain
+// ends in (the last component with `include_last`, else the file's folder):
+// a folder made by the call held nothing when it was made.
+struct DirChain {
+  std::filesystem::path path;
+  bool made_last = false;
+};
+Result<DirChain> ensure_dir_chain_noting(const std::filesystem::path& base, const std::vector<std::string>& components,
+                                         bool include_last);
+
 // core::side_path(path, suffix) as a string: `path` + `suffix` when its last
 // name leaves room for the longest side suffix (nearly always), without
 // building and splitting a path for it. No disk access.

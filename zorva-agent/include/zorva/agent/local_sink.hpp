@@ -105,17 +105,30 @@ class LocalSink final : public Sink {
     std::shared_ptr<core::OsFile> lock;
     bool made = false;    // the lock's open created the partial file
     bool handed = false;  // create_partial has handed `lock` out
+    // No journal of it can be on disk: its partial file was made in a folder
+    // this session made (see Folder), so load_resume reads none.
+    bool no_journal = false;
   };
-  bool is_name_taken(const std::string& candidate) const;  // claimed-name lock held
-  void claim_name(const std::string& winner);               // claimed-name lock held
+  // What this session learnt of one folder that holds reserved files.
+  struct Folder {
+    // On a file system held in memory (which the files made in it share),
+    // once a partial file was opened there.
+    std::optional<bool> in_memory;
+    // This session's reserve made the folder: every name in it that this
+    // session did not claim was free when it was made. Such a name is taken
+    // without a look-up; what another program puts there since meets the
+    // partial file's exclusive open and the commit's no-replace rename, as a
+    // name taken after the look-up does.
+    bool made_here = false;
+  };
+  bool is_name_taken(const std::string& candidate, bool look = true) const;  // claimed-name lock held
+  void claim_name(const std::string& winner);                                 // claimed-name lock held
 
   const std::filesystem::path dest_;
   mutable std::mutex claimed_m_;
   std::set<std::string> claimed_;
-  // Folders found not to be the program's own, each with whether it is on a
-  // file system held in memory (which the files made in it share) once a
-  // partial file was opened there (guarded by claimed_m_).
-  std::map<std::string, std::optional<bool>> checked_folders_;
+  // Folders found not to be the program's own (guarded by claimed_m_).
+  std::map<std::string, Folder> checked_folders_;
   mutable rt::BriefMutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across

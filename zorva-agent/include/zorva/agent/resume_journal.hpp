@@ -63,6 +63,13 @@ class ResumeJournal {
                                              const signal::FileManifest& manifest,
                                              const rt::Clock& clock = rt::SystemClock::instance());
 
+  // The journal open gives when no sidecar is found, for a file whose
+  // sidecar is known to be absent: nothing is read. `clock` must outlive the
+  // journal.
+  static std::shared_ptr<ResumeJournal> fresh(std::filesystem::path sidecar_path,
+                                              const signal::FileManifest& manifest,
+                                              const rt::Clock& clock = rt::SystemClock::instance());
+
   ResumeJournal(std::filesystem::path sidecar_path, const signal::FileManifest& manifest,
                 core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock);
 
