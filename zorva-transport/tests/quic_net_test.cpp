@@ -1131,6 +1131,69 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
 }
 
+// Small writes share chunks that come back once acknowledged and carry the
+// next small writes, on any stream of the connection: each stream's bytes
+// still arrive whole and in order, whatever sizes the writes had and
+// however long ago the chunk they went into was last used.
+TEST(QuicStreams, SmallWritesInSpentChunksCarryEveryStreamWhole) {
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  auto ends = make_pair(rt, ids, {}, {}, 1u << 20);
+  auto to = *zt::SocketAddress::parse("127.0.0.1", ends.port);
+  // Write sizes, each written in turn; after every few writes the writer
+  // waits for their acknowledgement, so that their chunks are spent.
+  const std::vector<std::size_t> sizes = {1, 37, 4096, 300, 16383, 2, 4095, 900, 4096, 5};
+  constexpr int kStreams = 4;
+  constexpr int kRounds = 12;
+  std::vector<zt::Bytes> payloads, got(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    std::size_t total = 0;
+    for (auto n : sizes) total += n;
+    payloads.push_back(pattern(total * kRounds, std::uint8_t(i + 1)));
+  }
+  Done done(rt), finished(rt);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto read = [](zt::QuicRecvStream& r) -> asio::awaitable<zt::Bytes> {
+        zt::Bytes all;
+        std::vector<std::uint8_t> buf(5000);
+        for (;;) {
+          auto n = co_await r.read(buf);
+          if (!n || *n == 0) break;
+          all.insert(all.end(), buf.begin(), buf.begin() + *n);
+        }
+        co_return all;
+      };
+      (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
+      finished.signal();
+    }, asio::detached);
+    auto c = co_await connected(*ends.client, to, client_cfg(ids));
+    if (!c) co_return;
+    for (int i = 0; i < kStreams; ++i) {
+      payloads[i][0] = std::uint8_t(i);
+      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p,
+                            const std::vector<std::size_t>* sizes, int stream) -> asio::awaitable<void> {
+        auto s = co_await c->open_uni();
+        if (!s) co_return;
+        auto& out = **s;
+        std::size_t at = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          for (std::size_t k = 0; k < sizes->size(); ++k) {
+            const std::size_t n = (*sizes)[(k + stream) % sizes->size()];
+            if (!co_await zt::write_all(out, zt::ByteSpan(p->data() + at, n))) co_return;
+            at += n;
+            if ((k + round) % 3 == 2 && !co_await out.wait_acked()) co_return;
+          }
+        }
+        (void)co_await out.finish();
+      }(*c, &payloads[i], &sizes, i), asio::detached);
+    }
+    co_await finished.wait_at_most(std::chrono::seconds(30));
+  }());
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
+}
+
 TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
   zorva::rt::Runtime rt(2);
   Ids ids;

@@ -110,9 +110,14 @@ std::chrono::steady_clock::time_point steady_at(Time t) {
 
 void random_fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
 
-// Small writes (frame headers, control messages) share a chunk.
+// Small writes (frame headers, control messages) share a chunk. Spent
+// chunks come back from the core once acknowledged and a connection keeps
+// up to kSmallPoolKeep of them for its next small writes: a chunk of this
+// size is past the allocator's per-thread cache, so each fresh one takes
+// the heap's lock twice (a small file costs a few such writes at each end).
 constexpr std::size_t kSmallWrite = 4096;
 constexpr std::size_t kSmallChunk = 16u << 10;
+constexpr std::size_t kSmallPoolKeep = 8;
 // Large writes are cut into buffers of this size, which come back from the
 // core once acknowledged and are used again (a fresh large buffer costs a
 // page fault per page, and freeing it an unmap); a connection keeps at most
@@ -249,6 +254,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::vector<std::shared_ptr<QuicStreamState>> dirty;
   std::uint64_t tx_buffered = 0;  // written and not acknowledged, all streams
   std::vector<Bytes> tx_pool;     // spent buffers of kTxBufferCap capacity
+  std::vector<Bytes> small_pool;  // spent small-write chunks of kSmallChunk capacity
   std::uint64_t rx_buffered = 0;  // received and not read, all streams
   // The connection's receive window as the engine last sized it: readers
   // size their credit steps by it (flow_credit.hpp).
@@ -729,8 +735,11 @@ void QuicEndpointImpl::snapshot(QuicConnState& cs) {
   size_parked_credit(cs);
   auto st = cs.core->stats();
   std::lock_guard lk(cs.m);
-  if (!cs.tx_pool.empty() && quic::release_idle_buffers(cs.tx_buffered, cs.tx_idle_since, now_ts()))
+  if ((!cs.tx_pool.empty() || !cs.small_pool.empty()) &&
+      quic::release_idle_buffers(cs.tx_buffered, cs.tx_idle_since, now_ts())) {
     std::vector<Bytes>().swap(cs.tx_pool);
+    std::vector<Bytes>().swap(cs.small_pool);
+  }
   cs.rx_window = cs.core->rx_window();
   cs.stats = st.quic;
   cs.max_dgram = st.max_datagram;
@@ -831,6 +840,9 @@ void QuicEndpointImpl::on_stream_acked(QuicConnState& cs, ConnEvent& e) {
     if (quic::pool_takes(b.capacity(), detail::kTxBufferCap, cs.tx_pool.size(), keep)) {
       // Kept at its size: an in-place write fills it without zeroing it first.
       cs.tx_pool.push_back(std::move(b));
+    } else if (quic::pool_takes(b.capacity(), detail::kSmallChunk, cs.small_pool.size(), detail::kSmallPoolKeep)) {
+      b.clear();
+      cs.small_pool.push_back(std::move(b));
     }
   if (cs.tx_pool.size() > keep) cs.tx_pool.resize(keep);
   if (cs.tx_buffered == 0) cs.tx_idle_since = now_ts();
@@ -1315,7 +1327,12 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(ByteSpan buf) {
         if (st_->tx_new.empty() || st_->tx_new.back().end != Bytes().max_size() ||
             st_->tx_new.back().bytes.capacity() - st_->tx_new.back().bytes.size() < n) {
           st_->tx_new.emplace_back();
-          st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
+          if (!c.small_pool.empty()) {
+            st_->tx_new.back().bytes = std::move(c.small_pool.back());
+            c.small_pool.pop_back();
+          } else {
+            st_->tx_new.back().bytes.reserve(detail::kSmallChunk);
+          }
         }
         auto& last = st_->tx_new.back().bytes;
         last.insert(last.end(), buf.begin(), buf.begin() + n);
