@@ -383,6 +383,40 @@ TEST(JobPool, RunsJobsOnItsThreadsInParallelAndJoinRunsWhatIsQueued) {
   EXPECT_EQ(count.load(), 50 * 22);
 }
 
+TEST(JobPool, WhatIsReleasedLaterGoesOnAPoolThreadOrAtJoin) {
+  // Each object tells the thread it was dropped on.
+  struct Dropped {
+    std::promise<std::thread::id> where;
+    std::future<std::thread::id> seen = where.get_future();
+  };
+  auto held = [](Dropped& d) {
+    return std::shared_ptr<void>(new int(0), [&d](void* p) {
+      delete static_cast<int*>(p);
+      d.where.set_value(std::this_thread::get_id());
+    });
+  };
+  enum class Then { next_job, soon, join };
+  for (const Then then : {Then::next_job, Then::soon, Then::join}) {
+    JobPool pool(2);
+    Dropped a, b;
+    pool.release_later(held(a));
+    pool.release_later(held(b));
+    pool.release_later(nullptr);
+    // No job has run since: both are still held.
+    EXPECT_EQ(a.seen.wait_for(0s), std::future_status::timeout);
+    if (then == Then::next_job) pool.post([] {});
+    if (then == Then::soon) pool.release_held_soon();
+    if (then == Then::join) pool.join();
+    const auto me = std::this_thread::get_id();
+    const auto where_a = a.seen.get(), where_b = b.seen.get();
+    EXPECT_EQ(where_a, where_b) << "one thread drops them together";
+    if (then == Then::join)
+      EXPECT_EQ(where_a, me);
+    else
+      EXPECT_NE(where_a, me);
+  }
+}
+
 TEST(RunBlocking, ResumesEveryCallerWhenManyWaitAtOnce) {
   Runtime rt(1, 3, MainThread::own);
   auto sum = rt.block_on([]() -> Awaitable<int> {

@@ -54,6 +54,7 @@ void JobPool::work(std::size_t self) {
       lk.unlock();
       job->run();
       job.reset();  // what the job holds goes before the lock is taken again
+      drop_held();
       lk.lock();
       continue;
     }
@@ -71,6 +72,31 @@ void JobPool::work(std::size_t self) {
   }
 }
 
+void JobPool::release_later(std::shared_ptr<void> held) {
+  if (!held) return;
+  std::lock_guard lk(held_m_);
+  held_.push_back(std::move(held));
+  has_held_.store(true, std::memory_order_release);
+}
+
+void JobPool::release_held_soon() {
+  if (has_held_.load(std::memory_order_acquire)) post([] {});
+}
+
+void JobPool::drop_held() {
+  if (!has_held_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lk(held_m_);
+    if (is_dropping_) return;  // the thread that is dropping takes these next time
+    is_dropping_ = true;
+    held_.swap(dropping_);
+    has_held_.store(false, std::memory_order_relaxed);
+  }
+  dropping_.clear();  // outside the lock: a file's close may take a while
+  std::lock_guard lk(held_m_);
+  is_dropping_ = false;
+}
+
 void JobPool::join() {
   std::vector<Sleeper*> wake;
   {
@@ -84,6 +110,9 @@ void JobPool::join() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  std::lock_guard lk(held_m_);
+  held_.clear();
+  has_held_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace zorva::rt

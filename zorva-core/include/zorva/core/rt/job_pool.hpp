@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <zorva/core/rt/brief_mutex.hpp>
+
 namespace zorva::rt {
 
 // A queued callable of any type (a move-only one is fine).
@@ -56,6 +58,16 @@ class JobPool {
     push(erased_job(std::move(f)));
   }
 
+  // Keeps `held` until a pool thread has run its next job, which drops it
+  // there (join drops what is left). For an object a job made whose last
+  // owner is an I/O thread: glibc frees a block under the lock of the arena
+  // of the thread that made it, and an I/O thread that waits for that lock
+  // sleeps. Wakes no thread; any thread may call it.
+  void release_later(std::shared_ptr<void> held);
+  // Queues a job that does nothing when anything waits to be dropped, so
+  // that it goes without waiting for the next job (the end of a session).
+  void release_held_soon();
+
   // Runs every job queued (also those they queue), then ends the threads.
   void join();
   std::size_t size() const { return threads_.size(); }
@@ -73,6 +85,7 @@ class JobPool {
 
   void push(std::unique_ptr<ErasedJob> job);
   void work(std::size_t self);
+  void drop_held();
 
   std::mutex m_;
   std::deque<std::unique_ptr<ErasedJob>> queue_;
@@ -81,6 +94,13 @@ class JobPool {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
+  // What release_later keeps. The thread that drops it swaps in `dropping_`
+  // (both keep their room, so that dropping allocates nothing).
+  BriefMutex held_m_;
+  std::vector<std::shared_ptr<void>> held_;
+  std::vector<std::shared_ptr<void>> dropping_;
+  bool is_dropping_ = false;
+  std::atomic<bool> has_held_{false};
 };
 
 // The job pool of the process: the one of the most recent Runtime, or a
