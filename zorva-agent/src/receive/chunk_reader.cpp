@@ -4,6 +4,7 @@
 #include <zorva/signal/peer_messages.hpp>
 
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/rt/job_pool.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 #include <zorva/transport/texts.hpp>
 
@@ -738,6 +739,15 @@ std::int64_t stop_after_chunks_setting() {
   if (!neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
   if (neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return 0;
   return neg ? static_cast<std::int64_t>(0 - *n) : static_cast<std::int64_t>(*n);
+}
+
+FileReceiveShared::~FileReceiveShared() {
+  if (!saved.load(std::memory_order_relaxed)) return;
+  // Only once saved: the partial file of a file that is not holds its lock
+  // until it is closed, and the next attempt may open it at once.
+  auto& pool = rt::job_pool();
+  pool.release_later(std::move(journal));
+  pool.release_later(std::move(partial));
 }
 
 void FileReceiveShared::report(ChunkFailure failure) {

@@ -546,6 +546,8 @@ rt::Awaitable<Result<StartedFile>> start_partial(ReceiveFileArgs& a, const RelPa
   OpenedPartial opened;
   if (a.opened && *a.opened) {
     opened = std::move(**a.opened);
+    // The slot is the job's, made on the blocking pool: it goes back there.
+    rt::job_pool().release_later(std::move(a.opened));
   } else {
     auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
     opened = co_await rt::run_blocking(std::move(open));
@@ -868,6 +870,11 @@ rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const EndInputs& end, con
   if (r && a.turns && !end.turn_ended) co_await a.turns->end(a.turn);
 }
 
+// A file's end that has a path saved it (see FileReceiveShared::saved).
+void note_saved(const EndInputs& end, const Result<std::string>& r) {
+  if (r && end.file) end.file->saved.store(true, std::memory_order_relaxed);
+}
+
 rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr<FileReceiveShared> f,
                                std::chrono::steady_clock::time_point started,
                                std::shared_ptr<rt::OneShot<Result<std::string>>> out) {
@@ -876,6 +883,7 @@ rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr
   a.next_open = nullptr;
   EndInputs end{a, comps, std::move(f), false, started, nullptr};
   Result<std::string> r = co_await end_file(end);
+  note_saved(end, r);
   end.file.reset();
   co_await end_turn(a, end, r);
   out->set(std::move(r));
@@ -938,6 +946,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   EndInputs end{a, comps, f, *paused, started, std::move(early)};
   f.reset();
   Result<std::string> r = co_await end_file(end);
+  note_saved(end, r);
   co_await end_turn(a, end, r);
   if (!r) co_return unexpected(std::move(r).error());
   co_return ReceivedFile{std::move(*r)};

@@ -11,6 +11,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
+#include <zorva/core/rt/job_pool.hpp>
 #include <zorva/transport/texts.hpp>
 #include <zorva/signal/limits.hpp>
 
@@ -149,7 +150,9 @@ class OpensAhead {
   // The files asked for are `wanted` of the catalog's, in that order.
   OpensAhead(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<const signal::Catalog> cat,
              std::vector<std::uint64_t> wanted)
-      : inbox_(std::move(inbox)), cat_(std::move(cat)), wanted_(std::move(wanted)) {}
+      : inbox_(std::move(inbox)), cat_(std::move(cat)), wanted_(std::move(wanted)) {
+    entries_.reserve(kEntriesRoom);
+  }
 
   // What a job took for one file: its hello (parsed when its file could be
   // opened early) and what the open left.
@@ -204,7 +207,7 @@ class OpensAhead {
       std::shared_ptr<rt::OneShot<bool>> wait;
       {
         std::lock_guard lk(m_);
-        while (!entries_.empty() && entries_.front().k < k) entries_.pop_front();
+        while (!entries_.empty() && entries_.front().k < k) pop_front();
         if (!entries_.empty() && entries_.front().k == k) {
           auto& e = entries_.front();
           if (e.open_done && !e.open_done->peek()) {
@@ -214,7 +217,7 @@ class OpensAhead {
             // The session reads this file's other frames before it starts
             // a job again: the jobs may take the next file's hello then.
             if (e.last) stopped_ = false;
-            entries_.pop_front();
+            pop_front();
             next_claim_ = k + 1;
             co_return t;
           }
@@ -235,7 +238,7 @@ class OpensAhead {
   // ended at a file before them) are dropped again: nothing of them was
   // received.
   rt::Awaitable<void> close(std::shared_ptr<Sink> sink) {
-    std::deque<Entry> left;
+    std::vector<Entry> left;
     for (;;) {
       std::shared_ptr<rt::OneShot<bool>> wait;
       {
@@ -277,6 +280,14 @@ class OpensAhead {
     std::shared_ptr<rt::OneShot<bool>> open_done;  // set once a job's open of it is done
     bool last = false;                              // nothing after it is taken by a job
   };
+
+  // Under m_: the oldest entry dropped. Entries are moved down in room that
+  // stays (a deque's blocks would be made by the jobs and freed by the
+  // session), and the wait a job made for it goes back to the pool.
+  void pop_front() {
+    rt::job_pool().release_later(std::move(entries_.front().open_done));
+    entries_.erase(entries_.begin());
+  }
 
   // Under m_: the next file's queued frame, unless none is queued or a frame
   // that was no such hello stopped the taking (the rest stays for the
@@ -387,7 +398,8 @@ class OpensAhead {
   const std::shared_ptr<const signal::Catalog> cat_;
   const std::vector<std::uint64_t> wanted_;
   rt::BriefMutex m_;
-  std::deque<Entry> entries_;      // taken for files from next_claim_ on, in order
+  static constexpr std::size_t kEntriesRoom = 16;
+  std::vector<Entry> entries_;     // taken for files from next_claim_ on, in order
   std::size_t next_untaken_ = 0;   // the first file whose hello no job took
   std::size_t next_claim_ = 0;     // the session has taken the files before this one
   bool running_ = false;           // an open_ahead job runs
@@ -586,7 +598,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   ReceiveFileArgs rf = co_await file_args(s, k, *hello, std::move(control));
   rf.cv_layer = layer;
   if (opened) {
-    rf.opened = opened->opened;
+    rf.opened = std::move(opened->opened);
     rf.components = std::move(opened->components);
   }
   // With files ahead the next hellos are mostly queued already: once this

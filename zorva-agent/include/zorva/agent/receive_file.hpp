@@ -355,6 +355,15 @@ struct FileReceiveShared {
     int acks_owed = 0;                // readers between a record and its Ack
   };
   std::shared_ptr<EarlyDone> early_done;
+  // The file is saved: its journal and partial file, which a pool job made,
+  // are dropped on the blocking pool when this goes (see
+  // rt::JobPool::release_later); nothing waits for their closes then.
+  std::atomic<bool> saved{false};
+
+  FileReceiveShared() = default;
+  FileReceiveShared(const FileReceiveShared&) = delete;
+  FileReceiveShared& operator=(const FileReceiveShared&) = delete;
+  ~FileReceiveShared();
 
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();
