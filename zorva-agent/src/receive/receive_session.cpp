@@ -738,6 +738,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_session(ReceiveSessionAr
     co_await hold.control->finish();
     (void)co_await linger(hold.inbox);
   }
+  // The last files' journals and partial files wait for a pool job to close
+  // them (see FileReceiveShared::saved): an idle daemon may run none soon.
+  rt::job_pool().release_held_soon();
   release_idle_memory();
   co_return r;
 }
