@@ -914,7 +914,8 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const signal::FileManifest& m = a.manifest;
   a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
   // Nothing a peer names may leave the destination (checked by the job
-  // that opened the file early, else here).
+  // that opened the file early, and here unless it was that of the file
+  // before's end job).
   auto named = a.components ? Result<RelPath>(std::move(*a.components)) : file_components(m);
   if (!named) co_return unexpected(std::move(named).error());
   const RelPath comps = std::move(*named);

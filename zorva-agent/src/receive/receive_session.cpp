@@ -254,8 +254,13 @@ class OpensAhead {
       (void)co_await wait->wait();
     }
     std::vector<NextOpen> opened;
-    for (auto& e : left)
-      if (e.opened && *e.opened->opened && (*e.opened->opened)->reserved) opened.push_back(std::move(*e.opened));
+    for (auto& e : left) {
+      if (!e.opened || !*e.opened->opened || !(*e.opened->opened)->reserved) continue;
+      // A job's open left the names with the job (see open_some).
+      if (e.opened->components.empty() && e.hello)
+        if (auto comps = file_components(e.hello->manifest)) e.opened->components = std::move(*comps);
+      if (!e.opened->components.empty()) opened.push_back(std::move(*e.opened));
+    }
     if (opened.empty()) co_return;
     auto drop = [sink, opened = std::move(opened)]() mutable {
       for (auto& next : opened) {
@@ -365,10 +370,13 @@ class OpensAhead {
         Entry& slot = entries_.back();
         slot.frame = std::move(e.frame);
         slot.hello = std::move(e.hello);
-        slot.opened = std::move(e.opened);
         slot.last = e.last;
         if (slot.last) stopped_ = true;
-        open = slot.opened;
+        // The names the job opens with stay the job's (made and freed on the
+        // pool): the file's turn takes only the open, and names the file
+        // from its hello itself.
+        if (e.opened) slot.opened = NextOpen{RelPath{}, signal::FileManifest{}, e.opened->opened};
+        open = std::move(e.opened);
       }
       if (!open) {
         done->set(true);
@@ -599,7 +607,8 @@ rt::Awaitable<Result<ReceivedFile>> receive_one(SessionFiles& s, std::size_t k) 
   rf.cv_layer = layer;
   if (opened) {
     rf.opened = std::move(opened->opened);
-    rf.components = std::move(opened->components);
+    // Named here when the job that opened it kept its names (see open_some).
+    if (!opened->components.empty()) rf.components = std::move(opened->components);
   }
   // With files ahead the next hellos are mostly queued already: once this
   // file has started, the next ones are opened on the blocking pool while
