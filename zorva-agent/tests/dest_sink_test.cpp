@@ -382,6 +382,21 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
   auto again = sink.load_resume(rel, manifest("left.bin", 3));
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->sidecar_may_exist());
+
+  // Within one session only the first load skips the look: a file paused
+  // and resumed finds what its own journal wrote meanwhile.
+  TempDir u;
+  LocalSink same(u.path());
+  const RelPath paused{"d", "paused.bin"};
+  ASSERT_TRUE(same.reserve(paused, manifest("paused.bin", 3)));
+  auto before = same.load_resume(paused, manifest("paused.bin", 3));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE((*before)->sidecar_may_exist());
+  ASSERT_TRUE((*before)->flush());
+  ASSERT_TRUE(same.reserve(paused, manifest("paused.bin", 3)));
+  auto resumed = same.load_resume(paused, manifest("paused.bin", 3));
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE((*resumed)->sidecar_may_exist());
 }
 
 TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace zorva::agent {
 namespace fs = std::filesystem;
 
@@ -314,7 +316,9 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
     auto it = reservations_.find(join(rel));
     if (it == reservations_.end()) return fail("destination was not reserved");
     p = it->second.final_path;
-    none = it->second.no_journal;
+    // Only the first load: a file paused and resumed in this session finds
+    // what its journal wrote since.
+    none = std::exchange(it->second.no_journal, false);
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
   if (none) return ResumeJournal::fresh(std::move(sidecar), m);
