@@ -365,38 +365,30 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
         EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
   }
 
-  // The next session finds the folder made: what the first left there (a
-  // journal whose partial file was dropped) is read again.
-  TempDir t;
-  LocalSink sink(t.path());
-  const RelPath rel{"d", "left.bin"};
-  ASSERT_TRUE(sink.reserve(rel, manifest("left.bin", 3)));
-  auto journal = sink.load_resume(rel, manifest("left.bin", 3));
-  ASSERT_TRUE(journal);
-  EXPECT_FALSE((*journal)->sidecar_may_exist());
-  ASSERT_TRUE((*journal)->flush());
-  (void)sink.create_partial(rel, 3);
-  ASSERT_TRUE(sink.discard_partial(rel));
-  sink.reset_reservations();
-  ASSERT_TRUE(sink.reserve(rel, manifest("left.bin", 3)));
-  auto again = sink.load_resume(rel, manifest("left.bin", 3));
-  ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->sidecar_may_exist());
-
-  // Within one session only the first load skips the look: a file paused
-  // and resumed finds what its own journal wrote meanwhile.
-  TempDir u;
-  LocalSink same(u.path());
-  const RelPath paused{"d", "paused.bin"};
-  ASSERT_TRUE(same.reserve(paused, manifest("paused.bin", 3)));
-  auto before = same.load_resume(paused, manifest("paused.bin", 3));
-  ASSERT_TRUE(before);
-  EXPECT_FALSE((*before)->sidecar_may_exist());
-  ASSERT_TRUE((*before)->flush());
-  ASSERT_TRUE(same.reserve(paused, manifest("paused.bin", 3)));
-  auto resumed = same.load_resume(paused, manifest("paused.bin", 3));
-  ASSERT_TRUE(resumed);
-  EXPECT_TRUE((*resumed)->sidecar_may_exist());
+  // A journal written beside a partial file made in such a folder is read by
+  // the file's next load: in the next session (its partial dropped, the
+  // reservations reset), and within this one (a file paused and resumed),
+  // since only a reservation's first load skips the look.
+  for (const bool next_session : {true, false}) {
+    TempDir t;
+    LocalSink sink(t.path());
+    const RelPath rel{"d", "left.bin"};
+    const auto m = manifest("left.bin", 3);
+    ASSERT_TRUE(sink.reserve(rel, m));
+    auto first = sink.load_resume(rel, m);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE((*first)->sidecar_may_exist());
+    ASSERT_TRUE((*first)->flush());
+    if (next_session) {
+      (void)sink.create_partial(rel, 3);
+      ASSERT_TRUE(sink.discard_partial(rel));
+      sink.reset_reservations();
+    }
+    ASSERT_TRUE(sink.reserve(rel, m));
+    auto again = sink.load_resume(rel, m);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->sidecar_may_exist()) << (next_session ? "next session" : "same session");
+  }
 }
 
 TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {

@@ -110,9 +110,13 @@ void JobPool::join() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  std::lock_guard lk(held_m_);
-  held_.clear();
-  has_held_.store(false, std::memory_order_relaxed);
+  std::vector<std::shared_ptr<void>> left;
+  {
+    std::lock_guard lk(held_m_);
+    left.swap(held_);
+    has_held_.store(false, std::memory_order_relaxed);
+  }
+  left.clear();  // outside the lock, as drop_held does
 }
 
 }  // namespace zorva::rt
