@@ -1325,7 +1325,8 @@ struct MemoryLink {
 // A client endpoint at 10.0.0.1:1000 and a server endpoint at 10.0.0.2:2000
 // over one MemoryLink; `refusing` (if any) is the client socket's.
 struct MemoryEndpoints {
-  MemoryEndpoints(zorva::rt::Runtime& rt, Ids& ids, std::function<bool()> refusing = {})
+  MemoryEndpoints(zorva::rt::Runtime& rt, Ids& ids, std::function<bool()> refusing = {},
+                  zt::EngineHome home = zt::EngineHome::engine_thread)
       : addr_a(*zt::SocketAddress::parse("10.0.0.1", 1000)), addr_b(*zt::SocketAddress::parse("10.0.0.2", 2000)),
         closed(std::make_shared<MemoryLink::Closed>(rt.context().get_executor())) {
     auto a_to_b = std::make_shared<MemoryLink::Queue>(rt.context().get_executor());
@@ -1336,8 +1337,8 @@ struct MemoryEndpoints {
     raw_a = sock_a.get();
     raw_b = sock_b.get();
     server = zt::quic_endpoint_over(rt.context(), std::move(sock_b),
-                                    *zt::quic_server_config(ids.server, ids.client.fingerprint));
-    client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr);
+                                    *zt::quic_server_config(ids.server, ids.client.fingerprint), home);
+    client = zt::quic_endpoint_over(rt.context(), std::move(sock_a), nullptr, home);
   }
   // Closes both endpoints and waits until their sockets are let go.
   void close(zorva::rt::Runtime& rt) {
@@ -1566,6 +1567,82 @@ TEST(QuicOverDatagramSocket, ASocketThatRefusesWhileReportingRoomIsNotSpunOn) {
   EXPECT_GT(raw_a->refused_.load(), 1);
   EXPECT_LT(raw_a->refused_.load(), 200);
   ep.close(rt);
+}
+
+// Bytes written and finished in the same turn as the connection's end (its
+// close, its release, its endpoint's stop) reach the peer whole before the
+// end does: the end's pass takes the writes queued before it and sends them
+// first. Both engines run on the application's own thread, as a command's
+// primary connection does.
+TEST(QuicOverDatagramSocket, BytesWrittenRightBeforeTheEndReachThePeerWhole) {
+  enum class End { close, release, stop };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"closed", End::close}, {"let go of", End::release}, {"endpoint stopped", End::stop}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    zorva::rt::Runtime rt(1, 1, zorva::rt::MainThread::own);
+    Ids ids;
+    MemoryEndpoints ep(rt, ids, {}, zt::EngineHome::context_thread);
+    auto dialed = run(rt, connected(*ep.client, ep.addr_b, client_cfg(ids)));
+    ASSERT_TRUE(dialed.has_value());
+    auto accepted = run(rt, ep.server->accept());
+    ASSERT_TRUE(accepted.has_value());
+    // Records of a few hundred bytes, as a session's control messages: a
+    // close ends the connection's sending at once, so only what the pass
+    // before it may put on the wire reaches the peer (RFC 9000 section 10.2).
+    const auto payload = pattern(900, 3);
+    zt::Bytes got;
+    Done done(rt);
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto bi = co_await (*accepted)->accept_bi();
+        if (bi) {
+          std::uint8_t one[1];
+          auto n = co_await bi->recv->read(one);
+          if (n && *n == 1 && co_await zt::write_all(*bi->send, zt::ByteSpan(one, 1)))
+            got = co_await read_all(*bi->recv);
+        }
+        done.signal();
+      }, asio::detached);
+      auto bi = co_await (*dialed)->open_bi();
+      if (!bi) {
+        ADD_FAILURE() << bi.error().text;
+        co_return;
+      }
+      // One byte there and back: the stream is open at both ends.
+      const std::uint8_t hello[1] = {7};
+      std::uint8_t back[1];
+      EXPECT_TRUE(co_await zt::write_all(*bi->send, zt::ByteSpan(hello, 1)));
+      auto n = co_await bi->recv->read(back);
+      EXPECT_TRUE(n && *n == 1);
+      // The rest, its end and the connection's end, in one turn.
+      for (std::size_t at = 0; at < payload.size(); at += 300)
+        EXPECT_TRUE(co_await zt::write_all(*bi->send, zt::ByteSpan(payload.data() + at, 300)));
+      EXPECT_TRUE(co_await bi->send->finish());
+      switch (k.end) {
+        case End::close:
+          (*dialed)->close(0, {});
+          break;
+        case End::release:
+          bi->send.reset();
+          bi->recv.reset();
+          dialed->reset();
+          break;
+        case End::stop:
+          ep.client->close();
+          break;
+      }
+      co_await done.wait();
+    }());
+    EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes";
+    dialed->reset();
+    accepted->reset();
+    ep.close(rt);
+  }
 }
 
 // A connection the application has let go of, or closed, owes its closing

@@ -555,6 +555,10 @@ void QuicEndpointImpl::request_stop() {
 void QuicEndpointImpl::stop_now() {
   if (stopping) return;
   stopping = true;
+  // Requests whose pass still waits in the queue go out before the
+  // connections' closes, which would drop them.
+  take_kicked();
+  flush();
   core.stop(now_ts());
   flush();
   // What the socket did not take by now is never sent.
@@ -651,7 +655,9 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
   ConnCore& c = *cs.core;
   const Time now = now_ts();
   std::uint64_t read = 0;
+  bool wrote = !dgrams.empty();
   for (auto& w : work) {
+    wrote = wrote || !w.tx.empty() || w.fin;
     for (auto& b : w.tx) {
       cs.carry(std::min(b.end, b.bytes.size()) - std::min(b.from, b.bytes.size()));
       c.stream_write(w.s->id, std::move(b.bytes), b.from, b.end);
@@ -687,6 +693,14 @@ void QuicEndpointImpl::take_requests(QuicConnState& cs) {
     cs.rx_window = c.rx_window();
   }
   for (auto& d : dgrams) c.send_datagram(std::move(d));
+  // The close is written at once and ends the connection's sending
+  // (RFC 9000 section 10.2): what was written before it in this same pass
+  // goes out first. Everything of the connection is taken already: the
+  // pass must not take its release a second time.
+  if ((close || released) && wrote) {
+    cs.deferred.store(false);
+    flush();
+  }
   if (close) c.close(close->code, close->reason, texts::kQuicClosedLocally, now);
   if (close || released) ending.push_back(cs.shared_from_this());
   if (released) {
