@@ -174,17 +174,28 @@ asio::awaitable<std::shared_ptr<zt::QuicConnection>> read_uni_streams(zt::QuicEn
 
 // The client's half: each payload on a unidirectional stream of its own,
 // side by side, its first byte set to its index (read_uni_streams keeps
-// each stream's bytes there).
+// each stream's bytes there); `write(stream, payload, index)` writes it
+// (true: the stream is finished after it).
+template <class Write>
 void write_uni_streams(const asio::any_io_executor& ex, const std::shared_ptr<zt::QuicConnection>& c,
-                       std::vector<zt::Bytes>& payloads) {
+                       std::vector<zt::Bytes>& payloads, Write write) {
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     payloads[i][0] = std::uint8_t(i);
-    asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p) -> asio::awaitable<void> {
+    asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p, Write write,
+                          std::size_t i) -> asio::awaitable<void> {
       auto s = co_await c->open_uni();
       if (!s) co_return;
-      if (co_await zt::write_all(**s, *p)) (void)co_await (*s)->finish();
-    }(c, &payloads[i]), asio::detached);
+      if (co_await write(**s, *p, i)) (void)co_await (*s)->finish();
+    }(c, &payloads[i], write, i), asio::detached);
   }
+}
+
+void write_uni_streams(const asio::any_io_executor& ex, const std::shared_ptr<zt::QuicConnection>& c,
+                       std::vector<zt::Bytes>& payloads) {
+  write_uni_streams(ex, c, payloads,
+                    [](zt::PeerSend& out, const zt::Bytes& p, std::size_t) -> asio::awaitable<bool> {
+                      co_return static_cast<bool>(co_await zt::write_all(out, p));
+                    });
 }
 
 template <class T>
@@ -1086,45 +1097,41 @@ TEST(QuicStreams, InPlaceWritesAndLentReadsCarryEveryStreamWhole) {
     }, asio::detached);
     auto c = co_await connected(*ends.client, to, client_cfg(ids));
     if (!c) co_return;
-    for (int i = 0; i < kStreams; ++i) {
-      payloads[i][0] = std::uint8_t(i);
-      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p,
-                            std::atomic<int>* fill_errors) -> asio::awaitable<void> {
-        auto s = co_await c->open_uni();
-        if (!s) co_return;
-        auto& out = **s;
-        EXPECT_TRUE(out.takes_in_place());
-        std::size_t at = 0;
-        for (int round = 0; at < p->size(); ++round) {
-          if (round % 4 == 3) {
-            const std::size_t n = std::min<std::size_t>(700, p->size() - at);
-            if (!co_await zt::write_all(out, zt::ByteSpan(p->data() + at, n))) co_return;
-            at += n;
-            continue;
-          }
-          const bool fails = round == 5;
-          auto fill = [&](zt::MutByteSpan room) -> Result<std::size_t> {
-            if (fails) return zorva::fail("disk gone");
-            // Every other fill stops short of the room it was lent.
-            const std::size_t n = std::min(round % 2 ? room.size() / 3 + 1 : room.size(), p->size() - at);
-            std::memcpy(room.data(), p->data() + at, n);
-            return n;
-          };
-          auto n = co_await out.write_in_place(p->size() - at, fill);
-          if (fails) {
-            EXPECT_FALSE(n);
-            if (!n) ++*fill_errors;
-            continue;
-          }
-          if (!n || *n == 0) {
-            ADD_FAILURE() << "in-place write accepted nothing";
-            co_return;
-          }
-          at += *n;
-        }
-        (void)co_await out.finish();
-      }(*c, &payloads[i], &fill_errors), asio::detached);
-    }
+    auto* errors = &fill_errors;
+    write_uni_streams(ex, *c, payloads,
+                      [errors](zt::QuicSendStream& out, const zt::Bytes& p, std::size_t) -> asio::awaitable<bool> {
+                        EXPECT_TRUE(out.takes_in_place());
+                        std::size_t at = 0;
+                        for (int round = 0; at < p.size(); ++round) {
+                          if (round % 4 == 3) {
+                            const std::size_t n = std::min<std::size_t>(700, p.size() - at);
+                            if (!co_await zt::write_all(out, zt::ByteSpan(p.data() + at, n))) co_return false;
+                            at += n;
+                            continue;
+                          }
+                          const bool fails = round == 5;
+                          auto fill = [&](zt::MutByteSpan room) -> Result<std::size_t> {
+                            if (fails) return zorva::fail("disk gone");
+                            // Every other fill stops short of the room it was lent.
+                            const std::size_t n =
+                                std::min(round % 2 ? room.size() / 3 + 1 : room.size(), p.size() - at);
+                            std::memcpy(room.data(), p.data() + at, n);
+                            return n;
+                          };
+                          auto n = co_await out.write_in_place(p.size() - at, fill);
+                          if (fails) {
+                            EXPECT_FALSE(n);
+                            if (!n) ++*errors;
+                            continue;
+                          }
+                          if (!n || *n == 0) {
+                            ADD_FAILURE() << "in-place write accepted nothing";
+                            co_return false;
+                          }
+                          at += *n;
+                        }
+                        co_return true;
+                      });
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   EXPECT_EQ(fill_errors.load(), kStreams);
@@ -1155,40 +1162,26 @@ TEST(QuicStreams, SmallWritesInSpentChunksCarryEveryStreamWhole) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto read = [](zt::QuicRecvStream& r) -> asio::awaitable<zt::Bytes> {
-        zt::Bytes all;
-        std::vector<std::uint8_t> buf(5000);
-        for (;;) {
-          auto n = co_await r.read(buf);
-          if (!n || *n == 0) break;
-          all.insert(all.end(), buf.begin(), buf.begin() + *n);
-        }
-        co_return all;
-      };
+      auto read = [](zt::QuicRecvStream& r) { return read_all(r); };
       (void)co_await read_uni_streams(*ends.server, kStreams, read, got, done);
       finished.signal();
     }, asio::detached);
     auto c = co_await connected(*ends.client, to, client_cfg(ids));
     if (!c) co_return;
-    for (int i = 0; i < kStreams; ++i) {
-      payloads[i][0] = std::uint8_t(i);
-      asio::co_spawn(ex, [](std::shared_ptr<zt::QuicConnection> c, const zt::Bytes* p,
-                            const std::vector<std::size_t>* sizes, int stream) -> asio::awaitable<void> {
-        auto s = co_await c->open_uni();
-        if (!s) co_return;
-        auto& out = **s;
-        std::size_t at = 0;
-        for (int round = 0; round < kRounds; ++round) {
-          for (std::size_t k = 0; k < sizes->size(); ++k) {
-            const std::size_t n = (*sizes)[(k + stream) % sizes->size()];
-            if (!co_await zt::write_all(out, zt::ByteSpan(p->data() + at, n))) co_return;
-            at += n;
-            if ((k + round) % 3 == 2 && !co_await out.wait_acked()) co_return;
-          }
-        }
-        (void)co_await out.finish();
-      }(*c, &payloads[i], &sizes, i), asio::detached);
-    }
+    const auto* sz = &sizes;
+    write_uni_streams(ex, *c, payloads,
+                      [sz](zt::QuicSendStream& out, const zt::Bytes& p, std::size_t stream) -> asio::awaitable<bool> {
+                        std::size_t at = 0;
+                        for (int round = 0; round < kRounds; ++round) {
+                          for (std::size_t k = 0; k < sz->size(); ++k) {
+                            const std::size_t n = (*sz)[(k + stream) % sz->size()];
+                            if (!co_await zt::write_all(out, zt::ByteSpan(p.data() + at, n))) co_return false;
+                            at += n;
+                            if ((k + round) % 3 == 2 && !co_await out.wait_acked()) co_return false;
+                          }
+                        }
+                        co_return true;
+                      });
     co_await finished.wait_at_most(std::chrono::seconds(30));
   }());
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], payloads[i]) << "stream " << i;
