@@ -400,6 +400,46 @@ TEST(LocalSink, TwoReceiversInOneFolderUseDifferentPartials) {
   EXPECT_EQ(*b.reserved_path({"same.bin"}), t.path() / "same (1).bin");
 }
 
+// A partial file deleted while it arrived (its folder emptied, say) is not
+// committed: another receiver that took the free name since keeps its own
+// partial there, and no final name gets a file that nobody checked.
+TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
+  TempDir t;
+  LocalSink a(t.path()), b(t.path());
+  auto write = [](LocalSink& s, std::string_view bytes) {
+    auto f = s.create_partial({"same.bin"}, bytes.size());
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->write_at(core::as_bytes(bytes), 0));
+  };
+  ASSERT_TRUE(a.reserve({"same.bin"}, manifest("same.bin", 4)));
+  write(a, "mine");
+  fs::remove(t.path() / "same.bin.zorva");
+  ASSERT_TRUE(b.reserve({"same.bin"}, manifest("same.bin", 5)));
+  ASSERT_EQ(*b.reserved_path({"same.bin"}), t.path() / "same.bin");
+  write(b, "their");
+
+  auto lost = a.commit_partial({"same.bin"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text,
+            "the partial file was deleted while it arrived: " + (t.path() / "same.bin.zorva").string());
+  EXPECT_FALSE(fs::exists(t.path() / "same.bin"));
+  EXPECT_EQ(zorva::test::read_file(t.path() / "same.bin.zorva"), "their");
+  ASSERT_TRUE(b.commit_partial({"same.bin"}));
+  EXPECT_EQ(zorva::test::read_file(t.path() / "same.bin"), "their");
+
+  // A partial this session dropped itself and made again commits as usual.
+  LocalSink c(t.path());
+  ASSERT_TRUE(c.reserve({"again.bin"}, manifest("again.bin", 3)));
+  ASSERT_TRUE(c.create_partial({"again.bin"}, 3));
+  ASSERT_TRUE(c.discard_partial({"again.bin"}));
+  auto f = c.create_partial({"again.bin"}, 3);
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("new")), 0));
+  auto saved = c.commit_partial({"again.bin"});
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(zorva::test::read_file(t.path() / "again.bin"), "new");
+}
+
 TEST(LocalSink, EmptyDirs) {
   TempDir t;
   LocalSink sink(t.path());

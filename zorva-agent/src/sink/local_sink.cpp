@@ -268,6 +268,17 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
     }
     return final_name;
   };
+  {
+    // The name is moved, not the file this session wrote and checked: when
+    // that file was deleted meanwhile, what now stands at the partial's name
+    // is another receiver's (or nothing), and stays where it is.
+    std::shared_ptr<core::OsFile> lock;
+    {
+      std::lock_guard lk(reservations_m_);
+      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = it->second.lock;
+    }
+    if (lock && lock->unlinked()) return fail("the partial file was deleted while it arrived: " + partial, ENOENT);
+  }
   int e = rename_no_replace(partial, p.string());
   if (e == 0) return committed(p.string());
   // Something took the reserved name while the file arrived: the file goes
@@ -288,6 +299,14 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
 
 Status LocalSink::discard_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
+  std::shared_ptr<core::OsFile> lock;
+  {
+    // The locked file goes with its name: a partial made again for the
+    // reservation is a new file, which commit_partial must not take for a
+    // deleted one.
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+  }
   return remove_if_exists(core::partial_path(p));
 }
 

@@ -245,6 +245,10 @@ class OsFile final : public RandomAccessFile {
   // (EWOULDBLOCK while another descriptor holds it). The lock lasts until the
   // file is closed.
   int try_lock_exclusive();
+  // Whether no folder holds a name of the file any more (its link count is
+  // 0): it was deleted, or another file was moved over its name, since it
+  // was opened. False when the file system cannot be asked.
+  bool unlinked() const;
   // On a file held in memory, a write_at caller that finds another one
   // writing queues its write and sleeps; the caller writing makes the
   // queued ones after its own (kQueuedWritesPerTurn at most, then the next
