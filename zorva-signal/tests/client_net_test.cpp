@@ -1,7 +1,7 @@
 // The signalling client against a scripted hub on loopback: the bearer-token
 // policy on the wire, dial failures, the join envelope and keep-alive, the
 // dispatch of every kind the hub can send, relayed data, the idle time-out,
-// the tag feed and wss.
+// the tag feed and wss; and the scripted hub's own read time-out.
 #include "scripted_hub.hpp"
 
 #include <zorva/core/base64.hpp>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace zorva::signal {
@@ -694,6 +695,47 @@ TEST(SignalDial, WssVerifiesTheHubCertificate) {
     });
     EXPECT_EQ(text.rfind("signal dial: ", 0), 0u) << text;
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  }
+  set_signal_extra_ca_file("");
+}
+
+// ---- the scripted hub
+
+// A client that stays connected and says nothing after its join does not
+// hold the hub's script: the read fails once the hub's time-out has passed,
+// and the hub does not take that for a close by the client.
+TEST(HubFixture, ASilentClientIsLeftAfterTheReadTimeout) {
+  zorva::test::TempDir dir;
+  auto cert = testing::make_test_cert(dir.path().string());
+  struct Case {
+    const char* scheme;
+    HubOptions opts;
+  } cases[] = {{"ws", HubOptions{}}, {"wss", tls_hub(cert)}};
+  set_signal_extra_ca_file(cert.cert_file);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    // Well above what a dial's steps take on a loaded machine.
+    c.opts.read_timeout = 2s;
+    std::atomic<int> reads{0};
+    std::atomic<bool> closed_by_client{true};
+    ScriptedHub hub(
+        [&](HubPeer& p) {
+          while (p.read()) ++reads;
+          closed_by_client = p.closed_by_client();
+        },
+        c.opts);
+    rt::Runtime rt(2);
+    std::optional<Result<SignalClient>> client;
+    auto join = [&]() -> rt::Awaitable<void> {
+      client.emplace(co_await signal_join(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(hub.port()) + "/ws",
+                                          "Q", SignalRole::Sender, false));
+    };
+    rt.block_on(join());
+    ASSERT_TRUE(client->has_value()) << client->error().text;
+    // The client lives on (its first ping is 25 s away) while the hub waits.
+    EXPECT_TRUE(hub.wait_finished(1));
+    EXPECT_EQ(reads.load(), 1);  // the join
+    EXPECT_FALSE(closed_by_client.load());
   }
   set_signal_extra_ca_file("");
 }

@@ -13,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 
@@ -45,19 +44,83 @@ struct ScriptedHub::Impl {
 
 namespace {
 
-void set_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(t.count() / 1000);
-  tv.tv_usec = static_cast<long>((t.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// Ends a connection whose blocking step (a read or a write) takes longer
+// than the limit, by shutting its socket down, which fails the step.
+// SO_RCVTIMEO and SO_SNDTIMEO cannot do this: Asio's synchronous calls take
+// the EAGAIN they cause for a socket not yet ready and then poll it without
+// a time-out.
+class StepWatch {
+ public:
+  StepWatch(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit), thread_([this] { run(); }) {}
+  ~StepWatch() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // One blocking step; the socket is open while it lasts.
+  class Step {
+   public:
+    explicit Step(StepWatch& w) : w_(w) { w_.arm(); }
+    ~Step() { w_.disarm(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    StepWatch& w_;
+  };
+  // Whether a step ran out of time.
+  bool fired() const {
+    std::lock_guard lk(m_);
+    return fired_;
+  }
+
+ private:
+  void arm() {
+    {
+      std::lock_guard lk(m_);
+      until_ = std::chrono::steady_clock::now() + limit_;
+    }
+    cv_.notify_all();
+  }
+  // After this returns the watch no longer touches the socket, which may
+  // then be closed (and its descriptor reused).
+  void disarm() {
+    std::lock_guard lk(m_);
+    until_.reset();
+  }
+  void run() {
+    std::unique_lock lk(m_);
+    while (!done_) {
+      if (!until_) {
+        cv_.wait(lk);
+      } else if (std::chrono::steady_clock::now() >= *until_) {
+        fired_ = true;
+        until_.reset();
+        ::shutdown(fd_, SHUT_RDWR);
+      } else {
+        cv_.wait_until(lk, *until_);
+      }
+    }
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  bool fired_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 template <class Next>
 class Peer final : public HubPeer {
  public:
   template <class... A>
-  explicit Peer(HubRequest req, A&&... a) : ws_(std::forward<A>(a)...) {
+  Peer(StepWatch& watch, HubRequest req, A&&... a) : watch_(watch), ws_(std::forward<A>(a)...) {
     req_ = std::move(req);
     ws_.control_callback([this](websocket::frame_type k, beast::string_view) {
       if (k == websocket::frame_type::ping) ++pings_;
@@ -69,11 +132,15 @@ class Peer final : public HubPeer {
   std::optional<std::string> read(bool* binary) override {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws_.read(buf, ec);
+    {
+      StepWatch::Step step(watch_);
+      ws_.read(buf, ec);
+    }
     if (ec) {
-      closed_ = ec == websocket::error::closed || ec == http::error::end_of_stream ||
-                ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::ssl::error::stream_truncated;
+      // A socket shut down by the watch reads as an end of stream too.
+      closed_ = !watch_.fired() &&
+                (ec == websocket::error::closed || ec == http::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
       return std::nullopt;
     }
     if (binary) *binary = ws_.got_binary();
@@ -82,21 +149,25 @@ class Peer final : public HubPeer {
   void send_text(const std::string& text) override {
     beast::error_code ec;
     ws_.text(true);
+    StepWatch::Step step(watch_);
     ws_.write(asio::buffer(text), ec);
   }
   void send_binary(const std::string& bytes) override {
     beast::error_code ec;
     ws_.binary(true);
+    StepWatch::Step step(watch_);
     ws_.write(asio::buffer(bytes), ec);
   }
   void close() override {
     beast::error_code ec;
+    StepWatch::Step step(watch_);
     ws_.close(websocket::close_code::normal, ec);
   }
   int pings() const override { return pings_; }
   bool closed_by_client() const override { return closed_; }
 
  private:
+  StepWatch& watch_;
   websocket::stream<Next> ws_;
   std::atomic<int> pings_{0};
   bool closed_ = false;
@@ -116,12 +187,16 @@ HubRequest to_record(const http::request<http::string_body>& req) {
 }  // namespace
 
 void ScriptedHub::Impl::serve(tcp::socket sock) {
-  set_timeout(sock.native_handle(), opts.read_timeout);
+  // Outlives the streams below, which close the socket.
+  StepWatch watch(sock.native_handle(), opts.read_timeout);
   auto run = [&](auto& stream) {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     beast::error_code ec;
-    http::read(stream, buf, req, ec);
+    {
+      StepWatch::Step step(watch);
+      http::read(stream, buf, req, ec);
+    }
     if (ec) return;
     auto rec = to_record(req);
     {
@@ -132,6 +207,7 @@ void ScriptedHub::Impl::serve(tcp::socket sock) {
       http::response<http::string_body> res{static_cast<http::status>(opts.refuse_status), req.version()};
       res.body() = "refused";
       res.prepare_payload();
+      StepWatch::Step step(watch);
       http::write(stream, res, ec);
       return;
     }
@@ -140,15 +216,21 @@ void ScriptedHub::Impl::serve(tcp::socket sock) {
       cv.wait_for(lk, 20s, [&] { return stopping.load(); });
       return;
     }
-    Peer<std::remove_reference_t<decltype(stream)>> peer(rec, std::move(stream));
-    peer.ws().accept(req, ec);
+    Peer<std::remove_reference_t<decltype(stream)>> peer(watch, rec, std::move(stream));
+    {
+      StepWatch::Step step(watch);
+      peer.ws().accept(req, ec);
+    }
     if (ec) return;
     script(peer);
   };
   if (tls) {
     ssl::stream<tcp::socket> s(std::move(sock), *tls);
     beast::error_code ec;
-    s.handshake(ssl::stream_base::server, ec);
+    {
+      StepWatch::Step step(watch);
+      s.handshake(ssl::stream_base::server, ec);
+    }
     if (!ec) run(s);
   } else {
     run(sock);

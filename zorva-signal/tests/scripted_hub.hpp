@@ -50,6 +50,7 @@ struct HubOptions {
   int refuse_status = 0;       // answer the upgrade with this HTTP status
   bool never_answer = false;   // read the upgrade request and stay silent
   std::string cert_file, key_file;  // serve wss with these (PEM)
+  // A read or a write of the hub that takes longer ends the connection.
   std::chrono::milliseconds read_timeout = 8000ms;
 };
 
