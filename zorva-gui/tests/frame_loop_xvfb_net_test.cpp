@@ -2,7 +2,8 @@
 // its own. What the X server shows once the program went to sleep must be
 // what a fresh frame draws: a language switch is drawn in full (the
 // navigation drawn before the click's effect included) and a popup opened by
-// a click is on the screen without a further mouse move.
+// a click is on the screen without a further mouse move. Keys and
+// characters typed between two frames are taken in the order typed.
 #include "i18n/i18n.hpp"
 #include "xvfb_program.hpp"
 #include "x_display.hpp"
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +88,21 @@ class FrameLoop : public ::testing::Test {
   fs::path dir, artifacts;
 };
 
+// The program run by `timeout` (pid `parent`): its process id, none when it
+// is not there.
+std::optional<int> child_of(int parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  int pid = 0;
+  if (in >> pid) return pid;
+  return std::nullopt;
+}
+// Whether process `pid` is stopped (the state field of /proc/PID/stat).
+bool stopped(int pid) {
+  const std::string stat = zorva::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   // The fresh frame's picture and texts come from one frame.
   const std::string script =
@@ -130,6 +148,42 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   EXPECT_TRUE(has_line(read_lines(dir / "t2.txt"), sign_in_de)) << sign_in_de;
 
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+}
+
+// Backspace, a letter, Home and another letter typed while the program
+// draws no frame (a busy machine): the next frames take them in that order,
+// "qz" becomes "yqx". The program is stopped while the keys go out, so that
+// all of them wait for one frame.
+TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
+                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
+                             "\nframes 3\ntexts edited.txt\nclose\n";
+  auto gui = start(script, "receive");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
+  std::this_thread::sleep_for(150ms);  // the dump is written whole by then
+  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
+  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
+  ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
+
+  const auto pid = child_of(gui.pid());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped(*pid));
+  std::ofstream(dir / "edited.flag") << "go";
+  const bool sent = x.xdotool("key BackSpace") && x.xdotool("type x") && x.xdotool("key Home") && x.xdotool("type y");
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto edited = read_lines(dir / "edited.txt");
+  EXPECT_TRUE(has_line(edited, "yqx")) << zorva::test::read_file(dir / "edited.txt");
+  EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "edited.txt");
 }
 
 }  // namespace

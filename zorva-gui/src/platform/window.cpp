@@ -336,12 +336,36 @@ bool g_input_seen = false;
 // a press waits for its first frame every release waits for the frame after
 // it (a modifier released right after the key of a shortcut included).
 std::vector<int> g_pressed_since_frame, g_deferred_releases;
+// The toolkit takes a frame's characters before its keys: a Backspace and
+// a letter typed between two frames would be taken letter first. So from a
+// character typed after the press of another key that waits for its first
+// frame, the keys and characters that follow leave the frame and come again
+// after it, in their order (and under the same rule).
+struct LateInput {
+  int key = 0, action = 0;  // a key event, when `ch` is 0
+  unsigned int ch = 0;
+};
+bool g_press_awaits_char = false;  // the last key event was a press: a character follows its own
+bool g_late = false;               // the rest of this frame's keys and characters wait
+int g_late_chars_from = 0;         // where they begin in the toolkit's character queue
+std::vector<std::pair<int, bool>> g_keys_before_late;  // the keys they changed, as they were
+std::vector<LateInput> g_late_input;
+GLFWwindow* g_late_window = nullptr;
 void on_input_key(GLFWwindow*, int key, int, int action, int) {
   g_input_seen = true;
+  g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
+  if (g_late) {
+    const auto seen = [&](const auto& k) { return k.first == key; };
+    if (std::none_of(g_keys_before_late.begin(), g_keys_before_late.end(), seen))
+      g_keys_before_late.emplace_back(key, ImGui::GetIO().KeysDown[key]);
+    g_late_input.push_back({key, action, 0});
+    return;
+  }
   if (action == GLFW_PRESS) {
     g_pressed_since_frame.push_back(key);
     std::erase(g_deferred_releases, key);
+    g_press_awaits_char = true;
   } else if (action == GLFW_RELEASE && !g_pressed_since_frame.empty()) {
     g_deferred_releases.push_back(key);
   }
@@ -352,24 +376,48 @@ void refresh_modifiers(ImGuiIO& io) {
   io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
   io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
 }
-// Before a frame: the keys released too early are down for this frame.
+// Before a frame: the late keys and characters leave it, and the keys
+// released too early are down for this frame.
 void hold_deferred_keys(ImGuiIO& io) {
+  for (const auto& [k, down] : g_keys_before_late) io.KeysDown[k] = down;
   for (const int k : g_deferred_releases) io.KeysDown[k] = true;
-  if (!g_deferred_releases.empty()) refresh_modifiers(io);
+  if (!g_deferred_releases.empty() || !g_keys_before_late.empty()) refresh_modifiers(io);
+  if (g_late) io.InputQueueCharacters.resize(std::min(g_late_chars_from, io.InputQueueCharacters.Size));
+  g_keys_before_late.clear();
+  g_late = false;
   g_pressed_since_frame.clear();
+  g_press_awaits_char = false;
 }
-// After the frame: their releases take effect; true when there were any.
+// After the frame: their releases take effect, then the late input comes
+// again as if typed now; true when there was any.
 bool release_deferred_keys(ImGuiIO& io) {
-  if (g_deferred_releases.empty()) return false;
+  const bool released = !g_deferred_releases.empty();
   for (const int k : g_deferred_releases) io.KeysDown[k] = false;
   g_deferred_releases.clear();
-  refresh_modifiers(io);
-  return true;
+  if (released) refresh_modifiers(io);
+  const auto late = std::exchange(g_late_input, {});
+  for (const LateInput& in : late) {
+    if (in.ch != 0)
+      ImGui_ImplGlfw_CharCallback(g_late_window, in.ch);
+    else
+      ImGui_ImplGlfw_KeyCallback(g_late_window, in.key, 0, in.action, 0);
+  }
+  return released || !late.empty();
 }
 void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
 void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
-void on_input_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+// Called before the toolkit's backend queues the character.
+void on_input_char(GLFWwindow* w, unsigned int c) {
+  g_input_seen = true;
+  const std::size_t own = std::exchange(g_press_awaits_char, false) ? 1 : 0;
+  if (!g_late && g_pressed_since_frame.size() > own) {
+    g_late = true;
+    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
+    g_late_window = w;
+  }
+  if (g_late) g_late_input.push_back({0, 0, c});
+}
 // Paths dropped onto the window, taken by the next frame.
 std::vector<std::string> g_dropped;
 void on_drop(GLFWwindow*, int count, const char** paths) {
