@@ -33,6 +33,8 @@ class Hub {
   bool built() const { return proc_.has_value(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   std::string output() const { return proc_ ? proc_->output() : "no zorva_signal program"; }
+  // Reads the hub's log until a line contains `needle`; false after 10 s.
+  bool logged(const std::string& needle) { return proc_ && proc_->wait_for_line(needle, 10s).has_value(); }
 
  private:
   std::optional<zorva::test::Process> proc_;
@@ -103,9 +105,22 @@ TEST(SignalHub, RefusalArrivesAsAnEvent) {
   rt::Runtime rt(2);
   rt.block_on([&]() -> rt::Awaitable<void> {
     auto first = co_await signal_join(hub.url(), "HUB-DUP", SignalRole::Sender, false);
+    if (!first) {
+      ADD_FAILURE() << "join failed: " << first.error().text;
+      co_return;
+    }
+    // The join is only queued when signal_join returns, and the hub takes
+    // joins in the order they reach it: the second connection is dialled
+    // once the hub has logged the first one's join, so that it is the one
+    // refused.
+    const bool taken = co_await rt::run_blocking([&] { return hub.logged("\"event\":\"join\""); });
+    if (!taken) {
+      ADD_FAILURE() << "the hub did not take the first join\n" << hub.output();
+      co_return;
+    }
     auto second = co_await signal_join(hub.url(), "HUB-DUP", SignalRole::Sender, false);
-    if (!first || !second) {
-      ADD_FAILURE() << "join failed";
+    if (!second) {
+      ADD_FAILURE() << "join failed: " << second.error().text;
       co_return;
     }
     // The join returned before the hub answered; its refusal comes next,
