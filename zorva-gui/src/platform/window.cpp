@@ -121,10 +121,20 @@ std::vector<std::string> font_dirs() {
   return dirs;
 }
 
+// Writes `path` whole before it appears under its name: a test polls for the
+// file and reads it as soon as it exists, so it must never see it half
+// written (the rename within its folder is atomic).
 bool write_file(const std::string& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out);
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  return !ec;
 }
 
 // The framebuffer as an RGBA picture, top row first.
