@@ -74,8 +74,8 @@ class FrameLoop : public ::testing::Test {
     std::ofstream(dir / go) << "go";
     // A key without meaning wakes the loop for the fresh frame.
     EXPECT_TRUE(x.wake(win));
+    // The program puts its outputs in place only once written whole.
     EXPECT_TRUE(testing::wait_for_file(dir / shot));
-    std::this_thread::sleep_for(300ms);  // the PNG is written whole by then
     const std::string bytes = zorva::test::read_file(dir / shot);
     const auto fresh = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_TRUE(fresh) << shot;
@@ -118,7 +118,6 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   // the navigation column, drawn before it, must follow in the same
   // settled picture.
   ASSERT_TRUE(testing::wait_for_file(dir / "b0.txt"));
-  std::this_thread::sleep_for(200ms);
   const auto combo = testing::find_button(testing::read_buttons(dir / "b0.txt"), "language");
   ASSERT_TRUE(combo);
   EXPECT_TRUE(x.click(*win, combo->x, combo->y));
