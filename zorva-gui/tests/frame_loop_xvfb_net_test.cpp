@@ -161,13 +161,11 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
   ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
-  std::this_thread::sleep_for(150ms);  // the dump is written whole by then
   const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
   ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
   ASSERT_TRUE(x.click(*win, field->x, field->y));
   ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
   ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
-  std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
 
   const auto pid = child_of(gui.pid());
