@@ -13,6 +13,7 @@
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 
+#include <zorva/core/atomic_file.hpp>
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -123,18 +124,10 @@ std::vector<std::string> font_dirs() {
 
 // Writes `path` whole before it appears under its name: a test polls for the
 // file and reads it as soon as it exists, so it must never see it half
-// written (the rename within its folder is atomic).
+// written.
 bool write_file(const std::string& path, const void* data, std::size_t size) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  return !ec;
+  return core::write_file_atomic(path, std::string_view(static_cast<const char*>(data), size), ".part", 0644)
+      .has_value();
 }
 
 // The framebuffer as an RGBA picture, top row first.
