@@ -180,6 +180,54 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
   EXPECT_EQ(piped.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
 }
 
+// A folder the walk refuses adds nothing: not the files it walked before the
+// one it cannot offer (no hashing would ever start for them, and a receiver
+// that picked one would wait for it for good), not its empty folders, and no
+// change of the list is signalled. What the catalog held stays.
+TEST(BuildCatalog, ARefusedFolderListsNoneOfItsFiles) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // below Root
+    std::vector<std::string> empty_folders;
+    std::string pipe;
+  };
+  const std::vector<Case> cases = {
+      {"a file before the pipe", {"a.txt"}, {}, "p"},
+      {"files of folders walked before the pipe's", {"a/x.bin", "b/y.bin"}, {"c"}, "d/p"},
+      {"an empty file and an empty folder", {"a/empty.bin"}, {"b"}, "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::write_file(dir / "Kept" / "k.txt", "kept");
+    for (const auto& f : c.files) {
+      fs::create_directories((dir / "Root" / f).parent_path());
+      test::write_file(dir / "Root" / f, f.find("empty") == std::string::npos ? f : "");
+    }
+    for (const auto& e : c.empty_folders) fs::create_directories(dir / "Root" / e);
+    const auto pipe = dir / "Root" / c.pipe;
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    auto h = HostedFiles::create();
+    ASSERT_TRUE(h->build_catalog((dir / "Kept").string()));
+    const auto generation = h->generation();
+    auto refused = h->build_catalog((dir / "Root").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "stat " + pipe.string() + ": Operation not supported");
+    EXPECT_EQ(rel_paths(*h), std::vector<std::string>{"Kept/k.txt"});
+    EXPECT_TRUE(h->catalog_list_snapshot().empty());
+    EXPECT_EQ(h->generation(), generation);
+
+    // Without the pipe the same folder is offered whole.
+    fs::remove(pipe);
+    auto built = h->build_catalog((dir / "Root").string());
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_EQ(built->to_hash.size(), c.files.size());
+    EXPECT_EQ(h->catalog_entries().size(), c.files.size() + 1);
+  }
+}
+
 // A folder of thousands of files is looked at by a few threads: the list
 // keeps the walk's order, every stamp is the file's own, and of two files
 // the walk cannot offer the first in that order is the one named. The

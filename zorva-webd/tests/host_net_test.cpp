@@ -255,6 +255,56 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   EXPECT_EQ(files_of(id).body, R"({"files":[]})");
 }
 
+// A picked folder that holds a named pipe cannot be offered: the session
+// says why and lists none of its files, not even the one walked before the
+// pipe (it would never be hashed, and stay "hashing" for a receiver to wait
+// on for good); the other picked file is offered and hashed.
+TEST(HostNet, AFolderWithAPipeIsLeftOutWholeAndTheOtherPathIsOffered) {
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  TempDir area;
+  fs::create_directories(area / "box");
+  write_file(area / "box" / "a.txt", "walked before the pipe");
+  ASSERT_EQ(::mkfifo((area / "box" / "p").c_str(), 0600), 0);
+  write_file(area / "solo.txt", "solo");
+  d.env()["ZORVA_PICKER_CMD"] =
+      script(area.path(), "pick",
+             "if [ \"$1\" = folders ]; then echo '" + (area / "box").string() + "'; else echo '" +
+                 (area / "solo.txt").string() + "'; fi\n")
+          .string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"folders"})", csrf).status, 200);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"files"})", csrf).status, 200);
+
+  EventSocket page(7777, d.token());
+  Reply hosted = post(d, "/api/host",
+                      json{{"paths", {(area / "box").string(), (area / "solo.txt").string()}},
+                           {"code", "PIPETESTCODEABCDEFGH234567"}}
+                          .dump(),
+                      csrf);
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = json::parse(hosted.body)["transferId"];
+  auto notice = page.wait_for(event_of(id, "notices"));
+  ASSERT_TRUE(notice) << json(page.frames()).dump();
+  EXPECT_EQ((*notice)["notices"], json::array({(area / "box").string() + ": stat " + (area / "box" / "p").string() +
+                                               ": Operation not supported"}));
+
+  // Hashing ends for everything listed: only the file picked on its own.
+  json files;
+  for (int i = 0; i < 300; ++i) {
+    files = json::parse(post(d, "/api/host/files", json{{"transferId", id}}.dump(), csrf).body)["files"];
+    bool hashing = false;
+    for (const auto& f : files) hashing = hashing || f.value("hashing", false);
+    if (!hashing) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["name"], "solo.txt");
+  EXPECT_EQ(files[0]["hashing"], false) << files.dump();
+}
+
 TEST(HostNet, AMirroredFileReachesZorvaRecvFromTheBucketsPresignedUrl) {
   ZORVAD_PRIVATE_NETWORK();
   zorva::test::S3rver s3rver({"mirror"});

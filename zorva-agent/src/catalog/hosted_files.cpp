@@ -475,8 +475,10 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
   // One stat gives the size and the stamp that later tells whether the
   // file changed (std::filesystem::file_size would be a stat of its own).
   const std::vector<FileLook> looks = look_at_files(acc, look);
+  // The whole path is refused before any of its files is listed: an entry
+  // added ahead of the refusal would never be handed to the hashing, and a
+  // receiver that picked it would wait for it for good.
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
-    const auto& [full, rel] = acc.files[i];
     const struct stat& st = looks[i].st;
     std::error_code sec;
     if (looks[i].error != 0)
@@ -485,7 +487,11 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
       sec = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(st.st_mode))
       sec = std::make_error_code(std::errc::not_supported);
-    if (sec) return fail(fmt::format("stat {}: {}", full, sys_text(sec)), sec.value());
+    if (sec) return fail(fmt::format("stat {}: {}", acc.files[i].first, sys_text(sec)), sec.value());
+  }
+  for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    const auto& [full, rel] = acc.files[i];
+    const struct stat& st = looks[i].st;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxOfferedFileSize) {
       // A receiver refuses a catalog with such a file: leave it out instead.
