@@ -79,6 +79,32 @@ test("basket items and events find their files", () => {
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, String(name));
 });
 
+test("a file saved under a numbered name beside one of the same name finds its row", () => {
+  const rows = [
+    { name: "big.bin", relPath: "album/big.bin", state: "downloading" },
+    { name: "notes", relPath: "album/notes", state: "queued" },
+    { name: "a.tar.gz", state: "queued" },
+    { name: ".profile", state: "queued" },
+    { name: "x (1).txt", state: "queued" },
+    { name: "x.txt", state: "saved" },
+  ];
+  const cases = [
+    ["/home/u/Received/album/big (1).bin", 0],
+    ["C:\\Received\\album\\big (12).bin", 0],
+    ["notes (2)", 1],
+    ["a.tar (1).gz", 2],
+    [".profile (1)", 3],
+    // A row of the numbered name itself comes first.
+    ["x (1).txt", 4],
+    ["x (1) (1).txt", 4],
+    ["x (2).txt", 5],
+    ["big(1).bin", -1],
+    ["big (one).bin", -1],
+    ["other (1).bin", -1],
+  ];
+  for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, name);
+});
+
 test("speed-test stages, limits, ended transfers and two-factor outcomes", () => {
   const stages = [
     [{ stage: "connecting" }, ["speedtest.connecting"]], [{ stage: "ping" }, ["speedtest.pinging"]],

@@ -4,13 +4,21 @@
 
 // The catalog row a file-ready or download event names: the file whose name
 // (the last segment of its path) is `fileName`, preferring one not yet saved.
+// A file the receiver had to save beside one of the same name carries the
+// numbered name it was given ("report (1).pdf", "notes (2)"); it names the
+// row of the offered name when no row has the numbered name itself.
 function rowForFile(files, fileName) {
   if (!fileName) return -1;
+  const find = (base) => {
+    const hit = (f) => f.name === base || (f.relPath || "").split("/").pop() === base;
+    let i = files.findIndex((f) => hit(f) && f.state !== "saved");
+    if (i < 0) i = files.findIndex(hit);
+    return i;
+  };
   const base = String(fileName).split(/[\\/]/).pop();
-  const hit = (f) => f.name === base || (f.relPath || "").split("/").pop() === base;
-  let i = files.findIndex((f) => hit(f) && f.state !== "saved");
-  if (i < 0) i = files.findIndex(hit);
-  return i;
+  const i = find(base);
+  const numbered = i < 0 && /^(.+) \(\d+\)(\.[^.]*)?$/.exec(base);
+  return numbered ? find(numbered[1] + (numbered[2] || "")) : i;
 }
 
 const RECEIVE = {
