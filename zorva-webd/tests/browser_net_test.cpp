@@ -146,6 +146,40 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});
 }
 
+TEST(DaemonBrowser, FilesReceivedBesideTheirNamesakesShowAsSaved) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src / "inner");
+  write_file(src / "big.bin", zorva::test::random_bytes(6 * 1048576 + 5, 41));
+  write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 42));
+  write_file(src / "note.txt", "note");
+  write_file(src / "README", "readme");
+  // The destination already holds every one of these names.
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest / "src" / "inner");
+  for (const char* rel : {"big.bin", "inner/small.bin", "note.txt", "README"}) write_file(dest / "src" / rel, "kept");
+
+  Daemon a, b;
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  flow(a, "namesakes.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
+  const std::map<std::string, std::string> sent = tree_of(src);
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, bytes] : sent) want[rel] = "kept";
+  want["big (1).bin"] = sent.at("big.bin");
+  want["inner/small (1).bin"] = sent.at("inner/small.bin");
+  want["note (1).txt"] = sent.at("note.txt");
+  want["README (1)"] = sent.at("README");
+  EXPECT_EQ(tree_of(dest / "src"), want);
+}
+
 TEST(DaemonBrowser, TheSpeedTestPageMeasuresTheSignallingServerAndTheHardware) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

@@ -1,0 +1,52 @@
+// Receiving from page to page into a folder that already holds files of the
+// same names: the receiver keeps them and saves the new ones under numbered
+// names, and the receiving page still marks every row saved and shows the
+// end, so nothing invites a second download. The caller compares the trees.
+// Usage: node namesakes.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
+// Prints "ok" or the first failure, and exits 0 or 1.
+import path from "node:path";
+import { check, watchedPage, ready, run } from "./common.mjs";
+
+const [entryA, entryB, countText, shots] = process.argv.slice(2);
+const fileCount = Number(countText);
+const LONG = { timeout: 120000 };
+
+async function open(browser, problems, entry) {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  return page;
+}
+
+await run(async (browser, problems) => {
+  const a = await open(browser, problems, entryA);
+  const b = await open(browser, problems, entryB);
+
+  await a.evaluate(() => { location.hash = "send"; });
+  await a.click("#send-add-folder");
+  await a.waitForSelector("#send-basket .basket-item");
+  const code = await a.inputValue("#send-code");
+  await a.click("#send-start");
+  await a.waitForSelector("#send-stop:not([hidden])");
+
+  await b.evaluate(() => { location.hash = "receive"; });
+  await b.fill("#recv-code", code);
+  await b.click("#recv-choose");
+  await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
+  await b.click("#recv-connect");
+  await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, fileCount, LONG);
+  await b.click("#recv-download-all");
+
+  await b.waitForFunction((n) => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === n,
+    fileCount, LONG);
+  await b.waitForFunction(() => document.querySelector("#recv-status .status").textContent === I18N.t("web.saved"));
+  await b.screenshot({ path: path.join(shots, "namesakes-saved.png") });
+  check(await b.$$eval("#recv-files .file-row", (rows) => rows.every((r) => !r.querySelector("button"))),
+    "a saved row still offers a download");
+
+  await b.click("#recv-disconnect");
+  await b.waitForSelector("#recv-connect:not([hidden])");
+  await a.click("#send-stop");
+  await a.waitForSelector("#send-start:not([hidden])");
+});
