@@ -44,9 +44,4 @@ await run(async (browser, problems) => {
   await b.screenshot({ path: path.join(shots, "namesakes-saved.png") });
   check(await b.$$eval("#recv-files .file-row", (rows) => rows.every((r) => !r.querySelector("button"))),
     "a saved row still offers a download");
-
-  await b.click("#recv-disconnect");
-  await b.waitForSelector("#recv-connect:not([hidden])");
-  await a.click("#send-stop");
-  await a.waitForSelector("#send-start:not([hidden])");
 });
