@@ -53,10 +53,7 @@ const ACTIVITY = {
     if (!ok) return;
     await disconnectSession(id);
     if (SEND.transferId === id) SEND.ended();
-    if (RECEIVE.transferId === id) {
-      RECEIVE.transferId = null;
-      RECEIVE.setJoined(false);
-    }
+    if (RECEIVE.transferId === id) RECEIVE.left();
     this.render();
   },
 

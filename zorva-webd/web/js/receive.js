@@ -89,8 +89,24 @@ const RECEIVE = {
     const id = this.transferId;
     if (!id) return;
     await disconnectSession(id);
+    this.left();
+  },
+
+  // The user ended the session. Its last events are no longer followed
+  // (they may still be on their way), so the card says it ended, and no row
+  // still shows a download in progress or queued.
+  left() {
     this.transferId = null;
     this.setJoined(false);
+    this.lastEvent = { role: "receiver", state: "disconnected" };
+    this.settleRows();
+    this.renderStatus();
+  },
+
+  // Rows that were not saved go back to idle when the session ends.
+  settleRows() {
+    for (const f of this.files) if (f.state !== "saved") f.state = "idle";
+    this.renderFiles();
   },
 
   setJoined(on) {
@@ -167,6 +183,7 @@ const RECEIVE = {
     } else if (ev.state === "disconnected" || ev.state === "error") {
       this.transferId = null;
       this.setJoined(false);
+      this.settleRows();
     }
     this.el("recv-speedtest").hidden = !this.transferId;
     // A file-ready event is a row's news, not the session's state.
