@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,10 +196,54 @@ Fields h2_head(std::string method, std::string path) {
   return {{":method", std::move(method)}, {":scheme", "http"}, {":authority", "x"}, {":path", std::move(path)}};
 }
 
+// How the handler of /hold ended its reading of a streamed body.
+struct HeldBody {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  std::optional<std::string> end;  // "end of body", or the read's error text
+
+  void reset() {
+    std::lock_guard lk(m);
+    started = false;
+    end.reset();
+  }
+  bool has_started() {
+    std::lock_guard lk(m);
+    return started;
+  }
+  // The end, or nothing when the handler is still reading after `limit`.
+  std::optional<std::string> wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, limit, [&] { return end.has_value(); });
+    return end;
+  }
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void start(ServeOptions opt) {
     auto router = std::make_shared<Router>();
+    RouteSpec held;
+    held.body = BodyKind::Stream;
+    router->route("/hold", "POST", held, [h = held_](Request& r) -> asio::awaitable<Response> {
+      {
+        std::lock_guard lk(h->m);
+        h->started = true;
+      }
+      std::string end = "end of body";
+      for (;;) {
+        auto c = co_await r.stream->next();
+        if (!c) end = c.error().text;
+        if (!c || !*c) break;
+      }
+      {
+        std::lock_guard lk(h->m);
+        h->end = end;
+      }
+      h->cv.notify_all();
+      co_return Response::text(200, end);
+    });
     router->route("/peer", "GET", {}, [](Request& r) -> asio::awaitable<Response> {
       co_return Response::text(200, r.peer ? r.peer->ip.canonical().to_string() : "none");
     });
@@ -252,6 +299,7 @@ class ShellTest : public ::testing::Test {
   }
   rt::Runtime rt_{2};
   std::uint16_t port_ = 0;
+  std::shared_ptr<HeldBody> held_ = std::make_shared<HeldBody>();
 };
 
 // Polls until a new connection is served again (the server saw a close).
@@ -407,6 +455,46 @@ TEST_F(ShellTest, StreamedBodiesOverBothProtocols) {
   }
   auto empty = test::run_command("curl -s -m 20 --http2-prior-knowledge -X POST" + url);
   EXPECT_EQ(empty.out, "0");
+}
+
+// A client that drops its connection in the middle of a streamed body ends
+// the handler's reading at once, over both protocols: the handler does not
+// sit on the stream (and on whatever it reserved for the body) until the
+// body timeout.
+TEST_F(ShellTest, AConnectionClosedInsideAStreamedBodyEndsItsReadingAtOnce) {
+  ServeOptions opt;
+  opt.body_timeout = std::chrono::minutes(10);
+  start(opt);
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t, HeldBody&)> leave;  // starts a body, then closes
+    const char* end;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       [](std::uint16_t port, HeldBody& h) {
+         Client c(port);
+         c.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
+         for (int i = 0; i < 500 && !h.has_started(); ++i) ::usleep(10000);
+       },
+       "request body: partial message"},
+      {"HTTP/2",
+       [](std::uint16_t port, HeldBody& h) {
+         H2Client c(port);
+         c.open(h2_head("POST", "/hold"), false);
+         c.pump([&] { return h.has_started(); });
+       },
+       "request body: the stream was reset"},
+  };
+  for (const Case& k : cases) {
+    auto h = held_;
+    h->reset();
+    k.leave(port_, *h);
+    ASSERT_TRUE(h->has_started()) << k.name;
+    // The handler is still reading after a minute only when it waits for
+    // the ten-minute body timeout.
+    EXPECT_EQ(h->wait_end(std::chrono::minutes(1)).value_or("still reading"), k.end) << k.name;
+  }
 }
 
 TEST_F(ShellTest, OversizedRequestHeadsAreRefused) {

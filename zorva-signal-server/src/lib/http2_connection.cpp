@@ -137,6 +137,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    // No frame comes any more: a handler still reading a body learns that
+    // its stream is gone now, not when the body timeout runs out.
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      if (s->feed) s->feed->chunks.close();
+    }
   }
 
  public:
