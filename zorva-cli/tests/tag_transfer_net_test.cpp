@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace zorva::cli::testing {
 namespace {
@@ -183,6 +184,36 @@ TEST_F(TagTransfers, AnOfferAcceptedAtOnceFindsTheSenderOnline) {
   EXPECT_EQ(nlohmann::json::parse(accepted.body)["senderOnline"], true) << accepted.body;
   ASSERT_LINE(send, "@bob_1 accepted — connecting…", 60);
   send.kill();
+}
+
+// Access tokens of two seconds: an offer accepted after the token that
+// `tag send` started with has run out (the hub's minute of grace included)
+// still moves its files, since the transfer dials with a fresh token.
+TEST(TagTransferSignIn, AnAcceptanceAfterTheSendersTokenExpiredStillTransfers) {
+  OidcProvider::Options o = provider_options();
+  o.token_ttl_secs = 2;
+  OidcProvider idp(o);
+  TagSignal server(idp);
+  User ann(idp, server, "u-ann"), bob(idp, server, "u-bob");
+  ASSERT_NO_FATAL_FAILURE(ann.sign_in_and_claim("ann_1"));
+  ASSERT_NO_FATAL_FAILURE(bob.sign_in_and_claim("bob_1"));
+  TempDir src, out;
+  const fs::path file = src.path() / "report.bin";
+  zorva::test::write_file(file, random_bytes(40 * 1024, 11));
+
+  Process send = ann.start({"send", "bob_1", file.string()}, "y\n");
+  ASSERT_LINE(send, "waiting for them to accept", 120);
+  const auto ids = bob.incoming_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  // The hub takes a token until 60 seconds past its expiry.
+  std::this_thread::sleep_for(65s);
+  Process accept = bob.start({"offers", "accept", ids[0], "--out", out.path().string()}, "y\n");
+  const auto sent = send.wait(120s);
+  send.drain();
+  ASSERT_EQ(sent, std::optional<int>(0)) << send.output();
+  EXPECT_NE(send.output().find("sent to @bob_1 (40.0 KB)\n"), kNpos) << send.output();
+  ASSERT_EQ(accept.wait(120s), std::optional<int>(0)) << accept.output();
+  EXPECT_EQ(zorva::test::read_file(out.path() / "report.bin"), zorva::test::read_file(file));
 }
 
 TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsAll) {

@@ -490,6 +490,8 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   emit_json_event(accepted);
   print_err("@" + who + " accepted \xe2\x80\x94 connecting\xe2\x80\xa6\n");
 
+  // The answer may come long after the token of the send's start expired.
+  co_await publish_signal_token();
   set_tag_context(TagContext{tag, id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);
