@@ -216,6 +216,36 @@ TEST(TagTransferSignIn, AnAcceptanceAfterTheSendersTokenExpiredStillTransfers) {
   EXPECT_EQ(zorva::test::read_file(out.path() / "report.bin"), zorva::test::read_file(file));
 }
 
+// The sender is gone after its offer: the receiver holds the room a second
+// per attempt and dials again for longer than its token lives, each time as
+// the signed-in account, until the attempts run out.
+TEST(TagTransferSignIn, AReceiverWaitingPastItsTokenKeepsDiallingSignedIn) {
+  OidcProvider::Options o = provider_options();
+  o.token_ttl_secs = 2;
+  OidcProvider idp(o);
+  TagSignal server(idp);
+  User ann(idp, server, "u-ann"), bob(idp, server, "u-bob");
+  ASSERT_NO_FATAL_FAILURE(ann.sign_in_and_claim("ann_1"));
+  ASSERT_NO_FATAL_FAILURE(bob.sign_in_and_claim("bob_1"));
+  TempDir src, out;
+  const fs::path file = src.path() / "report.bin";
+  zorva::test::write_file(file, "report");
+  {
+    Process send = ann.start({"send", "bob_1", file.string()});
+    ASSERT_LINE(send, "waiting for them to accept", 120);
+  }
+  const auto ids = bob.incoming_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  Process accept = bob.start({"offers", "accept", ids[0], "--out", out.path().string(), "--wait", "1"});
+  const auto status = accept.wait(400s);
+  accept.drain();
+  EXPECT_EQ(status, std::optional<int>(1)) << accept.output();
+  EXPECT_NE(accept.output().find("@ann_1 is offline"), kNpos) << accept.output();
+  EXPECT_NE(accept.output().find("reconnecting (attempt 12)"), kNpos) << accept.output();
+  EXPECT_EQ(accept.output().find("401"), kNpos) << accept.output();
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
 TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsAll) {
   User cy(idp_, server_, "u-cy");
   ASSERT_NO_FATAL_FAILURE(cy.sign_in_and_claim("cy_1"));

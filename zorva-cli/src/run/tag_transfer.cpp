@@ -76,6 +76,15 @@ rt::Awaitable<void> publish_signal_token() {
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
 }
 
+// The signed-in account's current token, asked for at every dial of the hub:
+// a tag transfer waits for its peer and reconnects for longer than a token
+// lives. Nothing when the refresh fails (the last token is shown then).
+rt::Awaitable<std::optional<std::string>> current_signal_token() {
+  auto token = co_await auth::refresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
 // Both parties close an offer once its files have moved, and only the first
 // close succeeds: the server's refusal of the second (the offer is no longer
 // open) means it is closed already and is not worth a note.
@@ -263,6 +272,7 @@ rt::Awaitable<Status> ensure_identity_loaded() {
 }
 
 rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn) {
+  signal::set_signal_token_provider(current_signal_token);
   auto identity = co_await prepare_transfer_identity();
   if (!identity) co_return unexpected(std::move(identity).error());
   co_return TagTransferRun{std::move(client), std::move(conn), std::move(*identity)};
@@ -490,8 +500,6 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   emit_json_event(accepted);
   print_err("@" + who + " accepted \xe2\x80\x94 connecting\xe2\x80\xa6\n");
 
-  // The answer may come long after the token of the send's start expired.
-  co_await publish_signal_token();
   set_tag_context(TagContext{tag, id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);

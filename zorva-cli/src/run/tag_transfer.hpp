@@ -123,8 +123,9 @@ struct TagTransferRun {
   ConnArgs conn;  // from tag_session_conn_args
   std::shared_ptr<const transport::TlsIdentity> identity;
 };
-// The run's certificate and the signalling token, then the client and
-// options. Errors: the certificate's.
+// The run's certificate and the signalling token (and, for every later dial
+// of the hub, the current one), then the client and options. Errors: the
+// certificate's.
 rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn);
 
 // The receiving side of an accepted offer: the tag context for the prompt,
