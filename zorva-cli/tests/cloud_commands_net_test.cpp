@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 namespace zorva::cli::testing {
 namespace {
@@ -99,6 +100,36 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", "box", "--dir"}))).out, "Deleted box\n");
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"ls", ""}))).out, "         -  copy/\n");
+}
+
+// Folders typed with a trailing slash, as a shell completes them: each one
+// lands under its own name, and a second upload of it is refused like any
+// existing name, so two folders never mix their files.
+TEST_F(CloudCommands, FolderTypedWithATrailingSlashKeepsItsName) {
+  SignedInRoot bob(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, "u-bob"));
+  for (const char* name : {"one", "two"}) {
+    fs::create_directories(work_ / name);
+    zorva::test::write_file(work_ / name / "x.txt", name);
+  }
+  const std::string one = (work_ / "one").string() + "/", two = (work_ / "two").string() + "//";
+  ProgramRun up = EXPECT_OK(bob.run(cloud(server_, {"up", one, "box"})));
+  EXPECT_TRUE(up.out.starts_with("Uploaded 1 file(s) from one/")) << up.out;
+  EXPECT_OK(bob.run(cloud(server_, {"up", two, "box/"})));
+
+  std::set<std::string> names;
+  for (const auto& e : json_lines(EXPECT_OK(bob.run(cloud(server_, {"ls", "box"}, true))).out)) names.insert(e["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
+  const fs::path back = work_ / "back";
+  ProgramRun down = bob.run(cloud(server_, {"down", "box/one/x.txt", "--to", back.string()}));
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(zorva::test::read_file(back / "x.txt"), "one");
+
+  ProgramRun again = bob.run(cloud(server_, {"up", one, "box"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("zorva: error: 'box/one' already exists (0 B). Re-run with --force to overwrite.\n"),
+            std::string::npos)
+      << again.err;
 }
 
 // `up` killed mid-way: the next `up` resumes from the journal, its first

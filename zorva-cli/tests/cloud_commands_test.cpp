@@ -23,9 +23,16 @@ TEST(CloudVerbs, ListingLinesAndNames) {
   for (const Remote& r : {Remote{"docs/", "docs/report.pdf"}, Remote{"/docs/", "docs/report.pdf"},
                           Remote{"", "report.pdf"}, Remote{"//", "/report.pdf"}})
     EXPECT_EQ(upload_remote_path(r.dest, "report.pdf"), r.remote) << r.dest;
-  EXPECT_EQ(upload_file_name("/x/report.pdf"), "report.pdf");
-  EXPECT_EQ(upload_file_name("."), "upload.bin");
-  EXPECT_EQ(upload_file_name("dir/"), "upload.bin");
+  struct Name {
+    const char* local;
+    const char* name;
+  };
+  // A folder typed with a trailing slash (as a shell completes it) keeps
+  // its name.
+  for (const Name& n : {Name{"/x/report.pdf", "report.pdf"}, Name{"dir/", "dir"}, Name{"a/dir//", "dir"},
+                        Name{".", "upload.bin"}, Name{"..", "upload.bin"}, Name{"a/../", "upload.bin"},
+                        Name{"/", "upload.bin"}, Name{"", "upload.bin"}})
+    EXPECT_EQ(upload_file_name(n.local), n.name) << n.local;
 
   struct Down {
     const char* path;

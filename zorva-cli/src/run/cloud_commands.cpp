@@ -128,6 +128,18 @@ std::string lossy(std::string s) {
 
 std::string path_text(const fs::path& p) { return lossy(p.string()); }
 
+// The last component of a local path; trailing separators do not count, so
+// "photos/" (as a shell completes a folder) names photos. Empty for a path
+// without one: "", a root, "." or "..".
+fs::path last_component(const fs::path& local) {
+  std::string text = local.string();
+  auto separator = [](char ch) { return ch == '/' || ch == fs::path::preferred_separator; };
+  while (text.size() > 1 && separator(text.back())) text.pop_back();
+  fs::path name = fs::path(text).filename();
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
 // "2026-12-28 03:58 UTC" of a Unix time in seconds.
 std::string modified_text(std::int64_t unix_secs) {
   const std::uint64_t t = unix_secs < 0 ? 0 : static_cast<std::uint64_t>(unix_secs);
@@ -207,8 +219,8 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     print("Uploaded " + remote + rep.rate() + "\n");
     co_return Status{};
   }
-  const fs::path last = local.filename();
-  const std::string folder = last.empty() || last == "." || last == ".." ? "folder" : last.string();
+  const fs::path last = last_component(local);
+  const std::string folder = last.empty() ? "folder" : last.string();
   std::vector<cloudlib::LocalFile> files;
   if (auto st = co_await rt::run_blocking([&] { return cloudlib::collect_upload_files(local, "", files); }); !st)
     co_return fail("read " + cmd.local + ": " + st.error().text);
@@ -364,8 +376,8 @@ std::string cloud_listing_line(const cloudlib::Entry& e) {
 }
 
 std::string upload_file_name(const fs::path& local) {
-  const fs::path name = local.filename();
-  if (name.empty() || name == "." || name == "..") return "upload.bin";
+  const fs::path name = last_component(local);
+  if (name.empty()) return "upload.bin";
   return lossy(name.string());
 }
 

@@ -37,7 +37,8 @@ Result<cloudlib::CloudClient> cloud_command_client(const Cloud& command);
 
 // `ls`: "         -  name/" or "    1.5 KB  name".
 std::string cloud_listing_line(const cloudlib::Entry& entry);
-// `up`: the last component of LOCAL, or "upload.bin".
+// `up`: the last component of LOCAL (trailing separators aside), or
+// "upload.bin".
 std::string upload_file_name(const std::filesystem::path& local);
 // `up`: DEST without its outer "/", "/", name; name alone for an empty DEST.
 std::string upload_remote_path(std::string_view dest, std::string_view name);
