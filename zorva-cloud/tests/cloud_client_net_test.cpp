@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
 
 namespace zorva::cloud {
 namespace {
@@ -104,7 +105,9 @@ TEST_F(CloudClientNet, FilesUpDownAndAround) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(cloud_limit_text(missing.error()).substr(0, 5), "404: ");
   EXPECT_TRUE(zorva::test::read_file(local_ / "back" / "small.txt") == small);
-  EXPECT_FALSE(fs::exists(local_ / "back" / "small.txt.partial"));
+  std::set<std::string> back;  // no temporary file stays
+  for (const auto& e : fs::directory_iterator(local_ / "back")) back.insert(e.path().filename().string());
+  EXPECT_EQ(back, (std::set<std::string>{"big.bin", "small.txt"}));
 
   ASSERT_EQ(text(run(make_cloud_dir(c, "made"))), "");
   auto moved = run(copy_move_cloud(c, "move", "docs/small.txt", "made/small.txt", false, false));

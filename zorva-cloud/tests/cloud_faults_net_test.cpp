@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zorva::cloud {
@@ -59,6 +61,13 @@ class ScriptServer {
   std::vector<Seen> seen() const {
     std::lock_guard lk(m_);
     return seen_;
+  }
+  // After the first `at` bytes of every reply longer than that, `pause` is
+  // called with the request, and the rest goes out once it returns (a body
+  // that stops for as long as the test wants). Set before any request.
+  void pause_after(std::size_t at, std::function<void(const Seen&)> pause) {
+    pause_at_ = at;
+    pause_ = std::move(pause);
   }
 
   static std::string reply(int status, const std::string& body, const std::string& extra_headers = "",
@@ -116,17 +125,26 @@ class ScriptServer {
       seen_.push_back(s);
     }
     const std::string out = script_(s);
-    std::size_t k = 0;
-    while (k < out.size()) {
-      const ssize_t n = ::send(c, out.data() + k, out.size() - k, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      k += static_cast<std::size_t>(n);
+    const std::size_t first = pause_ && out.size() > pause_at_ ? pause_at_ : out.size();
+    auto send_range = [&](std::size_t k, std::size_t end) {
+      while (k < end) {
+        const ssize_t n = ::send(c, out.data() + k, end - k, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        k += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (send_range(0, first) && first < out.size()) {
+      pause_(s);
+      send_range(first, out.size());
     }
     ::shutdown(c, SHUT_WR);
     ::close(c);
   }
 
   Script script_;
+  std::size_t pause_at_ = 0;
+  std::function<void(const Seen&)> pause_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -137,6 +155,13 @@ class ScriptServer {
 };
 
 constexpr const char* kBusy = "x-zorva-busy: 1\r\n";
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
 
 class CloudFaults : public ::testing::Test {
  protected:
@@ -263,7 +288,38 @@ TEST_F(CloudFaults, CutFileDownloadKeepsTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(cloud_limit_text(r.error()).substr(0, 10), "download: ");
   EXPECT_EQ(zorva::test::read_file(dest), "old content");
-  EXPECT_FALSE(fs::exists(partial_path(dest)));
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"keep.txt"}));  // no temporary file stays
+}
+
+// Two downloads onto one local file at the same time (two cloud files of
+// the same name saved into one folder): the second starts and ends while
+// the first is half-way. Each writes its own temporary file, so both
+// succeed and the file holds the one renamed last, whole.
+TEST_F(CloudFaults, OverlappingDownloadsToOneFileStayWhole) {
+  const std::string first = zorva::test::random_bytes(1 << 20, 31), second = zorva::test::random_bytes(1 << 20, 32);
+  ScriptServer s([&](const Seen& q) { return ScriptServer::reply(200, q.target.ends_with("a.bin") ? first : second); });
+  std::promise<void> first_wrote, second_done;
+  std::shared_future<void> go_on = second_done.get_future().share();
+  s.pause_after(600000, [go_on](const Seen& q) {
+    if (q.target.ends_with("a.bin")) go_on.wait();
+  });
+  const fs::path dest = dir_ / "out" / "same.bin";
+  std::once_flag once;
+  ProgressFn wrote = [&](std::uint64_t, std::uint64_t) { std::call_once(once, [&] { first_wrote.set_value(); }); };
+  std::future<CloudStatusResult> a =
+      std::async(std::launch::async, [&] { return run(download_cloud_file(client(s), "a.bin", dest, wrote)); });
+  // The first download's first bytes are on disk (the limit only ends a
+  // stuck run).
+  const bool started = first_wrote.get_future().wait_for(60s) == std::future_status::ready;
+  CloudStatusResult b = unexpected(CloudClientError::other("not run"));
+  if (started) b = run(download_cloud_file(client(s), "b.bin", dest));
+  second_done.set_value();
+  const CloudStatusResult ra = a.get();
+  ASSERT_TRUE(started) << text(ra);
+  EXPECT_EQ(text(b), "");
+  EXPECT_EQ(text(ra), "");
+  EXPECT_TRUE(zorva::test::read_file(dest) == first);
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.bin"}));
 }
 
 // A server without the multipart routes takes a large file in one request.

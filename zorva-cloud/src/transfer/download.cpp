@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 namespace zorva::cloud {
 
@@ -121,6 +122,17 @@ rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::Htt
   co_return CloudStatusResult{};
 }
 
+// The temporary sibling of one file download: `partial_path` with a random
+// suffix, so that two downloads onto the same file never write into one
+// temporary file (the later one would cut and overwrite what the earlier
+// one then renames as its own).
+std::filesystem::path private_partial_path(const std::filesystem::path& local) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::filesystem::path out = partial_path(local);
+  out += fmt::format("-{:016x}", gen());
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path partial_path(const std::filesystem::path& path) {
@@ -152,7 +164,7 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
   if (!token) co_return unexpected(std::move(token).error());
   auto rx = std::make_shared<Receive>();
   rx->target = local;
-  rx->temp = partial_path(local);
+  rx->temp = private_partial_path(local);
   rx->progress = std::move(progress);
   std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
   detail::HttpOutcome o = co_await receive(client, std::move(url), *token, rx);

@@ -99,9 +99,10 @@ std::uint64_t upload_ways(const CloudClient& client, std::uint64_t part_size,
 
 // ---------------------------------------------------------------- downloads
 
-// GET /file?path=…, written to a temporary name beside `local` and renamed
-// onto it when every byte arrived (missing parent folders are created; a
-// failed download leaves an existing file as it was). Errors:
+// GET /file?path=…, written to a temporary name of its own beside `local`
+// (two downloads onto one file never share it) and renamed onto it when
+// every byte arrived (missing parent folders are created; a failed download
+// leaves an existing file as it was). Errors:
 // "download: <error>", "create <path>: <error>", "write <path>: <error>",
 // "rename <tmp> → <path>: <error>", those of `check_cloud_response`.
 rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
