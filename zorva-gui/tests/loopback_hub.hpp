@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -40,6 +42,13 @@ class LoopbackHub {
   }
   bool ok() const { return port_ != 0 && relay_port_ != 0; }
   std::string output() const { return proc_->output(); }
+  // Ends the hub and returns all it wrote, its log to the end included.
+  std::string stop() {
+    proc_->signal(SIGTERM);
+    proc_->drain(20s);
+    (void)proc_->wait(20s);
+    return proc_->output();
+  }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   // What a program (or this process) needs so that no query leaves the
   // machine: the hub's TCP relay, a silent loopback STUN port, no NAT64

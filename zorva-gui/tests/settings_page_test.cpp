@@ -7,7 +7,9 @@
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
 
+#include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/firewall.hpp>
 #include <zorva/test/support.hpp>
 
@@ -285,6 +287,43 @@ TEST(ApplySettings, CountsAreClampedAndUnknownTextsIgnored) {
     SCOPED_TRACE(c.what);
     c.check(app.prefs);
   }
+  set_language("en");
+}
+
+
+// The privacy choices of a settings file hold for the engine from the start:
+// usage reports, the diagnostics in them and the local ledger.
+TEST(ApplySettings, PrivacyChoicesReachTheEngine) {
+  struct Case {
+    const char* what;
+    std::optional<bool> usage, diagnostics, ledger;
+    bool want_usage, want_diagnostics, want_ledger;
+  } cases[] = {
+      {"nothing stored", {}, {}, {}, true, true, true},
+      {"usage off", false, {}, {}, false, true, true},
+      {"diagnostics off", {}, false, {}, true, false, true},
+      {"ledger off", {}, {}, false, true, true, false},
+      {"all off", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent::set_usage_sharing(!c.want_usage);
+    agent::set_diagnostics_sharing(!c.want_diagnostics);
+    agent::set_diagnostics_enabled(!c.want_ledger);
+    GuiApp app;
+    app.prefs = default_prefs("/dl");
+    core::AppSettings s;
+    s.share_usage = c.usage;
+    s.share_diagnostics = c.diagnostics;
+    s.diagnostics_enabled = c.ledger;
+    apply_settings(app, s);
+    EXPECT_EQ(agent::usage_sharing(), c.want_usage);
+    EXPECT_EQ(agent::diagnostics_sharing(), c.want_diagnostics);
+    EXPECT_EQ(agent::diagnostics_enabled(), c.want_ledger);
+  }
+  agent::set_usage_sharing(true);
+  agent::set_diagnostics_sharing(true);
+  agent::set_diagnostics_enabled(true);
   set_language("en");
 }
 

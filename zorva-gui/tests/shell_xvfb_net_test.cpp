@@ -2,8 +2,9 @@
 // input: the first-run security dialog of a fresh install (and Escape once
 // it is answered), the framed "update required" notice of a server that
 // refuses this version, the start page at two window sizes in three
-// languages (its pictures kept in the build folder), and the status bar's
-// firewall shield over a firewall of the test's own.
+// languages (its pictures kept in the build folder), the status bar's
+// firewall shield over a firewall of the test's own, and the usage reports
+// that "Share usage data" lets a transfer send.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
@@ -396,6 +397,76 @@ TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
   fs::copy_file(dir / "green-tip.png", artifacts / "shield-green-tip.png", fs::copy_options::overwrite_existing);
   EXPECT_GT(count_colour_around(load_png(dir / "green-tip.png"), green->x, green->y, 14, 16, 60, 180, 75), 60u);
   EXPECT_EQ(count_lines(read_lines(dir / "t5.txt"), "Firewall exception added."), 1u);
+}
+
+
+// "Share usage data" decides whether the window's transfers report to the
+// signalling server: one file sent to `zorva` each time, the box as the
+// settings file left it or cleared with a click first. The hub logs every
+// report it takes ("event":"stats"); the receiving side sends none.
+TEST_F(Shell, UsageReportsFollowTheShareUsageBox) {
+  struct Case {
+    const char* name;
+    const char* share_usage;  // the settings file's value, or "" for none
+    bool click_box;
+    bool reported;
+  } cases[] = {
+      {"ticked", "", false, true},
+      {"cleared in the settings file", R"(, "share_usage": false)", false, false},
+      {"cleared with a click", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cfg");
+    testing::LoopbackHub hub;
+    ASSERT_TRUE(hub.ok()) << hub.output();
+    std::ofstream(dir / "cfg" / "gui_settings.json")
+        << R"({"security_profile": "paranoid", "theme": "dark", "signal": ")" << hub.url() << '"' << c.share_usage
+        << "}";
+    const std::string data = testing::write_random_file(dir / "zg-usage.bin", 1 << 20, 5);
+    const std::string script =
+        "frames 3\npress Security\nframes 2\nbuttons b1.txt\nidle 90000 " + go("go1") +
+        "\nframes 2\npress Send\nframes 2\ndrop " + (dir / "zg-usage.bin").string() +
+        "\nwait 20000 zg-usage.bin\npress Send\nwait 20000 Stop hosting\nframes 3\ntexts code.txt\n"
+        "wait 120000 Verify the security code\npress Codes match \u2014 continue\nwait 120000 Connecting\n"
+        "key ctrl+5\nwait 60000 reconnecting\u2026\npress Stop hosting\nwait 10000 Stop current transfer?\n"
+        "press Stop transfer\nwait 10000 Disconnected\nclose\n";
+    auto gui = start(script, "settings", {}, hub.env());
+    win = x.find_window("zorva");
+    ASSERT_TRUE(win) << gui.output();
+    const auto box = button("b1.txt", "Share usage data");
+    ASSERT_TRUE(box) << gui.output();
+    if (c.click_box) {
+      EXPECT_TRUE(x.click(*win, box->x, box->y));
+      for (int i = 0; i < 100 && settings().find("\"share_usage\": false") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_NE(settings().find("\"share_usage\": false"), std::string::npos) << settings();
+    }
+    release("go1");
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      const auto l = read_lines(dir / "code.txt");
+      for (std::size_t k = 0; k + 1 < l.size(); ++k)
+        if (l[k] == "Code") code = l[k + 1];
+    }
+    ASSERT_FALSE(code.empty()) << gui.output();
+    zorva::test::Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+    o.env["HOME"] = dir.string();
+    o.stdin_data = "y\n";
+    auto recv = zorva::test::Process::spawn({zorva::test::program("zorva").string(), "recv", "--out",
+                                             (dir / "out").string(), "--yes", "--no-usage-stats", "--signal",
+                                             hub.url(), "--code", code, "--wait", "90"},
+                                            o);
+    ASSERT_EQ(recv.wait(180s), std::optional<int>(0)) << recv.output() << gui.output();
+    ASSERT_EQ(gui.wait(180s), std::optional<int>(0)) << gui.output();
+    EXPECT_TRUE(zorva::test::read_file(dir / "out" / "zg-usage.bin") == data);
+    const std::string log = hub.stop();
+    EXPECT_EQ(log.find("\"event\":\"stats\"") != std::string::npos, c.reported) << log;
+  }
 }
 
 }  // namespace

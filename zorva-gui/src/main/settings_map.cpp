@@ -7,6 +7,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -159,6 +160,11 @@ void apply_settings(GuiApp& app, const core::AppSettings& s) {
   // What the engine takes from the preferences: the cipher choice, and the
   // ceilings and cipher rates of the stored benchmark.
   transport::set_cipher_preference(transport::parse_cipher(kCipherTexts[p.cipher % kCipherTexts.size()]));
+  // The engine starts with reports, diagnostics and the local ledger on;
+  // what the user chose holds from the first transfer on.
+  agent::set_usage_sharing(p.share_usage);
+  agent::set_diagnostics_sharing(p.share_diagnostics);
+  agent::set_diagnostics_enabled(p.diagnostics_enabled);
   if (p.hw_bench) publish_hardware_bench(*p.hw_bench);
   else agent::set_hw_ceilings(std::nullopt);
   app.signal_url = p.signal;

@@ -39,6 +39,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/usage_session.hpp>
 #include <zorva/core/firewall.hpp>
 #include <zorva/core/version.hpp>
 
@@ -416,10 +417,12 @@ void security_section(GuiApp& app) {
   small_weak(tr(paranoid ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
   ui::space(12);
   ui::label(tr("settings.privacy"));
-  ui::checkbox(tr("settings.share_usage") + "##share-usage", &p.share_usage);
+  if (ui::checkbox(tr("settings.share_usage") + "##share-usage", &p.share_usage))
+    agent::set_usage_sharing(p.share_usage);
   ui::hover_text(tr("settings.share_usage_hint"));
   ImGui::BeginDisabled(!p.share_usage);
-  ui::checkbox(tr("settings.share_diagnostics") + "##share-diag", &p.share_diagnostics);
+  if (ui::checkbox(tr("settings.share_diagnostics") + "##share-diag", &p.share_diagnostics))
+    agent::set_diagnostics_sharing(p.share_diagnostics);
   ui::space(4);
   small_weak(tr("settings.share_diagnostics_hint"));
   ImGui::EndDisabled();
