@@ -3,8 +3,9 @@
 // it is answered), the framed "update required" notice of a server that
 // refuses this version, the start page at two window sizes in three
 // languages (its pictures kept in the build folder), the status bar's
-// firewall shield over a firewall of the test's own, and the usage reports
-// that "Share usage data" lets a transfer send.
+// firewall shield over a firewall of the test's own, the usage reports
+// that "Share usage data" lets a transfer send, and the account menu of a
+// signed-out window.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
@@ -467,6 +468,35 @@ TEST_F(Shell, UsageReportsFollowTheShareUsageBox) {
     const std::string log = hub.stop();
     EXPECT_EQ(log.find("\"event\":\"stats\"") != std::string::npos, c.reported) << log;
   }
+}
+
+
+// Signed out, the account chip's menu says who is not signed in and why
+// signing in matters, beside the grey "?" avatar, and offers Sign in.
+TEST_F(Shell, TheAccountMenuSignedOut) {
+  std::ofstream(dir / "cfg" / "gui_settings.json") << R"({"security_profile": "standard", "theme": "dark"})";
+  const std::string script = "frames 3\nbuttons b1.txt\nshot closed.png\nidle 90000 " + go("go1") +
+                             "\nframes 2\nshot open.png\ntexts t2.txt\nbuttons b2.txt\nframes 2\nclose\n";
+  auto gui = start(script, "settings");
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const auto chip = button("b1.txt", "account-chip");
+  ASSERT_TRUE(chip) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "closed.png"));
+  EXPECT_TRUE(x.click(*win, chip->x, chip->y));
+  std::this_thread::sleep_for(800ms);
+  release("go1");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto t2 = read_lines(dir / "t2.txt");
+  EXPECT_EQ(count_lines(t2, "Not signed in"), 2u) << testing::joined(t2);  // the chip and the menu's title
+  EXPECT_TRUE(has_line(t2, "Sign in to use the public signaling server \u2014 transfers there require an account."))
+      << testing::joined(t2);
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir / "b2.txt"), "Sign in"));
+  // The menu's 34-point grey disc, beside the chip's own 24-point one.
+  const std::size_t grey_closed = count_colour(load_png(dir / "closed.png"), 120, 120, 120);
+  const std::size_t grey_open = count_colour(load_png(dir / "open.png"), 120, 120, 120);
+  EXPECT_GT(grey_open, grey_closed + 600) << grey_closed << " " << grey_open;
+  fs::copy_file(dir / "open.png", artifacts / "account-menu-signed-out.png", fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The claim dialog of the real program under Xvfb, with real keyboard and
 // pointer input (xdotool) against zorva_signal's tag directory and the test
 // identity provider: a name found free and then edited claims exactly what
-// the field shows, never the name checked before the edit.
+// the field shows, never the name checked before the edit; the account
+// chip's menu offers the claim and then copies the claimed tag.
 #include "account/account.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
@@ -172,6 +173,77 @@ TEST_F(TagClaimWindow, ATakenNameOffersItsAlternatives) {
   if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
     for (const char* shot : {"taken.png", "picked.png"})
       fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("claim_") + shot), fs::copy_options::overwrite_existing);
+}
+
+
+// The account chip's menu, signed in: without a tag its "Choose your @tag…"
+// opens the claim dialog again after it was put off with Escape; with the
+// tag claimed the item is the tag itself, and a click copies it.
+TEST_F(TagClaimWindow, TheAccountMenuChoosesAndCopiesTheTag) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto gate = [&](const char* name) { return " " + (dir_ / name).string(); };
+  auto p = start_program(x, "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                            "idle 90000" + gate("go1") + "\nframes 2\nbuttons menu1.txt\ntexts menu1-texts.txt\n"
+                            "idle 90000" + gate("go2") + "\nwait 60000 Choose your zorvatag\nframes 3\n"
+                            "buttons again.txt\nwait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
+                            "wait 60000 You are @\nframes 2\nbuttons claimed.txt\n"
+                            "idle 90000" + gate("go3") + "\nframes 2\nbuttons menu2.txt\ntexts menu2-texts.txt\n"
+                            "shot menu2.png\nidle 90000" + gate("go4") + "\nwait 10000 Tag copied to clipboard\n"
+                            "frames 1\ntexts copied.txt\nclose\n");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto release = [&](const char* name) {
+    std::this_thread::sleep_for(800ms);
+    std::ofstream(dir_ / name) << "go";
+    EXPECT_TRUE(x.wake(*win));
+  };
+
+  // The claim dialog put off, the menu offers the claim.
+  const auto ready = testing::buttons_when_written(dir_ / "ready.txt");
+  const auto chip = testing::find_button(ready, "account-chip");
+  ASSERT_TRUE(chip) << zorva::test::read_file(dir_ / "ready.txt");
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " key Escape"));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(x.click(*win, chip->x, chip->y));
+  release("go1");
+  const auto menu1 = testing::buttons_when_written(dir_ / "menu1.txt");
+  const auto choose = testing::find_button(menu1, "Choose your @tag\u2026");
+  ASSERT_TRUE(choose) << zorva::test::read_file(dir_ / "menu1.txt") << zorva::test::read_file(dir_ / "menu1-texts.txt");
+  ASSERT_TRUE(x.click(*win, choose->x, choose->y));
+  release("go2");
+
+  // Claimed in the dialog it opened.
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "again.txt")) << p.output();
+  ASSERT_TRUE(testing::type_into(x, *win, "annmenu"));
+  const auto available = testing::buttons_when_written(dir_ / "available.txt");
+  const auto claim = testing::find_button(available, "Claim");
+  ASSERT_TRUE(claim) << zorva::test::read_file(dir_ / "available.txt");
+  ASSERT_TRUE(x.click(*win, claim->x, claim->y));
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "claimed.txt")) << p.output();
+  const auto claimed = testing::buttons_when_written(dir_ / "claimed.txt");
+  const auto chip2 = testing::find_button(claimed, "account-chip");
+  ASSERT_TRUE(chip2);
+  // The dialog's last word closes it; the menu opens over the page.
+  if (const auto ok = testing::find_button(claimed, "OK")) ASSERT_TRUE(x.click(*win, ok->x, ok->y));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(x.click(*win, chip2->x, chip2->y));
+  release("go3");
+  const auto menu2 = testing::buttons_when_written(dir_ / "menu2.txt");
+  const auto tag = testing::find_button(menu2, "@annmenu");
+  ASSERT_TRUE(tag) << zorva::test::read_file(dir_ / "menu2.txt") << zorva::test::read_file(dir_ / "menu2-texts.txt");
+  EXPECT_FALSE(testing::find_button(menu2, "Choose your @tag\u2026"));
+  ASSERT_TRUE(x.click(*win, tag->x, tag->y));
+  release("go4");
+  const auto copied = testing::read_when_written(dir_ / "copied.txt");
+  ASSERT_TRUE(copied) << p.output();
+  EXPECT_NE(copied->find("Tag copied to clipboard"), std::string::npos) << *copied;
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    fs::copy_file(dir_ / "menu2.png", fs::path(keep) / "account_menu_tag.png", fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

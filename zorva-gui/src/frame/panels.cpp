@@ -181,27 +181,66 @@ bool entry_dot(const GuiApp& app, NavTarget t, bool running) {
          (t == NavTarget::Receive && *app.transfer_page == Page::Receive);
 }
 
+// The menu's head, signed in: the 34-point avatar beside the claimed @tag
+// (strong) over the name and e-mail of "Name <mail>" (weak), or without a
+// tag the name strong and the e-mail weak.
+void signed_in_header(const std::string& label, std::optional<TextureId> picture,
+                      const std::optional<std::string>& tag) {
+  ui::glyph_icon(34, avatar_initials(label), avatar_colour(label), picture);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  const auto cut = label.find(" <");
+  const std::string name = cut == std::string::npos ? label : label.substr(0, cut);
+  std::string mail = cut == std::string::npos ? std::string() : label.substr(cut + 2);
+  while (!mail.empty() && mail.back() == '>') mail.pop_back();
+  if (tag) {
+    ui::strong("@" + *tag);
+    ui::weak(name);
+  } else {
+    ui::strong(name);
+  }
+  if (cut != std::string::npos) ui::weak(mail);
+  ImGui::EndGroup();
+}
+
+// The menu's head, signed out: the grey "?" avatar beside the reason to
+// sign in.
+void signed_out_header() {
+  ui::glyph_icon(34, "?", hex(0x787878), std::nullopt);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  ui::strong(translate("settings.not_signed_in"));
+  ui::weak(translate("settings.sign_in_hint"));
+  ImGui::EndGroup();
+}
+
 // The account menu behind the chip: who is signed in and the account's
 // actions, or the sign-in.
 void account_menu(GuiApp& app) {
   const AccountRecord a = read_shared(app.account);
+  const auto picture = read_shared(app.avatar);
   const AppServices* services = app.services.get();
   ImGui::Dummy(ImVec2(260, 0));
   switch (account_view(a)) {
     case AccountView::SigningIn:
+      ui::spinner(16);
+      ImGui::SameLine();
       ui::label(translate("settings.signing_in"));
       break;
     case AccountView::SignedOut:
-      ui::weak(translate("settings.not_signed_in"));
+      signed_out_header();
       ui::space(4);
       ImGui::Separator();
       if (ui::menu_row(translate("settings.sign_in") + "##menu-sign-in") && services)
         start_sign_in(app, services->account);
       break;
     case AccountView::SignedIn: {
-      ui::strong(*a.display);
-      if (const auto plan = plan_line_texts(a.plan))
+      const tag_ui::TagUiState* tags = app.tag_ui.get();
+      signed_in_header(*a.display, picture, tags ? tags->claimed_tag : std::nullopt);
+      if (const auto plan = plan_line_texts(a.plan)) {
+        ui::space(4);
         ui::weak(fill(fill(translate("plan.line"), "{plan}", plan->first), "{limit}", plan->second));
+      }
       if (services && !services->website.empty()) {
         if (ui::link(translate("plan.manage"))) services->open_url(services->website + "/account");
         if (ui::link(translate("settings.signin_methods")))
@@ -209,6 +248,20 @@ void account_menu(GuiApp& app) {
       }
       ui::space(4);
       ImGui::Separator();
+      // The claimed tag, a click copies it; else, once the tag service has
+      // answered, the way to the claim dialog.
+      if (tags && tags->claimed_tag) {
+        const std::string tag = "@" + *tags->claimed_tag;
+        const bool copy = ui::menu_row(tag + "##menu-tag");
+        ui::hover_text(translate("tag.copy_tooltip"));
+        if (copy) {
+          ImGui::SetClipboardText(tag.c_str());
+          set_status_message(app, translate("tag.copy_toast"));
+        }
+      } else if (tags && tags->profile_loaded && !tags->tag_unsupported &&
+                 ui::menu_row(translate("tag.choose_menu") + "##menu-claim")) {
+        app.tag_ui->claim_requested = true;
+      }
       if (ui::menu_row(translate("settings.twofa") + "##menu-2fa") && services) start_two_factor(app, services->account);
       if (app.profile_locked && ui::menu_row(translate("account.reset_profile") + "##menu-reset"))
         app.show_reset_profile = true;
