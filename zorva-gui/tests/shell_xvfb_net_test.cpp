@@ -4,8 +4,8 @@
 // refuses this version, the start page at two window sizes in three
 // languages (its pictures kept in the build folder), the status bar's
 // firewall shield over a firewall of the test's own, the usage reports
-// that "Share usage data" lets a transfer send, and the account menu of a
-// signed-out window.
+// that "Share usage data" lets a transfer send, the account menu of a
+// signed-out window and the cipher names of the Connection section.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_logic.hpp"
@@ -497,6 +497,38 @@ TEST_F(Shell, TheAccountMenuSignedOut) {
   const std::size_t grey_open = count_colour(load_png(dir / "open.png"), 120, 120, 120);
   EXPECT_GT(grey_open, grey_closed + 600) << grey_closed << " " << grey_open;
   fs::copy_file(dir / "open.png", artifacts / "account-menu-signed-out.png", fs::copy_options::overwrite_existing);
+}
+
+
+// The Encryption box of the Connection section names its ciphers in every
+// language as they are; a pick is in the settings file at once.
+TEST_F(Shell, TheEncryptionBoxNamesItsCiphers) {
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "language": "de"})";
+  const std::string script = "frames 3\npress Verbindung\nframes 2\ntexts t1.txt\nbuttons b1.txt\nidle 90000 " +
+                             go("go1") + "\nframes 2\ntexts t2.txt\nbuttons b2.txt\nidle 90000 " + go("go2") +
+                             "\nframes 2\ntexts t3.txt\nframes 2\nclose\n";
+  auto gui = start(script, "settings");
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const auto box = button("b1.txt", "cipher");
+  ASSERT_TRUE(box) << gui.output();
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_TRUE(has_line(t1, "Auto (negotiate best)")) << testing::joined(t1);
+  EXPECT_TRUE(x.click(*win, box->x, box->y));
+  std::this_thread::sleep_for(800ms);
+  release("go1");
+  const auto aes = button("b2.txt", "AES-256-GCM");
+  ASSERT_TRUE(aes) << zorva::test::read_file(dir / "b2.txt");
+  const auto t2 = read_lines(dir / "t2.txt");
+  for (const char* name : {"Auto (negotiate best)", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"})
+    EXPECT_TRUE(has_line(t2, name)) << name;
+  EXPECT_TRUE(x.click(*win, aes->x, aes->y));
+  std::this_thread::sleep_for(800ms);
+  release("go2");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(has_line(read_lines(dir / "t3.txt"), "AES-256-GCM"));
+  EXPECT_NE(settings().find("\"cipher\": \"aes256\""), std::string::npos) << settings();
 }
 
 }  // namespace

@@ -317,7 +317,8 @@ void connection_body(GuiApp& app) {
   ui::hover_text(tr("settings.transport_tip"));
   ui::space(8);
   ui::label(tr("settings.encryption"));
-  combo("cipher", p.cipher, std::array<std::string_view, 4>{"Auto", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"},
+  combo("cipher", p.cipher,
+        std::array<std::string_view, 4>{"Auto (negotiate best)", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"},
         320, false);
   ui::hover_text(tr("settings.encryption_tip"));
   ui::space(18);
