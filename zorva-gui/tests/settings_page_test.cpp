@@ -6,6 +6,7 @@
 #include "format/text.hpp"
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
+#include "tag_ui/tag_state.hpp"
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace zorva::gui {
 namespace {
@@ -218,6 +220,54 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
   open_view(app, View::Settings);
   idle_frames(1);
   EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Profile));
+}
+
+// The tag lines of the Profile section: once the tag service has answered,
+// the way to a claim is a button beside "No tag claimed yet."; a claimed tag
+// is named, with a note while its inbox is offline and receiving is on.
+TEST_F(SettingsPage, ProfileTagLinesFollowTheClaimAndTheInbox) {
+  {
+    std::lock_guard lk(app.account->mutex);
+    app.account->value.display = "Ann";
+    app.account->value.account_id = "u-ann";
+  }
+  auto tags = std::make_shared<tag_ui::TagUiState>();
+  tags->account_key = "u-ann";
+  tags->profile_loaded = true;
+  tags->claim_dismissed = true;  // no claim dialog of its own
+  app.tag_ui = tags;
+  app.prefs.tag_enabled = true;
+  click({"settings.sec_profile"});
+  idle_frames(1);
+  auto button = [&](const std::string& text) {
+    auto it = std::find_if(buttons.begin(), buttons.end(), [&](const ui::LoggedButton& b) { return b.text == text; });
+    return it == buttons.end() ? std::optional<ui::LoggedButton>() : std::optional<ui::LoggedButton>(*it);
+  };
+  EXPECT_TRUE(contains(texts, translate("tag.settings_unclaimed")));
+  const auto sign_out = button(translate("settings.sign_out"));
+  const auto choose = button(translate("tag.choose_menu"));
+  ASSERT_TRUE(sign_out && choose);
+  EXPECT_GT(choose->x, sign_out->x + 100) << "beside the label, not under it";
+  ASSERT_TRUE(press(translate("tag.choose_menu")));
+  EXPECT_TRUE(tags->claim_requested);
+
+  tags->claim_requested = false;
+  tags->claimed_tag = "ann_1";
+  const std::string offline = translate("tag.inbox_offline");
+  struct Case {
+    bool receiving;
+    bool online;
+    bool note;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    app.prefs.tag_enabled = c.receiving;
+    tags->inbox_online = c.online;
+    idle_frames(1);
+    EXPECT_TRUE(contains(texts, fill(translate("tag.settings_current"), "{tag}", "@ann_1")));
+    EXPECT_FALSE(button(translate("tag.choose_menu")));
+    EXPECT_EQ(contains(texts, offline), c.note) << c.receiving << c.online;
+  }
+  app.tag_ui.reset();
 }
 
 // The status bar's network path opens the transport quick switch; a choice

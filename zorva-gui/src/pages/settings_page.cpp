@@ -45,6 +45,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -64,6 +65,17 @@ void heading(std::string_view key) {
 }
 
 void small_weak(std::string_view text) { ui::label(text, {13, ui::Role::Weak, {}, {}, true}); }
+
+constexpr float kConnectionWidth = 620;
+
+// A horizontal separator of at most `width` points from the cursor (the
+// toolkit's own runs to the window's edge).
+void section_separator(float width) {
+  const float w = std::min(ImGui::GetContentRegionAvail().x, width);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + w, at.y), ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(w, 1));
+}
 
 // A combo box over catalogue keys that stores the index of the chosen entry.
 // The box logs itself under `id` (its visible part) for the input seam.
@@ -270,11 +282,13 @@ void profile_section(GuiApp& app) {
   // The claimed tag, or the way to the claim dialog once signed in.
   const tag_ui::TagUiState* tags = app.tag_ui.get();
   if (tags && tags->claimed_tag) {
-    ui::weak(fill(tr("tag.settings_current"), "{tag}", "@" + *tags->claimed_tag));
+    ui::label(fill(tr("tag.settings_current"), "{tag}", "@" + *tags->claimed_tag));
+  } else if (a.display && tags && tags->profile_loaded && !tags->tag_unsupported) {
+    ui::weak(tr("tag.settings_unclaimed"));
+    ImGui::SameLine();
+    if (ui::button(tr("tag.choose_menu") + "##settings-claim")) app.tag_ui->claim_requested = true;
   } else {
     ui::weak(tr("tag.settings_unclaimed"));
-    if (a.display && tags && tags->profile_loaded && !tags->tag_unsupported && ui::link(tr("tag.choose_menu")))
-      app.tag_ui->claim_requested = true;
   }
   ui::space(4);
   // Without a claimed tag only the setting changes; with one, the frame
@@ -284,6 +298,7 @@ void profile_section(GuiApp& app) {
   ImGui::SameLine();
   ui::label(tr("tag.settings_enable"));
   small_weak(tr("tag.settings_enable_hint"));
+  if (tags && tags->claimed_tag && app.prefs.tag_enabled && !tags->inbox_online) ui::weak(tr("tag.inbox_offline"));
 }
 
 // ---------------------------------------------------------------- Connection
@@ -322,7 +337,7 @@ void connection_body(GuiApp& app) {
         320, false);
   ui::hover_text(tr("settings.encryption_tip"));
   ui::space(18);
-  ImGui::Separator();
+  section_separator(kConnectionWidth);
   ui::space(14);
   ui::strong(tr("settings.advanced"));
   ui::space(6);
@@ -368,7 +383,11 @@ void connection_section(GuiApp& app, bool running) {
     ui::space(8);
   }
   ImGui::BeginDisabled(running);
+  // The section keeps to 620 points, less in a narrower window: its wrapped
+  // texts break there and its separator ends there.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(ImGui::GetContentRegionAvail().x, kConnectionWidth));
   connection_body(app);
+  ImGui::PopTextWrapPos();
   ImGui::EndDisabled();
 }
 
