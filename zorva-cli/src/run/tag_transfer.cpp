@@ -76,15 +76,6 @@ rt::Awaitable<void> publish_signal_token() {
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
 }
 
-// The signed-in account's current token, asked for at every dial of the hub:
-// a tag transfer waits for its peer and reconnects for longer than a token
-// lives. Nothing when the refresh fails (the last token is shown then).
-rt::Awaitable<std::optional<std::string>> current_signal_token() {
-  auto token = co_await auth::refresh_access_token();
-  if (!token) co_return std::nullopt;
-  co_return std::move(*token);
-}
-
 // Both parties close an offer once its files have moved, and only the first
 // close succeeds: the server's refusal of the second (the offer is no longer
 // open) means it is closed already and is not worth a note.
@@ -272,7 +263,6 @@ rt::Awaitable<Status> ensure_identity_loaded() {
 }
 
 rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn) {
-  signal::set_signal_token_provider(current_signal_token);
   auto identity = co_await prepare_transfer_identity();
   if (!identity) co_return unexpected(std::move(identity).error());
   co_return TagTransferRun{std::move(client), std::move(conn), std::move(*identity)};

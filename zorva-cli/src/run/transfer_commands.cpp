@@ -174,6 +174,15 @@ Result<PreparedSend> prepare_send(rt::Runtime& runtime, const Send& cmd) {
   return PreparedSend{std::move(code), std::move(offer), std::move(beside)};
 }
 
+// The signed-in account's current token, asked for at every dial of the hub:
+// a transfer waits for its peer and reconnects for longer than a token lives.
+// Nothing when the refresh fails (the last token is shown then).
+rt::Awaitable<std::optional<std::string>> current_signal_token() {
+  auto token = co_await auth::refresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
 json::Value strings(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
   for (const auto& s : v) a.push_back(s);
@@ -183,6 +192,7 @@ json::Value strings(const std::vector<std::string>& v) {
 }  // namespace
 
 rt::Awaitable<Result<std::shared_ptr<const transport::TlsIdentity>>> prepare_transfer_identity() {
+  signal::set_signal_token_provider(current_signal_token);
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
   auto id = transport::self_signed_cert();
   if (!id) co_return unexpected(std::move(id).error());

@@ -28,7 +28,8 @@ ConnectionSettings build_connection_settings(const ConnArgs& c);
 
 // The run's certificate, after publishing the signed-in account's token for
 // the signalling join (without one, nobody signed in or a failed refresh,
-// the run goes on unsigned and a server that requires sign-in refuses it).
+// the run goes on unsigned and a server that requires sign-in refuses it);
+// every later dial of the hub, reconnects included, asks for the current one.
 rt::Awaitable<Result<std::shared_ptr<const transport::TlsIdentity>>> prepare_transfer_identity();
 
 // The fields every transfer job shares: the connection settings, the room
