@@ -253,6 +253,52 @@ TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
   expect_png("refused.png");
 }
 
+// The window's user refuses the SAS of a `zorva recv` that confirmed its
+// own: the command line hears why and ends at once, over QUIC and over
+// HTTPS alike (where a bare close reads as a lost link to reconnect to).
+TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
+  testing::write_random_file(dir / "six.bin", 200000, 10);
+  const struct {
+    const char* transport;  // the setting and the command line's option
+  } cases[] = {{"auto"}, {"https"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    for (const char* f : {"b-send.txt", "code.txt", "b-sas.txt", "refused.txt"}) fs::remove(dir / f);
+    settings(std::string(R"("security_profile": "paranoid", "transport": ")") + c.transport + "\"");
+    const std::string script =
+        "frames 3\ndrop " + (dir / "six.bin").string() + "\nwait 20000 six.bin\nframes 3\nbuttons b-send.txt\n"
+        "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
+        "wait 120000 Verify the security code\nframes 3\nbuttons b-sas.txt\n"
+        "wait 60000 was not confirmed\nframes 3\ntexts refused.txt\nclose\n";
+    auto gui = start_gui(script, {}, "send");
+    click("b-send.txt", "Send", gui);
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!fs::exists(dir / "code.txt")) continue;
+      const auto l = lines_of(dir / "code.txt");
+      for (std::size_t k = 0; k + 1 < l.size(); ++k)
+        if (l[k] == "Code" && l[k + 1].size() >= 26) code = l[k + 1];
+    }
+    ASSERT_FALSE(code.empty()) << gui.output();
+    auto recv = start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code,
+                          std::string("y"));
+    click("b-sas.txt", "Codes differ \u2014 cancel", gui);
+    ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
+    EXPECT_TRUE(has_line_with(dir / "refused.txt", "aborted send: the security code (SAS) was not confirmed"))
+        << zorva::test::read_file(dir / "refused.txt");
+    // Refused, the receiver neither reconnects nor waits for a host that is gone.
+    const auto rc = recv.wait(30s);
+    recv.drain(5s);
+    ASSERT_TRUE(rc) << "the receiver still runs\n" << recv.output();
+    EXPECT_NE(*rc, 0) << recv.output();
+    EXPECT_NE(recv.output().find("the sender did not confirm the security code"), std::string::npos)
+        << recv.output();
+    EXPECT_EQ(recv.output().find("reconnecting"), std::string::npos) << recv.output();
+    EXPECT_FALSE(fs::exists(dir / "cli-got" / "six.bin"));
+  }
+}
+
 // A code typed on the Receive page longer than the field is wide: it goes
 // on in a second line of the field, and what the field holds is the code
 // alone, without the breaks.
