@@ -346,6 +346,63 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
   keep_shots({"signin.png", "folder-menu.png", "deep.png", "file-menu.png", "drag.png", "alpha.png"}, "crumbs_");
 }
 
+// Three files deleted at once, the middle one removed meanwhile by another
+// client: the first is deleted, the third is not tried, and the error line
+// names the file that failed and how many went before it.
+TEST_F(CloudStorageWindow, AFailedDeleteNamesTheItemAndTheCountBeforeIt) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  std::ofstream(dir_ / "local" / "b.txt") << std::string(22, 'b');
+  std::ofstream(dir_ / "local" / "c.txt") << std::string(33, 'c');
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\nfor f in a b c; do echo " << (dir_ / "local").string()
+                                    << "/$f.txt; done\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\n"
+      "wait 60000 11 B\nwait 60000 22 B\nwait 60000 33 B\nidle 1500\nframes 3\nbuttons ready.txt\n"
+      "wait 60000 1 selected\nframes 2\ntexts one.txt\nwait 60000 3 selected\nframes 2\ntexts selected.txt\nwait 60000 Delete 3 items?\nframes 3\ntexts ask.txt\n"
+      "wait 60000 404: no such file\nframes 3\ntexts failed.txt\nshot failed.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 150s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  std::optional<testing::DrawnButton> first, last;
+  for (const auto& b : testing::read_buttons_text(*ready)) {
+    if (b.text.ends_with(" a.txt")) first = b;
+    if (b.text.ends_with(" c.txt")) last = b;
+  }
+  ASSERT_TRUE(first && last) << *ready;
+  // Another client removes b.txt while the window still lists it.
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  ASSERT_TRUE(fs::remove(stored / "b.txt"));
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  // The three rows: a click on the first, then Shift held over a click on
+  // the last; each step waits until the window shows it took the one before.
+  ASSERT_TRUE(x.click(*win, first->x, first->y));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "one.txt")) << p.output();
+  ASSERT_TRUE(x.xdotool("keydown shift"));
+  ASSERT_TRUE(x.click(*win, last->x, last->y));
+  const bool three = testing::read_when_written(dir_ / "selected.txt").has_value();
+  ASSERT_TRUE(x.xdotool("keyup shift"));
+  ASSERT_TRUE(three) << p.output();
+  ASSERT_TRUE(hold("Delete"));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "ask.txt")) << p.output();
+  ASSERT_TRUE(hold("Return"));
+  const auto failed = testing::read_when_written(dir_ / "failed.txt");
+  if (!failed) p.wait(5s);
+  ASSERT_TRUE(failed) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_NE(failed->find("\u2715 b.txt: 404: no such file (1 deleted)"), std::string::npos) << *failed;
+  EXPECT_FALSE(fs::exists(stored / "a.txt")) << "the first file is deleted";
+  EXPECT_TRUE(fs::exists(stored / "c.txt")) << "after the failure nothing more is tried";
+  keep_shots({"failed.png"}, "delete_");
+}
+
 // The editor's fields of a local-folder integration and its connection, by
 // the window's own texts in `lang`.
 std::string local_integration(const std::map<std::string, std::string>& t, const std::string& folder) {

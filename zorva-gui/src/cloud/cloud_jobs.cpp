@@ -65,8 +65,11 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
     auto call = cl::remove_cloud_path(c, it.path, it.is_dir);
     auto r = co_await std::move(call);
     if (!r) {
-      // Items removed before the failure stay removed; the listing shows them gone.
-      tx->send(msg::OperationDone{true, error_text(r.error())});
+      // The rest is not tried. The text names the item that failed and how
+      // many went before it; those stay removed.
+      std::string text = it.name + ": " + error_text(r.error());
+      if (deleted > 0) text += " (" + std::to_string(deleted) + " deleted)";
+      tx->send(msg::OperationDone{true, std::move(text)});
       co_return;
     }
     ++deleted;
