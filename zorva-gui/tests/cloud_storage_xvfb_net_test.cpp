@@ -403,6 +403,66 @@ TEST_F(CloudStorageWindow, AFailedDeleteNamesTheItemAndTheCountBeforeIt) {
   keep_shots({"failed.png"}, "delete_");
 }
 
+// A download onto a name the download folder holds: the dialog names the
+// cloud item and shows the local path that is taken; for a folder fetched
+// as a ZIP the name is the folder's and the path the archive's. Keep both
+// has the focus: Enter saves beside the old file, which stays as it was;
+// Escape cancels.
+TEST_F(CloudStorageWindow, TheDownloadConflictShowsThePathAndEnterKeepsBoth) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path downloads = dir_ / "downloads";
+  std::ofstream(downloads / "a.txt") << "old";
+  std::ofstream(downloads / "docs.zip") << "old zip";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\npress " + ui::display_text("\U0001F4C1 New folder") +
+      "\nframes 2\ntype docs\npress Create\nwait 30000 Created folder docs\nframes 2\n"
+      "press \u2022\u2022\u2022\nframes 3\npress " + ui::display_text("\u2B07 Download (ZIP)") + "\n"
+      "wait 30000 An item already exists\nframes 3\ntexts zip.txt\n"
+      "idle 120000 zip.flag\nframes 3\ntexts zip-closed.txt\n"
+      "press \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\nframes 2\n"
+      "press \u2022\u2022\u2022\nframes 3\npress " + ui::display_text("\u2B07 Download") + "\n"
+      "wait 30000 An item already exists\nframes 3\ntexts file.txt\nshot file.png\n"
+      "wait 60000 Saved a.txt\nframes 3\ntexts saved.txt\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  const auto zip = testing::read_when_written(dir_ / "zip.txt", 120s);
+  if (!zip) p.wait(5s);
+  ASSERT_TRUE(zip) << p.output();
+  EXPECT_NE(zip->find("\u201Cdocs\u201D already exists in the download folder."), std::string::npos) << *zip;
+  EXPECT_NE(zip->find("\n" + (downloads / "docs.zip").string() + "\n"), std::string::npos) << *zip;
+  ASSERT_TRUE(hold("Escape"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "zip.flag") << "";
+  ASSERT_TRUE(x.wake(*win));
+  const auto file = testing::read_when_written(dir_ / "file.txt", 120s);
+  if (!file) p.wait(5s);
+  ASSERT_TRUE(file) << p.output();
+  for (const std::string& want : std::vector<std::string>{"\u201Ca.txt\u201D already exists in the download folder.",
+                                                          (downloads / "a.txt").string(),
+                                                          "Choose how Zorva should save this download:"})
+    EXPECT_NE(file->find("\n" + want + "\n"), std::string::npos) << want << "\n" << *file;
+  ASSERT_TRUE(hold("Return"));
+  const auto saved = testing::read_when_written(dir_ / "saved.txt");
+  if (!saved) p.wait(5s);
+  ASSERT_TRUE(saved) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+
+  EXPECT_EQ(zorva::test::read_file(dir_ / "zip-closed.txt").find("An item already exists"), std::string::npos)
+      << "Escape closes the dialog";
+  EXPECT_EQ(zorva::test::read_file(downloads / "docs.zip"), "old zip");
+  EXPECT_NE(saved->find("Saved a.txt \u2192 " + (downloads / "a (1).txt").string()), std::string::npos) << *saved;
+  EXPECT_EQ(zorva::test::read_file(downloads / "a (1).txt"), "hello cloud");
+  EXPECT_EQ(zorva::test::read_file(downloads / "a.txt"), "old");
+  keep_shots({"file.png"}, "conflict_");
+}
+
 // The editor's fields of a local-folder integration and its connection, by
 // the window's own texts in `lang`.
 std::string local_integration(const std::map<std::string, std::string>& t, const std::string& folder) {

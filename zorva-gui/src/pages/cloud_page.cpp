@@ -596,15 +596,23 @@ void download_conflict_dialog(CloudPage& page, Slot& slot) {
   if (!page.pending_download) return;
   bool open = true;
   if (begin_window(tr(ctext::kDlConflictTitle), 460, &open)) {
-    ui::label(trf(ctext::kDlConflictBody, {{"name", local_name(page.pending_download->dest, "download")}}), {.wrap = true});
-    ui::weak(tr(ctext::kDlConflictQuestion));
+    // The cloud item's own name (a folder fetched as a ZIP without ".zip"),
+    // then the full local path that is taken.
+    ui::label(trf(ctext::kDlConflictBody, {{"name", page.pending_download->entry.name}}), {.wrap = true});
+    ui::label(page.pending_download->dest, {.role = ui::Role::Weak, .wrap = true});
+    ui::space(6);
+    ui::label(tr(ctext::kDlConflictQuestion));
     ui::space(8);
     if (ui::button(tr(ctext::kDlReplace))) slot.set(act::DownloadReplace{});
     ImGui::SameLine();
+    focus_once(page, 6);
     if (ui::button(tr(ctext::kDlKeepBoth))) slot.set(act::DownloadKeepBoth{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kCancel) + "##dlconflict")) slot.set(act::DownloadConflictCancel{});
-    if (keys_of_dialog().cancel) slot.set(act::DownloadConflictCancel{});
+    // Enter keeps both, the safe choice; Escape cancels.
+    const auto k = keys_of_dialog();
+    if (k.confirm) slot.set(act::DownloadKeepBoth{});
+    else if (k.cancel) slot.set(act::DownloadConflictCancel{});
   }
   ImGui::End();
   if (!open) slot.set(act::DownloadConflictCancel{});
