@@ -463,6 +463,41 @@ TEST_F(CloudStorageWindow, TheDownloadConflictShowsThePathAndEnterKeepsBoth) {
   keep_shots({"file.png"}, "conflict_");
 }
 
+// The new-folder row opened with a click on an idle window: the name typed
+// afterwards reaches its field whole, the first key included.
+TEST_F(CloudStorageWindow, ANewFolderNameTypedAfterTheClickKeepsItsFirstKey) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  // The window sleeps between the steps, as without the script.
+  const std::string script =
+      "wait 60000 This folder is empty\nframes 3\nbuttons ready.txt\nidle 120000 typed.flag\n"
+      "wait 30000 Created folder\nframes 3\ntexts created.txt\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 120s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  const auto button = testing::find_button(testing::read_buttons_text(*ready), ui::display_text("\U0001F4C1 New folder"));
+  ASSERT_TRUE(button) << *ready;
+  ASSERT_TRUE(x.click(*win, button->x, button->y));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(testing::type_into(x, *win, "inbox"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown Return sleep 0.1 keyup Return"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "typed.flag") << "";
+  ASSERT_TRUE(x.wake(*win));
+  const auto created = testing::read_when_written(dir_ / "created.txt");
+  if (!created) p.wait(5s);
+  ASSERT_TRUE(created) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_NE(created->find("Created folder inbox\n"), std::string::npos) << *created;
+  EXPECT_TRUE(fs::exists(dir_ / "gc_store" / "users" / "u-ann" / "inbox"));
+}
+
 // The editor's fields of a local-folder integration and its connection, by
 // the window's own texts in `lang`.
 std::string local_integration(const std::map<std::string, std::string>& t, const std::string& folder) {

@@ -436,6 +436,10 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
 // from the next frame.
 bool toolkit_settling() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
+  // A keyboard-focus request lands frames later: the next frame picks the
+  // item, the one after activates it. Asleep before that, the first key
+  // typed would only activate the field and be lost.
+  if (g.NavMoveSubmitted || g.NavMoveScoringItems || g.NavNextActivateId != 0) return true;
   for (const ImGuiWindow* w : g.Windows) {
     if (w->Active != w->WasActive) return true;
     if (w->Active && (w->Appearing || w->Hidden)) return true;
