@@ -8,7 +8,10 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <random>
+#include <set>
+#include <utility>
 
 namespace zorva::cli::testing {
 namespace {
@@ -170,6 +173,94 @@ TEST(LongNamesE2e, NamesUpToTheFolderLimitArriveAndKeepTheirJournal) {
   EXPECT_EQ(tree_difference(tree, out / "names"), "");
   for (const auto& n : names) EXPECT_TRUE(fs::exists(out / "names" / n)) << n.size();
 }
+
+// ---------------------------------------------------------------------------
+// An offer may hold several files of one relative path (the same name from
+// different folders, or one path given twice). The receiver keeps the first
+// under its name and gives each later one the next numbered name, in offer
+// order, also when their starts and ends overlap.
+
+struct SameNames {
+  const char* name;
+  // The paths to offer, made under the scratch folder.
+  std::function<std::vector<fs::path>(const fs::path& scratch)> offer;
+  // Received name (below the output folder) -> the offered file it holds.
+  std::function<std::vector<std::pair<std::string, fs::path>>(const fs::path& scratch)> expect;
+};
+
+void PrintTo(const SameNames& c, std::ostream* os) { *os << c.name; }
+
+class SameNamesE2e : public ::testing::TestWithParam<SameNames> {};
+
+TEST_P(SameNamesE2e, LaterFilesGetNumberedNames) {
+  const SameNames& c = GetParam();
+  TempDir src, out;
+  const auto offer = c.offer(src.path());
+  const auto expect = c.expect(src.path());
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-same-names-0123456789-") + c.name, {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  const std::vector<std::string> https{"--transport", "https"};
+  auto& sender = run.start_sender(offer, https);
+  auto& receiver = run.start_receiver(out.path(), https);
+  const auto e = finish_pair(sender, receiver, 120s);
+  expect_both_ok(e);
+  EXPECT_NE(e.receiver.output.find("receive complete (" + std::to_string(expect.size()) + " file(s)):\n"), kNpos)
+      << e.receiver.output;
+  std::set<std::string> got;
+  for (const auto& entry : fs::recursive_directory_iterator(out.path()))
+    if (!entry.is_directory()) got.insert(fs::relative(entry.path(), out.path()).generic_string());
+  std::set<std::string> want;
+  for (const auto& [name, from] : expect) {
+    want.insert(name);
+    if (fs::exists(out / name)) EXPECT_EQ(zorva::test::read_file(out / name), zorva::test::read_file(from)) << name;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// `count` small files f0.txt .. under `dir`, each naming its folder.
+fs::path small_files(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i)
+    zorva::test::write_file(dir / ("f" + std::to_string(i) + ".txt"),
+                            dir.parent_path().filename().string() + " " + std::to_string(i) + "\n");
+  return dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, SameNamesE2e,
+    ::testing::Values(
+        SameNames{"one_name_from_three_folders_and_twice",
+                  [](const fs::path& s) {
+                    for (const char* d : {"a", "b", "c"}) {
+                      fs::create_directories(s / d);
+                      zorva::test::write_file(s / d / "x.txt", std::string("from ") + d + "\n");
+                    }
+                    return std::vector<fs::path>{s / "a" / "x.txt", s / "b" / "x.txt", s / "a" / "x.txt",
+                                                 s / "c" / "x.txt"};
+                  },
+                  [](const fs::path& s) {
+                    return std::vector<std::pair<std::string, fs::path>>{{"x.txt", s / "a" / "x.txt"},
+                                                                         {"x (1).txt", s / "b" / "x.txt"},
+                                                                         {"x (2).txt", s / "a" / "x.txt"},
+                                                                         {"x (3).txt", s / "c" / "x.txt"}};
+                  }},
+        // The last file of the first folder and the first of the second
+        // share their path.
+        SameNames{"two_folders_of_one_name",
+                  [](const fs::path& s) {
+                    return std::vector<fs::path>{small_files(s / "a" / "t", 1), small_files(s / "b" / "t", 1)};
+                  },
+                  [](const fs::path& s) {
+                    std::vector<std::pair<std::string, fs::path>> r;
+                    for (int i = 0; i < 1; ++i) {
+                      const std::string f = "f" + std::to_string(i);
+                      r.emplace_back("t/" + f + ".txt", s / "a" / "t" / (f + ".txt"));
+                      r.emplace_back("t/" + f + " (1).txt", s / "b" / "t" / (f + ".txt"));
+                    }
+                    return r;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

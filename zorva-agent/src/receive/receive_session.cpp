@@ -23,6 +23,7 @@
 #include <limits>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,22 @@ rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog
   co_return Status{};
 }
 
+// For each file asked for: whether a file before it in the list has the
+// same relative path. The sink keeps one reservation per path and names such
+// files one after the other (the later ones get numbered names), so such a
+// file is neither opened ahead nor started while a file of its path before
+// it may still be ending: its reservation would replace the one the earlier
+// file is committed by.
+std::vector<bool> repeated_paths(const signal::Catalog& cat, const std::vector<std::uint64_t>& wanted) {
+  std::vector<bool> repeats(wanted.size(), false);
+  std::set<RelPath> seen;
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    auto comps = file_components(cat.files[wanted[k]]);
+    if (comps) repeats[k] = !seen.insert(std::move(*comps)).second;
+  }
+  return repeats;
+}
+
 // The files after the current one whose hellos are queued already: a job on
 // the blocking pool takes their hellos from the inbox in order and opens
 // their partial files, several files per job, so that a folder of small
@@ -149,8 +166,8 @@ class OpensAhead {
  public:
   // The files asked for are `wanted` of the catalog's, in that order.
   OpensAhead(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<const signal::Catalog> cat,
-             std::vector<std::uint64_t> wanted)
-      : inbox_(std::move(inbox)), cat_(std::move(cat)), wanted_(std::move(wanted)) {
+             std::vector<std::uint64_t> wanted, std::vector<bool> repeats)
+      : inbox_(std::move(inbox)), cat_(std::move(cat)), wanted_(std::move(wanted)), repeats_(std::move(repeats)) {
     entries_.reserve(kEntriesRoom);
   }
 
@@ -326,7 +343,11 @@ class OpensAhead {
     auto step = early_open_step(fr, cat_->files[wanted_[e.k]]);
     e.frame = std::move(fr);
     e.last = !step.go_on;
-    if (step.hello) {
+    if (step.hello && repeats_[e.k]) {
+      // Opened at its own turn, once the files before it have ended (see
+      // repeated_paths); the session reads on from its hello.
+      e.last = true;
+    } else if (step.hello) {
       if (auto comps = file_components(step.hello->manifest)) {
         e.opened = NextOpen{std::move(*comps), step.hello->manifest};
         e.hello = std::move(step.hello);
@@ -405,6 +426,7 @@ class OpensAhead {
   std::shared_ptr<ControlInbox> inbox_;
   const std::shared_ptr<const signal::Catalog> cat_;
   const std::vector<std::uint64_t> wanted_;
+  const std::vector<bool> repeats_;  // by position in wanted_ (see repeated_paths)
   rt::BriefMutex m_;
   static constexpr std::size_t kEntriesRoom = 16;
   std::vector<Entry> entries_;     // taken for files from next_claim_ on, in order
@@ -464,6 +486,7 @@ struct SessionFiles {
   std::shared_ptr<JobsJoined> end_jobs = std::make_shared<JobsJoined>();
   std::uint64_t largest_chunk = 0;
   std::uint64_t last_streams = 0;
+  std::vector<bool> repeats;  // by position in wanted (see repeated_paths)
 };
 
 // The arguments of file `k`, whose frames go through `control`, its turn's
@@ -627,6 +650,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files_in_order(SessionFi
       (void)co_await files.settle();  // files after the one that failed
       co_return unexpected(std::move(room).error());
     }
+    if (s.repeats[k]) {
+      if (auto ended = co_await files.settle(); !ended) co_return unexpected(std::move(ended).error());
+    }
     auto r = co_await receive_one(s, k);
     if (!r) {
       // A file before this one that failed is the session's failure.
@@ -723,11 +749,13 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   std::optional<RouterGuard> router;
   if (has_feature(cat->features, "redial")) router = spawn_stream_router(ex, link.transport);
   const bool ahead = asks_files_ahead(*cat);
+  auto repeats = repeated_paths(*cat, wanted);
   // Shared with the jobs that open files ahead.
   const auto catalog = std::make_shared<const signal::Catalog>(std::move(*cat));
   SessionFiles files{a, *catalog, wanted, control, inbox, link_watch, router ? router->router : nullptr,
-                     std::make_shared<EjectedSeeds>(), std::make_shared<OpensAhead>(inbox, catalog, wanted),
+                     std::make_shared<EjectedSeeds>(), std::make_shared<OpensAhead>(inbox, catalog, wanted, repeats),
                      std::make_shared<ControlTurns>(*control), ahead};
+  files.repeats = std::move(repeats);
   const auto started = std::chrono::steady_clock::now();
   auto saved = co_await receive_files(files);
   if (!saved) co_return unexpected(std::move(saved).error());
