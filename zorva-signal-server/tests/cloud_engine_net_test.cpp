@@ -266,6 +266,106 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(store_get(b, "users/alice/race/k.bin"), "winner");
          EXPECT_EQ(b.usage("alice"), "6,1");
        }},
+      {"overlapping uploads of one key leave the usage at the object that stands",
+       [](Bench& b) {
+         // One upload waits inside its body while another of the same key
+         // publishes, then finishes last: its object stands, and the usage
+         // is that one object, whatever stood at the key before either.
+         struct Case {
+           const char* name;
+           std::uint64_t before;  // a file at the key first (0: none)
+           std::uint64_t held;
+           std::uint64_t other;
+           bool other_in_parts;  // the other one a registered multipart upload
+         };
+         const std::vector<Case> cases = {
+             {"a new key, another single write meanwhile", 0, 300, 100, false},
+             {"a new key, a multipart upload completed meanwhile", 0, 300, 5000, true},
+             {"a file replaced meanwhile", 1000, 300, 100, false},
+             {"a file replaced by a multipart upload meanwhile", 1000, 300, 5000, true},
+             {"a held body past the single-write limit", 0, 9 * MiB, 100, false},
+         };
+         int i = 0;
+         for (const auto& c : cases) {
+           SCOPED_TRACE(c.name);
+           const UploadActor who = UserActor{"k" + std::to_string(i)};
+           const std::string sub = owner_of(who), path = "same/k.bin", key = "users/" + sub + "/" + path;
+           auto put = [&](std::string data) {
+             return b.run([](Bench& b, UploadActor who, std::string path, std::string data) -> asio::awaitable<ObjectResult> {
+               ScriptedBody body(data);
+               co_return co_await stream_body_to_object(b.cfg, who, path, body, data.size(), Plan::Basic);
+             }(b, who, path, std::move(data)));
+           };
+           if (c.before) ASSERT_TRUE(put(random_bytes(c.before, 40 + i)));
+           const std::string held_data = random_bytes(c.held, 50 + i);
+           auto body = std::make_shared<ScriptedBody>(held_data);
+           body->hang_after = c.held / 2;
+           ObjectResult held;
+           auto task = rt::spawn(b.rt.executor(), [](Bench& b, UploadActor who, std::string path,
+                                                     std::shared_ptr<ScriptedBody> body, std::uint64_t size,
+                                                     ObjectResult& out) -> asio::awaitable<void> {
+             out = co_await stream_body_to_object(b.cfg, who, path, *body, size, Plan::Basic);
+           }(b, who, path, body, c.held, held));
+           ASSERT_TRUE(b.eventually([&] { return body->sent.load() >= c.held / 2; }));
+           const std::string other = random_bytes(c.other, 60 + i);
+           if (c.other_in_parts) {
+             auto r = b.run(init_upload(std::nullopt, b.cfg, who, path, other.size(), Plan::Basic));
+             ASSERT_EQ(r.status, 200) << r.body;
+             const std::string id = json_of(r)["uploadId"];
+             auto part = b.run([](Bench& b, UploadActor who, std::string id, std::string data) -> asio::awaitable<Response> {
+               ScriptedBody body(std::move(data));
+               co_return co_await put_upload_part(std::nullopt, b.cfg, who, id, body, 0);
+             }(b, who, id, other));
+             EXPECT_EQ(part.body, R"({"ok":true})");
+             auto done = b.run(complete_upload(b.cfg, who, id));
+             ASSERT_TRUE(done) << done.error().body;
+           } else {
+             ASSERT_TRUE(put(other));
+           }
+           EXPECT_TRUE(store_get(b, key) == other);
+           body->gate->set(true);
+           b.run([](rt::Task& t) -> asio::awaitable<void> { co_await t.join(); }(task));
+           ASSERT_TRUE(held) << held.error().body;
+           EXPECT_TRUE(store_get(b, key) == held_data);
+           EXPECT_EQ(b.usage(sub), std::to_string(c.held) + ",1");
+           ++i;
+         }
+
+         // Many writes and completions of one new key at once: one object
+         // stands, and it is all the usage holds.
+         const UploadActor who = UserActor{"many"};
+         std::vector<std::string> ids;
+         for (std::uint64_t n = 0; n < 4; ++n) {
+           auto r = b.run(init_upload(std::nullopt, b.cfg, who, "same/m.bin", 2000 + n, Plan::Basic));
+           ASSERT_EQ(r.status, 200) << r.body;
+           ids.push_back(json_of(r)["uploadId"]);
+           auto part = b.run([](Bench& b, UploadActor who, std::string id, std::string data) -> asio::awaitable<Response> {
+             ScriptedBody body(std::move(data));
+             co_return co_await put_upload_part(std::nullopt, b.cfg, who, id, body, 0);
+           }(b, who, ids.back(), random_bytes(2000 + n, 70)));
+           EXPECT_EQ(part.body, R"({"ok":true})");
+         }
+         std::vector<rt::Task> tasks;
+         std::atomic<int> ok{0};
+         for (std::uint64_t n = 0; n < 8; ++n)
+           tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, UploadActor who, std::uint64_t size,
+                                                         std::atomic<int>& ok) -> asio::awaitable<void> {
+             ScriptedBody body(random_bytes(size, 80), 16);
+             if (co_await stream_body_to_object(b.cfg, who, "same/m.bin", body, size, Plan::Basic)) ++ok;
+           }(b, who, 100 + n, ok)));
+         for (const auto& id : ids)
+           tasks.push_back(rt::spawn(b.rt.executor(), [](Bench& b, UploadActor who, std::string id,
+                                                         std::atomic<int>& ok) -> asio::awaitable<void> {
+             if (co_await complete_upload(b.cfg, who, id)) ++ok;
+           }(b, who, id, ok)));
+         b.run([](std::vector<rt::Task>& t) -> asio::awaitable<void> {
+           for (auto& x : t) co_await x.join();
+         }(tasks));
+         EXPECT_EQ(ok.load(), 12);
+         auto standing = b.run(b.cfg->store->head("users/many/same/m.bin"));
+         ASSERT_TRUE(standing);
+         EXPECT_EQ(b.usage("many"), std::to_string(standing->size) + ",1");
+       }},
       {"downloads stream and count what was handed out",
        [](Bench& b) {
          std::string data = random_bytes(3 * MiB + 5, 9);

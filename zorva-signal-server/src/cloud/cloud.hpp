@@ -210,6 +210,15 @@ struct CloudConfig {
   // record must not bring them back meanwhile.
   std::set<std::string> discarding;
 
+  // Keys whose object an upload is publishing now, each with its gate and
+  // the uploads holding or awaiting it (see CommitGate).
+  struct KeyGate {
+    rt::Semaphore gate{1};
+    std::size_t users = 0;
+  };
+  std::mutex commits_m;
+  std::map<std::string, std::shared_ptr<KeyGate>> commits;
+
   // The one-time schema batch.
   std::mutex schema_m;
   bool schema_done = false;

@@ -1,7 +1,10 @@
 // Whole objects: a request body streamed into an object, and the assembly of
 // staged parts. Both reserve first, write so that the object appears only
 // when complete, and on failure refund; neither ever deletes an object it did
-// not write (two uploads of one key cannot remove each other's file).
+// not write (two uploads of one key cannot remove each other's file). On
+// success each frees the object its publication replaced, looked at through
+// the key's commit gate, so that overlapping uploads of one key leave the
+// usage at the one object that stands.
 #include <zorva/server/cloud_texts.hpp>
 #include <zorva/server/log.hpp>
 
@@ -26,12 +29,22 @@ struct WriteFailure {
 
 Response backend(std::string text) { return cloud_error_response(CloudError::backend(std::move(text))); }
 
+// Waits for the key's turn to publish; sets `replaced` to the size of the
+// object that stands there now (none when the key is free).
+asio::awaitable<std::optional<WriteFailure>> open_commit(CommitGate& gate, std::optional<std::uint64_t>& replaced) {
+  auto standing = co_await gate.open();
+  if (!standing) co_return WriteFailure{backend("head: " + standing.error().text), {}};
+  replaced = *standing;
+  co_return std::nullopt;
+}
+
 // Reads exactly `size` body bytes into the object at `key`: a body of at
 // most kSingleWriteLimit bytes in one write once it is all here, a larger
-// one in parts while it arrives.
+// one in parts while it arrives. The final write is made through `gate`.
 asio::awaitable<std::optional<WriteFailure>> store_body(std::shared_ptr<CloudConfig> c, const std::string& key,
                                                         BodyStream& body, std::uint64_t size, const std::string& tag,
-                                                        std::uint64_t& received) {
+                                                        std::uint64_t& received, CommitGate& gate,
+                                                        std::optional<std::uint64_t>& replaced) {
   const bool whole = size <= kSingleWriteLimit;
   std::string buf;
   std::optional<StoreWriter> writer;
@@ -54,6 +67,7 @@ asio::awaitable<std::optional<WriteFailure>> store_body(std::shared_ptr<CloudCon
     }
   }
   if (received != size) co_return WriteFailure{Response::json_error(400, texts::kBodyShort), {}};
+  if (auto f = co_await open_commit(gate, replaced)) co_return f;
   if (!whole) {
     if (auto st = co_await writer->finish(); !st) co_return WriteFailure{backend("finish: " + st.error().text), st.error()};
     co_return std::nullopt;
@@ -127,7 +141,9 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   if (!reserved) co_return unexpected(recipient_error_response(actor, std::move(reserved).error()));
   Reservation guard(c, owner, month, size);
   const std::string tag = random_token();
-  auto failure = co_await store_body(c, key, body, size, tag, guard.received);
+  CommitGate gate(*c, key);
+  std::optional<std::uint64_t> replaced;
+  auto failure = co_await store_body(c, key, body, size, tag, guard.received, gate, replaced);
   Settle s = Settle::Success;
   if (failure) s = co_await settle(*c, *failure, key, tag, size);
   if (failure && received) *received = guard.received;
@@ -137,8 +153,9 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   }
   guard.keep();
   if (s == Settle::Keep) co_return unexpected(std::move(failure->reply));
-  // The new object replaced the old one, which the reservation did not free.
-  if (existing) co_await release_usage(*c, owner, *existing, 1);
+  // The new object replaced the one that stood at the key when it was
+  // published, which the reservation did not free.
+  if (replaced) co_await release_usage(*c, owner, *replaced, 1);
   const auto* portal = std::get_if<PortalActor>(&actor);
   log_event(Level::Info, kLogTarget,
             {{"event", texts::kEvUpload}, {"user", log_user_hash(owner)}, {"bytes", size},
@@ -193,20 +210,22 @@ asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, Up
     }
   }
   const std::string key = user_object_path(owner, u.path);
-  auto meta = co_await c->store->head(key);
-  std::optional<std::uint64_t> existing;
-  if (meta) {
-    existing = meta->size;
-  } else if (!meta.error().not_found) {
-    co_await discard.now();
-    co_return unexpected(backend("head: " + meta.error().text));
-  } else if (auto taken = co_await name_conflict(*c, owner, u.path, true)) {
-    // The name was free when the upload began.
-    co_await discard.now();
-    co_return unexpected(std::move(*taken));
+  // A file standing at the name is replaced (and freed once published).
+  if (auto meta = co_await c->store->head(key); !meta) {
+    if (!meta.error().not_found) {
+      co_await discard.now();
+      co_return unexpected(backend("head: " + meta.error().text));
+    }
+    if (auto taken = co_await name_conflict(*c, owner, u.path, true)) {
+      // The name was free when the upload began.
+      co_await discard.now();
+      co_return unexpected(std::move(*taken));
+    }
   }
 
   const std::string tag = random_token();
+  CommitGate gate(*c, key);
+  std::optional<std::uint64_t> replaced;
   std::optional<WriteFailure> failure;
   {
     StoreWriter writer(c, key, u.size, tag);
@@ -231,6 +250,7 @@ asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, Up
       co_await writer.abort();
       failure = WriteFailure{Response::json_error(400, texts::kAssembledMismatch), {}};
     }
+    if (!failure) failure = co_await open_commit(gate, replaced);
     if (!failure)
       if (auto st = co_await writer.finish(); !st) failure = WriteFailure{backend("finish: " + st.error().text), st.error()};
   }
@@ -248,7 +268,7 @@ asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, Up
   }
   discard.armed = false;
   co_await delete_staging(*c, owner, upload_id, u.parts);
-  if (existing) co_await release_usage(*c, owner, *existing, 1);
+  if (replaced) co_await release_usage(*c, owner, *replaced, 1);
   const auto* portal = std::get_if<PortalActor>(&actor);
   log_event(Level::Info, kLogTarget,
             {{"event", texts::kEvUploadMultipart}, {"user", log_user_hash(owner)}, {"bytes", u.size},

@@ -131,6 +131,28 @@ asio::awaitable<void> Reservation::refund() {
   co_await refund_ingress(*c_, sub_, month_, size_, received);
 }
 
+CommitGate::CommitGate(CloudConfig& c, std::string key) : c_(c), key_(std::move(key)) {
+  std::lock_guard lk(c_.commits_m);
+  auto& g = c_.commits[key_];
+  if (!g) g = std::make_shared<CloudConfig::KeyGate>();
+  ++g->users;
+  gate_ = g;
+}
+
+CommitGate::~CommitGate() {
+  turn_.reset();
+  std::lock_guard lk(c_.commits_m);
+  if (--gate_->users == 0) c_.commits.erase(key_);
+}
+
+asio::awaitable<s3::StoreResult<std::optional<std::uint64_t>>> CommitGate::open() {
+  turn_ = co_await gate_->gate.acquire();
+  auto meta = co_await c_.store->head(key_);
+  if (meta) co_return std::optional<std::uint64_t>(meta->size);
+  if (meta.error().not_found) co_return std::optional<std::uint64_t>();
+  co_return unexpected(meta.error());
+}
+
 asio::awaitable<Published> published_by(CloudConfig& c, const std::string& key, const std::string& tag,
                                         std::uint64_t size) {
   auto m = co_await c.store->head(key);

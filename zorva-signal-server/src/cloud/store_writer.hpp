@@ -83,6 +83,29 @@ class Reservation {
   bool armed_ = true;
 };
 
+// The publication of an upload's object at its key. Uploads of one key in
+// this process publish one at a time: open() waits its turn and then looks at
+// the object that stands at the key, which the publication replaces and so
+// frees from the usage (whoever wrote it, also when it appeared after this
+// upload began). Held until destroyed; may wait on any executor.
+class CommitGate {
+ public:
+  CommitGate(CloudConfig& c, std::string key);
+  ~CommitGate();
+  CommitGate(const CommitGate&) = delete;
+  CommitGate& operator=(const CommitGate&) = delete;
+
+  // The size of the object the publication will replace (none when the key
+  // is free), or the store's failure to tell.
+  boost::asio::awaitable<s3::StoreResult<std::optional<std::uint64_t>>> open();
+
+ private:
+  CloudConfig& c_;
+  std::string key_;
+  std::shared_ptr<CloudConfig::KeyGate> gate_;
+  rt::Semaphore::Permit turn_;
+};
+
 // After a write whose outcome is unknown: whether the object at `key` is the
 // one this upload wrote (its writer tag and size), none of it (no object, or
 // another writer's), or cannot be told.
