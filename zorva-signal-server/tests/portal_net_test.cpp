@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tag_fixture.hpp"
 
@@ -320,6 +321,30 @@ TEST_P(Portals, BudgetsRefuseBeforeAnyByteIsStored) {
   EXPECT_EQ(sql("SELECT day_bytes FROM cloud_portals WHERE token = '" + roomy + "'"), "0");
   EXPECT_EQ(sql("SELECT bytes || ',' || objects FROM cloud_usage WHERE user_sub = 'pat'"), "600,1");
   EXPECT_EQ(sql("SELECT coalesce(sum(ingress), 0) FROM cloud_traffic WHERE user_sub = 'pat'"), "600");
+}
+
+TEST_P(Portals, SendsOfOneDeclaredFileAtOnceLeaveTheOwnerOneObject) {
+  const std::string token = portal({{"name", "Shared"}, {"requireEmail", false}});
+  const Package p = declare(token, json::array({{{"path", "same.bin"}, {"size", 100}}}));
+  // Two browser tabs of one sender (or senders sharing the grant) send the
+  // same file at once, eight times over.
+  std::vector<std::thread> sends;
+  std::vector<HttpReply> replies(8);
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    sends.emplace_back([&, i] { replies[i] = put_file(token, p, "same.bin", pattern(100, 5)); });
+  for (auto& t : sends) t.join();
+  int stored = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, R"({"ok":true,"size":100})");
+      ++stored;
+    } else {
+      EXPECT_EQ(r.error(), "file already uploaded") << r.status;
+    }
+  }
+  EXPECT_GE(stored, 1);
+  EXPECT_EQ(owner("GET", "/storage/file?path=" + enc(folder(p) + "/same.bin")).body, pattern(100, 5));
+  EXPECT_EQ(sql("SELECT bytes || ',' || objects FROM cloud_usage WHERE user_sub = 'pat'"), "100,1");
 }
 
 TEST_P(Portals, AnAbortGivesBackWhatNeverArrivedAndKeepsWhatDid) {
