@@ -23,15 +23,19 @@ export async function launch() {
 
 // A new page of `context` whose problems land in `problems`. The browser's
 // own line for a reply with an error status counts only when its status is
-// not in `allowedStatus` (statuses the flow provokes on purpose).
+// not in `allowedStatus` (statuses the flow provokes on purpose), and not
+// one that `expectReply` announced for its route.
 export async function watchedPage(context, problems, allowedStatus = []) {
   const page = await context.newPage();
+  const expected = [];
+  page.expectedReplies = expected;
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const status = /the server responded with a status of (\d+)/.exec(m.text());
     if (status && allowedStatus.includes(Number(status[1]))) return;
     // A reply's line names no address; its location is the request's.
     const where = status && m.location()?.url;
+    if (where && expected.some((e) => e.status === Number(status[1]) && new URL(where).pathname === e.route)) return;
     problems.push("console: " + m.text() + (where ? " [" + where + "]" : ""));
   });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
@@ -41,6 +45,18 @@ export async function watchedPage(context, problems, allowedStatus = []) {
     });
   });
   return page;
+}
+
+// From now on, a reply of `status` to `route` on `page` is one the page
+// expects and handles (a poll that crosses the end of its session, say);
+// until the returned function is called.
+export function expectReply(page, status, route) {
+  const e = { status, route };
+  page.expectedReplies.push(e);
+  return () => {
+    const i = page.expectedReplies.indexOf(e);
+    if (i >= 0) page.expectedReplies.splice(i, 1);
+  };
 }
 
 export const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === "true");

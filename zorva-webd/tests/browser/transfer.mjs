@@ -9,7 +9,7 @@
 // Usage: node transfer.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
+import { check, watchedPage, expectReply, ready, rawKeys, run } from "./common.mjs";
 
 const [entryA, entryB, countText, shots] = process.argv.slice(2);
 const fileCount = Number(countText);
@@ -106,6 +106,9 @@ await run(async (browser, problems) => {
   await b.waitForSelector("#recv-connect:not([hidden])");
   await a.evaluate(() => { location.hash = "send"; });
   await a.waitForFunction(() => !document.querySelector("#send-status .bar"), null, LONG);
+  // The page polls its host's files every 2 s; a poll that crosses Stop is
+  // answered 404, which the page takes as the session's end.
+  let polled = expectReply(a, 404, "/api/host/files");
   await a.click("#send-stop");
   await a.waitForSelector("#send-start:not([hidden])");
 
@@ -114,6 +117,7 @@ await run(async (browser, problems) => {
   await a.click("#send-regen");
   await a.waitForFunction((old) => document.getElementById("send-code").value !== old, code);
   const code2 = await a.inputValue("#send-code");
+  polled();
   await a.click("#send-start");
   await a.waitForSelector("#send-stop:not([hidden])");
   await b.fill("#recv-code", code2);
@@ -128,6 +132,7 @@ await run(async (browser, problems) => {
       "the receiver did not confirm the security code (SAS not confirmed)");
   await a.screenshot({ path: path.join(shots, "transfer-sas-withdrawn.png") });
   await a.click("#page-error-dismiss");
+  polled = expectReply(a, 404, "/api/host/files");
   await a.click("#send-stop");
   await a.waitForSelector("#send-start:not([hidden])");
 
