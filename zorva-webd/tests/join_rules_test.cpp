@@ -184,6 +184,60 @@ TEST(SasPrompt, APromptAboutAPeerThatWentAwayIsWithdrawnWithTheReason) {
   agent::set_security_level(agent::SecurityLevel::Standard);
 }
 
+TEST(SasPrompt, APromptWhoseSessionEndsWhileItWaitsIsTakenDownOnce) {
+  PromptBench b;
+  agent::set_security_level(agent::SecurityLevel::Paranoid);
+  auto sub = b.hub->events().subscribe();
+  auto next = [&] { return std::get<ProgressEvent>(b.rt.block_on([&]() -> rt::Awaitable<WsEvent> { co_return co_await sub.next(); }())); };
+  const struct {
+    bool receiving;
+    bool withdrawn_first;  // the peer's going was told with its reason first
+    const char* role;
+  } rows[] = {
+      {true, false, "receiving"},
+      {false, false, "sending"},
+      {false, true, "sending"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.role) + (r.withdrawn_first ? " withdrawn first" : ""));
+    agent::SasConfirmRequest q;
+    q.sas = "1234 5678";
+    q.code = "plain-code";
+    q.peer_fingerprint = "aa";
+    q.role = r.receiving;
+    auto asking = rt::spawn(b.rt.executor(), [](agent::SasConfirmRequest q, SasPromptServices s) -> rt::Awaitable<void> {
+      (void)co_await confirm_sas_in_browser(q, s);
+    }(q, b.services(60s)));
+    const ProgressEvent shown = next();
+    ASSERT_EQ(shown.state, "sasConfirm");
+    const std::string id = shown.confirm_id;
+    if (r.withdrawn_first) {
+      withdraw_sas_prompts(*b.hub, *b.pending, "aa", false, "the receiver left before the security code was confirmed");
+      const ProgressEvent w = next();
+      EXPECT_EQ(w.state, "sasWithdrawn");
+      EXPECT_EQ(w.error, "the receiver left before the security code was confirmed");
+    }
+    // The session's task goes (its peer left, or this side stopped).
+    asking.cancel();
+    b.rt.block_on(asking.join());
+    // A marker after the case: nothing else was sent before it.
+    b.hub->events().send(progress_event("marker", "receiver", "connecting"));
+    if (!r.withdrawn_first) {
+      const ProgressEvent w = next();
+      EXPECT_EQ(w.state, "sasWithdrawn");
+      EXPECT_EQ(w.role, r.role);
+      EXPECT_EQ(w.transfer_id, id);
+      EXPECT_EQ(w.confirm_id, id);
+      EXPECT_EQ(w.error, "");
+      if (w.transfer_id == "marker") continue;
+    }
+    EXPECT_EQ(next().transfer_id, "marker");
+    EXPECT_EQ(b.pending->size(), 0u);
+    EXPECT_FALSE(b.pending->answer(id, true));
+  }
+  agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
 TEST(HostRules, WhyAReceiverLeftThePrompt) {
   EXPECT_EQ(receiver_gone_reason(std::string("connection closed by peer: 0 (SAS not confirmed)")),
             "the receiver did not confirm the security code (SAS not confirmed)");

@@ -27,13 +27,14 @@ bool PendingSas::answer(const std::string& id, bool accept) {
   return true;
 }
 
-void PendingSas::remove(const std::string& id) {
+bool PendingSas::remove(const std::string& id) {
   Entry old;
   std::lock_guard lk(m_);
-  if (auto it = table_.find(id); it != table_.end()) {
-    old = std::move(it->second);
-    table_.erase(it);
-  }
+  auto it = table_.find(id);
+  if (it == table_.end()) return false;
+  old = std::move(it->second);
+  table_.erase(it);
+  return true;
 }
 
 std::vector<std::string> PendingSas::withdraw_peer(const std::string& peer_fingerprint) {
@@ -94,6 +95,9 @@ std::optional<std::string> tag_of(TagSlot* slot, const std::string& code) {
   return std::nullopt;
 }
 
+// The prompt's `role`: not the "sender"/"receiver" of the session events.
+const char* prompt_role(bool receiving) { return receiving ? "receiving" : "sending"; }
+
 }  // namespace
 
 rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasPromptServices s) {
@@ -125,7 +129,7 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
 
   ProgressEvent e;
   e.transfer_id = id;
-  e.role = req.role ? "receiving" : "sending";
+  e.role = prompt_role(req.role);
   e.state = "sasConfirm";
   e.sas = req.sas;
   e.confirm_id = id;
@@ -137,7 +141,23 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
   // Straight on the broadcast: a page that connects later never sees it.
   s.registry->events().send(std::move(e));
 
-  auto got = co_await reply->wait_for(s.deadline);
+  rt::Recv<bool> got;
+  try {
+    got = co_await reply->wait_for(s.deadline);
+  } catch (...) {
+    // The session that asked is gone (its peer left or refused, or this
+    // side stopped or left): nobody reads the answer any more, so the page
+    // takes the prompt down. The session's own events say why.
+    if (s.pending->remove(id)) {
+      ProgressEvent w;
+      w.transfer_id = id;
+      w.role = prompt_role(req.role);
+      w.state = "sasWithdrawn";
+      w.confirm_id = id;
+      s.registry->events().send(std::move(w));
+    }
+    throw;
+  }
   const bool yes = got.status == rt::RecvStatus::Ok && got.value && *got.value;
   if (yes && tag && req.peer_identity && s.pin_verified) s.pin_verified(*tag, *req.peer_identity);
   co_return yes;
@@ -148,7 +168,7 @@ void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const 
   for (const auto& id : pending.withdraw_peer(peer_fingerprint)) {
     ProgressEvent e;
     e.transfer_id = id;
-    e.role = receiving ? "receiving" : "sending";
+    e.role = prompt_role(receiving);
     e.state = "sasWithdrawn";
     e.confirm_id = id;
     e.error = reason;

@@ -32,7 +32,8 @@ class PendingSas {
   void insert(const std::string& id, std::shared_ptr<rt::OneShot<bool>> reply, std::string peer_fingerprint = {});
   // Takes the prompt out and hands it `accept`; false when there is none.
   bool answer(const std::string& id, bool accept);
-  void remove(const std::string& id);
+  // Takes the prompt out, unanswered; false when there was none.
+  bool remove(const std::string& id);
   // Takes out every prompt about the peer `peer_fingerprint` (not empty);
   // each ends unconfirmed. Their ids, in no particular order.
   std::vector<std::string> withdraw_peer(const std::string& peer_fingerprint);
@@ -86,7 +87,9 @@ struct SasPromptServices {
 
 // One prompt: true when confirmed (by the page or by a verified pin). The
 // prompt's entry leaves `pending` however the wait ends, cancellation
-// included, so a late answer gets the 404.
+// included, so a late answer gets the 404. Cancelled while it waits (its
+// session ended), it tells the page to take it down with a "sasWithdrawn"
+// event without `error`, as `withdraw_sas_prompts` does.
 rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasPromptServices s);
 
 // The handler the daemon installs in the engine's slot.
