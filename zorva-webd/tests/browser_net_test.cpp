@@ -202,6 +202,28 @@ TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   flow(a, "leave.mjs", {a.entry_url(), b.entry_url(), shots().string()});
 }
 
+TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src);
+  write_file(src / "note.txt", "note");
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+
+  Daemon a, b;
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  EXPECT_TRUE(tree_of(dest).empty());
+}
+
 TEST(DaemonBrowser, TheSpeedTestPageMeasuresTheSignallingServerAndTheHardware) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

@@ -255,6 +255,15 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     event.state = "hosting";
     a.registry->emit_event(event);
     progress->reset_progress();
+    // However the cycle ends, a stop (which cancels the task) included, the
+    // link closes at once: a receiver that waits with no bytes moving (on
+    // its SAS prompt, say) learns that the host has gone.
+    struct CloseLink {
+      std::shared_ptr<transport::PeerConn> conn;
+      ~CloseLink() {
+        if (conn) conn->close(0, core::as_bytes(std::string_view("done")));
+      }
+    } close_link{link->transport};
     rt::Task keeper;
     if (!link->relayed && a.code.rfind("t#", 0) != 0)
       keeper = rt::spawn(ex, agent::keep_room_open(a.signal_url, a.code));
@@ -269,7 +278,6 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     event.links.clear();
     a.registry->emit_event(event);
     keeper.cancel();
-    if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
   }
 }
 

@@ -1,0 +1,85 @@
+// Security-code prompts whose session ends before they are answered: both
+// pages show the prompt; when the host stops, and then when the host refuses
+// the code of a new session, the receiving page's prompt goes as well as the
+// host's.
+// Usage: node sas_gone.mjs <entry URL A> <entry URL B> <screenshot folder>
+// Prints "ok" or the first failure, and exits 0 or 1.
+import path from "node:path";
+import { watchedPage, expectReply, ready, run } from "./common.mjs";
+
+const [entryA, entryB, shots] = process.argv.slice(2);
+const LONG = { timeout: 120000 };
+
+async function open(browser, problems, entry) {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  await page.evaluate(() => { location.hash = "settings"; });
+  await page.selectOption("#set-security", "paranoid");
+  await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.security_profile === "paranoid"));
+  return page;
+}
+
+// A hosts under a new code, B joins it; both prompts show.
+async function bothPrompted(a, b, first) {
+  await a.evaluate(() => { location.hash = "send"; });
+  if (first) {
+    await a.click("#send-add-folder");
+    await a.waitForSelector("#send-basket .basket-item");
+  } else {
+    const old = await a.inputValue("#send-code");
+    await a.click("#send-regen");
+    await a.waitForFunction((o) => document.getElementById("send-code").value !== o, old);
+  }
+  const code = await a.inputValue("#send-code");
+  await a.click("#send-start");
+  await a.waitForSelector("#send-stop:not([hidden])");
+  await b.evaluate(() => { location.hash = "receive"; });
+  await b.fill("#recv-code", code);
+  if (first) {
+    await b.click("#recv-choose");
+    await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
+  }
+  await b.click("#recv-connect");
+  await a.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await b.waitForSelector("#sas-modal:not([hidden])", LONG);
+}
+
+// The page's prompt goes within 20 s.
+async function promptGone(page, what) {
+  try {
+    await page.waitForSelector("#sas-modal", { state: "hidden", timeout: 20000 });
+  } catch (e) {
+    throw new Error(what + ": the security-code prompt stays up");
+  }
+}
+
+await run(async (browser, problems) => {
+  const a = await open(browser, problems, entryA);
+  const b = await open(browser, problems, entryB);
+
+  // The host stops while both prompts wait.
+  await bothPrompted(a, b, true);
+  const polled = expectReply(a, 404, "/api/host/files");
+  await a.evaluate(() => SEND.stop());
+  await a.waitForSelector("#send-start:not([hidden])");
+  await promptGone(a, "host stopped, host's page");
+  await promptGone(b, "host stopped, receiver's page");
+  await b.screenshot({ path: path.join(shots, "sas-gone-host-stopped.png") });
+  // B's session ends, or waits for the host again; B leaves it.
+  await b.waitForFunction(() => !RECEIVE.transferId || (RECEIVE.lastEvent && RECEIVE.lastEvent.reconnecting), null, LONG);
+  await b.evaluate(() => RECEIVE.disconnect());
+  await b.waitForSelector("#recv-connect:not([hidden])");
+  polled();
+
+  // The host refuses the code of the next session.
+  await bothPrompted(a, b, false);
+  await a.click("#sas-reject");
+  await a.waitForSelector("#sas-modal", { state: "hidden" });
+  await promptGone(b, "host refused, receiver's page");
+  await b.screenshot({ path: path.join(shots, "sas-gone-host-refused.png") });
+  expectReply(a, 404, "/api/host/files");
+  await a.evaluate(() => SEND.stop());
+  await a.waitForSelector("#send-start:not([hidden])");
+});
