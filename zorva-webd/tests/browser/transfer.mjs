@@ -51,6 +51,11 @@ await run(async (browser, problems) => {
     document.getElementById("page-send").dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
   });
   await a.waitForFunction(() => document.querySelectorAll("#send-basket .basket-item").length === 2);
+  // The dropped file's row shows its size, which the page knows from the file.
+  const droppedRow = await a.$$eval("#send-basket .basket-item", (els) =>
+    els.filter((e) => e.textContent.includes("dropped.txt")).map((e) => e.querySelector(".muted").textContent));
+  const twentyBytes = await a.evaluate(() => formatSize(20, TRANSFER_VIEW.units().storage));
+  check(droppedRow.length === 1 && droppedRow[0] === twentyBytes, "dropped file's size " + droppedRow + ", not " + twentyBytes);
   const code = await a.inputValue("#send-code");
   check(/^[A-Z2-7]{30}$/.test(code), "generated code " + code);
   await a.click("#send-start");

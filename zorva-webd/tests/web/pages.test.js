@@ -5,7 +5,7 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 const { statusText, pathKey, showsProgress } = js("transfer_view.js");
-const { routeOptions, entriesOf } = js("send.js");
+const { routeOptions, entriesOf, droppedItems } = js("send.js");
 const { rowForFile } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
@@ -77,6 +77,18 @@ test("basket items and events find their files", () => {
     { name: "note", state: "idle" }];
   const cases = [["/tmp/out/srcs/x.bin", 1], ["x.bin", 1], ["C:\\out\\note", 2], ["other", -1], ["", -1], [undefined, -1]];
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, String(name));
+});
+
+test("a dropped file's basket item shows the file's own size", () => {
+  const staged = { path: "/cfg/webd-drop/00ab/dropped.txt", name: "dropped.txt", isDir: false };
+  const cases = [
+    [{ items: [staged] }, 20, [{ ...staged, size: 20 }]],
+    [{ items: [staged] }, 0, [{ ...staged, size: 0 }]],
+    [{ items: [{ ...staged, size: 7 }] }, 20, [{ ...staged, size: 7 }]],
+    [{}, 20, []],
+    [null, 20, []],
+  ];
+  for (const [reply, size, want] of cases) assert.deepEqual(droppedItems(reply, { name: "dropped.txt", size }), want, JSON.stringify(reply));
 });
 
 test("a file saved under a numbered name beside one of the same name finds its row", () => {

@@ -27,6 +27,12 @@ function entriesOf(item, files) {
   });
 }
 
+// The basket items of one dropped file's upload reply. The reply names the
+// staged copy but not its size, which the page knows from the file itself.
+function droppedItems(reply, file) {
+  return ((reply && reply.items) || []).map((it) => (it.size === undefined ? Object.assign({}, it, { size: file.size }) : it));
+}
+
 const SEND = {
   basket: [],
   transferId: null,
@@ -90,7 +96,7 @@ const SEND = {
       for (const file of e.dataTransfer ? e.dataTransfer.files : []) {
         try {
           const reply = await API.upload("/api/host/upload?name=" + encodeURIComponent(file.name), file);
-          items.push(...((reply && reply.items) || []));
+          items.push(...droppedItems(reply, file));
         } catch (err) {
           SHELL.error(err.message);
         }
@@ -315,5 +321,5 @@ const SEND = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { routeOptions, entriesOf };
+  module.exports = { routeOptions, entriesOf, droppedItems };
 }
