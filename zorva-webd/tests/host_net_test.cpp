@@ -133,7 +133,26 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   }
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::is_empty(foreign));
-  EXPECT_EQ(d.get("/api/host/upload?name=a%2Fb", {"-X", "POST", "-H", "x-zorva-csrf: " + csrf}).body, "bad file name");
+  // A name the cleaning refuses is judged after the CSRF check, a NUL included.
+  const struct {
+    const char* query;
+    bool with_csrf;
+    int status;
+    const char* text;
+  } refused[] = {
+      {"name=a%2Fb", true, 400, "bad file name"},
+      {"name=%00a", true, 400, "bad file name"},
+      {"name=a%00", true, 400, "bad file name"},
+      {"name=%00a", false, 403, "missing or invalid CSRF token"},
+      {"other=1", false, 400, "Failed to deserialize query string: missing field `name`"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args{"-X", "POST"};
+    if (r.with_csrf) args.insert(args.end(), {"-H", "x-zorva-csrf: " + csrf});
+    const Reply got = d.get(std::string("/api/host/upload?") + r.query, args);
+    EXPECT_EQ(got.status, r.status) << r.query;
+    EXPECT_EQ(got.body, r.text) << r.query;
+  }
   const std::string broken = broken_upload(7777, d.token(), csrf);
   EXPECT_NE(broken.find("upload interrupted"), std::string::npos) << broken;
   std::size_t folders = 0;

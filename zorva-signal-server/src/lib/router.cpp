@@ -168,6 +168,9 @@ std::optional<std::string_view> query_value_refusal(std::string_view v, QueryKin
       if (!valid_utf8(v)) return "invalid UTF-8 in a text field";
       if (v.find('\0') != std::string_view::npos) return "NUL character in a text field";
       return std::nullopt;
+    case QueryKind::TextWithNul:
+      if (!valid_utf8(v)) return "invalid UTF-8 in a text field";
+      return std::nullopt;
     case QueryKind::Bool:
       if (v == "true" || v == "false") return std::nullopt;
       return "provided string was not `true` or `false`";

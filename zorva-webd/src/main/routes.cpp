@@ -78,8 +78,9 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   // Transfers.
   t.add("/api/host", "POST", json_route(host_req_shape), host_start);
   t.add("/api/host/add", "POST", json_route(host_add_req_shape), host_add);
-  t.add("/api/host/upload", "POST", RouteSpec{BodyKind::Stream, {QueryField{"name", server::QueryKind::Text, true}}, nullptr},
-        host_upload);
+  // The name's characters are the handler's to judge, after the CSRF check.
+  t.add("/api/host/upload", "POST",
+        RouteSpec{BodyKind::Stream, {QueryField{"name", server::QueryKind::TextWithNul, true}}, nullptr}, host_upload);
   t.add("/api/host/remove", "POST", json_route(host_remove_req_shape), host_remove);
   t.add("/api/host/clear", "POST", json_route(end_req_shape), host_clear);
   t.add("/api/host/files", "POST", json_route(end_req_shape), host_files);

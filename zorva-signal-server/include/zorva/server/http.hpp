@@ -119,8 +119,9 @@ enum class BodyKind {
 
 // How a declared query field reads: any text, an unsigned 64-bit, signed
 // 64-bit or unsigned 32-bit decimal integer (an optional sign, "+" only for
-// the unsigned forms, then ASCII digits), or "true"/"false".
-enum class QueryKind { Text, Unsigned, Signed, Bool, U32 };
+// the unsigned forms, then ASCII digits), or "true"/"false". `Text` holds no
+// NUL; `TextWithNul` is a text whose handler judges every character itself.
+enum class QueryKind { Text, Unsigned, Signed, Bool, U32, TextWithNul };
 
 struct QueryField {
   std::string name;
