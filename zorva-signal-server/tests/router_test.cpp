@@ -213,6 +213,23 @@ TEST_F(RouterTable, RequestPartsAreReadBeforeTheHandler) {
   EXPECT_EQ(*ping.find_header("cache-control"), "no-store");
 }
 
+TEST(QueryValues, ATextWithNulLeavesItsCharactersToTheHandler) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view value;
+    QueryKind kind;
+    std::optional<std::string_view> refusal;
+  } rows[] = {
+      {"a\0b"sv, QueryKind::Text, "NUL character in a text field"},
+      {"a\0b"sv, QueryKind::TextWithNul, std::nullopt},
+      {"\0"sv, QueryKind::TextWithNul, std::nullopt},
+      {"plain"sv, QueryKind::TextWithNul, std::nullopt},
+      {"\xff"sv, QueryKind::TextWithNul, "invalid UTF-8 in a text field"},
+      {"\xff"sv, QueryKind::Text, "invalid UTF-8 in a text field"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(query_value_refusal(r.value, r.kind), r.refusal) << static_cast<int>(r.kind);
+}
+
 TEST(ServerIdentity, FingerprintIsTheDigestOfTheDer) {
   auto a = make_server_identity();
   ASSERT_TRUE(a) << a.error().text;
