@@ -58,6 +58,7 @@ inline constexpr Text kNewFolder{"s3.new_folder", "📁 New folder"};
 inline constexpr Text kNewFolderLabel{"s3.new_folder_label", "New folder:"};
 inline constexpr Text kPaste{"cloud.paste", "📋 Paste"};
 inline constexpr Text kRename{"s3.rename", "Rename"};
+inline constexpr Text kRenameTo{"s3.rename_to", "Rename \u201c{name}\u201d to:"};
 inline constexpr Text kDownload{"s3.download", "⬇ Download"};
 inline constexpr Text kDownloadZip{"cloud.download_zip", "⬇ Download (ZIP)"};
 inline constexpr Text kDownloadEach{"cloud.download_each", "Download files one by one"};

@@ -304,6 +304,27 @@ void new_folder_row(CloudPage& page, Slot& slot) {
   if (ui::button(tr(ctext::kCancel) + "##new-folder")) slot.set(act::CancelNewFolder{});
 }
 
+// The row being renamed, in place of its name: the label, the field (Enter
+// saves), Save and Cancel, on one line `width` wide.
+void rename_row(CloudPage& page, Slot& slot, const std::string& name, float width) {
+  const std::string label = trf(ctext::kRenameTo, {{"name", name}});
+  const std::string save = tr(ctext::kSave), cancel = tr(ctext::kCancel);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float buttons = ui::text_size(save, 15).x + ui::text_size(cancel, 15).x + 4 * style.FramePadding.x +
+                        3 * style.ItemSpacing.x;
+  ImGui::AlignTextToFramePadding();
+  ui::label(label);
+  ImGui::SameLine();
+  focus_once(page, 9);
+  text_field("##rename", page.rename_text, std::max(120.0f, width - 8 - ui::text_size(label, 15).x - buttons));
+  if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+    slot.set(act::ConfirmRename{});
+  ImGui::SameLine();
+  if (ui::button(save + "##rename")) slot.set(act::ConfirmRename{});
+  ImGui::SameLine();
+  if (ui::button(cancel + "##rename")) slot.set(act::CancelRename{});
+}
+
 void empty_folder(Slot& slot) {
   ui::space(18);
   const std::string title = tr(ctext::kEmptyTitle), body = tr(ctext::kEmptyBody);
@@ -348,10 +369,7 @@ void file_table(CloudPage& page, Slot& slot, bool busy) {
     ImGui::TableNextRow(0, 28);
     ImGui::TableSetColumnIndex(0);
     if (page.rename_index == i) {
-      focus_once(page, 9);
-      text_field("##rename", page.rename_text, name_w - 8);
-      if (ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
-        slot.set(act::ConfirmRename{});
+      rename_row(page, slot, e.name, name_w);
     } else {
       const std::string text = (e.is_dir ? "\U0001F4C1 " : "\U0001F4C4 ") + e.name;
       const std::string here = join_remote_path(page.path, e.name);
