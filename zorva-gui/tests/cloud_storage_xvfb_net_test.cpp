@@ -346,6 +346,94 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
   keep_shots({"signin.png", "folder-menu.png", "deep.png", "file-menu.png", "drag.png", "alpha.png"}, "crumbs_");
 }
 
+// F2 on the selected file opens the rename row: "Rename “a.txt” to:", the
+// field holding the name, Save and Cancel, in that order on one line. Save
+// renames the file in the cloud; Cancel closes the row and renames nothing.
+TEST_F(CloudStorageWindow, TheRenameRowSavesAndCancelsWithItsButtons) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\n"
+      "frames 3\nbuttons ready.txt\n"
+      "wait 30000 Rename \u201Ca.txt\u201D to:\nframes 3\ntexts row.txt\nbuttons row-buttons.txt\nshot row.png\n"
+      "wait 60000 Renamed to b.txt\nwait 30000 \u25AF b.txt\nframes 3\nbuttons renamed.txt\n"
+      "wait 30000 Rename \u201Cb.txt\u201D to:\nframes 3\nbuttons again.txt\n"
+      "idle 60000 cancelled.flag\nidle 500\nframes 3\ntexts cancelled.txt\nshot cancelled.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  auto file_row = [](const std::string& dump, const std::string& name) {
+    std::optional<testing::DrawnButton> row;
+    for (const auto& b : testing::read_buttons_text(dump))
+      if (b.text.ends_with(" " + name)) row = b;
+    return row;
+  };
+  // Selects the file's row and opens its rename row with F2.
+  auto open_rename = [&](const std::string& dump, const std::string& name) {
+    const auto row = file_row(dump, name);
+    if (!row || !x.click(*win, row->x, row->y)) return false;
+    std::this_thread::sleep_for(200ms);
+    return hold("F2");
+  };
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 150s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  ASSERT_TRUE(open_rename(*ready, "a.txt")) << *ready;
+  const auto row = testing::read_when_written(dir_ / "row.txt");
+  if (!row) p.wait(5s);
+  ASSERT_TRUE(row) << "no rename row with its label\n" << p.output();
+  const auto row_dump = testing::read_when_written(dir_ / "row-buttons.txt");
+  ASSERT_TRUE(row_dump) << p.output();
+  const auto row_buttons = testing::read_buttons_text(*row_dump);
+  const auto save = testing::find_button(row_buttons, "Save");
+  const auto cancel = testing::find_button(row_buttons, "Cancel");
+  ASSERT_TRUE(save && cancel) << *row_dump;
+  // Label, field, Save, Cancel: one line, left to right.
+  EXPECT_NE(row->find("Rename \u201Ca.txt\u201D to:"), std::string::npos) << *row;
+  EXPECT_LT(save->x, cancel->x);
+  EXPECT_NEAR(save->y, cancel->y, 2);
+  // The field has the keyboard: the name typed over it, then Save.
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "b.txt"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(x.click(*win, save->x, save->y));
+  const auto renamed = testing::read_when_written(dir_ / "renamed.txt");
+  if (!renamed) p.wait(5s);
+  ASSERT_TRUE(renamed) << p.output();
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  EXPECT_TRUE(fs::exists(stored / "b.txt"));
+  EXPECT_FALSE(fs::exists(stored / "a.txt"));
+
+  // Once more, with another name typed and Cancel.
+  ASSERT_TRUE(open_rename(*renamed, "b.txt")) << *renamed;
+  const auto again = testing::read_when_written(dir_ / "again.txt");
+  if (!again) p.wait(5s);
+  ASSERT_TRUE(again) << p.output();
+  const auto cancel2 = testing::find_button(testing::read_buttons_text(*again), "Cancel");
+  ASSERT_TRUE(cancel2) << *again;
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "c.txt"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(x.click(*win, cancel2->x, cancel2->y));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir_ / "cancelled.flag") << "";
+  const auto cancelled = testing::read_when_written(dir_ / "cancelled.txt");
+  if (!cancelled) p.wait(5s);
+  ASSERT_TRUE(cancelled) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(cancelled->find("Rename \u201Cb.txt\u201D to:"), std::string::npos) << "the row is closed\n" << *cancelled;
+  EXPECT_EQ(cancelled->find("c.txt"), std::string::npos) << *cancelled;
+  EXPECT_NE(cancelled->find("b.txt"), std::string::npos) << *cancelled;
+  EXPECT_TRUE(fs::exists(stored / "b.txt"));
+  EXPECT_FALSE(fs::exists(stored / "c.txt"));
+  keep_shots({"row.png", "cancelled.png"}, "rename_");
+}
+
 // Three files deleted at once, the middle one removed meanwhile by another
 // client: the first is deleted, the third is not tried, and the error line
 // names the file that failed and how many went before it.
