@@ -27,6 +27,10 @@ TEST(CloudNames, PathsAndCopyNames) {
     std::string_view folder, name, want;
   } joins[] = {{"", "a", "a"}, {"docs", "a", "docs/a"}, {"docs//", "a", "docs/a"}, {"/", "a", "a"}, {"/x/", "a", "/x/a"}};
   for (auto& c : joins) EXPECT_EQ(join_remote_path(c.folder, c.name), c.want) << c.folder;
+  struct {
+    std::string_view folder, want;
+  } lasts[] = {{"", ""}, {"/", ""}, {"docs", "docs"}, {"docs/", "docs"}, {"a/b/c", "c"}, {"a/b//", "b"}, {"/x", "x"}};
+  for (auto& c : lasts) EXPECT_EQ(remote_folder_name(c.folder), c.want) << c.folder;
 
   set_language("en");
   struct {

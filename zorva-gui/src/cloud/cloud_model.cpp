@@ -38,6 +38,12 @@ std::string join_remote_path(std::string_view folder, std::string_view name) {
   return std::string(folder) + "/" + std::string(name);
 }
 
+std::string remote_folder_name(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  const auto slash = folder.rfind('/');
+  return std::string(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+}
+
 std::string items_label(std::size_t n) {
   return t_fmt(ctext::kItemsN.key, ctext::kItemsN.text, {{"n", std::to_string(n)}});
 }

@@ -351,6 +351,8 @@ struct CloudPage {
 
 // Trailing "/" of `folder` dropped; `name` alone at the root, else "folder/name".
 std::string join_remote_path(std::string_view folder, std::string_view name);
+// The last name of a folder path (trailing "/" dropped); empty for the root.
+std::string remote_folder_name(std::string_view folder);
 // `t_fmt`(cloud.items_n, "{n} items").
 std::string items_label(std::size_t n);
 // "{}d", "{}h", "{}m" or "{}s": the largest whole unit (negative counts as 0).

@@ -642,18 +642,24 @@ void paste_conflict_dialog(CloudPage& page, Slot& slot) {
   const bool dir = page.paste_conflict_is_dir;
   bool open = true;
   if (begin_window(trf(dir ? ctext::kConflictFolderTitle : ctext::kConflictFileTitle, {{"name", item.name}}), 480, &open)) {
-    const std::string folder = page.paste_conflict->dest.empty() ? tr(ctext::kRoot) : page.paste_conflict->dest;
+    const std::string last = remote_folder_name(page.paste_conflict->dest);
+    const std::string folder = last.empty() ? tr(ctext::kRoot) : last;
     ui::label(dir ? tr(ctext::kConflictFolderBody) : trf(ctext::kConflictFileBody, {{"folder", folder}}), {.wrap = true});
     if (page.paste_conflict->items.size() > 1)
       ui::weak(t_fmt("cloud.conflict_remaining", "{n} more item(s) after this one",
                      {{"n", std::to_string(page.paste_conflict->items.size() - 1)}}));
     ui::space(8);
+    // The confirm button takes the focus once per stored conflict (the page
+    // asks for it with 2), so Enter right after the dialog opens confirms.
+    focus_once(page, 2);
     if (ui::button(dir ? tr(ctext::kMerge) : tr(ctext::kDlReplace) + "##paste")) slot.set(act::ConflictConfirm{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kSkip))) slot.set(act::ConflictSkip{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kCancel) + "##pasteconflict")) slot.set(act::ConflictCancel{});
-    if (keys_of_dialog().cancel) slot.set(act::ConflictCancel{});
+    const auto k = keys_of_dialog();
+    if (k.confirm) slot.set(act::ConflictConfirm{});
+    else if (k.cancel) slot.set(act::ConflictCancel{});
   }
   ImGui::End();
   if (!open) slot.set(act::ConflictCancel{});
