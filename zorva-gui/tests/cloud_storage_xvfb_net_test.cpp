@@ -434,6 +434,48 @@ TEST_F(CloudStorageWindow, TheRenameRowSavesAndCancelsWithItsButtons) {
   keep_shots({"row.png", "cancelled.png"}, "rename_");
 }
 
+// A copied file pasted two folders down, where a file of its name exists:
+// the dialog names the target folder by its last name, and Enter right
+// after it opens replaces the file (the confirm button has the focus).
+TEST_F(CloudStorageWindow, ThePasteConflictNamesTheFolderAndEnterReplaces) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string new_folder = ui::display_text("\U0001F4C1 New folder");
+  auto make_and_open = [&](const std::string& name) {
+    return "press " + new_folder + "\nframes 2\ntype " + name + "\npress Create\nwait 30000 Created folder " + name +
+           "\nwait 30000 \u203A\nframes 2\npress \u203A\nwait 30000 This folder is empty\n";
+  };
+  const std::string script =
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\n"
+      "press \u2022\u2022\u2022\nframes 3\npress Copy\nframes 3\n" + make_and_open("alpha") + make_and_open("beta") +
+      "press \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\nframes 3\n"
+      "press " + ui::display_text("\U0001F4CB Paste") + "\nwait 30000 Replace \u201Ca.txt\u201D?\nframes 3\n"
+      "texts conflict.txt\nshot conflict.png\nidle 60000 entered.flag\n"
+      "wait 60000 Copied 1 item(s)\nframes 3\ntexts copied.txt\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto conflict = testing::read_when_written(dir_ / "conflict.txt", 150s);
+  if (!conflict) p.wait(5s);
+  ASSERT_TRUE(conflict) << p.output();
+  EXPECT_NE(conflict->find("A file with this name already exists in \u201Cbeta\u201D."), std::string::npos) << *conflict;
+  EXPECT_EQ(conflict->find("alpha/beta"), std::string::npos) << *conflict;
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown Return sleep 0.1 keyup Return"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "entered.flag") << "";
+  const auto copied = testing::read_when_written(dir_ / "copied.txt");
+  if (!copied) p.wait(5s);
+  ASSERT_TRUE(copied) << "Enter did not confirm the paste\n" << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(copied->find("Replace \u201Ca.txt\u201D?"), std::string::npos) << *copied;
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  EXPECT_EQ(zorva::test::read_file(stored / "alpha" / "beta" / "a.txt"), "hello cloud");
+  EXPECT_TRUE(fs::exists(stored / "a.txt"));
+  keep_shots({"conflict.png"}, "paste_");
+}
+
 // Three files deleted at once, the middle one removed meanwhile by another
 // client: the first is deleted, the third is not tried, and the error line
 // names the file that failed and how many went before it.
