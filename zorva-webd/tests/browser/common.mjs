@@ -61,6 +61,15 @@ export function expectReply(page, status, route) {
 
 export const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === "true");
 
+// A page of its own (a new context) at a daemon's entry URL, once it is ready.
+export async function openEntry(browser, problems, entry) {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  return page;
+}
+
 // Every element that carries a catalogue key shows a text, never the key.
 export async function rawKeys(page) {
   return page.$$eval("[data-i18n]", (els) => els

@@ -5,22 +5,14 @@
 // Usage: node leave.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, watchedPage, ready, run } from "./common.mjs";
+import { check, openEntry, run } from "./common.mjs";
 
 const [entryA, entryB, shots] = process.argv.slice(2);
 const LONG = { timeout: 120000 };
 
-async function open(browser, problems, entry) {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
-  const page = await watchedPage(context, problems);
-  await page.goto(entry);
-  await ready(page);
-  return page;
-}
-
 await run(async (browser, problems) => {
-  const a = await open(browser, problems, entryA);
-  const b = await open(browser, problems, entryB);
+  const a = await openEntry(browser, problems, entryA);
+  const b = await openEntry(browser, problems, entryB);
   // The host's speed limit keeps the transfer going while B leaves it.
   await a.evaluate(() => { location.hash = "settings"; });
   await a.fill("#set-bandwidth", "16");

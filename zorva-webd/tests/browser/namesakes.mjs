@@ -5,23 +5,15 @@
 // Usage: node namesakes.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, watchedPage, ready, run } from "./common.mjs";
+import { check, openEntry, run } from "./common.mjs";
 
 const [entryA, entryB, countText, shots] = process.argv.slice(2);
 const fileCount = Number(countText);
 const LONG = { timeout: 120000 };
 
-async function open(browser, problems, entry) {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
-  const page = await watchedPage(context, problems);
-  await page.goto(entry);
-  await ready(page);
-  return page;
-}
-
 await run(async (browser, problems) => {
-  const a = await open(browser, problems, entryA);
-  const b = await open(browser, problems, entryB);
+  const a = await openEntry(browser, problems, entryA);
+  const b = await openEntry(browser, problems, entryB);
 
   await a.evaluate(() => { location.hash = "send"; });
   await a.click("#send-add-folder");

@@ -5,16 +5,13 @@
 // Usage: node sas_gone.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { watchedPage, expectReply, ready, run } from "./common.mjs";
+import { openEntry, expectReply, run } from "./common.mjs";
 
 const [entryA, entryB, shots] = process.argv.slice(2);
 const LONG = { timeout: 120000 };
 
 async function open(browser, problems, entry) {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
-  const page = await watchedPage(context, problems);
-  await page.goto(entry);
-  await ready(page);
+  const page = await openEntry(browser, problems, entry);
   await page.evaluate(() => { location.hash = "settings"; });
   await page.selectOption("#set-security", "paranoid");
   await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.security_profile === "paranoid"));
