@@ -183,5 +183,37 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
   EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "edited.txt");
 }
 
+// Letters typed and a click away from the field between two frames: the
+// letters stay in the field, taken before the click that leaves it.
+TEST_F(FrameLoop, LettersTypedRightBeforeAClickAwayStayInTheirField) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
+                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
+                             "\nframes 3\ntexts edited.txt\nclose\n";
+  auto gui = start(script, "receive");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
+  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
+  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
+  ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
+  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
+
+  const auto pid = child_of(gui.pid());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped(*pid));
+  std::ofstream(dir / "edited.flag") << "go";
+  // Below the field, on the page itself: a click that only leaves the field.
+  const bool sent = x.xdotool("type wv") && x.click(*win, field->x, field->y + 160);
+  ::kill(*pid, SIGCONT);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto edited = read_lines(dir / "edited.txt");
+  EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "edited.txt");
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -344,10 +344,14 @@ std::vector<int> g_pressed_since_frame, g_deferred_releases;
 // character typed after the press of another key that waits for its first
 // frame, the keys and characters that follow leave the frame and come again
 // after it, in their order (and under the same rule).
+// A mouse press after typed input of the same frame is late too: the
+// toolkit drops a frame's characters once a click leaves the text field.
 struct LateInput {
-  int key = 0, action = 0;  // a key event, when `ch` is 0
+  int key = 0, action = 0;  // a key event, when `ch` is 0 and `button` is -1
   unsigned int ch = 0;
+  int button = -1;          // a mouse button event
 };
+bool g_typed_since_frame = false;  // a key was pressed or a character typed
 bool g_press_awaits_char = false;  // the last key event was a press: a character follows its own
 bool g_late = false;               // the rest of this frame's keys and characters wait
 int g_late_chars_from = 0;         // where they begin in the toolkit's character queue
@@ -366,6 +370,7 @@ void on_input_key(GLFWwindow*, int key, int, int action, int) {
     return;
   }
   if (action == GLFW_PRESS) {
+    g_typed_since_frame = true;
     g_pressed_since_frame.push_back(key);
     std::erase(g_deferred_releases, key);
     g_press_awaits_char = true;
@@ -386,7 +391,11 @@ void hold_deferred_keys(ImGuiIO& io) {
   for (const int k : g_deferred_releases) io.KeysDown[k] = true;
   if (!g_deferred_releases.empty() || !g_keys_before_late.empty()) refresh_modifiers(io);
   if (g_late) io.InputQueueCharacters.resize(std::min(g_late_chars_from, io.InputQueueCharacters.Size));
+  // A late press is taken when it comes again, not in this frame.
+  for (const LateInput& in : g_late_input)
+    if (in.button >= 0 && in.button < IM_ARRAYSIZE(io.MouseDown) && in.action == GLFW_PRESS) io.MouseDown[in.button] = false;
   g_keys_before_late.clear();
+  g_typed_since_frame = false;
   g_late = false;
   g_pressed_since_frame.clear();
   g_press_awaits_char = false;
@@ -400,19 +409,30 @@ bool release_deferred_keys(ImGuiIO& io) {
   if (released) refresh_modifiers(io);
   const auto late = std::exchange(g_late_input, {});
   for (const LateInput& in : late) {
-    if (in.ch != 0)
+    if (in.button >= 0)
+      ImGui_ImplGlfw_MouseButtonCallback(g_late_window, in.button, in.action, 0);
+    else if (in.ch != 0)
       ImGui_ImplGlfw_CharCallback(g_late_window, in.ch);
     else
       ImGui_ImplGlfw_KeyCallback(g_late_window, in.key, 0, in.action, 0);
   }
   return released || !late.empty();
 }
-void on_input_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
+void on_input_button(GLFWwindow* w, int button, int action, int) {
+  g_input_seen = true;
+  if (!g_late && action == GLFW_PRESS && g_typed_since_frame) {
+    g_late = true;
+    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
+    g_late_window = w;
+  }
+  if (g_late) g_late_input.push_back({0, action, 0, button});
+}
 void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
 // Called before the toolkit's backend queues the character.
 void on_input_char(GLFWwindow* w, unsigned int c) {
   g_input_seen = true;
+  g_typed_since_frame = true;
   const std::size_t own = std::exchange(g_press_awaits_char, false) ? 1 : 0;
   if (!g_late && g_pressed_since_frame.size() > own) {
     g_late = true;
