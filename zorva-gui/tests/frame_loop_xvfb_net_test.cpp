@@ -53,6 +53,8 @@ class FrameLoop : public ::testing::Test {
     o.env["DISPLAY"] = x.name();
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
+  template <class Input>
+  void type_while_stopped(Input input, std::vector<std::string>& edited);
 
   // Clicks the item drawn as `text` in the dump `buttons`, lets the program
   // go to sleep, and compares the screen with the next frame the program
@@ -149,11 +151,11 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 
-// Backspace, a letter, Home and another letter typed while the program
-// draws no frame (a busy machine): the next frames take them in that order,
-// "qz" becomes "yqx". The program is stopped while the keys go out, so that
-// all of them wait for one frame.
-TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
+// "qz" typed into the Receive page's code field; then the program is
+// stopped while `input(window, field)` sends its X input, so that all of it
+// waits for one frame, and let go. `edited`: the texts of the frames after.
+template <class Input>
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited) {
   const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
                              "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
                              "\nframes 3\ntexts edited.txt\nclose\n";
@@ -174,11 +176,22 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
   for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stopped(*pid));
   std::ofstream(dir / "edited.flag") << "go";
-  const bool sent = x.xdotool("key BackSpace") && x.xdotool("type x") && x.xdotool("key Home") && x.xdotool("type y");
+  const bool sent = input(*win, *field);
   ::kill(*pid, SIGCONT);
   ASSERT_TRUE(sent);
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
-  const auto edited = read_lines(dir / "edited.txt");
+  edited = read_lines(dir / "edited.txt");
+}
+
+// Backspace, a letter, Home and another letter typed while the program
+// draws no frame (a busy machine): the next frames take them in that order,
+// "qz" becomes "yqx".
+TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
+  std::vector<std::string> edited;
+  type_while_stopped([&](auto, const auto&) {
+    return x.xdotool("key BackSpace") && x.xdotool("type x") && x.xdotool("key Home") && x.xdotool("type y");
+  }, edited);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(has_line(edited, "yqx")) << zorva::test::read_file(dir / "edited.txt");
   EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "edited.txt");
 }
@@ -186,32 +199,12 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
 // Letters typed and a click away from the field between two frames: the
 // letters stay in the field, taken before the click that leaves it.
 TEST_F(FrameLoop, LettersTypedRightBeforeAClickAwayStayInTheirField) {
-  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
-                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
-                             "\nframes 3\ntexts edited.txt\nclose\n";
-  auto gui = start(script, "receive");
-  const auto win = x.find_window("zorva");
-  ASSERT_TRUE(win) << gui.output();
-  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
-  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
-  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
-  ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
-  ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
-  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
-
-  const auto pid = child_of(gui.pid());
-  ASSERT_TRUE(pid);
-  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
-  for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stopped(*pid));
-  std::ofstream(dir / "edited.flag") << "go";
+  std::vector<std::string> edited;
   // Below the field, on the page itself: a click that only leaves the field.
-  const bool sent = x.xdotool("type wv") && x.click(*win, field->x, field->y + 160);
-  ::kill(*pid, SIGCONT);
-  ASSERT_TRUE(sent);
-  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
-  const auto edited = read_lines(dir / "edited.txt");
+  type_while_stopped([&](auto win, const auto& field) {
+    return x.xdotool("type wv") && x.click(win, field.x, field.y + 160);
+  }, edited);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "edited.txt");
 }
 

@@ -61,6 +61,24 @@ export function expectReply(page, status, route) {
 
 export const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === "true");
 
+// Page `a` hosts the folder its picker gives under a new code, and page `b`
+// joins that code into its picked folder ".../dest"; the code.
+export async function hostAndJoin(a, b) {
+  await a.evaluate(() => { location.hash = "send"; });
+  await a.click("#send-add-folder");
+  await a.waitForSelector("#send-basket .basket-item");
+  const code = await a.inputValue("#send-code");
+  await a.click("#send-start");
+  await a.waitForSelector("#send-stop:not([hidden])");
+
+  await b.evaluate(() => { location.hash = "receive"; });
+  await b.fill("#recv-code", code);
+  await b.click("#recv-choose");
+  await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
+  await b.click("#recv-connect");
+  return code;
+}
+
 // A page of its own (a new context) at a daemon's entry URL, once it is ready.
 export async function openEntry(browser, problems, entry) {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });

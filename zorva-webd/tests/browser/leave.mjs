@@ -5,7 +5,7 @@
 // Usage: node leave.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, openEntry, run } from "./common.mjs";
+import { check, hostAndJoin, openEntry, run } from "./common.mjs";
 
 const [entryA, entryB, shots] = process.argv.slice(2);
 const LONG = { timeout: 120000 };
@@ -19,18 +19,7 @@ await run(async (browser, problems) => {
   await a.press("#set-bandwidth", "Tab");
   await a.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 16));
 
-  await a.evaluate(() => { location.hash = "send"; });
-  await a.click("#send-add-folder");
-  await a.waitForSelector("#send-basket .basket-item");
-  const code = await a.inputValue("#send-code");
-  await a.click("#send-start");
-  await a.waitForSelector("#send-stop:not([hidden])");
-
-  await b.evaluate(() => { location.hash = "receive"; });
-  await b.fill("#recv-code", code);
-  await b.click("#recv-choose");
-  await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
-  await b.click("#recv-connect");
+  await hostAndJoin(a, b);
   await b.waitForFunction(() => document.querySelectorAll("#recv-files .file-row").length === 2, null, LONG);
   await b.click("#recv-download-all");
   await b.waitForSelector('#recv-files .file-row[data-state="downloading"]', LONG);

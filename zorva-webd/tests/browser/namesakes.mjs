@@ -5,7 +5,7 @@
 // Usage: node namesakes.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, openEntry, run } from "./common.mjs";
+import { check, hostAndJoin, openEntry, run } from "./common.mjs";
 
 const [entryA, entryB, countText, shots] = process.argv.slice(2);
 const fileCount = Number(countText);
@@ -15,18 +15,7 @@ await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
 
-  await a.evaluate(() => { location.hash = "send"; });
-  await a.click("#send-add-folder");
-  await a.waitForSelector("#send-basket .basket-item");
-  const code = await a.inputValue("#send-code");
-  await a.click("#send-start");
-  await a.waitForSelector("#send-stop:not([hidden])");
-
-  await b.evaluate(() => { location.hash = "receive"; });
-  await b.fill("#recv-code", code);
-  await b.click("#recv-choose");
-  await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
-  await b.click("#recv-connect");
+  await hostAndJoin(a, b);
   await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, fileCount, LONG);
   await b.click("#recv-download-all");
 
