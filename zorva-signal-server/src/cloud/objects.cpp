@@ -129,12 +129,11 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   if (auto refusal = free_plan_gate(actor, plan, path)) co_return unexpected(std::move(*refusal));
   const std::string owner = owner_of(actor);
   const std::string key = user_object_path(owner, path);
-  auto meta = co_await c->store->head(key);
-  std::optional<std::uint64_t> existing;
-  if (meta) existing = meta->size;
-  else if (!meta.error().not_found) co_return unexpected(backend("head: " + meta.error().text));
-  if (!existing)
+  // A file standing at the name is replaced (and freed once published).
+  if (auto meta = co_await c->store->head(key); !meta) {
+    if (!meta.error().not_found) co_return unexpected(backend("head: " + meta.error().text));
     if (auto taken = co_await name_conflict(*c, owner, path, true)) co_return unexpected(std::move(*taken));
+  }
   const std::string month = month_key(c->unix_now());
   CloudLimits limits = effective_limits(*c, plan, path);
   auto reserved = co_await reserve_ingress(*c, owner, plan, size, limits, month);
