@@ -403,3 +403,67 @@ TEST(HostNet, AMirroredFileReachesZorvaRecvFromTheBucketsPresignedUrl) {
   EXPECT_EQ(listed["entries"][0]["key"], "seeds/clip.bin") << listed.dump();
   EXPECT_EQ(listed["entries"][0]["size"], 9'000'000);
 }
+
+// The page's user refuses the SAS of a receiver: the receiver is told why and
+// ends, over either path and from a host that serves one or many receivers,
+// instead of taking the closed link for a lost one and dialling again.
+TEST(HostNet, ASasRefusedOnThePageEndsTheReceiverWithTheReason) {
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  TempDir area, receiver_root;
+  const fs::path clip = area / "clip.bin";
+  write_file(clip, zorva::test::random_bytes(300000, 46));
+  d.env()["ZORVA_PICKER_CMD"] = script(area.path(), "pick", "echo '" + clip.string() + "'\n").string();
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"files"})", csrf).status, 200);
+  ASSERT_EQ(post(d, "/api/settings", json{{"security_profile", "paranoid"}}.dump(), csrf).status, 200);
+  EventSocket page(7777, d.token());
+  const struct {
+    const char* transport;
+    bool fanout;
+    const char* code;
+  } cases[] = {
+      {"https", false, "HOSTNETREFUSEDHTTPSCODEABCDEFGH234567"},
+      {"quic", false, "HOSTNETREFUSEDQUICCODEABCDEFGH234567"},
+      {"https", true, "HOSTNETREFUSEDFANOUTCODEABCDEFGH234567"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + (c.fanout ? " fan-out" : ""));
+    const std::size_t from = page.frames().size();
+    Reply hosted = post(d, "/api/host",
+                        json{{"paths", {clip.string()}}, {"code", c.code}, {"transport", c.transport},
+                             {"allowFanout", c.fanout}}
+                            .dump(),
+                        csrf);
+    ASSERT_EQ(hosted.status, 200) << hosted.body;
+    const fs::path out = area / (std::string("got-") + c.code);
+    Process::Options o;
+    o.env = d.env();
+    o.env["ZORVA_CONFIG_ROOT"] = receiver_root.path().string();
+    o.env["HOME"] = receiver_root.path().string();
+    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+    // The host asks for the check, so the receiver asks too: its user says yes.
+    const std::string recv_cmd = "echo y | '" + zorva::test::program("zorva").string() + "' recv --transport " +
+                                 c.transport + " --out '" + out.string() + "' --no-usage-stats --code " + c.code +
+                                 " --wait 60";
+    auto receiver = Process::spawn({"sh", "-c", recv_cmd}, o);
+    auto prompt = page.wait_for(prompt_for("sending"), from, nullptr, 90s);
+    ASSERT_TRUE(prompt) << receiver.output() << json(page.frames()).dump();
+    ASSERT_EQ(post(d, "/api/confirm-sas", json{{"confirmId", (*prompt)["confirmId"]}, {"accept", false}}.dump(), csrf)
+                  .status,
+              200);
+    const auto rc = receiver.wait(30s);
+    receiver.drain(5s);
+    if (!rc) {
+      ADD_FAILURE() << "the receiver still runs\n" << receiver.output();
+      continue;
+    }
+    EXPECT_NE(*rc, 0) << receiver.output();
+    EXPECT_NE(receiver.output().find("the sender did not confirm the security code"), std::string::npos)
+        << receiver.output();
+    EXPECT_EQ(receiver.output().find("reconnecting"), std::string::npos) << receiver.output();
+    EXPECT_FALSE(fs::exists(out / "clip.bin"));
+  }
+}

@@ -3,6 +3,8 @@
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
 
+#include <atomic>
+
 namespace zorva::agent {
 
 namespace {
@@ -60,15 +62,38 @@ rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason, st
 }
 
 rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal, std::chrono::milliseconds wait) {
-  if (!link.transport) co_return;
+  co_await refuse_conn(link.transport, receiver, std::move(refusal), wait);
+}
+
+rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool receiver, Refusal refusal,
+                                std::chrono::milliseconds wait) {
+  if (!conn) co_return;
   auto done = std::make_shared<rt::OneShot<bool>>();
   {
     auto ex = co_await rt::asio::this_coro::executor;
-    rt::Task t = rt::spawn(ex, tell(link.transport, receiver,
-                                    signal::proto_error_to_json(refusal.code, refusal.message), done));
+    rt::Task t = rt::spawn(ex, tell(conn, receiver, signal::proto_error_to_json(refusal.code, refusal.message), done));
     (void)co_await done->wait_for(wait);
   }
-  link.transport->close(0, core::as_bytes(refusal.message));
+  conn->close(0, core::as_bytes(refusal.message));
+}
+
+rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
+                                      std::shared_ptr<transport::PeerConn> conn, bool receiver) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  rt::Task watch;
+  if (conn)
+    watch = rt::spawn(co_await rt::asio::this_coro::executor,
+                      [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<std::atomic<bool>> g) -> rt::Awaitable<void> {
+                        co_await c->closed();
+                        g->store(true);
+                      }(conn, gone));
+  const bool confirmed = confirm ? co_await confirm() : false;
+  watch.cancel();
+  if (confirmed || !conn || gone->load()) co_return confirmed;
+  Refusal refusal{std::string(texts::kSasRejectedCode),
+                  std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
+  co_await refuse_conn(std::move(conn), receiver, std::move(refusal));
+  co_return false;
 }
 
 Refusal fingerprint_refusal(bool receiver) {

@@ -10,6 +10,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
@@ -68,7 +69,8 @@ rt::Awaitable<void> withdraw_when_gone(std::shared_ptr<transport::PeerConn> conn
 std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a) {
   return [q = agent::sas_request_for(link, a.code, false), conn = link.transport, hub = a.registry,
           pending = a.pending_sas]() -> rt::Awaitable<bool> {
-    co_return co_await confirm_receiver_sas(q, conn, hub, pending);
+    co_return co_await agent::confirm_or_refuse(
+        [&]() -> rt::Awaitable<bool> { co_return co_await confirm_receiver_sas(q, conn, hub, pending); }, conn, false);
   };
 }
 

@@ -10,6 +10,8 @@
 #include <zorva/core/rt.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,16 @@ inline constexpr std::chrono::milliseconds kRefusalWait{5000};
 // (code 0) when it returns.
 rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal,
                                 std::chrono::milliseconds wait = kRefusalWait);
+rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool receiver, Refusal refusal,
+                                std::chrono::milliseconds wait = kRefusalWait);
+
+// Runs `confirm` (this side's SAS question); when it answers no while the
+// peer is still connected, the peer is told that this side refused
+// ("sas_rejected", in the words of this side's role), so that it ends as well
+// instead of taking the closed link for a lost one. A peer that left first
+// is told nothing.
+rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
+                                      std::shared_ptr<transport::PeerConn> conn, bool receiver);
 
 // Closes the link (code 0, `reason`) once its peer has closed it, or after
 // `wait`: what this side wrote last (a ProtoError telling why it ends) then
