@@ -259,6 +259,7 @@ TEST_F(CloudFaults, ArchiveChecksLeaveTheOldFile) {
     EXPECT_EQ(cloud_limit_text(r.error()), b.text);
     EXPECT_EQ(zorva::test::read_file(dest), "0123456789");
     EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"f.zip"}));  // no temporary file stays
   }
   mode = 3;  // the connection closes after 4 of 10 declared bytes
   auto cut = run(download_cloud_zip(client(s), "a", dest));
@@ -266,6 +267,7 @@ TEST_F(CloudFaults, ArchiveChecksLeaveTheOldFile) {
   EXPECT_EQ(cloud_limit_text(cut.error()).substr(0, 14), "download zip: ");
   EXPECT_NE(cloud_limit_text(cut.error()).find("(after 4 of 10 bytes)"), std::string::npos) << cloud_limit_text(cut.error());
   EXPECT_FALSE(fs::exists(partial_path(dest)));
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"f.zip"}));
 
   mode = 5;
   {
@@ -320,6 +322,39 @@ TEST_F(CloudFaults, OverlappingDownloadsToOneFileStayWhole) {
   EXPECT_EQ(text(ra), "");
   EXPECT_TRUE(zorva::test::read_file(dest) == first);
   EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.bin"}));
+}
+
+// Two archives saved onto one local name at the same time (the archive of a
+// folder asked for twice before the first is saved): the second starts and
+// ends while the first is half-way. Each writes its own temporary file, so
+// both succeed, the file holds the archive renamed last, whole, and no
+// temporary file stays.
+TEST_F(CloudFaults, OverlappingArchivesToOneFileStayWhole) {
+  const std::string first = zorva::test::random_bytes(1 << 20, 41), second = zorva::test::random_bytes(1 << 20, 42);
+  ScriptServer s([&](const Seen& q) {
+    const std::string& body = q.target.ends_with("path=a") ? first : second;
+    return ScriptServer::reply(200, body, "x-zorva-total: " + std::to_string(body.size()) + "\r\n");
+  });
+  std::promise<void> first_wrote, second_done;
+  std::shared_future<void> go_on = second_done.get_future().share();
+  s.pause_after(600000, [go_on](const Seen& q) {
+    if (q.target.ends_with("path=a")) go_on.wait();
+  });
+  const fs::path dest = dir_ / "out" / "same.zip";
+  std::once_flag once;
+  ProgressFn wrote = [&](std::uint64_t, std::uint64_t) { std::call_once(once, [&] { first_wrote.set_value(); }); };
+  std::future<CloudResult<std::uint64_t>> a =
+      std::async(std::launch::async, [&] { return run(download_cloud_zip(client(s), "a", dest, wrote)); });
+  const bool started = first_wrote.get_future().wait_for(60s) == std::future_status::ready;
+  CloudResult<std::uint64_t> b = unexpected(CloudClientError::other("not run"));
+  if (started) b = run(download_cloud_zip(client(s), "b", dest));
+  second_done.set_value();
+  const CloudResult<std::uint64_t> ra = a.get();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(b) << cloud_limit_text(b.error());
+  EXPECT_TRUE(ra) << cloud_limit_text(ra.error());
+  EXPECT_TRUE(zorva::test::read_file(dest) == first);
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.zip"}));
 }
 
 // A server without the multipart routes takes a large file in one request.

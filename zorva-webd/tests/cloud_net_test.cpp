@@ -148,7 +148,8 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   const std::string zip = zorva::test::read_file(downloads_ / "pics.zip");
   EXPECT_EQ(zip.substr(0, 2), "PK");
   EXPECT_GT(zip.size(), 300005u);  // the random file does not shrink
-  EXPECT_FALSE(fs::exists(downloads_ / "pics.zip.partial"));
+  for (const auto& e : fs::directory_iterator(downloads_))  // no temporary file stays
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 
   // A second download asks first; keep-both takes a free name, replace replaces.
   zorva::test::write_file(downloads_ / "big.bin", "older");

@@ -122,10 +122,10 @@ rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::Htt
   co_return CloudStatusResult{};
 }
 
-// The temporary sibling of one file download: `partial_path` with a random
-// suffix, so that two downloads onto the same file never write into one
-// temporary file (the later one would cut and overwrite what the earlier
-// one then renames as its own).
+// The temporary sibling of one download (a file or an archive):
+// `partial_path` with a random suffix, so that two downloads onto the same
+// file never write into one temporary file (the later one would cut and
+// overwrite what the earlier one then renames as its own).
 std::filesystem::path private_partial_path(const std::filesystem::path& local) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   std::filesystem::path out = partial_path(local);
@@ -185,7 +185,7 @@ rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client,
     auto rx = std::make_shared<Receive>();
     rx->archive = true;
     rx->target = local;
-    rx->temp = partial_path(local);
+    rx->temp = private_partial_path(local);
     rx->progress = progress;
     std::string attempt_url = url;
     detail::HttpOutcome o = co_await receive(client, std::move(attempt_url), *token, rx);

@@ -109,8 +109,10 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
                                                      std::filesystem::path local, ProgressFn progress = {});
 
 // GET /zip?path=…, busy replies retried within the busy window; the archive
-// goes to `partial_path(local)`, is checked against "x-zorva-total" and is
-// renamed onto `local`. Returns the archive size.
+// goes to a temporary name of its own beside `local` (`partial_path` and a
+// random suffix, so two archives saved onto one name never share it), is
+// checked against "x-zorva-total" and is renamed onto `local`. Returns the
+// archive size.
 rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
                                                              std::filesystem::path local, ProgressFn progress = {});
 
