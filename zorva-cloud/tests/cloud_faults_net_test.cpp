@@ -357,6 +357,42 @@ TEST_F(CloudFaults, OverlappingArchivesToOneFileStayWhole) {
   EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.zip"}));
 }
 
+// A download stopped half-way (its task cancelled, as a cancel of the
+// transfer does) removes its temporary file: the name is the download's own,
+// so nothing else would ever find it. Nothing appears under the final name.
+TEST_F(CloudFaults, StoppedDownloadsRemoveTheirTemporaryFile) {
+  const std::string body = zorva::test::random_bytes(1 << 20, 51);
+  ScriptServer s([&](const Seen& q) {
+    const bool zip = q.target.starts_with("/storage/zip");
+    return ScriptServer::reply(200, body, zip ? "x-zorva-total: " + std::to_string(body.size()) + "\r\n" : "");
+  });
+  std::promise<void> release;
+  std::shared_future<void> go_on = release.get_future().share();
+  s.pause_after(600000, [go_on](const Seen&) { go_on.wait(); });
+  for (const bool archive : {false, true}) {
+    const fs::path dest = dir_ / (archive ? "zip" : "file") / "x.bin";
+    std::promise<void> wrote_once;
+    std::once_flag once;
+    ProgressFn wrote = [&](std::uint64_t, std::uint64_t) { std::call_once(once, [&] { wrote_once.set_value(); }); };
+    auto job = [](CloudClient c, fs::path to, ProgressFn p, bool zip) -> rt::Awaitable<void> {
+      if (zip)
+        (void)co_await download_cloud_zip(std::move(c), "a", std::move(to), std::move(p));
+      else
+        (void)co_await download_cloud_file(std::move(c), "a", std::move(to), std::move(p));
+    };
+    rt::Task task = rt::spawn(rt_.executor(), job(client(s), dest, wrote, archive));
+    ASSERT_EQ(wrote_once.get_future().wait_for(60s), std::future_status::ready) << archive;
+    const std::set<std::string> travelling = names_in(dest.parent_path());
+    ASSERT_EQ(travelling.size(), 1u) << archive;
+    EXPECT_TRUE(travelling.begin()->starts_with("x.bin.partial")) << *travelling.begin();
+    task.cancel();
+    // The stop lands at the download's next wait; the limit only ends a stuck run.
+    for (int i = 0; i < 100 && !names_in(dest.parent_path()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(names_in(dest.parent_path()), std::set<std::string>{}) << archive;
+  }
+  release.set_value();
+}
+
 // A server without the multipart routes takes a large file in one request.
 TEST_F(CloudFaults, MultipartNotFoundFallsBackToOneRequest) {
   ScriptServer s([](const Seen& q) {

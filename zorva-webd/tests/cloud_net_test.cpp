@@ -185,6 +185,15 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   EXPECT_EQ(cancelled["cancelled"], true);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(downloads_ / "gone.bin"));
+  // Nor under its temporary one, once the stop has landed.
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads_))
+      if (e.path().filename().string().starts_with("gone.bin")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(call("/api/cloud/cancel", R"({"id":"c999"})"), json::parse(R"({"error":"no such transfer","ok":false})"));
   EXPECT_EQ(call("/api/cloud/cancel-all", "{}"), json::parse(R"({"cancelled":0,"ok":true})"));
 }

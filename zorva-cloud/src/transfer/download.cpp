@@ -32,6 +32,19 @@ struct Receive {
   std::uint64_t total = 0;                  // declared size (archive) or length (file; 0 unknown)
   std::optional<std::uint64_t> exact_length;  // a file's declared content length
   std::optional<std::string> error;         // the finished text of a failure
+  bool temp_made = false;                   // `temp` exists and is neither renamed nor removed
+
+  Receive() = default;
+  Receive(const Receive&) = delete;
+  Receive& operator=(const Receive&) = delete;
+  // A download stopped before its end (its task cancelled, whose sink and
+  // frame then let go of it) removes its temporary file: the name is its
+  // own, so nothing else would ever find it.
+  ~Receive() {
+    if (!temp_made) return;
+    file.reset();
+    remove_quietly(temp);
+  }
 
   Status fail_with(std::string text) {
     error = text;
@@ -53,6 +66,7 @@ struct Receive {
     auto f = create_for_write(temp, target.string());
     if (!f) return fail_with(f.error().text);
     file = std::move(*f);
+    temp_made = true;
     return {};
   }
 
@@ -81,6 +95,7 @@ struct Receive {
                           : fmt_text(texts::kWrite, file->name(), st.error().text));
     file.reset();
     if (auto st = rename_onto(temp, target); !st) return drop(st.error().text);
+    temp_made = false;
     return {};
   }
 
@@ -88,6 +103,7 @@ struct Receive {
   Status drop(std::string text) {
     file.reset();
     remove_quietly(temp);
+    temp_made = false;
     error = text;
     return fail(std::move(text));
   }
