@@ -5,6 +5,7 @@
 #include "event_socket.hpp"
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace zorva::webd::testing {
@@ -196,6 +197,29 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(call("/api/cloud/cancel", R"({"id":"c999"})"), json::parse(R"({"error":"no such transfer","ok":false})"));
   EXPECT_EQ(call("/api/cloud/cancel-all", "{}"), json::parse(R"({"cancelled":0,"ok":true})"));
+}
+
+// A folder fetched file by file keeps the names its files have in the cloud:
+// hidden files and folders keep their leading dot.
+TEST_F(CloudNet, AFolderComesDownUnderTheNamesItHasInTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path proj = work_.path() / "proj";
+  fs::create_directories(proj / ".vscode");
+  fs::create_directories(proj / "src");
+  zorva::test::write_file(proj / ".gitignore", "build/\n");
+  zorva::test::write_file(proj / ".vscode" / "settings.json", "{}");
+  zorva::test::write_file(proj / "src" / "main.c", "int main() {}");
+  pick({proj});
+  ASSERT_EQ(ended(call("/api/cloud/upload", R"({"folder":true})")["ids"][0])["error"], nullptr);
+  ASSERT_EQ(listing("proj").count(".gitignore"), 1u);
+
+  const json saved = ended(call("/api/cloud/download", R"({"path":"proj","name":"proj","dir":true})")["id"]);
+  EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved 3 file(s) from proj/ → ")) << saved;
+  std::set<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(downloads_ / "proj"))
+    if (e.is_regular_file()) got.insert(fs::relative(e.path(), downloads_ / "proj").string());
+  EXPECT_EQ(got, (std::set<std::string>{".gitignore", ".vscode/settings.json", "src/main.c"}));
+  EXPECT_EQ(zorva::test::read_file(downloads_ / "proj" / ".gitignore"), "build/\n");
 }
 
 TEST_F(CloudNet, SpeedTestAnnouncesItsPhasesAndCleansUp) {

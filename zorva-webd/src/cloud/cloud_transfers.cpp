@@ -1,6 +1,8 @@
 // Uploads of picked files and folders (with the consent step for names that
 // exist) and downloads of a file, a folder file by file, or a folder as one
 // ZIP archive, each a job of its own in the cloud transfer table.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <zorva/cloud/files.hpp>
@@ -114,7 +116,8 @@ std::string saved_name(const DownloadJob& job) {
 }
 
 // The folder's files, listed one folder at a time; each local component is
-// the entry's name made safe by `base_name`.
+// the entry's name as the cloud has it (the filter keeps every one inside
+// the target; only a NUL, which no local name can hold, becomes "_").
 rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob& job) {
   struct Found {
     std::string cloud;
@@ -133,7 +136,9 @@ rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob
       if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find_first_of("/\\") != std::string::npos)
         continue;
       std::string path = folder + "/" + e.name;
-      fs::path to = local / base_name(e.name);
+      std::string local_name = e.name;
+      std::replace(local_name.begin(), local_name.end(), '\0', '_');
+      fs::path to = local / local_name;
       if (e.is_dir)
         stack.emplace_back(std::move(path), std::move(to));
       else
