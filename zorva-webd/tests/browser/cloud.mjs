@@ -89,6 +89,16 @@ async function files(browser, page) {
   await settled(page, ended + 1);
   check(uploads.length === 1 && JSON.parse(uploads[0].postData()).token, "the overwrite was not confirmed with its token");
 
+  step("An empty file");
+  // An empty file's ended row says it was uploaded, as any other's does.
+  const empty = path.join(path.dirname(upFile), "empty.txt");
+  fs.writeFileSync(empty, "");
+  picks(empty);
+  await page.click("#cl-upload-files");
+  await page.waitForSelector('#cl-objects tr[data-name="empty.txt"]', LONG);
+  await page.waitForFunction((t) => [...document.querySelectorAll("#cl-transfer-list .st3-transfer span")].some((e) =>
+    e.textContent === t), said(en["s3.uploaded"], { name: "empty.txt" }), LONG);
+
   step("Downloads: into");
   // Downloads: into the chosen folder, then beside the first copy.
   picks(saveDir);

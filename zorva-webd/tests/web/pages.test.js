@@ -160,6 +160,10 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
     [{ done: true, active: false, doneMsg: "Uploaded 3 file(s) from pics/" }, ["s3.uploaded_folder", { n: 3, name: "pics" }]],
     [{ done: true, active: false, doneMsg: "Saved r.pdf → /home/a/Down" }, ["s3.saved", { name: "r.pdf", dir: "/home/a/Down" }]],
     [{ done: true, active: false, doneMsg: "Saved 2 object(s) from t/ → /d" }, ["s3.saved_folder", { n: 2, name: "t", dir: "/d" }]],
+    // `done` is the byte count: a finished transfer of nothing (an empty
+    // file) says it ended all the same.
+    [{ done: 0, total: 0, active: false, doneMsg: "Uploaded empty.txt", label: "Uploading empty.txt" }, ["s3.uploaded", { name: "empty.txt" }]],
+    [{ done: 12, total: 12, active: false, doneMsg: "Uploaded a.txt", label: "Uploading a.txt" }, ["s3.uploaded", { name: "a.txt" }]],
     [{ active: false, cancelled: true, error: "cancelled" }, ["s3.canceled"]],
     [{ active: false, uploading: true, error: "disk full" }, ["web.s3_upload_failed", { error: "disk full" }]],
     [{ active: false, uploading: false, error: "gone" }, ["web.s3_download_failed", { error: "gone" }]],
@@ -265,6 +269,9 @@ test("the cloud's transfer lines, paths and limits", () => {
     [{ done: true, active: false, doneMsg: "Saved docs/big.bin → /d/big.bin" }, ["s3.saved", { name: "docs/big.bin", dir: "/d/big.bin" }]],
     [{ active: true, label: "Uploading pics/" }, ["s3.uploading_folder", { name: "pics" }]],
     [{ active: false, cancelled: true, error: "cancelled", doneMsg: "Saved a → b" }, ["s3.canceled"]],
+    [{ done: 0, total: 0, active: false, doneMsg: "Saved 0 file(s) from empty/ → /d", label: "Downloading empty/" },
+      ["s3.saved_folder", { n: 0, name: "empty", dir: "/d" }]],
+    [{ done: 0, total: 0, active: false, doneMsg: "Saved e.txt → /d/e.txt", label: "Downloading e.txt" }, ["s3.saved", { name: "e.txt", dir: "/d/e.txt" }]],
   ];
   for (const [row, want] of rows) assert.deepEqual(cloudTransferText(row), want, JSON.stringify(row));
   // The rate a finished transfer's text ends with keeps its words around it.

@@ -6,7 +6,7 @@
 
 // The cloud's words for a transfer row beyond those of the storages.
 function cloudTransferText(row) {
-  const msg = row.done && !row.active && !row.error && !row.cancelled ? row.doneMsg || "" : "";
+  const msg = !row.active && !row.error && !row.cancelled ? row.doneMsg || "" : "";
   let m;
   // A finished transfer's text ends with its mean rate.
   if ((m = /^(.*) · ([^·]+\/s)$/.exec(msg))) {

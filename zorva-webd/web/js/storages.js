@@ -27,7 +27,7 @@ function familyGlyph(family) {
 function storageTransferText(row) {
   if (row.cancelled) return ["s3.canceled"];
   if (row.error) return [row.uploading ? "web.s3_upload_failed" : "web.s3_download_failed", { error: row.error }];
-  const msg = row.done && !row.active ? row.doneMsg || "" : "";
+  const msg = !row.active ? row.doneMsg || "" : "";
   let m;
   if (msg) {
     if ((m = /^Uploaded (\d+) file\(s\) from (.*)\/$/.exec(msg))) return ["s3.uploaded_folder", { n: Number(m[1]), name: m[2] }];
