@@ -4,6 +4,7 @@
 // look names up, become contacts, chat, keep chat preferences, offer files
 // to each other's tag and receive them byte for byte, decline and cancel
 // offers, and forget a pinned key; the pages follow it all on /api/events.
+// A sign-out in another program is followed too.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 #include "event_socket.hpp"
@@ -396,6 +397,30 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   Reply signed_out = ann_.get("/api/tag/contacts");
   EXPECT_EQ(signed_out.status, 401);
   EXPECT_EQ(json::parse(signed_out.body)["signedOut"], true);
+}
+
+// Ann signs out in the command-line program while her daemon runs: the
+// daemon follows on its next tag pass, and the storage integration she had
+// connected on its page is no longer reachable through it.
+TEST_F(TagNet, AnAccountThatLeavesElsewhereTakesItsStorageConnectionAlong) {
+  const fs::path store = area_ / "nas";
+  fs::create_directories(store);
+  Reply saved = ann_.call("/api/s3/save", json{{"name", "NAS"}, {"provider", "local-mount"}, {"bucket", store.string()}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = json::parse(saved.body).value("id", "");
+  ASSERT_EQ(json::parse(ann_.call("/api/s3/connect", json{{"id", id}}).body)["ok"], true);
+  ASSERT_EQ(json::parse(ann_.call("/api/s3/mkdir", json{{"sub", "docs"}}).body)["ok"], true);
+  ASSERT_EQ(ann_.get_json("/api/s3/state")["connectedId"], id);
+
+  Process::Options o;
+  o.env = ann_.d.env();
+  Process logout = Process::spawn({zorva::test::program("zorva").string(), "logout"}, o);
+  ASSERT_EQ(logout.wait(60s), std::optional<int>(0)) << logout.output();
+  json me = ann_.me_until([](const json& m) { return m["signedIn"] == false; });
+  ASSERT_EQ(me["signedIn"], false) << me.dump() << ann_.d.output();
+
+  EXPECT_EQ(ann_.get_json("/api/s3/state")["connectedId"], nullptr);
+  EXPECT_EQ(json::parse(ann_.call("/api/s3/list", json::object()).body)["error"], "not connected");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "host/host_session_task.hpp"
 #include "join/sas_prompt.hpp"
 #include "main/handlers.hpp"
+#include "storage/storage_state.hpp"
 #include "tagapi/tag_replies.hpp"
 #include "tagapi/tag_state.hpp"
 
@@ -242,6 +243,9 @@ rt::Awaitable<void> tag_tick(DaemonState st, TagTaskSettings settings) {
     t.reset_for(account);
     clear_locked_slot(*st.tag_transfer_slot);
     core::set_identity_seed(std::nullopt);
+    // An account that changed outside the daemon (another program signed
+    // out or in) leaves no storage connection built from its profiles.
+    if (st.storage) reset_storage_connection(*st.storage);
     g_no_key_notice.store(false);
     send_profile_event(st);
   }
