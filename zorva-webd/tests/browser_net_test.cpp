@@ -2,7 +2,8 @@
 // languages and themes, the Settings page (writes, and a locked profile),
 // a transfer between two daemons from page to page, the Speed test page, the
 // system parts of Settings, the Storages page, and the Contacts page between
-// two signed-in users, against the daemons' real routes.
+// two signed-in users (an open chat across its daemon's restart too), against
+// the daemons' real routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
@@ -381,6 +382,47 @@ TEST(DaemonBrowser, TheCloudPageSharesALinkAndTheRequestsPageHearsOfAPackageSent
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   cloud_flow("links");
+}
+
+
+// Bob's daemon restarts while his page shows his chat with Ann, and Ann
+// writes meanwhile: the open chat shows her message once it is back.
+TEST(DaemonBrowser, AnOpenChatShowsWhatArrivedWhileItsDaemonRestarted) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider::Options users = provider_options();
+  users.users.push_back({"u-bob", "Bob", "bob@example.test", "premium"});
+  zorva::test::OidcProvider idp(users);
+  AccountServer server(idp);
+  Daemon a, b;
+  for (Daemon* d : {&a, &b}) d->env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  // The page stays signed in across the restart.
+  b.env()["ZORVA_WEBD_TOKEN"] = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> b_args{"--no-open", "--addr", "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()),
+                                        "--signal", server.signal_url()};
+  std::string error;
+  for (auto [d, sub] : {std::pair<Daemon*, const char*>{&a, "u-ann"}, {&b, "u-bob"}}) {
+    ASSERT_TRUE(d->start(d == &b ? b_args : std::vector<std::string>{"--no-open", "--signal", server.signal_url()}, error))
+        << error;
+    Process login = start_post(*d, "/api/auth/login", R"({"device":true})", csrf_of(*d));
+    ASSERT_NO_FATAL_FAILURE(approve_device_code(*d, sub));
+    ASSERT_EQ(reply_of(login, 150s).status, 200);
+  }
+  ASSERT_EQ(post(a, "/api/tag/claim", R"({"tag":"ann_1"})", csrf_of(a)).status, 200);
+  ASSERT_EQ(post(b, "/api/tag/claim", R"({"tag":"bob_1"})", csrf_of(b)).status, 200);
+  ASSERT_EQ(post(a, "/api/tag/contacts/request", R"({"tag":"bob_1"})", csrf_of(a)).status, 200);
+  ASSERT_EQ(post(b, "/api/tag/contacts/accept", R"({"tag":"ann_1"})", csrf_of(b)).status, 200);
+  ASSERT_EQ(post(a, "/api/tag/messages", R"({"to":"bob_1","body":"before"})", csrf_of(a)).status, 200);
+
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(b, "chat_restart.mjs", {b.entry_url(), control.string(), shots().string()});
+  ASSERT_TRUE(node.wait_for_line("step: chat open", 120s)) << node.output();
+  b.stop();
+  Reply sent = post(a, "/api/tag/messages", R"({"to":"bob_1","body":"while you were away"})", csrf_of(a));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(b.start(b_args, error)) << error;
+  write_file(control, "restarted");
+  end_flow(node);
 }
 
 }  // namespace

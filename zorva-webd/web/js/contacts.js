@@ -108,6 +108,7 @@ const CONTACTS = {
 
   wire() {
     EVENTS.on((ev) => this.onEvent(ev));
+    EVENTS.onReopen(() => this.resync());
     SHELL.onShow("contacts", () => this.refresh());
     I18N.onChange(() => this.render());
     this.el("tag-claim-input").addEventListener("input", () => this.checkLater());
@@ -411,7 +412,17 @@ const CONTACTS = {
     return this.chats.get(peer);
   },
 
-  async loadHistory(peer, older) {
+  // The events of a closed socket were missed: the lists are read again, and
+  // the newest page of every chat held, so that no message that arrived
+  // meanwhile is missing from it.
+  async resync() {
+    await this.refresh();
+    for (const [peer, chat] of this.chats) if (chat.loaded) this.loadHistory(peer, false, true);
+  },
+
+  // `again`: the newest page of a chat already read, for what it lacks; what
+  // the chat knows of its older pages stays.
+  async loadHistory(peer, older, again) {
     if (!peer) return;
     const chat = this.chat(peer);
     if (chat.loading) return;
@@ -423,7 +434,7 @@ const CONTACTS = {
       const page = reply.messages || [];
       for (const m of page) if (chat.oldest === null || m.seq < chat.oldest) chat.oldest = m.seq;
       chat.messages = mergeMessages(chat.messages, page, this.prefs[peer]);
-      chat.end = page.length < CHAT_PAGE;
+      if (!again) chat.end = page.length < CHAT_PAGE;
       chat.loaded = true;
     } catch (e) {
       SHELL.error(e.message);
