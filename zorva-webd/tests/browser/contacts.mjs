@@ -1,7 +1,8 @@
 // The Contacts page between two users in headless chromium: Ann and Bob sign
 // in from their pages' chips (the test approves each authorization URL at the
-// provider), claim tags, become contacts, chat live, keep a chat muted, and
-// Ann offers two files to Bob's tag, which he accepts into a picked folder.
+// provider), claim tags, become contacts, chat live, keep a chat muted, pin
+// and unpin a message, and Ann offers two files to Bob's tag, which he accepts
+// into a picked folder.
 // Usage: node contacts.mjs <Ann's entry URL> <Bob's entry URL> <Ann's picks file> <Bob's picks file>
 //        <offered file> <offered file> <Bob's folder> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
@@ -151,6 +152,20 @@ async function meet(ann, bob) {
   check((await toastTexts(bob)).length <= before, "a muted chat raised a toast");
   await bob.evaluate(() => { location.hash = "contacts"; });
   await ann.screenshot({ path: path.join(shots, "contacts-chat-en-dark.png"), fullPage: true });
+
+  step("a pinned message");
+  // A message pinned above the chat, and unpinned again from there.
+  const storedPin = () => bob.evaluate(() => fetch("/api/tag/chat-prefs").then((r) => r.json()).then((p) => p.chats.ann_1.pinned_msg_id));
+  await bob.locator("#chat-log .msg", { hasText: "hello Ann" }).locator(".msg-pin").click();
+  await bob.waitForFunction(() => document.getElementById("chat-pinned").textContent.startsWith("\u2605 hello Ann…"));
+  check(await bob.isVisible("#chat-pinned"), "the pinned message is not shown");
+  for (let i = 0; i < 50 && await storedPin() === ""; i += 1) await new Promise((r) => setTimeout(r, 100));
+  check(await storedPin() !== "", "the pin is not stored");
+  await bob.screenshot({ path: path.join(shots, "contacts-pinned-en-dark.png"), fullPage: true });
+  await bob.click("#chat-pinned .chat-unpin");
+  await bob.waitForSelector("#chat-pinned", { state: "hidden" });
+  for (let i = 0; i < 50 && await storedPin() !== ""; i += 1) await new Promise((r) => setTimeout(r, 100));
+  check(await storedPin() === "", "the unpinned message is still stored as pinned");
 
   step("an offer");
   // ---- an offer: Ann sends her basket to Bob's tag from the chat.

@@ -694,7 +694,9 @@ const CONTACTS = {
       action("chat.remove", () => this.removeContact(peer), "chat-remove"));
     const pinned = this.el("chat-pinned");
     pinned.hidden = !pref.pinned_msg_id;
-    pinned.textContent = "\u2605 " + pref.pinned_msg_body;
+    pinned.replaceChildren("\u2605 " + pref.pinned_msg_body + " ",
+      h("button", { type: "button", class: "link small chat-unpin", i18n: ["chat.unpin_chat"],
+        onclick: () => this.setPref(peer, (p) => { p.pinned_msg_id = ""; p.pinned_msg_body = ""; }) }));
     const chat = this.chat(peer);
     this.el("chat-older").hidden = !chat.loaded || chat.end;
     this.el("chat-loading").hidden = chat.loaded;
