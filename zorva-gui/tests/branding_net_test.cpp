@@ -7,6 +7,7 @@
 #include "branding/branding_page.hpp"
 #include "branding/branding_state.hpp"
 #include "headless_frames.hpp"
+#include "logo/logo_encoder.hpp"
 #include "main/app_services.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"
@@ -182,6 +183,60 @@ TEST_F(BrandingNet, NameLogoAndRemovalThroughTheCloudService) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(s.name_input, "Acme Ltd");
+}
+
+// A picked picture is framed in the layout it was stored with: grey stays
+// grey, 16-bit samples stay 16-bit, and an alpha channel counts as alpha
+// also when every pixel is opaque; the encoded logo is a PNG of that layout.
+TEST_F(BrandingNet, PicturesKeepTheirStoredLayoutThroughTheCrop) {
+  ASSERT_NO_FATAL_FAILURE(start("u-bea"));
+  ASSERT_TRUE(wait_for(translate("brand.name"))) << joined(texts);
+  BrandState& s = brand_state(app);
+  struct Case {
+    const char* name;
+    std::uint32_t side;
+    std::uint8_t channels, bits;
+    int png_depth, png_colour;  // of the encoded logo's IHDR
+  } cases[] = {
+      {"grey", 40, 1, 8, 8, 0},
+      {"grey-alpha", 44, 2, 8, 8, 4},
+      {"rgba16", 48, 4, 16, 16, 6},
+      {"opaque-rgba", 52, 4, 8, 8, 6},
+  };
+  for (const auto& c : cases) {
+    LogoImage pic;
+    pic.width = pic.height = c.side;
+    pic.channels = c.channels;
+    pic.bits = c.bits;
+    pic.samples.resize(std::size_t{c.side} * c.side * c.channels * (c.bits / 8));
+    for (std::size_t i = 0; i < pic.samples.size(); ++i) pic.samples[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    // Alpha opaque throughout: the layout alone says the picture has alpha.
+    const std::size_t sample = c.bits / 8;
+    if (c.channels % 2 == 0)
+      for (std::size_t px = 0; px < std::size_t{c.side} * c.side; ++px)
+        for (std::size_t b = 0; b < sample; ++b) pic.samples[(px * c.channels + c.channels - 1) * sample + b] = 0xFF;
+    const auto png = encode_png(pic);
+    ASSERT_TRUE(png) << c.name;
+    const fs::path file = dir_.path() / (std::string(c.name) + ".png");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                                static_cast<std::streamsize>(png->size()));
+    picker_answers(file);
+    ASSERT_TRUE(press(translate("brand.choose_logo"))) << c.name;
+    for (int i = 0; i < 3000 && !(s.crop_dialog && s.crop_dialog->width == c.side); ++i) {
+      frame();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(s.crop_dialog && s.crop_dialog->width == c.side) << c.name << " " << s.error_text.value_or("");
+    EXPECT_EQ(s.crop_dialog->source.channels, c.channels) << c.name;
+    EXPECT_EQ(s.crop_dialog->source.bits, c.bits) << c.name;
+    idle_frames(20);  // past the encoder's 250 ms pause
+    ASSERT_TRUE(s.crop_dialog->output) << c.name;
+    const auto& out = s.crop_dialog->output->bytes;
+    ASSERT_GT(out.size(), 26u);
+    EXPECT_EQ(s.crop_dialog->output->mime, "image/png") << c.name;
+    EXPECT_EQ(out[24], c.png_depth) << c.name;
+    EXPECT_EQ(out[25], c.png_colour) << c.name;
+  }
 }
 
 TEST_F(BrandingNet, APlanWithoutBrandingSeesOnlyTheLockedCard) {

@@ -144,33 +144,26 @@ void release_crop(GuiApp& app, BrandState& s) {
 void open_logo_crop(GuiApp& app, BrandState& s, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<RgbaImage> img;
+  std::optional<StoredImage> img;
   if (in.good() || in.eof())
-    img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    img = decode_stored_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   if (!img || img->width < 16 || img->height < 16) {
     s.error_text = tr("brand.unreadable");
     return;
   }
   s.error_text.reset();
   s.status_text.reset();
+  // The encoder works on the picture in its stored layout: whether it has
+  // alpha (PNG only, never JPEG) is the layout's, not the pixels'.
+  const RgbaImage rgba = rgba8_of(*img);
   LogoImage source;
   source.width = static_cast<std::uint32_t>(img->width);
   source.height = static_cast<std::uint32_t>(img->height);
-  // A picture without any transparent pixel may fall back to JPEG.
-  bool opaque = true;
-  for (std::size_t i = 3; i < img->rgba.size() && opaque; i += 4) opaque = img->rgba[i] == 255;
-  source.bits = 8;
-  if (opaque) {
-    source.channels = 3;
-    source.samples.reserve(img->rgba.size() / 4 * 3);
-    for (std::size_t i = 0; i < img->rgba.size(); i += 4)
-      source.samples.insert(source.samples.end(), img->rgba.begin() + i, img->rgba.begin() + i + 3);
-  } else {
-    source.channels = 4;
-    source.samples = img->rgba;
-  }
+  source.channels = static_cast<std::uint8_t>(img->channels);
+  source.bits = static_cast<std::uint8_t>(img->bits);
+  source.samples = std::move(img->samples);
   const auto [dw, dh] = crop_display_size(source.width, source.height);
-  const RgbaImage shown = dw == source.width && dh == source.height ? *img : scale_rgba(*img, dw, dh);
+  const RgbaImage shown = dw == source.width && dh == source.height ? rgba : scale_rgba(rgba, dw, dh);
   release_crop(app, s);
   s.crop_dialog = new_logo_crop(std::move(source), app.env.now);
   if (app.platform.textures)
