@@ -606,10 +606,16 @@ void hardware_tab(GuiApp& app, SpeedTestPage& page) {
   }
   if (app.hardware_error) ui::label(*app.hardware_error, {15, ui::Role::Normal, kWarning});
   if (report) {
-    const float h = std::max(ImGui::GetContentRegionAvail().y - 90, 150.0f);
+    // At most the room above the hint (never under 150 points), and no
+    // higher than the rows: the warning and the hint follow the last row.
+    const auto rows = hardware_rows(*report, bench.sort);
+    const float row_h = std::max(14.0f, ui::text_size(rows.front().value_text, 11).y);
+    const float rows_h = static_cast<float>(rows.size()) * (row_h + ImGui::GetStyle().ItemSpacing.y) -
+                         ImGui::GetStyle().ItemSpacing.y;
+    const float h = std::min(std::max(ImGui::GetContentRegionAvail().y - 90, 150.0f), rows_h);
     if (ImGui::BeginChild("##bench-rows", ImVec2(0, h))) {
       const double scale = hardware_scale(*report);
-      for (const auto& row : hardware_rows(*report, bench.sort)) hardware_bar_row(row, scale);
+      for (const auto& row : rows) hardware_bar_row(row, scale);
     }
     ImGui::EndChild();
     if (auto pct = write_droop_percent(report->disk.write_head_bps, report->disk.write_tail_bps))
