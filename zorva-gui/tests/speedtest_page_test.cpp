@@ -158,6 +158,25 @@ TEST_F(SpeedtestPage, CsvExport) {
                 ",\"zorva server\",HTTPS,8,10,true,\"a<b&c+B\",203.0.113.9,12.3,1000.00,40.00,"
                 "\"a<b&c down 1000.00 up 100.00 | B down 0.00 up 0.00\"\n");
   EXPECT_EQ(history_csv({}).find('\n'), csv.find('\n'));
+
+  // The address comes from the server or the echo service: one that would
+  // break the line into more fields or rows is quoted; plain ones are not.
+  struct Case {
+    const char* ip;
+    const char* field;
+  } cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"a,b", "\"a,b\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""},
+      {"1.2.3.4\n=cmd", "\"1.2.3.4\n=cmd\""},
+      {"1.2.3.4\r", "\"1.2.3.4\r\""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(SpeedtestTransport::Quic, 8);
+    r.my_ip = c.ip;
+    const std::string line = history_csv({r}).substr(csv.find('\n') + 1);
+    EXPECT_EQ(line, t + ",\"zorva server\",QUIC,8,10,false,\"\"," + c.field + ",,1000.00,40.00,\"\"\n") << c.ip;
+  }
 }
 
 TEST_F(SpeedtestPage, HtmlExport) {

@@ -43,6 +43,12 @@ std::string csv_quoted(std::string_view v) {
   return out + "\"";
 }
 
+// A field written as it is unless it would end the field or the line
+// early; the address comes from the server or the echo service.
+std::string csv_plain(std::string_view v) {
+  return v.find_first_of(",\"\r\n") == std::string_view::npos ? std::string(v) : csv_quoted(v);
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -195,7 +201,7 @@ std::string history_csv(const std::vector<SpeedTestRun>& history) {
     out += format_export_time(static_cast<std::int64_t>(r.when_ms)) + "," + csv_quoted(r.server_name) + "," +
            (r.transport == agent::SpeedtestTransport::Https ? "HTTPS" : "QUIC") + "," + std::to_string(r.streams) +
            "," + std::to_string(r.secs) + "," + (r.multiconnect ? "true" : "false") + "," +
-           csv_quoted(joined_labels(r, "+", false)) + "," + r.my_ip.value_or("") + "," +
+           csv_quoted(joined_labels(r, "+", false)) + "," + csv_plain(r.my_ip.value_or("")) + "," +
            (r.ping_ms ? fixed(*r.ping_ms, 1) : "") + "," + fixed(mbps(r.down_bps), 2) + "," +
            fixed(mbps(r.up_bps), 2) + "," + csv_quoted(per_link) + "\n";
   }
