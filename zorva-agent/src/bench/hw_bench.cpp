@@ -91,12 +91,14 @@ Result<std::uint64_t> random_worker(const fs::path& path, std::uint64_t blocks, 
   f.fd = ::open(path.c_str(), flags | (buffered ? 0 : O_DIRECT) | O_CLOEXEC);
   if (f.fd < 0) return fail("open: " + errno_text(errno));
   AlignedBuffer buf = bench_payload(kRandomBlock);
-  if (blocks == 0) throw std::runtime_error("no block to draw");
   std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<std::uint64_t> pick(0, blocks - 1);
+  std::uniform_int_distribution<std::uint64_t> pick(0, blocks == 0 ? 0 : blocks - 1);
   std::uint64_t count = 0;
   for (;;) {
     if (Clock::now() - start >= duration || (stop && stop->load())) break;
+    // A file without a whole block has no offset to draw; a stop raised
+    // before the start still ends the worker with no operation.
+    if (blocks == 0) throw std::runtime_error("no block to draw");
     const auto off = static_cast<off_t>(pick(rng) * kRandomBlock);
     ssize_t n = write ? ::pwrite(f.fd, buf.data(), kRandomBlock, off) : ::pread(f.fd, buf.data(), kRandomBlock, off);
     if (n < 0 && errno == EINTR) continue;
