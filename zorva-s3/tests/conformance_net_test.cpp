@@ -210,6 +210,12 @@ const std::vector<Case>& cases() {
          EXPECT_EQ((co_await s.get(c)).value_or(""), "payload");
          auto missing = co_await s.copy(p + "c/none", b);
          EXPECT_TRUE(!missing && missing.error().not_found);
+         // A rename onto the same key keeps the object; of a missing key it fails.
+         auto same = co_await s.rename(c, c);
+         EXPECT_TRUE(same) << (same ? "" : same.error().text);
+         EXPECT_EQ((co_await s.get(c)).value_or("gone"), "payload");
+         auto nothing = co_await s.rename(p + "c/none", p + "c/none");
+         EXPECT_TRUE(!nothing && nothing.error().not_found);
        }},
   };
   return table;

@@ -73,6 +73,13 @@ class PagedStore : public ObjectStore {
   }
 
   boost::asio::awaitable<StoreStatus> rename(std::string from, std::string to) override {
+    // Onto itself the copy would leave one object and the delete take it:
+    // the object only has to be there.
+    if (from == to) {
+      auto there = co_await head(std::move(from));
+      if (!there) co_return unexpected(there.error());
+      co_return StoreStatus{};
+    }
     if (auto st = co_await copy(from, to); !st) co_return st;
     co_return co_await remove(from);
   }
