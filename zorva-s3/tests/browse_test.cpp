@@ -33,10 +33,26 @@ TEST(BrowseRules, NamesTimesAndOrder) {
                              {"c", "c", 0, true, std::nullopt},
                              {"A", "A", 0, true, std::nullopt},
                              {"B.txt", "B.txt", 2, false, 0}};
-  sort_browse_entries(e);
-  std::vector<std::string> names;
-  for (const auto& x : e) names.push_back(x.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "c", "b.txt", "B.txt"}));
+  // Names outside ASCII compare by their Unicode lower case too (the
+  // capitals of Latin-1 and Cyrillic lie far from their small letters).
+  struct Order {
+    std::vector<BrowseEntry> listed;
+    std::vector<std::string> sorted;
+  } orders[] = {
+      {e, {"A", "c", "b.txt", "B.txt"}},
+      {{{"Émile.txt", "Émile.txt", 1, false, 0},
+        {"Київ", "Київ", 0, true, std::nullopt},
+        {"éclair.txt", "éclair.txt", 1, false, 0},
+        {"Zorro.txt", "Zorro.txt", 1, false, 0},
+        {"звіт", "звіт", 0, true, std::nullopt}},
+       {"звіт", "Київ", "Zorro.txt", "éclair.txt", "Émile.txt"}},
+  };
+  for (auto& o : orders) {
+    sort_browse_entries(o.listed);
+    std::vector<std::string> names;
+    for (const auto& x : o.listed) names.push_back(x.name);
+    EXPECT_EQ(names, o.sorted);
+  }
   EXPECT_EQ(base_name("x/y\\z?.txt"), "z_.txt");
   EXPECT_EQ(base_name(".."), "download.bin");
   EXPECT_EQ(base_name(" .hidden "), "hidden");

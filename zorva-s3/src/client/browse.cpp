@@ -1,11 +1,15 @@
 // The file-browser operations of a connected backend, for both kinds.
 #include <zorva/s3/browse.hpp>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <zorva/core/civil_date.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/s3/drive.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
@@ -20,10 +24,19 @@ std::string trim_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The Unicode lower-case form through the C.UTF-8 character classes (ASCII
+// only when that locale is missing), so "Émile" sorts beside "éclair".
+std::string lower_unicode(std::string_view s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = core::next_code_point(s, i);
+    char32_t lower = cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
+    if (cp >= 0x80 && utf8 != static_cast<locale_t>(0))
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    core::append_utf8(out, lower);
+  }
   return out;
 }
 
@@ -84,7 +97,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
 void sort_browse_entries(std::vector<BrowseEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const BrowseEntry& a, const BrowseEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return lower_ascii(a.name) < lower_ascii(b.name);
+    return lower_unicode(a.name) < lower_unicode(b.name);
   });
 }
 

@@ -39,8 +39,8 @@ std::string key_base_name(std::string_view key);
 // An RFC 3339 date-time ("T", "t" or a blank between date and time; a
 // fraction ignored; "Z" or a numeric offset applied) in Unix seconds.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-// Folders first; within each, by the lower-cased name (ASCII letters),
-// byte-wise; equal names keep their order.
+// Folders first; within each, by the name's Unicode lower-case form, compared
+// byte by byte in UTF-8; equal names keep their order.
 void sort_browse_entries(std::vector<BrowseEntry>& entries);
 
 // One level below `full_prefix` (the profile's prefix joined with the
