@@ -3,8 +3,10 @@
 // where each object of a folder lands on disk, and the probe's clean-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/browse.hpp>
@@ -15,6 +17,7 @@ namespace zorva::s3 {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(BrowseRules, NamesTimesAndOrder) {
   EXPECT_EQ(key_base_name("a/b/c.txt"), "c.txt");
@@ -128,6 +131,82 @@ TEST_F(BrowseLocal, ListingRemovalRenameAndFolders) {
   auto left = runtime_.block_on(backend_.store->list(""));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// A store that counts the writes asked of it (when asked, before any wait)
+// and leaves everything to `inner`.
+class CountingStore final : public ObjectStore {
+ public:
+  explicit CountingStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> writes{0};
+  template <class T>
+  using Aw = boost::asio::awaitable<T>;
+  Aw<StoreResult<ObjectMeta>> head(std::string k) override { return inner_->head(std::move(k)); }
+  Aw<StoreResult<std::string>> get(std::string k) override { return inner_->get(std::move(k)); }
+  Aw<StoreResult<std::string>> get_range(std::string k, std::uint64_t o, std::uint64_t n) override {
+    return inner_->get_range(std::move(k), o, n);
+  }
+  Aw<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string k) override {
+    return inner_->get_stream(std::move(k));
+  }
+  Aw<StoreStatus> put(std::string k, std::string b, WriteOptions o) override {
+    ++writes;
+    return inner_->put(std::move(k), std::move(b), std::move(o));
+  }
+  Aw<StoreResult<std::string>> multipart_start(std::string k, WriteOptions o) override {
+    ++writes;
+    return inner_->multipart_start(std::move(k), std::move(o));
+  }
+  Aw<StoreResult<CompletedPart>> multipart_part(std::string k, std::string id, std::uint32_t n,
+                                                std::string b) override {
+    ++writes;
+    return inner_->multipart_part(std::move(k), std::move(id), n, std::move(b));
+  }
+  Aw<StoreStatus> multipart_complete(std::string k, std::string id, std::vector<CompletedPart> parts) override {
+    ++writes;
+    return inner_->multipart_complete(std::move(k), std::move(id), std::move(parts));
+  }
+  Aw<StoreStatus> multipart_abort(std::string k, std::string id) override {
+    return inner_->multipart_abort(std::move(k), std::move(id));
+  }
+  Aw<StoreStatus> remove(std::string k) override { return inner_->remove(std::move(k)); }
+  Aw<StoreResult<std::vector<ObjectEntry>>> list(std::string p) override { return inner_->list(std::move(p)); }
+  Aw<StoreResult<Listing>> list_level(std::string p) override { return inner_->list_level(std::move(p)); }
+  Aw<StoreStatus> copy(std::string a, std::string b) override { return inner_->copy(std::move(a), std::move(b)); }
+  Aw<StoreStatus> rename(std::string a, std::string b) override { return inner_->rename(std::move(a), std::move(b)); }
+
+ private:
+  std::shared_ptr<ObjectStore> inner_;
+};
+
+// A folder upload that is cancelled (the page's cancel) while files are in
+// flight: what they go on doing until they stop uses what they were given,
+// never the caller's backend, which may be gone or another by then.
+TEST_F(BrowseLocal, FilesInFlightOfACancelledFolderUploadKeepToTheirOwnBackend) {
+  zorva::test::TempDir src, trap_root;
+  for (int i = 0; i < 32; ++i)
+    zorva::test::write_file(src.path() / ("f" + std::to_string(i) + ".bin"), zorva::test::random_bytes(6 << 20, i));
+  auto trap_store = open_local_store(trap_root.path());
+  ASSERT_TRUE(trap_store) << trap_store.error().text;
+  auto trap = std::make_shared<CountingStore>(*trap_store);
+  auto caller = std::make_unique<StorageBackend>(backend_);
+  caller->parallelism = 8;
+  std::atomic<int> saved{0};
+  rt::Task task = rt::spawn(runtime_.executor(), [](const StorageBackend& b, std::string folder,
+                                                    std::atomic<int>& saved) -> rt::Awaitable<void> {
+    (void)co_await upload_folder(b, folder, "up", [&](std::uint64_t, std::uint64_t) { ++saved; });
+  }(*caller, src.path().string(), saved));
+  for (int i = 0; i < 3000 && saved < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(saved.load(), 2) << "the upload never got going";
+  task.cancel();
+  runtime_.block_on(task.join());
+  // The caller's backend now names another store.
+  caller->store = trap;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(trap->writes.load(), 0) << "a file in flight wrote through the caller's backend after the cancel";
+  auto up = runtime_.block_on(backend_.store->list("p/up/"));
+  ASSERT_TRUE(up);
+  EXPECT_LT(up->size(), 32u) << "the cancel stopped nothing";
 }
 
 TEST_F(BrowseLocal, TheSpeedProbeLeavesNothingBehind) {

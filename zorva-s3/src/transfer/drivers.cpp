@@ -155,7 +155,10 @@ struct FileJob {
   std::string local, key;
 };
 
-boost::asio::awaitable<Result<bool>> one_file(const StorageBackend& b, FileJob f, bool up,
+// A file of a folder runs as a task of its own, which a failure or a cancel
+// of the folder stops without waiting for it: it holds its own copy of the
+// backend (the handles inside are shared) and nothing of its caller's.
+boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool up,
                                               std::shared_ptr<std::atomic<std::uint64_t>> sum) {
   // Each file adds the growth of its own count to the shared one.
   std::uint64_t last = 0;
@@ -363,9 +366,9 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   Status st = co_await run_bounded<std::optional<std::string>>(
       jobs.size(), width,
       [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
-        return [](const StorageBackend& b, FileJob f,
+        return [](StorageBackend b, FileJob f,
                   std::shared_ptr<std::atomic<std::uint64_t>> sum) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
-          auto one = co_await one_file(b, std::move(f), false, std::move(sum));
+          auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<std::string>(std::move(one).error().text);
           co_return std::optional<std::string>{};
         }(backend, FileJob{jobs[i].path, jobs[i].key}, sum);
