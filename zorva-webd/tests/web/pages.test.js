@@ -160,10 +160,12 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
     [{ done: true, active: false, doneMsg: "Uploaded 3 file(s) from pics/" }, ["s3.uploaded_folder", { n: 3, name: "pics" }]],
     [{ done: true, active: false, doneMsg: "Saved r.pdf → /home/a/Down" }, ["s3.saved", { name: "r.pdf", dir: "/home/a/Down" }]],
     [{ done: true, active: false, doneMsg: "Saved 2 object(s) from t/ → /d" }, ["s3.saved_folder", { n: 2, name: "t", dir: "/d" }]],
-    // `done` is the byte count: a finished transfer of nothing (an empty
-    // file) says it ended all the same.
+    // Rows as the progress route gives them: `done` and `total` count bytes,
+    // and an empty file or a folder of placeholders ends with none.
     [{ done: 0, total: 0, active: false, doneMsg: "Uploaded empty.txt", label: "Uploading empty.txt" }, ["s3.uploaded", { name: "empty.txt" }]],
     [{ done: 12, total: 12, active: false, doneMsg: "Uploaded a.txt", label: "Uploading a.txt" }, ["s3.uploaded", { name: "a.txt" }]],
+    [{ done: 0, total: 0, active: false, doneMsg: "Saved 0 object(s) from t/ → /d", label: "Downloading t/" }, ["s3.saved_folder", { n: 0, name: "t", dir: "/d" }]],
+    [{ done: 0, total: 0, active: true, label: "Uploading big.bin" }, ["s3.uploading", { name: "big.bin" }]],
     [{ active: false, cancelled: true, error: "cancelled" }, ["s3.canceled"]],
     [{ active: false, uploading: true, error: "disk full" }, ["web.s3_upload_failed", { error: "disk full" }]],
     [{ active: false, uploading: false, error: "gone" }, ["web.s3_download_failed", { error: "gone" }]],

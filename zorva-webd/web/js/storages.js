@@ -27,6 +27,7 @@ function familyGlyph(family) {
 function storageTransferText(row) {
   if (row.cancelled) return ["s3.canceled"];
   if (row.error) return [row.uploading ? "web.s3_upload_failed" : "web.s3_download_failed", { error: row.error }];
+  // `done` counts bytes: a finished empty file has 0 of them.
   const msg = !row.active ? row.doneMsg || "" : "";
   let m;
   if (msg) {
