@@ -40,6 +40,26 @@ async function local(page) {
   await page.waitForSelector("#page-storages:not([hidden])");
   await page.waitForSelector("#st3-empty:not([hidden])");
 
+  step("A typed secret goes with its form");
+  // What was typed into a secret field is gone once the form closes, and a
+  // new form never shows (nor saves) the last one's service-account key.
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "google-cloud");
+  check(await page.isVisible("#st3-secret-multi"), "the service account's field");
+  await page.fill("#st3-secret-multi", '{"private_key":"-----BEGIN PRIVATE KEY-----\\nMIIE"}');
+  await page.click("#st3-form-cancel");
+  await page.waitForSelector("#st3-form", { state: "hidden" });
+  check(await page.$eval("#st3-secret-multi", (e) => e.value) === "", "a closed form keeps the typed key");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "minio");
+  await page.fill("#st3-secret", "typed-secret-key");
+  await page.click("#st3-form-cancel");
+  check(await page.$eval("#st3-secret", (e) => e.value) === "", "a closed form keeps the typed secret");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "google-cloud");
+  check(await page.inputValue("#st3-secret-multi") === "", "a new form shows the last form's key");
+  await page.click("#st3-form-cancel");
+
   step("The form adapts");
   // The form adapts to the provider: a local folder has no keys.
   await page.click("#st3-new");

@@ -354,6 +354,7 @@ const STORAGES = {
     set("st3-prefix", p.prefix);
     set("st3-access", p.accessKey);
     set("st3-secret", "");
+    set("st3-secret-multi", "");
     this.el("st3-pathstyle").checked = !!p.pathStyle;
     this.el("st3-allowhttp").checked = !!p.allowHttp;
     this.el("st3-checksum").checked = !!p.checksum;
@@ -365,9 +366,12 @@ const STORAGES = {
     this.el("st3-name").focus();
   },
 
+  // A typed secret does not stay in the page once the form is closed.
   closeForm() {
     this.editing = null;
     clearTimeout(this.driveTimer);
+    this.el("st3-secret").value = "";
+    this.el("st3-secret-multi").value = "";
     this.el("st3-form").hidden = true;
   },
 
