@@ -127,7 +127,7 @@ TEST_F(DriveNet, RedirectsThatEndTheSignIn) {
     std::string query;  // "" : the server refuses; "STATE" is replaced by the pending state
     std::string page, error;
   } cases[] = {
-      {"", "Authorization failed.", "Google authorization error: access_denied "},
+      {"", "Authorization failed.", "Google authorization error: access_denied"},
       {"?state=STATE", "Authorization failed — return to zorva and try again.", "no authorization code in the redirect"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include <zorva/s3/drive_sign_in.hpp>
 
+#include <cctype>
 #include <map>
 
 #include <zorva/auth/oidc.hpp>
@@ -48,6 +49,8 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
     if (has("error")) {
       refusal = std::string(texts::kGoogleAuthError) + params["error"] + " " +
                 (has("error_description") ? params["error_description"] : std::string());
+      // Without a description the text ends at the error itself.
+      while (!refusal->empty() && std::isspace(static_cast<unsigned char>(refusal->back()))) refusal->pop_back();
       return {"zorva", std::string(texts::kPageFailed)};
     }
     if (has("code")) {
