@@ -149,6 +149,36 @@ test("the hardware card draws every rate on one scale of the measured rates", ()
   assert.deepEqual(rows.map((row) => row[3]), [false, false, false, false, false, false, true, true]);
 });
 
+test("a storage transfer that ends before the page first reads the table still counts as ended", async () => {
+  const { TransferTable } = js("storages.js");
+  const table = Object.create(TransferTable.prototype);
+  Object.assign(table, { base: "/api/s3", rows: [], timer: null, pollMs: 700, render() {} });
+  const ended = [];
+  table.ended = (row) => ended.push(row.id);
+  const rows = [{ id: "t1", active: false, uploading: true, doneMsg: "Uploaded old.txt" },
+    { id: "t2", active: false, uploading: true, done: 3, total: 3, doneMsg: "Uploaded tiny.txt" }];
+  const saved = { API: global.API, document: global.document };
+  global.document = { hidden: false };
+  global.API = { get: async () => ({ transfers: rows.map((r) => ({ ...r })), perNic: [] }) };
+  try {
+    // The page started t2 and its first read finds it done already; t1 is
+    // an older row it never watched.
+    await table.poll("t2");
+    assert.deepEqual(ended, ["t2"]);
+    await table.poll();
+    assert.deepEqual(ended, ["t2"], "an ended row counts once");
+    // A row seen running and then ended counts as before.
+    rows.push({ id: "t3", active: true, uploading: true });
+    await table.poll();
+    rows[2] = { id: "t3", active: false, uploading: true, doneMsg: "Uploaded b.txt" };
+    await table.poll();
+    assert.deepEqual(ended, ["t2", "t3"]);
+  } finally {
+    clearTimeout(table.timer);
+    Object.assign(global, saved);
+  }
+});
+
 test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
   const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels } = js("storages.js");
   const cases = [

@@ -105,8 +105,12 @@ class TransferTable {
 
   el(part) { return document.getElementById(this.prefix + "-" + part); }
 
-  async poll() {
+  // Reads the table again. `started` is the id of a transfer the page has
+  // just begun: one that ends before any read saw it running still counts
+  // as seen to end.
+  async poll(started) {
     clearTimeout(this.timer);
+    if (started) (this.started || (this.started = new Set())).add(started);
     let reply;
     try {
       reply = await API.get(this.base + "/progress");
@@ -116,7 +120,14 @@ class TransferTable {
     const wasActive = new Set(this.rows.filter((t) => t.active).map((t) => t.id));
     this.rows = reply.transfers || [];
     this.render();
-    for (const t of this.rows) if (wasActive.has(t.id) && !t.active) this.ended(t);
+    const begun = this.started || new Set();
+    for (const t of this.rows) {
+      if (t.active) {
+        begun.delete(t.id);
+      } else if (wasActive.has(t.id) || begun.delete(t.id)) {
+        this.ended(t);
+      }
+    }
     if (this.rows.some((t) => t.active) && !document.hidden) this.timer = setTimeout(() => this.poll(), this.pollMs);
   }
 
@@ -597,14 +608,16 @@ const STORAGES = {
   parallel() { return storageParallel(this.el("st3-parallel").value); },
 
   async upload(folder) {
+    let started;
     try {
       const reply = await API.post("/api/s3/upload", { sub: this.prefix, parallelism: this.parallel(), interfaces: [], folder });
       if (reply.cancelled) return;
+      started = reply.id;
     } catch (e) {
       this.failed("web.s3_upload_failed", e);
       return;
     }
-    this.pollProgress();
+    this.pollProgress(started);
   },
 
   async chooseSaveTo() {
@@ -664,10 +677,10 @@ const STORAGES = {
 
   // ---- the storage transfers
 
-  pollProgress() { this.table.poll(); },
+  pollProgress(started) { this.table.poll(started); },
   renderTransfers() { this.table.render(); },
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault };
+  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, TransferTable };
 }
