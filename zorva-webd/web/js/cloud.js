@@ -218,7 +218,7 @@ const CLOUD = {
       this.note("web.s3_upload_failed", { error: e.message }, true);
       return;
     }
-    this.pollProgress();
+    this.pollProgress(reply.ids);
   },
 
   async chooseDest() {
@@ -232,8 +232,9 @@ const CLOUD = {
   // then repeats the request with that `mode`.
   async download(e, zip) {
     const body = { path: cloudJoin(this.dir, e.name), name: e.name, dir: !!e.isDir, destDir: this.el("cl-dest").value.trim(), zip: !!zip };
+    let reply;
     try {
-      let reply = await API.post("/api/cloud/download", body);
+      reply = await API.post("/api/cloud/download", body);
       if (reply.needsConfirm) {
         const mode = await SHELL.choose("cloud.download_conflict_title", "cloud.download_conflict_body", { name: reply.name },
           [["replace", "cloud.download_replace", "danger"], ["keepboth", "cloud.download_keep_both", "primary"]]);
@@ -244,10 +245,11 @@ const CLOUD = {
       this.note("web.s3_download_failed", { error: err.message }, true);
       return;
     }
-    this.pollProgress();
+    this.pollProgress(reply.id);
   },
 
-  pollProgress() { this.table.poll(); },
+  // `started`: the transfers just begun, which may end before the first read.
+  pollProgress(started) { this.table.poll(started); },
 };
 
 if (typeof module === "object" && module.exports) {

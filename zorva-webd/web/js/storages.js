@@ -105,12 +105,12 @@ class TransferTable {
 
   el(part) { return document.getElementById(this.prefix + "-" + part); }
 
-  // Reads the table again. `started` is the id of a transfer the page has
-  // just begun: one that ends before any read saw it running still counts
-  // as seen to end.
+  // Reads the table again. `started` is the id (or the ids) of transfers the
+  // page has just begun: one that ends before any read saw it running still
+  // counts as seen to end.
   async poll(started) {
     clearTimeout(this.timer);
-    if (started) (this.started || (this.started = new Set())).add(started);
+    for (const id of [].concat(started || [])) (this.started || (this.started = new Set())).add(id);
     let reply;
     try {
       reply = await API.get(this.base + "/progress");
