@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace zorva::core::testing {
 namespace {
 
@@ -195,6 +197,31 @@ TEST_F(SaveSignIn, TheAuthLockExcludesOtherProgramsAndWaitsAtMostItsLimit) {
   // Released with its holder.
   EXPECT_TRUE(sign_out(std::chrono::milliseconds(100)));
   EXPECT_EQ(token_store_get("tokens").value(), std::nullopt);
+}
+
+// A refresh of this program holds the lock while sign-out waits for it, and
+// saves its reply (caching the new access token, making the account active)
+// before sign-out gets the lock: nothing of that save outlives the sign-out.
+TEST_F(SaveSignIn, ARefreshSavedWhileSignOutWaitedGoesWithIt) {
+  const std::uint64_t now = unix_now_secs();
+  TokenResponse first{token_with(R"({"sub":"u-9"})"), std::nullopt, "rt-1", 600};
+  ASSERT_TRUE(save_sign_in(first, "https://id.test", "cli", std::nullopt, now));
+  auto held = lock_auth_file();
+  ASSERT_TRUE(held) << held.error().text;
+  std::optional<AuthLock> refresh(std::move(*held));
+  Status out = fail("not run");
+  std::thread signing_out([&] { out = sign_out(std::chrono::seconds(30)); });
+  // Sign-out forgets the cached token at once, then waits for the lock.
+  for (int i = 0; i < 500 && cached_access_token(now); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cached_access_token(now), std::nullopt);
+  TokenResponse renewed{token_with(R"({"sub":"u-9"})"), std::nullopt, "rt-2", 600};
+  ASSERT_TRUE(save_sign_in(renewed, "https://id.test", "cli", std::string("rt-1"), now));
+  refresh.reset();
+  signing_out.join();
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(load_stored_sign_in().value(), std::nullopt);
+  EXPECT_EQ(cached_access_token(now), std::nullopt);
+  EXPECT_EQ(active_account(), std::nullopt);
 }
 
 }  // namespace

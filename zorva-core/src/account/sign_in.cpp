@@ -189,6 +189,10 @@ Status sign_out(std::chrono::milliseconds lock_wait) {
   set_active_account(std::nullopt);
   clear_access_token_cache();
   auto lock = ZORVA_TRY(lock_auth_file(lock_wait));
+  // A refresh that held the lock while we waited has cached its token and
+  // made its account active again: both go with the item.
+  set_active_account(std::nullopt);
+  clear_access_token_cache();
   return token_store_delete(texts::kItemTokens);
 }
 
