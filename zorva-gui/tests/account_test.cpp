@@ -74,9 +74,16 @@ TEST(AccountRecord, WatcherRounds) {
 
 TEST(AccountRecord, PlanLineTexts) {
   EXPECT_EQ(plan_line_texts(std::nullopt), std::nullopt);
-  EXPECT_EQ(plan_line_texts("premium"), (std::pair<std::string, std::string>{"premium", "unlimited"}));
-  EXPECT_EQ(plan_line_texts("gold"), (std::pair<std::string, std::string>{"free", "500 MB"}));
-  EXPECT_EQ(plan_line_texts(""), (std::pair<std::string, std::string>{"free", "500 MB"}));
+  using Line = std::pair<std::string, std::string>;
+  // The claim names its plan trimmed and in any letter case; the line shows
+  // the plan's own name.
+  const std::pair<std::string, Line> cases[] = {
+      {"premium", {"premium", "unlimited"}}, {" Premium ", {"premium", "unlimited"}},
+      {"BASIC", {"basic", "unlimited"}},     {"Max\t", {"max", "unlimited"}},
+      {"gold", {"free", "500 MB"}},          {"", {"free", "500 MB"}},
+      {" Free", {"free", "500 MB"}},
+  };
+  for (const auto& [claim, line] : cases) EXPECT_EQ(plan_line_texts(claim), line) << "[" << claim << "]";
 }
 
 // A profile the test controls: which account is active, whether its key is

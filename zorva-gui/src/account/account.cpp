@@ -17,6 +17,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/s3/profiles.hpp>
@@ -96,8 +97,12 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
                                           : translate("plan.unlimited")};
   }
   if (!claim) return std::nullopt;
-  // Fixed texts, not catalogue ones.
-  if (*claim == "basic" || *claim == "premium" || *claim == "max") return std::pair{*claim, std::string("unlimited")};
+  // The claim names its plan trimmed and in any letter case, as the server
+  // reads it. Fixed texts, not catalogue ones.
+  std::string plan(core::trim_unicode_whitespace(*claim));
+  for (char& c : plan)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, std::string("unlimited")};
   return std::pair{std::string("free"), std::string("500 MB")};
 }
 
