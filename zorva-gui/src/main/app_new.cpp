@@ -9,12 +9,27 @@
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
 
+#include <zorva/auth/sign_in.hpp>
 #include <zorva/core/account.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/signal/bearer.hpp>
 
 namespace zorva::gui {
+
+namespace {
+
+// The signed-in account's current token for each dial of a trusted
+// signalling server: a window outlives the token it started with. Nothing
+// when nobody is signed in or the refresh fails.
+rt::Awaitable<std::optional<std::string>> provide_gui_signal_token() {
+  auto token = co_await auth::refresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+}  // namespace
 
 std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runtime, const AppOptions& options) {
   auto app = std::make_unique<GuiApp>();
@@ -53,6 +68,7 @@ std::unique_ptr<GuiApp> app_new(Platform platform, std::shared_ptr<Runtime> runt
     app->account->value.picture = signed_in->picture;
     app->account->value.plan = signed_in->plan;
   }
+  signal::set_signal_token_provider(provide_gui_signal_token);
   if (options.account_watch.count() > 0)
     start_account_watch(*app, app->services->account, options.account_watch, app->tasks.alive);
   if (app->prefs.auto_update) start_update_check(*app);
