@@ -4,6 +4,8 @@
 // integration against s3rver on loopback carries uploads, a download, a
 // rename, the speed test and the auto-tune.
 #include "platform/images.hpp"
+#include "ui/ui.hpp"
+#include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/test/services.hpp>
@@ -13,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,14 +48,18 @@ class StorageWindow : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir);
   }
 
-  int run(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
+  // The settings, the script and the environment of one run.
+  zorva::test::Process::Options options(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
     std::ofstream(dir / "cfg" / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "dark", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
     std::ofstream(dir / "script.txt") << script;
     auto o = testing::scripted_gui_options(dir, "storages");
     o.env["ZORVA_GUI_S3_PROBE_MIB"] = "1";
     for (const auto& [k, v] : extra) o.env[k] = v;
-    auto p = testing::start_gui_under_xvfb(o);
+    return o;
+  }
+  int run(const std::string& script, const std::map<std::string, std::string>& extra = {}) {
+    auto p = testing::start_gui_under_xvfb(options(script, extra));
     const auto rc = p.wait(210s);
     output = p.output();
     return rc.value_or(-1);
@@ -212,6 +219,70 @@ TEST_F(StorageWindow, GoogleDriveSignInThroughTheBrowserBecomesAnIntegration) {
   const std::string saved = file("cfg/s3_profiles.json");
   EXPECT_NE(saved.find("\"Google Drive\""), std::string::npos) << saved;
   EXPECT_NE(saved.find(test::DriveTestServer::kEmail), std::string::npos) << saved;
+}
+
+// A local-folder integration made in the editor, saved (and selected).
+std::string saved_local_integration(const std::string& name, const fs::path& store) {
+  return "frames 3\npress + New integration\nframes 2\ntype " + name + "\n"
+         "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+         "press field:Folder path *\ntype " + store.string() + "\n"
+         "press Save\nwait 30000 Integration saved.\n";
+}
+// The same, connected.
+std::string local_integration(const fs::path& store) {
+  return saved_local_integration("Local", store) + "press Connect\nwait 30000 (empty)\n";
+}
+
+// The rename and new-folder rows under real keys typed on the X server:
+// Enter in the field renames or creates, Escape closes the row with
+// nothing changed; the same keys through the script seam do the same.
+TEST_F(StorageWindow, TheNameRowsTakeEnterAndEscapeFromTheKeyboard) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string folder = ui::display_text("\U0001F4C1 New folder");
+  const std::string script =
+      local_integration(dir / "store") + "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\n"
+      "press actions:a.txt\nframes 2\npress Rename\nframes 3\nbuttons rename.txt\nidle 120000 renamed.flag\n"
+      "wait 30000 Renamed to b.txt\nframes 3\n"
+      "press " + folder + "\nframes 3\nbuttons folder.txt\nidle 120000 folder.flag\n"
+      "wait 30000 Created folder docs\nframes 3\n"
+      "press actions:b.txt\nframes 2\npress Rename\nframes 3\nbuttons escape.txt\nidle 120000 escape.flag\n"
+      "frames 3\ntexts escaped.txt\n"
+      // The script seam's keys: Enter makes a second folder, Escape leaves
+      // a third one unmade.
+      "press " + folder + "\nframes 3\ntype more\nkey enter\nwait 30000 Created folder more\nframes 3\n"
+      "press " + folder + "\nframes 3\ntype none\nkey escape\nframes 3\ntexts seam.txt\nclose\n";
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  // Types into the row once it is drawn, then lets the script go on.
+  const auto type_then = [&](const char* shown, const std::string& text, const char* key, const char* flag) {
+    const auto ready = testing::read_when_written(dir / shown, 120s);
+    if (!ready) p.wait(5s);
+    ASSERT_TRUE(ready) << p.output();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::type_into(x, *win, text));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(x.xdotool(std::string("keydown ") + key + " sleep 0.1 keyup " + key));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir / flag) << "";
+    ASSERT_TRUE(x.wake(*win));
+  };
+  ASSERT_NO_FATAL_FAILURE(type_then("rename.txt", "b.txt", "Return", "renamed.flag"));
+  ASSERT_NO_FATAL_FAILURE(type_then("folder.txt", "docs", "Return", "folder.flag"));
+  ASSERT_NO_FATAL_FAILURE(type_then("escape.txt", "zzz.txt", "Escape", "escape.flag"));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  EXPECT_TRUE(fs::exists(dir / "store" / "b.txt"));
+  EXPECT_FALSE(fs::exists(dir / "store" / "a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "store" / "zzz.txt"));
+  EXPECT_TRUE(fs::exists(dir / "store" / "docs" / ".keep"));
+  EXPECT_TRUE(fs::exists(dir / "store" / "more" / ".keep"));
+  EXPECT_FALSE(fs::exists(dir / "store" / "none"));
+  const std::string escaped = file("escaped.txt");
+  EXPECT_EQ(escaped.find("Rename \u201cb.txt\u201d to:"), std::string::npos) << "Escape closes the row\n" << escaped;
+  EXPECT_EQ(file("seam.txt").find("New folder:"), std::string::npos) << file("seam.txt");
 }
 
 }  // namespace

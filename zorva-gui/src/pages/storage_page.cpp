@@ -529,6 +529,17 @@ void entry_table(StoragePage& p, Slot& slot, bool busy) {
   ImGui::EndTable();
 }
 
+// The key that took the keyboard from the field drawn last: Enter
+// confirms, Escape cancels (while no dialog covers the page).
+void field_keys(const StoragePage& p, Slot& slot, Kind confirm, Kind cancel) {
+  if (dialog_open(p) || !ImGui::IsItemDeactivated()) return;
+  if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)) {
+    act(slot, confirm);
+  } else if (key_pressed(ImGuiKey_Escape)) {
+    act(slot, cancel);
+  }
+}
+
 // The rename and new-folder lines while one is open.
 void browser_name_forms(StoragePage& p, Slot& slot) {
   if (p.rename_index) {
@@ -537,6 +548,7 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
     ImGui::SameLine();
     if (std::exchange(p.rename_focus, false)) ImGui::SetKeyboardFocusHere();
     text_field("Rename", &p.rename_text, 260, nullptr, false, ImGuiInputTextFlags_AutoSelectAll);
+    field_keys(p, slot, Kind::ConfirmRename, Kind::CancelRename);
     ImGui::SameLine();
     if (ui::button(t_or("s3.rename", "Rename") + "##confirm")) act(slot, Kind::ConfirmRename);
     ImGui::SameLine();
@@ -547,6 +559,7 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
     ImGui::SameLine();
     if (std::exchange(p.new_folder_focus, false)) ImGui::SetKeyboardFocusHere();
     text_field("New folder", &p.new_folder_text, 260);
+    field_keys(p, slot, Kind::ConfirmNewFolder, Kind::CancelNewFolder);
     ImGui::SameLine();
     if (ui::button(t_or("common.create", "Create"), {.enabled = !p.object_op_running})) act(slot, Kind::ConfirmNewFolder);
     ImGui::SameLine();
