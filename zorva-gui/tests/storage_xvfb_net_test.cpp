@@ -285,5 +285,42 @@ TEST_F(StorageWindow, TheNameRowsTakeEnterAndEscapeFromTheKeyboard) {
   EXPECT_EQ(file("seam.txt").find("New folder:"), std::string::npos) << file("seam.txt");
 }
 
+// Escape typed in a field of the editor asks whether to discard the
+// changes; "Keep editing" keeps the form as it was, with the text typed
+// into that field just before (real keys, then the script seam's).
+TEST_F(StorageWindow, KeepEditingAfterEscapeKeepsWhatWasTyped) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string store = (dir / "store").string();
+  const std::string script =
+      "frames 3\npress + New integration\nframes 3\nbuttons editor.txt\nidle 120000 typed.flag\n"
+      "wait 30000 Discard unsaved changes?\nframes 2\npress Keep editing\nframes 3\ntexts kept.txt\n"
+      "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+      "press field:Folder path *\ntype " + store + "\nkey escape\n"
+      "wait 30000 Discard unsaved changes?\nframes 2\npress Keep editing\nframes 3\ntexts kept2.txt\n"
+      "press Save\nwait 30000 Integration saved.\nframes 2\nclose\n";
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ready = testing::read_when_written(dir / "editor.txt", 120s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::type_into(x, *win, "Typed name"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown Escape sleep 0.1 keyup Escape"));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir / "typed.flag") << "";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  EXPECT_TRUE(testing::has_line(testing::read_lines(dir / "kept.txt"), "Typed name")) << file("kept.txt");
+  EXPECT_TRUE(testing::has_line(testing::read_lines(dir / "kept2.txt"), store)) << file("kept2.txt");
+  const std::string saved = file("cfg/s3_profiles.json");
+  EXPECT_NE(saved.find("\"Typed name\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find(store), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace zorva::gui

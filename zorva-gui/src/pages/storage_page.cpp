@@ -68,6 +68,21 @@ bool text_field(const std::string& label, std::string* value, float width = 360,
   return changed;
 }
 
+// The toolkit takes back what was typed into a field when Escape ends the
+// edit; in the editor Escape means Cancel (which asks before discarding a
+// changed form), so a field keeps its text and "Keep editing" finds the
+// form as it was. Called right after the field.
+void keep_text_on_escape(std::string* value, const std::string& before) {
+  if (ImGui::IsItemDeactivated() && key_pressed(ImGuiKey_Escape)) *value = before;
+}
+bool form_field(const std::string& label, std::string* value, float width = 360, const char* hint = nullptr,
+                bool password = false) {
+  const std::string before = *value;
+  text_field(label, value, width, hint, password);
+  keep_text_on_escape(value, before);
+  return *value != before;
+}
+
 std::string pr_line(const s3::Profile& pr) { return provider_display(pr.provider_id) + " \u00B7 " + pr.bucket; }
 
 // The bucket field's label by provider, in the window's language.
@@ -170,22 +185,22 @@ void location_fields(IntegrationForm& f, const EditorLayout& l, Slot& slot) {
     std::string label = t_or("s3.endpoint", "Endpoint") + (l.endpoint_required ? " *" : "");
     editor_row(label);
     const std::string hint = l.endpoint_required ? translate("s3.endpoint_hint") : translate("s3.endpoint_hint_aws");
-    if (text_field(label, &f.endpoint, 360, hint.c_str())) f.dirty = true;
+    if (form_field(label, &f.endpoint, 360, hint.c_str())) f.dirty = true;
   }
   if (l.region) {
     editor_row(t_or("s3.region", "Region"));
-    if (text_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
+    if (form_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
   }
   if (l.google_account) {
     google_account_row(f, slot);
   } else {
     std::string label = bucket_text(f.provider_id) + " *";
     editor_row(label);
-    if (text_field(label, &f.bucket, 360, l.folder_example ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
+    if (form_field(label, &f.bucket, 360, l.folder_example ? "C:/data or /mnt/nas/share" : nullptr)) f.dirty = true;
   }
   editor_row(t_or("s3.prefix", "Prefix"));
   const std::string prefix_hint = translate("s3.prefix_hint");
-  if (text_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, prefix_hint.c_str())) f.dirty = true;
+  if (form_field(t_or("s3.prefix", "Prefix"), &f.prefix, 360, prefix_hint.c_str())) f.dirty = true;
 }
 
 // The key rows and the connection options.
@@ -194,7 +209,7 @@ void credential_fields(IntegrationForm& f, const EditorLayout& l) {
     std::string label =
         (l.azure_names ? t_or("s3.account_name", "Account name") : t_or("s3.access_key", "Access key")) + " *";
     editor_row(label);
-    if (text_field(label, &f.access_key)) f.dirty = true;
+    if (form_field(label, &f.access_key)) f.dirty = true;
   }
   std::string label = (l.azure_names   ? t_or("s3.account_key", "Account key")
                        : l.json_secret ? t_or("s3.service_account_json", "Service account JSON")
@@ -205,10 +220,13 @@ void credential_fields(IntegrationForm& f, const EditorLayout& l) {
   bool secret_changed = false;
   if (l.json_secret) {
     // The JSON key is pasted in whole.
-    secret_changed = ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(360, 90));
+    const std::string before = f.secret;
+    ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(360, 90));
+    keep_text_on_escape(&f.secret, before);
+    secret_changed = f.secret != before;
     ui::log_clickable("field:" + label);
   } else {
-    secret_changed = text_field(label, &f.secret, 360, f.edit_id ? keep_hint.c_str() : nullptr, true);
+    secret_changed = form_field(label, &f.secret, 360, f.edit_id ? keep_hint.c_str() : nullptr, true);
   }
   if (secret_changed) {
     f.secret_edited = true;
@@ -287,7 +305,7 @@ void integration_editor(StoragePage& p, Slot& slot) {
     ImGui::SetKeyboardFocusHere();
     f.focus_name = false;
   }
-  if (text_field(name_label, &f.name)) f.dirty = true;
+  if (form_field(name_label, &f.name)) f.dirty = true;
   editor_provider_combo(f, prov, slot);
   location_fields(f, layout, slot);
   if (layout.credentials) credential_fields(f, layout);
