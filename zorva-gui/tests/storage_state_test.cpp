@@ -451,5 +451,31 @@ TEST(StorageActions, DialogsAndDownloadChecks) {
   EXPECT_FALSE(connection_snapshot(p));
 }
 
+// Files waiting for their destination check belong to the connection they
+// were picked in: a disconnect or another connect drops them, so none of
+// them is later uploaded into the integration connected next.
+TEST(StorageActions, QueuedUploadsEndWithTheirConnection) {
+  for (const Kind leave : {Kind::Disconnect, Kind::Connect}) {
+    // Three files picked: the first one's check runs, two wait.
+    StoragePage p = connected_page();
+    p.checking_destination = true;
+    p.upload_queue = {{"/x/b.txt", false}, {"/x/c.txt", false}};
+    const std::uint64_t old = p.conn_generation;
+    execute_action(p, {leave, 1});
+    if (leave == Kind::Disconnect) execute_action(p, {Kind::SelectIntegration, 1});
+    execute_action(p, {Kind::Connect, 1});
+    apply_result(p, Connected{p.conn_generation, "b", s3::StorageBackend{}});
+    ASSERT_EQ(p.connected_id, "b");
+    p.listing = false;
+    // The old check's answer is stale; the next upload in "b" is its own.
+    apply_result(p, DestinationChecked{old, "a", UploadRequest{"/x/a.txt", "a.txt", false}, false});
+    apply_result(p, DestinationChecked{p.conn_generation, "b", UploadRequest{"/x/n.txt", "n.txt", false}, false});
+    ASSERT_EQ(p.transfers.size(), 1u);
+    EXPECT_EQ(p.transfers[0].label, "Uploading n.txt");
+    EXPECT_FALSE(p.checking_destination) << "a file picked for \"a\" went on to \"b\"";
+    EXPECT_TRUE(p.upload_queue.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zorva::gui

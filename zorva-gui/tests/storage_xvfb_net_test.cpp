@@ -285,6 +285,45 @@ TEST_F(StorageWindow, TheNameRowsTakeEnterAndEscapeFromTheKeyboard) {
   EXPECT_EQ(file("seam.txt").find("New folder:"), std::string::npos) << file("seam.txt");
 }
 
+// The file dialog stays open beside the window; files picked in it for one
+// connection are not uploaded into another one that the user connected
+// meanwhile (here: another integration, picked with the pointer).
+TEST_F(StorageWindow, FilesPickedForAClosedConnectionAreNotUploadedElsewhere) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  std::ofstream(dir / "picker.sh") << "#!/bin/sh\ntouch " << (dir / "picker-open").string() << "\n"
+                                   << "while [ ! -e " << (dir / "release").string() << " ]; do sleep 0.1; done\n"
+                                   << "echo " << (dir / "src" / "a.txt").string() << "\n";
+  fs::permissions(dir / "picker.sh", fs::perms::owner_all);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      saved_local_integration("Alpha", dir / "alpha") + saved_local_integration("Beta", dir / "beta") +
+      "press Connect\nwait 30000 (empty)\npress \u2B06 Upload file\u2026\nframes 5\n"
+      "press Disconnect\nframes 3\nbuttons rows.txt\nidle 120000 clicked.flag\nframes 3\n"
+      "press Connect\nwait 30000 (empty)\nframes 3\ntexts alpha.txt\nidle 120000 release\n"
+      "idle 3000\nframes 3\ntexts after.txt\nclose\n";
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto rows = testing::read_when_written(dir / "rows.txt", 120s);
+  if (!rows) p.wait(5s);
+  ASSERT_TRUE(rows) << p.output();
+  EXPECT_TRUE(fs::exists(dir / "picker-open")) << "the dialog is open while the page is used";
+  const auto alpha = testing::find_button(testing::read_buttons_text(*rows), "Alpha");
+  ASSERT_TRUE(alpha) << *rows;
+  ASSERT_TRUE(x.click(*win, alpha->x, alpha->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir / "clicked.flag") << "";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::read_when_written(dir / "alpha.txt", 120s)) << p.output();
+  std::ofstream(dir / "release") << "go";
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  EXPECT_FALSE(fs::exists(dir / "alpha" / "a.txt")) << "uploaded into the integration connected afterwards";
+  EXPECT_FALSE(fs::exists(dir / "beta" / "a.txt"));
+  EXPECT_FALSE(testing::has_line(testing::read_lines(dir / "after.txt"), "Uploaded a.txt")) << file("after.txt");
+}
+
 // Escape typed in a field of the editor asks whether to discard the
 // changes; "Keep editing" keeps the form as it was, with the text typed
 // into that field just before (real keys, then the script seam's).

@@ -135,12 +135,13 @@ namespace {
 
 // The dialog on the blocking pool; its answer goes to the page's channel.
 rt::Awaitable<void> storage_pick_task(std::function<Result<std::vector<std::string>>(bool)> pick,
-                                      Picked::Purpose purpose, Env env) {
+                                      Picked::Purpose purpose, std::uint64_t generation, Env env) {
   const bool folder = purpose != Picked::Purpose::UploadFiles;
   auto run = [pick, folder] { return pick(folder); };
   auto r = co_await rt::run_blocking(std::move(run));
   Picked out;
   out.purpose = purpose;
+  out.generation = generation;
   if (r) out.paths = std::move(*r);
   else out.error = r.error().text;
   send_result(env, std::move(out));
@@ -151,7 +152,7 @@ rt::Awaitable<void> storage_pick_task(std::function<Result<std::vector<std::stri
 void start_storage_pick(StoragePage& p, Picked::Purpose purpose) {
   if (p.picking || !p.pick_paths || !p.engine) return;
   p.picking = true;
-  spawn_detached(p, storage_pick_task(p.pick_paths, purpose, p.engine->env));
+  spawn_detached(p, storage_pick_task(p.pick_paths, purpose, p.conn_generation, p.engine->env));
 }
 
 namespace {
@@ -327,6 +328,7 @@ void disconnect_storage(StoragePage& p) {
       p.checking_destination = false;
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
 }
@@ -342,6 +344,7 @@ void connect_integration(StoragePage& p, std::size_t index) {
   p.connected_id.reset();
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
   p.error.reset();
@@ -467,6 +470,9 @@ void apply_step(StoragePage& p, Picked& r) {
     if (!r.paths.empty()) p.download_dir = r.paths.front();
     return;
   }
+  // The connection the dialog was opened for was closed or replaced while
+  // it stood open: its files have no destination any more.
+  if (r.generation != p.conn_generation) return;
   const bool folder = r.purpose == Picked::Purpose::UploadFolder;
   for (auto& path : r.paths) p.upload_queue.emplace_back(std::move(path), folder);
   advance_upload_queue(p);

@@ -155,6 +155,9 @@ struct Picked {
   enum class Purpose : std::uint8_t { UploadFiles, UploadFolder, SaveTo } purpose = Purpose::UploadFiles;
   std::vector<std::string> paths;  // empty when cancelled
   std::optional<std::string> error;
+  // The connection generation when the dialog opened: files picked for an
+  // upload go only into that connection.
+  std::uint64_t generation = 0;
 };
 using StorageResult = std::variant<Connected, Listed, Tested, DestinationChecked, TransferDone, SpeedTested,
                                    BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn, Picked>;
