@@ -361,5 +361,31 @@ TEST_F(StorageWindow, KeepEditingAfterEscapeKeepsWhatWasTyped) {
   EXPECT_NE(saved.find(store), std::string::npos) << saved;
 }
 
+// An empty folder offers Upload file and New folder under its text; a
+// folder row shows "—" for its size and for the time it has none of.
+TEST_F(StorageWindow, EmptyFolderStepsAndTheDashesOfAFolderRow) {
+  const std::string folder = ui::display_text("\U0001F4C1 New folder");
+  const std::string script = local_integration(dir / "store") +
+                             "frames 3\nbuttons empty.txt\n"
+                             "press " + folder + "\nframes 2\ntype docs\npress Create\n"
+                             "wait 30000 Created folder docs\nframes 3\ntexts folder.txt\nshot folder.png\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("folder.png");
+  std::size_t uploads = 0, folders = 0;
+  for (const auto& b : testing::read_buttons(dir / "empty.txt")) {
+    uploads += b.text == "\u2B06 Upload file\u2026";
+    folders += b.text == folder;
+  }
+  EXPECT_EQ(uploads, 2u) << file("empty.txt");
+  EXPECT_EQ(folders, 2u) << file("empty.txt");
+  // The row: its name, then its size and its time.
+  const auto lines = testing::read_lines(dir / "folder.txt");
+  const auto row = std::find(lines.begin(), lines.end(), "\u25A4 docs");
+  ASSERT_NE(row, lines.end()) << file("folder.txt");
+  ASSERT_GE(lines.end() - row, 3) << file("folder.txt");
+  EXPECT_EQ(row[1], "\u2014") << file("folder.txt");
+  EXPECT_EQ(row[2], "\u2014") << file("folder.txt");
+}
+
 }  // namespace
 }  // namespace zorva::gui

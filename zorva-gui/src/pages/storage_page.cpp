@@ -537,9 +537,13 @@ void entry_table(StoragePage& p, Slot& slot, bool busy) {
       ui::label("\U0001F4C4 " + e.name);
     }
     ImGui::TableNextColumn();
-    if (!e.is_dir) ui::weak(format_size(static_cast<std::int64_t>(e.size)));
+    // A size beyond the signed range (as a server may report it) shows as the
+    // largest signed one.
+    const auto size = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(e.size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    ui::weak(e.is_dir ? std::string("\u2014") : format_size(size));
     ImGui::TableNextColumn();
-    if (e.modified) ui::weak(format_datetime_utc(*e.modified));
+    ui::weak(e.modified ? format_datetime_utc(*e.modified) : std::string("\u2014"));
     ImGui::TableNextColumn();
     entry_menu(p, e, index, change, slot);
     ImGui::PopID();
@@ -601,9 +605,19 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
   } else if (!p.entries.empty()) {
     entry_table(p, slot, busy);
   } else {
+    // The empty folder offers its two first steps under the text.
     ui::space(16);
     ui::strong(t_or("s3.empty", "(empty)"));
+    ui::space(4);
     ui::weak(t_or("s3.empty_body", "Upload a file or create a folder to get started."));
+    ui::space(10);
+    ImGui::Dummy(ImVec2(std::max(ImGui::GetContentRegionAvail().x * 0.5f - 110, 0.0f), 0));
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.upload_file", "\u2B06 Upload file\u2026") + "##empty", {.enabled = !busy}))
+      act(slot, Kind::UploadFile);
+    ImGui::SameLine();
+    if (ui::button(t_or("s3.new_folder", "\U0001F4C1 New folder") + "##empty", {.enabled = !busy}))
+      act(slot, Kind::StartNewFolder);
   }
   browser_name_forms(p, slot);
   if (!dialog_open(p) && !busy && ImGui::IsKeyPressed(kKeyF5, false)) act(slot, Kind::Refresh);
