@@ -387,5 +387,26 @@ TEST_F(StorageWindow, EmptyFolderStepsAndTheDashesOfAFolderRow) {
   EXPECT_EQ(row[2], "\u2014") << file("folder.txt");
 }
 
+// While a task of the browser runs (here the auto-tune), the row menu
+// offers no download; Rename and Delete stay off too.
+TEST_F(StorageWindow, TheRowMenuWaitsWhileTheBrowserIsBusy) {
+  test::S3rver s3({"bkt"});
+  const std::string script =
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 3\n"
+      "press Connection settings\nframes 2\npress Auto\nframes 2\npress actions:a.txt\nframes 2\n"
+      "buttons busy.txt\npress field:Search\nwait 120000 Autotune \u2192 parallel \nframes 3\n"
+      "press actions:a.txt\nframes 2\nbuttons idle.txt\nclose\n";
+  ASSERT_EQ(run(script, {{"ZORVA_GUI_S3_PROBE_MIB", "48"}}), 0) << output;
+  const auto busy = testing::read_lines(dir / "busy.txt");
+  const auto idle = testing::read_lines(dir / "idle.txt");
+  const auto has = [](const std::vector<std::string>& lines, const std::string& tail) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(" " + tail); });
+  };
+  EXPECT_TRUE(has(busy, "(disabled) \u2B07 Download")) << file("busy.txt");
+  EXPECT_TRUE(has(busy, "(disabled) Delete")) << file("busy.txt");
+  EXPECT_TRUE(has(idle, "\u2B07 Download") && !has(idle, "(disabled) \u2B07 Download")) << file("idle.txt");
+}
+
 }  // namespace
 }  // namespace zorva::gui

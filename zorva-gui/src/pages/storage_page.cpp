@@ -492,7 +492,7 @@ void entry_menu(const StoragePage& p, const StorageEntry& e, std::size_t index, 
   ui::log_clickable("actions:" + e.name);
   if (!ImGui::BeginPopup("row-menu")) return;
   if (ui::button(e.is_dir ? t_or("s3.download_folder", "\u2B07 Folder") : t_or("s3.download", "\u2B07 Download"),
-                 {.enabled = !p.object_op_running})) {
+                 {.enabled = !browser_busy(p)})) {
     act(slot, e.is_dir ? Kind::DownloadFolder : Kind::Download, index);
     ImGui::CloseCurrentPopup();
   }
