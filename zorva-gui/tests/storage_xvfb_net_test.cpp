@@ -408,5 +408,24 @@ TEST_F(StorageWindow, TheRowMenuWaitsWhileTheBrowserIsBusy) {
   EXPECT_TRUE(has(idle, "\u2B07 Download") && !has(idle, "(disabled) \u2B07 Download")) << file("idle.txt");
 }
 
+// The "Save to:" row: the folder chooser "…" comes first and the path
+// takes the rest of the row; the chooser fills the path.
+TEST_F(StorageWindow, TheSaveToRowPutsItsChooserFirst) {
+  const std::string script = local_integration(dir / "store") +
+                             "frames 3\nbuttons row.txt\npress \u2026\nwait 30000 " + (dir / "src" / "tree").string() +
+                             "\nframes 2\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  const auto buttons = testing::read_buttons(dir / "row.txt");
+  const auto chooser = testing::find_button(buttons, "\u2026");
+  const auto field = testing::find_button(buttons, "field:Save to");
+  ASSERT_TRUE(chooser && field) << file("row.txt");
+  EXPECT_LT(chooser->x, field->x) << file("row.txt");
+  EXPECT_NEAR(chooser->y, field->y, 4) << file("row.txt");
+  // The path runs on to the row's end, past where a fixed-width field ends.
+  const auto search = testing::find_button(buttons, "field:Search");
+  ASSERT_TRUE(search) << file("row.txt");
+  EXPECT_GT(field->x, search->x - 120) << file("row.txt");
+}
+
 }  // namespace
 }  // namespace zorva::gui

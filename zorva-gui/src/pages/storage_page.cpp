@@ -457,11 +457,15 @@ void browser_actions(StoragePage& p, Slot& slot, bool busy) {
   ui::hover_text(t_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
   ImGui::SameLine();
   if (ui::button(t_or("s3.new_folder", "\U0001F4C1 New folder"), {.enabled = !busy})) act(slot, Kind::StartNewFolder);
+  // The download folder: the folder picker's "…" first, then the path
+  // across the rest of the row.
   ui::label(t_or("s3.save_to", "Save to:"));
   ImGui::SameLine();
-  text_field("Save to", &p.download_dir, 360);
+  if (ui::button("\u2026##save-to", {.min_size = {36, 30}, .enabled = !p.picking}))
+    start_storage_pick(p, Picked::Purpose::SaveTo);
+  ui::hover_text(t_or("common.choose", "Choose\u2026"));
   ImGui::SameLine();
-  if (ui::button("\u2026##save-to", {.enabled = !p.picking})) start_storage_pick(p, Picked::Purpose::SaveTo);
+  text_field("Save to", &p.download_dir, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
   const bool settings_open =
       ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
   ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
