@@ -427,5 +427,31 @@ TEST_F(StorageWindow, TheSaveToRowPutsItsChooserFirst) {
   EXPECT_GT(field->x, search->x - 120) << file("row.txt");
 }
 
+// Each row of the integration list carries its provider's badge: the
+// brand colour (MinIO's red here) left of the row's text.
+TEST_F(StorageWindow, IntegrationRowsCarryTheProvidersBadge) {
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Emu\n"
+      "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
+      "press field:Endpoint *\ntype http://127.0.0.1:9\npress field:Bucket *\ntype bkt\n"
+      "press field:Access key *\ntype key\npress field:Secret key *\ntype secret\n"
+      "press Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
+      "press Save\nwait 30000 Integration saved.\nframes 3\nbuttons rows.txt\nshot rows.png\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  const auto row = testing::find_button(testing::read_buttons(dir / "rows.txt"), "Emu");
+  ASSERT_TRUE(row) << file("rows.txt");
+  const std::string bytes = file("rows.png");
+  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(img);
+  // Pixels of MinIO's #c72e49 between the column's left edge and the row's text.
+  std::size_t brand = 0;
+  for (int y = std::max(row->y - 30, 0); y < std::min(row->y + 30, img->height); ++y)
+    for (int x = std::max(row->x - 140, 0); x < row->x; ++x) {
+      const std::uint8_t* px = &img->rgba[(static_cast<std::size_t>(y) * img->width + x) * 4];
+      brand += std::abs(px[0] - 199) < 16 && std::abs(px[1] - 46) < 16 && std::abs(px[2] - 73) < 16;
+    }
+  EXPECT_GE(brand, 10u) << "no badge in the row";
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -96,6 +96,81 @@ std::string bucket_text(std::string_view provider_id) {
 
 // ---------------------------------------------------------------- list
 
+// The provider's brand colour ("#rrggbb"), grey for an unknown provider or
+// a colour text that does not parse.
+Rgba brand_colour(std::string_view provider_id) {
+  constexpr Rgba kGrey{107, 114, 128, 255};
+  const s3::Provider* prov = s3::provider_by_id(provider_id);
+  if (!prov) return kGrey;
+  std::string_view hex = prov->brand;
+  if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+  if (hex.size() < 6) return kGrey;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::uint8_t v[3];
+  for (int i = 0; i < 3; ++i) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return kGrey;
+    v[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return {v[0], v[1], v[2], 255};
+}
+
+// A row's badge: a 34-point square tinted with the brand colour, the
+// provider kind's pictogram in it and, while connected or connecting, the
+// status dot on its bottom-right corner.
+void provider_badge(std::string_view provider_id, bool connected, bool connecting) {
+  using K = s3::ProviderKind;
+  const s3::Provider* prov = s3::provider_by_id(provider_id);
+  const K kind = prov ? prov->kind : K::S3;
+  const Rgba c = brand_colour(provider_id);
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(34, 34));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const auto col = [&](int alpha) { return IM_COL32(c.r, c.g, c.b, alpha); };
+  dl->AddRectFilled(o, ImVec2(o.x + 34, o.y + 34), col(41), 8);
+  dl->AddRect(o, ImVec2(o.x + 34, o.y + 34), col(128), 8, 0, 1);
+  const ImVec2 m(o.x + 17, o.y + 17);
+  const auto at = [&](float x, float y) { return ImVec2(m.x + x, m.y + y); };
+  const auto line = [&](std::initializer_list<ImVec2> pts, bool closed = false) {
+    dl->AddPolyline(pts.begin(), static_cast<int>(pts.size()), col(255), closed ? ImDrawFlags_Closed : 0, 1.5f);
+  };
+  switch (kind) {
+    case K::S3:
+      line({at(-5.833f, -4.167f), at(-4.167f, 6.667f), at(4.167f, 6.667f), at(5.833f, -4.167f)});
+      line({at(-7.5f, -4.167f), at(7.5f, -4.167f)});
+      break;
+    case K::AzureBlob:
+      line({at(-5, -7.5f), at(1.667f, -7.5f), at(5.417f, -3.75f), at(5.417f, 7.5f), at(-5, 7.5f)}, true);
+      line({at(1.667f, -7.5f), at(1.667f, -3.75f), at(5.417f, -3.75f)});
+      break;
+    case K::Gcs:
+      dl->AddCircle(at(-2.083f, -0.833f), 3.833f, col(255), 0, 1.5f);
+      dl->AddCircle(at(2.917f, 0.417f), 2.833f, col(255), 0, 1.5f);
+      line({at(-5.417f, 3.333f), at(5, 3.333f)});
+      break;
+    case K::LocalMount:
+      line({at(-6.667f, -5), at(-2.083f, -5), at(-0.417f, -2.917f), at(6.667f, -2.917f), at(6.667f, 5.833f),
+            at(-6.667f, 5.833f)},
+           true);
+      break;
+    case K::GoogleDrive:
+    case K::Other:
+      dl->AddRect(at(-6.667f, -6.25f), at(6.667f, 6.25f), col(255), 3, 0, 1.5f);
+      dl->AddCircle(m, 2.667f, col(255), 0, 1.5f);
+      break;
+  }
+  if (connected || connecting) {
+    const ImVec2 dot(o.x + 34 - 2, o.y + 34 - 2);
+    dl->AddCircleFilled(dot, 6, ImGui::GetColorU32(ImGuiCol_WindowBg));
+    dl->AddCircleFilled(dot, 4.2f, connected ? IM_COL32(55, 170, 95, 255) : IM_COL32(220, 160, 60, 255));
+  }
+}
+
 void integration_list(StoragePage& p, Slot& slot) {
   if (p.list_collapsed) {
     if (ui::button("\u27E9##expand")) p.list_collapsed = false;
@@ -118,14 +193,14 @@ void integration_list(StoragePage& p, Slot& slot) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = p.selected_id == pr.id;
     const std::string text = pr.name + "\n" + pr_line(pr);
+    ImGui::BeginGroup();
+    provider_badge(pr.provider_id, p.connected_id == pr.id, p.connecting_id == pr.id);
+    ImGui::SameLine(0, 4);
     // Rows take no clicks while the editor is open; their states still show.
     if (p.form) ImGui::BeginDisabled();
     if (ui::selectable(text + "##row", selected, ImVec2(170, 42)) && !p.form) act(slot, Kind::SelectIntegration, i);
     if (p.form) ImGui::EndDisabled();
-    if (p.connected_id == pr.id || p.connecting_id == pr.id) {
-      ImGui::SameLine();
-      ui::label("\u25CF", {14, ui::Role::Normal, p.connected_id == pr.id ? Rgba{55, 170, 95, 255} : kAmber});
-    }
+    ImGui::EndGroup();
     ImGui::PopID();
   }
   ImGui::EndChild();
