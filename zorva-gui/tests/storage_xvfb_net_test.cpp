@@ -453,5 +453,28 @@ TEST_F(StorageWindow, IntegrationRowsCarryTheProvidersBadge) {
   EXPECT_GE(brand, 10u) << "no badge in the row";
 }
 
+// A running transfer's row: its Cancel sits at the row's right edge, not
+// right after the label.
+TEST_F(StorageWindow, ATransfersCancelSitsAtTheRowsEnd) {
+  test::S3rver s3({"bkt"});
+  {
+    std::ofstream big(dir / "src" / "a.txt", std::ios::binary | std::ios::trunc);
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 160; ++i) big << block;
+  }
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 (empty)\n"
+                             "press \u2B06 Upload file\u2026\nwait 30000 Uploading a.txt\nframes 2\n"
+                             "buttons row.txt\nshot row.png\npress Cancel\nwait 30000 Transfer canceled\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  expect_png("row.png");
+  const auto buttons = testing::read_buttons(dir / "row.txt");
+  const auto cancel = testing::find_button(buttons, "Cancel");
+  const auto search = testing::find_button(buttons, "field:Search");
+  ASSERT_TRUE(cancel && search) << file("row.txt");
+  // The search field spans the row up to its sort labels: its centre is
+  // well left of the row's end.
+  EXPECT_GT(cancel->x, search->x + 300) << file("row.txt");
+}
+
 }  // namespace
 }  // namespace zorva::gui

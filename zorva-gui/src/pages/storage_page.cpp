@@ -415,8 +415,13 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
     const auto [done, total] = t.progress->get();
     const ProgressView v = progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
     ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label + " \u00B7 " + t.integration_name);
+    // Cancel sits at the row's right edge.
     ImGui::SameLine();
-    if (ui::button(t_or("common.cancel", "Cancel") + "##transfer")) cancel = t.id;
+    const std::string cancel_text = t_or("common.cancel", "Cancel");
+    const float cancel_width = ui::text_size(cancel_text, 15).x + ImGui::GetStyle().FramePadding.x * 2;
+    if (const float room = ImGui::GetContentRegionAvail().x - cancel_width; room > 0)
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + room);
+    if (ui::button(cancel_text + "##transfer")) cancel = t.id;
     const std::string frac =
         t_fmt("s3.progress_frac", "{done} / {total}",
               {{"done", format_size(clamp(static_cast<double>(done)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
