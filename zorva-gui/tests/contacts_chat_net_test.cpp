@@ -364,5 +364,26 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   }
 }
 
+// Signed out, the page's "Sign in" signs in from where the user is, as every
+// other "Sign in" of the window does.
+TEST_F(ContactsChatNet, TheSignInGateSignsIn) {
+  open_view(app, View::Contacts);
+  ASSERT_TRUE(wait_text("Sign in to use contacts and chat."));
+  ASSERT_TRUE(press("Sign in"));
+  {
+    const AccountRecord a = read_shared(app.account);
+    EXPECT_TRUE(a.signing_in || a.account_id) << "the button started no sign-in";
+  }
+  EXPECT_TRUE(app.show_contacts);
+  ASSERT_TRUE(wait_until([&] { return !read_shared(app.account).signing_in && read_shared(app.account).account_id; }, 1500));
+  if (browser_.joinable()) browser_.join();
+  EXPECT_EQ(read_shared(app.account).account_id, "u-ann");
+  // The signed-in profile's settings name the default server: this one.
+  idle_frames(3);
+  app.signal_url = app.prefs.signal = signal_.url();
+  EXPECT_TRUE(wait_text("Choose your zorvatag"));
+  EXPECT_TRUE(app.show_contacts);
+}
+
 }  // namespace
 }  // namespace zorva::gui

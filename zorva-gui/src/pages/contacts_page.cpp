@@ -2,10 +2,12 @@
 // right, the delete confirmation. The panes only append `ChatAction`s or
 // change the chat state in memory; after drawing the page carries the
 // actions out in order (tasks in contacts_tab/contacts_tasks.hpp).
+#include "account/account.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "main/app_services.hpp"
 #include "pages/pages.hpp"
 #include "session/session.hpp"
 #include "tag_ui/tag_frame.hpp"
@@ -599,9 +601,8 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
       app.show_contacts = false;
       app.show_activity = true;
     } else if (std::holds_alternative<chat::SignIn>(a)) {
-      app.show_contacts = false;
-      app.show_settings = true;
-      app.settings_section = 1;
+      // Signs in from here, as every "Sign in" of the window does.
+      if (app.services) start_sign_in(app, app.services->account);
     }
     // The claim dialog is the tag feature's.
   }
@@ -635,13 +636,8 @@ void show_contacts_page(GuiApp& app) {
   ChatPageView view;
   view.signed_in = read_shared(app.account).account_id.has_value();
   if (!view.signed_in || !app.contacts_tab) {
-    if (gate(translate("chat.signin"), translate("settings.sign_in"))) queue.push_back(chat::SignIn{});
-    if (app.contacts_tab) dispatch(app, *app.contacts_tab, std::move(queue));
-    else if (!queue.empty()) {
-      app.show_contacts = false;
-      app.show_settings = true;
-      app.settings_section = 1;
-    }
+    if (gate(translate("chat.signin"), translate("settings.sign_in")) && app.services)
+      start_sign_in(app, app.services->account);
     return;
   }
   ContactsTab& tab = *app.contacts_tab;
