@@ -385,5 +385,18 @@ TEST_F(ContactsChatNet, TheSignInGateSignsIn) {
   EXPECT_TRUE(app.show_contacts);
 }
 
+// Signed in without a tag, after "Later": the page says a tag comes first,
+// and its "Claim" opens the claim dialog again.
+TEST_F(ContactsChatNet, TheClaimGateOpensTheClaimDialog) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_TRUE(wait_text("Choose your zorvatag"));
+  ASSERT_TRUE(press("Later"));
+  ASSERT_TRUE(wait_text("Choose your @tag first \u2014 contacts and chat are tied to it."));
+  EXPECT_FALSE(contains(texts, "Choose your zorvatag"));
+  ASSERT_TRUE(press("Claim")) << "the gate has no Claim button";
+  ASSERT_TRUE(wait_text("Choose your zorvatag", 50));
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -603,8 +603,9 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
     } else if (std::holds_alternative<chat::SignIn>(a)) {
       // Signs in from here, as every "Sign in" of the window does.
       if (app.services) start_sign_in(app, app.services->account);
+    } else if (std::holds_alternative<chat::OpenClaimDialog>(a)) {
+      tag_ui::tag_state(app).claim_requested = true;
     }
-    // The claim dialog is the tag feature's.
   }
 }
 
@@ -650,7 +651,10 @@ void show_contacts_page(GuiApp& app) {
   }
   if (!view.has_tag) {
     // Until the profile arrived nothing is known yet: no gate flickers.
-    if (tab.profile) (void)gate(translate("chat.claim_first"), std::nullopt);
+    // "Claim" opens the claim dialog, also after the user chose Later.
+    if (tab.profile && gate(translate("chat.claim_first"), translate("tag.claim_cta")))
+      queue.push_back(chat::OpenClaimDialog{});
+    dispatch(app, tab, std::move(queue));
     return;
   }
   if (view.chat_capability == Capability::No) {
