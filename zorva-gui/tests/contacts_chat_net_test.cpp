@@ -9,6 +9,7 @@
 #include "account/account.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
 #include "headless_frames.hpp"
+#include "loopback_hub.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
 #include "signed_in_frames.hpp"
@@ -116,6 +117,15 @@ class ContactsChatNet : public SignedInFrames {
     std::vector<std::string> out;
     for (const auto& m : conversation_of(tab().chat, peer).messages) out.push_back(m.body);
     return out;
+  }
+  // Ann takes the server's proposal @ann_1 in the claim dialog.
+  void claim_in_dialog() {
+    ASSERT_TRUE(wait_text("Choose your zorvatag"));
+    ASSERT_TRUE(wait_text("@ann_1"));
+    ASSERT_TRUE(press("@ann_1"));
+    ASSERT_TRUE(wait_text("\u2713 Available"));
+    ASSERT_TRUE(press("Claim"));
+    ASSERT_TRUE(wait_text("You are @ann_1 now"));
   }
 };
 
@@ -396,6 +406,74 @@ TEST_F(ContactsChatNet, TheClaimGateOpensTheClaimDialog) {
   EXPECT_FALSE(contains(texts, "Choose your zorvatag"));
   ASSERT_TRUE(press("Claim")) << "the gate has no Claim button";
   ASSERT_TRUE(wait_text("Choose your zorvatag", 50));
+}
+
+// A tag claimed in the claim dialog opens the page in the next frames, not
+// when the page asks the service again.
+TEST_F(ContactsChatNet, AClaimInTheDialogOpensThePageAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  ASSERT_TRUE(wait_text("Select a contact to start chatting.", 60)) << testing::joined(texts);
+  EXPECT_FALSE(contains(texts, "Choose your @tag first \u2014 contacts and chat are tied to it."));
+  EXPECT_TRUE(wait_until([&] { return tab().contacts_listed_at.has_value(); }, 300));
+}
+
+// The real program under Xvfb with real input: the claim dialog that opened
+// by itself is put off with Escape, the page's "Claim" brings it back, a
+// typed name is claimed, and the page opens at once.
+TEST_F(ContactsChatNet, TheWindowClaimsFromThePageAndOpensIt) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // This window leaves the tag alone.
+  app.tag_ui.reset();
+  app.contacts_tab.reset();
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons asked.txt\n"
+                                        "idle 60000 " + (dir_ / "escaped").string() + "\nframes 3\n"
+                                        "texts gate_texts.txt\nbuttons gate.txt\nshot gate.png\n"
+                                        "wait 60000 Choose your zorvatag\nframes 3\nbuttons dialog.txt\n"
+                                        "wait 60000 \u2713 Available\nframes 2\nbuttons available.txt\n"
+                                        "wait 60000 You are @annd now\nwait 3000 Select a contact to start chatting.\n"
+                                        "frames 2\ntexts page.txt\nshot page.png\nidle 300\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::read_when_written(dir_ / "asked.txt")) << p.output();
+  ASSERT_TRUE(x.xdotool("key Escape"));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir_ / "escaped") << "";
+  ASSERT_TRUE(x.wake(*win));
+  const auto gate_texts = testing::read_when_written(dir_ / "gate_texts.txt");
+  ASSERT_TRUE(gate_texts) << p.output();
+  EXPECT_EQ(gate_texts->find("Choose your zorvatag"), std::string::npos) << "Escape put the dialog off\n" << *gate_texts;
+  EXPECT_NE(gate_texts->find("Choose your @tag first"), std::string::npos) << *gate_texts;
+  const auto gate = testing::buttons_when_written(dir_ / "gate.txt");
+  const auto claim = testing::find_button(gate, "Claim");
+  ASSERT_TRUE(claim) << p.output() << zorva::test::read_file(dir_ / "gate.txt");
+  ASSERT_TRUE(x.click(*win, claim->x, claim->y));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "dialog.txt")) << p.output();
+  ASSERT_TRUE(testing::type_into(x, *win, "annd"));
+  const auto available = testing::buttons_when_written(dir_ / "available.txt");
+  const auto claim_tag = testing::find_button(available, "Claim");
+  ASSERT_TRUE(claim_tag) << p.output();
+  ASSERT_TRUE(x.click(*win, claim_tag->x, claim_tag->y));
+  const auto page = testing::read_when_written(dir_ / "page.txt", 30s);
+  ASSERT_TRUE(page) << p.output();
+  EXPECT_EQ(page->find("Choose your @tag first"), std::string::npos) << *page;
+  EXPECT_NE(page->find("\n@tag\n"), std::string::npos) << "the add row shows\n" << *page;
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  for (const char* shot : {"gate.png", "page.png"}) {
+    const std::string png = zorva::test::read_file(dir_ / shot);
+    EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
+    if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+      fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("contacts_claim_") + shot), fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

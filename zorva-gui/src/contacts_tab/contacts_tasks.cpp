@@ -312,10 +312,17 @@ void contacts_frame_update(GuiApp& app) {
 
   ChatOutputs out = drain_contacts(tab, now, page_open && app.env.focused);
   for (auto& n : out.notifications) notify(app, std::move(n.title), std::move(n.body), CardOpenChat{n.peer});
+  // A tag claimed in this window (the claim dialog) counts from this frame
+  // on: the page does not wait for its next look at the profile, and an
+  // answer that left before the claim does not take it back.
+  if (const tag_ui::TagUiState* t = app.tag_ui.get();
+      t && t->account_key == account && t->claimed_tag && !(tab.profile && tab.profile->claimed && tab.profile->tag))
+    tab.profile = tag::TagProfile{true, t->claimed_tag, t->key_published, t->service_enabled};
+  const bool listed = tab.profile && tab.profile->claimed && tab.profile->tag;
 
   // The contact list, when due; the loop sleeps until input, so the frame
   // that refreshes is asked for.
-  if (claimed && !tab.contacts_loading) {
+  if (listed && !tab.contacts_loading) {
     const auto age = page_open ? tab.timing.refresh_open : tab.timing.refresh_hidden;
     if (!tab.contacts_listed_at || now - *tab.contacts_listed_at >= age) {
       start_list_contacts(tab, paint);
@@ -323,7 +330,7 @@ void contacts_frame_update(GuiApp& app) {
       paint->request_repaint_after(
           std::chrono::duration_cast<Millis>(*tab.contacts_listed_at + age - now) + Millis(1));
     }
-  } else if (!claimed && !tab.tag_unsupported && !tab.profile_loading && tab.profile_started_at && paint) {
+  } else if (!listed && !tab.tag_unsupported && !tab.profile_loading && tab.profile_started_at && paint) {
     paint->request_repaint_after(
         std::chrono::duration_cast<Millis>(*tab.profile_started_at + tab.timing.profile_retry - now) + Millis(1));
   }
