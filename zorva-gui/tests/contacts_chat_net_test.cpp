@@ -12,7 +12,9 @@
 #include "loopback_hub.hpp"
 #include "main/app_services.hpp"
 #include "platform/runtime.hpp"
+#include "session/add_files.hpp"
 #include "signed_in_frames.hpp"
+#include "tag_ui/tag_state.hpp"
 #include "ui/ui.hpp"
 #include "platform/images.hpp"
 #include "x_steps.hpp"
@@ -126,6 +128,19 @@ class ContactsChatNet : public SignedInFrames {
     ASSERT_TRUE(wait_text("\u2713 Available"));
     ASSERT_TRUE(press("Claim"));
     ASSERT_TRUE(wait_text("You are @ann_1 now"));
+  }
+  // Bob claims @bob_1 and asks Ann, who accepts on the page.
+  void bob_becomes_trusted(Peer& bob) {
+    ASSERT_TRUE(bob.run(tag::claim_tag(bob.client, "bob_1", key_text('B'))));
+    ASSERT_TRUE(bob.run(tag::request_contact(bob.client, "ann_1")));
+    ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::PendingIn; }));
+    ASSERT_TRUE(press("Accept"));
+    ASSERT_TRUE(wait_until([&] { return contact("bob_1") && contact("bob_1")->state == tag::ContactState::Trusted; }));
+  }
+  // The picker stand-in answers `file` for files.
+  void picker_answers(const fs::path& file) {
+    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\n[ \"$1\" = files ] && echo " << file.string() << "\n";
+    fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
   }
 };
 
@@ -474,6 +489,39 @@ TEST_F(ContactsChatNet, TheWindowClaimsFromThePageAndOpensIt) {
     if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
       fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("contacts_claim_") + shot), fs::copy_options::overwrite_existing);
   }
+}
+
+// "Send files" in a chat offers exactly the files picked there: what the
+// send list held before is not offered, and not sent either.
+TEST_F(ContactsChatNet, SendFilesOffersExactlyThePickedFiles) {
+  const fs::path earlier = dir_ / "earlier.bin", picked = dir_ / "picked.bin";
+  zorva::test::write_file(earlier, std::string(3000, 'e'));
+  zorva::test::write_file(picked, std::string(5000, 'p'));
+  picker_answers(picked);
+  zorva::test::EnvVar picker("ZORVA_PICKER_CMD", (dir_ / "picker.sh").string());
+
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+
+  // A file left in the send list from before.
+  spawn_add_files(app, {earlier.string()});
+  ASSERT_EQ(send_list_count(app), 1u);
+  ASSERT_TRUE(press_containing("@bob_1"));
+  ASSERT_TRUE(press("Send files"));
+  ASSERT_TRUE(wait_until([&] { return app.tag_ui->sent_offer.has_value(); })) << testing::joined(app.notices);
+  EXPECT_EQ(app.tag_ui->sent_offer->total_bytes, 5000u);
+  auto offers = bob.run(tag::list_offers(bob.client));
+  ASSERT_TRUE(offers) << tag::tag_error_message(offers.error());
+  ASSERT_EQ(offers->incoming.size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& f : offers->incoming[0].files) files.push_back(f.n + " " + std::to_string(f.s));
+  EXPECT_EQ(files, std::vector<std::string>{"picked.bin 5000"});
+  EXPECT_EQ(offers->incoming[0].total_bytes, 5000u);
+  // The session would host only it.
+  EXPECT_EQ(send_list_count(app), 1u);
 }
 
 }  // namespace

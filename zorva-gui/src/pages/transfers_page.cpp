@@ -101,6 +101,9 @@ void take_pick_results(GuiApp& app) {
       continue;
     }
     const bool picked = !d.paths.empty();
+    // A chat's "Send files" offers exactly the files picked there: they go
+    // into a new, empty send list.
+    if (picked && app.tag_ui && app.tag_ui->chat_offer_peer) replace_send_list(app);
     if (picked) spawn_add_files(app, std::move(d.paths));
     tag_ui::take_chat_pick(app, picked);
   }
