@@ -524,5 +524,31 @@ TEST_F(ContactsChatNet, SendFilesOffersExactlyThePickedFiles) {
   EXPECT_EQ(send_list_count(app), 1u);
 }
 
+// After "Send files" the chat stays on screen with the offer's card, whose
+// Cancel withdraws the offer: the other side no longer has it.
+TEST_F(ContactsChatNet, SendFilesKeepsTheChatWithItsOfferCard) {
+  const fs::path picked = dir_ / "picked.bin";
+  zorva::test::write_file(picked, std::string(1500, 'p'));
+  picker_answers(picked);
+  zorva::test::EnvVar picker("ZORVA_PICKER_CMD", (dir_ / "picker.sh").string());
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+  ASSERT_TRUE(press_containing("@bob_1"));
+  ASSERT_TRUE(press("Send files"));
+  ASSERT_TRUE(wait_until([&] { return app.tag_ui->sent_offer.has_value(); })) << testing::joined(app.notices);
+  EXPECT_TRUE(app.show_contacts) << "the window left the chat";
+  ASSERT_TRUE(wait_text("Outgoing files"));
+  EXPECT_TRUE(wait_text("1.5 KB \u2014 waiting for accept"));
+  ASSERT_EQ(bob.run(tag::list_offers(bob.client))->incoming.size(), 1u);
+  ASSERT_TRUE(press("Cancel"));
+  EXPECT_FALSE(app.tag_ui->sent_offer);
+  ASSERT_TRUE(wait_until([&] { return bob.run(tag::list_offers(bob.client))->incoming.empty(); }, 300));
+  idle_frames(3);
+  EXPECT_FALSE(contains(texts, "Outgoing files"));
+}
+
 }  // namespace
 }  // namespace zorva::gui

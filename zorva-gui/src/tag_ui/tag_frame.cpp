@@ -575,9 +575,10 @@ void take_chat_pick(GuiApp& app, bool picked) {
   TagUiState& t = *app.tag_ui;
   auto peer = std::exchange(t.chat_offer_peer, std::nullopt);
   if (!peer || !picked) return;
+  // The chat stays in view with the offer's card; the Send page shows the
+  // offer as its target. The session starts on the peer's acceptance.
   t.send_to_tag = true;
   target_picked(t, *peer);
-  set_transfer_mode(app, Page::Send);
   send_tag_offer(app);
 }
 
