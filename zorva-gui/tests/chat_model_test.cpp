@@ -292,6 +292,36 @@ TEST(ChatModel, HistoryLiveAndDeletionsHonourTheMarks) {
   EXPECT_EQ(conversation_of(s, "bob").messages.front().id, "live");
 }
 
+// The newest page in the service's order, also where it holds messages
+// already shown (live ones, this side's own once confirmed, each taking the
+// page's sequence number); what the page does not hold stays after it. An
+// older page goes in front and moves nothing.
+TEST(ChatModel, HistoryKeepsTheServiceOrderOfMessagesAlreadyShown) {
+  ChatState s;
+  Conversation& c = conversation_of(s, "bob");
+  c.messages = {{"m1", "bob one", 0, 100, false, false, false},
+                {"m3", "bob three", 0, 300, false, false, false},
+                {"tmp-1", "pending", 0, 350, true, true, false}};
+  // Ann's "ann two" was written from another of her programs.
+  const std::vector<tag::ChatMessage> newest = {
+      {"m3", 3, "bob three", false, 300}, {"m2", 2, "ann two", true, 200}, {"m1", 1, "bob one", false, 100}};
+  apply_history(s, "bob", 0, newest, 50);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : conversation_of(s, "bob").messages) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"m1", "m2", "m3", "tmp-1"}));
+  EXPECT_EQ(conversation_of(s, "bob").messages[0].seq, 1);
+  EXPECT_EQ(conversation_of(s, "bob").messages[2].seq, 3);
+  EXPECT_TRUE(conversation_of(s, "bob").messages[1].from_me);
+
+  const std::vector<tag::ChatMessage> older = {{"m1", 1, "bob one", false, 100}, {"m0", 0, "zero", false, 50}};
+  s.prefs["bob"].cleared_seq = -1;
+  apply_history(s, "bob", 1, older, 50);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "tmp-1"}));
+}
+
 TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   set_language("en");
   FakeFile file;

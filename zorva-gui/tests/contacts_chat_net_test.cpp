@@ -550,5 +550,32 @@ TEST_F(ContactsChatNet, SendFilesKeepsTheChatWithItsOfferCard) {
   EXPECT_FALSE(contains(texts, "Outgoing files"));
 }
 
+// Messages that arrived live before the chat was first opened, and Ann's
+// own answer written from another of her programs meanwhile: the opened
+// chat shows them in the order they were written.
+TEST_F(ContactsChatNet, AChatOpenedLateShowsItsMessagesInOrder) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+  ASSERT_TRUE(wait_until([&] { return tab().inbox_online; }));
+
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "bob one")));
+  ASSERT_TRUE(wait_until([&] { return bodies("bob_1").size() == 1; }));
+  {
+    // Ann's other program: the same stored sign-in.
+    rt::Runtime r(1);
+    ASSERT_TRUE(r.block_on(tag::send_message(tag::new_tag_client(signal_.url()), "bob_1", "ann two")));
+  }
+  ASSERT_TRUE(bob.run(tag::send_message(bob.client, "ann_1", "bob three")));
+  ASSERT_TRUE(wait_until([&] { return bodies("bob_1").size() == 2; }));
+  EXPECT_FALSE(conversation_of(tab().chat, "bob_1").loaded);
+
+  ASSERT_TRUE(press_containing("@bob_1"));
+  ASSERT_TRUE(wait_until([&] { return conversation_of(tab().chat, "bob_1").loaded; }));
+  EXPECT_EQ(bodies("bob_1"), (std::vector<std::string>{"bob one", "ann two", "bob three"}));
+}
+
 }  // namespace
 }  // namespace zorva::gui

@@ -308,10 +308,24 @@ void apply_history(ChatState& s, const std::string& peer, std::int64_t before,
   Conversation& c = conversation_of(s, peer);
   // The page is newest first; walked from its end it is oldest first.
   std::vector<ConversationMessage> older;
+  std::vector<bool> placed(c.messages.size(), false);
   for (auto it = page.rbegin(); it != page.rend(); ++it) {
     if (it->seq <= p.cleared_seq) continue;
     if (it->ts != 0 && it->ts <= p.cleared_ts) continue;
-    if (is_deleted(p, it->id) || known(c, it->id)) continue;
+    if (is_deleted(p, it->id)) continue;
+    const auto shown = std::find_if(c.messages.begin(), c.messages.end(),
+                                    [&](const ConversationMessage& m) { return m.id == it->id; });
+    if (shown != c.messages.end()) {
+      // Already shown (live, or this side's own once confirmed): the newest
+      // page puts it where the service has it, among the messages written
+      // elsewhere meanwhile; an older page leaves it in place.
+      const auto at = static_cast<std::size_t>(shown - c.messages.begin());
+      if (before > 0 || placed[at]) continue;
+      placed[at] = true;
+      older.push_back(*shown);
+      older.back().seq = it->seq;
+      continue;
+    }
     older.push_back(ConversationMessage{it->id, it->body, it->seq, it->ts, it->outgoing, false, false});
     c.last_activity = std::max(c.last_activity, it->ts);
   }
@@ -319,9 +333,10 @@ void apply_history(ChatState& s, const std::string& peer, std::int64_t before,
     // An older page goes in front of what is loaded.
     c.messages.insert(c.messages.begin(), older.begin(), older.end());
   } else {
-    // The newest page: what arrived live or was sent while it loaded stays
-    // after it.
-    for (auto& m : c.messages) older.push_back(std::move(m));
+    // The newest page: what it does not hold (arrived live or sent while it
+    // loaded) stays after it.
+    for (std::size_t i = 0; i < c.messages.size(); ++i)
+      if (!placed[i]) older.push_back(std::move(c.messages[i]));
     c.messages = std::move(older);
   }
   if (!page.empty()) {
