@@ -577,5 +577,64 @@ TEST_F(ContactsChatNet, AChatOpenedLateShowsItsMessagesInOrder) {
   EXPECT_EQ(bodies("bob_1"), (std::vector<std::string>{"bob one", "ann two", "bob three"}));
 }
 
+// The real program under Xvfb: offer cards under the message list leave
+// the composer where it is in a chat without cards, inside the pane.
+TEST_F(ContactsChatNet, OfferCardsLeaveTheComposerInThePane) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+  Peer cy = peer_for(signal_.url(), idp_.token("u-cy"));
+  ASSERT_TRUE(cy.run(tag::claim_tag(cy.client, "cy_1", key_text('C'))));
+  ASSERT_TRUE(cy.run(tag::request_contact(cy.client, "ann_1")));
+  ASSERT_TRUE(wait_until([&] { return contact("cy_1") && contact("cy_1")->state == tag::ContactState::PendingIn; }));
+  ASSERT_TRUE(press("Accept"));
+  ASSERT_TRUE(wait_until([&] { return contact("cy_1") && contact("cy_1")->state == tag::ContactState::Trusted; }));
+  // This window steps aside: the program's inbox gets the offers.
+  app.tag_ui.reset();
+  app.contacts_tab.reset();
+  for (const char* name : {"f1.bin", "f2.bin"})
+    ASSERT_TRUE(bob.run(tag::create_offer(bob.client, "ann_1", {{name, 1500}}, 1500)));
+  // The account's settings: this server (its inbox), no first-run question.
+  fs::create_directories(dir_ / "cfg" / "users" / "u-ann");
+  std::ofstream(dir_ / "cfg" / "users" / "u-ann" / "gui_settings.json")
+      << R"({"security_profile": "standard", "tag_enabled": true, "signal": ")" << signal_.url() << "\"}";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "script.txt") << "wait 60000 @cy_1\nframes 3\nbuttons list.txt\n"
+                                        "wait 60000 Select a contact\nidle 60000 " + (dir_ / "cy").string() + "\n"
+                                        "wait 60000 Message\u2026\nframes 5\nbuttons plain.txt\n"
+                                        "idle 60000 " + (dir_ / "bob").string() + "\n"
+                                        "wait 60000 f2.bin\nframes 5\nbuttons cards.txt\nshot cards.png\nidle 300\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto list = testing::buttons_when_written(dir_ / "list.txt");
+  std::optional<testing::DrawnButton> cy_row, bob_row;
+  for (const auto& b : list) {
+    if (b.text.find("@cy_1") != std::string::npos) cy_row = b;
+    if (b.text.find("@bob_1") != std::string::npos) bob_row = b;
+  }
+  ASSERT_TRUE(cy_row && bob_row) << p.output();
+  ASSERT_TRUE(x.click(*win, cy_row->x, cy_row->y));
+  std::ofstream(dir_ / "cy") << "";
+  const auto plain = testing::find_button(testing::buttons_when_written(dir_ / "plain.txt"), "field:composer");
+  ASSERT_TRUE(plain) << p.output();
+  ASSERT_TRUE(x.click(*win, bob_row->x, bob_row->y));
+  std::ofstream(dir_ / "bob") << "";
+  const auto with_cards = testing::find_button(testing::buttons_when_written(dir_ / "cards.txt"), "field:composer");
+  ASSERT_TRUE(with_cards) << p.output();
+  EXPECT_NEAR(with_cards->y, plain->y, 1) << "the composer moved down under two cards";
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    fs::copy_file(dir_ / "cards.png", fs::path(keep) / "contacts_cards.png", fs::copy_options::overwrite_existing);
+}
+
 }  // namespace
 }  // namespace zorva::gui

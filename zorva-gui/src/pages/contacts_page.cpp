@@ -527,16 +527,30 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   conv.unread = 0;
   const bool scroll = std::exchange(s.scroll_to_end, false);
   // What goes under the list: each card 64 points, the composer row 44 and
-  // the toolkit's spacing around the rows, 24 more for the reply bar.
-  const float reserve = 44 + 2 * ImGui::GetStyle().ItemSpacing.y + (conv.reply_to ? 24.0f : 0.0f) +
-                        static_cast<float>(exchange_card_count(view, peer)) * 64;
+  // the toolkit's spacing around the rows, 24 more for the reply bar. Once
+  // drawn, the rows under the list take the height they took last time with
+  // the same rows, so that the composer and the hint under it stay inside
+  // the pane however tall the cards come out.
+  const bool offline_hint = view.chat_capability == Capability::Undecided && !view.inbox_online;
+  const std::size_t cards = exchange_card_count(view, peer);
+  // Which rows there are: the cards, the reply bar, the composer, the hint.
+  const int shape = static_cast<int>(cards) * 8 + (conv.reply_to ? 4 : 0) + (state.trusted ? 2 : 0) + (offline_hint ? 1 : 0) + 1;
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID shape_id = ImGui::GetID("##under-list-shape"), height_id = ImGui::GetID("##under-list-height");
+  const float reserve = store->GetInt(shape_id) == shape
+                            ? store->GetFloat(height_id)
+                            : 44 + 2 * ImGui::GetStyle().ItemSpacing.y + (conv.reply_to ? 24.0f : 0.0f) +
+                                  static_cast<float>(cards) * 64;
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
   if (const auto choice = message_list(tab, conv, peer, list_h, scroll, queue))
     apply_message_choice(tab, view, peer, *choice, queue);
+  const float under_top = ImGui::GetCursorPosY();
   exchange_cards(view, peer, queue);
   ui::space(6);
   composer(s, peer, state.trusted, queue);
-  if (view.chat_capability == Capability::Undecided && !view.inbox_online) ui::weak(translate("tag.inbox_offline"));
+  if (offline_hint) ui::weak(translate("tag.inbox_offline"));
+  store->SetInt(shape_id, shape);
+  store->SetFloat(height_id, ImGui::GetCursorPosY() - under_top);
 }
 
 void delete_dialog(ContactsTab& tab, ChatActions& queue) {
