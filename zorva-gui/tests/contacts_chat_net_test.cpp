@@ -636,5 +636,57 @@ TEST_F(ContactsChatNet, OfferCardsLeaveTheComposerInThePane) {
     fs::copy_file(dir_ / "cards.png", fs::path(keep) / "contacts_cards.png", fs::copy_options::overwrite_existing);
 }
 
+// The real program under Xvfb with real keys: messages typed one after
+// another, each sent with Enter, all reach the contact, in order; the field
+// keeps the keyboard after each Enter.
+TEST_F(ContactsChatNet, EnterSendsAndTheComposerKeepsTheKeyboard) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+  app.tag_ui.reset();
+  app.contacts_tab.reset();
+  fs::create_directories(dir_ / "cfg" / "users" / "u-ann");
+  std::ofstream(dir_ / "cfg" / "users" / "u-ann" / "gui_settings.json")
+      << R"({"security_profile": "standard", "tag_enabled": true, "signal": ")" << signal_.url() << "\"}";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "script.txt") << "wait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
+                                        "wait 60000 Message\u2026\nframes 3\nbuttons chat.txt\n"
+                                        "idle 60000 " + (dir_ / "typed").string() + "\nframes 3\ntexts typed.txt\n"
+                                        "idle 300\nclose\n";
+  auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+  o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+  o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  std::optional<testing::DrawnButton> row;
+  for (const auto& b : testing::buttons_when_written(dir_ / "list.txt"))
+    if (b.text.find("@bob_1") != std::string::npos) row = b;
+  ASSERT_TRUE(row) << p.output();
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  const auto composer = testing::find_button(testing::buttons_when_written(dir_ / "chat.txt"), "field:composer");
+  ASSERT_TRUE(composer) << p.output();
+  ASSERT_TRUE(x.click(*win, composer->x, composer->y));
+  for (const char* word : {"one", "two", "three"}) {
+    ASSERT_TRUE(testing::type_into(x, *win, word));
+    ASSERT_TRUE(x.xdotool("key Return"));
+  }
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(dir_ / "typed") << "";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "typed.txt")) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  auto history = bob.run(tag::list_messages(bob.client, "ann_1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(history);
+  std::vector<std::string> got;
+  for (auto it = history->rbegin(); it != history->rend(); ++it) got.push_back(it->body);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 }  // namespace
 }  // namespace zorva::gui

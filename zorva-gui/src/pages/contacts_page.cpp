@@ -503,10 +503,12 @@ void composer(ChatState& s, const std::string& peer, bool trusted, ChatActions& 
   }
   const bool enter = text_field("##composer", c.composer_text, std::max(ImGui::GetContentRegionAvail().x - 70, 60.0f),
                                 translate("chat.input_placeholder"));
+  // Enter gives the keyboard back to the field (the item just drawn), so
+  // the next message can be typed at once.
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
   const bool can_send = !core::trim_unicode_whitespace(c.composer_text).empty();
   const bool send = ui::button(translate("chat.send"), {.enabled = can_send});
-  if (enter) ImGui::SetKeyboardFocusHere(-1);
   if (send || enter) send_composer_text(s, peer, unix_now(), queue);
 }
 
