@@ -8,6 +8,7 @@
 // `chat_prefs.json`, read back with the reader the daemon uses.
 #include "account/account.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
+#include "format/format.hpp"
 #include "headless_frames.hpp"
 #include "loopback_hub.hpp"
 #include "main/app_services.hpp"
@@ -542,6 +543,13 @@ TEST_F(ContactsChatNet, SendFilesKeepsTheChatWithItsOfferCard) {
   EXPECT_TRUE(app.show_contacts) << "the window left the chat";
   ASSERT_TRUE(wait_text("Outgoing files"));
   EXPECT_TRUE(wait_text("1.5 KB \u2014 waiting for accept"));
+  {
+    // The card writes the size as the incoming ones do, whatever the
+    // storage units setting.
+    const std::uint8_t units = storage_units_choice().exchange(2);
+    EXPECT_TRUE(wait_text("1.5 KB \u2014 waiting for accept", 5)) << testing::joined(texts);
+    storage_units_choice().store(units);
+  }
   ASSERT_EQ(bob.run(tag::list_offers(bob.client))->incoming.size(), 1u);
   ASSERT_TRUE(press("Cancel"));
   EXPECT_FALSE(app.tag_ui->sent_offer);

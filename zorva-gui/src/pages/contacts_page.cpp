@@ -93,8 +93,10 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
   if (view.own && view.own->to == peer) {
     exchange_card("##offer-out", [&] {
       ui::strong(translate("chat.offer_card_outgoing"));
-      ui::weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(view.own->total_bytes, INT64_MAX))) +
-                   " \u2014 " + translate(view.own_accepted ? "chat.offer_accepted" : "chat.offer_waiting"),
+      // The offer's size as the incoming cards write theirs, whatever the
+      // storage units setting.
+      ui::weak(offer_size_text(view.own->total_bytes) + " \u2014 " +
+                   translate(view.own_accepted ? "chat.offer_accepted" : "chat.offer_waiting"),
                13);
       if (!view.own_accepted) {
         ImGui::SameLine();
