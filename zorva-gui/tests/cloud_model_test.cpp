@@ -363,17 +363,51 @@ TEST(CloudSelection, LeavingTheFolderDropsHeldActions) {
   notify_pending_cancelled(page);
   EXPECT_TRUE(page.selection.empty());
   EXPECT_EQ(page.notice, std::nullopt);  // nothing was held
-  page.pending_download = PendingDownload{file("a"), "/tmp/a", false};
-  page.focus_target = 6;
-  notify_pending_cancelled(page);
-  EXPECT_EQ(page.pending_download, std::nullopt);
-  EXPECT_EQ(page.notice, "Pending action cancelled — the folder changed.");
-  page.notice.reset();
-  page.pending_delete = std::vector<cl::Entry>{file("a")};
-  page.focus_target = 4;
-  notify_pending_cancelled(page);
-  EXPECT_EQ(page.focus_target, kFocusNone);
-  EXPECT_TRUE(page.notice);
+}
+
+// Each dialog asks for the keyboard focus with its own value: 2 the download
+// question, 3 the upload overwrite, 4 the delete confirmation, 6 the paste
+// conflict. Leaving the folder drops the first three and their focus
+// request; a paste conflict is not tied to the folder and keeps its own.
+TEST(CloudSelection, DialogFocusValuesAndTheFolderChange) {
+  set_language("en");
+  zorva::test::TempDir dir;
+  std::ofstream(dir / "a") << "here";
+  const std::string key = "ws://127.0.0.1:9/ws";
+  struct Case {
+    const char* dialog;
+    std::function<void(CloudPage&)> open;
+    std::uint8_t focus;
+    bool dropped;
+  } cases[] = {
+      {"download question", [&](CloudPage& p) { download_cloud_item(p, key, dir.path(), 0, false); }, 2, true},
+      {"upload overwrite", [&](CloudPage& p) { cloud_upload_paths(p, key, {{(dir / "a").string(), false}}); }, 3,
+       true},
+      {"delete confirmation",
+       [](CloudPage& p) {
+         p.pending_delete = std::vector<cl::Entry>{file("a")};
+         p.focus_target = 4;
+       },
+       4, true},
+      {"paste conflict",
+       [](CloudPage& p) {
+         PasteOutcome o;
+         o.conflict = PasteRequest{{{"a", "a", false}}, "dest", true};
+         apply_paste_outcome(p, std::move(o));
+       },
+       6, false},
+  };
+  for (const auto& c : cases) {
+    CloudPage page;
+    page.entries = {file("a")};
+    c.open(page);
+    EXPECT_TRUE(page.jobs.empty()) << c.dialog;
+    EXPECT_EQ(page.focus_target, c.focus) << c.dialog;
+    notify_pending_cancelled(page);
+    EXPECT_EQ(page.focus_target, c.dropped ? kFocusNone : c.focus) << c.dialog;
+    EXPECT_EQ(page.notice.has_value(), c.dropped) << c.dialog;
+    EXPECT_FALSE(page.pending_download || page.upload_conflict || page.pending_delete) << c.dialog;
+  }
 }
 
 TEST(CloudSelection, UploadNameCheck) {

@@ -532,7 +532,7 @@ void download_cloud_item(CloudPage& page, const std::string& key, const fs::path
     return;
   }
   page.pending_download = PendingDownload{e, dest.string(), as_zip};
-  page.focus_target = 6;
+  page.focus_target = 2;
 }
 
 void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry entry, fs::path dest, bool replace,

@@ -303,7 +303,7 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   if (o.conflict) {
     page.paste_conflict = std::move(o.conflict);
     page.paste_conflict_is_dir = o.conflict_is_dir;
-    page.focus_target = 2;
+    page.focus_target = 6;
     return;
   }
   const std::string done = std::to_string(o.pasted), total = std::to_string(o.total);

@@ -244,7 +244,12 @@ using CloudAction =
 
 // ---------------------------------------------------------------- the page
 
-// `focus_target` values: the control that takes the keyboard focus next.
+// `focus_target` values: the control that takes the keyboard focus next:
+// 0 the new-folder field or the share dialog's name, 1 the share edit's
+// name, 2 the download question's Keep both, 3 the upload overwrite's
+// confirm, 4 the delete confirmation's Delete, 5 Revoke, 6 the paste
+// conflict's confirm, 7 the picker's confirm, 8 the picker's new-folder
+// field, 9 the rename field.
 inline constexpr std::uint8_t kFocusNone = 10;
 
 struct ShareTarget {

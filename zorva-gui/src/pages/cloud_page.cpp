@@ -623,7 +623,7 @@ void download_conflict_dialog(CloudPage& page, Slot& slot) {
     ui::space(8);
     if (ui::button(tr(ctext::kDlReplace))) slot.set(act::DownloadReplace{});
     ImGui::SameLine();
-    focus_once(page, 6);
+    focus_once(page, 2);
     if (ui::button(tr(ctext::kDlKeepBoth))) slot.set(act::DownloadKeepBoth{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kCancel) + "##dlconflict")) slot.set(act::DownloadConflictCancel{});
@@ -650,8 +650,8 @@ void paste_conflict_dialog(CloudPage& page, Slot& slot) {
                      {{"n", std::to_string(page.paste_conflict->items.size() - 1)}}));
     ui::space(8);
     // The confirm button takes the focus once per stored conflict (the page
-    // asks for it with 2), so Enter right after the dialog opens confirms.
-    focus_once(page, 2);
+    // asks for it with 6), so Enter right after the dialog opens confirms.
+    focus_once(page, 6);
     if (ui::button(dir ? tr(ctext::kMerge) : tr(ctext::kDlReplace) + "##paste")) slot.set(act::ConflictConfirm{});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kSkip))) slot.set(act::ConflictSkip{});
