@@ -1,6 +1,8 @@
 // The shell's pieces in frames of the real update without a window: the
 // navigation's entries, badges and Start entry, the first-run dialog and
-// the modal count, the update notice and the firewall chip and window.
+// the modal count, the update notice, the firewall chip and window, and
+// the Activity view's cards.
+#include "cloud/cloud_model.hpp"
 #include "headless_frames.hpp"
 #include "loopback_hub.hpp"
 #include "request_tab/request_model.hpp"
@@ -54,6 +56,51 @@ TEST_F(HeadlessFrames, NavigationOrderStartEntryAndBadges) {
   app.requests->new_package_ids.clear();
   texts = idle_frames(2);
   EXPECT_FALSE(contains(texts, "9+"));
+}
+
+// The Activity view lists the cloud page's running uploads and downloads,
+// each with its Cancel button, and a transfer leaves it when its result
+// arrives, also while only the Activity view is drawn.
+TEST_F(HeadlessFrames, ActivityListsCloudTransfersUntilTheyEnd) {
+  app.prefs.signal = "ws://127.0.0.1:9/ws";  // the reloads after a cancel find nobody
+  app.cloud_page = std::make_shared<CloudPage>();
+  app.cloud_page->connected = true;
+  struct Row {
+    std::uint64_t id;
+    const char* name;
+    JobKind kind;
+  } rows[] = {{7, "report.pdf", JobKind::Upload}, {8, "photos.zip", JobKind::Download}};
+  for (const auto& r : rows) {
+    CloudJob job;
+    job.id = r.id;
+    job.label = r.name;
+    job.kind = r.kind;
+    job.started = clock_;
+    job.progress->set(0, 1 << 20);  // no rate yet: the rows keep their width
+    app.cloud_page->jobs.push_back(std::move(job));
+  }
+  open_view(app, View::Activity);
+  idle_frames(2);
+  EXPECT_FALSE(contains(texts, translate("activity.empty_title")));
+  EXPECT_TRUE(contains(texts, translate("cloud.title")));
+  EXPECT_TRUE(contains(texts, "\u2B06 report.pdf"));
+  EXPECT_TRUE(contains(texts, "\u2B07 photos.zip"));
+  (void)ui::take_repaint_request();
+  frame();
+  const auto repaint = ui::take_repaint_request();
+  EXPECT_TRUE(repaint && *repaint <= 0.15f) << "progress moves without input";
+
+  // The last Cancel drawn is the download's.
+  ASSERT_TRUE(press(translate("common.cancel")));
+  ASSERT_EQ(app.cloud_page->jobs.size(), 1u);
+  EXPECT_EQ(app.cloud_page->jobs.front().id, 7u);
+  EXPECT_TRUE(app.show_activity);
+
+  app.cloud_page->channel->send(CloudMsg{msg::TransferFinished{7, true, "upload failed"}});
+  idle_frames(1);
+  EXPECT_TRUE(app.cloud_page->jobs.empty());
+  EXPECT_FALSE(contains(texts, "\u2B06 report.pdf"));
+  EXPECT_TRUE(contains(texts, translate("activity.empty_title")));
 }
 
 TEST_F(HeadlessFrames, VpnBannerNamesTheFirstAdapterUntilDismissed) {

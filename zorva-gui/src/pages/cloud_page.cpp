@@ -1269,10 +1269,36 @@ void take_cloud_drops(GuiApp& app, std::vector<std::string> paths) {
     if (!p.empty()) page.dropped.push_back(std::move(p));
 }
 
+namespace {
+
+std::string page_key(const GuiApp& app) { return app.signal_url.empty() ? app.prefs.signal : app.signal_url; }
+CloudTime page_now(const GuiApp& app) { return app.env.now == SteadyTime{} ? CloudClock::now() : app.env.now; }
+
+}  // namespace
+
+bool cloud_transfers_running(GuiApp& app) {
+  if (!app.cloud_page) return false;
+  // The results that ended jobs while the page was not drawn are taken
+  // first, so that a finished transfer no longer counts.
+  drain_cloud_messages(*app.cloud_page, page_key(app), page_now(app));
+  return !app.cloud_page->jobs.empty();
+}
+
+void activity_cloud_section(GuiApp& app) {
+  if (!app.cloud_page || app.cloud_page->jobs.empty()) return;
+  CloudPage& page = *app.cloud_page;
+  ui::label(t_or("cloud.title", "zorvaCloud"), {17, ui::Role::Strong});
+  Slot slot;
+  job_rows(page, slot, page_now(app));
+  ui::space(12);
+  // The rows offer only their Cancel buttons.
+  if (slot.action) (void)apply_action(app, page, std::move(*slot.action), page_key(app));
+}
+
 bool show_cloud_page(GuiApp& app, bool signed_in) {
   CloudPage& page = page_of(app);
-  const std::string key = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
-  const CloudTime now = app.env.now == SteadyTime{} ? CloudClock::now() : app.env.now;
+  const std::string key = page_key(app);
+  const CloudTime now = page_now(app);
   drain_cloud_messages(page, key, now);
   if (signed_in) {
     page.signin_needed = false;

@@ -86,6 +86,12 @@ void show_storage_page(GuiApp& app);
 void activity_storage_section(GuiApp& app);
 // Whether the Storages page has transfers running.
 bool storage_transfers_running(const GuiApp& app);
+// The cloud page's running uploads, downloads and pastes on the Activity
+// page, with their Cancel buttons (nothing when there are none).
+void activity_cloud_section(GuiApp& app);
+// Whether the cloud page has transfers running; the results its jobs left
+// since it was last drawn are applied first.
+bool cloud_transfers_running(GuiApp& app);
 // The two rows of the transfer form, inside its table: the code (or the
 // @tag target, or the session's peer) and the files or the destination.
 void show_transfer_view(GuiApp& app, bool running, bool to_tag, float column_width, float list_height);

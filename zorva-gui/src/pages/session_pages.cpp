@@ -259,10 +259,11 @@ void activity_page_body(GuiApp& app) {
     s = app.progress->value;
   }
   const bool active = s.phase == Phase::Connecting || s.phase == Phase::Transferring;
+  const bool cloud_busy = cloud_transfers_running(app);
   const bool storage_busy = storage_transfers_running(app);
   const bool packages = app.requests && read_shared(app.account).account_id &&
                         !recent_complete_packages(app.requests->packages, 1).empty();
-  if (active || storage_busy) ui::want_repaint_after(0.15f);
+  if (active || cloud_busy || storage_busy) ui::want_repaint_after(0.15f);
   bool drew_pending = false;
   // The outgoing @tag offer while it waits for its recipient.
   if (app.tag_ui && app.tag_ui->sent_offer && !app.tag_ui->sent_offer_accepted) {
@@ -280,7 +281,7 @@ void activity_page_body(GuiApp& app) {
     if (cancel) tag_ui::cancel_tag_offer(app);
   }
   const bool ended = !active && s.phase != Phase::Idle && app.transfer_page.has_value();
-  if (!active && !packages && !storage_busy && !ended) {
+  if (!active && !packages && !cloud_busy && !storage_busy && !ended) {
     if (!drew_pending) {
       card(24, [&] {
         const float w = ImGui::GetContentRegionAvail().x;
@@ -305,6 +306,10 @@ void activity_page_body(GuiApp& app) {
   if (packages) {
     ui::space(8);
     card(14, [&] { activity_requests_section(app); });
+  }
+  if (cloud_busy) {
+    ui::space(8);
+    card(14, [&] { activity_cloud_section(app); });
   }
   if (storage_busy) {
     ui::space(8);
