@@ -3,6 +3,7 @@
 // mouse input, the engine runs the real sessions against a real signalling
 // server on loopback and the `zorva` program on the other side.
 #include "format/format.hpp"
+#include "format/text.hpp"
 #include "headless_frames.hpp"
 #include "http_stub.hpp"
 #include "loopback_hub.hpp"
@@ -13,6 +14,7 @@
 
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/tag/pins.hpp>
 
 #include <thread>
 
@@ -98,6 +100,85 @@ TEST_F(HeadlessFrames, UnansweredSasIsRejectedAndLeavesTheDialog) {
   EXPECT_EQ(answer.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   agent::set_security_level(agent::SecurityLevel::Standard);
+}
+
+// The SAS question of a transfer with a known @tag follows the tag's pin: a
+// verified key presented again passes without a dialog unless every code
+// must be checked, another key or no key is a warning, and a first contact
+// or a new key confirmed in the dialog becomes the tag's verified pin.
+TEST_F(HeadlessFrames, SasQuestionOfATagPeerFollowsItsPin) {
+  TempDir dir;
+  EnvVar pins_path("ZORVA_TAG_PINS_PATH", (dir / "tag_pins.json").string());
+  SessionTimings quick;
+  quick.sas_answer = 30s;
+  install_session(app, quick);
+  struct Case {
+    const char* what;
+    std::optional<std::string> pinned;  // verified
+    std::optional<std::string> presented;
+    agent::SecurityLevel level;
+    const char* shown;   // the dialog's telling text; nullptr: no dialog
+    const char* button;  // pressed
+    bool answer;
+    std::optional<std::string> pinned_after;
+  } cases[] = {
+      {"verified contact", "KEY-A", "KEY-A", agent::SecurityLevel::Standard, nullptr, nullptr, true, "KEY-A"},
+      {"verified contact, paranoid", "KEY-A", "KEY-A", agent::SecurityLevel::Paranoid, "sas.compare_hint",
+       "sas.accept", true, "KEY-A"},
+      {"changed key", "KEY-A", "KEY-B", agent::SecurityLevel::Standard, "sas.key_changed_title",
+       "sas.trust_new_key", true, "KEY-B"},
+      {"changed key refused", "KEY-A", "KEY-B", agent::SecurityLevel::Standard, "sas.key_changed_title", "sas.abort",
+       false, "KEY-A"},
+      {"missing key", "KEY-A", std::nullopt, agent::SecurityLevel::Standard, "sas.key_missing_title", "sas.abort",
+       false, "KEY-A"},
+      {"first contact", std::nullopt, "KEY-A", agent::SecurityLevel::Standard, "sas.first_time_note", "sas.accept",
+       true, "KEY-A"},
+  };
+  rt::Runtime runtime(1);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "tag_pins.json");
+    if (c.pinned) ASSERT_TRUE(tag::pin_tag_key("ann", *c.pinned, true));
+    {
+      std::lock_guard lk(app.session_peer->mutex);
+      app.session_peer->value = SessionPeer{"ann"};
+    }
+    agent::set_security_level(c.level);
+    agent::SasConfirmRequest q;
+    q.sas = "1234567" + std::to_string(n);
+    q.peer_fingerprint = "fp-" + std::to_string(n);
+    q.code = "t#room-" + std::to_string(n++);
+    q.peer_identity = c.presented;
+    std::atomic<int> answer{-1};
+    std::thread asker([&] { answer = runtime.block_on(agent::await_sas_confirmation(q)) ? 1 : 0; });
+    if (c.shown) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (read_shared(app.session_shared).sas_queue.empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      frame();
+      const std::string shown = fill(translate(c.shown), "{tag}", "@ann");
+      EXPECT_TRUE(contains(texts, shown)) << shown;
+      const std::string first = fill(translate("sas.first_time_note"), "{tag}", "@ann");
+      EXPECT_EQ(contains(texts, first), std::string_view(c.shown) == "sas.first_time_note");
+      EXPECT_TRUE(press(translate(c.button))) << c.button;
+    }
+    asker.join();
+    EXPECT_EQ(answer.load(), c.answer ? 1 : 0);
+    EXPECT_TRUE(read_shared(app.session_shared).sas_queue.empty());
+    const auto pin = tag::get_pin("ann");
+    ASSERT_EQ(pin.has_value(), c.pinned_after.has_value());
+    if (pin) {
+      EXPECT_EQ(pin->pubkey, *c.pinned_after);
+      EXPECT_TRUE(pin->verified);
+    }
+    const auto peer = read_shared(app.session_peer);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->verified, !c.shown) << "set only when the pin confirmed the peer";
+  }
+  agent::set_security_level(agent::SecurityLevel::Standard);
+  std::lock_guard lk(app.session_peer->mutex);
+  app.session_peer->value.reset();
 }
 
 TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {

@@ -3,6 +3,7 @@
 #include "frame/frame.hpp"
 
 #include "account/account.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
 #include "format/format.hpp"
 #include "format/text.hpp"
 #include "i18n/i18n.hpp"
@@ -15,6 +16,7 @@
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/core/firewall.hpp>
+#include <zorva/tag/pins.hpp>
 
 #include <imgui.h>
 
@@ -165,8 +167,13 @@ void sas_dialog(GuiApp& app) {
     std::lock_guard lk(app.session_shared->mutex);
     auto& q = app.session_shared->value.sas_queue;
     if (!q.empty() && q.front().reply == front.reply) q.pop_front();
-    // No tag pins are kept by this program yet: nothing to record for a
-    // first contact or a changed key.
+    // A confirmed first contact or new key becomes the tag's verified pin.
+    if (answer == 1 && (front.first_contact || front.key_changed) && front.peer_tag && front.peer_key) {
+      (void)tag::pin_tag_key(*front.peer_tag, *front.peer_key, true);
+      if (app.contacts_tab) {
+        if (auto pins = tag::load_pins()) app.contacts_tab->pinned_keys = tag::ordered_pins(*pins);
+      }
+    }
     front.reply->answer(answer == 1);
   }
   if (app.platform.repainter) app.platform.repainter->request_repaint();

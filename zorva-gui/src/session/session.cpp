@@ -26,6 +26,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/client.hpp>
+#include <zorva/tag/pins.hpp>
 #include <zorva/transport/peer_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
@@ -106,9 +107,26 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared
     std::lock_guard lk(peer->mutex);
     if (peer->value) expected = peer->value->tag;
   }
-  // No tag pins are kept by this program yet: an expected peer counts as a
-  // first contact whenever it presents a key.
-  const SasDecision d = classify_sas(expected, std::nullopt, q.peer_identity, true);
+  // The key pinned for the expected tag decides: a verified contact that
+  // presents it again passes unless the policy wants every code checked; a
+  // key other than the pinned one is a warning. A pins file that cannot be
+  // read counts as no pin.
+  std::optional<SasPin> pin;
+  if (expected) {
+    if (auto p = tag::get_pin(*expected)) pin = SasPin{std::move(p->pubkey), p->verified};
+  }
+  const bool demanded = sas_wait_demanded(agent::verification_enforced(),
+                                          static_cast<std::uint8_t>(agent::security_level()), q.peer_require_verify);
+  const SasDecision d = classify_sas(expected, pin, q.peer_identity, demanded);
+  if (d.confirm_at_once && expected && q.peer_identity) {
+    (void)tag::pin_tag_key(*expected, *q.peer_identity, true);
+    {
+      std::lock_guard lk(peer->mutex);
+      if (peer->value) peer->value->verified = true;
+    }
+    if (repainter) repainter->request_repaint();
+    co_return true;
+  }
   auto reply = std::make_shared<OneShotReply>();
   // However the wait ends (answer, time-out, the session cancelled), the
   // dialog drops the request if it is still queued.
