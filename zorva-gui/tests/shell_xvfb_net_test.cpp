@@ -183,6 +183,25 @@ TEST_F(Shell, FreshInstallAsksForTheSecurityLevelAndEscapeWorksAfterIt) {
   EXPECT_EQ(states[2].substr(0, states[2].find(' ')), "page=send");
 }
 
+// The window closed while files given on the command line are still being
+// hashed: the hashing ends before the program does (it uses the engine's
+// process-wide state), files not begun are left, and the program ends
+// cleanly.
+TEST_F(Shell, ClosingWhileAddedFilesHashEndsCleanly) {
+  std::ofstream(dir / "cfg" / "gui_settings.json") << R"({"security_profile": "standard", "show_start_page": false})";
+  std::vector<std::string> args;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path p = dir / ("big-" + std::to_string(i) + ".bin");
+    std::ofstream(p).close();
+    fs::resize_file(p, std::uintmax_t{1} << 30);  // sparse: no disk space
+    args.push_back(p.string());
+  }
+  auto gui = start("frames 3\nwait 20000 big-39.bin\nclose\n", "", args);
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  for (const char* bad : {"AddressSanitizer", "runtime error", "not initialized", "terminate called"})
+    EXPECT_EQ(gui.output().find(bad), std::string::npos) << bad << ":\n" << gui.output();
+}
+
 // A server that refuses this version: the Receive page shows the framed
 // notice at once, and its button opens the address the server named.
 TEST_F(Shell, AVersionRefusalShowsTheFramedUpdateNotice) {

@@ -282,8 +282,34 @@ TEST_F(TransferPages, AddingFilesReportsFailuresSkipsAndThePlanLimit) {
   clear_send_list(app);
   EXPECT_EQ(send_list_count(app), 0u);
   EXPECT_TRUE(app.added_sources.empty());
-  // The hashing thread (detached) turns the entries ready in the background.
-  std::this_thread::sleep_for(100ms);
+}
+
+std::size_t running_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads hashing added files end with the application record (the
+// window's close): none outlives it, since they use the engine's
+// process-wide state, which ends with the process.
+TEST_F(TransferPages, HashingThreadsEndWithTheApplicationRecord) {
+  zorva::test::TempDir t;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = t.path() / ("big-" + std::to_string(i) + ".bin");
+    std::ofstream(p).close();
+    fs::resize_file(p, std::uintmax_t{2} << 30);  // sparse: no disk space
+    paths.push_back(p.string());
+  }
+  const std::size_t before = running_threads();
+  auto app = std::make_unique<GuiApp>();
+  spawn_add_files(*app, paths);
+  EXPECT_GT(running_threads(), before);
+  app.reset();
+  EXPECT_EQ(running_threads(), before);
+  // Whatever the outcome, nothing is left hashing when the test ends.
+  for (int i = 0; i < 1200 && running_threads() > before; ++i) std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -413,6 +414,13 @@ struct GuiApp {
   std::shared_ptr<agent::HostedFiles> send_list;
   // (file name, source path) of every regular file added to the send list.
   std::vector<std::pair<std::string, std::string>> added_sources;
+  // The threads hashing what was added, each with its end flag; they are
+  // joined before the record goes (add_files.hpp).
+  struct HashingThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<HashingThread> hashing_threads;
   bool lan_mode = false;     // the route switch: local network only
   bool session_lan = false;  // the running session uses the local network
   OptPage transfer_page;

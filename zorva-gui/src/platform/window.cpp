@@ -10,6 +10,7 @@
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "platform/script.hpp"
+#include "session/add_files.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 
@@ -757,6 +758,9 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   // then the window goes.
   speedtest_page_on_exit(*app);
   save_gui_settings(*app, services.save);
+  // Files still being hashed are finished out of sight.
+  glfwHideWindow(window);
+  finish_hashing(*app);
   app.reset();
   runtime.reset();
   ImGui_ImplOpenGL3_Shutdown();

@@ -111,16 +111,31 @@ void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
       notices.push_back(too_big_notice(name, size, plan->plan, plan->max_bytes));
   }
   append_notices(app, std::move(notices));
-  // One detached thread hashes the new entries; what it cannot read stays
-  // pending, and its reasons join the notices of the next frame.
-  std::thread([list, jobs = std::move(jobs), out = app.engine_progress, repainter = app.platform.repainter] {
+  // Threads that have ended are joined now (at once); the list keeps the
+  // running ones.
+  std::erase_if(app.hashing_threads, [](const GuiApp::HashingThread& t) { return t.done->load(); });
+  // One thread hashes the new entries; what it cannot read stays pending,
+  // and its reasons join the notices of the next frame.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([list, jobs = std::move(jobs), out = app.engine_progress, repainter = app.platform.repainter,
+                       done] {
     auto unreadable = agent::hash_pending_files(jobs, list);
     if (!unreadable.empty()) {
       std::lock_guard lk(out->mutex);
       for (auto& t : unreadable) out->value.notices.push_back(std::move(t));
     }
     if (repainter) repainter->request_repaint();
-  }).detach();
+    done->store(true);
+  });
+  app.hashing_threads.push_back({std::move(thread), std::move(done)});
+}
+
+void finish_hashing(GuiApp& app) {
+  if (app.hashing_threads.empty()) return;
+  // The session ends first, so that no peer is shown the emptied list.
+  app.session.reset();
+  if (app.send_list) app.send_list->clear();
+  app.hashing_threads.clear();  // joins
 }
 
 }  // namespace zorva::gui

@@ -2,8 +2,10 @@
 // buttons, dropped on the window, given on the command line or sent to a
 // contact all arrive here. Each path is walked at once into the shared
 // hosted list as pending entries, what could not be added becomes a notice,
-// files over the plan's per-file limit are removed again, and one detached
-// thread hashes the new entries (they turn ready in place).
+// files over the plan's per-file limit are removed again, and one thread
+// hashes the new entries (they turn ready in place). The application record
+// owns the hashing threads: they use process-wide state of the engine, so
+// they end before the program does (`finish_hashing`).
 //
 // User-interface thread, except where said otherwise.
 #pragma once
@@ -34,6 +36,11 @@ std::size_t send_list_count(const GuiApp& app);
 // ("{name}: {n} item(s) skipped ({items})"), then one per file removed by the
 // plan limit. Returns once the hashing thread runs.
 void spawn_add_files(GuiApp& app, std::vector<std::string> paths);
+
+// The window has closed: the session ends, the send list is emptied, so
+// that files not begun are not hashed any more, and the hashing threads are
+// waited for (each finishes the file it is reading).
+void finish_hashing(GuiApp& app);
 
 // ---------------------------------------------------------------- pure parts
 
