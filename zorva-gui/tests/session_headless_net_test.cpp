@@ -181,6 +181,52 @@ TEST_F(HeadlessFrames, SasQuestionOfATagPeerFollowsItsPin) {
   app.session_peer->value.reset();
 }
 
+// What the SAS dialog says about a tag peer: the peer line only without a
+// key warning, the warning's title and body with one, the first-contact
+// note only for a first contact; and the buttons of each kind.
+TEST_F(HeadlessFrames, SasDialogLinesOfATagPeer) {
+  struct OpenReply final : SasReply {
+    bool closed() const override { return false; }
+    void answer(bool) override {}
+  };
+  struct Case {
+    const char* what;
+    bool first, changed, missing;
+    bool peer_line;
+    const char* warning;  // the title shown, or nullptr
+    const char* reject;
+    const char* accept;
+  } cases[] = {
+      {"plain", false, false, false, true, nullptr, "sas.reject", "sas.accept"},
+      {"first contact", true, false, false, true, nullptr, "sas.reject", "sas.accept"},
+      {"changed key", false, true, false, false, "sas.key_changed_title", "sas.abort", "sas.trust_new_key"},
+      {"missing key", false, false, true, false, "sas.key_missing_title", "sas.abort", "sas.accept"},
+  };
+  const std::string peer_line = fill(translate("sas.with_peer"), "{tag}", "@ann");
+  const std::string first_note = fill(translate("sas.first_time_note"), "{tag}", "@ann");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(app.session_shared->mutex);
+      app.session_shared->value.sas_queue.clear();
+      app.session_shared->value.sas_queue.push_back(PendingSas{"12345678", "receiving", "ann", "KEY-A",
+                                                               std::make_shared<OpenReply>(), false, c.first,
+                                                               c.changed, c.missing});
+    }
+    idle_frames(2);
+    EXPECT_EQ(contains(texts, peer_line), c.peer_line);
+    EXPECT_EQ(contains(texts, first_note), c.first);
+    for (const char* w : {"sas.key_changed_title", "sas.key_missing_title"})
+      EXPECT_EQ(contains(texts, translate(w)), c.warning && std::string_view(w) == c.warning) << w;
+    auto drawn = [&](const char* key) {
+      return std::any_of(buttons.begin(), buttons.end(), [&](const ui::LoggedButton& b) { return b.text == translate(key); });
+    };
+    EXPECT_TRUE(drawn(c.reject) && drawn(c.accept));
+  }
+  std::lock_guard lk(app.session_shared->mutex);
+  app.session_shared->value.sas_queue.clear();
+}
+
 TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   const std::string data = write_random_file(dir / "zg-send.bin", 3 << 20, 1);
   set_transfer_mode(app, Page::Send);

@@ -31,26 +31,35 @@ std::string tr(std::string_view key) { return translate(key); }
 int sas_dialog_body(const SasView& v) {
   const Palette& p = current_palette();
   ImGui::PushTextWrapPos(0);
-  if (v.flag == SasFlag::KeyChanged || v.flag == SasFlag::KeyMissing) {
+  const bool warning = v.flag == SasFlag::KeyChanged || v.flag == SasFlag::KeyMissing;
+  if (warning) {
     const bool changed = v.flag == SasFlag::KeyChanged;
-    ui::label(tr(changed ? "sas.key_changed_title" : "sas.key_missing_title"), {16, ui::Role::Strong, hex(0xE0A030)});
+    ui::label(tr(changed ? "sas.key_changed_title" : "sas.key_missing_title"), {16, ui::Role::Strong, hex(0xD24646)});
     ui::label(tr(changed ? "sas.key_changed_body" : "sas.key_missing_body"), {14, ui::Role::Normal, {}, {}, true});
-    ui::space(8);
+    ui::space(6);
   }
   ui::label(tr(v.sending ? "sas.you_are_sending" : "sas.you_are_receiving"));
-  if (v.peer_label) ui::weak(fill(tr("sas.with_peer"), "{tag}", *v.peer_label));
+  // Under a key warning the tag is not named as the peer: the key does not
+  // prove it.
+  if (v.peer_label && !warning) ui::weak(fill(tr("sas.with_peer"), "{tag}", *v.peer_label));
   if (v.relayed) ui::label(tr("sas.relayed_note"), {14, ui::Role::Weak, {}, {}, true});
   ui::space(10);
   ui::label(v.code, {34, ui::Role::Strong, p.selection_fill, ui::Family::Monospace});
   ui::space(6);
   ui::label(tr("sas.compare_hint"), {14, ui::Role::Weak, {}, {}, true});
-  if (v.flag == SasFlag::FirstContact && v.peer_label)
+  if (v.flag == SasFlag::FirstContact && v.peer_label) {
+    ui::space(4);
     ui::label(fill(tr("sas.first_time_note"), "{tag}", *v.peer_label), {14, ui::Role::Weak, {}, {}, true});
+  }
   ImGui::PopTextWrapPos();
   ui::space(12);
   const auto [reject, accept] = sas_button_keys(v.flag);
   int answer = 2;
-  if (ui::button(tr(reject) + "##sas-reject", {.min_size = {0, 32}})) answer = 0;
+  // With a key warning the way out is the red button.
+  const ui::ButtonStyle reject_style =
+      warning ? ui::ButtonStyle{.fill = hex(0xB92D37), .text = hex(0xFFFFFF), .min_size = {0, 32}}
+              : ui::ButtonStyle{.min_size = {0, 32}};
+  if (ui::button(tr(reject) + "##sas-reject", reject_style)) answer = 0;
   ImGui::SameLine(0, 12);
   if (ui::primary_button(tr(accept) + "##sas-accept")) answer = 1;
   return answer;
