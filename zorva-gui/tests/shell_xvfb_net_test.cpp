@@ -15,12 +15,14 @@
 #include <zorva/core/version.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace zorva::gui {
@@ -200,6 +202,35 @@ TEST_F(Shell, ClosingWhileAddedFilesHashEndsCleanly) {
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
   for (const char* bad : {"AddressSanitizer", "runtime error", "not initialized", "terminate called"})
     EXPECT_EQ(gui.output().find(bad), std::string::npos) << bad << ":\n" << gui.output();
+}
+
+// The window's place between runs: the program opens where and as large as
+// the last run left its window, and a window moved and resized is kept so
+// when it closes.
+TEST_F(Shell, TheWindowOpensWhereTheLastRunLeftIt) {
+  std::ofstream(dir / "cfg" / "gui_settings.json") << R"({"security_profile": "standard"})";
+  const fs::path place = dir / ".local" / "share" / "zorva" / "window.json";
+  fs::create_directories(place.parent_path());
+  std::ofstream(place) << R"({"x": 50, "y": 40, "width": 1000, "height": 700})";
+  auto gui = start("frames 3\nidle 90000 " + go("go1") + "\nclose\n", "");
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const std::string id = std::to_string(*win);
+  auto geometry = [&] {
+    const auto r = zorva::test::run_command("DISPLAY=" + x.name() + " xdotool getwindowgeometry " + id + " 2>&1");
+    std::smatch m;
+    static const std::regex re("Position: (-?[0-9]+),(-?[0-9]+)[^\\n]*\\n\\s*Geometry: ([0-9]+)x([0-9]+)");
+    return std::regex_search(r.out, m, re) ? m[1].str() + "," + m[2].str() + " " + m[3].str() + "x" + m[4].str()
+                                           : r.out;
+  };
+  EXPECT_EQ(geometry(), "50,40 1000x700");
+  EXPECT_TRUE(x.xdotool("windowsize " + id + " 1100 720"));
+  EXPECT_TRUE(x.xdotool("windowmove " + id + " 80 60"));
+  for (int i = 0; i < 40 && geometry() != "80,60 1100x720"; ++i) std::this_thread::sleep_for(50ms);
+  release("go1");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto kept = nlohmann::json::parse(zorva::test::read_file(place), nullptr, false);
+  EXPECT_EQ(kept, nlohmann::json::parse(R"({"x": 80, "y": 60, "width": 1100, "height": 720})")) << kept.dump();
 }
 
 // A server that refuses this version: the Receive page shows the framed

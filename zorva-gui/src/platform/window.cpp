@@ -16,6 +16,8 @@
 
 #include <zorva/core/atomic_file.hpp>
 
+#include <nlohmann/json.hpp>
+
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -527,6 +529,79 @@ class FrameDebt {
 
 // Opens the window with its OpenGL 3.3 context and icon; none, after saying
 // why, when there is no window system or no such context.
+// The window's place between runs: `window.json` ({"x", "y", "width",
+// "height"}, screen coordinates) in the program's data folder,
+// $XDG_DATA_HOME/zorva (else ~/.local/share/zorva). Saved every 30 s while
+// it changes and when the window closes; a missing or unreadable file
+// leaves the window where the window system puts it.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowPlace&) const = default;
+};
+
+std::optional<std::filesystem::path> window_place_path() {
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return std::filesystem::path(d) / "zorva" / "window.json";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / ".local" / "share" / "zorva" / "window.json";
+}
+
+std::optional<WindowPlace> read_window_place() {
+  const auto path = window_place_path();
+  if (!path) return std::nullopt;
+  int err = 0;
+  const auto text = core::read_whole_file(*path, err);
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  WindowPlace p;
+  for (auto [key, field] : {std::pair{"x", &p.x}, {"y", &p.y}, {"width", &p.width}, {"height", &p.height}}) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    const auto v = it->get<std::int64_t>();
+    if (v < -100000 || v > 100000) return std::nullopt;
+    *field = static_cast<int>(v);
+  }
+  if (p.width <= 0 || p.height <= 0) return std::nullopt;
+  return p;
+}
+
+WindowPlace window_place_of(GLFWwindow* w) {
+  WindowPlace p;
+  glfwGetWindowPos(w, &p.x, &p.y);
+  glfwGetWindowSize(w, &p.width, &p.height);
+  return p;
+}
+
+void write_window_place(const WindowPlace& p) {
+  const auto path = window_place_path();
+  if (!path || core::make_private_dirs(path->parent_path()) != 0) return;
+  const nlohmann::json j = {{"x", p.x}, {"y", p.y}, {"width", p.width}, {"height", p.height}};
+  (void)core::write_file_atomic(*path, j.dump());
+}
+
+// Saves the place every 30 s when it changed since the last save.
+class WindowPlaceKeeper {
+ public:
+  explicit WindowPlaceKeeper(GLFWwindow* w) : w_(w), saved_(window_place_of(w)) {}
+  void tick() {
+    if (Clock::now() - last_ < std::chrono::seconds(30)) return;
+    last_ = Clock::now();
+    save();
+  }
+  void save() {
+    const WindowPlace now = window_place_of(w_);
+    if (now == saved_) return;
+    write_window_place(now);
+    saved_ = now;
+  }
+
+ private:
+  GLFWwindow* w_;
+  WindowPlace saved_;
+  Clock::time_point last_ = Clock::now();
+};
+
 GLFWwindow* open_window(const WindowOptions& options, const IconImage& icon) {
   glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "glfw %d: %s\n", code, text); });
   if (!glfwInit()) {
@@ -545,6 +620,11 @@ GLFWwindow* open_window(const WindowOptions& options, const IconImage& icon) {
     return nullptr;
   }
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  // The place of the last run; the first frame still fits it to a monitor.
+  if (const auto place = read_window_place()) {
+    glfwSetWindowSize(window, std::max(place->width, options.min_width), std::max(place->height, options.min_height));
+    glfwSetWindowPos(window, place->x, place->y);
+  }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   GLFWimage glfw_icon{static_cast<int>(icon.width), static_cast<int>(icon.height),
@@ -721,6 +801,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   PendingOutputs& pending = hooks.pending;
   std::uint64_t frame = 0;
   FrameDebt debt;
+  WindowPlaceKeeper place(window);
   InputState last_input;
 
   while (!glfwWindowShouldClose(window)) {
@@ -749,7 +830,9 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     glfwSwapBuffers(window);
     if (auto r = ui::take_repaint_request())
       repainter->request_repaint_after(std::chrono::milliseconds(static_cast<int>(*r * 1000)));
+    place.tick();
   }
+  place.save();
 
   const auto script_failure = script ? script->failure() : std::nullopt;
   if (script_failure) std::fprintf(stderr, "Error: %s\n", script_failure->c_str());
