@@ -6,7 +6,7 @@ const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 const { statusText, pathKey, showsProgress } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems } = js("send.js");
-const { rowForFile } = js("receive.js");
+const { rowForFile, downloadingRow } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -77,6 +77,28 @@ test("basket items and events find their files", () => {
     { name: "note", state: "idle" }];
   const cases = [["/tmp/out/srcs/x.bin", 1], ["x.bin", 1], ["C:\\out\\note", 2], ["other", -1], ["", -1], [undefined, -1]];
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, String(name));
+});
+
+test("a download tick moves its file's row, but never a saved or paused one", () => {
+  const rows = [
+    { name: "report.bin", state: "saved" },
+    { name: "note.txt", state: "queued" },
+    { name: "x.bin", relPath: "a/x.bin", state: "saved" },
+    { name: "x.bin", relPath: "b/x.bin", state: "queued" },
+    { name: "held.bin", state: "paused" },
+    { name: "big.iso", state: "idle" },
+  ];
+  const cases = [
+    // The last tick of a file read before its file-ready event came, sent after it.
+    ["report.bin", -1],
+    ["note.txt", 1],
+    ["x.bin", 3],
+    ["held.bin", -1],
+    ["big.iso", 5],
+    ["", -1],
+    ["other", -1],
+  ];
+  for (const [name, want] of cases) assert.equal(downloadingRow(rows, name), want, name);
 });
 
 test("a dropped file's basket item shows the file's own size", () => {

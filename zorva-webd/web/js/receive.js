@@ -21,6 +21,14 @@ function rowForFile(files, fileName) {
   return numbered ? find(numbered[1] + (numbered[2] || "")) : i;
 }
 
+// The row a "downloading" event moves to downloading, or -1. A paused row
+// stays paused, and a saved row stays saved: the daemon's progress tick can
+// read a file's counters before its file-ready event and publish after it.
+function downloadingRow(files, fileName) {
+  const i = rowForFile(files, fileName);
+  return i >= 0 && files[i].state !== "paused" && files[i].state !== "saved" ? i : -1;
+}
+
 const RECEIVE = {
   transferId: null,
   files: [],
@@ -166,8 +174,8 @@ const RECEIVE = {
       });
       this.renderFiles();
     } else if (ev.state === "downloading") {
-      const i = rowForFile(this.files, ev.fileName);
-      if (i >= 0 && this.files[i].state !== "paused") {
+      const i = downloadingRow(this.files, ev.fileName);
+      if (i >= 0) {
         for (const f of this.files) if (f.state === "downloading") f.state = "queued";
         this.files[i].state = "downloading";
         this.renderFiles();
@@ -232,5 +240,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile };
+  module.exports = { rowForFile, downloadingRow };
 }
