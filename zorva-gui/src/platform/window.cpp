@@ -573,17 +573,19 @@ WindowPlace window_place_of(GLFWwindow* w) {
   return p;
 }
 
-void write_window_place(const WindowPlace& p) {
+bool write_window_place(const WindowPlace& p) {
   const auto path = window_place_path();
-  if (!path || core::make_private_dirs(path->parent_path()) != 0) return;
+  if (!path || core::make_private_dirs(path->parent_path()) != 0) return false;
   const nlohmann::json j = {{"x", p.x}, {"y", p.y}, {"width", p.width}, {"height", p.height}};
-  (void)core::write_file_atomic(*path, j.dump());
+  return core::write_file_atomic(*path, j.dump()).has_value();
 }
 
-// Saves the place every 30 s when it changed since the last save.
+// Saves the place every 30 s when it differs from the one stored. What is
+// stored is compared, not the window as it stood when the keeper began: a
+// window moved before that would otherwise never be saved.
 class WindowPlaceKeeper {
  public:
-  explicit WindowPlaceKeeper(GLFWwindow* w) : w_(w), saved_(window_place_of(w)) {}
+  explicit WindowPlaceKeeper(GLFWwindow* w) : w_(w), saved_(read_window_place()) {}
   void tick() {
     if (Clock::now() - last_ < std::chrono::seconds(30)) return;
     last_ = Clock::now();
@@ -591,14 +593,13 @@ class WindowPlaceKeeper {
   }
   void save() {
     const WindowPlace now = window_place_of(w_);
-    if (now == saved_) return;
-    write_window_place(now);
-    saved_ = now;
+    if (saved_ && now == *saved_) return;
+    if (write_window_place(now)) saved_ = now;
   }
 
  private:
   GLFWwindow* w_;
-  WindowPlace saved_;
+  std::optional<WindowPlace> saved_;
   Clock::time_point last_ = Clock::now();
 };
 
