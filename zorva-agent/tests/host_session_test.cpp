@@ -276,7 +276,32 @@ TEST(HostSession, SpeedTestSharesAndLimits) {
     if (expected.size() == 15) expected.push_back(250000);  // 16 streams at most
     EXPECT_EQ(*shares, expected) << c.request;
     EXPECT_FALSE(a.progress->speed_test_active);
+    // A whole plan sent over the quick in-memory link is a result, however
+    // short the run: the window on this side waits for one.
+    if (expected.front() > 0) EXPECT_GT(a.progress->speed_test_bps.load(), 0u) << c.request;
   }
+}
+
+TEST(HostSession, SpeedTestStoredRate) {
+  constexpr std::uint64_t kMax = 9223372036854775807ull;
+  struct Case {
+    std::uint64_t size, sent;
+    double elapsed;
+    std::optional<std::uint64_t> stored;
+  };
+  const Case cases[] = {
+      {134217728, 134217728, 0.5, 268435456},    // a long run
+      {134217728, 1048576, 0.5, 268435456},      // cut short after 0.05 s: the planned size counts
+      {134217728, 134217728, 0.04, 3355443200},  // a whole plan in under 0.05 s
+      {134217728, 1048576, 0.04, std::nullopt},  // cut short that quickly: nothing
+      {134217728, 134217728, 0.0, std::nullopt},
+      {0, 0, 0.01, std::nullopt},  // an empty plan measures nothing
+      {0, 0, 0.1, 0},
+      {kMax, kMax, 0.06, kMax},  // saturated
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_speed_test_rate(c.size, c.sent, c.elapsed), c.stored)
+        << c.size << " " << c.sent << " " << c.elapsed;
 }
 
 TEST(HostSession, PlanLimitRemovesLargerFilesWithANotice) {

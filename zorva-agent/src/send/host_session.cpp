@@ -204,11 +204,7 @@ rt::Awaitable<Status> run_speed_test(Session& s, const signal::SpeedTest& t) {
   if (!open_error) {
     for (auto& t : tasks) co_await t.join();
     const double elapsed = std::chrono::duration<double>(rt::SteadyClock::now() - start).count();
-    if (elapsed > 0.05) {
-      const double bps = static_cast<double>(size) / elapsed;
-      progress.speed_test_bps = bps >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
-                                                               : static_cast<std::uint64_t>(bps);
-    }
+    if (auto bps = host_speed_test_rate(size, progress.done_bytes.load(), elapsed)) progress.speed_test_bps = *bps;
   } else {
     for (auto& t : tasks) t.detach();
   }
@@ -219,6 +215,13 @@ rt::Awaitable<Status> run_speed_test(Session& s, const signal::SpeedTest& t) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> host_speed_test_rate(std::uint64_t size, std::uint64_t sent, double elapsed) {
+  if (!(elapsed > 0.05) && !(elapsed > 0 && size > 0 && sent >= size)) return std::nullopt;
+  const double bps = static_cast<double>(size) / elapsed;
+  if (bps >= 9.2233720368547758e18) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::uint64_t>(bps);
+}
 
 std::string format_bytes(std::uint64_t n) {
   const double d = static_cast<double>(n);

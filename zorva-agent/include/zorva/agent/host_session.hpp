@@ -10,7 +10,9 @@
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zorva::agent {
 
@@ -41,6 +43,13 @@ struct HostSessionArgs {
 // out of range 0..{n}", "peer error: {code} {message}" / "peer error", a
 // file's error, a speed-test stream's open error.
 rt::Awaitable<Status> host_session(HostSessionArgs args);
+
+// The rate the host side of a peer speed test stores: size / elapsed
+// (truncated, saturated at 2^63 - 1) when more than 0.05 s elapsed, or when
+// a plan of some bytes went out whole in a shorter run (a fast link: the
+// window waiting for the result must see one); none for a run cut short
+// that quickly or that took no time at all.
+std::optional<std::uint64_t> host_speed_test_rate(std::uint64_t size, std::uint64_t sent, double elapsed);
 
 // "512 B", "1.5 KB", "1.0 MB", "1.0 GB" (powers of 1024).
 std::string format_bytes(std::uint64_t n);
