@@ -147,6 +147,18 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});
 }
 
+// Two daemons on one machine: `a` hosts (with the embedded hub) what its
+// picker gives, `src`; `b` joins into `dest`.
+void start_host_and_joiner(Daemon& a, Daemon& b, const fs::path& src, const fs::path& dest) {
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+}
+
 TEST(DaemonBrowser, FilesReceivedBesideTheirNamesakesShowAsSaved) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -163,13 +175,7 @@ TEST(DaemonBrowser, FilesReceivedBesideTheirNamesakesShowAsSaved) {
   for (const char* rel : {"big.bin", "inner/small.bin", "note.txt", "README"}) write_file(dest / "src" / rel, "kept");
 
   Daemon a, b;
-  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
-  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
-  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  std::string error;
-  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   flow(a, "namesakes.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
   const std::map<std::string, std::string> sent = tree_of(src);
   std::map<std::string, std::string> want;
@@ -193,13 +199,7 @@ TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   fs::create_directories(dest);
 
   Daemon a, b;
-  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
-  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
-  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  std::string error;
-  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   flow(a, "leave.mjs", {a.entry_url(), b.entry_url(), shots().string()});
 }
 
@@ -214,13 +214,7 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   fs::create_directories(dest);
 
   Daemon a, b;
-  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
-  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
-  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  std::string error;
-  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
   EXPECT_TRUE(tree_of(dest).empty());
 }

@@ -349,18 +349,12 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     h.codec_preference = job.codec;
     h.compress_level = job.level;
     h.relayed = link->relayed;
-    // The link outlives the hosted session: `peer` stays valid while the
-    // question runs.
-    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), conn = link->transport, left,
-                     peer = &*link]() -> rt::Awaitable<bool> {
-      const bool confirmed = co_await sas_unless_peer_left(q, conn, left);
-      if (confirmed || left->get()) co_return confirmed;
-      // This side's user refused: the receiver is told why, so that it ends
-      // as well instead of taking the closed link for a lost one.
-      agent::Refusal refusal{std::string(agent::texts::kSasRejectedCode),
-                             std::string(agent::texts::kSasRejectedBySender)};
-      co_await agent::refuse_link(*peer, false, std::move(refusal));
-      co_return false;
+    // This side's refusal is told to the receiver, so that it ends as well
+    // instead of taking the closed link for a lost one.
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), conn = link->transport,
+                     left]() -> rt::Awaitable<bool> {
+      co_return co_await agent::confirm_or_refuse(
+          [&]() -> rt::Awaitable<bool> { co_return co_await sas_unless_peer_left(q, conn, left); }, conn, false);
     };
     h.is_transient = transient;
     // Per-path rates every 300 ms while the receiver is served.
