@@ -152,7 +152,11 @@ void set_http_mode(CloudClient& client, CloudHttpMode mode);
 // Replaces the shared label by "<scheme> · <version_text><mode suffix>".
 void set_protocol_label(const CloudClient& client, std::string_view version_text);
 
-// The bearer token for the next request, or the NotSignedIn error.
+// The bearer token for the next request to the client's base, or the
+// NotSignedIn error; a base the signalling dial would not send the token to
+// (`signal::is_trusted_bearer_url`) is refused with "refusing to attach
+// bearer token to untrusted or cleartext storage URL (<base>): not sent. ...".
+// Every request of the cloud client takes its token here.
 rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client);
 
 // The error a non-2xx reply stands for: 401 NotSignedIn(message), 429 with
