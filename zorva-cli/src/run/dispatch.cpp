@@ -215,6 +215,11 @@ RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings)
   return s;
 }
 
+std::string tag_signal_url(const Tag& command, const core::AppSettings& settings) {
+  if (command.signal_given) return command.signal;
+  return core::configured_signal_url(settings).value_or(command.signal);
+}
+
 RunSwitches current_run_switches() {
   std::lock_guard lock(g_switches_lock);
   return g_switches;
@@ -255,7 +260,8 @@ Status run_cli(const Cli& cli) {
           },
           [&](const Tag& c) -> Status {
             apply_run_wide_block(cli);
-            return g_runtime->block_on(run_tag_command(c.command, c.signal));
+            // After the unlock above: a sealed profile's settings read now.
+            return g_runtime->block_on(run_tag_command(c.command, tag_signal_url(c, core::load_settings())));
           },
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },

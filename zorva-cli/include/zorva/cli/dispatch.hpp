@@ -26,6 +26,10 @@ struct RunSwitches {
 // The switches of one run from the command line and the effective settings.
 RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings);
 
+// The signalling server of a `tag` command: `--signal` when given, else the
+// settings' `signal` (trimmed, not empty), else the built-in default.
+std::string tag_signal_url(const Tag& command, const core::AppSettings& settings);
+
 // The run-wide block of send, batch, recv and tag: the switches from the
 // command line and the settings, the engine's security posture and the SAS
 // confirmation handler.
