@@ -296,6 +296,45 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
 }
 
+// A profile whose secret cannot be deleted (the credential file's lock is
+// a folder): the profile goes, the reply names the secret left behind, a
+// start that still cannot delete it says so on the console, and the first
+// start that can deletes it.
+TEST_F(StorageNet, ASecretLeftBehindIsNamedAndALaterStartDeletesIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = saved_profile({{"name", "Bucket"},
+                                        {"provider", "other-s3"},
+                                        {"bucket", "b"},
+                                        {"endpoint", "http://127.0.0.1:9"},
+                                        {"secret", "zg-left-secret"}});
+  const fs::path creds = d_.config_root() / "credentials.json", lock = d_.config_root() / "credentials.lock";
+  ASSERT_NE(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos);
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const std::string text = "the stored secret of the removed integration 'Bucket' could not be deleted (OS keychain: " +
+                           lock.string() + ": Is a directory); deleting it is tried again at the next removal or start";
+  EXPECT_EQ(call("/api/s3/delete", {{"id", id}}), json({{"error", text}, {"missing", false}, {"ok", false}}));
+  EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
+  EXPECT_NE(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos);
+
+  d_.stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The start's first pass, perhaps before the entry point is printed.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       d_.output().find("zorvad: " + text + "\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
+    d_.wait_for_line("zorvad: " + text, 1s);
+  EXPECT_NE(d_.output().find("zorvad: " + text + "\n"), std::string::npos) << d_.output();
+  d_.stop();
+  fs::remove(lock);
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       zorva::test::read_file(creds).find("zg-left-secret") != std::string::npos && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos) << d_.output();
+  EXPECT_FALSE(fs::exists(d_.config_root() / "s3_secret_removals.json"));
+  EXPECT_EQ(d_.output().find("the stored secret of the removed integration"), std::string::npos) << d_.output();
+}
+
 TEST_F(StorageNet, ANewerConnectCancelAndSignOutEachStopAConnectInFlight) {
   ASSERT_NO_FATAL_FAILURE(start());
   SilentPort silent;

@@ -129,11 +129,18 @@ Status run_ls() {
   return {};
 }
 
+// Secrets of removed integrations still stored: the user hears of each.
+void warn_left_secrets(const std::vector<store::LeftSecret>& left) {
+  for (const auto& l : left) err("zorva: warning: " + store::left_secret_text(l) + "\n");
+}
+
 Status run_rm(const s3::Rm& r) {
   auto p = find_integration(r.name);
   if (!p) return unexpected(p.error());
-  if (auto st = store::remove_s3_profile(p->id); !st) return st;
+  auto left = store::remove_s3_profile(p->id);
+  if (!left) return unexpected(left.error());
   out("Removed '" + p->name + "'.\n");
+  warn_left_secrets(*left);
   return {};
 }
 
@@ -378,6 +385,11 @@ std::string listing_text(std::vector<ListedEntry> entries) {
 }
 
 Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
+  // Secrets that an earlier removal left behind go first (a removal retries
+  // them itself); a profiles file that cannot be read is the command's to
+  // report.
+  if (!std::holds_alternative<s3::Rm>(cmd))
+    if (auto left = store::retry_s3_secret_removals()) warn_left_secrets(*left);
   return std::visit(Overload{
                         [&](const s3::Providers&) { return run_providers(); },
                         [&](const s3::Add& a) { return run_add(runtime, a); },

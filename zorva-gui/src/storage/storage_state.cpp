@@ -267,6 +267,9 @@ void start_download_of(StoragePage& p, std::size_t index) {
 
 StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces) {
   StoragePage p;
+  // Secrets that an earlier removal left behind are deleted first; one that
+  // still stays is said on the page.
+  if (auto left = s3::retry_s3_secret_removals(); left && !left->empty()) p.error = s3::left_secrets_text(*left);
   auto loaded = s3::load_s3_profiles();
   if (loaded) {
     p.integrations = std::move(*loaded);
@@ -365,8 +368,9 @@ void remove_integration(StoragePage& p, std::size_t index) {
   if (index >= p.integrations.size()) return;
   const s3::Profile profile = p.integrations[index];
   if (p.connected_id == profile.id || p.connecting_id == profile.id) disconnect_storage(p);
-  if (Status st = s3::remove_s3_profile(profile.id); !st) {
-    set_error(p, st.error().text);
+  auto left = s3::remove_s3_profile(profile.id);
+  if (!left) {
+    set_error(p, left.error().text);
     return;
   }
   p.integrations.erase(std::remove_if(p.integrations.begin(), p.integrations.end(),
@@ -377,6 +381,9 @@ void remove_integration(StoragePage& p, std::size_t index) {
     if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
   }
   p.notice = t_fmt("s3.removed", "Removed \u201c{name}\u201d.", {{"name", profile.name}});
+  // The integration is gone; a secret that stays stored is said, beside the
+  // notice, until the next removal or start deletes it.
+  if (!left->empty()) p.error = s3::left_secrets_text(*left);
 }
 
 bool result_is_current(const StoragePage& p, const StorageResult& result) {
