@@ -364,6 +364,7 @@ class EndpointCore {
 
   // Accepting starts (or the configuration is replaced).
   void set_server(std::shared_ptr<const QuicServerConfig> config);
+  const QuicServerConfig* server() const { return server_.get(); }
   // A client connection to `to`; its first packets go out with poll_transmit.
   Result<ConnCore*> connect(const SocketAddress& to, const QuicClientConfig& config, Time now);
 

@@ -280,6 +280,11 @@ struct QuicServerConfig {
   // other handle is held until the connection has ended, however it ends
   // (also when its handshake fails). Unset: every attempt is admitted.
   std::function<std::shared_ptr<void>(const SocketAddress& from)> admit;
+  // Told of an admitted attempt that ended before its handshake completed
+  // (the TLS handshake failed, the client offered another protocol name,
+  // the idle timeout passed), with its address and the reason. Same thread
+  // and rules as `admit`. Unset: such attempts leave no trace.
+  std::function<void(const SocketAddress& from, std::string_view reason)> on_handshake_failed;
 };
 
 // Fail with the TLS builder's text, or "no initial cipher suite found" when
