@@ -23,8 +23,9 @@
 #   ZORVA_FANOUT_RUNS=3        runs
 #   ZORVA_FANOUT_TRANSPORT=https  the path (https or quic)
 #   ZORVA_FANOUT_BUILD=<dir>   build folder with bin/zorva, bin/zorva_signal and
-#                              bin/fanout_host (default build-release, built
+#                              bench/fanout_host (default build-release, built
 #                              when it has a build tree; needs ZORVA_BENCH=ON)
+#   ZORVA_FANOUT_HOST=<path>   another fanout_host (another build) in its place
 set -euo pipefail
 export ZORVA_NAT64_DISCOVERY=off
 
@@ -40,8 +41,9 @@ if ! [[ $receivers =~ ^[1-9][0-9]?$ && $mbps =~ ^[0-9]+$ && $mib =~ ^[1-9][0-9]*
   exit 2
 fi
 if [ -f "$build/build.ninja" ]; then ninja -C "$build" zorva zorva_signal fanout_host >&2; fi
-for p in zorva zorva_signal fanout_host; do
-  [ -x "$build/bin/$p" ] || { echo "fanout_limit_bench: no $p in $build/bin (ZORVA_BENCH=ON builds fanout_host)" >&2; exit 2; }
+host_bin=${ZORVA_FANOUT_HOST:-$build/bench/fanout_host}
+for p in "$build/bin/zorva" "$build/bin/zorva_signal" "$host_bin"; do
+  [ -x "$p" ] || { echo "fanout_limit_bench: no $p (ZORVA_BENCH=ON builds bench/fanout_host)" >&2; exit 2; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/dev/shm}/zorva-fanout.XXXXXX")
@@ -72,7 +74,7 @@ common_env=(ZORVA_STUN_URL=stun:127.0.0.1:9 ZORVA_ADVERTISE_IP=127.0.0.1)
 totals=() eaches=()
 for run in $(seq 1 "$runs"); do
   code=$(head -c 20 /dev/urandom | base32 | tr -d '=' | head -c 30)
-  env "${common_env[@]}" ZORVA_CONFIG_ROOT="$work/host-$run" "$build/bin/fanout_host" --signal "$signal" --code "$code" \
+  env "${common_env[@]}" ZORVA_CONFIG_ROOT="$work/host-$run" "$host_bin" --signal "$signal" --code "$code" \
     --mbps "$mbps" --transport "$transport" "$work/payload.bin" >"$work/host-$run.out" 2>"$work/host-$run.err" &
   host=$!
   pids+=("$host")
