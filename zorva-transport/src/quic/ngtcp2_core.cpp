@@ -364,6 +364,7 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
     // Under the program's own controller (gate_ below): ngtcp2's BBR paces
     // and keeps a window above the controller's.
     case CongestionControl::Bbr3: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case CongestionControl::LibraryBbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
   }
   settings.no_pmtud = ts.mtu_discovery ? 0 : 1;
   settings.max_tx_udp_payload_size = ts.mtu_discovery ? ts.mtu_upper_bound : ts.initial_mtu;

@@ -18,7 +18,11 @@
 
 namespace zorva::transport {
 
-enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
+// Cubic and Bbr: ngtcp2's. Bbr3: the program's own BBRv3-style controller
+// (ZORVA_CC=bbr3), over ngtcp2's BBR. LibraryBbr2: ngtcp2's BBR2 alone, no
+// setting names it: the WebSocket relay link's default, as it was measured
+// there (relay_congestion in the session).
+enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3, LibraryBbr2 };
 
 // The extra subflows of one peer link that carry data now, and what their
 // receive windows may hold together. The link's budget is split by the
