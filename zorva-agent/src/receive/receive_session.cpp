@@ -132,7 +132,8 @@ rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog
   sel.all = false;
   sel.features = signal::receiver_capabilities();
   for (auto& f : asked_of(cat)) sel.features.push_back(std::move(f));
-  const std::string body = signal::select_to_json(sel);
+  std::string body = signal::select_to_json(sel);
+  if (peer_fault_setting() == PeerFault::BadSelect) body.resize(body.size() / 2);
   auto w = co_await control.write(kind(FrameKind::Select), body);
   if (!w) co_return fail("send select: " + w.error().text);
   co_return Status{};

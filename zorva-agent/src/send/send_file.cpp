@@ -381,6 +381,7 @@ signal::Hello hello_for(const SendFileArgs& a, const FileChoices& c, const std::
 
 // The hello, and the chaining-value layer when the file has one.
 rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hello) {
+  if (peer_fault_setting() == PeerFault::WithholdHello) co_return Status{};
   const std::string body = signal::hello_to_json(hello);
   if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::Hello, core::as_bytes(body)); !w)
     co_return fail("send hello: " + w.error().text);

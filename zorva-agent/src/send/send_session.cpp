@@ -606,8 +606,9 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   hold.send = std::move(bi->send);
   transport::PeerSend* control_send = hold.send.get();
   const signal::Catalog cat = catalog_for(transfer_id, offer);
-  {
-    const std::string body = signal::catalog_to_json(cat);
+  if (const PeerFault fault = peer_fault_setting(); fault != PeerFault::WithholdCatalog) {
+    std::string body = signal::catalog_to_json(cat);
+    if (fault == PeerFault::BadCatalog) body.resize(body.size() / 2);
     auto w = co_await transport::write_frame(*control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }

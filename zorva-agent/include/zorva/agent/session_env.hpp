@@ -114,6 +114,19 @@ std::uint64_t peer_reply_timeout_secs();
 // resume state (it may first copy chunks from a local copy).
 std::uint64_t peer_answer_timeout_secs();
 
+// Test seam, ZORVA_TEST_PEER_FAULT: this side breaks the peer protocol the
+// way a faulty or hostile peer would, so that tests of the other side's
+// refusals run against the real programs. Values (exact): "withhold-catalog"
+// (the sender opens its control stream and writes nothing), "bad-catalog"
+// (its Catalog does not parse), "withhold-hello" (it sends no hello),
+// "corrupt-chunk" or "corrupt-chunk:N" (chunk 0, or chunk N, of a file goes
+// out with one byte changed after hashing), "bad-select" (the receiver's
+// Select does not parse). Anything else: none.
+enum class PeerFault : std::uint8_t { None, WithholdCatalog, BadCatalog, WithholdHello, CorruptChunk, BadSelect };
+PeerFault peer_fault_setting();
+// The chunk that "corrupt-chunk" changes (0 unless ":N" names another).
+std::uint64_t corrupt_chunk_setting();
+
 // /proc/loadavg's text now ("1.02 0.80 0.61 3/812 4711"); empty when it
 // cannot be read. The rules that weigh how busy the machine is parse it.
 std::string loadavg_text();
