@@ -437,7 +437,8 @@ TEST_F(TransferE2e, ReceiverThatFinishesDuringACutEndsBothSidesAsSuccess) {
 }
 
 // A sender started again after its receiver finished learns that from the
-// hub at once and ends when its wait for a peer runs out, saying why.
+// hub at once and, when its run of waits for a peer is over (as long as
+// without that word: this run cannot prove it), ends saying why.
 TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
@@ -448,7 +449,8 @@ TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
   auto f = receiver_finishes_unseen(run, relay, file, out_.path());
   ASSERT_EQ(f.receiver.status, std::optional<int>(0)) << f.receiver.output << "\nsender:\n" << f.sender->output();
   f.sender->kill();
-  auto& again = run.start_sender({file}, {"--transport", "https", "--relay"}, Launch{.wait = "5"});
+  auto& again = run.start_sender({file}, {"--transport", "https", "--relay"},
+                                 Launch{.wait = "5", .env = {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "2"}}});
   const auto e = finish(again, 40s);
   expect_clean(e.output);
   EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
@@ -462,7 +464,8 @@ TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
                           "left to send\n"),
             kNpos)
       << e.output;
-  EXPECT_EQ(e.output.find("retrying in"), kNpos) << e.output;
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
 }
 
 // Both programs are killed mid-file and a chunk the journal marks as held is

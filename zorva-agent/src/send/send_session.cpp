@@ -560,6 +560,11 @@ struct SelectedOrder final : SendOrder {
   }
   SendFileArgs file_ahead(std::size_t k) override { return files.args(selection[k]); }
   void delivered(std::size_t k) override { note_sent(memory, first_of, selection[k]); }
+  void failed_at(std::size_t, bool all_out) override {
+    if (!memory) return;
+    std::lock_guard lk(memory->m);
+    memory->all_out = all_out;
+  }
 };
 
 // The transfer's row of the usage table and its notes.
@@ -600,6 +605,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     std::lock_guard lk(a.memory->m);
     a.memory->transfer_id = transfer_id;
     a.memory->receiver_ended = false;
+    a.memory->all_out = false;
   }
   auto bi = co_await link.transport->open_bi();
   if (!bi) co_return unexpected(std::move(bi).error());

@@ -72,7 +72,7 @@ rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal
       next_resend = rt::SteadyClock::now() + times.commit_resend;
       continue;
     }
-    if (ev.status == rt::RecvStatus::Closed || std::holds_alternative<signal::ev::Bye>(*ev.value))
+    if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value))
       co_return fail("https: signal closed before the peer's SAS commit");
     if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) co_return c->commit;
     if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) co_return fail("signal: " + e->message);
@@ -92,7 +92,7 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> await_unless_peer_le
     for (;;) {
       auto ev = co_await s.recv_until(rt::SteadyClock::now() + 24h);
       if (ev.status == rt::RecvStatus::Closed) break;
-      if (ev.status == rt::RecvStatus::Ok && std::holds_alternative<signal::ev::Bye>(*ev.value)) break;
+      if (ev.status == rt::RecvStatus::Ok && signal::peer_left(*ev.value)) break;
     }
     co_await rt::sleep_for(2s);
   };

@@ -116,9 +116,9 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     }
     room.reset();
     if (ends_ladder(classify_error(error))) co_return fail(error);
-    // The peer ended the transfer, or the hub answers this side itself: no
-    // rung reaches the peer.
-    if (joined_error && (error == texts::kPeerFinished || error == texts::kFarewellThenTimeout)) co_return fail(error);
+    // The peer ended the transfer (its farewell proven), or the hub answers
+    // this side itself: no rung reaches the peer.
+    if (joined_error && error == texts::kPeerFinished) co_return fail(error);
     if (error.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;

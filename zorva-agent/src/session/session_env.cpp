@@ -376,6 +376,7 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
 
 std::uint64_t peer_reply_timeout_secs() { return seconds_setting("ZORVA_PEER_REPLY_TIMEOUT_SECS", 60); }
 std::uint64_t peer_answer_timeout_secs() { return seconds_setting("ZORVA_PEER_ANSWER_TIMEOUT_SECS", 900); }
+std::uint64_t farewell_retry_secs() { return seconds_setting("ZORVA_FAREWELL_RETRY_SECS", 120); }
 
 std::uint64_t corrupt_chunk_setting() {
   const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
@@ -389,6 +390,12 @@ std::uint64_t corrupt_chunk_setting() {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
+}
+
+std::optional<std::uint32_t> reconnect_attempts_setting() {
+  const std::uint64_t n = seconds_setting("ZORVA_RECONNECT_MAX_ATTEMPTS", 0);
+  if (n == 0 || n > 100000) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
 }
 
 PeerFault peer_fault_setting() {

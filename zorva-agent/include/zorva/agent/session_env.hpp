@@ -113,6 +113,15 @@ std::uint64_t peer_reply_timeout_secs();
 // peer long: its selection (a person may be picking files) and a file's
 // resume state (it may first copy chunks from a local copy).
 std::uint64_t peer_answer_timeout_secs();
+// Seconds from ZORVA_FAREWELL_RETRY_SECS (the same form); 120 when unset,
+// invalid or 0. How long a side that ended a transfer its peer may not have
+// seen end keeps trying to leave its farewell at the hub (its network may be
+// gone for a while), before it exits.
+std::uint64_t farewell_retry_secs();
+// The most attempts of a transfer run from ZORVA_RECONNECT_MAX_ATTEMPTS (the
+// same form, 1 to 100000), in place of its reconnect policy's; nothing when
+// unset or anything else.
+std::optional<std::uint32_t> reconnect_attempts_setting();
 
 // Test seam, ZORVA_TEST_PEER_FAULT: this side breaks the peer protocol the
 // way a faulty or hostile peer would, so that tests of the other side's
