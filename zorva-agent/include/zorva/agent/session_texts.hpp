@@ -42,11 +42,20 @@ inline constexpr std::string_view kReceiverBoundToFirstSender =
 // sender's own text names its local paths).
 inline constexpr std::string_view kSenderCannotRead =
     "the sender cannot read the files it offers (io error)";
+// What a receiver is told of its selection frame that the sender could not
+// read: the fault is on the receiver's side.
+inline constexpr std::string_view kReceiverSelectUnreadable =
+    "the sender could not read the receiver's selection (its Select frame is malformed)";
 
 // The peer's farewell (it ended the transfer while this side was away).
 inline constexpr std::string_view kPeerFinished = "the peer has already finished this transfer";
 // In the text of a phase that found its own messages handed back by the hub.
 inline constexpr std::string_view kReflectedNeedle = "sent this side's own messages back";
+// The two sides framed the hub relay's messages differently: the hub took
+// "relay-lanes" out of one side's description (or changed it otherwise).
+inline constexpr std::string_view kRelayLanesDisagree =
+    "relay: the two sides were handed different descriptions by the signalling server (it took \"relay-lanes\" out "
+    "of one side's offer), so nothing gets through its relay \xe2\x80\x94 a faulty or tampering server";
 inline constexpr std::string_view kFarewellThenTimeout = "timed out waiting for peer after its farewell";
 inline constexpr std::string_view kReceiverFinishedNotice =
     "the receiver has already received everything and ended the transfer (it said so through the signalling "
