@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -26,6 +28,18 @@ void expect_one_sas(const PairEnded& e) {
   const std::string sas = sas_of(e.sender.output);
   EXPECT_EQ(sas.size(), 8u) << e.sender.output;
   EXPECT_EQ(sas, sas_of(e.receiver.output)) << e.receiver.output;
+}
+
+// The "connected" events of a --json run.
+std::vector<nlohmann::json> connected_events(const std::string& output) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "connected") out.push_back(std::move(j));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,6 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
              .coturn = true,
              .big_size = 5'000'000}),
     [](const ::testing::TestParamInfo<Rung>& info) { return std::string(info.param.name); });
+
+// Both ends of one HTTPS link tell the same about it: the "connected" event
+// names the same address family on each (the receiver knew none before),
+// and the receiver says nothing of connections the sender opened and did
+// not need (its reachability check, lanes kept warm).
+TEST_F(TransferE2e, BothEndsOfAnHttpsLinkReportItAlike) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-https-link-report-0123456789", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  const std::vector<std::string> flags{"--transport", "https", "--json"};
+  auto& sender = run.start_sender({tree_}, flags);
+  auto& receiver = run.start_receiver(out_.path(), flags);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  const auto sent = connected_events(e.sender.output), got = connected_events(e.receiver.output);
+  ASSERT_EQ(sent.size(), 1u) << e.sender.output;
+  ASSERT_EQ(got.size(), 1u) << e.receiver.output;
+  EXPECT_EQ(sent[0], got[0]) << sent[0].dump() << " / " << got[0].dump();
+  EXPECT_EQ(got[0]["ipv6"], nlohmann::json(false)) << got[0].dump();
+  EXPECT_EQ(got[0]["transport"], nlohmann::json("https")) << got[0].dump();
+  EXPECT_EQ(e.receiver.output.find("[https] accepted connection closed before its preamble"), kNpos)
+      << e.receiver.output;
+}
 
 // ---------------------------------------------------------------------------
 // Faults. These use HTTPS direct; the first sender is paced (24 Mbit/s, about
