@@ -1,6 +1,7 @@
 // The command-line send and receive sessions against each other over an
 // in-memory link, their pure rules, the offer hashing, the chunk
 // verification layer reader and the reconnect driver's give-up path.
+#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/reconnect.hpp>
@@ -504,10 +505,13 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
 }
 
 // A sender that opens the control stream and withholds its catalog does
-// not hold the receiver for ever: the wait has its bound and says why.
+// not hold the receiver for ever: the wait has its bound, the sender hears
+// why and the receiver ends for good (a new connection would meet the same
+// sender).
 TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
   ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
   Result<std::vector<std::string>> got = fail("not run");
+  std::optional<transport::Frame> heard;
   {
     rt::Runtime rt(2);
     auto pair = test::make_memory_link_pair();
@@ -515,11 +519,16 @@ TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
     rx_link.transport = pair.b;
     rx_link.role = true;
     auto release = std::make_shared<rt::OneShot<bool>>();
-    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r)
-                                           -> rt::Awaitable<void> {
+    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r,
+                                          std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
       auto ctl = co_await p->a->open_bi();
-      (void)co_await r->wait();  // silent, stream open
-    }(&pair, release));
+      if (!ctl) co_return;
+      // Silent, stream open; it reads what the receiver says, and then
+      // leaves (its stream ends, which the receiver waits for).
+      auto f = co_await transport::read_frame(*ctl->recv);
+      if (f) *out = std::move(*f);
+      (void)r;
+    }(&pair, release, &heard));
     TempDir t;
     auto completed = std::make_shared<CompletedFiles>();
     got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
@@ -539,7 +548,12 @@ TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
   ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 1s");
-  EXPECT_TRUE(is_transient(classify_error(got.error().text)));
+  EXPECT_FALSE(is_retryable(got.error()));
+  EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
+  EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
+            "peer error: bad_frame the receiver gave up: the sender sent no catalog within 1s");
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {

@@ -267,7 +267,7 @@ TEST_F(CloudCommands, UploadOutlivesARestartOfTheServer) {
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {
   SignedInRoot nobody(idp_);
   zorva::test::write_file(work_ / "f.txt", "x");
-  const std::string want = "zorva: error: not signed in: not signed in — run `zorva login`\n";
+  const std::string want = "zorva: error: not signed in — run `zorva login`\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status"},
            {"ls", ""},

@@ -294,6 +294,11 @@ int report_failure(const Error& error) {
 
 bool ends_without_teardown(const Command& c) { return std::holds_alternative<Recv>(c); }
 
+bool needs_signed_in_account(const Command& c) {
+  return !(std::holds_alternative<Code>(c) || std::holds_alternative<Interfaces>(c) ||
+           std::holds_alternative<EgressCheck>(c) || std::holds_alternative<SpeedCheck>(c));
+}
+
 namespace {
 
 // How long a run that ends without the teardown waits for its ledger rows to
@@ -337,8 +342,9 @@ int cli_main(const std::vector<std::string>& argv) {
   const Cli& cli = std::get<Cli>(parsed);
 
   // The signed-in account decides where every per-account file lives; a
-  // failed read leaves the account as it is.
-  (void)core::restore_signed_in_account();
+  // failed read leaves the account as it is. A command that reads no
+  // per-account file leaves the credential store closed.
+  if (needs_signed_in_account(cli.command)) (void)core::restore_signed_in_account();
 
   const auto workers = cli_worker_threads(std::getenv("ZORVA_WORKER_THREADS"), std::thread::hardware_concurrency());
   if (!workers) return report_failure(workers.error());

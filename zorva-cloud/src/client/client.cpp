@@ -69,7 +69,10 @@ std::string human_bytes(std::uint64_t n) {
 std::string cloud_limit_text(const CloudClientError& e) {
   using K = CloudClientError::Kind;
   switch (e.kind) {
-    case K::NotSignedIn: return std::string(texts::kNotSignedIn) + e.text;
+    case K::NotSignedIn:
+      // The sign-in client's own "not signed in — ..." says it already.
+      if (e.text.rfind("not signed in", 0) == 0) return e.text;
+      return std::string(texts::kNotSignedIn) + e.text;
     case K::Quota: return fmt::format(fmt::runtime(texts::kQuota), human_bytes(e.used), human_bytes(e.limit));
     case K::MonthlyLimit:
       return fmt::format(fmt::runtime(texts::kMonthlyLimit), e.text, human_bytes(e.used), human_bytes(e.limit));

@@ -83,6 +83,12 @@ int report_failure(const Error& error);
 // transport::quic_ends_sent), else with the teardown.
 bool ends_without_teardown(const Command& c);
 
+// Whether `c` reads per-account state (settings, secrets, journals, the
+// sign-in), so that the signed-in account is restored first: every command
+// but code, interfaces and the two egress checks. Only such a command opens
+// the credential store.
+bool needs_signed_in_account(const Command& c);
+
 // The whole program: parse, restore the signed-in account, run on the
 // runtime, report. Returns the exit status; a successful command for which
 // ends_without_teardown holds ends the process itself, with status 0.

@@ -44,7 +44,8 @@ template <class T>
 using CloudResult = Expected<T, CloudClientError>;
 using CloudStatusResult = Expected<void, CloudClientError>;
 
-// The user text: "not signed in: <text>", "storage quota exceeded (<used> of
+// The user text: "not signed in: <text>" (the text alone when it begins with
+// "not signed in" itself), "storage quota exceeded (<used> of
 // <limit> used)", "monthly <kind> limit exceeded (<used> of <limit>)" (byte
 // counts by `human_bytes`), else the carried text.
 std::string cloud_limit_text(const CloudClientError& error);
