@@ -127,9 +127,11 @@ class ControlTurns : public std::enable_shared_from_this<ControlTurns> {
 };
 
 // The receiving half of the control stream, read by a task of its own into a
-// small queue, so that the end of the stream (the peer gone, the path
-// dropped) is noticed at once, also while nobody waits for a frame because a
-// file is being received. The task stops reading while the queue is full.
+// queue, so that the end of the stream (the peer gone, the path dropped) is
+// noticed at once, also while nobody waits for a frame because a file is
+// being received, and while frames the sender sent ahead of their turn wait
+// in the queue. The task stops reading only while the frames queued hold
+// more than 32 MiB.
 class ControlInbox {
  public:
   // Starts the reader; it ends with the stream, or when the inbox goes away.
