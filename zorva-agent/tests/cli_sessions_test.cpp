@@ -14,8 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "support/memory_link.hpp"
 
@@ -689,6 +693,46 @@ TEST(CliSessions, OfferHashingMatchesTheWholeFileHash) {
       EXPECT_EQ((*h.cv_layer)[i], core::chunk_cv(bytes, off)) << chunk << " chunk " << i;
     }
   }
+}
+
+// A hashed file is read for its chunks only as it was hashed: one written
+// again in place with other bytes of the same size, one replaced by another
+// file, and one removed all refuse the read that would send them; a file
+// left alone reads as before.
+TEST(CliSessions, OfferedFileChangedSinceItWasHashedIsNotRead) {
+  TempDir t;
+  const std::vector<std::string> names{"kept", "rewritten", "replaced", "removed"};
+  std::vector<OfferEntry> entries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    zorva::test::write_file(t.path() / names[i], zorva::test::random_bytes(100'000, 40 + i));
+    entries.push_back({(t.path() / names[i]).string(), ""});
+  }
+  auto hashed = hash_offer(entries, ChunkPlan{});
+  ASSERT_EQ(hashed.size(), names.size());
+  for (const auto& h : hashed) ASSERT_TRUE(h) << h.error().text;
+  // Past the granularity of the file system's change times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    const std::string other = zorva::test::random_bytes(100'000, 99);
+    const int fd = ::open((t.path() / "rewritten").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  }
+  zorva::test::write_file(t.path() / "new", zorva::test::random_bytes(100'000, 41));
+  fs::rename(t.path() / "new", t.path() / "replaced");
+  fs::remove(t.path() / "removed");
+  std::vector<std::uint8_t> buf(100'000);
+  auto read = [&](std::size_t i) { return hashed[i]->source->chunks.file->read_at(buf, 0); };
+  ASSERT_TRUE(read(0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()),
+            zorva::test::read_file(t.path() / "kept"));
+  for (std::size_t i : {1u, 2u}) {
+    auto r = read(i);
+    ASSERT_FALSE(r) << names[i];
+    EXPECT_EQ(r.error().text, entries[i].path + ": changed since it was offered");
+  }
+  EXPECT_FALSE(read(3));
 }
 
 // Writes one frame on a fresh stream and runs the layer reader on the other end.

@@ -166,6 +166,48 @@ rt::Awaitable<void> forget_changed_files(const ReceiveSessionArgs& a) {
   co_await rt::run_blocking(std::move(drop));
 }
 
+// Files an earlier run received already: at their destination with the
+// size and root hash the catalog offers. They are not asked for (the sender
+// sends nothing of them and counts nothing), they count as received where
+// they are, and a later attempt of this run does not look again. What is
+// left of `wanted` is returned. Entries the sender has not hashed yet are
+// asked for; their hellos carry the root, and the file's start looks then.
+rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArgs& a, const signal::Catalog& cat,
+                                                         std::vector<std::uint64_t> wanted) {
+  struct Held {
+    std::uint64_t index;
+    std::string path;
+  };
+  auto look = [sink = a.sink, &cat, &wanted] {
+    std::vector<Held> held;
+    for (auto i : wanted) {
+      const auto& m = cat.files[i];
+      if (m.pending) continue;
+      auto comps = file_components(m);
+      if (!comps) continue;
+      if (auto path = sink->held_copy(*comps, m)) held.push_back(Held{i, std::move(*path)});
+    }
+    return held;
+  };
+  const std::vector<Held> held = co_await rt::run_blocking(std::move(look));
+  if (held.empty()) co_return wanted;
+  {
+    std::lock_guard lk(a.completed->m);
+    for (const auto& h : held) {
+      a.completed->done.insert(a.completed->first_index(h.index));
+      a.completed->saved.push_back(h.path);
+    }
+  }
+  std::set<std::uint64_t> gone;
+  for (const auto& h : held) gone.insert(h.index);
+  std::erase_if(wanted, [&](std::uint64_t i) { return gone.count(i) != 0; });
+  std::fputs(fmt::format("[receiver] {} file(s) already at the destination with the same bytes: not fetched again\n",
+                         held.size())
+                 .c_str(),
+             stderr);
+  co_return wanted;
+}
+
 std::vector<std::string> asked_of(const signal::Catalog& cat) {
   return signal::without_disabled(asked_features(cat.features, pipeline_setting()));
 }
@@ -788,8 +830,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   }
   auto ask = [sel = a.select, files = cat->files] { return sel(files); };
   const auto selected = co_await rt::run_blocking(std::move(ask));
-  const auto wanted = wanted_files(selected, cat->files.size());
   co_await forget_changed_files(a);
+  const auto wanted = co_await leave_out_held(a, *cat, wanted_files(selected, cat->files.size()));
   if (auto sent = co_await send_select(*control, *cat, wanted); !sent) co_return unexpected(std::move(sent).error());
   if (!cat->empty_dirs.empty()) {
     auto make = [sink = a.sink, dirs = cat->empty_dirs] { return sink->create_empty_dirs(dirs); };
