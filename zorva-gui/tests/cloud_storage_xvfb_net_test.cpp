@@ -775,7 +775,11 @@ TEST_F(CloudStorageWindow, AStorageRenameOntoATakenNameAsksFirst) {
   const auto en = catalogue("en");
   const std::string rename_b = "wait 30000 b.txt\npress actions:b.txt\nframes 2\npress Rename\nframes 3\n"
                                "type a.txt\nframes 2\npress Rename\n";
-  const std::string script = local_integration(en, (dir_ / "store").string()) + rename_b +
+  // The integration's steps up to its connection (the folder is not empty,
+  // so its listing is waited for instead of the empty folder's text).
+  std::string connect = local_integration(en, (dir_ / "store").string());
+  connect.resize(connect.rfind("wait 30000 "));
+  const std::string script = connect + rename_b +
                              "wait 30000 already exists here. Replace it?\nframes 3\ntexts ask.txt\n"
                              "buttons ask-buttons.txt\nshot ask.png\nidle 60000 cancelled.flag\nframes 3\n" +
                              rename_b +

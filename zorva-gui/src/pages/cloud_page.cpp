@@ -1091,7 +1091,9 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     if (!page.rename_index) return true;
     // One name, as on the Storages page: a "/" would make folders of it.
     if (auto bad = check_object_name(page.rename_text); bad && !core::trim_unicode_whitespace(page.rename_text).empty()) {
+      // The row stays, with the keyboard in its field for the next name.
       page.error = *bad;
+      page.focus_target = 9;
       return true;
     }
     const std::size_t i = *std::exchange(page.rename_index, std::nullopt);
@@ -1124,6 +1126,7 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     if (page.new_folder_open && !core::trim_unicode_whitespace(page.new_folder_name).empty()) {
       if (auto bad = check_object_name(page.new_folder_name)) {
         page.error = *bad;
+        page.focus_target = 0;
         return true;
       }
     }
