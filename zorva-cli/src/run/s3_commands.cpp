@@ -14,6 +14,7 @@
 #include <zorva/auth/browser.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/s3/texts.hpp>
 
@@ -249,12 +250,8 @@ Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
 Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
   auto b = open_integration(m.name);
   if (!b) return unexpected(b.error());
-  if (b->drive) {
-    if (Status st = await(runtime, store::move_drive_item(*b->drive, m.from, m.to)); !st) return st;
-  } else {
-    auto st = await(runtime, b->store->rename(store::normalize_key(m.from), store::normalize_key(m.to)));
-    if (!st) return fail(st.error().text);
-  }
+  // A file already at the target is refused, not replaced.
+  if (Status st = await(runtime, store::rename_object(*b, m.from, m.to)); !st) return st;
   out("Moved " + m.from + " -> " + m.to + "\n");
   return {};
 }

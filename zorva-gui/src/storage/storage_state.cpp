@@ -167,20 +167,35 @@ void start_delete_object(StoragePage& p, std::size_t index) {
   if (p.engine) spawn_detached(p, delete_object_task(p.engine->env, std::move(*snap), entry, folder_key));
 }
 
-void start_rename_object(StoragePage& p, std::size_t index, std::string_view text) {
+void run_rename_object(StoragePage& p, std::string old_key, std::string new_key, std::string name, bool replace) {
   auto snap = connection_snapshot(p);
-  if (!snap || index >= p.entries.size()) return;
+  if (!snap) return;
+  p.object_op_running = true;
+  p.error.reset();
+  if (p.engine)
+    spawn_detached(p, rename_object_task(p.engine->env, std::move(*snap), std::move(old_key), std::move(new_key),
+                                         std::move(name), replace));
+}
+
+// A name that another file of the folder has is asked about first (the
+// rename would replace it); the storage refuses a taken name it finds
+// itself when the listing did not show it.
+void start_rename_object(StoragePage& p, std::size_t index, std::string_view text) {
+  if (!connection_snapshot(p) || index >= p.entries.size()) return;
   const StorageEntry& entry = p.entries[index];
   if (entry.is_dir) return;
   std::string name = trim(text);
   if (name.empty()) return;
   const auto slash = entry.key.rfind('/');
   std::string new_key = slash == std::string::npos ? name : entry.key.substr(0, slash) + "/" + name;
-  p.object_op_running = true;
-  p.error.reset();
-  if (p.engine)
-    spawn_detached(p, rename_object_task(p.engine->env, std::move(*snap), entry.key, std::move(new_key),
-                                         std::move(name)));
+  const bool taken = name != entry.name && std::any_of(p.entries.begin(), p.entries.end(), [&](const StorageEntry& e) {
+                       return !e.is_dir && e.name == name;
+                     });
+  if (taken) {
+    p.pending_rename = StoragePage::HeldRename{entry.key, std::move(new_key), std::move(name)};
+    return;
+  }
+  run_rename_object(p, entry.key, std::move(new_key), std::move(name), false);
 }
 
 void start_create_folder(StoragePage& p, std::string_view text) {
@@ -292,7 +307,8 @@ bool any_busy(const StoragePage& p) { return browser_busy(p) || p.creating_bucke
 bool can_edit(const StoragePage& p) { return !any_busy(p) && p.transfers.empty(); }
 bool can_change_items(const StoragePage& p) { return !browser_busy(p) && p.transfers.empty(); }
 bool dialog_open(const StoragePage& p) {
-  return p.remove_id || p.delete_index || p.discard_open || p.pending_upload || p.pending_download;
+  return p.remove_id || p.delete_index || p.discard_open || p.pending_upload || p.pending_download ||
+         p.pending_rename;
 }
 
 std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id) {
@@ -331,6 +347,7 @@ void disconnect_storage(StoragePage& p) {
       p.checking_destination = false;
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.pending_rename.reset();
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
@@ -347,6 +364,7 @@ void connect_integration(StoragePage& p, std::size_t index) {
   p.connected_id.reset();
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.pending_rename.reset();
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
@@ -805,6 +823,11 @@ void execute_action(StoragePage& p, StorageAction a) {
       break;
     case Kind::ConfirmNewFolder: confirm_new_folder(p); break;
     case Kind::CancelNewFolder: p.new_folder_open = false; break;
+    case Kind::ReplaceOnRename:
+      if (auto r = std::exchange(p.pending_rename, std::nullopt))
+        run_rename_object(p, std::move(r->old_key), std::move(r->new_key), std::move(r->name), true);
+      break;
+    case Kind::CancelRenameConflict: p.pending_rename.reset(); break;
     case Kind::DismissError: p.error.reset(); break;
   }
 }

@@ -33,6 +33,8 @@ inline constexpr std::string_view kNotImplementedPrefix = "the ";
 inline constexpr std::string_view kNotImplementedSuffix =
     " backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or local/mounted provider";
 inline constexpr std::string_view kSetFolderPath = "set a folder path";
+// "'<key>' already exists — choose another name or delete it first"
+inline constexpr std::string_view kNameTakenSuffix = "' already exists — choose another name or delete it first";
 // "create folder <folder>: <error>"
 inline constexpr std::string_view kCreateFolder = "create folder ";
 inline constexpr std::string_view kNoDriveSignIn = "this integration has no Google sign-in yet — edit it and sign in";
