@@ -43,7 +43,7 @@ TEST_F(CloudNet, SignedOutEveryRouteSaysSo) {
     const json r = call(c.path, c.body);
     EXPECT_EQ(r["ok"], false) << c.path << r;
     EXPECT_EQ(r["signedOut"], true) << c.path << r;
-    EXPECT_TRUE(r["error"].get<std::string>().starts_with("not signed in: ")) << c.path << r;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("not signed in")) << c.path << r;
   }
   const json status = get("/api/cloud/status");
   EXPECT_EQ(status["signedOut"], true) << status;

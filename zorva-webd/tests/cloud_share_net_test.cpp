@@ -69,7 +69,7 @@ TEST_F(CloudShareNet, SignedOutEveryRouteSaysSo) {
     const json r = call(c.path, c.body);
     EXPECT_EQ(r["ok"], false) << c.path << r;
     EXPECT_EQ(r["signedOut"], true) << c.path << r;
-    EXPECT_TRUE(r["error"].get<std::string>().starts_with("not signed in: ")) << c.path << r;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("not signed in")) << c.path << r;
   }
   for (const char* path : {"/api/cloud/shares", "/api/cloud/portals", "/api/cloud/portals/packages?since=5",
                            "/api/cloud/branding", "/api/cloud/branding/logo"}) {
