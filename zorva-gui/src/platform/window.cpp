@@ -4,6 +4,7 @@
 #include "icon/app_icon.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_new.hpp"
+#include "main/app_services.hpp"
 #include "platform/drag_watch.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
@@ -15,6 +16,7 @@
 #include "ui/ui.hpp"
 
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/firewall.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -719,15 +721,20 @@ void paint(GLFWwindow* window) {
 }
 
 // The script's stand-in for what the host firewall's probe and an add of
-// this program's rule report.
-void stand_in_firewall(GuiApp& app, const std::string& state) {
+// this program's rule report. It replaces what the probe found, so it
+// waits for the probe's end: false while that runs.
+bool stand_in_firewall(GuiApp& app, const std::string& state) {
   std::lock_guard lk(app.firewall->mutex);
   auto& v = app.firewall->value;
+  if (!v.probed) return false;
   v.probed = v.enabled = v.needs_rule = true;
+  v.tool = "ufw";
+  v.allow_commands = core::allow_port_commands(v.tool, inbound_ports());
   v.fixing = state == "adding";
   v.rule_present = state == "added";
   v.status_text.reset();
   v.status_at.reset();
+  return true;
 }
 
 // What the test hooks asked of the frame just painted: screenshots, the
@@ -820,7 +827,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     take_events(scripted || frame < 3 || owed, due);
     repainter->take_due(Clock::now());
     if (script) script->step(window, pending);
-    if (pending.firewall) stand_in_firewall(*app, *std::exchange(pending.firewall, std::nullopt));
+    if (pending.firewall && stand_in_firewall(*app, *pending.firewall)) pending.firewall.reset();
     if (glfwWindowShouldClose(window)) break;
 
     const bool took_input = run_frame(window, *app, services, *drag, last_input);
