@@ -90,6 +90,56 @@ class FrameLoop : public ::testing::Test {
   fs::path dir, artifacts;
 };
 
+// What the screen shows once the program went to sleep after an answer that
+// came in the background, against the frame the next input draws: the
+// pointer moved by one point, over the same item. The number of differing
+// pixels; both pictures are kept as artifacts under `name`.
+std::size_t rest_against_pointer_move(const testing::XDisplay& x, unsigned long win, const fs::path& artifacts,
+                                      const std::string& name) {
+  std::this_thread::sleep_for(1500ms);
+  const RgbaImage rest = x.capture(win);
+  testing::write_png(artifacts / (name + "-at-rest.png"), rest);
+  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
+  std::this_thread::sleep_for(1000ms);
+  const RgbaImage moved = x.capture(win);
+  testing::write_png(artifacts / (name + "-moved.png"), moved);
+  return testing::differing_pixels(rest, moved);
+}
+
+// The firewall window grows by the outcome line when the add's answer comes
+// back from its worker: the window is drawn whole, its buttons included,
+// without a further input (an auto-fitted window is laid out for content
+// that grew only in the frame after it grew).
+TEST_F(FrameLoop, AWindowThatGrowsAfterABackgroundAnswerIsDrawnWhole) {
+  const std::string script = "firewall asking\nwait 30000 Firewall: exception needed\nframes 3\nbuttons b0.txt\n"
+                             "idle 90000 " + (dir / "go0").string() + "\nframes 2\nbuttons b1.txt\nidle 90000 " +
+                             (dir / "go1").string() + "\nframes 2\ntexts t1.txt\nclose\n";
+  auto gui = start(script, "start");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "b0.txt")) << gui.output();
+  const auto chip = testing::find_button(testing::read_buttons(dir / "b0.txt"), "Firewall: exception needed");
+  ASSERT_TRUE(chip) << zorva::test::read_file(dir / "b0.txt");
+  ASSERT_TRUE(x.click(*win, chip->x, chip->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go0") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::wait_for_file(dir / "b1.txt")) << gui.output();
+  // The window's own button (dialogs are drawn last).
+  const auto add = testing::find_button(testing::read_buttons(dir / "b1.txt"), "Add exception");
+  ASSERT_TRUE(add) << zorva::test::read_file(dir / "b1.txt");
+  ASSERT_TRUE(x.click(*win, add->x, add->y));
+  EXPECT_EQ(rest_against_pointer_move(x, *win, artifacts, "firewall-outcome"), 0u);
+  std::ofstream(dir / "go1") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_TRUE(std::any_of(t1.begin(), t1.end(), [](const std::string& l) {
+    return l.starts_with("Could not add firewall exception: ");
+  })) << zorva::test::read_file(dir / "t1.txt");
+  EXPECT_TRUE(has_line(t1, "Close")) << zorva::test::read_file(dir / "t1.txt");
+}
+
 // The program run by `timeout` (pid `parent`): its process id, none when it
 // is not there.
 std::optional<int> child_of(int parent) {

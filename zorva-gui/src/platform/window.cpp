@@ -454,11 +454,30 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
   g_input_seen = true;
 }
 
+// Whether a window's content reached another extent in this frame than the
+// one its layout was made for. The toolkit sizes a window (an auto-fitted
+// dialog's height, a scroll bar that appears) from the extent its content
+// reached in the frame before, so content that grew or shrank is laid out
+// anew only in the next frame: a dialog whose background answer added a
+// row is cut off at its foot until then. Measured as the toolkit measures
+// it when the next frame begins.
+bool content_extent_moved(const ImGuiWindow& w) {
+  if (w.Collapsed || w.Hidden) return false;
+  const ImVec2 start = w.DC.CursorStartPos, reached = w.DC.CursorMaxPos, ideal = w.DC.IdealMaxPos;
+  auto extent = [](float explicit_size, float measured) { return explicit_size != 0.0f ? explicit_size : IM_FLOOR(measured); };
+  const ImVec2 now(extent(w.ContentSizeExplicit.x, reached.x - start.x), extent(w.ContentSizeExplicit.y, reached.y - start.y));
+  const ImVec2 now_ideal(extent(w.ContentSizeExplicit.x, std::max(reached.x, ideal.x) - start.x),
+                         extent(w.ContentSizeExplicit.y, std::max(reached.y, ideal.y) - start.y));
+  return now.x != w.ContentSize.x || now.y != w.ContentSize.y || now_ideal.x != w.ContentSizeIdeal.x ||
+         now_ideal.y != w.ContentSizeIdeal.y;
+}
+
 // Whether the frame just drawn left the toolkit unsettled: a window or
 // popup that appears is laid out in its first frame and drawn from its
-// second (auto-fitted windows take one more to fit their content), and
-// after a window went away the items under the pointer are hovered only
-// from the next frame.
+// second (auto-fitted windows take one more to fit their content), after a
+// window went away the items under the pointer are hovered only from the
+// next frame, and a window whose content changed its extent is laid out
+// for it only in the next frame. The loop draws until none of these holds.
 bool toolkit_settling() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   // A keyboard-focus request lands frames later: the next frame picks the
@@ -468,6 +487,7 @@ bool toolkit_settling() {
   for (const ImGuiWindow* w : g.Windows) {
     if (w->Active != w->WasActive) return true;
     if (w->Active && (w->Appearing || w->Hidden)) return true;
+    if (w->Active && content_extent_moved(*w)) return true;
   }
   return false;
 }
