@@ -417,6 +417,36 @@ TEST(TagState, OfferSummaries) {
       {offer({"big"}, 2'500'000'000'000'000ull), "big  (2500.0 TB)"},
   };
   for (const auto& c : cases) EXPECT_EQ(offer_summary(c.ev), c.want);
+
+  // The Receive page's cards: one name, two joined, more as the first two
+  // and the number of the others.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cards = {
+      {{}, ""},
+      {{"report.bin"}, "report.bin"},
+      {{"a", "b"}, "a, b"},
+      {{"a", "b", "c"}, "a, b +1"},
+      {{"a", "b", "c", "d", "e"}, "a, b +3"},
+  };
+  for (const auto& [names, want] : cards) EXPECT_EQ(offer_card_files(offer(names, 0)), want) << want;
+}
+
+// The Receive page lists every offer still pending, whether it came live or
+// replayed after a restart, and also after "Later" took it off the dialog's
+// queue; an answered offer leaves the list.
+TEST(TagState, PendingOffersAreThoseTheInboxHolds) {
+  TagUiState t;
+  sort_tag_event(t, event("offer", "o1", "ann", true));
+  sort_tag_event(t, event("contactRequest", "", "cy"));
+  sort_tag_event(t, event("offer", "o2", "bob"));
+  t.offer_queue.pop_front();  // "Later"
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : pending_incoming_offers(t)) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"o1", "o2"}));
+  remove_offer(t, "o1");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"o2"}));
 }
 
 }  // namespace

@@ -441,7 +441,10 @@ void show_transfers_page(GuiApp& app, bool running) {
     to_tag = tag_ui::offer_target_row(app, running);
     if (tag_target_offered(app)) ui::space(6);
   }
-  // The Receive page: an accepted incoming offer waits for Receive.
+  // The Receive page: the offers still pending, also those put off with
+  // "Later" in the offer dialog.
+  if (app.page == Page::Receive) tag_ui::pending_offers_section(app);
+  // An accepted incoming offer waits for Receive.
   if (app.page == Page::Receive && !running) {
     if (const auto* ready = incoming_offer_ready(app)) {
       ui::label(replace_placeholder(tr("offer.accepted_ready"), "tag", "@" + ready->peer), {15, ui::Role::Strong});

@@ -453,6 +453,22 @@ std::vector<std::string> offer_file_lines(const signal::TagEvent& offer) {
   return out;
 }
 
+std::string offer_card_files(const signal::TagEvent& offer) {
+  const auto& f = offer.files;
+  if (f.empty()) return {};
+  if (f.size() == 1) return f[0].n;
+  std::string out = f[0].n + ", " + f[1].n;
+  if (f.size() > 2) out += " +" + std::to_string(f.size() - 2);
+  return out;
+}
+
+std::vector<signal::TagEvent> pending_incoming_offers(const TagUiState& t) {
+  std::vector<signal::TagEvent> out;
+  for (const auto& e : t.inbox_events)
+    if (e.kind == "offer") out.push_back(e);
+  return out;
+}
+
 OfferFiles offer_files_of(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

@@ -384,6 +384,14 @@ using gui::offer_summary;
 // else "• " + name + two blanks + the size in parentheses, one per file.
 std::vector<std::string> offer_file_lines(const signal::TagEvent& offer);
 
+// The files of an offer's card on the Receive page: none, the one name, the
+// two names joined by ", ", or the first two and " +" with the number of
+// the others ("a, b +3" for five files).
+std::string offer_card_files(const signal::TagEvent& offer);
+// The offers still pending for this user, as the inbox holds them (live and
+// replayed ones, also those put off with "Later"), in arrival order.
+std::vector<signal::TagEvent> pending_incoming_offers(const TagUiState& t);
+
 // The files of the send list as offered: each path's last component and its
 // size (a missing path counts 0); the total saturates.
 struct OfferFiles {
