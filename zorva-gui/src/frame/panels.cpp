@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "request_tab/request_model.hpp"
+#include "session/session_logic.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -500,12 +501,17 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   const float chip_w = rate_chip_width(down, up);
   const float chip_x = std::max(ImGui::GetWindowContentRegionMax().x - chip_w, 0.0f);
   auto room = [&] { return chip_x - 16 - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x) - 16; };
-  if (!state.status.empty() && room() >= 40) {
-    const std::string shown = fit_text(truncate_label_chars(state.status, 80), room());
+  // An ended session's status only where it says more than the state.
+  const std::optional<std::string> status =
+      state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
+      : state.status.empty()     ? std::nullopt
+                                 : std::optional<std::string>(state.status);
+  if (status && room() >= 40) {
+    const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
     if (!shown.empty()) {
       ImGui::SameLine(0, 16);
       ui::label(shown);
-      if (shown != state.status) ui::hover_text(state.status);
+      if (shown != *status) ui::hover_text(*status);
     }
   }
   if (app.cloud_page && app.cloud_page->status && room() >= 60) {

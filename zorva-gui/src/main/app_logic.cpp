@@ -397,7 +397,9 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
 }
 
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {
-  if (!queue_active || phase != Phase::Transferring || !data_moved) return QueueStep::None;
+  // A send that moved its data ends by itself once its receiver left: the
+  // queue goes on from there as from the connected transfer.
+  if (!queue_active || (phase != Phase::Transferring && phase != Phase::Done) || !data_moved) return QueueStep::None;
   return queue_empty ? QueueStep::Complete : QueueStep::StartNext;
 }
 

@@ -137,7 +137,8 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
 
 // The transfer queue's step for one frame: nothing, the next queued
 // transfer, or the end of the run. It advances only while a run is active
-// and the current transfer is connected and has moved all its data.
+// and the current transfer has moved all its data, connected still or ended
+// after it.
 enum class QueueStep : std::uint8_t { None, StartNext, Complete };
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty);
 

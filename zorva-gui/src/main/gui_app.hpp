@@ -147,6 +147,7 @@ struct ReceiverRow {
   std::shared_ptr<agent::TransferProgress> counters;
   double rate = 0;  // bytes per second
   bool relayed = false;
+  std::uint8_t transport = 0;  // 1 QUIC, 2 the TCP+TLS transport
 };
 
 // The running session's state, written by the session task.

@@ -480,7 +480,8 @@ void show_transfers_page(GuiApp& app, bool running) {
     ImGui::Separator();
     ui::space(6);
     receive_list_section(app, s, false);
-  } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed) {
+  } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed &&
+             !ended_status(s, tr("status.disconnected_msg"))) {
     return;
   }
   ImGui::Separator();
