@@ -106,11 +106,24 @@ TEST(TagState, TheProfileFetchIsRetriedEveryFifteenSecondsUntilItAnswers) {
   EXPECT_FALSE(t.profile_loaded);
   EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 114999ms));
   EXPECT_TRUE(profile_fetch_due(t, SteadyTime{} + 115s));
-  // A server without the tag service: known, and the features stay hidden.
+  // A server without the tag service (or refusing it): the features stay
+  // hidden, and the profile is asked for again after the same pause, so a
+  // hub set up meanwhile is found without a restart.
+  t.profile_loading = true;
+  t.profile_started_at = SteadyTime{} + 115s;
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Me{unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))}}));
   EXPECT_TRUE(t.tag_unsupported);
-  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 500s));
   EXPECT_FALSE(claim_dialog_due(t));
+  EXPECT_FALSE(inbox_wanted(t));
+  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 129s));
+  EXPECT_TRUE(profile_fetch_due(t, SteadyTime{} + 130s));
+  // The hub answers now: the features come back.
+  t.profile_loading = true;
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Me{profile(std::nullopt, false)}}));
+  EXPECT_FALSE(t.tag_unsupported);
+  EXPECT_TRUE(t.profile_loaded);
+  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 500s));
+  EXPECT_TRUE(claim_dialog_due(t));
 }
 
 TEST(TagState, TheServicesSwitchFollowsOnlyOnceATagIsClaimed) {

@@ -334,7 +334,15 @@ void nav_footer(GuiApp& app, bool collapsed) {
   if (collapsed) ui::hover_text(text);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   constexpr const char* kMenu = "##account-menu";
-  if (ui::begin_toggle_popup(kMenu, clicked, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
+  // A sign-in that completes while the menu is open closes it: the
+  // signed-in rows would take the place of "Sign in", "Sign out" under the
+  // pointer that clicked it. One that failed leaves the menu with its error.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID signing_id = ImGui::GetID("##account-menu-signing-in");
+  const bool sign_in_ended = store->GetBool(signing_id) && !account.signing_in && account.display;
+  store->SetBool(signing_id, account.signing_in);
+  const bool toggle = clicked != (sign_in_ended && ui::toggle_popup_is_open(kMenu));
+  if (ui::begin_toggle_popup(kMenu, toggle, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
                              std::max(260.0f, max.x - min.x))) {
     account_menu(app);
     ui::end_toggle_popup(kMenu, min, max);

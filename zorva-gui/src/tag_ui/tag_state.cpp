@@ -38,6 +38,7 @@ void forget_inbox(TagUiState& t) {
 
 void apply_profile(TagUiState& t, const tag::TagProfile& p) {
   t.profile_loaded = true;
+  t.tag_unsupported = false;
   t.claimed_tag = p.claimed ? p.tag : std::nullopt;
   t.service_enabled = p.enabled;
   t.key_published = p.has_key;
@@ -57,8 +58,10 @@ void apply(TagUiState& t, msg::Me& m) {
   }
   const auto kind = m.profile.error().kind;
   if (kind == tag::TagError::Kind::NotFound || kind == tag::TagError::Kind::Unsupported) {
+    // The tag features stay hidden; the profile is still asked for now and
+    // then, since a hub that refuses the service now may offer it once it
+    // is set up.
     t.tag_unsupported = true;
-    t.profile_loaded = true;
     return;
   }
   eprint(texts::kProfileFetchFailed, tag::tag_error_message(m.profile.error()));

@@ -269,8 +269,9 @@ bool apply_tag_msg(TagUiState& t, TagMsg m);
 // Sorts one live event into the lists (offers, answers, chat, notices).
 void sort_tag_event(TagUiState& t, const signal::TagEvent& ev);
 
-// A profile fetch is due: an account, no profile yet, none running, and the
-// last start at least `profile_retry` ago (or never).
+// A profile fetch is due: an account, no profile yet (a server without the
+// tag service included), none running, and the last start at least
+// `profile_retry` ago (or never).
 bool profile_fetch_due(const TagUiState& t, SteadyTime now);
 // Prints `head` and `text` as one line on standard error.
 void eprint(std::string_view head, const std::string& text);
