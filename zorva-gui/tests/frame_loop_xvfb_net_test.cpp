@@ -54,7 +54,7 @@ class FrameLoop : public ::testing::Test {
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
   template <class Input>
-  void type_while_stopped(Input input, std::vector<std::string>& edited);
+  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz");
 
   // Clicks the item drawn as `text` in the dump `buttons`, lets the program
   // go to sleep, and compares the screen with the next frame the program
@@ -201,12 +201,14 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 
-// "qz" typed into the Receive page's code field; then the program is
-// stopped while `input(window, field)` sends its X input, so that all of it
-// waits for one frame, and let go. `edited`: the texts of the frames after.
+// `first` ("qz") typed into the Receive page's code field; then the
+// program is stopped while `input(window, field)` sends its X input, so that
+// all of it waits for one frame, and let go. `edited`: the texts of the
+// frames after.
 template <class Input>
-void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited) {
-  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 " + first +
+                             "\nframes 2\n"
                              "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
                              "\nframes 3\ntexts edited.txt\nclose\n";
   auto gui = start(script, "receive");
@@ -216,9 +218,9 @@ void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited
   const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
   ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
   ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 '" + first + "'"));
   ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
-  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
+  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), first)) << zorva::test::read_file(dir / "typed.txt");
 
   const auto pid = child_of(gui.pid());
   ASSERT_TRUE(pid);
@@ -256,6 +258,21 @@ TEST_F(FrameLoop, LettersTypedRightBeforeAClickAwayStayInTheirField) {
   }, edited);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "edited.txt");
+}
+
+// Ctrl+A and Backspace, 12 ms apart, while the program draws no frame: the
+// release of Ctrl waits for the frame after the one that sees A down, and
+// Backspace must not meet Ctrl still down there (Ctrl+Backspace deletes a
+// word): the whole text goes, not its last word.
+TEST_F(FrameLoop, SelectAllThenBackspaceTypedBetweenTwoFramesDeletesEverything) {
+  std::vector<std::string> edited;
+  const std::string words = "ab,cd,ef,gh";
+  type_while_stopped([&](auto, const auto&) { return x.xdotool("key --delay 12 ctrl+a BackSpace"); }, edited, words);
+  if (HasFatalFailure()) return;
+  const std::string all = zorva::test::read_file(dir / "edited.txt");
+  ASSERT_FALSE(edited.empty());
+  EXPECT_FALSE(std::any_of(edited.begin(), edited.end(), [](const std::string& l) { return l.starts_with("ab"); }))
+      << all;
 }
 
 }  // namespace

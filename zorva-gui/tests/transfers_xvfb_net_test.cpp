@@ -4,6 +4,7 @@
 // all"; the peer speed test against a host that has none; a refused SAS on
 // either side; and a settings file with one wrongly typed member, kept
 // before the first save over it.
+#include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
@@ -525,6 +526,96 @@ TEST_F(TransfersWindow, ALongTypedCodeWrapsInItsField) {
   EXPECT_LT(l1.size(), code.size());
   EXPECT_EQ(l1 + l2, code);
   expect_png("typed.png");
+}
+
+// The pixel at (x, y) of `img`, as one number.
+std::uint32_t pixel_at(const RgbaImage& img, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
+  return img.rgba[i] << 16 | img.rgba[i + 1] << 8 | img.rgba[i + 2];
+}
+
+// How far the button whose middle is (cx, cy) ends before the right border
+// of the dialog it sits in, in pixels of the picture: along a row inside the
+// button above its caption, the button's fill ends, then the dialog's.
+int gap_to_dialog_border(const RgbaImage& img, int cx, int cy) {
+  const int y = cy - 12;
+  const std::uint32_t fill = pixel_at(img, cx, y);
+  int x = cx;
+  while (x + 1 < img.width && pixel_at(img, x + 1, y) == fill) ++x;
+  const int button_end = x + 1;
+  // Past the button's smoothed corner, the dialog's own fill.
+  const std::uint32_t dialog = pixel_at(img, std::min(button_end + 2, img.width - 1), y);
+  x = button_end + 2;
+  while (x + 1 < img.width && pixel_at(img, x + 1, y) == dialog) ++x;
+  return x + 1 - button_end;
+}
+
+// The same on the left: from the dialog's left border to the button.
+int gap_from_dialog_border(const RgbaImage& img, int cx, int cy) {
+  const int y = cy - 12;
+  const std::uint32_t fill = pixel_at(img, cx, y);
+  int x = cx;
+  while (x > 0 && pixel_at(img, x - 1, y) == fill) --x;
+  const std::uint32_t dialog = pixel_at(img, std::max(x - 3, 0), y);
+  int edge = x - 3;
+  while (edge > 0 && pixel_at(img, edge - 1, y) == dialog) --edge;
+  return x - edge;
+}
+
+// The SAS dialog of a send in English, German and Russian in a 900 x 600
+// window: both buttons inside the dialog, Accept clear of its right border;
+// the twelve-word code shown while hosting wraps in a box that holds it.
+TEST_F(TransfersWindow, TheSasDialogKeepsItsButtonsInsideInThreeLanguages) {
+  testing::write_random_file(dir / "two.bin", 200000, 4);
+  for (const char* lang : {"en", "de", "ru"}) {
+    SCOPED_TRACE(lang);
+    for (const char* f : {"code.txt", "b-send.txt", "b-sas.txt", "sas.png", "hosting.png", "sized"}) fs::remove(dir / f);
+    settings(std::string(R"("security_profile": "paranoid", "gen_words": true, "language": ")") + lang + "\"");
+    set_language(lang);
+    const std::string stop = translate("host.stop"), title = translate("sas.title"), send = translate("lan.send"),
+                      code_label = translate("form.code"), accept = translate("sas.accept"),
+                      reject = translate("sas.reject");
+    set_language("en");
+    const std::string script =
+        "frames 3\nidle 60000 " + (dir / "sized").string() + "\nframes 3\ndrop " + (dir / "two.bin").string() +
+        "\nwait 20000 two.bin\nframes 3\nbuttons b-send.txt\nwait 60000 " + stop + "\nframes 3\nshot hosting.png\n"
+        "texts code.txt\nwait 120000 " + title + "\nframes 3\nshot sas.png\nbuttons b-sas.txt\nclose\n";
+    auto gui = start_gui(script, {}, "send");
+    const auto w = screen.window();
+    ASSERT_TRUE(w) << gui.output();
+    ASSERT_EQ(screen.run("xdotool windowsize " + *w + " 900 600").status, 0);
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(dir / "sized") << "go";
+    screen.run("xdotool mousemove --window " + *w + " 450 300");
+    click("b-send.txt", send, gui);
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!fs::exists(dir / "code.txt")) continue;
+      const auto l = lines_of(dir / "code.txt");
+      for (std::size_t k = 0; k + 1 < l.size(); ++k)
+        if (l[k] == code_label && l[k + 1].find('-') != std::string::npos) code = l[k + 1];
+    }
+    ASSERT_FALSE(code.empty()) << gui.output();
+    auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("n"));
+    ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << recv.output();
+    recv.wait(60s);
+    const std::string bytes = zorva::test::read_file(dir / "sas.png");
+    const auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 900);
+    const auto buttons = testing::read_buttons(dir / "b-sas.txt");
+    const auto yes = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == accept; });
+    const auto no = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == reject; });
+    ASSERT_TRUE(yes != buttons.end() && no != buttons.end()) << zorva::test::read_file(dir / "b-sas.txt");
+    // As far from the right border as the other button is from the left
+    // one (the dialog's padding).
+    EXPECT_GE(gap_to_dialog_border(*img, yes->x, yes->y), gap_from_dialog_border(*img, no->x, no->y) - 2)
+        << yes->x << " " << yes->y;
+    const char* keep = std::getenv("ZORVA_TEST_KEEP");
+    for (const char* shot : {"sas.png", "hosting.png"})
+      if (keep) fs::copy_file(dir / shot, fs::path(keep) / (std::string(lang) + "-" + shot), fs::copy_options::overwrite_existing);
+  }
 }
 
 // One wrongly typed member: the file reads as none, and the first save over

@@ -59,8 +59,18 @@ int sas_dialog_body(const SasView& v) {
   const ui::ButtonStyle reject_style =
       warning ? ui::ButtonStyle{.fill = hex(0xB92D37), .text = hex(0xFFFFFF), .min_size = {0, 32}}
               : ui::ButtonStyle{.min_size = {0, 32}};
+  // Both buttons on one row while they end inside the dialog's padding,
+  // else Accept under the other.
+  // A button is as wide as its caption in the font it is drawn with.
+  const auto width = [](const std::string& caption) {
+    const std::string drawn = ui::display_text(caption);
+    return std::max(ui::text_size(caption, 15).x, ImGui::CalcTextSize(drawn.c_str()).x) +
+           ImGui::GetStyle().FramePadding.x * 2;
+  };
+  const float row = width(tr(reject)) + 12 + std::max(110.0f, width(tr(accept)));
+  const bool one_row = row <= ImGui::GetContentRegionAvail().x;
   if (ui::button(tr(reject) + "##sas-reject", reject_style)) answer = 0;
-  ImGui::SameLine(0, 12);
+  if (one_row) ImGui::SameLine(0, 12);
   if (ui::primary_button(tr(accept) + "##sas-accept")) answer = 1;
   return answer;
 }

@@ -366,6 +366,16 @@ std::vector<LocalAddr> list_local_addrs() {
     out.push_back(classify_local_addr(it->ifa_name ? it->ifa_name : "", text));
   }
   freeifaddrs(list);
+  // An adapter without an address (a tunnel that is up but not configured
+  // yet) is still an adapter: listed once, with no address, not usable.
+  if (struct if_nameindex* names = if_nameindex()) {
+    for (const struct if_nameindex* n = names; n->if_index != 0 && n->if_name; ++n) {
+      const std::string name = n->if_name;
+      if (std::none_of(out.begin(), out.end(), [&](const LocalAddr& a) { return a.name == name; }))
+        out.push_back(LocalAddr{name, {}, false, classify_local_addr(name, {}).is_virtual});
+    }
+    if_freenameindex(names);
+  }
   return out;
 }
 

@@ -117,7 +117,8 @@ std::optional<FitCommands> fit_window(const FrameEnv& env);
 // adapters that have a usable, non-virtual address (at least 1), else 1.
 std::size_t status_link_count(const GuiApp& app, const TransferState& state);
 
-// Machine interfaces and addresses, in the order the system reports them.
+// Machine interfaces and addresses, in the order the system reports them;
+// then each interface that has no address, with an empty one, not usable.
 std::vector<LocalAddr> list_local_addrs();
 LocalAddr classify_local_addr(std::string name, std::string addr);
 void refresh_local_addrs(GuiApp& app, SteadyTime now,

@@ -267,9 +267,13 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       const ImVec2 box(field_width, shown_rows * line + ImGui::GetStyle().FramePadding.y * 2);
       ImGui::BeginChild("##code-shown", box, false, ImGuiWindowFlags_NoScrollbar);
       ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
+      // The lines follow each other without the toolkit's item spacing:
+      // the box is as high as the rows it holds.
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
       ImGui::BeginGroup();
       for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
       ImGui::EndGroup();
+      ImGui::PopStyleVar();
       ImGui::EndChild();
       ImGui::PopStyleColor();
       ui::log_drawn_text(app.code);

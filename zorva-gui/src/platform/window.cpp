@@ -363,10 +363,26 @@ int g_late_chars_from = 0;         // where they begin in the toolkit's characte
 std::vector<std::pair<int, bool>> g_keys_before_late;  // the keys they changed, as they were
 std::vector<LateInput> g_late_input;
 GLFWwindow* g_late_window = nullptr;
-void on_input_key(GLFWwindow*, int key, int, int action, int) {
+bool is_modifier(int key) {
+  return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
+         key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+         key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
+void on_input_key(GLFWwindow* w, int key, int, int action, int) {
   g_input_seen = true;
   g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
+  // A key pressed after a modifier was let go, while that release waits for
+  // the next frame, would meet the modifier still down ("ctrl+a BackSpace"
+  // typed quickly would delete a word instead of the selection): it and the
+  // input after it come again after the frame, when the release took
+  // effect.
+  if (!g_late && action == GLFW_PRESS && !is_modifier(key) &&
+      std::any_of(g_deferred_releases.begin(), g_deferred_releases.end(), is_modifier)) {
+    g_late = true;
+    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
+    g_late_window = w;
+  }
   if (g_late) {
     const auto seen = [&](const auto& k) { return k.first == key; };
     if (std::none_of(g_keys_before_late.begin(), g_keys_before_late.end(), seen))

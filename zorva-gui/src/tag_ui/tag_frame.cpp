@@ -184,6 +184,11 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
                                         ? ui::LabelStyle{.size = 13, .colour = current_palette().warn_text}
                                         : ui::LabelStyle{.size = 13, .role = ui::Role::Weak});
   ui::space(6);
+  // The status line keeps its place while it is empty: the dialog is
+  // centred, and a line that came and went would move it (and the Claim
+  // button under the pointer) by half its height.
+  const float status_top = ImGui::GetCursorPosY();
+  const float status_h = ui::text_size("M", 15).y + ImGui::GetStyle().ItemSpacing.y;
   const ClaimStatus& s = t.claim_status;
   switch (s.kind) {
     case K::Idle:
@@ -198,6 +203,10 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
       ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text, {{"error", s.error}}),
                 {.colour = kClaimRed, .wrap = true});
       break;
+  }
+  if (ImGui::GetCursorPosY() < status_top + status_h) {
+    ImGui::SetCursorPosY(status_top);
+    ImGui::Dummy(ImVec2(0, status_h - ImGui::GetStyle().ItemSpacing.y));
   }
   if (const auto& names = claim_proposals(t); !names.empty()) {
     ui::space(4);
