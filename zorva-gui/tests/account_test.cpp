@@ -182,8 +182,14 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
   frame();
   EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
-  // The menu stays open (clicks inside it do not close it): the account,
+  // The completed sign-in closed the menu (its Sign out would sit where
+  // Sign in was, under the pointer); opened again it shows the account,
   // its plan line and its actions.
+  EXPECT_FALSE(contains(texts, "Plan: premium · max unlimited"));
+  EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(),
+                           [](const ui::LoggedButton& b) { return b.text == translate("settings.sign_out"); }));
+  ASSERT_TRUE(press_nav("account-chip"));
+  frame();
   EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
   ASSERT_TRUE(press_nav(translate("settings.sign_out")));
   frame();
