@@ -5,6 +5,8 @@
 // loopback gets nothing and the pages say why; a hub the settings name on
 // a port of its own gives the profile key, and the account's files get
 // sealed.
+#include "loopback_hub.hpp"
+#include "platform/images.hpp"
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -220,6 +222,29 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   EXPECT_NE(back.find("Choose your @tag first \u2014 contacts and chat are tied to it."), std::string::npos) << back;
   EXPECT_EQ(back.find("network: "), std::string::npos) << back;
   EXPECT_EQ(back.find("Retry"), std::string::npos) << back;
+}
+
+// A hub that refuses the tag service (it runs without sign-in): the
+// Contacts page names the refusal and offers Retry, not its title alone.
+TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::LoopbackHub open_hub;
+  ASSERT_TRUE(open_hub.ok()) << open_hub.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(open_hub.url()));
+  std::ofstream(user_dir() / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << open_hub.url() << R"(", "language": "en"})";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script = "wait 90000 this server does not support zorvatag\nframes 3\ntexts refused.txt\n"
+                             "buttons refused-buttons.txt\nshot refused.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("contacts", script));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string page = zorva::test::read_file(dir_ / "refused.txt");
+  EXPECT_NE(page.find("\u2715 this server does not support zorvatag"), std::string::npos) << page;
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "refused-buttons.txt"), "Retry"));
+  const std::string png = zorva::test::read_file(dir_ / "refused.png");
+  EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}));
 }
 
 // Signed out, "Sign in" clicked in the account menu: once the browser
