@@ -233,3 +233,32 @@ TEST(HostFirewall, NoPerProgramRulesHere) {
 
 }  // namespace
 }  // namespace zorva::core
+
+namespace zorva::core {
+namespace {
+
+// The commands that open this program's ports, for the tool that is on.
+TEST(HostFirewall, AllowCommandsNameEachPortForTheToolThatIsOn) {
+  const std::vector<InboundPort> ports = {{48999, "udp"}, {7443, "tcp"}};
+  const struct {
+    const char* tool;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ufw", {"sudo ufw allow 48999/udp", "sudo ufw allow 7443/tcp"}},
+      {"firewalld",
+       {"sudo firewall-cmd --permanent --add-port=48999/udp", "sudo firewall-cmd --permanent --add-port=7443/tcp",
+        "sudo firewall-cmd --reload"}},
+      {"nft",
+       {"sudo nft insert rule inet filter input udp dport 48999 accept",
+        "sudo nft insert rule inet filter input tcp dport 7443 accept"}},
+      {"iptables",
+       {"sudo iptables -I INPUT -p udp --dport 48999 -j ACCEPT", "sudo iptables -I INPUT -p tcp --dport 7443 -j ACCEPT"}},
+      {"pf", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allow_port_commands(c.tool, ports), c.want) << c.tool;
+  EXPECT_TRUE(allow_port_commands("ufw", {}).empty());
+  EXPECT_TRUE(allow_port_commands("firewalld", {}).empty());
+}
+
+}  // namespace
+}  // namespace zorva::core

@@ -5,6 +5,8 @@
 // loopback gets nothing and the pages say why; a hub the settings name on
 // a port of its own gives the profile key, and the account's files get
 // sealed.
+#include "loopback_hub.hpp"
+#include "platform/images.hpp"
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -164,6 +166,134 @@ TEST_F(AccountServersWindow, TheSettingsHubGivesTheProfileKey) {
   const std::string page = zorva::test::read_file(dir_ / "contacts.txt");
   EXPECT_NE(page.find("Choose your @tag first \u2014 contacts and chat are tied to it."), std::string::npos) << page;
   EXPECT_EQ(p.output().find("[tag] profile fetch failed"), std::string::npos) << p.output();
+}
+
+// What the screen shows once the program went to sleep, against the frame
+// a one-point pointer move draws: the number of differing pixels (both kept
+// under the build folder's artifacts as `name`).
+std::size_t rest_against_pointer_move(const testing::XDisplay& x, unsigned long win, const std::string& name) {
+  const fs::path artifacts = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "account_servers";
+  fs::create_directories(artifacts);
+  std::this_thread::sleep_for(1500ms);
+  const RgbaImage rest = x.capture(win);
+  testing::write_png(artifacts / (name + "-at-rest.png"), rest);
+  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
+  std::this_thread::sleep_for(1000ms);
+  const RgbaImage moved = x.capture(win);
+  testing::write_png(artifacts / (name + "-moved.png"), moved);
+  return testing::differing_pixels(rest, moved);
+}
+
+// The hub is down when the window starts: the Contacts page says why it
+// shows nothing (the tag service's answer, with Retry) instead of its title
+// alone, and once the hub is back a click on Retry brings the page.
+TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(signal_.url()));
+  // No claim dialog over the page: the tag feature's switch is off.
+  std::ofstream(user_dir() / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  signal_.stop();
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string go = (dir_ / "go").string();
+  const std::string script = "wait 90000 network: \nframes 3\ntexts down.txt\nbuttons down-buttons.txt\n"
+                             "idle 120000 " + go + "\nwait 90000 Choose your @tag first\nframes 3\n"
+                             "texts back.txt\nshot back.png\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("contacts", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto buttons = testing::buttons_when_written(dir_ / "down-buttons.txt");
+  const auto retry = testing::find_button(buttons, "Retry");
+  ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "down-buttons.txt") << p.output();
+  const std::string down = zorva::test::read_file(dir_ / "down.txt");
+  EXPECT_NE(down.find("\u2715 network: "), std::string::npos) << down;
+  EXPECT_EQ(down.find("Choose your @tag first"), std::string::npos) << down;
+  // The page drew it whole without input.
+  EXPECT_EQ(rest_against_pointer_move(x, *win, "contacts-hub-down"), 0u);
+
+  signal_.restart();
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string back = zorva::test::read_file(dir_ / "back.txt");
+  EXPECT_NE(back.find("Choose your @tag first \u2014 contacts and chat are tied to it."), std::string::npos) << back;
+  EXPECT_EQ(back.find("network: "), std::string::npos) << back;
+  EXPECT_EQ(back.find("Retry"), std::string::npos) << back;
+}
+
+// A hub that refuses the tag service (it runs without sign-in): the
+// Contacts page names the refusal and offers Retry, not its title alone.
+TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::LoopbackHub open_hub;
+  ASSERT_TRUE(open_hub.ok()) << open_hub.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(open_hub.url()));
+  std::ofstream(user_dir() / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << open_hub.url() << R"(", "language": "en"})";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script = "wait 90000 this server does not support zorvatag\nframes 3\ntexts refused.txt\n"
+                             "buttons refused-buttons.txt\nshot refused.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("contacts", script));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string page = zorva::test::read_file(dir_ / "refused.txt");
+  EXPECT_NE(page.find("\u2715 this server does not support zorvatag"), std::string::npos) << page;
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "refused-buttons.txt"), "Retry"));
+  const std::string png = zorva::test::read_file(dir_ / "refused.png");
+  EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}));
+}
+
+// Signed out, "Sign in" clicked in the account menu: once the browser
+// approved, the menu is closed (no "Sign out" under the pointer that
+// clicked "Sign in"), and the screen shows it without a further input.
+TEST_F(AccountServersWindow, TheAccountMenuClosesOnceItsSignInCompletes) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  fs::create_directories(dir_ / "cfg");
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  const fs::path opened = dir_ / "opened.txt";
+  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
+                                     << (dir_ / "opening").string() << " " << opened.string() << "\n";
+  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string go0 = (dir_ / "go0").string(), go1 = (dir_ / "go1").string();
+  const std::string script = "frames 3\nbuttons chip.txt\nidle 120000 " + go0 + "\nframes 3\nbuttons menu.txt\n"
+                             "wait 90000 Ann\nframes 3\nbuttons signed.txt\ntexts signed-texts.txt\n"
+                             "idle 120000 " + go1 + "\nframes 2\nclose\n";
+  auto o = run_options("receive", script);
+  o.env["BROWSER"] = (dir_ / "browser.sh").string();
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto chip = testing::find_button(testing::buttons_when_written(dir_ / "chip.txt"), "account-chip");
+  ASSERT_TRUE(chip) << p.output();
+  ASSERT_TRUE(x.click(*win, chip->x, chip->y));
+  std::ofstream(go0) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto sign_in = testing::find_button(testing::buttons_when_written(dir_ / "menu.txt"), "Sign in");
+  ASSERT_TRUE(sign_in) << zorva::test::read_file(dir_ / "menu.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, sign_in->x, sign_in->y));
+  ASSERT_TRUE(testing::wait_for_file(opened, 60s)) << p.output();
+  (void)zorva::test::OidcBrowser().approve(zorva::test::read_file(opened), "u-ann");
+  // The sign-in completes in the background; the pointer stays where it
+  // clicked.
+  ASSERT_TRUE(testing::read_when_written(dir_ / "signed-texts.txt")) << p.output();
+  EXPECT_EQ(rest_against_pointer_move(x, *win, "menu-after-sign-in"), 0u);
+  std::ofstream(go1) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const auto signed_buttons = testing::read_buttons(dir_ / "signed.txt");
+  EXPECT_FALSE(testing::find_button(signed_buttons, "Sign out")) << zorva::test::read_file(dir_ / "signed.txt");
+  EXPECT_FALSE(testing::find_button(signed_buttons, "Sign in")) << zorva::test::read_file(dir_ / "signed.txt");
+  EXPECT_TRUE(testing::find_button(signed_buttons, "account-chip"));
+  const std::string texts = zorva::test::read_file(dir_ / "signed-texts.txt");
+  EXPECT_NE(texts.find("Ann"), std::string::npos) << texts;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <zorva/core/firewall.hpp>
 #include <zorva/core/texts.hpp>
 
 #include <thread>
@@ -181,8 +182,14 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
   frame();
   EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
-  // The menu stays open (clicks inside it do not close it): the account,
+  // The completed sign-in closed the menu (its Sign out would sit where
+  // Sign in was, under the pointer); opened again it shows the account,
   // its plan line and its actions.
+  EXPECT_FALSE(contains(texts, "Plan: premium · max unlimited"));
+  EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(),
+                           [](const ui::LoggedButton& b) { return b.text == translate("settings.sign_out"); }));
+  ASSERT_TRUE(press_nav("account-chip"));
+  frame();
   EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
   ASSERT_TRUE(press_nav(translate("settings.sign_out")));
   frame();
@@ -369,13 +376,16 @@ TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {
 
 // The firewall window on this system: the host state is reported, and
 // adding the rule answers plainly that the host tools keep no per-program
-// rules (the core's own text, not a success).
+// rules (the core's own text, not a success); the window offers what works
+// here instead, the ports to allow with the tool that is on.
 TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   auto s = std::make_shared<AppServices>(*app.services);
   s->firewall = system_firewall_services();
   s->firewall.probe = [] {
     FirewallStatus f;
     f.probed = f.enabled = true;
+    f.tool = "ufw";
+    f.allow_commands = core::allow_port_commands("ufw", {{48999, "udp"}});
     return f;
   };
   app.services = s;
@@ -384,21 +394,27 @@ TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   frame();
   EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
   // The banner's button starts the change at once; as the rule is still
-  // missing afterwards, the banner stays and the outcome waits in the window.
+  // missing afterwards, the banner stays and shows the outcome under the
+  // prompt, where the user clicked.
   ASSERT_TRUE(press(translate("firewall.add_button")));
   ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
   const std::string refused = fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported);
   EXPECT_EQ(read_shared(app.firewall).status_text, refused);
   frame();
   EXPECT_TRUE(contains(texts, translate("firewall.prompt")));
+  EXPECT_TRUE(contains(texts, refused));
   EXPECT_FALSE(app.show_firewall);
-  // The status bar's shield opens the window, which shows the outcome.
+  // The status bar's shield opens the window, which shows the outcome and
+  // the ports to allow with ufw, not a program-wide exception.
   ASSERT_TRUE(press(translate("firewall.prompt")));
   frame();
   EXPECT_TRUE(app.show_firewall);
   EXPECT_TRUE(contains(texts, translate("firewall.enabled_line")));
   EXPECT_TRUE(contains(texts, translate("firewall.rule_line_absent")));
   EXPECT_TRUE(contains(texts, refused));
+  EXPECT_TRUE(contains(texts, "Ports: ufw keeps no exception for a single program. Allow these ports for zorva to "
+                              "receive connections:"));
+  EXPECT_TRUE(contains(texts, "sudo ufw allow 48999/udp"));
   ASSERT_TRUE(press(translate("firewall.add_button")));  // the window's own button
   ASSERT_TRUE(frames_until([&] { return read_shared(app.firewall).status_text.has_value(); }));
   const FirewallStatus f = read_shared(app.firewall);
@@ -406,7 +422,8 @@ TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   EXPECT_FALSE(f.fixing);
   EXPECT_EQ(f.status_text, fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported));
   frame();
-  EXPECT_TRUE(contains(texts, *f.status_text));
+  // Shown where the user clicked: in the window, not in the banner.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), *f.status_text), 1);
   ASSERT_TRUE(press(translate("common.close")));
   EXPECT_FALSE(app.show_firewall);
 }

@@ -333,6 +333,10 @@ TEST(QueueStepTest, AdvancesOnlyWhenTheCurrentTransferMovedItsData) {
       {true, Phase::Failed, true, false, QueueStep::None},         // a failure waits for the user
       {true, Phase::Transferring, true, false, QueueStep::StartNext},
       {true, Phase::Transferring, true, true, QueueStep::Complete},
+      // A send ends by itself once its receiver took the files and left.
+      {true, Phase::Done, true, false, QueueStep::StartNext},
+      {true, Phase::Done, true, true, QueueStep::Complete},
+      {true, Phase::Done, false, false, QueueStep::None},  // stopped before its data moved
   };
   for (const auto& c : cases)
     EXPECT_EQ(queue_step(c.active, c.phase, c.moved, c.empty), c.want)

@@ -54,7 +54,7 @@ class FrameLoop : public ::testing::Test {
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
   template <class Input>
-  void type_while_stopped(Input input, std::vector<std::string>& edited);
+  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz");
 
   // Clicks the item drawn as `text` in the dump `buttons`, lets the program
   // go to sleep, and compares the screen with the next frame the program
@@ -89,6 +89,56 @@ class FrameLoop : public ::testing::Test {
   testing::XDisplay x;
   fs::path dir, artifacts;
 };
+
+// What the screen shows once the program went to sleep after an answer that
+// came in the background, against the frame the next input draws: the
+// pointer moved by one point, over the same item. The number of differing
+// pixels; both pictures are kept as artifacts under `name`.
+std::size_t rest_against_pointer_move(const testing::XDisplay& x, unsigned long win, const fs::path& artifacts,
+                                      const std::string& name) {
+  std::this_thread::sleep_for(1500ms);
+  const RgbaImage rest = x.capture(win);
+  testing::write_png(artifacts / (name + "-at-rest.png"), rest);
+  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
+  std::this_thread::sleep_for(1000ms);
+  const RgbaImage moved = x.capture(win);
+  testing::write_png(artifacts / (name + "-moved.png"), moved);
+  return testing::differing_pixels(rest, moved);
+}
+
+// The firewall window grows by the outcome line when the add's answer comes
+// back from its worker: the window is drawn whole, its buttons included,
+// without a further input (an auto-fitted window is laid out for content
+// that grew only in the frame after it grew).
+TEST_F(FrameLoop, AWindowThatGrowsAfterABackgroundAnswerIsDrawnWhole) {
+  const std::string script = "firewall asking\nwait 30000 Firewall: exception needed\nframes 3\nbuttons b0.txt\n"
+                             "idle 90000 " + (dir / "go0").string() + "\nframes 2\nbuttons b1.txt\nidle 90000 " +
+                             (dir / "go1").string() + "\nframes 2\ntexts t1.txt\nclose\n";
+  auto gui = start(script, "start");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "b0.txt")) << gui.output();
+  const auto chip = testing::find_button(testing::read_buttons(dir / "b0.txt"), "Firewall: exception needed");
+  ASSERT_TRUE(chip) << zorva::test::read_file(dir / "b0.txt");
+  ASSERT_TRUE(x.click(*win, chip->x, chip->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go0") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::wait_for_file(dir / "b1.txt")) << gui.output();
+  // The window's own button (dialogs are drawn last).
+  const auto add = testing::find_button(testing::read_buttons(dir / "b1.txt"), "Add exception");
+  ASSERT_TRUE(add) << zorva::test::read_file(dir / "b1.txt");
+  ASSERT_TRUE(x.click(*win, add->x, add->y));
+  EXPECT_EQ(rest_against_pointer_move(x, *win, artifacts, "firewall-outcome"), 0u);
+  std::ofstream(dir / "go1") << "go";
+  EXPECT_TRUE(x.wake(*win));
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_TRUE(std::any_of(t1.begin(), t1.end(), [](const std::string& l) {
+    return l.starts_with("Could not add firewall exception: ");
+  })) << zorva::test::read_file(dir / "t1.txt");
+  EXPECT_TRUE(has_line(t1, "Close")) << zorva::test::read_file(dir / "t1.txt");
+}
 
 // The program run by `timeout` (pid `parent`): its process id, none when it
 // is not there.
@@ -151,12 +201,14 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 
-// "qz" typed into the Receive page's code field; then the program is
-// stopped while `input(window, field)` sends its X input, so that all of it
-// waits for one frame, and let go. `edited`: the texts of the frames after.
+// `first` ("qz") typed into the Receive page's code field; then the
+// program is stopped while `input(window, field)` sends its X input, so that
+// all of it waits for one frame, and let go. `edited`: the texts of the
+// frames after.
 template <class Input>
-void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited) {
-  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 qz\nframes 2\n"
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 " + first +
+                             "\nframes 2\n"
                              "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
                              "\nframes 3\ntexts edited.txt\nclose\n";
   auto gui = start(script, "receive");
@@ -166,9 +218,9 @@ void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited
   const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
   ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
   ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 qz"));
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 '" + first + "'"));
   ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
-  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), "qz")) << zorva::test::read_file(dir / "typed.txt");
+  ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), first)) << zorva::test::read_file(dir / "typed.txt");
 
   const auto pid = child_of(gui.pid());
   ASSERT_TRUE(pid);
@@ -206,6 +258,21 @@ TEST_F(FrameLoop, LettersTypedRightBeforeAClickAwayStayInTheirField) {
   }, edited);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "edited.txt");
+}
+
+// Ctrl+A and Backspace, 12 ms apart, while the program draws no frame: the
+// release of Ctrl waits for the frame after the one that sees A down, and
+// Backspace must not meet Ctrl still down there (Ctrl+Backspace deletes a
+// word): the whole text goes, not its last word.
+TEST_F(FrameLoop, SelectAllThenBackspaceTypedBetweenTwoFramesDeletesEverything) {
+  std::vector<std::string> edited;
+  const std::string words = "ab,cd,ef,gh";
+  type_while_stopped([&](auto, const auto&) { return x.xdotool("key --delay 12 ctrl+a BackSpace"); }, edited, words);
+  if (HasFatalFailure()) return;
+  const std::string all = zorva::test::read_file(dir / "edited.txt");
+  ASSERT_FALSE(edited.empty());
+  EXPECT_FALSE(std::any_of(edited.begin(), edited.end(), [](const std::string& l) { return l.starts_with("ab"); }))
+      << all;
 }
 
 }  // namespace

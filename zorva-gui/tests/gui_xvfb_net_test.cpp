@@ -239,8 +239,9 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
       "frames 3\nwait 10000 Welcome to zorva\nshot start.png\ntexts start.txt\n"
       "drop " + (dir / "zg-send.bin").string() + "\nwait 20000 zg-send.bin\npress Send\nwait 20000 Stop hosting\nframes 3\ntexts code.txt\n"
       "wait 120000 Verify the security code\nshot sas.png\ntexts sas.txt\npress Codes match \u2014 continue\n"
-      "wait 120000 Connecting\nshot send.png\ntexts send.txt\n"
-      "key ctrl+5\nwait 10000 reconnecting\u2026\nshot activity.png\ntexts activity.txt\n"
+      "wait 120000 Transfer complete\nframes 2\nshot send.png\ntexts send.txt\n"
+      "key ctrl+5\nwait 10000 Sending files\nframes 2\nshot activity.png\ntexts activity.txt\n"
+      "key ctrl+1\npress Send\nwait 20000 Stop hosting\n"
       "press Stop hosting\nwait 10000 Stop current transfer?\nshot stop.png\npress Stop transfer\n"
       "wait 10000 Disconnected\ntexts stopped.txt\nclose\n";
   auto gui = start_gui(script, {}, "");
@@ -261,8 +262,11 @@ TEST_F(GuiTransfer, SendsToTheCliThroughTheWidgetsAndStops) {
   expect_text("start.txt", "Welcome to zorva");
   expect_text("sas.txt", "You are sending files.");
   expect_text("sas.txt", "Codes differ \u2014 cancel");
-  expect_text("send.txt", "Stop hosting");
-  expect_text("activity.txt", "Stop hosting");
+  // The receiver had its file and left: the send says it ended, and a new
+  // one starts from the Send button.
+  expect_text("send.txt", "Transfer complete");
+  EXPECT_EQ(read_all(dir / "send.txt").find("Stop hosting"), std::string::npos) << read_all(dir / "send.txt");
+  expect_text("activity.txt", "Transfer complete");
   expect_text("stopped.txt", "Disconnected");
   for (const char* shot : {"start.png", "sas.png", "send.png", "activity.png", "stop.png"}) {
     const RgbaImage img = png(shot);

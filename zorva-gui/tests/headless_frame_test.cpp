@@ -3,6 +3,8 @@
 // window layer does, and the drawn texts are read back.
 #include "headless_frames.hpp"
 
+#include <imgui_internal.h>
+
 #include <regex>
 
 namespace zorva::gui {
@@ -96,6 +98,30 @@ TEST_F(HeadlessFrames, ChangedPreferencesAreSavedOnceAndIdleFramesAskNoRepaint) 
   app.progress->value.phase = Phase::Transferring;
   idle_frames(1);
   EXPECT_GT(repainter->later, 0);  // a transfer keeps the 150 ms pacing
+}
+
+// A twelve-word code shown while the send runs, at the widths where it
+// wraps onto several lines: its box holds every line whole (the lines are
+// not drawn farther apart than the box's height counts them).
+TEST_F(HeadlessFrames, AWrappedCodeFitsItsBoxWhileTheSendRuns) {
+  const std::string code = "abandon-ability-absent-absorb-abstract-absurd-accident-account-accuse-achieve-acid-acoustic";
+  for (const ImVec2 size : {ImVec2(1000, 700), ImVec2(900, 600)}) {
+    SCOPED_TRACE(size.x);
+    ImGui::GetIO().DisplaySize = size;
+    app.page = Page::Send;
+    app.code = code;
+    app.progress->value.phase = Phase::Transferring;
+    idle_frames(3);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiWindow* box = nullptr;
+    for (const ImGuiWindow* w : g.Windows)
+      if (w->Active && std::string_view(w->Name).find("##code-shown") != std::string_view::npos) box = w;
+    ASSERT_TRUE(box);
+    const float line = box->DC.CursorMaxPos.y - box->DC.CursorStartPos.y;
+    EXPECT_GT(line, 1.5f * ImGui::GetTextLineHeight()) << "the code wraps";
+    EXPECT_LE(box->DC.CursorMaxPos.y, box->Pos.y + box->Size.y - ImGui::GetStyle().FramePadding.y + 0.5f)
+        << "last line ends " << box->DC.CursorMaxPos.y << ", the box " << box->Pos.y + box->Size.y;
+  }
 }
 
 }  // namespace

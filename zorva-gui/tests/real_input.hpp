@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -65,6 +67,24 @@ class XScreen {
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
+  }
+  // Every mapped window of the program's class, in the order the server
+  // lists them (two programs on one screen).
+  std::vector<std::string> windows() const {
+    std::vector<std::string> out;
+    auto r = run("xdotool search --onlyvisible --class zorva");
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);)
+      if (!id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
+        out.push_back(id);
+    return out;
+  }
+  // A primary click at point (x, y) of the window `id`.
+  bool click_in(const std::string& id, int x, int y) const {
+    const std::string xy = std::to_string(x) + " " + std::to_string(y);
+    if (run("xdotool mousemove --window " + id + " " + xy).status != 0) return false;
+    std::this_thread::sleep_for(60ms);
+    return run("xdotool click 1").status == 0;
   }
   // A primary click at window point (x, y), as a user's pointer makes it.
   bool click(int x, int y) const {

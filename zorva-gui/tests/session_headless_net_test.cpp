@@ -254,9 +254,19 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
                                                     << testing::joined(app.notices) << testing::joined(texts);
   EXPECT_TRUE(read_file(dir / "out" / "zg-send.bin") == data);
 
-  // The sender keeps hosting the list for the next receiver until stopped.
-  ASSERT_TRUE(frames_until([&] { return progress_view(app)->finished_transfers >= 1; }));
+  // The receiver took its files and left: the sender says the transfer is
+  // over and hosts no more, as the command line's sender ends.
+  ASSERT_TRUE(frames_until([&] { return !transfer_running(app.progress); })) << state().status;
+  EXPECT_GE(progress_view(app)->finished_transfers, 1u);
+  EXPECT_EQ(state().phase, Phase::Done);
+  EXPECT_EQ(state().status, "Transfer complete");
+  ASSERT_TRUE(shows("Transfer complete"));
+  EXPECT_FALSE(contains(texts, "Stop hosting"));
+  // A second start is refused only while one runs: now it starts at once,
+  // and stopping it asks first.
+  ASSERT_TRUE(press("Send"));
   EXPECT_TRUE(transfer_running(app.progress));
+  EXPECT_NE(app.code, code);
   ASSERT_TRUE(press("Stop hosting"));
   EXPECT_TRUE(app.show_stop_dialog);
   EXPECT_TRUE(contains(texts, "Stop current transfer?"));
@@ -265,11 +275,6 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   EXPECT_FALSE(app.show_stop_dialog);
   EXPECT_FALSE(transfer_running(app.progress));
   EXPECT_EQ(state().status, "disconnected");
-  // A second start is refused only while one runs: now it starts at once.
-  ASSERT_TRUE(press("Send"));
-  EXPECT_TRUE(transfer_running(app.progress));
-  EXPECT_NE(app.code, code);
-  disconnect_session(app);
 }
 
 // With fan-out allowed, one code serves every receiver that joins it: each

@@ -480,9 +480,8 @@ TEST_F(Shell, UsageReportsFollowTheShareUsageBox) {
         "frames 3\npress Security\nframes 2\nbuttons b1.txt\nidle 90000 " + go("go1") +
         "\nframes 2\npress Send\nframes 2\ndrop " + (dir / "zg-usage.bin").string() +
         "\nwait 20000 zg-usage.bin\npress Send\nwait 20000 Stop hosting\nframes 3\ntexts code.txt\n"
-        "wait 120000 Verify the security code\npress Codes match \u2014 continue\nwait 120000 Connecting\n"
-        "key ctrl+5\nwait 60000 reconnecting\u2026\npress Stop hosting\nwait 10000 Stop current transfer?\n"
-        "press Stop transfer\nwait 10000 Disconnected\nclose\n";
+        "wait 120000 Verify the security code\npress Codes match \u2014 continue\nwait 120000 Transfer complete\n"
+        "frames 2\nclose\n";
     auto gui = start(script, "settings", {}, hub.env());
     win = x.find_window("zorva");
     ASSERT_TRUE(win) << gui.output();

@@ -24,6 +24,19 @@ class SignalServer {
   std::string http_base() const { return server_.http_base(); }
   std::string storage() const { return server_.http_base() + "/storage"; }
   std::string output() const { return server_.output(); }
+  // The server gone (its port closed), and back on the same port with the
+  // same database.
+  void stop() { server_.stop(); }
+  void restart() { server_.restart(); }
+  // The server's log read up to now (what it wrote before is passed over);
+  // then whether a line holding `needle` comes within `limit`.
+  void skip_log() {
+    while (server_.process().read_line(std::chrono::milliseconds(200))) {
+    }
+  }
+  bool log_shows(const std::string& needle, std::chrono::milliseconds limit) {
+    return server_.process().wait_for_line(needle, limit).has_value();
+  }
 
  private:
   static std::map<std::string, std::string> settings(const std::optional<std::filesystem::path>& cloud_store) {

@@ -89,6 +89,12 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
   ASSERT_FALSE(available.empty()) << p.output();
   const auto claim = testing::find_button(available, "Claim");
   ASSERT_TRUE(claim) << zorva::test::read_file(dir_ / "available.txt");
+  // The status line came: the dialog stayed where it was, Claim under the
+  // same point as before the first letter (then disabled).
+  const auto before = testing::find_button(testing::read_buttons(dir_ / "ready.txt"), "(disabled) Claim");
+  ASSERT_TRUE(before) << zorva::test::read_file(dir_ / "ready.txt");
+  EXPECT_EQ(before->x, claim->x);
+  EXPECT_EQ(before->y, claim->y);
   // One more letter and at once a click on Claim, well inside the pause
   // before the new name is checked: the click must not claim "annq".
   ASSERT_TRUE(x.xdotool("key z"));
@@ -222,6 +228,12 @@ TEST_F(TagClaimWindow, TheAccountMenuChoosesAndCopiesTheTag) {
   const auto available = testing::buttons_when_written(dir_ / "available.txt");
   const auto claim = testing::find_button(available, "Claim");
   ASSERT_TRUE(claim) << zorva::test::read_file(dir_ / "available.txt");
+  // The status line came: the dialog stayed where it was, Claim under the
+  // same point as before the first letter (then disabled).
+  const auto before = testing::find_button(testing::read_buttons(dir_ / "ready.txt"), "(disabled) Claim");
+  ASSERT_TRUE(before) << zorva::test::read_file(dir_ / "ready.txt");
+  EXPECT_EQ(before->x, claim->x);
+  EXPECT_EQ(before->y, claim->y);
   ASSERT_TRUE(x.click(*win, claim->x, claim->y));
   ASSERT_TRUE(testing::wait_for_file(dir_ / "claimed.txt")) << p.output();
   const auto claimed = testing::buttons_when_written(dir_ / "claimed.txt");

@@ -106,11 +106,24 @@ TEST(TagState, TheProfileFetchIsRetriedEveryFifteenSecondsUntilItAnswers) {
   EXPECT_FALSE(t.profile_loaded);
   EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 114999ms));
   EXPECT_TRUE(profile_fetch_due(t, SteadyTime{} + 115s));
-  // A server without the tag service: known, and the features stay hidden.
+  // A server without the tag service (or refusing it): the features stay
+  // hidden, and the profile is asked for again after the same pause, so a
+  // hub set up meanwhile is found without a restart.
+  t.profile_loading = true;
+  t.profile_started_at = SteadyTime{} + 115s;
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Me{unexpected(tag::TagError::of(tag::TagError::Kind::Unsupported))}}));
   EXPECT_TRUE(t.tag_unsupported);
-  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 500s));
   EXPECT_FALSE(claim_dialog_due(t));
+  EXPECT_FALSE(inbox_wanted(t));
+  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 129s));
+  EXPECT_TRUE(profile_fetch_due(t, SteadyTime{} + 130s));
+  // The hub answers now: the features come back.
+  t.profile_loading = true;
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Me{profile(std::nullopt, false)}}));
+  EXPECT_FALSE(t.tag_unsupported);
+  EXPECT_TRUE(t.profile_loaded);
+  EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 500s));
+  EXPECT_TRUE(claim_dialog_due(t));
 }
 
 TEST(TagState, TheServicesSwitchFollowsOnlyOnceATagIsClaimed) {
@@ -417,6 +430,36 @@ TEST(TagState, OfferSummaries) {
       {offer({"big"}, 2'500'000'000'000'000ull), "big  (2500.0 TB)"},
   };
   for (const auto& c : cases) EXPECT_EQ(offer_summary(c.ev), c.want);
+
+  // The Receive page's cards: one name, two joined, more as the first two
+  // and the number of the others.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cards = {
+      {{}, ""},
+      {{"report.bin"}, "report.bin"},
+      {{"a", "b"}, "a, b"},
+      {{"a", "b", "c"}, "a, b +1"},
+      {{"a", "b", "c", "d", "e"}, "a, b +3"},
+  };
+  for (const auto& [names, want] : cards) EXPECT_EQ(offer_card_files(offer(names, 0)), want) << want;
+}
+
+// The Receive page lists every offer still pending, whether it came live or
+// replayed after a restart, and also after "Later" took it off the dialog's
+// queue; an answered offer leaves the list.
+TEST(TagState, PendingOffersAreThoseTheInboxHolds) {
+  TagUiState t;
+  sort_tag_event(t, event("offer", "o1", "ann", true));
+  sort_tag_event(t, event("contactRequest", "", "cy"));
+  sort_tag_event(t, event("offer", "o2", "bob"));
+  t.offer_queue.pop_front();  // "Later"
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : pending_incoming_offers(t)) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"o1", "o2"}));
+  remove_offer(t, "o1");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"o2"}));
 }
 
 }  // namespace

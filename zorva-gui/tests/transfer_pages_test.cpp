@@ -144,6 +144,66 @@ TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
     EXPECT_EQ(translate(status_state_label(c.phase, c.side).key), c.text);
 }
 
+// A one-to-many send in the status bar: the rate is what its receivers move
+// together, the path the one that needs the most attention (relay, then
+// the TCP+TLS transport, then QUIC); an ended session says how it ended
+// only where that is more than "Disconnected".
+TEST_F(TransferPages, FanOutPathRateAndHowASessionEnded) {
+  struct Row {
+    bool relayed;
+    std::uint8_t transport;
+    double rate;
+  };
+  const struct {
+    const char* what;
+    std::vector<Row> rows;
+    bool relayed;
+    std::uint8_t transport;
+    double rate;
+  } cases[] = {
+      {"no receiver yet", {}, false, 0, 7.0},
+      {"two over QUIC", {{false, 1, 10.5e6}, {false, 1, 10.0e6}}, false, 1, 20.5e6},
+      {"one over HTTPS", {{false, 1, 1e6}, {false, 2, 2e6}}, false, 2, 3e6},
+      {"one relayed", {{true, 1, 1e6}, {false, 1, 1e6}}, true, 1, 2e6},
+      {"a rate below zero counts nothing", {{false, 1, -5}}, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    TransferState s;
+    s.transport = 1;  // what a connection before left
+    s.relayed = true;
+    for (const auto& r : c.rows) {
+      ReceiverRow row;
+      row.relayed = r.relayed;
+      row.transport = r.transport;
+      row.rate = r.rate;
+      s.receivers.push_back(row);
+    }
+    apply_receivers_path(s);
+    EXPECT_EQ(s.relayed, c.relayed) << c.what;
+    EXPECT_EQ(s.transport, c.transport) << c.what;
+    EXPECT_DOUBLE_EQ(session_rate(s, 7.0), c.rate) << c.what;
+  }
+
+  const struct {
+    Phase phase;
+    const char* status;
+    std::optional<std::string> shown;
+  } ends[] = {
+      {Phase::Done, "Transfer complete", "Transfer complete"},
+      {Phase::Done, "queue complete", "queue complete"},
+      {Phase::Done, "disconnected", std::nullopt},  // the user's own disconnect: the state says it
+      {Phase::Done, "", std::nullopt},
+      {Phase::Failed, "refused", std::nullopt},  // a failure has its own red line
+      {Phase::Transferring, "reconnecting\u2026", std::nullopt},
+  };
+  for (const auto& e : ends) {
+    TransferState s;
+    s.phase = e.phase;
+    s.status = e.status;
+    EXPECT_EQ(ended_status(s, "disconnected"), e.shown) << e.status;
+  }
+}
+
 // The status bar's firewall shield: hidden unless the firewall is on and
 // the probe found no rule; the first state that holds gives colour and tip.
 TEST_F(TransferPages, FirewallShieldFollowsTheFirewallRecord) {

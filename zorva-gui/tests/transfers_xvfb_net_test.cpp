@@ -4,6 +4,7 @@
 // all"; the peer speed test against a host that has none; a refused SAS on
 // either side; and a settings file with one wrongly typed member, kept
 // before the first save over it.
+#include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
@@ -163,35 +164,192 @@ TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
   expect_png("tip.png");
 }
 
+// The code the Send page shows once the session runs (the line after
+// "Code" in the texts dump `file`), waited for up to a minute; `accept`
+// tells a code from what else may follow that line.
+template <class Accept>
+std::string shown_code(const fs::path& file, Accept accept) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(file)) continue;
+    const auto l = lines_of(file);
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code" && accept(l[k + 1])) return l[k + 1];
+  }
+  return {};
+}
+
+// The clock of a "Started 0:04 ago" line and of a rate line's "elapsed
+// 0:04" in the texts dump `file`; empty when the line is not there.
+std::pair<std::string, std::string> shown_clocks(const fs::path& file) {
+  std::string started, elapsed;
+  for (const auto& l : lines_of(file)) {
+    if (l.rfind("Started ", 0) == 0 && l.size() > 12 && l.ends_with(" ago")) started = l.substr(8, l.size() - 12);
+    if (const auto at = l.find("elapsed "); at != std::string::npos) elapsed = l.substr(at + 8);
+  }
+  return {started, elapsed};
+}
+
 // The window hosts a dropped file under a generated code of words; the
-// command line's receiver gets it whole, and the window hosts on.
-TEST_F(TransfersWindow, HostedFileReachesZorvaRecv) {
-  settings(R"("security_profile": "standard", "gen_words": true)");
-  const std::string data = testing::write_random_file(dir / "four.bin", 3 << 20, 6);
+// command line's receiver gets it whole. While it goes, the Activity view's
+// "Started … ago" and the rate line's "elapsed" read one clock; once the
+// receiver has its file and left, the window says the transfer is over and
+// hosts no more, as the command line's sender ends.
+TEST_F(TransfersWindow, HostedFileReachesZorvaRecvAndTheSendSaysItEnded) {
+  // 2 MB/s: some seconds of transfer to look at.
+  settings(R"("security_profile": "standard", "gen_words": true, "bandwidth_mbps": 16)");
+  const std::string data = testing::write_random_file(dir / "four.bin", 12 << 20, 6);
   const std::string script =
       "frames 3\ndrop " + (dir / "four.bin").string() + "\nwait 20000 four.bin\nframes 3\nbuttons b-send.txt\n"
-      "wait 60000 Stop hosting\nframes 3\nshot hosting.png\ntexts code.txt\n"
-      "idle 600000 " + (dir / "received").string() + "\nframes 3\nshot after.png\ntexts after.txt\nclose\n";
+      "wait 60000 Stop hosting\nframes 3\nshot hosting.png\ntexts code.txt\nbuttons b-nav.txt\n"
+      "wait 120000 elapsed\nframes 3\ntexts clock.txt\nshot activity.png\n"
+      "wait 120000 Transfer complete\nframes 3\nshot after.png\ntexts after.txt\nbuttons b-after.txt\n"
+      "idle 600000 " + (dir / "received").string() + "\nframes 3\ntexts later.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", "Send", gui);
-  std::string code;
-  for (int i = 0; i < 600 && code.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (!fs::exists(dir / "code.txt")) continue;
-    const auto l = lines_of(dir / "code.txt");
-    for (std::size_t k = 0; k + 1 < l.size(); ++k)
-      if (l[k] == "Code" && l[k + 1].find('-') != std::string::npos) code = l[k + 1];
-  }
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.find('-') != std::string::npos; });
   ASSERT_FALSE(code.empty()) << gui.output();
   EXPECT_EQ(std::count(code.begin(), code.end(), '-'), 11) << code;
+  click("b-nav.txt", "Activity", gui);
+  // The host waits a while for its receiver: the wait is no part of the
+  // transfer's time.
+  std::this_thread::sleep_for(2500ms);
   auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::nullopt);
   ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << gui.output();
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-after.txt", "Send", 60s)) << gui.output();
+  std::this_thread::sleep_for(1500ms);
   std::ofstream(dir / "received") << "done";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
   EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "four.bin") == data);
-  EXPECT_TRUE(has_line_with(dir / "after.txt", "Stop hosting")) << zorva::test::read_file(dir / "after.txt");
-  expect_png("hosting.png");
-  expect_png("after.png");
+  const auto [started, elapsed] = shown_clocks(dir / "clock.txt");
+  EXPECT_FALSE(started.empty()) << zorva::test::read_file(dir / "clock.txt");
+  EXPECT_EQ(started, elapsed) << zorva::test::read_file(dir / "clock.txt");
+  for (const char* f : {"after.txt", "later.txt"}) {
+    EXPECT_TRUE(has_line_with(dir / f, "Transfer complete")) << f << "\n" << zorva::test::read_file(dir / f);
+    EXPECT_FALSE(has_line_with(dir / f, "Stop hosting")) << f << "\n" << zorva::test::read_file(dir / f);
+    EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
+  }
+  for (const char* shot : {"hosting.png", "activity.png", "after.png"}) expect_png(shot);
+}
+
+// A one-to-many send to two `zorva recv`: the status bar shows the rate the
+// receivers move together and the path they take, not "negotiating…".
+TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
+  // 2 MB/s for each receiver: some seconds to look at, in files of one
+  // chunk each, so that the bytes sent are counted as they go.
+  settings(R"("security_profile": "simple", "allow_fanout": true, "bandwidth_mbps": 16)");
+  fs::create_directories(dir / "five");
+  std::vector<std::string> data;
+  for (unsigned i = 0; i < 30; ++i)
+    data.push_back(testing::write_random_file(dir / "five" / ("part" + std::to_string(i) + ".bin"), 400 << 10, 20 + i));
+  std::string looks;
+  for (int i = 1; i <= 8; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
+  const std::string script =
+      "frames 3\ndrop " + (dir / "five").string() + "\nwait 20000 five\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
+      "idle 600000 " + (dir / "received").string() + "\nframes 2\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto first = start_cli({"recv", "--out", (dir / "got1").string()}, code, std::nullopt);
+  auto second = start_cli({"recv", "--out", (dir / "got2").string()}, code, std::nullopt);
+  for (int i = 0; i < 1200 && !fs::exists(dir / "fan.png"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(dir / "fan.png")) << gui.output() << first.output() << second.output();
+  // The status bar is drawn first: its rate chip holds the first two rates
+  // of a dump, received then sent; the receivers' rows follow.
+  int moving = 0;
+  std::string seen;
+  for (int i = 1; i <= 8; ++i) {
+    const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
+    std::vector<std::string> rates;
+    for (const auto& l : lines_of(f))
+      if (l.ends_with(" Mbps") || l.ends_with(" Gbps")) rates.push_back(l);
+    seen += zorva::test::read_file(f) + "----\n";
+    // (A receiver that has not had the catalog yet shows no rate.)
+    ASSERT_GE(rates.size(), 2u) << zorva::test::read_file(f);
+    EXPECT_EQ(rates[0], "0 Mbps");
+    EXPECT_FALSE(has_line_with(f, "negotiating")) << zorva::test::read_file(f);
+    EXPECT_TRUE(has_line_with(f, "P2P \u00B7 QUIC") || has_line_with(f, "HTTPS")) << zorva::test::read_file(f);
+    // While a receiver moves data, the sent rate is not naught.
+    if (std::any_of(rates.begin() + 2, rates.end(), [](const std::string& r) { return r != "0 Mbps"; })) {
+      ++moving;
+      EXPECT_NE(rates[1], "0 Mbps") << zorva::test::read_file(f);
+    }
+  }
+  EXPECT_GT(moving, 0) << "no frame saw a receiver move data\n" << seen;
+  ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+  ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
+  std::ofstream(dir / "received") << "done";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  for (unsigned i = 0; i < data.size(); ++i)
+    for (const char* got : {"got1", "got2"})
+      EXPECT_TRUE(zorva::test::read_file(dir / got / "five" / ("part" + std::to_string(i) + ".bin")) == data[i])
+          << got << " part" << i;
+  expect_png("fan.png");
+}
+
+// Two windows on one screen, one hosting for the other: the receiver's
+// "⚡ Speedtest" window names the host's address on the path they use (an
+// address of this machine), never the placeholder the QUIC connection sees
+// over the ICE agent's socket (198.18.0.1).
+TEST_F(TransfersWindow, ThePeerSpeedTestNamesTheHostsRealAddress) {
+  const fs::path host = dir / "host";
+  fs::create_directories(host / "cfg");
+  std::ofstream(host / "cfg" / "gui_settings.json")
+      << R"({"theme": "dark", "security_profile": "standard", "signal": ")" << hub.url() << "\"}";
+  testing::write_random_file(dir / "seven.bin", 2 << 20, 12);
+  std::ofstream(host / "script.txt")
+      << "frames 3\ndrop " + (dir / "seven.bin").string() + "\nwait 20000 seven.bin\nframes 3\nbuttons hb-send.txt\n"
+         "wait 60000 Stop hosting\nframes 3\ntexts h-code.txt\nidle 600000 " + (dir / "done").string() +
+             "\nframes 2\nclose\n";
+  auto ho = testing::scripted_gui_options(host, "send");
+  for (const auto& [k, v] : hub.env()) ho.env[k] = v;
+  auto host_gui = testing::start_gui_on(screen, ho, {}, 300);
+  auto send = testing::wait_for_button(host / "hb-send.txt", "Send");
+  ASSERT_TRUE(send) << host_gui.output();
+  const auto host_windows = screen.windows();
+  ASSERT_EQ(host_windows.size(), 1u);
+  ASSERT_TRUE(screen.click_in(host_windows[0], send->x, send->y));
+  const std::string code = shown_code(host / "h-code.txt", [](const std::string& c) { return c.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << host_gui.output();
+
+  settings(R"("security_profile": "standard")");
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "wait 60000 Ping (RTT)\nwait 60000 average\nframes 3\ntexts st.txt\nshot st.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  std::string mine;
+  for (int i = 0; i < 100 && mine.empty(); ++i) {
+    for (const auto& w : screen.windows())
+      if (w != host_windows[0]) mine = w;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(mine.empty()) << gui.output();
+  auto receive = testing::wait_for_button(dir / "b-start.txt", "Receive");
+  ASSERT_TRUE(receive) << gui.output();
+  ASSERT_TRUE(screen.click_in(mine, receive->x, receive->y));
+  auto test = testing::wait_for_button(dir / "b-list.txt", "\u26A1 Speedtest");
+  ASSERT_TRUE(test) << gui.output() << zorva::test::read_file(dir / "b-list.txt");
+  ASSERT_TRUE(screen.click_in(mine, test->x, test->y));
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output();
+  std::ofstream(dir / "done") << "done";
+  screen.run("xdotool mousemove --window " + host_windows[0] + " 700 700");
+  ASSERT_EQ(host_gui.wait(60s), std::optional<int>(0)) << host_gui.output();
+  // The grid's rows: a name, then its value.
+  const auto texts = lines_of(dir / "st.txt");
+  const auto row = std::find(texts.begin(), texts.end(), "Host");
+  ASSERT_TRUE(row != texts.end() && row + 1 != texts.end()) << zorva::test::read_file(dir / "st.txt");
+  // The host runs on this machine: one of its addresses.
+  const auto ours = zorva::test::run_command("ip -o addr show | awk '{print $4}' | cut -d/ -f1").out;
+  EXPECT_NE(*(row + 1), "198.18.0.1");
+  EXPECT_NE(("\n" + ours).find("\n" + *(row + 1) + "\n"), std::string::npos)
+      << *(row + 1) << " is no address of this machine:\n" << ours;
+  EXPECT_FALSE(has_line_with(dir / "st.txt", "198.18.0.1")) << zorva::test::read_file(dir / "st.txt");
+  expect_png("st.png");
 }
 
 // A folder that holds a named pipe, dropped onto the Send page: the page
@@ -349,7 +507,9 @@ TEST_F(TransfersWindow, ALongTypedCodeWrapsInItsField) {
   auto gui = start_gui(script, {}, "receive");
   click("b-field.txt", "field:code", gui);
   ASSERT_TRUE(screen.type(first + " " + second)) << gui.output();
-  std::this_thread::sleep_for(500ms);
+  // Keys typed faster than frames come are taken a few a frame: on a busy
+  // machine the last of them land a while after the typing ended.
+  std::this_thread::sleep_for(2000ms);
   std::ofstream(dir / "typed") << "go";
   // A pointer move wakes the idle window to read the go file.
   if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
@@ -366,6 +526,96 @@ TEST_F(TransfersWindow, ALongTypedCodeWrapsInItsField) {
   EXPECT_LT(l1.size(), code.size());
   EXPECT_EQ(l1 + l2, code);
   expect_png("typed.png");
+}
+
+// The pixel at (x, y) of `img`, as one number.
+std::uint32_t pixel_at(const RgbaImage& img, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
+  return img.rgba[i] << 16 | img.rgba[i + 1] << 8 | img.rgba[i + 2];
+}
+
+// How far the button whose middle is (cx, cy) ends before the right border
+// of the dialog it sits in, in pixels of the picture: along a row inside the
+// button above its caption, the button's fill ends, then the dialog's.
+int gap_to_dialog_border(const RgbaImage& img, int cx, int cy) {
+  const int y = cy - 12;
+  const std::uint32_t fill = pixel_at(img, cx, y);
+  int x = cx;
+  while (x + 1 < img.width && pixel_at(img, x + 1, y) == fill) ++x;
+  const int button_end = x + 1;
+  // Past the button's smoothed corner, the dialog's own fill.
+  const std::uint32_t dialog = pixel_at(img, std::min(button_end + 2, img.width - 1), y);
+  x = button_end + 2;
+  while (x + 1 < img.width && pixel_at(img, x + 1, y) == dialog) ++x;
+  return x + 1 - button_end;
+}
+
+// The same on the left: from the dialog's left border to the button.
+int gap_from_dialog_border(const RgbaImage& img, int cx, int cy) {
+  const int y = cy - 12;
+  const std::uint32_t fill = pixel_at(img, cx, y);
+  int x = cx;
+  while (x > 0 && pixel_at(img, x - 1, y) == fill) --x;
+  const std::uint32_t dialog = pixel_at(img, std::max(x - 3, 0), y);
+  int edge = x - 3;
+  while (edge > 0 && pixel_at(img, edge - 1, y) == dialog) --edge;
+  return x - edge;
+}
+
+// The SAS dialog of a send in English, German and Russian in a 900 x 600
+// window: both buttons inside the dialog, Accept clear of its right border;
+// the twelve-word code shown while hosting wraps in a box that holds it.
+TEST_F(TransfersWindow, TheSasDialogKeepsItsButtonsInsideInThreeLanguages) {
+  testing::write_random_file(dir / "two.bin", 200000, 4);
+  for (const char* lang : {"en", "de", "ru"}) {
+    SCOPED_TRACE(lang);
+    for (const char* f : {"code.txt", "b-send.txt", "b-sas.txt", "sas.png", "hosting.png", "sized"}) fs::remove(dir / f);
+    settings(std::string(R"("security_profile": "paranoid", "gen_words": true, "language": ")") + lang + "\"");
+    set_language(lang);
+    const std::string stop = translate("host.stop"), title = translate("sas.title"), send = translate("lan.send"),
+                      code_label = translate("form.code"), accept = translate("sas.accept"),
+                      reject = translate("sas.reject");
+    set_language("en");
+    const std::string script =
+        "frames 3\nidle 60000 " + (dir / "sized").string() + "\nframes 3\ndrop " + (dir / "two.bin").string() +
+        "\nwait 20000 two.bin\nframes 3\nbuttons b-send.txt\nwait 60000 " + stop + "\nframes 3\nshot hosting.png\n"
+        "texts code.txt\nwait 120000 " + title + "\nframes 3\nshot sas.png\nbuttons b-sas.txt\nclose\n";
+    auto gui = start_gui(script, {}, "send");
+    const auto w = screen.window();
+    ASSERT_TRUE(w) << gui.output();
+    ASSERT_EQ(screen.run("xdotool windowsize " + *w + " 900 600").status, 0);
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(dir / "sized") << "go";
+    screen.run("xdotool mousemove --window " + *w + " 450 300");
+    click("b-send.txt", send, gui);
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!fs::exists(dir / "code.txt")) continue;
+      const auto l = lines_of(dir / "code.txt");
+      for (std::size_t k = 0; k + 1 < l.size(); ++k)
+        if (l[k] == code_label && l[k + 1].find('-') != std::string::npos) code = l[k + 1];
+    }
+    ASSERT_FALSE(code.empty()) << gui.output();
+    auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("n"));
+    ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << recv.output();
+    recv.wait(60s);
+    const std::string bytes = zorva::test::read_file(dir / "sas.png");
+    const auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 900);
+    const auto buttons = testing::read_buttons(dir / "b-sas.txt");
+    const auto yes = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == accept; });
+    const auto no = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.text == reject; });
+    ASSERT_TRUE(yes != buttons.end() && no != buttons.end()) << zorva::test::read_file(dir / "b-sas.txt");
+    // As far from the right border as the other button is from the left
+    // one (the dialog's padding).
+    EXPECT_GE(gap_to_dialog_border(*img, yes->x, yes->y), gap_from_dialog_border(*img, no->x, no->y) - 2)
+        << yes->x << " " << yes->y;
+    const char* keep = std::getenv("ZORVA_TEST_KEEP");
+    for (const char* shot : {"sas.png", "hosting.png"})
+      if (keep) fs::copy_file(dir / shot, fs::path(keep) / (std::string(lang) + "-" + shot), fs::copy_options::overwrite_existing);
+  }
 }
 
 // One wrongly typed member: the file reads as none, and the first save over

@@ -202,6 +202,20 @@ std::optional<HostFirewallState> host_firewall_state(const FirewallProbe& probe)
   return std::nullopt;
 }
 
+std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports) {
+  std::vector<std::string> out;
+  if (ports.empty()) return out;
+  for (const auto& p : ports) {
+    const std::string port = std::to_string(p.port);
+    if (tool == "ufw") out.push_back("sudo ufw allow " + port + "/" + p.protocol);
+    else if (tool == "firewalld") out.push_back("sudo firewall-cmd --permanent --add-port=" + port + "/" + p.protocol);
+    else if (tool == "nft") out.push_back("sudo nft insert rule inet filter input " + p.protocol + " dport " + port + " accept");
+    else if (tool == "iptables") out.push_back("sudo iptables -I INPUT -p " + p.protocol + " --dport " + port + " -j ACCEPT");
+  }
+  if (tool == "firewalld") out.push_back("sudo firewall-cmd --reload");
+  return out;
+}
+
 std::optional<std::string> current_program_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -105,6 +105,12 @@ void start_profile_fetch(ContactsTab& tab, Paint p, SteadyTime now) {
   detached(tab, profile_task(contacts_tag_client(tab, tab.signal_url), tab.channel, std::move(p), tab.generation));
 }
 
+void retry_contacts(ContactsTab& tab, Paint p, SteadyTime now) {
+  if (!tab.profile_loading && !(tab.profile && tab.profile->claimed && tab.profile->tag))
+    start_profile_fetch(tab, std::move(p), now);
+  tab.contacts_listed_at.reset();
+}
+
 void start_list_contacts(ContactsTab& tab, Paint p) {
   tab.contacts_loading = true;
   if (auto pins = tag::load_pins())
@@ -205,19 +211,24 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       tab.profile_loading = false;
       if (r->result) {
         tab.profile = std::move(*r->result);
-      } else if (r->result.error().kind == tag::TagError::Kind::NotFound ||
-                 r->result.error().kind == tag::TagError::Kind::Unsupported) {
-        tab.tag_unsupported = true;
+        tab.profile_error.reset();
       } else {
-        std::cerr << "[tag] profile fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
+        // A server without the tag service, one that refuses it or one out
+        // of reach: the page says so and the fetch is made again later (the
+        // hub may be set up or come back meanwhile).
+        tab.profile_error = tag::tag_error_message(r->result.error());
+        std::cerr << "[tag] profile fetch failed: " << *tab.profile_error << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::Contacts>(&m)) {
       tab.contacts_loading = false;
       tab.contacts_listed_at = now;
-      if (r->result)
+      if (r->result) {
         tab.contacts = std::move(*r->result);
-      else
-        std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
+        tab.contacts_error.reset();
+      } else {
+        tab.contacts_error = tag::tag_error_message(r->result.error());
+        std::cerr << "[tag] contacts fetch failed: " << *tab.contacts_error << "\n";
+      }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
       bool shown = false;
       if (tab.add_pending == r->tag) {
@@ -283,7 +294,8 @@ void contacts_frame_update(GuiApp& app) {
     tab.signal_url = url;
     tab.profile.reset();
     tab.profile_started_at.reset();
-    tab.tag_unsupported = false;
+    tab.profile_error.reset();
+    tab.contacts_error.reset();
     tab.contacts.clear();
     tab.pinned_keys.clear();
     tab.contacts_listed_at.reset();
@@ -303,7 +315,7 @@ void contacts_frame_update(GuiApp& app) {
   // The profile: until it names a tag, again after a pause (a claim made
   // elsewhere shows up).
   const bool claimed = tab.profile && tab.profile->claimed && tab.profile->tag;
-  if (!tab.tag_unsupported && !tab.profile_loading && !claimed &&
+  if (!tab.profile_loading && !claimed &&
       (!tab.profile_started_at || now - *tab.profile_started_at >= tab.timing.profile_retry))
     start_profile_fetch(tab, paint, now);
 
@@ -330,7 +342,7 @@ void contacts_frame_update(GuiApp& app) {
       paint->request_repaint_after(
           std::chrono::duration_cast<Millis>(*tab.contacts_listed_at + age - now) + Millis(1));
     }
-  } else if (!listed && !tab.tag_unsupported && !tab.profile_loading && tab.profile_started_at && paint) {
+  } else if (!listed && !tab.profile_loading && tab.profile_started_at && paint) {
     paint->request_repaint_after(
         std::chrono::duration_cast<Millis>(*tab.profile_started_at + tab.timing.profile_retry - now) + Millis(1));
   }

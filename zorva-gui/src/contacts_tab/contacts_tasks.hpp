@@ -91,11 +91,13 @@ struct ContactsTab {
   // The profile key the preferences were read under.
   std::pair<bool, std::uint32_t> prefs_key{false, 0};
 
-  // Profile (the gate of the page and of the feed).
+  // Profile (the gate of the page and of the feed). A failed fetch (a hub
+  // that refuses the tag service or cannot be reached) keeps its text for
+  // the page until a fetch answers; it is asked again after a pause.
   std::optional<tag::TagProfile> profile;
   bool profile_loading = false;
   std::optional<SteadyTime> profile_started_at;
-  bool tag_unsupported = false;
+  std::optional<std::string> profile_error;
 
   // Contacts
   std::vector<tag::Contact> contacts;
@@ -103,6 +105,8 @@ struct ContactsTab {
   std::optional<SteadyTime> contacts_listed_at;
   std::vector<std::pair<std::string, tag::Pin>> pinned_keys;
   std::vector<signal::TagEvent> inbox_events;  // pending "contactRequest" events
+  // The last list fetch's failure, until one answers.
+  std::optional<std::string> contacts_error;
 
   // Live feed (the tag feature's subscription)
   std::optional<std::vector<std::string>> server_caps;
@@ -126,6 +130,9 @@ tag::TagClient contacts_tag_client(ContactsTab& tab, const std::string& signal_u
 
 // The tasks. `repaint` may be empty.
 void start_profile_fetch(ContactsTab& tab, std::shared_ptr<Repainter> repaint, SteadyTime now);
+// The page's Retry: the profile is asked for at once (unless a fetch runs),
+// the contact list in the next frame.
+void retry_contacts(ContactsTab& tab, std::shared_ptr<Repainter> repaint, SteadyTime now);
 void start_list_contacts(ContactsTab& tab, std::shared_ptr<Repainter> repaint);
 enum class ContactOp : std::uint8_t { Request, Accept, Decline, Remove };
 void start_contact_action(ContactsTab& tab, std::shared_ptr<Repainter> repaint, ContactOp op, std::string peer);

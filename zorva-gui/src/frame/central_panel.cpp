@@ -16,39 +16,36 @@
 namespace zorva::gui {
 namespace {
 
-constexpr auto kFirewallMessageLife = std::chrono::seconds(5);
-
+// The firewall line above the page: while an add or remove runs, its busy
+// row; otherwise the prompt while the firewall is on and this program has
+// no exception, and the outcome of an add or remove started from here,
+// which stays until the next one starts.
 void firewall_line(GuiApp& app) {
-  FirewallStatus fw;
-  {
-    std::lock_guard lk(app.firewall->mutex);
-    auto& v = app.firewall->value;
-    if (v.status_text && v.status_at && app.env.now - *v.status_at > kFirewallMessageLife) {
-      v.status_text.reset();
-      v.status_at.reset();
-    }
-    fw = v;
-  }
+  const FirewallStatus fw = read_shared(app.firewall);
   if (fw.fixing) {
     firewall_busy_row();
     ui::space(6);
-  } else if (fw.probed && fw.enabled && !fw.rule_present && !fw.prompt_dismissed) {
+    return;
+  }
+  bool drawn = false;
+  if (fw.probed && fw.enabled && !fw.rule_present && !fw.prompt_dismissed) {
     ui::label(translate("firewall.prompt"), {15, ui::Role::Normal, Rgba{230, 170, 0, 255}});
     ImGui::SameLine();
     const bool add = ui::button(translate("firewall.add_button") + "##fw-prompt-add");
     ImGui::SameLine();
     const bool dismiss = ui::button(translate("common.dismiss") + "##fw-dismiss");
-    ui::space(6);
-    if (add) start_firewall_fix(app, true);
+    if (add) start_firewall_fix(app, true, true);
     if (dismiss) {
       std::lock_guard lk(app.firewall->mutex);
       app.firewall->value.prompt_dismissed = true;
     }
-  } else if (fw.status_text) {
-    ui::label(*fw.status_text);
-    ui::space(6);
-    if (app.platform.repainter) app.platform.repainter->request_repaint_after(std::chrono::seconds(1));
+    drawn = true;
   }
+  if (fw.status_text && fw.outcome_in_banner && !fw.prompt_dismissed) {
+    ui::label(*fw.status_text, {15, ui::Role::Normal, {}, {}, true});
+    drawn = true;
+  }
+  if (drawn) ui::space(6);
 }
 
 // A sealed profile whose key this machine cannot obtain: its settings and

@@ -59,8 +59,18 @@ int sas_dialog_body(const SasView& v) {
   const ui::ButtonStyle reject_style =
       warning ? ui::ButtonStyle{.fill = hex(0xB92D37), .text = hex(0xFFFFFF), .min_size = {0, 32}}
               : ui::ButtonStyle{.min_size = {0, 32}};
+  // Both buttons on one row while they end inside the dialog's padding,
+  // else Accept under the other.
+  // A button is as wide as its caption in the font it is drawn with.
+  const auto width = [](const std::string& caption) {
+    const std::string drawn = ui::display_text(caption);
+    return std::max(ui::text_size(caption, 15).x, ImGui::CalcTextSize(drawn.c_str()).x) +
+           ImGui::GetStyle().FramePadding.x * 2;
+  };
+  const float row = width(tr(reject)) + 12 + std::max(110.0f, width(tr(accept)));
+  const bool one_row = row <= ImGui::GetContentRegionAvail().x;
   if (ui::button(tr(reject) + "##sas-reject", reject_style)) answer = 0;
-  ImGui::SameLine(0, 12);
+  if (one_row) ImGui::SameLine(0, 12);
   if (ui::primary_button(tr(accept) + "##sas-accept")) answer = 1;
   return answer;
 }
@@ -221,16 +231,18 @@ namespace {
 constexpr Rgba kFwGreen{60, 180, 75, 255}, kFwRed{210, 70, 70, 255}, kFwAmber{220, 170, 30, 255},
     kFwGrey{160, 160, 160, 255};
 
-// A label followed by an 11 x 11 point cell with a dot of radius 4.5,
-// centred on the label's line.
-void dot_after(std::string_view text, Rgba colour, float size, ui::Role role) {
+// A label in `colour` followed by an 11 x 11 point cell with a dot of
+// radius 4.5 in the same colour, centred on the label's line (where the
+// label sits: a row of framed items puts text lower than its top).
+void dot_after(std::string_view text, Rgba colour, float size) {
   ImGui::BeginGroup();
-  ui::label(text, {size, role});
-  const float line = ImGui::GetItemRectSize().y;
+  ui::label(text, {size, ui::Role::Normal, colour});
+  const ImVec2 text_min = ImGui::GetItemRectMin(), text_max = ImGui::GetItemRectMax();
   ImGui::SameLine(0, 6);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(11, line));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, at.y + line / 2), 4.5f, ui::col(colour));
+  ImGui::Dummy(ImVec2(11, std::max(text_max.y - at.y, 11.0f)));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5.5f, (text_min.y + text_max.y) / 2), 4.5f,
+                                              ui::col(colour));
   ImGui::EndGroup();
 }
 
@@ -269,7 +281,7 @@ void firewall_chip(GuiApp& app, float text_size) {
     colour = kFwGreen;
   }
   const std::string text = tr(key);
-  dot_after(text, colour, text_size, ui::Role::Weak);
+  dot_after(text, colour, text_size);
   const bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ui::hover_text(tr("firewall.prompt"));
@@ -277,9 +289,32 @@ void firewall_chip(GuiApp& app, float text_size) {
   if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.show_firewall = true;
 }
 
+namespace {
+
+// The name the window gives the host firewall's tool.
+std::string tool_name(const std::string& tool) { return tool == "nft" ? "nftables" : tool; }
+
+// The commands that open this program's ports with the tool that is on,
+// one a line as typed into a terminal, and the button that copies them.
+void allow_commands_block(const FirewallStatus& fw) {
+  ui::label(fill(tr("firewall.ports_note"), "{tool}", tool_name(fw.tool)), {15, ui::Role::Normal, {}, {}, true});
+  if (fw.allow_commands.empty()) return;
+  ui::space(4);
+  std::string all;
+  for (const auto& c : fw.allow_commands) {
+    ui::label(c, {14, ui::Role::Normal, {}, ui::Family::Monospace});
+    all += c + "\n";
+  }
+  ui::space(2);
+  if (ui::button(tr("form.copy") + "##fw-copy-commands")) ImGui::SetClipboardText(all.c_str());
+}
+
+}  // namespace
+
 // The host firewall's state and this program's allow rule. The host tools
 // of this system keep no per-program rules: the add and remove buttons
-// answer that plainly (the outcome line).
+// answer that plainly (the outcome line), and the window offers what works
+// here, the ports to allow with the tool that is on.
 void firewall_dialog(GuiApp& app, bool escape) {
   if (!app.show_firewall) return;
   const FirewallStatus fw = read_shared(app.firewall);
@@ -294,7 +329,7 @@ void firewall_dialog(GuiApp& app, bool escape) {
     if (const auto program = core::current_program_path()) ui::weak(*program);
     ui::space(6);
     ImGui::PushTextWrapPos(0);
-    ui::label(tr("firewall.ports_note"), {15, ui::Role::Normal, {}, {}, true});
+    allow_commands_block(fw);
     if (fw.status_text) {
       ui::space(4);
       ui::label(*fw.status_text, {15, ui::Role::Normal, {}, {}, true});

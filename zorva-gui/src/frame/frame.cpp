@@ -52,7 +52,7 @@ void layout(GuiApp& app, bool running) {
 
   // 1. Status bar values.
   const TransferState state = read_shared(app.progress);
-  const double rate = state.phase == Phase::Transferring ? app.rate_smoothed : 0.0;
+  const double rate = state.phase == Phase::Transferring ? session_rate(state, app.rate_smoothed) : 0.0;
   const Page direction = app.transfer_page.value_or(app.page);
   const double down = direction == Page::Receive ? rate : 0.0;
   const double up = direction == Page::Receive ? 0.0 : rate;

@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "request_tab/request_model.hpp"
+#include "session/session_logic.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
@@ -333,7 +334,15 @@ void nav_footer(GuiApp& app, bool collapsed) {
   if (collapsed) ui::hover_text(text);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   constexpr const char* kMenu = "##account-menu";
-  if (ui::begin_toggle_popup(kMenu, clicked, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
+  // A sign-in that completes while the menu is open closes it: the
+  // signed-in rows would take the place of "Sign in", "Sign out" under the
+  // pointer that clicked it. One that failed leaves the menu with its error.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID signing_id = ImGui::GetID("##account-menu-signing-in");
+  const bool sign_in_ended = store->GetBool(signing_id) && !account.signing_in && account.display;
+  store->SetBool(signing_id, account.signing_in);
+  const bool toggle = clicked != (sign_in_ended && ui::toggle_popup_is_open(kMenu));
+  if (ui::begin_toggle_popup(kMenu, toggle, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
                              std::max(260.0f, max.x - min.x))) {
     account_menu(app);
     ui::end_toggle_popup(kMenu, min, max);
@@ -500,12 +509,17 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   const float chip_w = rate_chip_width(down, up);
   const float chip_x = std::max(ImGui::GetWindowContentRegionMax().x - chip_w, 0.0f);
   auto room = [&] { return chip_x - 16 - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x) - 16; };
-  if (!state.status.empty() && room() >= 40) {
-    const std::string shown = fit_text(truncate_label_chars(state.status, 80), room());
+  // An ended session's status only where it says more than the state.
+  const std::optional<std::string> status =
+      state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
+      : state.status.empty()     ? std::nullopt
+                                 : std::optional<std::string>(state.status);
+  if (status && room() >= 40) {
+    const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
     if (!shown.empty()) {
       ImGui::SameLine(0, 16);
       ui::label(shown);
-      if (shown != state.status) ui::hover_text(state.status);
+      if (shown != *status) ui::hover_text(*status);
     }
   }
   if (app.cloud_page && app.cloud_page->status && room() >= 60) {

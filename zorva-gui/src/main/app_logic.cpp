@@ -366,6 +366,16 @@ std::vector<LocalAddr> list_local_addrs() {
     out.push_back(classify_local_addr(it->ifa_name ? it->ifa_name : "", text));
   }
   freeifaddrs(list);
+  // An adapter without an address (a tunnel that is up but not configured
+  // yet) is still an adapter: listed once, with no address, not usable.
+  if (struct if_nameindex* names = if_nameindex()) {
+    for (const struct if_nameindex* n = names; n->if_index != 0 && n->if_name; ++n) {
+      const std::string name = n->if_name;
+      if (std::none_of(out.begin(), out.end(), [&](const LocalAddr& a) { return a.name == name; }))
+        out.push_back(LocalAddr{name, {}, false, classify_local_addr(name, {}).is_virtual});
+    }
+    if_freenameindex(names);
+  }
   return out;
 }
 
@@ -397,7 +407,9 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
 }
 
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {
-  if (!queue_active || phase != Phase::Transferring || !data_moved) return QueueStep::None;
+  // A send that moved its data ends by itself once its receiver left: the
+  // queue goes on from there as from the connected transfer.
+  if (!queue_active || (phase != Phase::Transferring && phase != Phase::Done) || !data_moved) return QueueStep::None;
   return queue_empty ? QueueStep::Complete : QueueStep::StartNext;
 }
 

@@ -117,7 +117,8 @@ std::optional<FitCommands> fit_window(const FrameEnv& env);
 // adapters that have a usable, non-virtual address (at least 1), else 1.
 std::size_t status_link_count(const GuiApp& app, const TransferState& state);
 
-// Machine interfaces and addresses, in the order the system reports them.
+// Machine interfaces and addresses, in the order the system reports them;
+// then each interface that has no address, with an empty one, not usable.
 std::vector<LocalAddr> list_local_addrs();
 LocalAddr classify_local_addr(std::string name, std::string addr);
 void refresh_local_addrs(GuiApp& app, SteadyTime now,
@@ -137,7 +138,8 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys);
 
 // The transfer queue's step for one frame: nothing, the next queued
 // transfer, or the end of the run. It advances only while a run is active
-// and the current transfer is connected and has moved all its data.
+// and the current transfer has moved all its data, connected still or ended
+// after it.
 enum class QueueStep : std::uint8_t { None, StartNext, Complete };
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty);
 

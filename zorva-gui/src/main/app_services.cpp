@@ -5,6 +5,8 @@
 #include "main/app_logic.hpp"
 #include "platform/runtime.hpp"
 
+#include <zorva/agent/lan_beacon.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/auth/browser.hpp>
 #include <zorva/core/firewall.hpp>
 #include <zorva/core/version.hpp>
@@ -25,6 +27,14 @@ void repaint(const Platform& platform) {
 
 }  // namespace
 
+std::vector<core::InboundPort> inbound_ports() {
+  std::vector<core::InboundPort> out{{agent::kLanPort, "udp"}};
+  if (const auto https = agent::https_port_from_env(); https && *https != 0) out.push_back({*https, "tcp"});
+  if (const char* mc = std::getenv("ZORVA_MC_UDP_PORT"))
+    if (const auto port = agent::parse_port_text(agent::trim_ws(mc)); port && *port != 0) out.push_back({*port, "udp"});
+  return out;
+}
+
 FirewallServices system_firewall_services() {
   FirewallServices f;
   f.probe = [] {
@@ -32,6 +42,10 @@ FirewallServices system_firewall_services() {
     const auto state = core::host_firewall_state();
     s.enabled = state && state->enabled;
     s.rule_present = core::allow_rule_present();
+    if (state) {
+      s.tool = state->tool;
+      s.allow_commands = core::allow_port_commands(state->tool, inbound_ports());
+    }
     s.probed = true;
     return s;
   };
@@ -177,19 +191,22 @@ void start_firewall_probe(GuiApp& app) {
       fw->value.enabled = s.enabled;
       fw->value.rule_present = s.rule_present;
       fw->value.needs_rule = !s.rule_present;
+      fw->value.tool = s.tool;
+      fw->value.allow_commands = s.allow_commands;
       fw->value.probed = true;
     }
     repaint(platform);
   });
 }
 
-void start_firewall_fix(GuiApp& app, bool add) {
+void start_firewall_fix(GuiApp& app, bool add, bool from_banner) {
   if (!app.runtime || !app.services) return;
   {
     std::lock_guard lk(app.firewall->mutex);
     if (app.firewall->value.fixing) return;
     app.firewall->value.fixing = true;
     app.firewall->value.status_text.reset();
+    app.firewall->value.outcome_in_banner = from_banner;
   }
   auto op = add ? app.services->firewall.add_rule : app.services->firewall.remove_rule;
   app.runtime->spawn([fw = app.firewall, op, add, platform = app.platform] {

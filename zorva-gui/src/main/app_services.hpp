@@ -7,6 +7,7 @@
 #include "account/account.hpp"
 #include "update/update.hpp"
 
+#include <zorva/core/firewall.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/signal/limits.hpp>
 
@@ -64,9 +65,14 @@ std::optional<std::string> version_advice_text(const signal::Limits& limits, std
                                                std::int64_t now_unix_secs);
 
 // Probes the host firewall on the runtime (the result lands in
-// `app.firewall`); adding or removing the rule likewise, with its outcome
-// as the status text.
+// `app.firewall`, with the commands that open this program's ports for the
+// tool that is on); adding or removing the rule likewise, with its outcome
+// as the status text (`from_banner`: the page's banner shows it as well).
 void start_firewall_probe(GuiApp& app);
-void start_firewall_fix(GuiApp& app, bool add);
+// The ports this program receives connections on that a host firewall can
+// allow: UDP 48999 (LAN discovery), and the ones ZORVA_HTTPS_PORT (TCP) and
+// ZORVA_MC_UDP_PORT (UDP) fix.
+std::vector<core::InboundPort> inbound_ports();
+void start_firewall_fix(GuiApp& app, bool add, bool from_banner = false);
 
 }  // namespace zorva::gui

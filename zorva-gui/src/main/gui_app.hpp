@@ -147,6 +147,7 @@ struct ReceiverRow {
   std::shared_ptr<agent::TransferProgress> counters;
   double rate = 0;  // bytes per second
   bool relayed = false;
+  std::uint8_t transport = 0;  // 1 QUIC, 2 the TCP+TLS transport
 };
 
 // The running session's state, written by the session task.
@@ -276,8 +277,17 @@ struct FirewallStatus {
   bool needs_rule = false;
   bool fixing = false;
   bool prompt_dismissed = false;
+  // The outcome of the last add or remove; it stays until the next one
+  // starts. `outcome_in_banner`: that one was started from the banner at
+  // the top of the page, which then shows the outcome too.
   std::optional<std::string> status_text;
   std::optional<SteadyTime> status_at;
+  bool outcome_in_banner = false;
+  // The host firewall's tool as the probe found it ("ufw", "firewalld",
+  // "nft", "iptables"), and the commands that allow this program's ports
+  // with it.
+  std::string tool;
+  std::vector<std::string> allow_commands;
 };
 
 // ---------------------------------------------------------------- hardware

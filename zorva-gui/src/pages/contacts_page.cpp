@@ -235,6 +235,11 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
       ui::weak(tab.add_status->first, 13);
   }
   ui::space(6);
+  if (tab.contacts_error) {
+    ui::label("\u2715 " + *tab.contacts_error, {.size = 13, .colour = current_palette().error_text, .wrap = true});
+    if (ui::button(translate("common.retry") + "##contacts-list-retry")) tab.contacts_listed_at.reset();
+    ui::space(6);
+  }
   if (tab.contacts.empty()) {
     if (loading) {
       ui::weak(translate("chat.history_loading"));
@@ -635,6 +640,19 @@ bool gate(std::string_view message, std::optional<std::string_view> button) {
   return ui::button(*button);
 }
 
+// The tag service refused the profile or could not be reached: its words
+// and Retry, which asks again at once (the window's tag feature too, whose
+// live feed the page needs). Retry waits while a fetch runs.
+void profile_error_gate(GuiApp& app, ContactsTab& tab) {
+  ui::space(32);
+  ui::label("\u2715 " + *tab.profile_error, {.colour = current_palette().error_text, .wrap = true});
+  ui::space(10);
+  if (!ui::button(translate("common.retry") + "##contacts-retry", {.enabled = !tab.profile_loading})) return;
+  retry_contacts(tab, app.platform.repainter, app.env.now);
+  if (tag_ui::TagUiState* t = app.tag_ui.get(); t && !t->profile_loaded && !t->profile_loading)
+    t->profile_started_at.reset();
+}
+
 // The failed contact actions and chat requests, each in its own text, with
 // one control that dismisses them.
 void contacts_errors(ContactsTab& tab) {
@@ -668,9 +686,12 @@ void show_contacts_page(GuiApp& app) {
     view.chat_capability = std::find(caps.begin(), caps.end(), "chat") != caps.end() ? Capability::Yes : Capability::No;
   }
   if (!view.has_tag) {
-    // Until the profile arrived nothing is known yet: no gate flickers.
-    // "Claim" opens the claim dialog, also after the user chose Later.
-    if (tab.profile && gate(translate("chat.claim_first"), translate("tag.claim_cta")))
+    // Until the profile arrived nothing is known yet: no gate flickers,
+    // unless the fetch failed. "Claim" opens the claim dialog, also after
+    // the user chose Later.
+    if (!tab.profile && tab.profile_error)
+      profile_error_gate(app, tab);
+    else if (tab.profile && gate(translate("chat.claim_first"), translate("tag.claim_cta")))
       queue.push_back(chat::OpenClaimDialog{});
     dispatch(app, tab, std::move(queue));
     return;

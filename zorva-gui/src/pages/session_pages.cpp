@@ -109,7 +109,13 @@ void show_transfer_status(GuiApp& app) {
     s.status = app.progress->value.status;
     s.links = app.progress->value.links;
     s.receivers = app.progress->value.receivers;
+    s.connected_at = app.progress->value.connected_at;
     relay_limited = app.progress->value.relay_limited && app.progress->value.relay_limited->load();
+  }
+  // An ended session says how it ended, where that is more than its state.
+  if (const auto ended = ended_status(s, tr("status.disconnected_msg"))) {
+    ui::label(*ended, {15, ui::Role::Normal, {}, ui::Family::Proportional, true});
+    return;
   }
   if (s.phase != Phase::Transferring && s.phase != Phase::Failed) return;
   const bool sending = app.transfer_page.value_or(app.page) == Page::Send;
@@ -126,9 +132,9 @@ void show_transfer_status(GuiApp& app) {
       ui::label(progress_line(done, total, p->done_chunks.load(), p->total_chunks.load(), tr));
       std::string line = replace_placeholder(tr("status.rate_line2"), "speed", format_speed(app.rate_smoothed));
       line = replace_placeholder(std::move(line), "eta", eta_text(done, total, app.rate_smoothed));
-      const double elapsed = app.rate_meter.started
-                                 ? std::chrono::duration<double>(app.env.now - *app.rate_meter.started).count()
-                                 : 0.0;
+      // One clock with the session card's "Started … ago": the connection's.
+      const double elapsed =
+          s.connected_at ? std::chrono::duration<double>(app.env.now - *s.connected_at).count() : 0.0;
       line = replace_placeholder(std::move(line), "elapsed", clock_text(elapsed));
       ui::label(line);
       // The likely bottleneck, once 64 MiB moved in this attempt.

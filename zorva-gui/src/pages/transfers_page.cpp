@@ -267,9 +267,13 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       const ImVec2 box(field_width, shown_rows * line + ImGui::GetStyle().FramePadding.y * 2);
       ImGui::BeginChild("##code-shown", box, false, ImGuiWindowFlags_NoScrollbar);
       ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
+      // The lines follow each other without the toolkit's item spacing:
+      // the box is as high as the rows it holds.
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
       ImGui::BeginGroup();
       for (const auto& l : lines) ImGui::TextUnformatted(l.c_str());
       ImGui::EndGroup();
+      ImGui::PopStyleVar();
       ImGui::EndChild();
       ImGui::PopStyleColor();
       ui::log_drawn_text(app.code);
@@ -441,7 +445,10 @@ void show_transfers_page(GuiApp& app, bool running) {
     to_tag = tag_ui::offer_target_row(app, running);
     if (tag_target_offered(app)) ui::space(6);
   }
-  // The Receive page: an accepted incoming offer waits for Receive.
+  // The Receive page: the offers still pending, also those put off with
+  // "Later" in the offer dialog.
+  if (app.page == Page::Receive) tag_ui::pending_offers_section(app);
+  // An accepted incoming offer waits for Receive.
   if (app.page == Page::Receive && !running) {
     if (const auto* ready = incoming_offer_ready(app)) {
       ui::label(replace_placeholder(tr("offer.accepted_ready"), "tag", "@" + ready->peer), {15, ui::Role::Strong});
@@ -477,7 +484,8 @@ void show_transfers_page(GuiApp& app, bool running) {
     ImGui::Separator();
     ui::space(6);
     receive_list_section(app, s, false);
-  } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed) {
+  } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed &&
+             !ended_status(s, tr("status.disconnected_msg"))) {
     return;
   }
   ImGui::Separator();

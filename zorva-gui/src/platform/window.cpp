@@ -4,6 +4,7 @@
 #include "icon/app_icon.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_new.hpp"
+#include "main/app_services.hpp"
 #include "platform/drag_watch.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
@@ -15,6 +16,7 @@
 #include "ui/ui.hpp"
 
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/firewall.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -361,10 +363,26 @@ int g_late_chars_from = 0;         // where they begin in the toolkit's characte
 std::vector<std::pair<int, bool>> g_keys_before_late;  // the keys they changed, as they were
 std::vector<LateInput> g_late_input;
 GLFWwindow* g_late_window = nullptr;
-void on_input_key(GLFWwindow*, int key, int, int action, int) {
+bool is_modifier(int key) {
+  return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
+         key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
+         key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
+void on_input_key(GLFWwindow* w, int key, int, int action, int) {
   g_input_seen = true;
   g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
+  // A key pressed after a modifier was let go, while that release waits for
+  // the next frame, would meet the modifier still down ("ctrl+a BackSpace"
+  // typed quickly would delete a word instead of the selection): it and the
+  // input after it come again after the frame, when the release took
+  // effect.
+  if (!g_late && action == GLFW_PRESS && !is_modifier(key) &&
+      std::any_of(g_deferred_releases.begin(), g_deferred_releases.end(), is_modifier)) {
+    g_late = true;
+    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
+    g_late_window = w;
+  }
   if (g_late) {
     const auto seen = [&](const auto& k) { return k.first == key; };
     if (std::none_of(g_keys_before_late.begin(), g_keys_before_late.end(), seen))
@@ -452,11 +470,30 @@ void on_drop(GLFWwindow*, int count, const char** paths) {
   g_input_seen = true;
 }
 
+// Whether a window's content reached another extent in this frame than the
+// one its layout was made for. The toolkit sizes a window (an auto-fitted
+// dialog's height, a scroll bar that appears) from the extent its content
+// reached in the frame before, so content that grew or shrank is laid out
+// anew only in the next frame: a dialog whose background answer added a
+// row is cut off at its foot until then. Measured as the toolkit measures
+// it when the next frame begins.
+bool content_extent_moved(const ImGuiWindow& w) {
+  if (w.Collapsed || w.Hidden) return false;
+  const ImVec2 start = w.DC.CursorStartPos, reached = w.DC.CursorMaxPos, ideal = w.DC.IdealMaxPos;
+  auto extent = [](float explicit_size, float measured) { return explicit_size != 0.0f ? explicit_size : IM_FLOOR(measured); };
+  const ImVec2 now(extent(w.ContentSizeExplicit.x, reached.x - start.x), extent(w.ContentSizeExplicit.y, reached.y - start.y));
+  const ImVec2 now_ideal(extent(w.ContentSizeExplicit.x, std::max(reached.x, ideal.x) - start.x),
+                         extent(w.ContentSizeExplicit.y, std::max(reached.y, ideal.y) - start.y));
+  return now.x != w.ContentSize.x || now.y != w.ContentSize.y || now_ideal.x != w.ContentSizeIdeal.x ||
+         now_ideal.y != w.ContentSizeIdeal.y;
+}
+
 // Whether the frame just drawn left the toolkit unsettled: a window or
 // popup that appears is laid out in its first frame and drawn from its
-// second (auto-fitted windows take one more to fit their content), and
-// after a window went away the items under the pointer are hovered only
-// from the next frame.
+// second (auto-fitted windows take one more to fit their content), after a
+// window went away the items under the pointer are hovered only from the
+// next frame, and a window whose content changed its extent is laid out
+// for it only in the next frame. The loop draws until none of these holds.
 bool toolkit_settling() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   // A keyboard-focus request lands frames later: the next frame picks the
@@ -466,6 +503,7 @@ bool toolkit_settling() {
   for (const ImGuiWindow* w : g.Windows) {
     if (w->Active != w->WasActive) return true;
     if (w->Active && (w->Appearing || w->Hidden)) return true;
+    if (w->Active && content_extent_moved(*w)) return true;
   }
   return false;
 }
@@ -719,15 +757,20 @@ void paint(GLFWwindow* window) {
 }
 
 // The script's stand-in for what the host firewall's probe and an add of
-// this program's rule report.
-void stand_in_firewall(GuiApp& app, const std::string& state) {
+// this program's rule report. It replaces what the probe found, so it
+// waits for the probe's end: false while that runs.
+bool stand_in_firewall(GuiApp& app, const std::string& state) {
   std::lock_guard lk(app.firewall->mutex);
   auto& v = app.firewall->value;
+  if (!v.probed) return false;
   v.probed = v.enabled = v.needs_rule = true;
+  v.tool = "ufw";
+  v.allow_commands = core::allow_port_commands(v.tool, inbound_ports());
   v.fixing = state == "adding";
   v.rule_present = state == "added";
   v.status_text.reset();
   v.status_at.reset();
+  return true;
 }
 
 // What the test hooks asked of the frame just painted: screenshots, the
@@ -820,7 +863,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     take_events(scripted || frame < 3 || owed, due);
     repainter->take_due(Clock::now());
     if (script) script->step(window, pending);
-    if (pending.firewall) stand_in_firewall(*app, *std::exchange(pending.firewall, std::nullopt));
+    if (pending.firewall && stand_in_firewall(*app, *pending.firewall)) pending.firewall.reset();
     if (glfwWindowShouldClose(window)) break;
 
     const bool took_input = run_frame(window, *app, services, *drag, last_input);

@@ -3,6 +3,7 @@
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "session/session.hpp"
 
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/signal/limits.hpp>
@@ -132,9 +133,12 @@ void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
 
 void finish_hashing(GuiApp& app) {
   if (app.hashing_threads.empty()) return;
-  // The session ends first, so that no peer is shown the emptied list.
-  app.session.reset();
+  // The session's task ends first, so that no peer is shown the emptied
+  // list; its runtime stays until the list has let go of the waits its
+  // tasks left there (each hands its end back to that runtime).
+  disconnect_session(app);
   if (app.send_list) app.send_list->clear();
+  app.session.reset();
   app.hashing_threads.clear();  // joins
 }
 

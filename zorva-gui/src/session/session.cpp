@@ -45,17 +45,22 @@ using DownloadChannel = agent::FetchRequests;
 using PauseChannel = agent::FileControls;
 
 // The connection the session runs on now, for the speed test's address and
-// round-trip time; written by the session task, read by the frame.
+// round-trip time, with the peer's address on the selected path (a QUIC
+// connection over the ICE agent's link sees only the packet socket's
+// placeholder as its remote end); written by the session task, read by the
+// frame.
 struct LiveLink {
   std::mutex mutex;
   std::weak_ptr<transport::PeerConn> conn;
-  void set(const std::shared_ptr<transport::PeerConn>& c) {
+  std::optional<std::string> peer_ip;
+  void set(const std::shared_ptr<transport::PeerConn>& c, std::optional<std::string> ip) {
     std::lock_guard lk(mutex);
     conn = c;
+    peer_ip = std::move(ip);
   }
-  std::shared_ptr<transport::PeerConn> get() {
+  std::pair<std::shared_ptr<transport::PeerConn>, std::optional<std::string>> get() {
     std::lock_guard lk(mutex);
-    return conn.lock();
+    return {conn.lock(), peer_ip};
   }
 };
 
@@ -216,8 +221,9 @@ bool transient(const std::string& text) { return agent::is_transient(agent::clas
 // A new connection: kept for the speed test's link values, and this side's
 // public address looked up once per connection (the engine hands it to a
 // peer that runs speed tests).
-void on_link(const SessionJob& job, const rt::Executor& ex, const std::shared_ptr<transport::PeerConn>& conn) {
-  job.link->set(conn);
+void on_link(const SessionJob& job, const rt::Executor& ex, const std::shared_ptr<transport::PeerConn>& conn,
+             std::optional<std::string> peer_ip) {
+  job.link->set(conn, std::move(peer_ip));
   rt::spawn(ex, agent::lookup_own_public_ip(job.progress, job.ip_service, job.timings.ip_lookup)).detach();
 }
 
@@ -334,7 +340,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     job.hook(connected_event(*link));
     job.update([&](TransferState& s) { s.relay_limited = link->relay_throttled; });
     job.progress->reset_progress();
-    on_link(job, ex, link->transport);
+    on_link(job, ex, link->transport, link->peer_ip);
     rt::Task keeper;
     if (!link->relayed && job.code.rfind("t#", 0) != 0) keeper = rt::spawn(ex, agent::keep_room_open(job.signal, job.code));
     auto usage = agent::start_usage_session(ex, job.signal, false, agent::transport_label(*link), job.progress,
@@ -359,6 +365,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     h.is_transient = transient;
     // Per-path rates every 300 ms while the receiver is served.
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
+    const std::uint64_t finished_before = job.progress->finished_transfers.load();
     Status st = co_await agent::host_session(std::move(h));
     paths.cancel();
     keeper.cancel();
@@ -366,6 +373,12 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
     job.notice(job.progress->take_notices());
     if (job.progress->finished_transfers.load() > 0) complete_offer_later(job, ex);
+    if (st && job.progress->finished_transfers.load() > finished_before) {
+      // The receiver took its files and closed: the transfer is over, as
+      // the command line's sender ends then.
+      job.update([](TransferState& s) { apply_ended(s, Phase::Done, tr("mobile.transfer_complete")); });
+      co_return;
+    }
     if (!st) {
       // A receiver that went away while this side's SAS question was open:
       // what it closed the link with is the session's end.
@@ -414,10 +427,12 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
       row.sas = r.sas;
       row.counters = r.progress;
       row.relayed = r.relayed;
+      row.transport = r.link && r.link->quic_connection() ? 1 : 2;
       row.last_at = std::chrono::steady_clock::now();
       job.update([&](TransferState& s) {
         s.status.clear();
         s.receivers.push_back(std::move(row));
+        apply_receivers_path(s);
       });
     };
     // The receivers' rates every 400 ms while the lobby runs.
@@ -432,6 +447,7 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     ticker.cancel();
     job.update([&](TransferState& s) {
       s.receivers.clear();
+      apply_receivers_path(s);
       s.phase = Phase::Connecting;
       s.status = reason.empty() ? tr("status.reconnecting")
                                 : replace_placeholder(tr("status.reconnecting_reason"), "reason", reason);
@@ -501,7 +517,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
       e.ipv6 = ipv6_byte(c->ipv6_known);
       job.hook(e);
       if (c->relay_throttled) job.update([&](TransferState& s) { s.relay_limited = c->relay_throttled; });
-      if (c->conn) on_link(job, ex, c->conn);
+      if (c->conn) on_link(job, ex, c->conn, c->peer_ip);
     }
   };
   Status st = co_await agent::join_with_reconnect(std::move(j));
@@ -711,9 +727,12 @@ std::optional<PeerTestView> peer_test_view(const GuiApp& app) {
   v.result = p.speed_test_bps.load();
   v.public_ip = p.public_ip();
   v.peer_public_ip = p.peer_public_ip();
-  if (auto conn = app.session->link ? app.session->link->get() : nullptr) {
+  const auto [conn, peer_ip] =
+      app.session->link ? app.session->link->get()
+                        : std::pair<std::shared_ptr<transport::PeerConn>, std::optional<std::string>>{};
+  if (conn) {
     if (auto quic = conn->quic_connection()) {
-      v.quic_remote_ip = quic->remote_address().ip_text();
+      v.quic_remote_ip = peer_ip;
       const double ms = static_cast<double>(quic->stats().smoothed_rtt_ns) / 1e6;
       if (std::isfinite(ms) && ms > 0) v.rtt_ms = ms;
     }

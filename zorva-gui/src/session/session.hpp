@@ -74,7 +74,7 @@ struct PeerTestView {
   bool stop_requested = false;  // the engine's stop request of a run
   std::uint64_t result = 0;     // the last run's rate, bytes per second
   std::optional<std::string> public_ip, peer_public_ip;
-  std::optional<std::string> quic_remote_ip;  // the link's QUIC peer, when it has one
+  std::optional<std::string> quic_remote_ip;  // the peer on the QUIC link's selected path, when direct
   std::optional<double> rtt_ms;               // its smoothed round-trip time
 };
 std::optional<PeerTestView> peer_test_view(const GuiApp& app);

@@ -58,6 +58,27 @@ void apply_ended(TransferState& s, Phase phase, std::optional<std::string> statu
 
 void apply_disconnect(TransferState& s, std::string status) { apply_ended(s, Phase::Done, std::move(status)); }
 
+void apply_receivers_path(TransferState& s) {
+  s.relayed = false;
+  s.transport = 0;
+  for (const auto& r : s.receivers) {
+    s.relayed = s.relayed || r.relayed;
+    if (r.transport != 0) s.transport = std::max(s.transport, r.transport);
+  }
+}
+
+double session_rate(const TransferState& s, double smoothed) {
+  if (s.receivers.empty()) return smoothed;
+  double sum = 0;
+  for (const auto& r : s.receivers) sum += std::max(r.rate, 0.0);
+  return sum;
+}
+
+std::optional<std::string> ended_status(const TransferState& s, std::string_view disconnected) {
+  if (s.phase != Phase::Done || s.status.empty() || s.status == disconnected) return std::nullopt;
+  return s.status;
+}
+
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
   std::vector<FileRow> rows;
   rows.reserve(offered.size());

@@ -57,6 +57,18 @@ void apply_ended(TransferState& s, Phase phase, std::optional<std::string> statu
 // The state `disconnect_session` leaves: phase 3 with `status`.
 void apply_disconnect(TransferState& s, std::string status);
 
+// A one-to-many send's path as the status bar names it, from its receivers:
+// relayed when any receiver is, the TCP+TLS transport when any uses it, else
+// QUIC; with no receiver, not yet negotiated.
+void apply_receivers_path(TransferState& s);
+// The send rate of the session: the sum of the receivers' rates while a
+// one-to-many send has receivers, else the meter's `smoothed` rate.
+double session_rate(const TransferState& s, double smoothed);
+// What an ended session (Done) says beside its state "Disconnected": its
+// status, unless that is empty or only the state again (`disconnected`,
+// the word a user's disconnect leaves).
+std::optional<std::string> ended_status(const TransferState& s, std::string_view disconnected);
+
 // ---------------------------------------------------------------- receive file rows
 
 // The catalog as the receiver's rows: one listed row per file, in order;

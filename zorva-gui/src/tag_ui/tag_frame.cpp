@@ -109,6 +109,8 @@ void sync_service(GuiApp& app, TagUiState& t) {
 
 // 4. Offer outcomes into sessions.
 void offers(GuiApp& app, TagUiState& t, bool running) {
+  // The Receive page in view lists every pending offer: none is unseen.
+  if (app.page == Page::Receive && !any_view_open(app)) t.pending_offer_count = 0;
   OfferStepOut out = offer_step(t, running, read_shared(app.account).account_id.has_value(), unix_now());
   if (out.clear_session_peer) {
     std::lock_guard lk(app.session_peer->mutex);
@@ -182,6 +184,11 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
                                         ? ui::LabelStyle{.size = 13, .colour = current_palette().warn_text}
                                         : ui::LabelStyle{.size = 13, .role = ui::Role::Weak});
   ui::space(6);
+  // The status line keeps its place while it is empty: the dialog is
+  // centred, and a line that came and went would move it (and the Claim
+  // button under the pointer) by half its height.
+  const float status_top = ImGui::GetCursorPosY();
+  const float status_h = ui::text_size("M", 15).y + ImGui::GetStyle().ItemSpacing.y;
   const ClaimStatus& s = t.claim_status;
   switch (s.kind) {
     case K::Idle:
@@ -196,6 +203,10 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
       ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text, {{"error", s.error}}),
                 {.colour = kClaimRed, .wrap = true});
       break;
+  }
+  if (ImGui::GetCursorPosY() < status_top + status_h) {
+    ImGui::SetCursorPosY(status_top);
+    ImGui::Dummy(ImVec2(0, status_h - ImGui::GetStyle().ItemSpacing.y));
   }
   if (const auto& names = claim_proposals(t); !names.empty()) {
     ui::space(4);
@@ -354,6 +365,50 @@ void offer_dialog(GuiApp& app, TagUiState& t, bool escape) {
   }
 }
 
+// ---------------------------------------------------------------- Receive page
+
+// The sender is known: a trusted contact, or a tag whose key is pinned.
+bool known_sender(const GuiApp& app, const std::string& tag) {
+  if (sender_trusted(app, tag)) return true;
+  if (!app.contacts_tab) return false;
+  const auto& pins = app.contacts_tab->pinned_keys;
+  return std::any_of(pins.begin(), pins.end(), [&](const auto& p) { return p.first == tag; });
+}
+
+// The sender is in the contact list at all (a pending request counts).
+bool listed_contact(const GuiApp& app, const std::string& tag) {
+  if (!app.contacts_tab) return false;
+  const auto& cs = app.contacts_tab->contacts;
+  return std::any_of(cs.begin(), cs.end(), [&](const tag::Contact& c) { return c.tag == tag; });
+}
+
+constexpr Rgba kOfferWarning{220, 160, 40, 255};
+
+// One pending offer: who, what, how much, Decline and Accept; the warning
+// about an unknown sender under the row.
+void incoming_offer_card(const signal::TagEvent& ev, bool known, std::size_t index,
+                         std::optional<std::size_t>& decline, std::optional<std::size_t>& accept) {
+  ImGui::PushID(static_cast<int>(index));
+  ImGui::BeginGroup();
+  ui::label("@" + ev.from, {15, ui::Role::Strong, known ? std::nullopt : std::optional<Rgba>(kOfferWarning)});
+  std::uint64_t total = ev.total_bytes;
+  if (total == 0)
+    for (const auto& f : ev.files) total += f.s;
+  if (const std::string files = offer_card_files(ev); !files.empty()) {
+    ImGui::SameLine(0, 10);
+    ui::label(files);
+  }
+  ImGui::SameLine(0, 10);
+  ui::weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX))));
+  ImGui::SameLine(0, 16);
+  if (ui::button(tr(texts::kDecline) + "##pending-decline")) decline = index;
+  ImGui::SameLine();
+  if (ui::button(tr(texts::kAccept) + "##pending-accept")) accept = index;
+  if (!known) ui::label(tr(texts::kUnknownSender), {13, ui::Role::Normal, kOfferWarning, {}, true});
+  ImGui::EndGroup();
+  ImGui::PopID();
+}
+
 // ---------------------------------------------------------------- Send page
 
 constexpr Rgba kAccent{220, 160, 40, 255};
@@ -491,6 +546,31 @@ bool send_offer_button(GuiApp& app, bool running) {
     else send_tag_offer(app);
   }
   return true;
+}
+
+void pending_offers_section(GuiApp& app) {
+  if (!app.tag_ui) return;
+  TagUiState& t = *app.tag_ui;
+  const std::vector<signal::TagEvent> offers = pending_incoming_offers(t);
+  if (offers.empty()) return;
+  // Whom the user knows decides the warning: the contact list, a minute old
+  // at most.
+  if (ContactsTab* tab = app.contacts_tab.get(); tab && !tab->contacts_loading &&
+                                                 (!tab->contacts_listed_at ||
+                                                  app.env.now - *tab->contacts_listed_at >= std::chrono::seconds(60)))
+    start_list_contacts(*tab, app.platform.repainter);
+  std::optional<std::size_t> decline, accept;
+  ui::card_frame(6, [&] {
+    ui::strong(t_fmt(texts::kPendingNotice.key, texts::kPendingNotice.text, {{"n", std::to_string(offers.size())}}));
+    ui::space(4);
+    for (std::size_t i = 0; i < offers.size(); ++i)
+      incoming_offer_card(offers[i], known_sender(app, offers[i].from), i, decline, accept);
+  });
+  ui::space(8);
+  // Refused while a transfer runs or an own accepted offer waits: the
+  // offer stays listed.
+  if (accept) (void)answer_offer(app, offers[*accept], listed_contact(app, offers[*accept].from));
+  if (decline) decline_tag_offer(app, offers[*decline].id);
 }
 
 TagUiState& tag_state(GuiApp& app) {

@@ -49,6 +49,13 @@ void offer_waiting_panel(GuiApp& app, const TargetView& view);
 // mode.
 bool send_offer_button(GuiApp& app, bool running);
 
+// The Receive page's pending incoming offers (those put off with "Later"
+// and those replayed after a restart included), under the heading "{n}
+// pending file offer(s)", each with Decline and Accept; nothing without
+// one. Accept is refused with a notice as in the offer dialog, and the
+// offer stays listed then.
+void pending_offers_section(GuiApp& app);
+
 // Offers the send list to `offer_target`; nothing without a target or
 // files. Sets `offer_sending` until the outcome is taken.
 void send_tag_offer(GuiApp& app);

@@ -38,6 +38,7 @@ void forget_inbox(TagUiState& t) {
 
 void apply_profile(TagUiState& t, const tag::TagProfile& p) {
   t.profile_loaded = true;
+  t.tag_unsupported = false;
   t.claimed_tag = p.claimed ? p.tag : std::nullopt;
   t.service_enabled = p.enabled;
   t.key_published = p.has_key;
@@ -57,8 +58,10 @@ void apply(TagUiState& t, msg::Me& m) {
   }
   const auto kind = m.profile.error().kind;
   if (kind == tag::TagError::Kind::NotFound || kind == tag::TagError::Kind::Unsupported) {
+    // The tag features stay hidden; the profile is still asked for now and
+    // then, since a hub that refuses the service now may offer it once it
+    // is set up.
     t.tag_unsupported = true;
-    t.profile_loaded = true;
     return;
   }
   eprint(texts::kProfileFetchFailed, tag::tag_error_message(m.profile.error()));
@@ -450,6 +453,22 @@ std::vector<std::string> offer_file_lines(const signal::TagEvent& offer) {
   for (const auto& f : offer.files)
     out.push_back("\u2022 " + f.n + "  (" +
                   format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(f.s, INT64_MAX))) + ")");
+  return out;
+}
+
+std::string offer_card_files(const signal::TagEvent& offer) {
+  const auto& f = offer.files;
+  if (f.empty()) return {};
+  if (f.size() == 1) return f[0].n;
+  std::string out = f[0].n + ", " + f[1].n;
+  if (f.size() > 2) out += " +" + std::to_string(f.size() - 2);
+  return out;
+}
+
+std::vector<signal::TagEvent> pending_incoming_offers(const TagUiState& t) {
+  std::vector<signal::TagEvent> out;
+  for (const auto& e : t.inbox_events)
+    if (e.kind == "offer") out.push_back(e);
   return out;
 }
 

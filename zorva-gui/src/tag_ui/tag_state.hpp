@@ -269,8 +269,9 @@ bool apply_tag_msg(TagUiState& t, TagMsg m);
 // Sorts one live event into the lists (offers, answers, chat, notices).
 void sort_tag_event(TagUiState& t, const signal::TagEvent& ev);
 
-// A profile fetch is due: an account, no profile yet, none running, and the
-// last start at least `profile_retry` ago (or never).
+// A profile fetch is due: an account, no profile yet (a server without the
+// tag service included), none running, and the last start at least
+// `profile_retry` ago (or never).
 bool profile_fetch_due(const TagUiState& t, SteadyTime now);
 // Prints `head` and `text` as one line on standard error.
 void eprint(std::string_view head, const std::string& text);
@@ -383,6 +384,14 @@ using gui::offer_summary;
 // The file lines of the incoming-offer dialog: none for exactly one file,
 // else "• " + name + two blanks + the size in parentheses, one per file.
 std::vector<std::string> offer_file_lines(const signal::TagEvent& offer);
+
+// The files of an offer's card on the Receive page: none, the one name, the
+// two names joined by ", ", or the first two and " +" with the number of
+// the others ("a, b +3" for five files).
+std::string offer_card_files(const signal::TagEvent& offer);
+// The offers still pending for this user, as the inbox holds them (live and
+// replayed ones, also those put off with "Later"), in arrival order.
+std::vector<signal::TagEvent> pending_incoming_offers(const TagUiState& t);
 
 // The files of the send list as offered: each path's last component and its
 // size (a missing path counts 0); the total saturates.

@@ -43,6 +43,7 @@ inline constexpr Text kDecline{"offer.decline", "Decline"};
 inline constexpr Text kOfferLater{"offer.later", "Later"};
 inline constexpr Text kWaitingFor{"offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…"};
 inline constexpr Text kCancelOffer{"offer.cancel", "Cancel offer"};
+inline constexpr Text kPendingNotice{"offer.pending_notice", "{n} pending file offer(s)"};
 inline constexpr Text kUnknownSender{"offer.unknown_sender", "This sender is not a trusted contact. Accept only if you know who this is."};
 inline constexpr Text kFileCount{"host.file_count", "{n} file(s)"};
 inline constexpr Text kAddTrusted{"contacts.add_trusted", "Add as trusted contact"};

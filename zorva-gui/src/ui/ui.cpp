@@ -368,7 +368,8 @@ bool primary_button(std::string_view text, bool enabled) {
   s.fill = current_palette().selection_fill;
   s.text = hex(0xFFFFFF);
   s.rounding = 6;
-  const ImVec2 ts = text_size(text, 15);
+  // The caption's width, not the identity after "##".
+  const ImVec2 ts = text_size(split_label(text).visible, 15);
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
   s.min_size = ImVec2(std::max(110.0f, ts.x + pad.x * 2), std::max(32.0f, ts.y + pad.y * 2));
   s.enabled = enabled;

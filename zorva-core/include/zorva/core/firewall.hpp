@@ -16,6 +16,7 @@
 #include <zorva/core/result.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -104,6 +105,20 @@ struct HostFirewallState {
 
 // The first tool that is present and answers, or nothing.
 std::optional<HostFirewallState> host_firewall_state(const FirewallProbe& probe = {});
+
+// One port this program receives connections on, as the host firewall's
+// allow rules name it.
+struct InboundPort {
+  std::uint16_t port = 0;
+  std::string protocol;  // "udp" or "tcp"
+  friend bool operator==(const InboundPort&, const InboundPort&) = default;
+};
+
+// The commands (one a line, run as root) that allow `ports` inbound with
+// `tool` ("ufw", "firewalld", "nft" with the usual "inet filter" table, or
+// "iptables"); none for another tool or no port. firewalld's list ends with
+// its reload.
+std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports);
 
 // ---------------------------------------------------------------- the program's rule
 
