@@ -3,7 +3,10 @@
 // id), written from the published algorithm ("Authenticating Requests: AWS
 // Signature Version 4", header form).
 //
-//   node sigv4-front.mjs PORT UPSTREAM_PORT PARENT_PID ACCESS_KEY:SECRET_KEY
+//   node sigv4-front.mjs PORT UPSTREAM_PORT PARENT_PID ACCESS_KEY:SECRET_KEY [LOG_FILE]
+//
+// With LOG_FILE, every request that arrives is appended to it as one line
+// "<method> <path and query> <access key id or ->", before it is checked.
 //
 // A request whose signature does not match gets 403 SignatureDoesNotMatch; an
 // unknown key 403 InvalidAccessKeyId; an x-amz- header left out of the
@@ -16,8 +19,9 @@
 // ready and ends when the parent process is gone.
 import http from 'node:http';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 
-const [port, upstreamPort, parentPid, keyPair] = process.argv.slice(2);
+const [port, upstreamPort, parentPid, keyPair, logFile] = process.argv.slice(2);
 const [accessKey, secretKey] = keyPair.split(':');
 
 const sha256 = data => crypto.createHash('sha256').update(data).digest('hex');
@@ -139,7 +143,15 @@ function check(req, body) {
   return null;
 }
 
+// The access key id a request names, in its header or its query.
+function keyOf(req) {
+  const m = /Credential=([^/,&]+)\//.exec(req.headers.authorization || '') ||
+    /[?&]X-Amz-Credential=([^%/&]+)/.exec(req.url);
+  return m ? m[1] : '-';
+}
+
 const server = http.createServer((req, res) => {
+  if (logFile) fs.appendFileSync(logFile, `${req.method} ${req.url} ${keyOf(req)}\n`);
   const chunks = [];
   req.on('data', c => chunks.push(c));
   req.on('end', () => {
