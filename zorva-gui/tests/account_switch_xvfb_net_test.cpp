@@ -117,7 +117,7 @@ class AccountSwitchWindow : public ::testing::Test {
   void click_then(unsigned long win, Process& gui, const std::string& dump, const std::string& text,
                   const std::string& gate) {
     const auto shown = testing::read_when_written(dir_ / dump, 150s);
-    if (!shown) gui.wait(5s);
+    if (!shown) { gui.wait(120s); gui.drain(2s); }
     ASSERT_TRUE(shown) << dump << "\n" << gui.output();
     const auto b = testing::find_button(testing::read_buttons_text(*shown), text);
     ASSERT_TRUE(b) << text << " in " << dump << "\n" << *shown;
@@ -167,10 +167,13 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   write_settings();
 
   const std::string upload = "\u2B06 Upload file\u2026";
+  // The account menu stays open over its new content after a sign-in or
+  // sign-out; Escape closes it, so that the next click reaches the page.
+  const std::string close_menu = "key escape\nframes 2\n";
   const std::string script =
       // Signed out on the Storages page; Ann signs in and finds her
       // integration, connects it and uploads.
-      "frames 3\n" + menu_steps("ann1") + "wait 60000 Ann <ann\nwait 30000 Ann S3\npress Ann S3\nframes 2\n"
+      "frames 3\n" + menu_steps("ann1") + "wait 60000 Ann <ann\n" + close_menu + "wait 30000 Ann S3\nframes 2\n"
       "press Connect\nwait 30000 (empty)\npress " + upload + "\nwait 30000 Uploaded ann.txt\nframes 3\n"
       "texts ann-storage.txt\nshot ann-storage.png\n"
       // Her cloud: a file uploaded and selected, her plan in the status bar.
@@ -179,18 +182,18 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
       "\nframes 3\ntexts ann-cloud.txt\nshot ann-cloud.png\n" +
       // She signs out: the window is signed out, on the cloud page and on
       // the Storages page.
-      menu_steps("ann-out") + "wait 30000 Not signed in\nidle 1500\nframes 3\ntexts out-cloud.txt\nshot out-cloud.png\n"
+      menu_steps("ann-out") + "wait 30000 Not signed in\n" + close_menu + "idle 1500\nframes 3\ntexts out-cloud.txt\nshot out-cloud.png\n"
       "press Storages\nidle 1500\nframes 3\ntexts out-storage.txt\nshot out-storage.png\n" +
       // Bob signs in here; whatever the Storages page offers him, he
       // refreshes; then his cloud page.
-      menu_steps("bob") + "wait 60000 Bob <bob\nidle 2000\nframes 3\ntexts bob-storage.txt\n"
+      menu_steps("bob") + "wait 60000 Bob <bob\n" + close_menu + "idle 2000\nframes 3\ntexts bob-storage.txt\n"
       "buttons bob-storage-buttons.txt\nshot bob-storage.png\nidle 120000 " + go("bob-storage.go") +
       "\nidle 2000\nframes 3\ntexts bob-storage2.txt\n"
       "press zorvaCloud\nidle 3000\nframes 3\ntexts bob-cloud.txt\nshot bob-cloud.png\n"
       "press Storages\nframes 3\n" +
       // Bob signs out, Ann signs in again: her integration is listed.
-      menu_steps("bob-out") + "wait 30000 Not signed in\n" + menu_steps("ann2") +
-      "wait 60000 Ann <ann\nwait 30000 Ann S3\npress Ann S3\nframes 2\npress Connect\nwait 30000 ann.txt\nframes 3\n"
+      menu_steps("bob-out") + "wait 30000 Not signed in\n" + close_menu + menu_steps("ann2") +
+      "wait 60000 Ann <ann\n" + close_menu + "wait 30000 Ann S3\nframes 2\npress Connect\nwait 30000 ann.txt\nframes 3\n"
       "texts ann-again.txt\nshot ann-again.png\nidle 120000 " + go("cli-bob.go") +
       // Meanwhile `zorva login` signs Bob in underneath the window.
       "\nwait 40000 Bob <bob\nidle 2000\nframes 3\ntexts under.txt\nbuttons under-buttons.txt\nshot under.png\n"
@@ -208,7 +211,7 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   // status bar.
   {
     const auto shown = testing::read_when_written(dir_ / "ann-cloud-buttons.txt", 150s);
-    if (!shown) gui.wait(5s);
+    if (!shown) { gui.wait(120s); gui.drain(2s); }
     ASSERT_TRUE(shown) << gui.output();
     std::optional<testing::DrawnButton> row, summary;
     for (const auto& b : testing::read_buttons_text(*shown)) {
@@ -233,7 +236,7 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "bob", "Sign in"));
   {
     const auto shown = testing::read_when_written(dir_ / "bob-storage-buttons.txt", 150s);
-    if (!shown) gui.wait(5s);
+    if (!shown) { gui.wait(120s); gui.drain(2s); }
     ASSERT_TRUE(shown) << gui.output();
     // A refresh of the listing, if the page offers one.
     if (const auto refresh = testing::find_button(testing::read_buttons_text(*shown), "\u27F3"))
@@ -260,7 +263,7 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   ASSERT_TRUE(x_.wake(*win));
   {
     const auto shown = testing::read_when_written(dir_ / "under-buttons.txt", 150s);
-    if (!shown) gui.wait(5s);
+    if (!shown) { gui.wait(120s); gui.drain(2s); }
     ASSERT_TRUE(shown) << gui.output();
     if (const auto refresh = testing::find_button(testing::read_buttons_text(*shown), "\u27F3"))
       ASSERT_TRUE(x_.click(*win, refresh->x, refresh->y));
