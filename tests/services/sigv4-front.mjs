@@ -25,8 +25,9 @@
 // parent process is gone.
 import http from 'node:http';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 
-const [port, upstreamPort, parentPid, keyPair] = process.argv.slice(2);
+const [port, upstreamPort, parentPid, keyPair, logFile] = process.argv.slice(2);
 const [accessKey, secretKey] = keyPair.split(':');
 
 const sha256 = data => crypto.createHash('sha256').update(data).digest('hex');
@@ -231,7 +232,15 @@ function multipart(req, res, body) {
   return forward(req, res, body, null);
 }
 
+// The access key id a request names, in its header or its query.
+function keyOf(req) {
+  const m = /Credential=([^/,&]+)\//.exec(req.headers.authorization || '') ||
+    /[?&]X-Amz-Credential=([^%/&]+)/.exec(req.url);
+  return m ? m[1] : '-';
+}
+
 const server = http.createServer((req, res) => {
+  if (logFile) fs.appendFileSync(logFile, `${req.method} ${req.url} ${keyOf(req)}\n`);
   const chunks = [];
   req.on('data', c => chunks.push(c));
   req.on('end', () => {

@@ -474,6 +474,48 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   EXPECT_EQ(page.error, "upload: refused");
 }
 
+// Another account: nothing of the first stays on the page, and what its jobs
+// still send never reaches it.
+TEST(CloudReducer, AnotherAccountLeavesNothingOfTheFirst) {
+  set_language("en");
+  CloudPage page;
+  page.path = "docs";
+  page.entries = {file("a"), file("b")};
+  page.selection = {1};
+  page.focus = 1;
+  cl::CloudStatus status;
+  status.plan = "premium";
+  page.status = status;
+  page.shares.resize(2);
+  page.error = "network: refused";
+  page.notice = "Uploaded a";
+  page.connected = true;
+  page.status_busy = page.listing_busy = true;
+  page.last_status_attempt = CloudClock::now();
+  page.clipboard = {{"docs/a", "a", false}};
+  page.pending_delete = std::vector<cl::Entry>{file("a")};
+  page.share_name = "for bob";
+  page.quic_uploads = true;
+  CloudJob job;
+  job.id = 3;
+  page.jobs.push_back(std::move(job));
+  const auto old_channel = page.channel;
+
+  reset_cloud_account(page);
+  old_channel->send(msg::StatusLoaded{status});
+  old_channel->send(msg::FolderListed{std::vector<cl::Entry>{file("a")}});
+  EXPECT_TRUE(page.channel->take_all().empty());
+  EXPECT_EQ(page.path, "");
+  EXPECT_TRUE(page.entries.empty() && page.selection.empty() && page.shares.empty() && page.clipboard.empty() &&
+              page.jobs.empty());
+  EXPECT_FALSE(page.focus || page.status || page.error || page.notice || page.pending_delete ||
+               page.last_status_attempt);
+  EXPECT_FALSE(page.connected || page.any_busy());
+  EXPECT_EQ(page.share_name, "");
+  // The transport switch is the preferences', not the account's data.
+  EXPECT_TRUE(page.quic_uploads);
+}
+
 TEST(CloudReducer, WhenAFinishedTransferShowsItsRateAndAPasteRefreshes) {
   const struct {
     std::uint64_t bytes;

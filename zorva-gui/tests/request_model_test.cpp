@@ -342,5 +342,27 @@ TEST(RequestPackages, RecentCompleteForActivity) {
   EXPECT_EQ(recent[4].id, "4");
 }
 
+// Another account: its portals, packages, cursors and lines go, and an answer
+// still on its way is dropped; the next page frame loads afresh.
+TEST(RequestPackages, AnotherAccountLeavesNothingOfTheFirst) {
+  RequestPageState s;
+  merge_packages(s, {{package("a", 100), package("b", 300, 400)}, 900});
+  s.portals.resize(1);
+  s.portals_loaded = s.packages_loaded = true;
+  s.status = cl::CloudStatus{};
+  s.error = "network: refused";
+  s.notice = "Portal deleted.";
+  s.new_package_ids = {"b"};
+  s.last_refresh = ReqTime{};
+  const auto old_channel = s.channel;
+
+  reset_requests_account(s);
+  old_channel->send(rmsg::PackagesLoaded{cl::PackagesSince{{package("c", 100)}, 1000}});
+  drain_request_results(s);
+  EXPECT_TRUE(s.packages.empty() && s.portals.empty() && s.new_package_ids.empty() && s.seen_package_ids.empty());
+  EXPECT_FALSE(s.portals_loaded || s.packages_loaded || s.status || s.error || s.notice || s.last_refresh);
+  EXPECT_FALSE(s.poll_since || s.announce_after);
+}
+
 }  // namespace
 }  // namespace zorva::gui

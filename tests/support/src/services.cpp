@@ -371,13 +371,16 @@ bool enter_private_network() {
   return true;
 }
 
-SigV4Front::SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key) {
+SigV4Front::SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key,
+                       const std::optional<std::filesystem::path>& log_file) {
+  std::vector<std::string> args{"sigv4-front.mjs", "", std::to_string(upstream_port), std::to_string(::getpid()),
+                                access_key + ":" + secret_key};
+  if (log_file) args.push_back(log_file->string());
   for (int attempt = 0; attempt < 5 && !proc_; ++attempt) {
     port_ = free_tcp_port();
+    args[1] = std::to_string(port_);
     try {
-      proc_.emplace(start_node({"sigv4-front.mjs", std::to_string(port_), std::to_string(upstream_port),
-                                std::to_string(::getpid()), access_key + ":" + secret_key},
-                               "sigv4 front listening on ", nullptr));
+      proc_.emplace(start_node(args, "sigv4 front listening on ", nullptr));
     } catch (const std::exception&) {
       if (attempt == 4) throw;
     }

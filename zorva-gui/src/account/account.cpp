@@ -1,13 +1,16 @@
 #include "account/account.hpp"
 
 #include "branding/branding_page.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
 #include "main/settings_map.hpp"
+#include "pages/pages.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"
+#include "tag_ui/tag_state.hpp"
 
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/account.hpp>
@@ -221,8 +224,12 @@ void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan) {
     ++a.generation;
   }
   // The credential store and its lock may block: off the frame.
+  // The frame after it sees the account gone and resets the pages.
   if (app.runtime && services.forget_sign_in)
-    app.runtime->spawn([services, drop_plan] { services.forget_sign_in(drop_plan); });
+    app.runtime->spawn([services, drop_plan, platform = app.platform] {
+      services.forget_sign_in(drop_plan);
+      repaint(platform);
+    });
   repaint(app.platform);
 }
 
@@ -370,6 +377,26 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
 
 }  // namespace
 
+void reset_account_pages(GuiApp& app) {
+  // The plan, limits and relay credentials the server handed out were the
+  // previous account's.
+  signal::clear_signal_plan();
+  signal::reset_signal_caches();
+  reset_storage_page(app);
+  reset_cloud_page(app);
+  reset_requests_page(app);
+  const std::optional<std::string> account = read_shared(app.account).account_id;
+  const std::string url = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
+  if (app.contacts_tab) {
+    reset_contacts_account(*app.contacts_tab, account, url);
+    app.contacts_tab->prefs_key = {app.settings_key_held, app.settings_key_version};
+  }
+  if (app.tag_ui) {
+    app.tag_ui->account_key = account;
+    tag_ui::reset_tag_ui(*app.tag_ui);
+  }
+}
+
 bool follow_profile(GuiApp& app, const ProfileEnv& env) {
   if (!env.active_account) return false;
   const auto account = env.active_account();
@@ -377,7 +404,12 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
   if (changed) {
     const bool other_account = account != app.settings_account;
     reload_profile_state(app, env);
-    if (other_account) set_unlock_state(app, {});
+    if (other_account) {
+      set_unlock_state(app, {});
+      reset_account_pages(app);
+    } else {
+      reload_storage_page(app);
+    }
   }
   request_profile_key(app, env);
   return changed;
@@ -452,6 +484,8 @@ void start_over(GuiApp& app, const ProfileEnv& env) {
   reload_profile_state(app, env);
   set_unlock_state(app, {});
   app.profile_locked_noticed = false;
+  // The profile's integrations and secrets are gone with its files.
+  reset_account_pages(app);
 }
 
 }  // namespace zorva::gui

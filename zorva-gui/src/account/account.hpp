@@ -101,8 +101,14 @@ bool profile_changed(const GuiApp& app, const std::optional<std::string>& accoun
 // their defaults and then the account's settings file, the peer of an idle
 // session, the account picture, the pending level and the clear request.
 void reload_profile_state(GuiApp& app, const ProfileEnv& env);
+// Another account (or none) is active: what every page holds of the
+// previous one goes (the Storages page's connection and integrations, the
+// cloud page's listing and status, the Request files page, the contacts and
+// chats, the tag state) and the plan the server announced with it; each
+// page starts again for the active account.
+void reset_account_pages(GuiApp& app);
 // `reload_profile_state` when `profile_changed` (an account change also
-// forgets the last profile-key request); then, while the loaded account holds
+// forgets the last profile-key request and resets the pages); then, while the loaded account holds
 // no key, starts the key request once, or after a failed one adds the
 // "profile locked" notice once when the profile is sealed. True when the
 // state was reloaded.

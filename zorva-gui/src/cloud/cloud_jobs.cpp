@@ -628,6 +628,76 @@ bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
   return true;
 }
 
+void reset_cloud_account(CloudPage& page) {
+  for (CloudJob& job : page.jobs) {
+    if (job.cancel_flag) job.cancel_flag->store(true);
+    if (job.task) job.task->cancel();
+    if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
+  }
+  page.jobs.clear();
+  page.speedtest_task.reset();
+  page.channel = std::make_shared<CloudChannel>();
+  page.picks = std::make_shared<std::vector<std::vector<UploadItem>>>();
+  page.pick_running = false;
+  page.dropped.clear();
+
+  page.path.clear();
+  page.entries.clear();
+  page.selection.clear();
+  page.focus.reset();
+  page.status.reset();
+  page.shares.clear();
+  page.share_created.reset();
+  page.error.reset();
+  page.notice.reset();
+  page.status_busy = page.listing_busy = page.op_busy = page.share_create_busy = page.shares_busy =
+      page.share_update_busy = page.speedtest_busy = false;
+  page.connected = page.signin_needed = false;
+  page.last_status_attempt.reset();
+
+  page.shares_tab = false;
+  page.rename_index.reset();
+  page.rename_text.clear();
+  page.new_folder_open = false;
+  page.new_folder_name.clear();
+  page.pending_delete.reset();
+  page.pending_download.reset();
+  page.pending_rename.reset();
+  page.upload_conflict.reset();
+  page.paste_conflict.reset();
+  page.paste_conflict_is_dir = false;
+  page.clipboard.clear();
+  page.clipboard_cut = false;
+  page.drag_items.clear();
+  page.focus_target = kFocusNone;
+  page.picker.reset();
+
+  page.show_revoked = false;
+  page.share_target.reset();
+  page.share_name.clear();
+  page.share_message.clear();
+  page.share_password.clear();
+  page.share_limit.clear();
+  page.share_expiry = 3;
+  page.share_error.reset();
+  page.editing_share.reset();
+  page.edit_name.clear();
+  page.edit_message.clear();
+  page.edit_limit.clear();
+  page.edit_password.clear();
+  page.edit_expiry = 0;
+  page.edit_remove_password = false;
+  page.edit_error.reset();
+  page.revoke_token.reset();
+
+  // The saved speed test is read again for the active account.
+  page.speedtest_record.reset();
+  page.speedtest_result.reset();
+  page.speedtest_window = false;
+  page.speedtest_phase = std::make_shared<std::string>();
+  page.transport_refresh = true;
+}
+
 // ---------------------------------------------------------------- placing
 
 void remove_local_path(const fs::path& p) {

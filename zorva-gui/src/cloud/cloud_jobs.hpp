@@ -54,6 +54,13 @@ void start_speed_test(CloudPage& page, const std::string& key);
 // True when it removed and aborted a job (a paste only has its stop flag
 // raised: false).
 bool cancel_cloud_job(CloudPage& page, std::uint64_t id);
+// Another account (or none) is active: the previous one's jobs are stopped
+// (their partial downloads removed), the results still on their way dropped
+// with the old channel, and the page holds nothing of it any more (folder
+// and listing, selection, status, shares, clipboard, dialogs, lines, speed
+// test); the next frame connects afresh. The cached client and the
+// transport switches stay.
+void reset_cloud_account(CloudPage& page);
 
 // Places a finished download (hard link for a file, rename for a folder;
 // with `replace`, the existing item goes to a hidden backup and comes back

@@ -276,6 +276,25 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
 
 // ---------------------------------------------------------------- the frame
 
+void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account, std::string signal_url) {
+  stop_inbox(tab);
+  tab.account = std::move(account);
+  tab.signal_url = std::move(signal_url);
+  tab.profile.reset();
+  tab.profile_started_at.reset();
+  tab.profile_error.reset();
+  tab.contacts_error.reset();
+  tab.contacts.clear();
+  tab.pinned_keys.clear();
+  tab.contacts_listed_at.reset();
+  tab.server_caps.reset();
+  tab.chat = load_gui_chat_prefs();
+  tab.add_input.clear();
+  tab.add_pending.reset();
+  tab.add_status.reset();
+  tab.errors.clear();
+}
+
 void contacts_frame_update(GuiApp& app) {
   const std::optional<std::string> account = read_shared(app.account).account_id;
   const std::string url = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
@@ -289,18 +308,7 @@ void contacts_frame_update(GuiApp& app) {
   // A change of account or server: everything of the old one goes; its
   // running tasks' results are dropped by their generation.
   if (tab.account != account || tab.signal_url != url) {
-    stop_inbox(tab);
-    tab.account = account;
-    tab.signal_url = url;
-    tab.profile.reset();
-    tab.profile_started_at.reset();
-    tab.profile_error.reset();
-    tab.contacts_error.reset();
-    tab.contacts.clear();
-    tab.pinned_keys.clear();
-    tab.contacts_listed_at.reset();
-    tab.server_caps.reset();
-    tab.chat = load_gui_chat_prefs();
+    reset_contacts_account(tab, account, url);
     tab.prefs_key = {app.settings_key_held, app.settings_key_version};
   }
   // The profile was unlocked (or its key changed): a sealed file reads now.

@@ -149,6 +149,10 @@ void take_live_feed(ContactsTab& tab, const std::vector<signal::TagEvent>& event
                     const std::optional<std::vector<std::string>>& caps);
 // Ends the feed: a new generation, pending requests dropped, offline.
 void stop_inbox(ContactsTab& tab);
+// The record now belongs to `account` at `signal_url`: the feed ended, and
+// the profile, contacts, keys, chats, the add row and the error lines of
+// the one before forgotten (the chat preferences read again).
+void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account, std::string signal_url);
 
 // A notification's card was clicked: its chat opens, its history loads when
 // it never did.

@@ -58,11 +58,16 @@ bool tab(bool selected, const std::string& caption) {
   return clicked;
 }
 
+// The transport switches as the preferences hold them.
+void take_transport_prefs(const GuiApp& app, CloudPage& page) {
+  page.quic_uploads = app.prefs.cloud_quic;
+  page.http_mode = app.prefs.cloud_http_mode && *app.prefs.cloud_http_mode <= 2 ? *app.prefs.cloud_http_mode : 3;
+}
+
 CloudPage& page_of(GuiApp& app) {
   if (!app.cloud_page) {
     app.cloud_page = std::make_shared<CloudPage>();
-    app.cloud_page->quic_uploads = app.prefs.cloud_quic;
-    if (app.prefs.cloud_http_mode && *app.prefs.cloud_http_mode <= 2) app.cloud_page->http_mode = *app.prefs.cloud_http_mode;
+    take_transport_prefs(app, *app.cloud_page);
   }
   return *app.cloud_page;
 }
@@ -1328,6 +1333,14 @@ std::string page_key(const GuiApp& app) { return app.signal_url.empty() ? app.pr
 CloudTime page_now(const GuiApp& app) { return app.env.now == SteadyTime{} ? CloudClock::now() : app.env.now; }
 
 }  // namespace
+
+void reset_cloud_page(GuiApp& app) {
+  // The account window shows the status of the account that went.
+  app.show_cloud_account = false;
+  if (!app.cloud_page) return;
+  reset_cloud_account(*app.cloud_page);
+  take_transport_prefs(app, *app.cloud_page);
+}
 
 bool cloud_transfers_running(GuiApp& app) {
   if (!app.cloud_page) return false;

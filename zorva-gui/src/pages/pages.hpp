@@ -92,6 +92,16 @@ void activity_cloud_section(GuiApp& app);
 // Whether the cloud page has transfers running; the results its jobs left
 // since it was last drawn are applied first.
 bool cloud_transfers_running(GuiApp& app);
+// Another account (or none) is active. Each drops what its page holds of
+// the previous one and starts again for the active account under the
+// preferences just read: the Storages page (its integrations read again),
+// the cloud page and the Request files page. Nothing for a page not yet made.
+void reset_storage_page(GuiApp& app);
+void reset_cloud_page(GuiApp& app);
+void reset_requests_page(GuiApp& app);
+// The profile's key came or changed for the same account: the Storages
+// page reads its integrations again.
+void reload_storage_page(GuiApp& app);
 // The two rows of the transfer form, inside its table: the code (or the
 // @tag target, or the session's peer) and the files or the destination.
 void show_transfer_view(GuiApp& app, bool running, bool to_tag, float column_width, float list_height);

@@ -897,6 +897,10 @@ void show_requests_page(GuiApp& app, bool signed_in) {
   apply_nav(app, nav);
 }
 
+void reset_requests_page(GuiApp& app) {
+  if (app.requests) reset_requests_account(*app.requests);
+}
+
 void update_requests(GuiApp& app) {
   RequestPageState& s = state_of(app);
   drain_request_results(s);

@@ -954,10 +954,13 @@ std::vector<std::string> offered_ifaces(const GuiApp& app) {
   return out;
 }
 
+std::string storage_download_dir(const GuiApp& app) {
+  return !app.prefs.s3_dest_dir.empty() ? app.prefs.s3_dest_dir : app.prefs.out_dir;
+}
+
 StoragePage& page_of(GuiApp& app) {
   if (!app.storage_state) {
-    std::string dir = !app.prefs.s3_dest_dir.empty() ? app.prefs.s3_dest_dir : app.prefs.out_dir;
-    app.storage_state = std::make_shared<StoragePage>(make_storage_page(dir, offered_ifaces(app)));
+    app.storage_state = std::make_shared<StoragePage>(make_storage_page(storage_download_dir(app), offered_ifaces(app)));
     StoragePage& p = *app.storage_state;
     auto env = std::make_shared<TaskEnv>();
     env->tx = p.results;
@@ -982,6 +985,14 @@ StoragePage& page_of(GuiApp& app) {
 }
 
 }  // namespace
+
+void reset_storage_page(GuiApp& app) {
+  if (app.storage_state) reset_storage_account(*app.storage_state, storage_download_dir(app));
+}
+
+void reload_storage_page(GuiApp& app) {
+  if (app.storage_state) reload_storage_integrations(*app.storage_state);
+}
 
 bool storage_transfers_running(const GuiApp& app) {
   return app.storage_state && !app.storage_state->transfers.empty();

@@ -259,6 +259,36 @@ RequestPageState::~RequestPageState() {
   work.wait_and_release(client ? std::shared_ptr<void>(client->http) : std::shared_ptr<void>());
 }
 
+void reset_requests_account(RequestPageState& s) {
+  s.channel = std::make_shared<RequestChannel>();
+  s.show_packages = s.show_deleted = false;
+  s.portals.clear();
+  s.portals_loaded = s.portals_loading = false;
+  s.packages.clear();
+  s.packages_loaded = s.packages_loading = false;
+  s.status.reset();
+  s.status_loading = false;
+  s.session_rejected = false;
+  s.action_busy = false;
+  s.error.reset();
+  s.warning.reset();
+  s.notice.reset();
+  s.toast.reset();
+  s.editor = PortalForm{};
+  s.picker.reset();
+  s.confirm_delete_portal.reset();
+  s.confirm_delete_package.reset();
+  s.focus_dialog = DialogFocus::None;
+  s.last_refresh.reset();
+  s.poll_since.reset();
+  s.announce_after.reset();
+  s.poll_busy = false;
+  s.bg_refreshed_at.reset();
+  s.new_package_ids.clear();
+  s.package_notifications.clear();
+  s.seen_package_ids.clear();
+}
+
 void merge_packages(RequestPageState& s, cl::PackagesSince reply) {
   if (!s.announce_after) {
     if (reply.packages.empty()) {

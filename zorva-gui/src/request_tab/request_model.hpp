@@ -290,6 +290,11 @@ void apply_request_msg(RequestPageState& s, RequestMsg m);
 // Applies every waiting result, in arrival order; never waits.
 void drain_request_results(RequestPageState& s);
 void clear_new_packages(RequestPageState& s);
+// Another account (or none) is active: its portals, packages, status,
+// dialogs, lines and package cursors go, the results still on their way are
+// dropped with the old channel, and the page loads afresh when it shows
+// next. The cached client, the runtime and the schedule's intervals stay.
+void reset_requests_account(RequestPageState& s);
 
 // The frame update's background schedule: what it starts in this frame.
 enum class BackgroundStep : std::uint8_t { Nothing, PollPackages, LoadPortals };

@@ -297,6 +297,40 @@ StoragePage make_storage_page(std::string download_dir, std::vector<std::string>
   return p;
 }
 
+void reset_storage_account(StoragePage& p, std::string download_dir) {
+  // The tasks of the previous account answer into a channel nobody reads.
+  p.results->close();
+  StoragePage fresh = make_storage_page(std::move(download_dir), std::move(p.ifaces));
+  fresh.engine = p.engine;
+  if (fresh.engine && fresh.engine->env) {
+    auto env = std::make_shared<TaskEnv>(*fresh.engine->env);
+    env->tx = fresh.results;
+    fresh.engine->env = std::move(env);
+  }
+  fresh.pick_paths = std::move(p.pick_paths);
+  fresh.parallel = p.parallel;
+  fresh.multiconnect = p.multiconnect;
+  fresh.selected_ifaces = std::move(p.selected_ifaces);
+  fresh.transfer_seq = p.transfer_seq;
+  // The old transfer rows go here, and with them their tasks.
+  p = std::move(fresh);
+}
+
+void reload_storage_integrations(StoragePage& p) {
+  auto loaded = s3::load_s3_profiles();
+  if (!loaded) {
+    p.load_error = loaded.error().text;
+    return;
+  }
+  p.load_error.reset();
+  p.integrations = std::move(*loaded);
+  if (!integration_index(p, p.selected_id))
+    p.selected_id = p.integrations.empty() ? std::nullopt : std::optional<std::string>(p.integrations.front().id);
+  if ((p.connected_id && !integration_index(p, p.connected_id)) ||
+      (p.connecting_id && !integration_index(p, p.connecting_id)))
+    disconnect_storage(p);
+}
+
 // ---------------------------------------------------------------- derived state
 
 bool browser_busy(const StoragePage& p) {

@@ -255,6 +255,17 @@ void advance_upload_queue(StoragePage& p);
 
 // The saved integrations read (or the load error), the first one selected.
 StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces);
+// Another account (or none) is active: everything of the previous one goes
+// (its connection, listing, transfers, dialogs, editor and lines), the
+// results of its running tasks are dropped with their channel, and the
+// integrations are read again from the active account's profile. The
+// engine, the dialog hook and the offered adapters stay.
+void reset_storage_account(StoragePage& p, std::string download_dir);
+// The integrations read again (the profile's key came or changed, so that
+// its files read differently): the selection kept while it still exists,
+// the connection dropped when its integration is gone; a failure becomes
+// the load error.
+void reload_storage_integrations(StoragePage& p);
 
 // ---------------------------------------------------------------- derived state
 

@@ -184,6 +184,13 @@ void reset_tag_ui(TagUiState& t) {
   t.lookup_in_flight = false;
   t.tag_lookup.reset();
   t.target_edited_at.reset();
+  t.target_input.clear();
+  // Outcomes and choices of the old account's offers.
+  t.outgoing_offer.reset();
+  t.accepted_offer.reset();
+  t.accepted_offers.clear();
+  t.offer_trust_choice.reset();
+  t.chat_offer_peer.reset();
   t.was_reset = true;
 }
 

@@ -238,9 +238,12 @@ bool enter_private_network();
 // A SigV4-verifying front (tests/services/sigv4-front.mjs) before an S3
 // server on `upstream_port`: wrong signatures get 403 SignatureDoesNotMatch.
 // It answers ListParts and AbortMultipartUpload itself.
+// With `log_file`, every request that reaches it is appended there as one
+// line "<method> <path and query> <access key id>".
 class SigV4Front {
  public:
-  SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key);
+  SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key,
+             const std::optional<std::filesystem::path>& log_file = std::nullopt);
   ~SigV4Front();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
