@@ -653,28 +653,56 @@ TEST(ReceiveFlow, HostRefusalInPlaceOfTheCatalogIsTheEnd) {
 namespace zorva::agent {
 namespace {
 
-rt::Awaitable<void> speed_host(std::shared_ptr<test::MemoryConn> link, int streams, std::size_t bytes) {
+// The host's side of a test: `strays` streams that are not of the plan
+// reach the link first (a file's data lane finished after that file ended
+// here), then the plan's streams, each with `bytes` of 'Z'.
+rt::Awaitable<void> speed_host(std::shared_ptr<test::MemoryConn> link, std::vector<std::string> strays, int streams,
+                               std::size_t bytes) {
+  for (const auto& stray : strays) {
+    auto bi = co_await link->open_bi();
+    if (!bi) co_return;
+    (void)co_await transport::write_all(*bi->send, span_of(stray));
+    (void)co_await bi->send->finish();
+  }
   for (int s = 0; s < streams; ++s) {
     auto bi = co_await link->open_bi();
     if (!bi) co_return;
-    std::string block(bytes, 'z');
+    std::string block(bytes, 'Z');
     (void)co_await transport::write_all(*bi->send, span_of(block));
     (void)co_await bi->send->finish();
   }
 }
 
-TEST(SpeedTestReceiver, DrainsEveryStreamAndStoresARate) {
-  rt::Runtime rt(2);
-  auto pair = test::make_memory_link_pair();
-  auto progress = std::make_shared<TransferProgress>();
-  rt::Task host = rt::spawn(rt.executor(), speed_host(pair.a, 2, 1 << 20));
-  SpeedTestTimes times;
-  times.accept_limit = std::chrono::milliseconds(2000);
-  rt.block_on(receive_speedtest(134217728, 2, pair.b, progress, times));
-  EXPECT_EQ(progress->done_bytes.load(), 2u << 20);
-  EXPECT_EQ(progress->total_bytes.load(), 134217728u);
-  EXPECT_GT(progress->speed_test_bps.load(), 0u);
-  EXPECT_FALSE(progress->speed_test_active.load());
+TEST(SpeedTestReceiver, DrainsEveryStreamOfThePlanAndStoresARate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> strays;
+    std::size_t bytes;
+  };
+  std::string tag = test::random_bytes(16, 5);
+  tag[0] = 'Z';  // only the first byte is the plan's
+  const Case cases[] = {
+      {"plan only", {}, 1 << 20},
+      {"a late lane with its tag", {test::random_bytes(16, 3)}, 1 << 20},
+      {"late lanes, one starting like the plan", {tag, std::string(40, '\0') + "record"}, 1 << 20},
+      {"shares shorter than a look", {test::random_bytes(16, 4)}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime rt(2);
+    auto pair = test::make_memory_link_pair();
+    auto progress = std::make_shared<TransferProgress>();
+    rt::Task host = rt::spawn(rt.executor(), speed_host(pair.a, c.strays, 2, c.bytes));
+    SpeedTestTimes times;
+    times.accept_limit = std::chrono::milliseconds(2000);
+    rt.block_on(receive_speedtest(134217728, 2, pair.b, progress, times));
+    EXPECT_EQ(progress->done_bytes.load(), 2 * c.bytes);
+    EXPECT_EQ(progress->total_bytes.load(), 134217728u);
+    EXPECT_GT(progress->speed_test_bps.load(), 0u);
+    EXPECT_FALSE(progress->speed_test_active.load());
+    EXPECT_EQ(pair.a->streams_opened(), c.strays.size() + 2);
+    rt.block_on(host.join());
+  }
 }
 
 }  // namespace
