@@ -705,5 +705,52 @@ TEST(SpeedTestReceiver, DrainsEveryStreamOfThePlanAndStoresARate) {
   }
 }
 
+// Stopped while the host is still sending: the test ends at once without a
+// rate, and every stream of the plan is still read to its end (its bytes not
+// counted), so that the host's writes all go through and nothing the host
+// sent is left to the transport.
+TEST(SpeedTestReceiver, AStoppedTestReadsThePlansStreamsToTheirEnds) {
+  constexpr std::size_t kShare = 32u << 20;  // more than the memory link holds unread
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto progress = std::make_shared<TransferProgress>();
+  progress->speed_test_bps = 12345;
+  auto written = std::make_shared<std::atomic<int>>(0);
+  // Each stream of the host: a first part, then, once the receiver has
+  // been stopped, the rest of its share.
+  rt::Task host = rt::spawn(rt.executor(), [](std::shared_ptr<test::MemoryConn> link,
+                                              std::shared_ptr<TransferProgress> receiver,
+                                              std::shared_ptr<std::atomic<int>> written) -> rt::Awaitable<void> {
+    std::vector<rt::Task> writers;
+    auto ex = co_await rt::asio::this_coro::executor;
+    for (int s = 0; s < 2; ++s) {
+      auto bi = co_await link->open_bi();
+      if (!bi) co_return;
+      writers.push_back(rt::spawn(ex, [](std::unique_ptr<transport::PeerSend> send,
+                                         std::shared_ptr<TransferProgress> receiver,
+                                         std::shared_ptr<std::atomic<int>> written) -> rt::Awaitable<void> {
+        const std::string first(1u << 20, 'Z'), rest(kShare - first.size(), 'Z');
+        if (!co_await transport::write_all(*send, span_of(first))) co_return;
+        while (!receiver->speed_test_cancel.load()) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        if (co_await transport::write_all(*send, span_of(rest)) && co_await send->finish()) ++*written;
+      }(std::move(bi->send), receiver, written)));
+    }
+    for (auto& w : writers) co_await w.join();
+  }(pair.a, progress, written));
+  // The user stops the test once it has begun to measure.
+  rt::Task stopper = rt::spawn(rt.executor(), [](std::shared_ptr<TransferProgress> p) -> rt::Awaitable<void> {
+    while (p->done_bytes.load() == 0) co_await rt::sleep_for(std::chrono::milliseconds(1));
+    p->speed_test_cancel = true;
+  }(progress));
+  SpeedTestTimes times;
+  times.accept_limit = std::chrono::milliseconds(5000);
+  rt.block_on(receive_speedtest(2 * kShare, 2, pair.b, progress, times));
+  EXPECT_FALSE(progress->speed_test_active.load());
+  EXPECT_EQ(progress->speed_test_bps.load(), 12345u);  // no rate from a stopped test
+  EXPECT_LT(progress->done_bytes.load(), 2 * kShare);
+  rt.block_on(host.join());
+  EXPECT_EQ(written->load(), 2) << "a stream of the plan was dropped while the host was sending on it";
+}
+
 }  // namespace
 }  // namespace zorva::agent
