@@ -653,28 +653,103 @@ TEST(ReceiveFlow, HostRefusalInPlaceOfTheCatalogIsTheEnd) {
 namespace zorva::agent {
 namespace {
 
-rt::Awaitable<void> speed_host(std::shared_ptr<test::MemoryConn> link, int streams, std::size_t bytes) {
+// The host's side of a test: `strays` streams that are not of the plan
+// reach the link first (a file's data lane finished after that file ended
+// here), then the plan's streams, each with `bytes` of 'Z'.
+rt::Awaitable<void> speed_host(std::shared_ptr<test::MemoryConn> link, std::vector<std::string> strays, int streams,
+                               std::size_t bytes) {
+  for (const auto& stray : strays) {
+    auto bi = co_await link->open_bi();
+    if (!bi) co_return;
+    (void)co_await transport::write_all(*bi->send, span_of(stray));
+    (void)co_await bi->send->finish();
+  }
   for (int s = 0; s < streams; ++s) {
     auto bi = co_await link->open_bi();
     if (!bi) co_return;
-    std::string block(bytes, 'z');
+    std::string block(bytes, 'Z');
     (void)co_await transport::write_all(*bi->send, span_of(block));
     (void)co_await bi->send->finish();
   }
 }
 
-TEST(SpeedTestReceiver, DrainsEveryStreamAndStoresARate) {
+TEST(SpeedTestReceiver, DrainsEveryStreamOfThePlanAndStoresARate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> strays;
+    std::size_t bytes;
+  };
+  std::string tag = test::random_bytes(16, 5);
+  tag[0] = 'Z';  // only the first byte is the plan's
+  const Case cases[] = {
+      {"plan only", {}, 1 << 20},
+      {"a late lane with its tag", {test::random_bytes(16, 3)}, 1 << 20},
+      {"late lanes, one starting like the plan", {tag, std::string(40, '\0') + "record"}, 1 << 20},
+      {"shares shorter than a look", {test::random_bytes(16, 4)}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime rt(2);
+    auto pair = test::make_memory_link_pair();
+    auto progress = std::make_shared<TransferProgress>();
+    rt::Task host = rt::spawn(rt.executor(), speed_host(pair.a, c.strays, 2, c.bytes));
+    SpeedTestTimes times;
+    times.accept_limit = std::chrono::milliseconds(2000);
+    rt.block_on(receive_speedtest(134217728, 2, pair.b, progress, times));
+    EXPECT_EQ(progress->done_bytes.load(), 2 * c.bytes);
+    EXPECT_EQ(progress->total_bytes.load(), 134217728u);
+    EXPECT_GT(progress->speed_test_bps.load(), 0u);
+    EXPECT_FALSE(progress->speed_test_active.load());
+    EXPECT_EQ(pair.a->streams_opened(), c.strays.size() + 2);
+    rt.block_on(host.join());
+  }
+}
+
+// Stopped while the host is still sending: the test ends at once without a
+// rate, and every stream of the plan is still read to its end (its bytes not
+// counted), so that the host's writes all go through and nothing the host
+// sent is left to the transport.
+TEST(SpeedTestReceiver, AStoppedTestReadsThePlansStreamsToTheirEnds) {
+  constexpr std::size_t kShare = 32u << 20;  // more than the memory link holds unread
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   auto progress = std::make_shared<TransferProgress>();
-  rt::Task host = rt::spawn(rt.executor(), speed_host(pair.a, 2, 1 << 20));
+  progress->speed_test_bps = 12345;
+  auto written = std::make_shared<std::atomic<int>>(0);
+  // Each stream of the host: a first part, then, once the receiver has
+  // been stopped, the rest of its share.
+  rt::Task host = rt::spawn(rt.executor(), [](std::shared_ptr<test::MemoryConn> link,
+                                              std::shared_ptr<TransferProgress> receiver,
+                                              std::shared_ptr<std::atomic<int>> written) -> rt::Awaitable<void> {
+    std::vector<rt::Task> writers;
+    auto ex = co_await rt::asio::this_coro::executor;
+    for (int s = 0; s < 2; ++s) {
+      auto bi = co_await link->open_bi();
+      if (!bi) co_return;
+      writers.push_back(rt::spawn(ex, [](std::unique_ptr<transport::PeerSend> send,
+                                         std::shared_ptr<TransferProgress> receiver,
+                                         std::shared_ptr<std::atomic<int>> written) -> rt::Awaitable<void> {
+        const std::string first(1u << 20, 'Z'), rest(kShare - first.size(), 'Z');
+        if (!co_await transport::write_all(*send, span_of(first))) co_return;
+        while (!receiver->speed_test_cancel.load()) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        if (co_await transport::write_all(*send, span_of(rest)) && co_await send->finish()) ++*written;
+      }(std::move(bi->send), receiver, written)));
+    }
+    for (auto& w : writers) co_await w.join();
+  }(pair.a, progress, written));
+  // The user stops the test once it has begun to measure.
+  rt::Task stopper = rt::spawn(rt.executor(), [](std::shared_ptr<TransferProgress> p) -> rt::Awaitable<void> {
+    while (p->done_bytes.load() == 0) co_await rt::sleep_for(std::chrono::milliseconds(1));
+    p->speed_test_cancel = true;
+  }(progress));
   SpeedTestTimes times;
-  times.accept_limit = std::chrono::milliseconds(2000);
-  rt.block_on(receive_speedtest(134217728, 2, pair.b, progress, times));
-  EXPECT_EQ(progress->done_bytes.load(), 2u << 20);
-  EXPECT_EQ(progress->total_bytes.load(), 134217728u);
-  EXPECT_GT(progress->speed_test_bps.load(), 0u);
+  times.accept_limit = std::chrono::milliseconds(5000);
+  rt.block_on(receive_speedtest(2 * kShare, 2, pair.b, progress, times));
   EXPECT_FALSE(progress->speed_test_active.load());
+  EXPECT_EQ(progress->speed_test_bps.load(), 12345u);  // no rate from a stopped test
+  EXPECT_LT(progress->done_bytes.load(), 2 * kShare);
+  rt.block_on(host.join());
+  EXPECT_EQ(written->load(), 2) << "a stream of the plan was dropped while the host was sending on it";
 }
 
 }  // namespace

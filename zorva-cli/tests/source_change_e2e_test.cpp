@@ -53,6 +53,7 @@ struct ChangeCase {
   bool quic = false;
   Change change = Change::Removed;
   bool relay = false;  // through the hub's TCP relay
+  bool ahead = true;   // files ahead (the default) or ZORVA_PIPELINE=0
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -61,6 +62,7 @@ class SourceChangeE2e : public ::testing::TestWithParam<ChangeCase> {
  protected:
   void SetUp() override {
     env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (!GetParam().ahead) env_["ZORVA_PIPELINE"] = "0";
     if (GetParam().quic) {
       if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
       coturn_.emplace();
@@ -146,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, SourceChangeE2e,
                                            ChangeCase{"https_rewritten", false, Change::Rewritten},
                                            ChangeCase{"https_relay_removed", false, Change::Removed, true},
                                            ChangeCase{"https_relay_rewritten", false, Change::Rewritten, true},
+                                           ChangeCase{"https_one_file_at_a_time_removed", false, Change::Removed,
+                                                      false, false},
                                            ChangeCase{"quic_removed", true, Change::Removed},
                                            ChangeCase{"quic_rewritten", true, Change::Rewritten}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
