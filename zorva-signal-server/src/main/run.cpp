@@ -213,7 +213,11 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
               (config.trust_proxy ? "true" : "false") + " log_archive=" + (archive ? *archive : "off"));
   if (config.trust_proxy && config.trusted_proxies.empty()) eprint_line(texts::kTrustProxyNoList);
 
-  co_await serve_signal(std::move(*listener), std::move(config), std::move(hooks));
+  Status served = co_await serve_signal(std::move(*listener), std::move(config), std::move(hooks));
+  if (!served) {
+    eprint_line("zorva-signal: server error: " + served.error().text);
+    exit_process(1);
+  }
 }
 
 int server_main(int argc, char** argv, SignalHooks hooks) {

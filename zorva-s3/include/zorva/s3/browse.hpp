@@ -62,7 +62,9 @@ boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std:
 // other store.
 boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend& backend, std::string folder);
 // `from` to `to` (full keys). Store: the store's rename of the one key.
-// Drive: the item renamed and/or moved, missing folders of `to` made.
+// Drive: the item renamed and/or moved, missing folders of `to` made. A `to`
+// with a "." or ".." segment is refused: "bad name '<to>': \".\" and \"..\"
+// are not names in an object key" (this also holds for `make_folder`).
 boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to);
 // The folder `sub` below the profile's prefix. Store: an empty ".keep" at
 // prefix/sub/.keep (segments joined, empty ones dropped). Drive: the folders
