@@ -177,7 +177,8 @@ TEST(S3Commands, AddAndRemoveRules) {
 // says so, and the first one that can deletes it.
 TEST(S3Commands, ASecretLeftBehindIsNamedAndDeletedLater) {
   S3Env env;
-  env.out({"add", "--name", "it", "--provider", "other-s3", "--bucket", "b", "--secret", "zg-left-secret"});
+  env.out({"add", "--name", "it", "--provider", "other-s3", "--bucket", "b", "--endpoint", "https://s3.example.test",
+           "--secret", "zg-left-secret"});
   const fs::path creds = env.root() / "credentials.json", lock = env.root() / "credentials.lock";
   ASSERT_NE(test::read_file(creds).find("zg-left-secret"), std::string::npos);
   fs::remove(lock);

@@ -93,8 +93,8 @@ boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, s
       folder ? archive_days(env_trimmed("ZORVA_LOG_ARCHIVE_DAYS")) : retain_days(env_trimmed("ZORVA_DB_RETAIN_DAYS"));
   std::optional<std::int64_t> cutoff;
   if (days > 0) cutoff = cutoff_for(now, days);
-  std::uint64_t past = 0;
-  auto op = migrate_sqlite(store, path, cutoff, &past);
+  std::uint64_t past = 0, skipped = 0;
+  auto op = migrate_sqlite(store, path, cutoff, &past, &skipped);
   auto imported = co_await std::move(op);
   if (!imported) {
     eprint_line(texts::kMigrateFailed + imported.error().text);
@@ -102,6 +102,7 @@ boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, s
   }
   eprint_line(store_texts::kMigrated1 + std::to_string(*imported) + store_texts::kMigrated2 + path +
               store_texts::kMigrated3);
+  if (skipped > 0) eprint_line(store_texts::kSkipped1 + std::to_string(skipped) + store_texts::kSkipped2);
   if (past == 0) co_return;
   const std::string head = store_texts::kImportPast1 + std::to_string(past) + store_texts::kImportPast2 +
                            std::to_string(days) + store_texts::kImportPast3;
