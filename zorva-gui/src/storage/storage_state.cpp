@@ -637,7 +637,7 @@ void provider_changed(StoragePage& p) {
   IntegrationForm& f = *p.form;
   f.path_style = prov->path_style;
   if (trim(f.endpoint).empty() || f.endpoint == f.template_endpoint) {
-    f.endpoint = endpoint_for_region(*prov, f.region);
+    f.endpoint = gui::endpoint_for_region(*prov, f.region);
     f.template_endpoint = f.endpoint;
   }
   f.dirty = true;
@@ -850,7 +850,7 @@ std::string endpoint_for_region(const s3::Provider& provider, std::string_view r
 void region_changed(IntegrationForm& f) {
   const s3::Provider* prov = s3::provider_by_id(f.provider_id);
   if (!prov || !f.template_endpoint || f.endpoint != *f.template_endpoint) return;
-  f.endpoint = endpoint_for_region(*prov, f.region);
+  f.endpoint = gui::endpoint_for_region(*prov, f.region);
   f.template_endpoint = f.endpoint;
 }
 
@@ -859,7 +859,7 @@ IntegrationForm new_form() {
   for (const auto& prov : s3::providers()) {
     if (!prov.listed || !s3::provider_available(prov.id)) continue;
     f.provider_id = std::string(prov.id);
-    f.endpoint = endpoint_for_region(prov, "");
+    f.endpoint = gui::endpoint_for_region(prov, "");
     f.template_endpoint = f.endpoint;
     f.path_style = prov.path_style;
     break;
@@ -885,7 +885,7 @@ IntegrationForm profile_to_form(const s3::Profile& pr) {
   // A saved endpoint that is its provider's template for the saved region
   // follows a change of the region, as a new one does.
   if (const s3::Provider* prov = s3::provider_by_id(pr.provider_id);
-      prov && prov->endpoint && pr.endpoint == endpoint_for_region(*prov, pr.region))
+      prov && prov->endpoint && pr.endpoint == gui::endpoint_for_region(*prov, pr.region))
     f.template_endpoint = pr.endpoint;
   return f;
 }
