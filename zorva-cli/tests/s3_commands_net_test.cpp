@@ -157,7 +157,7 @@ TEST(S3Commands, AddAndRemoveRules) {
             "the Other backend is not implemented yet \xE2\x80\x94 pick an S3-compatible, Azure, GCS, Google Drive, or "
             "local/mounted provider\n");
   std::string second = saved_id(env.out({"add", "--name", "x", "--provider", "other-s3", "--bucket", "b2",
-                                         "--secret", "s2", "--prefix", "/a/b/"}));
+                                         "--endpoint", "https://s3.example.test", "--secret", "s2", "--prefix", "/a/b/"}));
   EXPECT_NE(first, second);
   auto file = test::read_file(env.root() / "s3_profiles.json");
   EXPECT_NE(file.find("\"prefix\": \"a/b\""), std::string::npos) << file;
@@ -177,7 +177,8 @@ TEST(S3Commands, AddAndRemoveRules) {
 // says so, and the first one that can deletes it.
 TEST(S3Commands, ASecretLeftBehindIsNamedAndDeletedLater) {
   S3Env env;
-  env.out({"add", "--name", "it", "--provider", "other-s3", "--bucket", "b", "--secret", "zg-left-secret"});
+  env.out({"add", "--name", "it", "--provider", "other-s3", "--bucket", "b", "--endpoint", "https://s3.example.test",
+           "--secret", "zg-left-secret"});
   const fs::path creds = env.root() / "credentials.json", lock = env.root() / "credentials.lock";
   ASSERT_NE(test::read_file(creds).find("zg-left-secret"), std::string::npos);
   fs::remove(lock);
@@ -216,6 +217,69 @@ TEST(S3Commands, LocalFolder) {
   auto store = env.store("it");
   ASSERT_TRUE(store);
   object_verbs(env, *store, "");
+}
+
+// A regional provider's endpoint is its template with the region filled in:
+// `add` saves it so when no --endpoint is given and refuses what would stay
+// incomplete, and the integration then reaches that provider's own host
+// (s3rver behind TLS on the names of Wasabi's Frankfurt endpoint, which the
+// test's hosts file alone resolves), also when an older save left the
+// endpoint empty.
+TEST(S3Commands, ARegionalTemplateTakesTheRegionAndReachesItsOwnHost) {
+  if (!test::enter_private_network()) GTEST_SKIP() << "a private network namespace needs root";
+  test::S3rver server({"zr-cli"}, "wasabisys.com");
+  const std::string host = "s3.eu-central-1.wasabisys.com";
+  test::PublicTlsHost wasabi({host, "zr-cli." + host}, server.port());
+  S3Env env;
+  const std::vector<std::string> add{"add",          "--name",   "w",      "--provider", "wasabi",
+                                     "--bucket",     "zr-cli",   "--access-key", test::S3rver::kAccessKey,
+                                     "--secret",     test::S3rver::kSecretKey};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = add;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  EXPECT_EQ(env.error(add), "enter the region: the endpoint https://s3.{region}.wasabisys.com needs it\n");
+  EXPECT_EQ(env.error(with({"--endpoint", "https://s3..wasabisys.com"})),
+            "the endpoint https://s3..wasabisys.com is incomplete (its host has an empty part): enter the region or "
+            "the whole endpoint URL\n");
+  EXPECT_EQ(env.error({"add", "--name", "m", "--provider", "minio", "--bucket", "b", "--secret", "s"}),
+            "MinIO needs an endpoint URL\n");
+  EXPECT_FALSE(fs::exists(env.root() / "s3_profiles.json"));
+
+  env.out(with({"--region", " eu-central-1 "}));
+  const fs::path file = env.root() / "s3_profiles.json";
+  std::string saved = test::read_file(file);
+  EXPECT_NE(saved.find("\"endpoint\": \"https://" + host + "\""), std::string::npos) << saved;
+  EXPECT_EQ(env.out({"test", "w"}), "OK \xE2\x80\x94 'w' is reachable.\n");
+  EXPECT_EQ(env.out({"mkdir", "w", "docs"}), "Created folder docs/\n");
+  EXPECT_EQ(env.out({"list", "w"}), "             -  docs/\n");
+
+  // Saved by an earlier version with the endpoint left empty: the template
+  // and the region, not Amazon's host, which would be given Wasabi's keys.
+  const std::string at = "\"endpoint\": \"https://" + host + "\"";
+  saved.replace(saved.find(at), at.size(), "\"endpoint\": \"\"");
+  test::write_file(file, saved);
+  EXPECT_EQ(env.out({"list", "w"}), "             -  docs/\n");
+  const std::string region = "\"region\": \"eu-central-1\"";
+  saved.replace(saved.find(region), region.size(), "\"region\": \"\"");
+  test::write_file(file, saved);
+  EXPECT_EQ(env.error({"test", "w"}), "enter the region: the endpoint https://s3.{region}.wasabisys.com needs it\n");
+  const auto asked = wasabi.names_asked();
+  EXPECT_GE(asked.size(), 4u);  // test, mkdir and two listings
+  for (const auto& name : asked) EXPECT_EQ(name, "zr-cli." + host);
+}
+
+// A local folder given relative to where `add` runs is saved as a whole path,
+// and `add` says so; the other commands may run anywhere.
+TEST(S3Commands, ARelativeFolderIsSavedWhole) {
+  S3Env env;
+  auto r = env.run({"add", "--name", "it", "--provider", "local-mount", "--bucket", "shared/nas"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string whole = (fs::current_path() / "shared" / "nas").string();
+  EXPECT_NE(r.err.find("Folder path shared/nas saved as " + whole + ".\n"), std::string::npos) << r.err;
+  auto saved = test::read_file(env.root() / "s3_profiles.json");
+  EXPECT_NE(saved.find("\"bucket\": \"" + whole + "\""), std::string::npos) << saved;
 }
 
 TEST(S3Commands, S3CompatibleBehindVerifyingFront) {

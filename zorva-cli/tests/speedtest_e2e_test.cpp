@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -53,8 +55,17 @@ TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
   ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;
   EXPECT_NE(e.output.find("Hardware benchmark: 64 MiB per stage, unbuffered I/O in " + disk.path().string()), kNpos);
   EXPECT_NE(e.output.find("baseline saved for the GUI's Hardware card"), kNpos) << e.output;
-  EXPECT_NE(e.output.find("\"crypto_chacha_bps\": "), kNpos) << e.output;
-  EXPECT_EQ(e.output.find("\"loopback_bps\""), kNpos) << e.output;
+  // The report is one JSON object on one line; the progress lines around it
+  // are no JSON.
+  std::vector<nlohmann::json> objects;
+  std::istringstream lines(e.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() == '{') objects.push_back(nlohmann::json::parse(line, nullptr, false));
+  ASSERT_EQ(objects.size(), 1u) << e.output;
+  ASSERT_TRUE(objects[0].is_object()) << e.output;
+  EXPECT_TRUE(objects[0]["crypto_chacha_bps"].is_number()) << e.output;
+  EXPECT_EQ(objects[0]["mib"], 64) << e.output;
+  EXPECT_FALSE(objects[0].contains("loopback_bps")) << e.output;
   auto stored = run_zorva({"config", "get", "hw_bench"}, root.path());
   ASSERT_EQ(stored.status, std::optional<int>(0)) << stored.output;
   EXPECT_NE(stored.output.find("\"mib\":64"), kNpos) << stored.output;

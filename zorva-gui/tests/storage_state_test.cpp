@@ -217,10 +217,28 @@ TEST(StorageForm, MappingAndValidation) {
        std::nullopt},
       {[](IntegrationForm& g) {
          g.provider_id = "local-mount";
+         g.bucket = "/srv/b";
          g.secret = "";
          g.access_key = "";
        },
        std::nullopt},
+      {[](IntegrationForm& g) {
+         g.provider_id = "local-mount";
+         g.bucket = "nas/b";
+       },
+       "Give the folder as a whole path, for example /mnt/nas/share."},
+      {[](IntegrationForm& g) { g.provider_id = "wasabi"; }, "Enter the region: this provider's endpoint needs it."},
+      {[](IntegrationForm& g) {
+         g.provider_id = "wasabi";
+         g.region = " eu-central-1 ";
+       },
+       std::nullopt},
+      {[](IntegrationForm& g) {
+         g.provider_id = "wasabi";
+         g.endpoint = "https://s3..wasabisys.com";
+         g.region = "eu-central-1";
+       },
+       "The endpoint is incomplete: enter the region or the whole endpoint URL."},
       {[](IntegrationForm& g) { g.provider_id = "google-drive"; }, std::nullopt},  // a token was signed in
       {[](IntegrationForm& g) {
          g.provider_id = "google-drive";
@@ -233,6 +251,41 @@ TEST(StorageForm, MappingAndValidation) {
     cases[i].edit(g);
     EXPECT_EQ(validate_integration(g), cases[i].want) << "case " << i;
   }
+}
+
+// A regional provider's template stands in the endpoint field and takes the
+// region as it is typed, for a new integration and for a saved one whose
+// endpoint is that template's; an endpoint the user typed stays.
+TEST(StorageForm, TheTemplateEndpointFollowsTheRegion) {
+  StoragePage p;
+  p.form = new_form();
+  p.form->provider_id = "wasabi";
+  execute_action(p, {Kind::ProviderChanged});
+  IntegrationForm& f = *p.form;
+  EXPECT_EQ(f.endpoint, "https://s3.{region}.wasabisys.com");
+  f.region = "eu-central-1";
+  region_changed(f);
+  EXPECT_EQ(f.endpoint, "https://s3.eu-central-1.wasabisys.com");
+  f.region = "ap-northeast-1";
+  region_changed(f);
+  EXPECT_EQ(f.endpoint, "https://s3.ap-northeast-1.wasabisys.com");
+  f.provider_id = "digitalocean-spaces";
+  execute_action(p, {Kind::ProviderChanged});
+  EXPECT_EQ(f.endpoint, "https://ap-northeast-1.digitaloceanspaces.com");
+  f.endpoint = "https://files.example.test";
+  f.region = "fra1";
+  region_changed(f);
+  EXPECT_EQ(f.endpoint, "https://files.example.test");
+
+  s3::Profile saved = profile("w");
+  saved.provider_id = "wasabi";
+  saved.region = "eu-central-1";
+  saved.endpoint = "https://s3.eu-central-1.wasabisys.com";
+  IntegrationForm edit = profile_to_form(saved);
+  edit.region = "us-west-1";
+  region_changed(edit);
+  EXPECT_EQ(edit.endpoint, "https://s3.us-west-1.wasabisys.com");
+  EXPECT_EQ(gui::endpoint_for_region(*s3::provider_by_id("wasabi"), " "), "https://s3.{region}.wasabisys.com");
 }
 
 // Which results still belong to the page: connected to "a" (generation 7)

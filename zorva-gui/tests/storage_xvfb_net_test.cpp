@@ -163,6 +163,25 @@ std::string s3_integration(const test::S3rver& s3, const std::string& bucket) {
          "press Save\nwait 30000 Integration saved.\n";
 }
 
+// A regional provider's integration is saved with its template's region
+// filled in once the region is typed; until then the editor says what is
+// missing (and its Save is not offered).
+TEST_F(StorageWindow, ARegionalTemplateIsSavedWithTheRegionTyped) {
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype W\n"
+      "press field:Provider *\nframes 2\npress Wasabi\nframes 2\n"
+      "press field:Bucket *\ntype zr-gui\npress field:Access key *\ntype K\npress field:Secret key *\ntype S\n"
+      "wait 30000 Enter the region: this provider's endpoint needs it.\nframes 2\ntexts refused.txt\n"
+      "press field:Region\ntype eu-central-1\nframes 2\ntexts typed.txt\n"
+      "press Save\nwait 30000 Integration saved.\nclose\n";
+  ASSERT_EQ(run(script), 0) << output;
+  EXPECT_NE(file("refused.txt").find("https://s3.{region}.wasabisys.com"), std::string::npos) << file("refused.txt");
+  EXPECT_NE(file("typed.txt").find("https://s3.eu-central-1.wasabisys.com"), std::string::npos) << file("typed.txt");
+  const std::string saved = file("cfg/s3_profiles.json");
+  EXPECT_NE(saved.find("\"endpoint\": \"https://s3.eu-central-1.wasabisys.com\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"region\": \"eu-central-1\""), std::string::npos) << saved;
+}
+
 // The banner's bucket is made, the page connects again (the notice of the
 // creation gives way to the new connect at once) and takes an upload.
 TEST_F(StorageWindow, AMissingBucketIsOfferedAndCreated) {

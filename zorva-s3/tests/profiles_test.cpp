@@ -81,6 +81,69 @@ TEST(StorageEndpoints, ResolveAndAddress) {
   EXPECT_EQ(s3_request_target(p, *ip, "k").url, "http://10.0.0.5:9000/b/k");  // IP: path-style
 }
 
+// What a profile's endpoint becomes before it is saved or connected: the
+// region goes into a template, an empty endpoint takes the provider's, and
+// what would still be incomplete is refused with its reason.
+TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
+  struct Case {
+    const char *provider, *endpoint, *region;
+    const char *want, *error;
+  } cases[] = {
+      {"wasabi", "", "eu-central-1", "https://s3.eu-central-1.wasabisys.com", nullptr},
+      {"wasabi", " https://s3.{region}.wasabisys.com ", " eu-central-1 ", "https://s3.eu-central-1.wasabisys.com",
+       nullptr},
+      {"digitalocean-spaces", "", "fra1", "https://fra1.digitaloceanspaces.com", nullptr},
+      {"ibm-cos", "", "eu-de", "https://s3.eu-de.cloud-object-storage.appdomain.cloud", nullptr},
+      {"storj", "", "", "https://gateway.storjshare.io", nullptr},
+      {"amazon-s3", "", "eu-west-3", "", nullptr},  // the client derives Amazon's host
+      {"wasabi", "https://files.example.test:8443", "", "https://files.example.test:8443", nullptr},
+      {"acme", "https://s3.{region}.example.test", "r1", "https://s3.r1.example.test", nullptr},
+      {"wasabi", "", "", nullptr, "enter the region: the endpoint https://s3.{region}.wasabisys.com needs it"},
+      {"lyve-cloud", "", " ", nullptr, "enter the region: the endpoint https://s3.{region}.lyvecloud.seagate.com needs it"},
+      {"wasabi", "https://s3..wasabisys.com", "eu-central-1", nullptr,
+       "the endpoint https://s3..wasabisys.com is incomplete (its host has an empty part): enter the region or the "
+       "whole endpoint URL"},
+      {"digitalocean-spaces", "https://.digitaloceanspaces.com/", "", nullptr,
+       "the endpoint https://.digitaloceanspaces.com/ is incomplete (its host has an empty part): enter the region or "
+       "the whole endpoint URL"},
+      {"other-s3", "", "", nullptr, "Other S3-compatible needs an endpoint URL"},
+      {"minio", "http://user@10.0.0.5:9000", "", "http://user@10.0.0.5:9000", nullptr},
+      {"minio", "http://[::1]:9000", "", "http://[::1]:9000", nullptr},
+      {"minio", "https://minio.local./", "", "https://minio.local./", nullptr},
+      {"google-cloud", "gs://b", "", "gs://b", nullptr},
+      {"local-mount", "", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    Profile p = new_s3_profile("n", c.provider);
+    p.endpoint = c.endpoint;
+    p.region = c.region;
+    auto e = complete_endpoint(p);
+    if (c.error) {
+      ASSERT_FALSE(e) << c.provider << " " << c.endpoint;
+      EXPECT_EQ(e.error().text, c.error);
+    } else {
+      ASSERT_TRUE(e) << c.provider << " " << c.endpoint << ": " << e.error().text;
+      EXPECT_EQ(*e, c.want);
+    }
+  }
+  const Provider& wasabi = *provider_by_id("wasabi");
+  EXPECT_EQ(endpoint_for_region(wasabi, "us-west-1"), "https://s3.us-west-1.wasabisys.com");
+  EXPECT_EQ(endpoint_for_region(*provider_by_id("minio"), "x"), "");
+
+  // Before a save: the endpoint as it will be used, and a local folder whole.
+  Profile w = new_s3_profile("w", "wasabi");
+  w.region = "ap-northeast-1";
+  ASSERT_TRUE(prepare_profile_for_save(w));
+  EXPECT_EQ(w.endpoint, "https://s3.ap-northeast-1.wasabisys.com");
+  Profile local = new_s3_profile("l", "local-mount");
+  local.bucket = " data/nas ";
+  auto refused = prepare_profile_for_save(local);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "the folder path data/nas is relative: give the whole path (for example /mnt/nas/share)");
+  local.bucket = "/srv/nas";
+  EXPECT_TRUE(prepare_profile_for_save(local));
+}
+
 TEST(StorageProfiles, FileFormatAndIds) {
   Profile a = new_s3_profile("photos", "minio");
   Profile b = new_s3_profile("photos", "minio");

@@ -421,12 +421,17 @@ TEST(AdminForget, ADamagedArchiveNeitherStopsTheErasureNorKeepsALineOfTheUser) {
             "0");
   EXPECT_EQ(a.sql("SELECT count(*) FROM tag_users WHERE user_sub = 'other'"), "1");
 
-  // A wipe over a damaged file completes as well.
+  // A wipe over a damaged file completes as well, and keeps the member it
+  // cannot read (anyone's rows may be in it) byte for byte.
   write_file(aside, damaged + member);
   r = a.call("DELETE", "/admin/history?from=0&to=1800000000");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"archive_deleted":1010,"deleted":1010})");
-  EXPECT_EQ(run_command("zcat " + a.archive.string() + "/sessions-*.jsonl.gz").out, "");
+  EXPECT_EQ(run_command("zcat " + month.string()).out, "");
+  EXPECT_EQ(read_file(aside), damaged);
+  EXPECT_TRUE(s.process().wait_for_line("zorva-signal: archive " + aside.string() +
+                                            ": damaged gzip member at byte 0 (",
+                                        10s));
 }
 
 TEST(AdminForget, WorkLeftHalfDoneSaysWhatIsDoneAndEndsInRetry) {

@@ -363,15 +363,56 @@ TEST(Archive, ErasureReadsPastDamageAndLeavesNothingOfTheUser) {
     EXPECT_TRUE(same(before, stamp(f)));
   }
 
-  // A wipe over the same damage completes too.
+  // A wipe over the same damage completes too; dropping what it cannot
+  // read, or keeping it byte for byte where it stood.
+  for (Unreadable unreadable : {Unreadable::Drop, Unreadable::Keep}) {
+    const bool keep = unreadable == Unreadable::Keep;
+    SCOPED_TRACE(keep ? "keep" : "drop");
+    test::TempDir d;
+    const fs::path f = d / "sessions-2024-01.jsonl.gz";
+    write_file(f, content);
+    testing::internal::CaptureStderr();
+    auto n = rewrite_archive_rows(d.path(), wipe_row_filter(11, 14, std::nullopt), unreadable);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, 1003u);
+    if (!keep) {
+      EXPECT_EQ(zcat(f), row(1, 10));
+      continue;
+    }
+    EXPECT_EQ(read_file(f), gzip_member(row(1, 10)) + damaged + broken + torn);
+    EXPECT_NE(err.find("); its " + std::to_string(damaged.size()) + " byte(s) cannot be read and are kept as they were\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("); the bytes past the tear cannot be read and are kept as they were\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+    // Nothing readable left in the window: the file stays as it is.
+    Stamp before = stamp(f);
+    testing::internal::CaptureStderr();
+    n = rewrite_archive_rows(d.path(), wipe_row_filter(11, 14, std::nullopt), unreadable);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(same(before, stamp(f)));
+  }
+}
+
+// A wipe of one user's window leaves the lines it cannot read, which may be
+// anyone's, as they were; the rows of the user in the window go.
+TEST(Archive, AWipeKeepsWhatItCannotRead) {
   test::TempDir d;
-  write_file(d / "sessions-2024-01.jsonl.gz", content);
+  const fs::path f = d / "sessions-2024-01.jsonl.gz";
+  write_file(f, gzip_member(row(1, 12) + "{\"user_sub\":\"u1\",\"connected_at\":12,\n" + row(2, 12, "u2") + row(3, 20, "u2")));
   testing::internal::CaptureStderr();
-  auto n = rewrite_archive_rows(d.path(), wipe_row_filter(11, 14, std::nullopt));
-  testing::internal::GetCapturedStderr();
+  auto n = rewrite_archive_rows(d.path(), wipe_row_filter(11, 14, std::string("u2")), Unreadable::Keep);
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 1003u);
-  EXPECT_EQ(zcat(d / "sessions-2024-01.jsonl.gz"), row(1, 10));
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(zcat(f), row(1, 12) + "{\"user_sub\":\"u1\",\"connected_at\":12,\n" + row(3, 20, "u2"));
+  EXPECT_NE(err.find("zorva-signal: archive " + f.string() + ": 1 line(s) that are not JSON kept as they were (first: "),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -399,6 +399,46 @@ TEST_P(CloudShares, FiftyActiveSendsHoldForCreationsAtOnce) {
   EXPECT_EQ(as("bea", "POST", "/storage/send", "{}").status, 200);
 }
 
+// A download whose statement is waiting on the database when the database
+// drops the connection answers as the database being away does (503 with
+// retry-after), not as a fault of the server; the next one goes through.
+TEST_P(CloudShares, ADownloadInFlightWhenTheDatabaseGoesAwayIsBusy) {
+  upload("docs/a.txt", "alpha");
+  const std::string token = link({{"path", "docs/a.txt"}});
+  ASSERT_FALSE(token.empty());
+  std::thread locker([&] {
+    try {
+      server_.sql("BEGIN; LOCK TABLE cloud_shares IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);");
+    } catch (const std::exception&) {
+      // ended below
+    }
+  });
+  auto wait_for = [&](const std::string& q) {
+    for (int i = 0; i < 400; ++i) {
+      if (sql(q) == "1") return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  const std::string waiting = "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  EXPECT_TRUE(wait_for("SELECT count(*) FROM pg_locks WHERE relation = 'cloud_shares'::regclass AND granted AND "
+                       "mode = 'AccessExclusiveLock'"));
+  HttpReply dl;
+  std::thread visitor([&] { dl = visit("/storage/s/" + token + "/dl"); });
+  EXPECT_TRUE(wait_for("SELECT count(*) " + waiting));
+  sql("SELECT pg_terminate_backend(pid) " + waiting);
+  visitor.join();
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND "
+      "pid <> pg_backend_pid()");
+  locker.join();
+  EXPECT_EQ(dl.status, 503) << dl.body;
+  EXPECT_EQ(dl.header("retry-after"), "5");
+  EXPECT_EQ(dl.json()["busy"], true) << dl.body;
+  const HttpReply again = visit("/storage/s/" + token + "/dl");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, "alpha");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CloudShares, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -116,12 +116,52 @@ TEST_F(HistoryImport, AnOldFileIsCopiedOnceWithItsColumnsAndTheRunEndsWithoutSer
                 "AND wire_rev IS NULL AND rejected IS NULL AND rungs IS NULL AND id IS NOT NULL"),
             "3");
 
-  // Nothing marks an import as done: the same file again doubles the rows,
-  // and the path of the environment wins over the flag's.
+  // The same file again adds nothing and says so (the path of the
+  // environment wins over the flag's).
   run = signal({"-migrate-sqlite", (dir_ / "za_missing.db").string()},
                {{"ZORVA_PG", url()}, {"ZORVA_MIGRATE_SQLITE", file.string()}});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(sql("SELECT count(*) || ':' || count(DISTINCT id) FROM sessions"), "6:6");
+  EXPECT_NE(run.output.find("zorva-signal: migrated 0 session row(s) from " + file.string() +
+                            " to PostgreSQL\nzorva-signal: skipped 3 session row(s) already in PostgreSQL\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(sql("SELECT count(*) || ':' || count(DISTINCT id) FROM sessions"), "3:3");
+}
+
+// A second run skips the rows it holds, row by row: a file that has grown
+// since adds only its new rows, a row the file holds twice is held twice, and
+// a row the server wrote itself that looks alike is not taken for one.
+TEST_F(HistoryImport, ASecondRunAddsOnlyTheRowsNotYetHeld) {
+  const std::string first = std::string(kOldTable) + kColumns +
+                            "(1, 'u1', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 10, 1600000000, NULL),"
+                            "(1, 'u1', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 10, 1600000000, NULL),"
+                            "(2, 'u2', 'n', 'basic', '', NULL, NULL, NULL, NULL, 20, 1600000100, 1600000200);";
+  const auto file = sqlite_file(dir_, "za_twice.db", first);
+  auto run = signal({"-migrate-sqlite", file.string()}, {{"ZORVA_PG", url()}});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("zorva-signal: migrated 3 session row(s)"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("skipped"), std::string::npos) << run.output;
+  // One of the server's own rows with the same values and a platform.
+  sql("INSERT INTO sessions (session_id, user_sub, plan, bytes, connected_at, platform) "
+      "VALUES (3, 'u3', 'free', 30, 1600000300, 'linux')");
+
+  const auto grown = sqlite_file(dir_, "za_grown.db",
+                                 first + kColumns +
+                                     "(2, 'u2', 'n', 'basic', '', NULL, NULL, NULL, NULL, 20, 1600000100, NULL),"
+                                     "(1, 'u1', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 10, 1600000000, NULL),"
+                                     "(3, 'u3', NULL, 'free', NULL, NULL, NULL, NULL, NULL, 30, 1600000300, NULL);");
+  for (const char* total : {"7", "7"}) {
+    run = signal({"-migrate-sqlite", grown.string()}, {{"ZORVA_PG", url()}});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(sql("SELECT count(*) FROM sessions"), total);
+  }
+  EXPECT_NE(run.output.find("zorva-signal: migrated 0 session row(s) from " + grown.string() +
+                            " to PostgreSQL\nzorva-signal: skipped 6 session row(s) already in PostgreSQL\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(sql("SELECT string_agg(concat_ws('|', session_id, user_sub, coalesce(disconnected_at::text, '-'), "
+                "coalesce(platform, '-')), ',' ORDER BY connected_at, id) FROM sessions"),
+            "1|u1|-|-,1|u1|-|-,1|u1|-|-,2|u2|1600000200|-,2|u2|-|-,3|u3|-|linux,3|u3|-|-");
 }
 
 // Under the default retention (90 days, no archive folder) the import keeps
@@ -141,16 +181,20 @@ TEST_F(HistoryImport, TheDefaultRetentionKeepsEveryImportedRowAndTheRunSaysWhatC
       "zorva-signal: note: 3 imported row(s) are older than 90 days; the server's next maintenance pass DELETES them "
       "(no archive folder): set ZORVA_LOG_ARCHIVE_DIR to archive them first, or ZORVA_DB_RETAIN_DAYS=0 to keep "
       "them\n";
-  for (const char* count : {"4", "8"}) {
-    auto run = signal({"-migrate-sqlite", file.string()}, {{"ZORVA_PG", url()}}, true);
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find(migrated + deletes), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("pruned"), std::string::npos) << run.output;
-    EXPECT_EQ(sql("SELECT count(*) FROM sessions"), count);
-  }
+  auto run = signal({"-migrate-sqlite", file.string()}, {{"ZORVA_PG", url()}}, true);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(migrated + deletes), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("pruned"), std::string::npos) << run.output;
+  EXPECT_EQ(sql("SELECT count(*) FROM sessions"), "4");
+  // Nothing new: nothing past the age either.
+  run = signal({"-migrate-sqlite", file.string()}, {{"ZORVA_PG", url()}}, true);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("zorva-signal: note:"), std::string::npos) << run.output;
+  EXPECT_EQ(sql("SELECT count(*) FROM sessions"), "4");
+  sql("DELETE FROM sessions");
 
   const fs::path archive = dir_ / "za_archive";
-  auto run = signal({"-migrate-sqlite", file.string()},
+  run = signal({"-migrate-sqlite", file.string()},
                     {{"ZORVA_PG", url()}, {"ZORVA_LOG_ARCHIVE_DIR", archive.string()}, {"ZORVA_DB_RETAIN_DAYS", "1"}},
                     true);
   EXPECT_EQ(run.status, 0) << run.output;
@@ -159,7 +203,7 @@ TEST_F(HistoryImport, TheDefaultRetentionKeepsEveryImportedRowAndTheRunSaysWhatC
                             archive.string() + "\n"),
             std::string::npos)
       << run.output;
-  EXPECT_EQ(sql("SELECT count(*) FROM sessions"), "12");
+  EXPECT_EQ(sql("SELECT count(*) FROM sessions"), "4");
   EXPECT_FALSE(fs::exists(archive));
 }
 

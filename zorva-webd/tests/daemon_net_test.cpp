@@ -109,6 +109,36 @@ TEST(DaemonNet, EmbeddedSignalAsANewUserStartsIt) {
   for (int fd : conns) ::close(fd);
 }
 
+// When the embedded server's serving loop fails (its listening socket
+// destroyed from outside with `ss -K`), that server is over, and the daemon
+// goes on serving its page without a word about it.
+TEST(DaemonNet, TheEmbeddedServerFailingLeavesThePageServed) {
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  auto connects = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(connects(8080));
+  const auto killed = zorva::test::run_command("ss -K -t state listening 'sport = :8080' 2>&1");
+  ASSERT_EQ(killed.status, 0) << killed.out;
+  std::this_thread::sleep_for(1500ms);
+  const Reply r = d.get("/api/defaults");
+  EXPECT_EQ(r.status, 200) << d.output();
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["signalUrl"], "ws://127.0.0.1:8080/ws");
+  EXPECT_FALSE(connects(8080));
+  EXPECT_TRUE(connects(8443)) << "the TCP relay is a task of its own";
+  EXPECT_EQ(d.output().find("server error"), std::string::npos) << d.output();
+}
+
 TEST(DaemonNet, TheInterfaceAnswersOnlyItsOwnPageWithTheToken) {
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;

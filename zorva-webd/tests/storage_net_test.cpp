@@ -157,8 +157,12 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
       {R"({"name":"n","provider":"minio","bucket":"b"})", "wrong", 403, "missing or invalid CSRF token"},
       {R"({"name":"  ","provider":"minio","bucket":"b"})", csrf_, 200,
        R"({"error":"Name and bucket are required.","missing":false,"ok":false})"},
-      {R"({"id":"nobody","name":"n","provider":"minio","bucket":"b"})", csrf_, 200,
+      {R"({"id":"nobody","name":"n","provider":"minio","bucket":"b","endpoint":"http://127.0.0.1:9"})", csrf_, 200,
        R"({"error":"no profile with id nobody","missing":false,"ok":false})"},
+      // A folder the daemon would read against its own working folder.
+      {R"({"name":"n","provider":"local-mount","bucket":" nas/share "})", csrf_, 200,
+       R"x({"error":"the folder path nas/share is relative: give the whole path (for example /mnt/nas/share)",)x"
+       R"("missing":false,"ok":false})"},
   };
   for (const auto& c : refusals) {
     const Reply r = post(d_, "/api/s3/save", c.body, c.csrf);
@@ -523,6 +527,88 @@ TEST_F(StorageNet, DownloadsRenamesAndCancelsLeaveTheStoreAndTheDiskAsTheyWere) 
   EXPECT_EQ(call("/api/s3/list", {{"prefix", "in"}})["entries"], json::array());
 }
 
+// A regional provider's template takes the region: the providers list gives
+// the template, a save fills the region in (and refuses an endpoint left
+// incomplete), and the integration reaches that provider's own host, here
+// s3rver behind TLS on the names of Wasabi's Frankfurt endpoint, which only
+// the test's hosts file resolves. On it, names with "." or ".." segments are
+// refused, and a download's row names the file as it was saved.
+TEST_F(StorageNet, ARegionalTemplateWithARegionReachesTheHostThatHoldsIt) {
+  zorva::test::S3rver server({"zr-webd"}, "wasabisys.com");
+  const std::string host = "s3.eu-central-1.wasabisys.com";
+  zorva::test::PublicTlsHost wasabi({host, "zr-webd." + host}, server.port());
+  ASSERT_NO_FATAL_FAILURE(start());
+  json wasabi_row;
+  const json providers = read("/api/s3/providers");
+  for (const auto& p : providers["providers"])
+    if (p["id"] == "wasabi") wasabi_row = p;
+  EXPECT_EQ(wasabi_row["endpoint"], "https://s3.{region}.wasabisys.com") << wasabi_row.dump();
+
+  const json base = {{"name", "w"},          {"provider", "wasabi"},
+                     {"bucket", "zr-webd"},  {"accessKey", zorva::test::S3rver::kAccessKey},
+                     {"secret", zorva::test::S3rver::kSecretKey}};
+  auto with = [&](const json& more) {
+    json b = base;
+    b.update(more);
+    return b;
+  };
+  struct Refusal {
+    json body;
+    std::string error;
+  } refusals[] = {
+      {base, "enter the region: the endpoint https://s3.{region}.wasabisys.com needs it"},
+      {with({{"endpoint", "https://s3.{region}.wasabisys.com"}, {"region", " "}}),
+       "enter the region: the endpoint https://s3.{region}.wasabisys.com needs it"},
+      {with({{"endpoint", "https://s3..wasabisys.com"}, {"region", "eu-central-1"}}),
+       "the endpoint https://s3..wasabisys.com is incomplete (its host has an empty part): enter the region or the "
+       "whole endpoint URL"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(call("/api/s3/save", r.body)["error"], r.error) << r.body.dump();
+    EXPECT_EQ(call("/api/s3/test", r.body)["error"], r.error) << r.body.dump();
+  }
+  EXPECT_EQ(profiles_file(), "");
+
+  EXPECT_EQ(call("/api/s3/test", with({{"region", "eu-central-1"}})), json::parse(R"({"ok":true})"));
+  const std::string id = saved_profile(with({{"region", " eu-central-1 "}}));
+  const json listed = read("/api/s3/profiles")["profiles"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["endpoint"], "https://" + host);
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  EXPECT_EQ(call("/api/s3/mkdir", {{"sub", "docs"}}), json::parse(R"({"ok":true})"));
+  const fs::path src = d_.home() / "src";
+  fs::create_directories(src);
+  zorva::test::write_file(src / "e.txt", "escape");
+  ASSERT_EQ(upload(src / "e.txt", "docs", false)["error"], nullptr);
+
+  // Names that a store would keep as "%2E%2E", where no listing shows them.
+  const std::string dots = ": \".\" and \"..\" are not names in an object key";
+  for (const std::string sub : {"..", "docs/../up", " . /x", "a/ .. "})
+    EXPECT_EQ(call("/api/s3/mkdir", {{"sub", sub}})["error"], "bad name '" + sub + "'" + dots) << sub;
+  for (const std::string to : {"../e.txt", "docs/./e2.txt", "docs/.."})
+    EXPECT_EQ(call("/api/s3/rename", {{"from", "docs/e.txt"}, {"to", to}})["error"], "bad name '" + to + "'" + dots)
+        << to;
+  std::map<std::string, std::uint64_t> keys;
+  const json docs = call("/api/s3/list", {{"prefix", "docs"}});
+  for (const auto& e : docs["entries"]) keys[e["name"]] = e["size"];
+  EXPECT_EQ(keys, (std::map<std::string, std::uint64_t>{{"e.txt", 6}}));
+  EXPECT_EQ(call("/api/s3/list", json::object())["entries"].size(), 1u) << "only docs/";
+
+  // The row says what was saved, and where.
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  const json row = finished(
+      call("/api/s3/download", {{"key", "docs/e.txt"}, {"name", "../../../escaped.txt"}, {"destDir", dest}}).value("id", ""));
+  EXPECT_EQ(row["label"], "Downloading escaped.txt") << row.dump();
+  EXPECT_EQ(row["doneMsg"], "Saved escaped.txt \u2192 " + dest + "/escaped.txt") << row.dump();
+  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "escaped.txt"), "escape");
+
+  const auto asked = wasabi.names_asked();
+  EXPECT_FALSE(asked.empty());
+  for (const auto& name : asked) EXPECT_EQ(name, "zr-webd." + host);
+}
+
 TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundTrip) {
   zorva::test::DriveTestServer drive;
   for (const auto& [k, v] : drive.env()) d_.env()[k] = v;
@@ -567,6 +653,13 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   EXPECT_EQ(profile["accessKey"], zorva::test::DriveTestServer::kEmail);
   EXPECT_EQ(call("/api/s3/save", {{"name", "Drive 2"}, {"provider", "google-drive"}, {"bucket", ""}})["error"],
             "Sign in with Google first.");
+  // An edit (the form sends no account) keeps the account it was saved with.
+  EXPECT_EQ(call("/api/s3/save", {{"id", id}, {"name", "My Drive"}, {"provider", "google-drive"}, {"bucket", ""},
+                                  {"accessKey", ""}, {"prefix", ""}})["ok"],
+            true);
+  const json edited = read("/api/s3/profiles")["profiles"][0];
+  EXPECT_EQ(edited["name"], "My Drive");
+  EXPECT_EQ(edited["accessKey"], zorva::test::DriveTestServer::kEmail);
 
   ASSERT_EQ(call("/api/s3/connect", {{"id", id}}), json({{"id", id}, {"ok", true}}));
   EXPECT_EQ(call("/api/s3/mkdir", {{"sub", "photos/2024"}}), json::parse(R"({"ok":true})"));

@@ -1,5 +1,6 @@
 #include <zorva/test/services.hpp>
 
+#include <ifaddrs.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -334,7 +337,7 @@ void SignInSignal::start(const std::string& addr) {
   if (!proc_->wait_for_line("zorva-signal: auth ", 30s)) throw std::runtime_error("no auth line: " + proc_->output());
 }
 
-S3rver::S3rver(const std::vector<std::string>& buckets) {
+S3rver::S3rver(const std::vector<std::string>& buckets, const std::string& service_domain) {
   dir_ = make_temp("zorva-s3");
   std::string names;
   for (const auto& b : buckets) names += (names.empty() ? "" : ",") + b;
@@ -344,9 +347,10 @@ S3rver::S3rver(const std::vector<std::string>& buckets) {
       // s3rver encrypts the continuation token of a truncated listing with
       // DES, which OpenSSL 3 keeps in its legacy provider: without it every
       // listing that does not fit one page answers 500.
-      proc_.emplace(start_node({"--openssl-legacy-provider", "s3.mjs", std::to_string(port_), dir_.string(),
-                                std::to_string(::getpid()), names},
-                               "s3rver listening on ", nullptr));
+      std::vector<std::string> args{"--openssl-legacy-provider", "s3.mjs", std::to_string(port_), dir_.string(),
+                                    std::to_string(::getpid()), names};
+      if (!service_domain.empty()) args.push_back(service_domain);
+      proc_.emplace(start_node(args, "s3rver listening on ", nullptr));
     } catch (const std::exception&) {
       if (attempt == 4) throw;
     }
@@ -369,6 +373,61 @@ bool enter_private_network() {
   if (run_command("ip link set lo up 2>&1").status != 0) return false;
   entered = true;
   return true;
+}
+
+PublicTlsHost::PublicTlsHost(const std::vector<std::string>& names, std::uint16_t upstream_port) {
+  // Port 443 and the names must not meet another test's: the caller has
+  // already left the machine's network namespace.
+  ifaddrs* list = nullptr;
+  bool only_loopback = ::getifaddrs(&list) == 0;
+  for (ifaddrs* i = list; only_loopback && i; i = i->ifa_next) only_loopback = std::strcmp(i->ifa_name, "lo") == 0;
+  if (list) ::freeifaddrs(list);
+  if (!only_loopback) throw std::runtime_error("PublicTlsHost needs a private network namespace entered first");
+  dir_ = make_temp("zorva-tlshost");
+  const std::string d = dir_.string();
+  std::string san, hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  for (const auto& n : names) {
+    san += (san.empty() ? "subjectAltName=DNS:" : ",DNS:") + n;
+    hosts += "127.0.0.1 " + n + "\n";
+  }
+  write_file(dir_ / "hosts", hosts);
+  write_file(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  write_file(dir_ / "ext", san + "\n");
+  auto made = run_command(
+      "cd " + quote(d) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=zorva-test-ca"
+      " -keyout ca.key -out ca.pem"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=zorva-test-host"
+      " -keyout host.key -out host.csr"
+      " && openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
+      " -out host.pem 2>&1");
+  if (made.status != 0) throw std::runtime_error("certificates: " + made.out);
+  // Mounts made here stay inside the new mount namespace.
+  if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+  auto mounted = run_command("mount --make-rprivate / && mount --bind " + quote(d + "/hosts") + " /etc/hosts && " +
+                             "mount --bind " + quote(d + "/resolv.conf") + " /etc/resolv.conf && " +
+                             "mount --bind " + quote(d + "/ca.pem") + " /etc/ssl/certs/ca-certificates.crt 2>&1");
+  if (mounted.status != 0) throw std::runtime_error("mounts: " + mounted.out);
+  proc_.emplace(start_node({"tls-front.mjs", "443", std::to_string(upstream_port), std::to_string(::getpid()),
+                            d + "/host.pem", d + "/host.key"},
+                           "tls front listening on ", nullptr));
+}
+
+PublicTlsHost::~PublicTlsHost() {
+  if (proc_) proc_->kill();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> PublicTlsHost::names_asked() {
+  std::vector<std::string> out;
+  if (!proc_) return out;
+  proc_->drain(200ms);
+  static const std::string kMark = "tls front: server name ";
+  std::istringstream lines(proc_->output());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(kMark, 0) == 0) out.push_back(line.substr(kMark.size()));
+  return out;
 }
 
 SigV4Front::SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <zorva/auth/browser.hpp>
@@ -115,6 +116,17 @@ Status run_add(rt::Runtime& runtime, const s3::Add& a) {
     secret = account->refresh_token;
   } else {
     if (p.bucket.empty()) return fail(texts::kBucketRequired);
+    // A folder given from here is meant from here: it is kept whole, since
+    // every later command may run in another folder.
+    if (row->kind == store::ProviderKind::LocalMount && !std::filesystem::path(p.bucket).is_absolute()) {
+      std::error_code ec;
+      const auto whole = std::filesystem::absolute(p.bucket, ec).lexically_normal();
+      if (!ec) {
+        err("Folder path " + p.bucket + " saved as " + whole.string() + ".\n");
+        p.bucket = whole.string();
+      }
+    }
+    if (Status ready = store::prepare_profile_for_save(p); !ready) return ready;
     if (row->kind != store::ProviderKind::LocalMount) secret = read_secret_input(a.secret, read_hidden_line);
   }
   auto id = store::add_s3_profile(p, secret);

@@ -228,8 +228,9 @@ rt::Awaitable<Status> run_benchmark_hardware(benchmark::Hardware cmd, bool json_
     err_out("baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
   else
     err_out("baseline not saved: " + saved.error().text + "\n");
+  // --json: the report as one line, as every --json output is.
   if (json_out)
-    std::fputs((agent::bench_report_json(r, true) + "\n").c_str(), stdout);
+    std::fputs((doc + "\n").c_str(), stdout);
   else
     std::fputs(bench_summary_text(r, agent::aes_instructions()).c_str(), stdout);
   std::fflush(stdout);

@@ -264,7 +264,10 @@ void location_fields(IntegrationForm& f, const EditorLayout& l, Slot& slot) {
   }
   if (l.region) {
     editor_row(t_or("s3.region", "Region"));
-    if (form_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) f.dirty = true;
+    if (form_field(t_or("s3.region", "Region"), &f.region, 360, "us-east-1")) {
+      f.dirty = true;
+      region_changed(f);
+    }
   }
   if (l.google_account) {
     google_account_row(f, slot);

@@ -218,7 +218,11 @@ void save_integration(StoragePage& p) {
     f.message = *bad;
     return;
   }
-  const s3::Profile profile = form_to_profile(f);
+  s3::Profile profile = form_to_profile(f);
+  if (Status ready = s3::prepare_profile_for_save(profile); !ready) {
+    f.message = ready.error().text;
+    return;
+  }
   const std::string secret = f.secret;
   const bool store_secret = !secret.empty() && f.secret_edited;
   const bool editing = f.edit_id.has_value();
@@ -664,9 +668,13 @@ void provider_changed(StoragePage& p) {
   if (!p.form) return;
   const s3::Provider* prov = s3::provider_by_id(p.form->provider_id);
   if (!prov) return;
-  p.form->path_style = prov->path_style;
-  if (trim(p.form->endpoint).empty()) p.form->endpoint = endpoint_for_region(*prov, trim(p.form->region));
-  p.form->dirty = true;
+  IntegrationForm& f = *p.form;
+  f.path_style = prov->path_style;
+  if (trim(f.endpoint).empty() || f.endpoint == f.template_endpoint) {
+    f.endpoint = gui::endpoint_for_region(*prov, f.region);
+    f.template_endpoint = f.endpoint;
+  }
+  f.dirty = true;
   p.form->test_state = 2;
 }
 
@@ -869,8 +877,15 @@ void execute_action(StoragePage& p, StorageAction a) {
 // ---------------------------------------------------------------- pure parts
 
 std::string endpoint_for_region(const s3::Provider& provider, std::string_view region) {
-  if (!provider.endpoint) return {};
-  return replace_placeholder(std::string(*provider.endpoint), "region", region);
+  const std::string r = trim(region);
+  return r.empty() ? std::string(provider.endpoint.value_or("")) : s3::endpoint_for_region(provider, r);
+}
+
+void region_changed(IntegrationForm& f) {
+  const s3::Provider* prov = s3::provider_by_id(f.provider_id);
+  if (!prov || !f.template_endpoint || f.endpoint != *f.template_endpoint) return;
+  f.endpoint = gui::endpoint_for_region(*prov, f.region);
+  f.template_endpoint = f.endpoint;
 }
 
 IntegrationForm new_form() {
@@ -878,7 +893,8 @@ IntegrationForm new_form() {
   for (const auto& prov : s3::providers()) {
     if (!prov.listed || !s3::provider_available(prov.id)) continue;
     f.provider_id = std::string(prov.id);
-    f.endpoint = endpoint_for_region(prov, "");
+    f.endpoint = gui::endpoint_for_region(prov, "");
+    f.template_endpoint = f.endpoint;
     f.path_style = prov.path_style;
     break;
   }
@@ -900,6 +916,11 @@ IntegrationForm profile_to_form(const s3::Profile& pr) {
   f.checksum = pr.checksum;
   f.edit_id = pr.id;
   f.focus_name = true;
+  // A saved endpoint that is its provider's template for the saved region
+  // follows a change of the region, as a new one does.
+  if (const s3::Provider* prov = s3::provider_by_id(pr.provider_id);
+      prov && prov->endpoint && pr.endpoint == gui::endpoint_for_region(*prov, pr.region))
+    f.template_endpoint = pr.endpoint;
   return f;
 }
 
@@ -936,6 +957,19 @@ std::optional<std::string> validate_integration(const IntegrationForm& f) {
   const std::string endpoint = trim(f.endpoint);
   if (trim(f.bucket).empty()) return t_or("s3.err_bucket", "A bucket name is required.");
   if (prov->needs_endpoint && endpoint.empty()) return t_or("s3.err_endpoint", "This provider needs an endpoint URL.");
+  s3::Profile where;
+  where.provider_id = f.provider_id;
+  where.endpoint = endpoint;
+  where.region = f.region;
+  switch (s3::fill_endpoint(where).gap) {
+    case s3::EndpointGap::Region:
+      return t_or("s3.err_endpoint_region", "Enter the region: this provider's endpoint needs it.");
+    case s3::EndpointGap::Host:
+      return t_or("s3.err_endpoint_incomplete", "The endpoint is incomplete: enter the region or the whole endpoint URL.");
+    default: break;
+  }
+  if (prov->kind == K::LocalMount && !std::filesystem::path(trim(f.bucket)).is_absolute())
+    return t_or("s3.err_folder_relative", "Give the folder as a whole path, for example /mnt/nas/share.");
   if (endpoint.starts_with("http://") && !f.allow_http)
     return t_or("s3.err_http_requires_opt_in", "Enable \u201cAllow http://\u201d to use an unencrypted endpoint.");
   if ((prov->kind == K::S3 || prov->kind == K::AzureBlob) && trim(f.access_key).empty())

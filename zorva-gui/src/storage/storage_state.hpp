@@ -88,6 +88,9 @@ struct IntegrationForm {
   std::string name, provider_id, endpoint, region, bucket, access_key, secret, prefix;
   std::optional<std::string> edit_id;
   std::optional<std::string> message;
+  // The endpoint text the page filled in from the provider's template; while
+  // the field still holds it, the region typed is filled in as it changes.
+  std::optional<std::string> template_endpoint;
   bool secret_edited = false;
   bool path_style = false, allow_http = false, checksum = false;
   bool testing = false;
@@ -312,8 +315,12 @@ IntegrationForm new_form();
 IntegrationForm profile_to_form(const s3::Profile& profile);
 s3::Profile form_to_profile(const IntegrationForm& form);
 std::optional<std::string> validate_integration(const IntegrationForm& form);
-// The provider's endpoint template with "{region}" filled ("" without one).
+// The provider's endpoint template with the trimmed region filled in, or
+// with its "{region}" mark while no region is typed ("" without a template).
 std::string endpoint_for_region(const s3::Provider& provider, std::string_view region);
+// After an edit of the region: an endpoint the page filled in from the
+// template follows the region; one the user typed stays.
+void region_changed(IntegrationForm& form);
 // "Enter a name." / "Use a single name without “/” or “\”." or none.
 std::optional<std::string> check_object_name(std::string_view text);
 std::string join_key_prefix(std::string_view open_folder, std::string_view name);

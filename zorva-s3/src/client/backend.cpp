@@ -76,7 +76,9 @@ Result<std::shared_ptr<ObjectStore>> network_store(const Profile& p, const std::
   switch (kind) {
     case ProviderKind::S3: {
       S3Settings s;
-      std::string endpoint = trim(p.endpoint);
+      // A regional provider's empty endpoint is its template, never Amazon's
+      // host (which would be handed this provider's keys).
+      std::string endpoint = ZORVA_TRY(complete_endpoint(p));
       s.region = default_region(p.region);
       s.endpoint = endpoint.empty() ? "https://s3." + s.region + ".amazonaws.com" : endpoint;
       s.bucket = p.bucket;

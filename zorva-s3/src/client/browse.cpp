@@ -24,6 +24,22 @@ std::string trim_slashes(std::string_view s) {
   return std::string(s);
 }
 
+// A path with a "." or ".." segment (blanks around it aside): a store keeps
+// such a key escaped ("%2E%2E"), where no listing shows it again, so it
+// could be neither seen nor removed.
+std::optional<std::string> dot_segment_refusal(std::string_view path) {
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view seg = path.substr(at, slash - at);
+    while (!seg.empty() && (seg.front() == ' ' || seg.front() == '\t')) seg.remove_prefix(1);
+    while (!seg.empty() && (seg.back() == ' ' || seg.back() == '\t')) seg.remove_suffix(1);
+    if (seg == "." || seg == "..")
+      return std::string(texts::kDotNamePrefix) + std::string(path) + std::string(texts::kDotNameSuffix);
+    at = slash + 1;
+  }
+  return std::nullopt;
+}
+
 // The Unicode lower-case form through the C.UTF-8 character classes (ASCII
 // only when that locale is missing), so "Émile" sorts beside "éclair".
 std::string lower_unicode(std::string_view s) {
@@ -189,6 +205,7 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
 
 boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to,
                                              bool replace) {
+  if (auto refused = dot_segment_refusal(to)) co_return fail(std::move(*refused));
   auto taken = [&] { return fail("'" + to + std::string(texts::kNameTakenSuffix), kNameTaken); };
   if (backend.drive) {
     const DriveClient& drive = *backend.drive;
@@ -218,6 +235,7 @@ boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std:
 }
 
 boost::asio::awaitable<Status> make_folder(const StorageBackend& backend, std::string sub) {
+  if (auto refused = dot_segment_refusal(sub)) co_return fail(std::move(*refused));
   if (backend.drive) {
     const std::vector<std::string_view> parts{backend.prefix, sub};
     auto id = co_await resolve_drive_folder(*backend.drive, join_key_segments(parts), true);

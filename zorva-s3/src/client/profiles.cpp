@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -61,6 +63,50 @@ bool blank(const char* v) {
 }
 
 std::string locked_or(const core::ProtectedError& e) { return e.text(); }
+
+constexpr std::string_view kRegionMark = "{region}";
+
+std::string trim_text(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string fill_region(std::string_view t, std::string_view region) {
+  std::string out;
+  for (auto at = t.find(kRegionMark); at != std::string_view::npos; at = t.find(kRegionMark)) {
+    out.append(t.substr(0, at)).append(region);
+    t.remove_prefix(at + kRegionMark.size());
+  }
+  return out.append(t);
+}
+
+// Whether an http(s) URL names a host without an empty label ("s3..x.com"
+// and ".x.com" are what a region left out of a template gives); a final dot
+// is allowed, and a URL without a host is left to the URL reader.
+bool host_complete(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return true;
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return true;
+  std::string_view host = url.substr(scheme_end + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() == '[') return true;
+  host = host.substr(0, host.find(':'));
+  if (host.empty()) return true;
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = host.find('.', start);
+    if ((dot == std::string_view::npos ? host.size() : dot) == start) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
 
 Result<std::filesystem::path> profiles_path() {
   auto dir = core::user_dir();
@@ -201,6 +247,59 @@ Result<std::vector<std::string>> s3_profile_ids() {
   std::vector<std::string> ids;
   for (const auto& p : *profiles) ids.push_back(p.id);
   return ids;
+}
+
+std::string endpoint_for_region(const Provider& provider, std::string_view region) {
+  return provider.endpoint ? fill_region(*provider.endpoint, region) : std::string();
+}
+
+FilledEndpoint fill_endpoint(const Profile& profile) {
+  const Provider* row = provider_by_id(profile.provider_id);
+  FilledEndpoint out{trim_text(profile.endpoint), EndpointGap::None};
+  if (row && row->kind != K::S3 && row->kind != K::AzureBlob) return out;
+  if (out.endpoint.empty() && row) {
+    if (!row->endpoint) {
+      if (row->needs_endpoint) out.gap = EndpointGap::Missing;
+      return out;
+    }
+    out.endpoint = std::string(*row->endpoint);
+  }
+  if (out.endpoint.find(kRegionMark) != std::string::npos) {
+    const std::string region = trim_text(profile.region);
+    if (region.empty()) {
+      out.gap = EndpointGap::Region;
+      return out;
+    }
+    out.endpoint = fill_region(out.endpoint, region);
+  }
+  if (!host_complete(out.endpoint)) out.gap = EndpointGap::Host;
+  return out;
+}
+
+Result<std::string> complete_endpoint(const Profile& profile) {
+  FilledEndpoint e = fill_endpoint(profile);
+  switch (e.gap) {
+    case EndpointGap::None: return std::move(e.endpoint);
+    case EndpointGap::Region:
+      return fail(std::string(texts::kEndpointNeedsRegion1) + e.endpoint + std::string(texts::kEndpointNeedsRegion2));
+    case EndpointGap::Host:
+      return fail(std::string(texts::kEndpointIncomplete1) + e.endpoint + std::string(texts::kEndpointIncomplete2));
+    case EndpointGap::Missing: break;
+  }
+  const Provider* row = provider_by_id(profile.provider_id);
+  return fail(std::string(row ? row->name : std::string_view("S3")) + std::string(texts::kNeedsEndpoint));
+}
+
+Status prepare_profile_for_save(Profile& profile) {
+  const Provider* row = provider_by_id(profile.provider_id);
+  if (row && row->kind == K::LocalMount) {
+    const std::string folder = trim_text(profile.bucket);
+    if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
+      return fail(std::string(texts::kRelativeFolder1) + folder + std::string(texts::kRelativeFolder2));
+    return {};
+  }
+  profile.endpoint = ZORVA_TRY(complete_endpoint(profile));
+  return {};
 }
 
 Profile new_s3_profile(std::string_view name, std::string_view provider_id) {

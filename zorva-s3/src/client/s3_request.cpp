@@ -38,7 +38,7 @@ std::string default_region(std::string_view region) {
 // An absolute URL as RFC 3986 section 3 reads it, with the messages of the
 // WHATWG URL parser for what it refuses.
 Result<S3Endpoint> resolve_endpoint(const Profile& profile) {
-  std::string text = trimmed(profile.endpoint);
+  std::string text = ZORVA_TRY(complete_endpoint(profile));
   if (text.empty()) return S3Endpoint{"https", "s3." + default_region(profile.region) + ".amazonaws.com", {}};
   auto colon = text.find(':');
   bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));

@@ -7,13 +7,13 @@
 namespace zorva::server {
 
 boost::asio::awaitable<Result<std::uint64_t>> scrub_archives(archive::RowFilter filter, const char* failed,
-                                                             const char* task) {
+                                                             const char* task, archive::Unreadable unreadable) {
   auto dir = archive_dir();
   if (!dir) co_return std::uint64_t{0};
   Result<std::uint64_t> out = std::uint64_t{0};
   try {
-    auto job = [folder = archive::fs::path(*dir), filter = std::move(filter)] {
-      return archive::rewrite_archive_rows(folder, filter);
+    auto job = [folder = archive::fs::path(*dir), filter = std::move(filter), unreadable] {
+      return archive::rewrite_archive_rows(folder, filter, unreadable);
     };
     auto op = rt::run_blocking(std::move(job));
     out = co_await std::move(op);

@@ -143,8 +143,10 @@ Handler admin_history_wipe(std::shared_ptr<AppState> s) {
       co_return Response::text(500, deleted.error().text);
     }
 
+    // A wipe takes only the rows of its window (and user): what the archive
+    // cannot read may be anyone's, and stays.
     auto scrub = scrub_archives(archive::wipe_row_filter(*from, *to, user), admin_texts::kArchiveClearFailed,
-                                admin_texts::kArchiveClearTask);
+                                admin_texts::kArchiveClearTask, archive::Unreadable::Keep);
     auto archived = co_await std::move(scrub);
     if (!archived) {
       log_event(Level::Warn, admin_texts::kLogTarget,

@@ -95,6 +95,9 @@ struct CloudError {
   std::uint64_t limit = 0;
   std::string what;  // MonthlyLimit: "ingress" or "egress"
   std::string text;  // BadRequest and Backend
+  // Backend: the database could not be reached or went away during the
+  // request, so the same request may go through later.
+  bool database_down = false;
 
   static CloudError quota(std::uint64_t used, std::uint64_t limit) { return {Kind::QuotaExceeded, used, limit, {}, {}}; }
   static CloudError monthly(std::string what, std::uint64_t used, std::uint64_t limit) {
@@ -109,7 +112,9 @@ using CloudResult = Expected<T, CloudError>;
 using CloudStatus = Expected<void, CloudError>;
 
 // 507 / 429 / 400 / 500 with the fixed bodies; Backend texts are logged
-// ("cloud_error") and never sent.
+// ("cloud_error") and never sent. A Backend error of a database that cannot
+// be reached (`database_down`, or a "pg pool: " text) is the busy 503 with
+// retry-after instead.
 Response cloud_error_response(CloudError e);
 // A portal sender learns nothing of the owner's usage.
 Response recipient_error_response(const UploadActor& a, CloudError e);

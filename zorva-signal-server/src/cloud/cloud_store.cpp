@@ -12,6 +12,12 @@ namespace zorva::server::cloud {
 namespace asio = boost::asio;
 using pg::Param;
 
+CloudError db_error(std::string prefix, const pg::PgError& e) {
+  CloudError out = CloudError::backend(std::move(prefix) + e.text);
+  out.database_down = pg::connection_lost(e);
+  return out;
+}
+
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -23,7 +29,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return std::min(kI64Ma
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-CloudError pg_error(const pg::PgError& e) { return CloudError::backend("pg: " + e.text); }
+CloudError pg_error(const pg::PgError& e) { return db_error("pg: ", e); }
 
 // Rolls the open transaction back and gives `e`.
 template <class T = void>
@@ -176,7 +182,7 @@ asio::awaitable<CloudResult<pg::Conn>> cloud_db(CloudConfig& c) {
         }
       } running{c};
       auto r = co_await conn->batch(kCloudSchemaBatch);
-      if (!r) co_return unexpected(CloudError::backend("cloud schema: " + r.error().text));
+      if (!r) co_return unexpected(db_error("cloud schema: ", r.error()));
       running.ok = true;
       break;
     }
@@ -199,7 +205,7 @@ namespace {
 // the account's usage row: the bytes it holds. A failure rolls back.
 asio::awaitable<CloudResult<std::uint64_t>> begin_reservation(pg::Conn& conn, const std::string& sub, Plan plan,
                                                               std::int64_t now) {
-  if (auto b = co_await conn.begin(); !b) co_return unexpected(CloudError::backend("pg tx: " + b.error().text));
+  if (auto b = co_await conn.begin(); !b) co_return unexpected(db_error("pg tx: ", b.error()));
   if (auto r = co_await record_plan(conn, sub, plan, now); !r) {
     CloudError e = pg_error(r.error());
     co_return co_await abandon<std::uint64_t>(conn, std::move(e));

@@ -22,6 +22,10 @@ namespace zorva::server::cloud {
 
 extern const char* const kCloudSchemaBatch;
 
+// A Backend error of `prefix` and the database's text, marked database_down
+// when the database was lost (pg::connection_lost).
+CloudError db_error(std::string prefix, const pg::PgError& e);
+
 // A pooled connection with the schema made (once per process; concurrent
 // first callers wait for one batch). Errors: Backend "pg pool: <error>",
 // "cloud schema: <error>".

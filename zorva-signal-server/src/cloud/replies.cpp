@@ -42,7 +42,7 @@ Response cloud_error_response(CloudError e) {
       break;
   }
   log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvCloudError}, {"reason", log_safe_text(e.text)}});
-  if (e.text.rfind("pg pool: ", 0) == 0) {
+  if (e.database_down || e.text.rfind("pg pool: ", 0) == 0) {
     // The database cannot be reached: nothing is wrong with the request,
     // and it goes through once the database is back.
     Response r = Response::json(503, nlohmann::json{{"busy", true}, {"error", texts::kDatabaseUnavailable},

@@ -154,7 +154,7 @@ Reply create_share(std::shared_ptr<AppState> s, Request& req) {
   if (!conn) co_return cloud_error_response(conn.error());
   row.created_at = c.unix_now();
   auto inserted = co_await insert_share(*conn, row);
-  if (!inserted) co_return cloud_error_response(CloudError::backend("share insert: " + inserted.error().text));
+  if (!inserted) co_return cloud_error_response(db_error("share insert: ", inserted.error()));
   log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvShareCreated}, {"user", log_user_hash(account.sub)}, {"dir", row.is_dir}});
   co_return Response::json(200, Json{{"token", row.token}, {"url", share_url(c, row.token)}});
@@ -199,7 +199,7 @@ Reply update_share(std::shared_ptr<AppState> s, Request& req) {
   if (!conn) co_return cloud_error_response(conn.error());
   const std::string token = req.params["token"];
   auto loaded = co_await select_share_settings(*conn, token, account.sub);
-  if (!loaded) co_return cloud_error_response(CloudError::backend("share load: " + loaded.error().text));
+  if (!loaded) co_return cloud_error_response(db_error("share load: ", loaded.error()));
   if (!*loaded) co_return Response::json_error(404, texts::kNoSuchShare);
   ShareSettings next = std::move(**loaded);
   const std::int64_t now = c.unix_now();
@@ -219,7 +219,7 @@ Reply update_share(std::shared_ptr<AppState> s, Request& req) {
   if (q->max_downloads)
     next.max_downloads = *q->max_downloads == 0 ? std::nullopt : std::optional(clamp_i64(*q->max_downloads));
   auto written = co_await update_share_settings(*conn, token, account.sub, next);
-  if (!written) co_return cloud_error_response(CloudError::backend("share update: " + written.error().text));
+  if (!written) co_return cloud_error_response(db_error("share update: ", written.error()));
   if (!*written) co_return Response::json_error(404, texts::kNoSuchShare);
   co_return Response::json(200, Json{{"ok", true}});
 }
@@ -231,7 +231,7 @@ Reply revoke_share(std::shared_ptr<AppState> s, Request& req) {
   auto conn = co_await cloud_db(*s->cloud);
   if (!conn) co_return cloud_error_response(conn.error());
   auto revoked = co_await revoke_share_row(*conn, req.params["token"], account.sub);
-  if (!revoked) co_return cloud_error_response(CloudError::backend("revoke: " + revoked.error().text));
+  if (!revoked) co_return cloud_error_response(db_error("revoke: ", revoked.error()));
   if (!*revoked) co_return Response::json_error(404, texts::kNoSuchShare);
   co_return Response::json(200, Json{{"ok", true}});
 }

@@ -120,7 +120,7 @@ asio::awaitable<Expected<ShareRow, Response>> load_share(CloudConfig& c, std::st
   auto conn = co_await cloud_db(c);
   if (!conn) co_return unexpected(cloud_error_response(conn.error()));
   auto row = co_await select_share(*conn, token);
-  if (!row) co_return unexpected(cloud_error_response(CloudError::backend("share: " + row.error().text)));
+  if (!row) co_return unexpected(cloud_error_response(db_error("share: ", row.error())));
   if (!*row) co_return unexpected(Response::json_error(404, texts::kNoSuchShare));
   co_return std::move(**row);
 }
@@ -188,6 +188,9 @@ asio::awaitable<std::optional<Response>> count_share_download(CloudConfig& c, st
   auto conn = co_await cloud_db(c);
   if (!conn) co_return cloud_error_response(conn.error());
   auto counted = co_await count_download(*conn, token, c.unix_now());
+  // A database gone away says nothing of the share.
+  if (!counted && pg::connection_lost(counted.error()))
+    co_return cloud_error_response(db_error("share count: ", counted.error()));
   if (!counted || !*counted) {
     if (!counted)
       log_event(Level::Warn, texts::kLogTarget,

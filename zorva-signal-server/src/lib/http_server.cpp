@@ -419,6 +419,15 @@ asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Ro
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
           ec == asio::error::connection_reset)
         continue;
+      // A listener that no longer listens (its socket shut down or closed)
+      // never accepts again: serving is over, and the caller decides what
+      // follows, where a retry every second would go on for ever.
+      if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
+          ec == asio::error::not_socket || ec == asio::error::operation_aborted) {
+        report(opt, Level::Error, {{"event", "accept_failed"}, {"error", ec.message()}},
+               "accept failed: " + ec.message());
+        co_return fail("accept: " + ec.message());
+      }
       report(opt, Level::Error, {{"event", "accept_failed"}, {"error", ec.message()}},
              "accept failed: " + ec.message());
       asio::steady_timer t(ex, std::chrono::seconds(1));

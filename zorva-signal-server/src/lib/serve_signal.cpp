@@ -33,7 +33,7 @@ void serve_address_cap(const ServerConfig& c, ServeOptions& o) {
   o.uncapped = c.trusted_proxies;
 }
 
-boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks) {
+boost::asio::awaitable<Status> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks) {
   if (config.enable_relay && config.relay_tcp_addr) {
     if (!hooks.tcp_relay) {
       eprint_line("zorva-signal: TCP rendezvous relay" + std::string(texts::kNotInThisBuild) +
@@ -68,11 +68,7 @@ boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config
     }
   }
   start_router_tasks(built, hooks.router);
-  auto st = co_await serve_router(std::move(listener), built.router, serve);
-  if (!st) {
-    eprint_line("zorva-signal: server error: " + st.error().text);
-    exit_process(1);
-  }
+  co_return co_await serve_router(std::move(listener), built.router, serve);
 }
 
 }  // namespace zorva::server

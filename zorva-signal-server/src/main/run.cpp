@@ -93,8 +93,8 @@ boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, s
       folder ? archive_days(env_trimmed("ZORVA_LOG_ARCHIVE_DAYS")) : retain_days(env_trimmed("ZORVA_DB_RETAIN_DAYS"));
   std::optional<std::int64_t> cutoff;
   if (days > 0) cutoff = cutoff_for(now, days);
-  std::uint64_t past = 0;
-  auto op = migrate_sqlite(store, path, cutoff, &past);
+  std::uint64_t past = 0, skipped = 0;
+  auto op = migrate_sqlite(store, path, cutoff, &past, &skipped);
   auto imported = co_await std::move(op);
   if (!imported) {
     eprint_line(texts::kMigrateFailed + imported.error().text);
@@ -102,6 +102,7 @@ boost::asio::awaitable<void> import_history(std::optional<std::string> pg_url, s
   }
   eprint_line(store_texts::kMigrated1 + std::to_string(*imported) + store_texts::kMigrated2 + path +
               store_texts::kMigrated3);
+  if (skipped > 0) eprint_line(store_texts::kSkipped1 + std::to_string(skipped) + store_texts::kSkipped2);
   if (past == 0) co_return;
   const std::string head = store_texts::kImportPast1 + std::to_string(past) + store_texts::kImportPast2 +
                            std::to_string(days) + store_texts::kImportPast3;
@@ -213,7 +214,11 @@ boost::asio::awaitable<void> run(std::vector<std::string> raw_args, SignalHooks 
               (config.trust_proxy ? "true" : "false") + " log_archive=" + (archive ? *archive : "off"));
   if (config.trust_proxy && config.trusted_proxies.empty()) eprint_line(texts::kTrustProxyNoList);
 
-  co_await serve_signal(std::move(*listener), std::move(config), std::move(hooks));
+  Status served = co_await serve_signal(std::move(*listener), std::move(config), std::move(hooks));
+  if (!served) {
+    eprint_line("zorva-signal: server error: " + served.error().text);
+    exit_process(1);
+  }
 }
 
 int server_main(int argc, char** argv, SignalHooks hooks) {

@@ -380,6 +380,10 @@ struct Damage {
   std::size_t bytes = 0;
   std::string error;
   bool tail = false;  // nothing readable follows
+  // Where in the readable text the damage stands: the text before it is
+  // what the members before it hold (for a torn tail, without the lines
+  // read from the torn member itself).
+  std::size_t text_at = 0;
 };
 struct ReadableContent {
   std::string text;
@@ -398,14 +402,15 @@ ReadableContent readable_content(std::string_view data) {
     }
     auto next = next_complete_member(data, pos + 1);
     if (!next) {
+      const std::size_t text_at = r.text.size();
       if (m.hit_end) {
         auto nl = m.out.rfind('\n');
         if (nl != std::string::npos) r.text.append(m.out, 0, nl + 1);
       }
-      r.damage.push_back(Damage{pos, data.size() - pos, m.error, true});
+      r.damage.push_back(Damage{pos, data.size() - pos, m.error, true, text_at});
       break;
     }
-    r.damage.push_back(Damage{pos, *next - pos, m.error, false});
+    r.damage.push_back(Damage{pos, *next - pos, m.error, false, r.text.size()});
     pos = *next;
   }
   return r;
@@ -453,7 +458,8 @@ void remove_stale_temp_files(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter) {
+Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter, Unreadable unreadable) {
+  const bool keep = unreadable == Unreadable::Keep;
   std::lock_guard lk(archive_lock());
   std::vector<fs::path> files;
   {
@@ -481,58 +487,87 @@ Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter&
     fd.reset();
     if (!data) return fail(data.error().text);
     ReadableContent content = readable_content(*data);
-    data->clear();
-    data->shrink_to_fit();
+    if (!keep) {
+      data->clear();
+      data->shrink_to_fit();
+    }
 
-    std::string out;
+    // The file as written anew: the rows of each run of readable members
+    // filtered into one member, and (when kept) each damaged stretch after
+    // it byte for byte, where it stood.
+    std::string written, out;
     std::uint64_t changed = 0, unparseable = 0;
     std::string first_parse_error;
     const std::string& text = content.text;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t j = text.find('\n', i);
-      std::string_view line = std::string_view(text).substr(i, j == std::string::npos ? std::string::npos : j - i);
-      i = j == std::string::npos ? text.size() : j + 1;
-      if (blank(line)) continue;
-      auto row = json::parse(line);
-      if (!row) {
-        // A line nobody can read cannot be shown to hold no row the filter
-        // is after: it goes, and the operator is told.
-        if (unparseable++ == 0) first_parse_error = row.error().text;
-        continue;
+    auto filter_text = [&](std::size_t i, std::size_t end) {
+      while (i < end) {
+        std::size_t j = text.find('\n', i);
+        if (j == std::string::npos || j > end) j = end;
+        std::string_view line = std::string_view(text).substr(i, j - i);
+        i = j < end ? j + 1 : end;
+        if (blank(line)) continue;
+        auto row = json::parse(line);
+        if (!row) {
+          if (unparseable++ == 0) first_parse_error = row.error().text;
+          // Dropped unless kept: a line nobody can read cannot be shown to
+          // hold no row the filter is after.
+          if (keep) {
+            out.append(line);
+            out += '\n';
+          }
+          continue;
+        }
+        RowVerdict v = filter(*row);
+        switch (v.verdict) {
+          case Verdict::Keep:
+            out.append(line);
+            out += '\n';
+            break;
+          case Verdict::Replace:
+            out += v.text;
+            out += '\n';
+            ++changed;
+            break;
+          case Verdict::Drop:
+            ++changed;
+            break;
+        }
       }
-      RowVerdict v = filter(*row);
-      switch (v.verdict) {
-        case Verdict::Keep:
-          out.append(line);
-          out += '\n';
-          break;
-        case Verdict::Replace:
-          out += v.text;
-          out += '\n';
-          ++changed;
-          break;
-        case Verdict::Drop:
-          ++changed;
-          break;
+    };
+    auto flush = [&] {
+      if (!out.empty() || written.empty()) written += gzip_member(out);
+      out.clear();
+    };
+    std::size_t at = 0;
+    if (keep)
+      for (const auto& d : content.damage) {
+        filter_text(at, d.text_at);
+        at = d.tail ? text.size() : d.text_at;
+        if (!out.empty()) flush();
+        written.append(*data, d.at, d.bytes);
       }
-    }
-    // A file with damage is written anew from what could be read even when
-    // no readable row changed: its unreadable bytes may hold rows the
-    // filter would have taken.
-    if (changed == 0 && content.damage.empty() && unparseable == 0) continue;
+    filter_text(at, text.size());
+    if (!out.empty() || written.empty()) flush();
+
+    // Without keeping, a file with damage is written anew from what could be
+    // read even when no readable row changed: its unreadable bytes may hold
+    // rows the filter would have taken. What is kept is left as it is.
+    const bool damaged = !content.damage.empty() || unparseable > 0;
+    if (changed == 0 && (keep || !damaged)) continue;
     const std::string head = std::string(store_texts::kArchivePrefix) + path.string();
     for (const auto& d : content.damage) {
       if (d.tail)
-        eprint_line(head + store_texts::kTornRead1 + d.error + store_texts::kTornRead2);
+        eprint_line(head + store_texts::kTornRead1 + d.error + (keep ? store_texts::kTornKept2 : store_texts::kTornRead2));
       else
         eprint_line(head + store_texts::kDamagedRead1 + std::to_string(d.at) + " (" + d.error +
-                    store_texts::kDamagedRead2 + std::to_string(d.bytes) + store_texts::kDamagedRead3);
+                    store_texts::kDamagedRead2 + std::to_string(d.bytes) +
+                    (keep ? store_texts::kDamagedKept3 : store_texts::kDamagedRead3));
     }
     if (unparseable > 0)
-      eprint_line(head + ": " + std::to_string(unparseable) + store_texts::kUnparseableDropped1 + first_parse_error +
+      eprint_line(head + ": " + std::to_string(unparseable) +
+                  (keep ? store_texts::kUnparseableKept1 : store_texts::kUnparseableDropped1) + first_parse_error +
                   store_texts::kUnparseableDropped2);
-    auto st2 = replace_file(path, gzip_member(out), mode);
+    auto st2 = replace_file(path, written, mode);
     if (!st2) return fail(st2.error().text);
     total += changed;
   }

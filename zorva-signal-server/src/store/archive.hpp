@@ -69,6 +69,12 @@ struct RowVerdict {
 };
 using RowFilter = std::function<RowVerdict(const json::Value& row)>;
 
+// What a rewrite does with what it cannot read (damaged members, a torn
+// end, lines that are not JSON): Drop writes the file anew without it; Keep
+// leaves it byte for byte where it stood, and a file in which no readable
+// row changed is left alone.
+enum class Unreadable { Drop, Keep };
+
 // Passes every row of every archive file in `dir` through `filter` and
 // replaces (temporary file, fsync, rename) each file with a changed row;
 // returns the changed rows of the replaced files. A missing folder is 0.
@@ -77,9 +83,12 @@ using RowFilter = std::function<RowVerdict(const json::Value& row)>;
 // line, a line that is not JSON is dropped; a file with any of these is
 // written anew from its readable rows (so nothing the filter would take can
 // survive in it), and each is told on standard error. Temporary files left by
-// an interrupted rewrite are removed. Holds the archive lock for the whole
-// run. Errors: I/O errors ("<operation> <path>: <system message>").
-Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter);
+// an interrupted rewrite are removed. With Unreadable::Keep the unreadable
+// parts are kept instead (and told so when the file is rewritten). Holds the
+// archive lock for the whole run. Errors: I/O errors ("<operation> <path>:
+// <system message>").
+Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter& filter,
+                                           Unreadable unreadable = Unreadable::Drop);
 
 // The erasure's filter: rows of `user` dropped (hard) or with user_sub,
 // username, ip, city and rungs set to null.

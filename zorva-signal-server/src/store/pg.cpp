@@ -37,9 +37,10 @@ std::string one_line(const char* msg) {
   return out;
 }
 
+// A failure of the link itself, as connection_failure.
 PgError conn_error(PGconn* c) {
   std::string t = one_line(PQerrorMessage(c));
-  return PgError{t.empty() ? "connection lost" : t, {}, {}};
+  return PgError{t.empty() ? "connection lost" : t, "08006", {}};
 }
 
 std::string field(const PGresult* r, int code) {
@@ -293,8 +294,17 @@ asio::awaitable<PgResult<Rows>> Conn::run(std::string_view sql_view, const std::
     if (!co_await std::move(op)) co_return unexpected(conn_error(c));
   }
   link_->busy = false;
-  if (failure) co_return unexpected(std::move(*failure));
+  if (failure) {
+    // libpq's own report of a link that broke while the statement ran has
+    // no SQLSTATE of the server's.
+    if (failure->sqlstate.empty() && PQstatus(c) == CONNECTION_BAD) failure->sqlstate = "08006";
+    co_return unexpected(std::move(*failure));
+  }
   co_return std::move(last);
+}
+
+bool connection_lost(const PgError& e) {
+  return e.sqlstate.starts_with("08") || e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03";
 }
 
 // ---------------------------------------------------------------- pool

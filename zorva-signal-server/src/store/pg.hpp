@@ -44,6 +44,12 @@ struct PgError {
   std::string constraint;
 };
 
+// Whether `e` is the loss of the database rather than a refusal of the
+// statement: a broken or refused link (SQLSTATE class 08, which this client
+// also gives its own link failures) or a server shutting down or starting
+// (57P01 to 57P03). The same request may go through once it is back.
+bool connection_lost(const PgError& e);
+
 template <class T>
 using PgResult = Expected<T, PgError>;
 

@@ -439,9 +439,18 @@ std::string user_totals_statement(const char* where) {
 const std::string kUserTotals =
     user_totals_statement("WHERE user_sub IS NOT NULL GROUP BY user_sub ORDER BY MAX(connected_at) DESC LIMIT $1");
 const std::string kUserTotal = user_totals_statement("WHERE user_sub = $1 GROUP BY user_sub");
+// An imported row goes in unless the table already holds as many rows of the
+// same twelve values (and nothing the import does not write) as this file has
+// had so far ($13 counts them): a run over a file imported before adds
+// nothing, and a row the file holds twice is kept twice.
 constexpr const char* kImportInsert =
     "INSERT INTO sessions (session_id,user_sub,username,plan,ip,country,city,role,transport,bytes,connected_at,"
-    "disconnected_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)";
+    "disconnected_at) SELECT $1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12 WHERE (SELECT count(*) FROM sessions WHERE "
+    "connected_at = $11 AND bytes = $10 AND plan = $4 AND session_id IS NOT DISTINCT FROM $1 AND "
+    "user_sub IS NOT DISTINCT FROM $2 AND username IS NOT DISTINCT FROM $3 AND ip IS NOT DISTINCT FROM $5 AND "
+    "country IS NOT DISTINCT FROM $6 AND city IS NOT DISTINCT FROM $7 AND role IS NOT DISTINCT FROM $8 AND "
+    "transport IS NOT DISTINCT FROM $9 AND disconnected_at IS NOT DISTINCT FROM $12 AND app_version IS NULL AND "
+    "platform IS NULL AND sig_rev IS NULL AND wire_rev IS NULL AND rejected IS NULL AND rungs IS NULL) < $13";
 
 std::int64_t non_negative(std::optional<std::int64_t> v) { return v && *v > 0 ? *v : 0; }
 
@@ -569,7 +578,8 @@ asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(SessionS
 // ---------------------------------------------------------------- import
 
 asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path,
-                                                      std::optional<std::int64_t> cutoff, std::uint64_t* past) {
+                                                      std::optional<std::int64_t> cutoff, std::uint64_t* past,
+                                                      std::uint64_t* skipped) {
   Result<std::vector<LegacySessionRow>> read = fail("");
   try {
     auto job = [path] { return read_sqlite_sessions(path); };
@@ -586,11 +596,14 @@ asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::s
   if (!conn) co_return fail(conn.error().text);
   const std::vector<pg::Type> types = {pg::Type::Int8, pg::Type::Text, pg::Type::Text, pg::Type::Text,
                                        pg::Type::Text, pg::Type::Text, pg::Type::Text, pg::Type::Text,
-                                       pg::Type::Text, pg::Type::Int8, pg::Type::Int8, pg::Type::Int8};
+                                       pg::Type::Text, pg::Type::Int8, pg::Type::Int8, pg::Type::Int8,
+                                       pg::Type::Int8};
   auto prep = conn->prepare(kImportInsert, types);
   if (auto r = co_await std::move(prep); !r) co_return fail(store_texts::kImportPrepare + r.error().text);
 
   std::uint64_t count = 0;
+  // How often each row (its values as inserted) has come so far.
+  std::map<std::string, std::int64_t> seen;
   for (const auto& row : rows) {
     const std::int64_t bytes = std::clamp<std::int64_t>(row.bytes, 0, static_cast<std::int64_t>(kBytesCap));
     std::vector<pg::Param> p = {
@@ -607,11 +620,21 @@ asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::s
         pg::Param::i64(row.connected_at),
         row.disconnected_at ? pg::Param::i64(*row.disconnected_at) : pg::Param::null(pg::Type::Int8),
     };
+    std::string key;
+    for (const auto& v : p) {
+      key += v.value ? "v" + std::to_string(v.value->size()) + ":" + *v.value : std::string("n");
+      key += ';';
+    }
+    p.push_back(pg::Param::i64(++seen[key]));
     auto op = conn->run_prepared(p);
     auto r = co_await std::move(op);
     if (!r)
       co_return fail(store_texts::kImportInsert1 + std::to_string(count) + store_texts::kImportAfter2 +
                      r.error().text);
+    if (r->affected() == 0) {
+      if (skipped) ++*skipped;
+      continue;
+    }
     ++count;
     if (past && cutoff && row.connected_at < *cutoff) ++*past;
   }

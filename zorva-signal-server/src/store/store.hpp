@@ -162,7 +162,10 @@ boost::asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(S
 
 // Reads the `sessions` table of the SQLite file at `path` (read-only, on the
 // blocking pool) and then inserts its rows one by one in the order read,
-// with `bytes` clamped into 0 to 2^50; the rows inserted. Errors: those of
+// with `bytes` clamped into 0 to 2^50; the rows inserted. A row the table
+// already holds (as an earlier import of it wrote it) is skipped and counted
+// in `skipped` (when given), so a second run over the same file adds nothing;
+// a row the file holds n times is held n times. Errors: those of
 // read_sqlite_sessions, "migration task: <error>", the store_client texts,
 // "prepare: <error>", "insert (after <n> rows): <error>" (the first n rows
 // stay inserted). With `cutoff`, `past` (when given) counts the inserted rows
@@ -170,6 +173,7 @@ boost::asio::awaitable<Result<std::optional<UserSessions>>> user_session_total(S
 // with maintenance off keeps every inserted row.
 boost::asio::awaitable<Result<std::uint64_t>> migrate_sqlite(SessionStore store, std::string path,
                                                              std::optional<std::int64_t> cutoff = std::nullopt,
-                                                             std::uint64_t* past = nullptr);
+                                                             std::uint64_t* past = nullptr,
+                                                             std::uint64_t* skipped = nullptr);
 
 }  // namespace zorva::server

@@ -1,7 +1,6 @@
 #include "main/embedded_signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <zorva/server/hub.hpp>
 #include <zorva/server/server.hpp>
@@ -22,10 +21,13 @@ server::ServerConfig embedded_server_config(std::string relay_addr) {
 void start_embedded_signal(boost::asio::any_io_executor ex, server::Listener listener, std::string relay_addr) {
   auto hooks = server::hub_signal_hooks(server::make_hub(server::HubSettings::from_env()));
   hooks.router.executor = ex;
+  // When serving fails the embedded server is over and its failure is
+  // dropped: the daemon goes on serving its page, without a hub behind its
+  // signalling address.
   boost::asio::co_spawn(ex,
                         server::serve_signal(std::move(listener), embedded_server_config(std::move(relay_addr)),
                                              std::move(hooks)),
-                        boost::asio::detached);
+                        [](std::exception_ptr, Status) {});
 }
 
 }  // namespace zorva::webd

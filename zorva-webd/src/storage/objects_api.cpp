@@ -240,8 +240,10 @@ Reply s3_download(DaemonState st, Request& req) {
   if (folder.empty()) folder = st.download_dir;
   if (Status picked = require_picked_folder(*st.picked_folders, folder); !picked)
     co_return storage_error_reply(std::string(tx::kSaveNotPicked) + picked.error().text);
-  const std::string name = text_of(body, "name");
-  const std::string target = (fs::path(folder) / s3::base_name(name)).string();
+  // The rows name what is saved: the request's name cut to the file name
+  // the target takes ("../../x.txt" is saved, and shown, as x.txt).
+  const std::string name = s3::base_name(text_of(body, "name"));
+  const std::string target = (fs::path(folder) / name).string();
   auto state = st.storage;
   if (flag_of(body, "recursive")) {
     const std::string sub = text_of(body, "sub");

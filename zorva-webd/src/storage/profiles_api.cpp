@@ -115,13 +115,6 @@ rt::Awaitable<void> drive_sign_in_task(s3::PendingDriveSignIn pending, std::shar
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-std::string endpoint_default(const s3::Provider& p) {
-  if (!p.endpoint) return {};
-  std::string e(*p.endpoint);
-  for (auto at = e.find("{region}"); at != std::string::npos; at = e.find("{region}")) e.erase(at, 8);
-  return e;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- state, connect, cancel, disconnect
@@ -207,7 +200,9 @@ Reply s3_providers(DaemonState, Request&) {
                     {"secretLabel", a.secret_label},
                     {"pathStyle", p.path_style},
                     {"supportsChecksum", a.supports_checksum},
-                    {"endpoint", endpoint_default(p)}});
+                    // The template as it is: the form fills the region in
+                    // as it is typed, and a save fills in the saved region.
+                    {"endpoint", p.endpoint ? std::string(*p.endpoint) : std::string()}});
   }
   co_return Response::json(200, {{"providers", list}});
 }
@@ -248,6 +243,8 @@ Reply s3_save(DaemonState st, Request& req) {
   if (trim_unicode(text_of(body, "name")).empty() || (!drive && trim_unicode(text_of(body, "bucket")).empty()))
     co_return storage_error_reply(std::string(tx::kNameAndBucket));
   s3::Profile profile = profile_from_request(body);
+  if (!drive)
+    if (Status ready = s3::prepare_profile_for_save(profile); !ready) co_return storage_error_reply(ready.error().text);
   const bool is_update = !trim_unicode(text_of(body, "id")).empty();
   std::string secret = text_of(body, "secret");
   bool claimed = false;
@@ -275,6 +272,9 @@ Reply s3_save(DaemonState st, Request& req) {
       auto it = std::find_if(list.begin(), list.end(), [&](const s3::Profile& p) { return p.id == profile.id; });
       if (it == list.end()) return fail(std::string(tx::kNoProfileWithId) + profile.id);
       if (!secret.empty()) ZORVA_TRY(s3::store_s3_secret(profile.id, secret));
+      // The form has no field for a Drive account's e-mail: an edit without
+      // a new sign-in keeps the one the integration was saved with.
+      if (drive && profile.access_key.empty()) profile.access_key = it->access_key;
       *it = profile;
       return {};
     });
@@ -313,7 +313,8 @@ Reply s3_test(DaemonState st, Request& req) {
   json body;
   if (auto refused = read_storage_body(req, Record::Save, body)) co_return std::move(*refused);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
-  const s3::Profile profile = profile_from_request(body);
+  s3::Profile profile = profile_from_request(body);
+  if (Status ready = s3::prepare_profile_for_save(profile); !ready) co_return storage_error_reply(ready.error().text);
   std::string secret = text_of(body, "secret");
   if (secret.empty()) {
     if (!trim_unicode(text_of(body, "id")).empty()) {

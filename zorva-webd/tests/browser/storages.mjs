@@ -60,6 +60,36 @@ async function local(page) {
   check(await page.inputValue("#st3-secret-multi") === "", "a new form shows the last form's key");
   await page.click("#st3-form-cancel");
 
+  step("A regional template takes the region");
+  // The template stands in the endpoint field, takes the region as it is
+  // typed, and a form without it (or with a host left incomplete) is not
+  // sent; an endpoint the user typed stays as typed.
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "wasabi");
+  const template = "https://s3.{region}.wasabisys.com";
+  check(await page.inputValue("#st3-endpoint") === template, "the template in the endpoint field");
+  await page.fill("#st3-region", "eu-central-1");
+  check(await page.inputValue("#st3-endpoint") === "https://s3.eu-central-1.wasabisys.com", "the region filled in");
+  await page.fill("#st3-region", "");
+  check(await page.inputValue("#st3-endpoint") === template, "the template back without a region");
+  await page.fill("#st3-name", "W");
+  await page.fill("#st3-bucket", "b");
+  await page.fill("#st3-access", "k");
+  await page.fill("#st3-secret", "s");
+  await page.click("#st3-form-save");
+  check(await page.textContent("#st3-form-result") === en["s3.err_endpoint_region"], "saved without the region");
+  await page.fill("#st3-endpoint", "https://s3..wasabisys.com");
+  await page.fill("#st3-region", "us-west-1");
+  check(await page.inputValue("#st3-endpoint") === "https://s3..wasabisys.com", "a typed endpoint followed the region");
+  await page.click("#st3-form-save");
+  check(await page.textContent("#st3-form-result") === en["s3.err_endpoint_incomplete"], "saved an incomplete endpoint");
+  await page.selectOption("#st3-provider", "local-mount");
+  await page.fill("#st3-bucket", "nas/share");
+  await page.click("#st3-form-save");
+  check(await page.textContent("#st3-form-result") === en["s3.err_folder_relative"], "saved a relative folder");
+  await page.click("#st3-form-cancel");
+  await page.waitForSelector("#st3-form", { state: "hidden" });
+
   step("The form adapts");
   // The form adapts to the provider: a local folder has no keys.
   await page.click("#st3-new");

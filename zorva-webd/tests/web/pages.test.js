@@ -202,7 +202,7 @@ test("a storage transfer that ends before the page first reads the table still c
 });
 
 test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
-  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels } = js("storages.js");
+  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels, endpointForRegion } = js("storages.js");
   const cases = [
     [{ active: true, label: "Uploading a b.txt" }, ["s3.uploading", { name: "a b.txt" }]],
     [{ active: true, label: "Uploading photos/" }, ["s3.uploading_folder", { name: "photos" }]],
@@ -234,6 +234,7 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
   // provider lacks left empty or off.
   const s3 = { id: "minio", needsAccessKey: true, needsCredentials: true, supportsChecksum: true, family: "bucket" };
   const local = { id: "local-mount", needsAccessKey: false, needsCredentials: false, supportsChecksum: false, family: "folder" };
+  const wasabi = Object.assign({}, s3, { id: "wasabi", endpoint: "https://s3.{region}.wasabisys.com" });
   const form = { name: " N ", provider: "minio", bucket: " b ", accessKey: " k ", secret: " s ", checksum: true, pathStyle: true };
   assert.deepEqual(storageFormBody(form, s3), { id: "", name: "N", provider: "minio", endpoint: "", region: "", bucket: "b",
     accessKey: "k", secret: " s ", pathStyle: true, allowHttp: false, checksum: true, prefix: "" });
@@ -246,8 +247,19 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
     [{ provider: "minio", name: "n", bucket: "b", endpoint: "" }, Object.assign({ needsEndpoint: true }, s3), "s3.err_endpoint"],
     [{ provider: "google-drive", name: "n", bucket: "" }, { oauth: true }, null],
     [{ provider: "minio", name: "n", bucket: "b" }, s3, null],
+    // A regional template needs the region, and no part of the host may stay empty.
+    [{ provider: "wasabi", name: "n", bucket: "b", endpoint: "", region: "" }, wasabi, "s3.err_endpoint_region"],
+    [{ provider: "wasabi", name: "n", bucket: "b", endpoint: "", region: "eu-central-1" }, wasabi, null],
+    [{ provider: "wasabi", name: "n", bucket: "b", endpoint: "https://s3..wasabisys.com", region: "x" }, wasabi,
+      "s3.err_endpoint_incomplete"],
+    [{ provider: "wasabi", name: "n", bucket: "b", endpoint: "http://[::1]:9000", region: "" }, wasabi, null],
+    [{ provider: "local-mount", name: "n", bucket: "nas/share" }, local, "s3.err_folder_relative"],
+    [{ provider: "local-mount", name: "n", bucket: "/srv/nas" }, local, null],
   ];
   for (const [body, provider, want] of faults) assert.equal(storageFormFault(body, provider), want, JSON.stringify(body));
+  const template = "https://s3.{region}.wasabisys.com";
+  assert.deepEqual([endpointForRegion(template, " eu-central-1 "), endpointForRegion(template, " "), endpointForRegion("", "r")],
+    ["https://s3.eu-central-1.wasabisys.com", template, ""]);
   assert.deepEqual(familyLabels("folder"), ["s3.folder_path", "web.s3_access", "web.s3_secret"]);
   assert.deepEqual(familyLabels("unknown"), familyLabels("bucket"));
 });

@@ -77,12 +77,41 @@ function storageFormBody(v, provider) {
   };
 }
 
+// A provider's endpoint template with the trimmed region filled in, or as
+// it is (its "{region}" showing where the region goes) while none is typed.
+function endpointForRegion(template, region) {
+  const r = String(region || "").trim();
+  return r ? String(template || "").split("{region}").join(r) : String(template || "");
+}
+
+// Why the endpoint the daemon would save cannot be reached as it stands, as
+// a catalogue key, or null: an empty endpoint is the provider's template,
+// whose "{region}" needs a region, and no part of its host may be empty.
+function storageEndpointFault(body, provider) {
+  if (provider.family !== "bucket" && provider.family !== "blob") return null;
+  let endpoint = body.endpoint || provider.endpoint || "";
+  if (endpoint.includes("{region}")) {
+    if (!body.region) return "s3.err_endpoint_region";
+    endpoint = endpointForRegion(endpoint, body.region);
+  }
+  const m = /^https?:\/\/([^/?#]*)/i.exec(endpoint);
+  if (!m) return null;
+  let host = m[1].replace(/^.*@/, "");
+  if (!host || host.startsWith("[")) return null;
+  host = host.replace(/:[^:]*$/, "").replace(/\.$/, "");
+  return host.split(".").some((label) => !label) ? "s3.err_endpoint_incomplete" : null;
+}
+
 // What the form still lacks, as a catalogue key, or null.
 function storageFormFault(body, provider) {
   if (!body.provider || !provider) return "s3.err_provider";
   if (!body.name) return "s3.err_name";
   if (!provider.oauth && !body.bucket) return "s3.err_bucket";
   if (provider.needsEndpoint && !body.endpoint) return "s3.err_endpoint";
+  const gap = storageEndpointFault(body, provider);
+  if (gap) return gap;
+  // The daemon would read a relative folder against its own working folder.
+  if (provider.family === "folder" && !body.bucket.startsWith("/")) return "s3.err_folder_relative";
   return null;
 }
 
@@ -169,6 +198,7 @@ const STORAGES = {
   profiles: [],
   state: { connectedId: null, connecting: false, connectingId: null, error: null, missing: false },
   editing: null,     // the profile being edited, {} for a new one, null when the form is closed
+  templateEndpoint: null,  // the endpoint text the form filled in from a template
   prefix: "",        // the folder the object browser shows
   entries: [],
   stateTimer: null,
@@ -188,7 +218,8 @@ const STORAGES = {
     this.el("st3-form-cancel").addEventListener("click", () => this.closeForm());
     this.el("st3-form-save").addEventListener("click", () => this.save());
     this.el("st3-form-test").addEventListener("click", () => this.test());
-    this.el("st3-provider").addEventListener("change", () => this.adaptForm());
+    this.el("st3-provider").addEventListener("change", () => this.providerChanged());
+    this.el("st3-region").addEventListener("input", () => this.followRegion());
     this.el("st3-gdrive").addEventListener("click", () => this.driveSignIn());
     this.el("st3-up").addEventListener("click", () => this.open(this.prefix.replace(/\/?[^/]*\/?$/, "")));
     this.el("st3-refresh").addEventListener("click", () => this.list());
@@ -373,8 +404,32 @@ const STORAGES = {
     this.el("st3-gdrive-status").hidden = true;
     I18N.set(this.el("st3-form-title"), p.id ? "s3.edit_integration" : "s3.new_integration");
     this.el("st3-form").hidden = false;
+    // A saved endpoint that is its provider's template for the saved region
+    // follows a change of the region, as a new one does.
+    const pr = this.provider(select.value) || {};
+    this.templateEndpoint = p.id && pr.endpoint && p.endpoint === endpointForRegion(pr.endpoint, p.region) ? p.endpoint : null;
     this.adaptForm(!p.id);
     this.el("st3-name").focus();
+  },
+
+  // An endpoint the page filled in from a template follows the provider
+  // and the region; one the user typed stays as it is.
+  providerChanged() {
+    const pr = this.provider(this.el("st3-provider").value) || {};
+    const endpoint = this.el("st3-endpoint");
+    if (!endpoint.value.trim() || endpoint.value === this.templateEndpoint) {
+      endpoint.value = endpointForRegion(pr.endpoint, this.el("st3-region").value);
+      this.templateEndpoint = endpoint.value;
+    }
+    this.adaptForm();
+  },
+
+  followRegion() {
+    const pr = this.provider(this.el("st3-provider").value) || {};
+    const endpoint = this.el("st3-endpoint");
+    if (this.templateEndpoint === null || endpoint.value !== this.templateEndpoint) return;
+    endpoint.value = endpointForRegion(pr.endpoint, this.el("st3-region").value);
+    this.templateEndpoint = endpoint.value;
   },
 
   // A typed secret does not stay in the page once the form is closed.
@@ -417,7 +472,10 @@ const STORAGES = {
       f.placeholder = I18N.t(f.getAttribute("data-i18n-placeholder"));
     }
     if (fillDefaults === true) {
-      if (!endpoint.value && pr.endpoint) endpoint.value = pr.endpoint;
+      if (!endpoint.value && pr.endpoint) {
+        endpoint.value = endpointForRegion(pr.endpoint, this.el("st3-region").value);
+        this.templateEndpoint = endpoint.value;
+      }
       this.el("st3-pathstyle").checked = !!pr.pathStyle;
     }
   },
@@ -688,5 +746,6 @@ const STORAGES = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, TransferTable };
+  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault,
+    endpointForRegion, TransferTable };
 }

@@ -66,7 +66,9 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
 // already at `to` is kept unless `replace`: "'<to>' already exists — choose
 // another name or delete it first", with the code kNameTaken (asking callers
 // ask and try again with `replace`). Replaced on Drive, where names may
-// repeat, the file that stood there is deleted once the rename is done.
+// repeat, the file that stood there is deleted once the rename is done. A
+// `to` with a "." or ".." segment is refused: "bad name '<to>': \".\" and
+// \"..\" are not names in an object key" (this also holds for `make_folder`).
 inline constexpr int kNameTaken = 409;
 boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to,
                                              bool replace = false);

@@ -103,6 +103,40 @@ Result<std::vector<std::string>> s3_profile_ids();
 // Replaces the whole file (or leaves the old one).
 Status save_s3_profiles(const std::vector<Profile>& profiles);
 
+// The provider's endpoint template with every "{region}" replaced by
+// `region` as given; "" for a provider without a template.
+std::string endpoint_for_region(const Provider& provider, std::string_view region);
+
+// The endpoint a profile reaches: its endpoint trimmed, where every
+// "{region}" takes the trimmed region; an empty endpoint takes the template
+// of its provider so filled (Amazon S3 has none: it stays empty and the
+// client derives Amazon's regional host). Only URL endpoints (S3-compatible,
+// Azure and unknown providers) are looked at; the others come back as they
+// are. `gap` says what keeps it from being reached as it stands.
+enum class EndpointGap {
+  None,
+  Region,   // a "{region}" and no region
+  Host,     // the host has an empty part ("https://s3..wasabisys.com")
+  Missing,  // none given, and the provider has no template but needs one
+};
+struct FilledEndpoint {
+  std::string endpoint;
+  EndpointGap gap = EndpointGap::None;
+};
+FilledEndpoint fill_endpoint(const Profile& profile);
+// The same with the gaps as errors: "enter the region: the endpoint
+// <endpoint> needs it", "the endpoint <endpoint> is incomplete (its host has
+// an empty part): enter the region or the whole endpoint URL", "<provider
+// name> needs an endpoint URL".
+Result<std::string> complete_endpoint(const Profile& profile);
+
+// What every client checks of a profile before it saves it, and the
+// profile as saved: the endpoint completed as above, and a local folder's
+// path absolute ("the folder path <path> is relative: give the whole path
+// (for example /mnt/nas/share)"), since a relative one would be read
+// against whatever folder the program runs in.
+Status prepare_profile_for_save(Profile& profile);
+
 // A new profile with the id "s3-<ns since 1970>-<process counter>" (both in
 // lower-case hex), the two texts and everything else empty or false.
 Profile new_s3_profile(std::string_view name, std::string_view provider_id);

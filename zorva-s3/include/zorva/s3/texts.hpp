@@ -43,6 +43,19 @@ inline constexpr std::string_view kDriveNotConfigured =
     "client id and secret of a Google OAuth client of the \"Desktop app\" type, and restart.";
 // "bad bucket URL: <text>" (a Cloud Storage endpoint that is not gs://<bucket>)
 inline constexpr std::string_view kBadBucketUrl = "bad bucket URL: ";
+// "enter the region: the endpoint <endpoint> needs it"
+inline constexpr std::string_view kEndpointNeedsRegion1 = "enter the region: the endpoint ";
+inline constexpr std::string_view kEndpointNeedsRegion2 = " needs it";
+// "the endpoint <endpoint> is incomplete (...)"
+inline constexpr std::string_view kEndpointIncomplete1 = "the endpoint ";
+inline constexpr std::string_view kEndpointIncomplete2 =
+    " is incomplete (its host has an empty part): enter the region or the whole endpoint URL";
+// "<provider name> needs an endpoint URL"
+inline constexpr std::string_view kNeedsEndpoint = " needs an endpoint URL";
+// "the folder path <path> is relative: ..."
+inline constexpr std::string_view kRelativeFolder1 = "the folder path ";
+inline constexpr std::string_view kRelativeFolder2 =
+    " is relative: give the whole path (for example /mnt/nas/share)";
 
 // ---------------------------------------------------------------- own S3 requests
 
@@ -123,6 +136,11 @@ inline constexpr std::string_view kNoFolderMade = "could not create the folder";
 inline constexpr std::string_view kDriveRoot = "refusing to delete the Drive root";
 // A folder removal of an empty path on any other store.
 inline constexpr std::string_view kStorageRoot = "refusing to delete the storage root";
+// "bad name '<name>': "." and ".." are not names in an object key" (a new
+// folder or a rename target; the store would keep such a key escaped, where
+// no listing shows it)
+inline constexpr std::string_view kDotNamePrefix = "bad name '";
+inline constexpr std::string_view kDotNameSuffix = "': \".\" and \"..\" are not names in an object key";
 inline constexpr std::string_view kNoSessionUri = "initiate resumable upload: no session URI";
 inline constexpr std::string_view kUploadStalled = "upload stalled (no bytes moved for 2 minutes)";
 inline constexpr std::string_view kSessionExpired = "the upload session expired — retry the upload";

@@ -99,7 +99,8 @@ struct ServeOptions {
 // Serves `router` on `listener` for ever: HTTP/1.1, and HTTP/2 for clients
 // that open with the HTTP/2 preface (prior knowledge). Every request carries
 // its connection's peer address. Accept errors are logged and retried after
-// 1 s; returns only on a failure that ends serving.
+// 1 s; returns only on a failure that ends serving: "accept: <error>" once
+// the listening socket no longer listens (shut down, closed).
 boost::asio::awaitable<Status> serve_router(Listener listener, std::shared_ptr<const Router> router,
                                             ServeOptions options);
 // The same with the default options.

@@ -27,9 +27,11 @@ struct SignalHooks {
 };
 
 // Starts the relay when enabled, prints the limits line, builds the state and
-// the router and serves them on `listener`. Returns when serving ends without
-// an error; ends the process with status 1 when serving fails.
-boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks = {});
+// the router and serves them on `listener` until serving itself fails; then
+// returns that failure. What becomes of the process is the caller's: the
+// standalone server ends, a daemon that embeds the server goes on serving
+// its own page.
+boost::asio::awaitable<Status> serve_signal(Listener listener, ServerConfig config, SignalHooks hooks = {});
 
 // The start-up routine of zorva_signal (arguments after the program name).
 // Returns (status 0) or ends the process with status 1 or 2.

@@ -57,6 +57,11 @@ inline constexpr const char* kDamagedRead3 = " byte(s) cannot be read and are dr
 // this rewrite (first: <parser error>)".
 inline constexpr const char* kUnparseableDropped1 = " line(s) that are not JSON dropped by this rewrite (first: ";
 inline constexpr const char* kUnparseableDropped2 = ")";
+// The same three when the rewrite keeps what it cannot read (a history wipe,
+// which must leave every row outside its window as it was).
+inline constexpr const char* kTornKept2 = "); the bytes past the tear cannot be read and are kept as they were";
+inline constexpr const char* kDamagedKept3 = " byte(s) cannot be read and are kept as they were";
+inline constexpr const char* kUnparseableKept1 = " line(s) that are not JSON kept as they were (first: ";
 // "zorva-signal: archive <temporary path>: removed, left by an interrupted
 // rewrite".
 inline constexpr const char* kStaleTemp = ": removed, left by an interrupted rewrite";
@@ -82,6 +87,10 @@ inline constexpr const char* kImportAfter2 = " rows): ";
 inline constexpr const char* kMigrated1 = "zorva-signal: migrated ";
 inline constexpr const char* kMigrated2 = " session row(s) from ";
 inline constexpr const char* kMigrated3 = " to PostgreSQL";
+// After it, when rows of the file were there already (an earlier import):
+// "zorva-signal: skipped <n> session row(s) already in PostgreSQL"
+inline constexpr const char* kSkipped1 = "zorva-signal: skipped ";
+inline constexpr const char* kSkipped2 = " session row(s) already in PostgreSQL";
 // After it, when imported rows are past the age of the retention or archive
 // settings: "zorva-signal: note: <n> imported row(s) are older than <days>
 // days; the server's next maintenance pass archives them to <folder>" or

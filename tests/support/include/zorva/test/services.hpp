@@ -216,7 +216,10 @@ class S3rver {
  public:
   static constexpr const char* kAccessKey = "S3RVER";
   static constexpr const char* kSecretKey = "S3RVER";
-  explicit S3rver(const std::vector<std::string>& buckets = {});
+  // With `service_domain` (say "wasabisys.com"), the hosts
+  // [<bucket>.]s3.<region>.<domain> address its buckets the way Amazon's
+  // hosts do, for a client pointed at that service through PublicTlsHost.
+  explicit S3rver(const std::vector<std::string>& buckets = {}, const std::string& service_domain = "");
   ~S3rver();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -234,6 +237,28 @@ class S3rver {
 // servers and the runtime that talk to them. Needs root; false otherwise.
 // Idempotent.
 bool enter_private_network();
+
+// A public HTTPS service stood in for on this machine. The caller has moved
+// into a private network namespace already (enter_private_network, or the
+// daemon tests' own); the calling thread, and every program it starts from
+// then on, move into a new mount namespace in which /etc/hosts maps each of
+// `names` to 127.0.0.1, the system's CA bundle holds only a CA made for the
+// test, and no name server answers; a TLS front (tests/services/tls-front.mjs) on 127.0.0.1:443 with a
+// certificate for `names` passes every connection to `upstream_port`. So a
+// program that builds "https://<name>/..." itself reaches the local server,
+// and a name not in `names` is not found (no look-up leaves the machine).
+// Needs root; throws when it cannot be set up.
+class PublicTlsHost {
+ public:
+  PublicTlsHost(const std::vector<std::string>& names, std::uint16_t upstream_port);
+  ~PublicTlsHost();
+  // The server names the clients asked for so far, one per connection.
+  std::vector<std::string> names_asked();
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<Process> proc_;
+};
 
 // A SigV4-verifying front (tests/services/sigv4-front.mjs) before an S3
 // server on `upstream_port`: wrong signatures get 403 SignatureDoesNotMatch.
