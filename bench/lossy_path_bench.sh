@@ -62,7 +62,9 @@
 #   ZORVA_LOSSY_LOSS=1         percent of packets dropped on arrival, each way
 #   ZORVA_LOSSY_MIB=256        file size in MiB
 #   ZORVA_LOSSY_RUNS=3         runs per path
-#   ZORVA_LOSSY_PATHS="quic https"
+#   ZORVA_LOSSY_PATHS="quic https"  a path may name the QUIC controller of
+#                              both hosts: "quic:cubic quic:bbr quic:bbr3 https"
+#                              runs the three side by side, interleaved
 #   ZORVA_LOSSY_TIMEOUT=300    longest time one transfer may take, in s
 #   ZORVA_LOSSY_BUILD=<dir>    folder holding bin/zorva and bin/zorva_signal
 #                              (default build-release in the source tree,
@@ -358,7 +360,10 @@ data_bytes() {
 
 results=()
 transfer() {  # transfer <path> <run> [side]
-  local path=$1 i=$2 side=${3:-} tag="$1-$2${3:+-$3}" zorva=$zorva
+  local path=$1 i=$2 side=${3:-} tag="${1//:/_}-$2${3:+-$3}" zorva=$zorva
+  # A path "quic:bbr3" is QUIC with ZORVA_CC=bbr3 on both hosts.
+  local transport=${path%%:*} cc_env=""
+  [[ $path == *:* ]] && cc_env="ZORVA_CC=${path#*:}"
   [ "$side" = B ] && zorva=$zorva_b
   local code="${pfx}-bench-0123456789-$tag-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   local out=$work/out-$tag
@@ -369,12 +374,12 @@ transfer() {  # transfer <path> <run> [side]
   local sent_a got_b wire0 wire_cpu0
   sent_a=$(data_bytes "$na") got_b=$(data_bytes "$nb") wire0=$(wire_drops) wire_cpu0=$(wire_cpu)
   t0=$(date +%s.%N)
-  run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
+  run_prog "$tag-recv" "$nb" env ${ZORVA_LOSSY_ENV:-} $cc_env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP="$ip_b" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
-    --transport "$path" --no-relay-fallback
+    --transport "$transport" --no-relay-fallback
   r=$bg
-  run_prog "$tag-send" "$na" env ${ZORVA_LOSSY_ENV:-} ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" ZORVA_ADVERTISE_IP="$ip_a" \
-    ZORVA_STUN_URL="$stun" "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$path" \
+  run_prog "$tag-send" "$na" env ${ZORVA_LOSSY_ENV:-} $cc_env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" ZORVA_ADVERTISE_IP="$ip_a" \
+    ZORVA_STUN_URL="$stun" "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$transport" \
     --no-relay-fallback "$src"
   s=$bg
   local deadline=$(( $(date +%s) + timeout_s )) timed_out=""
@@ -413,7 +418,7 @@ transfer() {  # transfer <path> <run> [side]
   local rss_s rss_r
   rss_s=$(awk 'END { printf "%d", $1 / 1024 }' "$work/$tag-send.rss" 2>/dev/null || echo '?')
   rss_r=$(awk 'END { printf "%d", $1 / 1024 }' "$work/$tag-recv.rss" 2>/dev/null || echo '?')
-  printf 'lossy %-7s run %d: %7s %s  %7s s  %7s CPU-s/GiB  max RSS send %s recv %s MiB  %s  (load %s)\n' "$path${side:+ $side}" "$i" "$rate" "$unit" \
+  printf 'lossy %-9s run %d: %7s %s  %7s s  %7s CPU-s/GiB  max RSS send %s recv %s MiB  %s  (load %s)\n' "$path${side:+ $side}" "$i" "$rate" "$unit" \
     "$wall" "$cpu" "$rss_s" "$rss_r" "$ok" "$(cut -d' ' -f1 /proc/loadavg)"
   log "$path run $i: UDP receive-buffer drops: sender $(( $(udp_drops "$na") - drops_a )), receiver $(( $(udp_drops "$nb") - drops_b ))"
   log "$path run $i: $(awk -v a="$(( $(data_bytes "$na") - sent_a ))" -v b="$(( $(data_bytes "$nb") - got_b ))" -v f="$bytes" -v l="$loss" 'BEGIN {
@@ -453,6 +458,6 @@ for row in "${rows[@]}"; do
     awk '{ a[NR] = $1 } END { if (NR > 0) printf "%.2f", a[int((NR + 1) / 2)] }')
   printf '%s\n' "${results[@]:-}" | awk -v p="$row" '$1 == p { print $2 }' | sort -n |
     awk -v p="$row" -v u="$unit" -v c="$cpu_median" '{ a[NR] = $1 } END {
-      if (NR == 0) { printf "lossy %-7s median n/a\n", p; exit }
-      printf "lossy %-7s median %.1f %s, %s CPU-s/GiB (%d runs)\n", p, a[int((NR + 1) / 2)], u, c, NR }'
+      if (NR == 0) { printf "lossy %-9s median n/a\n", p; exit }
+      printf "lossy %-9s median %.1f %s, %s CPU-s/GiB (%d runs)\n", p, a[int((NR + 1) / 2)], u, c, NR }'
 done

@@ -6,8 +6,8 @@
 // With several runs it prints each and then the medians (single runs on a
 // shared machine vary by a third).
 // The congestion controller follows ZORVA_CC (cubic, bbr, bbr3); ZORVA_NO_GSO
-// turns segmentation offload off. --bbr3-gate lets the program's own BBRv3-style
-// controller gate the sender on top of ngtcp2's BBR2 (with ZORVA_CC=bbr3).
+// turns segmentation offload off. --bbr3-gate runs the program's own BBRv3-style
+// controller whatever ZORVA_CC says (as ZORVA_CC=bbr3 does).
 // --large-packets sends the fixed large packets that direct-upgrade subflows
 // use on a route that takes them (loopback), instead of path-MTU discovery.
 #include <algorithm>
@@ -63,7 +63,10 @@ asio::awaitable<double> quic_run(zorva::rt::Runtime& rt, std::uint64_t bytes, in
   zorva::bench::serve_streams(rt.context(), *server, streams, received);
 
   auto ccfg = std::make_shared<zt::QuicClientConfig>(**zt::quic_client_config(*cid, sid->fingerprint));
-  ccfg->transport.bbr3_send_gate = gate;
+  if (gate) {
+    ccfg->transport.congestion = zt::CongestionControl::Bbr3;
+    ccfg->transport.initial_window = zt::initial_window_for(zt::CongestionControl::Bbr3);
+  }
   if (large) ccfg->transport.fixed_packet_size = zt::kLargePacket;
   auto conn = co_await (*client)->connect(to, ccfg);
   if (!conn) throw std::runtime_error("connect: " + conn.error().text);

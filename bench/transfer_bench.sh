@@ -53,7 +53,9 @@
 #   ZORVA_BENCH_PATHS="https quic turn tcprelay wsrelay disk scp files"
 #                            which rows to run (files-https, files-quic,
 #                            files-rsync, files-rsyncd, files-tar: one
-#                            small-file row only)
+#                            small-file row only; quic:<cc>, turn:<cc> and
+#                            wsrelay:<cc> run that rung with ZORVA_CC=<cc>,
+#                            e.g. "quic:cubic quic:bbr quic:bbr3" side by side)
 #   ZORVA_BENCH_LOSSY=0      skip bench/lossy_path_bench.sh at the end
 #   ZORVA_BENCH_FILES=4000   file count of the small-file rows (4 KiB each)
 #   ZORVA_BENCH_TIMEOUT=<s>  longest time a transfer may take (default: 120 s
@@ -589,12 +591,16 @@ rung_label() {
   esac
 }
 
-bench_zorva() {  # bench_zorva <rung>
-  local rung=$1 label; label=$(rung_label "$1")
+bench_zorva() {  # bench_zorva <rung>[:<controller>]
+  # "quic:bbr3": the QUIC rung with ZORVA_CC=bbr3 on both ends.
+  local rung=${1//:/_} base=${1%%:*} cc="" label
+  [[ $1 == *:* ]] && cc=${1#*:}
+  label=$(rung_label "$base")${cc:+ ($cc)}
   if [ -z "$signal_url" ]; then add_row "$label" n/a - - "n/a (zorva_signal did not start)"; return; fi
-  if ! set_rung "$rung"; then add_row "$label" n/a - - "$rung_skip"; return; fi
+  if ! set_rung "$base"; then add_row "$label" n/a - - "$rung_skip"; return; fi
+  [ -n "$cc" ] && xfer_env+=(ZORVA_CC="$cc")
   local out=$shm/out-$rung note=verified
-  if [ "$rung" = disk ]; then out=$work/out-disk; note="verified, received into $tmp_parent"; fi
+  if [ "$base" = disk ]; then out=$work/out-disk; note="verified, received into $tmp_parent"; fi
   log "zorva: ${gib_exact} GiB, $label"
   zorva_transfer "$rung" "$src" "$out"
   if [ -z "$xfer_err" ] && ! verify "$out/$(basename "$src")"; then xfer_err="received file differs from the original"; fi
@@ -1034,6 +1040,7 @@ for pass in $(seq 1 "$passes"); do
   for p in $paths; do
     case $p in
       https | quic | turn | tcprelay | wsrelay | disk) bench_zorva "$p" ;;
+      quic:* | turn:* | wsrelay:*) bench_zorva "$p" ;;
       scp) bench_scp ;;
       files) bench_small https; bench_small quic; bench_small_ssh rsync; bench_small_rsyncd; bench_small_ssh tar ;;
       files-https) bench_small https ;;

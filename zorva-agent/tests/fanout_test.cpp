@@ -47,3 +47,54 @@ TEST(Fanout, ReceiversAreNamedByDigestAndAnnounced) {
   EXPECT_EQ(ann->link, link.a);
   EXPECT_FALSE(announcements->try_recv());
 }
+
+// The receivers of one host wait on the host's one bucket: what one of them
+// takes, the other cannot take too, so together they send at the limit.
+TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
+  rt::Runtime rt(2);
+  auto hosted = HostedFiles::create();
+  auto announcements = std::make_shared<FanoutAnnouncements>(0);
+  auto link = test::make_memory_link_pair(1);
+  ChooseRoute route = [link](std::string) -> rt::Awaitable<Result<FanoutPeerSession>> {
+    FanoutPeerSession s;
+    s.link = link.a;
+    co_return s;
+  };
+  auto bucket = std::make_shared<BandwidthBucket>();
+  bucket->set_limit(1'000'000);
+  testing::internal::CaptureStderr();
+  for (const char* code : {"receiver-one", "receiver-two"}) {
+    FanoutReceiverArgs a;
+    a.code = code;
+    a.choose_route = route;
+    a.announcements = announcements;
+    a.hosted = hosted;
+    a.bandwidth_limit = 1'000'000;
+    a.bandwidth = bucket;
+    rt.block_on(fanout_receiver_session(a));
+  }
+  (void)testing::internal::GetCapturedStderr();
+  auto one = announcements->try_recv();
+  auto two = announcements->try_recv();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->progress->bandwidth_bucket(), bucket);
+  EXPECT_EQ(two->progress->bandwidth_bucket(), bucket);
+  const auto now = rt::SteadyClock::now();
+  EXPECT_EQ(one->progress->try_take(1'000'000, now), rt::Duration::zero());  // the full bucket
+  EXPECT_GT(two->progress->try_take(500'000, now), rt::Duration::zero());    // nothing left for the other
+
+  // Without the host's bucket each receiver has a bucket of its own.
+  FanoutReceiverArgs alone;
+  alone.code = "receiver-three";
+  alone.choose_route = route;
+  alone.announcements = announcements;
+  alone.hosted = hosted;
+  alone.bandwidth_limit = 1'000'000;
+  testing::internal::CaptureStderr();
+  rt.block_on(fanout_receiver_session(alone));
+  (void)testing::internal::GetCapturedStderr();
+  auto three = announcements->try_recv();
+  ASSERT_TRUE(three);
+  EXPECT_NE(three->progress->bandwidth_bucket(), bucket);
+  EXPECT_EQ(three->progress->try_take(1'000'000, rt::SteadyClock::now()), rt::Duration::zero());
+}

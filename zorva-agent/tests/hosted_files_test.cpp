@@ -12,8 +12,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 using namespace zorva;
 using namespace zorva::agent;
@@ -26,6 +31,46 @@ std::vector<std::string> rel_paths(const HostedFiles& h) {
   for (const auto& m : h.catalog_entries()) out.push_back(m.rel_path);
   return out;
 }
+
+// A file that a walk lists but cannot look at: its full path is 4096 bytes
+// (the system's limit, so its stat fails with "File name too long") while
+// its relative path below `walked`'s parent stays within the catalog's
+// 4096. Made below `walked`/`where` through folder descriptors, and taken
+// away the same way (a path that long cannot be removed by name).
+class UnreachableFile {
+ public:
+  UnreachableFile(const fs::path& walked, const std::string& where) {
+    fs::create_directories(walked / where);
+    fds_.push_back(::open((walked / where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t left = 4096 - (walked / where).string().size();  // the rest: "/dir/dir/.../file"
+    while (left > 201) {
+      const std::string name(199, 'd');
+      ::mkdirat(fds_.back(), name.c_str(), 0700);
+      fds_.push_back(::openat(fds_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      names_.push_back(name);
+      full_ += "/" + name;
+      left -= 200;
+    }
+    file_ = std::string(left - 1, 'f');
+    const int fd = ::openat(fds_.back(), file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    full_ = (walked / where).string() + full_ + "/" + file_;
+  }
+  ~UnreachableFile() {
+    ::unlinkat(fds_.back(), file_.c_str(), 0);
+    for (std::size_t i = names_.size(); i-- > 0;) ::unlinkat(fds_[i], names_[i].c_str(), AT_REMOVEDIR);
+    for (const int fd : fds_) ::close(fd);
+  }
+  UnreachableFile(const UnreachableFile&) = delete;
+  UnreachableFile& operator=(const UnreachableFile&) = delete;
+  const std::string& full() const { return full_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> names_;
+  std::string file_;
+  std::string full_;
+};
 
 }  // namespace
 
@@ -138,7 +183,7 @@ TEST(BuildCatalog, SingleFilesEmptyFolderAndErrors) {
 // The walk's stamp of a file is what later tells an offer hashed early from
 // one changed since: the same for a file left alone, different for one
 // rewritten (another length, another modification time) or replaced.
-TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
+TEST(BuildCatalog, StampTellsAChangedFileAndAPickedPipeIsRefused) {
   test::TempDir dir;
   const auto file = dir / "Root" / "f.bin";
   fs::create_directories(file.parent_path());
@@ -173,11 +218,57 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPipeIsRefused) {
     before = now;
   }
 
-  // Only regular files are offered: a named pipe fails the walk as its stat would.
+  // Only regular files are offered: a named pipe in the folder is left out
+  // with a notice and the rest is offered; a pipe picked on its own is
+  // refused as its stat would be.
   ASSERT_EQ(::mkfifo((dir / "Root" / "pipe").c_str(), 0600), 0);
   auto piped = HostedFiles::create()->build_catalog((dir / "Root").string());
-  ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
+  ASSERT_TRUE(piped) << piped.error().text;
+  EXPECT_EQ(piped->skipped, std::vector<std::string>{"Root/pipe (named pipe)"});
+  ASSERT_EQ(piped->to_hash.size(), 1u);
+  EXPECT_EQ(piped->to_hash[0].path, file.string());
+  auto alone = HostedFiles::create()->build_catalog((dir / "Root" / "pipe").string());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
+}
+
+// Entries with no bytes to send (named pipes, sockets, device files) are
+// left out of a folder, each with a notice that names it, wherever it sits;
+// the folder's files and empty folders are offered, and a folder that held
+// only such entries is not offered as an empty folder by itself.
+TEST(BuildCatalog, PipesSocketsAndDevicesAreLeftOutOfAFolderWithANotice) {
+  test::TempDir dir;
+  const auto root = dir / "Box";
+  fs::create_directories(root / "sub" / "empty");
+  fs::create_directories(root / "only");
+  test::write_file(root / "a.txt", "a");
+  test::write_file(root / "sub" / "z.bin", "z");
+  ASSERT_EQ(::mkfifo((root / "m.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "only" / "p").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "sub" / "s.sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device file needs the right to make one (not every container has it).
+  const bool device = ::mknod((root / "sub" / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
+    SCOPED_TRACE(kind == FileLookKind::Stat ? "stat" : "open each");
+    auto h = HostedFiles::create();
+    auto built = h->build_catalog(root.string(), kind);
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_EQ(rel_paths(*h), (std::vector<std::string>{"Box/a.txt", "Box/sub/z.bin"}));
+    std::vector<std::string> want{"Box/m.pipe (named pipe)", "Box/only/p (named pipe)"};
+    if (device) want.push_back("Box/sub/null (device file)");
+    want.push_back("Box/sub/s.sock (socket)");
+    EXPECT_EQ(built->skipped, want);
+    EXPECT_EQ(h->catalog_list_snapshot(), (std::vector<std::string>{"Box/only", "Box/sub/empty"}));
+  }
+  ::close(sock);
 }
 
 // A folder the walk refuses adds nothing: not the files it walked before the
@@ -189,11 +280,11 @@ TEST(BuildCatalog, ARefusedFolderListsNoneOfItsFiles) {
     const char* what;
     std::vector<std::string> files;  // below Root
     std::vector<std::string> empty_folders;
-    std::string pipe;
+    std::string unreachable;  // the folder below Root that holds the file that cannot be looked at
   };
   const std::vector<Case> cases = {
-      {"a file before the pipe", {"a.txt"}, {}, "p"},
-      {"files of folders walked before the pipe's", {"a/x.bin", "b/y.bin"}, {"c"}, "d/p"},
+      {"a file before the unreachable one", {"a.txt"}, {}, "p"},
+      {"files of folders walked before the unreachable one's", {"a/x.bin", "b/y.bin"}, {"c"}, "d/p"},
       {"an empty file and an empty folder", {"a/empty.bin"}, {"b"}, "z"},
   };
   for (const auto& c : cases) {
@@ -205,22 +296,21 @@ TEST(BuildCatalog, ARefusedFolderListsNoneOfItsFiles) {
       test::write_file(dir / "Root" / f, f.find("empty") == std::string::npos ? f : "");
     }
     for (const auto& e : c.empty_folders) fs::create_directories(dir / "Root" / e);
-    const auto pipe = dir / "Root" / c.pipe;
-    fs::create_directories(pipe.parent_path());
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto unreachable = std::make_unique<UnreachableFile>(dir / "Root", c.unreachable);
 
     auto h = HostedFiles::create();
     ASSERT_TRUE(h->build_catalog((dir / "Kept").string()));
     const auto generation = h->generation();
     auto refused = h->build_catalog((dir / "Root").string());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "stat " + pipe.string() + ": Operation not supported");
+    EXPECT_EQ(refused.error().text, "stat " + unreachable->full() + ": File name too long");
     EXPECT_EQ(rel_paths(*h), std::vector<std::string>{"Kept/k.txt"});
     EXPECT_TRUE(h->catalog_list_snapshot().empty());
     EXPECT_EQ(h->generation(), generation);
 
-    // Without the pipe the same folder is offered whole.
-    fs::remove(pipe);
+    // Without it the same folder is offered whole.
+    unreachable.reset();
+    fs::remove_all(dir / "Root" / c.unreachable);
     auto built = h->build_catalog((dir / "Root").string());
     ASSERT_TRUE(built) << built.error().text;
     EXPECT_EQ(built->to_hash.size(), c.files.size());
@@ -230,9 +320,9 @@ TEST(BuildCatalog, ARefusedFolderListsNoneOfItsFiles) {
 
 // A folder of thousands of files is looked at by a few threads: the list
 // keeps the walk's order, every stamp is the file's own, and of two files
-// the walk cannot offer the first in that order is the one named. The
+// the walk cannot look at the first in that order is the one named. The
 // offer's check opens each file as it looks at it: the same list and stamps,
-// and a named pipe is looked at, never opened.
+// and a named pipe is left out, never opened.
 TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
   test::TempDir dir;
   const auto root = dir / "Many";
@@ -276,8 +366,20 @@ TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
   });
   for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
     auto piped = HostedFiles::create()->build_catalog(root.string(), kind);
-    EXPECT_FALSE(piped);  // no early return: the writer is let go below
-    if (!piped) EXPECT_EQ(piped.error().text, "stat " + (root / "f0100p").string() + ": Operation not supported");
+    EXPECT_TRUE(piped);  // no early return: the writer is let go below
+    if (piped) {
+      EXPECT_EQ(piped->to_hash.size(), want.size());
+      EXPECT_EQ(piped->skipped, (std::vector<std::string>{"Many/f0100p (named pipe)", "Many/f2500p (named pipe)"}));
+    }
+  }
+  {
+    const UnreachableFile late(root, "f2500u");
+    const UnreachableFile early(root, "f0100u");
+    for (const auto kind : {FileLookKind::Stat, FileLookKind::OpenEach}) {
+      auto refused = HostedFiles::create()->build_catalog(root.string(), kind);
+      EXPECT_FALSE(refused);
+      if (!refused) EXPECT_EQ(refused.error().text, "stat " + early.full() + ": File name too long");
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(writer_in.load());

@@ -709,8 +709,10 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   EXPECT_EQ(s.fixed_packet_size, kRelayLinkPacket);
   EXPECT_EQ(s.fixed_packet_ack_threshold, kRelayAckPackets);
   EXPECT_EQ(s.fixed_packet_ack_delay, kRelayAckDelay);
+  EXPECT_EQ(s.congestion, CC::LibraryBbr2);
+  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::LibraryBbr2));
+  s = primary_path_settings(relay, "bbr3", nullptr);
   EXPECT_EQ(s.congestion, CC::Bbr3);
-  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Bbr3));
   s = primary_path_settings(relay, " cubic ", nullptr);
   EXPECT_EQ(s.congestion, CC::Cubic);
   EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Cubic));

@@ -9,6 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -255,6 +261,36 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   first.sender->kill();
   expect_restart_refused(*first.receiver, run.start_sender({tree_}, kHttps), false);
   resume_with_new_pair(run, tree_, out_.path());
+}
+
+// A folder that holds a named pipe and a socket is sent without them: the
+// sender names each in a note, and every file and folder of the rest
+// arrives (before, the whole folder was refused with "stat …: Operation
+// not supported" and nothing was sent).
+TEST_F(TransferE2e, AFolderWithANamedPipeIsSentWithoutIt) {
+  ASSERT_EQ(::mkfifo((tree_ / "a" / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (tree_ / "listener.sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-named-pipe-skipped-0123456789", kLoopback);
+  auto& s = run.start_sender({tree_}, kHttps);
+  auto& r = run.start_receiver(out_.path(), kHttps);
+  const auto e = finish_pair(s, r, 120s);
+  ::close(sock);
+  expect_delivered(e);
+  EXPECT_NE(e.sender.output.find("note: tree/a/fifo (named pipe)\n"), kNpos) << e.sender.output;
+  EXPECT_NE(e.sender.output.find("note: tree/listener.sock (socket)\n"), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("Operation not supported"), kNpos) << e.sender.output;
+  fs::remove(tree_ / "a" / "fifo");
+  fs::remove(tree_ / "listener.sock");
+  EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
 }
 
 // The same faults on QUIC over ICE: the receiver's chunk time-out (short

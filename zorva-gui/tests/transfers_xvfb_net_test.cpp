@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,45 @@ TEST_F(TransfersWindow, HostedFileReachesZorvaRecv) {
   EXPECT_TRUE(has_line_with(dir / "after.txt", "Stop hosting")) << zorva::test::read_file(dir / "after.txt");
   expect_png("hosting.png");
   expect_png("after.png");
+}
+
+// A folder that holds a named pipe, dropped onto the Send page: the page
+// lists its files with the skipped notice naming the pipe, and the command
+// line's receiver gets the folder without it (before, the folder was
+// refused whole with "stat …: Operation not supported").
+TEST_F(TransfersWindow, AFolderWithANamedPipeIsHostedWithoutItAndSaysSo) {
+  settings(R"("security_profile": "standard")");
+  fs::create_directories(dir / "box" / "inner");
+  const std::string one = testing::write_random_file(dir / "box" / "one.bin", 300000, 11);
+  const std::string two = testing::write_random_file(dir / "box" / "inner" / "two.bin", 200000, 12);
+  ASSERT_EQ(::mkfifo((dir / "box" / "inner" / "pipe").c_str(), 0600), 0);
+  const std::string script =
+      "frames 3\ndrop " + (dir / "box").string() + "\nwait 20000 item(s) skipped\nwait 20000 two.bin\nframes 3\n"
+      "shot listed.png\ntexts listed.txt\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
+      "idle 600000 " + (dir / "received").string() + "\nframes 3\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(dir / "code.txt")) continue;
+    const auto l = lines_of(dir / "code.txt");
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code") code = l[k + 1];
+  }
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::nullopt);
+  ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << gui.output();
+  std::ofstream(dir / "received") << "done";
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(has_line_with(dir / "listed.txt", "box: 1 item(s) skipped (box/inner/pipe (named pipe))"))
+      << zorva::test::read_file(dir / "listed.txt");
+  EXPECT_FALSE(has_line_with(dir / "listed.txt", "Operation not supported")) << zorva::test::read_file(dir / "listed.txt");
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "box" / "one.bin") == one);
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "box" / "inner" / "two.bin") == two);
+  EXPECT_FALSE(fs::exists(dir / "cli-got" / "box" / "inner" / "pipe"));
+  expect_png("listed.png");
 }
 
 // The receiver refuses its SAS: the window says so in the engine's words and

@@ -3,12 +3,16 @@
 // part size, names of downloads.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <boost/asio/io_context.hpp>
 
 #include <zorva/test/support.hpp>
 
 #include "cloud/cloud.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/user_roots.hpp"
 #include "store/pg.hpp"
 
 namespace zorva::server::cloud {
@@ -257,6 +261,50 @@ TEST(CloudPaths, CleanPathTable) {
   }
 }
 
+// Which folders of the former naming the start settles, in which order,
+// and where each goes.
+TEST(CloudLayout, FoldersOfTheFormerNaming) {
+  const std::vector<std::string> names = {"alice", "x617c62", "x2e", "xAB", "x6", "x78363137633632", "x6131",
+                                          "xff", "x", "auth0|x", "x61757468307c35663163"};
+  const auto roots = former_roots(names);
+  std::vector<std::string> order;
+  for (const auto& r : roots) order.push_back(r.name + "=" + r.encoded.value_or("-"));
+  // Longest first: "x78363137633632" moves out before "x617c62" moves in.
+  // "x6131" decodes to "a1", which was plain: only the plain subject used
+  // it; "xff" decodes to no UTF-8 text; "x" to the empty subject.
+  EXPECT_EQ(order, (std::vector<std::string>{"x61757468307c35663163=auth0|5f1c", "x78363137633632=-",
+                                             "x617c62=a|b", "x6131=-", "x2e=.", "xff=-", "x=-"}));
+
+  struct Fate {
+    bool plain_stored;
+    bool encoded_stored;
+    RootFate shared;  // a folder two accounts may have used
+  };
+  for (const auto& f : std::vector<Fate>{{false, false, RootFate::Stay},
+                                         {true, false, RootFate::Move},
+                                         {false, true, RootFate::Stay},
+                                         {true, true, RootFate::HoldApart}}) {
+    EXPECT_EQ(root_fate(FormerRoot{"x617c62", "a|b"}, f.plain_stored, f.encoded_stored), f.shared)
+        << f.plain_stored << f.encoded_stored;
+    EXPECT_EQ(root_fate(FormerRoot{"x6131", std::nullopt}, f.plain_stored, f.encoded_stored), RootFate::Move);
+  }
+
+  LayoutRecord rec{{{"users/x617c62", "users/x78363137633632", false, 3}, {"users/x2e", "layout/held/x2e", true, 0}},
+                   1, false};
+  EXPECT_EQ(layout_json(rec).dump(),
+            R"({"done":false,"next":1,"steps":[{"from":"users/x617c62","held":false,"objects":3,)"
+            R"("to":"users/x78363137633632"},{"from":"users/x2e","held":true,"objects":0,"to":"layout/held/x2e"}],)"
+            R"("version":2})");
+  auto back = parse_layout(layout_json(rec).dump(2));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->next, 1u);
+  ASSERT_EQ(back->steps.size(), 2u);
+  EXPECT_EQ(back->steps[1].to, "layout/held/x2e");
+  EXPECT_TRUE(back->steps[1].held);
+  for (const char* bad : {"", "[]", R"({"done":true})", R"({"done":false,"next":3,"steps":[]})"})
+    EXPECT_EQ(parse_layout(bad).error().text, "unreadable layout record") << bad;
+}
+
 TEST(CloudPaths, KeysNamesAndMoves) {
   EXPECT_EQ(user_root("a1b2-c3"), "users/a1b2-c3");
   EXPECT_EQ(user_root("a|b"), "users/x617c62");
@@ -270,6 +318,46 @@ TEST(CloudPaths, KeysNamesAndMoves) {
   EXPECT_EQ(user_object_path("u1", "a/b"), "users/u1/a/b");
   EXPECT_EQ(user_object_path("u1", ""), "users/u1");
   EXPECT_EQ(part_object_path("u1", "abc", 7), "users/u1/.uploads/abc/7");
+
+  // A plain subject that reads like a hex form has a hex form of its own,
+  // so that no two subjects share a folder; other plain subjects keep theirs.
+  struct Root {
+    std::string sub;
+    std::string root;
+    std::string former;
+  };
+  const std::vector<Root> roots = {
+      {"x617c62", "users/x78363137633632", "users/x617c62"},
+      {"a|b", "users/x617c62", "users/x617c62"},
+      {"x2e", "users/x783265", "users/x2e"},
+      {".", "users/x2e", "users/x2e"},
+      {"x", "users/x78", "users/x"},
+      {"", "users/x", "users/x"},
+      {"x78363137633632", "users/x783738333633313337363333363332", "users/x78363137633632"},
+      {"xAB", "users/xAB", "users/xAB"},
+      {"x6", "users/x6", "users/x6"},
+      {"x6g", "users/x6g", "users/x6g"},
+      {"y61", "users/y61", "users/y61"},
+      {"auth0|5f1c", "users/x61757468307c35663163", "users/x61757468307c35663163"},
+      {"1234567890", "users/1234567890", "users/1234567890"},
+  };
+  std::set<std::string> seen;
+  for (const auto& r : roots) {
+    EXPECT_EQ(user_root(r.sub), r.root) << r.sub;
+    EXPECT_EQ(former_user_root(r.sub), r.former) << r.sub;
+    EXPECT_TRUE(seen.insert(user_root(r.sub)).second) << "shared folder: " << user_root(r.sub);
+  }
+  EXPECT_EQ(subject_of_hex_form("x617c62"), "a|b");
+  EXPECT_EQ(subject_of_hex_form("x"), "");
+  EXPECT_EQ(subject_of_hex_form("x6"), std::nullopt);
+  EXPECT_EQ(subject_of_hex_form("x6A"), std::nullopt);
+
+  // Store texts go into log events without the account's folder name.
+  const std::string logged = log_safe_text("head: s3 HEAD users/x617c62/docs/a.txt: 403; local users/alice");
+  EXPECT_EQ(logged.find("x617c62"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("alice"), std::string::npos) << logged;
+  const std::regex form(R"(head: s3 HEAD users/#[0-9a-f]{8}/docs/a\.txt: 403; local users/#[0-9a-f]{8})");
+  EXPECT_TRUE(std::regex_match(logged, form)) << logged;
 
   struct Clip {
     std::string in;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <span>
 #include <functional>
@@ -983,6 +984,28 @@ struct Wire {
     std::vector<std::uint8_t> bytes;
   };
   std::deque<Flight> flights;  // datagrams on the way, in order of arrival
+  // A bottleneck of `rate` bytes per nanosecond each way (0: none), whose
+  // queue holds `queue` bytes (beyond it a datagram is dropped): each
+  // datagram leaves it after those before it, then takes `delay`.
+  double rate = 0;
+  std::size_t queue = 0;
+  std::map<const Side*, zq::Time> busy_until;
+
+  // One datagram onto the path toward `to`.
+  void send(Side* from, Side& to, std::span<const std::uint8_t> d) {
+    zq::Time due = now + delay;
+    if (rate > 0) {
+      zq::Time& busy = busy_until[from];
+      const zq::Time start = std::max(now, busy);
+      if (static_cast<double>(start - now) * rate > static_cast<double>(queue)) return;  // the queue is full
+      busy = start + static_cast<zq::Time>(static_cast<double>(d.size()) / rate);
+      due = busy + delay;
+    }
+    Flight f{due, &to, from->addr, {d.begin(), d.end()}};
+    flights.insert(std::upper_bound(flights.begin(), flights.end(), due,
+                                    [](zq::Time t, const Flight& x) { return t < x.due; }),
+                   std::move(f));
+  }
 
   explicit Wire(std::size_t max_segments = 64)
       : a(*zt::SocketAddress::parse("10.0.0.1", 1000), max_segments, 1),
@@ -1004,10 +1027,10 @@ struct Wire {
           for (std::size_t o = 0; o < t->len; o += seg) {
             if (drop(sent++)) continue;
             const std::span<const std::uint8_t> d{buf.data() + o, std::min(seg, t->len - o)};
-            if (delay == 0)
+            if (delay == 0 && rate == 0)
               to.ep->handle_datagram(from->addr, d, now);
             else
-              flights.push_back({now + delay, &to, from->addr, {d.begin(), d.end()}});
+              send(from, to, d);
           }
         }
       }
@@ -1285,6 +1308,127 @@ TEST(QuicCorePair, OnALongPathTheReceiveWindowGrowsWhileThePeerWaitsForCredit) {
   // A window that stayed at 2 MiB moves at most that much per round trip.
   const double secs = static_cast<double>(w.now - start) / 1e9;
   EXPECT_LT(secs, 48.0 / 2.0 * 0.1 * 0.75) << "took " << secs << " s";
+}
+
+// The window each choice of ZORVA_CC gives a new connection: the settings'
+// initial window; what ngtcp2's controller starts with (ngtcp2 0.12 takes no
+// initial window: its CUBIC and BBR start at min(10, max(2, 14,720 / packet))
+// packets of the largest size it may send, 1,200 bytes with the base
+// settings, the path-MTU ceiling of 1,452 with the full ones, or the fixed
+// packet); and with bbr3 the program's own controller, which starts at the
+// settings' window and gates what is sent.
+TEST(QuicCorePair, TheInitialWindowOfEachControllerChoice) {
+  enum class From { Base, Full };
+  struct Case {
+    const char* cc;  // nullptr: unset
+    From from;
+    std::uint16_t fixed_packet;
+    std::uint64_t settings, library;
+    std::optional<std::uint64_t> own;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, From::Base, 0, 12'000, 12'000, std::nullopt},
+      {"cubic", From::Base, 0, 12'000, 12'000, std::nullopt},
+      {"BBR", From::Base, 0, 12'000, 12'000, std::nullopt},
+      {" bbr ", From::Base, 0, 240'000, 12'000, std::nullopt},
+      {"bbr3", From::Base, 0, 38'400, 12'000, 38'400},
+      {nullptr, From::Full, 0, 12'000, 14'520, std::nullopt},
+      {"bbr", From::Full, 0, 240'000, 14'520, std::nullopt},
+      {"bbr3", From::Full, 0, 38'400, 14'520, 38'400},
+      {"bbr3", From::Full, zt::kLargePacket, 38'400, 32'500, 38'400},
+      {"", From::Full, zt::kLargePacket, 12'000, 32'500, std::nullopt},
+  };
+  const char* was = std::getenv("ZORVA_CC");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cc ? c.cc : "(unset)") + (c.from == From::Base ? ", base" : ", full") +
+                 (c.fixed_packet ? ", large packets" : ""));
+    if (c.cc)
+      setenv("ZORVA_CC", c.cc, 1);
+    else
+      unsetenv("ZORVA_CC");
+    auto settings = c.from == From::Base ? zt::congestion_from_env() : zt::quic_transport_config();
+    settings.fixed_packet_size = c.fixed_packet;
+    EXPECT_EQ(settings.initial_window, c.settings);
+    Ids ids;
+    Wire w;
+    auto cfg = std::make_shared<zt::QuicClientConfig>(**zt::quic_client_config(ids.client, ids.server.fingerprint));
+    cfg->transport = settings;
+    auto conn = w.a.ep->connect(w.b.addr, *cfg, w.now);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    const auto st = (*conn)->stats();
+    EXPECT_EQ(st.library_cwnd, c.library);
+    EXPECT_EQ(st.own_window, c.own);
+    EXPECT_EQ(st.quic.cwnd, std::min(c.library, c.own.value_or(c.library)));
+  }
+  if (saved)
+    setenv("ZORVA_CC", saved->c_str(), 1);
+  else
+    unsetenv("ZORVA_CC");
+}
+
+// With ZORVA_CC=bbr3 the program's own controller decides what a connection
+// sends: over a path of 40 ms and 4 MB/s with a queue of 240 kB, the bytes
+// in flight never pass the largest window it set (plus the one packet that
+// goes while below it), and for most of the transfer ngtcp2's own window is
+// well above it, so it is the controller's window that the data fills.
+// ngtcp2's BBR alone (ZORVA_CC=bbr) keeps about twice as much in flight.
+TEST(QuicCorePair, WithBbr3TheOwnControllersWindowBoundsWhatIsInFlight) {
+  constexpr std::size_t kBytes = 4u << 20;
+  struct Run {
+    std::uint64_t most_in_flight = 0, most_own = 0;
+    std::size_t samples = 0, own_binds = 0, library_above = 0;
+    bool own_always = true, own_never = true;
+  };
+  const char* was = std::getenv("ZORVA_CC");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  std::map<std::string, Run> runs;
+  for (const char* cc : {"bbr3", "bbr"}) {
+    SCOPED_TRACE(cc);
+    setenv("ZORVA_CC", cc, 1);
+    Ids ids;
+    Wire w;
+    w.delay = 20'000'000;
+    w.rate = 0.004;  // 4 MB/s
+    w.queue = 240'000;
+    w.connect(ids, zt::quic_transport_config());
+    auto id = w.a.conn->open_stream(true);
+    ASSERT_TRUE(id && *id);
+    const auto data = pattern(kBytes, 5);
+    w.a.conn->stream_write(**id, data);
+    w.a.conn->stream_finish(**id);
+    Run& r = runs[cc];
+    const zq::Time start = w.now;
+    ASSERT_TRUE(w.run_until([&] {
+      const auto st = w.a.conn->stats();
+      const std::uint64_t packet = st.quic.max_udp_payload;
+      r.most_in_flight = std::max(r.most_in_flight, st.quic.bytes_in_flight);
+      r.own_always = r.own_always && st.own_window.has_value();
+      r.own_never = r.own_never && !st.own_window.has_value();
+      if (st.own_window && w.now - start > 500'000'000) {  // past Startup
+        ++r.samples;
+        if (st.library_cwnd > *st.own_window + 10 * packet) ++r.library_above;
+        if (st.quic.bytes_in_flight + 2 * packet >= *st.own_window) ++r.own_binds;
+      }
+      if (st.own_window) r.most_own = std::max(r.most_own, *st.own_window);
+      return w.b.rx.count(**id) && w.b.rx[**id].fin && w.b.rx[**id].received == kBytes;
+    }, 60'000'000'000ull));
+    EXPECT_EQ(w.b.bytes(**id), data);
+  }
+  if (saved)
+    setenv("ZORVA_CC", saved->c_str(), 1);
+  else
+    unsetenv("ZORVA_CC");
+
+  const Run& own = runs["bbr3"];
+  EXPECT_TRUE(own.own_always);
+  EXPECT_LE(own.most_in_flight, own.most_own + 1452);
+  ASSERT_GT(own.samples, 50u);
+  EXPECT_GT(own.library_above * 10, own.samples * 8) << own.library_above << " of " << own.samples;
+  EXPECT_GT(own.own_binds * 10, own.samples * 3) << own.own_binds << " of " << own.samples;
+  const Run& lib = runs["bbr"];
+  EXPECT_TRUE(lib.own_never);
+  EXPECT_GT(lib.most_in_flight * 10, own.most_in_flight * 13) << lib.most_in_flight << " vs " << own.most_in_flight;
 }
 
 // Two streams on one connection, one never read: its bytes fill the

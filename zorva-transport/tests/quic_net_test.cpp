@@ -1194,7 +1194,6 @@ TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
   auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
   auto cfg = std::make_shared<zt::QuicClientConfig>(*client_cfg(ids));
   cfg->transport.congestion = zt::CongestionControl::Bbr3;
-  cfg->transport.bbr3_send_gate = true;
   const auto payload = pattern(4'000'000, 3);
   zt::Bytes got;
   Done done(rt);

@@ -274,11 +274,11 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   EXPECT_EQ(files_of(id).body, R"({"files":[]})");
 }
 
-// A picked folder that holds a named pipe cannot be offered: the session
-// says why and lists none of its files, not even the one walked before the
-// pipe (it would never be hashed, and stay "hashing" for a receiver to wait
-// on for good); the other picked file is offered and hashed.
-TEST(HostNet, AFolderWithAPipeIsLeftOutWholeAndTheOtherPathIsOffered) {
+// A picked folder that holds a named pipe is offered without it: the
+// session names the pipe in its notice, and the folder's file and the other
+// picked file are offered and hashed (none stays "hashing" for a receiver to
+// wait on for good).
+TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
   TempDir area;
@@ -307,10 +307,9 @@ TEST(HostNet, AFolderWithAPipeIsLeftOutWholeAndTheOtherPathIsOffered) {
   const std::string id = json::parse(hosted.body)["transferId"];
   auto notice = page.wait_for(event_of(id, "notices"));
   ASSERT_TRUE(notice) << json(page.frames()).dump();
-  EXPECT_EQ((*notice)["notices"], json::array({(area / "box").string() + ": stat " + (area / "box" / "p").string() +
-                                               ": Operation not supported"}));
+  EXPECT_EQ((*notice)["notices"], json::array({"box/p (named pipe)"}));
 
-  // Hashing ends for everything listed: only the file picked on its own.
+  // Hashing ends for everything listed: the folder's file and the one picked on its own.
   json files;
   for (int i = 0; i < 300; ++i) {
     files = json::parse(post(d, "/api/host/files", json{{"transferId", id}}.dump(), csrf).body)["files"];
@@ -319,9 +318,10 @@ TEST(HostNet, AFolderWithAPipeIsLeftOutWholeAndTheOtherPathIsOffered) {
     if (!hashing) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(files.size(), 1u) << files.dump();
-  EXPECT_EQ(files[0]["name"], "solo.txt");
-  EXPECT_EQ(files[0]["hashing"], false) << files.dump();
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[0]["name"], "a.txt");
+  EXPECT_EQ(files[1]["name"], "solo.txt");
+  for (const auto& f : files) EXPECT_EQ(f["hashing"], false) << files.dump();
 }
 
 TEST(HostNet, AMirroredFileReachesZorvaRecvFromTheBucketsPresignedUrl) {

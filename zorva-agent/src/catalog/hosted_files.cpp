@@ -320,6 +320,20 @@ std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
 Error walk_error(int e) { return Error(sys_text(std::error_code(e, std::generic_category())), e); }
 
+// What a folder entry of type `type` (DT_*) is when it holds no bytes to
+// send: a named pipe, a socket or a device file (nullptr for anything
+// else). Reading one would block or never end, so a folder walk leaves it
+// out with a notice instead of refusing the whole folder.
+const char* special_file_kind(unsigned char type) {
+  switch (type) {
+    case DT_FIFO: return "named pipe";
+    case DT_SOCK: return "socket";
+    case DT_CHR:
+    case DT_BLK: return "device file";
+    default: return nullptr;
+  }
+}
+
 // The folder is listed with one pass of readdir: the names and the types it
 // gives (no look at each entry but for a type the file system left out, and
 // none through a path object per entry, which cost more than the listing).
@@ -373,6 +387,10 @@ Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc)
     }
     if (rel.size() > kMaxRelPath) {
       acc.skipped.push_back(rel + " (path too long)");
+      continue;
+    }
+    if (const char* kind = special_file_kind(type)) {
+      acc.skipped.push_back(rel + " (" + kind + ")");
       continue;
     }
     std::string full = child_path(dir, name);
@@ -478,7 +496,19 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
   // The whole path is refused before any of its files is listed: an entry
   // added ahead of the refusal would never be handed to the hashing, and a
   // receiver that picked it would wait for it for good.
+  // An entry of a folder that its look finds to be a pipe, socket or device
+  // (its folder listed it as a file, or it was replaced since) is left out
+  // as the walk leaves them out; a picked path of that kind is refused.
+  std::vector<char> keep(acc.files.size(), 1);
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    if (looks[i].error != 0 || acc.files[i].second.empty()) continue;
+    if (const char* kind = special_file_kind(IFTODT(looks[i].st.st_mode))) {
+      out.skipped.push_back(acc.files[i].second + " (" + kind + ")");
+      keep[i] = 0;
+    }
+  }
+  for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    if (!keep[i]) continue;
     const struct stat& st = looks[i].st;
     std::error_code sec;
     if (looks[i].error != 0)
@@ -490,6 +520,7 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
     if (sec) return fail(fmt::format("stat {}: {}", acc.files[i].first, sys_text(sec)), sec.value());
   }
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
+    if (!keep[i]) continue;
     const auto& [full, rel] = acc.files[i];
     const struct stat& st = looks[i].st;
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -42,8 +42,8 @@ std::vector<std::string> TransferProgress::take_notices() {
   return std::exchange(notices_, {});
 }
 
-void TransferProgress::set_bandwidth_limit(std::uint64_t bps) {
-  std::lock_guard lk(bucket_m_);
+void BandwidthBucket::set_limit(std::uint64_t bps) {
+  std::lock_guard lk(m_);
   if (bps == 0) {
     rate_ = tokens_ = 0;
     last_.reset();
@@ -53,8 +53,8 @@ void TransferProgress::set_bandwidth_limit(std::uint64_t bps) {
   }
 }
 
-rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now) {
-  std::lock_guard lk(bucket_m_);
+rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now) {
+  std::lock_guard lk(m_);
   if (!last_) return rt::Duration::zero();
   const double elapsed = now > *last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
   const double need = static_cast<double>(n);
@@ -69,12 +69,36 @@ rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now) {
   return std::max(rt::Duration(1), std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(wait)));
 }
 
-rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {
+rt::Awaitable<void> BandwidthBucket::throttle(std::uint64_t n) {
   for (;;) {
     const auto wait = try_take(n, rt::SteadyClock::now());
     if (wait == rt::Duration::zero()) co_return;
     co_await rt::sleep_for(wait);
   }
+}
+
+std::shared_ptr<BandwidthBucket> TransferProgress::bandwidth_bucket() const {
+  std::lock_guard lk(bucket_m_);
+  return bucket_;
+}
+
+void TransferProgress::share_bandwidth(std::shared_ptr<BandwidthBucket> bucket) {
+  if (!bucket) return;
+  std::lock_guard lk(bucket_m_);
+  bucket_ = std::move(bucket);
+}
+
+void TransferProgress::set_bandwidth_limit(std::uint64_t bps) { bandwidth_bucket()->set_limit(bps); }
+
+rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now) {
+  return bandwidth_bucket()->try_take(n, now);
+}
+
+rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {
+  // The handle is held across the waits: a bucket shared later applies
+  // from the next request on.
+  auto bucket = bandwidth_bucket();
+  co_await bucket->throttle(n);
 }
 
 void TransferProgress::reset_progress() {

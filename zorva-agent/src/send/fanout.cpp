@@ -14,7 +14,10 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
     co_return;
   }
   auto progress = std::make_shared<TransferProgress>();
-  progress->set_bandwidth_limit(a.bandwidth_limit);
+  if (a.bandwidth)
+    progress->share_bandwidth(a.bandwidth);
+  else
+    progress->set_bandwidth_limit(a.bandwidth_limit);
   if (a.announcements)
     (void)a.announcements->try_send(
         FanoutAnnouncement{a.code, route->sas_peer_material, progress, route->link, route->relayed, route->sas});

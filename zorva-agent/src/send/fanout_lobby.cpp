@@ -93,6 +93,9 @@ rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs a) {
   rt::Task report_reader = rt::spawn(ex, read_reports(reports, events));
   Sessions sessions;
   const ChooseRoute route = route_for(a, opts);
+  // One bucket for every receiver: the limit is what the host sends in all.
+  auto bandwidth = std::make_shared<BandwidthBucket>();
+  bandwidth->set_limit(a.bandwidth_limit);
   for (;;) {
     auto ev = co_await events->recv();
     if (!ev || std::holds_alternative<LobbyClosed>(*ev)) {
@@ -114,6 +117,7 @@ rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs a) {
     r.announcements = reports;
     r.hosted = a.hosted;
     r.bandwidth_limit = a.bandwidth_limit;
+    r.bandwidth = bandwidth;
     r.codec_preference = a.codec;
     r.compress_level = a.level;
     r.is_transient = [](const std::string& text) { return is_transient(classify_error(text)); };

@@ -127,7 +127,7 @@ transport::CongestionControl turn_congestion(const char* cc) {
 }
 
 transport::CongestionControl relay_congestion(const char* cc) {
-  return congestion_setting(cc).value_or(transport::CongestionControl::Bbr3);
+  return congestion_setting(cc).value_or(transport::CongestionControl::LibraryBbr2);
 }
 
 namespace {

@@ -220,11 +220,13 @@ transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_r
 transport::CongestionControl turn_congestion(const char* cc);
 
 // The controller of a QUIC connection over the hub's WebSocket relay link:
-// ZORVA_CC when set, else BBRv3. Its packets cross two TCP connections and
+// ZORVA_CC when set, else ngtcp2's BBR2 (what BBRv3 meant here before the
+// program's own controller ran in its place; this default was measured
+// with BBR2 and stays so). Its packets cross two TCP connections and
 // the hub's queue, where scheduling delay on a loaded machine varies the
 // round trip from under a millisecond to several: CUBIC's slow start left
 // at the first such rise and its window then grew a few packets a second
-// (stuck near 0.8 MB at 3-8 ms, about 100 MB/s), BBRv3 follows the rate
+// (stuck near 0.8 MB at 3-8 ms, about 100 MB/s), BBR2 follows the rate
 // the relay delivers. Pure.
 transport::CongestionControl relay_congestion(const char* cc);
 

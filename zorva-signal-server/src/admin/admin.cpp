@@ -216,7 +216,7 @@ Handler put_version_policy(std::shared_ptr<AppState> s) {
           co_return Response::text(400, texts::kPolicyGuard1 + own + texts::kPolicyGuard2 + latest +
                                             texts::kPolicyGuard3);
     set_version_policy_override(*s, std::move(*parsed));
-    log_event(Level::Warn, kLogTarget, {{"event", "version_policy_override"}, {"body", req.body}});
+    log_event(Level::Warn, admin_texts::kLogTarget, {{"event", "version_policy_override"}, {"body", req.body}});
     co_return policy_view(*s);
   };
 }
@@ -224,7 +224,7 @@ Handler put_version_policy(std::shared_ptr<AppState> s) {
 Handler delete_version_policy(std::shared_ptr<AppState> s) {
   return [s](Request&) -> asio::awaitable<Response> {
     set_version_policy_override(*s, std::nullopt);
-    log_event(Level::Warn, kLogTarget, {{"event", "version_policy_override_cleared"}});
+    log_event(Level::Warn, admin_texts::kLogTarget, {{"event", "version_policy_override_cleared"}});
     co_return policy_view(*s);
   };
 }

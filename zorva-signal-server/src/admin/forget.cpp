@@ -148,28 +148,28 @@ Handler admin_forget(std::shared_ptr<AppState> s) {
       auto tags = erase_user_tags(*s, user);
       auto tag_rows = co_await std::move(tags);
       if (tag_rows)
-        log_event(Level::Info, kLogTarget, {{"event", "forget_tag"}, {"rows", *tag_rows}});
+        log_event(Level::Info, admin_texts::kLogTarget, {{"event", "forget_tag"}, {"rows", *tag_rows}});
       else
         tag_failure = tag_rows.error().text;
     }
 
     if (history_failure) {
       if (tag_failure)
-        log_event(Level::Warn, kLogTarget,
+        log_event(Level::Warn, admin_texts::kLogTarget,
                   {{"event", "forget_failed"}, {"reason", admin_texts::kTagFailedAlone + *tag_failure}});
-      log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", *history_failure}});
+      log_event(Level::Warn, admin_texts::kLogTarget, {{"event", "forget_failed"}, {"reason", *history_failure}});
       co_return Response::text(500, *history_failure);
     }
     if (tag_failure) {
       std::string text = erased_rows(history) + admin_texts::kTagFailed + *tag_failure + admin_texts::kRetry;
-      log_event(Level::Warn, kLogTarget, {{"event", "forget_failed"}, {"reason", text}});
+      log_event(Level::Warn, admin_texts::kLogTarget, {{"event", "forget_failed"}, {"reason", text}});
       co_return Response::text(500, text);
     }
 
     if (cloud && !*cloud) {
-      log_event(Level::Warn, kLogTarget,
+      log_event(Level::Warn, admin_texts::kLogTarget,
                 {{"event", "forget_cloud_failed"},
-                 {"reason", cloud->error().text},
+                 {"reason", cloud::log_safe_text(cloud->error().text)},
                  {"rows", history},
                  {"archive_rows", archived}});
       co_return Response::text(500, admin_texts::kErased1 + std::to_string(history) + admin_texts::kRows + ", " +
@@ -190,7 +190,7 @@ Handler admin_forget(std::shared_ptr<AppState> s) {
       fields.emplace_back("cloud_objects", (*cloud)->objects);
       fields.emplace_back("cloud_rows", (*cloud)->rows);
     }
-    log_event(Level::Info, kLogTarget, fields);
+    log_event(Level::Info, admin_texts::kLogTarget, fields);
     co_return Response::json(200, out);
   };
 }

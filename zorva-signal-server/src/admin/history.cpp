@@ -138,7 +138,8 @@ Handler admin_history_wipe(std::shared_ptr<AppState> s) {
     auto clear = clear_history_window(s->store, *from, *to, user);
     auto deleted = co_await std::move(clear);
     if (!deleted) {
-      log_event(Level::Warn, kLogTarget, {{"event", "history_clear_failed"}, {"reason", deleted.error().text}});
+      log_event(Level::Warn, admin_texts::kLogTarget,
+                {{"event", "history_clear_failed"}, {"reason", deleted.error().text}});
       co_return Response::text(500, deleted.error().text);
     }
 
@@ -146,13 +147,13 @@ Handler admin_history_wipe(std::shared_ptr<AppState> s) {
                                 admin_texts::kArchiveClearTask);
     auto archived = co_await std::move(scrub);
     if (!archived) {
-      log_event(Level::Warn, kLogTarget,
+      log_event(Level::Warn, admin_texts::kLogTarget,
                 {{"event", "history_clear_archive_failed"}, {"reason", archived.error().text}, {"deleted", *deleted}});
       co_return Response::text(500, admin_texts::kCleared1 + std::to_string(*deleted) + admin_texts::kRows +
                                         admin_texts::kArchiveScrubFailed + archived.error().text +
                                         admin_texts::kRetry);
     }
-    log_event(Level::Warn, kLogTarget,
+    log_event(Level::Warn, admin_texts::kLogTarget,
               {{"event", "history_cleared"},
                {"from", *from},
                {"to", *to},

@@ -44,10 +44,7 @@ std::string read_name(json::Reader& r) {
 
 // Control characters, and the Bidi_Control characters, which would show a
 // brand name on the public pages in another order than it is written.
-bool control_char(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || cloud::is_bidi_control(c); }
 
 // The trimmed name, or its refusal: the length first, then control characters.
 Expected<std::string, Response> check_name(const std::string& raw) {

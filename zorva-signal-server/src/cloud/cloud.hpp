@@ -114,6 +114,10 @@ Response cloud_error_response(CloudError e);
 // A portal sender learns nothing of the owner's usage.
 Response recipient_error_response(const UploadActor& a, CloudError e);
 std::string cloud_error_text(const CloudError& e);
+// `text` with the account folder of every store key in it ("users/<name>")
+// written as "users/#" and the name's log hash: store and database texts
+// go into log events only this way.
+std::string log_safe_text(std::string_view text);
 std::optional<Response> free_plan_gate(const UploadActor& a, Plan plan, std::string_view path);
 std::optional<Response> check_send_file_size(bool is_free, std::string_view path, std::uint64_t size);
 
@@ -131,9 +135,29 @@ std::string inflight_key(const UploadActor& a);
 
 // ------------------------------------------------------------------ paths and tokens
 
+// The Unicode Bidi_Control characters (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), which make a text show in another order than it
+// is written ("\u202Egnp.exe" as "exe.png"). Paths, brand names and every
+// display text of shares and portals refuse them.
+bool is_bidi_control(char32_t cp);
+bool has_bidi_control(std::string_view text);
+
 // The normalised user path, or the refusal text.
 Result<std::string> clean_path(std::string_view text, bool allow_empty);
+// The account's folder: "users/<sub>" for a plain subject (ASCII letters,
+// digits, ".", "_", "-"; not "." or ".."; not of the hex form), else
+// "users/x" and the lower-case hex of the subject's bytes.
 std::string user_root(std::string_view sub);
+// The folder that servers before the present naming gave the account: the
+// same, except that a plain subject of the hex form kept its own name (so
+// "x617c62" and "a|b" met in users/x617c62). Only the layout settling at
+// start-up reads it.
+std::string former_user_root(std::string_view sub);
+// "x" followed by pairs of lower-case hex digits: what the hex form of a
+// subject looks like.
+bool is_hex_form(std::string_view name);
+// The subject whose hex form `name` is (any bytes), or nothing.
+std::optional<std::string> subject_of_hex_form(std::string_view name);
 std::string user_object_path(std::string_view sub, std::string_view path);
 std::string part_object_path(std::string_view sub, std::string_view upload_id, std::uint32_t n);
 std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_view fallback);

@@ -432,6 +432,14 @@ asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string
   co_return CloudStatus{};
 }
 
+asio::awaitable<pg::PgResult<bool>> holds_stored_objects(pg::Conn& conn, std::string sub) {
+  const std::vector<Param> params = {Param::text(sub)};
+  auto op = conn.query("SELECT 1 FROM cloud_usage WHERE user_sub = $1 AND (objects > 0 OR bytes > 0)", params);
+  auto r = co_await std::move(op);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return r->size() > 0;
+}
+
 asio::awaitable<pg::PgResult<std::uint64_t>> erase_user_rows(pg::Conn& conn, std::string sub) {
   // Package files before their packages.
   static constexpr const char* kStatements[] = {

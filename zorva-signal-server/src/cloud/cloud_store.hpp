@@ -81,6 +81,10 @@ boost::asio::awaitable<void> add_usage(CloudConfig& c, std::string sub, std::uin
 boost::asio::awaitable<CloudStatus> rewrite_path_references(CloudConfig& c, std::string sub, std::string from,
                                                             std::string to);
 
+// Whether the account's usage row counts stored objects or bytes (no row:
+// false). Error: the database's.
+boost::asio::awaitable<pg::PgResult<bool>> holds_stored_objects(pg::Conn& conn, std::string sub);
+
 // ---- administration
 
 // Deletes the account's rows of every cloud table (usage, traffic, shares,

@@ -277,7 +277,8 @@ asio::awaitable<MoveOutcome> move_objects(s3::ObjectStore& store, const std::vec
   for (const auto& e : entries) {
     auto before = co_await object_size(store, e.dest_key);
     if (!before) {
-      log_event(Level::Warn, kLogTarget, {{"event", texts::kEvMoveError}, {"reason", before.error()}});
+      log_event(Level::Warn, texts::kLogTarget,
+                {{"event", texts::kEvMoveError}, {"reason", log_safe_text(before.error())}});
       out.failed = e.display;
       break;
     }
@@ -290,15 +291,17 @@ asio::awaitable<MoveOutcome> move_objects(s3::ObjectStore& store, const std::vec
       }
       continue;
     }
-    log_event(Level::Warn, kLogTarget,
-              {{"event", texts::kEvMoveError}, {"reason", "rename " + e.display + ": " + st.error().text}});
+    log_event(Level::Warn, texts::kLogTarget,
+              {{"event", texts::kEvMoveError},
+               {"reason", log_safe_text("rename " + e.display + ": " + st.error().text)}});
     out.failed = e.display;
     if (e.marker) break;
     // A rename that is a copy and a delete (S3) may have stopped between
     // the two: then the object stands at both keys.
     auto after = co_await object_size(store, e.dest_key);
     if (!after) {
-      log_event(Level::Warn, kLogTarget, {{"event", texts::kEvMoveOrphanUnknown}, {"reason", after.error()}});
+      log_event(Level::Warn, texts::kLogTarget,
+                {{"event", texts::kEvMoveOrphanUnknown}, {"reason", log_safe_text(after.error())}});
     } else if (*after && **after == e.size && (!*before || **before != e.size)) {
       out.duplicated_bytes = sat_add(out.duplicated_bytes, e.size);
       ++out.duplicated_objects;
@@ -344,7 +347,7 @@ asio::awaitable<void> copy_objects(s3::ObjectStore& store, const std::vector<Cop
       if (!*before && st.error().maybe_applied) out.created.push_back(e.dest_key);
       why = "copy " + e.display + ": " + st.error().text;
     }
-    log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCopyError}, {"reason", why}});
+    log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvCopyError}, {"reason", log_safe_text(why)}});
     out.failed = e.display;
     for (const auto& key : out.created) (void)co_await store.remove(key);
     break;
@@ -355,7 +358,7 @@ asio::awaitable<Response> move_paths(std::shared_ptr<CloudConfig> c, std::string
   auto plan = co_await prepare_copy_move(*c, sub, req, true);
   if (!plan) co_return std::move(plan).error();
   if (auto refusal = co_await run_move(c, sub, *plan, req)) co_return std::move(*refusal);
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvMove}, {"user", log_user_hash(sub)}, {"count", plan->count},
              {"bytes", plan->bytes}, {"dir", req.dir}});
   co_return counted(*plan);
@@ -387,7 +390,7 @@ asio::awaitable<Response> copy_paths(std::shared_ptr<CloudConfig> c, Account acc
     co_return Response::json(500, json{{"error", texts::kCopyFailed}, {"failed", *rollback.out.failed}});
   }
   co_await release_usage(*c, account.sub, rollback.out.overwritten_bytes, rollback.out.overwritten_objects);
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvCopy}, {"user", log_user_hash(account.sub)}, {"count", plan->count},
              {"bytes", plan->bytes}, {"dir", req.dir}});
   co_return counted(*plan);

@@ -90,7 +90,7 @@ asio::awaitable<Settle> settle(CloudConfig& c, const WriteFailure& f, const std:
   Published p = co_await published_by(c, key, tag, size);
   if (p == Published::Ours) co_return Settle::Success;
   if (p == Published::No) co_return Settle::Refund;
-  log_event(Level::Warn, kLogTarget, {{"event", texts::kEvUploadUncertain}, {"key_hash", log_user_hash(key)}});
+  log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvUploadUncertain}, {"key_hash", log_user_hash(key)}});
   co_return Settle::Keep;
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<ObjectResult> stream_body_to_object(std::shared_ptr<CloudConfig>
   // published, which the reservation did not free.
   if (replaced) co_await release_usage(*c, owner, *replaced, 1);
   const auto* portal = std::get_if<PortalActor>(&actor);
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvUpload}, {"user", log_user_hash(owner)}, {"bytes", size},
              {"plan", std::string(plan_name(plan))}, {"package", portal ? portal->package_id : std::string("-")}});
   co_return nlohmann::json{{"ok", true}, {"size", size}};
@@ -269,7 +269,7 @@ asio::awaitable<ObjectResult> complete_upload(std::shared_ptr<CloudConfig> c, Up
   co_await delete_staging(*c, owner, upload_id, u.parts);
   if (replaced) co_await release_usage(*c, owner, *replaced, 1);
   const auto* portal = std::get_if<PortalActor>(&actor);
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvUploadMultipart}, {"user", log_user_hash(owner)}, {"bytes", u.size},
              {"parts", u.part_count}, {"package", portal ? portal->package_id : std::string("-")}});
   co_return nlohmann::json{{"ok", true}, {"size", u.size}};

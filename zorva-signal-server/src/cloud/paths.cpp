@@ -14,23 +14,12 @@ long next_cp(std::string_view s, std::size_t& i) { return static_cast<long>(core
 
 bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// The Unicode Bidi_Control characters (ALM, LRM, RLM, the embeddings and
-// overrides, the isolates): in a name they make "\u202Egnp.exe" show as
-// "exe.png".
-bool is_bidi_control(long cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 bool is_clip_space(long cp) {
   return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// A subject whose prefix would be "users/." or "users/.." (the folder of
-// every account, or the store's root) is not plain: it takes the hex form.
-bool subject_is_plain(std::string_view sub) {
-  if (sub.empty() || sub == "." || sub == "..") return false;
+bool in_plain_set(std::string_view sub) {
   for (char c : sub)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
           c == '-'))
@@ -38,7 +27,44 @@ bool subject_is_plain(std::string_view sub) {
   return true;
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A subject whose prefix would be "users/." or "users/.." (the folder of
+// every account, or the store's root) is not plain: it takes the hex form.
+bool subject_was_plain(std::string_view sub) {
+  return !sub.empty() && sub != "." && sub != ".." && in_plain_set(sub);
+}
+
+// Neither is a subject that reads like a hex form ("x617c62" is the form of
+// "a|b"): a plain prefix never looks like an encoded one, so two accounts
+// can never meet in one folder.
+bool subject_is_plain(std::string_view sub) { return subject_was_plain(sub) && !is_hex_form(sub); }
+
+std::string hex_root(std::string_view sub) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "users/x";
+  for (unsigned char c : sub) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
+
+// The Unicode Bidi_Control characters (ALM, LRM, RLM, the embeddings and
+// overrides, the isolates): in a name they make "\u202Egnp.exe" show as
+// "exe.png".
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool has_bidi_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (is_bidi_control(core::next_code_point(text, i))) return true;
+  return false;
+}
 
 Result<std::string> clean_path(std::string_view text, bool allow_empty) {
   // White space and slashes go from both ends until neither is left there:
@@ -70,7 +96,8 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
     if (!valid_utf8(c)) return fail(texts::kInvalidCharacter);
     for (std::size_t i = 0; i < c.size();) {
       long cp = next_cp(c, i);
-      if (is_control(cp) || is_bidi_control(cp) || cp == '\\') return fail(texts::kInvalidCharacter);
+      if (is_control(cp) || is_bidi_control(static_cast<char32_t>(cp)) || cp == '\\')
+        return fail(texts::kInvalidCharacter);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -80,12 +107,27 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
 
 std::string user_root(std::string_view sub) {
   if (subject_is_plain(sub)) return "users/" + std::string(sub);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "users/x";
-  for (unsigned char c : sub) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
+  return hex_root(sub);
+}
+
+std::string former_user_root(std::string_view sub) {
+  if (subject_was_plain(sub)) return "users/" + std::string(sub);
+  return hex_root(sub);
+}
+
+bool is_hex_form(std::string_view name) {
+  if (name.size() % 2 == 0 || name[0] != 'x') return false;
+  for (char c : name.substr(1))
+    if (!is_lower_hex(c)) return false;
+  return true;
+}
+
+std::optional<std::string> subject_of_hex_form(std::string_view name) {
+  if (!is_hex_form(name)) return std::nullopt;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 1; i + 1 < name.size(); i += 2)
+    out += static_cast<char>((digit(name[i]) << 4) | digit(name[i + 1]));
   return out;
 }
 
@@ -106,9 +148,9 @@ std::string clip_text(std::string_view text, std::size_t max_bytes, std::string_
     std::string_view ch = text.substr(at, i - at);
     if (cp == 0xFFFD) {
       ch = "\xEF\xBF\xBD";
-    } else if (is_control(cp) || is_bidi_control(cp) ||
+    } else if (is_control(cp) || is_bidi_control(static_cast<char32_t>(cp)) ||
                std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) {
-      if (cp < 0x80 || is_control(cp) || is_bidi_control(cp)) ch = "_";
+      if (cp < 0x80 || is_control(cp) || is_bidi_control(static_cast<char32_t>(cp))) ch = "_";
     } else if (is_clip_space(cp)) {
       pending_space = !out.empty();
       continue;

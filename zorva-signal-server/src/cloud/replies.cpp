@@ -5,7 +5,27 @@
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 
+#include "session/hub_util.hpp"
+
 namespace zorva::server::cloud {
+
+std::string log_safe_text(std::string_view text) {
+  static constexpr std::string_view kUsers = "users/";
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t at = text.find(kUsers, i);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + kUsers.size();
+    out.append(text.substr(i, end - i));
+    const std::size_t seg = end;
+    while (end < text.size() && std::string_view("/ :\"'").find(text[end]) == std::string_view::npos) ++end;
+    if (end > seg) out += "#" + log_user_hash(text.substr(seg, end - seg));
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
 
 Response cloud_error_response(CloudError e) {
   switch (e.kind) {
@@ -21,7 +41,7 @@ Response cloud_error_response(CloudError e) {
     case CloudError::Kind::Backend:
       break;
   }
-  log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", e.text}});
+  log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvCloudError}, {"reason", log_safe_text(e.text)}});
   if (e.text.rfind("pg pool: ", 0) == 0) {
     // The database cannot be reached: nothing is wrong with the request,
     // and it goes through once the database is back.

@@ -155,7 +155,7 @@ Reply create_share(std::shared_ptr<AppState> s, Request& req) {
   row.created_at = c.unix_now();
   auto inserted = co_await insert_share(*conn, row);
   if (!inserted) co_return cloud_error_response(CloudError::backend("share insert: " + inserted.error().text));
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, texts::kLogTarget,
             {{"event", texts::kEvShareCreated}, {"user", log_user_hash(account.sub)}, {"dir", row.is_dir}});
   co_return Response::json(200, Json{{"token", row.token}, {"url", share_url(c, row.token)}});
 }

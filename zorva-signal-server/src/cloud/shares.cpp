@@ -97,6 +97,8 @@ Expected<std::optional<std::string>, Response> limit_text(const std::optional<st
   if (chars > max)
     return unexpected(Response::json_error(
         400, std::string(field) + texts::kTooLongMiddle + std::to_string(max) + texts::kTooLongSuffix));
+  if (has_bidi_control(t))
+    return unexpected(Response::json_error(400, texts::kInvalidCharacterIn + std::string(field)));
   return std::optional<std::string>(std::string(t));
 }
 
@@ -188,7 +190,8 @@ asio::awaitable<std::optional<Response>> count_share_download(CloudConfig& c, st
   auto counted = co_await count_download(*conn, token, c.unix_now());
   if (!counted || !*counted) {
     if (!counted)
-      log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "share count: " + counted.error().text}});
+      log_event(Level::Warn, texts::kLogTarget,
+                {{"event", texts::kEvCloudError}, {"reason", "share count: " + counted.error().text}});
     co_return Response::json_error(410, texts::kShareNoLongerAvailable);
   }
   if (share.is_dir) c.recent_downloads.stamp(token, client, mono_now(c));
@@ -198,12 +201,14 @@ asio::awaitable<std::optional<Response>> count_share_download(CloudConfig& c, st
 asio::awaitable<std::optional<Json>> public_branding(CloudConfig& c, std::string owner) {
   auto conn = co_await cloud_db(c);
   if (!conn) {
-    log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", cloud_error_text(conn.error())}});
+    log_event(Level::Warn, texts::kLogTarget,
+              {{"event", texts::kEvCloudError}, {"reason", cloud_error_text(conn.error())}});
     co_return std::nullopt;
   }
   auto brand = co_await select_public_branding(*conn, owner);
   if (!brand) {
-    log_event(Level::Warn, kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "brand: " + brand.error().text}});
+    log_event(Level::Warn, texts::kLogTarget,
+              {{"event", texts::kEvCloudError}, {"reason", "brand: " + brand.error().text}});
     co_return std::nullopt;
   }
   co_return std::move(*brand);

@@ -168,7 +168,7 @@ asio::awaitable<void> discard_all(std::shared_ptr<CloudConfig> c, std::vector<st
       std::lock_guard lk(c->uploads_m);
       c->discarding.erase(id);
     }
-    log_event(Level::Info, kLogTarget,
+    log_event(Level::Info, texts::kLogTarget,
               {{"event", texts::kEvUploadSwept}, {"user", user}, {"package", package}, {"age_secs", age},
                {"idle_secs", idle}});
   }
@@ -243,7 +243,8 @@ asio::awaitable<Response> init_upload(std::optional<std::uint64_t> max_part_size
   std::string id = random_token();
   // Without its record the upload still works, only not across a restart.
   if (auto st = co_await c->store->put(record_key(owner, id), record_text(u)); !st)
-    log_event(Level::Warn, kLogTarget, {{"event", "upload_record_failed"}, {"error", st.error().text}});
+    log_event(Level::Warn, texts::kLogTarget,
+              {{"event", "upload_record_failed"}, {"error", log_safe_text(st.error().text)}});
   {
     std::lock_guard lk(c->uploads_m);
     c->uploads.emplace(id, std::move(u));
@@ -428,7 +429,7 @@ asio::awaitable<Response> record_part_failure(std::shared_ptr<CloudConfig> c, st
   std::uint32_t rejected = dropped.rejected;
   std::uint64_t wasted = dropped.wasted;
   co_await discard_upload(c, upload_id, std::move(dropped));
-  log_event(Level::Warn, kLogTarget,
+  log_event(Level::Warn, texts::kLogTarget,
             {{"event", texts::kEvUploadDropped}, {"user", user}, {"rejected", rejected}, {"wasted", wasted}});
   co_return Response::json_error(400, texts::kDroppedPrefix + std::to_string(kMalformedLimit) + texts::kDroppedSuffix);
 }

@@ -108,7 +108,7 @@ asio::awaitable<Status> handle_upload(std::shared_ptr<AppState> s, std::string t
   if (!s->cloud) co_return co_await send_error_reply(out, 503, stt::kCloudNotConfigured);
   auto done = co_await receive_quic_upload(s->cloud, claims->sub, plan, std::move(path), size, in);
   if (!done) co_return co_await send_error_reply(out, status_for_upload_error(done.error().text), done.error().text);
-  log_event(Level::Info, kLogTarget,
+  log_event(Level::Info, stt::kQuicLogTarget,
             {{"event", stt::kEvUploadQuic}, {"user", log_user_hash(claims->sub)}, {"bytes", size},
              {"plan", std::string(cloud::plan_name(plan))}});
   co_return co_await send_json_reply(out, "{\"ok\":true,\"size\":" + std::to_string(size) + "}");
@@ -166,7 +166,7 @@ asio::awaitable<void> cloud_stream_task(std::shared_ptr<AppState> s, std::unique
                                         std::unique_ptr<zt::PeerRecv> recv, IpAddr client) {
   auto done = co_await handle_cloud_stream(s, *send, std::move(recv), client);
   if (!done)
-    log_event(Level::Debug, kLogTarget, {{"event", stt::kEvStreamErr}, {"reason", done.error().text}});
+    log_event(Level::Debug, stt::kQuicLogTarget, {{"event", stt::kEvStreamErr}, {"reason", done.error().text}});
 }
 
 }  // namespace zorva::server::cloud_quic

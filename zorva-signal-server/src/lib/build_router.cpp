@@ -236,7 +236,7 @@ void register_storage_routes(Router& r, const std::shared_ptr<AppState>& s) {
   r.merge(std::move(send));
 }
 
-BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
+BuiltRouter build_router_idle(ServerConfig config, const RouterHooks& hooks) {
   auto s = std::make_shared<AppState>();
   // GeoIP reader.
   if (config.geoip_db) {
@@ -291,16 +291,25 @@ BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
 
   if (s->cloud_enabled) eprint_line(ip_budgets_banner(s->ip_budgets));
 
+  auto router = std::make_shared<Router>();
+  register_routes(*router, s);
+  if (hooks.on_state) hooks.on_state(s);
+  return {s, router};
+}
+
+void start_router_tasks(const BuiltRouter& built, const RouterHooks& hooks) {
+  const auto& s = built.state;
   // The identity of the optional listeners, made at every start.
   auto identity = make_server_identity();
   if (!identity) eprint_line("zorva-signal: speedtest/quic identity: " + identity.error().text);
   start_optional_listeners(s, identity ? &*identity : nullptr, hooks.executor);
   if (s->cloud && hooks.executor) rt::spawn(*hooks.executor, cloud::janitor_loop(s->cloud, s)).detach();
+}
 
-  auto router = std::make_shared<Router>();
-  register_routes(*router, s);
-  if (hooks.on_state) hooks.on_state(s);
-  return {s, router};
+BuiltRouter build_router(ServerConfig config, RouterHooks hooks) {
+  BuiltRouter built = build_router_idle(std::move(config), hooks);
+  start_router_tasks(built, hooks);
+  return built;
 }
 
 }  // namespace zorva::server

@@ -24,6 +24,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
+#include <zorva/server/speedtest_texts.hpp>
 #include <zorva/server/texts.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
@@ -123,7 +124,8 @@ asio::awaitable<void> serve_cloud_quic(std::shared_ptr<zt::QuicEndpoint> endpoin
   for (;;) {
     auto conn = co_await endpoint->accept();
     if (!conn) {
-      log_event(Level::Debug, kLogTarget, {{"event", "cloud_quic_accept_ended"}, {"reason", conn.error().text}});
+      log_event(Level::Debug, speedtest::texts::kQuicLogTarget,
+                {{"event", "cloud_quic_accept_ended"}, {"reason", conn.error().text}});
       co_return;
     }
     rt::spawn(ex, serve_connection(std::move(*conn), state)).detach();
@@ -153,6 +155,10 @@ void start_cloud_quic(const std::shared_ptr<AppState>& s, const ServerIdentity& 
     auto ip = IpAddr::parse(from.ip_text());
     if (!ip) return nullptr;
     return limits->admit(ip->canonical());
+  };
+  admitting->on_handshake_failed = [](const zt::SocketAddress&, std::string_view reason) {
+    log_event(Level::Debug, speedtest::texts::kQuicLogTarget,
+              {{"event", speedtest::texts::kEvHandshake}, {"reason", std::string(reason)}});
   };
   std::shared_ptr<const zt::QuicServerConfig> config = std::move(admitting);
 

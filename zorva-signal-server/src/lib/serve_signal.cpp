@@ -5,8 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <zorva/server/cloud_texts.hpp>
 #include <zorva/server/log.hpp>
 #include <zorva/server/texts.hpp>
+
+#include "cloud/user_roots.hpp"
 
 namespace zorva::server {
 
@@ -52,7 +55,19 @@ boost::asio::awaitable<void> serve_signal(Listener listener, ServerConfig config
   if (!hooks.router.executor) hooks.router.executor = co_await boost::asio::this_coro::executor;
   ServeOptions serve = hooks.serve;
   serve_address_cap(config, serve);
-  BuiltRouter built = build_router(std::move(config), hooks.router);
+  BuiltRouter built = build_router_idle(std::move(config), hooks.router);
+  // The storage layout is settled before any route or listener serves: a
+  // store that cannot be settled now serves no cloud storage this run.
+  if (auto& cloud = built.state->cloud) {
+    auto settled = co_await cloud::settle_user_roots(*cloud);
+    if (!settled) {
+      eprint_line(std::string(cloud::texts::kLayoutFailedPrefix) + settled.error().text +
+                  cloud::texts::kDisabledSuffix);
+      cloud.reset();
+      built.state->cloud_enabled = false;
+    }
+  }
+  start_router_tasks(built, hooks.router);
   auto st = co_await serve_router(std::move(listener), built.router, serve);
   if (!st) {
     eprint_line("zorva-signal: server error: " + st.error().text);

@@ -133,7 +133,7 @@ IpAddr client_rate_key(const AppState& s, const IpAddr& peer, const HeaderMap& h
       }
     }
     if (log)
-      log_event(Level::Warn, kLogTarget,
+      log_event(Level::Warn, texts::kRateLimitLogTarget,
                 {{"message", texts::kRateKeyIsProxy},
                  {"event", "rate_key_is_proxy"},
                  {"ip", key.to_string()}});

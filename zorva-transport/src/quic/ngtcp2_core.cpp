@@ -361,7 +361,10 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   switch (ts.congestion) {
     case CongestionControl::Cubic: settings.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
     case CongestionControl::Bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
-    case CongestionControl::Bbr3: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+    // Under the program's own controller (gate_ below): ngtcp2's BBR paces
+    // and keeps a window above the controller's.
+    case CongestionControl::Bbr3: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case CongestionControl::LibraryBbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
   }
   settings.no_pmtud = ts.mtu_discovery ? 0 : 1;
   settings.max_tx_udp_payload_size = ts.mtu_discovery ? ts.mtu_upper_bound : ts.initial_mtu;
@@ -429,8 +432,8 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   ngtcp2_conn_set_tls_native_handle(conn_, tls->get());
   tls_ = std::move(tls);
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns_of(ts.keep_alive));
-  if (ts.congestion == CongestionControl::Bbr3 && ts.bbr3_send_gate)
-    gate_ = std::make_unique<detail::Bbr3Gate>(ts.min_mtu);
+  if (ts.congestion == CongestionControl::Bbr3)
+    gate_ = std::make_unique<detail::Bbr3Gate>(ts.min_mtu, ts.initial_window);
   next_remote_bidi_ = server_ ? 0 : 1;
   next_remote_uni_ = server_ ? 2 : 3;
   return {};
@@ -1076,7 +1079,11 @@ ConnStats ConnCore::stats() const {
   out.quic.max_udp_payload = cs.max_tx_udp_payload_size;
   out.quic.send_credit = ngtcp2_conn_get_max_data_left(conn_);
   out.quic.receive_window = rx_window_;
-  if (gate_) out.quic.cwnd = std::min<std::uint64_t>(out.quic.cwnd, gate_->window());
+  out.library_cwnd = cs.cwnd;
+  if (gate_) {
+    out.own_window = gate_->window();
+    out.quic.cwnd = std::min<std::uint64_t>(out.quic.cwnd, gate_->window());
+  }
   const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   out.datagrams = rp && rp->max_datagram_frame_size > 0;
   out.max_datagram = max_datagram();

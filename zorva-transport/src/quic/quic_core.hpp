@@ -121,7 +121,9 @@ struct ConnEvent {
 };
 
 struct ConnStats {
-  QuicStats quic;
+  QuicStats quic;  // cwnd: the window that applies (the tighter of the two below)
+  std::uint64_t library_cwnd = 0;           // ngtcp2's controller's window
+  std::optional<std::uint64_t> own_window;  // the program's own controller's (Bbr3), when it runs
   bool datagrams = false;        // the peer takes datagrams
   std::size_t max_datagram = 0;  // largest payload of one datagram now
 };
@@ -364,6 +366,7 @@ class EndpointCore {
 
   // Accepting starts (or the configuration is replaced).
   void set_server(std::shared_ptr<const QuicServerConfig> config);
+  const QuicServerConfig* server() const { return server_.get(); }
   // A client connection to `to`; its first packets go out with poll_transmit.
   Result<ConnCore*> connect(const SocketAddress& to, const QuicClientConfig& config, Time now);
 

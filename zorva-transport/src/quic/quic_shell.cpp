@@ -946,6 +946,9 @@ void QuicEndpointImpl::dispatch(ConnCore* c, ConnEvent& e) {
     // Before its handshake completes (and after the application let go) a
     // connection's events concern nobody.
     if (e.kind == ConnEvent::Kind::HandshakeDone && c->is_server()) accept_conn(c);
+    if (e.kind == ConnEvent::Kind::Closed && c->is_server() && !c->handshake_done())
+      if (const auto* server = core.server(); server && server->on_handshake_failed)
+        server->on_handshake_failed(c->remote(), e.text);
     return;
   }
   std::uint64_t credit = 0;

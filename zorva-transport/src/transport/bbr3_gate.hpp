@@ -1,11 +1,15 @@
 // Runs the BBRv3-style controller on a live connection as a send gate.
 //
-// ngtcp2 0.12 cannot host a controller of the program's own, so the wrapper
-// feeds this gate with what ngtcp2 exposes (bytes in flight before and after
-// each burst and each batch of received packets, the minimum RTT, the start
-// of a recovery period) and stops handing stream data to ngtcp2 while the
-// bytes in flight reach the controller's window. ngtcp2's own controller
-// (BBR2) still runs underneath; the tighter of the two windows applies.
+// ngtcp2 0.12 cannot host a controller of the program's own (its settings
+// name one of its four, and the controller interface is private to it), so
+// the wrapper feeds this gate with what ngtcp2 exposes (bytes in flight
+// before and after each burst and each batch of received packets, the
+// minimum RTT, the start of a recovery period) and stops handing stream
+// data and datagrams to ngtcp2 while the bytes in flight reach the
+// controller's window; acknowledgements and probes still go. ngtcp2's BBR
+// runs underneath with a window above the controller's (its gain is 2 on
+// the bandwidth-delay product, the controller's at most 1.25 once out of
+// Startup), and paces; the tighter of the two windows applies.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +22,11 @@ namespace zorva::transport::detail {
 
 class Bbr3Gate {
  public:
-  explicit Bbr3Gate(std::uint64_t mtu) : ctl_(mtu) {}
+  // `initial_window`: the controller's window before its first
+  // acknowledgement (the connection settings' initial_window).
+  Bbr3Gate(std::uint64_t mtu, std::uint64_t initial_window) : ctl_(mtu), mtu_hint_(mtu) {
+    if (initial_window != 0) ctl_.mutable_state().cwnd = initial_window;
+  }
 
   // May the write pass hand out stream data now?
   bool open(std::uint64_t in_flight) const { return in_flight < ctl_.window(); }
@@ -69,7 +77,7 @@ class Bbr3Gate {
   std::uint64_t delivered_ = 0;
   std::uint64_t in_flight_ = 0;
   std::uint64_t recovery_start_ = UINT64_MAX;
-  std::uint64_t mtu_hint_ = 1200;
+  std::uint64_t mtu_hint_;
 };
 
 }  // namespace zorva::transport::detail

@@ -118,7 +118,8 @@ std::uint16_t mtu_ceiling_from(const char* value) {
 std::uint64_t initial_window_for(CongestionControl cc) {
   switch (cc) {
     case CongestionControl::Bbr: return 240'000;
-    case CongestionControl::Bbr3: return 38'400;
+    case CongestionControl::Bbr3:
+    case CongestionControl::LibraryBbr2: return 38'400;
     case CongestionControl::Cubic: break;
   }
   return 12'000;

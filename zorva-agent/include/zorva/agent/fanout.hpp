@@ -34,6 +34,9 @@ struct FanoutReceiverArgs {
   std::shared_ptr<FanoutAnnouncements> announcements;
   std::shared_ptr<HostedFiles> hosted;
   std::uint64_t bandwidth_limit = 0;  // bytes per second, 0 = unlimited
+  // The host's bucket, shared by every receiver (null: a bucket of this
+  // receiver's own at bandwidth_limit). Its limit is the host's whole upload.
+  std::shared_ptr<BandwidthBucket> bandwidth;
   std::uint8_t codec_preference = 0;
   std::uint8_t compress_level = 1;
   std::function<bool(const std::string&)> is_transient;

@@ -29,7 +29,9 @@ struct FanoutLobbyArgs {
   std::string code;
   std::string signal_url;
   std::shared_ptr<const transport::TlsIdentity> identity;
-  std::uint64_t bandwidth_limit = 0;  // bytes per second per receiver; 0: none
+  // Bytes per second for the host's whole upload, shared by all its
+  // receivers at once (one bucket); 0: none.
+  std::uint64_t bandwidth_limit = 0;
   std::shared_ptr<HostedFiles> hosted;
   std::uint8_t codec = 0;
   std::uint8_t level = 1;

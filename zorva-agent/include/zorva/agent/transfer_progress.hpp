@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,29 @@ namespace zorva::agent {
 
 // Largest receiver write rate stored (2^40 bytes per second).
 inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
+
+// A token bucket measured in bytes: the bandwidth limit that the sending
+// tasks of a transfer wait on. A host serving several receivers at once
+// gives their records one bucket (TransferProgress::share_bandwidth), so
+// that the limit holds for its whole upload, not for each receiver.
+// Every operation may be called from any thread (one short lock).
+class BandwidthBucket {
+ public:
+  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket.
+  void set_limit(std::uint64_t bytes_per_second);
+  // Takes the tokens and returns zero, or returns how long to wait before
+  // asking again. A request larger than one second's worth still passes
+  // after its wait.
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now);
+  // Waits until the bucket grants `n` bytes (at once when unlimited).
+  rt::Awaitable<void> throttle(std::uint64_t n);
+
+ private:
+  std::mutex m_;
+  double rate_ = 0;
+  double tokens_ = 0;
+  std::optional<rt::TimePoint> last_;
+};
 
 class TransferProgress {
  public:
@@ -42,7 +66,8 @@ class TransferProgress {
   // The whole list, leaving it empty.
   std::vector<std::string> take_notices();
 
-  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket.
+  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket
+  // (the shared one, when the record shares a bucket).
   void set_bandwidth_limit(std::uint64_t bytes_per_second);
   // Waits until the bucket grants `n` bytes (at once when unlimited). A
   // request larger than one second's worth still passes after its wait.
@@ -50,6 +75,10 @@ class TransferProgress {
   // The pure step of throttle: takes the tokens and returns zero, or returns
   // how long to wait before asking again.
   rt::Duration try_take(std::uint64_t n, rt::TimePoint now);
+  // The bucket this record's senders wait on: its own, or the one it was
+  // given to share with other records (null: its own is kept).
+  std::shared_ptr<BandwidthBucket> bandwidth_bucket() const;
+  void share_bandwidth(std::shared_ptr<BandwidthBucket> bucket);
 
   // Clears the attempt's counters, the file name, speed_test_active and the
   // stage counters; keeps notices, addresses, speed_test_bps,
@@ -110,10 +139,8 @@ class TransferProgress {
   std::optional<std::string> peer_public_ip_;
   mutable std::mutex name_m_;
   std::string file_name_;
-  std::mutex bucket_m_;
-  double rate_ = 0;
-  double tokens_ = 0;
-  std::optional<rt::TimePoint> last_;
+  mutable std::mutex bucket_m_;  // guards the handle; the bucket has its own lock
+  std::shared_ptr<BandwidthBucket> bucket_ = std::make_shared<BandwidthBucket>();
 };
 
 }  // namespace zorva::agent

@@ -6,6 +6,9 @@
 
 namespace zorva::server::admin_texts {
 
+// The target of the administration's log events.
+inline constexpr const char* kLogTarget = "zorva_signal_server::admin";
+
 inline constexpr const char* kErasureDisabled = "admin: erasure disabled";
 inline constexpr const char* kUserSubRequired = "admin: user_sub is required";
 inline constexpr const char* kUserSubEmpty = "admin: user_sub must not be empty when given";

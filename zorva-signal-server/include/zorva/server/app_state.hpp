@@ -210,5 +210,10 @@ struct BuiltRouter {
 // registers every route. May end the process with status 1 for fatal sign-in
 // settings. Runs on the runtime.
 BuiltRouter build_router(ServerConfig config, RouterHooks hooks = {});
+// The two halves of build_router, for a start that has work to do between
+// them: the state and the routes (nothing runs yet), then the optional
+// listeners and the janitor.
+BuiltRouter build_router_idle(ServerConfig config, const RouterHooks& hooks);
+void start_router_tasks(const BuiltRouter& built, const RouterHooks& hooks);
 
 }  // namespace zorva::server

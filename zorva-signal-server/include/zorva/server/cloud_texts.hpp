@@ -22,6 +22,21 @@ inline constexpr const char* kEnabledSuffix = "/s/\u2026)";
 inline constexpr const char* kPublicUrlDefaultPrefix =
     "zorva-signal: cloud: ZORVA_CLOUD_PUBLIC_URL is unset \u2014 share links use the listen address ";
 
+// The layout settled at start (moved folders of the former naming).
+inline constexpr const char* kLayoutPrefix = "layout: ";
+inline constexpr const char* kLayoutFailedPrefix = "zorva-signal: cloud: ";
+inline constexpr const char* kLayoutUnreadable = "unreadable layout record";
+inline constexpr const char* kLayoutMoved1 = "zorva-signal: cloud: ";
+inline constexpr const char* kLayoutMoved2 = " account folder(s) moved to the present naming (";
+inline constexpr const char* kLayoutMoved3 = " objects; the record is ";
+inline constexpr const char* kLayoutMoved4 = " in the store)";
+inline constexpr const char* kLayoutHeld1 = "zorva-signal: cloud: ";
+inline constexpr const char* kLayoutHeld2 =
+    " folder(s) that two accounts both stored files in held apart from both until the operator hands the files "
+    "back (";
+inline constexpr const char* kLayoutHeld3 = " objects under ";
+inline constexpr const char* kLayoutHeld4 = "; the record is ";
+
 // Replies (Part texts of the storage routes).
 inline constexpr const char* kQuotaExceeded = "storage quota exceeded";
 inline constexpr const char* kMonthlyPrefix = "monthly ";
@@ -88,7 +103,9 @@ inline constexpr const char* kCopyFailed = "copy failed";
 inline constexpr const char* kCopySizeOutOfRange = "size is out of range";
 inline constexpr const char* kDownloadName = "download.bin";
 
-// Log events.
+// Log events, under the cloud module's target (shares and the file API
+// included).
+inline constexpr const char* kLogTarget = "zorva_signal_server::cloud";
 inline constexpr const char* kEvCloudError = "cloud_error";
 inline constexpr const char* kEvUpload = "cloud_upload";
 inline constexpr const char* kEvUploadMultipart = "cloud_upload_multipart";

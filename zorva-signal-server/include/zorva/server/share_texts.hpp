@@ -23,6 +23,9 @@ inline constexpr const char* kStillUploading = "this package is still being uplo
 // Owner side.
 inline constexpr const char* kTooLongMiddle = " too long (max ";
 inline constexpr const char* kTooLongSuffix = " characters)";
+// "invalid character in <field>", as the path check's "invalid character in
+// path".
+inline constexpr const char* kInvalidCharacterIn = "invalid character in ";
 
 // Log events.
 inline constexpr const char* kEvShareCreated = "cloud_share_created";

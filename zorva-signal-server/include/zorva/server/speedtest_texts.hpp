@@ -38,6 +38,8 @@ inline constexpr const char* kFinishPrefix = "finish: ";
 inline constexpr const char* kReadPrefix = "read: ";
 
 // Log events.
+// The target of the QUIC plane's events.
+inline constexpr const char* kQuicLogTarget = "zorva_signal_server::cloud_quic";
 inline constexpr const char* kEvStreamErr = "cloud_quic_stream_err";
 inline constexpr const char* kEvHandshake = "cloud_quic_handshake";
 inline constexpr const char* kEvUploadQuic = "cloud_upload_quic";

@@ -79,7 +79,8 @@ inline constexpr const char* kPolicyGuard2 = ") or the policy's latestApp (";
 inline constexpr const char* kPolicyGuard3 =
     ") \u2014 almost certainly a typo for the broken version. Repeat with ?force=1 if intended.";
 
-// Public-endpoint budgets.
+// Public-endpoint budgets; their events go under this target.
+inline constexpr const char* kRateLimitLogTarget = "zorva_signal_server::ratelimit";
 inline constexpr const char* kTooManyRequests = "too many requests from your network; try again later";
 inline constexpr const char* kRateKeyIsProxy =
     "public-endpoint rate limit keyed on a trusted proxy address \u2014 the proxy is not forwarding the "

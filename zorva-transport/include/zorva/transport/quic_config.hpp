@@ -18,7 +18,11 @@
 
 namespace zorva::transport {
 
-enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
+// Cubic and Bbr: ngtcp2's. Bbr3: the program's own BBRv3-style controller
+// (ZORVA_CC=bbr3), over ngtcp2's BBR. LibraryBbr2: ngtcp2's BBR2 alone, no
+// setting names it: the WebSocket relay link's default, as it was measured
+// there (relay_congestion in the session).
+enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3, LibraryBbr2 };
 
 // The extra subflows of one peer link that carry data now, and what their
 // receive windows may hold together. The link's budget is split by the
@@ -68,11 +72,15 @@ struct QuicTransportSettings {
   bool allow_spin = true;
   bool segmentation_offload = true;
   CongestionControl congestion = CongestionControl::Cubic;
-  // With Bbr3: ngtcp2's BBR2 paces and sizes the window. With this on, the
-  // program's own controller (bbr3_controller.hpp) also gates the stream data
-  // handed to ngtcp2. Off by default: on loopback the gate cut throughput to
-  // about a quarter (see bench/quic_bench --bbr3-gate).
-  bool bbr3_send_gate = false;
+  // The window the connection starts with (initial_window_for). ngtcp2
+  // 0.12 takes no initial window and no controller of a program's own: its
+  // CUBIC and BBR start at min(10, max(2, 14,720 / packet)) packets, 12,000
+  // bytes at 1,200-byte packets. With Bbr3 the program's own controller
+  // (bbr3_controller.hpp) starts here and gates the stream data and
+  // datagrams handed to ngtcp2 (the QUIC core's Bbr3Gate), over ngtcp2's
+  // BBR, whose window runs above it (twice the path's bandwidth-delay
+  // product against the controller's one to 1.25): the controller's window
+  // bounds what is in flight, ngtcp2 paces.
   std::uint64_t initial_window = 12'000;
   // Each burst of the pacing clock carries at least this long at the pacing
   // rate (more than the controller's send quantum when the rate is high).
@@ -280,6 +288,11 @@ struct QuicServerConfig {
   // other handle is held until the connection has ended, however it ends
   // (also when its handshake fails). Unset: every attempt is admitted.
   std::function<std::shared_ptr<void>(const SocketAddress& from)> admit;
+  // Told of an admitted attempt that ended before its handshake completed
+  // (the TLS handshake failed, the client offered another protocol name,
+  // the idle timeout passed), with its address and the reason. Same thread
+  // and rules as `admit`. Unset: such attempts leave no trace.
+  std::function<void(const SocketAddress& from, std::string_view reason)> on_handshake_failed;
 };
 
 // Fail with the TLS builder's text, or "no initial cipher suite found" when
