@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A faulty signalling hub for tests: it answers every join with
 "peerJoined" and hands every other message straight back to the connection
-that sent it, so each client only ever hears itself. Listens on 127.0.0.1 at
-a port the kernel picks and prints "reflecting hub listening on <port>".
+that sent it, so each client only ever hears itself. With --drop-after-join
+it ends each connection right after that answer instead. Listens on
+127.0.0.1 at a port the kernel picks and prints "reflecting hub listening on
+<port>", then "accepted <n>" for each connection it takes.
 WebSocket per RFC 6455 (text, binary, ping, close; no extensions)."""
 
 import base64
@@ -53,6 +55,9 @@ def send_frame(conn, opcode, payload):
     conn.sendall(head + payload)
 
 
+DROP_AFTER_JOIN = "--drop-after-join" in sys.argv[1:]
+
+
 def serve(conn):
     try:
         request = b""
@@ -84,6 +89,8 @@ def serve(conn):
                 if isinstance(env, dict) and env.get("type") == "join":
                     code = env.get("code", "")
                     send_frame(conn, 1, json.dumps({"type": "peerJoined", "code": code}).encode())
+                    if DROP_AFTER_JOIN:
+                        return
                     continue
             if opcode in (1, 2):
                 send_frame(conn, opcode, payload)
@@ -99,8 +106,11 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("reflecting hub listening on %d" % listener.getsockname()[1], flush=True)
+    accepted = 0
     while True:
         conn, _ = listener.accept()
+        accepted += 1
+        print("accepted %d" % accepted, flush=True)
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 

@@ -12,8 +12,17 @@
 // to s3rver unchanged. Presigned requests (the query-parameter form, with
 // X-Amz-Signature and an unsigned payload) are checked the same way, and
 // refused with 403 AccessDenied "Request has expired" after X-Amz-Expires.
-// Prints "sigv4 front listening on <endpoint>" when
-// ready and ends when the parent process is gone.
+//
+// s3rver has no ListParts and no AbortMultipartUpload (it would take a
+// DELETE ?uploadId for a DeleteObject of the key). The front keeps the
+// multipart uploads it saw initiated, with their parts, and answers those
+// two itself as S3 does; a part, a listing, an abort or a completion of an
+// upload it does not hold (aborted, completed, never made) gets 404
+// NoSuchUpload. GET /_test/uploads (unsigned, for the tests) answers the
+// open uploads as JSON: [{"path", "uploadId", "parts"}].
+//
+// Prints "sigv4 front listening on <endpoint>" when ready and ends when the
+// parent process is gone.
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -139,11 +148,100 @@ function check(req, body) {
   return null;
 }
 
+// uploadId -> { path, parts: Map(number -> { etag, size }) }
+const uploads = new Map();
+
+const pathOf = url => (url.indexOf('?') < 0 ? url : url.slice(0, url.indexOf('?')));
+const queryOf = url => new URLSearchParams(url.indexOf('?') < 0 ? '' : url.slice(url.indexOf('?') + 1));
+const xmlText = t => String(t).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+function noSuchUpload(res) {
+  refuse(res, 404, 'NoSuchUpload',
+    'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.');
+}
+
+function listParts(res, id, u) {
+  const segs = u.path.split('/').filter(Boolean).map(decodeURIComponent);
+  const parts = [...u.parts.entries()].sort((a, b) => a[0] - b[0])
+    .map(([n, p]) => `<Part><PartNumber>${n}</PartNumber><ETag>${xmlText(p.etag)}</ETag><Size>${p.size}</Size></Part>`)
+    .join('');
+  const body = '<?xml version="1.0" encoding="UTF-8"?>\n<ListPartsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' +
+    `<Bucket>${xmlText(segs[0] || '')}</Bucket><Key>${xmlText(segs.slice(1).join('/'))}</Key>` +
+    `<UploadId>${xmlText(id)}</UploadId><IsTruncated>false</IsTruncated>${parts}</ListPartsResult>`;
+  res.writeHead(200, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+// Sends the request on to s3rver; `seen(status, headers, body)` is told the
+// answer of the multipart steps the front keeps track of.
+function forward(req, res, body, seen) {
+  const up = http.request(
+    { host: '127.0.0.1', port: Number(upstreamPort), method: req.method, path: req.url, headers: req.headers },
+    upRes => {
+      if (!seen) {
+        res.writeHead(upRes.statusCode, upRes.headers);
+        upRes.pipe(res);
+        return;
+      }
+      const got = [];
+      upRes.on('data', c => got.push(c));
+      upRes.on('end', () => {
+        const answer = Buffer.concat(got);
+        seen(upRes.statusCode, upRes.headers, answer);
+        res.writeHead(upRes.statusCode, upRes.headers);
+        res.end(answer);
+      });
+    });
+  up.on('error', e => refuse(res, 502, 'BadGateway', String(e)));
+  up.end(body);
+}
+
+function multipart(req, res, body) {
+  const path = pathOf(req.url);
+  const query = queryOf(req.url);
+  const ok = status => status >= 200 && status <= 299;
+  if (req.method === 'POST' && query.has('uploads')) {
+    return forward(req, res, body, (status, headers, answer) => {
+      const id = /<UploadId>([^<]*)<\/UploadId>/.exec(answer.toString('utf8'));
+      if (ok(status) && id) uploads.set(id[1], { path, parts: new Map() });
+    });
+  }
+  const id = query.get('uploadId');
+  if (id === null) return forward(req, res, body, null);
+  const u = uploads.get(id);
+  if (!u || u.path !== path) return noSuchUpload(res);
+  if (req.method === 'DELETE') {
+    uploads.delete(id);
+    res.writeHead(204);
+    return res.end();
+  }
+  if (req.method === 'GET') return listParts(res, id, u);
+  if (req.method === 'PUT') {
+    const n = Number(query.get('partNumber'));
+    return forward(req, res, body, (status, headers) => {
+      // A part that lands after its upload ended is not held.
+      if (ok(status) && uploads.get(id) === u) u.parts.set(n, { etag: String(headers.etag || ''), size: body.length });
+    });
+  }
+  if (req.method === 'POST') {
+    return forward(req, res, body, (status, headers, answer) => {
+      if (ok(status) && !answer.toString('utf8').includes('<Error>')) uploads.delete(id);
+    });
+  }
+  return forward(req, res, body, null);
+}
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', c => chunks.push(c));
   req.on('end', () => {
     const body = Buffer.concat(chunks);
+    if (req.method === 'GET' && pathOf(req.url) === '/_test/uploads') {
+      const open = [...uploads.entries()].map(([uploadId, u]) => ({ path: u.path, uploadId, parts: u.parts.size }));
+      const text = JSON.stringify(open);
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+      return res.end(text);
+    }
     let why;
     try {
       why = check(req, body);
@@ -151,14 +249,7 @@ const server = http.createServer((req, res) => {
       why = [400, 'InvalidRequest', String(e)];
     }
     if (why) return refuse(res, ...why);
-    const up = http.request(
-      { host: '127.0.0.1', port: Number(upstreamPort), method: req.method, path: req.url, headers: req.headers },
-      upRes => {
-        res.writeHead(upRes.statusCode, upRes.headers);
-        upRes.pipe(res);
-      });
-    up.on('error', e => refuse(res, 502, 'BadGateway', String(e)));
-    up.end(body);
+    multipart(req, res, body);
   });
 });
 server.listen(Number(port), '127.0.0.1', () => console.log(`sigv4 front listening on http://127.0.0.1:${port}`));

@@ -1,6 +1,7 @@
 // The command-line send and receive sessions against each other over an
 // in-memory link, their pure rules, the offer hashing, the chunk
 // verification layer reader and the reconnect driver's give-up path.
+#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/reconnect.hpp>
@@ -13,8 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "support/memory_link.hpp"
 
@@ -504,10 +509,13 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
 }
 
 // A sender that opens the control stream and withholds its catalog does
-// not hold the receiver for ever: the wait has its bound and says why.
+// not hold the receiver for ever: the wait has its bound, the sender hears
+// why and the receiver ends for good (a new connection would meet the same
+// sender).
 TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
   ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
   Result<std::vector<std::string>> got = fail("not run");
+  std::optional<transport::Frame> heard;
   {
     rt::Runtime rt(2);
     auto pair = test::make_memory_link_pair();
@@ -515,11 +523,16 @@ TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
     rx_link.transport = pair.b;
     rx_link.role = true;
     auto release = std::make_shared<rt::OneShot<bool>>();
-    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r)
-                                           -> rt::Awaitable<void> {
+    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r,
+                                          std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
       auto ctl = co_await p->a->open_bi();
-      (void)co_await r->wait();  // silent, stream open
-    }(&pair, release));
+      if (!ctl) co_return;
+      // Silent, stream open; it reads what the receiver says, and then
+      // leaves (its stream ends, which the receiver waits for).
+      auto f = co_await transport::read_frame(*ctl->recv);
+      if (f) *out = std::move(*f);
+      (void)r;
+    }(&pair, release, &heard));
     TempDir t;
     auto completed = std::make_shared<CompletedFiles>();
     got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
@@ -539,7 +552,12 @@ TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
   ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 1s");
-  EXPECT_TRUE(is_transient(classify_error(got.error().text)));
+  EXPECT_FALSE(is_retryable(got.error()));
+  EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
+  EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
+            "peer error: bad_frame the receiver gave up: the sender sent no catalog within 1s");
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {
@@ -675,6 +693,46 @@ TEST(CliSessions, OfferHashingMatchesTheWholeFileHash) {
       EXPECT_EQ((*h.cv_layer)[i], core::chunk_cv(bytes, off)) << chunk << " chunk " << i;
     }
   }
+}
+
+// A hashed file is read for its chunks only as it was hashed: one written
+// again in place with other bytes of the same size, one replaced by another
+// file, and one removed all refuse the read that would send them; a file
+// left alone reads as before.
+TEST(CliSessions, OfferedFileChangedSinceItWasHashedIsNotRead) {
+  TempDir t;
+  const std::vector<std::string> names{"kept", "rewritten", "replaced", "removed"};
+  std::vector<OfferEntry> entries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    zorva::test::write_file(t.path() / names[i], zorva::test::random_bytes(100'000, 40 + i));
+    entries.push_back({(t.path() / names[i]).string(), ""});
+  }
+  auto hashed = hash_offer(entries, ChunkPlan{});
+  ASSERT_EQ(hashed.size(), names.size());
+  for (const auto& h : hashed) ASSERT_TRUE(h) << h.error().text;
+  // Past the granularity of the file system's change times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    const std::string other = zorva::test::random_bytes(100'000, 99);
+    const int fd = ::open((t.path() / "rewritten").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  }
+  zorva::test::write_file(t.path() / "new", zorva::test::random_bytes(100'000, 41));
+  fs::rename(t.path() / "new", t.path() / "replaced");
+  fs::remove(t.path() / "removed");
+  std::vector<std::uint8_t> buf(100'000);
+  auto read = [&](std::size_t i) { return hashed[i]->source->chunks.file->read_at(buf, 0); };
+  ASSERT_TRUE(read(0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), buf.size()),
+            zorva::test::read_file(t.path() / "kept"));
+  for (std::size_t i : {1u, 2u}) {
+    auto r = read(i);
+    ASSERT_FALSE(r) << names[i];
+    EXPECT_EQ(r.error().text, entries[i].path + ": changed since it was offered");
+  }
+  EXPECT_FALSE(read(3));
 }
 
 // Writes one frame on a fresh stream and runs the layer reader on the other end.

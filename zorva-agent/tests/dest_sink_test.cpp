@@ -175,6 +175,56 @@ TEST(LocalSink, NumberedNamesNeverOverwrite) {
   EXPECT_EQ(*sink.reserved_path({"l.bin"}), t.path() / "l (1).bin");
 }
 
+// The manifest of `bytes` as a sender offers it: its size and BLAKE3 root.
+signal::FileManifest offered(std::string name, const std::string& bytes) {
+  signal::FileManifest m = manifest(std::move(name), static_cast<std::int64_t>(bytes.size()));
+  m.root_hash = core::blake3_hash(bytes);
+  return m;
+}
+
+TEST(LocalSink, AFileAlreadyAtItsPlaceCountsAsReceivedThere) {
+  TempDir t;
+  const fs::path dest = t.path() / "dest";
+  fs::create_directories(dest / "d");
+  const std::string bytes = zorva::test::random_bytes(70'000, 3);
+  // At its name: found, and claimed for this session.
+  zorva::test::write_file(dest / "d" / "same.bin", bytes);
+  // Its name taken by other bytes of the same size, its first numbered name
+  // holding the bytes (an earlier run saved it there).
+  zorva::test::write_file(dest / "d" / "twin.bin", zorva::test::random_bytes(70'000, 4));
+  zorva::test::write_file(dest / "d" / "twin (1).bin", bytes);
+  // Other bytes, or the bytes plus one: not the file offered.
+  zorva::test::write_file(dest / "d" / "other.bin", zorva::test::random_bytes(70'000, 5));
+  zorva::test::write_file(dest / "d" / "longer.bin", bytes + "x");
+  // Reached through a link, in the folder or at the name: never counts.
+  fs::create_directories(t.path() / "elsewhere");
+  zorva::test::write_file(t.path() / "elsewhere" / "same.bin", bytes);
+  fs::create_directory_symlink(t.path() / "elsewhere", dest / "linked");
+  fs::create_symlink(t.path() / "elsewhere" / "same.bin", dest / "d" / "link.bin");
+  {
+    LocalSink sink(dest);
+    EXPECT_EQ(sink.held_copy({"d", "same.bin"}, offered("same.bin", bytes)), (dest / "d" / "same.bin").string());
+    EXPECT_EQ(sink.held_copy({"d", "twin.bin"}, offered("twin.bin", bytes)), (dest / "d" / "twin (1).bin").string());
+    for (const char* name : {"other.bin", "longer.bin", "link.bin", "absent.bin"})
+      EXPECT_EQ(sink.held_copy({"d", name}, offered(name, bytes)), std::nullopt) << name;
+    EXPECT_EQ(sink.held_copy({"linked", "same.bin"}, offered("same.bin", bytes)), std::nullopt);
+    // A file the sender has not hashed yet has no root to hold.
+    auto pending = offered("same.bin", bytes);
+    pending.pending = true;
+    EXPECT_EQ(sink.held_copy({"d", "same.bin"}, pending), std::nullopt);
+    // Claimed: a second entry of the same path and bytes is not the same file.
+    EXPECT_EQ(sink.held_copy({"d", "same.bin"}, offered("same.bin", bytes)), std::nullopt);
+    // A file at a name that differs keeps today's numbered name.
+    ASSERT_TRUE(sink.reserve({"d", "other.bin"}, offered("other.bin", bytes)));
+    EXPECT_EQ(*sink.reserved_path({"d", "other.bin"}), dest / "d" / "other (1).bin");
+  }
+  // A new session finds the copy again; nothing was moved or renamed.
+  LocalSink again(dest);
+  EXPECT_EQ(again.held_copy({"d", "same.bin"}, offered("same.bin", bytes)), (dest / "d" / "same.bin").string());
+  EXPECT_EQ(zorva::test::read_file(dest / "d" / "same.bin"), bytes);
+  EXPECT_FALSE(fs::exists(dest / "d" / "same (1).bin"));
+}
+
 TEST(LocalSink, ReserveRefusals) {
   TempDir t;
   LocalSink sink(t.path());

@@ -19,6 +19,8 @@
 #include <deque>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace zorva::agent {
 namespace {
 namespace fs = std::filesystem;
@@ -183,7 +185,10 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
     std::vector<std::vector<std::int64_t>> per(static_cast<std::size_t>(f.streams));
     for (std::size_t k = 0; k < missing.size(); ++k) per[k % per.size()].push_back(missing[k]);
     auto shared = std::make_shared<const HostFile>(f);
-    for (auto& list : per) senders.push_back(rt::spawn(ex, send_chunks(link, shared, list, log->release)));
+    // As a sender does: tagged streams only for chunks left to send, the
+    // untagged ones its hello announced in any case.
+    for (auto& list : per)
+      if (!list.empty() || f.nonce.empty()) senders.push_back(rt::spawn(ex, send_chunks(link, shared, list, log->release)));
     // Acks, then Done or an error.
     if (log->read_gate) {
       (void)co_await log->read_gate->wait();
@@ -430,6 +435,42 @@ TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {
   EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(zorva::test::read_file(t.path() / "r.bin"), f.data);
   EXPECT_FALSE(fs::exists(t.path() / "r.bin.zorva-resume"));
+}
+
+// A program started again asks for files it received before: the one
+// still at its place with the bytes offered is neither fetched nor saved a
+// second time (the host hears that every chunk is here, then its Done); one
+// whose place holds other bytes arrives under the numbered name.
+TEST(ReceiveFlow, AFileAlreadyAtItsPlaceIsNeitherFetchedNorSavedAgain) {
+  TempDir t;
+  auto held = make_file("d/held.bin", 3 * kChunk + 11, 12);
+  auto taken = make_file("d/taken.bin", 2 * kChunk, 13);
+  held.nonce = "3c";  // a tagged file: its streams are closed unread
+  fs::create_directories(t.path() / "d");
+  zorva::test::write_file(t.path() / "d" / "held.bin", held.data);
+  zorva::test::write_file(t.path() / "d" / "taken.bin", std::string(taken.data.size(), 'x'));
+  struct stat before {};
+  ASSERT_EQ(::stat((t.path() / "d" / "held.bin").c_str(), &before), 0);
+  auto run = transfer(t.path(), {held, taken}, {0, 1});
+  ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+  EXPECT_EQ(run.rx.ready, (std::vector<std::string>{(t.path() / "d" / "held.bin").string(),
+                                                    (t.path() / "d" / "taken (1).bin").string()}));
+  ASSERT_EQ(run.log->resume.size(), 2u);
+  EXPECT_EQ(run.log->resume[0], (std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xf0})));
+  EXPECT_EQ(run.log->sent[0], std::vector<std::int64_t>{});
+  ASSERT_EQ(run.log->dones.size(), 2u);
+  EXPECT_TRUE(run.log->dones[0].ok);
+  EXPECT_EQ(run.log->dones[0].root_hash, held.m.root_hash);
+  EXPECT_TRUE(run.log->dones[1].ok);
+  EXPECT_EQ(run.rx.moved_bytes, taken.data.size());
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "held.bin"), held.data);
+  struct stat after {};
+  ASSERT_EQ(::stat((t.path() / "d" / "held.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "taken (1).bin"), taken.data);
+  EXPECT_FALSE(fs::exists(t.path() / "d" / "held (1).bin"));
+  EXPECT_FALSE(fs::exists(t.path() / "d" / "held.bin.zorva"));
 }
 
 TEST(ReceiveFlow, RootMismatchDropsPartialAndSidecar) {

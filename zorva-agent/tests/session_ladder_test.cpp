@@ -192,6 +192,18 @@ TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   auto w = run(v.env(silent), args({Phase::HttpsDirect}, true));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "auto: timed out waiting for the peer to announce its transport phase");
+
+  // A hub that ends the connection before any announcement: the ladder ends
+  // at once, so that the caller's back-off paces the next dial (a new round
+  // at once would dial it again and again).
+  FakeHub closing;
+  closing.scripts = {{ev::PeerJoined{}}};
+  Script x;
+  auto y = run(x.env(closing), args({Phase::HttpsDirect}, true));
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().text, "auto: signal closed before the peer announced its transport phase");
+  EXPECT_EQ(closing.calls.size(), 1u);
+  EXPECT_TRUE(is_transient(classify_error(y.error().text)));
 }
 
 TEST(LadderTest, FollowerRunsTheAnnouncedPhaseWithHeldBackEvents) {

@@ -84,6 +84,26 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_EQ(events[0]["local"], (out / "pics").string());
   EXPECT_EQ(zorva::test::read_file(out / "pics" / "a.txt"), "alpha");
   EXPECT_TRUE(zorva::test::read_file(out / "pics" / "sub" / "b.txt") == zorva::test::random_bytes(300000, 12));
+  // Below the --to folder no link is followed, the folder's own name
+  // included: nothing lands where a planted link points.
+  const fs::path planted = work_ / "planted", outside = work_ / "outside";
+  fs::create_directories(planted);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, planted / "pics");
+  ProgramRun through = ann.run(cloud(server_, {"down", "docs/pics/", "--dir", "--to", planted.string()}));
+  EXPECT_EQ(through.status, 1);
+  EXPECT_NE(through.err.find("zorva: error: refusing to follow a symlink in the destination: " +
+                             (planted / "pics").string() + "\n"),
+            std::string::npos)
+      << through.err;
+  fs::create_symlink(outside / "big.bin", planted / "big.bin");
+  through = ann.run(cloud(server_, {"down", "docs/big.bin", "--to", planted.string()}));
+  EXPECT_EQ(through.status, 1);
+  EXPECT_NE(through.err.find("zorva: error: refusing to follow a symlink in the destination: " +
+                             (planted / "big.bin").string() + "\n"),
+            std::string::npos)
+      << through.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "a download wrote through a link";
 
   // Bob's side of the server: a folder, a move, a copy and a removal, each
   // shown by the next listing.
@@ -96,6 +116,10 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   ProgramRun cp = EXPECT_OK(bob.run(cloud(server_, {"cp", "box", "copy", "--dir"}, true)));
   EXPECT_EQ(cp.out, "{\"bytes\":4,\"count\":1,\"dir\":true,\"event\":\"copied\",\"from\":\"box\",\"to\":\"copy\"}\n");
   ProgramRun clash = bob.run(cloud(server_, {"cp", "box/note.txt", "copy/note.txt"}));
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
+  // A move (the command line's rename) onto a taken name is refused the same way.
+  clash = bob.run(cloud(server_, {"mv", "copy/note.txt", "box/note.txt"}));
   EXPECT_EQ(clash.status, 1);
   EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", "box", "--dir"}))).out, "Deleted box\n");
@@ -267,7 +291,7 @@ TEST_F(CloudCommands, UploadOutlivesARestartOfTheServer) {
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {
   SignedInRoot nobody(idp_);
   zorva::test::write_file(work_ / "f.txt", "x");
-  const std::string want = "zorva: error: not signed in: not signed in — run `zorva login`\n";
+  const std::string want = "zorva: error: not signed in — run `zorva login`\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status"},
            {"ls", ""},

@@ -99,6 +99,18 @@ TEST(RunSwitches, CommandLineAndSettingsCombine) {
   EXPECT_FALSE(run_wide_switches(cli, s).connection_diagnostics);
 }
 
+TEST(RunSwitches, TagServerFromTheCommandLineOrTheSettings) {
+  Tag given{tag::Me{}, "wss://given.test/ws", true};
+  Tag bare{tag::Me{}, "ws://127.0.0.1:8080/ws", false};
+  core::AppSettings s;
+  EXPECT_EQ(tag_signal_url(bare, s), "ws://127.0.0.1:8080/ws");
+  s.signal = " \t";
+  EXPECT_EQ(tag_signal_url(bare, s), "ws://127.0.0.1:8080/ws");
+  s.signal = " ws://127.0.0.1:24301/ws ";
+  EXPECT_EQ(tag_signal_url(bare, s), "ws://127.0.0.1:24301/ws");
+  EXPECT_EQ(tag_signal_url(given, s), "wss://given.test/ws");
+}
+
 TEST(WorkerThreads, SettingAndDefault) {
   struct Case {
     const char* env;
@@ -240,6 +252,14 @@ TEST_F(LockedProfile, UnlockUrlChoice) {
   EXPECT_EQ(::zorva::tag::profile_unlock_url(), "ws://127.0.0.1:8080/ws");
   zorva::test::write_file(dir / "profile.meta.json", R"({"signal":" wss://meta.test/ws ","v":1})");
   EXPECT_EQ(::zorva::tag::profile_unlock_url(), " wss://meta.test/ws ");
+  // The account's settings name the server it uses: they come before the
+  // metadata file; a blank `signal` names none.
+  zorva::test::write_file(dir / "gui_settings.json", R"({"signal":"  "})");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), " wss://meta.test/ws ");
+  zorva::test::write_file(dir / "gui_settings.json", R"({"signal":" ws://127.0.0.1:24301/ws "})");
+  EXPECT_EQ(::zorva::tag::profile_unlock_url(), "ws://127.0.0.1:24301/ws");
+  // Sealed (a marker without a server) and locked, the settings cannot be
+  // read: the metadata file names the server.
   zorva::test::write_file(dir / ".sealed", R"({"signal":"  "})");
   EXPECT_EQ(::zorva::tag::profile_unlock_url(), " wss://meta.test/ws ");
   zorva::test::write_file(dir / ".sealed", R"({"signal":" wss://sealed.test/ws "})");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 namespace zorva::cli::testing {
 namespace {
@@ -269,6 +270,148 @@ TEST_F(NetnsE2e, QuicTransferFlowsAgainSoonAfterATenSecondCut) {
   EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
   EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
   EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+}
+
+// ---------------------------------------------------------------------------
+// The receiver's whole network goes at the very end of an HTTPS transfer:
+// it holds every byte and ends, but the sender never hears of the end. The
+// way back from the receiver carries nothing but TCP acknowledgements from
+// 90 % of the file on (so no acknowledgement of a chunk and no Done reaches
+// the sender, while every byte still arrives), and once the file is saved
+// every packet in or out of the receiver's namespace is dropped. The
+// receiver leaves its farewell at the hub as soon as it reaches it again,
+// within its bound; a sender that never hears ends within its own bound,
+// saying that the receiver may already hold everything.
+
+struct EndCut {
+  const char* name;
+  std::optional<std::chrono::seconds> lifted_after;  // from the full cut; never lifted when absent
+};
+
+void PrintTo(const EndCut& c, std::ostream* os) { *os << c.name; }
+
+class EndOfTransferCutE2e : public NetnsE2e, public ::testing::WithParamInterface<EndCut> {};
+
+TEST_P(EndOfTransferCutE2e, SenderEndsWithinItsBound) {
+  const EndCut& c = GetParam();
+  NetnsLab lab(std::string("e") + c.name[0]);
+  const std::string s = lab.add("s");
+  const std::string r = lab.add("r");
+  lab.link(s, "zy_es0", "10.207.0.1", r, "zy_er0", "10.207.0.2");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(s), "10.207.0.1");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::uint64_t size = 40'000'000;
+  const fs::path file = src_ / "end.bin";
+  zorva::test::write_file(file, zorva::test::random_bytes(size, 125));
+  // The receiver's lanes arrive at this port; from 90 % of the file's bytes
+  // on, what it writes back on them beyond a bare acknowledgement is dropped.
+  const std::string port = "47125";
+  lab.sh(r,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_end {\n"
+         "  set late { type ipv4_addr; flags dynamic; }\n"
+         "  chain in { type filter hook input priority 0; tcp dport " + port + " quota over " +
+             std::to_string(size * 9 / 10) + " bytes add @late { ip saddr }; }\n"
+         "  chain out { type filter hook output priority 0; ip daddr @late tcp sport " + port +
+             " ip length > 100 drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  // Short bounds: the farewell is tried for 20 s, the sender's room waits
+  // are 4 s, its lanes give up 3 s after the path goes silent.
+  E2eRun run(hub, std::string("e2e-netns-end-cut-0123456789-") + c.name,
+             {{"ZORVA_FAREWELL_RETRY_SECS", "20"}, {"ZORVA_TCP_USER_TIMEOUT_SECS", "3"}});
+  auto& sender = run.start_sender({file}, {"--transport", "https"}, {.wait = "4", .wrap = NetnsLab::wrap(s)});
+  auto& receiver = run.start_receiver(
+      out_.path(), {"--transport", "https"},
+      {.wait = "4", .env = {{"ZORVA_ADVERTISE_IP", "10.207.0.2"}, {"ZORVA_HTTPS_PORT", port}},
+       .wrap = NetnsLab::wrap(r)});
+  ASSERT_TRUE(wait_for_file(receiver, out_ / "end.bin", 60s)) << "receiver:\n"
+                                                               << receiver.output() << "\nsender:\n"
+                                                               << sender.output();
+  lab.sh(r,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_cut {\n"
+         "  chain in { type filter hook input priority -10; drop; }\n"
+         "  chain out { type filter hook output priority -10; drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  const auto cut = std::chrono::steady_clock::now();
+  if (c.lifted_after) {
+    std::this_thread::sleep_for(*c.lifted_after);
+    lab.sh(r, "nft delete table inet zy_cut");
+    ASSERT_EQ(lab.error(), "");
+  }
+  const auto e = finish_pair(sender, receiver, 90s);
+  const auto took = std::chrono::steady_clock::now() - cut;
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(zorva::test::read_file(out_ / "end.bin"), zorva::test::read_file(file));
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("[signal] cannot reach the signalling server to tell the sender that the "
+                                   "transfer is complete"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("connection lost (attempt 1)"), kNpos) << e.sender.output;
+  EXPECT_NE(e.sender.output.find("[send] every byte had been sent when the connection was lost; waiting up to 24 s "
+                                 "for the receiver to come back or to say that it has everything\n"),
+            kNpos)
+      << e.sender.output;
+  if (c.lifted_after) {
+    EXPECT_NE(e.receiver.output.find("[signal] the sender has now been told through the signalling server that the "
+                                     "transfer is complete\n"),
+              kNpos)
+        << e.receiver.output;
+    EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+    EXPECT_NE(e.sender.output.find("the receiver has already received everything and ended the transfer (it said "
+                                   "so through the signalling server)\n"),
+              kNpos)
+        << e.sender.output;
+  } else {
+    EXPECT_NE(e.receiver.output.find("[signal] the signalling server stayed out of reach: the sender was not told "
+                                     "that the transfer is complete (it stops on its own)\n"),
+              kNpos)
+        << e.receiver.output;
+    EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
+    EXPECT_NE(e.sender.output.find("zorva: error: the connection was lost after every byte had been sent, and the "
+                                   "receiver did not come back within 24 s \xe2\x80\x94 it may already hold "
+                                   "everything: check at the receiver\n"),
+              kNpos)
+        << e.sender.output;
+    // The bound from the loss (the lanes notice within a few seconds),
+    // with the end of a room wait and the run's own end.
+    EXPECT_LT(took, 45s) << e.sender.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EndOfTransferCutE2e,
+                         ::testing::Values(EndCut{"lifted", std::chrono::seconds(10)}, EndCut{"kept", std::nullopt}),
+                         [](const ::testing::TestParamInfo<EndCut>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Offline LAN mode: the two programs find each other by multicast on the
+// link between their namespaces, and both name the path for what it is.
+TEST_F(NetnsE2e, LanModeIsAnnouncedAsTheLanPath) {
+  NetnsLab lab("l");
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  lab.link(a, "zy_la0", "10.208.0.1", b, "zy_lb0", "10.208.0.2");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub;  // its address is given, and never used in LAN mode
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path(), 3'000'000);
+  E2eRun run(hub, "KQ3M7ZT4XWP2RJ6NVB5HCYLDGF4SAE2M");
+  auto& sender = run.start_sender({tree}, {"--lan"}, {.wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {"--lan"}, {.wrap = NetnsLab::wrap(b)});
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree, out_ / "tree"), "");
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    EXPECT_NE(side->output.find("connected via LAN \xc2\xb7 QUIC\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("direct/ICE"), kNpos) << side->output;
+  }
 }
 
 }  // namespace

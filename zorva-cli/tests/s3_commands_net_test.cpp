@@ -171,6 +171,38 @@ TEST(S3Commands, AddAndRemoveRules) {
   EXPECT_EQ(env.error({"rm", second}), "no integration named '" + second + "' (see `zorva s3 ls`)\n");
 }
 
+// A secret whose deletion fails (the credential file cannot be changed
+// while its lock is a folder): the integration goes all the same, the
+// command says that its secret stays, each later command tries again and
+// says so, and the first one that can deletes it.
+TEST(S3Commands, ASecretLeftBehindIsNamedAndDeletedLater) {
+  S3Env env;
+  env.out({"add", "--name", "it", "--provider", "other-s3", "--bucket", "b", "--secret", "zg-left-secret"});
+  const fs::path creds = env.root() / "credentials.json", lock = env.root() / "credentials.lock";
+  ASSERT_NE(test::read_file(creds).find("zg-left-secret"), std::string::npos);
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const std::string warning = "zorva: warning: the stored secret of the removed integration 'it' could not be deleted "
+                              "(OS keychain: " + lock.string() + ": Is a directory); deleting it is tried again at the "
+                              "next removal or start\n";
+  auto removed = env.run({"rm", "it"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed 'it'.\n");
+  EXPECT_NE(removed.err.find(warning), std::string::npos) << removed.err;
+  EXPECT_NE(test::read_file(creds).find("zg-left-secret"), std::string::npos);
+  auto again = env.run({"ls"});
+  EXPECT_EQ(again.out, "(no integrations \xE2\x80\x94 add one with `zorva s3 add`)\n");
+  EXPECT_NE(again.err.find(warning), std::string::npos) << again.err;
+
+  fs::remove(lock);
+  auto later = env.run({"ls"});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.err.find("zorva: warning:"), std::string::npos) << later.err;
+  EXPECT_EQ(test::read_file(creds).find("zg-left-secret"), std::string::npos) << test::read_file(creds);
+  EXPECT_FALSE(fs::exists(env.root() / "s3_secret_removals.json"));
+  EXPECT_EQ(env.run({"ls"}).err.find("zorva: warning:"), std::string::npos);
+}
+
 TEST(S3Commands, LocalFolder) {
   S3Env env;
   test::TempDir data;

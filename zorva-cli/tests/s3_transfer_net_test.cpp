@@ -108,6 +108,45 @@ void round_trips(const Env& env, const std::string& name) {
   EXPECT_NE(speed.out.find(" Mbps)\nDownload: "), std::string::npos) << speed.out;
   // Only what was uploaded is there: the probes removed their objects.
   EXPECT_EQ(env.out({"list", name}), "             -  in/\n          14 B  small.txt\n");
+
+  // Below the --out folder no link is followed: the object under a folder
+  // somebody made a link is refused, the others arrive, and nothing lands
+  // where the link points. The --out folder itself may be a link: it is the
+  // user's own.
+  const fs::path outside = work.path() / "outside", planted = work.path() / "planted";
+  fs::create_directories(outside);
+  fs::create_directories(planted);
+  fs::create_directory_symlink(outside, planted / "sub");
+  r = env.run({"down", name, "in/album/", planted.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("zorva: error: could not download 1 of 2 object(s) (the others were saved): "
+                       "'team/in/album/sub/two.bin': refusing to follow a symlink in the destination: " +
+                       (planted / "sub").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(test::read_file(planted / "one.txt"), "one\n");
+  fs::create_symlink(outside / "small.txt", planted / "small.txt");
+  r = env.run({"down", name, "team/small.txt", planted.string() + "/"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("zorva: error: refusing to follow a symlink in the destination: " +
+                       (planted / "small.txt").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "a download wrote through a link";
+  fs::create_directory_symlink(out, work.path() / "mine");
+  EXPECT_EQ(env.out({"down", name, "in/album/", (work.path() / "mine").string()}),
+            "Saved 2 object(s) from in/album/ -> " + (work.path() / "mine").string() + "\n");
+
+  // A move onto another object's name is refused and changes nothing.
+  r = env.run({"mv", name, "team/small.txt", "team/in/big.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("zorva: error: 'team/in/big.bin' already exists \u2014 choose another name or delete it first\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(env.out({"list", name}), "             -  in/\n          14 B  small.txt\n");
+  EXPECT_EQ(env.out({"mv", name, "team/small.txt", "team/moved.txt"}), "Moved team/small.txt -> team/moved.txt\n");
+  EXPECT_EQ(env.out({"list", name}), "             -  in/\n          14 B  moved.txt\n");
 }
 
 // The key an upload prints is the key the store keeps, and a destination

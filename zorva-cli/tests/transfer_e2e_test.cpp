@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <sstream>
 
 namespace zorva::cli::testing {
 namespace {
@@ -32,6 +33,18 @@ void expect_one_sas(const PairEnded& e) {
   const std::string sas = sas_of(e.sender.output);
   EXPECT_EQ(sas.size(), 8u) << e.sender.output;
   EXPECT_EQ(sas, sas_of(e.receiver.output)) << e.receiver.output;
+}
+
+// The "connected" events of a --json run.
+std::vector<nlohmann::json> connected_events(const std::string& output) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "connected") out.push_back(std::move(j));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,6 +147,33 @@ INSTANTIATE_TEST_SUITE_P(
              .coturn = true,
              .big_size = 5'000'000}),
     [](const ::testing::TestParamInfo<Rung>& info) { return std::string(info.param.name); });
+
+// Both ends of one HTTPS link tell the same about it: the "connected" event
+// names the same address family on each (the receiver knew none before),
+// and the receiver says nothing of connections the sender opened and did
+// not need (its reachability check, lanes kept warm).
+TEST_F(TransferE2e, BothEndsOfAnHttpsLinkReportItAlike) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-https-link-report-0123456789", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  const std::vector<std::string> flags{"--transport", "https", "--json"};
+  auto& sender = run.start_sender({tree_}, flags);
+  auto& receiver = run.start_receiver(out_.path(), flags);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  const auto sent = connected_events(e.sender.output), got = connected_events(e.receiver.output);
+  ASSERT_EQ(sent.size(), 1u) << e.sender.output;
+  ASSERT_EQ(got.size(), 1u) << e.receiver.output;
+  EXPECT_EQ(sent[0], got[0]) << sent[0].dump() << " / " << got[0].dump();
+  EXPECT_EQ(got[0]["ipv6"], nlohmann::json(false)) << got[0].dump();
+  EXPECT_EQ(got[0]["transport"], nlohmann::json("https")) << got[0].dump();
+  EXPECT_EQ(e.receiver.output.find("[https] accepted connection closed before its preamble"), kNpos)
+      << e.receiver.output;
+}
 
 // ---------------------------------------------------------------------------
 // Faults. These use HTTPS direct; the first sender is paced (24 Mbit/s, about
@@ -473,7 +513,8 @@ TEST_F(TransferE2e, ReceiverThatFinishesDuringACutEndsBothSidesAsSuccess) {
 }
 
 // A sender started again after its receiver finished learns that from the
-// hub at once and ends when its wait for a peer runs out, saying why.
+// hub at once and, when its run of waits for a peer is over (as long as
+// without that word: this run cannot prove it), ends saying why.
 TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
@@ -484,7 +525,8 @@ TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
   auto f = receiver_finishes_unseen(run, relay, file, out_.path());
   ASSERT_EQ(f.receiver.status, std::optional<int>(0)) << f.receiver.output << "\nsender:\n" << f.sender->output();
   f.sender->kill();
-  auto& again = run.start_sender({file}, {"--transport", "https", "--relay"}, Launch{.wait = "5"});
+  auto& again = run.start_sender({file}, {"--transport", "https", "--relay"},
+                                 Launch{.wait = "5", .env = {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "2"}}});
   const auto e = finish(again, 40s);
   expect_clean(e.output);
   EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
@@ -498,7 +540,8 @@ TEST_F(TransferE2e, RestartedSenderHearsThatTheReceiverFinished) {
                           "left to send\n"),
             kNpos)
       << e.output;
-  EXPECT_EQ(e.output.find("retrying in"), kNpos) << e.output;
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
 }
 
 // Both programs are killed mid-file and a chunk the journal marks as held is

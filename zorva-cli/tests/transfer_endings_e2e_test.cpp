@@ -5,6 +5,8 @@
 // arrived. Every case waits for both programs to end by themselves.
 #include "e2e_support.hpp"
 
+#include <zorva/core/rt.hpp>
+#include <zorva/signal/client.hpp>
 #include <zorva/test/services.hpp>
 
 #include <gtest/gtest.h>
@@ -333,22 +335,47 @@ TEST_F(EndingsE2e, SenderWaitsOutItsOwnStaleHubSession) {
 // ---------------------------------------------------------------------------
 // A hub that hands each side its own messages back (faulty, or tampering):
 // each side notices at once and says so, instead of waiting for a peer that
-// never answers.
+// never answers: the sender that leads the HTTPS ladder, a receiver that
+// dials QUIC at once, and a receiver that follows the ladder (it waits for
+// the sender's announcement and hears only itself).
 
-TEST_F(EndingsE2e, HubThatReflectsMessagesIsNamedAtOnce) {
-  Process reflector = Process::spawn({"python3", (zorva::test::services_dir() / "reflecting_hub.py").string()});
-  const auto line = reflector.wait_for_line("reflecting hub listening on ", 20s);
-  ASSERT_TRUE(line) << reflector.output();
-  const std::string url = "ws://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/ws";
+// The test hub of tests/services/reflecting_hub.py (`args` after the
+// script) and its WebSocket address.
+struct ScriptHub {
+  explicit ScriptHub(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"python3", (zorva::test::services_dir() / "reflecting_hub.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc.emplace(Process::spawn(argv));
+    if (auto line = proc->wait_for_line("reflecting hub listening on ", 20s))
+      url = "ws://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/ws";
+  }
+  std::optional<Process> proc;
+  std::string url;  // empty when it did not start
+};
+
+struct Reflected {
+  const char* name;
+  std::vector<std::string> receiver_flags;
+  const char* receiver_said;  // before the reflection text
+};
+
+void PrintTo(const Reflected& r, std::ostream* os) { *os << r.name; }
+
+class ReflectingHubE2e : public EndingsE2e, public ::testing::WithParamInterface<Reflected> {};
+
+TEST_P(ReflectingHubE2e, EachSideNamesItAtOnce) {
+  ScriptHub reflector;
+  ASSERT_FALSE(reflector.url.empty()) << reflector.proc->output();
   SignalHub hub;  // for the relay address only
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, "endings-reflecting-hub-0123456789", kLoopback);
-  const Launch via{.signal = url};
-  // The sender leads the HTTPS ladder; the receiver dials QUIC at once.
+  E2eRun run(hub, std::string("endings-reflecting-hub-0123456789-") + GetParam().name, kLoopback);
+  const Launch via{.signal = reflector.url};
   auto& sender = run.start_sender({tree_}, kHttps, via);
-  auto& receiver = run.start_receiver(out_.path(), kQuic, via);
+  auto& receiver = run.start_receiver(out_.path(), GetParam().receiver_flags, via);
   // Either side alone would wait for minutes before.
+  const auto started = std::chrono::steady_clock::now();
   const auto e = finish_pair(sender, receiver, 40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   const std::string reflected =
       "the signalling server sent this side's own messages back (a faulty or tampering server)\n";
   for (const auto* side : {&e.sender, &e.receiver}) {
@@ -357,8 +384,223 @@ TEST_F(EndingsE2e, HubThatReflectsMessagesIsNamedAtOnce) {
     EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
   }
   EXPECT_NE(e.sender.output.find("zorva: error: https: " + reflected), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find("zorva: error: connect: " + reflected), kNpos) << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find(std::string("zorva: error: ") + GetParam().receiver_said + reflected), kNpos)
+      << e.receiver.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, ReflectingHubE2e,
+    ::testing::Values(Reflected{"receiver_quic", kQuic, "connect: "},
+                      Reflected{"receiver_https", kHttps, "https: "},
+                      Reflected{"receiver_auto", {}, "auto: "}),
+    [](const ::testing::TestParamInfo<Reflected>& info) { return std::string(info.param.name); });
+
+// A hub that ends each connection right after it answers the join: the
+// receiver's reconnects back off as after any lost hub connection, instead
+// of dialling the hub again at once (it made 36 connections in 8 s).
+TEST_F(EndingsE2e, HubThatDropsEachJoinedConnectionIsDialledWithPauses) {
+  ScriptHub dropping({"--drop-after-join"});
+  ASSERT_FALSE(dropping.url.empty()) << dropping.proc->output();
+  SignalHub hub;  // for the relay address only
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "endings-dropping-hub-0123456789", kLoopback);
+  auto& receiver = run.start_receiver(out_.path(), kHttps, Launch{.signal = dropping.url});
+  std::this_thread::sleep_for(8s);
+  dropping.proc->drain(200ms);
+  const std::string& log = dropping.proc->output();
+  std::size_t dials = 0;
+  for (std::size_t at = log.find("accepted "); at != kNpos; at = log.find("accepted ", at + 1)) ++dials;
+  receiver.drain(200ms);
+  // Back-off after attempts 1, 2 and 3: at least 0.5 + 1 + 2 s.
+  EXPECT_GE(dials, 1u);
+  EXPECT_LE(dials, 6u) << receiver.output();
+  EXPECT_NE(receiver.output().find("retrying in"), kNpos) << receiver.output();
+}
+
+// A signalling path that takes "relay-lanes" out of the sender's offer (a
+// proxy in front of the real hub, tests/services/stripping_proxy.py): the
+// two sides frame the hub relay's messages differently and nothing gets
+// through. Each side names that, and neither tries the same again for
+// minutes.
+TEST_F(EndingsE2e, HubThatStripsRelayLanesFromAnOfferIsNamed) {
+  if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  zorva::test::Coturn coturn;
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  Process proxy = Process::spawn({"python3", (zorva::test::services_dir() / "stripping_proxy.py").string(),
+                                  "127.0.0.1:" + std::to_string(hub.port()), "sender", "relay-lanes"});
+  const auto line = proxy.wait_for_line("stripping proxy listening on ", 20s);
+  ASSERT_TRUE(line) << proxy.output();
+  const Launch via{.signal = "ws://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/ws"};
+  std::map<std::string, std::string> env = kLoopback;
+  env["ZORVA_STUN_URL"] = coturn.stun_url();
+  E2eRun run(hub, "endings-stripped-relay-lanes-0123456789", env);
+  const std::vector<std::string> relay{"--relay"};
+  auto& sender = run.start_sender({tree_}, relay, via);
+  auto& receiver = run.start_receiver(out_.path(), relay, via);
+  const auto e = finish_pair(sender, receiver, 90s);
+  const std::string named =
+      "relay: the two sides were handed different descriptions by the signalling server (it took \"relay-lanes\" "
+      "out of one side's offer), so nothing gets through its relay \xe2\x80\x94 a faulty or tampering server\n";
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+    const auto at = side->output.find("zorva: error: ");
+    ASSERT_NE(at, kNpos) << side->output;
+    EXPECT_NE(side->output.find(named, at), kNpos) << side->output;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A peer that breaks the protocol, made with the test seam
+// ZORVA_TEST_PEER_FAULT of the real programs: the other side refuses, tells
+// it why, and both end within the refusing side's limit (short limits here),
+// each with the cause. A faulty sender is left with its own limits at their
+// defaults, so that only the refusal can end it in time.
+
+struct Fault {
+  const char* name;
+  const char* fault;           // ZORVA_TEST_PEER_FAULT
+  bool receiver_faulty;        // else the sender breaks the protocol
+  std::vector<std::string> flags;
+  bool one_file;               // the tree's big file alone, else the tree
+  const char* refuser_said;    // the refusing side's error line, after "zorva: error: "
+  const char* faulty_heard;    // in the faulty side's error line
+  bool quic = false;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class PeerFaultE2e : public EndingsE2e, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PeerFaultE2e, BothEndWithinTheLimitNamingTheCause) {
+  const Fault& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-peer-fault-0123456789-") + c.name, env);
+  const Launch faulty{.env = {{"ZORVA_TEST_PEER_FAULT", c.fault}}};
+  const Launch refusing{.env = {{"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"}, {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", "4"}}};
+  const fs::path offer = c.one_file ? tree_ / "a" / "b" / "big.bin" : tree_;
+  auto& sender = run.start_sender({offer}, c.flags, c.receiver_faulty ? refusing : faulty);
+  auto& receiver = run.start_receiver(out_.path(), c.flags, c.receiver_faulty ? faulty : refusing);
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  const Ended& refuser = c.receiver_faulty ? e.sender : e.receiver;
+  const Ended& broke = c.receiver_faulty ? e.receiver : e.sender;
+  for (const auto* side : {&refuser, &broke}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+  }
+  EXPECT_NE(refuser.output.find(std::string("zorva: error: ") + c.refuser_said), kNpos) << refuser.output;
+  const auto line = broke.output.find("zorva: error: ");
+  ASSERT_NE(line, kNpos) << broke.output;
+  EXPECT_NE(broke.output.find(c.faulty_heard, line), kNpos) << broke.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PeerFaultE2e,
+    ::testing::Values(
+        Fault{"corrupt_chunk_quic", "corrupt-chunk", false, kQuic, true, "hash_mismatch: chunk 0 hash mismatch\n",
+              "peer error: hash_mismatch chunk 0 hash mismatch\n", true},
+        Fault{"corrupt_chunk_https", "corrupt-chunk", false, kHttps, true, "hash_mismatch: chunk 0 hash mismatch\n",
+              "peer error: hash_mismatch chunk 0 hash mismatch\n"},
+        // Mid-file, with chunks in flight on every stream.
+        Fault{"corrupt_chunk_mid_file_quic", "corrupt-chunk:5", false, kQuic, true,
+              "hash_mismatch: chunk 5 hash mismatch\n", "peer error: hash_mismatch chunk 5 hash mismatch\n", true},
+        Fault{"corrupt_chunk_mid_file_https", "corrupt-chunk:5", false, kHttps, true,
+              "hash_mismatch: chunk 5 hash mismatch\n", "peer error: hash_mismatch chunk 5 hash mismatch\n"},
+        Fault{"withheld_catalog_quic", "withhold-catalog", false, kQuic, false,
+              "read catalog: the sender sent no catalog within 4s\n",
+              "the receiver gave up: the sender sent no catalog within 4s", true},
+        Fault{"withheld_catalog_https", "withhold-catalog", false, kHttps, false,
+              "read catalog: the sender sent no catalog within 2s\n",
+              "the receiver gave up: the sender sent no catalog within 2s"},
+        Fault{"withheld_hello_https", "withhold-hello", false, kHttps, false,
+              "read hello: the sender sent no hello within 2s\n",
+              "peer error: bad_frame the receiver gave up: the sender sent no hello within 2s\n"},
+        Fault{"withheld_hello_quic", "withhold-hello", false, kQuic, false,
+              "read hello: the sender sent no hello within 2s\n",
+              "peer error: bad_frame the receiver gave up: the sender sent no hello within 2s\n", true},
+        Fault{"malformed_catalog", "bad-catalog", false, kHttps, false,
+              "bad catalog: the sender's Catalog does not parse (", "peer error: bad_catalog catalog rejected\n"},
+        Fault{"malformed_selection", "bad-select", true, kHttps, false,
+              "invalid frame from the receiver: its selection does not read: ",
+              "peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "
+              "malformed)\n"}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A farewell that anyone who knows the room code can post (its proof does
+// not hold for this run) changes none of the waits: the waiting side goes on
+// to its next attempt as it would without it, after its full room wait.
+
+struct Forged {
+  const char* name;
+  bool receiver_waits;
+  const char* hint;  // what the waiting side notes of it
+  const char* ends;  // its last error, after "zorva: error: "
+};
+
+void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
+
+class ForgedFarewellE2e : public EndingsE2e, public ::testing::WithParamInterface<Forged> {};
+
+TEST_P(ForgedFarewellE2e, ChangesTheLastTextNotTheWait) {
+  const Forged& c = GetParam();
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string code = std::string("endings-forged-farewell-0123456789-") + c.name;
+  {
+    // The farewell of the other role, with a proof nobody can check.
+    rt::Runtime rt(1);
+    const signal::Farewell forged{std::string(32, '0'), std::string(64, 'a')};
+    const auto role = c.receiver_waits ? signal::SignalRole::Sender : signal::SignalRole::Receiver;
+    auto posted = rt.block_on(signal::signal_post_farewell(hub.url(), code, role, forged, 3s));
+    ASSERT_TRUE(posted) << posted.error().text;
+  }
+  E2eRun run(hub, code, kLoopback);
+  // Two attempts of one 3 s room wait each (QUIC: no ladder of rungs),
+  // with the back-off between them.
+  const Launch waiting{.wait = "3", .env = {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "2"}}};
+  auto& side = c.receiver_waits ? run.start_receiver(out_.path(), kQuic, waiting)
+                                : run.start_sender({tree_}, kQuic, waiting);
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish(side, 40s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_GE(took, 6s) << e.output;
+  EXPECT_NE(e.output.find(c.hint), kNpos) << e.output;
+  EXPECT_NE(e.output.find("connection lost (attempt 1): timed out waiting for peer"), kNpos) << e.output;
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_NE(e.output.find(std::string("zorva: error: ") + c.ends + "\n"), kNpos) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ForgedFarewellE2e,
+    ::testing::Values(Forged{"sender_waits", false,
+                             "[signal] the receiver of this code ended a transfer earlier and said so through the "
+                             "signalling server; this run cannot tell whether it was this one",
+                             "timed out waiting for peer: the receiver had already ended a transfer with this code "
+                             "(said by the signalling server) \xe2\x80\x94 if it was this one, nothing is left to "
+                             "send"},
+                      Forged{"receiver_waits", true,
+                             "[signal] the sender of this code ended a transfer earlier and said so through the "
+                             "signalling server; this run cannot tell whether it was this one",
+                             "timed out waiting for peer: the sender had already ended a transfer with this code "
+                             "(said by the signalling server) \xe2\x80\x94 if it was this one, check the "
+                             "destination folder: what arrived is there"}),
+    [](const ::testing::TestParamInfo<Forged>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

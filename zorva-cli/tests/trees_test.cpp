@@ -261,8 +261,11 @@ TEST(CloudTree, PortalRefusals) {
 TEST(TagTree, Records) {
   Tag t = as<Tag>(parse_ok(argv_of({"tag", "me", "--signal", "wss://t/ws"})).command);
   EXPECT_EQ(t.signal, "wss://t/ws");
+  EXPECT_TRUE(t.signal_given);
   EXPECT_TRUE(std::holds_alternative<tag::Me>(t.command));
-  EXPECT_EQ(as<Tag>(parse_ok(argv_of({"tag", "enable"})).command).signal, "ws://127.0.0.1:8080/ws");
+  const Tag bare = as<Tag>(parse_ok(argv_of({"tag", "enable"})).command);
+  EXPECT_EQ(bare.signal, "ws://127.0.0.1:8080/ws");
+  EXPECT_FALSE(bare.signal_given);
   EXPECT_FALSE(tag_of<tag::Suggest>({"tag", "suggest"}).base.has_value());
   EXPECT_EQ(tag_of<tag::Suggest>({"tag", "suggest", "ann"}).base, "ann");
   EXPECT_EQ(tag_of<tag::Check>({"tag", "check", "ann"}).name, "ann");

@@ -34,11 +34,13 @@ std::string without_store_notice(std::string text) {
   return text;
 }
 
-ProgramRun run_zorva(const std::vector<std::string>& args) {
+// Runs a built program (bin/`program`) with `args`, both streams apart and
+// whole.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
   // Every run keeps its state in a configuration root of the test's own.
   static zorva::test::TempDir config_root;
   setenv("ZORVA_CONFIG_ROOT", config_root.path().c_str(), 1);
-  std::string prog = std::string(ZORVA_BINARY_DIR) + "/bin/zorva";
+  std::string prog = std::string(ZORVA_BINARY_DIR) + "/bin/" + program;
   std::vector<std::string> words{prog};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -78,6 +80,11 @@ ProgramRun run_zorva(const std::vector<std::string>& args) {
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+ProgramRun run_zorva(const std::vector<std::string>& args) {
+  ProgramRun r = run_program("zorva", args);
   r.err = without_store_notice(r.err);
   return r;
 }
@@ -103,7 +110,7 @@ TEST(ZorvaProgram, ExitStatusAndStreams) {
       {{"cloud", "--quic"}, 2, false, "error: 'zorva cloud' requires a subcommand but one was not provided\n"},
       {{"send", "--code", "short", "a.bin"}, 1, false,
        "zorva: error: --code is too short for a public signaling server: have 5 chars, need at least 26\n"},
-      {{"cloud", "portal", "packages"}, 1, false, "zorva: error: not signed in: not signed in"},
+      {{"cloud", "portal", "packages"}, 1, false, "zorva: error: not signed in — run `zorva login`\n"},
       {{"send"}, 2, false, "error: the following required arguments were not provided:\n  <FILE>...\n"},
   };
   for (const Case& c : cases) {
@@ -240,6 +247,30 @@ TEST(ZorvaProgram, HelpNamesTheCommandsWithJsonOutput) {
   ProgramRun listed = run_zorva({"--json", "s3", "ls"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "(no integrations — add one with `zorva s3 add`)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Commands that need no stored secret leave the credential store closed: on
+// a machine without a Secret Service they print no note about the file
+// store; a command that reads the sign-in still does.
+TEST(ZorvaProgram, OnlyCommandsThatNeedTheCredentialStoreOpenIt) {
+  const std::string notice = "zorva: no Secret Service on the session bus";
+  // Without a session bus there is no Secret Service.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_bus = bus ? bus : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const ProgramRun whoami = run_program("zorva", {"whoami"});
+  EXPECT_EQ(whoami.err.rfind(notice, 0), 0u) << "a command that reads the sign-in notes the file store:\n" << whoami.err;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"code"}, {"code", "--words"}}) {
+    const ProgramRun r = run_program("zorva", args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+    EXPECT_FALSE(r.out.empty()) << args.back();
+  }
+  if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(CloudClientNet, CutUploadResumesWithTheMissingParts) {
 TEST_F(CloudClientNet, SignedOutEveryOperation) {
   EnvVar issuer("ZORVA_OIDC_ISSUER", nullptr);
   CloudClient c = new_cloud_client(server_.base(), CloudHttpMode::Http1);
-  const std::string want = "not signed in: not signed in — run `zorva login`";
+  const std::string want = "not signed in — run `zorva login`";
   file("a.txt", 10, 1);
   auto listed = run(list_cloud_dir(c, ""));
   ASSERT_FALSE(listed);

@@ -434,6 +434,90 @@ TEST_F(CloudStorageWindow, TheRenameRowSavesAndCancelsWithItsButtons) {
   keep_shots({"row.png", "cancelled.png"}, "rename_");
 }
 
+// A rename onto the name of another file of the folder asks first: Cancel
+// keeps both files, Replace replaces the other one. A name with a "/" is
+// refused in the row, as the Storages page refuses it, and makes no folder.
+TEST_F(CloudStorageWindow, ARenameOntoATakenNameAsksAndASlashIsRefused) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  std::ofstream(dir_ / "local" / "b.txt") << "second";
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "a.txt").string() << "\necho "
+                                    << (dir_ / "local" / "b.txt").string() << "\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 \u25AF a.txt\n"
+      "wait 60000 \u25AF b.txt\nwait 30000 6 B\nframes 3\nbuttons ready.txt\n"
+      "wait 30000 Replace \u201Ca.txt\u201D?\nframes 3\ntexts ask.txt\nbuttons ask-buttons.txt\nshot ask.png\n"
+      "idle 60000 cancelled.flag\nframes 3\ntexts kept.txt\nbuttons kept-buttons.txt\n"
+      "wait 30000 Use a single name without\nframes 3\ntexts refused.txt\nbuttons refused-buttons.txt\n"
+      "wait 30000 Replace \u201Ca.txt\u201D?\nframes 3\nbuttons ask2-buttons.txt\n"
+      "wait 60000 Renamed to a.txt\nframes 3\ntexts renamed.txt\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  // Selects b.txt's row, opens its rename row with F2 and types `name`.
+  auto rename_b = [&](const std::string& dump, const std::string& name) {
+    std::optional<testing::DrawnButton> row;
+    for (const auto& b : testing::read_buttons_text(dump))
+      if (b.text.ends_with(" b.txt")) row = b;
+    if (!row || !x.click(*win, row->x, row->y)) return false;
+    std::this_thread::sleep_for(200ms);
+    if (!hold("F2")) return false;
+    std::this_thread::sleep_for(300ms);
+    return x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl") && testing::type_into(x, *win, name) &&
+           hold("Return");
+  };
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  const auto ready = testing::read_when_written(dir_ / "ready.txt", 150s);
+  if (!ready) p.wait(5s);
+  ASSERT_TRUE(ready) << p.output();
+  ASSERT_TRUE(rename_b(*ready, "a.txt")) << *ready;
+  const auto ask = testing::read_when_written(dir_ / "ask.txt");
+  if (!ask) p.wait(5s);
+  ASSERT_TRUE(ask) << "no question before the replace\n" << p.output();
+  EXPECT_NE(ask->find("A file with this name already exists in \u201CCloud\u201D."), std::string::npos) << *ask;
+  const auto cancel = testing::find_button(testing::read_buttons(dir_ / "ask-buttons.txt"), "Cancel");
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zorva::test::read_file(stored / "a.txt"), "hello cloud");
+  EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
+  std::ofstream(dir_ / "cancelled.flag") << "";
+  const auto kept = testing::read_when_written(dir_ / "kept-buttons.txt");
+  ASSERT_TRUE(kept) << p.output();
+
+  // A slash in the name: refused where it was typed.
+  ASSERT_TRUE(rename_b(*kept, "x/y")) << *kept;
+  const auto refused = testing::read_when_written(dir_ / "refused.txt");
+  if (!refused) p.wait(5s);
+  ASSERT_TRUE(refused) << p.output();
+  EXPECT_NE(refused->find("Use a single name without \u201C/\u201D or \u201C\\\u201D."), std::string::npos) << *refused;
+  EXPECT_FALSE(fs::exists(stored / "x"));
+  EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
+
+  // The row still open: the name typed over, and Replace.
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "a.txt"));
+  ASSERT_TRUE(hold("Return"));
+  const auto ask2 = testing::read_when_written(dir_ / "ask2-buttons.txt");
+  if (!ask2) p.wait(5s);
+  ASSERT_TRUE(ask2) << p.output();
+  const auto replace = testing::find_button(testing::read_buttons_text(*ask2), "Replace");
+  ASSERT_TRUE(replace) << *ask2;
+  ASSERT_TRUE(x.click(*win, replace->x, replace->y));
+  const auto renamed = testing::read_when_written(dir_ / "renamed.txt");
+  if (!renamed) p.wait(5s);
+  ASSERT_TRUE(renamed) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(zorva::test::read_file(stored / "a.txt"), "second");
+  EXPECT_FALSE(fs::exists(stored / "b.txt"));
+  keep_shots({"ask.png"}, "rename_conflict_");
+}
+
 // A copied file pasted two folders down, where a file of its name exists:
 // the dialog names the target folder by its last name, and Enter right
 // after it opens replaces the file (the confirm button has the focus).
@@ -678,6 +762,56 @@ TEST_F(CloudStorageWindow, ARefusedFolderNameShowsItsErrorInView) {
   EXPECT_FALSE(fs::exists(dir_ / "store" / "a"));
   ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
   keep_shots({"refused.png"}, "storage_");
+}
+
+// On the Storages page too, a rename onto another file's name asks first:
+// Cancel keeps both, Replace replaces the other file.
+TEST_F(CloudStorageWindow, AStorageRenameOntoATakenNameAsksFirst) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  std::ofstream(dir_ / "store" / "a.txt") << "alpha";
+  std::ofstream(dir_ / "store" / "b.txt") << "beta";
+  const auto en = catalogue("en");
+  const std::string rename_b = "wait 30000 b.txt\npress actions:b.txt\nframes 2\npress Rename\nframes 3\n"
+                               "type a.txt\nframes 2\npress Rename\n";
+  // The integration's steps up to its connection (the folder is not empty,
+  // so its listing is waited for instead of the empty folder's text).
+  std::string connect = local_integration(en, (dir_ / "store").string());
+  connect.resize(connect.rfind("wait 30000 "));
+  const std::string script = connect + rename_b +
+                             "wait 30000 already exists here. Replace it?\nframes 3\ntexts ask.txt\n"
+                             "buttons ask-buttons.txt\nshot ask.png\nidle 60000 cancelled.flag\nframes 3\n" +
+                             rename_b +
+                             "wait 30000 already exists here. Replace it?\nframes 3\nbuttons ask2-buttons.txt\n"
+                             "wait 30000 Renamed to a.txt\nframes 3\ntexts renamed.txt\nidle 300\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("storages", "en", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto ask = testing::read_when_written(dir_ / "ask.txt", 150s);
+  if (!ask) p.wait(5s);
+  ASSERT_TRUE(ask) << "no question before the replace\n" << p.output();
+  EXPECT_NE(ask->find("A file named \u201Ca.txt\u201D already exists here. Replace it?"), std::string::npos) << *ask;
+  const auto cancel = testing::find_button(testing::read_buttons(dir_ / "ask-buttons.txt"), "Cancel");
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zorva::test::read_file(dir_ / "store" / "a.txt"), "alpha");
+  EXPECT_EQ(zorva::test::read_file(dir_ / "store" / "b.txt"), "beta");
+  std::ofstream(dir_ / "cancelled.flag") << "";
+  const auto ask2 = testing::read_when_written(dir_ / "ask2-buttons.txt");
+  if (!ask2) p.wait(5s);
+  ASSERT_TRUE(ask2) << p.output();
+  const auto replace = testing::find_button(testing::read_buttons_text(*ask2), "Replace");
+  ASSERT_TRUE(replace) << *ask2;
+  ASSERT_TRUE(x.click(*win, replace->x, replace->y));
+  const auto renamed = testing::read_when_written(dir_ / "renamed.txt");
+  if (!renamed) p.wait(5s);
+  ASSERT_TRUE(renamed) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(zorva::test::read_file(dir_ / "store" / "a.txt"), "beta");
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "b.txt"));
+  keep_shots({"ask.png"}, "storage_rename_");
 }
 
 // In German, the cloud page (files, shared links, the share dialog) and

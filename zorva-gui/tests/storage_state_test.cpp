@@ -421,6 +421,31 @@ TEST(StorageActions, DialogsAndDownloadChecks) {
   EXPECT_TRUE(dialog_open(p));
   execute_action(p, {Kind::CancelDelete});
 
+  // A rename onto another file's name waits for the user's word; a folder
+  // of that name is no file it would replace.
+  p.entries = {entry("f.txt", 3), entry("g.txt", 4), entry("d", 0, true)};
+  for (const Kind answer : {Kind::CancelRenameConflict, Kind::ReplaceOnRename}) {
+    execute_action(p, {Kind::StartRename, 1});
+    p.rename_text = "f.txt";
+    execute_action(p, {Kind::ConfirmRename});
+    ASSERT_TRUE(p.pending_rename);
+    EXPECT_EQ(p.pending_rename->old_key, "base/g.txt");
+    EXPECT_EQ(p.pending_rename->new_key, "base/f.txt");
+    EXPECT_TRUE(dialog_open(p));
+    EXPECT_FALSE(p.object_op_running) << "nothing renamed before the answer";
+    execute_action(p, {answer});
+    EXPECT_FALSE(p.pending_rename);
+    EXPECT_EQ(p.object_op_running, answer == Kind::ReplaceOnRename);
+  }
+  p.object_op_running = false;
+  execute_action(p, {Kind::StartRename, 1});
+  p.rename_text = "d";
+  execute_action(p, {Kind::ConfirmRename});
+  EXPECT_FALSE(p.pending_rename);
+  EXPECT_TRUE(p.object_op_running);
+  p.object_op_running = false;
+  p.entries = {entry("f.txt", 3)};
+
   p.download_dir = "   ";
   execute_action(p, {Kind::Download, 0});
   EXPECT_EQ(p.error, "Choose a download folder before starting the download.");

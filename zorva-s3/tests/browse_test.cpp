@@ -116,6 +116,18 @@ TEST_F(BrowseLocal, ListingRemovalRenameAndFolders) {
   EXPECT_EQ((*listed)[1].name, "Z.txt");
   ASSERT_TRUE(runtime_.block_on(rename_object(backend_, "p/a/b/Z.txt", "p/a/z.txt")));
   EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  // A file at the new name stays unless the caller asks to replace it.
+  put("p/a/y.txt", "y");
+  auto taken = runtime_.block_on(rename_object(backend_, "p/a/z.txt", "p/a/y.txt"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "'p/a/y.txt' already exists \u2014 choose another name or delete it first");
+  EXPECT_EQ(taken.error().code, kNameTaken);
+  EXPECT_EQ(zorva::test::read_file(root_.path() / "p" / "a" / "y.txt"), "y");
+  EXPECT_TRUE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  ASSERT_TRUE(runtime_.block_on(rename_object(backend_, "p/a/z.txt", "p/a/y.txt", true)));
+  EXPECT_EQ(zorva::test::read_file(root_.path() / "p" / "a" / "y.txt"), "z");
+  EXPECT_FALSE(fs::exists(root_.path() / "p" / "a" / "z.txt"));
+  ASSERT_TRUE(runtime_.block_on(rename_object(backend_, "p/a/y.txt", "p/a/z.txt")));
   // The empty folder is the whole store: refused, and nothing goes.
   for (const char* root : {"", "/", "//"}) {
     auto refused = runtime_.block_on(delete_prefix(backend_, root));

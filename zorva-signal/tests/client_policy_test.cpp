@@ -58,6 +58,37 @@ TEST(BearerPolicy, TrustedHostTable) {
   set_builtin_signal_urls(builtin);
 }
 
+// The HTTP API of the same server (tag directory, storage) follows the
+// dial's rule, https standing for wss and http for ws.
+TEST(BearerPolicy, HttpAddressesOfTheServer) {
+  EnvVar env("ZORVA_SIGNAL_TRUSTED_HOSTS", "hub.example.org");
+  auto builtin = builtin_signal_urls();
+  set_builtin_signal_urls({"wss://signal.zorva.test/ws"});
+  struct Case {
+    const char* url;
+    bool trusted;
+  } cases[] = {
+      {"http://127.0.0.1:8080/tag", true},
+      {"http://localhost/storage", true},
+      {"https://[::1]:8443/tag", true},
+      {"http://10.77.0.1:24300/tag", false},
+      {"http://10.77.0.1:24300/storage", false},
+      {"https://10.77.0.1:24300/storage", false},
+      {"https://signal.zorva.test/tag", true},
+      {"http://signal.zorva.test/tag", false},
+      {"https://hub.example.org:9443/api/tag", true},
+      {"http://hub.example.org/storage", false},
+      {"https://sub.hub.example.org/storage", false},
+      {"HTTPS://hub.example.org/storage", false},
+      {"wss://hub.example.org/ws", true},
+      {"ws://hub.example.org/ws", false},
+      {"/tag", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_trusted_bearer_url(c.url), c.trusted) << c.url;
+  set_builtin_signal_urls(builtin);
+}
+
 TEST(BearerPolicy, ListedHostsFromTheEnvironment) {
   {
     EnvVar env("ZORVA_SIGNAL_TRUSTED_HOSTS", "  A.example , b.EXAMPLE:443,wss://c.example,[::1],\xe3\x80\x80 d.example\n,");

@@ -222,6 +222,134 @@ TEST_F(CloudNet, AFolderComesDownUnderTheNamesItHasInTheCloud) {
   EXPECT_EQ(zorva::test::read_file(downloads_ / "proj" / ".gitignore"), "build/\n");
 }
 
+// Downloads into the picked folder, where someone planted links: none is
+// written through (the folder's own name, a folder below it, a file's name,
+// an archive's name), each refusal names the link, and nothing lands where
+// the links point. A rename onto the name of another file asks first and
+// replaces it only once confirmed. Two downloads that keep both copies of
+// one file, started together, save one copy each.
+TEST_F(CloudNet, DownloadsAndRenamesLeaveWhatIsThereAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path src = work_.path() / "src";
+  fs::create_directories(src / "sub");
+  zorva::test::write_file(src / "sub" / "a.txt", "alpha");
+  zorva::test::write_file(src / "sub" / "b.txt", "beta");
+  zorva::test::write_file(src / "top.txt", "top");
+  pick({src});
+  ASSERT_EQ(ended(call("/api/cloud/upload", R"({"folder":true})")["ids"][0])["error"], nullptr);
+
+  const fs::path outside = work_.path() / "outside";
+  fs::create_directories(outside);
+  zorva::test::write_file(outside / "keep.txt", "mine");
+  fs::create_directories(downloads_);
+  const std::string refusal = "refusing to follow a symlink in the destination: ";
+  fs::create_directory_symlink(outside, downloads_ / "src");
+  json r = ended(call("/api/cloud/download", R"({"path":"src/sub","name":"src","dir":true})")["id"]);
+  EXPECT_EQ(r["error"], refusal + (downloads_ / "src").string()) << r;
+  fs::remove(downloads_ / "src");
+  fs::create_directories(downloads_ / "src");
+  fs::create_directory_symlink(outside, downloads_ / "src" / "sub");
+  r = ended(call("/api/cloud/download", R"({"path":"src","name":"src","dir":true})")["id"]);
+  EXPECT_EQ(r["error"], refusal + (downloads_ / "src" / "sub").string()) << r;
+  // A link at a file's name counts as taken: asked about, and not replaced
+  // through.
+  fs::create_symlink(outside / "keep.txt", downloads_ / "top.txt");
+  EXPECT_EQ(call("/api/cloud/download", R"({"path":"src/top.txt","name":"top.txt"})"),
+            json::parse(R"({"name":"top.txt","needsConfirm":true,"ok":true,"size":0})"));
+  r = ended(call("/api/cloud/download", R"({"path":"src/top.txt","name":"top.txt","mode":"replace"})")["id"]);
+  EXPECT_EQ(r["error"], refusal + (downloads_ / "top.txt").string()) << r;
+  fs::create_symlink(outside / "src.zip", downloads_ / "src.zip");
+  r = ended(call("/api/cloud/download", R"({"path":"src","name":"src","dir":true,"zip":true,"mode":"replace"})")["id"]);
+  EXPECT_EQ(r["error"], refusal + (downloads_ / "src.zip").string()) << r;
+  std::map<std::string, std::string> there;
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    there[fs::relative(e.path(), outside).string()] = zorva::test::read_file(e.path());
+  EXPECT_EQ(there, (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+  // The folder's file that no link stood in the way of was saved; nothing
+  // else of the refused downloads stayed.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(downloads_ / "src")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"sub", "top.txt"})) << "a refused download left a file";
+  EXPECT_EQ(zorva::test::read_file(downloads_ / "src" / "top.txt"), "top");
+
+  // A rename onto a taken name: asked, nothing changes; confirmed, replaced.
+  EXPECT_EQ(call("/api/cloud/rename", R"({"from":"src/sub/b.txt","to":"src/sub/a.txt"})")["needsConfirm"], true);
+  const json ask = call("/api/cloud/rename", R"({"from":"src/sub/b.txt","to":"src/sub/a.txt"})");
+  EXPECT_EQ(ask["name"], "a.txt") << ask;
+  EXPECT_EQ(ask["size"], 5) << ask;
+  EXPECT_EQ(ask["ok"], true) << ask;
+  auto sub = listing("src/sub");
+  EXPECT_EQ(sub.size(), 2u);
+  EXPECT_EQ(sub["a.txt"]["size"], 5);
+  EXPECT_EQ(call("/api/cloud/rename", R"({"from":"src/sub/b.txt","to":"src/sub/a.txt","overwrite":true})"),
+            json::parse(R"({"ok":true})"));
+  sub = listing("src/sub");
+  EXPECT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub["a.txt"]["size"], 4);
+  // A free name is renamed at once, as before.
+  EXPECT_EQ(call("/api/cloud/rename", R"({"from":"src/sub/a.txt","to":"src/sub/c.txt"})"), json::parse(R"({"ok":true})"));
+
+  // Two keep-both downloads of one file at once: a name each.
+  const std::string big = zorva::test::random_bytes(24u << 20, 8);
+  zorva::test::write_file(work_.path() / "big.bin", big);
+  pick({work_.path() / "big.bin"});
+  ASSERT_EQ(ended(call("/api/cloud/upload", "{}")["ids"][0])["error"], nullptr);
+  zorva::test::write_file(downloads_ / "big.bin", "older");
+  const json one = call("/api/cloud/download", R"({"path":"big.bin","name":"big.bin","mode":"keepboth"})");
+  const json two = call("/api/cloud/download", R"({"path":"big.bin","name":"big.bin","mode":"keepboth"})");
+  std::set<std::string> said;
+  for (const json& started : {one, two}) {
+    const json row = ended(started["id"]);
+    EXPECT_EQ(row["error"], nullptr) << row;
+    said.insert(row["doneMsg"].get<std::string>().substr(0, row["doneMsg"].get<std::string>().find(" → ")));
+  }
+  EXPECT_EQ(said, (std::set<std::string>{"Saved big (1).bin", "Saved big (2).bin"}));
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "big (1).bin") == big);
+  EXPECT_TRUE(zorva::test::read_file(downloads_ / "big (2).bin") == big);
+  EXPECT_EQ(zorva::test::read_file(downloads_ / "big.bin"), "older");
+}
+
+// An upload cancelled while its parts travel leaves nothing at the server:
+// no file, no staged part, and the month's traffic counts only what arrived.
+TEST_F(CloudNet, ACancelledUploadCountsOnlyWhatArrived) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  constexpr std::uint64_t kSize = 256ull << 20;
+  {
+    std::ofstream zeros(work_.path() / "huge.bin", std::ios::binary);
+    zeros.seekp(static_cast<std::streamoff>(kSize) - 1);
+    zeros.put('\0');
+  }
+  pick({work_.path() / "huge.bin"});
+  const std::string id = call("/api/cloud/upload", "{}")["ids"][0];
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 600 && sent == 0; ++i) {
+    const json progress = get("/api/cloud/progress");
+    for (const auto& t : progress["transfers"])
+      if (t["id"] == id) sent = t["done"].get<std::uint64_t>();
+    if (sent == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(sent, 0u) << "no part arrived";
+  ASSERT_LT(sent, kSize) << "the upload ended before the cancel";
+  EXPECT_EQ(call("/api/cloud/cancel", json{{"id", id}}.dump()), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(ended(id)["cancelled"], true);
+  // The abort runs once the parts in flight have stopped.
+  std::uint64_t ingress = kSize;
+  for (int i = 0; i < 300; ++i) {
+    const json status = get("/api/cloud/status");
+    ingress = status["traffic"]["ingress"].get<std::uint64_t>();
+    if (ingress < kSize && status["usage"]["bytes"] == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(ingress, kSize) << "the whole size stayed counted";
+  EXPECT_GE(ingress, sent) << "what arrived is counted";
+  EXPECT_EQ(get("/api/cloud/status")["usage"]["bytes"], 0);
+  EXPECT_EQ(listing("").count("huge.bin"), 0u);
+  std::vector<std::string> staged;
+  for (const auto& e : fs::recursive_directory_iterator(store_.path()))
+    if (e.is_regular_file() && e.path().string().find("/.uploads/") != std::string::npos) staged.push_back(e.path());
+  EXPECT_EQ(staged, std::vector<std::string>{}) << "staged parts stayed";
+}
+
 TEST_F(CloudNet, SpeedTestAnnouncesItsPhasesAndCleansUp) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   EventSocket page(7777, d_.token());

@@ -311,6 +311,9 @@ TEST(DaemonNet, StartRefusals) {
                            "127.0.0.1:8080]] [--open|--no-open] [--console]\n"),
             std::string::npos)
       << usage.out;
+  // The usage needs no stored secret: the credential store stays closed (no
+  // note about a missing Secret Service).
+  EXPECT_EQ(usage.out.find("Secret Service"), std::string::npos) << usage.out;
 
   // A port held by something else that does not answer like zorvad.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

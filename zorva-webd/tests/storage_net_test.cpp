@@ -296,6 +296,45 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
 }
 
+// A profile whose secret cannot be deleted (the credential file's lock is
+// a folder): the profile goes, the reply names the secret left behind, a
+// start that still cannot delete it says so on the console, and the first
+// start that can deletes it.
+TEST_F(StorageNet, ASecretLeftBehindIsNamedAndALaterStartDeletesIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = saved_profile({{"name", "Bucket"},
+                                        {"provider", "other-s3"},
+                                        {"bucket", "b"},
+                                        {"endpoint", "http://127.0.0.1:9"},
+                                        {"secret", "zg-left-secret"}});
+  const fs::path creds = d_.config_root() / "credentials.json", lock = d_.config_root() / "credentials.lock";
+  ASSERT_NE(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos);
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const std::string text = "the stored secret of the removed integration 'Bucket' could not be deleted (OS keychain: " +
+                           lock.string() + ": Is a directory); deleting it is tried again at the next removal or start";
+  EXPECT_EQ(call("/api/s3/delete", {{"id", id}}), json({{"error", text}, {"missing", false}, {"ok", false}}));
+  EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
+  EXPECT_NE(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos);
+
+  d_.stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The start's first pass, perhaps before the entry point is printed.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       d_.output().find("zorvad: " + text + "\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
+    d_.wait_for_line("zorvad: " + text, 1s);
+  EXPECT_NE(d_.output().find("zorvad: " + text + "\n"), std::string::npos) << d_.output();
+  d_.stop();
+  fs::remove(lock);
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       zorva::test::read_file(creds).find("zg-left-secret") != std::string::npos && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(zorva::test::read_file(creds).find("zg-left-secret"), std::string::npos) << d_.output();
+  EXPECT_FALSE(fs::exists(d_.config_root() / "s3_secret_removals.json"));
+  EXPECT_EQ(d_.output().find("the stored secret of the removed integration"), std::string::npos) << d_.output();
+}
+
 TEST_F(StorageNet, ANewerConnectCancelAndSignOutEachStopAConnectInFlight) {
   ASSERT_NO_FATAL_FAILURE(start());
   SilentPort silent;
@@ -406,6 +445,82 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   const json top = call("/api/s3/list", json::object())["entries"];
   ASSERT_EQ(top.size(), 1u) << "no probe objects: " << top.dump();
   EXPECT_EQ(top[0]["key"], "in");
+}
+
+// On s3rver behind the front: downloads into a picked folder never write
+// through a link planted there; a rename onto another object's name asks
+// first; a cancelled multipart upload leaves no open upload on the store.
+TEST_F(StorageNet, DownloadsRenamesAndCancelsLeaveTheStoreAndTheDiskAsTheyWere) {
+  zorva::test::S3rver s3rver({"box"});
+  zorva::test::SigV4Front front(s3rver.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = saved_profile({{"name", "lab"},
+                                        {"provider", "other-s3"},
+                                        {"endpoint", front.endpoint()},
+                                        {"allowHttp", true},
+                                        {"pathStyle", true},
+                                        {"bucket", "box"},
+                                        {"accessKey", zorva::test::S3rver::kAccessKey},
+                                        {"secret", zorva::test::S3rver::kSecretKey}});
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  const fs::path tree = d_.home() / "tree";
+  fs::create_directories(tree / "sub");
+  zorva::test::write_file(tree / "a.txt", "alpha");
+  zorva::test::write_file(tree / "sub" / "b.txt", "beta");
+  ASSERT_EQ(upload(tree, "", true)["error"], nullptr);
+
+  const fs::path out = d_.home() / "down", outside = d_.home() / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  const std::string dest = pick(out, true);
+  const std::string refusal = "refusing to follow a symlink in the destination: ";
+  fs::create_directory_symlink(outside, out / "tree");
+  json row = finished(call("/api/s3/download", {{"name", "tree"}, {"recursive", true}, {"sub", "tree"}, {"destDir", dest}})
+                          .value("id", ""));
+  EXPECT_NE(row.value("error", "").find(refusal + dest + "/tree"), std::string::npos) << row.dump();
+  fs::create_symlink(outside / "a.txt", out / "a.txt");
+  row = finished(call("/api/s3/download", {{"key", "tree/a.txt"}, {"name", "a.txt"}, {"destDir", dest}}).value("id", ""));
+  EXPECT_EQ(row["error"], refusal + dest + "/a.txt") << row.dump();
+  EXPECT_TRUE(fs::is_empty(outside)) << "a download wrote through a link";
+
+  // A rename onto another object's name asks; confirmed, it replaces.
+  EXPECT_EQ(call("/api/s3/rename", {{"from", "tree/sub/b.txt"}, {"to", "tree/a.txt"}}),
+            json::parse(R"({"name":"a.txt","needsConfirm":true,"ok":true})"));
+  auto sizes = [&](const std::string& prefix) {
+    std::map<std::string, std::uint64_t> out_sizes;
+    const json listed = call("/api/s3/list", {{"prefix", prefix}});
+    for (const auto& e : listed["entries"]) out_sizes[e["name"]] = e["size"].get<std::uint64_t>();
+    return out_sizes;
+  };
+  EXPECT_EQ(sizes("tree"), (std::map<std::string, std::uint64_t>{{"a.txt", 5}, {"sub", 0}}));
+  EXPECT_EQ(sizes("tree/sub"), (std::map<std::string, std::uint64_t>{{"b.txt", 4}}));
+  EXPECT_EQ(call("/api/s3/rename", {{"from", "tree/sub/b.txt"}, {"to", "tree/a.txt"}, {"overwrite", true}}),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(sizes("tree"), (std::map<std::string, std::uint64_t>{{"a.txt", 4}}));
+
+  // A multipart upload cancelled while its parts travel is aborted.
+  const fs::path big = d_.home() / "big.bin";
+  zorva::test::write_file(big, bytes_of(48u << 20, 5));
+  const std::string path = pick(big, false);
+  const std::string up = call("/api/s3/upload", {{"localPath", path}, {"sub", "in"}, {"parallelism", 2}}).value("id", "");
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 1200 && sent == 0; ++i) {
+    const json progress = read("/api/s3/progress");
+    for (const auto& t : progress["transfers"])
+      if (t["id"] == up) sent = t["done"].get<std::uint64_t>();
+    if (sent == 0) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, 48u << 20) << "the upload ended before the cancel";
+  ASSERT_EQ(front.open_uploads().size(), 1u);
+  EXPECT_EQ(call("/api/s3/cancel", {{"id", up}}), json::parse(R"({"ok":true})"));
+  json open = front.open_uploads();
+  for (int i = 0; i < 200 && !open.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    open = front.open_uploads();
+  }
+  EXPECT_EQ(open, json::array()) << "the cancelled upload stayed open";
+  EXPECT_EQ(call("/api/s3/list", {{"prefix", "in"}})["entries"], json::array());
 }
 
 TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundTrip) {

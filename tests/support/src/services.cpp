@@ -388,6 +388,12 @@ SigV4Front::~SigV4Front() {
   if (proc_) proc_->kill();
 }
 
+nlohmann::json SigV4Front::open_uploads() const {
+  auto r = run_command("curl -sS --max-time 20 " + quote(endpoint() + "/_test/uploads"));
+  if (r.status != 0) throw std::runtime_error("sigv4 front: " + r.out);
+  return nlohmann::json::parse(r.out);
+}
+
 Azurite::Azurite() {
   enter_private_network();
   if (run_command("ss -Htln 'sport = :10000' | grep -q .").status == 0)

@@ -83,7 +83,9 @@ class SourcePool {
   // The open file of `owner`, opened (and the oldest other one closed) when
   // it is not open. A reader keeps its own reference, so closing here never
   // pulls a descriptor from under a read in progress.
-  Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path) {
+  // `check`, when given, judges each new open before it is used.
+  Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path,
+                                            const std::function<Status(const core::OsFile&)>& check = {}) {
     std::list<Entry> closing;  // closed outside the lock, as is the open
     {
       std::lock_guard lk(m_);
@@ -91,6 +93,7 @@ class SourcePool {
     }
     auto f = core::OsFile::open_read(path);
     if (!f) return unexpected(std::move(f).error());
+    if (check) ZORVA_TRY(check(**f));
     std::shared_ptr<core::OsFile> opened(std::move(*f));
     std::lock_guard lk(m_);
     // Another reader of the same file may have opened it meanwhile.
@@ -138,14 +141,15 @@ class SourcePool {
 
 class PooledReadFile final : public core::RandomAccessFile {
  public:
-  explicit PooledReadFile(std::string path) : path_(std::move(path)) {}
+  explicit PooledReadFile(std::string path, std::optional<FileStamp> hashed = std::nullopt)
+      : path_(std::move(path)), hashed_(hashed) {}
   ~PooledReadFile() override { SourcePool::instance().release(this); }
   Status open_now() {
-    (void)ZORVA_TRY(SourcePool::instance().get(this, path_));
+    (void)ZORVA_TRY(get());
     return {};
   }
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
-    auto f = ZORVA_TRY(SourcePool::instance().get(this, path_));
+    auto f = ZORVA_TRY(get());
     return f->read_at(buf, offset);
   }
   // Never opens: a file closed by the pool is opened again by read_at.
@@ -155,7 +159,7 @@ class PooledReadFile final : public core::RandomAccessFile {
     return f->read_at_if_cached(buf, offset);
   }
   void will_need(std::uint64_t offset, std::uint64_t len) override {
-    if (auto f = SourcePool::instance().get(this, path_)) (*f)->will_need(offset, len);
+    if (auto f = get()) (*f)->will_need(offset, len);
   }
   Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override {
     return fail("offered files are read only", EBADF);
@@ -164,12 +168,25 @@ class PooledReadFile final : public core::RandomAccessFile {
   Status sync_all() override { return {}; }
   Status sync_data() override { return {}; }
   Result<std::uint64_t> len() override {
-    auto f = ZORVA_TRY(SourcePool::instance().get(this, path_));
+    auto f = ZORVA_TRY(get());
     return f->len();
   }
 
  private:
+  Result<std::shared_ptr<core::OsFile>> get() {
+    if (!hashed_) return SourcePool::instance().get(this, path_);
+    return SourcePool::instance().get(this, path_, [this](const core::OsFile&) { return still_as_hashed(); });
+  }
+  // Looked at once per open, right after it: a file written since it was
+  // hashed keeps its length and name, but not its change time.
+  Status still_as_hashed() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != *hashed_)
+      return fail(path_ + ": changed since it was offered", ESTALE);
+    return {};
+  }
   std::string path_;
+  std::optional<FileStamp> hashed_;
 };
 
 }  // namespace
@@ -191,8 +208,16 @@ std::shared_ptr<const FileSource> source_on(std::shared_ptr<core::RandomAccessFi
 }  // namespace
 
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
-                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
-  return source_on(std::make_shared<PooledReadFile>(path), std::move(manifest), std::move(cv_layer));
+                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer,
+                                                  std::optional<FileStamp> hashed) {
+  return source_on(std::make_shared<PooledReadFile>(path, hashed), std::move(manifest), std::move(cv_layer));
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
@@ -541,12 +566,7 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
       files_.push_back(std::move(e));
     }
     raise_generation();
-    out.to_hash.push_back(HashItem{id, full,
-                                   FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                             static_cast<std::int64_t>(st.st_size),
-                                             std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                             std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec},
-                                   looks[i].open_error});
+    out.to_hash.push_back(HashItem{id, full, stamp_of(st), looks[i].open_error});
   }
   if (!acc.empty_dirs.empty()) {
     {

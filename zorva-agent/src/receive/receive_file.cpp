@@ -454,7 +454,8 @@ Result<RelPath> file_components(const signal::FileManifest& m) {
 bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
 
 OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
-  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt};
+  if (auto held = sink.held_copy(comps, m)) return OpenedPartial{Status{}, std::nullopt, std::nullopt, std::move(held)};
+  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt, std::nullopt};
   if (!o.reserved) return o;
   o.journal = sink.load_resume(comps, m);
   if (!*o.journal) return o;
@@ -531,10 +532,12 @@ FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, boo
 
 namespace {
 
-// The destination, journal and partial file of a file that starts.
+// The destination, journal and partial file of a file that starts, or the
+// path of the copy already at its destination.
 struct StartedFile {
   std::shared_ptr<PartialFile> partial;
   std::shared_ptr<ResumeJournal> journal;
+  std::optional<std::string> held;
 };
 
 // Reserving the name, loading the journal and opening the partial file run
@@ -552,6 +555,7 @@ rt::Awaitable<Result<StartedFile>> start_partial(ReceiveFileArgs& a, const RelPa
     auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
     opened = co_await rt::run_blocking(std::move(open));
   }
+  if (opened.held) co_return StartedFile{nullptr, nullptr, std::move(opened.held)};
   if (auto refused = open_refusal(opened)) {
     co_await a.control->send_error(refused->code, refused->message);
     co_return unexpected(std::move(refused->failure));
@@ -560,7 +564,7 @@ rt::Awaitable<Result<StartedFile>> start_partial(ReceiveFileArgs& a, const RelPa
   std::shared_ptr<ResumeJournal> journal = **opened.journal;
   std::shared_ptr<core::RandomAccessFile> handle = partial->file;
   journal->set_durability_hook([handle] { return handle->sync_data(); });
-  co_return StartedFile{std::move(partial), std::move(journal)};
+  co_return StartedFile{std::move(partial), std::move(journal), std::nullopt};
 }
 
 // Chunks already on this disk (only with an expected CV layer).
@@ -613,6 +617,55 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
     a.progress->resumed_bytes += bytes;
   }
   co_return Status{};
+}
+
+// Every chunk of a file of `chunks` chunks as held, in the resume state's
+// bit order; none for a file without chunks.
+std::optional<std::vector<std::uint8_t>> all_chunks_bitmap(std::int64_t chunks) {
+  if (chunks <= 0) return std::nullopt;
+  const auto n = static_cast<std::uint64_t>(chunks);
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>((n + 7) / 8), 0xff);
+  if (const unsigned rest = static_cast<unsigned>(n % 8); rest != 0)
+    bits.back() = static_cast<std::uint8_t>(0xff00u >> rest);
+  return bits;
+}
+
+// A file already at its destination with the bytes the sender offers (an
+// earlier run received it): nothing of it is fetched or written. The sender
+// is told that every chunk is here, as for a file its journal holds whole,
+// so it sends none and waits for the file's Done, which follows at once.
+// Streams the sender opened for it anyway end unread: on the direct path
+// those its hello announced are taken (so the next file's are not), routed
+// ones are closed by the router.
+rt::Awaitable<Result<ReceivedFile>> keep_held(ReceiveFileArgs& a, std::string path) {
+  const auto& m = a.manifest;
+  const std::string resume = signal::resume_state_to_json(signal::ResumeState{all_chunks_bitmap(m.chunk_count)});
+  if (auto w = co_await a.control->write(kind(FrameKind::ResumeState), resume); !w)
+    co_return fail("send resume: " + w.error().text);
+  // Done, and held already: nothing of it moves.
+  const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  a.progress->done_chunks += static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+  a.progress->done_bytes += bytes;
+  a.progress->resumed_bytes += bytes;
+  std::fprintf(stderr, "[receiver] %s is already at %s with the same bytes: not fetched again\n",
+               (m.rel_path.empty() ? m.name : m.rel_path).c_str(), path.c_str());
+  if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
+  if (a.file_tag && !a.fec) {
+    if (a.router) a.router->unregister_file_streams(*a.file_tag);
+  } else if (!a.fec && a.link) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto events = std::make_shared<Events>(0);
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(a.stream_count, 1); ++i) {
+      rt::Task acceptor = rt::spawn(ex, accept_event(a.link, events));
+      auto got = co_await events->recv_until(rt::SteadyClock::now() + a.accept_timeout);
+      if (!got.ok() || got.value->kind != Event::Kind::Stream) break;
+    }
+  }
+  const std::string done = signal::done_to_json(signal::Done{true, m.root_hash, ""});
+  // The file's last frame: in a turn it ends the turn. The file is at its
+  // place whatever becomes of the frame.
+  (void)co_await a.control->write_last(kind(FrameKind::Done), done);
+  co_return ReceivedFile{std::move(path)};
 }
 
 // The objects shared with the chunk readers.
@@ -922,6 +975,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   auto opened = co_await start_partial(a, comps);
   if (!opened) co_return unexpected(std::move(opened).error());
   StartedFile s = std::move(*opened);
+  if (s.held) co_return co_await keep_held(a, std::move(*s.held));
   // (Without a chunk layer neither has anything to do: no frame for them.)
   std::vector<std::uint64_t> seeded;
   if (a.cv_layer) seeded = co_await seed_from_local(a, comps, s);

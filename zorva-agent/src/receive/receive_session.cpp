@@ -2,6 +2,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/idle_memory.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/receipts.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/receive_checks.hpp>
@@ -9,6 +10,7 @@
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/core/rt/job_pool.hpp>
@@ -63,13 +65,55 @@ struct ControlHold {
   std::shared_ptr<ControlInbox> inbox;
 };
 
+// A sender that stays silent where it must write at once: this side gives
+// up for good and says so (a new connection would meet the same sender).
+std::string no_catalog_text(std::uint64_t secs) {
+  return "read catalog: the sender sent no catalog within " + std::to_string(secs) + "s";
+}
+Refusal gave_up(std::string_view what) { return {"bad_frame", std::string(texts::kReceiverGaveUp) + std::string(what)}; }
+
+// The control stream the sender opens once its offer is hashed. On QUIC a
+// stream shows only with its first bytes, the catalog: a sender still
+// hashing a large offer and one that withholds its catalog look alike here,
+// so the wait has the bound of an answer that may take long, with a word
+// to the user once the usual reply time has passed.
+rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link) {
+  auto slot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
+  auto ex = co_await rt::asio::this_coro::executor;
+  // On a task of its own: the transport's operation runs on its strands and
+  // is cancelled there when the wait gives up (the task goes with it).
+  rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
+                                     std::shared_ptr<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>> out)
+                                      -> rt::Awaitable<void> {
+    auto bi = co_await conn->accept_bi();
+    out->set(std::make_shared<Result<transport::BiStream>>(std::move(bi)));
+  }(link.transport, slot));
+  const auto reply = std::chrono::seconds(peer_reply_timeout_secs());
+  const auto answer = std::chrono::seconds(std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs()));
+  auto got = co_await slot->wait_for(reply);
+  if (!got.ok()) {
+    std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply.count(), answer.count()).c_str(), stderr);
+    std::fflush(stderr);
+    got = co_await slot->wait_for(answer - reply);
+  }
+  if (got.ok() && *got.value) co_return std::move(**got.value);
+  accept.cancel();
+  const std::string text = no_catalog_text(static_cast<std::uint64_t>(answer.count()));
+  co_await refuse_link(link, true, gave_up(text.substr(text.find("the sender"))));
+  co_return fail(text, kPermanentFailure);
+}
+
 // The catalog the sender writes as soon as the control stream is open,
 // checked: its manifests, its folders, and its sizes against the plan.
 rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, ControlChannel& control) {
   const auto catalog_wait = peer_reply_timeout_secs();
   auto waited = co_await inbox.next_until(rt::SteadyClock::now() + std::chrono::seconds(catalog_wait));
-  if (!waited)
-    co_return fail("read catalog: the sender sent no catalog within " + std::to_string(catalog_wait) + "s");
+  if (!waited) {
+    const std::string text = no_catalog_text(catalog_wait);
+    const Refusal r = gave_up(text.substr(text.find("the sender")));
+    co_await control.send_error(r.code, r.message);
+    co_return fail(text, kPermanentFailure);
+  }
   auto first = std::move(*waited);
   if (!first) co_return fail("read catalog: " + first.error().text);
   if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
@@ -78,7 +122,11 @@ rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, Control
     co_return fail("expected Catalog");
   }
   auto cat = signal::parse_catalog(as_text(first->body));
-  if (!cat) co_return unexpected(std::move(cat).error());
+  if (!cat) {
+    // A catalog that does not read is not mended by asking again.
+    co_await control.send_error("bad_catalog", "catalog rejected");
+    co_return fail("bad catalog: the sender's Catalog does not parse (" + cat.error().text + ")", kPermanentFailure);
+  }
   switch (check_catalog(*cat)) {
     case CatalogCheck::BadFiles:
       co_await control.send_error("bad_catalog", "catalog rejected");
@@ -118,6 +166,48 @@ rt::Awaitable<void> forget_changed_files(const ReceiveSessionArgs& a) {
   co_await rt::run_blocking(std::move(drop));
 }
 
+// Files an earlier run received already: at their destination with the
+// size and root hash the catalog offers. They are not asked for (the sender
+// sends nothing of them and counts nothing), they count as received where
+// they are, and a later attempt of this run does not look again. What is
+// left of `wanted` is returned. Entries the sender has not hashed yet are
+// asked for; their hellos carry the root, and the file's start looks then.
+rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArgs& a, const signal::Catalog& cat,
+                                                         std::vector<std::uint64_t> wanted) {
+  struct Held {
+    std::uint64_t index;
+    std::string path;
+  };
+  auto look = [sink = a.sink, &cat, &wanted] {
+    std::vector<Held> held;
+    for (auto i : wanted) {
+      const auto& m = cat.files[i];
+      if (m.pending) continue;
+      auto comps = file_components(m);
+      if (!comps) continue;
+      if (auto path = sink->held_copy(*comps, m)) held.push_back(Held{i, std::move(*path)});
+    }
+    return held;
+  };
+  const std::vector<Held> held = co_await rt::run_blocking(std::move(look));
+  if (held.empty()) co_return wanted;
+  {
+    std::lock_guard lk(a.completed->m);
+    for (const auto& h : held) {
+      a.completed->done.insert(a.completed->first_index(h.index));
+      a.completed->saved.push_back(h.path);
+    }
+  }
+  std::set<std::uint64_t> gone;
+  for (const auto& h : held) gone.insert(h.index);
+  std::erase_if(wanted, [&](std::uint64_t i) { return gone.count(i) != 0; });
+  std::fputs(fmt::format("[receiver] {} file(s) already at the destination with the same bytes: not fetched again\n",
+                         held.size())
+                 .c_str(),
+             stderr);
+  co_return wanted;
+}
+
 std::vector<std::string> asked_of(const signal::Catalog& cat) {
   return signal::without_disabled(asked_features(cat.features, pipeline_setting()));
 }
@@ -132,7 +222,8 @@ rt::Awaitable<Status> send_select(ControlChannel& control, const signal::Catalog
   sel.all = false;
   sel.features = signal::receiver_capabilities();
   for (auto& f : asked_of(cat)) sel.features.push_back(std::move(f));
-  const std::string body = signal::select_to_json(sel);
+  std::string body = signal::select_to_json(sel);
+  if (peer_fault_setting() == PeerFault::BadSelect) body.resize(body.size() / 2);
   auto w = co_await control.write(kind(FrameKind::Select), body);
   if (!w) co_return fail("send select: " + w.error().text);
   co_return Status{};
@@ -445,8 +536,20 @@ rt::Awaitable<Result<signal::Hello>> read_hello(ControlInbox& inbox, ControlChan
   std::optional<signal::Hello> hello = std::move(taken.hello);
   if (!hello) {
     std::optional<transport::Frame> frame = std::move(taken.frame);
+    // The sender writes a hello at once, unless the file is still being
+    // hashed (a pending catalog entry): then it may take long.
+    const auto wait = entry.pending ? std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs())
+                                    : peer_reply_timeout_secs();
+    const auto deadline = rt::SteadyClock::now() + std::chrono::seconds(wait);
     while (!frame) {
-      auto fr = co_await inbox.next();
+      auto waited = co_await inbox.next_until(deadline);
+      if (!waited) {
+        const std::string what = "the sender sent no hello within " + std::to_string(wait) + "s";
+        const Refusal r = gave_up(what);
+        co_await control.send_error(r.code, r.message);
+        co_return fail("read hello: " + what, kPermanentFailure);
+      }
+      auto fr = std::move(*waited);
       if (!fr) co_return fail("read hello: " + fr.error().text);
       if (fr->kind == kind(FrameKind::PubIp)) continue;
       frame = std::move(*fr);
@@ -709,7 +812,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   PeerLink& link = *a.link;
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
-  auto bi = co_await link.transport->accept_bi();
+  auto bi = co_await accept_control(link);
   if (!bi) co_return unexpected(std::move(bi).error());
   auto control = std::make_shared<ControlChannel>(std::move(bi->send));
   // One task reads the control stream for the whole attempt, so that its end
@@ -727,8 +830,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   }
   auto ask = [sel = a.select, files = cat->files] { return sel(files); };
   const auto selected = co_await rt::run_blocking(std::move(ask));
-  const auto wanted = wanted_files(selected, cat->files.size());
   co_await forget_changed_files(a);
+  const auto wanted = co_await leave_out_held(a, *cat, wanted_files(selected, cat->files.size()));
   if (auto sent = co_await send_select(*control, *cat, wanted); !sent) co_return unexpected(std::move(sent).error());
   if (!cat->empty_dirs.empty()) {
     auto make = [sink = a.sink, dirs = cat->empty_dirs] { return sink->create_empty_dirs(dirs); };

@@ -5,6 +5,7 @@
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/route_choice.hpp>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include <fmt/format.h>
 
 namespace zorva::agent {
 
@@ -68,7 +71,31 @@ struct Attempts {
   std::optional<PreviousPath> hint;        // with a relayed flag: asks for a first rung
   std::optional<PreviousPath> given_hint;  // the hint the current attempt was given
   ReconnectPolicy effective;
+  // The sender's link went after every byte had gone out: the outage since
+  // has a bound of its own (all_sent_bound), and the run's end says that
+  // the receiver may hold everything.
+  bool all_sent = false;
+  bool all_sent_noted = false;  // the user was told so once
 };
+
+// How long a sender whose link went after every byte had gone out keeps
+// trying to reach its receiver: as long as a receiver that could not tell
+// it of its end keeps trying to leave its farewell, and one room wait more.
+std::chrono::milliseconds all_sent_bound(const TransferJob& job) {
+  const auto wait = job.opts.wait_timeout.value_or(std::chrono::milliseconds(60000));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(farewell_retry_secs())) + wait;
+}
+
+std::string all_sent_text(std::chrono::milliseconds bound) {
+  return fmt::format(fmt::runtime(texts::kAllSentEnd), std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+// The policy with the attempt count of ZORVA_RECONNECT_MAX_ATTEMPTS, when
+// that is set.
+ReconnectPolicy with_attempt_setting(ReconnectPolicy p) {
+  if (auto n = reconnect_attempts_setting()) p.max_attempts = *n;
+  return p;
+}
 
 // Whether the run may go on after `error`. A busy room counts as transient
 // after the first attempt: this side's own earlier hub session may still
@@ -78,16 +105,39 @@ bool worth_retrying(const Attempts& st, const Error& error) {
   return st.attempt > 1 && error.code != kPermanentFailure && classify_error(error.text) == ErrorCode::CodeInUse;
 }
 
+// The error a run ends with. A run that waited for its peer in vain after a
+// farewell it could not prove says so: the peer may have ended this very
+// transfer.
+Error final_error(const TransferJob& job, const Attempts& st, Error error) {
+  if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPermanentFailure);
+  bool hinted = false, receiver = false;
+  {
+    std::lock_guard lk(st.farewell->m);
+    hinted = st.farewell->hinted;
+    receiver = st.farewell->receiver;
+  }
+  if (hinted && error.text.rfind("timed out waiting for peer", 0) == 0)
+    return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
+                 kPermanentFailure);
+  return error;
+}
+
 // What happens after a failed attempt: nothing more (the run ends with the
 // error), or a sleep before the next attempt.
 rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
   if (!st.outage_since) st.outage_since = Clock::now();
+  if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
   if (!worth_retrying(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
     co_return false;
   const auto delay = reconnect_delay(st.effective, st.attempt, thread_random());
   if (job.announce) job.announce(Retrying{error.text, delay, st.attempt});
+  if (st.all_sent && !std::exchange(st.all_sent_noted, true)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(all_sent_bound(job)).count();
+    std::fputs(fmt::format(fmt::runtime(texts::kAllSentWaiting), secs).c_str(), stderr);
+    std::fflush(stderr);
+  }
   co_await rt::sleep_for(delay);
   co_return true;
 }
@@ -114,6 +164,13 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   req.identity = job.identity;
   req.opts = job.opts;
   req.opts.rejoin = st.attempt > 1;
+  if (st.all_sent && st.outage_since) {
+    // The room wait ends with the outage's bound.
+    const auto left = all_sent_bound(job) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                Clock::now() - *st.outage_since);
+    const auto wait = std::max(left, std::chrono::milliseconds(1000));
+    if (!req.opts.wait_timeout || *req.opts.wait_timeout > wait) req.opts.wait_timeout = wait;
+  }
   req.receiver = receiver;
   req.previous = st.given_hint;
   req.confirmed_fingerprint = st.confirmed_fingerprint;
@@ -123,15 +180,9 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     c.error = link.error();
     c.abort = classify_error(link.error().text) == ErrorCode::FingerprintChanged;
     std::lock_guard lk(st.farewell->m);
-    if (st.farewell->proven && link.error().text == texts::kPeerFinished) {
-      c.peer_finished = true;
-    } else if (link.error().text == texts::kFarewellThenTimeout) {
-      // No peer came after the other side's farewell: most likely it was
-      // this transfer's, and waiting longer helps nobody.
-      c.error = Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
-                      kPermanentFailure);
-      c.abort = true;
-    }
+    if (st.farewell->proven && link.error().text == texts::kPeerFinished) c.peer_finished = true;
+    // A farewell this run cannot prove (anyone who knows the code can post
+    // one) leaves the waits as they are: only the run's last text tells of it.
     co_return c;
   }
   {
@@ -139,6 +190,8 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     st.farewell->key = link->transport ? farewell_key(*link->transport) : std::nullopt;
   }
   st.outage_since.reset();
+  st.all_sent = false;
+  st.all_sent_noted = false;
   st.effective = job.policy;
   if (link->peer_mobile) {
     if (job.policy == kDefaultReconnectPolicy) st.effective = kMobileReconnectPolicy;
@@ -147,9 +200,10 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
       if (!job.opts.wait_timeout || *job.opts.wait_timeout < budget) job.opts.wait_timeout = budget;
     }
   }
+  st.effective = with_attempt_setting(st.effective);
   if (job.announce)
     job.announce(Connected{link->sas, link->relayed, st.confirmed_fingerprint.has_value(), link_transport_name(*link),
-                           link_ipv6(*link)});
+                           link_ipv6(*link), job.opts.lan});
   if (!st.confirmed_fingerprint) {
     SasConfirmRequest q = sas_request_for(*link, job.code, receiver);
     const bool installed = sas_confirm_handler_installed();
@@ -221,7 +275,7 @@ Status signal_url_in_use(const TransferJob& job) {
 void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait, bool receiver) {
   job.progress->set_bandwidth_limit(job.bandwidth_limit);
   if (!job.opts.wait_timeout) job.opts.wait_timeout = default_wait;
-  st.effective = job.policy;
+  st.effective = with_attempt_setting(job.policy);
   st.farewell->receiver = receiver;
   st.farewell->code = job.code;
   job.opts.on_farewell = [state = st.farewell](const signal::Farewell& f) {
@@ -263,7 +317,31 @@ rt::Awaitable<void> leave_farewell(const TransferJob& job, Attempts& st) {
   signal::SignalOptions o;
   o.dial_timeout = std::chrono::seconds(5);
   const auto role = receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
-  (void)co_await signal::signal_post_farewell(job.signal_url, job.code, role, std::move(*f), std::chrono::seconds(3), o);
+  const std::string_view peer = receiver ? "sender" : "receiver";
+  // The network may be gone for a while (the link went with it): the
+  // farewell goes once the hub can be reached again, within a bound.
+  const auto bound = std::chrono::seconds(farewell_retry_secs());
+  const auto until = Clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1000);
+  for (bool first = true;; first = false) {
+    auto posted = co_await signal::signal_post_farewell(job.signal_url, job.code, role, *f, std::chrono::seconds(3), o);
+    if (posted) {
+      if (!first) std::fputs(fmt::format(fmt::runtime(texts::kFarewellLate), peer).c_str(), stderr);
+      break;
+    }
+    if (Clock::now() + pause >= until) {
+      std::fputs(fmt::format(fmt::runtime(texts::kFarewellGaveUp), peer).c_str(), stderr);
+      break;
+    }
+    if (first)
+      std::fputs(
+          fmt::format(fmt::runtime(texts::kFarewellRetrying), peer, posted.error().text, bound.count()).c_str(),
+          stderr);
+    std::fflush(stderr);
+    co_await rt::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -324,6 +402,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
         std::lock_guard lk(memory->m);
         note_transfer_id(st, memory->transfer_id);
         told = memory->receiver_ended;
+        st.all_sent = !r && memory->all_out && is_retryable(r.error());
       }
       if (r) {
         if (!told) co_await leave_farewell(job, st);
@@ -342,7 +421,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
       co_return Status{};
     }
-    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(final_error(job, st, std::move(*c.error)));
   }
 }
 
@@ -394,7 +473,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       co_return unexpected(Error("incomplete transfer: the sender ended the transfer before every file arrived",
                                  kPermanentFailure));
     }
-    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(std::move(*c.error));
+    if (c.abort || !co_await back_off(job, st, *c.error)) co_return unexpected(final_error(job, st, std::move(*c.error)));
   }
 }
 

@@ -1,5 +1,6 @@
 #include <zorva/agent/chunk_prep.hpp>
 #include <zorva/core/aligned_buffer.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/frame.hpp>
@@ -31,7 +32,12 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   const auto t0 = Clock::now();
   PreparedChunk out;
   const auto& chunks = in.source->chunks;
-  if (in.codec == Codec::None && in.cv && in.known_cvs && index < in.known_cvs->size() && chunks.file) {
+  // The test seam, read once per process.
+  static const std::optional<std::uint64_t> corrupt_at =
+      peer_fault_setting() == PeerFault::CorruptChunk ? std::optional<std::uint64_t>(corrupt_chunk_setting())
+                                                      : std::nullopt;
+  const bool corrupt = corrupt_at && index == *corrupt_at;
+  if (!corrupt && in.codec == Codec::None && in.cv && in.known_cvs && index < in.known_cvs->size() && chunks.file) {
     if (auto e = core::chunk_extent(chunks, index); e && e->len > 0) {
       out.hash = (*in.known_cvs)[index];
       out.file = chunks.file;
@@ -52,6 +58,7 @@ Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   else
     out.hash = in.cv ? core::chunk_cv(bytes, index * chunks.chunk_size) : core::plain_chunk_hash(bytes);
   const auto t2 = Clock::now();
+  if (corrupt && out.data_at < out.data.size()) out.data[out.data_at] ^= 0x01;
   if (in.codec != Codec::None && in.gate && in.zstd_level)
     out.compressed = compress_chunk(in.codec, index, bytes, *in.gate, *in.zstd_level, in.progress);
   const auto t3 = Clock::now();

@@ -186,7 +186,9 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   // Read whole just now: the source opens it again when its chunks are
   // read, not here (a descriptor kept in the sources' pool now would only
   // be closed again by the next files' hashing, each under the pool's lock).
-  out.source = chunk_source_of(e.path, m);
+  // That open refuses the file if it changed since this look at it: the
+  // root offered would not be that of the bytes sent.
+  out.source = chunk_source_of(e.path, m, nullptr, stamp_of(st));
   out.manifest = std::move(m);
   return out;
 }

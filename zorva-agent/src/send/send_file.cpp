@@ -381,6 +381,7 @@ signal::Hello hello_for(const SendFileArgs& a, const FileChoices& c, const std::
 
 // The hello, and the chaining-value layer when the file has one.
 rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hello) {
+  if (peer_fault_setting() == PeerFault::WithholdHello) co_return Status{};
   const std::string body = signal::hello_to_json(hello);
   if (auto w = co_await transport::write_frame(*a.control_send, transport::FrameKind::Hello, core::as_bytes(body)); !w)
     co_return fail("send hello: " + w.error().text);
@@ -791,6 +792,19 @@ struct NextFiles final : Overlap {
 
 }  // namespace
 
+namespace {
+
+// Whether every chunk of a started file has gone out whole at least once:
+// none is left in its queue (a chunk sent again after a stall or a lost link
+// waits beside it, and one never sent whole goes back to it).
+bool all_chunks_out(const StartedFile& f) {
+  if (!f.st || f.c.fec || !f.st->started.get()) return false;
+  std::lock_guard lk(f.st->queue_m);
+  return f.st->queue.empty();
+}
+
+}  // namespace
+
 rt::Awaitable<Status> send_in_order(SendOrder& order) {
   std::deque<Started> staged;  // started, in sending order, from the current position on
   std::size_t next_to_start = 0;
@@ -812,8 +826,10 @@ rt::Awaitable<Status> send_in_order(SendOrder& order) {
     next.staged = &staged;
     next.next = &next_to_start;
     next.end = order.ahead_end(k);
+    const std::shared_ptr<StartedFile> held = *current;
     auto r = co_await finish_file(std::move(*current), &next);
     if (!r) {
+      order.failed_at(k, k + 1 == order.size() && staged.empty() && all_chunks_out(*held));
       co_await abandon_all(staged);
       co_return r;
     }

@@ -94,6 +94,9 @@ Result<Walked> walk_offer(const std::vector<std::string>& paths, FileLookKind lo
   return walked;
 }
 
+// This side's text for a receiver's answer that is no Select it can read.
+constexpr std::string_view kUnreadableSelect = "invalid frame from the receiver: its selection does not read";
+
 // The control stream of one attempt, once it is open; kept outside the
 // session's body so that a failure can still be told on it.
 struct ControlHold {
@@ -107,6 +110,7 @@ Refusal refusal_for(const std::string& text) {
   const ErrorCode c = classify_error(text);
   if (c == ErrorCode::PlanLimit || c == ErrorCode::Empty || text.rfind("too many entries", 0) == 0)
     return {"bad_catalog", text};
+  if (text.rfind(kUnreadableSelect, 0) == 0) return {"bad_frame", std::string(texts::kReceiverSelectUnreadable)};
   return {"io_error", std::string(texts::kSenderCannotRead)};
 }
 
@@ -478,8 +482,12 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
   const transport::Frame& frame = **fr;
   if (frame.kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
     co_return fail(read_control_ack(body_text(frame)));
-  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select)) co_return fail("expected Select");
-  co_return signal::parse_select(body_text(frame));
+  // The fault is the receiver's frame; it hears so (see refusal_for).
+  if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select))
+    co_return fail(fmt::format("{}: expected Select, got a frame of kind {}", kUnreadableSelect, frame.kind));
+  auto sel = signal::parse_select(body_text(frame));
+  if (!sel) co_return fail(std::string(kUnreadableSelect) + ": " + sel.error().text);
+  co_return sel;
 }
 
 // Notes a file sent completely, by its index in the first catalog.
@@ -560,6 +568,11 @@ struct SelectedOrder final : SendOrder {
   }
   SendFileArgs file_ahead(std::size_t k) override { return files.args(selection[k]); }
   void delivered(std::size_t k) override { note_sent(memory, first_of, selection[k]); }
+  void failed_at(std::size_t, bool all_out) override {
+    if (!memory) return;
+    std::lock_guard lk(memory->m);
+    memory->all_out = all_out;
+  }
 };
 
 // The transfer's row of the usage table and its notes.
@@ -600,14 +613,16 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     std::lock_guard lk(a.memory->m);
     a.memory->transfer_id = transfer_id;
     a.memory->receiver_ended = false;
+    a.memory->all_out = false;
   }
   auto bi = co_await link.transport->open_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   hold.send = std::move(bi->send);
   transport::PeerSend* control_send = hold.send.get();
   const signal::Catalog cat = catalog_for(transfer_id, offer);
-  {
-    const std::string body = signal::catalog_to_json(cat);
+  if (const PeerFault fault = peer_fault_setting(); fault != PeerFault::WithholdCatalog) {
+    std::string body = signal::catalog_to_json(cat);
+    if (fault == PeerFault::BadCatalog) body.resize(body.size() / 2);
     auto w = co_await transport::write_frame(*control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }

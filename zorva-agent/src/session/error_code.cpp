@@ -15,7 +15,7 @@ struct Row {
 
 // Row order is the tie-break: non-transient causes first, so a specific cause
 // named anywhere in a text wins over a transport cause named beside it.
-constexpr std::array<Row, 60> kTable{{
+constexpr std::array<Row, 63> kTable{{
     {"hash mismatch", ErrorCode::HashMismatch},
     {"hash_mismatch", ErrorCode::HashMismatch},
     {"root hash", ErrorCode::HashMismatch},
@@ -35,6 +35,10 @@ constexpr std::array<Row, 60> kTable{{
     // A peer's refusal of a frame ("peer error: bad_frame ..."): it has
     // ended its run, so a new connection would find nobody.
     {"bad_frame", ErrorCode::InvalidFrame},
+    // A peer silent where it must write at once (its catalog, a hello): the
+    // side that waited gave up for good.
+    {"sent no catalog", ErrorCode::InvalidFrame},
+    {"sent no hello", ErrorCode::InvalidFrame},
     {"no files to send", ErrorCode::Empty},
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions", ErrorCode::NameCollisions},
@@ -55,6 +59,8 @@ constexpr std::array<Row, 60> kTable{{
     // The hub hands this side its own messages back: no attempt through it
     // can reach a peer (before "signal", which a retry would follow).
     {"own messages back", ErrorCode::Unknown},
+    // The same for a hub that hands the two sides different descriptions.
+    {"a faulty or tampering server", ErrorCode::Unknown},
     {"connection lost", ErrorCode::ConnectionLost},
     {"connection closed", ErrorCode::ConnectionLost},
     {"connection reset", ErrorCode::ConnectionLost},

@@ -72,7 +72,7 @@ rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal
       next_resend = rt::SteadyClock::now() + times.commit_resend;
       continue;
     }
-    if (ev.status == rt::RecvStatus::Closed || std::holds_alternative<signal::ev::Bye>(*ev.value))
+    if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value))
       co_return fail("https: signal closed before the peer's SAS commit");
     if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) co_return c->commit;
     if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) co_return fail("signal: " + e->message);
@@ -92,7 +92,7 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> await_unless_peer_le
     for (;;) {
       auto ev = co_await s.recv_until(rt::SteadyClock::now() + 24h);
       if (ev.status == rt::RecvStatus::Closed) break;
-      if (ev.status == rt::RecvStatus::Ok && std::holds_alternative<signal::ev::Bye>(*ev.value)) break;
+      if (ev.status == rt::RecvStatus::Ok && signal::peer_left(*ev.value)) break;
     }
     co_await rt::sleep_for(2s);
   };
@@ -159,9 +159,10 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> accept_sender(PeerSi
                                                                           const PeerFacts& peer,
                                                                           std::vector<transport::HttpsTask> tasks,
                                                                           std::chrono::milliseconds limit,
-                                                                          std::string timeout_text) {
+                                                                          std::string timeout_text,
+                                                                          std::optional<std::string>* peer_ip) {
   l.ctx.inbox.reset();
-  auto accept = transport::https_accept_control(std::move(l.rx), peer.fingerprint, std::move(tasks), false);
+  auto accept = transport::https_accept_control(std::move(l.rx), peer.fingerprint, std::move(tasks), false, peer_ip);
   co_return co_await await_unless_peer_left(std::move(accept), limit, std::move(timeout_text), session);
 }
 
@@ -210,12 +211,15 @@ struct Pairing {
   const DescriptionSettled& opens_commit;
 };
 
-// The path family of the receiver's address as the sender dialled it.
-std::uint8_t path_family_of(const transport::SocketAddress& a) {
-  auto ip = IpAddress::parse(a.ip_text());
+// The path family of an address of the path (the receiver's as the sender
+// dialled it, the sender's as the receiver took its connection): both ends
+// of one link tell the same.
+std::uint8_t path_family_of_ip(std::string_view text) {
+  auto ip = IpAddress::parse(text);
   if (!ip) return kFamilyUnknown;
   return is_real_ipv6(*ip) ? kFamilyV6 : kFamilyV4;
 }
+std::uint8_t path_family_of(const transport::SocketAddress& a) { return path_family_of_ip(a.ip_text()); }
 
 struct Connected {
   PeerFacts peer;
@@ -260,9 +264,12 @@ rt::Awaitable<Result<Connected>> take_sender(
   Connected c{std::move(traded).value(), nullptr, kFamilyUnknown};
   auto l = ZORVA_CO_TRY(listen_for(*p.args.identity, c.peer, token));
   auto tasks = start(l.ctx);
-  auto conn = co_await accept_sender(p.session, std::move(l), c.peer, std::move(tasks), limit, std::move(timeout_text));
+  std::optional<std::string> sender_ip;
+  auto conn = co_await accept_sender(p.session, std::move(l), c.peer, std::move(tasks), limit, std::move(timeout_text),
+                                     &sender_ip);
   if (!conn) co_return unexpected(std::move(conn).error());
   c.conn = std::move(conn).value();
+  if (sender_ip) c.family = path_family_of_ip(*sender_ip);
   co_return c;
 }
 

@@ -196,7 +196,7 @@ rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, 
       if (held) co_return std::move(*held);
       co_return fail("https: timed out waiting for the peer's offer");
     }
-    if (ev.status == rt::RecvStatus::Closed || std::holds_alternative<signal::ev::Bye>(*ev.value)) {
+    if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value)) {
       if (held) co_return std::move(*held);
       co_return fail("signal closed before peer offer");
     }

@@ -1,5 +1,7 @@
 #include <zorva/agent/phase_ladder.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/json.hpp>
+#include <zorva/signal/client.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,9 +118,9 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     }
     room.reset();
     if (ends_ladder(classify_error(error))) co_return fail(error);
-    // The peer ended the transfer, or the hub answers this side itself: no
-    // rung reaches the peer.
-    if (joined_error && (error == texts::kPeerFinished || error == texts::kFarewellThenTimeout)) co_return fail(error);
+    // The peer ended the transfer (its farewell proven), or the hub answers
+    // this side itself: no rung reaches the peer.
+    if (joined_error && error == texts::kPeerFinished) co_return fail(error);
     if (error.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;
@@ -148,10 +150,20 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     std::optional<signal::ev::SasCommit> commit;
     std::deque<signal::SignalEvent> kept;
     auto deadline = rt::SteadyClock::now() + env.announce_wait;
-    while (!commit) {
+    bool hub_closed = false;
+    bool reflected = false;
+    if (auto* client = room.session->client(); client && !env.own_fingerprint.empty()) {
+      json::Value fp = json::Value::object();
+      fp["fingerprint"] = env.own_fingerprint;
+      (void)signal::signal_send(*client, signal::EnvelopeKind::Fingerprint, std::move(fp));
+    }
+    while (!commit && !reflected) {
       auto ev = co_await room.session->recv_until(deadline);
+      hub_closed = ev.status == rt::RecvStatus::Closed;
       if (ev.status != rt::RecvStatus::Ok) break;
-      if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) {
+      if (auto* f = std::get_if<signal::ev::Fingerprint>(&*ev.value)) {
+        reflected = !env.own_fingerprint.empty() && f->fingerprint == env.own_fingerprint;
+      } else if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) {
         commit = std::move(*c);
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value) ||
                  std::holds_alternative<signal::ev::Bye>(*ev.value)) {
@@ -163,6 +175,13 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     auto& held = room.session->held_back();
     for (auto& e : kept) held.push_back(std::move(e));
 
+    if (reflected)
+      co_return fail(label + ": the signalling server " + std::string(texts::kReflectedNeedle) +
+                     " (a faulty or tampering server)");
+    // A hub that ends the connection is left to the caller's back-off: a
+    // new round at once would dial it again and again without a pause.
+    if (!commit && hub_closed)
+      co_return fail(label + ": signal closed before the peer announced its transport phase");
     if (!commit) {
       last_error = label + ": timed out waiting for the peer to announce its transport phase";
       continue;

@@ -3,8 +3,10 @@
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
+#include <zorva/nat/relay_link.hpp>
 #include <zorva/signal/offer.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/bonded_quic_conn.hpp>
@@ -483,7 +485,13 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
         .detach();
   }
   auto primary = co_await open_primary(io, args, link, std::move(socket), link_connections, server_base, route_mtu);
-  if (!primary) co_return unexpected(std::move(primary).error());
+  if (!primary) {
+    // Over the hub's relay both sides must frame alike; when they do not,
+    // the hub handed them different descriptions.
+    if (auto* relay = dynamic_cast<nat::RelayLink*>(link.link.get()); relay && relay->lanes_disagree())
+      co_return fail(std::string(texts::kRelayLanesDisagree));
+    co_return unexpected(std::move(primary).error());
+  }
 
   std::shared_ptr<transport::PeerConn> transport_conn;
   if (bonds.dialer) {

@@ -376,6 +376,39 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
 
 std::uint64_t peer_reply_timeout_secs() { return seconds_setting("ZORVA_PEER_REPLY_TIMEOUT_SECS", 60); }
 std::uint64_t peer_answer_timeout_secs() { return seconds_setting("ZORVA_PEER_ANSWER_TIMEOUT_SECS", 900); }
+std::uint64_t farewell_retry_secs() { return seconds_setting("ZORVA_FAREWELL_RETRY_SECS", 120); }
+
+std::uint64_t corrupt_chunk_setting() {
+  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  if (!v) return 0;
+  const std::string_view s(v);
+  constexpr std::string_view kPrefix = "corrupt-chunk:";
+  if (s.rfind(kPrefix, 0) != 0 || s.size() == kPrefix.size() || s.size() > kPrefix.size() + 18) return 0;
+  std::uint64_t n = 0;
+  for (char c : s.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<std::uint32_t> reconnect_attempts_setting() {
+  const std::uint64_t n = seconds_setting("ZORVA_RECONNECT_MAX_ATTEMPTS", 0);
+  if (n == 0 || n > 100000) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+PeerFault peer_fault_setting() {
+  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  if (!v) return PeerFault::None;
+  const std::string_view s(v);
+  if (s == "withhold-catalog") return PeerFault::WithholdCatalog;
+  if (s == "bad-catalog") return PeerFault::BadCatalog;
+  if (s == "withhold-hello") return PeerFault::WithholdHello;
+  if (s == "corrupt-chunk" || s.rfind("corrupt-chunk:", 0) == 0) return PeerFault::CorruptChunk;
+  if (s == "bad-select") return PeerFault::BadSelect;
+  return PeerFault::None;
+}
 
 std::optional<LoadNow> parse_loadavg(std::string_view text) {
   const std::string t(text);

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zorva::agent {
 namespace fs = std::filesystem;
@@ -85,6 +87,33 @@ std::string numbered_name(const fs::path& f, int n) {
   return (f.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix)).string();
 }
 
+// Whether the regular file at `path` (not a link, and still the file `st`
+// describes) holds exactly `size` bytes whose BLAKE3 hash is `root`.
+bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t size, const core::Hash& root) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      now.st_size != size)
+    return false;
+  core::Blake3Hasher h;
+  std::vector<std::uint8_t> buf(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), 1 << 20));
+  for (std::int64_t at = 0; at < size;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  // Cut or grown while it was read: not the content offered.
+  if (::fstat(fd, &now) != 0 || now.st_size != size) return false;
+  return core::hash_equal(h.finalize(), root);
+}
+
 // Moves `from` to `to` unless something exists at `to`: EEXIST then, so a
 // file that appeared at the name while the transfer ran is never replaced.
 int rename_no_replace(const std::string& from, const std::string& to) {
@@ -117,6 +146,7 @@ void LocalSink::reset_reservations() {
     std::lock_guard lk(claimed_m_);
     claimed_.clear();
     checked_folders_.clear();
+    not_held_.clear();
   }
   std::lock_guard lk(reservations_m_);
   reservations_.clear();
@@ -325,6 +355,54 @@ Status LocalSink::forget_partial(const RelPath& rel) {
   if (try_lock_partial(p, lock) != LockTry::Locked) return {};
   ZORVA_TRY(remove_if_exists(core::side_path(p, ".zorva-resume")));
   return remove_if_exists(core::partial_path(p));
+}
+
+std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m) {
+  if (m.pending || m.size < 0 || rel.empty()) return std::nullopt;
+  const std::string identity = file_identity(rel, m.root_hash);
+  fs::path f = dest_;
+  for (const auto& comp : rel) f /= comp;
+  {
+    std::lock_guard lk(claimed_m_);
+    if (not_held_.count(identity)) return std::nullopt;
+    // A folder this session made held nothing before it.
+    if (auto it = checked_folders_.find(f.parent_path().string()); it != checked_folders_.end() && it->second.made_here)
+      return std::nullopt;
+  }
+  auto none = [&]() -> std::optional<std::string> {
+    std::lock_guard lk(claimed_m_);
+    not_held_.insert(identity);
+    return std::nullopt;
+  };
+  // The folders below the destination, each a folder and not a link (as
+  // reserve makes them): nothing found through a link counts.
+  fs::path dir = dest_;
+  for (std::size_t i = 0; i + 1 < rel.size(); ++i) {
+    dir /= rel[i];
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none();
+  }
+  // The name itself, then the numbered names reserve gives when it is
+  // taken, up to the first free one: an earlier run that found the name
+  // taken saved the file under one of those.
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    const std::string cand = n == 0 ? f.string() : numbered_name(f, n);
+    struct stat st {};
+    if (::lstat(cand.c_str(), &st) != 0) break;
+    if (!S_ISREG(st.st_mode) || st.st_size != m.size) continue;
+    {
+      std::lock_guard lk(claimed_m_);
+      if (is_name_taken(cand, false)) continue;
+    }
+    if (!holds_bytes(cand, st, m.size, m.root_hash)) continue;
+    std::lock_guard lk(claimed_m_);
+    // Another file of this session that holds the same bytes may have
+    // claimed it meanwhile.
+    if (is_name_taken(cand, false)) continue;
+    claim_name(cand);
+    return cand;
+  }
+  return none();
 }
 
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {

@@ -480,6 +480,7 @@ Command top_command(Matches& root) {
   if (name == "tag") {
     Tag t;
     t.command = tag_command(m);
+    t.signal_given = m.present("signal");
     t.signal = req_text(m, "signal");
     return t;
   }

@@ -301,11 +301,13 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   for (const auto& [path, size] : files) {
     std::string_view rel = path;
     if (rel.starts_with(root)) rel.remove_prefix(root.size());
-    fs::path local = target;
+    // Below the --to folder, the folder's own name included, no link is
+    // followed.
+    core::DownloadTarget local(target);
     std::size_t start = 0;
     while (start <= rel.size()) {
       const std::size_t end = std::min(rel.find('/', start), rel.size());
-      if (end > start) local /= std::string(rel.substr(start, end - start));
+      if (end > start) local = local / std::string(rel.substr(start, end - start));
       start = end + 1;
     }
     cloudlib::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };

@@ -215,6 +215,11 @@ RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings)
   return s;
 }
 
+std::string tag_signal_url(const Tag& command, const core::AppSettings& settings) {
+  if (command.signal_given) return command.signal;
+  return core::configured_signal_url(settings).value_or(command.signal);
+}
+
 RunSwitches current_run_switches() {
   std::lock_guard lock(g_switches_lock);
   return g_switches;
@@ -255,7 +260,8 @@ Status run_cli(const Cli& cli) {
           },
           [&](const Tag& c) -> Status {
             apply_run_wide_block(cli);
-            return g_runtime->block_on(run_tag_command(c.command, c.signal));
+            // After the unlock above: a sealed profile's settings read now.
+            return g_runtime->block_on(run_tag_command(c.command, tag_signal_url(c, core::load_settings())));
           },
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
@@ -287,6 +293,11 @@ int report_failure(const Error& error) {
 }
 
 bool ends_without_teardown(const Command& c) { return std::holds_alternative<Recv>(c); }
+
+bool needs_signed_in_account(const Command& c) {
+  return !(std::holds_alternative<Code>(c) || std::holds_alternative<Interfaces>(c) ||
+           std::holds_alternative<EgressCheck>(c) || std::holds_alternative<SpeedCheck>(c));
+}
 
 namespace {
 
@@ -331,8 +342,9 @@ int cli_main(const std::vector<std::string>& argv) {
   const Cli& cli = std::get<Cli>(parsed);
 
   // The signed-in account decides where every per-account file lives; a
-  // failed read leaves the account as it is.
-  (void)core::restore_signed_in_account();
+  // failed read leaves the account as it is. A command that reads no
+  // per-account file leaves the credential store closed.
+  if (needs_signed_in_account(cli.command)) (void)core::restore_signed_in_account();
 
   const auto workers = cli_worker_threads(std::getenv("ZORVA_WORKER_THREADS"), std::thread::hardware_concurrency());
   if (!workers) return report_failure(workers.error());

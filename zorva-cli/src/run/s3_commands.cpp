@@ -14,6 +14,7 @@
 #include <zorva/auth/browser.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/s3/texts.hpp>
 
@@ -129,11 +130,18 @@ Status run_ls() {
   return {};
 }
 
+// Secrets of removed integrations still stored: the user hears of each.
+void warn_left_secrets(const std::vector<store::LeftSecret>& left) {
+  for (const auto& l : left) err("zorva: warning: " + store::left_secret_text(l) + "\n");
+}
+
 Status run_rm(const s3::Rm& r) {
   auto p = find_integration(r.name);
   if (!p) return unexpected(p.error());
-  if (auto st = store::remove_s3_profile(p->id); !st) return st;
+  auto left = store::remove_s3_profile(p->id);
+  if (!left) return unexpected(left.error());
   out("Removed '" + p->name + "'.\n");
+  warn_left_secrets(*left);
   return {};
 }
 
@@ -242,12 +250,8 @@ Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
 Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
   auto b = open_integration(m.name);
   if (!b) return unexpected(b.error());
-  if (b->drive) {
-    if (Status st = await(runtime, store::move_drive_item(*b->drive, m.from, m.to)); !st) return st;
-  } else {
-    auto st = await(runtime, b->store->rename(store::normalize_key(m.from), store::normalize_key(m.to)));
-    if (!st) return fail(st.error().text);
-  }
+  // A file already at the target is refused, not replaced.
+  if (Status st = await(runtime, store::rename_object(*b, m.from, m.to)); !st) return st;
   out("Moved " + m.from + " -> " + m.to + "\n");
   return {};
 }
@@ -378,6 +382,11 @@ std::string listing_text(std::vector<ListedEntry> entries) {
 }
 
 Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
+  // Secrets that an earlier removal left behind go first (a removal retries
+  // them itself); a profiles file that cannot be read is the command's to
+  // report.
+  if (!std::holds_alternative<s3::Rm>(cmd))
+    if (auto left = store::retry_s3_secret_removals()) warn_left_secrets(*left);
   return std::visit(Overload{
                         [&](const s3::Providers&) { return run_providers(); },
                         [&](const s3::Add& a) { return run_add(runtime, a); },

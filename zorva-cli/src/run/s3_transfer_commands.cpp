@@ -198,7 +198,9 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     std::string prefix = d.key;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     Meters meters("Downloading " + d.key);
-    auto n = runtime.block_on(store::download_folder(*b, prefix, folder.string(), meters.next()));
+    // The --out folder is the user's, links in its path included; below it
+    // no link is followed.
+    auto n = runtime.block_on(store::download_folder(*b, prefix, core::DownloadTarget(folder, {}), meters.next()));
     if (!n) {
       meters.abandon();
       return unexpected(n.error());

@@ -299,7 +299,9 @@ void announce_connection(const agent::ConnectionEvent& event) {
     ev["ipv6"] = k->ipv6 ? json::Value(*k->ipv6) : json::Value(nullptr);
     emit_json_event(ev);
     std::string label;
-    if (k->transport == "https")
+    if (k->lan)
+      label = "LAN \xc2\xb7 QUIC";
+    else if (k->transport == "https")
       label = k->relayed ? "HTTPS relay (TCP)" : "HTTPS (TCP)";
     else
       label = k->relayed ? "relay (QUIC)" : "direct/ICE (QUIC)";

@@ -7,6 +7,7 @@
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/sigv4.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/signal/bearer.hpp>
 
 #include "client/frame.hpp"
 #include "http/http_driver.hpp"
@@ -68,7 +69,10 @@ std::string human_bytes(std::uint64_t n) {
 std::string cloud_limit_text(const CloudClientError& e) {
   using K = CloudClientError::Kind;
   switch (e.kind) {
-    case K::NotSignedIn: return std::string(texts::kNotSignedIn) + e.text;
+    case K::NotSignedIn:
+      // The sign-in client's own "not signed in — ..." says it already.
+      if (e.text.rfind("not signed in", 0) == 0) return e.text;
+      return std::string(texts::kNotSignedIn) + e.text;
     case K::Quota: return fmt::format(fmt::runtime(texts::kQuota), human_bytes(e.used), human_bytes(e.limit));
     case K::MonthlyLimit:
       return fmt::format(fmt::runtime(texts::kMonthlyLimit), e.text, human_bytes(e.used), human_bytes(e.limit));
@@ -215,6 +219,11 @@ rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client) 
   else
     t = co_await auth::refresh_access_token();
   if (!t) co_return unexpected(CloudClientError::not_signed_in(t.error().text));
+  // The token lets its holder act as the account: it goes where the
+  // signalling dial would send it, nowhere else.
+  if (!signal::is_trusted_bearer_url(client.base_url))
+    co_return unexpected(CloudClientError::other(std::string(texts::kUntrustedBearerHead) + client.base_url +
+                                                 std::string(texts::kUntrustedBearerTail)));
   co_return std::move(*t);
 }
 

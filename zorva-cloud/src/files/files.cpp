@@ -25,6 +25,25 @@ rt::Awaitable<CloudResult<std::vector<Entry>>> list_cloud_dir(CloudClient client
   co_return co_await get_cloud_json<std::vector<Entry>>(client, std::move(route), std::move(read));
 }
 
+rt::Awaitable<CloudResult<std::optional<Entry>>> find_cloud_entry(CloudClient client, std::string path) {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) co_return std::optional<Entry>();
+  const auto cut = p.rfind('/');
+  std::string folder(cut == std::string_view::npos ? std::string_view() : p.substr(0, cut));
+  const std::string name(cut == std::string_view::npos ? p : p.substr(cut + 1));
+  auto entries = co_await list_cloud_dir(client, std::move(folder));
+  if (!entries) {
+    // A folder that is not there holds nothing either.
+    if (entries.error().text.starts_with("404")) co_return std::optional<Entry>();
+    co_return unexpected(std::move(entries).error());
+  }
+  for (Entry& e : *entries)
+    if (e.name == name) co_return std::optional<Entry>(std::move(e));
+  co_return std::optional<Entry>();
+}
+
 rt::Awaitable<CloudStatusResult> remove_cloud_path(CloudClient client, std::string path, bool is_dir) {
   CloudRequest rq;
   rq.method = "DELETE";

@@ -5,6 +5,8 @@
 #include "client/frame.hpp"
 #include "transfer/local_files.hpp"
 
+#include <zorva/core/download_target.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,33 +24,36 @@ CloudClientError other(std::string text) { return CloudClientError::other(std::m
 
 // One body received into the temporary sibling of `target`. The sink runs on
 // the HTTP driver's thread; the steps after the exchange on the blocking
-// pool.
+// pool. The file goes through core's download file, which never writes
+// through a link below the target's chosen folder.
 struct Receive {
   bool archive = false;
-  std::filesystem::path target, temp;
+  core::DownloadTarget target;
+  std::string temp_name;
   ProgressFn progress;
-  std::shared_ptr<PositionalFile> file;
+  std::unique_ptr<core::DownloadFile> file;
   std::uint64_t received = 0;
   std::uint64_t total = 0;                  // declared size (archive) or length (file; 0 unknown)
   std::optional<std::uint64_t> exact_length;  // a file's declared content length
   std::optional<std::string> error;         // the finished text of a failure
-  bool temp_made = false;                   // `temp` exists and is neither renamed nor removed
 
   Receive() = default;
   Receive(const Receive&) = delete;
   Receive& operator=(const Receive&) = delete;
   // A download stopped before its end (its task cancelled, whose sink and
-  // frame then let go of it) removes its temporary file: the name is its
-  // own, so nothing else would ever find it.
-  ~Receive() {
-    if (!temp_made) return;
-    file.reset();
-    remove_quietly(temp);
-  }
+  // frame then let go of it) removes its temporary file with the file
+  // object: the name is its own, so nothing else would ever find it.
 
   Status fail_with(std::string text) {
     error = text;
     return fail(std::move(text));
+  }
+
+  // A refused link keeps core's own text; other steps the texts of this
+  // library.
+  static std::string create_text(const core::DownloadFailure& f) {
+    if (f.link()) return f.text();
+    return fmt_text(texts::kCreate, f.path.string(), f.reason());
   }
 
   // Settles the size and creates the temporary file (the first piece, or
@@ -62,11 +67,9 @@ struct Receive {
       exact_length = head.content_length;
       total = head.content_length.value_or(0);
     }
-    if (auto st = create_parent(target); !st) return fail_with(st.error().text);
-    auto f = create_for_write(temp, target.string());
-    if (!f) return fail_with(f.error().text);
+    auto f = core::DownloadFile::create(target, temp_name);
+    if (!f) return fail_with(create_text(f.error()));
     file = std::move(*f);
-    temp_made = true;
     return {};
   }
 
@@ -76,9 +79,9 @@ struct Receive {
     const std::uint64_t at = received;
     received += bytes.size();
     if (archive && received > total) return fail_with(fmt_text(texts::kZipTooLong, total));
-    if (auto st = file->write_all_at(bytes.data(), bytes.size(), at); !st)
-      return fail_with(archive ? fmt_text(texts::kWriteArchive, st.error().text)
-                               : fmt_text(texts::kWrite, file->name(), st.error().text));
+    if (auto st = file->write_at(bytes.data(), bytes.size(), at); !st)
+      return fail_with(archive ? fmt_text(texts::kWriteArchive, st.error().reason())
+                               : fmt_text(texts::kWrite, target.path().string(), st.error().reason()));
     if (progress) progress(received, total);
     return {};
   }
@@ -90,20 +93,22 @@ struct Receive {
     if (archive && received != total) return drop(fmt_text(texts::kZipTooShort, received, total));
     if (!archive && exact_length && received != *exact_length)
       return drop(fmt_text(texts::kDownloadShort, received, *exact_length));
-    if (auto st = flush_file(*file); !st)
-      return drop(archive ? fmt_text(texts::kWriteArchive, st.error().text)
-                          : fmt_text(texts::kWrite, file->name(), st.error().text));
+    const std::filesystem::path temp = file->temp_path();
+    if (auto st = file->commit(); !st) {
+      const core::DownloadFailure& f = st.error();
+      if (f.link()) return drop(f.text());
+      if (f.step == core::DownloadFailure::Step::Flush)
+        return drop(archive ? fmt_text(texts::kWriteArchive, f.reason())
+                            : fmt_text(texts::kWrite, target.path().string(), f.reason()));
+      return drop(fmt_text(texts::kRename, temp.string(), f.path.string(), f.reason()));
+    }
     file.reset();
-    if (auto st = rename_onto(temp, target); !st) return drop(st.error().text);
-    temp_made = false;
     return {};
   }
 
   // Ends a failed transfer: the temporary file goes, the target stays.
   Status drop(std::string text) {
     file.reset();
-    remove_quietly(temp);
-    temp_made = false;
     error = text;
     return fail(std::move(text));
   }
@@ -138,15 +143,13 @@ rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::Htt
   co_return CloudStatusResult{};
 }
 
-// The temporary sibling of one download (a file or an archive):
-// `partial_path` with a random suffix, so that two downloads onto the same
-// file never write into one temporary file (the later one would cut and
-// overwrite what the earlier one then renames as its own).
-std::filesystem::path private_partial_path(const std::filesystem::path& local) {
+// The temporary sibling of one download (a file or an archive): the name
+// of `partial_path` with a random suffix, so that two downloads onto the
+// same file never write into one temporary file (the later one would cut
+// and overwrite what the earlier one then renames as its own).
+std::string private_partial_name(const core::DownloadTarget& local) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::filesystem::path out = partial_path(local);
-  out += fmt::format("-{:016x}", gen());
-  return out;
+  return partial_path(local.path()).filename().string() + fmt::format("-{:016x}", gen());
 }
 
 }  // namespace
@@ -175,12 +178,12 @@ Result<std::uint64_t> read_total_header(const Headers& headers) {
 }
 
 rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
-                                                     std::filesystem::path local, ProgressFn progress) {
+                                                     core::DownloadTarget local, ProgressFn progress) {
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
   auto rx = std::make_shared<Receive>();
-  rx->target = local;
-  rx->temp = private_partial_path(local);
+  rx->temp_name = private_partial_name(local);
+  rx->target = std::move(local);
   rx->progress = std::move(progress);
   std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
   detail::HttpOutcome o = co_await receive(client, std::move(url), *token, rx);
@@ -190,7 +193,7 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
 }
 
 rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
-                                                             std::filesystem::path local, ProgressFn progress) {
+                                                             core::DownloadTarget local, ProgressFn progress) {
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
   const std::string url = client.base_url + "/zip?path=" + encode_path(remote_path);
@@ -201,7 +204,7 @@ rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client,
     auto rx = std::make_shared<Receive>();
     rx->archive = true;
     rx->target = local;
-    rx->temp = private_partial_path(local);
+    rx->temp_name = private_partial_name(local);
     rx->progress = progress;
     std::string attempt_url = url;
     detail::HttpOutcome o = co_await receive(client, std::move(attempt_url), *token, rx);

@@ -72,38 +72,6 @@ Result<OpenedUpload> open_for_upload(const std::filesystem::path& path) {
   return o;
 }
 
-Status create_parent(const std::filesystem::path& path) {
-  const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(fmt::format(fmt::runtime(texts::kCreate), parent.string(), ec.message()));
-  return {};
-}
-
-Result<std::shared_ptr<PositionalFile>> create_for_write(const std::filesystem::path& path,
-                                                         const std::string& display_name) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(fmt::format(fmt::runtime(texts::kCreate), path.string(), system_text(errno)));
-  return std::make_shared<PositionalFile>(fd, display_name);
-}
-
-Status flush_file(const PositionalFile& file) {
-  if (::fsync(file.fd()) != 0) return fail(system_text(errno));
-  return {};
-}
-
-Status rename_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(fmt::format(fmt::runtime(texts::kRename), from.string(), to.string(), system_text(errno)));
-  return {};
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 Status collect_upload_files(const std::filesystem::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;

@@ -222,6 +222,36 @@ rt::Awaitable<void> part_worker(std::shared_ptr<Parts> p) {
   }
 }
 
+// Ends a multipart upload whose task was stopped (a cancel) while its parts
+// travelled: the parts still in flight are stopped and awaited first, so
+// none lands after the abort, then the server drops the upload (its staging,
+// and the reservation but for the bytes that arrived) and the journal forgets
+// it. Runs detached; a server that cannot be reached lets it expire instead.
+rt::Awaitable<void> abort_cancelled_upload(CloudClient client, std::string upload_id, std::string path,
+                                           std::shared_ptr<std::vector<rt::Task>> workers) {
+  for (auto& w : *workers) w.cancel();
+  for (auto& w : *workers) co_await w.join();
+  journal_remove_upload(path);
+  auto token = co_await bearer_token(client);
+  if (!token) co_return;
+  CloudRequest rq = json_post(client, "/upload/abort", finish_body(upload_id));
+  detail::HttpExchange plain;
+  (void)co_await exchange(client, std::move(rq), *token, std::move(plain));
+}
+
+// Armed while the parts of an upload travel: dropped armed (the task was
+// cancelled and its frame unwinds), it starts the abort above.
+struct CancelledUpload {
+  CloudClient client;
+  std::string upload_id, path;
+  std::shared_ptr<std::vector<rt::Task>> workers;
+  rt::Executor ex;
+  bool armed = true;
+  ~CancelledUpload() {
+    if (armed) rt::spawn(ex, abort_cancelled_upload(client, upload_id, path, workers)).detach();
+  }
+};
+
 // ------------------------------------------------------------ single request
 
 rt::Awaitable<CloudStatusResult> upload_single(const CloudClient& c, std::shared_ptr<PositionalFile> source,
@@ -420,13 +450,18 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
   const std::uint64_t ways = upload_ways(client, plan->part_size, tuned_speedtest(client.base_url));
   debug(fmt_text(texts::kDebugMultipart, plan->part_count, plan->part_size, ways, client.inflight_budget));
 
-  std::vector<rt::Task> workers;
+  // A cancel from here on leaves nothing at the server; a failure keeps the
+  // upload (and its journal entry) for a resume.
+  auto workers = std::make_shared<std::vector<rt::Task>>();
+  const rt::Executor here = co_await boost::asio::this_coro::executor;
+  CancelledUpload on_cancel{client, plan->upload_id, path, workers, here};
   const std::uint64_t n_workers = std::min<std::uint64_t>(ways, parts->todo.size());
   for (std::uint64_t i = 0; i < n_workers; ++i) {
     rt::Awaitable<void> work = part_worker(parts);
-    workers.push_back(co_await rt::spawn_here(std::move(work)));
+    workers->push_back(co_await rt::spawn_here(std::move(work)));
   }
-  for (auto& w : workers) co_await w.join();
+  for (auto& w : *workers) co_await w.join();
+  on_cancel.armed = false;
   if (parts->first_error) co_return unexpected(*parts->first_error);
 
   auto fresh = co_await bearer_token(client);

@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kProfileFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json",  "chat_prefs.json",
-                                     "cloud_uploads.json", "secrets.json.enc", "profile.meta.json"};
+const char* const kProfileFiles[] = {"gui_settings.json", "s3_profiles.json",  "tag_pins.json",
+                                     "chat_prefs.json",   "cloud_uploads.json", "secrets.json.enc",
+                                     "profile.meta.json", "s3_secret_removals.json"};
 const char* const kProfileFolders[] = {"s3_multipart", "diagnostics"};
 constexpr const char* kSealMarker = ".sealed";
 

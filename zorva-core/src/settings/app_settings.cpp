@@ -1,4 +1,5 @@
 #include <zorva/core/app_settings.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <array>
 #include <variant>
@@ -165,6 +166,13 @@ std::uint32_t upgrade_settings(AppSettings& s) {
     s.settings_rev = kSettingsRev;
   }
   return *s.settings_rev;
+}
+
+std::optional<std::string> configured_signal_url(const AppSettings& settings) {
+  if (!settings.signal) return std::nullopt;
+  const std::string_view url = trim_unicode_whitespace(*settings.signal);
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
 }
 
 std::string settings_to_pretty(const AppSettings& settings) {

@@ -209,10 +209,11 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
   std::uint64_t count = 0;
   if (a.walk) {
     const fs::path temp = a.temp;
+    // The hidden folder is made here, never taken over from a link planted
+    // at its name.
     auto mk = rt::run_blocking([&]() -> std::string {
-      std::error_code ec;
-      fs::create_directories(temp, ec);
-      return ec ? ec.message() : std::string();
+      auto held = core::open_download_folder(core::DownloadTarget(temp), true);
+      return held ? std::string() : held.error().text();
     });
     std::string made = co_await std::move(mk);
     if (!made.empty()) co_return unexpected("create " + a.temp.string() + ": " + made);
@@ -237,12 +238,12 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
     std::uint64_t total = 0, done = 0;
     for (const auto& f : files) total += f.second;
     for (const auto& [path, size] : files) {
-      fs::path local = a.temp;
+      core::DownloadTarget local(a.temp);
       std::string_view rel = std::string_view(path).substr(root.size() + 1);
       std::size_t start = 0;
       while (start <= rel.size()) {
         const std::size_t end = std::min(rel.find('/', start), rel.size());
-        if (end > start) local /= std::string(rel.substr(start, end - start));
+        if (end > start) local = local / std::string(rel.substr(start, end - start));
         start = end + 1;
       }
       cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
@@ -438,15 +439,13 @@ void start_create_folder(CloudPage& page, const std::string& key, std::string na
                                ctext::kFolderCreated, n));
 }
 
-void start_rename(CloudPage& page, const std::string& key, std::size_t index, std::string name) {
-  if (index >= page.entries.size() || page.entries[index].is_dir) return;
+void start_rename(CloudPage& page, const std::string& key, std::string from, std::string name) {
   std::string n = trimmed(name);
-  if (n.empty()) return;
+  if (n.empty() || from.empty()) return;
   auto c = cloud_client(page, key);
   page.op_busy = true;
   page.error.reset();
-  auto call = cl::rename_cloud_path(std::move(c), join_remote_path(page.path, page.entries[index].name),
-                                    join_remote_path(page.path, n));
+  auto call = cl::rename_cloud_path(std::move(c), join_remote_path(page.path, from), join_remote_path(page.path, n));
   detached(page, operation_job(page.channel, std::move(call), ctext::kRenamed, n));
 }
 

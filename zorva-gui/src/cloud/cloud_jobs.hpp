@@ -27,7 +27,9 @@ void start_status_refresh(CloudPage& page, const std::string& key);
 void start_folder_listing(CloudPage& page, const std::string& key);
 void start_list_shares(CloudPage& page, const std::string& key);
 void start_create_folder(CloudPage& page, const std::string& key, std::string name);
-void start_rename(CloudPage& page, const std::string& key, std::size_t index, std::string name);
+// Renames the file `from` of the open folder to `name`; the server replaces
+// a file standing there (the page asks first).
+void start_rename(CloudPage& page, const std::string& key, std::string from, std::string name);
 void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry> entries);
 void start_create_share(CloudPage& page, const std::string& key);
 void start_update_share(CloudPage& page, const std::string& key);

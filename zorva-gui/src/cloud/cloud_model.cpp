@@ -411,12 +411,13 @@ void notify_pending_cancelled(CloudPage& page) {
   page.focus.reset();
   page.rename_index.reset();
   page.rename_text.clear();
-  const bool held = page.pending_delete || page.pending_download || page.upload_conflict;
+  const bool held = page.pending_delete || page.pending_download || page.upload_conflict || page.pending_rename;
   page.pending_delete.reset();
   page.pending_download.reset();
+  page.pending_rename.reset();
   page.upload_conflict.reset();
   if (held) {
-    if (page.focus_target >= 2 && page.focus_target <= 4) page.focus_target = kFocusNone;
+    if ((page.focus_target >= 2 && page.focus_target <= 4) || page.focus_target == 11) page.focus_target = kFocusNone;
     page.notice = tr(ctext::kPendingCancelled);
   }
 }

@@ -91,6 +91,12 @@ struct PendingDownload {
   bool zip = false;
 };
 
+// A rename onto the name of another file of the folder, held for the user's
+// word (the server's rename would replace that file).
+struct PendingRename {
+  std::string from, to;  // names in the open folder
+};
+
 // The remaining work of one move or copy; what a paste job reports.
 struct PasteRequest {
   std::vector<ClipItem> items;
@@ -206,6 +212,7 @@ struct DropOnFolder { std::vector<ClipItem> items; std::string dest; bool copy =
 struct ConflictConfirm {}; struct ConflictSkip {}; struct ConflictCancel {};
 struct StartRename { std::size_t index = 0; };
 struct ConfirmRename {}; struct CancelRename {};
+struct RenameReplace {}; struct RenameConflictCancel {};
 struct StartNewFolder {}; struct ConfirmNewFolder {}; struct CancelNewFolder {};
 struct OpenShareDialog { std::size_t index = 0; };
 struct CreateShare {}; struct CloseShareDialog {};
@@ -233,7 +240,8 @@ using CloudAction =
                  act::UploadFiles, act::UploadFolder, act::Download, act::DownloadZip, act::CancelJob, act::AskDelete,
                  act::ConfirmDelete, act::CancelDelete, act::SelectEntry, act::SelectForMenu, act::ClearSelection,
                  act::Copy, act::Cut, act::Paste, act::DropOnFolder, act::ConflictConfirm, act::ConflictSkip,
-                 act::ConflictCancel, act::StartRename, act::ConfirmRename, act::CancelRename, act::StartNewFolder,
+                 act::ConflictCancel, act::StartRename, act::ConfirmRename, act::CancelRename, act::RenameReplace,
+                 act::RenameConflictCancel, act::StartNewFolder,
                  act::ConfirmNewFolder, act::CancelNewFolder, act::OpenShareDialog, act::CreateShare,
                  act::CloseShareDialog, act::AskRevoke, act::ConfirmRevoke, act::CancelRevoke, act::EditShare,
                  act::SaveShareEdit, act::CloseShareEdit, act::StartSpeedTest, act::ToggleQuic, act::SetHttpMode,
@@ -249,7 +257,7 @@ using CloudAction =
 // name, 2 the download question's Keep both, 3 the upload overwrite's
 // confirm, 4 the delete confirmation's Delete, 5 Revoke, 6 the paste
 // conflict's confirm, 7 the picker's confirm, 8 the picker's new-folder
-// field, 9 the rename field.
+// field, 9 the rename field, 11 the rename question's Cancel.
 inline constexpr std::uint8_t kFocusNone = 10;
 
 struct ShareTarget {
@@ -302,6 +310,7 @@ struct CloudPage {
   std::string new_folder_name;
   std::optional<std::vector<cl::Entry>> pending_delete;
   std::optional<PendingDownload> pending_download;
+  std::optional<PendingRename> pending_rename;
   std::optional<UploadConflict> upload_conflict;
   std::optional<PasteRequest> paste_conflict;
   bool paste_conflict_is_dir = false;

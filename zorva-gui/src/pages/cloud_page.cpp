@@ -18,6 +18,7 @@
 #include "pages/cloud_parts.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "storage/storage_state.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/card.hpp"
 #include "ui/speed_gauge.hpp"
@@ -68,7 +69,7 @@ CloudPage& page_of(GuiApp& app) {
 
 bool any_dialog_open(const CloudPage& page) {
   return page.pending_delete || page.share_target || page.editing_share || page.revoke_token || page.upload_conflict ||
-         page.pending_download || page.paste_conflict || page.picker;
+         page.pending_download || page.pending_rename || page.paste_conflict || page.picker;
 }
 
 // ---------------------------------------------------------------- state cards
@@ -639,6 +640,26 @@ void download_conflict_dialog(CloudPage& page, Slot& slot) {
   if (!open) slot.set(act::DownloadConflictCancel{});
 }
 
+// A rename onto another file's name: Replace or Cancel; Enter and Escape
+// both keep the file (the focus starts on Cancel).
+void rename_conflict_dialog(CloudPage& page, Slot& slot) {
+  if (!page.pending_rename) return;
+  bool open = true;
+  if (begin_window(trf(ctext::kConflictFileTitle, {{"name", page.pending_rename->to}}), 460, &open)) {
+    const std::string last = remote_folder_name(page.path);
+    ui::label(trf(ctext::kConflictFileBody, {{"folder", last.empty() ? tr(ctext::kRoot) : last}}), {.wrap = true});
+    ui::space(8);
+    if (ui::button(tr(ctext::kDlReplace) + "##rename-conflict")) slot.set(act::RenameReplace{});
+    ImGui::SameLine();
+    focus_once(page, 11);
+    if (ui::button(tr(ctext::kCancel) + "##rename-conflict")) slot.set(act::RenameConflictCancel{});
+    const auto k = keys_of_dialog();
+    if (k.confirm || k.cancel) slot.set(act::RenameConflictCancel{});
+  }
+  ImGui::End();
+  if (!open) slot.set(act::RenameConflictCancel{});
+}
+
 void paste_conflict_dialog(CloudPage& page, Slot& slot) {
   if (!page.paste_conflict || page.paste_conflict->items.empty()) return;
   const ClipItem& item = page.paste_conflict->items.front();
@@ -1087,8 +1108,32 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
       page.focus_target = 9;
     }
   } else if constexpr (std::is_same_v<T, act::ConfirmRename>) {
-    if (auto i = std::exchange(page.rename_index, std::nullopt))
-      start_rename(page, s.key, *i, std::exchange(page.rename_text, {}));
+    if (!page.rename_index) return true;
+    // One name, as on the Storages page: a "/" would make folders of it.
+    if (auto bad = check_object_name(page.rename_text); bad && !core::trim_unicode_whitespace(page.rename_text).empty()) {
+      // The row stays, with the keyboard in its field for the next name.
+      page.error = *bad;
+      page.focus_target = 9;
+      return true;
+    }
+    const std::size_t i = *std::exchange(page.rename_index, std::nullopt);
+    const std::string to(core::trim_unicode_whitespace(std::exchange(page.rename_text, {})));
+    if (i >= page.entries.size() || page.entries[i].is_dir) return true;
+    const std::string from = page.entries[i].name;
+    const bool taken = to != from && std::any_of(page.entries.begin(), page.entries.end(), [&](const cl::Entry& e) {
+                         return e.name == to && !e.is_dir;
+                       });
+    if (taken) {
+      // The server's rename would replace that file: asked first.
+      page.pending_rename = PendingRename{from, to};
+      page.focus_target = 11;
+    } else {
+      start_rename(page, s.key, from, to);
+    }
+  } else if constexpr (std::is_same_v<T, act::RenameReplace>) {
+    if (auto r = std::exchange(page.pending_rename, std::nullopt)) start_rename(page, s.key, r->from, r->to);
+  } else if constexpr (std::is_same_v<T, act::RenameConflictCancel>) {
+    page.pending_rename.reset();
   } else if constexpr (std::is_same_v<T, act::CancelRename>) {
     page.rename_index.reset();
     page.rename_text.clear();
@@ -1097,6 +1142,14 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     page.new_folder_name.clear();
     page.focus_target = 0;
   } else if constexpr (std::is_same_v<T, act::ConfirmNewFolder>) {
+    // One name, as on the Storages page: a "/" would make nested folders.
+    if (page.new_folder_open && !core::trim_unicode_whitespace(page.new_folder_name).empty()) {
+      if (auto bad = check_object_name(page.new_folder_name)) {
+        page.error = *bad;
+        page.focus_target = 0;
+        return true;
+      }
+    }
     if (page.new_folder_open) {
       page.new_folder_open = false;
       start_create_folder(page, s.key, std::exchange(page.new_folder_name, {}));
@@ -1344,6 +1397,7 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   delete_dialog(page, slot);
   overwrite_dialog(page, slot);
   download_conflict_dialog(page, slot);
+  rename_conflict_dialog(page, slot);
   paste_conflict_dialog(page, slot);
   share_dialog(app, page, slot);
   edit_share_dialog(page, slot);

@@ -953,6 +953,18 @@ void dialogs(StoragePage& p, Slot& slot) {
     }
     ImGui::End();
     if (escape) act(slot, Kind::CancelUpload);
+  } else if (p.pending_rename) {
+    if (begin_dialog(t_or("s3.remote_conflict_title", "An item with this name already exists"), "rename")) {
+      ui::label(t_fmt("web.cloud_replace_body", "A file named \u201C{name}\u201D already exists here. Replace it?",
+                      {{"name", p.pending_rename->name}}),
+                {14, ui::Role::Normal, {}, {}, true});
+      ui::space(12);
+      if (ui::button(t_or("s3.replace", "Replace"), {.fill = kDanger, .text = kWhite})) act(slot, Kind::ReplaceOnRename);
+      ImGui::SameLine();
+      if (ui::primary_button(t_or("common.cancel", "Cancel") + "##rename-dialog")) act(slot, Kind::CancelRenameConflict);
+    }
+    ImGui::End();
+    if (escape) act(slot, Kind::CancelRenameConflict);
   } else if (p.pending_download) {
     if (begin_dialog(t_or("s3.local_conflict_title", "An item already exists at the destination"), "local")) {
       ui::strong(p.pending_download->entry.name);

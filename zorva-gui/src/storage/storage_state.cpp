@@ -167,20 +167,35 @@ void start_delete_object(StoragePage& p, std::size_t index) {
   if (p.engine) spawn_detached(p, delete_object_task(p.engine->env, std::move(*snap), entry, folder_key));
 }
 
-void start_rename_object(StoragePage& p, std::size_t index, std::string_view text) {
+void run_rename_object(StoragePage& p, std::string old_key, std::string new_key, std::string name, bool replace) {
   auto snap = connection_snapshot(p);
-  if (!snap || index >= p.entries.size()) return;
+  if (!snap) return;
+  p.object_op_running = true;
+  p.error.reset();
+  if (p.engine)
+    spawn_detached(p, rename_object_task(p.engine->env, std::move(*snap), std::move(old_key), std::move(new_key),
+                                         std::move(name), replace));
+}
+
+// A name that another file of the folder has is asked about first (the
+// rename would replace it); the storage refuses a taken name it finds
+// itself when the listing did not show it.
+void start_rename_object(StoragePage& p, std::size_t index, std::string_view text) {
+  if (!connection_snapshot(p) || index >= p.entries.size()) return;
   const StorageEntry& entry = p.entries[index];
   if (entry.is_dir) return;
   std::string name = trim(text);
   if (name.empty()) return;
   const auto slash = entry.key.rfind('/');
   std::string new_key = slash == std::string::npos ? name : entry.key.substr(0, slash) + "/" + name;
-  p.object_op_running = true;
-  p.error.reset();
-  if (p.engine)
-    spawn_detached(p, rename_object_task(p.engine->env, std::move(*snap), entry.key, std::move(new_key),
-                                         std::move(name)));
+  const bool taken = name != entry.name && std::any_of(p.entries.begin(), p.entries.end(), [&](const StorageEntry& e) {
+                       return !e.is_dir && e.name == name;
+                     });
+  if (taken) {
+    p.pending_rename = StoragePage::HeldRename{entry.key, std::move(new_key), std::move(name)};
+    return;
+  }
+  run_rename_object(p, entry.key, std::move(new_key), std::move(name), false);
 }
 
 void start_create_folder(StoragePage& p, std::string_view text) {
@@ -267,6 +282,9 @@ void start_download_of(StoragePage& p, std::size_t index) {
 
 StoragePage make_storage_page(std::string download_dir, std::vector<std::string> ifaces) {
   StoragePage p;
+  // Secrets that an earlier removal left behind are deleted first; one that
+  // still stays is said on the page.
+  if (auto left = s3::retry_s3_secret_removals(); left && !left->empty()) p.error = s3::left_secrets_text(*left);
   auto loaded = s3::load_s3_profiles();
   if (loaded) {
     p.integrations = std::move(*loaded);
@@ -289,7 +307,8 @@ bool any_busy(const StoragePage& p) { return browser_busy(p) || p.creating_bucke
 bool can_edit(const StoragePage& p) { return !any_busy(p) && p.transfers.empty(); }
 bool can_change_items(const StoragePage& p) { return !browser_busy(p) && p.transfers.empty(); }
 bool dialog_open(const StoragePage& p) {
-  return p.remove_id || p.delete_index || p.discard_open || p.pending_upload || p.pending_download;
+  return p.remove_id || p.delete_index || p.discard_open || p.pending_upload || p.pending_download ||
+         p.pending_rename;
 }
 
 std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id) {
@@ -328,6 +347,7 @@ void disconnect_storage(StoragePage& p) {
       p.checking_destination = false;
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.pending_rename.reset();
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
@@ -344,6 +364,7 @@ void connect_integration(StoragePage& p, std::size_t index) {
   p.connected_id.reset();
   p.pending_upload.reset();
   p.pending_download.reset();
+  p.pending_rename.reset();
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
@@ -365,8 +386,9 @@ void remove_integration(StoragePage& p, std::size_t index) {
   if (index >= p.integrations.size()) return;
   const s3::Profile profile = p.integrations[index];
   if (p.connected_id == profile.id || p.connecting_id == profile.id) disconnect_storage(p);
-  if (Status st = s3::remove_s3_profile(profile.id); !st) {
-    set_error(p, st.error().text);
+  auto left = s3::remove_s3_profile(profile.id);
+  if (!left) {
+    set_error(p, left.error().text);
     return;
   }
   p.integrations.erase(std::remove_if(p.integrations.begin(), p.integrations.end(),
@@ -377,6 +399,9 @@ void remove_integration(StoragePage& p, std::size_t index) {
     if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
   }
   p.notice = t_fmt("s3.removed", "Removed \u201c{name}\u201d.", {{"name", profile.name}});
+  // The integration is gone; a secret that stays stored is said, beside the
+  // notice, until the next removal or start deletes it.
+  if (!left->empty()) p.error = s3::left_secrets_text(*left);
 }
 
 bool result_is_current(const StoragePage& p, const StorageResult& result) {
@@ -802,6 +827,11 @@ void execute_action(StoragePage& p, StorageAction a) {
       break;
     case Kind::ConfirmNewFolder: confirm_new_folder(p); break;
     case Kind::CancelNewFolder: p.new_folder_open = false; break;
+    case Kind::ReplaceOnRename:
+      if (auto r = std::exchange(p.pending_rename, std::nullopt))
+        run_rename_object(p, std::move(r->old_key), std::move(r->new_key), std::move(r->name), true);
+      break;
+    case Kind::CancelRenameConflict: p.pending_rename.reset(); break;
     case Kind::DismissError: p.error.reset(); break;
   }
 }

@@ -171,7 +171,7 @@ enum class StorageActionKind : std::uint8_t {
   UploadFolder, Download, DownloadFolder, ReplaceRemote, KeepBothRemote, CancelUpload, ReplaceLocal,
   KeepBothLocal, CancelDownload, CancelTransfer, CancelAllTransfers, SpeedTest, AutoTune, CreateBucket, AskDelete,
   ConfirmDelete, CancelDelete, StartRename, ConfirmRename, CancelRename, StartNewFolder, ConfirmNewFolder,
-  CancelNewFolder, DismissError
+  CancelNewFolder, ReplaceOnRename, CancelRenameConflict, DismissError
 };
 struct StorageAction {
   StorageActionKind kind = StorageActionKind::DismissError;
@@ -220,6 +220,12 @@ struct StoragePage {
   std::optional<SpeedTestResult> speedtest_result;
   std::optional<UploadRequest> pending_upload;
   std::optional<DownloadRequest> pending_download;
+  // A rename onto the name of another object of the folder, held for the
+  // user's word: the rename would replace that object.
+  struct HeldRename {
+    std::string old_key, new_key, name;
+  };
+  std::optional<HeldRename> pending_rename;
 
   std::optional<IntegrationForm> form;
   std::uint64_t form_generation = 0;

@@ -208,9 +208,9 @@ rt::Awaitable<void> delete_object_task(Env env, ConnectionSnapshot snap, Storage
 }
 
 rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap, std::string old_key, std::string new_key,
-                                       std::string new_name) {
+                                       std::string new_name, bool replace) {
   ObjectOpDone out{snap.generation, snap.id, false, {}};
-  auto mv = s3::rename_object(snap.conn, std::move(old_key), std::move(new_key));
+  auto mv = s3::rename_object(snap.conn, std::move(old_key), std::move(new_key), replace);
   Status st = co_await std::move(mv);
   out.failed = !st;
   out.text = st ? t_fmt("s3.renamed", "Renamed to {name}", {{"name", new_name}}) : st.error().text;

@@ -57,8 +57,10 @@ rt::Awaitable<void> storage_download_task(Env env,
 // `folder`: delete everything below the entry's folder key; else one object.
 rt::Awaitable<void> delete_object_task(Env env, ConnectionSnapshot snap,
                                        StorageEntry entry, std::string folder_key);
-rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap,
-                                       std::string old_key, std::string new_key, std::string new_name);
+// `replace`: a file already at `new_key` is replaced; else the rename is
+// refused with the storage's text for a taken name.
+rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap, std::string old_key, std::string new_key,
+                                       std::string new_name, bool replace);
 rt::Awaitable<void> create_folder_task(Env env, ConnectionSnapshot snap,
                                        std::string sub, std::string name);
 rt::Awaitable<void> storage_speedtest_task(Env env,

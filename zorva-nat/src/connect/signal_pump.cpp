@@ -64,7 +64,7 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
             // counts too: otherwise the peer's leaving went unseen once the
             // link routed its datagrams, and this side waited for a peer
             // that had gone until the connection's idle time-out.
-            end = relay_data_seen || s.relay->received.load(std::memory_order_relaxed);
+            end = !e.finished && (relay_data_seen || s.relay->received.load(std::memory_order_relaxed));
           } else if constexpr (std::is_same_v<E, ev::Error>) {
             if (rate_limit(e.message)) {
               s.throttled->store(true);

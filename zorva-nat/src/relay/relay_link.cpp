@@ -2,6 +2,7 @@
 #include <zorva/nat/texts.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace zorva::nat {
 
@@ -52,6 +53,12 @@ std::optional<std::size_t> relay_lane_of(std::span<const std::uint8_t> message, 
   return static_cast<std::size_t>(message[0]);
 }
 
+bool relay_framing_differs(std::span<const std::uint8_t> message, bool tagged) {
+  if (message.empty()) return false;
+  if (tagged) return message[0] >= 0x80;
+  return message.size() >= 2 && message[0] < kMostRelayLanes && message[1] >= 0x80;
+}
+
 std::size_t relay_link_lanes(bool peer_takes, bool listener, std::size_t wanted) {
   if (!peer_takes) return 1;
   if (listener) return kMostRelayLanes;
@@ -71,7 +78,17 @@ RelayLink::RelayLink(signal::SignalSender sender, std::shared_ptr<RelayQueue> rx
   std::vector<std::weak_ptr<RelayQueue>> qs{rx_};
   for (auto& q : lane_rx_) qs.push_back(q);
   route_ = signal::signal_route_relay_data(
-      *session_, [qs = std::move(qs), tagged = tagged_](std::span<const std::uint8_t> d) {
+      *session_, [qs = std::move(qs), tagged = tagged_, disagree = disagree_,
+                  out = sender_](std::span<const std::uint8_t> d) {
+        if (relay_framing_differs(d, tagged) && !disagree->exchange(true, std::memory_order_relaxed)) {
+          // One message in the peer's own framing that its QUIC drops and
+          // its link reads as the same disagreement: the dialer, which
+          // hears nothing back otherwise, names it too.
+          static constexpr std::array<std::uint8_t, 17> kAsUntagged{0xc0};
+          static constexpr std::array<std::uint8_t, 17> kAsTagged{0x00, 0xc0};
+          (void)signal::signal_send_data(out, tagged ? std::span<const std::uint8_t>(kAsTagged)
+                                                     : std::span<const std::uint8_t>(kAsUntagged));
+        }
         const auto lane = relay_lane_of(d, tagged, qs.size());
         if (!lane) return true;  // for none of the link's connections: dropped
         auto rx = qs[*lane].lock();

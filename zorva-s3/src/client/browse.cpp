@@ -187,9 +187,32 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
   co_return static_cast<std::uint64_t>(files->size());
 }
 
-boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to) {
-  if (backend.drive) co_return co_await move_drive_item(*backend.drive, trim_slashes(from), trim_slashes(to));
-  auto st = co_await backend.store->rename(normalize_key(from), normalize_key(to));
+boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to,
+                                             bool replace) {
+  auto taken = [&] { return fail("'" + to + std::string(texts::kNameTakenSuffix), kNameTaken); };
+  if (backend.drive) {
+    const DriveClient& drive = *backend.drive;
+    const std::string old_path = trim_slashes(from), new_path = trim_slashes(to);
+    std::optional<std::string> standing;
+    if (old_path != new_path) {
+      auto there = co_await resolve_drive_path(drive, new_path, DriveKind::File);
+      if (!there) co_return unexpected(there.error());
+      if (*there && !replace) co_return taken();
+      standing = *there;
+    }
+    if (Status moved = co_await move_drive_item(drive, old_path, new_path); !moved) co_return moved;
+    // Drive keeps two files of one name side by side: the one replaced goes
+    // only now that the rename took its place.
+    if (standing) co_return co_await delete_drive_file(drive, *standing);
+    co_return Status{};
+  }
+  const std::string old_key = normalize_key(from), new_key = normalize_key(to);
+  if (!replace && old_key != new_key) {
+    auto meta = co_await backend.store->head(new_key);
+    if (meta) co_return taken();
+    if (!meta.error().not_found) co_return fail(meta.error().text);
+  }
+  auto st = co_await backend.store->rename(old_key, new_key);
   if (!st) co_return fail(st.error().text);
   co_return Status{};
 }

@@ -1,5 +1,6 @@
 #include <zorva/s3/profiles.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/profile_reset.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/secrets_store.hpp>
 #include <zorva/core/texts.hpp>
@@ -270,13 +272,132 @@ Result<std::string> add_s3_profile(const Profile& profile, std::string_view secr
   return profile.id;
 }
 
-Status remove_s3_profile(std::string_view id) {
-  ZORVA_TRY(edit_s3_profiles([&](std::vector<Profile>& list) -> Status {
-    std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+namespace {
+
+struct Removal {
+  std::string id, name;
+};
+
+Result<std::filesystem::path> removals_path() {
+  auto dir = core::user_dir();
+  if (!dir) return unexpected(dir.error());
+  return *dir / std::string(texts::kSecretRemovalsFile);
+}
+
+// The retry list: {"removals":[{"id":..,"name":..}, ...]}. A text that does not
+// read as one is an empty list (what it named cannot be found any more).
+Result<std::vector<Removal>> load_removals() {
+  auto path = ZORVA_TRY(removals_path());
+  auto bytes = core::read_protected(path);
+  if (!bytes) return fail(locked_or(bytes.error()));
+  std::vector<Removal> out;
+  if (!*bytes) return out;
+  auto doc = json::parse(**bytes);
+  if (!doc || !doc->is_object()) return out;
+  auto list = doc->find("removals");
+  if (list == doc->end() || !list->is_array()) return out;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    auto name = e.find("name");
+    if (id == e.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+    out.push_back({id->get<std::string>(), name != e.end() && name->is_string() ? name->get<std::string>() : ""});
+  }
+  return out;
+}
+
+// An empty list removes the file.
+Status save_removals(const std::vector<Removal>& removals) {
+  auto path = ZORVA_TRY(removals_path());
+  if (removals.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail("remove " + path.string() + ": " + ec.message());
     return {};
-  }));
-  (void)delete_s3_secret(id);
+  }
+  json::Writer w;
+  w.begin_object().key("removals").begin_array();
+  for (const auto& r : removals) w.begin_object().key("id").string(r.id).key("name").string(r.name).end_object();
+  w.end_array().end_object();
+  auto st = core::write_protected(path, w.take());
+  if (!st) return fail(locked_or(st.error()));
   return {};
+}
+
+// Deletes the secret of every entry that no saved profile has (a profile
+// saved again under that id keeps its secret); the deleted ones leave the
+// list, the failures stay on it and come back.
+std::vector<LeftSecret> delete_listed_secrets(std::vector<Removal>& removals, const std::vector<Profile>& profiles) {
+  std::vector<LeftSecret> left;
+  std::erase_if(removals, [&](const Removal& r) {
+    for (const auto& p : profiles)
+      if (p.id == r.id) return true;
+    Status st = delete_s3_secret(r.id);
+    if (st) return true;
+    left.push_back({r.id, r.name.empty() ? r.id : r.name, st.error().text});
+    return false;
+  });
+  return left;
+}
+
+}  // namespace
+
+std::string left_secret_text(const LeftSecret& left) {
+  return std::string(texts::kSecretLeftHead) + left.name + std::string(texts::kSecretLeftMiddle) + left.error +
+         std::string(texts::kSecretLeftTail);
+}
+
+std::string left_secrets_text(const std::vector<LeftSecret>& left) {
+  std::string out;
+  for (const auto& l : left) out += (out.empty() ? "" : "; ") + left_secret_text(l);
+  return out;
+}
+
+Result<std::vector<LeftSecret>> remove_s3_profile(std::string_view id) {
+  std::lock_guard lock(profiles_file_lock());
+  auto list = ZORVA_TRY(load_s3_profiles());
+  auto removals = ZORVA_TRY(load_removals());
+  std::string name(id);
+  for (const auto& p : list)
+    if (p.id == id) {
+      name = p.name;
+      break;
+    }
+  // Listed before anything is deleted: a removal that fails half-way, or is
+  // cut short, leaves its secret findable.
+  const bool listed = std::any_of(removals.begin(), removals.end(), [&](const Removal& r) { return r.id == id; });
+  if (!listed) {
+    removals.push_back({std::string(id), name});
+    ZORVA_TRY(save_removals(removals));
+  }
+  std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+  if (Status saved = save_s3_profiles(list); !saved) {
+    if (!listed) {
+      removals.pop_back();
+      (void)save_removals(removals);
+    }
+    return unexpected(saved.error());
+  }
+  auto left = delete_listed_secrets(removals, list);
+  // A list that cannot be written keeps entries already deleted: their next
+  // deletion finds nothing, which counts as done.
+  (void)save_removals(removals);
+  return left;
+}
+
+Result<std::vector<LeftSecret>> retry_s3_secret_removals() {
+  std::lock_guard lock(profiles_file_lock());
+  auto path = ZORVA_TRY(removals_path());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::vector<LeftSecret>{};
+  if (core::profile_is_locked()) return std::vector<LeftSecret>{};
+  auto removals = ZORVA_TRY(load_removals());
+  if (removals.empty()) return std::vector<LeftSecret>{};
+  auto list = ZORVA_TRY(load_s3_profiles());
+  const std::size_t before = removals.size();
+  auto left = delete_listed_secrets(removals, list);
+  if (removals.size() != before) (void)save_removals(removals);
+  return left;
 }
 
 }  // namespace zorva::s3

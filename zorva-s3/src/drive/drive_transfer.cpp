@@ -387,8 +387,9 @@ rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive
   co_return co_await stream_content(drive, id, discard);
 }
 
-rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, std::string dest,
+rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget target,
                                      std::size_t parallel, DriveProgress progress) {
+  const std::string dest = target.path().string();
   auto id = co_await resolve_drive_path(drive, key, DriveKind::File);
   if (!id) co_return unexpected(id.error());
   if (!*id) co_return fail(std::string(texts::kNoDriveFile) + key);
@@ -402,7 +403,7 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
   if (!size) co_return fail(std::string(texts::kGoogleNative));
   const std::uint64_t total = *size;
   if (progress) progress(0, total);
-  auto made = co_await rt::run_blocking([&] { return PartFile::create(dest, total); });
+  auto made = co_await rt::run_blocking([&] { return PartFile::create(target, total); });
   if (!made) co_return unexpected(made.error());
   std::shared_ptr<PartFile> file = *made;
   if (total > kDownloadRangeSize && parallel >= 2) {

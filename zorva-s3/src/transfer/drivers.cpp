@@ -35,8 +35,26 @@ boost::asio::awaitable<Result<CompletedPart>> store_part(std::shared_ptr<ObjectS
   co_return *part;
 }
 
+boost::asio::awaitable<void> abort_detached(std::shared_ptr<ObjectStore> store, std::string path, std::string id) {
+  (void)co_await store->multipart_abort(std::move(path), std::move(id));
+}
+
+// Armed while the parts of a multipart upload travel: dropped armed (the
+// transfer was cancelled and its frame unwinds), it aborts the upload on the
+// store in the background, as a failure does, so no open upload and no
+// stored part stays behind.
+struct AbortOnCancel {
+  std::shared_ptr<ObjectStore> store;
+  std::string path, id;
+  rt::Executor ex;
+  bool armed = true;
+  ~AbortOnCancel() {
+    if (armed) rt::spawn(ex, abort_detached(store, path, id)).detach();
+  }
+};
+
 // A multipart upload of `size` bytes whose part i comes from `bytes_of(i,
-// span)`. A failed upload is aborted: nothing could resume it.
+// span)`. A failed or cancelled upload is aborted: nothing could resume it.
 using BytesOf = std::function<Bytes(ByteSpan)>;
 boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> store, std::string path,
                                                std::uint64_t size, std::size_t width, const BytesOf& bytes_of,
@@ -46,6 +64,8 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
   auto spans = cut_spans(size, part_size_for(size, kStorePartSize));
   std::vector<CompletedPart> parts;
   std::uint64_t done = 0;
+  const rt::Executor here = co_await boost::asio::this_coro::executor;
+  AbortOnCancel on_cancel{store, path, *id, here};
   Status st = co_await run_bounded<CompletedPart>(
       spans.size(), width,
       [&](std::size_t i) {
@@ -60,9 +80,13 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
   if (st) {
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     auto c = co_await store->multipart_complete(path, *id, std::move(parts));
-    if (c) co_return Status{};
+    if (c) {
+      on_cancel.armed = false;
+      co_return Status{};
+    }
     st = fail(c.error().text);
   }
+  on_cancel.armed = false;
   (void)co_await store->multipart_abort(path, *id);
   co_return st;
 }
@@ -107,14 +131,15 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
   co_return span.length;
 }
 
-boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, std::string destination,
+boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, core::DownloadTarget target,
                                               TransferProgress progress) {
+  const std::string destination = target.path().string();
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
   auto meta = co_await b.store->head(path);
   if (!meta) co_return fail(meta.error().text);
   const std::uint64_t size = meta->size;
-  auto made = co_await rt::run_blocking([&] { return PartFile::create(destination, size); });
+  auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
   if (!made) co_return unexpected(made.error());
   std::shared_ptr<PartFile> file = *made;
   std::uint64_t done = 0;
@@ -153,6 +178,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
 // The folder's own name: its last component, none for "." and "..".
 struct FileJob {
   std::string local, key;
+  core::DownloadTarget target;  // a download's
 };
 
 // A file of a folder runs as a task of its own, which a failure or a cancel
@@ -170,7 +196,7 @@ boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool 
   if (up)
     s = co_await upload_object(b, f.local, f.key, adapter);
   else
-    s = co_await download_object(b, f.key, f.local, adapter);
+    s = co_await download_object(b, f.key, f.target, adapter);
   if (!s) co_return unexpected(s.error());
   co_return true;
 }
@@ -248,8 +274,8 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
   co_return co_await store_upload(backend, std::move(path), std::move(key), std::move(progress));
 }
 
-boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
-                                               TransferProgress progress) {
+boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
+                                               core::DownloadTarget destination, TransferProgress progress) {
   if (backend.drive)
     co_return co_await drive_download(*backend.drive, std::move(key), std::move(destination), backend.parallelism,
                                       std::move(progress));
@@ -301,7 +327,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
                                                                std::vector<DownloadJob> jobs, std::uint64_t total,
                                                                std::size_t width, TransferProgress progress) {
   std::vector<FileJob> files;
-  for (auto& j : jobs) files.push_back({std::move(j.path), std::move(j.key)});
+  for (auto& j : jobs) files.push_back({std::string(), std::move(j.key), std::move(j.path)});
   co_return co_await run_files(backend, std::move(files), total, width, std::move(progress), false);
 }
 
@@ -321,7 +347,7 @@ std::string base_name(std::string_view name) {
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
-                                                              std::string folder, TransferProgress progress) {
+                                                              core::DownloadTarget folder, TransferProgress progress) {
   const std::string full = join_object_key(backend.prefix, sub);
   const std::string p = full.empty() ? std::string() : full + "/";
   std::vector<ObjectEntry> listed;
@@ -347,15 +373,15 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     // (written, it would take the place of that folder's files).
     const std::string last = rel.substr(rel.rfind('/') + 1);
     if (last.empty() || last == ".keep") continue;
-    fs::path local = folder;
+    core::DownloadTarget local = folder;
     for (std::size_t at = 0; at <= rel.size();) {
       auto slash = rel.find('/', at);
       std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-      if (!seg.empty()) local /= base_name(seg);
+      if (!seg.empty()) local = local / base_name(seg);
       if (slash == std::string::npos) break;
       at = slash + 1;
     }
-    jobs.push_back({e.key, local.string()});
+    jobs.push_back({e.key, std::move(local)});
   }
   const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
   // One object that cannot be fetched (a name the store cannot serve back,
@@ -371,7 +397,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<std::string>(std::move(one).error().text);
           co_return std::optional<std::string>{};
-        }(backend, FileJob{jobs[i].path, jobs[i].key}, sum);
+        }(backend, FileJob{std::string(), jobs[i].key, jobs[i].path}, sum);
       },
       [&](std::size_t i, std::optional<std::string>& error) -> Status {
         if (error) failed.emplace_back(jobs[i].key, std::move(*error));

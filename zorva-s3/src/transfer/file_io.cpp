@@ -12,6 +12,8 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/texts.hpp>
 
+#include "local/fd.hpp"
+
 namespace zorva::s3 {
 
 namespace {
@@ -54,51 +56,40 @@ boost::asio::awaitable<Result<std::string>> read_at(std::string path, std::uint6
   });
 }
 
-Result<std::shared_ptr<PartFile>> PartFile::create(const std::string& destination, std::uint64_t size) {
-  namespace fs = std::filesystem;
-  fs::path dest(destination);
-  fs::path parent = dest.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(std::string(texts::kCreate) + parent.string() + ": " + ec.message());
-  }
-  std::shared_ptr<PartFile> f(new PartFile());
-  f->destination_ = destination;
+Result<std::shared_ptr<PartFile>> PartFile::create(const core::DownloadTarget& destination, std::uint64_t size) {
+  const std::string name = destination.below.filename().string();
   // Hidden, beside the target so that the rename stays on one file system.
-  f->temp_ = (parent / ("." + dest.filename().string() + ".zorva-part-" + random_hex())).string();
-  f->fd_ = Fd(::open(f->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!f->fd_) return fail(std::string(texts::kCreate) + destination + ": " + sys_error(errno));
-  if (::ftruncate(f->fd_.get(), static_cast<off_t>(size)) != 0)
-    return fail("allocate " + destination + ": " + sys_error(errno));
-  return f;
-}
-
-PartFile::~PartFile() {
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  const std::string temp = "." + name + ".zorva-part-" + random_hex();
+  auto made = core::DownloadFile::create(destination, temp, size, 0644);
+  const std::string dest = destination.path().string();
+  if (!made) {
+    const core::DownloadFailure& f = made.error();
+    if (f.link()) return fail(f.text());
+    if (f.step == core::DownloadFailure::Step::Allocate) return fail("allocate " + dest + ": " + f.reason());
+    return fail(std::string(texts::kCreate) + f.path.string() + ": " + f.reason());
+  }
+  std::shared_ptr<PartFile> out(new PartFile());
+  out->file_ = std::move(*made);
+  out->destination_ = dest;
+  return out;
 }
 
 boost::asio::awaitable<Status> PartFile::write_at(std::uint64_t offset, std::string bytes) {
-  int fd = fd_.get();
+  const core::DownloadFile* file = file_.get();
   co_return co_await rt::run_blocking([&]() -> Status {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(sys_error(errno));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto st = file->write_at(bytes.data(), bytes.size(), offset); !st) return fail(st.error().reason());
     return {};
   });
 }
 
 Status PartFile::commit() {
-  if (::fsync(fd_.get()) != 0) return fail(std::string(texts::kFlush) + destination_ + ": " + sys_error(errno));
-  fd_.reset();
-  if (::rename(temp_.c_str(), destination_.c_str()) != 0)
-    return fail(std::string(texts::kRename) + destination_ + ": " + sys_error(errno));
-  committed_ = true;
-  return {};
+  auto st = file_->commit();
+  if (st) return {};
+  const core::DownloadFailure& f = st.error();
+  if (f.link()) return fail(f.text());
+  if (f.step == core::DownloadFailure::Step::Flush)
+    return fail(std::string(texts::kFlush) + destination_ + ": " + f.reason());
+  return fail(std::string(texts::kRename) + destination_ + ": " + f.reason());
 }
 
 }  // namespace zorva::s3

@@ -8,9 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/result.hpp>
-
-#include "local/fd.hpp"
 
 namespace zorva::s3 {
 
@@ -28,26 +27,26 @@ boost::asio::awaitable<Result<std::string>> read_at(std::string path, std::uint6
 
 // A download's file: created beside the destination, written at offsets by
 // any number of tasks, then synced and renamed over the destination. Dropped
-// without `commit`, it removes itself.
+// without `commit`, it removes itself. It is core's download file, so no
+// symbolic link below the destination's chosen folder is written through.
 class PartFile {
  public:
-  // Creates the missing parent folders ("create <parent>: <error>") and the
-  // temporary file at `size` bytes ("create <path>: <error>", "allocate
-  // <path>: <error>"). Blocks.
-  static Result<std::shared_ptr<PartFile>> create(const std::string& destination, std::uint64_t size);
-  ~PartFile();
+  // Creates the missing folders below the chosen one ("create <folder>:
+  // <error>") and the temporary file at `size` bytes ("create <path>:
+  // <error>", "allocate <path>: <error>"); a link on the way: "refusing to
+  // follow a symlink in the destination: <path>". Blocks.
+  static Result<std::shared_ptr<PartFile>> create(const core::DownloadTarget& destination, std::uint64_t size);
   // System error text on failure.
   boost::asio::awaitable<Status> write_at(std::uint64_t offset, std::string bytes);
   // fsync ("flush <destination>: <error>") and rename ("rename
   // <destination>: <error>"). Blocks.
   Status commit();
-  const std::string& temp_path() const { return temp_; }
+  std::string temp_path() const { return file_->temp_path().string(); }
 
  private:
   PartFile() = default;
-  Fd fd_;
-  std::string temp_, destination_;
-  bool committed_ = false;
+  std::unique_ptr<core::DownloadFile> file_;
+  std::string destination_;
 };
 
 }  // namespace zorva::s3

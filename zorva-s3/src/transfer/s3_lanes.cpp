@@ -161,6 +161,28 @@ boost::asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> part_task(
 
 }  // namespace
 
+namespace {
+
+boost::asio::awaitable<void> abort_cancelled(std::shared_ptr<const Upload> up, std::optional<std::string> jpath) {
+  if (jpath) remove_journal(*jpath);
+  (void)co_await abort_upload(up->rq, up->upload_id);
+}
+
+// Armed while the parts travel: dropped armed (the transfer was cancelled
+// and its frame unwinds), it aborts the upload and forgets its journal in the
+// background. A failure keeps both for a resume; a cancel leaves nothing.
+struct AbortOnCancel {
+  std::shared_ptr<const Upload> up;
+  std::optional<std::string> jpath;
+  rt::Executor ex;
+  bool armed = true;
+  ~AbortOnCancel() {
+    if (armed) rt::spawn(ex, abort_cancelled(up, jpath)).detach();
+  }
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- journal
 
 std::optional<std::string> journal_path(const Profile& profile, const std::string& key) {
@@ -262,6 +284,8 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
   if (done > 0 && progress) progress(done, size);
 
   std::shared_ptr<const Upload> shared = up;
+  const rt::Executor here = co_await boost::asio::this_coro::executor;
+  AbortOnCancel on_cancel{shared, jpath, here};
   Status sent = co_await run_bounded<std::pair<std::uint64_t, std::string>>(
       pending.size(), width, [&](std::size_t j) { return part_task(shared, pending[j]); },
       [&](std::size_t j, std::pair<std::uint64_t, std::string>& part) -> Status {
@@ -270,6 +294,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
         if (progress) progress(done, size);
         return {};
       });
+  on_cancel.armed = false;
   if (!sent) co_return sent;
 
   std::sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -328,7 +353,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
 
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
-                                                  std::string key, std::string destination, TransferProgress progress,
+                                                  std::string key, core::DownloadTarget destination, TransferProgress progress,
                                                   std::size_t parallelism) {
   auto lanes = bound_http_clients(addresses);
   if (!lanes) co_return unexpected(lanes.error());

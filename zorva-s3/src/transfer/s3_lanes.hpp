@@ -32,7 +32,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
 
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
-                                                  std::string key, std::string destination, TransferProgress progress,
+                                                  std::string key, core::DownloadTarget destination, TransferProgress progress,
                                                   std::size_t parallelism);
 
 // The journal file of a profile and key in the account's "s3_multipart"

@@ -143,6 +143,14 @@ bool is_trusted_signal_url(std::string_view url) {
   return false;
 }
 
+bool is_trusted_bearer_url(std::string_view url) {
+  // The HTTP schemes stand for the WebSocket ones over the same transport:
+  // "https" has TLS as "wss" has, "http" is cleartext as "ws" is.
+  if (url.starts_with("https://")) return is_trusted_signal_url("wss://" + std::string(url.substr(8)));
+  if (url.starts_with("http://")) return is_trusted_signal_url("ws://" + std::string(url.substr(7)));
+  return is_trusted_signal_url(url);
+}
+
 void set_signal_bearer_token(std::optional<std::string> token) {
   std::unique_lock lk(slots().m);
   slots().token = std::move(token);

@@ -5,6 +5,7 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
+#include <zorva/signal/bearer.hpp>
 #include <zorva/tag/texts.hpp>
 
 #include <curl/curl.h>
@@ -230,6 +231,11 @@ TagClient new_tag_client(std::string_view signal_url) { return new_tag_client(si
 rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request) {
   auto token = co_await client.options().token();
   if (!token) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+  // The token lets its holder act as the account: it goes where the
+  // signalling dial would send it, nowhere else.
+  if (!signal::is_trusted_bearer_url(request.url))
+    co_return unexpected(TagError::other(std::string(texts::kUntrustedBearerHead) + client.base() +
+                                         std::string(texts::kUntrustedBearerTail)));
   if (const auto& abort = client.options().abort; abort && abort->load())
     co_return unexpected(
         TagError::other(std::string(texts::kNetwork) + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));

@@ -6,6 +6,7 @@
 
 #include <zorva/core/json.hpp>
 #include <zorva/core/app_settings.hpp>
+#include <zorva/core/settings_file.hpp>
 
 #include <exception>
 #include <fstream>
@@ -15,6 +16,10 @@ namespace zorva::tag {
 
 std::string profile_unlock_url() {
   if (auto marker = core::read_seal_marker()) return *marker;
+  // A profile not sealed yet reads its settings: their server is the one the
+  // account uses (the built-in default may not be a server at all). Sealed
+  // and still locked, they read as nothing and the marker has decided.
+  if (auto configured = core::configured_signal_url(core::load_settings())) return *configured;
   if (auto dir = core::user_dir()) {
     std::ifstream in(*dir / "profile.meta.json", std::ios::binary);
     if (in) {

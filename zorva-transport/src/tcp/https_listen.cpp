@@ -104,7 +104,10 @@ asio::awaitable<void> https_handle_conn(std::shared_ptr<TlsStream> s,
   while (got < p.size()) {
     auto n = co_await s->read(MutByteSpan(p.data() + got, p.size() - got));
     if (!n || *n == 0) {
-      log_line(texts::kHttpsNoPreamble);
+      // A connection the sender made ready and then did not need (a lane
+      // kept warm, a reachability check) ends before its first byte: no
+      // news. One cut off inside its preamble is.
+      if (got > 0) log_line(texts::kHttpsNoPreamble);
       co_return;
     }
     got += *n;
@@ -235,7 +238,7 @@ HttpsTask start_https_park_loop(asio::any_io_executor ex, SocketAddress relay,
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_accept_control(
     HttpsReceivers receivers, std::string peer_fingerprint, std::vector<HttpsTask> tasks,
-    bool keep_address) {
+    bool keep_address, std::optional<std::string>* peer_ip) {
   auto rx = std::make_unique<HttpsReceivers::Impl>(std::move(receivers.impl()));
   // From the first arrival on (or when the caller gives up waiting) every
   // control connection is refused, including one already waiting for the slot.
@@ -248,6 +251,7 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_accept_control(
   control->close();
   while (auto late = control->try_recv()) tcp::log_line(texts::kHttpsControlLate);
   if (!arrival) co_return fail(std::string(texts::kHttpsNoControl));
+  if (peer_ip && arrival->peer) *peer_ip = arrival->peer->address().to_string();
   co_return co_await tcp::make_listener_conn(std::move(rx), std::move(*arrival),
                                              std::move(peer_fingerprint), std::move(tasks),
                                              keep_address);

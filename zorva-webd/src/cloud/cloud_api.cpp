@@ -23,7 +23,8 @@ namespace {
 
 const RecordShape kPathReq{"PathReq", {{"path", FieldType::Text}}};
 const RecordShape kRmReq{"RmReq", {{"path", FieldType::Text, true}, {"dir", FieldType::Bool}}};
-const RecordShape kRenameReq{"RenameReq", {{"from", FieldType::Text, true}, {"to", FieldType::Text, true}}};
+const RecordShape kRenameReq{
+    "RenameReq", {{"from", FieldType::Text, true}, {"to", FieldType::Text, true}, {"overwrite", FieldType::Bool}}};
 const RecordShape kMoveReq{"MoveReq",
                            {{"from", FieldType::Text, true},
                             {"to", FieldType::Text, true},
@@ -101,10 +102,32 @@ Reply cloud_rm(DaemonState st, Request& req) {
   co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 
+// The server's rename replaces a file at the target: a taken name is asked
+// about first (the page repeats the request with `overwrite`), as uploads
+// and downloads do. A folder at the name is the server's to refuse.
 Reply cloud_rename(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kRenameReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
-  auto r = co_await cloud::rename_cloud_path(client_of(st), body["from"], body["to"]);
+  const std::string from = body["from"], to = body["to"];
+  cloud::CloudClient client = client_of(st);
+  auto same = [](std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+      while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+      return s;
+    };
+    return trim(a) == trim(b);
+  };
+  if (!body["overwrite"].get<bool>() && !same(from, to)) {
+    auto there = co_await cloud::find_cloud_entry(client, to);
+    if (!there) co_return cloud_error_reply(there.error());
+    if (*there && !(*there)->is_dir)
+      co_return cloud_ok({{"modified", (*there)->modified ? json(*(*there)->modified) : json(nullptr)},
+                          {"name", (*there)->name},
+                          {"needsConfirm", true},
+                          {"size", (*there)->size}});
+  }
+  auto r = co_await cloud::rename_cloud_path(client, from, to);
   co_return r ? cloud_ok() : cloud_error_reply(r.error());
 }
 

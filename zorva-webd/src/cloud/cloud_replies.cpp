@@ -81,26 +81,18 @@ std::string base_name(std::string_view name) {
   return out;
 }
 
-fs::path local_download_target(const fs::path& target) {
-  const fs::path file = target.filename();
-  std::string stem = file.empty() ? std::string("download") : file.string();
-  std::string ext;
+Result<core::ClaimedName> claim_download_target(const fs::path& target) {
   // A leading dot starts no extension; "name." has the empty one.
-  if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0 && stem != "..") {
-    ext = stem.substr(dot);
-    stem.resize(dot);
+  auto claim = core::claim_free_name(target, 1, 999);
+  if (!claim && claim.error().error == EEXIST) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::uint64_t n = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    claim = core::claim_free_name(target, n, n);
   }
-  const fs::path parent = target.parent_path();
-  for (int n = 1; n <= 999; ++n) {
-    fs::path candidate = parent / (stem + " (" + std::to_string(n) + ")" + ext);
-    std::error_code ec;
-    (void)fs::symlink_status(candidate, ec);
-    if (ec) return candidate;
-  }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return parent / (stem + " (" + std::to_string(secs < 0 ? 0 : secs) + ")" + ext);
+  if (!claim) return fail(claim.error().text());
+  return std::move(*claim);
 }
 
 BodySpec body_spec_of(const RecordShape& shape) {

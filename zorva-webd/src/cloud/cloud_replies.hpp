@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zorva/cloud/client.hpp>
+#include <zorva/core/download_target.hpp>
 #include <zorva/server/http.hpp>
 
 #include "http/json_body.hpp"
@@ -44,9 +45,12 @@ nlohmann::json json_or_null(const std::optional<T>& v) {
 // left), and NUL " * : < > ? | each made "_".
 std::string base_name(std::string_view name);
 
-// A free name beside an existing `target`: "stem (n).ext" for the first n in
-// 1..999 that does not exist, else "stem (<unix seconds>).ext". Creates nothing.
-std::filesystem::path local_download_target(const std::filesystem::path& target);
+// A free name beside an existing `target`, taken at once: "stem (n).ext" for
+// the first n in 1..999 whose name is free, else "stem (<unix seconds>).ext",
+// created empty with O_EXCL so that two downloads keeping both copies never
+// get one name. The claim removes that empty file again when it is dropped
+// before the download replaced it. The error is the failure's text.
+Result<core::ClaimedName> claim_download_target(const std::filesystem::path& target);
 
 // ---------------------------------------------------------------- request records
 

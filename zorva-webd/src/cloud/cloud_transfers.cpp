@@ -104,6 +104,9 @@ struct DownloadJob {
   cloud::ProgressFn progress;
   std::shared_ptr<CloudState> state;
   bool archive = false, folder = false;
+  // The name a "keep both" took before the download began; its empty file
+  // goes again with the job unless the download replaced it.
+  std::optional<core::ClaimedName> claimed;
 };
 
 // The name a download was saved under, as its finish text shows it: the
@@ -117,14 +120,16 @@ std::string saved_name(const DownloadJob& job) {
 
 // The folder's files, listed one folder at a time; each local component is
 // the entry's name as the cloud has it (the filter keeps every one inside
-// the target; only a NUL, which no local name can hold, becomes "_").
+// the target; only a NUL, which no local name can hold, becomes "_"). Below
+// the picked folder, the folder's own name included, no link is followed.
 rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob& job) {
   struct Found {
     std::string cloud;
-    fs::path local;
+    core::DownloadTarget local;
     std::uint64_t size;
   };
-  std::vector<std::pair<std::string, fs::path>> stack{{std::string(strip_slashes(job.remote)), job.target}};
+  std::vector<std::pair<std::string, core::DownloadTarget>> stack{
+      {std::string(strip_slashes(job.remote)), core::DownloadTarget(job.target)}};
   std::vector<Found> files;
   while (!stack.empty()) {
     auto [folder, local] = std::move(stack.back());
@@ -138,7 +143,7 @@ rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob
       std::string path = folder + "/" + e.name;
       std::string local_name = e.name;
       std::replace(local_name.begin(), local_name.end(), '\0', '_');
-      fs::path to = local / local_name;
+      core::DownloadTarget to = local / local_name;
       if (e.is_dir)
         stack.emplace_back(std::move(path), std::move(to));
       else
@@ -176,9 +181,10 @@ rt::Awaitable<void> cloud_download_job(DownloadJob job) {
     else
       outcome = unexpected(std::move(r).error());
   }
-  if (outcome)
+  if (outcome) {
+    if (job.claimed) job.claimed->keep();
     finish_cloud_transfer(*job.state, job.id, true, std::move(*outcome));
-  else
+  } else
     finish_cloud_transfer(*job.state, job.id, false, cloud::cloud_limit_text(outcome.error()));
 }
 
@@ -308,12 +314,18 @@ Reply cloud_download(DaemonState st, Request& req) {
     co_return cloud_ok_message(std::string(texts::kNotPickedFolder) + ok.error().text);
   const std::string file_name = base_name(name) + (archive ? ".zip" : "");
   fs::path target = fs::path(folder) / file_name;
+  std::optional<core::ClaimedName> claimed;
   if (!dir || archive) {
     std::error_code ec;
-    const fs::file_status there = fs::status(target, ec);
+    // A link at the name counts as taken (the download will not write
+    // through it), wherever it points.
+    const fs::file_status there = fs::symlink_status(target, ec);
     if (!ec && fs::exists(there)) {
       if (mode == "keepboth") {
-        target = local_download_target(target);
+        auto claim = claim_download_target(target);
+        if (!claim) co_return cloud_ok_message(claim.error().text);
+        target = claim->path();
+        claimed = std::move(*claim);
       } else if (mode != "replace") {
         const std::uint64_t size = fs::is_regular_file(there) ? fs::file_size(target, ec) : 0;
         co_return Response::json(
@@ -324,7 +336,7 @@ Reply cloud_download(DaemonState st, Request& req) {
   const std::string label = text(cloud_texts::kDownloading, name) + (archive ? ".zip" : dir ? "/" : "");
   auto begun = begin_cloud_transfer(*st.cloud, label, false);
   DownloadJob job{client, body["path"], target, name, begun.id, cloud_progress_callback(begun.progress),
-                  st.cloud, archive, dir};
+                  st.cloud, archive, dir, std::move(claimed)};
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Task task = rt::spawn(ex, cloud_download_job(std::move(job)));
   update_cloud_transfer(*st.cloud, begun.id, std::move(task));

@@ -257,16 +257,16 @@ asio::awaitable<void> announce_entry(const DaemonOptions& opts, const DaemonStat
 }
 
 asio::awaitable<int> daemon_main(std::vector<std::string> args) {
-  leave_running_marker();
-  // The signed-in account, whose settings and profile the daemon serves.
-  co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
-  signal::set_signal_token_provider(provide_signal_token);
-
   DaemonOptions opts = parse_command_line(args, std::string(core::kDefaultSignalUrl));
+  // The usage text needs no account: the credential store stays closed.
   if (opts.usage) {
     eprint(std::string(texts::kUsage));
     co_return 0;
   }
+  leave_running_marker();
+  // The signed-in account, whose settings and profile the daemon serves.
+  co_await rt::run_blocking([] { (void)core::restore_signed_in_account(); });
+  signal::set_signal_token_provider(provide_signal_token);
   auto ex = co_await asio::this_coro::executor;
   co_await start_embedded_signal_if_asked(opts);
   // The profile key first: a signed-in account's settings are sealed, and

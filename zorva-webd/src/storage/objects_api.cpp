@@ -162,12 +162,17 @@ Reply s3_rm(DaemonState st, Request& req) {
   co_return ok_reply();
 }
 
+// A taken name is asked about first: the page repeats the request with
+// `overwrite` once the user chose to replace.
 Reply s3_rename(DaemonState st, Request& req) {
   json body;
   std::optional<s3::StorageBackend> b;
   if (auto refused = co_await prepare(st, req, Record::Rename, body, b)) co_return std::move(*refused);
-  if (Status moved = co_await s3::rename_object(*b, text_of(body, "from"), text_of(body, "to")); !moved)
-    co_return storage_error_reply(moved.error().text);
+  const std::string to = text_of(body, "to");
+  Status moved = co_await s3::rename_object(*b, text_of(body, "from"), to, flag_of(body, "overwrite"));
+  if (!moved && moved.error().code == s3::kNameTaken)
+    co_return ok_reply({{"name", fs::path(to).filename().string()}, {"needsConfirm", true}});
+  if (!moved) co_return storage_error_reply(moved.error().text);
   co_return ok_reply();
 }
 

@@ -294,15 +294,19 @@ Reply s3_delete(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string id = text_of(body, "id");
   clear_storage_slot(*st.storage, id);
-  Status removed = co_await on_pool([&]() -> Status {
-    ZORVA_TRY(s3::edit_s3_profiles([&](std::vector<s3::Profile>& list) -> Status {
-      std::erase_if(list, [&](const s3::Profile& p) { return p.id == id; });
-      return {};
-    }));
-    return s3::delete_s3_secret(id);
-  });
+  auto removed = co_await on_pool([&] { return s3::remove_s3_profile(id); });
   if (!removed) co_return storage_error_reply(removed.error().text);
+  // The profile is gone; a secret that stays (this one's, or one an earlier
+  // removal left) is named, and tried again at the next removal or start.
+  if (!removed->empty()) co_return storage_error_reply(s3::left_secrets_text(*removed));
   co_return ok_reply();
+}
+
+rt::Awaitable<void> retry_left_secrets() {
+  auto left = co_await on_pool([] { return s3::retry_s3_secret_removals(); });
+  // A profiles file that cannot be read is for the storage page to report.
+  if (!left) co_return;
+  for (const auto& l : *left) eprint("zorvad: " + s3::left_secret_text(l) + "\n");
 }
 
 Reply s3_test(DaemonState st, Request& req) {

@@ -38,6 +38,11 @@ Reply gdrive_status(DaemonState st, Request& req);
 Reply s3_create_bucket(DaemonState st, Request& req);
 Reply s3_disconnect(DaemonState st, Request& req);
 
+// The secrets that earlier removals left behind, deleted now (at the start
+// and whenever the account or its profile key changes); each one still
+// stored is printed as "zorvad: <text>". Nothing while the profile is locked.
+rt::Awaitable<void> retry_left_secrets();
+
 // ---------------------------------------------------------------- objects and transfers (objects_api.cpp)
 
 Reply s3_list(DaemonState st, Request& req);

@@ -38,7 +38,7 @@ const BodySpec& spec_of(Record r) {
         {"prefix", BodyType::Text}}},
       {"ListReq", {{"prefix", BodyType::Text}}},
       {"RmReq", {{"key", BodyType::Text}, {"recursive", BodyType::Bool}, {"sub", BodyType::Text}}},
-      {"RenameReq", {{"from", BodyType::Text, true}, {"to", BodyType::Text, true}}},
+      {"RenameReq", {{"from", BodyType::Text, true}, {"to", BodyType::Text, true}, {"overwrite", BodyType::Bool}}},
       {"MkdirReq", {{"sub", BodyType::Text, true}}},
       {"UploadReq",
        {{"sub", BodyType::Text},

@@ -23,6 +23,7 @@
 #include "host/host_session_task.hpp"
 #include "join/sas_prompt.hpp"
 #include "main/handlers.hpp"
+#include "storage/storage_api.hpp"
 #include "storage/storage_state.hpp"
 #include "tagapi/tag_replies.hpp"
 #include "tagapi/tag_state.hpp"
@@ -34,6 +35,8 @@ namespace {
 // The notice that the server offers no profile key was printed for the
 // current account.
 std::atomic<bool> g_no_key_notice{false};
+// The first pass of the process has run.
+std::atomic<bool> g_first_pass_done{false};
 
 void send_profile_event(const DaemonState& st) {
   TagEvent e;
@@ -61,15 +64,17 @@ auto blocking_result(F f) -> rt::Awaitable<decltype(f())> {
   }
 }
 
-rt::Awaitable<void> profile_key_step(const DaemonState& st) {
-  if (core::profile_key()) co_return;  // the copy goes at once
-  if (g_no_key_notice.load() && !co_await rt::run_blocking([] { return core::seal_marker_exists(); })) co_return;
+// True when this pass brought the key.
+rt::Awaitable<bool> profile_key_step(const DaemonState& st) {
+  if (core::profile_key()) co_return false;  // the copy goes at once
+  if (g_no_key_notice.load() && !co_await rt::run_blocking([] { return core::seal_marker_exists(); }))
+    co_return false;
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
   switch (fetched.outcome) {
     case ProfileKeyFetch::Outcome::Done:
       g_no_key_notice.store(false);
       send_profile_event(st);
-      break;
+      co_return true;
     case ProfileKeyFetch::Outcome::NotOffered:
       if (!g_no_key_notice.exchange(true)) eprint(std::string(texts::kNoProfileKey));
       break;
@@ -77,6 +82,7 @@ rt::Awaitable<void> profile_key_step(const DaemonState& st) {
       eprint(std::string(texts::kProfileStillLocked) + fetched.text + std::string(texts::kProfileStillLockedEnd));
       break;
   }
+  co_return false;
 }
 
 // Publishes the identity key once per account when the service has none.
@@ -249,8 +255,12 @@ rt::Awaitable<void> tag_tick(DaemonState st, TagTaskSettings settings) {
     g_no_key_notice.store(false);
     send_profile_event(st);
   }
+  bool key_arrived = false;
+  if (account) key_arrived = co_await profile_key_step(st);
+  // The storage secrets that an earlier removal left behind: at the start,
+  // on an account change and once a sealed profile opens.
+  if (!g_first_pass_done.exchange(true) || changed || key_arrived) co_await retry_left_secrets();
   if (!account) co_return;
-  co_await profile_key_step(st);
   co_await tag_state_step(st);
   co_await inbox_step(st, settings);
 }

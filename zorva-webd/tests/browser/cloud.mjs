@@ -124,6 +124,36 @@ async function files(browser, page) {
   check(fs.readFileSync(first).equals(fs.readFileSync(upFile)), "keep-both touched the first copy");
   await page.screenshot({ path: path.join(shots, "cloud-en-dark.png"), fullPage: true });
 
+  if (mode === "files") {
+  step("A rename onto a taken name");
+    // The page asks before the file of that name is replaced: Cancel keeps
+    // both files, Replace replaces it.
+    const sizeOf = (name) => page.$eval('#cl-objects tr[data-name="' + name + '"] td:nth-child(2)', (e) => e.textContent);
+    const before = await sizeOf(base);
+    const renames = [];
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/cloud/rename") renames.push(JSON.parse(r.postData())); });
+    for (const answer of ["#confirm-cancel", "#confirm-ok"]) {
+      await page.click('#cl-objects tr[data-name="empty.txt"] .cl-rename');
+      await page.waitForSelector("#ask-modal:not([hidden])");
+      await page.fill("#ask-input", base);
+      await page.press("#ask-input", "Enter");
+      await page.waitForSelector("#confirm-modal:not([hidden])", LONG);
+      check(await page.textContent("#confirm-title") === en["s3.remote_conflict_title"], "the rename question's title");
+      check(await page.textContent("#confirm-body") === said(en["web.cloud_replace_body"], { name: base }), "the rename question");
+      await page.click(answer);
+      await page.waitForSelector("#confirm-modal", { state: "hidden" });
+      if (answer === "#confirm-cancel") {
+        await page.click("#cl-refresh");
+        await page.waitForSelector('#cl-objects tr[data-name="empty.txt"]');
+        check(await sizeOf(base) === before, "a cancelled rename replaced the file");
+        check(renames.length === 1 && !renames[0].overwrite, "the first rename asked to overwrite");
+      }
+    }
+    await page.waitForSelector('#cl-objects tr[data-name="empty.txt"]', { state: "detached", timeout: 150000 });
+    check(await sizeOf(base) === "0 B", "the replaced file's size: " + await sizeOf(base));
+    check(renames.length === 3 && renames[2].overwrite === true, "the replace was not sent with overwrite");
+  }
+
   if (mode === "links") {
   step("A share link");
     // A share link, created and revoked.

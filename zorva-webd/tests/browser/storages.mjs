@@ -118,14 +118,37 @@ async function local(page) {
   check(await page.$eval("#st3-measure", (e) => e.className) === "ok-text", "the probe failed: " + await page.textContent("#st3-measure"));
   check(/↑ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\) +↓ [0-9.]+ [MG]bps \([0-9.]+ [KMG]B\/s\)/.test(await page.textContent("#st3-measure")), "the probe's line: " + await page.textContent("#st3-measure"));
 
+  step("Rename onto a taken name");
+  // A file of the new name stands in the folder: the page asks, and Cancel
+  // keeps both as they are.
+  fs.writeFileSync(path.join(store, "inbox", "renamed.bin"), "older");
+  await page.click("#st3-refresh");
+  await page.waitForSelector('#st3-objects tr[data-name="renamed.bin"]');
+  await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
+  await page.waitForSelector("#ask-modal:not([hidden])");
+  await page.fill("#ask-input", "renamed.bin");
+  await page.click("#ask-ok");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  check(await page.textContent("#confirm-title") === en["s3.remote_conflict_title"], "the rename question's title");
+  check(await page.textContent("#confirm-body") === en["web.cloud_replace_body"].replace("{name}", "renamed.bin"), "the rename question");
+  await page.click("#confirm-cancel");
+  await page.waitForSelector("#confirm-modal", { state: "hidden" });
+  check(fs.readFileSync(path.join(store, "inbox", "renamed.bin"), "utf8") === "older", "a cancelled rename replaced the file");
+  check(fs.existsSync(path.join(store, "inbox", base)), "a cancelled rename moved the file");
+
   step("Rename it");
-  // Rename it, and download it into a chosen folder.
+  // Rename it (replacing the older file once asked), and download it into a
+  // chosen folder.
   await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
   await page.waitForSelector("#ask-modal:not([hidden])");
   check(await page.inputValue("#ask-input") === base, "the rename starts from the old name");
   await page.fill("#ask-input", "renamed.bin");
   await page.click("#ask-ok");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  await page.click("#confirm-ok");
+  await page.waitForSelector('#st3-objects tr[data-name="' + base + '"]', { state: "detached" });
   await page.waitForSelector('#st3-objects tr[data-name="renamed.bin"]');
+  check(fs.readFileSync(path.join(store, "inbox", "renamed.bin")).equals(fs.readFileSync(upFile)), "the replaced bytes");
   picks(saveDir);
   await page.click("#st3-save-to-choose");
   await page.waitForFunction((d) => document.getElementById("st3-save-to").value === d, fs.realpathSync(saveDir));

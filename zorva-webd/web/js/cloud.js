@@ -175,11 +175,18 @@ const CLOUD = {
     await this.list();
   },
 
+  // A name that is taken is asked about before the file there is replaced.
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
+    const body = { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name.trim()) };
     try {
-      await API.post("/api/cloud/rename", { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name.trim()) });
+      const reply = await API.post("/api/cloud/rename", body);
+      if (reply.needsConfirm) {
+        const ok = await SHELL.confirm("s3.remote_conflict_title", "web.cloud_replace_body", "s3.replace", { name: reply.name });
+        if (!ok) return;
+        await API.post("/api/cloud/rename", Object.assign(body, { overwrite: true }));
+      }
       this.note("s3.renamed", { name: name.trim() });
     } catch (err) {
       this.note("web.s3_rename_failed", { error: err.message }, true);

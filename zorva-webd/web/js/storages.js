@@ -578,12 +578,18 @@ const STORAGES = {
     await this.list();
   },
 
+  // A name that is taken is asked about before the object there is replaced.
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
     const to = e.key.replace(/[^/]*$/, "") + name.trim();
     try {
-      await API.post("/api/s3/rename", { from: e.key, to });
+      const reply = await API.post("/api/s3/rename", { from: e.key, to });
+      if (reply.needsConfirm) {
+        const ok = await SHELL.confirm("s3.remote_conflict_title", "web.cloud_replace_body", "s3.replace", { name: reply.name });
+        if (!ok) return;
+        await API.post("/api/s3/rename", { from: e.key, to, overwrite: true });
+      }
       this.note("s3.renamed", { name: name.trim() });
     } catch (err) {
       this.failed("web.s3_rename_failed", err);

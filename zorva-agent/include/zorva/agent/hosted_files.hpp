@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace zorva::transport {
 class PeerConn;
 }
@@ -44,6 +46,17 @@ std::uint64_t chunk_size_for(std::uint64_t size);
 // ceil(size / chunk_size); 0 for an empty file.
 std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size);
 
+// What tells that a file is still the one the walk saw: its identity,
+// length and change times.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A ready file: its manifest and the file its chunks are read from (by
 // offset, so many lanes may read it at once). The descriptor is opened when
 // chunks are read and shared with at most 63 other sources in a process-wide
@@ -62,11 +75,18 @@ struct FileSource {
 // chaining values, when known). Blocks.
 //
 // chunk_source_of: the same without opening it now (for a file the caller
-// has just read whole): the first read opens it. Never blocks.
+// has just read whole): the first read opens it. Never blocks. With
+// `hashed`, the file as it was when it was hashed: an open that finds it
+// changed since (written again in place, replaced, cut or grown, removed)
+// fails ("{path}: changed since it was offered"), as a file that cannot be
+// read does, so that what goes out is never other bytes than those offered.
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
                                                             std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
-                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
+                                                  std::shared_ptr<const std::vector<core::Hash>> cv_layer = {},
+                                                  std::optional<FileStamp> hashed = std::nullopt);
+// The stamp of a file from its stat.
+FileStamp stamp_of(const struct stat& st);
 
 // Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
 // `on_progress(total)` after each block. "file changed while it was hashed"
@@ -114,17 +134,6 @@ struct HostedFileInfo {
   std::uint64_t size = 0;
   std::uint64_t hash_eta_ms = 0;
   bool pending = true;
-};
-
-// What tells that a file is still the one the walk saw: its identity,
-// length and change times.
-struct FileStamp {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
 };
 
 struct HashItem {

@@ -2,7 +2,9 @@
 // writes through; `LocalSink` stores files below one destination folder: it
 // picks each file's final name (never overwriting: "name (1).ext"), keeps the
 // file as P + ".zorva" while chunks arrive, the resume journal as
-// P + ".zorva-resume", and renames the partial file to P once verified.
+// P + ".zorva-resume", and renames the partial file to P once verified. A
+// file that is already at its name with the offered bytes (an earlier run
+// received it) counts as received there: it is neither fetched nor renamed.
 //
 // Shared (std::shared_ptr) by the receive loop and its jobs; every operation
 // may be called from any thread. Operations that touch the disk block.
@@ -60,6 +62,16 @@ class Sink {
     return {};
   }
   virtual std::optional<std::string> query() { return std::nullopt; }
+  // The path of a file already at the destination name of `rel`, or at one
+  // of its numbered names up to the first free one, that holds the bytes `m`
+  // offers (its size and root hash), claimed for this session; nothing when
+  // there is none, or `m` is still being hashed. Blocks (it hashes what it
+  // finds of the right size).
+  virtual std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m) {
+    (void)rel;
+    (void)m;
+    return std::nullopt;
+  }
   // The file's resume journal; only error: "destination was not reserved".
   virtual Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) = 0;
   // The destination folder joined with the components (ignores numbering).
@@ -86,6 +98,7 @@ class LocalSink final : public Sink {
   Result<std::string> commit_partial(const RelPath& rel) override;
   Status discard_partial(const RelPath& rel) override;
   Status forget_partial(const RelPath& rel) override;
+  std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m) override;
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
   std::filesystem::path final_path(const RelPath& rel) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
@@ -129,6 +142,9 @@ class LocalSink final : public Sink {
   std::set<std::string> claimed_;
   // Folders found not to be the program's own (guarded by claimed_m_).
   std::map<std::string, Folder> checked_folders_;
+  // Files (file_identity) held_copy found no copy of in this session, so
+  // that asking again costs no look at the disk (guarded by claimed_m_).
+  std::set<std::string> not_held_;
   mutable rt::BriefMutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across

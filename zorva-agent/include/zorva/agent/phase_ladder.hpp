@@ -37,6 +37,11 @@ struct LadderEnv {
   std::chrono::milliseconds announce_wait{45000};  // follower's wait per round
   // Diagnostic lines (each ends in "\n"); standard error when empty.
   std::function<void(const std::string&)> log;
+  // This side's certificate fingerprint: the follower names it to the peer
+  // (a `fingerprint` envelope, which peers read and drop) while it waits for
+  // the announcement, so that a hub handing it back is found at once. Empty:
+  // nothing is sent.
+  std::string own_fingerprint;
 };
 
 struct LadderArgs {

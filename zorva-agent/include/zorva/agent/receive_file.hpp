@@ -127,9 +127,11 @@ class ControlTurns : public std::enable_shared_from_this<ControlTurns> {
 };
 
 // The receiving half of the control stream, read by a task of its own into a
-// small queue, so that the end of the stream (the peer gone, the path
-// dropped) is noticed at once, also while nobody waits for a frame because a
-// file is being received. The task stops reading while the queue is full.
+// queue, so that the end of the stream (the peer gone, the path dropped) is
+// noticed at once, also while nobody waits for a frame because a file is
+// being received, and while frames the sender sent ahead of their turn wait
+// in the queue. The task stops reading only while the frames queued hold
+// more than 32 MiB.
 class ControlInbox {
  public:
   // Starts the reader; it ends with the stream, or when the inbox goes away.
@@ -443,11 +445,13 @@ Result<RelPath> file_components(const signal::FileManifest& m);
 // What a file's start opens, in one job: the destination name reserved, the
 // resume journal loaded, the partial file created (opened when the journal
 // holds chunks) at the manifest's size. Each later step is set only when the
-// one before succeeded.
+// one before succeeded. A file already at its destination with the offered
+// bytes (Sink::held_copy) opens nothing: `held` is its path.
 struct OpenedPartial {
   Status reserved;
   std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
   std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
+  std::optional<std::string> held;
 };
 // Whether an opened partial file is set to the manifest's length: not when
 // the open made it (empty) and the file has at most one chunk, whose write
@@ -541,7 +545,10 @@ class FileEnding {
   std::uint64_t bytes_ = 0;
 };
 
-// Receives one file. Result: the saved path, or a failure text
+// Receives one file. A file already at its destination with the offered
+// size and root hash is not fetched: the sender is told that every chunk is
+// here and gets the file's Done, and the result is that file's path.
+// Result: the saved path, or a failure text
 // ("__zorva_paused__" for a pause). See the texts in the implementation's
 // table: "bad_manifest: invalid relative path", "bad_manifest: invalid file
 // name", "resume load: {e}", "create partial: {e}", "send resume: {e}",

@@ -52,6 +52,7 @@ struct Connected {
   bool reconnected = false;
   std::string transport;  // "quic" or "https"
   std::optional<bool> ipv6;
+  bool lan = false;  // the offline LAN mode's direct QUIC link
 };
 struct Retrying {
   std::string error;

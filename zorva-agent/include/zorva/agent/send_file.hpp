@@ -174,6 +174,13 @@ class SendOrder {
   virtual SendFileArgs file_ahead(std::size_t k) = 0;
   // The file at position `k` was delivered (its Done was read).
   virtual void delivered(std::size_t k) = 0;
+  // The session fails at the file at position `k`; `all_out`: it is the last
+  // file and every chunk of it had gone out whole once (only acknowledgements
+  // or its Done were missing), so the receiver may hold it all.
+  virtual void failed_at(std::size_t k, bool all_out) {
+    (void)k;
+    (void)all_out;
+  }
 };
 
 // Sends the files of `order`. They end one after another, but the next ones

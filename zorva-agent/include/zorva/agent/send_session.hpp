@@ -159,6 +159,10 @@ struct OfferMemory {
   // The latest attempt ended with the receiver's own end of the control
   // stream: it knows the transfer is over.
   bool receiver_ended = false;
+  // The latest attempt failed after every byte of every selected file had
+  // gone out (only acknowledgements or the last Done were missing): the
+  // receiver may hold everything.
+  bool all_out = false;
 };
 
 struct SendSessionArgs {

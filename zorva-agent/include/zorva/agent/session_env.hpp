@@ -113,6 +113,28 @@ std::uint64_t peer_reply_timeout_secs();
 // peer long: its selection (a person may be picking files) and a file's
 // resume state (it may first copy chunks from a local copy).
 std::uint64_t peer_answer_timeout_secs();
+// Seconds from ZORVA_FAREWELL_RETRY_SECS (the same form); 120 when unset,
+// invalid or 0. How long a side that ended a transfer its peer may not have
+// seen end keeps trying to leave its farewell at the hub (its network may be
+// gone for a while), before it exits.
+std::uint64_t farewell_retry_secs();
+// The most attempts of a transfer run from ZORVA_RECONNECT_MAX_ATTEMPTS (the
+// same form, 1 to 100000), in place of its reconnect policy's; nothing when
+// unset or anything else.
+std::optional<std::uint32_t> reconnect_attempts_setting();
+
+// Test seam, ZORVA_TEST_PEER_FAULT: this side breaks the peer protocol the
+// way a faulty or hostile peer would, so that tests of the other side's
+// refusals run against the real programs. Values (exact): "withhold-catalog"
+// (the sender opens its control stream and writes nothing), "bad-catalog"
+// (its Catalog does not parse), "withhold-hello" (it sends no hello),
+// "corrupt-chunk" or "corrupt-chunk:N" (chunk 0, or chunk N, of a file goes
+// out with one byte changed after hashing), "bad-select" (the receiver's
+// Select does not parse). Anything else: none.
+enum class PeerFault : std::uint8_t { None, WithholdCatalog, BadCatalog, WithholdHello, CorruptChunk, BadSelect };
+PeerFault peer_fault_setting();
+// The chunk that "corrupt-chunk" changes (0 unless ":N" names another).
+std::uint64_t corrupt_chunk_setting();
 
 // /proc/loadavg's text now ("1.02 0.80 0.61 3/812 4711"); empty when it
 // cannot be read. The rules that weigh how busy the machine is parse it.

@@ -42,11 +42,20 @@ inline constexpr std::string_view kReceiverBoundToFirstSender =
 // sender's own text names its local paths).
 inline constexpr std::string_view kSenderCannotRead =
     "the sender cannot read the files it offers (io error)";
+// What a receiver is told of its selection frame that the sender could not
+// read: the fault is on the receiver's side.
+inline constexpr std::string_view kReceiverSelectUnreadable =
+    "the sender could not read the receiver's selection (its Select frame is malformed)";
 
 // The peer's farewell (it ended the transfer while this side was away).
 inline constexpr std::string_view kPeerFinished = "the peer has already finished this transfer";
 // In the text of a phase that found its own messages handed back by the hub.
 inline constexpr std::string_view kReflectedNeedle = "sent this side's own messages back";
+// The two sides framed the hub relay's messages differently: the hub took
+// "relay-lanes" out of one side's description (or changed it otherwise).
+inline constexpr std::string_view kRelayLanesDisagree =
+    "relay: the two sides were handed different descriptions by the signalling server (it took \"relay-lanes\" out "
+    "of one side's offer), so nothing gets through its relay \xe2\x80\x94 a faulty or tampering server";
 inline constexpr std::string_view kFarewellThenTimeout = "timed out waiting for peer after its farewell";
 inline constexpr std::string_view kReceiverFinishedNotice =
     "the receiver has already received everything and ended the transfer (it said so through the signalling "
@@ -65,6 +74,34 @@ inline constexpr std::string_view kReceiverFinishedTimeout =
 inline constexpr std::string_view kSenderFinishedTimeout =
     "timed out waiting for peer: the sender had already ended a transfer with this code (said by the signalling "
     "server) \xe2\x80\x94 if it was this one, check the destination folder: what arrived is there";
+
+// A sender whose link went after every byte had gone out (placeholder: the
+// seconds of its bound), before and at the end of its wait.
+inline constexpr std::string_view kAllSentWaiting =
+    "[send] every byte had been sent when the connection was lost; waiting up to {} s for the receiver to come "
+    "back or to say that it has everything\n";
+inline constexpr std::string_view kAllSentEnd =
+    "the connection was lost after every byte had been sent, and the receiver did not come back within {} s "
+    "\xe2\x80\x94 it may already hold everything: check at the receiver";
+// A side leaving its farewell while the hub is out of reach (placeholders:
+// the peer's role, then the reason and the bound in seconds).
+inline constexpr std::string_view kFarewellRetrying =
+    "[signal] cannot reach the signalling server to tell the {} that the transfer is complete ({}); trying again "
+    "for up to {} s\n";
+inline constexpr std::string_view kFarewellLate =
+    "[signal] the {} has now been told through the signalling server that the transfer is complete\n";
+inline constexpr std::string_view kFarewellGaveUp =
+    "[signal] the signalling server stayed out of reach: the {} was not told that the transfer is complete (it "
+    "stops on its own)\n";
+
+// A receiver waiting for the sender's control stream past the usual reply
+// time (placeholders: those seconds, then the whole bound).
+inline constexpr std::string_view kCatalogLate =
+    "[recv] the sender has not sent its list of files after {} s (a sender hashes a large offer first); waiting "
+    "up to {} s in all\n";
+// The start of what a side tells its peer when it gives up waiting for a
+// frame the peer must send at once.
+inline constexpr std::string_view kReceiverGaveUp = "the receiver gave up: ";
 
 // Environment.
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";

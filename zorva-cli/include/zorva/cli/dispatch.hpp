@@ -26,6 +26,10 @@ struct RunSwitches {
 // The switches of one run from the command line and the effective settings.
 RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings);
 
+// The signalling server of a `tag` command: `--signal` when given, else the
+// settings' `signal` (trimmed, not empty), else the built-in default.
+std::string tag_signal_url(const Tag& command, const core::AppSettings& settings);
+
 // The run-wide block of send, batch, recv and tag: the switches from the
 // command line and the settings, the engine's security posture and the SAS
 // confirmation handler.
@@ -78,6 +82,12 @@ int report_failure(const Error& error);
 // once every closing packet is out (transport::close_open_quic_connections,
 // transport::quic_ends_sent), else with the teardown.
 bool ends_without_teardown(const Command& c);
+
+// Whether `c` reads per-account state (settings, secrets, journals, the
+// sign-in), so that the signed-in account is restored first: every command
+// but code, interfaces and the two egress checks. Only such a command opens
+// the credential store.
+bool needs_signed_in_account(const Command& c);
 
 // The whole program: parse, restore the signed-in account, run on the
 // runtime, report. Returns the exit status; a successful command for which

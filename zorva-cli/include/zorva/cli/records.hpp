@@ -242,7 +242,13 @@ struct Recv {
 };
 struct S3 { S3Command command; };
 struct Cloud { CloudCommand command; std::string signal; bool quic = false; std::optional<std::string> http_mode; };
-struct Tag { TagCommand command; std::string signal; };
+struct Tag {
+  TagCommand command;
+  std::string signal;
+  // `--signal` was given; otherwise `signal` is the built-in default and the
+  // server of the settings comes first.
+  bool signal_given = false;
+};
 struct Login { bool google = false, device = false, setup_2fa = false; };
 struct Logout {};
 struct Whoami {};

@@ -44,7 +44,8 @@ template <class T>
 using CloudResult = Expected<T, CloudClientError>;
 using CloudStatusResult = Expected<void, CloudClientError>;
 
-// The user text: "not signed in: <text>", "storage quota exceeded (<used> of
+// The user text: "not signed in: <text>" (the text alone when it begins with
+// "not signed in" itself), "storage quota exceeded (<used> of
 // <limit> used)", "monthly <kind> limit exceeded (<used> of <limit>)" (byte
 // counts by `human_bytes`), else the carried text.
 std::string cloud_limit_text(const CloudClientError& error);
@@ -152,7 +153,11 @@ void set_http_mode(CloudClient& client, CloudHttpMode mode);
 // Replaces the shared label by "<scheme> · <version_text><mode suffix>".
 void set_protocol_label(const CloudClient& client, std::string_view version_text);
 
-// The bearer token for the next request, or the NotSignedIn error.
+// The bearer token for the next request to the client's base, or the
+// NotSignedIn error; a base the signalling dial would not send the token to
+// (`signal::is_trusted_bearer_url`) is refused with "refusing to attach
+// bearer token to untrusted or cleartext storage URL (<base>): not sent. ...".
+// Every request of the cloud client takes its token here.
 rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client);
 
 // The error a non-2xx reply stands for: 401 NotSignedIn(message), 429 with

@@ -7,6 +7,7 @@
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/records.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,15 @@ rt::Awaitable<CloudResult<CopyMoveResult>> copy_move_cloud(CloudClient client, s
 // POST /mkdir with {"path": path}; the reply's content is not used.
 rt::Awaitable<CloudStatusResult> make_cloud_dir(CloudClient client, std::string path);
 
-// POST /rename with {"from","to"}; the reply's content is not used.
+// POST /rename with {"from","to"}; the reply's content is not used. The
+// server replaces a file standing at `to`: callers that must not replace
+// look first with `find_cloud_entry`.
 rt::Awaitable<CloudStatusResult> rename_cloud_path(CloudClient client, std::string from, std::string to);
+
+// What stands at the cloud path `path` ("/" at either end ignored): the
+// entry of that name in its folder's listing, or nothing (also when the
+// folder itself does not exist).
+rt::Awaitable<CloudResult<std::optional<Entry>>> find_cloud_entry(CloudClient client, std::string path);
 
 // GET /status.
 rt::Awaitable<CloudResult<CloudStatus>> fetch_cloud_status(CloudClient client);

@@ -24,6 +24,12 @@ inline constexpr std::string_view kJournalLockFile = "cloud_uploads.json.lock";
 
 inline constexpr std::string_view kNotSignedIn = "not signed in: ";  // <sign-in text>
 inline constexpr std::string_view kNetwork = "network: ";
+// A storage API base the bearer token may not go to (the signalling dial's
+// rule): nothing is sent. Between the two: the base.
+inline constexpr std::string_view kUntrustedBearerHead =
+    "refusing to attach bearer token to untrusted or cleartext storage URL (";
+inline constexpr std::string_view kUntrustedBearerTail =
+    "): not sent. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted https:// server.";
 inline constexpr std::string_view kBadResponse = "bad response: ";
 inline constexpr std::string_view kRequestFailed = "request failed";
 inline constexpr std::string_view kQuota = "storage quota exceeded ({} of {} used)";

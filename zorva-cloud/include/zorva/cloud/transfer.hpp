@@ -8,6 +8,7 @@
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/records.hpp>
+#include <zorva/core/download_target.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -101,20 +102,23 @@ std::uint64_t upload_ways(const CloudClient& client, std::uint64_t part_size,
 
 // GET /file?path=…, written to a temporary name of its own beside `local`
 // (two downloads onto one file never share it) and renamed onto it when
-// every byte arrived (missing parent folders are created; a failed download
-// leaves an existing file as it was). Errors:
-// "download: <error>", "create <path>: <error>", "write <path>: <error>",
-// "rename <tmp> → <path>: <error>", those of `check_cloud_response`.
+// every byte arrived (missing folders below the chosen one are created; a
+// failed download leaves an existing file as it was). No symbolic link below
+// `local.folder` is written through, the file's own name included
+// (core::DownloadTarget). Errors: "download: <error>", "create <path>:
+// <error>", "write <path>: <error>", "rename <tmp> → <path>: <error>",
+// "refusing to follow a symlink in the destination: <path>", those of
+// `check_cloud_response`.
 rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
-                                                     std::filesystem::path local, ProgressFn progress = {});
+                                                     core::DownloadTarget local, ProgressFn progress = {});
 
 // GET /zip?path=…, busy replies retried within the busy window; the archive
 // goes to a temporary name of its own beside `local` (`partial_path` and a
 // random suffix, so two archives saved onto one name never share it), is
-// checked against "x-zorva-total" and is renamed onto `local`. Returns the
-// archive size.
+// checked against "x-zorva-total" and is renamed onto `local`, as a file of
+// `download_cloud_file`. Returns the archive size.
 rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
-                                                             std::filesystem::path local, ProgressFn progress = {});
+                                                             core::DownloadTarget local, ProgressFn progress = {});
 
 // The temporary sibling: the file name (else "archive.zip") + ".partial".
 std::filesystem::path partial_path(const std::filesystem::path& path);

@@ -126,6 +126,11 @@ Result<AppSettings> parse_settings(std::string_view bytes);
 // is absent or 0. Returns the resulting `settings_rev`. Idempotent.
 std::uint32_t upgrade_settings(AppSettings& settings);
 
+// The signalling server the record names: `signal` without the white space
+// around it, or nothing when it is absent or holds nothing else (the built-in
+// default applies then).
+std::optional<std::string> configured_signal_url(const AppSettings& settings);
+
 // The settings file's text: pretty, two-space indent, members in written order,
 // absent members left out, "{}" for the all-absent record, no final newline.
 std::string settings_to_pretty(const AppSettings& settings);

@@ -14,6 +14,12 @@ inline constexpr std::string_view kCreateUserDir = "create user state dir: ";
 inline constexpr std::string_view kAdoptMove = "zorva: adopt: move ";
 inline constexpr std::string_view kAdoptCreate = "zorva: adopt: create ";
 
+// ---------------------------------------------------------------- downloads into a chosen folder
+
+// A symbolic link below the chosen folder (or at the file's own name) that a
+// download would have to write through; the path follows.
+inline constexpr std::string_view kDownloadThroughLink = "refusing to follow a symlink in the destination: ";
+
 // ---------------------------------------------------------------- sealed files
 
 inline constexpr std::string_view kProfileLocked = "profile is locked — sign in (or reconnect) to unlock";

@@ -122,6 +122,11 @@ class RelayLink final : public DatagramLink {
   boost::asio::awaitable<std::unique_ptr<transport::DatagramSocket>> next_lane_socket(
       transport::SocketAddress peer_alias, rt::TimePoint deadline) override;
   std::size_t lanes() const { return lane_rx_.size() + 1; }
+  // The peer's messages show that it does not frame them as this side does
+  // (a tagged link gets bare QUIC handshake packets, or an untagged one gets
+  // tagged ones): the two sides saw different capabilities in each other's
+  // descriptions, which the hub carried. Nothing gets through then.
+  bool lanes_disagree() const { return disagree_->load(std::memory_order_relaxed); }
 
  private:
   std::unique_ptr<transport::DatagramSocket> lane_socket(std::size_t lane, const transport::SocketAddress& peer_alias);
@@ -135,6 +140,15 @@ class RelayLink final : public DatagramLink {
   std::vector<std::shared_ptr<RelayQueue>> lane_rx_;
   bool tagged_ = false;
   std::atomic<std::size_t> lanes_out_{0};  // lanes handed out
+  std::shared_ptr<std::atomic<bool>> disagree_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Whether `message`, from the peer of a link that is `tagged` (or not),
+// shows the peer framing its messages the other way: a QUIC long-header
+// packet (first byte 0x80 and up) where a lane number must lead, or a lane
+// number (below kMostRelayLanes) in front of a long-header packet where none
+// may. Short-header packets tell nothing (their first bits are greased).
+// Pure.
+bool relay_framing_differs(std::span<const std::uint8_t> message, bool tagged);
 
 }  // namespace zorva::nat

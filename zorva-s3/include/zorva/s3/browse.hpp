@@ -62,8 +62,14 @@ boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std:
 // other store.
 boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend& backend, std::string folder);
 // `from` to `to` (full keys). Store: the store's rename of the one key.
-// Drive: the item renamed and/or moved, missing folders of `to` made.
-boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to);
+// Drive: the item renamed and/or moved, missing folders of `to` made. A file
+// already at `to` is kept unless `replace`: "'<to>' already exists — choose
+// another name or delete it first", with the code kNameTaken (asking callers
+// ask and try again with `replace`). Replaced on Drive, where names may
+// repeat, the file that stood there is deleted once the rename is done.
+inline constexpr int kNameTaken = 409;
+boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to,
+                                             bool replace = false);
 // The folder `sub` below the profile's prefix. Store: an empty ".keep" at
 // prefix/sub/.keep (segments joined, empty ones dropped). Drive: the folders
 // made as needed ("could not create the folder" when none results).

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/result.hpp>
 
 namespace zorva::rt {
@@ -210,10 +211,11 @@ boost::asio::awaitable<Result<std::string>> drive_probe_upload(const DriveClient
                                                                const std::string& payload);
 // The Drive file at `key` to the local file `dest`: written under a
 // temporary name beside it and renamed once exactly the file's size has
-// arrived (a failed download removes it and leaves `dest` as it was). Files
+// arrived (a failed download removes it and leaves `dest` as it was), never
+// through a link below its chosen folder (core::DownloadTarget). Files
 // above 16 MiB go in 16 MiB ranges with `parallel` in flight when `parallel`
 // is at least 2.
-boost::asio::awaitable<Status> drive_download(const DriveClient& drive, std::string key, std::string dest,
+boost::asio::awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget dest,
                                               std::size_t parallel, DriveProgress progress);
 // Reads the whole content of the file `id` as one stream and counts it
 // (the speed test). Errors: "download stalled waiting for Drive's response",

@@ -124,8 +124,32 @@ Status edit_s3_profiles(const std::function<Status(std::vector<Profile>&)>& chan
 // Stores the secret, then appends the profile and saves; returns the id. A
 // failed secret leaves the file alone.
 Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret);
-// Drops every profile with the id and saves, then deletes the secret
-// (failures of that deletion are ignored).
-Status remove_s3_profile(std::string_view id);
+// A secret of a removed integration that is still stored: its deletion
+// failed with `error`, and the id stays on the account's retry list
+// (`s3_secret_removals.json`, sealed like the profiles file).
+struct LeftSecret {
+  std::string id;
+  std::string name;  // the integration's name when it was removed (else the id)
+  std::string error;
+  friend bool operator==(const LeftSecret&, const LeftSecret&) = default;
+};
+// "the stored secret of the removed integration '<name>' could not be
+// deleted (<error>); deleting it is tried again at the next removal or start"
+std::string left_secret_text(const LeftSecret& left);
+// The texts of several, joined by "; ".
+std::string left_secrets_text(const std::vector<LeftSecret>& left);
+
+// The removal of an integration, the one routine of every program: the id
+// goes on the retry list, every profile with the id leaves the file, then
+// the secrets of everything on the list whose id no saved profile has are
+// deleted (this one and those of earlier removals) and leave the list. The
+// secrets still stored afterwards come back (none: all gone). Errors: those
+// of the profiles file and of the retry list, before anything was removed.
+Result<std::vector<LeftSecret>> remove_s3_profile(std::string_view id);
+
+// The retry alone, for the start of a program: nothing while the list is
+// empty or the profile is locked (the secrets wait for the key); otherwise
+// as above. Errors: the profiles file or the list cannot be read.
+Result<std::vector<LeftSecret>> retry_s3_secret_removals();
 
 }  // namespace zorva::s3

@@ -14,6 +14,13 @@ inline constexpr std::string_view kSecretPrefix = "s3:";
 // "parse <path>: <parser error>", "serialize profiles: <error>"
 inline constexpr std::string_view kParse = "parse ";
 inline constexpr std::string_view kSerialize = "serialize profiles: ";
+// The secrets of removed integrations still to be deleted (a retry list).
+inline constexpr std::string_view kSecretRemovalsFile = "s3_secret_removals.json";
+// "the stored secret of the removed integration '<name>' could not be deleted
+// (<error>); deleting it is tried again at the next removal or start"
+inline constexpr std::string_view kSecretLeftHead = "the stored secret of the removed integration '";
+inline constexpr std::string_view kSecretLeftMiddle = "' could not be deleted (";
+inline constexpr std::string_view kSecretLeftTail = "); deleting it is tried again at the next removal or start";
 // The credential store's own text for a missing item (after "OS keychain: ").
 inline constexpr std::string_view kNoKeychainEntry = "No matching entry found in secure storage";
 
@@ -26,6 +33,8 @@ inline constexpr std::string_view kNotImplementedPrefix = "the ";
 inline constexpr std::string_view kNotImplementedSuffix =
     " backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or local/mounted provider";
 inline constexpr std::string_view kSetFolderPath = "set a folder path";
+// "'<key>' already exists — choose another name or delete it first"
+inline constexpr std::string_view kNameTakenSuffix = "' already exists — choose another name or delete it first";
 // "create folder <folder>: <error>"
 inline constexpr std::string_view kCreateFolder = "create folder ";
 inline constexpr std::string_view kNoDriveSignIn = "this integration has no Google sign-in yet — edit it and sign in";

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/s3/backend.hpp>
 
@@ -81,17 +82,20 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
 // back as 206 with exactly its bytes and the object's size as total. An S3
 // backend with selected addresses takes S3 ranges spread over them; others
 // the object store (ranges of 16 MiB when the object is larger and the
-// parallelism is at least 2, else one stream).
-boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key, std::string destination,
-                                               TransferProgress progress);
+// parallelism is at least 2, else one stream). No symbolic link below the
+// destination's chosen folder is written through, its own name included:
+// "refusing to follow a symlink in the destination: <path>"
+// (core::DownloadTarget; a plain path guards its last name).
+boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
+                                               core::DownloadTarget destination, TransferProgress progress);
 
 // Several objects to several local files, at most `width` at once (0 counts
 // as 1), started in order; progress gets (bytes of all files, `total`) each
 // time a file is done. The first failure ends the rest; files already saved
 // stay. Returns the number of files.
 struct DownloadJob {
-  std::string key;   // the full key, as listed
-  std::string path;  // local file
+  std::string key;            // the full key, as listed
+  core::DownloadTarget path;  // local file
 };
 boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBackend& backend,
                                                                std::vector<DownloadJob> jobs, std::uint64_t total,
@@ -104,7 +108,9 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
 std::string base_name(std::string_view name);
 
 // Every object below the folder `sub` (joined with the backend's prefix; ""
-// is the whole store) into the local folder `folder`, keeping the layout:
+// is the whole store) into the local folder `folder` (its `below` part,
+// the folder's own name included, is walked without following a link, as
+// each object's path below it), keeping the layout:
 // each segment of an object's path below the folder becomes one local
 // component through `base_name` (empty segments vanish), so no object lands
 // outside `folder`; ".keep" placeholders and a marker at the folder itself
@@ -118,7 +124,7 @@ std::string base_name(std::string_view name);
 // <n> of <m> object(s) (the others were saved): '<key>': <error>; ..." (the
 // first five named, control characters of a key written as "\xHH").
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
-                                                              std::string folder, TransferProgress progress);
+                                                              core::DownloadTarget folder, TransferProgress progress);
 
 // ---------------------------------------------------------------- speed probe
 

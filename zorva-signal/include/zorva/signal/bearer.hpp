@@ -26,6 +26,14 @@ namespace zorva::signal {
 // as a URL, or has no host, is not trusted. Reads the environment afresh.
 bool is_trusted_signal_url(std::string_view url);
 
+// May the bearer token go with a request to `url`, an "http://" or
+// "https://" address of the signalling server's own HTTP API (the tag
+// directory, the storage API)? The rule above with "https" in the place of
+// "wss" and "http" in the place of "ws": a loopback host whatever the scheme,
+// else only "https" to a built-in host or a ZORVA_SIGNAL_TRUSTED_HOSTS entry.
+// A "ws" or "wss" text is judged as it is.
+bool is_trusted_bearer_url(std::string_view url);
+
 // The entries of ZORVA_SIGNAL_TRUSTED_HOSTS: split at ",", trimmed of white
 // space, empty pieces dropped, ASCII letters lower-cased, in order.
 std::vector<std::string> extra_trusted_signal_hosts();

@@ -120,6 +120,14 @@ using SignalEvent = std::variant<ev::PeerJoined, ev::PeerInfo, ev::Candidate, ev
                                  ev::SasCommit, ev::RelayData, ev::Bye, ev::Error, ev::Assign,
                                  ev::Tag>;
 
+// Whether `e` is the peer leaving the room: a bye without a farewell. A
+// farewell is kept for a side that comes back and may be posted by anyone
+// who knows the room code, so it never ends a step of a pairing.
+inline bool peer_left(const SignalEvent& e) {
+  const auto* b = std::get_if<ev::Bye>(&e);
+  return b && !b->finished;
+}
+
 // ---- the joined room
 
 // An optional value shared by the reader task and the owner.

@@ -33,8 +33,10 @@ struct ProfileUnlock {
 };
 
 // The signalling URL a sealed profile is unlocked against: the seal marker's
-// "signal" (trimmed, not empty), else profile.meta.json's "signal" (as
-// stored), else the built-in default. Reads files: not on an I/O thread.
+// "signal" (trimmed, not empty), else the account's settings' `signal`
+// (trimmed, not empty; the machine defaults while the account has no
+// settings file), else profile.meta.json's "signal" (as stored), else the
+// built-in default. Reads files: not on an I/O thread.
 std::string profile_unlock_url();
 
 // `abort` (may be null), once set, ends the request in flight.

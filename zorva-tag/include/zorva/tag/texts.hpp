@@ -27,6 +27,13 @@ inline constexpr std::string_view kBadResponse = "bad response: ";
 inline constexpr std::string_view kBadProfileKeyEncoding = "bad profile key encoding: ";
 inline constexpr std::string_view kBadProfileKeyLength = "bad profile key length (";  // <n>)
 
+// A request whose address the bearer token may not go to (the signalling
+// dial's rule): nothing is sent. Between the two: the tag API's base.
+inline constexpr std::string_view kUntrustedBearerHead =
+    "refusing to attach bearer token to untrusted or cleartext tag URL (";
+inline constexpr std::string_view kUntrustedBearerTail =
+    "): not sent. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted https:// server.";
+
 inline constexpr std::string_view kJsonContentType = "application/json";
 
 // ---------------------------------------------------------------- pins

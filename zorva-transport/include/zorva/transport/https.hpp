@@ -157,9 +157,11 @@ inline constexpr std::size_t HTTPS_PARK_TASKS = 16;
 
 // Waits for the control connection and returns the listener's connection
 // object (which owns `tasks`). Fails with "https: control connection never
-// arrived" when every holder of the inbox is gone.
+// arrived" when every holder of the inbox is gone. `peer_ip`, when given,
+// receives the IP address the control connection came from (nothing through
+// a relay that hides it, or when the socket no longer tells).
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_accept_control(
     HttpsReceivers receivers, std::string peer_fingerprint, std::vector<HttpsTask> tasks,
-    bool keep_address);
+    bool keep_address, std::optional<std::string>* peer_ip = nullptr);
 
 }  // namespace zorva::transport

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <zorva/test/support.hpp>
 
 namespace zorva::test {
@@ -235,12 +237,16 @@ bool enter_private_network();
 
 // A SigV4-verifying front (tests/services/sigv4-front.mjs) before an S3
 // server on `upstream_port`: wrong signatures get 403 SignatureDoesNotMatch.
+// It answers ListParts and AbortMultipartUpload itself.
 class SigV4Front {
  public:
   SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key);
   ~SigV4Front();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The multipart uploads initiated through it and neither completed nor
+  // aborted: [{"path": "/bucket/key", "uploadId", "parts": <parts held>}].
+  nlohmann::json open_uploads() const;
 
  private:
   std::uint16_t port_ = 0;

@@ -1,0 +1,251 @@
+// A transfer that broke off (either program killed with SIGKILL mid-folder,
+// or the receiver's disk full) and is started again on both sides with the
+// same code, as the programs tell the user to: the new pair moves only what
+// the receiver lacks. A file already at its place is neither fetched nor
+// saved a second time under a numbered name, the partial file resumes from
+// its journal, and the sender counts only the files it was asked for.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+// Ten small files in two folders, then a large one: the small ones are
+// saved before the large one is half in.
+constexpr std::size_t kSmall = 400'000;
+constexpr std::size_t kLarge = 16u << 20;
+constexpr std::size_t kFiles = 11;
+
+fs::path make_folder(const fs::path& root) {
+  const fs::path tree = root / "mix";
+  for (int i = 0; i < 10; ++i)
+    zorva::test::write_file(tree / (i < 5 ? "a" : "b") / ("f" + std::to_string(i) + ".bin"),
+                            zorva::test::random_bytes(kSmall + 1000 * static_cast<std::size_t>(i),
+                                                      static_cast<std::uint64_t>(100 + i)));
+  zorva::test::write_file(tree / "c" / "large.bin", zorva::test::random_bytes(kLarge, 7));
+  return tree;
+}
+
+std::uint64_t folder_bytes(const fs::path& tree) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+bool is_side_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  for (const char* s : {".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+    if (name.size() > std::strlen(s) && name.compare(name.size() - std::strlen(s), kNpos, s) == 0) return true;
+  return false;
+}
+
+// The files a receiver has saved under `out` (no partial files, journals),
+// by path relative to the folder, with their sizes.
+std::map<std::string, std::uint64_t> saved_files(const fs::path& folder) {
+  std::map<std::string, std::uint64_t> saved;
+  if (!fs::is_directory(folder)) return saved;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file() && !is_side_file(e.path()))
+      saved[fs::relative(e.path(), folder).generic_string()] = e.file_size();
+  return saved;
+}
+
+// Every name under `folder` that a second copy of a file would get.
+std::vector<std::string> numbered_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().find(" (1)") != kNpos) out.push_back(e.path().string());
+  return out;
+}
+
+// The "bytes" of the "done" event a --json run printed, or nothing.
+std::optional<std::uint64_t> done_bytes(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() != '{') continue;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "done" && j.contains("bytes") && j["bytes"].is_number_unsigned())
+      return j["bytes"].get<std::uint64_t>();
+  }
+  return std::nullopt;
+}
+
+// A tmpfs of a given size mounted for the scope: a destination whose disk
+// fills up. Needs root and a mount the system allows.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    const auto r = zorva::test::run_command(fmt::format("mount -t tmpfs -o size={} zorva-full {} 2>&1", bytes,
+                                                        dir_.path().string()));
+    if (r.status == 0)
+      mounted_ = true;
+    else
+      why_ = r.out;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)zorva::test::run_command("umount -l " + dir_.path().string() + " 2>&1");
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return dir_.path(); }
+  // Room made: the disk is no longer full.
+  bool grow(std::size_t bytes) {
+    return zorva::test::run_command(fmt::format("mount -o remount,size={} {} 2>&1", bytes, dir_.path().string()))
+               .status == 0;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+enum class Break { KillReceiver, KillSender, DiskFull };
+
+struct RestartCase {
+  const char* name;
+  bool quic = false;
+  bool ahead = true;  // files ahead (the default) or ZORVA_PIPELINE=0
+  Break how = Break::KillReceiver;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartE2e : public ::testing::TestWithParam<RestartCase> {
+ protected:
+  void SetUp() override {
+    const auto& c = GetParam();
+    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (!c.ahead) env_["ZORVA_PIPELINE"] = "0";
+    if (c.quic) {
+      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+      coturn_.emplace();
+      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+      // A sender killed on UDP says nothing: the receiver's chunk time-out
+      // notices it.
+      env_["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+    }
+  }
+  std::vector<std::string> flags(bool paced) const {
+    std::vector<std::string> f = GetParam().quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+                                                 : std::vector<std::string>{"--transport", "https"};
+    if (paced) f.insert(f.end(), {"--bandwidth", "16"});
+    return f;
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_;
+  TempDir src_;
+};
+
+TEST_P(RestartE2e, BothStartedAgainReceiveOnlyWhatIsMissing) {
+  const auto& c = GetParam();
+  const fs::path tree = make_folder(src_.path());
+  const std::uint64_t total = folder_bytes(tree);
+  std::optional<SmallDisk> disk;
+  std::optional<TempDir> plain_out;
+  fs::path out;
+  if (c.how == Break::DiskFull) {
+    // Room for the small files and half the large one.
+    disk.emplace(10u << 20);
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk->why();
+    out = disk->path();
+  } else {
+    plain_out.emplace();
+    out = plain_out->path();
+  }
+  const fs::path got = out / "mix";
+  const fs::path large_journal = got / "c" / "large.bin.zorva-resume";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-restart-0123456789-") + c.name, env_);
+
+  // The first run, which breaks off with some files saved and the large one
+  // partly in.
+  {
+    auto& sender = run.start_sender({tree}, flags(c.how != Break::DiskFull));
+    auto& receiver = run.start_receiver(out, flags(false));
+    if (c.how == Break::DiskFull) {
+      const auto e = finish_pair(sender, receiver, 60s);
+      expect_clean(e.sender.output);
+      expect_clean(e.receiver.output);
+      ASSERT_NE(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+      EXPECT_NE(e.receiver.output.find("No space left on device"), kNpos) << e.receiver.output;
+      ASSERT_TRUE(disk->grow(64u << 20));
+    } else {
+      // The journal of the large file is first written 5 s into it.
+      ASSERT_TRUE(wait_for_file(receiver, large_journal, 40s))
+          << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+      Process& killed = c.how == Break::KillReceiver ? receiver : sender;
+      Process& survivor = c.how == Break::KillReceiver ? sender : receiver;
+      killed.kill();
+      // The survivor notices before it is stopped too.
+      EXPECT_TRUE(survivor.wait_for_line("connection lost (attempt 1)", 30s)) << survivor.output();
+      survivor.kill();
+    }
+  }
+  const auto before = saved_files(got);
+  ASSERT_GE(before.size(), 5u) << "the first run saved too little to tell";
+  ASSERT_LT(before.size(), kFiles);
+  ASSERT_TRUE(before.count("c/large.bin") == 0);
+  std::uint64_t saved_bytes = 0;
+  for (const auto& [rel, size] : before) saved_bytes += size;
+
+  // Both programs started again with the same code.
+  auto again = flags(false);
+  again.push_back("--json");
+  auto& sender = run.start_sender({tree}, again);
+  auto& receiver = run.start_receiver(out, flags(false));
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find(fmt::format("receive complete ({} file(s)):\n", kFiles)), kNpos)
+      << e.receiver.output;
+  // Every file once, each byte for byte, and nothing else: no second copy
+  // under a numbered name, no partial file or journal left.
+  EXPECT_EQ(numbered_names(out), std::vector<std::string>{});
+  EXPECT_EQ(tree_difference(tree, got), "");
+  EXPECT_NE(e.receiver.output.find(fmt::format(
+                "[receiver] {} file(s) already at the destination with the same bytes: not fetched again\n",
+                before.size())),
+            kNpos)
+      << e.receiver.output;
+  // The sender was asked only for the files the receiver lacked.
+  const auto bytes = done_bytes(e.sender.output);
+  ASSERT_TRUE(bytes) << e.sender.output;
+  EXPECT_LT(*bytes, total);
+  EXPECT_EQ(*bytes, total - saved_bytes) << e.sender.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, RestartE2e,
+    ::testing::Values(RestartCase{"https_receiver_killed", false, true, Break::KillReceiver},
+                      RestartCase{"https_sender_killed", false, true, Break::KillSender},
+                      RestartCase{"https_disk_full", false, true, Break::DiskFull},
+                      RestartCase{"https_one_file_at_a_time_receiver_killed", false, false, Break::KillReceiver},
+                      RestartCase{"https_one_file_at_a_time_sender_killed", false, false, Break::KillSender},
+                      RestartCase{"https_one_file_at_a_time_disk_full", false, false, Break::DiskFull},
+                      RestartCase{"quic_receiver_killed", true, true, Break::KillReceiver},
+                      RestartCase{"quic_sender_killed", true, true, Break::KillSender},
+                      RestartCase{"quic_disk_full", true, true, Break::DiskFull},
+                      RestartCase{"quic_one_file_at_a_time_receiver_killed", true, false, Break::KillReceiver},
+                      RestartCase{"quic_one_file_at_a_time_sender_killed", true, false, Break::KillSender},
+                      RestartCase{"quic_one_file_at_a_time_disk_full", true, false, Break::DiskFull}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -1,0 +1,154 @@
+// A file of the offer changes at the sender in the middle of a folder,
+// before its turn: it is removed, or written again in place with other bytes
+// of the same size. Over either transport both programs soon name the file
+// as changed, deliver the rest of the folder byte for byte, and end saying
+// that the source changed; nothing of the changed file is left at the
+// receiver.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+// A larger file goes first, then many small ones: while the first one is
+// sent, the small ones after it are announced ahead of their turn (their
+// hellos wait at the receiver), the changed one among them too late to be
+// read yet when it changes.
+constexpr int kSmallFiles = 80;
+const char* const kChanged = "s60.bin";
+
+std::string small_name(int i) { return fmt::format("s{:02}.bin", i); }
+
+fs::path make_folder(const fs::path& root) {
+  const fs::path tree = root / "mix";
+  zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(2'000'000, 1));
+  for (int i = 0; i < kSmallFiles; ++i)
+    zorva::test::write_file(tree / small_name(i),
+                            zorva::test::random_bytes(2000 + (i == 60 ? 0 : 10 * i), static_cast<std::uint64_t>(10 + i)));
+  return tree;
+}
+
+// Other bytes of the same length, written over the file's own (no new
+// file, no truncation).
+void rewrite_in_place(const fs::path& p) {
+  const std::string bytes = zorva::test::random_bytes(fs::file_size(p), 99);
+  const int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+enum class Change { Removed, Rewritten };
+
+struct ChangeCase {
+  const char* name;
+  bool quic = false;
+  Change change = Change::Removed;
+  bool relay = false;  // through the hub's TCP relay
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceChangeE2e : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  void SetUp() override {
+    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (GetParam().quic) {
+      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+      coturn_.emplace();
+      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+    }
+  }
+  std::vector<std::string> flags() const {
+    if (GetParam().quic) return {"--transport", "quic", "--no-relay-fallback"};
+    if (GetParam().relay) return {"--transport", "https", "--relay"};
+    return {"--transport", "https"};
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_;
+  TempDir src_, out_;
+};
+
+TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
+  const auto& c = GetParam();
+  const fs::path tree = make_folder(src_.path());
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-source-change-0123456789-") + c.name, env_);
+  auto paced = flags();
+  paced.insert(paced.end(), {"--bandwidth", "8"});
+  auto& sender = run.start_sender({tree}, paced);
+  auto& receiver = run.start_receiver(out_.path(), flags());
+  // The first file is arriving.
+  ASSERT_TRUE(wait_for_file(receiver, out_.path() / "mix" / "a.bin.zorva", 40s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_FALSE(fs::exists(out_.path() / "mix" / "a.bin"));
+  const fs::path changed = tree / kChanged;
+  if (c.change == Change::Removed)
+    fs::remove(changed);
+  else
+    rewrite_in_place(changed);
+  const auto at = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  const auto took = std::chrono::steady_clock::now() - at;
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  // Well within the chunk time-out (90 s) a receiver left waiting would take.
+  EXPECT_LT(took, 30s) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
+  const std::string ended =
+      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
+      "delivered: mix/s60.bin\n";
+  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
+  if (c.change == Change::Removed) {
+    EXPECT_NE(e.sender.output.find("[send] mix/s60.bin is gone since the transfer started: the receiver does not get "
+                                   "it\n"),
+              kNpos)
+        << e.sender.output;
+    EXPECT_NE(e.receiver.output.find("[receiver] mix/s60.bin is no longer offered by the sender: it is not received\n"),
+              kNpos)
+        << e.receiver.output;
+  } else {
+    EXPECT_NE(e.sender.output.find("[send] mix/s60.bin changed since the transfer started (2.0 KB, was 2.0 KB): "
+                                   "the receiver does not get it\n"),
+              kNpos)
+        << e.sender.output;
+    EXPECT_NE(e.receiver.output.find("[receiver] mix/s60.bin changed at the sender since the transfer started (2.0 KB, "
+                                     "was 2.0 KB): it is not received\n"),
+              kNpos)
+        << e.receiver.output;
+  }
+  EXPECT_EQ(e.receiver.output.find("root hash mismatch"), kNpos) << e.receiver.output;
+  // The rest arrived whole; nothing is left of the changed file.
+  const fs::path got = out_.path() / "mix";
+  EXPECT_EQ(zorva::test::read_file(got / "a.bin"), zorva::test::read_file(tree / "a.bin"));
+  for (int i = 0; i < kSmallFiles; ++i)
+    if (small_name(i) != kChanged)
+      EXPECT_EQ(zorva::test::read_file(got / small_name(i)), zorva::test::read_file(tree / small_name(i))) << i;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(got))
+    if (entry.path().filename().string().rfind(kChanged, 0) == 0) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SourceChangeE2e,
+                         ::testing::Values(ChangeCase{"https_removed", false, Change::Removed},
+                                           ChangeCase{"https_rewritten", false, Change::Rewritten},
+                                           ChangeCase{"https_relay_removed", false, Change::Removed, true},
+                                           ChangeCase{"https_relay_rewritten", false, Change::Rewritten, true},
+                                           ChangeCase{"quic_removed", true, Change::Removed},
+                                           ChangeCase{"quic_rewritten", true, Change::Rewritten}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -1,0 +1,164 @@
+// Where a download writes on the local disk, and how it gets there without
+// writing through a symbolic link it did not make.
+//
+// A target is a folder the user chose (taken as it is: links in its own path
+// are the user's) and the file's path below it. Each folder below the chosen
+// one is opened from the one above with O_NOFOLLOW (made when missing), the
+// temporary file is created in the last of them with O_EXCL|O_NOFOLLOW and
+// renamed onto the file's name inside that same folder. A link found on the
+// way, at the file's own name included, is refused with
+// "refusing to follow a symlink in the destination: <path>", so nothing is
+// ever written outside the chosen folder. All calls block.
+#pragma once
+
+#include <zorva/core/result.hpp>
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorva::core {
+
+struct DownloadTarget {
+  std::filesystem::path folder;  // the chosen folder
+  std::filesystem::path below;   // relative path of the file (or folder) inside it
+
+  DownloadTarget() = default;
+  DownloadTarget(std::filesystem::path chosen, std::filesystem::path inside)
+      : folder(std::move(chosen)), below(std::move(inside)) {}
+  // A whole path: its parent is the chosen folder, only its last name is
+  // guarded.
+  DownloadTarget(const std::filesystem::path& file);
+  DownloadTarget(const std::string& file) : DownloadTarget(std::filesystem::path(file)) {}
+  DownloadTarget(const char* file) : DownloadTarget(std::filesystem::path(file)) {}
+
+  std::filesystem::path path() const { return below.empty() ? folder : folder / below; }
+  // The target one level further down (`below` / `name`).
+  DownloadTarget operator/(const std::filesystem::path& name) const {
+    return DownloadTarget(folder, below.empty() ? name : below / name);
+  }
+};
+
+// Why a step failed: `path` names the item, `error` is the errno value
+// (ELOOP for a link refused).
+struct DownloadFailure {
+  enum class Step { Folder, Create, Allocate, Write, Flush, Rename };
+  Step step = Step::Folder;
+  std::filesystem::path path;
+  int error = 0;
+
+  bool link() const { return error == ELOOP; }
+  // "refusing to follow a symlink in the destination: <path>" for a link,
+  // else the system's text of `error`.
+  std::string reason() const;
+  // The text of a link refusal as it is; otherwise "<path>: <reason>".
+  std::string text() const;
+};
+
+template <class T>
+using DownloadResult = Expected<T, DownloadFailure>;
+
+// An open folder below a chosen folder.
+class DownloadFolder {
+ public:
+  DownloadFolder() = default;
+  DownloadFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  DownloadFolder(DownloadFolder&& o) noexcept;
+  DownloadFolder& operator=(DownloadFolder&& o) noexcept;
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+  ~DownloadFolder();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Opens the chosen folder (made with its parents when missing) and walks
+// `components` folders of `below` from it, making the missing ones with mode
+// 0777 before the umask. `whole`: every component of `below` (the target is
+// a folder); otherwise all but the last (the target is a file). Failures:
+// Step::Folder with the item that is a link (ELOOP), not a folder
+// (ENOTDIR), or could not be opened or made.
+DownloadResult<DownloadFolder> open_download_folder(const DownloadTarget& target, bool whole = false);
+
+// A download's temporary file beside its target: written at offsets by any
+// number of threads, then flushed and renamed onto the target's name in the
+// folder it was created in. Dropped without `commit`, it removes itself.
+class DownloadFile {
+ public:
+  // Opens the target's folder (as open_download_folder), refuses a link
+  // already at the target's name, and creates `temp_name` (one name, no
+  // "/") there with O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, at `size` bytes
+  // (Step::Allocate when that length cannot be set).
+  static DownloadResult<std::unique_ptr<DownloadFile>> create(const DownloadTarget& target,
+                                                              const std::string& temp_name,
+                                                              std::uint64_t size = 0, mode_t mode = 0666);
+  ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // Writes all of `len` bytes at `offset` (Step::Write with the temporary
+  // path on failure).
+  DownloadResult<void> write_at(const char* buf, std::size_t len, std::uint64_t offset) const;
+  // fsync (Step::Flush), then the rename onto the target's name inside the
+  // same folder (Step::Rename): a link that appeared at the name meanwhile
+  // is refused. `replace` false keeps anything at the name (EEXIST).
+  DownloadResult<void> commit(bool replace = true);
+  // Removes the temporary file now.
+  void discard();
+
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  DownloadFile() = default;
+  DownloadFolder folder_;
+  int fd_ = -1;
+  std::string temp_name_, name_;
+  std::filesystem::path temp_path_, path_;
+  bool done_ = true;  // nothing of this object's own to remove (yet, or any more)
+};
+
+// "stem (n).ext" for `name` (a leading dot starts no extension; a folder
+// keeps its whole name as the stem).
+std::string numbered_file_name(std::string_view name, std::uint64_t n, bool folder = false);
+
+// A name taken for a download before it starts, so that two downloads that
+// keep both copies never pick the same one: an empty file created with
+// O_EXCL|O_NOFOLLOW in the target's folder. The download then replaces it.
+// Dropped while the name still holds that empty file (the download failed
+// or was cancelled), it removes it.
+class ClaimedName {
+ public:
+  ClaimedName() = default;
+  ClaimedName(ClaimedName&& o) noexcept;
+  ClaimedName& operator=(ClaimedName&& o) noexcept;
+  ClaimedName(const ClaimedName&) = delete;
+  ClaimedName& operator=(const ClaimedName&) = delete;
+  ~ClaimedName();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps what is at the name from now on (the download finished).
+  void keep() { path_.clear(); }
+
+ private:
+  friend DownloadResult<ClaimedName> claim_free_name(const DownloadTarget&, std::uint64_t, std::uint64_t);
+  std::filesystem::path path_;
+  std::uint64_t dev_ = 0, ino_ = 0;
+};
+
+// Claims the first free name "stem (n).ext" beside the target for n in
+// first..last (numbered_file_name); EEXIST when all are taken.
+DownloadResult<ClaimedName> claim_free_name(const DownloadTarget& target, std::uint64_t first = 1,
+                                            std::uint64_t last = 999);
+
+}  // namespace zorva::core
