@@ -28,6 +28,7 @@
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -778,7 +779,11 @@ TEST_F(PagesFit, EveryPageFitsTheLeastWindowInEveryLanguage) {
   ASSERT_TRUE(wait_text("Create your first portal"));
   ASSERT_TRUE(press("New portal")) << drawn();
   ASSERT_TRUE(app.requests);
+  // The name field holds the keyboard (and its own copy of the text) once
+  // the editor opens: it lets go before the name is written.
+  ImGui::ClearActiveID();
   app.requests->editor.name = "Invoices of the month";
+  idle_frames(1);
   ASSERT_TRUE(press("Create portal")) << drawn();
   ASSERT_TRUE(wait_text("Portal created")) << testing::joined_lines(texts);
 
