@@ -233,6 +233,9 @@ void add_contact_row(ContactsTab& tab, ChatActions& queue) {
   const bool enter = text_field("##add-contact", tab.add_input,
                                 std::max(ImGui::GetContentRegionAvail().x - plus_w - ImGui::GetStyle().ItemSpacing.x, 60.0f),
                                 translate("chat.add_placeholder"));
+  // Enter gives the keyboard back to the field: a refused tag is corrected
+  // there, the next one typed at once.
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
   const bool can_add = !core::trim_unicode_whitespace(tab.add_input).empty();
   const bool clicked = ui::button(plus + "##add-contact-send", {.enabled = can_add});
