@@ -179,11 +179,11 @@ TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
   // Ann asks Cy through the add row (the typed tag is normalised); Cy
   // accepts: a notification.
   tab().add_input = "not a tag!";
-  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(press("+"));
   ASSERT_TRUE(tab().add_status);
   EXPECT_TRUE(tab().add_status->second);
   tab().add_input = "@Cy_1";
-  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(press("+"));
   ASSERT_TRUE(wait_until([&] { return tab().add_status && !tab().add_status->second; }));
   EXPECT_EQ(tab().add_status->first, "Request sent to @cy_1.");
   ASSERT_TRUE(wait_until([&] { return contact("cy_1") != nullptr; }));

@@ -88,7 +88,9 @@ class PagesFit : public SignedInFrames {
     std::ofstream(dir_ / "local" / "a.txt") << "hello cloud";
     std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "a.txt").string() << "\n";
     fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
-    artifacts_ = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "fit";
+    // One folder a test: the looks of different tests share names.
+    artifacts_ = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "fit" /
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(artifacts_);
   }
   bool have_tools() { return zorva::test::have_program("Xvfb") && zorva::test::have_program("xdotool"); }
