@@ -4,10 +4,11 @@
 // cloud and tag services and the test identity provider, driven by real
 // keyboard and pointer input (xdotool). At each look the program's "cuts"
 // dump must be empty: no control drawn past its card, pane or window edge,
-// no table header cut short. Escape closes the "•••" menus and the Account
-// & usage window, Enter submits the add-contact field and a corrected
-// folder name, the Storages path row keeps Refresh at its right end, and a
-// tiny upload's notice carries no "0 Mbps".
+// no table header cut short, no button drawn over another. Escape closes
+// the "•••" menus and the Account & usage window, Enter submits the
+// add-contact field and a corrected folder name, the Storages path row
+// keeps Refresh at its right end, and a tiny upload's notice carries no
+// "0 Mbps".
 #include "cloud/cloud_model.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
 #include "request_tab/request_model.hpp"

@@ -133,6 +133,38 @@ void check_fits(std::string_view text, float overshoot);
 void check_item_fits(std::string_view text) { check_fits(text, 0); }
 
 namespace {
+// The buttons drawn so far in this frame: two buttons of one window never
+// share points (a row laid out too tightly draws one over the other).
+struct DrawnRect {
+  ImGuiWindow* window;
+  ImRect rect;
+};
+std::vector<DrawnRect> g_button_rects;
+int g_button_frame = -1;
+
+void check_button_overlap(std::string_view text) {
+  if (!g_log_on) return;
+  if (g_button_frame != ImGui::GetFrameCount()) {
+    g_button_rects.clear();
+    g_button_frame = ImGui::GetFrameCount();
+  }
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  for (const DrawnRect& d : g_button_rects) {
+    if (d.window != w) continue;
+    const float dx = std::min(r.Max.x, d.rect.Max.x) - std::max(r.Min.x, d.rect.Min.x);
+    const float dy = std::min(r.Max.y, d.rect.Max.y) - std::max(r.Min.y, d.rect.Min.y);
+    if (dx > kSlack && dy > kSlack) {
+      record_cut("overlap:" + display_text(split_label(text).visible), r.Min, r.Max, d.rect.Max.x);
+      break;
+    }
+  }
+  g_button_rects.push_back({w, r});
+}
+}  // namespace
+
+namespace {
 void check_fits(std::string_view text, float overshoot) {
   if (!g_log_on) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
@@ -460,6 +492,7 @@ bool button(std::string_view text, const ButtonStyle& style) {
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
   log_clickable(text);
+  check_button_overlap(text);
   if (!style.enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
