@@ -735,11 +735,11 @@ TEST_F(PagesFit, TheChatTransferCardKeepsItsControlsInside) {
   }
 }
 
-// Frames of the real update in all nine languages at the least window: the
-// signed-in pages with their content (a file selected in the cloud, the
+// Frames of the real update in all nine languages at the least window, at
+// 1100 x 700 and at the default one: the signed-in pages with their content (a file selected in the cloud, the
 // integration editor, a portal, a trusted contact's chat) and every
 // settings section draw nothing past its container.
-TEST_F(PagesFit, EveryPageFitsTheLeastWindowInEveryLanguage) {
+TEST_F(PagesFit, EveryPageFitsInEveryLanguageAtThreeSizes) {
   zorva::test::EnvVar picker("ZORVA_PICKER_CMD", (dir_ / "picker.sh").string());
   ASSERT_NO_FATAL_FAILURE(sign_in());
   app.signal_url = app.prefs.signal = signal_.url();
@@ -800,28 +800,33 @@ TEST_F(PagesFit, EveryPageFitsTheLeastWindowInEveryLanguage) {
       {"requests", [&] { set_transfer_mode(app, Page::Requests); }},
       {"contacts", [&] { open_view(app, View::Contacts); }},
   };
-  ImGui::GetIO().DisplaySize = ImVec2(900, 600);
   std::string report;
-  for (const auto& lang : kLanguages) {
-    set_language(lang.code);
-    const auto look_at = [&](const std::string& what) {
-      idle_frames(12);
-      for (const auto& c : cuts)
-        report += "  " + std::string(lang.code) + " " + what + ": " + std::to_string(static_cast<int>(c.x0)) + ".." +
-                  std::to_string(static_cast<int>(c.x1)) + " past " + std::to_string(static_cast<int>(c.edge)) + " " +
-                  c.text + "\n";
-    };
-    for (const auto& v : views) {
-      app.show_settings = app.show_contacts = app.show_activity = false;
-      v.open();
-      look_at(v.name);
+  // The least window, the one where German's Send still ran past the
+  // composer, and the default one.
+  for (const ImVec2 size : {ImVec2(900, 600), ImVec2(1100, 700), ImVec2(1280, 940)}) {
+    ImGui::GetIO().DisplaySize = size;
+    const std::string at = std::to_string(static_cast<int>(size.x)) + "x" + std::to_string(static_cast<int>(size.y));
+    for (const auto& lang : kLanguages) {
+      set_language(lang.code);
+      const auto look_at = [&](const std::string& what) {
+        idle_frames(12);
+        for (const auto& c : cuts)
+          report += "  " + at + " " + std::string(lang.code) + " " + what + ": " + std::to_string(static_cast<int>(c.x0)) +
+                    ".." + std::to_string(static_cast<int>(c.x1)) + " past " + std::to_string(static_cast<int>(c.edge)) +
+                    " " + c.text + "\n";
+      };
+      for (const auto& v : views) {
+        app.show_settings = app.show_contacts = app.show_activity = false;
+        v.open();
+        look_at(v.name);
+      }
+      for (std::uint8_t section = 0; section < std::size(kSettingsSections); ++section) {
+        open_view(app, View::Settings);
+        app.settings_section = section;
+        look_at(std::string(kSettingsSections[section]));
+      }
+      app.show_settings = false;
     }
-    for (std::uint8_t section = 0; section < std::size(kSettingsSections); ++section) {
-      open_view(app, View::Settings);
-      app.settings_section = section;
-      look_at(std::string(kSettingsSections[section]));
-    }
-    app.show_settings = false;
   }
   set_language("en");
   EXPECT_TRUE(report.empty()) << "drawn past its container (x0..x1 past edge, text):\n" << report;
