@@ -771,7 +771,7 @@ TEST_F(PagesFit, EveryPageFitsInEveryLanguageAtThreeSizes) {
   ASSERT_TRUE(wait_text("11 B"));
   ASSERT_TRUE(press(ui::display_text("\U0001F4C4 a.txt")));
   // The integration editor, for a local folder (the connected browser is
-  // the window test's part).
+  // for the window test to look at).
   set_transfer_mode(app, Page::Connections);
   ASSERT_TRUE(press("+ New integration")) << drawn();
   ASSERT_TRUE(app.storage_state && app.storage_state->form);
