@@ -358,9 +358,9 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   EXPECT_EQ(conversation_of(tab.chat, "dave").unread, 1u) << "muted: listed without a notification";
 
   // A successful answer removes the request; a failed one is the Contacts
-  // page's error, in its own text; a failed request of the add row shows
-  // under the row only.
-  tab.add_pending = "zed";
+  // page's error, in its own text, also for the add row's request, whose
+  // line under the row keeps the confirmation it showed when it was sent.
+  tab.add_status = std::pair<std::string, bool>{"Request sent to @zed.", false};
   tab.channel->send(cmsg::ContactAction{tab.generation, "bob", {}});
   tab.channel->send(cmsg::ContactAction{tab.generation, "eve", tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)))});
   tab.channel->send(cmsg::ContactAction{tab.generation, "zed", tag::TagStatus(unexpected(tag::TagError::other("already trusted")))});
@@ -368,9 +368,9 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
                                       tag::TagResult<tag::SentMessage>(unexpected(tag::TagError::other("boom")))});
   out = drain_contacts(tab, SteadyTime{}, false);
   EXPECT_TRUE(tab.inbox_events.empty());
-  EXPECT_EQ(tab.errors, (std::vector<std::string>{"@eve: not found", "Message not sent: boom"}));
-  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"@zed: already trusted", true}));
-  EXPECT_FALSE(tab.add_pending);
+  EXPECT_EQ(tab.errors,
+            (std::vector<std::string>{"@eve: not found", "@zed: already trusted", "Message not sent: boom"}));
+  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"Request sent to @zed.", false}));
 }
 
 // The time of a message: the hour alone today, the day and month within

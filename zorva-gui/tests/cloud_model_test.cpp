@@ -522,8 +522,10 @@ TEST(CloudReducer, WhenAFinishedTransferShowsItsRateAndAPasteRefreshes) {
     double seconds;
     std::optional<double> rate;
   } rates[] = {
-      {4'000'000, 2, 2e6}, {10, 0.06, 10 / 0.06}, {10, 0.05, std::nullopt}, {10, 0, std::nullopt},
+      {4'000'000, 2, 2e6}, {100'000, 0.06, 100'000 / 0.06}, {10, 0.05, std::nullopt}, {10, 0, std::nullopt},
       {0, 2, std::nullopt}, {1, -1, std::nullopt},
+      // A few bytes in a moment: their rate would read "0 Mbps".
+      {11, 0.3, std::nullopt}, {60'000, 1, std::nullopt}, {70'000, 1, 70'000}, {11, 0.06, std::nullopt},
   };
   for (const auto& c : rates) EXPECT_EQ(shown_transfer_rate(c.bytes, c.seconds), c.rate) << c.bytes << " " << c.seconds;
 

@@ -179,11 +179,11 @@ TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
   // Ann asks Cy through the add row (the typed tag is normalised); Cy
   // accepts: a notification.
   tab().add_input = "not a tag!";
-  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(press("+"));
   ASSERT_TRUE(tab().add_status);
   EXPECT_TRUE(tab().add_status->second);
   tab().add_input = "@Cy_1";
-  ASSERT_TRUE(press("Send contact request"));
+  ASSERT_TRUE(press("+"));
   ASSERT_TRUE(wait_until([&] { return tab().add_status && !tab().add_status->second; }));
   EXPECT_EQ(tab().add_status->first, "Request sent to @cy_1.");
   ASSERT_TRUE(wait_until([&] { return contact("cy_1") != nullptr; }));
@@ -296,8 +296,8 @@ TEST_F(ContactsChatNet, RequestAcceptChatAndLocalChatPreferences) {
 
 // The real program under Xvfb with real input: the chat shows Bob's and
 // Ann's messages as bubbles, and a contact request the service refuses is
-// told under the add row in its own words, with no transfer notice on this
-// page or another.
+// told on the page in its own words, with no transfer notice on this page
+// or another.
 TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
     GTEST_SKIP() << "Xvfb or xdotool not installed";
@@ -373,9 +373,11 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   ASSERT_TRUE(field) << *chat;
   ASSERT_TRUE(x.click(*win, field->x, field->y));
   ASSERT_TRUE(testing::type_into(x, *win, "nobody_9"));
-  // The button takes clicks once the field holds a tag; it sits under it.
+  // The "+" beside the field takes clicks once the field holds a tag.
+  const auto plus = testing::find_button(testing::read_buttons_text(*chat), "(disabled) +");
+  ASSERT_TRUE(plus) << *chat;
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(x.click(*win, field->x, field->y + 44));
+  ASSERT_TRUE(x.click(*win, plus->x, plus->y));
   const auto refused = testing::read_when_written(dir_ / "refused.txt");
   ASSERT_TRUE(refused) << p.output();
   EXPECT_EQ(refused->find("Some items weren't transferred"), std::string::npos) << *refused;

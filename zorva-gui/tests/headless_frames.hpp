@@ -77,9 +77,11 @@ class HeadlessFrames : public ::testing::Test {
     if (answer_security_dialog && security_dialog_due(app)) commit_security_level(app, 1);
     ImGui::NewFrame();
     update(app, services);
+    ui::check_frame_fits();
     ImGui::Render();
     buttons = ui::take_button_log();
     texts = ui::take_text_log();
+    cuts = ui::take_cut_log();
     return texts;
   }
   // A primary click on the last drawn button labelled `text` (dialogs are
@@ -143,6 +145,7 @@ class HeadlessFrames : public ::testing::Test {
   int saves = 0;
   std::vector<ui::LoggedButton> buttons;  // of the last frame
   std::vector<std::string> texts;         // of the last frame
+  std::vector<ui::CutItem> cuts;          // of the last frame: what reaches past its container
   SteadyTime clock_ = SteadyTime{} + 100s;
 };
 

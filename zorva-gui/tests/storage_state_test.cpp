@@ -369,6 +369,7 @@ TEST(StorageIntake, AnErrorReplacesTheNoticeBeforeIt) {
   EXPECT_FALSE(p.notice);
   EXPECT_TRUE(p.new_folder_open);
   EXPECT_EQ(p.new_folder_text, "a/b");
+  EXPECT_TRUE(p.new_folder_focus) << "the field takes the keyboard back for the corrected name";
   p.notice = "Uploaded a.txt";
   apply_result(p, ObjectOpDone{7, "a", true, "s3 PUT: 403 AccessDenied"});
   EXPECT_EQ(p.error, "s3 PUT: 403 AccessDenied");
@@ -466,9 +467,11 @@ TEST(StorageActions, DialogsAndDownloadChecks) {
   execute_action(p, {Kind::StartRename, 0});
   EXPECT_EQ(p.rename_text, "f.txt");
   p.rename_text = " ";
+  p.rename_focus = false;  // taken by the field when the row opened
   execute_action(p, {Kind::ConfirmRename});
   EXPECT_EQ(p.error, "Enter a name.");
   EXPECT_TRUE(p.rename_index) << "the rename stays open";
+  EXPECT_TRUE(p.rename_focus) << "the field takes the keyboard back for the corrected name";
   execute_action(p, {Kind::AskDelete, 0});
   EXPECT_FALSE(p.rename_index);
   EXPECT_TRUE(dialog_open(p));

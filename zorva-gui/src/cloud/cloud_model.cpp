@@ -106,8 +106,11 @@ void carry_selection(CloudPage& page, const std::vector<cl::Entry>& fresh) {
 }  // namespace
 
 std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds) {
-  if (seconds > 0.05 && bytes != 0) return static_cast<double>(bytes) / seconds;
-  return std::nullopt;
+  if (seconds <= 0.05 || bytes == 0) return std::nullopt;
+  const double rate = static_cast<double>(bytes) / seconds;
+  // A few bytes in a moment would read "0 Mbps": no rate is truer.
+  if (speed_shows_zero(rate)) return std::nullopt;
+  return rate;
 }
 
 bool paste_refreshes(const PasteOutcome& o) { return !o.conflict || o.pasted > 0; }

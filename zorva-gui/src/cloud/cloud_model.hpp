@@ -399,7 +399,8 @@ FollowUps apply_cloud_message(CloudPage& page, CloudMsg m, CloudTime now);
 // clipboard after a finished move.
 void apply_paste_outcome(CloudPage& page, PasteOutcome outcome);
 // The rate a finished transfer's notice shows (bytes a second): none when
-// it moved nothing or ran 50 ms or less (too short to tell).
+// it moved nothing, ran 50 ms or less (too short to tell) or moved so few
+// bytes that the rate's text would read zero.
 std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds);
 // Whether a paste's end asks for the listing and the status again: it ended,
 // or it stopped at a conflict after placing some items.

@@ -230,18 +230,13 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         std::cerr << "[tag] contacts fetch failed: " << *tab.contacts_error << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
-      bool shown = false;
-      if (tab.add_pending == r->tag) {
-        tab.add_pending.reset();
-        tab.add_status = r->result ? std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(r->tag)}}), false}
-                                   : std::pair{at(r->tag) + ": " + tag::tag_error_message(r->result.error()), true};
-        shown = true;
-      }
+      // The add row confirmed its request when it was sent; a refusal is
+      // one of the page's errors, in the service's own words.
       if (r->result) {
         tab.contacts_listed_at.reset();
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
-      } else if (!shown) {
+      } else {
         tab.errors.push_back(at(r->tag) + ": " + tag::tag_error_message(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {

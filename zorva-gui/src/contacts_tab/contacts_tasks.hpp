@@ -114,13 +114,11 @@ struct ContactsTab {
 
   ChatState chat;
   std::string add_input;  // the add-contact field
-  // The last add attempt: the tag asked for, and its outcome's line (text,
-  // is an error).
-  std::optional<std::string> add_pending;
+  // The line under the add row after its last submit (text, is an error):
+  // the confirmation of a sent request or the tag rule's hint.
   std::optional<std::pair<std::string, bool>> add_status;
   // Failed contact actions and chat requests, shown on the Contacts page
-  // until dismissed ("@tag: text", "Message not sent: text", ...). A failed
-  // request from the add row shows under the row instead.
+  // until dismissed ("@tag: text", "Message not sent: text", ...).
   std::vector<std::string> errors;
 };
 

@@ -82,6 +82,8 @@ std::string format_speed(double x) {
   return format_speed_in(x, speed_units_choice().load(std::memory_order_relaxed));
 }
 
+bool speed_shows_zero(double x) { return format_speed(x).starts_with("0 "); }
+
 std::string format_percent(std::uint64_t part, std::uint64_t whole) {
   const double p = static_cast<double>(part) / static_cast<double>(whole) * 100.0;
   if (part != 0 && p < 0.1) return "<0.1%";

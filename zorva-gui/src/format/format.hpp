@@ -26,6 +26,9 @@ std::string format_size_in(std::int64_t bytes, std::uint8_t storage_choice);
 // "1.00 GB/s" (bytes) or "1 Mbps", "1.00 Gbps" (bits).
 std::string format_speed(double bytes_per_second);
 std::string format_speed_in(double bytes_per_second, std::uint8_t speed_choice);
+// Whether `format_speed` writes the rate as zero ("0 Mbps", "0 KB/s"): a few
+// bytes moved in a short time, below what its figures resolve.
+bool speed_shows_zero(double bytes_per_second);
 // part / whole as a percentage: "<0.1%", "2.5%", "5%", "100%".
 std::string format_percent(std::uint64_t part, std::uint64_t whole);
 // UTC calendar time "YYYY-MM-DD HH:MM" of Unix seconds (proleptic Gregorian).

@@ -277,6 +277,8 @@ void update(GuiApp& app, const FrameServices& services) {
 
   // Panels, shortcuts, page; then the floating toast and cards over them.
   layout(app, running);
+  cloud_account_window(app);
+  ui::close_menus_on_escape();
   const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
   // At most one of the first-run, SAS and tag dialogs asks at a time: the

@@ -109,12 +109,14 @@ bool brand_name_row(BrandState& s, bool busy) {
   ui::log_drawn_text(s.name_input);
   const bool changed = trim_brand_name(s.name_input) != trim_brand_name(stored);
   bool save = changed && enter_out;
-  ImGui::SameLine();
+  // Save name and the counter go under the field when the card is narrow.
   ui::ButtonStyle style;
   style.enabled = changed && !busy;
+  ui::wrap_next(ui::button_width(tr("brand.save_name")));
   if (ui::button(tr("brand.save_name"), style)) save = true;
-  ImGui::SameLine();
-  ui::weak(std::to_string(count_chars(s.name_input)) + " / " + std::to_string(kBrandNameMaxChars));
+  const std::string count = std::to_string(count_chars(s.name_input)) + " / " + std::to_string(kBrandNameMaxChars);
+  ui::wrap_next(ui::text_size(count, 15).x);
+  ui::weak(count);
   return save;
 }
 

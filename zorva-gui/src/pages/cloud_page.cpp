@@ -146,7 +146,7 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       line = tr(ctext::kFinishing);
     } else {
       line = size_text(done) + (total ? " / " + size_text(total) : std::string());
-      if (secs > 0.05 && done) line += " · " + format_speed(static_cast<double>(done) / secs);
+      if (const auto rate = shown_transfer_rate(done, secs)) line += " · " + format_speed(*rate);
     }
     line += " · " + std::to_string(static_cast<long>(secs)) + " s";
     ui::weak(line);
@@ -244,8 +244,8 @@ void top_toolbar(CloudPage& page, Slot& slot, bool busy) {
   const float speed_w = ui::text_size(speed, 15).x + st.FramePadding.x * 2;
   const float quic_w = ui::text_size(quic, 15).x;
   const float total = speed_w + 10 + 40 + st.ItemSpacing.x + quic_w + 10 + 32;
-  const float right = ImGui::GetWindowContentRegionMax().x;
-  ImGui::SameLine(std::max(right - total, ImGui::GetCursorPosX() + st.ItemSpacing.x));
+  // At the row's right end; under the buttons when they leave no room.
+  ui::right_align_next(total);
   if (ui::button(speed + "##cloud-speedtest", {.enabled = !busy})) slot.set(act::StartSpeedTest{});
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("cloud.speedtest_tip"));
   ImGui::SameLine(0, 10);
@@ -269,17 +269,19 @@ void top_toolbar(CloudPage& page, Slot& slot, bool busy) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(tr(ctext::kCommonRefresh));
 }
 
+// The row wraps where the window is narrow or the words long: each button
+// goes on the line while it still fits, the right group last.
 void files_toolbar(CloudPage& page, Slot& slot, bool busy) {
-  if (ui::button(translate("s3.upload_file") + "##cloud", {.enabled = !busy && !page.pick_running}))
-    slot.set(act::UploadFiles{});
-  ImGui::SameLine();
-  if (ui::button(translate("s3.upload_folder") + "##cloud", {.enabled = !busy && !page.pick_running}))
-    slot.set(act::UploadFolder{});
+  const std::string upload = translate("s3.upload_file"), folder = translate("s3.upload_folder"),
+                    make = translate("s3.new_folder"), paste = tr(ctext::kPaste);
+  if (ui::button(upload + "##cloud", {.enabled = !busy && !page.pick_running})) slot.set(act::UploadFiles{});
+  ui::wrap_next(ui::button_width(folder));
+  if (ui::button(folder + "##cloud", {.enabled = !busy && !page.pick_running})) slot.set(act::UploadFolder{});
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("s3.upload_folder_tip"));
-  ImGui::SameLine();
-  if (ui::button(translate("s3.new_folder") + "##cloud", {.enabled = !busy})) slot.set(act::StartNewFolder{});
-  ImGui::SameLine();
-  if (ui::button(tr(ctext::kPaste), {.enabled = !busy && !page.clipboard.empty()})) slot.set(act::Paste{});
+  ui::wrap_next(ui::button_width(make));
+  if (ui::button(make + "##cloud", {.enabled = !busy})) slot.set(act::StartNewFolder{});
+  ui::wrap_next(ui::button_width(paste));
+  if (ui::button(paste, {.enabled = !busy && !page.clipboard.empty()})) slot.set(act::Paste{});
   if (!page.clipboard.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     const std::string n = std::to_string(page.clipboard.size());
     std::string tip = page.clipboard_cut ? t_fmt("cloud.paste_tip_move", "Move {n} item(s) here:", {{"n", n}})
@@ -289,9 +291,10 @@ void files_toolbar(CloudPage& page, Slot& slot, bool busy) {
     ui::hover_text(tip);
   }
   if (!page.selection.empty()) {
-    ImGui::SameLine();
+    const std::string n = t_fmt("cloud.selected_n", "{n} selected", {{"n", std::to_string(page.selection.size())}});
+    ui::wrap_next(ui::text_size(n, 15).x);
     ImGui::AlignTextToFramePadding();
-    ui::weak(t_fmt("cloud.selected_n", "{n} selected", {{"n", std::to_string(page.selection.size())}}));
+    ui::weak(n);
   }
   top_toolbar(page, slot, busy);
 }
@@ -824,13 +827,24 @@ void speedtest_window(CloudPage& page) {
   }
 }
 
-void account_window(GuiApp& app, CloudPage& page) {
+}  // namespace
+
+// Drawn by the frame update over whatever page shows: the status bar's
+// summary opens it from every page.
+void cloud_account_window(GuiApp& app) {
   if (!app.show_cloud_account) return;
+  // Without a status there is nothing to show: the flag goes, so no empty
+  // window (and no modal state without a window) stays behind.
+  if (!app.cloud_page || !app.cloud_page->status) {
+    app.show_cloud_account = false;
+    return;
+  }
+  CloudPage& page = *app.cloud_page;
   bool open = true;
   if (begin_window(tr(ctext::kAccountTitle), 480, &open)) {
-    if (!page.status) {
-      ui::weak(tr(ctext::kConnecting));
-    } else {
+    // The page behind waits while the window is open: Escape is its own.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) open = false;
+    {
       const cl::CloudStatus& s = *page.status;
       ImGui::Dummy(ImVec2(400, 0));
       const AccountRecord account = read_shared(app.account);
@@ -865,13 +879,17 @@ void account_window(GuiApp& app, CloudPage& page) {
         ui::weak("\u00B7 " + fill(translate("host.max_file_size"), "{limit}", plan->second));
       }
       ui::space(6);
-      ui::label(trf(ctext::kStorageLine, {{"used", size_text(s.usage.bytes)}, {"cap", cap_text(s.limits.storage_bytes)}}));
+      // The lines wrap in the window's width: the longer translations need two.
+      ui::label(trf(ctext::kStorageLine, {{"used", size_text(s.usage.bytes)}, {"cap", cap_text(s.limits.storage_bytes)}}),
+                {.wrap = true});
       if (s.limits.storage_bytes) ui::usage_bar(s.usage.bytes, s.limits.storage_bytes, "");
+      ui::space(8);
       ui::label(trf(ctext::kTrafficLine, {{"month", s.traffic.month},
                                           {"up", size_text(s.traffic.ingress)},
                                           {"up_cap", cap_text(s.limits.ingress_bytes)},
                                           {"down", size_text(s.traffic.egress)},
-                                          {"down_cap", cap_text(s.limits.egress_bytes)}}));
+                                          {"down_cap", cap_text(s.limits.egress_bytes)}}),
+                {.wrap = true});
       if (s.limits.ingress_bytes) ui::usage_bar(s.traffic.ingress, s.limits.ingress_bytes, "\u2B06");
       if (s.limits.egress_bytes) ui::usage_bar(s.traffic.egress, s.limits.egress_bytes, "\u2B07");
       ui::space(8);
@@ -883,6 +901,8 @@ void account_window(GuiApp& app, CloudPage& page) {
   ImGui::End();
   if (!open) app.show_cloud_account = false;
 }
+
+namespace {
 
 // The transport block: QUIC switch, HTTP mode, the stored steering record.
 
@@ -1396,7 +1416,6 @@ bool show_cloud_page(GuiApp& app, bool signed_in) {
   edit_share_dialog(page, slot);
   revoke_dialog(page, slot);
   picker_window(page, slot);
-  account_window(app, page);
   if (!slot.action) return false;
   if (std::holds_alternative<act::SignIn>(*slot.action)) {
     // The account's sign-in starts here; the caller refreshes the account.

@@ -74,6 +74,7 @@ bool text_field(const char* id, std::string& value, float width, std::string_vie
 bool text_area(const char* id, std::string& value, float width, int rows, std::string_view hint, bool& active) {
   const float h = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
   const bool changed = ImGui::InputTextMultiline(id, &value, ImVec2(width, h));
+  ui::note_multiline_field();
   active = ImGui::IsItemActive();
   ui::log_drawn_text(value);
   field_logged(id);

@@ -82,11 +82,13 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
     ImGui::PushID(i++);
     exchange_card("##offer-in", [&] {
       ui::strong(translate("chat.offer_card_incoming"));
+      ImGui::AlignTextToFramePadding();
       ui::weak(tag_ui::offer_summary(o), 13);
-      ImGui::SameLine();
-      if (ui::button(translate("chat.accept") + "##offer-in-accept")) queue.push_back(chat::AcceptOffer{o});
-      ImGui::SameLine();
-      if (ui::button(translate("chat.decline") + "##offer-in-decline")) queue.push_back(chat::DeclineOffer{o.id});
+      const std::string accept = translate("chat.accept"), decline = translate("chat.decline");
+      ui::wrap_next(ui::button_width(accept));
+      if (ui::button(accept + "##offer-in-accept")) queue.push_back(chat::AcceptOffer{o});
+      ui::wrap_next(ui::button_width(decline));
+      if (ui::button(decline + "##offer-in-decline")) queue.push_back(chat::DeclineOffer{o.id});
     });
     ImGui::PopID();
   }
@@ -99,7 +101,7 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
                    translate(view.own_accepted ? "chat.offer_accepted" : "chat.offer_waiting"),
                13);
       if (!view.own_accepted) {
-        ImGui::SameLine();
+        ui::wrap_next(ui::button_width(translate("common.cancel")));
         if (ui::button(translate("common.cancel") + "##offer-out-cancel")) queue.push_back(chat::CancelOffer{view.own->id});
       }
     });
@@ -110,12 +112,13 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
       ui::strong(translate("chat.transfer_active"));
       ImGui::SameLine();
       ui::weak(format_speed(view.transfer_rate), 13);
+      // "Open activity" ends at the card's edge, and the bar spans the card.
       const std::string open = translate("activity.open");
-      const float w = ui::text_size(open, 15).x + ImGui::GetStyle().FramePadding.x * 2;
-      ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - w, ImGui::GetCursorPosX()));
+      ui::right_align_next(ui::button_width(open));
       if (ui::button(open + "##transfer-activity")) queue.push_back(chat::OpenActivity{});
       ImGui::ProgressBar(std::clamp(view.transfer_fraction, 0.0f, 1.0f),
-                         ImVec2(std::max(ImGui::GetContentRegionAvail().x, 96.0f), 6), "");
+                         ImVec2(std::max(ui::card_body_right() - ImGui::GetCursorPosX(), 24.0f), 6), "");
+      ui::check_item_fits("transfer-progress");
     });
   }
 }
@@ -189,11 +192,17 @@ void chat_list_row(ContactsTab& tab, const tag::Contact& c, ChatActions& queue) 
     ImGui::EndPopup();
   }
   if (c.state == tag::ContactState::PendingIn) {
+    // Indented under the row; the buttons go under the caption when the
+    // column has no room for them beside it.
+    ImGui::Indent(24);
+    ImGui::AlignTextToFramePadding();
     ui::weak(translate("chat.pending_in"), 13);
-    ImGui::SameLine();
-    if (ui::button(translate("chat.accept"))) queue.push_back(chat::AcceptContact{c.tag});
-    ImGui::SameLine();
-    if (ui::button(translate("chat.decline"))) queue.push_back(chat::DeclineContact{c.tag});
+    const std::string accept = translate("chat.accept"), decline = translate("chat.decline");
+    ui::wrap_next(ui::button_width(accept));
+    if (ui::button(accept)) queue.push_back(chat::AcceptContact{c.tag});
+    ui::wrap_next(ui::button_width(decline));
+    if (ui::button(decline)) queue.push_back(chat::DeclineContact{c.tag});
+    ImGui::Unindent(24);
     ui::space(2);
   }
   ImGui::PopID();
@@ -214,25 +223,42 @@ void known_keys(const ContactsTab& tab) {
   }
 }
 
-void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
-  text_field("##add-contact", tab.add_input, std::max(ImGui::GetContentRegionAvail().x, 80.0f),
-             translate("chat.add_placeholder"));
+// The add row: the field, "+" beside it; Enter in the field submits too (an
+// empty one as well: it gets the format hint). A typed tag must pass the
+// tag-name rule before it reaches the service; the confirmation shows at
+// once, a refusal by the service among the page's errors.
+void add_contact_row(ContactsTab& tab, ChatActions& queue) {
+  const std::string plus = "+";
+  const float plus_w = ui::button_width(plus);
+  const bool enter = text_field("##add-contact", tab.add_input,
+                                std::max(ImGui::GetContentRegionAvail().x - plus_w - ImGui::GetStyle().ItemSpacing.x, 60.0f),
+                                translate("chat.add_placeholder"));
+  // Enter gives the keyboard back to the field: a refused tag is corrected
+  // there, the next one typed at once.
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
+  ImGui::SameLine();
   const bool can_add = !core::trim_unicode_whitespace(tab.add_input).empty();
-  if (ui::button(translate("chat.add_button"), {.enabled = can_add})) {
-    // Typed tags pass the tag-name rule before they reach the service.
-    if (auto t = core::normalize_tag(tab.add_input)) {
-      queue.push_back(chat::RequestContact{*t});
-      tab.add_input.clear();
-      tab.add_status.reset();
-    } else {
-      tab.add_status = std::pair{t.error().text, true};
-    }
+  const bool clicked = ui::button(plus + "##add-contact-send", {.enabled = can_add});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("chat.add_button"));
+  if (!clicked && !enter) return;
+  if (auto t = core::normalize_tag(core::trim_unicode_whitespace(tab.add_input))) {
+    queue.push_back(chat::RequestContact{*t});
+    tab.add_input.clear();
+    tab.add_status = std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(*t)}}), false};
+  } else {
+    // The rule's own reason is English; the hint says the rule in the
+    // window's language.
+    tab.add_status = std::pair{translate("tag.format_hint"), true};
   }
+}
+
+void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
+  add_contact_row(tab, queue);
   if (tab.add_status) {
     if (tab.add_status->second)
       ui::label(tab.add_status->first, {.size = 13, .colour = current_palette().warn_text, .wrap = true});
     else
-      ui::weak(tab.add_status->first, 13);
+      ui::label(tab.add_status->first, {.size = 13, .role = ui::Role::Weak, .wrap = true});
   }
   ui::space(6);
   if (tab.contacts_error) {
@@ -393,9 +419,14 @@ void conversation_header(ContactsTab& tab, const std::string& peer, PeerState st
     if (ui::button(translate("chat.attach") + "##chat-send-files")) queue.push_back(chat::SendFiles{peer});
   }
   if (ImGui::BeginPopup("##conversation-menu")) {
-    if (state.trusted) chat_menu(tab, peer);
-    ImGui::Separator();
-    if (ui::menu_row(translate("chat.remove"))) {
+    if (state.trusted) {
+      chat_menu(tab, peer);
+      ImGui::Separator();
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(current_palette().error_text));
+    const bool remove = ui::menu_row(translate("chat.remove"));
+    ImGui::PopStyleColor();
+    if (remove) {
       queue.push_back(chat::RemoveContact{peer});
       ImGui::CloseCurrentPopup();
     }
@@ -499,7 +530,7 @@ void apply_message_choice(ContactsTab& tab, const ChatPageView& view, const std:
 // (Enter sends too); else the line that the peer is not trusted yet.
 void composer(ChatState& s, const std::string& peer, bool trusted, ChatActions& queue) {
   if (!trusted) {
-    ui::weak(translate("chat.not_trusted_yet"));
+    ui::label(translate("chat.not_trusted_yet"), {.role = ui::Role::Weak, .wrap = true});
     return;
   }
   Conversation& c = conversation_of(s, peer);  // the forward may have added entries
@@ -508,14 +539,16 @@ void composer(ChatState& s, const std::string& peer, bool trusted, ChatActions& 
     ImGui::SameLine();
     if (ui::button("\u2715##reply")) c.reply_to.reset();
   }
-  const bool enter = text_field("##composer", c.composer_text, std::max(ImGui::GetContentRegionAvail().x - 70, 60.0f),
+  const std::string send_text = translate("chat.send");
+  const float send_w = ui::button_width(send_text) + ImGui::GetStyle().ItemSpacing.x;
+  const bool enter = text_field("##composer", c.composer_text, std::max(ImGui::GetContentRegionAvail().x - send_w, 60.0f),
                                 translate("chat.input_placeholder"));
   // Enter gives the keyboard back to the field (the item just drawn), so
   // the next message can be typed at once.
   if (enter) ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
   const bool can_send = !core::trim_unicode_whitespace(c.composer_text).empty();
-  const bool send = ui::button(translate("chat.send"), {.enabled = can_send});
+  const bool send = ui::button(send_text, {.enabled = can_send});
   if (send || enter) send_composer_text(s, peer, unix_now(), queue);
 }
 
@@ -557,7 +590,7 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   exchange_cards(view, peer, queue);
   ui::space(6);
   composer(s, peer, state.trusted, queue);
-  if (offline_hint) ui::weak(translate("tag.inbox_offline"));
+  if (offline_hint) ui::label(translate("tag.inbox_offline"), {.role = ui::Role::Weak, .wrap = true});
   store->SetInt(shape_id, shape);
   store->SetFloat(height_id, ImGui::GetCursorPosY() - under_top);
 }
@@ -601,7 +634,6 @@ void dispatch(GuiApp& app, ContactsTab& tab, ChatActions queue) {
     } else if (auto* x = std::get_if<chat::LoadHistory>(&a)) {
       start_load_history(tab, paint, x->peer, x->before);
     } else if (auto* x = std::get_if<chat::RequestContact>(&a)) {
-      tab.add_pending = x->peer;
       start_contact_action(tab, paint, ContactOp::Request, x->peer);
     } else if (auto* x = std::get_if<chat::AcceptContact>(&a)) {
       start_contact_action(tab, paint, ContactOp::Accept, x->peer);

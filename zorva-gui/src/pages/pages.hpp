@@ -43,6 +43,9 @@ void speedtest_page_on_exit(GuiApp& app);
 void show_contacts_page(GuiApp& app);
 // Returns true when the page asks for an account refresh.
 bool show_cloud_page(GuiApp& app, bool signed_in);
+// The "Account & usage" window while it is open, over any page; it closes
+// by itself when the cloud status is not known.
+void cloud_account_window(GuiApp& app);
 // Paths dropped onto the window while the cloud page shows; uploaded by its
 // next frame when it takes a drop (else ignored).
 void take_cloud_drops(GuiApp& app, std::vector<std::string> paths);

@@ -220,14 +220,62 @@ void refresh_button(bool busy, Slot& slot, const char* id) {
   ui::hover_text(tr(rtext::kRefresh));
 }
 
-// The width left for a table's one flexible column: the available width less
-// the fixed columns, each column's cell padding and the scroll bar, so that
-// the last column (Actions) stays in view.
-float rest_width(float fixed, float min, int columns) {
+// The columns of a table that must fit the page: each fixed column as wide
+// as its own width, its header's words and its widest cell need; the one
+// flexible column takes the rest, at least its minimum. Where the page is too
+// narrow for all of them, the columns marked droppable give way, the
+// highest `drop` first, until the rest fits; what they held is then shown by
+// the flexible column's hover text.
+struct FitColumn {
+  std::string head;  // "" for none
+  float width = 0;   // the content width it wants (no cell padding)
+  int drop = 0;      // 0: always shown; else the order in which it gives way, highest first
+  bool shown = true;
+};
+float cell_need(std::string_view text) { return ui::text_size(text, 15).x; }
+// `flex`: index of the flexible column; `min_flex`: its least width. Sets
+// `shown` and the flexible column's width.
+void fit_columns(std::vector<FitColumn>& cols, std::size_t flex, float min_flex) {
   const ImGuiStyle& st = ImGui::GetStyle();
-  const float padding = static_cast<float>(columns) * st.CellPadding.x * 2 + st.ScrollbarSize + 2;
-  return std::max(ImGui::GetContentRegionAvail().x - fixed - padding, min);
+  const float avail = ImGui::GetContentRegionAvail().x - st.ScrollbarSize - 2;
+  for (auto& c : cols) {
+    c.shown = true;
+    if (!c.head.empty()) c.width = std::max(c.width, cell_need(c.head));
+  }
+  min_flex = std::max(min_flex, cols[flex].width);
+  const auto used = [&] {
+    float w = 0;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (cols[i].shown) w += (i == flex ? min_flex : cols[i].width) + 2 * st.CellPadding.x;
+    return w;
+  };
+  while (used() > avail) {
+    FitColumn* next = nullptr;
+    for (auto& c : cols)
+      if (c.shown && c.drop > 0 && (!next || c.drop > next->drop)) next = &c;
+    if (!next) break;
+    next->shown = false;
+  }
+  cols[flex].width = min_flex + std::max(avail - used(), 0.0f);
 }
+void setup_columns(const std::vector<FitColumn>& cols) {
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string head = cols[i].head.empty() ? "##col" + std::to_string(i) : ui::shown_text(cols[i].head);
+    ImGui::TableSetupColumn(head.c_str(), ImGuiTableColumnFlags_WidthFixed | (cols[i].shown ? 0 : ImGuiTableColumnFlags_Disabled),
+                            cols[i].width);
+  }
+}
+// "Header: value" lines of the hidden columns for the flexible cell's hover,
+// after `first` (a text the cell showed cut, or "").
+void hidden_columns_tip(const std::vector<FitColumn>& cols, const std::vector<std::string>& values,
+                        const std::string& first = {}) {
+  std::string tip = first;
+  for (std::size_t i = 0; i < cols.size() && i < values.size(); ++i)
+    if (!cols[i].shown && !values[i].empty()) tip += (tip.empty() ? "" : "\n") + cols[i].head + ": " + values[i];
+  if (!tip.empty()) ui::hover_text(tip);
+}
+// A date cell's width: "YYYY-MM-DD HH:MM" in the body font.
+float date_width() { return cell_need("0000-00-00 00:00"); }
 
 void portal_menu(const cl::Portal& p, Slot& slot) {
   if (item(tr(rtext::kCopyLink))) slot.set(ract::CopyLink{p.url});
@@ -242,56 +290,72 @@ void portal_menu(const cl::Portal& p, Slot& slot) {
     slot.set(ract::AskDeletePortal{p.token});
 }
 
+// A cell's text, cut with "…" to the cell; the whole text on hover.
 void weak_cell(const std::string& text, bool tooltip) {
-  ui::weak(text);
+  ui::weak(ui::fit_to_width(text, ImGui::GetContentRegionAvail().x));
   if (tooltip && !text.empty()) ui::hover_text(text);
 }
 
 void portal_table(const RequestPageState& s, std::int64_t now, bool busy, Slot& slot) {
-  const float name_w = rest_width(714, 160, 9);
-  const float widths[] = {44, name_w, 100, 100, 150, 140, 80, 40, 60};
-  const rtext::Text* heads[] = {&rtext::kColEnabled, &rtext::kColName,    &rtext::kColCreated,
-                                &rtext::kColExpires, &rtext::kColDest,    &rtext::kColRecipients,
-                                &rtext::kColPackages, nullptr,            &rtext::kColActions};
+  const float button = ui::button_width("\u2022\u2022\u2022");
+  std::vector<FitColumn> cols = {
+      {tr(rtext::kColEnabled), 44},
+      {tr(rtext::kColName), 0},
+      {tr(rtext::kColCreated), std::max(100.0f, date_width()), 3},
+      {tr(rtext::kColExpires), std::max(100.0f, date_width()), 1},
+      {tr(rtext::kColDest), 150, 4},
+      {tr(rtext::kColRecipients), 140, 5},
+      {tr(rtext::kColPackages), 80, 2},
+      {"", std::max(40.0f, ui::button_width(ui::display_text("\U0001F4CB")))},
+      {tr(rtext::kColActions), std::max(60.0f, button)},
+  };
+  fit_columns(cols, 1, 160);
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##portals", 9, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
                          ImVec2(0, list_h)))
     return;
-  for (int c = 0; c < 9; ++c)
-    ImGui::TableSetupColumn(heads[c] ? ui::shown_text(tr(*heads[c])).c_str() : "##copy", ImGuiTableColumnFlags_WidthFixed,
-                            widths[c]);
+  setup_columns(cols);
   ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableHeadersRow();
   for (const cl::Portal& p : s.portals) {
     if (p.revoked && !s.show_deleted) continue;
     ImGui::TableNextRow(0, 28);
     ImGui::PushID(p.token.c_str());
-    ImGui::TableSetColumnIndex(0);
-    {
+    const std::string created = format_datetime_utc(p.created_at);
+    const std::string expires = p.expires_at ? format_datetime_utc(*p.expires_at) : tr(rtext::kExpiryNever);
+    if (ImGui::TableSetColumnIndex(0)) {
       bool on = p.enabled && !p.revoked;
       ImGui::BeginDisabled(busy || p.revoked);
       if (ui::toggle_switch(on)) slot.set(ract::SetEnabled{p.token, on});
       ImGui::EndDisabled();
     }
     ImGui::TableSetColumnIndex(1);
-    ui::label(p.name);
-    if (const auto tag = portal_state_tag(p, now)) {
-      ImGui::SameLine();
-      ui::weak(translate(*tag), 12);
+    {
+      // The name keeps to its cell, with room for the state tag after it.
+      const auto tag = portal_state_tag(p, now);
+      const std::string tag_text = tag ? translate(*tag) : std::string();
+      const float tag_w = tag ? ui::text_size(tag_text, 12).x + ImGui::GetStyle().ItemSpacing.x : 0;
+      const std::string name = ui::fit_to_width(p.name, std::max(ImGui::GetContentRegionAvail().x - tag_w, 24.0f));
+      ImGui::BeginGroup();
+      ui::label(name);
+      if (tag) {
+        ImGui::SameLine();
+        ui::weak(tag_text, 12);
+      }
+      ImGui::EndGroup();
+      hidden_columns_tip(cols, {"", "", created, expires, p.dest_path, p.notify_emails,
+                                std::to_string(p.packages) + " (" + size_text(p.bytes) + ")"},
+                         name != p.name ? p.name : std::string());
     }
-    ImGui::TableSetColumnIndex(2);
-    ui::weak(format_datetime_utc(p.created_at));
-    ImGui::TableSetColumnIndex(3);
-    ui::weak(p.expires_at ? format_datetime_utc(*p.expires_at) : tr(rtext::kExpiryNever));
-    ImGui::TableSetColumnIndex(4);
-    weak_cell(p.dest_path, true);
-    ImGui::TableSetColumnIndex(5);
-    weak_cell(p.notify_emails, true);
-    ImGui::TableSetColumnIndex(6);
-    ui::weak(std::to_string(p.packages));
-    ui::hover_text(size_text(p.bytes));
-    ImGui::TableSetColumnIndex(7);
-    if (!p.revoked) {
+    if (ImGui::TableSetColumnIndex(2)) ui::weak(created);
+    if (ImGui::TableSetColumnIndex(3)) ui::weak(expires);
+    if (ImGui::TableSetColumnIndex(4)) weak_cell(p.dest_path, true);
+    if (ImGui::TableSetColumnIndex(5)) weak_cell(p.notify_emails, true);
+    if (ImGui::TableSetColumnIndex(6)) {
+      ui::weak(std::to_string(p.packages));
+      ui::hover_text(size_text(p.bytes));
+    }
+    if (ImGui::TableSetColumnIndex(7) && !p.revoked) {
       if (ui::button("\U0001F4CB##copy")) slot.set(ract::CopyLink{p.url});
       ui::hover_text(tr(rtext::kCopyLink));
     }
@@ -307,22 +371,26 @@ void portal_table(const RequestPageState& s, std::int64_t now, bool busy, Slot& 
   ImGui::EndTable();
 }
 
+// Each line keeps to the cell (cut with "…"; the cell's hover shows the rest).
 void sender_block(const cl::Package& p) {
   const bool name = has_text(p.sender_name), mail = has_text(p.sender_email);
   const std::string n = name ? std::string(core::trim_unicode_whitespace(*p.sender_name)) : "";
   const std::string e = mail ? std::string(core::trim_unicode_whitespace(*p.sender_email)) : "";
+  const float w = ImGui::GetContentRegionAvail().x;
+  const auto line = [&](const std::string& text) { ui::label(ui::fit_to_width(text, w)); };
+  const auto small = [&](const std::string& text) { ui::weak(ui::fit_to_width(text, w, 12), 12); };
   if (name && mail) {
-    ui::label(n);
-    ui::weak(e + " \u00B7 " + tr(rtext::kPkgUnverified), 12);
+    line(n);
+    small(e + " \u00B7 " + tr(rtext::kPkgUnverified));
   } else if (name) {
-    ui::label(n);
+    line(n);
   } else if (mail) {
-    ui::label(e);
-    ui::weak(tr(rtext::kPkgUnverified), 12);
+    line(e);
+    small(tr(rtext::kPkgUnverified));
   } else {
-    ui::label(tr(rtext::kAnonymous));
+    line(tr(rtext::kAnonymous));
   }
-  ui::weak(trf(rtext::kPkgVia, {{"portal", p.portal_name}}), 12);
+  small(trf(rtext::kPkgVia, {{"portal", p.portal_name}}));
 }
 
 void status_word(const cl::Package& p) {
@@ -337,39 +405,53 @@ void status_word(const cl::Package& p) {
 }
 
 void package_table(const RequestPageState& s, bool busy, Slot& slot) {
-  const float sender_w = rest_width(620, 150, 8);
-  const float widths[] = {sender_w, 150, 80, 90, 110, 50, 80, 60};
-  const rtext::Text* heads[] = {&rtext::kPkgColSender,   &rtext::kPkgColPackage, &rtext::kPkgColTag,
-                                &rtext::kPkgColStatus,   &rtext::kPkgColReceived, &rtext::kPkgColFiles,
-                                &rtext::kPkgColSize,     &rtext::kColActions};
+  float status_w = 90;
+  for (const rtext::Text* t : {&rtext::kPkgUploading, &rtext::kPkgComplete, &rtext::kPkgAbandoned})
+    status_w = std::max(status_w, cell_need(tr(*t)));
+  std::vector<FitColumn> cols = {
+      {tr(rtext::kPkgColSender), 0},
+      {tr(rtext::kPkgColPackage), 150, 1},
+      {tr(rtext::kPkgColTag), 80, 4},
+      {tr(rtext::kPkgColStatus), status_w},
+      {tr(rtext::kPkgColReceived), std::max(110.0f, date_width()), 3},
+      {tr(rtext::kPkgColFiles), 50, 2},
+      {tr(rtext::kPkgColSize), 80},
+      {tr(rtext::kColActions), std::max(60.0f, ui::button_width("\u2022\u2022\u2022"))},
+  };
+  fit_columns(cols, 0, 150);
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##packages", 8, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
                          ImVec2(0, list_h)))
     return;
-  for (int c = 0; c < 8; ++c)
-    ImGui::TableSetupColumn(ui::shown_text(tr(*heads[c])).c_str(), ImGuiTableColumnFlags_WidthFixed, widths[c]);
+  setup_columns(cols);
   ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableHeadersRow();
   for (const cl::Package& p : s.packages) {
     ImGui::TableNextRow(0, 34);
     ImGui::PushID(p.id.c_str());
+    const std::string received = format_datetime_utc(package_activity_time(p));
     ImGui::TableSetColumnIndex(0);
+    ImGui::BeginGroup();
     sender_block(p);
-    ImGui::TableSetColumnIndex(1);
-    ui::label(package_title(p));
-    if (has_text(p.message)) ui::hover_text(*p.message);
-    ImGui::TableSetColumnIndex(2);
-    ui::weak(p.tag.value_or(""));
-    ImGui::TableSetColumnIndex(3);
-    status_word(p);
-    ImGui::TableSetColumnIndex(4);
-    ui::weak(format_datetime_utc(package_activity_time(p)));
-    ImGui::TableSetColumnIndex(5);
-    ui::weak(std::to_string(p.files));
-    ui::hover_text(trf(rtext::kPkgDeclared,
-                       {{"files", std::to_string(p.declared_files)}, {"size", size_text(p.declared_bytes)}}));
-    ImGui::TableSetColumnIndex(6);
-    ui::weak(size_text(p.bytes));
+    ImGui::EndGroup();
+    hidden_columns_tip(cols, {"", package_title(p), p.tag.value_or(""), "", received, std::to_string(p.files)});
+    if (ImGui::TableSetColumnIndex(1)) {
+      const std::string title = package_title(p);
+      ui::label(ui::fit_to_width(title, ImGui::GetContentRegionAvail().x));
+      if (has_text(p.message))
+        ui::hover_text(*p.message);
+      else if (ImGui::IsItemHovered())
+        ui::hover_text(title);
+    }
+    if (ImGui::TableSetColumnIndex(2)) weak_cell(p.tag.value_or(""), true);
+    if (ImGui::TableSetColumnIndex(3)) status_word(p);
+    if (ImGui::TableSetColumnIndex(4)) ui::weak(received);
+    if (ImGui::TableSetColumnIndex(5)) {
+      ui::weak(std::to_string(p.files));
+      ui::hover_text(trf(rtext::kPkgDeclared,
+                         {{"files", std::to_string(p.declared_files)}, {"size", size_text(p.declared_bytes)}}));
+    }
+    if (ImGui::TableSetColumnIndex(6)) ui::weak(size_text(p.bytes));
     ImGui::TableSetColumnIndex(7);
     if (ui::button("\u2022\u2022\u2022##package-menu", {.enabled = !busy})) ImGui::OpenPopup("##package-actions");
     if (ImGui::BeginPopup("##package-actions")) {
@@ -388,8 +470,9 @@ void portals_tab(const RequestPageState& s, std::int64_t now, bool busy, Slot& s
   std::vector<std::pair<std::string, std::string>> live;
   for (const auto& p : s.portals)
     if (portal_live(p, now)) live.emplace_back(p.token, p.name);
+  // The row wraps in a narrow window or with long words.
   if (ui::button(tr(rtext::kNewPortal) + "##new", {.enabled = !busy})) slot.set(ract::NewPortal{});
-  ImGui::SameLine();
+  ui::wrap_next(ui::button_width(tr(rtext::kSendRequest) + " \u25BE"));
   if (ui::button(tr(rtext::kSendRequest) + " \u25BE##send", {.enabled = !busy && !live.empty()}))
     ImGui::OpenPopup("##send-request");
   ui::hover_text(tr(rtext::kSendRequestNote));
@@ -404,16 +487,17 @@ void portals_tab(const RequestPageState& s, std::int64_t now, bool busy, Slot& s
     }
     ImGui::EndPopup();
   }
-  ImGui::SameLine();
+  ui::wrap_next(ui::button_width("\u27F3"));
   refresh_button(busy, slot, "portals-refresh");
-  ImGui::SameLine();
+  const std::string show_deleted = tr(rtext::kShowDeleted);
+  ui::wrap_next(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ui::text_size(show_deleted, 15).x);
   bool shown = s.show_deleted;
-  if (ui::checkbox(tr(rtext::kShowDeleted), &shown)) slot.set(ract::ToggleShowDeleted{});
+  if (ui::checkbox(show_deleted, &shown)) slot.set(ract::ToggleShowDeleted{});
   if (s.portals_loading) {
-    ImGui::SameLine();
+    ui::wrap_next(16 + ImGui::GetStyle().ItemSpacing.x + ui::text_size(tr(rtext::kListing), 15).x);
     busy_line(tr(rtext::kListing));
   }
-  ui::weak(tr(rtext::kSendRequestNote));
+  ui::label(tr(rtext::kSendRequestNote), {.role = ui::Role::Weak, .wrap = true});
   if (ImGui::CollapsingHeader(ui::shown_text(tr(rtext::kNotYetTitle)).c_str())) {
     ui::label(tr(rtext::kNotYetBody), {.wrap = true});
   }
@@ -525,6 +609,7 @@ void editor_body(RequestPageState& s, bool take_focus, bool& choose_folder, Slot
       Limit limit{kMessageMax > chars(f.message) ? kMessageMax - chars(f.message) : 0};
       ImGui::InputTextMultiline("##pf-message", &f.message, ImVec2(320, ImGui::GetTextLineHeight() * 3 + 8),
                                 ImGuiInputTextFlags_CallbackCharFilter, limit_filter, &limit);
+      ui::note_multiline_field();
       cut_to(f.message, kMessageMax);
       message_focused = ImGui::IsItemActive();
       ui::log_drawn_text(f.message);
@@ -555,7 +640,7 @@ void editor_body(RequestPageState& s, bool take_focus, bool& choose_folder, Slot
     text_field("##pf-daily", f.daily_cap, 100, tr(rtext::kDefaultHint));
     row(rtext::kFieldRecipients);
     text_field("##pf-recipients", f.recipients, 320, tr(rtext::kFieldRecipientsHint), kRecipientsMax);
-    ui::weak(tr(rtext::kRecipientsNote), 12);
+    ui::label(tr(rtext::kRecipientsNote), {.size = 12, .role = ui::Role::Weak, .wrap = true});
     ImGui::EndTable();
   }
   ImGui::EndDisabled();

@@ -46,6 +46,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <ctime>
 
@@ -65,6 +66,31 @@ void heading(std::string_view key) {
 }
 
 void small_weak(std::string_view text) { ui::label(text, {13, ui::Role::Weak, {}, {}, true}); }
+
+// A check box whose text wraps at the section's edge where it does not fit
+// on one line (the longer translations); the text takes the click as the
+// box does. True when it changed.
+bool wrapped_checkbox(const std::string& text, const char* id, bool* value) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float box = ImGui::GetFrameHeight();
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (box + st.ItemInnerSpacing.x + ui::text_size(text, 15).x <= avail) return ui::checkbox(text + id, value);
+  ImGui::BeginGroup();
+  bool changed = ImGui::Checkbox(id, value);
+  ui::log_clickable(text);
+  ImGui::SameLine(0, st.ItemInnerSpacing.x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(avail - box - st.ItemInnerSpacing.x, 40.0f));
+  ImGui::AlignTextToFramePadding();
+  ui::label(text);
+  const bool text_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  if (text_clicked) {
+    *value = !*value;
+    changed = true;
+  }
+  return changed;
+}
 
 constexpr float kConnectionWidth = 620;
 
@@ -121,7 +147,7 @@ void text_field(const char* id, std::string& value, std::string_view hint = {}) 
 void autostart_row(GuiApp& app, const DesktopDirs& dirs) {
   if (!app.autostart_state) app.autostart_state = autostart_enabled(dirs);
   bool on = *app.autostart_state;
-  if (!ui::checkbox(tr("settings.autostart") + "##autostart", &on)) return;
+  if (!wrapped_checkbox(tr("settings.autostart"), "##autostart", &on)) return;
   if (on) {
     const auto program = core::current_program_path();
     if (!program) return append_notices(app, {"cannot resolve this program's path"});
@@ -139,7 +165,7 @@ void autostart_row(GuiApp& app, const DesktopDirs& dirs) {
 void shell_menu_row(GuiApp& app, const DesktopDirs& dirs) {
   if (!app.shell_menu_state) app.shell_menu_state = send_entry_installed(dirs);
   bool on = *app.shell_menu_state;
-  if (!ui::checkbox(tr("settings.shell_menu") + "##shell-menu", &on)) return;
+  if (!wrapped_checkbox(tr("settings.shell_menu"), "##shell-menu", &on)) return;
   if (on) {
     const auto program = core::current_program_path();
     if (!program) return append_notices(app, {"cannot resolve this program's path"});
@@ -194,36 +220,41 @@ void general_section(GuiApp& app) {
   }
   ui::space(12);
 
-  // The units grid: speed units, storage units.
-  if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(0, 0))) {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
-    std::uint8_t speed = speed_units_choice().load(std::memory_order_relaxed);
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
-    ui::label(tr("settings.speed_units"));
-    ImGui::TableSetColumnIndex(1);
+  // The units: speed units, storage units, their choices in a column after
+  // the longer label; a choice that no longer fits on the line goes under
+  // the one before it (the longer German and Russian words at 900 points).
+  {
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const std::string speed_label = tr("settings.speed_units"), storage_label = tr("settings.storage_units");
+    const float column = std::max(ui::text_size(speed_label, 15).x, ui::text_size(storage_label, 15).x) + 16;
+    const auto radio_w = [&](const std::string& t) {
+      return ImGui::GetFrameHeight() + st.ItemInnerSpacing.x + ui::text_size(t, 15).x;
+    };
+    const auto row = [&](const std::string& label, std::span<const std::string_view> keys, std::uint8_t current,
+                         const char* id) -> std::optional<std::uint8_t> {
+      std::optional<std::uint8_t> chosen;
+      const float x0 = ImGui::GetCursorScreenPos().x;
+      ImGui::AlignTextToFramePadding();
+      ui::label(label);
+      ImGui::SameLine();
+      ImGui::SetCursorScreenPos(ImVec2(x0 + column, ImGui::GetCursorScreenPos().y));
+      ImGui::BeginGroup();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string t = ui::shown_text(tr(keys[i]));
+        if (i > 0) ui::wrap_next(radio_w(t), 16);
+        if (ImGui::RadioButton((t + id).c_str(), current == i)) chosen = static_cast<std::uint8_t>(i);
+        ui::log_clickable(t);
+      }
+      ImGui::EndGroup();
+      return chosen;
+    };
     static constexpr std::string_view kSpeed[] = {"settings.speed_mbps", "settings.speed_mbs"};
-    for (std::uint8_t i = 0; i < 2; ++i) {
-      const std::string t = ui::shown_text(tr(kSpeed[i]));
-      if (ImGui::RadioButton((t + "##speed-unit").c_str(), speed == i)) speed_units_choice().store(i, std::memory_order_relaxed);
-      ui::log_clickable(t);
-      if (i == 0) ImGui::SameLine(0, 16);
-    }
-    std::uint8_t storage = storage_units_choice().load(std::memory_order_relaxed);
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
-    ui::label(tr("settings.storage_units"));
-    ImGui::TableSetColumnIndex(1);
     static constexpr std::string_view kStorage[] = {"settings.storage_mb", "settings.storage_gb", "settings.storage_mib"};
-    for (std::uint8_t i = 0; i < 3; ++i) {
-      const std::string t = ui::shown_text(tr(kStorage[i]));
-      if (ImGui::RadioButton((t + "##storage-unit").c_str(), storage == i))
-        storage_units_choice().store(i, std::memory_order_relaxed);
-      ui::log_clickable(t);
-      if (i < 2) ImGui::SameLine(0, 16);
-    }
-    ImGui::PopStyleVar();
-    ImGui::EndTable();
+    if (const auto c = row(speed_label, kSpeed, speed_units_choice().load(std::memory_order_relaxed), "##speed-unit"))
+      speed_units_choice().store(*c, std::memory_order_relaxed);
+    ui::space(4);
+    if (const auto c = row(storage_label, kStorage, storage_units_choice().load(std::memory_order_relaxed), "##storage-unit"))
+      storage_units_choice().store(*c, std::memory_order_relaxed);
   }
   ui::space(12);
 
@@ -232,9 +263,9 @@ void general_section(GuiApp& app) {
   autostart_row(app, dirs);
   shell_menu_row(app, dirs);
   small_weak(tr("settings.shell_menu_note"));
-  ui::checkbox(tr("settings.resume_on_start") + "##resume", &app.prefs.resume_on_start);
+  wrapped_checkbox(tr("settings.resume_on_start"), "##resume", &app.prefs.resume_on_start);
   small_weak(tr("settings.resume_on_start_note"));
-  ui::checkbox(tr("start.show_startup_page") + "##settings-start", &app.prefs.show_start_page);
+  wrapped_checkbox(tr("start.show_startup_page"), "##settings-start", &app.prefs.show_start_page);
 }
 
 // ---------------------------------------------------------------- Profile
@@ -345,7 +376,7 @@ void connection_body(GuiApp& app) {
   text_field("signal", p.signal);
   app.signal_url = p.signal;
   ui::space(8);
-  ui::checkbox(tr("settings.allow_fanout") + "##fanout", &p.allow_fanout);
+  wrapped_checkbox(tr("settings.allow_fanout"), "##fanout", &p.allow_fanout);
   ui::hover_text(tr("settings.allow_fanout_tip"));
   ui::space(8);
   ui::label(tr("settings.mirror_s3"));
@@ -357,7 +388,9 @@ void connection_body(GuiApp& app) {
   ui::label(tr("settings.speed_limit"));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(160);
-  ImGui::DragScalar("##bandwidth", ImGuiDataType_Double, &p.bandwidth_mbps, 10.0f, nullptr, nullptr, "%.0f Mbit/s");
+  ImGui::DragScalar("##bandwidth", ImGuiDataType_Double, &p.bandwidth_mbps, 1.0f, nullptr, nullptr, "%.0f Mbit/s");
+  ui::log_clickable("field:speed-limit");
+  ui::hover_text(tr("settings.speed_limit_tip"));
   p.bandwidth_mbps = std::clamp(p.bandwidth_mbps, 0.0, 100000.0);
   if (p.bandwidth_mbps == 0) {
     ImGui::SameLine();
@@ -429,7 +462,7 @@ void security_section(GuiApp& app) {
   const bool paranoid = shown == 2;
   ImGui::BeginDisabled(paranoid);
   bool enforce = paranoid || enforce_verification_flag();
-  if (ui::checkbox(tr("settings.enforce_verification") + "##enforce", &enforce) && !paranoid)
+  if (wrapped_checkbox(tr("settings.enforce_verification"), "##enforce", &enforce) && !paranoid)
     set_enforce_verification_flag(enforce);
   ui::hover_text(tr("settings.enforce_verification_hint"));
   ImGui::EndDisabled();
@@ -437,17 +470,17 @@ void security_section(GuiApp& app) {
   small_weak(tr(paranoid ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
   ui::space(12);
   ui::label(tr("settings.privacy"));
-  if (ui::checkbox(tr("settings.share_usage") + "##share-usage", &p.share_usage))
+  if (wrapped_checkbox(tr("settings.share_usage"), "##share-usage", &p.share_usage))
     agent::set_usage_sharing(p.share_usage);
   ui::hover_text(tr("settings.share_usage_hint"));
   ImGui::BeginDisabled(!p.share_usage);
-  if (ui::checkbox(tr("settings.share_diagnostics") + "##share-diag", &p.share_diagnostics))
+  if (wrapped_checkbox(tr("settings.share_diagnostics"), "##share-diag", &p.share_diagnostics))
     agent::set_diagnostics_sharing(p.share_diagnostics);
   ui::space(4);
   small_weak(tr("settings.share_diagnostics_hint"));
   ImGui::EndDisabled();
   ui::space(6);
-  if (ui::checkbox(tr("settings.diagnostics") + "##diagnostics", &p.diagnostics_enabled))
+  if (wrapped_checkbox(tr("settings.diagnostics"), "##diagnostics", &p.diagnostics_enabled))
     agent::set_diagnostics_enabled(p.diagnostics_enabled);
   ui::hover_text(tr("settings.diagnostics_hint"));
 
@@ -480,7 +513,7 @@ void security_section(GuiApp& app) {
 
 void update_section(GuiApp& app) {
   heading("settings.sec_update");
-  ui::checkbox(tr("settings.auto_update") + "##auto-update", &app.prefs.auto_update);
+  wrapped_checkbox(tr("settings.auto_update"), "##auto-update", &app.prefs.auto_update);
   const UpdateState state = read_shared(app.update_state);
   const std::string version = fill(tr("settings.about_version"), "{version}", core::app_version());
   if (ui::button(tr("settings.check_now") + "##check-now", {.enabled = !update_busy(state)})) start_update_check(app);
@@ -527,7 +560,7 @@ void help_section(GuiApp& app) {
   ui::label(fill(tr("settings.about_version"), "{version}", core::app_version()));
   ui::label(tr("app.tagline"));
   ui::space(4);
-  ui::weak(tr("settings.about_stack"));
+  small_weak(tr("settings.about_stack"));
 }
 
 }  // namespace

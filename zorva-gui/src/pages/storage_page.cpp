@@ -58,7 +58,8 @@ using ui::spinner;
 // A text field that the test seam can focus as "field:<label>".
 bool text_field(const std::string& label, std::string* value, float width = 360, const char* hint = nullptr,
                 bool password = false, ImGuiInputTextFlags flags = 0) {
-  ImGui::SetNextItemWidth(width);
+  // At most what is left of the row: a narrow pane takes a narrower field.
+  ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
   const std::string id = "##" + label;
   if (password) flags |= ImGuiInputTextFlags_Password;
   const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), hint, value, flags)
@@ -178,7 +179,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     return;
   }
   ui::strong(t_or("s3.integrations", "Integrations"));
-  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 26, 120.0f));
+  ui::right_align_next(ui::button_width("\u27E8"));
   if (ui::button("\u27E8##collapse")) p.list_collapsed = true;
   ui::space(8);
   if (p.integrations.empty()) {
@@ -192,15 +193,35 @@ void integration_list(StoragePage& p, Slot& slot) {
     const s3::Profile& pr = p.integrations[i];
     ImGui::PushID(static_cast<int>(i));
     const bool selected = p.selected_id == pr.id;
-    const std::string text = pr.name + "\n" + pr_line(pr);
-    ImGui::BeginGroup();
-    provider_badge(pr.provider_id, p.connected_id == pr.id, p.connecting_id == pr.id);
-    ImGui::SameLine(0, 4);
+    // The row's selectable spans the whole row, so that the selection's
+    // fill takes in the badge; the badge and the two lines are drawn over it.
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    // (A selectable's frame reaches half the item spacing past its width.)
+    const float row_w = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x / 2, 80.0f);
     // Rows take no clicks while the editor is open; their states still show.
     if (p.form) ImGui::BeginDisabled();
-    if (ui::selectable(text + "##row", selected, ImVec2(170, 42)) && !p.form) act(slot, Kind::SelectIntegration, i);
+    const bool clicked = ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(row_w, 42));
+    ui::log_clickable(pr.name + "\n" + pr_line(pr));
+    if (p.form) ImGui::EndDisabled();
+    if (clicked && !p.form) act(slot, Kind::SelectIntegration, i);
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 4));
+    provider_badge(pr.provider_id, p.connected_id == pr.id, p.connecting_id == pr.id);
+    ImGui::SameLine(0, 6);
+    // The two lines keep to the row: a long name or bucket ends in "…".
+    const float text_x = ImGui::GetCursorScreenPos().x;
+    const float text_w = std::max(top.x + row_w - text_x - 4, 20.0f);
+    ImGui::SetCursorScreenPos(ImVec2(text_x, top.y + 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    ImGui::BeginGroup();
+    if (p.form) ImGui::BeginDisabled();
+    ui::label(ui::fit_to_width(pr.name, text_w));
+    ui::weak(ui::fit_to_width(pr_line(pr), text_w, 13), 13);
     if (p.form) ImGui::EndDisabled();
     ImGui::EndGroup();
+    ImGui::PopStyleVar();
+    if (ImGui::IsItemHovered()) ui::hover_text(pr.name + "\n" + pr_line(pr));
+    ImGui::SetCursorScreenPos(after);
     ImGui::PopID();
   }
   ImGui::EndChild();
@@ -217,7 +238,7 @@ void editor_row(const std::string& label) {
 void editor_provider_combo(IntegrationForm& f, const s3::Provider* prov, Slot& slot) {
   std::string provider_label = t_or("s3.provider", "Provider") + " *";
   editor_row(provider_label);
-  ImGui::SetNextItemWidth(360);
+  ImGui::SetNextItemWidth(std::min(360.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
   const std::string shown = ui::shown_text(prov ? provider_display(prov->id) : "Amazon S3");
   if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
     for (const auto& r : s3::providers()) {
@@ -300,6 +321,7 @@ void credential_fields(IntegrationForm& f, const EditorLayout& l) {
     // The JSON key is pasted in whole.
     const std::string before = f.secret;
     ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(360, 90));
+    ui::note_multiline_field();
     keep_text_on_escape(&f.secret, before);
     secret_changed = f.secret != before;
     ui::log_clickable("field:" + label);
@@ -470,21 +492,23 @@ void transfer_controls(StoragePage& p, Slot& slot) {
   ImGui::SetNextItemWidth(70);
   int par = static_cast<int>(p.parallel);
   if (ImGui::DragInt("##parallel", &par, 0.25f, 1, 32)) p.parallel = static_cast<std::uint64_t>(std::clamp(par, 1, 32));
-  ImGui::SameLine();
-  if (ui::button(t_or("s3.auto", "Auto"), {.enabled = !busy})) act(slot, Kind::AutoTune);
-  ImGui::SameLine();
-  if (ui::button(t_or("s3.speedtest", "\u26A1 Speedtest"), {.enabled = !busy})) act(slot, Kind::SpeedTest);
-  ImGui::SameLine();
+  const std::string auto_text = t_or("s3.auto", "Auto"), speed = t_or("s3.speedtest", "\u26A1 Speedtest");
+  ui::wrap_next(ui::button_width(auto_text));
+  if (ui::button(auto_text, {.enabled = !busy})) act(slot, Kind::AutoTune);
+  ui::wrap_next(ui::button_width(speed));
+  if (ui::button(speed, {.enabled = !busy})) act(slot, Kind::SpeedTest);
   if (p.autotune_running || p.speedtest_running) {
+    const std::string doing = p.autotune_running ? t_or("s3.tuning", "tuning\u2026") : t_or("s3.testing", "testing\u2026");
+    ui::wrap_next(14 + ImGui::GetStyle().ItemSpacing.x + ui::text_size(doing, 15).x);
     spinner(14);
     ImGui::SameLine();
-    ui::weak(p.autotune_running ? t_or("s3.tuning", "tuning\u2026") : t_or("s3.testing", "testing\u2026"));
+    ui::weak(doing);
   } else if (p.speedtest_result) {
-    ui::label(t_fmt("s3.speedtest_result", "\u2191 {up}   \u2193 {down}",
-                    {{"up", format_speed(p.speedtest_result->up_bps)}, {"down", format_speed(p.speedtest_result->down_bps)}}),
-              {15, ui::Role::Normal, kGreen});
-  } else {
-    ImGui::NewLine();
+    const std::string result =
+        t_fmt("s3.speedtest_result", "\u2191 {up}   \u2193 {down}",
+              {{"up", format_speed(p.speedtest_result->up_bps)}, {"down", format_speed(p.speedtest_result->down_bps)}});
+    ui::wrap_next(ui::text_size(result, 15).x);
+    ui::label(result, {15, ui::Role::Normal, kGreen});
   }
   ui::checkbox(t_or("s3.multiconnect", "\u26D3 Multiconnect"), &p.multiconnect);
   if (p.multiconnect) {
@@ -507,39 +531,47 @@ void transfer_controls(StoragePage& p, Slot& slot) {
 // ---------------------------------------------------------------- browser
 
 // The path bar: the bucket (the root), the prefix's folders as crumbs (the
-// last one plain), Refresh and, below the root, Up.
+// last one plain); laid from the row's right edge, Up and Refresh, Refresh
+// at the far right.
 void browser_path_bar(StoragePage& p, const s3::Profile& pr, Slot& slot, bool busy) {
   if (ui::button(pr.bucket + "##root", {.enabled = !p.prefix.empty() && !busy})) act(slot, Kind::NavigateTo);
   const auto crumbs = prefix_crumbs(p.prefix);
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
-    ImGui::SameLine();
+    // A deep path goes on over more lines rather than past the pane.
+    ui::wrap_next(ui::text_size("/", 15).x);
     ui::weak("/");
-    ImGui::SameLine();
+    const std::string id = crumbs[i].name + "##crumb" + std::to_string(i);
     if (i + 1 == crumbs.size()) {
+      ui::wrap_next(ui::text_size(crumbs[i].name, 15, ui::Family::Bold).x);
       ui::strong(crumbs[i].name);
-    } else if (ui::button(crumbs[i].name + "##crumb" + std::to_string(i), {.enabled = !busy})) {
-      act(slot, Kind::NavigateTo, 0, crumbs[i].path);
+    } else {
+      ui::wrap_next(ui::button_width(crumbs[i].name));
+      if (ui::button(id, {.enabled = !busy})) act(slot, Kind::NavigateTo, 0, crumbs[i].path);
     }
   }
-  ImGui::SameLine();
+  const std::string up = t_or("s3.nav_up", "\u2B06 Up");
+  const float refresh_w = ui::button_width("\u27F3");
+  ui::right_align_next(refresh_w + (p.prefix.empty() ? 0 : ui::button_width(up) + ImGui::GetStyle().ItemSpacing.x));
+  if (!p.prefix.empty()) {
+    if (ui::button(up, {.enabled = !busy})) act(slot, Kind::NavigateUp);
+    ImGui::SameLine();
+  }
   if (ui::button("\u27F3##refresh", {.enabled = !busy})) act(slot, Kind::Refresh);
   ui::hover_text(t_or("s3.refresh", "Refresh") + " (F5)");
-  if (!p.prefix.empty()) {
-    ImGui::SameLine();
-    if (ui::button(t_or("s3.nav_up", "\u2B06 Up"), {.enabled = !busy})) act(slot, Kind::NavigateUp);
-  }
 }
 
 // Uploads and New folder, the download folder, and the connection settings
 // (parallelism, tuning, Multiconnect) under their header.
 void browser_actions(StoragePage& p, Slot& slot, bool busy) {
+  // The buttons wrap in a narrow pane.
+  const std::string folder = t_or("s3.upload_folder", "\u2B06 Upload folder\u2026"),
+                    make = t_or("s3.new_folder", "\U0001F4C1 New folder");
   if (ui::button(t_or("s3.upload_file", "\u2B06 Upload file\u2026"), {.enabled = !busy})) act(slot, Kind::UploadFile);
-  ImGui::SameLine();
-  if (ui::button(t_or("s3.upload_folder", "\u2B06 Upload folder\u2026"), {.enabled = !busy}))
-    act(slot, Kind::UploadFolder);
+  ui::wrap_next(ui::button_width(folder));
+  if (ui::button(folder, {.enabled = !busy})) act(slot, Kind::UploadFolder);
   ui::hover_text(t_or("s3.upload_folder_tip", "Upload a whole folder recursively, recreating its structure"));
-  ImGui::SameLine();
-  if (ui::button(t_or("s3.new_folder", "\U0001F4C1 New folder"), {.enabled = !busy})) act(slot, Kind::StartNewFolder);
+  ui::wrap_next(ui::button_width(make));
+  if (ui::button(make, {.enabled = !busy})) act(slot, Kind::StartNewFolder);
   // The download folder: the folder picker's "…" first, then the path
   // across the rest of the row.
   ui::label(t_or("s3.save_to", "Save to:"));
@@ -557,19 +589,30 @@ void browser_actions(StoragePage& p, Slot& slot, bool busy) {
 
 // The search field (Ctrl+F) and the Name and Size sort labels.
 void browser_search_and_sort(StoragePage& p) {
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 170, 140.0f));
+  // The sort labels take what their words need (at least 50 points each);
+  // the field the rest of the row, at least 140 points, the labels going
+  // under it when the row has no room for both.
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const std::string sort_by = t_or("s3.sort_by", "Sort:"), name = t_or("s3.column_name", "Name"),
+                    size = t_or("s3.column_size", "Size");
+  const float name_w = std::max(50.0f, ui::text_size(name, 15).x + 8);
+  const float size_w = std::max(50.0f, ui::text_size(size, 15).x + 8);
+  // A selectable's frame reaches half the item spacing past its width.
+  const float sort_w = ui::text_size(sort_by, 15).x + name_w + size_w + 3 * st.ItemSpacing.x;
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - sort_w - st.ItemSpacing.x, 140.0f));
   ImGui::InputTextWithHint("##search", ui::shown_text(t_or("s3.search_placeholder", "Search files and folders")).c_str(),
                            &p.search_text);
   ui::log_clickable("field:Search");
   if (!dialog_open(p) && ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kKeyF, false))
     ImGui::SetKeyboardFocusHere(-1);
+  ui::wrap_next(sort_w);
+  ImGui::AlignTextToFramePadding();
+  ui::weak(sort_by);
   ImGui::SameLine();
-  ui::weak(t_or("s3.sort_by", "Sort:"));
-  ImGui::SameLine();
-  if (ui::selectable(t_or("s3.column_name", "Name") + "##sort", p.sort_key == 0, ImVec2(50, 0)))
+  if (ui::selectable(name + "##sort", p.sort_key == 0, ImVec2(name_w, 0)))
     storage_sort_click(0, p.sort_key, p.sort_ascending);
   ImGui::SameLine();
-  if (ui::selectable(t_or("s3.column_size", "Size") + "##sort", p.sort_key == 1, ImVec2(50, 0)))
+  if (ui::selectable(size + "##sort", p.sort_key == 1, ImVec2(size_w, 0)))
     storage_sort_click(1, p.sort_key, p.sort_ascending);
 }
 
@@ -604,8 +647,14 @@ void entry_menu(const StoragePage& p, const StorageEntry& e, std::size_t index, 
 void entry_table(StoragePage& p, Slot& slot, bool busy) {
   const auto rows = visible_entries(p);
   const bool change = can_change_items(p);
-  if (!ImGui::BeginTable("##objects", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY,
-                         ImVec2(0, std::max(ImGui::GetContentRegionAvail().y - 8 - 120, 160.0f))))
+  // As tall as its rows, up to the room left (at least 160 points): the
+  // rename and new-folder rows under it stay by the list, not at the foot
+  // of the pane.
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float row_h = std::max(28.0f, ImGui::GetFrameHeight() + 2 * st.CellPadding.y);
+  const float rows_h = ImGui::GetTextLineHeight() + 2 * st.CellPadding.y + static_cast<float>(rows.size()) * row_h + 2;
+  const float room = std::max(ImGui::GetContentRegionAvail().y - 8 - 120, 160.0f);
+  if (!ImGui::BeginTable("##objects", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY, ImVec2(0, std::min(rows_h, room))))
     return;
   ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_name", "Name")).c_str(), ImGuiTableColumnFlags_WidthStretch);
   ImGui::TableSetupColumn(ui::shown_text(t_or("s3.column_size", "Size")).c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
@@ -666,7 +715,12 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
   if (p.new_folder_open) {
     ui::label(t_or("s3.new_folder_label", "New folder:"));
     ImGui::SameLine();
-    if (std::exchange(p.new_folder_focus, false)) ImGui::SetKeyboardFocusHere();
+    // The field holds the keyboard while it is empty (the row opens ready
+    // for the name) and takes it back after a refused name, so the
+    // corrected name typed next goes into it.
+    const bool want = std::exchange(p.new_folder_focus, false) ||
+                      (p.new_folder_text.empty() && !dialog_open(p) && ImGui::GetActiveID() == 0);
+    if (want) ImGui::SetKeyboardFocusHere();
     text_field("New folder", &p.new_folder_text, 260);
     field_keys(p, slot, Kind::ConfirmNewFolder, Kind::CancelNewFolder);
     ImGui::SameLine();
@@ -723,7 +777,20 @@ void object_browser(StoragePage& p, Slot& slot) {
   const bool is_connecting = p.connecting_id == pr.id;
   ui::label(pr.name, {18, ui::Role::Strong});
   ui::weak(pr_line(pr), 13);
-  ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 190, 200.0f));
+  {
+    // The actions end at the pane's right edge, below the line when it has
+    // no room for them.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float w = ui::button_width("\u2022\u2022\u2022") + st.ItemSpacing.x;
+    if (is_connected)
+      w += ui::button_width(t_or("common.disconnect", "Disconnect"));
+    else if (is_connecting)
+      w += ui::button_width(t_or("common.cancel", "Cancel")) + 16 + ui::text_size(t_or("s3.connecting", "connecting\u2026"), 15).x +
+           2 * st.ItemSpacing.x;
+    else
+      w += std::max(110.0f, ui::button_width(t_or("common.connect", "Connect")));
+    ui::right_align_next(w);
+  }
   const bool edit = can_edit(p);
   if (is_connected) {
     if (ui::button(t_or("common.disconnect", "Disconnect"),
@@ -1018,7 +1085,7 @@ void show_storage_page(GuiApp& app) {
   if (modal) ImGui::BeginDisabled();
   ui::space(4);
   ui::label(t_or("nav.connections", "Storages"), {26, ui::Role::Strong});
-  ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 170, 300.0f));
+  ui::right_align_next(ui::button_width(t_or("s3.new_integration_button", "\uFF0B New integration")));
   if (ui::button(t_or("s3.new_integration_button", "\uFF0B New integration"), {.enabled = !p.form}))
     act(slot, Kind::NewIntegration);
   ui::space(6);

@@ -300,8 +300,9 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
         d->CursorPos = d->SelectionStart = d->SelectionEnd = static_cast<int>(edit.cursor);
         return 0;
       };
-      if (ImGui::InputTextMultiline("##code-edit", &shown, size, ImGuiInputTextFlags_CallbackEdit, rebreak, &inner))
-        app.code = strip_code_blanks(shown);
+      const bool edited = ImGui::InputTextMultiline("##code-edit", &shown, size, ImGuiInputTextFlags_CallbackEdit, rebreak, &inner);
+      ui::note_multiline_field();
+      if (edited) app.code = strip_code_blanks(shown);
       ui::log_clickable("field:code");
       if (!ImGui::IsItemActive() && app.code.empty()) {
         const std::string hint = ui::shown_text(replace_placeholder(tr("form.code_min"), "n", "26"));

@@ -64,11 +64,13 @@ ScriptParse parse_script(std::string_view text) {
         c.key = *code;
         ok = true;
       }
-    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state" || w[0] == "buttons") && w.size() == 2) {
-      c.op = w[0] == "shot"    ? ScriptCommand::Op::Shot
-             : w[0] == "texts" ? ScriptCommand::Op::Texts
-             : w[0] == "state" ? ScriptCommand::Op::State
-                               : ScriptCommand::Op::Buttons;
+    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state" || w[0] == "buttons" || w[0] == "cuts") &&
+               w.size() == 2) {
+      c.op = w[0] == "shot"      ? ScriptCommand::Op::Shot
+             : w[0] == "texts"   ? ScriptCommand::Op::Texts
+             : w[0] == "state"   ? ScriptCommand::Op::State
+             : w[0] == "buttons" ? ScriptCommand::Op::Buttons
+                                 : ScriptCommand::Op::Cuts;
       c.path = w[1];
       ok = true;
     } else if (w[0] == "click" && w.size() == 3) {

@@ -8,6 +8,12 @@
 //   buttons FILE     write the clickable items drawn in the next frame, one
 //                    "X Y TEXT" a line (window points of their centre; the
 //                    TEXT of a disabled one begins "(disabled) ")
+//   cuts FILE        write what the next frame draws past its container
+//                    (a control past its card, pane or window edge, a
+//                    window's content past its edge, a table header cut
+//                    short, a button over another: TEXT "overlap:…"), one
+//                    "X0 Y0 X1 Y1 EDGE TEXT" a line in window
+//                    points; an empty file when everything fits
 //   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
 //   click X Y        a primary click at window point (X, Y)
 //   idle MS [FILE]   let the loop sleep as without the script for MS
@@ -25,7 +31,7 @@
 //                    frame on: "asking" (on, no rule of this program),
 //                    "adding" (an add running) or "added" (the rule added)
 //   close            ask the window to close
-// Outputs given one after another (shot, texts, buttons, state) are all
+// Outputs given one after another (shot, texts, buttons, cuts, state) are all
 // taken from the same frame. Empty lines and lines starting with "#" are
 // skipped.
 #pragma once
@@ -38,11 +44,11 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Click, Idle, Close, Type, Press, Wait, Drop, Firewall } op = Op::Frames;
+  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Cuts, Click, Idle, Close, Type, Press, Wait, Drop, Firewall } op = Op::Frames;
   int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State, Buttons, Drop, Idle (may be empty); Type, Press, Wait: the text;
+  std::string path;       // Shot, Texts, State, Buttons, Cuts, Drop, Idle (may be empty); Type, Press, Wait: the text;
                           // Firewall: the state
   float x = 0, y = 0;     // Click
 };

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -157,7 +158,7 @@ RgbaImage read_framebuffer(GLFWwindow* w) {
 
 // What a scripted step asks of the frame that follows it.
 struct PendingOutputs {
-  std::optional<std::string> shot, texts, state, buttons;
+  std::optional<std::string> shot, texts, state, buttons, cuts;
   bool release_key = false;
   int key = 0;
   bool ctrl = false;
@@ -269,6 +270,7 @@ class Script {
         case ScriptCommand::Op::Texts: out.texts = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::State: out.state = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Buttons: out.buttons = c.path; if (output_follows()) continue; return;
+        case ScriptCommand::Op::Cuts: out.cuts = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Idle:
           idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
           idle_file_ = c.path;
@@ -295,7 +297,7 @@ class Script {
     if (next_ >= cmds_.size()) return false;
     const auto op = cmds_[next_].op;
     return op == ScriptCommand::Op::Shot || op == ScriptCommand::Op::Texts || op == ScriptCommand::Op::State ||
-           op == ScriptCommand::Op::Buttons;
+           op == ScriptCommand::Op::Buttons || op == ScriptCommand::Op::Cuts;
   }
   static void click(GLFWwindow* w, PendingOutputs& out, float x, float y) {
     ImGui::GetIO().MousePos = ImVec2(x, y);
@@ -741,6 +743,7 @@ bool run_frame(GLFWwindow* window, GuiApp& app, FrameServices& services, DragWat
   const bool drag_changed = hovered != app.env.files_hovered;
   app.env.files_hovered = hovered;
   update(app, services);
+  ui::check_frame_fits();
   ImGui::Render();
   const bool released = release_deferred_keys(io);
   return g_input_seen || input_changed || released || drag_changed;
@@ -789,6 +792,14 @@ struct TestHooks {
     if (pending.shot) shot_to(*std::exchange(pending.shot, std::nullopt));
     auto texts = ui::take_text_log();
     auto buttons = ui::take_button_log();
+    const auto cuts = ui::take_cut_log();
+    if (pending.cuts) {
+      std::string all;
+      auto n = [](float v) { return std::to_string(static_cast<int>(std::lround(v))); };
+      for (const auto& c : cuts)
+        all += n(c.x0) + " " + n(c.y0) + " " + n(c.x1) + " " + n(c.y1) + " " + n(c.edge) + " " + c.text + "\n";
+      write_file(*std::exchange(pending.cuts, std::nullopt), all.data(), all.size());
+    }
     if (pending.buttons) {
       std::string all;
       for (const auto& b : buttons)

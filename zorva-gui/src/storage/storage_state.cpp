@@ -751,9 +751,12 @@ void start_rename_entry(StoragePage& p, std::size_t index) {
   p.delete_index.reset();
 }
 
+// A refused name keeps its row open and gives the field the keyboard again
+// (Enter took it away), so the corrected name typed next goes into it.
 void confirm_rename(StoragePage& p) {
   if (auto bad = check_object_name(p.rename_text)) {
     set_error(p, *bad);
+    p.rename_focus = true;
     return;
   }
   if (auto i = std::exchange(p.rename_index, std::nullopt)) start_rename_object(p, *i, p.rename_text);
@@ -762,6 +765,7 @@ void confirm_rename(StoragePage& p) {
 void confirm_new_folder(StoragePage& p) {
   if (auto bad = check_object_name(p.new_folder_text)) {
     set_error(p, *bad);
+    p.new_folder_focus = true;
     return;
   }
   p.new_folder_open = false;

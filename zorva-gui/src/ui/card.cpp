@@ -1,6 +1,7 @@
 #include "ui/card.hpp"
 
 #include "ui/ui.hpp"
+#include "ui/widgets.hpp"
 
 #include <imgui.h>
 
@@ -44,6 +45,8 @@ void begin_card(const CardStyle& style) {
   // The content wraps at the card's inner edge.
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width - 2 * style.margin);
   ImGui::BeginGroup();
+  push_container_edge(c.top.x + c.width);
+  push_card_body_right(ImGui::GetCursorPosX() + c.width - 2 * style.margin);
   open_cards().push_back(std::move(c));
 }
 
@@ -52,6 +55,8 @@ void end_card() {
   if (cards.empty()) return;
   OpenCard c = std::move(cards.back());
   cards.pop_back();
+  pop_card_body_right();
+  pop_container_edge();
   ImGui::EndGroup();
   const float content_bottom = ImGui::GetItemRectMax().y;
   ImGui::PopTextWrapPos();

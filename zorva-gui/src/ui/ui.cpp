@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,9 @@ std::string_view bmp_stand_in(char32_t cp) {
   }
 }
 
+// Logs the item just drawn as a clickable one (no layout check).
+void log_button(std::string_view text);
+
 std::string label_id(std::string_view text) {
   const auto parts = split_label(text);
   std::string out = shown_text(parts.visible);
@@ -84,12 +88,142 @@ std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
 std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
 void log_drawn_text(std::string_view text) {
   if (g_log_on && !text.empty()) g_log.emplace_back(text);
+  // The field just drawn shows the text.
+  if (!text.empty()) check_item_fits("field:" + std::string(text));
 }
 
 std::string shown_text(std::string_view text) {
   std::string drawn = display_text(split_label(text).visible);
   if (g_log_on && !drawn.empty()) g_log.push_back(drawn);
   return drawn;
+}
+
+// ---------------------------------------------------------------- layout check
+
+namespace {
+std::vector<CutItem> g_cuts;
+// The cards being drawn: their window and right edge (a pop-up opened
+// inside a card is a window of its own, not bound by it).
+std::vector<std::pair<ImGuiWindow*, float>> g_container_edges;
+// The multi-line fields of the frame (their items' ids).
+std::vector<ImGuiID> g_multiline_fields;
+// Half a point of rounding is no cut.
+constexpr float kSlack = 1.0f;
+
+void record_cut(std::string text, ImVec2 a, ImVec2 b, float edge) {
+  std::replace(text.begin(), text.end(), '\n', ' ');  // one line a cut
+  const ImVec2 o = ImGui::GetMainViewport()->Pos;
+  g_cuts.push_back({std::move(text), a.x - o.x, a.y - o.y, b.x - o.x, b.y - o.y, edge - o.x});
+}
+}  // namespace
+
+std::vector<CutItem> take_cut_log() { return std::exchange(g_cuts, {}); }
+
+void push_container_edge(float screen_right) { g_container_edges.emplace_back(ImGui::GetCurrentWindow(), screen_right); }
+void pop_container_edge() {
+  if (!g_container_edges.empty()) g_container_edges.pop_back();
+}
+
+namespace {
+// `overshoot`: how far the item's rectangle may reach past its layout width
+// (a selectable's frame takes half the item spacing on each side).
+void check_fits(std::string_view text, float overshoot);
+}  // namespace
+
+void check_item_fits(std::string_view text) { check_fits(text, 0); }
+
+namespace {
+// The buttons drawn so far in this frame: two buttons of one window never
+// share points (a row laid out too tightly draws one over the other).
+struct DrawnRect {
+  ImGuiWindow* window;
+  ImRect rect;
+};
+std::vector<DrawnRect> g_button_rects;
+int g_button_frame = -1;
+
+void check_button_overlap(std::string_view text) {
+  if (!g_log_on) return;
+  if (g_button_frame != ImGui::GetFrameCount()) {
+    g_button_rects.clear();
+    g_button_frame = ImGui::GetFrameCount();
+  }
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  for (const DrawnRect& d : g_button_rects) {
+    if (d.window != w) continue;
+    const float dx = std::min(r.Max.x, d.rect.Max.x) - std::max(r.Min.x, d.rect.Min.x);
+    const float dy = std::min(r.Max.y, d.rect.Max.y) - std::max(r.Min.y, d.rect.Min.y);
+    if (dx > kSlack && dy > kSlack) {
+      record_cut("overlap:" + display_text(split_label(text).visible), r.Min, r.Max, d.rect.Max.x);
+      break;
+    }
+  }
+  g_button_rects.push_back({w, r});
+}
+}  // namespace
+
+namespace {
+void check_fits(std::string_view text, float overshoot) {
+  if (!g_log_on) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImRect clip = w->ClipRect;
+
+  // Rows scrolled out of view count too: they are cut when scrolled in.
+  if (b.x <= a.x) return;
+  float edge = clip.Max.x;
+  for (auto it = g_container_edges.rbegin(); it != g_container_edges.rend(); ++it)
+    if (it->first == w) {
+      edge = std::min(edge, it->second);
+      break;
+    }
+  if (b.x - overshoot > edge + kSlack) record_cut(display_text(split_label(text).visible), a, b, edge);
+  // A pane scrolled sideways (the toolkit brings a focused field into view)
+  // cuts its items at the left.
+  else if (a.x + overshoot < clip.Min.x - kSlack && w->Scroll.x > 0)
+    record_cut(display_text(split_label(text).visible), a, b, clip.Min.x);
+}
+}  // namespace
+
+void note_multiline_field() {
+  if (g_log_on) g_multiline_fields.push_back(ImGui::GetItemID());
+}
+
+void check_frame_fits() {
+  if (!g_log_on) return;
+  const std::vector<ImGuiID> fields = std::exchange(g_multiline_fields, {});
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (ImGuiWindow* w : g.Windows) {
+    if (!w->Active || w->Hidden || w->SkipItems || w->ScrollbarX) continue;
+    if (w->Flags & (ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_HorizontalScrollbar))
+      continue;
+    if (w->AutoFitFramesX > 0 || w->HiddenFramesCannotSkipItems > 0) continue;
+    // The toolkit's own scroll area of a multi-line field is the field's.
+    if ((w->Flags & ImGuiWindowFlags_ChildWindow) &&
+        std::find(fields.begin(), fields.end(), w->ChildId) != fields.end())
+      continue;
+    const float edge = w->InnerClipRect.Max.x;
+    if (w->DC.CursorMaxPos.x > edge + kSlack || w->Scroll.x > kSlack)
+      record_cut(std::string("window:") + w->Name, w->InnerRect.Min, ImVec2(w->DC.CursorMaxPos.x, w->InnerRect.Max.y), edge);
+  }
+  // A header's text (what the toolkit measured when it drew it) must end
+  // in its cell; past it the toolkit shortens it with an ellipsis.
+  for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
+    ImGuiTable* t = g.Tables.TryGetMapData(i);
+    if (!t || t->LastFrameActive != g.FrameCount) continue;
+    for (int c = 0; c < t->ColumnsCount; ++c) {
+      const ImGuiTableColumn& col = t->Columns[c];
+      if (col.NameOffset < 0 || !col.IsVisibleX || !col.IsEnabled) continue;
+      if (col.ContentMaxXHeadersIdeal <= col.MaxX + kSlack) continue;
+      const char* name = t->ColumnsNames.Buf.Data + col.NameOffset;
+      record_cut(std::string("header:") + std::string(name, ImGui::FindRenderedTextEnd(name)),
+                 ImVec2(col.MinX, t->OuterRect.Min.y), ImVec2(col.ContentMaxXHeadersIdeal, t->OuterRect.Min.y + ImGui::GetFrameHeight()),
+                 col.MaxX);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- repaint requests
@@ -263,6 +397,7 @@ void label(std::string_view text, const LabelStyle& style) {
   const bool push = style.wrap && ImGui::GetCurrentWindow()->DC.TextWrapPos < 0;
   if (push) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
+  check_item_fits(drawn);
   if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
@@ -357,6 +492,7 @@ bool button(std::string_view text, const ButtonStyle& style) {
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
   log_clickable(text);
+  check_button_overlap(text);
   if (!style.enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
@@ -386,11 +522,19 @@ bool checkbox(std::string_view text, bool* value) {
 bool selectable(std::string_view text, bool selected, ImVec2 size) {
   const std::string id = label_id(text);
   const bool clicked = ImGui::Selectable(id.c_str(), selected, 0, size);
-  log_clickable(text);
+  log_button(text);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  check_fits(text, spacing - std::floor(spacing * 0.5f));
   return clicked;
 }
 
 void log_clickable(std::string_view text) {
+  log_button(text);
+  check_item_fits(text);
+}
+
+namespace {
+void log_button(std::string_view text) {
   if (!g_log_on) return;
   // Items in a disabled scope take no clicks: they are logged as such.
   const bool enabled = !(ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled);
@@ -399,6 +543,7 @@ void log_clickable(std::string_view text) {
   g_buttons.push_back(
       {display_text(split_label(text).visible), (a.x + b.x) / 2 - origin.x, (a.y + b.y) / 2 - origin.y, enabled});
 }
+}  // namespace
 
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;

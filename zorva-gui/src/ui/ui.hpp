@@ -49,6 +49,31 @@ void log_drawn_text(std::string_view text);
 // Applies the emoji policy, logs, and returns the drawn form.
 std::string shown_text(std::string_view text);
 
+// ---------------------------------------------------------------- layout check
+
+// While the log is on, what reaches past its container is recorded: a
+// logged item (a label, a clickable, a field) whose rectangle ends right of
+// the visible part of its window or pane (the clip rectangle) or of the card
+// it sits in; a window whose content ends right of its edge; a table column
+// narrower than its header's text; a button drawn over another one of its
+// window. Rectangles in window points.
+struct CutItem {
+  std::string text;  // the item's text, "window:<name>", "header:<name>" or "overlap:<text>"
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float edge = 0;  // the container's right edge it passes (for an overlap: the other button's right edge)
+};
+std::vector<CutItem> take_cut_log();
+// Checks the item just drawn under `text`.
+void check_item_fits(std::string_view text);
+// The right edge (screen x) of a card being drawn; items must end before it.
+void push_container_edge(float screen_right);
+void pop_container_edge();
+// Called right after a multi-line text field: the toolkit's scroll area of
+// its text may run past the field's edge.
+void note_multiline_field();
+// Checks the windows and tables of the frame (after its drawing).
+void check_frame_fits();
+
 // ---------------------------------------------------------------- repaint requests
 
 // Widgets that animate or wait ask for the next frame within `seconds`; the

@@ -382,9 +382,11 @@ FrameBox::FrameBox(const FrameStyle& style) : style_(style) {
   ImGui::SetCursorScreenPos(ImVec2(start_.x + style.margin, start_.y + style.margin));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_w_);
+  push_container_edge(start_.x + width_);
 }
 
 FrameBox::~FrameBox() {
+  pop_container_edge();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + style_.margin;
@@ -456,6 +458,19 @@ void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max) {
 }
 
 bool toggle_popup_is_open(const char* id) { return toggle_popup_open(id); }
+
+void close_menus_on_escape() {
+  if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return;
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  // Modal dialogs answer Escape themselves; the menus open over the last
+  // of them (or over the page) close.
+  int keep = 0;
+  for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+    const ImGuiWindow* w = g.OpenPopupStack[i].Window;
+    if (w && (w->Flags & ImGuiWindowFlags_Modal)) keep = i + 1;
+  }
+  if (keep < g.OpenPopupStack.Size) ImGui::ClosePopupToLevel(keep, true);
+}
 
 bool any_popup_drawn() {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -535,20 +550,73 @@ void multiconnect_setting(GuiApp& app) {
 }
 
 namespace {
-// The body right edges of the cards being drawn, innermost last.
-std::vector<float> card_rights;
+// The body right edges of the cards being drawn, innermost last: their
+// window and screen x (a pane or pop-up opened inside a card is a window of
+// its own, which the card does not bound).
+std::vector<std::pair<ImGuiWindow*, float>> card_rights;
+std::optional<float> card_right_screen() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  for (auto it = card_rights.rbegin(); it != card_rights.rend(); ++it)
+    if (it->first == w) return it->second;
+  return std::nullopt;
+}
 }  // namespace
 
 float card_body_right() {
-  return card_rights.empty() ? ImGui::GetWindowContentRegionMax().x : card_rights.back();
+  const auto r = card_right_screen();
+  return r ? *r - ImGui::GetWindowPos().x + ImGui::GetScrollX() : ImGui::GetWindowContentRegionMax().x;
 }
+
+void push_card_body_right(float local_x) {
+  card_rights.emplace_back(ImGui::GetCurrentWindow(), ImGui::GetWindowPos().x - ImGui::GetScrollX() + local_x);
+}
+void pop_card_body_right() {
+  if (!card_rights.empty()) card_rights.pop_back();
+}
+
+namespace {
+// The screen x where the current row ends: the card's body edge, the table
+// cell's or the window's content edge, whichever comes first.
+float row_right() {
+  float right = ImGui::GetContentRegionMaxAbs().x;
+  if (const auto card = card_right_screen()) right = std::min(right, *card);
+  return right;
+}
+}  // namespace
 
 bool wrap_next(float width, float gap) {
   if (gap < 0) gap = ImGui::GetStyle().ItemSpacing.x;
-  const float right = ImGui::GetWindowPos().x - ImGui::GetScrollX() + card_body_right();
-  if (ImGui::GetItemRectMax().x + gap + width > right) return false;
+  if (ImGui::GetItemRectMax().x + gap + width > row_right()) return false;
   ImGui::SameLine(0, gap);
   return true;
+}
+
+bool right_align_next(float width) {
+  const float x = row_right() - width;
+  const bool fits = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x <= x;
+  if (fits) ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(x, at.x), at.y));
+  return fits;
+}
+
+std::string fit_to_width(std::string_view text, float width, float size) {
+  if (text_size(text, size).x <= width) return std::string(text);
+  // The longest cut that fits: the widths grow with the characters kept.
+  std::size_t lo = 1, hi = count_chars(text);
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (text_size(truncate_label_chars(text, mid), size).x <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return truncate_label_chars(text, lo);
+}
+
+float button_width(std::string_view text) {
+  const auto at = text.find("##");
+  return text_size(text.substr(0, at), 15).x + 2 * ImGui::GetStyle().FramePadding.x;
 }
 
 void card_frame(float margin, const std::function<void()>& body, float min_height) {
@@ -564,11 +632,13 @@ void card_frame(float margin, const std::function<void()>& body, float min_heigh
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
   const float body_left = ImGui::GetCursorPosX();
-  card_rights.push_back(body_left + width - 2 * margin);
+  push_card_body_right(body_left + width - 2 * margin);
   ImGui::PushTextWrapPos(body_left + width - 2 * margin);
+  push_container_edge(start.x + width);
   body();
+  pop_container_edge();
   ImGui::PopTextWrapPos();
-  card_rights.pop_back();
+  pop_card_body_right();
   ImGui::EndGroup();
   const ImVec2 end = ImGui::GetItemRectMax();
   // The outline stays inside the visible area: a body that reaches the

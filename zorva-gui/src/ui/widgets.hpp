@@ -195,6 +195,10 @@ bool begin_toggle_popup(const char* id, bool anchor_clicked, ImVec2 anchor_min, 
 void end_toggle_popup(const char* id, ImVec2 anchor_min, ImVec2 anchor_max);
 // Whether the toggled pop-up `id` is open.
 bool toggle_popup_is_open(const char* id);
+// Escape pressed in this frame closes the open menus (the "•••" menus, the
+// context menus, an open combo box), not a modal dialog under them; called
+// after the frame's pages are drawn.
+void close_menus_on_escape();
 // Whether a pop-up, a menu or a toggled pop-up was drawn in this frame (ask
 // after the frame's drawing).
 bool any_popup_drawn();
@@ -212,11 +216,26 @@ void card_frame(float margin, const std::function<void()>& body, float min_heigh
 // the body's right edge, where a right-aligned item ends; the window's content
 // edge outside any card.
 float card_body_right();
+// The body edge of a card framed elsewhere (ui/card.hpp), window-local, for
+// `card_body_right`, `wrap_next` and `right_align_next` while it is drawn.
+void push_card_body_right(float local_x);
+void pop_card_body_right();
 // A row that wraps: the next item, `width` points wide, goes on the current
 // line, `gap` points after the last item (the style's item spacing when
 // negative), when it still ends before `card_body_right`; otherwise it
 // starts the next line. True when it stays on the line.
 bool wrap_next(float width, float gap = -1);
+// Places the next item, `width` points wide, so that it ends at the row's
+// right edge (the card's body, the table cell or the window): on the current
+// line when it still has room after the last item, else at the right end of
+// the next line. True when it stays on the line.
+bool right_align_next(float width);
+// `text` shortened with a final "…" to take at most `width` points at `size`
+// (at least its first character and the "…").
+std::string fit_to_width(std::string_view text, float width, float size = 15);
+// The width of a button labelled `text` (the part before "##") in the body
+// font, its frame padding included.
+float button_width(std::string_view text);
 
 // The setting rows that edit preferences in place.
 void compress_setting(Prefs& prefs, bool transfer_running);
