@@ -285,7 +285,6 @@ void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account
   tab.server_caps.reset();
   tab.chat = load_gui_chat_prefs();
   tab.add_input.clear();
-  tab.add_pending.reset();
   tab.add_status.reset();
   tab.errors.clear();
 }
