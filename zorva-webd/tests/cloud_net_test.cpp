@@ -344,9 +344,16 @@ TEST_F(CloudNet, ACancelledUploadCountsOnlyWhatArrived) {
   EXPECT_GE(ingress, sent) << "what arrived is counted";
   EXPECT_EQ(get("/api/cloud/status")["usage"]["bytes"], 0);
   EXPECT_EQ(listing("").count("huge.bin"), 0u);
+  // A part the server was still storing when the upload went is removed
+  // once it is stored.
   std::vector<std::string> staged;
-  for (const auto& e : fs::recursive_directory_iterator(store_.path()))
-    if (e.is_regular_file() && e.path().string().find("/.uploads/") != std::string::npos) staged.push_back(e.path());
+  for (int i = 0; i < 100; ++i) {
+    staged.clear();
+    for (const auto& e : fs::recursive_directory_iterator(store_.path()))
+      if (e.is_regular_file() && e.path().string().find("/.uploads/") != std::string::npos) staged.push_back(e.path());
+    if (staged.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(staged, std::vector<std::string>{}) << "staged parts stayed";
 }
 

@@ -507,12 +507,21 @@ asio::awaitable<Response> put_upload_part(std::optional<std::uint64_t> declared_
   auto st = co_await c->store->put(part_object_path(owner, upload_id, n), std::move(buf));
   if (!st) co_return cloud_error_response(CloudError::backend("stage part: " + st.error().text));
   claim.held = false;
+  bool upload_gone = false;
   {
     std::lock_guard lk(c->uploads_m);
     if (auto it = c->uploads.find(upload_id); it != c->uploads.end()) {
       it->second.received = sat_add(it->second.received, len);
       it->second.touched_at = c->unix_now();
+    } else {
+      upload_gone = true;
     }
+  }
+  // Aborted or expired while this part travelled: its clean-up may already
+  // have listed the staging folder, so the part stored now goes here.
+  if (upload_gone) {
+    (void)co_await c->store->remove(part_object_path(owner, upload_id, n));
+    co_return Response::json_error(404, texts::kNoSuchUploadInit);
   }
   co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
