@@ -1,5 +1,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
+#include <zorva/core/rt/end_tasks.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/heap_settings.hpp>
 #include <zorva/core/rt/job_pool.hpp>
@@ -274,6 +275,49 @@ TEST(Runtime, BlockOnKeepsItsThreadAndSpawnedTasksRunTogetherOnOthers) {
   std::lock_guard lk(seen->m);
   ASSERT_EQ(seen->threads.size(), 4u);
   for (const auto& t : seen->threads) EXPECT_NE(t, own);
+}
+
+// Waits until a thread of no runtime changes `w`, as a request on an HTTP
+// client's own thread ends; `held` stays with the frame.
+Awaitable<void> wait_outside(Watch<int>& w, std::shared_ptr<int> held) {
+  std::uint64_t seen = w.version();
+  co_await w.changed(seen);
+}
+
+// As wait_outside, and its frame starts another such task as it unwinds, as
+// a cancelled upload starts the abort of its parts.
+Awaitable<void> wait_then_start_another(Watch<int>& w, std::shared_ptr<int> held, OneShot<bool>& waiting) {
+  struct StartsAnother {
+    Executor ex;
+    Watch<int>& w;
+    std::shared_ptr<int> held;
+    ~StartsAnother() { spawn(ex, wait_outside(w, held)).detach(); }
+  };
+  const Executor here = co_await asio::this_coro::executor;
+  StartsAnother another{here, w, held};
+  waiting.set(true);
+  std::uint64_t seen = w.version();
+  co_await w.changed(seen);
+}
+
+TEST(Runtime, EndTasksEndsTasksWaitingOnAnOutsideThreadAndThoseTheyStart) {
+  Watch<int> outside(0);
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime rt(2);
+    // A task that has ended, its handle still held, is not waited for.
+    auto ended = spawn(rt.executor(), []() -> Awaitable<void> { co_return; }());
+    rt.block_on(ended.join());
+    OneShot<bool> waiting;
+    spawn(rt.executor(), wait_then_start_another(outside, held, waiting)).detach();
+    ASSERT_TRUE(rt.block_on(waiting.wait_for(5s)).ok());
+    end_tasks(rt);
+    // Both frames are gone while the runtime still runs.
+    EXPECT_EQ(held.use_count(), 1);
+  }
+  // The outside thread's change after the runtime went wakes no one.
+  std::thread([&outside] { outside.set(1); }).join();
+  EXPECT_EQ(outside.get(), 1);
 }
 
 TEST(Runtime, ByDefaultEveryThreadRunsWhatBlockOnStarts) {

@@ -1,4 +1,5 @@
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/end_tasks.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <unordered_map>
 #include <utility>
 
 namespace zorva::rt {
@@ -46,6 +49,25 @@ JobPool& job_pool() {
   return pool;
 }
 
+namespace detail {
+struct TaskState;
+
+// Every task running on one runtime's contexts.
+struct LiveTasks {
+  std::mutex m;
+  std::condition_variable changed;
+  std::unordered_map<TaskState*, std::weak_ptr<TaskState>> tasks;
+  bool ending = false;  // a task started from now on is cancelled at once
+  void remove(TaskState* st) {
+    {
+      std::lock_guard lk(m);
+      if (tasks.erase(st) == 0) return;
+    }
+    changed.notify_all();
+  }
+};
+}  // namespace detail
+
 namespace {
 
 // The contexts of one Runtime, known to each of them, so that spawn() can
@@ -68,6 +90,19 @@ class GroupMember final : public asio::execution_context::service {
   }
 };
 asio::execution_context::id GroupMember::id;
+
+// The tasks of one Runtime, listed from their start until they end (or their
+// state goes), so that end_tasks() can cancel them and wait for them.
+struct TaskRegistry final : public asio::execution_context::service {
+  using key_type = TaskRegistry;
+  static asio::execution_context::id id;
+  explicit TaskRegistry(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  std::shared_ptr<detail::LiveTasks> live;  // set before any thread runs the context
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id TaskRegistry::id;
 
 // When `base` is on one of a runtime's contexts, the context a task
 // spawned from it goes to (the shared one); else `base`.
@@ -209,6 +244,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main, u
   // Every context holds work before any thread runs it: run() on a context
   // without work returns at once, and its thread would be gone.
   for (auto& c : contexts_) work_.emplace_back(c->get_executor());
+  auto live = std::make_shared<detail::LiveTasks>();
+  for (auto& c : contexts_) asio::use_service<TaskRegistry>(*c).live = live;
   if (contexts_.size() > 1) {
     auto group = std::make_shared<ContextGroup>();
     group->shared = contexts_.back().get();
@@ -283,6 +320,10 @@ struct TaskState {
   bool done = false;
   std::exception_ptr error;
   WaitList joiners;
+  std::shared_ptr<LiveTasks> live;  // the runtime's list, when the task runs on one
+  ~TaskState() {
+    if (live) live->remove(this);
+  }
 };
 
 namespace {
@@ -310,18 +351,68 @@ Executor beside(Executor ex) {
 }  // namespace detail
 
 namespace {
+// Requests terminal cancellation on the task's strand, unless it has ended.
+void cancel_task(const std::shared_ptr<detail::TaskState>& st) {
+  {
+    // A task that has ended needs no signal: dropping the handles of ended
+    // tasks then costs no hand-off to their strands.
+    std::lock_guard lk(st->m);
+    if (st->done) return;
+  }
+  asio::post(st->strand, [st] {
+    {
+      std::lock_guard lk(st->m);
+      if (st->done) return;
+    }
+    st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// The list of the runtime whose context runs `strand`; null off a runtime.
+std::shared_ptr<detail::LiveTasks> live_tasks_of(const Executor& strand) {
+  asio::io_context* io = detail::io_context_of(detail::base_executor(strand));
+  if (!io || !asio::has_service<TaskRegistry>(*io)) return nullptr;
+  return asio::use_service<TaskRegistry>(*io).live;
+}
+
 Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
+  bool cancel_now = false;
+  if (auto live = live_tasks_of(st->strand)) {
+    std::lock_guard lk(live->m);
+    live->tasks[st.get()] = st;
+    cancel_now = live->ending;
+    st->live = std::move(live);
+  }
   asio::co_spawn(st->strand, std::move(aw),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                   detail::WaitList::Woken woken;
-                   std::lock_guard lk(st->m);
-                   st->done = true;
-                   st->error = e;
-                   st->joiners.notify_all(woken);
+                   {
+                     detail::WaitList::Woken woken;
+                     std::lock_guard lk(st->m);
+                     st->done = true;
+                     st->error = e;
+                     st->joiners.notify_all(woken);
+                   }
+                   if (st->live) st->live->remove(st.get());
                  }));
+  if (cancel_now) cancel_task(st);
   return Task(std::move(st));
 }
 }  // namespace
+
+void end_tasks(Runtime& runtime) {
+  const auto live = asio::use_service<TaskRegistry>(runtime.context()).live;
+  std::vector<std::shared_ptr<detail::TaskState>> running;
+  {
+    std::lock_guard lk(live->m);
+    live->ending = true;
+    for (auto& [raw, weak] : live->tasks)
+      if (auto st = weak.lock()) running.push_back(std::move(st));
+  }
+  for (auto& st : running) cancel_task(st);
+  running.clear();  // the last reference to a state takes the list's lock
+  std::unique_lock lk(live->m);
+  live->changed.wait(lk, [&] { return live->tasks.empty(); });
+}
 
 Task spawn(Executor ex, Awaitable<void> aw) {
   return start_task(std::make_shared<detail::TaskState>(asio::make_strand(placed(detail::base_executor(ex)))),
@@ -337,21 +428,7 @@ Awaitable<Task> spawn_here(Awaitable<void> aw) {
 }
 
 void Task::cancel() {
-  if (!st_) return;
-  auto st = st_;
-  {
-    // A task that has ended needs no signal: dropping the handles of ended
-    // tasks then costs no hand-off to their strands.
-    std::lock_guard lk(st->m);
-    if (st->done) return;
-  }
-  asio::post(st->strand, [st] {
-    {
-      std::lock_guard lk(st->m);
-      if (st->done) return;
-    }
-    st->signal.emit(asio::cancellation_type::terminal);
-  });
+  if (st_) cancel_task(st_);
 }
 
 bool Task::done() const {

@@ -8,6 +8,7 @@
 #include "storage/storage_state.hpp"
 
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/end_tasks.hpp>
 
 #include <memory>
 
@@ -29,10 +30,16 @@ struct TaskEnv {
 };
 using Env = std::shared_ptr<const TaskEnv>;
 
-// The runtime the page's tasks run on. Destroying it stops the tasks still
-// running (a sign-in waiting for the browser).
+// The runtime the page's tasks run on. Destroying it cancels the tasks still
+// running (a sign-in waiting for the browser, a transfer, the abort that a
+// cancelled upload leaves behind) and waits until they have ended: a task
+// waiting on a storage request is woken from the storage client's own
+// thread, which must not find the task's runtime gone.
 struct StorageEngine {
   explicit StorageEngine(std::shared_ptr<const TaskEnv> e) : runtime(2, 2), env(std::move(e)) {}
+  ~StorageEngine() { rt::end_tasks(runtime); }
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
   rt::Runtime runtime;
   Env env;
 };

@@ -1,0 +1,16 @@
+// Ending every task of a runtime before the runtime goes.
+#pragma once
+
+#include <zorva/core/rt.hpp>
+
+namespace zorva::rt {
+
+// Cancels every task running on `runtime`, and each one started there from
+// then on, and waits until all have ended; the runtime runs on. A task
+// waiting on something the runtime does not own (a request on an HTTP
+// client's own thread) is then gone before the runtime is, and nothing wakes
+// it into a runtime that no longer exists. Call it from a thread that runs
+// no task of this runtime, before the runtime stops.
+void end_tasks(Runtime& runtime);
+
+}  // namespace zorva::rt
