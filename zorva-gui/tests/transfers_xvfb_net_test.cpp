@@ -381,6 +381,8 @@ TEST_F(TransfersWindow, AFolderWithANamedPipeIsHostedWithoutItAndSaysSo) {
   auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::nullopt);
   ASSERT_EQ(recv.wait(120s), std::optional<int>(0)) << recv.output() << gui.output();
   std::ofstream(dir / "received") << "done";
+  // The ended send asks for no frame: a pointer move wakes the loop.
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
   EXPECT_TRUE(has_line_with(dir / "listed.txt", "box: 1 item(s) skipped (box/inner/pipe (named pipe))"))
       << zorva::test::read_file(dir / "listed.txt");
