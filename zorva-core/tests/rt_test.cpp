@@ -305,6 +305,7 @@ TEST(Runtime, EndTasksEndsTasksWaitingOnAnOutsideThreadAndThoseTheyStart) {
   auto held = std::make_shared<int>(0);
   {
     Runtime rt(2);
+    track_tasks(rt);
     // A task that has ended, its handle still held, is not waited for.
     auto ended = spawn(rt.executor(), []() -> Awaitable<void> { co_return; }());
     rt.block_on(ended.join());

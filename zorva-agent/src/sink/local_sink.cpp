@@ -2,6 +2,7 @@
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/names.hpp>
 
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/proto.hpp>
 
 #include <cerrno>
@@ -75,16 +76,7 @@ constexpr std::string_view kTooManyCollisions = "too many name collisions in the
 
 // "stem (n).ext" beside `f`: the name a receiver uses when `f` is taken.
 std::string numbered_name(const fs::path& f, int n) {
-  const std::string last = f.filename().string();
-  std::string stem = last, suffix;
-  if (last != "..") {
-    auto dot = last.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-      stem = last.substr(0, dot);
-      suffix = last.substr(dot);
-    }
-  }
-  return (f.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix)).string();
+  return (f.parent_path() / core::numbered_file_name(f.filename().string(), static_cast<std::uint64_t>(n))).string();
 }
 
 // Whether the regular file at `path` (not a link, and still the file `st`

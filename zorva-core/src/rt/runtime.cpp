@@ -52,8 +52,14 @@ JobPool& job_pool() {
 namespace detail {
 struct TaskState;
 
-// Every task running on one runtime's contexts.
+// How many runtimes list their tasks: while none does, starting a task
+// looks no further.
+std::atomic<unsigned> g_tracking_runtimes{0};
+
+// Every task running on one runtime's contexts, once track_tasks() asked
+// for the list.
 struct LiveTasks {
+  std::atomic<bool> tracked{false};
   std::mutex m;
   std::condition_variable changed;
   std::unordered_map<TaskState*, std::weak_ptr<TaskState>> tasks;
@@ -268,6 +274,8 @@ void Runtime::stop() {
 }
 
 Runtime::~Runtime() {
+  if (asio::use_service<TaskRegistry>(*contexts_.front()).live->tracked.load())
+    detail::g_tracking_runtimes.fetch_sub(1);
   stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -377,7 +385,9 @@ std::shared_ptr<detail::LiveTasks> live_tasks_of(const Executor& strand) {
 
 Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
   bool cancel_now = false;
-  if (auto live = live_tasks_of(st->strand)) {
+  std::shared_ptr<detail::LiveTasks> live;
+  if (detail::g_tracking_runtimes.load(std::memory_order_acquire) > 0) live = live_tasks_of(st->strand);
+  if (live && live->tracked.load(std::memory_order_acquire)) {
     std::lock_guard lk(live->m);
     live->tasks[st.get()] = st;
     cancel_now = live->ending;
@@ -398,6 +408,11 @@ Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
   return Task(std::move(st));
 }
 }  // namespace
+
+void track_tasks(Runtime& runtime) {
+  const auto& live = asio::use_service<TaskRegistry>(runtime.context()).live;
+  if (!live->tracked.exchange(true)) detail::g_tracking_runtimes.fetch_add(1, std::memory_order_release);
+}
 
 void end_tasks(Runtime& runtime) {
   const auto live = asio::use_service<TaskRegistry>(runtime.context()).live;

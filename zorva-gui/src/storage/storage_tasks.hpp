@@ -36,7 +36,9 @@ using Env = std::shared_ptr<const TaskEnv>;
 // waiting on a storage request is woken from the storage client's own
 // thread, which must not find the task's runtime gone.
 struct StorageEngine {
-  explicit StorageEngine(std::shared_ptr<const TaskEnv> e) : runtime(2, 2), env(std::move(e)) {}
+  explicit StorageEngine(std::shared_ptr<const TaskEnv> e) : runtime(2, 2), env(std::move(e)) {
+    rt::track_tasks(runtime);
+  }
   ~StorageEngine() { rt::end_tasks(runtime); }
   StorageEngine(const StorageEngine&) = delete;
   StorageEngine& operator=(const StorageEngine&) = delete;

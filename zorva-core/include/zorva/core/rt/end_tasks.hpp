@@ -5,7 +5,12 @@
 
 namespace zorva::rt {
 
-// Cancels every task running on `runtime`, and each one started there from
+// From now on the tasks started on `runtime` are listed for end_tasks().
+// Call it before the runtime's first task; a runtime that never does costs
+// its tasks nothing.
+void track_tasks(Runtime& runtime);
+
+// Cancels every task running on `runtime` (one whose tasks are tracked), and each one started there from
 // then on, and waits until all have ended; the runtime runs on. A task
 // waiting on something the runtime does not own (a request on an HTTP
 // client's own thread) is then gone before the runtime is, and nothing wakes
