@@ -698,6 +698,9 @@ void field_keys(const StoragePage& p, Slot& slot, Kind confirm, Kind cancel) {
   }
 }
 
+// The width of the rename and new-folder fields.
+constexpr float kNameFieldWidth = 240;
+
 // The rename and new-folder lines while one is open.
 void browser_name_forms(StoragePage& p, Slot& slot) {
   if (p.rename_index) {
@@ -705,7 +708,7 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
     ui::label(t_fmt("s3.rename_to", "Rename \u201c{name}\u201d to:", {{"name", old}}));
     ImGui::SameLine();
     if (std::exchange(p.rename_focus, false)) ImGui::SetKeyboardFocusHere();
-    text_field("Rename", &p.rename_text, 260, nullptr, false, ImGuiInputTextFlags_AutoSelectAll);
+    text_field("Rename", &p.rename_text, kNameFieldWidth, nullptr, false, ImGuiInputTextFlags_AutoSelectAll);
     field_keys(p, slot, Kind::ConfirmRename, Kind::CancelRename);
     ImGui::SameLine();
     if (ui::button(t_or("s3.rename", "Rename") + "##confirm")) act(slot, Kind::ConfirmRename);
@@ -721,7 +724,7 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
     const bool want = std::exchange(p.new_folder_focus, false) ||
                       (p.new_folder_text.empty() && !dialog_open(p) && ImGui::GetActiveID() == 0);
     if (want) ImGui::SetKeyboardFocusHere();
-    text_field("New folder", &p.new_folder_text, 260);
+    text_field("New folder", &p.new_folder_text, kNameFieldWidth);
     field_keys(p, slot, Kind::ConfirmNewFolder, Kind::CancelNewFolder);
     ImGui::SameLine();
     if (ui::button(t_or("common.create", "Create"), {.enabled = !p.object_op_running})) act(slot, Kind::ConfirmNewFolder);
