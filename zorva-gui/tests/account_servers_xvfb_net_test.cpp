@@ -168,21 +168,8 @@ TEST_F(AccountServersWindow, TheSettingsHubGivesTheProfileKey) {
   EXPECT_EQ(p.output().find("[tag] profile fetch failed"), std::string::npos) << p.output();
 }
 
-// What the screen shows once the program went to sleep, against the frame
-// a one-point pointer move draws: the number of differing pixels (both kept
-// under the build folder's artifacts as `name`).
-std::size_t rest_against_pointer_move(const testing::XDisplay& x, unsigned long win, const std::string& name) {
-  const fs::path artifacts = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "account_servers";
-  fs::create_directories(artifacts);
-  std::this_thread::sleep_for(1500ms);
-  const RgbaImage rest = x.capture(win);
-  testing::write_png(artifacts / (name + "-at-rest.png"), rest);
-  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
-  std::this_thread::sleep_for(1000ms);
-  const RgbaImage moved = x.capture(win);
-  testing::write_png(artifacts / (name + "-moved.png"), moved);
-  return testing::differing_pixels(rest, moved);
-}
+// Where the pictures of rest_against_pointer_move are kept.
+fs::path rest_artifacts() { return fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "account_servers"; }
 
 // The hub is down when the window starts: the Contacts page says why it
 // shows nothing (the tag service's answer, with Retry) instead of its title
@@ -211,7 +198,7 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   EXPECT_NE(down.find("\u2715 network: "), std::string::npos) << down;
   EXPECT_EQ(down.find("Choose your @tag first"), std::string::npos) << down;
   // The page drew it whole without input.
-  EXPECT_EQ(rest_against_pointer_move(x, *win, "contacts-hub-down"), 0u);
+  EXPECT_EQ(rest_against_pointer_move(x, *win, rest_artifacts(), "contacts-hub-down"), 0u);
 
   signal_.restart();
   ASSERT_TRUE(x.click(*win, retry->x, retry->y));
@@ -284,7 +271,7 @@ TEST_F(AccountServersWindow, TheAccountMenuClosesOnceItsSignInCompletes) {
   // The sign-in completes in the background; the pointer stays where it
   // clicked.
   ASSERT_TRUE(testing::read_when_written(dir_ / "signed-texts.txt")) << p.output();
-  EXPECT_EQ(rest_against_pointer_move(x, *win, "menu-after-sign-in"), 0u);
+  EXPECT_EQ(rest_against_pointer_move(x, *win, rest_artifacts(), "menu-after-sign-in"), 0u);
   std::ofstream(go1) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();

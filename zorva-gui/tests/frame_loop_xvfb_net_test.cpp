@@ -5,6 +5,7 @@
 // a click is on the screen without a further mouse move. Keys and
 // characters typed between two frames are taken in the order typed.
 #include "i18n/i18n.hpp"
+#include "x_steps.hpp"
 #include "xvfb_program.hpp"
 #include "x_display.hpp"
 
@@ -89,22 +90,6 @@ class FrameLoop : public ::testing::Test {
   testing::XDisplay x;
   fs::path dir, artifacts;
 };
-
-// What the screen shows once the program went to sleep after an answer that
-// came in the background, against the frame the next input draws: the
-// pointer moved by one point, over the same item. The number of differing
-// pixels; both pictures are kept as artifacts under `name`.
-std::size_t rest_against_pointer_move(const testing::XDisplay& x, unsigned long win, const fs::path& artifacts,
-                                      const std::string& name) {
-  std::this_thread::sleep_for(1500ms);
-  const RgbaImage rest = x.capture(win);
-  testing::write_png(artifacts / (name + "-at-rest.png"), rest);
-  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
-  std::this_thread::sleep_for(1000ms);
-  const RgbaImage moved = x.capture(win);
-  testing::write_png(artifacts / (name + "-moved.png"), moved);
-  return testing::differing_pixels(rest, moved);
-}
 
 // The firewall window grows by the outcome line when the add's answer comes
 // back from its worker: the window is drawn whole, its buttons included,

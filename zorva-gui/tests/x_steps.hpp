@@ -42,4 +42,22 @@ inline std::vector<DrawnButton> buttons_when_written(const std::filesystem::path
   return read_buttons(path);
 }
 
+// What the screen shows once the program went to sleep, against the frame a
+// one-point pointer move over the same place draws: the number of differing
+// pixels. Both pictures are kept in `artifacts` as "<name>-at-rest.png" and
+// "<name>-moved.png".
+inline std::size_t rest_against_pointer_move(const XDisplay& x, unsigned long win,
+                                             const std::filesystem::path& artifacts, const std::string& name) {
+  using namespace std::chrono_literals;
+  std::filesystem::create_directories(artifacts);
+  std::this_thread::sleep_for(1500ms);
+  const RgbaImage rest = x.capture(win);
+  write_png(artifacts / (name + "-at-rest.png"), rest);
+  EXPECT_TRUE(x.xdotool("mousemove_relative -- 1 0"));
+  std::this_thread::sleep_for(1000ms);
+  const RgbaImage moved = x.capture(win);
+  write_png(artifacts / (name + "-moved.png"), moved);
+  return differing_pixels(rest, moved);
+}
+
 }  // namespace zorva::gui::testing
