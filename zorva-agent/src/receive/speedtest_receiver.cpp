@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <algorithm>
 #include <cmath>
-#include <utility>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace zorva::agent {
 

@@ -358,17 +358,23 @@ bool is_real_ipv6(const IpAddress& a) {
 
 namespace {
 
+// The value of 1 to 18 decimal digits and nothing else.
+std::optional<std::uint64_t> decimal_of(std::string_view t) {
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
   auto v = env_trimmed(name);
   if (!v) return fallback;
   std::string_view t = *v;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 18) return fallback;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return fallback;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const std::uint64_t n = decimal_of(t).value_or(0);
   return n == 0 ? fallback : n;
 }
 
@@ -383,13 +389,8 @@ std::uint64_t corrupt_chunk_setting() {
   if (!v) return 0;
   const std::string_view s(v);
   constexpr std::string_view kPrefix = "corrupt-chunk:";
-  if (s.rfind(kPrefix, 0) != 0 || s.size() == kPrefix.size() || s.size() > kPrefix.size() + 18) return 0;
-  std::uint64_t n = 0;
-  for (char c : s.substr(kPrefix.size())) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (s.rfind(kPrefix, 0) != 0) return 0;
+  return decimal_of(s.substr(kPrefix.size())).value_or(0);
 }
 
 std::optional<std::uint32_t> reconnect_attempts_setting() {

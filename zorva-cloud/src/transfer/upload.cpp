@@ -3,6 +3,7 @@
 #include <zorva/cloud/quic_upload.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/cloud/texts.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 
 #include "client/frame.hpp"
 #include "transfer/local_files.hpp"
@@ -239,19 +240,6 @@ rt::Awaitable<void> abort_cancelled_upload(CloudClient client, std::string uploa
   (void)co_await exchange(client, std::move(rq), *token, std::move(plain));
 }
 
-// Armed while the parts of an upload travel: dropped armed (the task was
-// cancelled and its frame unwinds), it starts the abort above.
-struct CancelledUpload {
-  CloudClient client;
-  std::string upload_id, path;
-  std::shared_ptr<std::vector<rt::Task>> workers;
-  rt::Executor ex;
-  bool armed = true;
-  ~CancelledUpload() {
-    if (armed) rt::spawn(ex, abort_cancelled_upload(client, upload_id, path, workers)).detach();
-  }
-};
-
 // ------------------------------------------------------------ single request
 
 rt::Awaitable<CloudStatusResult> upload_single(const CloudClient& c, std::shared_ptr<PositionalFile> source,
@@ -454,14 +442,16 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
   // upload (and its journal entry) for a resume.
   auto workers = std::make_shared<std::vector<rt::Task>>();
   const rt::Executor here = co_await boost::asio::this_coro::executor;
-  CancelledUpload on_cancel{client, plan->upload_id, path, workers, here};
+  rt::CleanupOnCancel on_cancel(here, [client, id = plan->upload_id, path, workers] {
+    return abort_cancelled_upload(client, id, path, workers);
+  });
   const std::uint64_t n_workers = std::min<std::uint64_t>(ways, parts->todo.size());
   for (std::uint64_t i = 0; i < n_workers; ++i) {
     rt::Awaitable<void> work = part_worker(parts);
     workers->push_back(co_await rt::spawn_here(std::move(work)));
   }
   for (auto& w : *workers) co_await w.join();
-  on_cancel.armed = false;
+  on_cancel.disarm();
   if (parts->first_error) co_return unexpected(*parts->first_error);
 
   auto fresh = co_await bearer_token(client);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/s3/browse.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
@@ -39,20 +40,6 @@ boost::asio::awaitable<void> abort_detached(std::shared_ptr<ObjectStore> store, 
   (void)co_await store->multipart_abort(std::move(path), std::move(id));
 }
 
-// Armed while the parts of a multipart upload travel: dropped armed (the
-// transfer was cancelled and its frame unwinds), it aborts the upload on the
-// store in the background, as a failure does, so no open upload and no
-// stored part stays behind.
-struct AbortOnCancel {
-  std::shared_ptr<ObjectStore> store;
-  std::string path, id;
-  rt::Executor ex;
-  bool armed = true;
-  ~AbortOnCancel() {
-    if (armed) rt::spawn(ex, abort_detached(store, path, id)).detach();
-  }
-};
-
 // A multipart upload of `size` bytes whose part i comes from `bytes_of(i,
 // span)`. A failed or cancelled upload is aborted: nothing could resume it.
 using BytesOf = std::function<Bytes(ByteSpan)>;
@@ -64,8 +51,11 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
   auto spans = cut_spans(size, part_size_for(size, kStorePartSize));
   std::vector<CompletedPart> parts;
   std::uint64_t done = 0;
+  // A cancel while the parts travel aborts the upload on the store in the
+  // background, as a failure does, so no open upload and no stored part
+  // stays behind.
   const rt::Executor here = co_await boost::asio::this_coro::executor;
-  AbortOnCancel on_cancel{store, path, *id, here};
+  rt::CleanupOnCancel on_cancel(here, [store, path, id = *id] { return abort_detached(store, path, id); });
   Status st = co_await run_bounded<CompletedPart>(
       spans.size(), width,
       [&](std::size_t i) {
@@ -81,12 +71,12 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     auto c = co_await store->multipart_complete(path, *id, std::move(parts));
     if (c) {
-      on_cancel.armed = false;
+      on_cancel.disarm();
       co_return Status{};
     }
     st = fail(c.error().text);
   }
-  on_cancel.armed = false;
+  on_cancel.disarm();
   (void)co_await store->multipart_abort(path, *id);
   co_return st;
 }

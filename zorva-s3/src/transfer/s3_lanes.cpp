@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -159,27 +160,11 @@ boost::asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> part_task(
                  lossy_text(body.value_or("")));
 }
 
-}  // namespace
-
-namespace {
-
+// The clean-up of a cancelled upload: its journal and its parts go.
 boost::asio::awaitable<void> abort_cancelled(std::shared_ptr<const Upload> up, std::optional<std::string> jpath) {
   if (jpath) remove_journal(*jpath);
   (void)co_await abort_upload(up->rq, up->upload_id);
 }
-
-// Armed while the parts travel: dropped armed (the transfer was cancelled
-// and its frame unwinds), it aborts the upload and forgets its journal in the
-// background. A failure keeps both for a resume; a cancel leaves nothing.
-struct AbortOnCancel {
-  std::shared_ptr<const Upload> up;
-  std::optional<std::string> jpath;
-  rt::Executor ex;
-  bool armed = true;
-  ~AbortOnCancel() {
-    if (armed) rt::spawn(ex, abort_cancelled(up, jpath)).detach();
-  }
-};
 
 }  // namespace
 
@@ -284,8 +269,11 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
   if (done > 0 && progress) progress(done, size);
 
   std::shared_ptr<const Upload> shared = up;
+  // A cancel while the parts travel aborts the upload and forgets its
+  // journal in the background. A failure keeps both for a resume; a cancel
+  // leaves nothing.
   const rt::Executor here = co_await boost::asio::this_coro::executor;
-  AbortOnCancel on_cancel{shared, jpath, here};
+  rt::CleanupOnCancel on_cancel(here, [shared, jpath] { return abort_cancelled(shared, jpath); });
   Status sent = co_await run_bounded<std::pair<std::uint64_t, std::string>>(
       pending.size(), width, [&](std::size_t j) { return part_task(shared, pending[j]); },
       [&](std::size_t j, std::pair<std::uint64_t, std::string>& part) -> Status {
@@ -294,7 +282,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
         if (progress) progress(done, size);
         return {};
       });
-  on_cancel.armed = false;
+  on_cancel.disarm();
   if (!sent) co_return sent;
 
   std::sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -547,7 +547,7 @@ Result<std::uint64_t> rewrite_archive_rows(const fs::path& dir, const RowFilter&
         written.append(*data, d.at, d.bytes);
       }
     filter_text(at, text.size());
-    if (!out.empty() || written.empty()) flush();
+    flush();
 
     // Without keeping, a file with damage is written anew from what could be
     // read even when no readable row changed: its unreadable bytes may hold

@@ -110,15 +110,7 @@ Reply cloud_rename(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string from = body["from"], to = body["to"];
   cloud::CloudClient client = client_of(st);
-  auto same = [](std::string_view a, std::string_view b) {
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-      while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-      return s;
-    };
-    return trim(a) == trim(b);
-  };
-  if (!body["overwrite"].get<bool>() && !same(from, to)) {
+  if (!body["overwrite"].get<bool>() && strip_slashes(from) != strip_slashes(to)) {
     auto there = co_await cloud::find_cloud_entry(client, to);
     if (!there) co_return cloud_error_reply(there.error());
     if (*there && !(*there)->is_dir)

@@ -65,6 +65,12 @@ server::Response cloud_ok(json extra) {
   return server::Response::json(200, extra);
 }
 
+std::string_view strip_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 std::string base_name(std::string_view name) {
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   // White space and dots at both ends, repeatedly (" . x . " → "x").

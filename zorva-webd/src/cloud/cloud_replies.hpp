@@ -40,6 +40,9 @@ nlohmann::json json_or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// A cloud path without the slashes at its ends ("/a/b/" is "a/b").
+std::string_view strip_slashes(std::string_view s);
+
 // A local file name from a cloud name: the part after the last "/" or "\",
 // white space and "." stripped at both ends ("download.bin" when nothing is
 // left), and NUL " * : < > ? | each made "_".

@@ -37,12 +37,6 @@ std::string text(std::string_view f, A&&... a) {
   return fmt::format(fmt::runtime(f), std::forward<A>(a)...);
 }
 
-std::string_view strip_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string last_component(const fs::path& p) { return p.filename().string(); }
 
 // ---------------------------------------------------------------- upload jobs
