@@ -221,7 +221,6 @@ void start_firewall_fix(GuiApp& app, bool add, bool from_banner) {
       } else {
         v.status_text = fill(translate("firewall.add_failed"), "{error}", done.error().text);
       }
-      v.status_at = std::chrono::steady_clock::now();
     }
     repaint(platform);
   });

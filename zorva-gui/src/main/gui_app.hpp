@@ -27,10 +27,10 @@
 //   cards                           = notification_cards
 //   status_message                  = copied_toast
 //   firewall {probed, enabled, rule_present, needs_rule, fixing,
-//             prompt_dismissed, status_text, status_at}
+//             prompt_dismissed, status_text}
 //                                   = firewall_state {-, enabled, rule_added,
 //                                     needs_rule, adding, prompt_dismissed,
-//                                     message, message_time}
+//                                     message}
 //   nav_collapsed                   = side_panel_collapsed
 //   multiconnect, selected_ifaces, ... (preferences): the keys of gui_settings.json
 #pragma once
@@ -281,7 +281,6 @@ struct FirewallStatus {
   // starts. `outcome_in_banner`: that one was started from the banner at
   // the top of the page, which then shows the outcome too.
   std::optional<std::string> status_text;
-  std::optional<SteadyTime> status_at;
   bool outcome_in_banner = false;
   // The host firewall's tool as the probe found it ("ufw", "firewalld",
   // "nft", "iptables"), and the commands that allow this program's ports

@@ -844,57 +844,55 @@ void cloud_account_window(GuiApp& app) {
   if (begin_window(tr(ctext::kAccountTitle), 480, &open)) {
     // The page behind waits while the window is open: Escape is its own.
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) open = false;
-    {
-      const cl::CloudStatus& s = *page.status;
-      ImGui::Dummy(ImVec2(400, 0));
-      const AccountRecord account = read_shared(app.account);
-      if (account.display) {
-        // Who is signed in, the claimed @tag (a click copies it) or the way
-        // to the claim dialog.
-        ui::strong(*account.display);
-        const tag_ui::TagUiState* tags = app.tag_ui.get();
-        if (tags && tags->claimed_tag) {
-          ImGui::SameLine();
-          std::string copied;
-          ui::tag_copy_button(*tags->claimed_tag, copied);
-          if (!copied.empty()) {
-            ImGui::SetClipboardText(copied.c_str());
-            set_status_message(app, translate("tag.copy_toast"));
-          }
-        } else if (tags && tags->profile_loaded && !tags->tag_unsupported) {
-          ui::space(4);
-          if (ui::button(translate("tag.choose_menu") + "##account-claim")) {
-            app.tag_ui->claim_requested = true;
-            open = false;
-          }
-        }
-        ui::space(8);
-        ImGui::Separator();
-        ui::space(4);
-      }
-      // The plan and, when the account's plan names one, its file size limit.
-      ui::label(plan_text(s.plan));
-      if (const auto plan = plan_line_texts(account.plan)) {
+    const cl::CloudStatus& s = *page.status;
+    ImGui::Dummy(ImVec2(400, 0));
+    const AccountRecord account = read_shared(app.account);
+    if (account.display) {
+      // Who is signed in, the claimed @tag (a click copies it) or the way
+      // to the claim dialog.
+      ui::strong(*account.display);
+      const tag_ui::TagUiState* tags = app.tag_ui.get();
+      if (tags && tags->claimed_tag) {
         ImGui::SameLine();
-        ui::weak("\u00B7 " + fill(translate("host.max_file_size"), "{limit}", plan->second));
+        std::string copied;
+        ui::tag_copy_button(*tags->claimed_tag, copied);
+        if (!copied.empty()) {
+          ImGui::SetClipboardText(copied.c_str());
+          set_status_message(app, translate("tag.copy_toast"));
+        }
+      } else if (tags && tags->profile_loaded && !tags->tag_unsupported) {
+        ui::space(4);
+        if (ui::button(translate("tag.choose_menu") + "##account-claim")) {
+          app.tag_ui->claim_requested = true;
+          open = false;
+        }
       }
-      ui::space(6);
-      // The lines wrap in the window's width: the longer translations need two.
-      ui::label(trf(ctext::kStorageLine, {{"used", size_text(s.usage.bytes)}, {"cap", cap_text(s.limits.storage_bytes)}}),
-                {.wrap = true});
-      if (s.limits.storage_bytes) ui::usage_bar(s.usage.bytes, s.limits.storage_bytes, "");
       ui::space(8);
-      ui::label(trf(ctext::kTrafficLine, {{"month", s.traffic.month},
-                                          {"up", size_text(s.traffic.ingress)},
-                                          {"up_cap", cap_text(s.limits.ingress_bytes)},
-                                          {"down", size_text(s.traffic.egress)},
-                                          {"down_cap", cap_text(s.limits.egress_bytes)}}),
-                {.wrap = true});
-      if (s.limits.ingress_bytes) ui::usage_bar(s.traffic.ingress, s.limits.ingress_bytes, "\u2B06");
-      if (s.limits.egress_bytes) ui::usage_bar(s.traffic.egress, s.limits.egress_bytes, "\u2B07");
-      ui::space(8);
-      ui::weak(trf(ctext::kSharedLinksCount, {{"n", std::to_string(page.shares.size())}}));
+      ImGui::Separator();
+      ui::space(4);
     }
+    // The plan and, when the account's plan names one, its file size limit.
+    ui::label(plan_text(s.plan));
+    if (const auto plan = plan_line_texts(account.plan)) {
+      ImGui::SameLine();
+      ui::weak("\u00B7 " + fill(translate("host.max_file_size"), "{limit}", plan->second));
+    }
+    ui::space(6);
+    // The lines wrap in the window's width: the longer translations need two.
+    ui::label(trf(ctext::kStorageLine, {{"used", size_text(s.usage.bytes)}, {"cap", cap_text(s.limits.storage_bytes)}}),
+              {.wrap = true});
+    if (s.limits.storage_bytes) ui::usage_bar(s.usage.bytes, s.limits.storage_bytes, "");
+    ui::space(8);
+    ui::label(trf(ctext::kTrafficLine, {{"month", s.traffic.month},
+                                        {"up", size_text(s.traffic.ingress)},
+                                        {"up_cap", cap_text(s.limits.ingress_bytes)},
+                                        {"down", size_text(s.traffic.egress)},
+                                        {"down_cap", cap_text(s.limits.egress_bytes)}}),
+              {.wrap = true});
+    if (s.limits.ingress_bytes) ui::usage_bar(s.traffic.ingress, s.limits.ingress_bytes, "\u2B06");
+    if (s.limits.egress_bytes) ui::usage_bar(s.traffic.egress, s.limits.egress_bytes, "\u2B07");
+    ui::space(8);
+    ui::weak(trf(ctext::kSharedLinksCount, {{"n", std::to_string(page.shares.size())}}));
     ui::space(4);
     if (ui::button(tr(ctext::kClose) + "##account")) open = false;
   }
@@ -1148,14 +1146,13 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     page.focus_target = 0;
   } else if constexpr (std::is_same_v<T, act::ConfirmNewFolder>) {
     // One name, as on the Storages page: a "/" would make nested folders.
-    if (page.new_folder_open && !core::trim_unicode_whitespace(page.new_folder_name).empty()) {
-      if (auto bad = check_object_name(page.new_folder_name)) {
+    if (page.new_folder_open) {
+      if (auto bad = check_object_name(page.new_folder_name);
+          bad && !core::trim_unicode_whitespace(page.new_folder_name).empty()) {
         page.error = *bad;
         page.focus_target = 0;
         return true;
       }
-    }
-    if (page.new_folder_open) {
       page.new_folder_open = false;
       start_create_folder(page, s.key, std::exchange(page.new_folder_name, {}));
     }

@@ -193,6 +193,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     const s3::Profile& pr = p.integrations[i];
     ImGui::PushID(static_cast<int>(i));
     const bool selected = p.selected_id == pr.id;
+    const std::string line = pr_line(pr), both = pr.name + "\n" + line;
     // The row's selectable spans the whole row, so that the selection's
     // fill takes in the badge; the badge and the two lines are drawn over it.
     const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -201,7 +202,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     // Rows take no clicks while the editor is open; their states still show.
     if (p.form) ImGui::BeginDisabled();
     const bool clicked = ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(row_w, 42));
-    ui::log_clickable(pr.name + "\n" + pr_line(pr));
+    ui::log_clickable(both);
     if (p.form) ImGui::EndDisabled();
     if (clicked && !p.form) act(slot, Kind::SelectIntegration, i);
     const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -216,11 +217,11 @@ void integration_list(StoragePage& p, Slot& slot) {
     ImGui::BeginGroup();
     if (p.form) ImGui::BeginDisabled();
     ui::label(ui::fit_to_width(pr.name, text_w));
-    ui::weak(ui::fit_to_width(pr_line(pr), text_w, 13), 13);
+    ui::weak(ui::fit_to_width(line, text_w, 13), 13);
     if (p.form) ImGui::EndDisabled();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
-    if (ImGui::IsItemHovered()) ui::hover_text(pr.name + "\n" + pr_line(pr));
+    if (ImGui::IsItemHovered()) ui::hover_text(both);
     ImGui::SetCursorScreenPos(after);
     ImGui::PopID();
   }

@@ -772,7 +772,6 @@ bool stand_in_firewall(GuiApp& app, const std::string& state) {
   v.fixing = state == "adding";
   v.rule_present = state == "added";
   v.status_text.reset();
-  v.status_at.reset();
   return true;
 }
 

@@ -87,9 +87,10 @@ bool text_log_on() { return g_log_on; }
 std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
 std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
 void log_drawn_text(std::string_view text) {
-  if (g_log_on && !text.empty()) g_log.emplace_back(text);
+  if (!g_log_on || text.empty()) return;
+  g_log.emplace_back(text);
   // The field just drawn shows the text.
-  if (!text.empty()) check_item_fits("field:" + std::string(text));
+  check_item_fits("field:" + std::string(text));
 }
 
 std::string shown_text(std::string_view text) {
