@@ -19,6 +19,7 @@
 #include "ui/ui.hpp"
 #include "platform/images.hpp"
 #include "x_steps.hpp"
+#include "window_fit.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/core/keychain.hpp>
@@ -31,6 +32,7 @@
 #include <zorva/test/support.hpp>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace zorva::gui {
@@ -73,6 +75,7 @@ Peer peer_for(const std::string& signal_url, std::string token) {
 class ContactsChatNet : public SignedInFrames {
  protected:
   ContactsChatNet() : SignedInFrames(provider_options(), "u-ann") {}
+  explicit ContactsChatNet(OidcProvider::Options o) : SignedInFrames(std::move(o), "u-ann") {}
 
   void sign_in() {
     ASSERT_NO_FATAL_FAILURE(sign_in_here());
@@ -696,6 +699,182 @@ TEST_F(ContactsChatNet, EnterSendsAndTheComposerKeepsTheKeyboard) {
   std::vector<std::string> got;
   for (auto it = history->rbegin(); it != history->rend(); ++it) got.push_back(it->body);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// Bob also signs in from `zorva` on this machine (the device flow).
+OidcProvider::Options provider_options_with_bob() {
+  OidcProvider::Options o = provider_options();
+  o.users.push_back({"u-bob", "Bob", "bob@example.test", "free"});
+  return o;
+}
+
+class ContactsChatCliNet : public ContactsChatNet {
+ protected:
+  ContactsChatCliNet() : ContactsChatNet(provider_options_with_bob()) {}
+  std::map<std::string, std::string> bob_env() const {
+    return {{"ZORVA_CONFIG_ROOT", (dir_ / "bob").string()},
+            {"HOME", (dir_ / "bob").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", ""},
+            {"XDG_RUNTIME_DIR", ""},
+            {"ZORVA_OIDC_ISSUER", idp_.issuer()},
+            {"ZORVA_TAG_URL", signal_.http_base() + "/tag"},
+            {"ZORVA_TAG_PINS_PATH", (dir_ / "bob-pins.json").string()},
+            {"BROWSER", "true"},
+            {"ZORVA_NAT64_DISCOVERY", "off"},
+            {"ZORVA_ADVERTISE_IP", "127.0.0.1"},
+            {"ZORVA_STUN_URL", "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port())}};
+  }
+  zorva::test::Process bob_cli(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    args.insert(args.begin(), zorva::test::program("zorva").string());
+    zorva::test::Process::Options o;
+    o.env = bob_env();
+    o.stdin_data = std::move(input);
+    return zorva::test::Process::spawn(args, o);
+  }
+  void bob_signs_in() {
+    auto p = bob_cli({"login", "--device"});
+    auto uri = p.wait_for_line("  http", 90s);
+    auto code = p.wait_for_line("and enter the code:  ", 30s);
+    ASSERT_TRUE(uri && code) << p.output();
+    zorva::test::OidcBrowser().approve_device(uri->substr(2), code->substr(21), "u-bob");
+    ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  }
+  void card_during_a_real_transfer(const testing::WindowScreen& screen);
+};
+
+// The real program under Xvfb with real input, at the least window in
+// Russian and the default one in English: while the files picked with the
+// chat's "Send files" go to Bob (the offer accepted on his side, received
+// by `zorva recv` in the offer's room, held back by the speed limit), the
+// chat shows its transfer card with "Open activity" and the progress bar
+// inside the card.
+void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen& screen) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  open_view(app, View::Contacts);
+  ASSERT_NO_FATAL_FAILURE(claim_in_dialog());
+  Peer bob = peer_for(signal_.url(), idp_.token("u-bob"));
+  ASSERT_NO_FATAL_FAILURE(bob_becomes_trusted(bob));
+  ASSERT_NO_FATAL_FAILURE(bob_signs_in());
+  // This window steps aside: the program offers and sends.
+  app.tag_ui.reset();
+  app.contacts_tab.reset();
+  const fs::path big = dir_ / "big.bin";
+  {
+    std::string data(6 << 20, '\0');
+    std::mt19937 gen(7);
+    for (char& c : data) c = static_cast<char>(gen());
+    zorva::test::write_file(big, data);
+  }
+  picker_answers(big);
+  const fs::path account = dir_ / "cfg" / "users" / "u-ann";
+  fs::create_directories(account);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  {
+    const auto cat = testing::catalogue_of(screen.lang);
+    const fs::path run = dir_ / screen.name();
+    fs::create_directories(run);
+    // One megabit a second: the file takes about a minute.
+    std::ofstream(account / "gui_settings.json")
+        << R"({"security_profile": "standard", "tag_enabled": true, "show_start_page": false, "bandwidth_mbps": 1, "language": ")"
+        << screen.lang << R"(", "signal": ")" << signal_.url() << "\"}";
+    testing::place_window(dir_.path(), screen.width, screen.height);
+    const std::string at = run.string() + "/";
+    std::ofstream(dir_ / "script.txt")
+        << "wait 60000 @bob_1\nframes 3\nbuttons " << at << "list.txt\n"
+        << "idle 60000 " << at << "chat\nframes 5\nbuttons " << at << "chat.txt\n"
+        << "wait 120000 " << testing::text_of(cat, "sas.title") << "\nframes 3\nbuttons " << at << "sas.txt\n"
+        << "idle 120000 " << at << "receiving\nframes 3\nbuttons " << at << "nav.txt\n"
+        << "idle 60000 " << at << "contacts\nframes 3\nbuttons " << at << "list2.txt\n"
+        << "wait 60000 " << testing::text_of(cat, "chat.transfer_active") << "\nframes 3\ncuts " << at
+        << "cut.txt\nbuttons " << at << "card.txt\nshot " << at << "card.png\nidle 120000 " << at << "end\n";
+    auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+    o.env["LANGUAGE"] = screen.lang;
+    o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+    o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+    o.env["ZORVA_NAT64_DISCOVERY"] = "off";
+    o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+    auto p = testing::start_gui_on(x, o, 280);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    auto bob_row = [&](const fs::path& file) {
+      std::optional<testing::DrawnButton> row;
+      for (const auto& b : testing::buttons_when_written(file))
+        if (b.text.find("@bob_1") != std::string::npos && !row) row = b;
+      return row;
+    };
+    const auto row = bob_row(run / "list.txt");
+    ASSERT_TRUE(row) << p.output();
+    ASSERT_TRUE(x.click(*win, row->x, row->y));
+    std::ofstream(run / "chat") << "";
+    ASSERT_TRUE(x.wake(*win));
+    const auto attach = testing::find_button(testing::buttons_when_written(run / "chat.txt"), testing::text_of(cat, "chat.attach"));
+    ASSERT_TRUE(attach) << p.output() << zorva::test::read_file(run / "chat.txt");
+    ASSERT_TRUE(x.click(*win, attach->x, attach->y));
+
+    // Bob accepts the offer from `zorva` and receives it.
+    std::optional<std::string> id;
+    for (int i = 0; i < 600 && !id; ++i) {
+      auto offers = bob.run(tag::list_offers(bob.client));
+      if (offers && !offers->incoming.empty()) id = offers->incoming.front().id;
+      if (!id) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(id) << p.output();
+    auto recv = bob_cli({"tag", "--signal", signal_.url(), "offers", "accept", *id, "--out", (run / "got").string()}, "y\n");
+    // The codes match on the window too; the first bytes arrive.
+    const auto sas = testing::find_button(testing::buttons_when_written(run / "sas.txt"), testing::text_of(cat, "sas.accept"));
+    ASSERT_TRUE(sas) << p.output() << recv.output();
+    ASSERT_TRUE(x.click(*win, sas->x, sas->y));
+    const auto arriving = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(run / "got", ec))
+        if (e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 1200 && !arriving() && !recv.wait(0ms); ++i) std::this_thread::sleep_for(100ms);
+    if (!arriving()) {
+      recv.drain();
+      FAIL() << recv.output();
+    }
+    std::ofstream(run / "receiving") << "";
+    ASSERT_TRUE(x.wake(*win));
+    // Back to the chat while the file goes.
+    const auto nav = testing::find_button(testing::buttons_when_written(run / "nav.txt"), testing::text_of(cat, "nav.contacts"));
+    ASSERT_TRUE(nav) << p.output() << zorva::test::read_file(run / "nav.txt");
+    ASSERT_TRUE(x.click(*win, nav->x, nav->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(run / "contacts") << "";
+    ASSERT_TRUE(x.wake(*win));
+    const auto again = bob_row(run / "list2.txt");
+    ASSERT_TRUE(again) << p.output();
+    ASSERT_TRUE(x.click(*win, again->x, again->y));
+
+    const auto card = testing::buttons_when_written(run / "card.txt");
+    EXPECT_TRUE(testing::find_button(card, testing::text_of(cat, "activity.open"))) << zorva::test::read_file(run / "card.txt");
+    const auto cuts = testing::cut_lines(run / "cut.txt");
+    EXPECT_TRUE(cuts.empty()) << "drawn past its container (x0 y0 x1 y1 edge text):\n" << testing::joined_lines(cuts);
+    EXPECT_FALSE(recv.wait(0ms).has_value()) << "the transfer was over before the look\n" << recv.output();
+    if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+      fs::copy_file(run / "card.png", fs::path(keep) / ("contacts_transfer_" + screen.name() + ".png"),
+                    fs::copy_options::overwrite_existing);
+    recv.kill();
+    p.kill();
+    recv.wait(10s);
+    p.wait(10s);
+  }
+}
+
+
+TEST_F(ContactsChatCliNet, TheChatTransferCardKeepsItsControlsInsideDuringARealTransferInRussianAt900) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  card_during_a_real_transfer(testing::fit_screens().at(0));
+}
+
+TEST_F(ContactsChatCliNet, TheChatTransferCardKeepsItsControlsInsideDuringARealTransferInEnglishAt1280) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  card_during_a_real_transfer(testing::fit_screens().at(1));
 }
 
 }  // namespace
