@@ -159,6 +159,11 @@ TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
       {"ws:/ws", "signal dial: bad url: no host"},
       {"http://127.0.0.1/ws", "signal dial: URL scheme is not ws or wss: http"},
       {"ws://exa mple/ws", "signal dial: bad url: leftover"},
+      {"ws://127.0.0.1:65535/ws", nullptr},
+      {"ws://127.0.0.1:/ws", nullptr},
+      {"ws://127.0.0.1:272990/ws", "signal dial: bad url: port out of range: 272990"},
+      {"wss://hub.example:0/ws", "signal dial: bad url: port out of range: 0"},
+      {"ws://127.0.0.1:65536/ws", "signal dial: bad url: port out of range: 65536"},
       {"", "signal dial: bad url: "},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 // built-in default's port 8080 there).
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/private_network.hpp>
+#include <zorva/test/support.hpp>
 
 #include "tag_signal.hpp"
 
@@ -132,6 +133,68 @@ TEST(AccountServers, TheSettingsServerGivesTheProfileKeyAndTheTagDirectory) {
   const testing::ProgramRun other = root.run({"tag", "--signal", "ws://127.0.0.1:8080/ws", "me"});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("zorva: error: network: "), std::string::npos) << other.err;
+}
+
+// The hub on a port of its own is the account's (its settings name it, the
+// profile is sealed against it), and a logger listens at the built-in
+// default 127.0.0.1:8080: no verb without --signal connects there, with the
+// hub up (the profile unlocks, the settings name the hub) or down (locked:
+// the seal marker names it). Up, the hub answers them; down, they say
+// they could not reach it.
+TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
+  ENTER_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(testing::provider_options());
+  zorva::test::TempDir store;
+  TagSignal hub(idp, {{"ZORVA_CLOUD_DIR", store.path().string()}});
+  ASSERT_NE(hub.port(), 8080);
+  zorva::test::HeadLog fallback({{"127.0.0.1", 8080}});
+  SignedInRoot root(idp, file_secrets());
+  const fs::path user = root.path() / "users" / core::account_dir_name("u-ann");
+  fs::create_directories(user);
+  zorva::test::write_file(user / "gui_settings.json", R"({"signal": ")" + hub.signal_url() + R"("})");
+  const testing::Ended in = root.device_login("u-ann");
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u) << in.output;
+  fs::remove(user / "profile.meta.json");
+  zorva::test::write_file(root.path() / "offer.txt", "offered");
+  zorva::test::write_file(root.path() / "queue.json",
+                          R"([{"code":"QUEUEDCODEQUEUEDCODEQUEUED","files":[")" + (root.path() / "offer.txt").string() + R"("]}])");
+  const std::string code = "ROOMCODEROOMCODEROOMCODE23";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok_when_up;  // exit 0 with the hub up (the transfers find no peer)
+  };
+  const std::vector<Case> cases = {
+      {{"cloud", "status"}, true},
+      {{"cloud", "ls"}, true},
+      {{"cloud", "portal", "ls"}, true},
+      {{"tag", "me"}, true},
+      {{"tag", "contacts"}, true},
+      {{"recv", "--code", code, "--wait", "2"}, false},
+      {{"send", "--code", code, "--wait", "2", (root.path() / "offer.txt").string()}, false},
+      {{"batch", "--wait", "2", (root.path() / "queue.json").string()}, false},
+  };
+  for (const bool up : {true, false}) {
+    if (!up) hub.stop();
+    for (const auto& c : cases) {
+      const ProgramRun r = root.run(c.args);
+      const std::string what = (up ? "up: " : "down: ") + c.args[0] + " " + c.args[1] + "\n" + r.err;
+      if (up) {
+        if (c.ok_when_up) EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err.find("signal dial"), std::string::npos) << what;
+        EXPECT_EQ(r.err.find("network: "), std::string::npos) << what;
+        EXPECT_EQ(r.err.find("profile stays locked"), std::string::npos) << what;
+      } else {
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_NE(r.err.find("zorva: warning: profile stays locked"), std::string::npos) << what;
+      }
+    }
+  }
+  EXPECT_TRUE(fallback.seen().empty()) << [&] {
+    std::string heads;
+    for (const auto& s : fallback.seen()) heads += s.where + "\n" + s.head + "\n\n";
+    return heads;
+  }();
 }
 
 }  // namespace

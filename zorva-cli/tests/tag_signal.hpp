@@ -38,6 +38,7 @@ class TagSignal {
   void stop() { server_.stop(); }
   void restart() { server_.restart(); }
   int port() const { return server_.port(); }
+  std::string output() const { return server_.output(); }
 
  private:
   zorva::test::SignInSignal server_;

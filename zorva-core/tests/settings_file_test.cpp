@@ -169,6 +169,37 @@ TEST_F(SettingsFile, ALockedProfileKeepsTheStrictestValuesAndRefusesToSave) {
   EXPECT_EQ(read_file(user_path("alice") / "gui_settings.json"), sealed);
 }
 
+// The server of the account's own requests: the settings' first, then the
+// files of a profile whose settings name none or are sealed out of reach
+// (the seal marker, then profile.meta.json), the built-in default last.
+TEST_F(SettingsFile, TheAccountsServerComesFromItsOwnFilesBeforeTheDefault) {
+  EXPECT_EQ(named_account_signal_url(load_settings(locations())), std::nullopt);  // no account
+  EXPECT_EQ(account_signal_url(load_settings(locations())), "ws://127.0.0.1:8080/ws");
+  unlock("alice");
+  const fs::path dir = user_path("alice");
+  AppSettings s;
+  s.signal = " ws://127.0.0.1:24301/ws ";
+  ASSERT_TRUE(save_settings(s));  // sealed, and recorded in profile.meta.json
+  write_file(dir / ".sealed", R"({"gen":1,"signal":"ws://127.0.0.1:24302/ws","v":1})");
+  EXPECT_EQ(account_signal_url(load_settings(locations())), "ws://127.0.0.1:24301/ws");
+  // Locked: the settings read as nothing, the marker names the server.
+  install_profile_key(std::nullopt);
+  EXPECT_EQ(account_signal_url(load_settings(locations())), "ws://127.0.0.1:24302/ws");
+  // A marker without one: the metadata file's, trimmed.
+  write_file(dir / ".sealed", R"({"gen":1,"signal":"  ","v":1})");
+  EXPECT_EQ(read_profile_meta_signal(), " ws://127.0.0.1:24301/ws ");
+  EXPECT_EQ(account_signal_url(load_settings(locations())), "ws://127.0.0.1:24301/ws");
+  for (const std::string meta : {R"({"signal":" "})", R"({"signal":7})", "[]", "{"}) {
+    write_file(dir / "profile.meta.json", meta);
+    EXPECT_EQ(named_account_signal_url(load_settings(locations())), std::nullopt) << meta;
+    EXPECT_EQ(account_signal_url(load_settings(locations())), "ws://127.0.0.1:8080/ws") << meta;
+  }
+  // Whatever the files say, settings that name a server decide.
+  AppSettings named;
+  named.signal = "wss://hub.test/ws";
+  EXPECT_EQ(account_signal_url(named), "wss://hub.test/ws");
+}
+
 TEST_F(SettingsFile, AFailedWriteIsReported) {
   set_active_account("alice");
   fs::path target = user_path("alice") / "gui_settings.json";

@@ -232,36 +232,59 @@ TEST_F(AccountFrames, ASignOutDuringTheSignInVoidsIt) {
   EXPECT_TRUE(contains(texts, "authorization error: access_denied"));
 }
 
-TEST_F(AccountFrames, ALockedProfileStartsOverAndAKeyUnlocksIt) {
+TEST_F(AccountFrames, ALockedProfileStartsOverOnlyWhenTheServerSaysItsKeyIsGone) {
+  using S = ProfileUnlockSlot::State;
+  auto next = std::make_shared<Locked<ProfileUnlockSlot>>();
+  next->value = {S::Failed, 0, "network: refused"};
+  own_services->profile.unlock = [next] { return read_shared(next); };
+  auto answer = [&](ProfileUnlockSlot v) {
+    std::lock_guard lk(next->mutex);
+    next->value = std::move(v);
+  };
+  auto slot = [&] { return read_shared(app.profile_unlock).state; };
   profile->account = "acct-a";
   profile->sealed = true;
   core::AppSettings a_file;
   a_file.share_usage = false;
   profile->files["acct-a"] = a_file;
+  ASSERT_TRUE(frames_until([&] { return slot() == S::Failed; }));
   frame();
   EXPECT_TRUE(app.profile_locked);
   EXPECT_EQ(app.settings_account, "acct-a");
   // Locked: the file could not be read, defaults stand.
   EXPECT_TRUE(app.prefs.share_usage);
+  // The server out of reach: Retry, and nothing that deletes.
   EXPECT_TRUE(contains(texts, translate("account.profile_locked")));
+  EXPECT_FALSE(press(translate("account.reset_profile")));
+
+  // The server answers that the key is gone (asked at once on Retry).
+  answer({S::KeyGone, 0, "not found"});
+  ASSERT_TRUE(press(translate("common.retry")));
+  ASSERT_TRUE(frames_until([&] { return slot() == S::KeyGone; }));
+  frame();
+  EXPECT_TRUE(contains(texts, translate("account.profile_key_gone")));
   ASSERT_TRUE(press(translate("account.reset_profile")));
   frame();
   EXPECT_TRUE(contains(texts, translate("account.reset_profile_title")));
+  EXPECT_TRUE(contains(texts, translate("account.reset_profile_body")));
   ASSERT_TRUE(press(translate("common.cancel")));
   frame();
   EXPECT_EQ(profile->resets, 0);
   EXPECT_TRUE(app.profile_locked);
 
-  // The key arrives (unlock): the profile is read again, now unlocked.
+  // The key arrives (another program unlocked): the profile is read again.
   profile->key = 4;
   frame();
   EXPECT_FALSE(app.profile_locked);
   EXPECT_FALSE(app.prefs.share_usage);
   EXPECT_EQ(app.settings_key_version, 4u);
   EXPECT_FALSE(contains(texts, translate("account.profile_locked")));
+  EXPECT_FALSE(contains(texts, translate("account.profile_key_gone")));
 
-  // Key gone again: locked; the start-over deletes and reloads.
+  // Key lost again: asked afresh; once the server says it is gone, the
+  // start-over deletes and reloads.
   profile->key.reset();
+  ASSERT_TRUE(frames_until([&] { return slot() == S::KeyGone; }));
   frame();
   EXPECT_TRUE(app.profile_locked);
   ASSERT_TRUE(press(translate("account.reset_profile")));
@@ -279,7 +302,7 @@ TEST_F(AccountFrames, ALockedProfileStartsOverAndAKeyUnlocksIt) {
               app.notices.end());
 }
 
-TEST_F(AccountFrames, ALockedProfileAsksForItsKeyOncePerAccount) {
+TEST_F(AccountFrames, ALockedProfileAsksForItsKeyAgainAfterGrowingPausesAndAtOnceOnRetry) {
   using S = ProfileUnlockSlot::State;
   std::atomic<int> asked{0};
   auto next = std::make_shared<Locked<ProfileUnlockSlot>>();
@@ -287,6 +310,11 @@ TEST_F(AccountFrames, ALockedProfileAsksForItsKeyOncePerAccount) {
   own_services->profile.unlock = [&asked, next] {
     ++asked;
     return read_shared(next);
+  };
+  own_services->profile.unlock_retry_delays = {2s, 4s};
+  auto answer = [&](ProfileUnlockSlot v) {
+    std::lock_guard lk(next->mutex);
+    next->value = std::move(v);
   };
   auto slot = [&] { return read_shared(app.profile_unlock).state; };
   auto locked_notices = [&] {
@@ -296,38 +324,63 @@ TEST_F(AccountFrames, ALockedProfileAsksForItsKeyOncePerAccount) {
   profile->sealed = true;
   ASSERT_TRUE(frames_until([&] { return slot() == S::Failed; }));
   idle_frames(5);
-  EXPECT_EQ(asked, 1);  // a failed request is not repeated for the account
+  EXPECT_EQ(asked, 1);  // not before its pause
   EXPECT_EQ(locked_notices(), 1);
-
-  // Another account: asked again; its key arrives and the profile opens.
-  {
-    std::lock_guard lk(next->mutex);
-    next->value = {S::Unlocked, 7, {}};
+  // The pauses: 2 s, then 4 s, then 4 s again.
+  for (const auto pause : {2s, 4s, 4s}) {
+    const int before = asked;
+    clock_ += pause - 500ms;
+    idle_frames(3);
+    EXPECT_EQ(asked, before) << pause.count();
+    clock_ += 500ms;
+    ASSERT_TRUE(frames_until([&] { return asked == before + 1 && slot() == S::Failed; })) << pause.count();
   }
-  profile->account = "acct-b";
+  EXPECT_EQ(locked_notices(), 1);  // said once for the locked period
+  // Retry asks at once.
+  ASSERT_TRUE(press(translate("common.retry")));
+  ASSERT_TRUE(frames_until([&] { return asked == 5 && slot() == S::Failed; }));
+
+  // Its key arrives and the profile opens; nothing is asked after that.
+  answer({S::Unlocked, 7, {}});
+  clock_ += 5s;
   ASSERT_TRUE(frames_until([&] { return slot() == S::Unlocked; }));
-  EXPECT_EQ(asked, 2);
-  EXPECT_TRUE(app.profile_locked);
+  EXPECT_EQ(asked, 6);
   profile->key = 7;
   frame();
   EXPECT_FALSE(app.profile_locked);
   EXPECT_EQ(app.settings_key_version, 7u);
+  clock_ += 60s;
   idle_frames(3);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 6);
 
-  // A profile that was never sealed: a failed request passes silently.
-  {
-    std::lock_guard lk(next->mutex);
-    next->value = {S::NoKey, 0, {}};
-  }
-  app.notices.clear();
+  // A server that says the key is gone is asked again only on Retry.
+  answer({S::KeyGone, 0, "not found"});
   profile->key.reset();
+  profile->account = "acct-b";
+  ASSERT_TRUE(frames_until([&] { return slot() == S::KeyGone; }));
+  EXPECT_EQ(asked, 7);
+  clock_ += 60s;
+  idle_frames(3);
+  EXPECT_EQ(asked, 7);
+
+  // A profile that was never sealed on a server without a key service:
+  // asked once, silently.
+  answer({S::NoKey, 0, {}});
+  app.notices.clear();
   profile->sealed = false;
   profile->account = "acct-c";
   ASSERT_TRUE(frames_until([&] { return slot() == S::NoKey; }));
+  clock_ += 60s;
   idle_frames(3);
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked, 8);
   EXPECT_EQ(locked_notices(), 0);
+  // Sealed, the same answer is asked again after its pause (a hub that is
+  // still starting answers so too).
+  profile->sealed = true;
+  profile->account = "acct-d";
+  ASSERT_TRUE(frames_until([&] { return slot() == S::NoKey; }));
+  clock_ += 3s;
+  ASSERT_TRUE(frames_until([&] { return asked == 10; }));
 }
 
 TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {

@@ -199,6 +199,63 @@ TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck)
   EXPECT_EQ(agent::security_level(), agent::SecurityLevel::Standard);
 }
 
+// The server field is a draft until Enter or a click beside it: no key typed
+// reaches the server the account's requests use. Only an address the hub
+// dial takes (ws or wss, a host, a port from 1 to 65535) is applied, trimmed;
+// another is refused with the text under the field, the server staying.
+TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParses) {
+  ImGui::GetIO().KeyMap[ImGuiKey_A] = 'A';
+  app.signal_url = app.prefs.signal = "ws://127.0.0.1:24301/ws";
+  click({"settings.sec_connection"});
+  struct Case {
+    std::string typed;
+    bool by_enter;
+    std::optional<std::string> applied;
+  } cases[] = {
+      {"ws://127.0.0.1:272990/ws", true, std::nullopt},
+      {"ws://127.0.0.1:0/ws", false, std::nullopt},
+      {"https://hub.example/ws", true, std::nullopt},
+      {"ws:///ws", true, std::nullopt},
+      {" ", true, std::nullopt},
+      {"  ws://127.0.0.1:2729/ws ", true, "ws://127.0.0.1:2729/ws"},
+      {"wss://hub.example/ws", false, "wss://hub.example/ws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string before = app.prefs.signal;
+    ASSERT_TRUE(press("field:signal"));
+    frame({'A'}, true);  // all of it selected: the typing replaces it
+    for (const char ch : c.typed) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(ch));
+      frame();
+      ASSERT_EQ(app.prefs.signal, before);
+      ASSERT_EQ(app.signal_url, before);
+    }
+    if (c.by_enter) {
+      frame({257});
+    } else {
+      ImGuiIO& io = ImGui::GetIO();
+      io.MousePos = ImVec2(1250, 500);  // beside the section, on nothing
+      io.MouseDown[0] = true;
+      frame();
+      io.MouseDown[0] = false;
+    }
+    idle_frames(2);
+    const std::string refusal = "Not applied: this is not a server address (ws:// or wss://, a host, a port up to "
+                                "65535). Still in use: " + before;
+    if (c.applied) {
+      EXPECT_EQ(app.prefs.signal, *c.applied);
+      EXPECT_EQ(app.signal_url, *c.applied);
+      EXPECT_EQ(snapshot_record(app).signal, *c.applied);
+      EXPECT_FALSE(contains(texts, refusal));
+    } else {
+      EXPECT_EQ(app.prefs.signal, before);
+      EXPECT_EQ(app.signal_url, before);
+      EXPECT_TRUE(contains(texts, refusal));
+    }
+  }
+}
+
 TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
   struct Case {
     const char* section;

@@ -18,6 +18,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/s3/profiles.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
 #include <cstdlib>
@@ -328,7 +329,7 @@ TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
   EXPECT_NE(d_.output().find("zorvad: profile key fetch failed ("), std::string::npos) << d_.output();
   const Reply locked = d_.get("/api/settings");
   EXPECT_EQ(locked.status, 423);
-  EXPECT_EQ(json::parse(locked.body), json::parse(R"({"locked":true})"));
+  EXPECT_EQ(json::parse(locked.body), json::parse(R"({"locked":true,"keyGone":false})"));
   EXPECT_EQ(post(d_, "/api/settings", "{}", csrf_).body, "profile is locked — reconnect to unlock");
 
   const Reply reset = post(d_, "/api/profile/reset", "", csrf_);
@@ -347,6 +348,77 @@ TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
   EXPECT_EQ(d_.get("/api/settings").status, 200);
   EXPECT_EQ(post(d_, "/api/profile/reset", "", csrf_).body, "the profile is not locked — nothing to reset");
   EXPECT_EQ(json::parse(d_.get("/api/auth/whoami").body)["signedIn"], true);
+}
+
+// Started without --signal, the daemon talks to the account's own server
+// (named by the seal marker, its settings naming none), never to the
+// built-in default, where a logger listens: unlocked with the hub up; locked
+// with it down, its unlock tried again until the hub is back, and at once
+// through /api/profile/unlock; and told that the key is gone only by a
+// server that answers so.
+TEST_F(AccountNet, WithoutSignalTheAccountsServerIsUsedAndFoundWhenItIsBack) {
+  zorva::test::HeadLog fallback({{"127.0.0.1", 8080}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(sign_in().status, 200) << d_.output();
+  ASSERT_EQ(post(d_, "/api/settings", R"({"theme":"light"})", csrf_).status, 200);
+  ASSERT_TRUE(sealed_file(user_ / "gui_settings.json"));
+  d_.stop();
+  auto start_plain = [&] {
+    std::string error;
+    ASSERT_TRUE(d_.start({"--no-open"}, error)) << error;
+    csrf_ = csrf_of(d_);
+  };
+  auto settings_status = [&] { return d_.get("/api/settings").status; };
+
+  // The hub up: the profile opens, and the tag routes reach the hub.
+  ASSERT_NO_FATAL_FAILURE(start_plain());
+  EXPECT_EQ(settings_status(), 200) << d_.output();
+  EXPECT_EQ(json::parse(d_.get("/api/defaults").body).value("signalUrl", ""), server_.signal_url());
+  EXPECT_EQ(d_.get("/api/tag/contacts").status, 200) << d_.output();
+  d_.stop();
+
+  // The hub down at the start: locked, the key only unreachable; once it is
+  // back the daemon's own retry opens the profile.
+  server_.stop();
+  ASSERT_NO_FATAL_FAILURE(start_plain());
+  const Reply locked = d_.get("/api/settings");
+  EXPECT_EQ(locked.status, 423);
+  EXPECT_EQ(json::parse(locked.body), json::parse(R"({"locked":true,"keyGone":false})"));
+  const json retried = json::parse(post(d_, "/api/profile/unlock", "{}", csrf_).body);
+  EXPECT_EQ(retried["locked"], true) << retried.dump();
+  EXPECT_EQ(retried["keyGone"], false) << retried.dump();
+  EXPECT_NE(retried.value("error", "").find("network: "), std::string::npos) << retried.dump();
+  server_.restart();
+  const auto back = std::chrono::steady_clock::now();
+  while (settings_status() != 200 && std::chrono::steady_clock::now() - back < 60s) std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(settings_status(), 200) << d_.output();
+  d_.stop();
+
+  // Down at the start again, back meanwhile: the Retry route opens it at once.
+  server_.stop();
+  ASSERT_NO_FATAL_FAILURE(start_plain());
+  EXPECT_EQ(settings_status(), 423);
+  server_.restart();
+  const Reply unlocked = post(d_, "/api/profile/unlock", "{}", csrf_);
+  EXPECT_EQ(json::parse(unlocked.body), json::parse(R"({"locked":false,"keyGone":false,"error":null})"))
+      << unlocked.body << d_.output();
+  EXPECT_EQ(settings_status(), 200);
+  d_.stop();
+
+  // A server that answers the key request with 404: the key is gone.
+  const std::uint16_t gone_port = zorva::test::free_tcp_port();
+  zorva::test::HeadLog gone({{"127.0.0.1", gone_port}});
+  zorva::test::write_file(user_ / ".sealed",
+                          R"({"gen":1,"signal":"ws://127.0.0.1:)" + std::to_string(gone_port) + R"(/ws","v":1})");
+  ASSERT_NO_FATAL_FAILURE(start_plain());
+  EXPECT_EQ(json::parse(d_.get("/api/settings").body), json::parse(R"({"locked":true,"keyGone":true})"));
+  const json again = json::parse(post(d_, "/api/profile/unlock", "{}", csrf_).body);
+  EXPECT_EQ(again["keyGone"], true) << again.dump();
+  EXPECT_FALSE(gone.with_authorization().empty());
+
+  std::string heads;
+  for (const auto& s : fallback.seen()) heads += s.where + "\n" + s.head + "\n\n";
+  EXPECT_TRUE(fallback.seen().empty()) << heads;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/speedtest_planes.hpp>
 
@@ -104,16 +106,49 @@ TEST(DaemonBrowser, SettingsWritesEachChangedKeyAndOnlyThose) {
                            picked.string(), shots().string()});
 }
 
-TEST(DaemonBrowser, ALockedProfileShowsItsNoticeWritesNothingAndOffersTheReset) {
+// A signed-in account whose profile is sealed against its hub, the daemon
+// started without --signal: with the hub down the page shows the locked
+// notice with Retry and no start-over, writes nothing, and opens the profile
+// once the hub is back; when the server the seal marker names answers that
+// the key is gone, the page offers the start-over and it wipes the profile.
+TEST(DaemonBrowser, ALockedProfileOffersRetryAndItsStartOverOnlyWhenTheKeyIsGone) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
   Daemon d;
-  // A signed-in account whose profile is sealed, while this daemon holds no key.
-  const fs::path user = seal_profile(d, R"({"theme":"light"})");
-  ASSERT_FALSE(user.empty());
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
   std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  std::string csrf = csrf_of(d);
+  Process login = start_post(d, "/api/auth/login", R"({"device":true})", csrf);
+  ASSERT_NO_FATAL_FAILURE(approve_device_code(d, "u-ann"));
+  ASSERT_EQ(reply_of(login, 150s).status, 200) << d.output();
+  ASSERT_EQ(post(d, "/api/settings", R"({"theme":"light"})", csrf).status, 200);
+  const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
+  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
+  d.stop();
+
+  server.stop();
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
-  flow(d, "settings.mjs", {"locked", d.entry_url(), (user / "gui_settings.json").string(), shots().string()});
+  const fs::path go = d.tmp() / "hub-is-back";
+  auto node = start_flow(d, "settings.mjs", {"unreachable", d.entry_url(), (user / "gui_settings.json").string(),
+                                             go.string(), shots().string()});
+  // Once the flow has seen the locked page and its Retry answered locked.
+  ASSERT_TRUE(node.wait_for_line("locked page checked", 200s)) << node.output();
+  server.restart();
+  write_file(go, "go");
+  end_flow(node);
+  d.stop();
+
+  const std::uint16_t gone_port = zorva::test::free_tcp_port();
+  zorva::test::HeadLog gone({{"127.0.0.1", gone_port}});
+  write_file(user / ".sealed", R"({"gen":1,"signal":"ws://127.0.0.1:)" + std::to_string(gone_port) + R"(/ws","v":1})");
+  // Sealed under a key this daemon will not get.
+  write_file(user / "gui_settings.json", "ZVQ1" + std::string(60, 'x'));
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "settings.mjs", {"gone", d.entry_url(), (user / "gui_settings.json").string(), shots().string()});
 }
 
 TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {

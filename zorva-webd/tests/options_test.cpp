@@ -14,6 +14,7 @@ TEST(CommandLine, OptionsAreExactWordsWithValuesInTheNextArgument) {
     bool embed = false;
     OpenMode open = OpenMode::Auto;
     bool console = false, usage = false;
+    bool signal_given = false;
   } cases[] = {
       {{}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080"},
       {{"--addr"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080"},
@@ -24,7 +25,9 @@ TEST(CommandLine, OptionsAreExactWordsWithValuesInTheNextArgument) {
       {{"--open", "--no-open"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080", false, OpenMode::Never},
       {{"--no-open", "--open"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080", false, OpenMode::Always},
       {{"--signal-addr", "127.0.0.1:9000", "--signal", "wss://s/ws", "--embed-signal", "--console"},
-       "127.0.0.1:7777", "wss://s/ws", "127.0.0.1:9000", true, OpenMode::Auto, true},
+       "127.0.0.1:7777", "wss://s/ws", "127.0.0.1:9000", true, OpenMode::Auto, true, false, true},
+      // Without its value --signal does nothing: the account's server stays free to apply.
+      {{"--signal"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080"},
       {{"--console", "--help", "--addr", "x:1"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080", false,
        OpenMode::Auto, true, true},
       {{"-h", "--console"}, "127.0.0.1:7777", kDefaultSignal, "127.0.0.1:8080", false, OpenMode::Auto, false, true},
@@ -40,6 +43,7 @@ TEST(CommandLine, OptionsAreExactWordsWithValuesInTheNextArgument) {
     EXPECT_EQ(o.open_mode, c.open) << label;
     EXPECT_EQ(o.keep_console, c.console) << label;
     EXPECT_EQ(o.usage, c.usage) << label;
+    EXPECT_EQ(o.signal_given, c.signal_given) << label;
   }
 }
 

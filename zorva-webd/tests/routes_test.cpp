@@ -74,8 +74,8 @@ class Routes : public ::testing::Test {
 };
 
 TEST_F(Routes, TheTableHoldsEveryEndpoint) {
-  EXPECT_EQ(router_->path_count(), 118u);
-  EXPECT_EQ(router_->registration_count(), 128u);
+  EXPECT_EQ(router_->path_count(), 119u);
+  EXPECT_EQ(router_->registration_count(), 129u);
 }
 
 TEST_F(Routes, UnmatchedPathsAndMethods) {
@@ -266,7 +266,7 @@ TEST_F(Routes, ALockedProfileAnswers423) {
   zorva::test::write_file(*dir / "gui_settings.json", R"({"theme":"light"})");
   auto r = get("/api/settings");
   EXPECT_EQ(r.status, 423);
-  EXPECT_EQ(r.body, R"({"locked":true})");
+  EXPECT_EQ(r.body, R"({"keyGone":false,"locked":true})");
   EXPECT_EQ(header(r, "cache-control"), "no-store");
   auto p = post_json("/api/settings", R"({"theme":"dark"})");
   EXPECT_EQ(p.status, 423);

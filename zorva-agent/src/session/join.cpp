@@ -126,6 +126,9 @@ Status check_signal_url(std::string_view signal_url) {
   const std::string scheme(parsed->scheme());
   if (scheme != "ws" && scheme != "wss")
     return fail(std::string(texts::kDialBadScheme) + scheme, kPermanentFailure);
+  // Past 65535 (or 0) the port names no TCP port.
+  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0)
+    return fail(std::string(texts::kDialBadPort) + std::string(parsed->port()), kPermanentFailure);
   return {};
 }
 

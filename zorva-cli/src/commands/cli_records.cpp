@@ -85,6 +85,7 @@ TagConnArgs tag_conn_args(Matches& m) {
 ConnArgs conn_args(Matches& m) {
   ConnArgs c;
   c.signal = req_text(m, "signal");
+  c.signal_given = m.present("signal");
   c.lan = sw(m, "lan");
   static_cast<TagConnArgs&>(c) = tag_conn_args(m);
   return c;
@@ -473,6 +474,7 @@ Command top_command(Matches& root) {
     Cloud c;
     c.command = cloud_command(m);
     c.signal = req_text(m, "signal");
+    c.signal_given = m.present("signal");
     c.quic = sw(m, "quic");
     c.http_mode = take_text(m, "http_mode");
     return c;

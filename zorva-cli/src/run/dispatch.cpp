@@ -215,9 +215,13 @@ RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings)
   return s;
 }
 
+std::string command_signal_url(bool given, const std::string& signal, const core::AppSettings& settings) {
+  if (given) return signal;
+  return core::named_account_signal_url(settings).value_or(signal);
+}
+
 std::string tag_signal_url(const Tag& command, const core::AppSettings& settings) {
-  if (command.signal_given) return command.signal;
-  return core::configured_signal_url(settings).value_or(command.signal);
+  return command_signal_url(command.signal_given, command.signal, settings);
 }
 
 RunSwitches current_run_switches() {
@@ -228,19 +232,31 @@ RunSwitches current_run_switches() {
 Status run_cli(const Cli& cli) {
   set_json_mode(cli.json);
   unlock_profile_before_command(*g_runtime, kProfileUnlockDeadline);
+  // After the unlock above: a sealed profile's settings read now, and while
+  // it stays locked the seal marker names the account's server.
+  const auto with_account_server = [](ConnArgs c) {
+    c.signal = command_signal_url(c.signal_given, c.signal, core::load_settings());
+    return c;
+  };
   return std::visit(
       Overload{
           [&](const Send& c) -> Status {
             apply_run_wide_block(cli);
-            return run_send(c);
+            Send s = c;
+            s.path_args.conn_args = with_account_server(std::move(s.path_args.conn_args));
+            return run_send(s);
           },
           [&](const Batch& c) -> Status {
             apply_run_wide_block(cli);
-            return run_batch_command(*g_runtime, c);
+            Batch b = c;
+            b.conn_args = with_account_server(std::move(b.conn_args));
+            return run_batch_command(*g_runtime, b);
           },
           [&](const Recv& c) -> Status {
             apply_run_wide_block(cli);
-            return run_recv(c);
+            Recv r = c;
+            r.path_args.conn_args = with_account_server(std::move(r.path_args.conn_args));
+            return run_recv(r);
           },
           [&](const Code& c) -> Status {
             run_code_command(c);
@@ -260,7 +276,6 @@ Status run_cli(const Cli& cli) {
           },
           [&](const Tag& c) -> Status {
             apply_run_wide_block(cli);
-            // After the unlock above: a sealed profile's settings read now.
             return g_runtime->block_on(run_tag_command(c.command, tag_signal_url(c, core::load_settings())));
           },
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
@@ -270,7 +285,11 @@ Status run_cli(const Cli& cli) {
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
-          [&](const Cloud& c) -> Status { return g_runtime->block_on(run_cloud_command(c)); },
+          [&](const Cloud& c) -> Status {
+            Cloud cloud = c;
+            cloud.signal = command_signal_url(c.signal_given, c.signal, core::load_settings());
+            return g_runtime->block_on(run_cloud_command(std::move(cloud)));
+          },
           [&](const Speedtest& c) -> Status { return g_runtime->block_on(run_speedtest_command(c)); },
           [&](const Benchmark& c) -> Status {
             return g_runtime->block_on(run_benchmark_hardware(std::get<benchmark::Hardware>(c.command), cli.json));

@@ -4,6 +4,7 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <unistd.h>
 
@@ -140,6 +141,34 @@ Status write_profile_meta(std::string_view signal) {
     return fail("rename " + target.string() + ": " + system_error_text(f.error));
   }
   return {};
+}
+
+std::optional<std::string> read_profile_meta_signal() {
+  if (!active_account()) return std::nullopt;
+  auto dir = user_dir();
+  if (!dir) return std::nullopt;
+  int err = 0;
+  auto bytes = read_whole_file(*dir / kProfileMetaFile, err);
+  if (!bytes) return std::nullopt;
+  auto v = json::parse(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("signal");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> named_account_signal_url(const AppSettings& settings) {
+  if (auto configured = configured_signal_url(settings)) return configured;
+  if (auto marker = read_seal_marker()) return marker;
+  if (auto meta = read_profile_meta_signal()) {
+    const std::string_view url = trim_unicode_whitespace(*meta);
+    if (!url.empty()) return std::string(url);
+  }
+  return std::nullopt;
+}
+
+std::string account_signal_url(const AppSettings& settings) {
+  return named_account_signal_url(settings).value_or(std::string(kDefaultSignalUrl));
 }
 
 std::optional<AppSettings> read_machine_defaults(const fs::path& dir) {

@@ -26,6 +26,7 @@
 #include <zorva/s3/profiles.hpp>
 #include <zorva/tag/profile_unlock.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 namespace zorva::gui {
@@ -278,9 +279,22 @@ ProfileEnv system_profile_env() {
   env.active_account = save.active_account;
   env.profile_key_version = save.profile_key_version;
   env.seal_marker_exists = [] { return core::seal_marker_exists(); };
-  env.load = [](bool locked) { return locked ? core::locked_profile_settings() : core::load_settings(); };
+  env.load = [](bool locked) {
+    core::AppSettings s = locked ? core::locked_profile_settings() : core::load_settings();
+    // Settings that name no server (a sealed profile before its key, say)
+    // leave the account's own: its token never goes to the built-in default
+    // while the account's files name another server.
+    if (!core::configured_signal_url(s)) s.signal = core::account_signal_url(s);
+    return s;
+  };
   env.download_dir = core::default_download_dir();
   env.reset_locked = [] { return core::reset_locked_profile(); };
+  // One pause for every retry instead of the growing ones (tests).
+  if (const char* v = std::getenv("ZORVA_PROFILE_UNLOCK_RETRY_SECS"); v && *v) {
+    char* end = nullptr;
+    const long secs = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && secs > 0 && secs <= 86400) env.unlock_retry_delays = {std::chrono::seconds(secs)};
+  }
   env.unlock = [] {
     using K = tag::ProfileUnlock::Kind;
     using S = ProfileUnlockSlot::State;
@@ -294,7 +308,7 @@ ProfileEnv system_profile_env() {
       case K::NoKeyService: return ProfileUnlockSlot{S::NoKey, 0, {}};
       // The sign-in client's own text names no cause the user can act on.
       case K::NotSignedIn: return ProfileUnlockSlot{S::Failed, 0, "not signed in (or the token could not be refreshed)"};
-      default: return ProfileUnlockSlot{S::Failed, 0, done.text};
+      default: return ProfileUnlockSlot{done.key_gone ? S::KeyGone : S::Failed, 0, done.text};
     }
   };
   return env;
@@ -341,16 +355,58 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
 namespace {
 
 void set_unlock_state(GuiApp& app, ProfileUnlockSlot value) {
-  std::lock_guard lk(app.profile_unlock->mutex);
-  app.profile_unlock->value = std::move(value);
+  {
+    std::lock_guard lk(app.profile_unlock->mutex);
+    app.profile_unlock->value = std::move(value);
+  }
+  app.unlock_retry_at.reset();
+  app.unlock_failures = 0;
 }
 
-// While the loaded account holds no key: the key request, once per account
-// (or profile reset), and the one notice after it failed.
+ProfileUnlockSlot::State unlock_state(const GuiApp& app) {
+  std::lock_guard lk(app.profile_unlock->mutex);
+  return app.profile_unlock->value.state;
+}
+
+// After a failed request: the next one when its pause has passed (the slot
+// back to Idle), else a repaint for the moment it is due. A server without a
+// key service is asked again only for a sealed profile, and one that said the
+// key is gone only on Retry.
+void retry_when_due(GuiApp& app, const ProfileEnv& env, ProfileUnlockSlot::State state) {
+  using S = ProfileUnlockSlot::State;
+  if (state != S::Failed && state != S::NoKey) return;
+  if (state == S::NoKey && !app.profile_locked) return;
+  if (!app.unlock_retry_at) {
+    const auto& delays = env.unlock_retry_delays;
+    const Millis pause = delays.empty() ? Millis(30000) : delays[std::min(app.unlock_failures, delays.size() - 1)];
+    ++app.unlock_failures;
+    app.unlock_retry_at = app.env.now + pause;
+  }
+  if (app.env.now < *app.unlock_retry_at) {
+    if (app.platform.repainter)
+      app.platform.repainter->request_repaint_after(
+          std::chrono::ceil<Millis>(*app.unlock_retry_at - app.env.now));
+    return;
+  }
+  std::lock_guard lk(app.profile_unlock->mutex);
+  // A task that ended meanwhile has the last word.
+  if (app.profile_unlock->value.state != state) return;
+  app.profile_unlock->value = {};
+  app.unlock_retry_at.reset();
+}
+
+// While the loaded account holds no key: the key request, again after each
+// failure once its pause has passed, and the one notice after a failure.
 void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   using S = ProfileUnlockSlot::State;
   if (!app.settings_account || app.settings_key_held) return;
-  S state;
+  S state = unlock_state(app);
+  if ((state == S::NoKey || state == S::Failed || state == S::KeyGone) && !app.profile_locked_noticed &&
+      env.seal_marker_exists && env.seal_marker_exists()) {
+    app.profile_locked_noticed = true;
+    append_notices(app, {translate(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
+  }
+  retry_when_due(app, env, state);
   {
     std::lock_guard lk(app.profile_unlock->mutex);
     state = app.profile_unlock->value.state;
@@ -366,16 +422,23 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
       }
       repaint(platform);
     });
-    return;
-  }
-  if ((state == S::NoKey || state == S::Failed) && !app.profile_locked_noticed && env.seal_marker_exists &&
-      env.seal_marker_exists()) {
-    app.profile_locked_noticed = true;
-    append_notices(app, {translate("account.profile_locked")});
   }
 }
 
 }  // namespace
+
+void retry_profile_unlock(GuiApp& app) {
+  using S = ProfileUnlockSlot::State;
+  std::lock_guard lk(app.profile_unlock->mutex);
+  const S state = app.profile_unlock->value.state;
+  if (state != S::Failed && state != S::NoKey && state != S::KeyGone) return;
+  app.profile_unlock->value = {};
+  app.unlock_retry_at.reset();
+}
+
+bool profile_key_gone(const GuiApp& app) {
+  return app.profile_locked && unlock_state(app) == ProfileUnlockSlot::State::KeyGone;
+}
 
 void reset_account_pages(GuiApp& app) {
   // The plan, limits and relay credentials the server handed out were the
@@ -410,6 +473,9 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
     } else {
       reload_storage_page(app);
     }
+    // A key held: what the requests before it answered is over; a key lost
+    // later is asked for afresh.
+    if (app.settings_key_held) set_unlock_state(app, {});
   }
   request_profile_key(app, env);
   return changed;
@@ -476,12 +542,17 @@ void follow_avatar(GuiApp& app, const core::HttpClientSettings& http) {
 }
 
 void start_over(GuiApp& app, const ProfileEnv& env) {
+  // The account's server (the seal marker's while locked) is no part of
+  // what cannot be read: the fresh profile keeps it, or its token would go
+  // to the built-in default from now on.
+  const std::string server = app.prefs.signal;
   auto removed = env.reset_locked();
   if (!removed) {
     append_notices(app, {removed.error().text});
     return;
   }
   reload_profile_state(app, env);
+  if (!server.empty() && app.prefs.signal != server) app.prefs.signal = app.signal_url = server;
   set_unlock_state(app, {});
   app.profile_locked_noticed = false;
   // The profile's integrations and secrets are gone with its files.

@@ -12,6 +12,7 @@
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ struct ProfileEnv {
   // Fetches the active account's profile key and seals the profile with it
   // (blocking: it runs on the application's runtime). Empty: never asked.
   std::function<ProfileUnlockSlot()> unlock;
+  // The pauses before the next unlock after one, two, ... failures in a row
+  // (the last one repeats).
+  std::vector<std::chrono::milliseconds> unlock_retry_delays{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                             std::chrono::seconds(8), std::chrono::seconds(15),
+                                                             std::chrono::seconds(30)};
 };
 ProfileEnv system_profile_env();
 
@@ -108,11 +114,20 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env);
 // page starts again for the active account.
 void reset_account_pages(GuiApp& app);
 // `reload_profile_state` when `profile_changed` (an account change also
-// forgets the last profile-key request and resets the pages); then, while the loaded account holds
-// no key, starts the key request once, or after a failed one adds the
-// "profile locked" notice once when the profile is sealed. True when the
-// state was reloaded.
+// forgets the last profile-key request and resets the pages); then, while the
+// loaded account holds no key, starts the key request, and after a failed one
+// adds the "profile locked" notice once when the profile is sealed and asks
+// again after the next pause of `unlock_retry_delays` (a server without a key
+// service only while the profile is sealed; after the server answered that
+// the key is gone, only on `retry_profile_unlock`). True when the state was
+// reloaded.
 bool follow_profile(GuiApp& app, const ProfileEnv& env);
+// The Retry beside the locked profile's banner: the next request starts in
+// this frame unless one runs.
+void retry_profile_unlock(GuiApp& app);
+// The loaded profile is sealed and the server answered that its key is gone:
+// the one case that offers the start-over.
+bool profile_key_gone(const GuiApp& app);
 
 // The avatar download's client: 20 s for the whole request, 10 s to connect,
 // redirects followed.
@@ -125,8 +140,9 @@ core::HttpClientSettings avatar_http_settings();
 // the address changes.
 void follow_avatar(GuiApp& app, const core::HttpClientSettings& http = avatar_http_settings());
 
-// The start-over of a locked profile: deletes its files, then reloads. A
-// failure (or a profile no longer locked) becomes a notice.
+// The start-over of a locked profile: deletes its files, then reloads; the
+// fresh settings keep the server the profile used (the next save writes it).
+// A failure (or a profile no longer locked) becomes a notice.
 void start_over(GuiApp& app, const ProfileEnv& env);
 
 }  // namespace zorva::gui

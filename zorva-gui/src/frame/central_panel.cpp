@@ -1,4 +1,5 @@
 // The central panel: the firewall line, then exactly one view or page.
+#include "account/account.hpp"
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
@@ -48,12 +49,28 @@ void firewall_line(GuiApp& app) {
   if (drawn) ui::space(6);
 }
 
-// A sealed profile whose key this machine cannot obtain: its settings and
-// storages cannot be read until the key returns, or it is started over.
+// A sealed profile without its key: its settings and storages cannot be read
+// until the key comes. The unlock is tried again by itself, and at once on
+// Retry (greyed while a request runs); only when the server answered that
+// the key is gone is the profile offered to be started over.
 void profile_lock_line(GuiApp& app) {
   if (!app.profile_locked) return;
-  ui::label(translate("account.profile_locked"), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
-  if (ui::button(translate("account.reset_profile") + "##lock-reset")) app.show_reset_profile = true;
+  const bool gone = profile_key_gone(app);
+  ui::label(translate(gone ? "account.profile_key_gone" : "account.profile_locked"),
+            {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
+  bool running;
+  {
+    std::lock_guard lk(app.profile_unlock->mutex);
+    running = app.profile_unlock->value.state == ProfileUnlockSlot::State::Running;
+  }
+  ImGui::BeginDisabled(running);
+  const bool retry = ui::button(translate("common.retry") + "##lock-retry");
+  ImGui::EndDisabled();
+  if (retry) retry_profile_unlock(app);
+  if (gone) {
+    ImGui::SameLine();
+    if (ui::button(translate("account.reset_profile") + "##lock-reset")) app.show_reset_profile = true;
+  }
   ui::space(6);
 }
 

@@ -264,7 +264,7 @@ void account_menu(GuiApp& app) {
         app.tag_ui->claim_requested = true;
       }
       if (ui::menu_row(translate("settings.twofa") + "##menu-2fa") && services) start_two_factor(app, services->account);
-      if (app.profile_locked && ui::menu_row(translate("account.reset_profile") + "##menu-reset"))
+      if (profile_key_gone(app) && ui::menu_row(translate("account.reset_profile") + "##menu-reset"))
         app.show_reset_profile = true;
       // The menu's sign-out keeps the plan the server announced.
       if (ui::menu_row(translate("settings.sign_out") + "##menu-sign-out") && services)

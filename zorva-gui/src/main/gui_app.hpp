@@ -41,6 +41,7 @@
 #include <zorva/core/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -259,8 +260,11 @@ std::string account_display(const std::string& username, const std::optional<std
 // request starts only from here); Running: the task runs; the other states
 // are its outcome and last until the account changes or the profile is
 // reset.
+// `KeyGone`: the server answered that it holds no key for the account, so
+// the sealed files cannot be opened again (the one outcome that offers the
+// start-over); `NoKey` and `Failed` are tried again after a pause.
 struct ProfileUnlockSlot {
-  enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed };
+  enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed, KeyGone };
   State state = State::Idle;
   std::uint32_t generation = 0;  // Unlocked
   std::string text;              // Failed
@@ -489,7 +493,17 @@ struct GuiApp {
   bool settings_key_held = false;
   std::uint32_t settings_key_version = 0;
   Shared<ProfileUnlockSlot> profile_unlock = make_shared_record<ProfileUnlockSlot>();
+  // After a failed unlock: when the next one is due, and how many failed in
+  // a row (the pause grows with them); cleared by a key or an account change.
+  std::optional<SteadyTime> unlock_retry_at;
+  std::size_t unlock_failures = 0;
   std::string signal_url;  // = prefs.signal (the session's server)
+  // The Connection section's server field: the text being edited (applied to
+  // `prefs.signal` on Enter or when the field loses focus), the value it was
+  // taken from, and the refusal of an address that does not parse.
+  std::string signal_draft;
+  std::string signal_draft_of;
+  std::optional<std::string> signal_refused;
 
   // Account
   Shared<AccountRecord> account = make_shared_record<AccountRecord>();

@@ -39,8 +39,10 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/firewall.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/core/version.hpp>
 
 #include <imgui.h>
@@ -341,6 +343,35 @@ std::uint8_t route_policy(const Prefs& p) {
   return 0;
 }
 
+// The server field. Every request of the account follows `prefs.signal`, so
+// what is typed waits as a draft until Enter or the field's loss of focus: no
+// half-typed address is ever dialled. An address the hub dial would refuse
+// is not taken; the text under the field says so and names the server still
+// in use.
+void signal_field(GuiApp& app) {
+  Prefs& p = app.prefs;
+  if (app.signal_draft_of != p.signal) {  // loaded anew (another account, say)
+    app.signal_draft = app.signal_draft_of = p.signal;
+    app.signal_refused.reset();
+  }
+  text_field("signal", app.signal_draft);
+  const bool done = ImGui::IsItemDeactivated();
+  ui::log_clickable("field:signal");
+  if (done) {
+    const std::string typed(core::trim_unicode_whitespace(app.signal_draft));
+    if (typed == p.signal) {
+      app.signal_draft = p.signal;
+      app.signal_refused.reset();
+    } else if (agent::check_signal_url(typed)) {
+      p.signal = app.signal_url = app.signal_draft = app.signal_draft_of = typed;
+      app.signal_refused.reset();
+    } else {
+      app.signal_refused = t_fmt("settings.signal_url_invalid", "", {{"url", p.signal}});
+    }
+  }
+  if (app.signal_refused) ui::label(*app.signal_refused, {13, ui::Role::Normal, kErrorRed, {}, true});
+}
+
 void connection_body(GuiApp& app) {
   Prefs& p = app.prefs;
   ui::strong(tr("settings.route_policy"));
@@ -373,8 +404,7 @@ void connection_body(GuiApp& app) {
   ui::strong(tr("settings.advanced"));
   ui::space(6);
   ui::label(tr("settings.signal_url"));
-  text_field("signal", p.signal);
-  app.signal_url = p.signal;
+  signal_field(app);
   ui::space(8);
   wrapped_checkbox(tr("settings.allow_fanout"), "##fanout", &p.allow_fanout);
   ui::hover_text(tr("settings.allow_fanout_tip"));

@@ -428,7 +428,10 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
   t.target.assign(target.data(), target.size());
   if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
   std::uint16_t port = t.scheme == "wss" ? 443 : 80;
-  if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
+  if (parsed->has_port() && !parsed->port().empty()) {
+    port = parsed->port_number();
+    if (port == 0) co_return fail(std::string(texts::kDialBadPort) + std::string(parsed->port()));
+  }
 
   // The connection lives on an engine thread of its own (every read, write
   // and timer of its stream runs there without changing threads); the

@@ -9,8 +9,6 @@
 #include <zorva/core/settings_file.hpp>
 
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 namespace zorva::tag {
 
@@ -20,18 +18,7 @@ std::string profile_unlock_url() {
   // account uses (the built-in default may not be a server at all). Sealed
   // and still locked, they read as nothing and the marker has decided.
   if (auto configured = core::configured_signal_url(core::load_settings())) return *configured;
-  if (auto dir = core::user_dir()) {
-    std::ifstream in(*dir / "profile.meta.json", std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      auto v = json::parse(text.str());
-      if (v && v->is_object()) {
-        auto it = v->find("signal");
-        if (it != v->end() && it->is_string()) return it->get<std::string>();
-      }
-    }
-  }
+  if (auto meta = core::read_profile_meta_signal()) return *meta;
   return std::string(core::kDefaultSignalUrl);
 }
 
@@ -52,6 +39,8 @@ rt::Awaitable<ProfileUnlock> unlock_profile(std::string signal_url, core::SealTa
       case TagError::Kind::Unsupported: co_return ProfileUnlock{K::NoKeyService, 0, {}};
       case TagError::Kind::NotSignedIn: co_return ProfileUnlock{K::NotSignedIn, 0, tag_error_message(key.error())};
       case TagError::Kind::RateLimited: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error()), true};
+      case TagError::Kind::NotFound:
+        co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error()), false, true};
       default: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error())};
     }
   }

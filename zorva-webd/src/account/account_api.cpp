@@ -18,6 +18,7 @@
 #include "main/local_access.hpp"
 #include "storage/storage_state.hpp"
 #include "tagapi/tag_state.hpp"
+#include "tagapi/tag_task.hpp"
 
 namespace zorva::webd {
 
@@ -94,6 +95,19 @@ Reply auth_logout(DaemonState st, Request& req) {
   if (st.storage) reset_storage_connection(*st.storage);
   wake_tag_task(st);
   co_return Response::empty(200);
+}
+
+Reply profile_unlock(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
+  const bool locked = co_await rt::run_blocking([] { return core::profile_is_locked(); });
+  if (!locked) send_profile_event(st);
+  wake_tag_task(st);
+  co_return Response::json(200, {{"locked", locked},
+                                 {"keyGone", locked && fetched.key_gone},
+                                 {"error", locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed
+                                               ? json(fetched.text)
+                                               : json(nullptr)}});
 }
 
 Reply profile_reset(DaemonState st, Request& req) {

@@ -11,6 +11,7 @@ namespace zorva::webd {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
+std::atomic<bool> g_key_gone{false};
 
 }  // namespace
 
@@ -37,12 +38,15 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
   seal.storage_profile_ids = s3::s3_profile_ids;
   auto unlock = tag::unlock_profile(std::move(signal_url), std::move(seal), std::move(abort));
   const auto done = co_await std::move(unlock);
+  if (done.kind != K::NoAccount) g_key_gone.store(done.key_gone);
   switch (done.kind) {
     case K::NoAccount:
     case K::Unlocked: co_return ProfileKeyFetch{};
     case K::NoKeyService: co_return ProfileKeyFetch{O::NotOffered, {}};
-    default: co_return ProfileKeyFetch{O::Failed, done.text};
+    default: co_return ProfileKeyFetch{O::Failed, done.text, done.key_gone};
   }
 }
+
+bool profile_key_gone() { return g_key_gone.load(); }
 
 }  // namespace zorva::webd

@@ -33,6 +33,8 @@ struct ProfileKeyFetch {
   enum class Outcome { Done, NotOffered, Failed };
   Outcome outcome = Outcome::Done;
   std::string text;  // with Failed
+  // Failed because the server answered that it holds no key for the account.
+  bool key_gone = false;
 };
 
 // Fetches the active account's profile key from the tag service of the
@@ -43,6 +45,11 @@ struct ProfileKeyFetch {
 // "seal task: <what>" when the task itself threw. `abort` (may be null), once
 // set, ends the request in flight (a caller that stopped waiting).
 rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort);
+
+// Whether the last profile-key fetch that asked a server (any caller) was
+// answered that the key is gone: the one case in which the page offers to
+// start the profile over. False at start.
+bool profile_key_gone();
 
 using auth::account_label;
 

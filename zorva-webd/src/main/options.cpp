@@ -17,6 +17,7 @@ DaemonOptions parse_command_line(const std::vector<std::string>& args, std::stri
     if (a == "--addr") {
       value(o.addr);
     } else if (a == "--signal") {
+      if (i + 1 < args.size()) o.signal_given = true;
       value(o.signal);
     } else if (a == "--signal-addr") {
       value(o.signal_addr);

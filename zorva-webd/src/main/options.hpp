@@ -13,7 +13,10 @@ enum class OpenMode { Never, Always, Auto };
 
 struct DaemonOptions {
   std::string addr = "127.0.0.1:7777";
-  std::string signal;  // the settings' default signalling address unless given
+  std::string signal;  // the built-in default signalling address unless given
+  // `--signal` came with a value: the account's own server (its settings,
+  // its seal marker) does not replace `signal` then.
+  bool signal_given = false;
   std::string signal_addr = "127.0.0.1:8080";
   bool embed_signal = false;
   OpenMode open_mode = OpenMode::Auto;

@@ -59,6 +59,7 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
   t.add("/api/auth/login", "POST", json_route(login_req_shape), auth_login);
   t.add("/api/auth/setup-2fa", "POST", none, auth_setup_2fa);
   t.add("/api/auth/logout", "POST", none, auth_logout);
+  t.add("/api/profile/unlock", "POST", none, profile_unlock);
   t.add("/api/profile/reset", "POST", none, profile_reset);
   t.add("/api/diagnostics", "GET", none, diagnostics_summary);
   t.add("/api/diagnostics/clear", "POST", none, diagnostics_clear);

@@ -10,6 +10,7 @@
 #include <zorva/core/settings_file.hpp>
 #include <zorva/webd/texts.hpp>
 
+#include "account/follow_up.hpp"
 #include "main/handlers.hpp"
 #include "tagapi/tag_state.hpp"
 #include "main/local_access.hpp"
@@ -78,7 +79,8 @@ void apply_runtime_settings(const core::AppSettings& s) {
 Reply settings_get(DaemonState, Request&) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) {
-    Response r = Response::json(423, {{"locked", true}});
+    // The page offers the start-over only when the server said the key is gone.
+    Response r = Response::json(423, {{"locked", true}, {"keyGone", profile_key_gone()}});
     r.header("cache-control", "no-store");
     co_return r;
   }

@@ -22,6 +22,7 @@
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/geo.hpp>
 #include <zorva/tag/pins.hpp>
+#include <zorva/tag/profile_unlock.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "http/http_server.hpp"
@@ -269,9 +270,16 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   signal::set_signal_token_provider(provide_signal_token);
   auto ex = co_await asio::this_coro::executor;
   co_await start_embedded_signal_if_asked(opts);
-  // The profile key first: a signed-in account's settings are sealed, and
-  // read before the key arrives they would be the defaults.
+  // Without --signal (or an embedded server) the account's own server is the
+  // daemon's: its token never goes to the built-in default while a file of
+  // the account names another. The profile key first, from the server that
+  // sealed the profile: a signed-in account's settings are sealed, and read
+  // before the key arrives they would be the defaults.
+  const bool account_server = !opts.signal_given && !opts.embed_signal;
+  if (account_server) opts.signal = co_await rt::run_blocking([] { return tag::profile_unlock_url(); });
   co_await unlock_profile_at_start(opts.signal, kProfileKeyWait);
+  if (account_server)
+    opts.signal = co_await rt::run_blocking([] { return core::account_signal_url(core::load_settings()); });
   co_await apply_engine_settings();
   if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
 

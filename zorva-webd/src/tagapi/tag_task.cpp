@@ -38,12 +38,6 @@ std::atomic<bool> g_no_key_notice{false};
 // The first pass of the process has run.
 std::atomic<bool> g_first_pass_done{false};
 
-void send_profile_event(const DaemonState& st) {
-  TagEvent e;
-  e.event = std::string(texts::kProfileEvent);
-  st.hub->events().send(std::move(e));
-}
-
 // The signed-in account (made the active one), or nothing; a failed read
 // counts as nothing.
 rt::Awaitable<std::optional<std::string>> signed_in_account() {
@@ -208,6 +202,12 @@ void handle_event(const DaemonState& st, const signal::TagEvent& ev, const TagTa
 }
 
 }  // namespace
+
+void send_profile_event(const DaemonState& st) {
+  TagEvent e;
+  e.event = std::string(texts::kProfileEvent);
+  st.hub->events().send(std::move(e));
+}
 
 agent::RouteOptions tag_session_options() {
   const auto s = core::load_settings();

@@ -32,6 +32,10 @@ struct TagTaskSettings {
   std::chrono::milliseconds watch_limit{std::chrono::hours(12)};
 };
 
+// The "profile" tag event: the profile's state changed (its key came, it was
+// started over); pages read what hangs on it again.
+void send_profile_event(const DaemonState& st);
+
 // Started once at start-up; never returns. One pass at once, then after
 // every wake-up or `period`.
 rt::Awaitable<void> tag_background_task(DaemonState st, TagTaskSettings settings);

@@ -1,8 +1,13 @@
 // The Settings page in headless chromium.
 // Usage: node settings.mjs write <entry URL> <gui_settings.json> <picked folder> <screenshot folder>
 //   Each control changed once: its key, and only the changed keys, reach the file.
-// Usage: node settings.mjs locked <entry URL> <gui_settings.json> <screenshot folder>
-//   A locked profile: the notice, no write at all, and the reset offered.
+// Usage: node settings.mjs unreachable <entry URL> <gui_settings.json> <go file> <screenshot folder>
+//   A locked profile whose server is down: the notice with Retry and no
+//   start-over, no write at all; once <go file> exists (the server is back),
+//   Retry opens the profile.
+// Usage: node settings.mjs gone <entry URL> <gui_settings.json> <screenshot folder>
+//   A locked profile whose server answered that its key is gone: the notice
+//   and the start-over, which asks first and then deletes the profile.
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -105,22 +110,28 @@ async function writeFlow(browser, problems) {
   await context.close();
 }
 
-async function lockedFlow(browser, problems) {
-  const [shots] = process.argv.slice(5);
-  const before = fs.readFileSync(file, "utf8");
+// The page of a locked profile, on Settings; 423 is the locked profile's answer.
+async function lockedPage(browser, problems) {
   const context = await browser.newContext({ locale: "en-US", colorScheme: "dark", viewport: { width: 1100, height: 820 } });
-  // 423 is the locked profile's answer.
   const page = await watchedPage(context, problems, [423]);
-  const writes = [];
-  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
   await page.goto(entry);
   await ready(page);
   await page.goto(new URL(entry).origin + "/#settings");
   await ready(page);
   const texts = await page.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  return { context, page, texts };
+}
+
+async function unreachableFlow(browser, problems) {
+  const [go, shots] = process.argv.slice(5);
+  const before = fs.readFileSync(file, "utf8");
+  const { context, page, texts } = await lockedPage(browser, problems);
+  const writes = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
   check(await page.isVisible("#profile-locked"), "no locked notice");
-  check((await page.textContent("#profile-locked span")) === texts["account.profile_locked"], "the notice's text");
-  check(await page.isVisible("#profile-reset"), "no reset offered");
+  check((await page.textContent("#profile-locked-text")) === texts["account.profile_locked"], "the notice's text");
+  check(await page.isVisible("#profile-retry"), "no Retry");
+  check(await page.isHidden("#profile-reset"), "the start-over offered for a server out of reach");
   // Defaults shown, whatever the sealed file holds.
   check(await page.$eval("#set-theme", (s) => s.value) === "auto", "theme is not the default");
   await page.selectOption("#set-security", "paranoid");
@@ -129,15 +140,53 @@ async function lockedFlow(browser, problems) {
   await page.waitForFunction(() => document.documentElement.lang === "de");
   await page.click("#theme-toggle");
   await page.screenshot({ path: path.join(shots, "settings-locked.png"), fullPage: true });
+  // Retry with the server still down: locked still, and still no start-over.
+  const unlocks = [];
+  page.on("response", (r) => { if (new URL(r.url()).pathname === "/api/profile/unlock") unlocks.push(r); });
+  await page.click("#profile-retry");
+  await page.waitForFunction(() => !document.getElementById("profile-retry").disabled);
+  check(unlocks.length === 1 && (await unlocks[0].json()).locked === true, "the Retry's answer");
+  check(await page.isVisible("#profile-locked") && await page.isHidden("#profile-reset"), "after Retry");
   await new Promise((r) => setTimeout(r, 500));
   check(writes.length === 0, "settings written while locked: " + writes.length);
   check(fs.readFileSync(file, "utf8") === before, "the file changed");
+  console.log("locked page checked");
 
-  // The reset asks first; Cancel does nothing, Start over posts the reset.
+  // The server is back: Retry (or the daemon's own retry, whichever comes
+  // first) loads the page again with the profile open.
+  while (!fs.existsSync(go)) await new Promise((r) => setTimeout(r, 100));
+  await page.click("#profile-retry", { timeout: 5000 }).catch(() => {});
+  const open = async () => {
+    try {
+      return await page.evaluate(() => document.documentElement.dataset.ready === "true" &&
+        document.getElementById("profile-locked").hidden);
+    } catch (e) {
+      return false;  // the page is loading again
+    }
+  };
+  for (let i = 0; i < 300 && !(await open()); i += 1) await new Promise((r) => setTimeout(r, 200));
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  check(await page.isHidden("#profile-locked"), "still locked once the server is back");
+  check(await page.$eval("#set-theme", (s) => s.value) === "light", "the profile's own theme is not shown");
+  await context.close();
+}
+
+async function goneFlow(browser, problems) {
+  const [shots] = process.argv.slice(5);
+  const { context, page, texts } = await lockedPage(browser, problems);
+  check(await page.isVisible("#profile-locked"), "no locked notice");
+  check((await page.textContent("#profile-locked-text")) === texts["account.profile_key_gone"], "the notice's text");
+  check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), "no start-over or Retry");
+  await page.screenshot({ path: path.join(shots, "settings-key-gone.png"), fullPage: true });
+
+  // The reset asks first, saying what goes; Cancel does nothing, Start over
+  // posts the reset.
   const resets = [];
   page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
   await page.click("#profile-reset");
   await page.waitForSelector("#confirm-modal:not([hidden])");
+  check((await page.textContent("#confirm-modal")).includes(texts["account.reset_profile_body"]), "the confirmation's text");
   await page.click("#confirm-cancel");
   check(resets.length === 0, "reset without consent");
   await page.click("#profile-reset");
@@ -153,4 +202,5 @@ async function lockedFlow(browser, problems) {
   await context.close();
 }
 
-await run((browser, problems) => (mode === "locked" ? lockedFlow(browser, problems) : writeFlow(browser, problems)));
+const flows = { write: writeFlow, unreachable: unreachableFlow, gone: goneFlow };
+await run((browser, problems) => flows[mode](browser, problems));

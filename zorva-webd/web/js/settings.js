@@ -1,7 +1,9 @@
 // SETTINGS: the shared settings record as the daemon serves it. Nothing is
 // written before the first load succeeded, and nothing while the profile is
-// locked (423): the page then shows defaults, the locked notice and the
-// offer to start the profile over.
+// locked (423): the page then shows defaults and the locked notice with
+// Retry, and the offer to start the profile over only when the server said
+// the profile's key is gone. Once the daemon holds the key (its own retry or
+// this Retry), the page loads again.
 "use strict";
 
 // The value a settings control stands for, in the key's JSON type.
@@ -35,7 +37,7 @@ const SETTINGS = {
     } catch (e) {
       if (e.status === 423) {
         this.locked = true;
-        document.getElementById("profile-locked").hidden = false;
+        this.showLocked(!!(e.body && e.body.keyGone));
       } else {
         console.warn("settings:", e.message);
       }
@@ -69,7 +71,33 @@ const SETTINGS = {
     }
   },
 
+  // The locked notice: its text and the start-over for a key that is gone.
+  showLocked(keyGone) {
+    document.getElementById("profile-locked").hidden = false;
+    I18N.set(document.getElementById("profile-locked-text"), keyGone ? "account.profile_key_gone" : "account.profile_locked");
+    document.getElementById("profile-reset").hidden = !keyGone;
+  },
+
   wireReset() {
+    const retry = document.getElementById("profile-retry");
+    retry.addEventListener("click", async () => {
+      retry.disabled = true;
+      try {
+        const r = await API.post("/api/profile/unlock", {});
+        if (r && r.locked === false) {
+          location.reload();
+          return;
+        }
+        this.showLocked(!!(r && r.keyGone));
+      } catch (e) {
+        SHELL.error(e.message);
+      }
+      retry.disabled = false;
+    });
+    // The daemon's own retry brought the key: the page reads the profile anew.
+    EVENTS.on((ev) => {
+      if (this.locked && ev && ev.kind === "Tag" && ev.event === "profile") location.reload();
+    });
     document.getElementById("profile-reset").addEventListener("click", async () => {
       const ok = await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
       if (!ok) return;

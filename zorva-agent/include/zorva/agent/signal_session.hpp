@@ -64,9 +64,11 @@ DialAheadUse dial_ahead_use(const DialAheadSeen& seen);
 SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ahead);
 
 // Whether `signal_url` can be dialled at all (the hub dial's own URL rules,
-// without a connection): a ws or wss URL with a host. Errors, marked
-// `kPermanentFailure`: "signal dial: bad url: <parser text>", "signal dial:
-// bad url: no host", "signal dial: URL scheme is not ws or wss: <scheme>".
+// without a connection): a ws or wss URL with a host, and a port, when one is
+// written, from 1 to 65535. Errors, marked `kPermanentFailure`: "signal dial:
+// bad url: <parser text>", "signal dial: bad url: no host", "signal dial: URL
+// scheme is not ws or wss: <scheme>", "signal dial: bad url: port out of
+// range: <port>".
 Status check_signal_url(std::string_view signal_url);
 
 struct JoinedRoom {

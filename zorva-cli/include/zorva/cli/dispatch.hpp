@@ -26,8 +26,12 @@ struct RunSwitches {
 // The switches of one run from the command line and the effective settings.
 RunSwitches run_wide_switches(const Cli& cli, const core::AppSettings& settings);
 
-// The signalling server of a `tag` command: `--signal` when given, else the
-// settings' `signal` (trimmed, not empty), else the built-in default.
+// The signalling server of a command that talks to it with the account's
+// token (send, recv, batch, cloud, tag): `signal` when `--signal` was given,
+// else the account's own (`core::named_account_signal_url`: the settings'
+// `signal`, else the seal marker's, else profile.meta.json's), else `signal`
+// (the built-in default). Reads files.
+std::string command_signal_url(bool given, const std::string& signal, const core::AppSettings& settings);
 std::string tag_signal_url(const Tag& command, const core::AppSettings& settings);
 
 // The run-wide block of send, batch, recv and tag: the switches from the

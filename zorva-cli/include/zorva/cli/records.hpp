@@ -38,6 +38,9 @@ struct TagConnArgs {
 // Connection options of send, recv and batch.
 struct ConnArgs : TagConnArgs {
   std::string signal;
+  // `--signal` was given; otherwise `signal` is the built-in default and the
+  // account's server (settings, seal marker) comes first.
+  bool signal_given = false;
   bool lan = false;
 };
 
@@ -241,7 +244,13 @@ struct Recv {
   PathArgs path_args;
 };
 struct S3 { S3Command command; };
-struct Cloud { CloudCommand command; std::string signal; bool quic = false; std::optional<std::string> http_mode; };
+struct Cloud {
+  CloudCommand command;
+  std::string signal;
+  bool quic = false;
+  std::optional<std::string> http_mode;
+  bool signal_given = false;  // as ConnArgs::signal_given
+};
 struct Tag {
   TagCommand command;
   std::string signal;

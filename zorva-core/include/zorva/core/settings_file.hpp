@@ -83,6 +83,22 @@ Status save_settings(const AppSettings& settings);
 // active account. With no active account it writes nothing and succeeds.
 Status write_profile_meta(std::string_view signal);
 
+// The "signal" string of the active account's `profile.meta.json`, as
+// stored; nothing without an account or file, or when the text is not a JSON
+// object with a string there.
+std::optional<std::string> read_profile_meta_signal();
+
+// The signalling server of the active account's own requests (its token
+// goes there) when no command line names one: the settings' `signal`
+// (`configured_signal_url` of `settings`, the effective record); else, when
+// they name none or cannot be read while the profile is sealed, the seal
+// marker's server, then profile.meta.json's (trimmed, not empty); nothing
+// when no file of the account names a server.
+std::optional<std::string> named_account_signal_url(const AppSettings& settings);
+// `named_account_signal_url`, else the built-in default: the default is
+// taken only when no file of the account names another server.
+std::string account_signal_url(const AppSettings& settings);
+
 // `defaults.json` of `dir` read as plain bytes and parsed; nothing on any
 // failure. Not upgraded.
 std::optional<AppSettings> read_machine_defaults(const std::filesystem::path& dir);

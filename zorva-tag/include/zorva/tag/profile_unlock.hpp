@@ -30,6 +30,10 @@ struct ProfileUnlock {
   // Failed because the server's rate limit refused the key fetch (429): the
   // same request goes through a moment later.
   bool rate_limited = false;
+  // Failed because the server answered that it holds no key for the account
+  // (404): the profile's files cannot be opened again, unlike after a
+  // failure of the way to the server, which a later attempt may get past.
+  bool key_gone = false;
 };
 
 // The signalling URL a sealed profile is unlocked against: the seal marker's
