@@ -149,6 +149,8 @@ TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
   ASSERT_NE(hub.port(), 8080);
   zorva::test::HeadLog fallback({{"127.0.0.1", 8080}});
   SignedInRoot root(idp, file_secrets());
+  // A transfer that finds no peer ends after one attempt.
+  root.set_env("ZORVA_RECONNECT_MAX_ATTEMPTS", "1");
   const fs::path user = root.path() / "users" / core::account_dir_name("u-ann");
   fs::create_directories(user);
   zorva::test::write_file(user / "gui_settings.json", R"({"signal": ")" + hub.signal_url() + R"("})");
@@ -167,7 +169,7 @@ TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
   const std::vector<Case> cases = {
       {{"cloud", "status"}, true},
       {{"cloud", "ls"}, true},
-      {{"cloud", "portal", "ls"}, true},
+      {{"cloud", "portal", "list"}, true},
       {{"tag", "me"}, true},
       {{"tag", "contacts"}, true},
       {{"recv", "--code", code, "--wait", "2"}, false},
@@ -180,13 +182,21 @@ TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
       const ProgramRun r = root.run(c.args);
       const std::string what = (up ? "up: " : "down: ") + c.args[0] + " " + c.args[1] + "\n" + r.err;
       if (up) {
-        if (c.ok_when_up) EXPECT_EQ(r.status, 0) << what;
-        EXPECT_EQ(r.err.find("signal dial"), std::string::npos) << what;
+        // The hub answered: the account's requests, or the room where no
+        // peer came.
+        if (c.ok_when_up)
+          EXPECT_EQ(r.status, 0) << what;
+        else
+          EXPECT_NE(r.err.find("timed out waiting for peer"), std::string::npos) << what;
         EXPECT_EQ(r.err.find("network: "), std::string::npos) << what;
         EXPECT_EQ(r.err.find("profile stays locked"), std::string::npos) << what;
       } else {
+        // Nothing listens at the hub's port: the failures name it.
         EXPECT_NE(r.status, 0) << what;
-        EXPECT_NE(r.err.find("zorva: warning: profile stays locked"), std::string::npos) << what;
+        EXPECT_NE(r.err.find("zorva: warning: profile stays locked (network: Failed to connect to 127.0.0.1 port " +
+                             std::to_string(hub.port())),
+                  std::string::npos)
+            << what;
       }
     }
   }

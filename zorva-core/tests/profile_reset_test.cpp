@@ -1,5 +1,6 @@
 #include <zorva/core/profile_reset.hpp>
 #include <zorva/core/sealed_file.hpp>
+#include <zorva/core/settings_file.hpp>
 
 #include "local_state/fixture.hpp"
 
@@ -68,6 +69,39 @@ TEST_F(ProfileReset, DeletesTheProfileInListOrderWithTheSealMarkerLast) {
   write_file(dir / "secrets.json.enc", "x");
   write_file(dir / ".sealed", "{}");
   EXPECT_EQ(*reset_locked_profile(), (std::vector<std::string>{"secrets.json.enc", ".sealed"}));
+}
+
+// The server the profile used stays named: the seal marker's, else the old
+// metadata file's; a profile that named none gets no metadata file.
+TEST_F(ProfileReset, TheFreshProfileKeepsTheServerItUsed) {
+  set_active_account("alice");
+  const fs::path dir = user_path("alice");
+  struct Case {
+    const char* marker;
+    const char* meta;  // nullptr: none
+    std::optional<std::string> kept;
+  } cases[] = {
+      {R"({"gen":2,"signal":" wss://hub.test/ws ","v":1})", R"({"signal":"wss://old.test/ws","v":1})",
+       "wss://hub.test/ws"},
+      {"{}", R"({"signal":" wss://old.test/ws","v":1})", "wss://old.test/ws"},
+      {R"({"signal":""})", nullptr, std::nullopt},
+      {"{}", R"({"signal":7})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    locked_profile(dir);
+    write_file(dir / ".sealed", c.marker);
+    fs::remove(dir / "profile.meta.json");
+    if (c.meta) write_file(dir / "profile.meta.json", c.meta);
+    ASSERT_TRUE(reset_locked_profile());
+    EXPECT_FALSE(fs::exists(dir / ".sealed"));
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(dir / "profile.meta.json"));
+      continue;
+    }
+    EXPECT_EQ(test::read_file(dir / "profile.meta.json"), R"({"signal":")" + *c.kept + R"(","v":1})");
+    EXPECT_EQ(read_profile_meta_signal(), *c.kept);
+  }
 }
 
 // A reset stopped by a file it cannot delete reports it and keeps the

@@ -65,17 +65,23 @@ class AccountStartWindow : protected PrivateNetwork, public SignedInFrames {
   fs::path user_dir() const { return dir_ / "cfg" / "users" / core::account_dir_name("u-ann"); }
   // Signed in here (the program finds the stored sign-in), the account's
   // settings naming the fixture's hub, in `language`, without the tag
-  // feature's claim dialog, nothing sealed yet.
+  // feature's claim dialog. (Written first: the sign-in here asks for the
+  // key as the program does, and may seal the profile already.)
   void sign_in_with_settings(const std::string& language) {
     ASSERT_NE(signal_.url().find("127.0.0.1:"), std::string::npos);
     ASSERT_EQ(signal_.url().find(":8080/"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(sign_in_here());
-    idle_frames(3);
-    ASSERT_FALSE(fs::exists(user_dir() / ".sealed"));
-    fs::remove(user_dir() / "profile.meta.json");
+    fs::create_directories(user_dir());
     std::ofstream(user_dir() / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
         << R"("signal": ")" << signal_.url() << R"(", "language": ")" << language << R"("})";
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
+    // Its key request has ended before the program runs.
+    using S = ProfileUnlockSlot::State;
+    ASSERT_TRUE(wait_until([&] {
+      const S st = read_shared(app.profile_unlock).state;
+      return app.settings_key_held || (st != S::Idle && st != S::Running);
+    }));
+    idle_frames(3);
   }
   zorva::test::Process::Options run_options(const std::string& page, const std::string& script) {
     std::ofstream(dir_ / "script.txt") << script;
@@ -101,6 +107,12 @@ class AccountStartWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_TRUE(x.wake(*win));
     ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
   }
+  // Where the pictures of these runs are kept for a look afterwards.
+  static std::string shot(const std::string& name) {
+    const fs::path dir = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "account_start";
+    fs::create_directories(dir);
+    return (dir / name).string();
+  }
   // A fresh name for a script's file in the test folder.
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 };
@@ -119,8 +131,8 @@ bool key(const testing::XDisplay& x, unsigned long win, const std::string& keys)
 // sealed the profile.
 TEST_F(AccountStartWindow, TenStartsOfASealedProfileSendNothingToTheDefaultServer) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  HeadLog fallback({{"127.0.0.1", 8080}});
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("de"));
+  HeadLog fallback({{"127.0.0.1", 8080}});
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
@@ -146,9 +158,9 @@ TEST_F(AccountStartWindow, TenStartsOfASealedProfileSendNothingToTheDefaultServe
 // server then gets the account's requests, its prefix's still nothing.
 TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLeft) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   HeadLog fallback({{"127.0.0.1", 8080}});
   HeadLog p272({{"127.0.0.1", 272}}), p2729({{"127.0.0.1", 2729}}), p27299({{"127.0.0.1", 27299}});
-  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3"), go4 = file("go4");
@@ -215,8 +227,8 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
 // Nothing reaches the built-in default meanwhile.
 TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  HeadLog fallback({{"127.0.0.1", 8080}});
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("de"));
+  HeadLog fallback({{"127.0.0.1", 8080}});
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
@@ -255,6 +267,8 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
       // Asked again while the hub is still down: locked still.
       ASSERT_TRUE(x.click(*win, retry->x, retry->y));
       std::this_thread::sleep_for(2s);
+    } else {
+      std::this_thread::sleep_for(12s);  // a few of the growing pauses pass
     }
     signal_.restart();
     const auto back = std::chrono::steady_clock::now();
@@ -276,15 +290,15 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
 // The server the marker names answers the profile-key request with 404:
 // the banner says the key is gone and offers the start-over beside Retry;
 // its confirmation says what goes, and "Start over" deletes the profile's
-// files, after which the account keeps its server (the settings written
-// anew name it) and the built-in default still hears nothing.
+// files, after which the account keeps its server (profile.meta.json names
+// it) and the built-in default still hears nothing.
 TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   HeadLog fallback({{"127.0.0.1", 8080}});
   const std::uint16_t gone_port = zorva::test::free_tcp_port();
   HeadLog gone({{"127.0.0.1", gone_port}});
   const std::string gone_url = "ws://127.0.0.1:" + std::to_string(gone_port) + "/ws";
-  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
@@ -293,8 +307,9 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
 
   const std::string go1 = file("go1"), go2 = file("go2");
   const std::string script = "wait 90000 no key for this profile\nframes 3\nbuttons banner.txt\ntexts banner-texts.txt\n"
-                             "idle 120000 " + go1 + "\nwait 30000 Start this profile over?\nframes 3\nbuttons dialog.txt\n"
-                             "texts dialog-texts.txt\nidle 120000 " + go2 + "\nframes 10\nclose\n";
+                             "shot " + shot("key-gone-banner.png") + "\nidle 120000 " + go1 +
+                             "\nwait 30000 Start this profile over?\nframes 3\nbuttons dialog.txt\ntexts dialog-texts.txt\n"
+                             "shot " + shot("key-gone-dialog.png") + "\nidle 120000 " + go2 + "\nframes 10\nclose\n";
   auto p = testing::start_gui_on(x, run_options("send", script));
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
@@ -327,12 +342,10 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(user_dir() / ".sealed"));
   EXPECT_FALSE(fs::exists(user_dir() / "secrets.json.enc"));
-  // The settings written anew keep the account's server.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !fs::exists(user_dir() / "gui_settings.json") && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
-  const auto settings = nlohmann::json::parse(zorva::test::read_file(user_dir() / "gui_settings.json"), nullptr, false);
-  EXPECT_EQ(settings.value("signal", ""), gone_url) << settings.dump();
+  EXPECT_FALSE(fs::exists(user_dir() / "gui_settings.json"));
+  // The fresh profile keeps the account's server.
+  const auto meta = nlohmann::json::parse(zorva::test::read_file(user_dir() / "profile.meta.json"), nullptr, false);
+  EXPECT_EQ(meta.value("signal", ""), gone_url) << meta.dump();
   std::ofstream(go2) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();

@@ -340,8 +340,11 @@ TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
   ASSERT_FALSE(removed.empty());
   EXPECT_EQ(removed.front(), "gui_settings.json");
   EXPECT_EQ(removed.back(), ".sealed");
-  for (const char* name : {"gui_settings.json", "secrets.json.enc", ".sealed", "profile.meta.json", "upload.tmp"})
+  for (const char* name : {"gui_settings.json", "secrets.json.enc", ".sealed", "upload.tmp"})
     EXPECT_FALSE(fs::exists(user_ / name)) << name;
+  // The fresh profile keeps the server it used, in a new metadata file.
+  EXPECT_EQ(json::parse(zorva::test::read_file(user_ / "profile.meta.json")),
+            json::parse(R"({"signal":")" + server_.signal_url() + R"(","v":1})"));
   EXPECT_TRUE(fs::exists(user_ / "notes.txt"));
 
   // A fresh, plain profile of the same account: settings read again.

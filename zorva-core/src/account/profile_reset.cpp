@@ -1,8 +1,11 @@
 #include <zorva/core/profile_reset.hpp>
 
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/sealed_file.hpp>
+#include <zorva/core/settings_file.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
 
 namespace zorva::core {
 
@@ -34,6 +37,15 @@ Result<std::vector<std::string>> reset_locked_profile(const ProfileResetOps& ops
   if (!profile_is_locked()) return fail(std::string(texts::kNothingToReset));
   auto dir = user_dir();
   if (!dir) return unexpected(dir.error());
+  // The server the profile used is no part of what cannot be read: the fresh
+  // profile keeps it in a new profile.meta.json, or the account's token would
+  // go to the built-in default from now on.
+  std::optional<std::string> server = read_seal_marker();
+  if (!server)
+    if (auto meta = read_profile_meta_signal()) {
+      const std::string_view trimmed = trim_unicode_whitespace(*meta);
+      if (!trimmed.empty()) server = std::string(trimmed);
+    }
   const auto& file_op = ops.remove_file ? ops.remove_file : remove_one;
   const auto& folder_op = ops.remove_folder ? ops.remove_folder : remove_tree;
   std::vector<std::string> removed;
@@ -59,6 +71,7 @@ Result<std::vector<std::string>> reset_locked_profile(const ProfileResetOps& ops
   // The marker goes last: while it exists the profile still counts as locked,
   // so a reset that stopped above is finished by the next request.
   ZORVA_TRY(remove(kSealMarker, file_op));
+  if (server) (void)write_profile_meta(*server);  // a profile without it reads the default, as before
   return removed;
 }
 

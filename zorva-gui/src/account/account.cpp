@@ -542,17 +542,12 @@ void follow_avatar(GuiApp& app, const core::HttpClientSettings& http) {
 }
 
 void start_over(GuiApp& app, const ProfileEnv& env) {
-  // The account's server (the seal marker's while locked) is no part of
-  // what cannot be read: the fresh profile keeps it, or its token would go
-  // to the built-in default from now on.
-  const std::string server = app.prefs.signal;
   auto removed = env.reset_locked();
   if (!removed) {
     append_notices(app, {removed.error().text});
     return;
   }
   reload_profile_state(app, env);
-  if (!server.empty() && app.prefs.signal != server) app.prefs.signal = app.signal_url = server;
   set_unlock_state(app, {});
   app.profile_locked_noticed = false;
   // The profile's integrations and secrets are gone with its files.

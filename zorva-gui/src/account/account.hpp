@@ -140,9 +140,9 @@ core::HttpClientSettings avatar_http_settings();
 // the address changes.
 void follow_avatar(GuiApp& app, const core::HttpClientSettings& http = avatar_http_settings());
 
-// The start-over of a locked profile: deletes its files, then reloads; the
-// fresh settings keep the server the profile used (the next save writes it).
-// A failure (or a profile no longer locked) becomes a notice.
+// The start-over of a locked profile: deletes its files (keeping the server
+// it used, core::reset_locked_profile), then reloads. A failure (or a
+// profile no longer locked) becomes a notice.
 void start_over(GuiApp& app, const ProfileEnv& env);
 
 }  // namespace zorva::gui

@@ -34,6 +34,8 @@ struct ProfileResetOps {
 // "diagnostics" with their content; every "*.zvtmp" and "*.tmp" entry
 // (failures ignored, not reported); and ".sealed" last, so that a reset
 // stopped by a failure still counts as locked and completes when repeated.
+// Then, when the seal marker or the old profile.meta.json named a server,
+// a new profile.meta.json names it (the fresh profile keeps its server).
 // Answers the names of what existed and was deleted, in that order. Errors:
 // "the profile is not locked — nothing to reset" (nothing touched), the user
 // directory's error, "remove <path>: <system error>" (what was deleted so
