@@ -258,11 +258,11 @@ std::string account_display(const std::string& username, const std::optional<std
 // The request for the active account's profile key, without which a sealed
 // profile cannot be read. Idle: nothing asked for the current account (a
 // request starts only from here); Running: the task runs; the other states
-// are its outcome and last until the account changes or the profile is
-// reset.
-// `KeyGone`: the server answered that it holds no key for the account, so
-// the sealed files cannot be opened again (the one outcome that offers the
-// start-over); `NoKey` and `Failed` are tried again after a pause.
+// are its outcome. `Failed` (and `NoKey` for a sealed profile) go back to
+// Idle after a pause or on Retry; `KeyGone`, the server's answer that it
+// holds no key for the account (the one outcome that offers the
+// start-over), only on Retry; every outcome ends with an account change,
+// a key held, or a reset of the profile.
 struct ProfileUnlockSlot {
   enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed, KeyGone };
   State state = State::Idle;
