@@ -117,6 +117,19 @@ class AccountStartWindow : protected PrivateNetwork, public SignedInFrames {
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 };
 
+// A click at `b` that the script answers by writing `file` (it waits for
+// what the click opens before it writes): clicked again when the file has
+// not come after 15 s, at most three times, so that a click the loaded
+// window lost does not end the test. Only for clicks that open something a
+// second click at the same place leaves as it is.
+bool click_for(const testing::XDisplay& x, unsigned long win, const testing::DrawnButton& b, const fs::path& file) {
+  for (int i = 0; i < 3; ++i) {
+    if (!x.click(win, b.x, b.y) || !x.wake(win)) return false;
+    if (testing::wait_for_file(file, 15s)) return true;
+  }
+  return false;
+}
+
 bool slow_type(const testing::XDisplay& x, unsigned long win, const std::string& text) {
   return x.xdotool("windowfocus --sync " + std::to_string(win) + " type --delay 120 '" + text + "'");
 }
@@ -164,7 +177,8 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3"), go4 = file("go4");
-  const std::string script = "frames 3\nbuttons sections.txt\nidle 120000 " + go1 + "\nframes 3\nbuttons field.txt\n" +
+  const std::string script = "frames 3\nbuttons sections.txt\nidle 120000 " + go1 +
+                             "\nwait 90000 Signaling server URL\nframes 3\nbuttons field.txt\n" +
                              "idle 300000 " + go2 + "\nwait 30000 Not applied\nframes 3\ntexts refused.txt\n" +
                              "idle 300000 " + go3 + "\nframes 3\ntexts applied.txt\nidle 120000 " + go4 + "\nclose\n";
   auto p = testing::start_gui_on(x, run_options("settings", script), 400);
@@ -172,15 +186,21 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
   ASSERT_TRUE(win) << p.output();
   const auto connection = testing::find_button(testing::buttons_when_written(dir_ / "sections.txt"), "Connection");
   ASSERT_TRUE(connection) << zorva::test::read_file(dir_ / "sections.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, connection->x, connection->y));
   std::ofstream(go1) << "go";
-  ASSERT_TRUE(x.wake(*win));
+  ASSERT_TRUE(click_for(x, *win, *connection, dir_ / "field.txt")) << p.output();
   const auto field = testing::find_button(testing::buttons_when_written(dir_ / "field.txt"), "field:signal");
   ASSERT_TRUE(field) << zorva::test::read_file(dir_ / "field.txt") << p.output();
 
-  // The bad address, key by key, then Enter.
-  ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(key(x, *win, "ctrl+a"));
+  // The bad address, key by key, then Enter. (The field clicked twice, apart:
+  // a click the window missed does not leave the typing without a field.)
+  auto into_field = [&] {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(x.click(*win, field->x, field->y));
+      std::this_thread::sleep_for(600ms);
+    }
+    ASSERT_TRUE(key(x, *win, "ctrl+a"));
+  };
+  ASSERT_NO_FATAL_FAILURE(into_field());
   ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:272990/ws"));
   std::this_thread::sleep_for(1500ms);  // what a prefix would have started
   EXPECT_TRUE(p272.seen().empty() && p2729.seen().empty() && p27299.seen().empty())
@@ -196,8 +216,7 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
       << *refused;
 
   // A good one, key by key, then a click beside the field.
-  ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(key(x, *win, "ctrl+a"));
+  ASSERT_NO_FATAL_FAILURE(into_field());
   ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:2729/ws"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(p2729.seen().empty()) << heads_of(p2729);
@@ -239,7 +258,7 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
     const std::string tag = by_retry ? "retry-" : "self-";
     const std::string go1 = file(tag + "go1"), go2 = file(tag + "go2"), go3 = file(tag + "go3");
     const std::string script = "wait 90000 Profile locked\nframes 3\nbuttons " + file(tag + "locked.txt") + "\ntexts " +
-                               file(tag + "locked-texts.txt") + "\nidle 120000 " + go1 + "\nframes 3\nbuttons " +
+                               file(tag + "locked-texts.txt") + "\nidle 120000 " + go1 + "\nwait 60000 Sign out\nframes 3\nbuttons " +
                                file(tag + "menu.txt") + "\nidle 120000 " + go2 + "\nwait 90000 Senden\nframes 3\n" +
                                "texts " + file(tag + "open.txt") + "\nidle 120000 " + go3 + "\nclose\n";
     auto o = run_options("send", script);
@@ -256,9 +275,8 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
     // The account menu offers no start-over either.
     const auto chip = testing::find_button(locked, "account-chip");
     ASSERT_TRUE(chip) << p.output();
-    ASSERT_TRUE(x.click(*win, chip->x, chip->y));
     std::ofstream(go1) << "go";
-    ASSERT_TRUE(x.wake(*win));
+    ASSERT_TRUE(click_for(x, *win, *chip, dir_ / (tag + "menu.txt"))) << p.output();
     const auto menu = testing::buttons_when_written(dir_ / (tag + "menu.txt"));
     EXPECT_TRUE(testing::find_button(menu, "Sign out")) << zorva::test::read_file(dir_ / (tag + "menu.txt"));
     EXPECT_FALSE(testing::find_button(menu, "Start this profile over\u2026"));
@@ -308,7 +326,7 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   const std::string go1 = file("go1"), go2 = file("go2");
   const std::string script = "wait 90000 no key for this profile\nframes 3\nbuttons banner.txt\ntexts banner-texts.txt\n"
                              "shot " + shot("key-gone-banner.png") + "\nidle 120000 " + go1 +
-                             "\nwait 30000 Start this profile over?\nframes 3\nbuttons dialog.txt\ntexts dialog-texts.txt\n"
+                             "\nwait 60000 Start this profile over?\nframes 3\nbuttons dialog.txt\ntexts dialog-texts.txt\n"
                              "shot " + shot("key-gone-dialog.png") + "\nidle 120000 " + go2 + "\nframes 10\nclose\n";
   auto p = testing::start_gui_on(x, run_options("send", script));
   const auto win = x.find_window("zorva");
@@ -322,9 +340,8 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   EXPECT_TRUE(testing::find_button(banner, "Retry"));
   const auto over = testing::find_button(banner, "Start this profile over\u2026");
   ASSERT_TRUE(over) << zorva::test::read_file(dir_ / "banner.txt");
-  ASSERT_TRUE(x.click(*win, over->x, over->y));
   std::ofstream(go1) << "go";
-  ASSERT_TRUE(x.wake(*win));
+  ASSERT_TRUE(click_for(x, *win, *over, dir_ / "dialog.txt")) << p.output();
   const auto dialog = testing::buttons_when_written(dir_ / "dialog.txt");
   std::string body = zorva::test::read_file(dir_ / "dialog-texts.txt");
   for (auto& c : body)
