@@ -89,7 +89,8 @@ constexpr std::uint64_t kMaxHeldChunks = 524'287;
 
 // Whether the regular file at `path` (not a link, and still the file `st`
 // describes) holds exactly `size` bytes whose BLAKE3 hash is `root`.
-bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t size, const core::Hash& root) {
+bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t size, const core::Hash& root,
+                 const std::function<void(std::uint64_t)>& hashed) {
   // O_NONBLOCK: a pipe put at the name since the look does not hold the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -107,10 +108,17 @@ bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t si
   const std::uint64_t count = chunk_count_for(len, kHeldChunk);
   if (count >= 2 && count <= kMaxHeldChunks) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    auto hashed = hash_open_file_chunks(fd, path, len, kHeldChunk, {}, threads);
-    if (!hashed) return false;
+    std::uint64_t told = 0;
+    std::function<void(std::uint64_t)> progress;
+    if (hashed)
+      progress = [&](std::uint64_t total) {
+        if (total > told) hashed(total - told);
+        told = std::max(told, total);
+      };
+    auto h = hash_open_file_chunks(fd, path, len, kHeldChunk, progress, threads);
+    if (!h) return false;
     if (::fstat(fd, &now) != 0 || now.st_size != size) return false;
-    return core::hash_equal(hashed->root, root);
+    return core::hash_equal(h->root, root);
   }
   core::Blake3Hasher h;
   std::vector<std::uint8_t> buf(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), 1 << 20));
@@ -120,6 +128,7 @@ bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t si
     if (n <= 0) return false;
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     at += n;
+    if (hashed) hashed(static_cast<std::uint64_t>(n));
   }
   // Cut or grown while it was read: not the content offered.
   if (::fstat(fd, &now) != 0 || now.st_size != size) return false;
@@ -296,10 +305,9 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   if (!f) {
     if (f.error().code == ELOOP)
       return fail("refusing to follow a symlink in the destination: " + partial.string(), EINVAL);
-    if (f.error().text == core::integrity_texts::kNotRegularFile) {
-      ZORVA_TRY(refuse_special_entry(partial));
+    ZORVA_TRY(refuse_special_entry(partial));
+    if (struct stat st {}; ::lstat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return fail("refusing to open a folder in the destination: " + partial.string(), EINVAL);
-    }
     return unexpected(std::move(f).error());
   }
   return std::shared_ptr<core::RandomAccessFile>(std::move(*f));
@@ -380,7 +388,8 @@ Status LocalSink::forget_partial(const RelPath& rel) {
   return remove_if_exists(core::partial_path(p));
 }
 
-std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m) {
+std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m,
+                                                const std::function<void(std::uint64_t)>& hashed) {
   if (m.pending || m.size < 0 || rel.empty()) return std::nullopt;
   const std::string identity = file_identity(rel, m.root_hash);
   fs::path f = dest_;
@@ -417,7 +426,7 @@ std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal
       std::lock_guard lk(claimed_m_);
       if (is_name_taken(cand, false)) continue;
     }
-    if (!holds_bytes(cand, st, m.size, m.root_hash)) continue;
+    if (!holds_bytes(cand, st, m.size, m.root_hash, hashed)) continue;
     std::lock_guard lk(claimed_m_);
     // Another file of this session that holds the same bytes may have
     // claimed it meanwhile.

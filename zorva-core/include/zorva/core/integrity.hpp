@@ -42,8 +42,6 @@ inline constexpr std::string_view kShortChunkRead = "short chunk read";
 // "cv read {index}: {error}"
 inline constexpr std::string_view kCvReadPrefix = "cv read ";
 inline constexpr std::string_view kFileChanged = "file changed while it was hashed";
-// A write open that found a named pipe, socket or device at the name.
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
 }  // namespace integrity_texts
 
 // Largest chunk size a manifest may announce (64 MiB).
@@ -208,13 +206,8 @@ class OsFile final : public RandomAccessFile {
  public:
   // Opens an existing file for reading. Blocks.
   static Result<std::unique_ptr<OsFile>> open_read(const std::filesystem::path& path);
-  // open_read of a regular file only: a link, named pipe, socket or device
-  // at `path` is not opened (integrity_texts::kNotRegularFile for all but a
-  // link, which fails with ELOOP). Blocks.
-  static Result<std::unique_ptr<OsFile>> open_read_regular(const std::filesystem::path& path);
   // Opens a file for reading and writing, creating it when absent; a symlink
-  // at `path` is not followed, and a named pipe, socket or device there is
-  // not opened (integrity_texts::kNotRegularFile, EINVAL). Blocks.
+  // at `path` is not followed. Blocks.
   static Result<std::unique_ptr<OsFile>> open_write(const std::filesystem::path& path);
   // open_write, made with `mode` (before the umask) when absent. `created` is
   // set when this call made the file (it is empty then). With `in_memory`
@@ -272,10 +265,6 @@ class OsFile final : public RandomAccessFile {
   OsFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
   static Result<std::unique_ptr<OsFile>> open_flags(const std::filesystem::path& path, int flags, mode_t mode = 0666,
                                                      std::optional<bool> in_memory = std::nullopt);
-  // open_flags for a regular file only (see open_write), `flags` with or
-  // without write access.
-  static Result<std::unique_ptr<OsFile>> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
-                                                            std::optional<bool> in_memory);
   int fd_;
   bool in_memory_;  // on tmpfs or ramfs: a read never waits for a device
   std::atomic<bool> nowait_{true};  // cleared when RWF_NOWAIT is refused
