@@ -153,7 +153,7 @@ class OpenSourceChangeE2e : public SourceChangeE2e {};
 TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
   const auto& c = GetParam();
   const fs::path tree = src_.path() / "mix";
-  constexpr std::size_t kBig = 48u << 20;  // 12 chunks
+  constexpr std::size_t kBig = 40u << 20;  // 10 chunks, some 4 s at 80 Mbit/s
   zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kBig, 7));
   for (int i = 0; i < 6; ++i)
     zorva::test::write_file(tree / small_name(i), zorva::test::random_bytes(3000 + 10 * i, static_cast<std::uint64_t>(20 + i)));
@@ -161,7 +161,7 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("e2e-open-source-change-0123456789-") + c.name, env_);
   auto paced = flags();
-  paced.insert(paced.end(), {"--bandwidth", "8"});
+  paced.insert(paced.end(), {"--bandwidth", "80"});
   auto& sender = run.start_sender({tree}, paced);
   auto& receiver = run.start_receiver(out_.path(), flags());
   // A chunk or two of it is in (the partial file holds data), most is not.
