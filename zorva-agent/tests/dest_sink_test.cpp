@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -262,6 +263,43 @@ TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
   EXPECT_EQ(lf.error().text,
             "refusing to follow a symlink in the destination: " + (t.path() / "p.bin.zorva").string());
   EXPECT_FALSE(fs::exists(t.path() / "target"));
+}
+
+// A copy of several chunks is hashed a chunk at a time, the hashed bytes
+// told as they go: the copy that holds the offered bytes is found (also
+// past a named pipe at the name, which is never opened), one with a byte
+// changed in a middle chunk is not.
+TEST(LocalSink, ACopyOfSeveralChunksIsHashedInChunksWithItsProgressTold) {
+  TempDir t;
+  const std::string bytes = zorva::test::random_bytes((9u << 20) + 5, 6);
+  std::string changed = bytes;
+  changed[(5u << 20) + 17] ^= 0x20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes ("" for a named pipe)
+    std::optional<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"the copy at its name", {{"big.bin", bytes}}, "big.bin"},
+      {"a byte changed", {{"big.bin", changed}}, std::nullopt},
+      {"past a named pipe at its name", {{"big.bin", ""}, {"big (1).bin", bytes}}, "big (1).bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = t.path() / c.what;
+    fs::create_directories(dest);
+    for (const auto& [name, content] : c.files) {
+      if (content.empty())
+        ASSERT_EQ(::mkfifo((dest / name).c_str(), 0600), 0);
+      else
+        zorva::test::write_file(dest / name, content);
+    }
+    LocalSink sink(dest);
+    std::uint64_t told = 0;
+    const auto held = sink.held_copy({"big.bin"}, offered("big.bin", bytes), [&](std::uint64_t n) { told += n; });
+    EXPECT_EQ(held, c.held ? std::optional<std::string>((dest / *c.held).string()) : std::nullopt);
+    EXPECT_EQ(told, bytes.size());
+  }
 }
 
 // A named pipe, socket, device or folder where a file's partial file,
