@@ -193,6 +193,14 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(offer->changes[1], false),
             "[send] d/b.txt is gone since the transfer started: the receiver does not get it\n");
+  // Written again at the same size: the sizes would say nothing.
+  SourceChange same = completed->changes[0];
+  same.now->size = same.was.size;
+  EXPECT_EQ(source_change_line(same, true),
+            "[receiver] d/a.bin changed at the sender since the transfer started (its content changed): it is not "
+            "received\n");
+  EXPECT_EQ(source_change_line(same, false),
+            "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
 }
 
 // The offer hashed ahead from the walk of its check: what arrives is each

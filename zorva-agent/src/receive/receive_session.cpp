@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/fec.hpp>
+#include <zorva/agent/host_session.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/receipts.hpp>
@@ -185,7 +186,21 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
       if (m.pending) continue;
       auto comps = file_components(m);
       if (!comps) continue;
-      if (auto path = sink->held_copy(*comps, m)) held.push_back(Held{i, std::move(*path)});
+      // A large copy takes a while to hash: how far it got, every few seconds.
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+      std::uint64_t checked = 0;
+      auto last = std::chrono::steady_clock::now();
+      auto hashed = [&](std::uint64_t n) {
+        checked += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(2)) return;
+        last = now;
+        std::fputs(fmt::format("[receiver] checking {} already at the destination: {} of {}\n",
+                               m.rel_path.empty() ? m.name : m.rel_path, format_bytes(checked), format_bytes(size))
+                       .c_str(),
+                   stderr);
+      };
+      if (auto path = sink->held_copy(*comps, m, hashed)) held.push_back(Held{i, std::move(*path)});
     }
     return held;
   };
