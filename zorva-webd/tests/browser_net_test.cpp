@@ -10,6 +10,8 @@
 #include <zorva/test/services.hpp>
 #include <zorva/test/speedtest_planes.hpp>
 
+#include <sys/stat.h>
+
 namespace zorva::webd::testing {
 namespace {
 
@@ -210,6 +212,7 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   const fs::path src = area / "src";
   fs::create_directories(src);
   write_file(src / "note.txt", "note");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
   const fs::path dest = area / "dest";
   fs::create_directories(dest);
 

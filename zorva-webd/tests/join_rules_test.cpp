@@ -249,6 +249,34 @@ TEST(HostRules, WhyAReceiverLeftThePrompt) {
   EXPECT_EQ(receiver_gone_reason(std::nullopt), "the receiver left before the security code was confirmed");
 }
 
+// The refusal texts both sides end with, as the engine words them, and the
+// catalogue key each page shows: who refused, seen from which side.
+TEST(HostRules, WhoRefusedTheSecurityCode) {
+  const struct {
+    std::string text;
+    bool receiving;
+    std::string key;
+  } cases[] = {
+      {"peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)", true,
+       "sas.refused_by_sender"},
+      {"aborted receive: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
+       "man-in-the-middle is relaying your transfer",
+       true, "sas.refused_by_you"},
+      {"peer error: sas_rejected the receiver did not confirm the security code (SAS not confirmed)", false,
+       "sas.refused_by_receiver"},
+      {"aborted send: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
+       "man-in-the-middle is relaying your transfer",
+       false, "sas.refused_by_you_hosting"},
+      {"connect: timed out waiting for the peer", true, ""},
+      {"the receiver left before the security code was confirmed", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sas_refusal_key(c.text, c.receiving), c.key) << c.text;
+  ProgressEvent e = progress_event("t", "receiver", "error");
+  session_error_code(e, cases[0].text);
+  EXPECT_EQ(e.error, cases[0].text);
+  EXPECT_EQ(e.error_key, "sas.refused_by_sender");
+}
+
 TEST(JoinTicker, WhatEachTickPublishes) {
   const auto t0 = rt::SteadyClock::now();
   JoinTicker t(t0);

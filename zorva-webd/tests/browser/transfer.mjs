@@ -118,7 +118,8 @@ await run(async (browser, problems) => {
   await a.waitForSelector("#send-start:not([hidden])");
 
   // A second session, whose code B refuses: A's prompt is taken down with
-  // B's refusal shown, and A's host waits for the next receiver.
+  // B's refusal shown in A's words, and A's host waits for the next receiver,
+  // saying who refused.
   await a.click("#send-regen");
   await a.waitForFunction((old) => document.getElementById("send-code").value !== old, code);
   const code2 = await a.inputValue("#send-code");
@@ -133,8 +134,9 @@ await run(async (browser, problems) => {
   await b.waitForSelector("#sas-modal", { state: "hidden" });
   await a.waitForSelector("#sas-modal", { state: "hidden", timeout: 20000 });
   await a.waitForFunction(() => !document.getElementById("page-error").hidden &&
-    document.getElementById("page-error-text").textContent ===
-      "the receiver did not confirm the security code (SAS not confirmed)");
+    document.getElementById("page-error-text").textContent === I18N.t("sas.refused_by_receiver"));
+  await a.waitForFunction(() => document.querySelector("#send-status p.status").textContent ===
+    I18N.t("sas.refused_by_receiver"));
   await a.screenshot({ path: path.join(shots, "transfer-sas-withdrawn.png") });
   await a.click("#page-error-dismiss");
   polled = expectReply(a, 404, "/api/host/files");

@@ -31,8 +31,17 @@ test("each session state has its status line", () => {
       ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
     [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
     [{ role: "receiver", state: "saved" }, ["web.saved"]],
+    // Who refused the security code, in the page's words.
+    [{ role: "receiver", state: "error", error: "peer error: sas_rejected ...", errorKey: "sas.refused_by_sender" },
+      ["sas.refused_by_sender"]],
+    [{ role: "sender", state: "connecting", errorKey: "sas.refused_by_receiver" }, ["sas.refused_by_receiver"]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
+  // A key the catalogue lacks leaves the plain line.
+  const none = () => false;
+  assert.deepEqual(statusText({ state: "error", error: "x", errorKey: "sas.gone" }, units, none),
+    ["web.err_transfer_failed", { error: "x" }]);
+  assert.deepEqual(statusText({ state: "connecting", errorKey: "sas.gone" }, units, none), ["status.connecting"]);
   assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),
     ["web.path_ice", "web.path_relay", "web.path_https", "web.path_https_relay", null, null]);
   assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);
@@ -202,7 +211,7 @@ test("a storage transfer that ends before the page first reads the table still c
 });
 
 test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
-  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels, endpointForRegion } = js("storages.js");
+  const { storageTransferText, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault, familyLabels, endpointForRegion } = js("storages.js");
   const cases = [
     [{ active: true, label: "Uploading a b.txt" }, ["s3.uploading", { name: "a b.txt" }]],
     [{ active: true, label: "Uploading photos/" }, ["s3.uploading_folder", { name: "photos" }]],
@@ -229,6 +238,11 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
   for (const [v, want] of [["4", 4], ["32", 32], ["33", 8], ["0", 8], ["2.5", 8], ["", 8], [" 7 ", 7]])
     assert.equal(storageParallel(v), want, v);
   assert.deepEqual([joinPrefix("", "a"), joinPrefix("x/y", "a"), joinPrefix("x/", "a")], ["a", "x/y/a", "x/a"]);
+  // One name for a rename: no folder path, no folder form, no dot names.
+  for (const [name, ok] of [["a.txt", true], [" spaced name ", true], ["..x", true], ["", false], ["  ", false], [".", false],
+    ["..", false], ["a/", false], ["a/b", false], ["/a", false], ["a\\b", false]]) {
+    assert.equal(singleName(name), ok, JSON.stringify(name));
+  }
 
   // The form's body: trimmed texts, the secret as typed, members the
   // provider lacks left empty or off.

@@ -179,6 +179,8 @@ const CLOUD = {
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
+    if (!singleName(name)) return this.note("s3.err_object_name_characters", undefined, true);
+    if (e.isDir) return this.renameFolder(e, name.trim());
     const body = { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name.trim()) };
     try {
       const reply = await API.post("/api/cloud/rename", body);
@@ -188,6 +190,27 @@ const CLOUD = {
         await API.post("/api/cloud/rename", Object.assign(body, { overwrite: true }));
       }
       this.note("s3.renamed", { name: name.trim() });
+    } catch (err) {
+      this.note("web.s3_rename_failed", { error: err.message }, true);
+    }
+    await this.list();
+  },
+
+  // A folder has no object of its own: the server moves everything below
+  // it. A folder already at the name (the server's 409) is merged into only
+  // once the user agreed.
+  async renameFolder(e, name) {
+    const body = { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name), dir: true };
+    try {
+      try {
+        await API.post("/api/cloud/move", body);
+      } catch (err) {
+        if (!/^409:/.test(err.message)) throw err;
+        const ok = await SHELL.confirm("s3.remote_conflict_title", "web.cloud_merge_body", "web.cloud_merge", { name });
+        if (!ok) return;
+        await API.post("/api/cloud/move", Object.assign(body, { overwrite: true }));
+      }
+      this.note("s3.renamed", { name });
     } catch (err) {
       this.note("web.s3_rename_failed", { error: err.message }, true);
     }

@@ -57,6 +57,14 @@ function joinPrefix(prefix, name) {
   return base ? base + "/" + name : name;
 }
 
+// Whether a typed name is one name that a rename can give an object or a
+// folder: not empty, not "." or "..", no "/" or "\" (which would make
+// folders of it, or name the folder itself).
+function singleName(name) {
+  const n = String(name || "").trim();
+  return n !== "" && n !== "." && n !== ".." && !/[/\\]/.test(n);
+}
+
 // The body of /api/s3/save and /api/s3/test from the form's values: texts
 // trimmed except the secret; the options only where the provider has them.
 function storageFormBody(v, provider) {
@@ -640,6 +648,7 @@ const STORAGES = {
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
+    if (!singleName(name)) return this.note("s3.err_object_name_characters", undefined, true);
     const to = e.key.replace(/[^/]*$/, "") + name.trim();
     try {
       const reply = await API.post("/api/s3/rename", { from: e.key, to });
@@ -746,6 +755,6 @@ const STORAGES = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault,
+  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault,
     endpointForRegion, TransferTable };
 }

@@ -85,6 +85,13 @@ inline constexpr std::string_view kNoPendingSas = "no pending SAS confirmation";
 inline constexpr std::string_view kSasRefusedByReceiver =
     "the receiver did not confirm the security code (SAS not confirmed)";
 inline constexpr std::string_view kSasReceiverLeft = "the receiver left before the security code was confirmed";
+// The catalogue keys that say who refused the security code (or left), in
+// the page's language, beside the English text of the event.
+inline constexpr std::string_view kSasRefusedByYouKey = "sas.refused_by_you";
+inline constexpr std::string_view kSasRefusedByYouHostingKey = "sas.refused_by_you_hosting";
+inline constexpr std::string_view kSasRefusedBySenderKey = "sas.refused_by_sender";
+inline constexpr std::string_view kSasRefusedByReceiverKey = "sas.refused_by_receiver";
+inline constexpr std::string_view kSasReceiverLeftKey = "sas.receiver_left";
 inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // The end of a receive that gave no result (the engine's task ended early).
