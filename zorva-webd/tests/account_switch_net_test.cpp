@@ -19,8 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kCloudSize = 256ull << 20;
-constexpr std::uint64_t kStoreSize = 48ull << 20;
+// Large enough to be on their way when the account changes; sparse, so that
+// the disk gives zeros without reading.
+constexpr std::uint64_t kCloudSize = 1ull << 30;
+constexpr std::uint64_t kStoreSize = 400ull << 20;
 
 zorva::test::OidcProvider::Options two_people() {
   zorva::test::OidcProvider::Options o;
@@ -35,12 +37,6 @@ std::string no_browser() {
   if (!fs::exists(zorva::test::services_dir() / "node_modules" / "playwright-core"))
     return "tests/services has no playwright-core (scripts/setup.sh)";
   return "";
-}
-
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
-  return s;
 }
 
 void sparse_file(const fs::path& p, std::uint64_t size) {
@@ -196,10 +192,10 @@ TEST_F(AccountSwitchNet, AnAccountChangeEndsTheLastAccountsJobsAndLeavesNothingO
                                                  {"destDir", fs::canonical(ann_saves).string()}});
   EXPECT_EQ(row("/api/cloud", down.value("id", ""))["error"], nullptr);
 
-  zorva::test::write_file(ann_dir / "ann-big.bin", bytes_of(kStoreSize, 3));
-  const std::string store_up = store_upload(ann_dir / "ann-big.bin");
   sparse_file(ann_dir / "ann-huge.bin", kCloudSize);
   const std::string cloud_up = cloud_upload(ann_dir / "ann-huge.bin");
+  sparse_file(ann_dir / "ann-big.bin", kStoreSize);
+  const std::string store_up = store_upload(ann_dir / "ann-big.bin");
   ASSERT_GT(moving("/api/s3", store_up, kStoreSize), 0u);
   const std::uint64_t ann_sent = moving("/api/cloud", cloud_up, kCloudSize);
   ASSERT_FALSE(HasFailure());
