@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zorva::webd::testing {
@@ -37,6 +38,16 @@ std::string no_browser() {
   if (!fs::exists(zorva::test::services_dir() / "node_modules" / "playwright-core"))
     return "tests/services has no playwright-core (scripts/setup.sh)";
   return "";
+}
+
+// The requests the store was sent with a key (the test's own look at its
+// open uploads carries none), one line each.
+std::string signed_requests(const fs::path& log) {
+  std::istringstream in(zorva::test::read_file(log));
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.ends_with(" -")) out += line + "\n";
+  return out;
 }
 
 void sparse_file(const fs::path& p, std::uint64_t size) {
@@ -205,7 +216,7 @@ TEST_F(AccountSwitchNet, AnAccountChangeEndsTheLastAccountsJobsAndLeavesNothingO
   ASSERT_EQ(out.status, 200) << out.body;
   // When the sign-out answers, the jobs have ended with what their cancel
   // leaves: the store's multipart upload is aborted already.
-  const std::string store_seen = zorva::test::read_file(store_log);
+  const std::string store_seen = signed_requests(store_log);
   EXPECT_EQ(front.open_uploads(), json::array());
   EXPECT_NE(store_seen.find("DELETE /box/in/ann-big.bin?uploadId="), std::string::npos) << store_seen;
   expect_no_rows("signed out");
@@ -253,7 +264,7 @@ TEST_F(AccountSwitchNet, AnAccountChangeEndsTheLastAccountsJobsAndLeavesNothingO
 
   // Nothing reached the store with Ann's key after her sign-out: Bob has no
   // integration, and hers was not connected again.
-  EXPECT_EQ(zorva::test::read_file(store_log), store_seen);
+  EXPECT_EQ(signed_requests(store_log), store_seen);
 }
 
 // A stop of the daemon ends a running cloud upload the same way: its staged
