@@ -382,8 +382,15 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   approve_next("u-bob");
   ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "bob", "Sign in"));
   ASSERT_TRUE(testing::read_when_written(dir_ / "bob-cloud.txt", 150s)) << gui.output();
-  // Bob is signed in: Ann's uploads ended before, with what they left.
-  const std::size_t seen = front_requests();
+  // Bob is signed in: Ann's uploads ended before, with what they left. The
+  // requests signed with a key (the test's look at the open uploads has none).
+  auto signed_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& line : testing::read_lines(dir_ / "front.log"))
+      if (!line.ends_with(" -")) ++n;
+    return n;
+  };
+  const std::size_t seen = signed_requests();
   EXPECT_EQ(front_.open_uploads(), json::array()) << file("front.log");
   EXPECT_TRUE(has_part(file("front.log"), "DELETE /bkt/big.bin?uploadId=")) << file("front.log");
   for (int i = 0; i < 100 && !staged().empty(); ++i) std::this_thread::sleep_for(100ms);
@@ -392,7 +399,7 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   std::ofstream(dir_ / "end.go") << "go";
   ASSERT_TRUE(x_.wake(*win));
   ASSERT_EQ(gui.wait(120s).value_or(-1), 0) << gui.output();
-  EXPECT_EQ(front_requests(), seen) << file("front.log");
+  EXPECT_EQ(signed_requests(), seen) << file("front.log");
 
   EXPECT_TRUE(has_part(file("running.txt"), "Uploading huge.bin")) << file("running.txt");
   for (const char* name : {"out-cloud.txt", "out-storage.txt", "bob-storage.txt", "bob-cloud.txt"}) {
@@ -405,7 +412,7 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   approve_next("u-ann");
   ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
   approver_.join();
-  ASSERT_EQ(zorva({"--json", "cloud", "status"}), 0) << cli_out_;
+  ASSERT_EQ(zorva({"--json", "cloud", "--signal", signal_.url(), "status"}), 0) << cli_out_;
   const auto line = cli_out_.find("{\"event\":\"status\"");
   ASSERT_NE(line, std::string::npos) << cli_out_;
   const json status = json::parse(cli_out_.substr(line, cli_out_.find('\n', line) - line), nullptr, false);
