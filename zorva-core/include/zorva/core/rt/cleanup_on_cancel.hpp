@@ -39,7 +39,9 @@ std::size_t cleanups_running();
 // ended, or until `deadline`, when those still running are cancelled (their
 // requests in flight end; none is sent later). True when all had ended by
 // themselves. The async form checks every 20 ms on the caller's executor; the
-// blocking one sleeps the calling thread (not a runtime thread).
+// blocking one sleeps the calling thread (not a runtime thread). Call them
+// only while the runtimes the clean-ups run on are alive (a cancel is handed
+// to the task's strand).
 Awaitable<bool> wait_for_cleanups(TimePoint deadline);
 bool wait_for_cleanups_blocking(TimePoint deadline);
 
