@@ -1359,6 +1359,11 @@ void reset_cloud_page(GuiApp& app) {
   take_transport_prefs(app, *app.cloud_page);
 }
 
+std::vector<std::shared_ptr<rt::Task>> stop_cloud_transfers(GuiApp& app) {
+  if (!app.cloud_page) return {};
+  return end_cloud_jobs(*app.cloud_page);
+}
+
 bool cloud_transfers_running(GuiApp& app) {
   if (!app.cloud_page) return false;
   // The results that ended jobs while the page was not drawn are taken

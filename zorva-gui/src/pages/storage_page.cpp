@@ -1064,6 +1064,17 @@ void reset_storage_page(GuiApp& app) {
   if (app.storage_state) reset_storage_account(*app.storage_state, storage_download_dir(app));
 }
 
+std::vector<rt::Task> stop_storage_transfers(GuiApp& app) {
+  std::vector<rt::Task> tasks;
+  if (!app.storage_state) return tasks;
+  for (auto& t : app.storage_state->transfers) {
+    t.task.cancel();
+    tasks.push_back(std::move(t.task));
+  }
+  app.storage_state->transfers.clear();
+  return tasks;
+}
+
 void reload_storage_page(GuiApp& app) {
   if (app.storage_state) reload_storage_integrations(*app.storage_state);
 }

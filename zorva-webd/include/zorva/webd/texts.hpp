@@ -113,6 +113,10 @@ inline constexpr std::string_view kSignedOutDuringSignIn = "signed out while the
 inline constexpr std::string_view kSignedOutDuringSetup = "signed out while the setup was pending";
 inline constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
 inline constexpr std::string_view kKeyFetchAfterLogin = "zorvad: profile key fetch after login failed: ";
+// A job of an account that is no longer the signed-in one asks for a token.
+inline constexpr std::string_view kAccountChanged = "the account changed: this transfer belonged to the previous one";
+inline constexpr std::string_view kJobsCleanupLate =
+    "zorvad: the clean-up of the previous account's transfers did not end in time; stopped\n";
 inline constexpr std::string_view kKeyFetchTimedOut =
     "zorvad: profile key fetch timed out — profile stays locked until the supervisor retries\n";
 inline constexpr std::string_view kKeyFetchFailed = "zorvad: profile key fetch failed (";
