@@ -434,7 +434,7 @@ TEST_P(CloudAccounts, SubjectsOfLongFolderNamesKeepTheirOwnFiles) {
     EXPECT_EQ(with_token(token, "GET", "/storage/status").json()["usage"]["objects"], 1);
     HttpReply made = with_token(token, "POST", "/storage/share", R"({"path":"docs/f.txt"})");
     ASSERT_EQ(made.status, 200) << made.body;
-    shares.push_back(made.json()["token"]);
+    shares.push_back(made.json()["token"].get<std::string>());
     EXPECT_EQ(http(server_.port(), "GET", "/storage/s/" + shares.back() + "/dl").body, bytes);
   }
   // An erasure takes each one's own file only.

@@ -21,7 +21,9 @@ class DisplayTexts : public ::testing::Test {
       : server_(TagServer::Options{{{"pat", "pat-secret", "premium", "Pat"}},
                                    true,
                                    true,
-                                   {{"ZORVA_CLOUD_DIR", (dir_ / "zd_store").string()}}}) {}
+                                   {{"ZORVA_CLOUD_DIR", (dir_ / "zd_store").string()},
+                                    // Every refused package counts against the address's hourly budget.
+                                    {"ZORVA_RATE_PORTAL_PACKAGE", "0"}}}) {}
   void TearDown() override {
     if (HasFailure()) std::cerr << "zorva_signal printed:\n" << server_.process().output() << "\n";
   }

@@ -158,6 +158,8 @@ bool hidden_in_text(char32_t cp, bool lines);
 
 // The normalised user path, or the refusal text.
 Result<std::string> clean_path(std::string_view text, bool allow_empty);
+// Whether the subject names its folder as it is (see user_root).
+bool subject_is_plain(std::string_view sub);
 // The account's folder: "users/<sub>" for a plain subject (ASCII letters,
 // digits, ".", "_", "-"; not "." or ".."; not of the hex form), else
 // "users/x" and the lower-case hex of the subject's bytes. A folder name of

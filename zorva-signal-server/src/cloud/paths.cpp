@@ -37,11 +37,6 @@ bool subject_was_plain(std::string_view sub) {
   return !sub.empty() && sub != "." && sub != ".." && in_plain_set(sub);
 }
 
-// Neither is a subject that reads like a hex form ("x617c62" is the form of
-// "a|b"): a plain prefix never looks like an encoded one, so two accounts
-// can never meet in one folder.
-bool subject_is_plain(std::string_view sub) { return subject_was_plain(sub) && !is_hex_form(sub); }
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::string_view bytes) {
@@ -134,6 +129,11 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
   }
   return std::string(t);
 }
+
+// Neither is a subject that reads like a hex form ("x617c62" is the form of
+// "a|b"): a plain prefix never looks like an encoded one, so two accounts
+// can never meet in one folder.
+bool subject_is_plain(std::string_view sub) { return subject_was_plain(sub) && !is_hex_form(sub); }
 
 std::string user_root(std::string_view sub) {
   std::string root = subject_is_plain(sub) ? "users/" + std::string(sub) : hex_root(sub);
