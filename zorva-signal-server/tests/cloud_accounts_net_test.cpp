@@ -472,7 +472,7 @@ TEST_P(CloudAccounts, SubjectsWithControlCharactersAreRefusedAtSignIn) {
     }
   }
   // Other subjects pass, outside ASCII too.
-  for (const std::string& sub : {std::string("auth0|ok"), std::string("\xc3\xbcn\xc3\xafcode")}) {
+  for (const std::string& sub : {std::string("auth0|ok"), std::string("\xc3\xbcn\xc3\xaf" "code")}) {
     SCOPED_TRACE(sub);
     const std::string token = signed_token(sub);
     EXPECT_EQ(with_token(token, "GET", "/storage/status").status, 200);

@@ -230,7 +230,8 @@ asio::awaitable<Expected<ArchivePlan, Response>> prepare_archive(std::shared_ptr
 
 asio::awaitable<void> adjust_egress(std::shared_ptr<CloudConfig> c, std::string sub, std::string month,
                                     std::int64_t delta) {
-  co_await cloud::change_egress(*c, std::move(sub), std::move(month), delta);
+  auto op = cloud::change_egress(*c, std::move(sub), std::move(month), delta);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> write_zip_archive(std::vector<ArchiveEntry> entries, std::shared_ptr<ArchiveChannel> out,

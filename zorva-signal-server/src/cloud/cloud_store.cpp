@@ -346,18 +346,20 @@ enum class Applied { Done, DatabaseAway, Refused };
 // taken off (never below 0; a missing row stays missing).
 asio::awaitable<Applied> apply_egress(CloudConfig& c, const std::string& sub, const std::string& month,
                                       std::int64_t delta) {
-  auto conn = co_await cloud_db(c);
+  auto db = cloud_db(c);
+  auto conn = co_await std::move(db);
   if (!conn) co_return Applied::DatabaseAway;
   const std::int64_t magnitude = delta == std::numeric_limits<std::int64_t>::min()
                                      ? std::numeric_limits<std::int64_t>::max()
                                      : (delta < 0 ? -delta : delta);
   const std::vector<Param> p = {Param::text(sub), Param::text(month), Param::i64(magnitude)};
-  auto r = co_await conn->query(
-      delta > 0 ? "INSERT INTO cloud_traffic (user_sub, ym, egress) VALUES ($1, $2, $3) ON CONFLICT (user_sub, ym) "
-                  "DO UPDATE SET egress = LEAST(cloud_traffic.egress::numeric + EXCLUDED.egress, "
-                  "9223372036854775807)::bigint"
-                : "UPDATE cloud_traffic SET egress = GREATEST(0, egress - $3) WHERE user_sub = $1 AND ym = $2",
-      p);
+  const char* sql = delta > 0 ? "INSERT INTO cloud_traffic (user_sub, ym, egress) VALUES ($1, $2, $3) ON CONFLICT "
+                                "(user_sub, ym) DO UPDATE SET egress = LEAST(cloud_traffic.egress::numeric + "
+                                "EXCLUDED.egress, 9223372036854775807)::bigint"
+                              : "UPDATE cloud_traffic SET egress = GREATEST(0, egress - $3) WHERE user_sub = $1 AND "
+                                "ym = $2";
+  auto op = conn->query(sql, p);
+  auto r = co_await std::move(op);
   if (r) co_return Applied::Done;
   if (pg::connection_lost(r.error())) co_return Applied::DatabaseAway;
   log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "egress: " + r.error().text}});
@@ -376,7 +378,10 @@ std::int64_t sum_capped(std::int64_t a, std::int64_t b) {
 asio::awaitable<void> flush_pending_egress(std::weak_ptr<CloudConfig> weak) {
   std::chrono::milliseconds wait{0};
   for (;;) {
-    if (wait.count() > 0) co_await rt::sleep_for(wait);
+    if (wait.count() > 0) {
+      auto pause = rt::sleep_for(wait);
+      co_await std::move(pause);
+    }
     auto c = weak.lock();
     if (!c) co_return;
     PendingEgress& pending = c->pending_egress;
@@ -393,7 +398,11 @@ asio::awaitable<void> flush_pending_egress(std::weak_ptr<CloudConfig> weak) {
       delta = first->second;
       pending.bytes.erase(first);
     }
-    const Applied applied = delta == 0 ? Applied::Done : co_await apply_egress(*c, key.first, key.second, delta);
+    Applied applied = Applied::Done;
+    if (delta != 0) {
+      auto op = apply_egress(*c, key.first, key.second, delta);
+      applied = co_await std::move(op);
+    }
     if (applied != Applied::DatabaseAway) {
       wait = std::chrono::milliseconds(0);
       continue;
@@ -430,12 +439,14 @@ void keep_egress(CloudConfig& c, std::string sub, std::string month, std::int64_
 
 asio::awaitable<void> change_egress(CloudConfig& c, std::string sub, std::string month, std::int64_t delta) {
   if (delta == 0) co_return;
-  if (co_await apply_egress(c, sub, month, delta) == Applied::DatabaseAway)
-    keep_egress(c, std::move(sub), std::move(month), delta);
+  auto op = apply_egress(c, sub, month, delta);
+  const Applied applied = co_await std::move(op);
+  if (applied == Applied::DatabaseAway) keep_egress(c, std::move(sub), std::move(month), delta);
 }
 
 asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::string month, std::uint64_t bytes) {
-  co_await change_egress(c, std::move(sub), std::move(month), capped(bytes));
+  auto op = change_egress(c, std::move(sub), std::move(month), capped(bytes));
+  co_await std::move(op);
 }
 
 void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes) {

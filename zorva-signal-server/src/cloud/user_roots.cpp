@@ -43,8 +43,8 @@ RootFate root_fate(const FormerRoot& r, bool plain_stored, bool encoded_stored) 
 }
 
 std::optional<std::string> held_folder(std::string_view sub) {
-  std::string_view name = former_user_root(sub);
-  name.remove_prefix(std::string_view("users/").size());
+  const std::string former = former_user_root(sub);
+  const std::string_view name = std::string_view(former).substr(std::string_view("users/").size());
   if (!is_hex_form(name)) return std::nullopt;
   return kHeldPrefix + std::string(name);
 }
@@ -56,11 +56,12 @@ std::vector<RootStep> long_root_steps(const std::vector<std::string>& names, con
     if (name.size() <= kMaxFolderName || std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     // The account whose folder this is in the present naming: the subject
     // whose hex form it is, unless that subject is plain (its folder is its
-    // name); else the plain subject of the folder's name.
+    // name); else the plain subject of the folder's name (one of the hex
+    // form, too, under the former naming).
     std::optional<std::string> owner;
     if (auto sub = subject_of_hex_form(name); sub && !sub->empty() && valid_utf8(*sub) && !subject_is_plain(*sub))
       owner = std::move(*sub);
-    else if (subject_is_plain(name))
+    else if (is_hex_form(name) || subject_is_plain(name))
       owner = name;
     if (!owner) continue;
     std::string to = user_root(*owner);
@@ -160,7 +161,8 @@ asio::awaitable<Result<std::vector<std::string>>> user_folders(CloudConfig& c) {
 // The plan of a store that has no record yet: the former naming's folders,
 // then the long names.
 asio::awaitable<Result<LayoutRecord>> make_plan(CloudConfig& c) {
-  auto listed = co_await user_folders(c);
+  auto folders = user_folders(c);
+  auto listed = co_await std::move(folders);
   if (!listed) co_return unexpected(std::move(listed).error());
   const std::vector<std::string>& names = *listed;
   LayoutRecord plan;
@@ -219,12 +221,15 @@ asio::awaitable<Result<std::uint64_t>> run_step(CloudConfig& c, const RootStep& 
 asio::awaitable<Status> run_steps(CloudConfig& c, LayoutRecord& rec) {
   for (; rec.next < rec.steps.size(); ++rec.next) {
     RootStep& step = rec.steps[rec.next];
-    auto moved = co_await run_step(c, step);
+    auto op = run_step(c, step);
+    auto moved = co_await std::move(op);
     if (!moved) co_return unexpected(std::move(moved).error());
     step.objects += *moved;
     LayoutRecord progress = rec;
     ++progress.next;
-    if (auto st = co_await write_record(c, progress); !st) co_return st;
+    auto write = write_record(c, progress);
+    auto st = co_await std::move(write);
+    if (!st) co_return st;
   }
   co_return Status{};
 }
