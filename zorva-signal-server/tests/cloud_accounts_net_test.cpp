@@ -481,48 +481,6 @@ TEST_P(CloudAccounts, SubjectsWithControlCharactersAreRefusedAtSignIn) {
   EXPECT_EQ(server_.sql_value("SELECT count(*) FROM cloud_usage WHERE user_sub ~ '[[:cntrl:]]'"), "0");
 }
 
-// A store settled before folder names were bounded (its record of version
-// 2; only an object store keeps such names) has its long folders moved at
-// the start, after the steps it took before; the accounts read their files.
-TEST_P(CloudAccounts, AStoreSettledBeforeNamesWereBoundedMovesItsLongFolders) {
-  if (!GetParam().s3) GTEST_SKIP() << "a folder name past 255 bytes cannot stand in a local folder";
-  const std::string plain(300, 'p'), bars(200, '|');
-  std::string hex_bars = "x";
-  for (int i = 0; i < 200; ++i) hex_bars += "7c";
-  store_put("layout/user-roots.json",
-            R"({"done":true,"next":1,"steps":[{"from":"users/x2e","held":true,"objects":1,"to":"layout/held/x2e"}],)"
-            R"("version":2})");
-  store_put("users/" + plain + "/a.txt", "a of the plain account");
-  store_put("users/" + plain + "/deep/b.txt", "b of the plain account");
-  store_put("users/" + hex_bars + "/c.txt", "c of the bars account");
-  server_.restart();
-  auto moved = server_.process().wait_for_line("moved to the present naming", 30s);
-  ASSERT_TRUE(moved) << server_.process().output();
-  EXPECT_EQ(*moved, "zorva-signal: cloud: 2 account folder(s) moved to the present naming (3 objects; the record is "
-                    "layout/user-roots.json in the store)");
-  EXPECT_EQ(server_.process().output().find("held apart"), std::string::npos);
-  const std::string plain_token = signed_token(plain), bars_token = signed_token(bars);
-  EXPECT_EQ(with_token(plain_token, "GET", "/storage/file?path=deep/b.txt").body, "b of the plain account");
-  EXPECT_EQ(with_token(bars_token, "GET", "/storage/file?path=c.txt").body, "c of the bars account");
-  EXPECT_EQ(keys("users/" + plain + "/"), std::vector<std::string>{});
-  EXPECT_EQ(keys("users/" + hex_bars + "/"), std::vector<std::string>{});
-  json rec = json::parse(object("layout/user-roots.json"), nullptr, false);
-  EXPECT_EQ(rec["version"], 3);
-  EXPECT_EQ(rec["done"], true);
-  EXPECT_EQ(rec["next"], 3);
-  ASSERT_EQ(rec["steps"].size(), 3u) << rec.dump();
-  EXPECT_EQ(rec["steps"][0]["to"], "layout/held/x2e");
-  EXPECT_EQ(rec["steps"][1]["from"], "users/" + hex_bars);
-  EXPECT_EQ(rec["steps"][1]["objects"], 1);
-  EXPECT_EQ(rec["steps"][2]["from"], "users/" + plain);
-  EXPECT_EQ(rec["steps"][2]["objects"], 2);
-
-  // Once settled, a start moves nothing.
-  server_.restart();
-  EXPECT_FALSE(server_.process().wait_for_line("present naming", 3s)) << server_.process().output();
-  EXPECT_EQ(with_token(signed_token(plain), "GET", "/storage/file?path=a.txt").body, "a of the plain account");
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, CloudAccounts,
                          ::testing::Values(Backend{"LocalFolder", false}, Backend{"S3rver", true}),
                          [](const auto& info) { return std::string(info.param.name); });

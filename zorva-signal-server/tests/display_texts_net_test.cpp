@@ -126,7 +126,8 @@ TEST_F(DisplayTexts, ControlsAndInvisibleCharactersAreRefusedWhileAMessageKeepsI
     bool in_lines;     // allowed in a message
   };
   const std::vector<Char> chars = {
-      {"NUL", "\\u0000", false},        {"bell", "\\u0007", false},      {"escape", "\\u001b", false},
+      // (A NUL is refused by the body reader before any field is looked at.)
+      {"start of heading", "\\u0001", false}, {"bell", "\\u0007", false},      {"escape", "\\u001b", false},
       {"delete", "\\u007f", false},     {"next line (C1)", "\\u0085", false}, {"CSI (C1)", "\\u009b", false},
       {"zero-width space", "\\u200b", false}, {"word joiner", "\\u2060", false},
       {"zero-width no-break space", "\\ufeff", false}, {"line separator", "\\u2028", false},
