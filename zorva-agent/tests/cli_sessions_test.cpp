@@ -508,56 +508,101 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
   }
 }
 
-// A sender that opens the control stream and withholds its catalog does
-// not hold the receiver for ever: the wait has its bound, the sender hears
-// why and the receiver ends for good (a new connection would meet the same
-// sender).
-TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
-  ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
-  Result<std::vector<std::string>> got = fail("not run");
-  std::optional<transport::Frame> heard;
-  {
-    rt::Runtime rt(2);
-    auto pair = test::make_memory_link_pair();
-    PeerLink rx_link;
-    rx_link.transport = pair.b;
-    rx_link.role = true;
-    auto release = std::make_shared<rt::OneShot<bool>>();
-    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r,
-                                          std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
-      auto ctl = co_await p->a->open_bi();
-      if (!ctl) co_return;
-      // Silent, stream open; it reads what the receiver says, and then
-      // leaves (its stream ends, which the receiver waits for).
-      auto f = co_await transport::read_frame(*ctl->recv);
-      if (f) *out = std::move(*f);
-      (void)r;
-    }(&pair, release, &heard));
-    TempDir t;
-    auto completed = std::make_shared<CompletedFiles>();
-    got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
-                          -> rt::Awaitable<Result<std::vector<std::string>>> {
-      ReceiveSessionArgs a;
-      a.link = link;
-      a.sink = std::make_shared<LocalSink>(dir);
-      a.progress = std::make_shared<TransferProgress>();
-      a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
-      a.completed = std::move(done);
-      co_return co_await receive_session(std::move(a));
-    }(&rx_link, t.path(), completed));
-    release->set(true);
-    rt.block_on(tx.join());
-    pair.a->close_all();
+// A sender that withholds its catalog does not hold the receiver for ever:
+// the wait has the bound of an answer (not the shorter reply time, after
+// which the user hears once what this side waits for), the sender hears why
+// and the receiver ends for good (a new connection would meet the same
+// sender). Whether the control stream stands before the catalog (as over
+// HTTPS) or shows only with it (as over QUIC) makes no difference. A link
+// that closes ends the wait at once, as a loss a new connection may mend.
+TEST(CliSessions, CatalogWaitHasTheAnswerBoundAndEndsWithTheLink) {
+  struct Case {
+    const char* name;
+    bool stream_first;  // the sender opens its control stream before any catalog
+    bool close_link;    // then the sender's link closes (else it stays silent)
+  } cases[] = {
+      {"withheld, stream open", true, false},
+      {"withheld, no stream", false, false},
+      {"link closed, stream open", true, true},
+      {"link closed, no stream", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
+    // A bound the closing link must not wait for.
+    ::setenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.close_link ? "60" : "3", 1);
+    Result<std::vector<std::string>> got = fail("not run");
+    std::optional<transport::Frame> heard;
+    std::string said;
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink rx_link;
+      rx_link.transport = pair.b;
+      rx_link.role = true;
+      auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, Case c,
+                                            std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
+        if (c.close_link) {
+          if (c.stream_first) (void)co_await p->a->open_bi();
+          co_await rt::sleep_for(std::chrono::milliseconds(1500));
+          p->a->close_all();
+          co_return;
+        }
+        if (!c.stream_first) {
+          // Silent without a stream: the receiver ends by closing the link.
+          co_await p->a->closed();
+          co_return;
+        }
+        // Silent, stream open; it reads what the receiver says, and then
+        // leaves (its stream ends, which the receiver waits for).
+        auto ctl = co_await p->a->open_bi();
+        if (!ctl) co_return;
+        auto f = co_await transport::read_frame(*ctl->recv);
+        if (f) *out = std::move(*f);
+      }(&pair, c, &heard));
+      TempDir t;
+      auto completed = std::make_shared<CompletedFiles>();
+      ::testing::internal::CaptureStderr();
+      const auto started = std::chrono::steady_clock::now();
+      got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
+                            -> rt::Awaitable<Result<std::vector<std::string>>> {
+        ReceiveSessionArgs a;
+        a.link = link;
+        a.sink = std::make_shared<LocalSink>(dir);
+        a.progress = std::make_shared<TransferProgress>();
+        a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
+        a.completed = std::move(done);
+        co_return co_await receive_session(std::move(a));
+      }(&rx_link, t.path(), completed));
+      const auto took = std::chrono::steady_clock::now() - started;
+      said = ::testing::internal::GetCapturedStderr();
+      if (c.close_link) EXPECT_LT(took, std::chrono::seconds(30)) << "the wait outlived the link";
+      pair.a->close_all();
+      rt.block_on(tx.join());
+    }
+    ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
+    ::unsetenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS");
+    ASSERT_FALSE(got);
+    const std::string late = "[recv] waiting for the sender's list of files (1 s so far): the sender sends it once "
+                             "its user has confirmed the security code and its offer is hashed; waiting up to ";
+    if (c.close_link) {
+      EXPECT_TRUE(is_retryable(got.error())) << got.error().text;
+      EXPECT_EQ(said.find("no catalog"), std::string::npos) << said;
+      continue;
+    }
+    EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 3s");
+    EXPECT_FALSE(is_retryable(got.error()));
+    EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
+    // Said once, after the usual reply time.
+    const auto at = said.find(late + "3 s in all\n");
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(late, at + 1), std::string::npos) << said;
+    if (!c.stream_first) continue;  // told by closing the link
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
+    EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
+              "peer error: bad_frame the receiver gave up: the sender sent no catalog within 3s");
   }
-  ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 1s");
-  EXPECT_FALSE(is_retryable(got.error()));
-  EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
-  ASSERT_TRUE(heard);
-  EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
-  EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
-            "peer error: bad_frame the receiver gave up: the sender sent no catalog within 1s");
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {

@@ -72,44 +72,85 @@ std::string no_catalog_text(std::uint64_t secs) {
 }
 Refusal gave_up(std::string_view what) { return {"bad_frame", std::string(texts::kReceiverGaveUp) + std::string(what)}; }
 
+// The wait for the sender's catalog, counted from this side's own SAS step
+// (done when the attempt's session starts) whatever carries the link. The
+// sender writes its catalog only once its own user has confirmed the code
+// and its offer is hashed: both may take long, so the wait has the bound
+// of an answer, as long as the sender's wait for the Select. The user hears
+// once, when the usual reply time has passed, what this side waits for.
+// Only the bound, the link's end or the user ends it early.
+class CatalogWait {
+ public:
+  CatalogWait()
+      : reply_(std::chrono::seconds(peer_reply_timeout_secs())),
+        bound_(std::chrono::seconds(std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs()))),
+        start_(rt::SteadyClock::now()) {}
+
+  // The next instant the wait wakes at: the word to the user, then the bound.
+  rt::TimePoint next_wake() const { return noted_ ? start_ + bound_ : start_ + reply_; }
+  // At a wake: false once the bound has passed (the word is said once before).
+  bool go_on() {
+    if (!noted_ && rt::SteadyClock::now() >= start_ + reply_) {
+      noted_ = true;
+      std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply_.count(), bound_.count()).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return rt::SteadyClock::now() < start_ + bound_;
+  }
+  std::uint64_t bound_secs() const { return static_cast<std::uint64_t>(bound_.count()); }
+
+ private:
+  std::chrono::seconds reply_;
+  std::chrono::seconds bound_;
+  rt::TimePoint start_;
+  bool noted_ = false;
+};
+
 // The control stream the sender opens once its offer is hashed. On QUIC a
-// stream shows only with its first bytes, the catalog: a sender still
-// hashing a large offer and one that withholds its catalog look alike here,
-// so the wait has the bound of an answer that may take long, with a word
-// to the user once the usual reply time has passed.
-rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link) {
-  auto slot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
+// stream shows only with its first bytes, the catalog; over HTTPS it stands
+// before (the catalog is read from it then, within the same wait).
+rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, CatalogWait& wait) {
+  using Slot = rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>;
+  auto slot = std::make_shared<Slot>();
   auto ex = co_await rt::asio::this_coro::executor;
-  // On a task of its own: the transport's operation runs on its strands and
-  // is cancelled there when the wait gives up (the task goes with it).
+  // On tasks of their own: the transport's operations run on its strands
+  // and are cancelled there when the wait gives up (the tasks go with it).
   rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
-                                     std::shared_ptr<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>> out)
-                                      -> rt::Awaitable<void> {
+                                     std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
     auto bi = co_await conn->accept_bi();
     out->set(std::make_shared<Result<transport::BiStream>>(std::move(bi)));
   }(link.transport, slot));
-  const auto reply = std::chrono::seconds(peer_reply_timeout_secs());
-  const auto answer = std::chrono::seconds(std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs()));
-  auto got = co_await slot->wait_for(reply);
-  if (!got.ok()) {
-    std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply.count(), answer.count()).c_str(), stderr);
-    std::fflush(stderr);
-    got = co_await slot->wait_for(answer - reply);
+  // The link's end ends the wait at once, whatever the accept does then.
+  rt::Task closed = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
+                                     std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
+    co_await conn->closed();
+    out->set(std::make_shared<Result<transport::BiStream>>(fail(std::string(texts::kCatalogLinkClosed))));
+  }(link.transport, slot));
+  for (;;) {
+    auto got = co_await slot->wait_for(wait.next_wake() - rt::SteadyClock::now());
+    if (got.ok() && *got.value) {
+      closed.cancel();
+      co_return std::move(**got.value);
+    }
+    if (!wait.go_on()) break;
   }
-  if (got.ok() && *got.value) co_return std::move(**got.value);
   accept.cancel();
-  const std::string text = no_catalog_text(static_cast<std::uint64_t>(answer.count()));
+  closed.cancel();
+  const std::string text = no_catalog_text(wait.bound_secs());
   co_await refuse_link(link, true, gave_up(text.substr(text.find("the sender"))));
   co_return fail(text, kPermanentFailure);
 }
 
 // The catalog the sender writes as soon as the control stream is open,
 // checked: its manifests, its folders, and its sizes against the plan.
-rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, ControlChannel& control) {
-  const auto catalog_wait = peer_reply_timeout_secs();
-  auto waited = co_await inbox.next_until(rt::SteadyClock::now() + std::chrono::seconds(catalog_wait));
+rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, ControlChannel& control, CatalogWait& wait) {
+  std::optional<Result<transport::Frame>> waited;
+  for (;;) {
+    waited = co_await inbox.next_until(wait.next_wake());
+    if (waited || !wait.go_on()) break;
+  }
   if (!waited) {
-    const std::string text = no_catalog_text(catalog_wait);
+    const std::string text = no_catalog_text(wait.bound_secs());
     const Refusal r = gave_up(text.substr(text.find("the sender")));
     co_await control.send_error(r.code, r.message);
     co_return fail(text, kPermanentFailure);
@@ -812,7 +853,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   PeerLink& link = *a.link;
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
-  auto bi = co_await accept_control(link);
+  CatalogWait catalog_wait;
+  auto bi = co_await accept_control(link, catalog_wait);
   if (!bi) co_return unexpected(std::move(bi).error());
   auto control = std::make_shared<ControlChannel>(std::move(bi->send));
   // One task reads the control stream for the whole attempt, so that its end
@@ -821,7 +863,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   hold = ControlHold{control, inbox};
   // The link's and the control stream's end, watched once for all files.
   auto link_watch = LinkLossWatch::start(ex, link.transport, inbox);
-  auto cat = co_await read_catalog(*inbox, *control);
+  auto cat = co_await read_catalog(*inbox, *control, catalog_wait);
   if (!cat) co_return unexpected(std::move(cat).error());
   {
     std::lock_guard lk(a.completed->m);

@@ -1,5 +1,6 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
@@ -71,14 +72,19 @@ Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off
 }
 
 struct Shared {
+  Shared(const std::vector<OfferEntry>& e, const ChunkPlan& p, HashProgress* given)
+      : entries(e), plan(p), progress(given ? *given : own), hashed_bytes(progress.bytes_done),
+        files_done(progress.files_done) {}
   const std::vector<OfferEntry>& entries;
   const ChunkPlan& plan;
   std::mutex queue_m;
   std::size_t next = 0;
   std::vector<std::optional<Result<HashedFile>>> slots;
   std::mutex slots_m;
-  std::atomic<std::uint64_t> hashed_bytes{0};
-  std::atomic<std::size_t> files_done{0};
+  HashProgress own;
+  HashProgress& progress;  // the caller's, else own
+  std::atomic<std::uint64_t>& hashed_bytes;
+  std::atomic<std::uint64_t>& files_done;
   unsigned inner_threads = 1;
   // Wakes the progress printer when the last file is done.
   std::mutex done_m;
@@ -230,7 +236,8 @@ void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock
     }
     const std::uint64_t done = sh.hashed_bytes.load();
     const double pct = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
-    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({:.1f} GB/s)   ", pct,
+    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({} of {} file(s), {} of {}, {:.1f} GB/s)   ",
+                           pct, sh.files_done.load(), sh.entries.size(), format_bytes(done), format_bytes(total),
                            gbps(done, start))
                    .c_str(),
                stderr);
@@ -245,6 +252,11 @@ void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock
 }
 
 }  // namespace
+
+std::string still_hashing_line(const HashProgress& p) {
+  return fmt::format(fmt::runtime(texts::kStillHashing), p.files_done.load(), p.files.load(),
+                     format_bytes(p.bytes_done.load()), format_bytes(p.bytes.load()));
+}
 
 ChunkPlan chunk_plan_from_env(bool multiconnect) {
   ChunkPlan p;
@@ -285,11 +297,14 @@ std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
   return static_cast<std::uint64_t>(u);
 }
 
-std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
-  Shared sh{entries, plan};
+std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan,
+                                           HashProgress* progress) {
+  Shared sh(entries, plan, progress);
   // The offer's size as the walk saw it: whether a progress line is worth it.
   std::uint64_t total = 0;
   for (const auto& e : entries) total += static_cast<std::uint64_t>(std::max<std::int64_t>(e.stamp.size, 0));
+  sh.progress.bytes.store(total);
+  sh.progress.files.store(entries.size());
   if (entries.empty()) return {};
   sh.slots.resize(entries.size());
   const unsigned procs = processors();
