@@ -164,19 +164,15 @@ rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, Control
   }
   auto cat = signal::parse_catalog(as_text(first->body));
   if (!cat) {
-    // A catalog that does not read is not mended by asking again.
-    co_await control.send_error("bad_catalog", "catalog rejected");
-    co_return fail("bad catalog: the sender's Catalog does not parse (" + cat.error().text + ")", kPermanentFailure);
+    // A catalog that does not read is not mended by asking again. Both
+    // users hear why.
+    const std::string why = "the sender's Catalog does not parse (" + cat.error().text + ")";
+    co_await control.send_error("bad_catalog", why);
+    co_return fail("bad_catalog: " + why, kPermanentFailure);
   }
-  switch (check_catalog(*cat)) {
-    case CatalogCheck::BadFiles:
-      co_await control.send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
-    case CatalogCheck::BadEmptyDirs:
-      co_await control.send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
-    case CatalogCheck::Ok:
-      break;
+  if (auto refused = catalog_refusal(*cat)) {
+    co_await control.send_error("bad_catalog", refused->reason);
+    co_return fail("bad_catalog: " + refused->reason, kPermanentFailure);
   }
   if (auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {
     if (auto over = over_plan_limit(cat->files, plan->max_bytes)) {

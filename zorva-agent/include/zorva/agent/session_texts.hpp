@@ -113,6 +113,10 @@ inline constexpr std::string_view kCatalogLinkClosed =
 inline constexpr std::string_view kReceiverGaveUp = "the receiver gave up: ";
 
 // Environment.
+// A test-only setting found set (placeholder: its name).
+inline constexpr std::string_view kTestSettingSet =
+    "warning: {} is set: a test setting that breaks transfers on purpose \xe2\x80\x94 unset it for real "
+    "transfers\n";
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
 
 // Utilities.
