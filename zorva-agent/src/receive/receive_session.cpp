@@ -233,6 +233,7 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
     for (const auto& h : held) {
       a.completed->done.insert(a.completed->first_index(h.index));
       a.completed->saved.push_back(h.path);
+      a.completed->delivered.emplace_back(cat.files[h.index], h.path);
     }
   }
   std::set<std::uint64_t> gone;
@@ -736,6 +737,7 @@ class FilesInOrder {
       std::lock_guard lk(s_.a.completed->m);
       s_.a.completed->done.insert(s_.a.completed->first_index(s_.wanted[e.k]));
       s_.a.completed->saved.push_back(*r);
+      s_.a.completed->delivered.emplace_back(s_.cat.files[s_.wanted[e.k]], *r);
     }
     saved_.push_back(std::move(*r));
     co_return Status{};
@@ -812,6 +814,24 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   co_return r;
 }
 
+// The delivery receipt of a run whose files are all at the destination,
+// when receipts are asked for: every file the run received or found there
+// already (verified by its bytes either way), with its path.
+rt::Awaitable<void> write_receipt(const PeerLink& link, const std::string& transfer_id, CompletedFiles& completed) {
+  auto dir = receipt_dir_from_env();
+  if (!dir) co_return;
+  std::vector<std::pair<signal::FileManifest, std::string>> files;
+  {
+    std::lock_guard lk(completed.m);
+    files = completed.delivered;
+  }
+  if (files.empty()) co_return;
+  const auto receipt = build_delivery_receipt(link, transfer_id, files);
+  auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
+  auto written = co_await rt::run_blocking(std::move(write));
+  std::fputs(receipt_outcome_line(written).c_str(), stderr);
+}
+
 // The attempt's end once every file is in: its figures noted, the control
 // stream closed (the sender's end awaited) and the delivery receipt written.
 rt::Awaitable<void> end_session(SessionFiles& s, std::chrono::steady_clock::time_point started,
@@ -834,15 +854,7 @@ rt::Awaitable<void> end_session(SessionFiles& s, std::chrono::steady_clock::time
     std::lock_guard lk(s.a.completed->m);
     s.a.completed->sender_ended = ended;
   }
-  if (auto dir = receipt_dir_from_env()) {
-    std::vector<std::pair<signal::FileManifest, std::string>> files;
-    for (std::size_t i = 0; i < std::min(s.wanted.size(), saved.size()); ++i)
-      files.emplace_back(s.cat.files[s.wanted[i]], saved[i]);
-    const auto receipt = build_delivery_receipt(link, s.cat.transfer_id, files);
-    auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
-    auto written = co_await rt::run_blocking(std::move(write));
-    std::fputs(receipt_outcome_line(written).c_str(), stderr);
-  }
+  co_await write_receipt(link, s.cat.transfer_id, *s.a.completed);
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessionArgs a, ControlHold& hold) {
@@ -879,8 +891,13 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   if (wanted.empty()) {
     co_await control->finish();
     // The sender ends as soon as it reads that nothing is asked for.
-    std::lock_guard lk(a.completed->m);
-    a.completed->sender_ended = true;
+    {
+      std::lock_guard lk(a.completed->m);
+      a.completed->sender_ended = true;
+    }
+    // Every file asked for was at the destination already: the run has
+    // its receipt all the same (a selection of nothing has none).
+    if (!selected.empty()) co_await write_receipt(link, cat->transfer_id, *a.completed);
     co_return std::vector<std::string>{};
   }
   a.progress->total_chunks = selected_chunk_total(wanted, cat->files);

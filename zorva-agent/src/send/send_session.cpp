@@ -10,6 +10,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/transport/texts.hpp>
 
@@ -56,7 +57,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
   for (const auto& p : paths) {
     std::error_code ec;
     (void)fs::status(p, ec);
-    if (ec) return fail(fmt::format("{}: {}", p, ec.message()), ec.value());
+    if (ec) return fail(fmt::format("{}: {}", core::escape_for_terminal(p), ec.message()), ec.value());
     auto built = hosted->build_catalog(p, look);
     if (!built) return unexpected(std::move(built).error());
     const auto infos = hosted->snapshot();
@@ -73,7 +74,8 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
   }
   // A folder whose entries were all skipped is not an empty folder.
   for (auto& d : hosted->catalog_list_snapshot()) {
-    const std::string prefix = d + "/";
+    // The notices name what they skipped escaped.
+    const std::string prefix = core::escape_for_terminal(d) + "/";
     const bool had_skips = std::any_of(w.notices.begin(), w.notices.end(),
                                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
     if (!had_skips) w.empty_dirs.push_back(std::move(d));
@@ -248,7 +250,10 @@ Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<s
   const auto& files = walked->files;
   for (std::size_t i = 0; i < files.size() && i < walked->open_errors.size(); ++i) {
     const int e = walked->open_errors[i];
-    if (e != 0) return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(e)), e);
+    if (e != 0)
+      return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(files[i].path),
+                              std::system_category().message(e)),
+                  e);
   }
   walked->open_errors.clear();
   return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
