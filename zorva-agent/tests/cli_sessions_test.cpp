@@ -8,6 +8,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/json.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/test/support.hpp>
 
@@ -132,6 +133,60 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   ASSERT_TRUE(again.received) << again.received.error().text;
   EXPECT_TRUE(again.received->empty());
   EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+}
+
+// Runs of the same offer into a folder that holds part of it, then all of
+// it: the delivery receipt of each run lists every file of the offer with
+// its path, those found at the destination already (by their bytes) as well
+// as those received; a run in which every file was found still writes one.
+TEST(CliSessions, ReceiptsListFilesFoundHeldAndAreWrittenWhenEveryFileWas) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "d";
+  const std::string big = zorva::test::random_bytes(5 * kMiB + 3, 17);
+  zorva::test::write_file(src / "a.bin", big);
+  zorva::test::write_file(src / "sub" / "t.txt", "second");
+  const fs::path out = t.path() / "out";
+  fs::create_directories(out / "d");
+  // An earlier run left d/a.bin.
+  zorva::test::write_file(out / "d" / "a.bin", big);
+  struct Listed {
+    std::string rel, saved;
+    bool verified;
+  };
+  auto run = [&](const fs::path& receipts) -> std::vector<Listed> {
+    auto completed = std::make_shared<CompletedFiles>();
+    auto select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+    ::setenv("ZORVA_RECEIPT_DIR", receipts.c_str(), 1);
+    Sides s = run_attempt({src.string()}, out, select, completed);
+    ::unsetenv("ZORVA_RECEIPT_DIR");
+    EXPECT_TRUE(s.sent) << s.sent.error().text;
+    EXPECT_TRUE(s.received) << s.received.error().text;
+    std::vector<Listed> listed;
+    if (!fs::is_directory(receipts)) return listed;
+    auto it = fs::directory_iterator(receipts);
+    if (it == fs::directory_iterator()) return listed;
+    auto v = json::parse(zorva::test::read_file(it->path()));
+    EXPECT_TRUE(v);
+    if (!v) return listed;
+    for (const auto& f : (*v)["files"])
+      listed.push_back({f.value("relPath", ""), f.value("savedPath", ""), f.value("verified", false)});
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.rel < b.rel; });
+    return listed;
+  };
+  const auto first = run(t.path() / "r1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].rel, "d/a.bin");
+  EXPECT_EQ(first[0].saved, (out / "d" / "a.bin").string());
+  EXPECT_TRUE(first[0].verified);
+  EXPECT_EQ(first[1].rel, "d/sub/t.txt");
+  EXPECT_EQ(first[1].saved, (out / "d" / "sub" / "t.txt").string());
+  EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+
+  const auto second = run(t.path() / "r2");
+  ASSERT_EQ(second.size(), 2u) << "a run in which every file was held has its receipt";
+  EXPECT_EQ(second[0].saved, (out / "d" / "a.bin").string());
+  EXPECT_EQ(second[1].saved, (out / "d" / "sub" / "t.txt").string());
+  EXPECT_TRUE(second[0].verified && second[1].verified);
 }
 
 // The offer changes between two attempts of one transfer: a file is cut
