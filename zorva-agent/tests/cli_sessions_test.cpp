@@ -660,6 +660,32 @@ TEST(CliSessions, CatalogWaitHasTheAnswerBoundAndEndsWithTheLink) {
   }
 }
 
+// The hashing of an offer can be followed while it runs, in files and
+// bytes; the line a sender's user reads while its receiver waits names both.
+TEST(CliSessions, OfferHashingReportsFilesAndBytesSoFar) {
+  TempDir t;
+  zorva::test::write_file(t.path() / "a.bin", zorva::test::random_bytes(5 * kMiB + 1, 3));
+  zorva::test::write_file(t.path() / "b.txt", "two");
+  HashProgress p;
+  auto hashed = hash_offer({OfferEntry{(t.path() / "a.bin").string(), "", FileStamp{.size = 5 * kMiB + 1}},
+                            OfferEntry{(t.path() / "b.txt").string(), "", FileStamp{.size = 3}}},
+                           ChunkPlan{}, &p);
+  ASSERT_EQ(hashed.size(), 2u);
+  EXPECT_TRUE(hashed[0] && hashed[1]);
+  EXPECT_EQ(p.files.load(), 2u);
+  EXPECT_EQ(p.files_done.load(), 2u);
+  EXPECT_EQ(p.bytes.load(), 5 * kMiB + 4);
+  EXPECT_EQ(p.bytes_done.load(), 5 * kMiB + 4);
+  HashProgress mid;
+  mid.files = 2;
+  mid.files_done = 1;
+  mid.bytes = 200ull << 30;
+  mid.bytes_done = 3ull << 30;
+  EXPECT_EQ(still_hashing_line(mid),
+            "\r[send] the receiver is connected; still hashing the offer: 1 of 2 file(s), 3.0 GB of 200.0 GB so far "
+            "\xe2\x80\x94 the list of files goes to the receiver once every file is hashed\n");
+}
+
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {
   TempDir t;
   fs::create_directories(t.path() / "hollow" / "inner");

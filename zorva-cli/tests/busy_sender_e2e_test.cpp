@@ -87,7 +87,7 @@ std::uint64_t sparse_size_for(const fs::path& dir, const std::vector<int>& cpus,
   const double rate = static_cast<double>(kProbe) / std::max(took, 0.01);
   const auto chunk = std::uint64_t{4} << 20;
   const auto size = static_cast<std::uint64_t>(rate * seconds) / chunk * chunk;
-  return std::clamp<std::uint64_t>(size, std::uint64_t{8} << 30, std::uint64_t{8} << 40);
+  return std::clamp<std::uint64_t>(size, std::uint64_t{1} << 30, std::uint64_t{8} << 40);
 }
 
 class BusySenderE2e : public ::testing::TestWithParam<BusyCase> {

@@ -12,6 +12,21 @@ namespace zorva::cli {
 
 namespace {
 
+// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`
+// (an invalid byte is returned as itself).
+std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size() || len == 1) {
+    ++i;
+    return c;
+  }
+  std::uint32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return v;
+}
+
 const char* const kBar = "  \xe2\x94\x82  ";  // "  │  "
 
 std::string repeat(std::string_view s, int n) {
