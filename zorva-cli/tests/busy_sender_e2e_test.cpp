@@ -42,19 +42,21 @@ const std::string kWaiting =
     "[recv] waiting for the sender's list of files (60 s so far): the sender sends it once its user has confirmed "
     "the security code and its offer is hashed; waiting up to 900 s in all\n";
 
-// The last two processors this test may run on (one when it has one): the
+// Two processors this test may run on (one when it has one), chosen by its
+// process id so that cases running side by side take different ones: the
 // sender is held to them, and the hashing speed that sizes the long offer is
 // measured there, so that the hashing takes its time without taking the
 // machine.
-std::vector<int> last_cpus() {
+std::vector<int> two_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
-  std::vector<int> cpus;
-  for (int i = CPU_SETSIZE - 1; i >= 0 && cpus.size() < 2; --i)
-    if (CPU_ISSET(i, &set)) cpus.insert(cpus.begin(), i);
-  if (cpus.empty()) cpus.push_back(0);
-  return cpus;
+  std::vector<int> all;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) all.push_back(i);
+  if (all.size() < 2) return all.empty() ? std::vector<int>{0} : all;
+  const std::size_t first = (static_cast<std::size_t>(::getpid()) * 2) % all.size();
+  return {all[first], all[(first + 1) % all.size()]};
 }
 
 std::string cpu_list(const std::vector<int>& cpus) {
@@ -130,7 +132,7 @@ TEST_P(BusySenderE2e, ReceiverWaitsAndTheFilesArrive) {
     // is asked for.
     tree = src_.path() / "offer";
     zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(6'000'000, 41));
-    const auto cpus = last_cpus();
+    const auto cpus = two_cpus();
     const auto size = sparse_size_for(scratch_.path(), cpus, 90);
     std::ofstream(tree / "zz.sparse").close();
     fs::resize_file(tree / "zz.sparse", size);
