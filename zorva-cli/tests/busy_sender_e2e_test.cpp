@@ -4,7 +4,8 @@
 // transport (QUIC) and over HTTPS: its user compares the security code out
 // of band and answers 75 s late, or its offer takes longer than a minute to
 // hash. The receiver waits past the usual 60 s reply time (these cases run
-// with the real default bounds, so each takes a minute and a half), says
+// with the real default bounds, so each takes one and a half to three
+// minutes; they are the slow cases of this suite), says
 // once what it waits for, and the files arrive byte for byte.
 #include "e2e_support.hpp"
 #include "netns_lab.hpp"
@@ -66,29 +67,33 @@ std::string cpu_list(const std::vector<int>& cpus) {
 }
 
 // The size of a sparse file that those processors hash in about `seconds`
-// (this build, this machine now), in whole 4 MiB chunks.
+// (this build, this machine now), in whole 4 MiB chunks. The speed is the
+// best of a few probes of growing size: a probe slowed by a moment of load
+// elsewhere would make the offer too small to outlast the reply time.
 std::uint64_t sparse_size_for(const fs::path& dir, const std::vector<int>& cpus, double seconds) {
   const fs::path probe = dir / "probe.sparse";
-  constexpr std::uint64_t kProbe = 1ull << 30;
-  {
-    std::ofstream(probe).close();
-    fs::resize_file(probe, kProbe);
-  }
-  double took = 0;
+  double best = 0;
   std::thread t([&] {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int cpu : cpus) CPU_SET(cpu, &set);
     (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // its threads inherit it
-    const auto start = std::chrono::steady_clock::now();
-    (void)agent::hash_offer({agent::OfferEntry{probe.string(), ""}}, agent::ChunkPlan{});
-    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::uint64_t size = 1ull << 30;
+    double spent = 0;
+    for (int round = 0; round < 4 && spent < 8; ++round, size *= 2) {
+      std::ofstream(probe).close();
+      fs::resize_file(probe, size);
+      const auto start = std::chrono::steady_clock::now();
+      (void)agent::hash_offer({agent::OfferEntry{probe.string(), ""}}, agent::ChunkPlan{});
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      spent += took;
+      best = std::max(best, static_cast<double>(size) / std::max(took, 0.01));
+    }
   });
   t.join();
   fs::remove(probe);
-  const double rate = static_cast<double>(kProbe) / std::max(took, 0.01);
   const auto chunk = std::uint64_t{4} << 20;
-  const auto size = static_cast<std::uint64_t>(rate * seconds) / chunk * chunk;
+  const auto size = static_cast<std::uint64_t>(best * seconds) / chunk * chunk;
   return std::clamp<std::uint64_t>(size, std::uint64_t{1} << 30, std::uint64_t{8} << 40);
 }
 
@@ -128,12 +133,12 @@ TEST_P(BusySenderE2e, ReceiverWaitsAndTheFilesArrive) {
     tx.wrap.insert(tx.wrap.end(), {"sh", "-c", "exec \"$0\" \"$@\" < '" + fifo.string() + "'"});
   } else {
     // A small file to receive and, beside it, a sparse file that takes the
-    // sender about 90 s to hash on its two processors; only the small file
+    // sender about 80 s to hash on its two processors; only the small file
     // is asked for.
     tree = src_.path() / "offer";
     zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(6'000'000, 41));
     const auto cpus = two_cpus();
-    const auto size = sparse_size_for(scratch_.path(), cpus, 90);
+    const auto size = sparse_size_for(scratch_.path(), cpus, 80);
     std::ofstream(tree / "zz.sparse").close();
     fs::resize_file(tree / "zz.sparse", size);
     std::printf("[busy] sparse offer of %.1f GB, hashed on processors %s\n", static_cast<double>(size) / 1e9,
@@ -176,7 +181,7 @@ TEST_P(BusySenderE2e, ReceiverWaitsAndTheFilesArrive) {
   EXPECT_NE(e.sender.output.find(c.connected), kNpos) << e.sender.output;
   // Said once, once the usual reply time had passed.
   const auto said = e.receiver.output.find(kWaiting);
-  EXPECT_NE(said, kNpos) << e.receiver.output;
+  EXPECT_NE(said, kNpos) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
   EXPECT_EQ(e.receiver.output.find("[recv] waiting for the sender's list", said + 1), kNpos) << e.receiver.output;
   for (const auto* out : {&e.sender.output, &e.receiver.output}) {
     EXPECT_EQ(out->find("gave up"), kNpos) << *out;
