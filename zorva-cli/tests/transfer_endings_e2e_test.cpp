@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocalError{"missing_file",
                    [](const fs::path& s) { return send_of({(s / "nonexistent" / "file.txt").string()}); },
                    "@S/nonexistent/file.txt: No such file or directory", "Unknown"},
+        // A path a terminal would act on is shown escaped.
+        LocalError{"missing_file_with_control_characters",
+                   [](const fs::path& s) { return send_of({(s / "gone\x1b[2J\n\xe2\x80\xae.txt").string()}); },
+                   "@S/gone\\u{1b}[2J\\u{a}\\u{202e}.txt: No such file or directory", "Unknown"},
         LocalError{"folder_over_the_entry_cap",
                    [](const fs::path& s) { return send_of({crowded_folder(s, 4097).string()}); },
                    "too many entries (4097) " + kDash + " the catalog max is 4096", "Unknown"},
