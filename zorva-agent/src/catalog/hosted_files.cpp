@@ -1,4 +1,5 @@
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/agent/names.hpp>
 
 #include <algorithm>
@@ -435,20 +436,22 @@ Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc)
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, type] : entries) {
     const std::string rel = prefix + "/" + name;
+    // A skipped name is shown as it is, escaped: it may hold anything a
+    // terminal acts on (escape sequences, line feeds, bidirectional marks).
     if (!is_safe_file_name(name)) {
-      acc.skipped.push_back(rel + " (name not usable on the receiver)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (name not usable on the receiver)");
       continue;
     }
     if (type == DT_LNK) {
-      acc.skipped.push_back(rel + " (symlink)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (symlink)");
       continue;
     }
     if (rel.size() > kMaxRelPath) {
-      acc.skipped.push_back(rel + " (path too long)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (path too long)");
       continue;
     }
     if (const char* kind = special_file_kind(type)) {
-      acc.skipped.push_back(rel + " (" + kind + ")");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (" + kind + ")");
       continue;
     }
     std::string full = child_path(dir, name);
@@ -531,16 +534,17 @@ std::string folder_name(std::string_view path) {
 Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLookKind look) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (ec) return fail(fmt::format("{}: {}", path, sys_text(ec)), ec.value());
+  if (ec) return fail(fmt::format("{}: {}", core::escape_for_terminal(path), sys_text(ec)), ec.value());
   WalkAcc acc;
   if (!fs::is_directory(st)) {
     acc.files.emplace_back(path, "");
     acc.listed_regular.push_back(fs::is_regular_file(st) ? 1 : 0);
   } else {
     const std::string name = folder_name(path);
-    if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", path));
+    if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", core::escape_for_terminal(path)));
     auto walked = walk_dir(path, name, acc);
-    if (!walked) return fail(fmt::format("{}: {}", path, walked.error().text), walked.error().code);
+    if (!walked)
+      return fail(fmt::format("{}: {}", core::escape_for_terminal(path), walked.error().text), walked.error().code);
   }
   const std::size_t n = acc.files.size() + acc.empty_dirs.size();
   if (n > kMaxCatalogEntries)
@@ -578,7 +582,9 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
       sec = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(st.st_mode))
       sec = std::make_error_code(std::errc::not_supported);
-    if (sec) return fail(fmt::format("stat {}: {}", acc.files[i].first, sys_text(sec)), sec.value());
+    if (sec)
+      return fail(fmt::format("stat {}: {}", core::escape_for_terminal(acc.files[i].first), sys_text(sec)),
+                  sec.value());
   }
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
     if (!keep[i]) continue;
