@@ -117,9 +117,10 @@ TEST(SessionLogicTest, AnEndedReceiveSaysHowItWent) {
     if (c.user_stop) apply_disconnect(s, "disconnected", true, "stopped before it came");
     const auto r = receive_summary(s);
     ASSERT_EQ(r.has_value(), c.line.has_value()) << c.what;
-    if (r) EXPECT_EQ(receive_summary_text(*r, tr), *c.line) << c.what;
-    if (c.user_stop && !s.files.empty() && s.files.back().state != RowState::Saved)
+    if (r) { EXPECT_EQ(receive_summary_text(*r, tr), *c.line) << c.what; }
+    if (c.user_stop && !s.files.empty() && s.files.back().state != RowState::Saved) {
       EXPECT_EQ(s.files.back().not_received, std::optional<std::string>("stopped before it came")) << c.what;
+    }
   }
 }
 
@@ -272,10 +273,10 @@ TEST(SessionLogicTest, PathRatesFromCumulativeCounts) {
     ASSERT_EQ(links.size(), counts.size());
     EXPECT_EQ(links[0].name, "eth0");
     // A path is 0 until its window holds a rate, then near its own.
-    if (at < 3000ms) EXPECT_DOUBLE_EQ(links[0].rate, 0) << at.count();
-    if (at >= 4000ms) EXPECT_NEAR(links[0].rate, 1e6, 0.12e6) << at.count();
-    if (at >= 6000ms && at < 9000ms) EXPECT_DOUBLE_EQ(links[1].rate, 0) << at.count();
-    if (at >= 9000ms) EXPECT_NEAR(links[1].rate, 1e5, 0.01e5) << at.count();
+    if (at < 3000ms) { EXPECT_DOUBLE_EQ(links[0].rate, 0) << at.count(); }
+    if (at >= 4000ms) { EXPECT_NEAR(links[0].rate, 1e6, 0.12e6) << at.count(); }
+    if (at >= 6000ms && at < 9000ms) { EXPECT_DOUBLE_EQ(links[1].rate, 0) << at.count(); }
+    if (at >= 9000ms) { EXPECT_NEAR(links[1].rate, 1e5, 0.01e5) << at.count(); }
   }
   // A count that went back (a new connection): 0 again.
   const auto links = sample_paths(sampler, {{"eth0", 100}}, t0 + 12300ms);
@@ -347,8 +348,11 @@ TEST(SessionLogicTest, RateMeterReadsStepsAtFrameTimesAndRestartsWhenTheCountFal
   // decayed to 0 between chunks 33 s apart).
   for (auto at = 0ms; at <= 120000ms; at += 150ms) {
     const double rate = rate_step(m, t0 + at, static_cast<std::uint64_t>(at.count() / 33554) * (4u << 20));
-    if (at < 33554ms) EXPECT_DOUBLE_EQ(rate, 0) << at.count();
-    else EXPECT_NEAR(rate * 8 / 1e6, 1.0, 0.02) << at.count();
+    if (at < 33554ms) {
+      EXPECT_DOUBLE_EQ(rate, 0) << at.count();
+    } else {
+      EXPECT_NEAR(rate * 8 / 1e6, 1.0, 0.02) << at.count();
+    }
   }
   EXPECT_DOUBLE_EQ(rate_step(m, t0 + 121s, 10), 0) << "a new connection: restart";
 }

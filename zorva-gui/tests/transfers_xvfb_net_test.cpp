@@ -190,7 +190,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     fs::create_directories(got / "set");
     std::ofstream(got / "set" / "z") << "in the way";
   }
-  settings(R"("security_profile": "standard", "language": ")" + lang + """);
+  settings(R"("security_profile": "standard", "language": ")" + lang + "\"");
   const std::string code = core::gen_code();
   std::vector<std::string> send_args{"send", set.string()};
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
@@ -227,12 +227,12 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   std::size_t saved = 0, bytes = 0;
   for (const auto& [rel, size] : offered) {
     const bool whole = zorva::test::read_file(got / "set" / rel) == data[rel];
-    if (how == ReceiveEnding::Complete) EXPECT_TRUE(whole) << rel;
-    if (how == ReceiveEnding::Stopped) EXPECT_FALSE(whole) << rel << " came before the stop";
+    if (how == ReceiveEnding::Complete) { EXPECT_TRUE(whole) << rel; }
+    if (how == ReceiveEnding::Stopped) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
     saved += whole;
     bytes += whole ? size : 0;
   }
-  if (how == ReceiveEnding::Failed) EXPECT_LT(saved, offered.size());
+  if (how == ReceiveEnding::Failed) { EXPECT_LT(saved, offered.size()); }
   char size_text[32];
   std::snprintf(size_text, sizeof size_text, bytes == 0 ? "%.0f B" : "%.1f MB", bytes == 0 ? 0.0 : bytes / 1e6);
   const std::string summary = testing::text_of(
@@ -527,7 +527,9 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
       if (rows[r].done) ended[r] = true;
       if (ended[r]) continue;
       // Once a row has a rate it keeps one, within the bounds, to its end.
-      if (measured[r]) EXPECT_TRUE(rows[r].mbps) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
+      if (measured[r]) {
+        EXPECT_TRUE(rows[r].mbps) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
+      }
       if (!rows[r].mbps) continue;
       measured[r] = true;
       EXPECT_GE(*rows[r].mbps, 35) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);

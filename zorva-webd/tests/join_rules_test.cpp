@@ -406,7 +406,9 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   for (int i = 1; i <= 40; ++i) {
     one->done_bytes = 500 + static_cast<std::uint64_t>((i * 300) / 800) * 4000;  // 4000 bytes every 0.8 s
     t = list.tick(t0 + 1s + i * 300ms);
-    if (i * 300 >= 4000) EXPECT_NEAR(t.rows[0].bytes_per_sec, 5000.0, 5000.0 * 0.15) << i;
+    if (i * 300 >= 4000) {
+      EXPECT_NEAR(t.rows[0].bytes_per_sec, 5000.0, 5000.0 * 0.15) << i;
+    }
   }
   EXPECT_TRUE(t.notices.empty());
   // A reset record starts again; more than the total shows as done; a

@@ -38,7 +38,7 @@
 #include "main/platform_api.hpp"
 #include "update/update.hpp"
 
-#include <zorva/agent/rate_window.hpp>
+#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/json.hpp>
 
 #include <atomic>
@@ -144,7 +144,7 @@ struct ReceiverRow {
   std::string tag;  // the part of its room after the last "#"
   std::string sas;
   // The receiver's byte count over the last seconds, while a batch runs.
-  agent::RateWindow window;
+  agent::StepRate window;
   std::shared_ptr<agent::TransferProgress> counters;
   double rate = 0;  // bytes per second; 0 until known
   bool rate_known = false;
@@ -202,7 +202,7 @@ struct PendingSas {
 // The transfer rate meter: the rate of the session's byte count sampled at
 // frame times, over a window of its steps (session/session_logic.hpp).
 struct RateMeter {
-  agent::RateWindow window;
+  agent::StepRate window;
   double rate = 0;
 };
 

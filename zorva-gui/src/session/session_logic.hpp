@@ -99,7 +99,7 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullop
 void mark_not_received(TransferState& s, const std::string& reason);
 
 // One sample of the fan-out receivers' rates at `now`: each receiver's
-// bytes done over the window of its steps (agent::RateWindow) while it has a
+// bytes done over the window of its steps (agent::StepRate) while it has a
 // batch; between batches its window starts again and its rate is 0.
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 // The receiver took every file and no batch runs now.
@@ -160,7 +160,7 @@ std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag);
 // first time, or whose count went backwards (a new connection), shows rate
 // 0 until its window holds a rate.
 struct PathSampler {
-  std::map<std::string, agent::RateWindow> windows;
+  std::map<std::string, agent::StepRate> windows;
 };
 std::vector<TransferLink> sample_paths(PathSampler& sampler,
                                        const std::vector<std::pair<std::string, std::uint64_t>>& counts,
@@ -210,7 +210,7 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
                           std::uint64_t total_chunks, std::string (*translated)(std::string_view key));
 
 // One sample of the rate meter: the rate of the count over the window of
-// its steps (agent::RateWindow), 0 until the window holds one. A count that
+// its steps (agent::StepRate), 0 until the window holds one. A count that
 // went backwards (a new connection) restarts the meter.
 double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
 

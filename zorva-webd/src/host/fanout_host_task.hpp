@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <zorva/agent/rate_window.hpp>
+#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -28,7 +28,7 @@ class FanoutReceivers {
     std::vector<std::string> notices;  // every receiver's, in list order
   };
   // One sample of every receiver: while it has a batch, its rate over the
-  // window of its byte count's steps (agent::RateWindow; 0 until known) and
+  // window of its byte count's steps (agent::StepRate; 0 until known) and
   // `frac` done / total; between batches rate 0 and `frac` 0, or 1 once it
   // took every file.
   Tick tick(rt::TimePoint now);
@@ -37,7 +37,7 @@ class FanoutReceivers {
   struct Entry {
     std::string tag;
     std::string sas;
-    agent::RateWindow window;
+    agent::StepRate window;
     std::shared_ptr<agent::TransferProgress> progress;
     double rate = 0;
     bool relayed = false;

@@ -1,16 +1,16 @@
-#include <zorva/agent/rate_window.hpp>
+#include <zorva/agent/step_rate.hpp>
 
 #include <algorithm>
 
 namespace zorva::agent {
 
-void RateWindow::reset() {
+void StepRate::reset() {
   points_.clear();
   first_is_start_ = false;
   last_.reset();
 }
 
-void RateWindow::sample(TimePoint now, std::uint64_t bytes) {
+void StepRate::sample(TimePoint now, std::uint64_t bytes) {
   if (!last_ || bytes < last_->bytes) {
     points_.assign(1, Point{now, bytes});
     first_is_start_ = true;
@@ -28,7 +28,7 @@ void RateWindow::sample(TimePoint now, std::uint64_t bytes) {
   }
 }
 
-std::optional<double> RateWindow::rate(TimePoint now) const {
+std::optional<double> StepRate::rate(TimePoint now) const {
   const std::size_t n = points_.size();
   if (n < 2) return std::nullopt;
   const Point& last = points_[n - 1];

@@ -1,4 +1,4 @@
-#include <zorva/agent/rate_window.hpp>
+#include <zorva/agent/step_rate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct Steps {
 
 }  // namespace
 
-TEST(RateWindow, StepsReadAsTheirRateAtEveryTick) {
+TEST(StepRate, StepsReadAsTheirRateAtEveryTick) {
   const Steps cases[] = {
       // 4 MiB chunks of one of two receivers under an 80 Mbit/s limit,
       // sampled every 400 ms, the steps between the ticks.
@@ -42,7 +42,7 @@ TEST(RateWindow, StepsReadAsTheirRateAtEveryTick) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const double truth = static_cast<double>(c.step) / std::chrono::duration<double>(c.every).count();
-    RateWindow w;
+    StepRate w;
     const auto t0 = Clock::time_point{} + 100s;
     double lowest = 1e300, highest = 0;
     for (auto at = 0ms; at <= c.length; at += c.tick) {
@@ -59,8 +59,8 @@ TEST(RateWindow, StepsReadAsTheirRateAtEveryTick) {
   }
 }
 
-TEST(RateWindow, NoFigureBeforeAStepOverTheLeastSpan) {
-  RateWindow w;
+TEST(StepRate, NoFigureBeforeAStepOverTheLeastSpan) {
+  StepRate w;
   const auto t0 = Clock::time_point{} + 100s;
   EXPECT_FALSE(w.rate(t0));
   w.sample(t0, 0);
@@ -81,8 +81,8 @@ TEST(RateWindow, NoFigureBeforeAStepOverTheLeastSpan) {
   EXPECT_NEAR(*w.rate(t0 + 5200ms), 8388608 / 3.0, 1);
 }
 
-TEST(RateWindow, AStalledCountFallsAndABackwardCountStartsAgain) {
-  RateWindow w;
+TEST(StepRate, AStalledCountFallsAndABackwardCountStartsAgain) {
+  StepRate w;
   const auto t0 = Clock::time_point{} + 100s;
   for (int i = 0; i <= 20; ++i) w.sample(t0 + i * 1s, static_cast<std::uint64_t>(i) * 1000000);
   const auto steady = w.rate(t0 + 20s);

@@ -21,7 +21,7 @@ namespace zorva::agent {
 inline constexpr std::chrono::milliseconds kRateMinSpan{3000};
 inline constexpr std::chrono::milliseconds kRateMaxSpan{10000};
 
-class RateWindow {
+class StepRate {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
