@@ -226,7 +226,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   // What came whole, as the disk has it.
   std::size_t saved = 0, bytes = 0;
   for (const auto& [rel, size] : offered) {
-    const bool whole = zorva::test::read_file(got / "set" / rel) == data[rel];
+    std::error_code ec;
+    const bool whole = fs::is_regular_file(got / "set" / rel, ec) && zorva::test::read_file(got / "set" / rel) == data[rel];
     if (how == ReceiveEnding::Complete) { EXPECT_TRUE(whole) << rel; }
     if (how == ReceiveEnding::Stopped) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
     saved += whole;
