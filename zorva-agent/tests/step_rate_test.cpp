@@ -33,7 +33,7 @@ TEST(StepRate, StepsReadAsTheirRateAtEveryTick) {
       {"the same, a 300 ms tick", 4194304, 799ms, 40ms, 300ms, 60s, 4s, 0.12},
       {"the same, settled", 4194304, 799ms, 130ms, 400ms, 60s, 11s, 0.05},
       // A count that moves per packet.
-      {"packets at 45 Mbit/s", 65536, 11ms, 0ms, 300ms, 30s, 3s, 0.05},
+      {"packets at 45 Mbit/s", 65536, 11ms, 0ms, 300ms, 30s, 4s, 0.05},
       // 4 MiB at 1 Mbit/s: a step every 33 s, longer than the window.
       {"chunks at 1 Mbit/s", 4194304, 33554ms, 33554ms, 250ms, 200s, 34s, 0.02},
       // Frames of the window, 150 ms apart, over chunks at 200 Mbit/s.
@@ -66,19 +66,31 @@ TEST(StepRate, NoFigureBeforeAStepOverTheLeastSpan) {
   w.sample(t0, 0);
   w.sample(t0 + 2s, 0);
   EXPECT_FALSE(w.rate(t0 + 2s)) << "nothing moved";
-  // One step a moment after counting began (a bucket's first burst): too
-  // short to say a rate.
+  // One step a moment after counting began (a bucket's first burst), then
+  // another: too short to say a rate.
   w.sample(t0 + 2200ms, 4194304);
   w.sample(t0 + 2600ms, 4194304);
   EXPECT_FALSE(w.rate(t0 + 2600ms));
-  // The start counts while the steps alone span less than the least window.
   w.sample(t0 + 3000ms, 8388608);
-  ASSERT_TRUE(w.rate(t0 + 3000ms));
-  EXPECT_NEAR(*w.rate(t0 + 3000ms), 8388608 / 3.0, 1);
-  // Then the burst at the start weighs no more.
+  EXPECT_FALSE(w.rate(t0 + 3000ms));
+  // From the first step on, over the least span: the burst before it does
+  // not count.
   w.sample(t0 + 5200ms, 12582912);
   ASSERT_TRUE(w.rate(t0 + 5200ms));
   EXPECT_NEAR(*w.rate(t0 + 5200ms), 8388608 / 3.0, 1);
+  // A single step after a long wait is measured from the start.
+  StepRate slow;
+  slow.sample(t0, 0);
+  slow.sample(t0 + 20s, 1000);
+  ASSERT_TRUE(slow.rate(t0 + 20s));
+  EXPECT_NEAR(*slow.rate(t0 + 20s), 50, 1e-9);
+  // The next step soon after: too short a span from the first, so the rate
+  // measured is held.
+  slow.sample(t0 + 21s, 2000);
+  ASSERT_TRUE(slow.rate(t0 + 21s));
+  EXPECT_NEAR(*slow.rate(t0 + 21s), 50, 1e-9);
+  slow.sample(t0 + 24s, 5000);
+  EXPECT_NEAR(*slow.rate(t0 + 24s), 1000, 1e-9);
 }
 
 TEST(StepRate, AStalledCountFallsAndABackwardCountStartsAgain) {

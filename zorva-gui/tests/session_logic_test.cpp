@@ -276,7 +276,7 @@ TEST(SessionLogicTest, PathRatesFromCumulativeCounts) {
     if (at < 3000ms) { EXPECT_DOUBLE_EQ(links[0].rate, 0) << at.count(); }
     if (at >= 4000ms) { EXPECT_NEAR(links[0].rate, 1e6, 0.12e6) << at.count(); }
     if (at >= 6000ms && at < 9000ms) { EXPECT_DOUBLE_EQ(links[1].rate, 0) << at.count(); }
-    if (at >= 9000ms) { EXPECT_NEAR(links[1].rate, 1e5, 0.01e5) << at.count(); }
+    if (at >= 9600ms) { EXPECT_NEAR(links[1].rate, 1e5, 0.01e5) << at.count(); }
   }
   // A count that went back (a new connection): 0 again.
   const auto links = sample_paths(sampler, {{"eth0", 100}}, t0 + 12300ms);

@@ -479,10 +479,13 @@ std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs
 }
 
 // A one-to-many send under an 80 Mbit/s limit to two `zorva recv`, each
-// moving about 40 Mbit/s in 4 MiB chunks: every receiver's row reads 35 to
-// 50 Mbps at every look from its first rate to its end (before, each read 0
-// and 84 by turns), the chip's send rate is their sum, and a receiver that
-// took everything says "done" (before, "idle").
+// moving about 40 Mbit/s in 4 MiB chunks as the shared limit hands them out
+// (one receiver a little faster for a while, then the other): from its first
+// rate to its end every receiver's row stays near its receiver's average
+// and moves little from look to look (before, each read 0 and 84 by turns),
+// the chip's send rate is their sum and near the limit, and a receiver that
+// took everything says "done" (before, "idle"). The bounds of two receivers
+// at 42 Mbit/s each are the pure table's (TransferPages).
 TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
   settings(R"("security_profile": "simple", "allow_fanout": true, "bandwidth_mbps": 80)");
   fs::create_directories(dir / "fanned");
@@ -513,8 +516,25 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
       EXPECT_TRUE(zorva::test::read_file(dir / got / "fanned" / ("part" + std::to_string(i) + ".bin")) == data[i])
           << got << " part" << i;
 
+  // Each receiver's average over its send, from its folder: from the first
+  // file made to the last one finished.
+  const auto secs = [](const fs::path& p) {
+    return std::chrono::duration<double>(fs::last_write_time(p).time_since_epoch()).count();
+  };
+  struct Average {
+    double mbps = 0, ended_at = 0;
+  };
+  std::vector<Average> averages;
+  for (const char* got : {"got1", "got2"}) {
+    double last = -1e300;
+    for (unsigned i = 0; i < data.size(); ++i)
+      last = std::max(last, secs(dir / got / "fanned" / ("part" + std::to_string(i) + ".bin")));
+    averages.push_back({3.0 * (24 << 20) * 8 / 1e6 / (last - secs(dir / got)), last});
+  }
+
   std::string seen;
-  std::vector<bool> measured(2, false), ended(2, false);
+  std::vector<std::vector<double>> readings(2);
+  std::vector<int> done_at(2, 0);
   int both = 0;
   for (int i = 1; i <= kLooks; ++i) {
     const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
@@ -525,22 +545,39 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
     EXPECT_EQ(chip[0], 0) << "nothing is received";
     double sum = 0;
     for (std::size_t r = 0; r < 2; ++r) {
-      if (rows[r].done) ended[r] = true;
-      if (ended[r]) continue;
-      // Once a row has a rate it keeps one, within the bounds, to its end.
-      if (measured[r]) {
+      if (rows[r].done && !done_at[r]) done_at[r] = i;
+      if (done_at[r]) continue;
+      // Once a row has a rate it keeps one to its end.
+      if (!readings[r].empty()) {
         EXPECT_TRUE(rows[r].mbps) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
       }
       if (!rows[r].mbps) continue;
-      measured[r] = true;
-      EXPECT_GE(*rows[r].mbps, 35) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
-      EXPECT_LE(*rows[r].mbps, 50) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
+      readings[r].push_back(*rows[r].mbps);
       sum += *rows[r].mbps;
     }
-    if (rows[0].mbps && rows[1].mbps && !ended[0] && !ended[1]) {
+    if (rows[0].mbps && rows[1].mbps && !done_at[0] && !done_at[1]) {
       ++both;
-      // The chip is the rows' sum (each shown rounded to a whole Mbps).
+      // The chip is the rows' sum (each shown rounded to a whole Mbps), what
+      // the limit lets through (the first seconds hold its full bucket too).
       EXPECT_NEAR(chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_GE(chip[1], 60) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_LE(chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
+    }
+  }
+  ASSERT_TRUE(done_at[0] && done_at[1]) << seen;
+  // The row that said "done" first is the receiver that finished first.
+  const bool swapped = (done_at[0] > done_at[1]) != (averages[0].ended_at > averages[1].ended_at);
+  const double mean = (averages[0].mbps + averages[1].mbps) / 2;
+  for (std::size_t r = 0; r < 2; ++r) {
+    const double avg = averages[swapped ? 1 - r : r].mbps;
+    SCOPED_TRACE("row " + std::to_string(r) + ", its receiver's average " + std::to_string(avg) + " Mbps");
+    ASSERT_GE(readings[r].size(), 5u) << seen;
+    for (std::size_t k = 0; k < readings[r].size(); ++k) {
+      EXPECT_GE(readings[r][k], 0.4 * avg) << "reading " << k << "\n" << seen;
+      EXPECT_LE(readings[r][k], 1.6 * avg) << "reading " << k << "\n" << seen;
+      if (k > 0) {
+        EXPECT_LE(std::abs(readings[r][k] - readings[r][k - 1]), 0.25 * mean) << "reading " << k << "\n" << seen;
+      }
     }
   }
   EXPECT_GE(both, 10) << "too few looks while both receivers moved data\n" << seen;

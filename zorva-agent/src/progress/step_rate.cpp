@@ -8,6 +8,7 @@ void StepRate::reset() {
   points_.clear();
   first_is_start_ = false;
   last_.reset();
+  held_.reset();
 }
 
 void StepRate::sample(TimePoint now, std::uint64_t bytes) {
@@ -15,6 +16,7 @@ void StepRate::sample(TimePoint now, std::uint64_t bytes) {
     points_.assign(1, Point{now, bytes});
     first_is_start_ = true;
     last_ = Point{now, bytes};
+    held_.reset();
     return;
   }
   last_ = Point{now, bytes};
@@ -26,24 +28,31 @@ void StepRate::sample(TimePoint now, std::uint64_t bytes) {
     points_.pop_front();
     first_is_start_ = false;
   }
+  if (const auto r = measure(now)) held_ = r;
 }
 
 std::optional<double> StepRate::rate(TimePoint now) const {
+  if (const auto r = measure(now)) return r;
+  return held_;
+}
+
+std::optional<double> StepRate::measure(TimePoint now) const {
   const std::size_t n = points_.size();
   if (n < 2) return std::nullopt;
   const Point& last = points_[n - 1];
+  // The first sample stands for the moment counting began, and anchors
+  // only the first step: from the second on the steps measure without it
+  // (the first of them often carries what a limit's full bucket let through
+  // at once).
+  const std::size_t lowest = first_is_start_ && n >= 3 ? 1 : 0;
   // The oldest point within the window, else the step before the last.
   std::size_t first = n - 2;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  for (std::size_t i = lowest; i + 1 < n; ++i) {
     if (last.at - points_[i].at <= kRateMaxSpan) {
       first = i;
       break;
     }
   }
-  // The first sample stands for the moment counting began; once the
-  // changes alone span the least window they measure without it (a count
-  // that starts with a burst of what was held back does not weigh on).
-  if (first == 0 && first_is_start_ && n >= 3 && last.at - points_[1].at >= kRateMinSpan) first = 1;
   const Point& anchor = points_[first];
   const auto span = last.at - anchor.at;
   if (span < kRateMinSpan) return std::nullopt;
