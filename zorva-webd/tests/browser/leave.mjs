@@ -42,5 +42,6 @@ await run(async (browser, problems) => {
   check(missing.every(([text, title]) => text === want[0] && title === want[1]), "not received rows: " + JSON.stringify(missing));
   check(await b.$$eval("#recv-files .file-row button:not([disabled])", (els) => els.length) === 0,
     "a row of the ended session still takes a click");
+  check(await b.$eval("#recv-download-all", (e) => e.disabled), "the ended session's Download all still takes a click");
   await b.screenshot({ path: path.join(shots, "leave-disconnected.png") });
 });

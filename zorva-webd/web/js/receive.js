@@ -147,6 +147,8 @@ const RECEIVE = {
     this.el("recv-disconnect").hidden = !on;
     this.el("recv-code").readOnly = on;
     this.el("recv-choose").disabled = on;
+    // An ended session's list is a record: nothing left to fetch from it.
+    this.el("recv-download-all").disabled = !on;
     if (!on) {
       this.el("recv-speedtest").hidden = true;
     }
