@@ -394,7 +394,10 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   for (unsigned i = 0; i < 30; ++i)
     data.push_back(testing::write_random_file(dir / "five" / ("part" + std::to_string(i) + ".bin"), 400 << 10, 20 + i));
   std::string looks;
-  for (int i = 1; i <= 8; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
+  // A receiver's rate shows once its count has moved a few seconds: the
+  // looks go on for eight seconds.
+  constexpr int kLooks = 14;
+  for (int i = 1; i <= kLooks; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
   const std::string script =
       "frames 3\ndrop " + (dir / "five").string() + "\nwait 20000 five\nframes 3\nbuttons b-send.txt\n"
       "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
@@ -411,7 +414,7 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   // of a dump, received then sent; the receivers' rows follow.
   int moving = 0;
   std::string seen;
-  for (int i = 1; i <= 8; ++i) {
+  for (int i = 1; i <= kLooks; ++i) {
     const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
     std::vector<std::string> rates;
     for (const auto& l : lines_of(f))
