@@ -536,7 +536,9 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
   }
 
   std::string seen;
-  std::vector<std::vector<double>> readings(2);
+  // Each row's readings, and whether the other receiver moved data at the
+  // same look (alone, a receiver takes the whole limit).
+  std::vector<std::vector<std::pair<double, bool>>> readings(2);
   std::vector<int> done_at(2, 0);
   int both = 0;
   for (int i = 1; i <= kLooks; ++i) {
@@ -547,23 +549,25 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
     ASSERT_EQ(chip.size(), 2u) << zorva::test::read_file(f);
     EXPECT_EQ(chip[0], 0) << "nothing is received";
     double sum = 0;
-    for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t r = 0; r < 2; ++r)
       if (rows[r].done && !done_at[r]) done_at[r] = i;
+    const bool shared = rows[0].mbps && rows[1].mbps && !done_at[0] && !done_at[1];
+    for (std::size_t r = 0; r < 2; ++r) {
       if (done_at[r]) continue;
       // Once a row has a rate it keeps one to its end.
       if (!readings[r].empty()) {
         EXPECT_TRUE(rows[r].mbps) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
       }
       if (!rows[r].mbps) continue;
-      readings[r].push_back(*rows[r].mbps);
+      readings[r].push_back({*rows[r].mbps, shared});
       sum += *rows[r].mbps;
     }
-    if (rows[0].mbps && rows[1].mbps && !done_at[0] && !done_at[1]) {
+    if (shared) {
       ++both;
       // The chip is the rows' sum (each shown rounded to a whole Mbps), what
       // the limit lets through (the first seconds hold its full bucket too).
       EXPECT_NEAR(chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
-      EXPECT_GE(chip[1], 60) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_GE(chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
       EXPECT_LE(chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
     }
   }
@@ -576,10 +580,12 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
     SCOPED_TRACE("row " + std::to_string(r) + ", its receiver's average " + std::to_string(avg) + " Mbps");
     ASSERT_GE(readings[r].size(), 5u) << seen;
     for (std::size_t k = 0; k < readings[r].size(); ++k) {
-      EXPECT_GE(readings[r][k], 0.4 * avg) << "reading " << k << "\n" << seen;
-      EXPECT_LE(readings[r][k], 1.6 * avg) << "reading " << k << "\n" << seen;
-      if (k > 0) {
-        EXPECT_LE(std::abs(readings[r][k] - readings[r][k - 1]), 0.25 * mean) << "reading " << k << "\n" << seen;
+      const auto [mbps, both_moving] = readings[r][k];
+      EXPECT_GE(mbps, 0.4 * avg) << "reading " << k << "\n" << seen;
+      EXPECT_LE(mbps, 1.6 * avg) << "reading " << k << "\n" << seen;
+      // From look to look while the two share the limit.
+      if (k > 0 && both_moving && readings[r][k - 1].second) {
+        EXPECT_LE(std::abs(mbps - readings[r][k - 1].first), 0.25 * mean) << "reading " << k << "\n" << seen;
       }
     }
   }

@@ -5,9 +5,9 @@
 // the rate is taken between the moments the count changed, over at least
 // `kRateMinSpan` and at most `kRateMaxSpan` of them, and never over less than
 // one step, however far apart the steps are; the moment counting began
-// anchors only the first step. A count that moves per packet
-// reads the same way, over the window. When the next step is overdue the
-// rate falls (a stalled transfer reads 0 in the end).
+// anchors only the first step. A count that moves per packet reads the same
+// way, over the window. When the next step is overdue the rate falls (a
+// stalled transfer reads 0 in the end).
 //
 // Pure: fed with the count and the time; one owner, no lock.
 #pragma once
