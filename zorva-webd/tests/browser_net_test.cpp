@@ -142,7 +142,9 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   std::string error;
   ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
   ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
-  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
+  // The rows the receiving page shows, with their bytes.
+  const std::string sizes = R"({"src/big.bin": 12582917, "src/inner/small.bin": 70000, "src/note.txt": 4, "dropped.txt": 20})";
+  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
   EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
   EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
   // The rows the transfer left in the receiving daemon show in Settings, and go.
@@ -203,6 +205,27 @@ TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   Daemon a, b;
   ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   flow(a, "leave.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+}
+
+TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src / "inner");
+  write_file(src / "big.bin", zorva::test::random_bytes(3 * 1048576, 61));
+  write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 62));
+  write_file(src / "note.txt", "note");
+  // A file where the folder "inner" must go.
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest / "src");
+  write_file(dest / "src" / "inner", "in the way");
+
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+  const std::string sizes = R"({"src/big.bin": 3145728, "src/inner/small.bin": 70000, "src/note.txt": 4})";
+  flow(a, "failed.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
+  EXPECT_EQ(zorva::test::read_file(dest / "src" / "inner"), "in the way");
 }
 
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {

@@ -6,7 +6,7 @@ const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 const { statusText, pathKey, showsProgress } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems } = js("send.js");
-const { rowForFile, downloadingRow } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -146,6 +146,20 @@ test("a file saved under a numbered name beside one of the same name finds its r
     ["other (1).bin", -1],
   ];
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, name);
+});
+
+test("an ended receive says how it went from its rows", () => {
+  const saved = (name, size, savedBytes) => ({ name, size, state: "saved", savedBytes });
+  const cases = [
+    ["all asked for came (one left unasked)", [saved("a", 10, 12), saved("b", 5), { name: "c", size: 7, state: "idle" }], false,
+      { key: "client.receive_complete", n: 2, total: 3, bytes: 17 }],
+    ["one did not come", [saved("a", 10), { name: "b", size: 5, state: "notReceived" }], false,
+      { key: "client.receive_stopped", n: 1, total: 2, bytes: 10 }],
+    ["nothing asked for", [{ name: "a", size: 10, state: "idle" }], false,
+      { key: "client.receive_stopped", n: 0, total: 1, bytes: 0 }],
+    ["an error, whatever came", [saved("a", 10)], true, { key: "client.receive_failed", n: 1, total: 1, bytes: 10 }],
+  ];
+  for (const [what, files, failed, want] of cases) assert.deepEqual(receiveSummary(files, failed), want, what);
 });
 
 test("speed-test stages, limits, ended transfers and two-factor outcomes", () => {
