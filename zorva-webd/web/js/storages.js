@@ -209,6 +209,7 @@ const STORAGES = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.wait = new ServerWait(this.el("st3-wait"), () => this.list());
     this.table = new TransferTable("/api/s3", "st3", storageTransferText, (row) => {
       if (row.uploading && this.state.connectedId) this.list();
     });
@@ -610,16 +611,29 @@ const STORAGES = {
     this.list();
   },
 
+  // The storage service a profile's requests go to, as the waiting line
+  // names it; none for a local folder.
+  serverOf(p) {
+    if (!p || p.family === "folder") return "";
+    return p.endpoint || p.providerName || "";
+  },
+
+  // The folder's listing; while it runs the page says whom it waits for,
+  // and a failure offers Retry until a listing answers.
   async list() {
     const prefix = this.prefix;
+    const server = this.serverOf(this.profile(this.state.connectedId));
+    if (server) this.wait.start(server);
     try {
       const reply = await API.post("/api/s3/list", { prefix });
       if (prefix !== this.prefix) return;
       this.entries = reply.entries || [];
+      this.wait.done();
     } catch (e) {
+      if (prefix !== this.prefix) return;
       this.entries = [];
       if (e.body && e.body.missing) this.state.missing = true;
-      this.failed("web.s3_list_failed", e);
+      this.wait.fail(I18N.t("web.s3_list_failed", { error: e.message }));
     }
     this.renderBrowser();
   },
