@@ -186,7 +186,7 @@ TEST(ServerBounds, EveryClientEndsARequestThatGetsNoByte) {
   struct Row {
     const char* client;
     std::function<rt::Awaitable<std::string>()> call;
-    std::string text;  // the error's beginning
+    std::string text;  // what the error says
   } rows[] = {
       {"tag",
        [&]() -> rt::Awaitable<std::string> {
@@ -213,13 +213,13 @@ TEST(ServerBounds, EveryClientEndsARequestThatGetsNoByte) {
          auto r = co_await s3::list_entries(*backend, "");
          co_return r ? std::string("<ok>") : r.error().text;
        },
-       ""},
+       "Operation timed out after "},
       {"storage object read",
        [&]() -> rt::Awaitable<std::string> {
          auto r = co_await backend->store->get_stream("a.bin");
          co_return r ? std::string("<ok>") : r.error().text;
        },
-       ""},
+       stalled},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.client);
@@ -227,7 +227,7 @@ TEST(ServerBounds, EveryClientEndsARequestThatGetsNoByte) {
     const Ended e = timed(rt, row.call);
     EXPECT_GT(silent.accepted(), before);
     EXPECT_NE(e.text, "<ok>");
-    if (!row.text.empty()) EXPECT_EQ(e.text.substr(0, row.text.size()), row.text) << e.text;
+    EXPECT_NE(e.text.find(row.text), std::string::npos) << e.text;
     EXPECT_GE(e.took, 1900ms) << e.text;
     EXPECT_LT(e.took, 20s) << e.text;
   }
@@ -275,8 +275,8 @@ TEST(ServerBounds, TheStorageVerbsEndWithAClearError) {
     std::vector<std::string> args;
     std::string error;  // the beginning of what follows "zorva: error: "
   } rows[] = {
-      {{"s3", "list", "it"}, ""},
-      {{"s3", "test", "it"}, ""},
+      {{"s3", "list", "it"}, "s3 LIST : Operation timed out after "},
+      {{"s3", "test", "it"}, "s3 LIST : Operation timed out after "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
@@ -288,7 +288,7 @@ TEST(ServerBounds, TheStorageVerbsEndWithAClearError) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto at = r.err.find("zorva: error: ");
     ASSERT_NE(at, std::string::npos) << r.err;
-    if (!row.error.empty()) EXPECT_EQ(r.err.substr(at + 14, row.error.size()), row.error) << r.err;
+    EXPECT_EQ(r.err.substr(at + 14, row.error.size()), row.error) << r.err;
     EXPECT_LT(took, 30s) << r.err;
   }
 }

@@ -37,6 +37,14 @@ struct PrivateNetwork {
   bool entered = zorva::test::enter_private_network();
 };
 
+// The picture of a page's error, kept beside the build for a look.
+void keep_shot(const fs::path& dir, const std::string& name) {
+  const fs::path kept = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "silent_servers";
+  fs::create_directories(kept);
+  std::error_code ec;
+  fs::copy_file(dir / "failed.png", kept / (name + "-failed.png"), fs::copy_options::overwrite_existing, ec);
+}
+
 std::uint16_t port_of(const std::string& url) {
   const auto colon = url.rfind(':');
   return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
@@ -48,7 +56,7 @@ std::uint16_t port_of(const std::string& url) {
 std::string silent_script(const std::string& waiting, const std::string& error, const fs::path& go,
                           const std::string& back) {
   return "wait 90000 " + waiting + "\nframes 2\ntexts waiting.txt\nwait 90000 " + error +
-         "\nframes 3\ntexts failed.txt\nbuttons failed-buttons.txt\nidle 120000 " + go.string() +
+         "\nframes 3\ntexts failed.txt\nshot failed.png\nbuttons failed-buttons.txt\nidle 120000 " + go.string() +
          "\nwait 90000 " + back + "\nframes 3\ntexts back.txt\nclose\n";
 }
 
@@ -77,10 +85,10 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     std::ofstream(dir_ / "script.txt") << script;
     auto o = testing::scripted_gui_options(dir_.path(), page);
     o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-    o.env["ZORVA_TAG_STALL_SECS"] = "3";
-    o.env["ZORVA_CLOUD_STALL_SECS"] = "3";
-    o.env["ZORVA_STORAGE_STALL_SECS"] = "3";
-    o.env["ZORVA_STORAGE_METADATA_SECS"] = "3";
+    o.env["ZORVA_TAG_STALL_SECS"] = "5";
+    o.env["ZORVA_CLOUD_STALL_SECS"] = "5";
+    o.env["ZORVA_STORAGE_STALL_SECS"] = "5";
+    o.env["ZORVA_STORAGE_METADATA_SECS"] = "5";
     o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
     return o;
   }
@@ -98,7 +106,8 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_TRUE(win) << p.output();
     const auto buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
     const auto retry = testing::find_button(buttons, "Retry");
-    ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "failed-buttons.txt") << p.output();
+    ASSERT_TRUE(retry) << testing::read_when_written(dir_ / "waiting.txt", 1s).value_or("(no waiting line)") << "\n"
+                       << p.output();
     const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
     EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
     const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
@@ -111,6 +120,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     std::ofstream(go) << "go";
     ASSERT_TRUE(x.wake(*win));
     ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+    keep_shot(dir_.path(), page);
     const std::string shown = zorva::test::read_file(dir_ / "back.txt");
     EXPECT_NE(shown.find(back), std::string::npos) << shown;
     EXPECT_EQ(shown.find(error), std::string::npos) << shown;
@@ -119,7 +129,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
   zorva::test::SilentFront front_;
 };
 
-constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 3 seconds";
+constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds";
 
 // The hub accepts the Contacts page's profile request and sends nothing.
 TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
@@ -163,11 +173,14 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   ASSERT_TRUE(win) << p.output();
   const auto buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
   const auto retry = testing::find_button(buttons, "Retry");
-  ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "failed-buttons.txt") << p.output();
+  ASSERT_TRUE(retry) << testing::read_when_written(dir_ / "waiting.txt", 1s).value_or("(no waiting line)") << "\n"
+                     << p.output();
   const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
   EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(failed.find("Operation timed out after "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\u2715 s3 LIST : Operation timed out after "), std::string::npos) << failed;
+  // A listing that failed does not pass for an empty folder.
+  EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
 
   front_.forward_to(s3.port());
@@ -175,6 +188,7 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   std::ofstream(go) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  keep_shot(dir_.path(), "storages");
   const std::string shown = zorva::test::read_file(dir_ / "back.txt");
   EXPECT_NE(shown.find("(empty)"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Operation timed out"), std::string::npos) << shown;

@@ -51,7 +51,9 @@ HttpOutcome outcome_of(core::CurlOutcome&& out) {
       o.reader_error = std::move(out.error);
       break;
     case core::CurlEnd::Transport:
-      o.transport_error = std::move(out.curl_message);
+      // libcurl's own words for this transfer (how long nothing came, where
+      // a connect failed), else its code's general text.
+      o.transport_error = out.error.empty() ? std::move(out.curl_message) : std::move(out.error);
       break;
     case core::CurlEnd::Cancelled:
     case core::CurlEnd::Closed:

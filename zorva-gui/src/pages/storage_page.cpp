@@ -761,6 +761,8 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     ui::weak(t_or("s3.listing", "listing\u2026"));
     // A storage service is named by its address; a local folder has none.
     if (const std::string server = storage_server(pr); !server.empty()) ui::waiting_for_line(server, false);
+  } else if (p.listing_failed) {
+    // Nothing is known of the folder: the error line says why, with Retry.
   } else if (!p.entries.empty()) {
     entry_table(p, slot, busy);
   } else {
