@@ -40,44 +40,65 @@ async function forwarded(name) {
 
 await run(async (browser, problems) => {
   const page = await openEntry(browser, problems, entry);
+  let step = "";
+  const at = (what) => { step = what; console.log("at: " + what); };
+  try {
+    await flow(page, at);
+  } catch (e) {
+    await page.screenshot({ path: path.join(shots, "silent-failed.png"), fullPage: true });
+    throw new Error(step + ": " + e.message);
+  }
+});
+
+async function flow(page, at) {
   // The daemon answers the page's requests to the silent servers with their
   // errors (502).
   for (const route of ["/api/cloud/list", "/api/cloud/portals", "/api/cloud/status", "/api/s3/list"]) expectReply(page, 502, route);
 
   // Contacts: the daemon asks the hub for the profile.
+  at("contacts");
   await page.evaluate(() => { location.hash = "contacts"; });
   let error = await waitsThenFails(page, "contacts-wait", hub);
   check(error === "\u2715 " + STALLED, "contacts: " + error);
   check(await page.isHidden("#tag-claim-box"), "the claim box shows while the profile is not known");
   await page.screenshot({ path: path.join(shots, "silent-contacts.png"), fullPage: true });
   await forwarded("hub");
+  at("contacts retry");
   await page.click("#contacts-wait .server-wait-retry");
   await page.waitForSelector("#tag-claim-box:not([hidden])", LONG);
   check(await page.isHidden("#contacts-wait .server-wait-fail"), "the contacts error stays");
 
   // Requests, then Cloud: both ask the cloud storage.
+  at("requests");
   await page.evaluate(() => { location.hash = "requests"; });
   error = await waitsThenFails(page, "rq-wait", cloud);
   check(error === "\u2715 " + STALLED, "requests: " + error);
+  at("cloud");
   await page.evaluate(() => { location.hash = "cloud"; });
   error = await waitsThenFails(page, "cl-wait", cloud);
   check(error === "\u2715 " + STALLED, "cloud: " + error);
+  check(await page.isHidden("#cl-empty"), "a folder whose listing failed shows as empty");
   await page.screenshot({ path: path.join(shots, "silent-cloud.png"), fullPage: true });
   await forwarded("cloud");
+  at("cloud retry");
   await page.click("#cl-wait .server-wait-retry");
   await page.waitForSelector("#cl-empty:not([hidden])", LONG);
   check(await page.isHidden("#cl-wait .server-wait-fail"), "the cloud error stays");
+  at("requests again");
   await page.evaluate(() => { location.hash = "requests"; });
   await page.waitForFunction(() => document.querySelector("#rq-wait .server-wait-fail").hidden, null, LONG);
 
   // Storages: the store's listing.
+  at("storages");
   await page.evaluate(() => { location.hash = "storages"; });
   await page.click(".st3-row .st3-connect", LONG);
   error = await waitsThenFails(page, "st3-wait", store);
-  check(error.startsWith("\u2715 Could not list the folder: "), "storages: " + error);
+  check(error.startsWith("\u2715 Could not connect: s3 LIST : Operation timed out after "), "storages: " + error);
+  check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
   await page.screenshot({ path: path.join(shots, "silent-storages.png"), fullPage: true });
   await forwarded("store");
+  at("storages retry");
   await page.click("#st3-wait .server-wait-retry");
   await page.waitForSelector("#st3-objects-empty:not([hidden])", LONG);
   check(await page.isHidden("#st3-wait .server-wait-fail"), "the storage error stays");
-});
+}

@@ -127,10 +127,12 @@ const CLOUD = {
       const reply = await API.post("/api/cloud/list", { path: dir });
       if (dir !== this.dir) return;
       this.entries = (reply.entries || []).slice().sort((a, b) => (b.isDir - a.isDir) || a.name.localeCompare(b.name));
+      this.listFailed = false;
       this.wait.done();
     } catch (e) {
       if (dir !== this.dir) return;
       this.entries = [];
+      this.listFailed = true;
       this.wait.fail(e.message);
     }
     this.render();
@@ -147,7 +149,8 @@ const CLOUD = {
     }
     this.el("cl-path").replaceChildren(...crumbs);
     this.el("cl-up").disabled = !this.dir;
-    this.el("cl-empty").hidden = this.entries.length > 0;
+    // A folder whose listing failed is not shown as empty.
+    this.el("cl-empty").hidden = this.entries.length > 0 || !!this.listFailed;
     this.el("cl-objects").replaceChildren(...this.entries.map((e) => this.row(e)));
     this.table.render();
   },
