@@ -224,12 +224,13 @@ TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
       << R"("signal": ")" << open_hub.url() << R"(", "language": "en"})";
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  const std::string script = "wait 90000 zorvatag is not configured on this server\nframes 3\ntexts refused.txt\n"
+  const std::string script = "wait 90000 zorvatag requires the hub to run with auth\nframes 3\ntexts refused.txt\n"
                              "buttons refused-buttons.txt\nshot refused.png\nclose\n";
   auto p = testing::start_gui_on(x, run_options("contacts", script));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   const std::string page = zorva::test::read_file(dir_ / "refused.txt");
-  EXPECT_NE(page.find("\u2715 zorvatag is not configured on this server (needs ZORVA_PG)"), std::string::npos) << page;
+  EXPECT_NE(page.find("\u2715 zorvatag requires the hub to run with auth (ZORVA_REQUIRE_AUTH)"), std::string::npos)
+      << page;
   EXPECT_EQ(page.find("this server does not support zorvatag"), std::string::npos) << page;
   EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "refused-buttons.txt"), "Retry"));
   const std::string png = zorva::test::read_file(dir_ / "refused.png");
