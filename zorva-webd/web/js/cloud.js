@@ -45,6 +45,7 @@ const CLOUD = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.wait = new ServerWait(this.el("cl-wait"), () => this.load());
     this.table = new TransferTable("/api/cloud", "cl", cloudTransferText, () => {
       this.list();
       this.loadStatus();
@@ -77,6 +78,8 @@ const CLOUD = {
     this.el("cl-gate").hidden = this.signedIn();
     this.el("cl-main").hidden = !this.signedIn();
     if (!this.signedIn()) return;
+    // Whom the listing waits for (the daemon's answer is at hand at once).
+    this.server = (await daemonDefaults()).cloudServer || "";
     this.loadStatus();
     await this.list();
     this.pollProgress();
@@ -115,15 +118,22 @@ const CLOUD = {
     this.list();
   },
 
+  // The folder's listing; while it runs the page says whom it waits for,
+  // and a failure stays with Retry until a listing answers.
   async list() {
     const dir = this.dir;
+    this.wait.start(this.server || "");
     try {
       const reply = await API.post("/api/cloud/list", { path: dir });
       if (dir !== this.dir) return;
       this.entries = (reply.entries || []).slice().sort((a, b) => (b.isDir - a.isDir) || a.name.localeCompare(b.name));
+      this.listFailed = false;
+      this.wait.done();
     } catch (e) {
+      if (dir !== this.dir) return;
       this.entries = [];
-      this.note(null, e.message, true);
+      this.listFailed = true;
+      this.wait.fail(e.message);
     }
     this.render();
   },
@@ -139,7 +149,8 @@ const CLOUD = {
     }
     this.el("cl-path").replaceChildren(...crumbs);
     this.el("cl-up").disabled = !this.dir;
-    this.el("cl-empty").hidden = this.entries.length > 0;
+    // A folder whose listing failed is not shown as empty.
+    this.el("cl-empty").hidden = this.entries.length > 0 || !!this.listFailed;
     this.el("cl-objects").replaceChildren(...this.entries.map((e) => this.row(e)));
     this.table.render();
   },
