@@ -51,7 +51,7 @@ struct Bbr3State {
   std::uint64_t prev_total_sent = 0;
   // Times of the latest and the previous send, and of the latest and the
   // previous acknowledgement: each acknowledgement's bandwidth sample is the
-  // lower of the latest send's rate and its own rate (bandwidth_sample).
+  // lower of the latest send's rate and its own rate (bbr3_bandwidth_sample).
   std::optional<Bbr3Time> last_sent;
   std::optional<Bbr3Time> prev_sent;
   std::optional<Bbr3Time> last_ack;
