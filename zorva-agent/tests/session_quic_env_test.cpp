@@ -1,6 +1,6 @@
 // The QUIC phase's environment settings: the direct-upgrade switch, the
 // listener's real-UDP port, the STUN server, the number of upgrade subflows
-// and their congestion controller; how long the start waits for them, and
+// and the congestion controller of every path; how long the start waits for them, and
 // when one more subflow pays.
 #include "session/quic_subflows.hpp"
 
@@ -363,51 +363,77 @@ TEST(QuicPhaseEnv, TurnRouteMtusReadLoopbackLiteralsOnly) {
   EXPECT_EQ(default_turn_lanes(mtus, 8), kDefaultTurnLanes);
 }
 
-TEST(QuicPhaseEnv, PathControllerFollowsTheSettingElseThePathsRoundTrip) {
+// ZORVA_CC, trimmed and compared exactly, names the controller of every
+// peer connection whatever its path: "bbr" BBR, "bbr3" the program's own,
+// anything else (unset, blank, upper case, another name) CUBIC; each with
+// its initial window.
+TEST(QuicPhaseEnv, EveryPathRunsTheControllerTheSettingNames) {
   using CC = transport::CongestionControl;
   constexpr std::uint64_t kMs = 1'000'000;
-  const auto quic = kLongPathRtt, checks = kLongCheckRtt;
-  struct Case {
-    const char* cc;
-    std::uint64_t min_rtt_ns;
-    std::chrono::nanoseconds long_from;
-    CC expected;
-  } cases[] = {
-      {nullptr, 300'000, quic, CC::Cubic},     // loopback
-      {nullptr, 9 * kMs, quic, CC::Cubic},     // a LAN or a near path
-      {nullptr, 10 * kMs, quic, CC::Bbr},      // a long path
-      {nullptr, 100 * kMs, quic, CC::Bbr},
-      {nullptr, UINT64_MAX, quic, CC::Cubic},  // no sample yet
-      {nullptr, 0, quic, CC::Cubic},
-      {"", 100 * kMs, quic, CC::Bbr},          // empty counts as unset
-      {"cubic", 100 * kMs, quic, CC::Cubic},   // the setting wins
-      {"bbr", 300'000, quic, CC::Bbr},
-      {" bbr3 ", 300'000, quic, CC::Bbr3},
-      {"BBR", 100 * kMs, quic, CC::Cubic},     // anything else is CUBIC, as congestion_from reads it
-      // From the connectivity checks, whose round trip a busy host inflates.
-      {nullptr, 25 * kMs, checks, CC::Cubic},
-      {nullptr, 49 * kMs, checks, CC::Cubic},
-      {nullptr, 50 * kMs, checks, CC::Bbr},
-      {nullptr, 100 * kMs, checks, CC::Bbr},
-      {nullptr, 0, checks, CC::Cubic},
-      {"bbr", 1 * kMs, checks, CC::Bbr},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(path_congestion(c.cc, c.min_rtt_ns, c.long_from), c.expected)
-        << (c.cc ? c.cc : "(unset)") << " at " << c.min_rtt_ns << " ns, long from " << c.long_from.count();
-}
-
-TEST(QuicPhaseEnv, TurnControllerIsBbrUnlessSet) {
-  using CC = transport::CongestionControl;
-  struct Case {
+  const struct {
     const char* cc;
     CC expected;
-  } cases[] = {
-      {nullptr, CC::Bbr},   {"", CC::Bbr},         {"  ", CC::Bbr},
-      {"cubic", CC::Cubic}, {" bbr3 ", CC::Bbr3},  {"BBR", CC::Cubic},  // as congestion_from reads it
+  } settings[] = {
+      {nullptr, CC::Cubic}, {"", CC::Cubic},      {" \t", CC::Cubic},   {"cubic", CC::Cubic},
+      {"bbr", CC::Bbr},     {" bbr ", CC::Bbr},   {"bbr3", CC::Bbr3},    {"\tbbr3\n", CC::Bbr3},
+      {"BBR", CC::Cubic},   {"Bbr3", CC::Cubic},  {"bbr2", CC::Cubic},   {"reno", CC::Cubic},
+      {"bbr 3", CC::Cubic},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(turn_congestion(c.cc), c.expected) << (c.cc ? c.cc : "(unset)");
+  struct Path {
+    const char* name;
+    nat::IceLink link;
+    std::size_t route_mtu;
+  };
+  std::vector<Path> paths;
+  for (const auto rtt : {std::chrono::microseconds(300), std::chrono::microseconds(100'000)}) {
+    Path direct{rtt.count() < 1000 ? "direct, loopback" : "direct, 100 ms", {}, rtt.count() < 1000 ? 65536u : 1500u};
+    direct.link.check_rtt = rtt;
+    paths.push_back(direct);
+  }
+  Path turn{"turn", {}, 0};
+  turn.link.relayed = turn.link.turn = true;
+  turn.link.check_rtt = std::chrono::milliseconds(60);
+  paths.push_back(turn);
+  Path relay{"websocket relay", {}, 0};
+  relay.link.relayed = true;
+  paths.push_back(relay);
+  for (const auto& c : settings) {
+    const std::string label = c.cc ? "\"" + std::string(c.cc) + "\"" : "(unset)";
+    for (const auto& p : paths) {
+      const auto s = primary_path_settings(p.link, c.cc, nullptr, p.route_mtu);
+      EXPECT_EQ(s.congestion, c.expected) << label << " on " << p.name;
+      EXPECT_EQ(s.initial_window, transport::initial_window_for(c.expected)) << label << " on " << p.name;
+    }
+    // The extra subflows of a direct path: from the checks or from the
+    // primary's round trips, short or long.
+    for (const std::uint64_t rtt : {std::uint64_t{300'000}, 20 * kMs, 100 * kMs}) {
+      const auto early = subflow_start_from_checks(c.cc, rtt, true);
+      ASSERT_TRUE(early.has_value()) << label << " at " << rtt;
+      EXPECT_EQ(early->cc, c.expected) << label << " at " << rtt;
+      transport::QuicStats primary;
+      primary.min_rtt_ns = primary.smoothed_rtt_ns = rtt;
+      EXPECT_EQ(subflow_start_from_primary(c.cc, primary, true).cc, c.expected) << label << " at " << rtt;
+      EXPECT_EQ(subflow_start_from_primary(c.cc, primary, false).cc, c.expected) << label << " at " << rtt;
+    }
+  }
+  EXPECT_EQ(transport::initial_window_for(CC::Cubic), 12'000u);
+  EXPECT_EQ(transport::initial_window_for(CC::Bbr), 240'000u);
+  EXPECT_EQ(transport::initial_window_for(CC::Bbr3), 38'400u);
+  // ZORVA_DEBUG_MC's line names the controller in use and the path.
+  const struct {
+    const Path& path;
+    const char* cc;
+    const char* line;
+  } debug[] = {
+      {paths[1], " bbr3 ", "[mc-debug] primary controller bbr3 on the direct path, check rtt 100.0 ms\n"},
+      {paths[2], "bbr", "[mc-debug] primary controller bbr on the turn path, check rtt 60.0 ms\n"},
+      {paths[3], nullptr, "[mc-debug] primary controller cubic on the relay path, check rtt -1.0 ms\n"},
+  };
+  for (const auto& d : debug) {
+    ::testing::internal::CaptureStderr();
+    primary_path_settings(d.path.link, d.cc, "1", d.path.route_mtu);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), d.line);
+  }
 }
 
 TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
@@ -454,7 +480,7 @@ TEST(QuicPhaseEnv, DialerGivesUpItsHandshakeNoLaterThanTheListenerStopsWaiting) 
             accept_wait.count());
 }
 
-TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirController) {
+TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnceTheChecksMeasuredThePath) {
   using std::chrono::milliseconds;
   using CC = transport::CongestionControl;
   constexpr std::uint64_t kMs = 1'000'000;
@@ -468,13 +494,14 @@ TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirCont
       {nullptr, 300'000, true, SubflowStart{CC::Cubic, milliseconds(10)}},  // loopback
       {nullptr, 9 * kMs, true, SubflowStart{CC::Cubic, milliseconds(30)}},  // a LAN
       {nullptr, 9 * kMs, false, SubflowStart{CC::Cubic, usual}},            // multiconnect: other interfaces
-      {nullptr, 10 * kMs, true, std::nullopt},   // the primary's own round trips decide
-      {nullptr, 49 * kMs, true, std::nullopt},
-      {nullptr, 50 * kMs, true, SubflowStart{CC::Bbr, milliseconds(153), true}},  // a long path: one engine
-      {nullptr, 100 * kMs, false, SubflowStart{CC::Bbr, usual}},
-      {"cubic", 20 * kMs, true, SubflowStart{CC::Cubic, milliseconds(63)}},  // the setting decides
-      {" ", 20 * kMs, true, std::nullopt},       // blank counts as unset
-      {nullptr, 0, true, std::nullopt},          // not measured
+      {nullptr, 10 * kMs, true, SubflowStart{CC::Cubic, milliseconds(33)}},
+      {nullptr, 49 * kMs, true, SubflowStart{CC::Cubic, milliseconds(150)}},
+      {nullptr, 50 * kMs, true, SubflowStart{CC::Cubic, milliseconds(153), true}},  // a long path: one engine
+      {nullptr, 100 * kMs, false, SubflowStart{CC::Cubic, usual}},
+      {"bbr", 100 * kMs, true, SubflowStart{CC::Bbr, milliseconds(303), true}},
+      {"cubic", 20 * kMs, true, SubflowStart{CC::Cubic, milliseconds(63)}},
+      {" ", 20 * kMs, true, SubflowStart{CC::Cubic, milliseconds(63)}},  // blank counts as unset
+      {nullptr, 0, true, std::nullopt},                                    // not measured
       {"bbr", UINT64_MAX, true, std::nullopt},
   };
   for (const auto& c : cases)
@@ -485,8 +512,8 @@ TEST(QuicPhaseEnv, SubflowsStartBesideThePrimaryOnlyWhenTheChecksSettleTheirCont
   transport::QuicStats primary;
   primary.min_rtt_ns = 20 * kMs;
   primary.smoothed_rtt_ns = 25 * kMs;
-  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true), (SubflowStart{CC::Bbr, milliseconds(78)}));
-  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, false), (SubflowStart{CC::Bbr, usual}));
+  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true), (SubflowStart{CC::Cubic, milliseconds(78)}));
+  EXPECT_EQ(subflow_start_from_primary(nullptr, primary, false), (SubflowStart{CC::Cubic, usual}));
   primary.min_rtt_ns = 2 * kMs;
   EXPECT_EQ(subflow_start_from_primary("bbr3", primary, true).cc, CC::Bbr3);
   EXPECT_EQ(subflow_start_from_primary(nullptr, primary, true).cc, CC::Cubic);
@@ -645,12 +672,12 @@ TEST(QuicPhaseEnv, ALongCheckRoundTripOnALoopbackRouteCountsAsShort) {
       EXPECT_FALSE(start->one_engine) << c.name;
     }
   }
+  // The primary's initial round trip reads it alike: three times just
+  // under 10 ms on loopback, three times the 59 ms elsewhere.
   nat::IceLink busy_loopback;
   busy_loopback.check_rtt = std::chrono::milliseconds(59);
-  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 65536).congestion,
-            transport::CongestionControl::Cubic);
-  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 1500).congestion,
-            transport::CongestionControl::Bbr);
+  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 65536).initial_rtt, std::chrono::milliseconds(30));
+  EXPECT_EQ(primary_path_settings(busy_loopback, nullptr, nullptr, 1500).initial_rtt, std::chrono::milliseconds(180));
 }
 
 TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
@@ -659,7 +686,7 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   nat::IceLink direct;
   direct.check_rtt = std::chrono::milliseconds(100);
   auto s = primary_path_settings(direct, nullptr, nullptr);
-  EXPECT_EQ(s.congestion, CC::Bbr);  // a long path by its checks
+  EXPECT_EQ(s.congestion, CC::Cubic);  // a long path too
   EXPECT_EQ(s.initial_rtt, std::chrono::milliseconds(303));
   EXPECT_EQ(s.fixed_packet_size, usual.fixed_packet_size);
   direct.check_rtt = std::chrono::microseconds(200);
@@ -700,7 +727,7 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   turn.turn = true;
   turn.check_rtt = std::chrono::milliseconds(2);
   s = primary_path_settings(turn, nullptr, nullptr);
-  EXPECT_EQ(s.congestion, CC::Bbr);
+  EXPECT_EQ(s.congestion, CC::Cubic);
   EXPECT_EQ(s.initial_rtt, std::chrono::milliseconds(10));
 
   nat::IceLink relay;
@@ -709,13 +736,12 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
   EXPECT_EQ(s.fixed_packet_size, kRelayLinkPacket);
   EXPECT_EQ(s.fixed_packet_ack_threshold, kRelayAckPackets);
   EXPECT_EQ(s.fixed_packet_ack_delay, kRelayAckDelay);
-  EXPECT_EQ(s.congestion, CC::LibraryBbr2);
-  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::LibraryBbr2));
-  s = primary_path_settings(relay, "bbr3", nullptr);
-  EXPECT_EQ(s.congestion, CC::Bbr3);
-  s = primary_path_settings(relay, " cubic ", nullptr);
   EXPECT_EQ(s.congestion, CC::Cubic);
   EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Cubic));
+  EXPECT_FALSE(s.mtu_discovery);
+  s = primary_path_settings(relay, "bbr3", nullptr);
+  EXPECT_EQ(s.congestion, CC::Bbr3);
+  EXPECT_EQ(s.initial_window, transport::initial_window_for(CC::Bbr3));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/test/support.hpp>
+#include <zorva/transport/bonded_quic_conn.hpp>
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -369,6 +370,63 @@ TEST_F(QuicSessionNet, TagRoomLinksOnEachQuicPathWithTheVerifiedIdentity) {
   };
   for (const auto& k : cases) check_quic_path(k, hub_, turn_, binding->idk);
   zorva::core::set_identity_seed(std::nullopt);
+}
+
+// Every QUIC connection of a link (the primary, the direct upgrade's
+// subflows, the TURN lanes, the relay link's lanes), at both ends, runs the
+// controller ZORVA_CC names, whatever the path: unset or anything but
+// "bbr" and "bbr3" (also "BBR") is CUBIC.
+TEST_F(QuicSessionNet, EveryConnectionOfEachPathRunsTheControllerZorvaCcNames) {
+  using CC = transport::CongestionControl;
+  struct Path {
+    const char* name;
+    bool force_turn, force_relay;
+  };
+  const Path direct{"direct", false, false}, turn{"turn", true, false}, relay{"relay", false, true};
+  const struct {
+    Path path;
+    const char* cc;
+    CC expected;
+  } cases[] = {
+      {direct, nullptr, CC::Cubic}, {direct, "bbr", CC::Bbr}, {direct, " bbr3 ", CC::Bbr3}, {direct, "BBR", CC::Cubic},
+      {turn, nullptr, CC::Cubic},   {turn, "bbr", CC::Bbr},   {turn, "bbr3", CC::Bbr3},
+      {relay, nullptr, CC::Cubic},  {relay, "bbr", CC::Bbr},  {relay, "bbr3", CC::Bbr3},
+  };
+  // Two connections on each path: the first and one more.
+  EnvVar subflows("ZORVA_QUIC_SUBFLOWS", "1"), turn_lanes("ZORVA_TURN_LANES", "2"),
+      relay_lanes("ZORVA_RELAY_LANES", "2");
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string code = "5-cc-" + std::string(k.path.name) + "-" + std::to_string(++n);
+    SCOPED_TRACE(code + (k.cc ? " ZORVA_CC=\"" + std::string(k.cc) + "\"" : " ZORVA_CC unset"));
+    EnvVar cc("ZORVA_CC", k.cc);
+    RouteOptions opts;
+    opts.wait_timeout = 15s;
+    opts.no_fallback = true;
+    opts.force_turn = k.path.force_turn;
+    opts.force_relay = k.path.force_relay;
+    if (k.path.force_turn) opts.ice_servers = {{turn_.turn_url(), "zorva", "zorva-test-pass"}};
+    TestRuntime rt;
+    Side sender, receiver;
+    both(rt, run_once(hub_.url(), code, true, opts, &receiver), run_once(hub_.url(), code, false, opts, &sender));
+    ASSERT_TRUE(sender.link) << sender.link.error().text;
+    ASSERT_TRUE(receiver.link) << receiver.link.error().text;
+    for (const Side* s : {&sender, &receiver}) {
+      const auto& conn = s->link->transport;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (conn->subflow_count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      std::vector<std::shared_ptr<transport::QuicConnection>> quic;
+      if (auto bonded = std::dynamic_pointer_cast<transport::BondedQuicConn>(conn))
+        quic = bonded->subflows();
+      else
+        quic = {conn->quic_connection()};
+      EXPECT_EQ(quic.size(), 2u) << (s == &sender ? "sender" : "receiver");
+      for (std::size_t i = 0; i < quic.size(); ++i)
+        EXPECT_EQ(quic[i]->stats().controller, k.expected)
+            << (s == &sender ? "sender" : "receiver") << ", connection " << i << " runs "
+            << transport::congestion_name(quic[i]->stats().controller);
+    }
+  }
 }
 
 TEST_F(QuicSessionNet, LadderTakesTheUdpRungOrFallsToHttps) {

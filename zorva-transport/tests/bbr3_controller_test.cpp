@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zt = zorva::transport;
 using namespace std::chrono_literals;
 using zt::Bbr3Phase;
@@ -60,26 +62,90 @@ TEST(Bbr3Controller, LowerTargetCutsAtOnceAndTheFloorHolds) {
   EXPECT_EQ(c.metrics().pacing_rate_bps, 8'000'000u);
 }
 
-TEST(Bbr3Controller, BandwidthIsDeliveredBytesOverTheDeliveryInterval) {
+// Each acknowledgement samples the bandwidth on its own: the lower of the
+// latest send's rate (its bytes over the time since the send before it) and
+// its own rate (its bytes over the time since the acknowledgement before
+// it); the estimate is the highest sample that was neither 0 nor unbounded,
+// from acknowledgements that were not application-limited.
+TEST(Bbr3Controller, EachAckSamplesTheLowerOfTheSendAndAckRates) {
+  struct Event {
+    bool ack;
+    zt::Bbr3Time at;
+    std::uint64_t bytes;
+    bool app_limited = false;
+  };
+  auto send = [](zt::Bbr3Time at, std::uint64_t bytes) { return Event{false, at, bytes}; };
+  auto ack = [](zt::Bbr3Time at, std::uint64_t bytes, bool app_limited = false) {
+    return Event{true, at, bytes, app_limited};
+  };
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  struct Case {
+    const char* name;
+    std::vector<Event> trace;
+    std::uint64_t bw;
+  };
+  const Case cases[] = {
+      {"one send: no send rate, no sample", {send(0ms, 1200), ack(10ms, 1200), ack(11ms, 1200)}, 0},
+      {"the first ack has none before it: no sample", {send(0ms, 1000), send(1ms, 1000), ack(10ms, 5000)}, 0},
+      {"the ack rate is the lower", {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(12ms, 1000)}, 500'000},
+      {"the send rate is the lower", {send(0ms, 1000), send(4ms, 1000), ack(10ms, 2000), ack(11ms, 2000)}, 250'000},
+      // The latest send alone sets the send rate, not the sends since the
+      // acknowledged ones.
+      {"the latest send's rate",
+       {send(0ms, 1000), send(1ms, 1000), send(9ms, 4000), ack(10ms, 1000), ack(10500us, 3000)},
+       500'000},
+      {"two acks at one instant: ack rate 0, no sample",
+       {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(10ms, 1000)}, 0},
+      {"two sends at one instant: the send rate is unbounded, the ack rate counts",
+       {send(0ms, 1000), send(0ms, 1000), ack(5ms, 1000), ack(6ms, 3000)}, 3'000'000},
+      // Acknowledgements close together sample high ack rates; the send rate
+      // caps them, and the highest sample stays when a lower one follows.
+      {"compressed acks capped by the send rate, the highest kept",
+       {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(10100us, 1000), ack(10200us, 1000), ack(14ms, 1000)},
+       1'000'000},
+      {"a lower later sample keeps the higher",
+       {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(11ms, 1000), send(12ms, 1000), send(22ms, 1000),
+        ack(30ms, 1000), ack(40ms, 1000)},
+       1'000'000},
+      {"application-limited acks never raise it",
+       {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(11ms, 1000, true), ack(12ms, 50'000, true)}, 0},
+      {"a limited ack between two counted ones",
+       {send(0ms, 1000), send(1ms, 1000), ack(10ms, 1000), ack(10500us, 1000, true), ack(11ms, 400)}, 800'000},
+      // Both rates beyond 64 bits saturate: the largest value is no sample.
+      {"both rates saturate: no sample",
+       {send(0ms, kHuge), send(1ns, kHuge), ack(10ms, kHuge), ack(10ms + 1ns, kHuge)}, 0},
+      {"a saturated send rate leaves the ack rate",
+       {send(0ms, kHuge), send(1ns, kHuge), ack(10ms, 1000), ack(11ms, 2000)}, 2'000'000},
+  };
+  for (const auto& k : cases) {
+    zt::Bbr3Controller c(1200);
+    std::uint64_t pn = 0;
+    for (const auto& e : k.trace) {
+      if (e.ack)
+        c.on_ack(e.at, e.bytes, e.app_limited, 10ms);
+      else
+        c.on_sent(e.at, e.bytes, ++pn);
+    }
+    // Within a byte per second: the rates are doubles, truncated.
+    EXPECT_NEAR(static_cast<double>(c.state().bw_current), static_cast<double>(k.bw), 1.0) << k.name;
+    EXPECT_EQ(c.bandwidth(), c.state().bw_current) << k.name;
+  }
+  // The sampler's own inputs: the latest two sends and acknowledgements.
   zt::Bbr3Controller c(1200);
-  // 1 MB/s for 20 ms: one packet of 1,000 bytes every millisecond, acked 10 ms later.
-  std::uint64_t pn = 0;
-  for (int t = 0; t < 20; ++t) c.on_sent(ms(t), 1000, ++pn);
-  for (int t = 10; t < 30; ++t) {
-    c.on_sent(ms(t), 1000, ++pn);
-    c.on_ack(ms(t), 1000, false, 10ms);
-  }
-  // Many acks within one interval count together: the sample is ~1 MB/s,
-  // not one packet's bytes over the gap between two acks.
-  EXPECT_NEAR(static_cast<double>(c.bandwidth()), 1'000'000.0, 150'000.0);
-
-  // Application-limited acknowledgements never raise the estimate.
-  auto before = c.bandwidth();
-  for (int t = 30; t < 60; ++t) {
-    c.on_sent(ms(t), 50'000, ++pn);
-    c.on_ack(ms(t) + 100us, 50'000, true, 10ms);
-  }
-  EXPECT_EQ(c.bandwidth(), before);
+  c.on_sent(ms(0), 1000, 1);
+  c.on_sent(ms(2), 3000, 2);
+  c.on_ack(ms(5), 1000, false, std::nullopt);
+  c.on_ack(ms(7), 1000, false, std::nullopt);
+  const auto& s = c.state();
+  EXPECT_EQ(s.total_sent, 4000u);
+  EXPECT_EQ(s.prev_total_sent, 1000u);
+  EXPECT_EQ(s.prev_sent, ms(0));
+  EXPECT_EQ(s.last_sent, ms(2));
+  EXPECT_EQ(s.prev_ack, ms(5));
+  EXPECT_EQ(s.last_ack, ms(7));
+  // 1.5 MB/s sent, 0.5 MB/s acked.
+  EXPECT_NEAR(static_cast<double>(zt::bbr3_bandwidth_sample(s, ms(7), 1000)), 500'000.0, 1.0);
+  EXPECT_EQ(zt::bbr3_bandwidth_sample(s, ms(5), 1000), 0u);        // no ack before `now`
 }
 
 TEST(Bbr3Controller, StartupExitsAfterThreeRoundsWithoutGrowth) {

@@ -33,6 +33,7 @@
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/sas.hpp>
 #include <zorva/transport/udp_socket.hpp>
+#include <zorva/test/support.hpp>
 
 #include "quic/quic_core.hpp"
 #include "transport/signal.hpp"
@@ -1217,6 +1218,63 @@ TEST(QuicStreams, OwnControllerGateStillDeliversEverything) {
     EXPECT_GE((*c)->stats().cwnd, 4u * 1200u);
   }());
   EXPECT_EQ(got, payload);
+}
+
+// ZORVA_CC names the controller both ends of a real connection run, as
+// the configurations read it when they are made: "bbr" ngtcp2's BBR,
+// "bbr3" the program's own, anything else (unset, blank, upper case,
+// another name) CUBIC.
+TEST(QuicConfig, EachEndRunsTheControllerZorvaCcNames) {
+  using CC = zt::CongestionControl;
+  const struct {
+    const char* cc;
+    CC expected;
+    const char* name;
+  } cases[] = {
+      {nullptr, CC::Cubic, "cubic"}, {"", CC::Cubic, "cubic"},      {"  ", CC::Cubic, "cubic"},
+      {"cubic", CC::Cubic, "cubic"}, {"BBR", CC::Cubic, "cubic"},   {"bbr2", CC::Cubic, "cubic"},
+      {"reno", CC::Cubic, "cubic"},  {"bbr", CC::Bbr, "bbr"},       {" bbr\t", CC::Bbr, "bbr"},
+      {"bbr3", CC::Bbr3, "bbr3"},    {" bbr3 ", CC::Bbr3, "bbr3"},
+  };
+  zorva::rt::Runtime rt(2);
+  Ids ids;
+  const auto payload = pattern(256 * 1024, 9);
+  for (const auto& k : cases) {
+    const std::string label = k.cc ? "\"" + std::string(k.cc) + "\"" : "(unset)";
+    SCOPED_TRACE(label);
+    zorva::test::EnvVar cc("ZORVA_CC", k.cc);
+    auto p = make_pair(rt, ids);
+    auto cfg = client_cfg(ids);
+    EXPECT_EQ(cfg->transport.congestion, k.expected);
+    EXPECT_EQ(cfg->transport.initial_window, zt::initial_window_for(k.expected));
+    auto to = *zt::SocketAddress::parse("127.0.0.1", p.port);
+    std::optional<zt::CongestionControl> client_runs, server_runs;
+    zt::Bytes got;
+    Done done(rt);
+    run(rt, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto c = co_await p.server->accept();
+        if (c) {
+          auto s = co_await (*c)->accept_bi();
+          if (s) got = co_await read_all(*s->recv);
+          server_runs = (*c)->stats().controller;
+        }
+        done.signal();
+      }, asio::detached);
+      auto c = co_await connected(*p.client, to, cfg);
+      if (!c) co_return;
+      auto s = co_await (*c)->open_bi();
+      if (!s) co_return;
+      EXPECT_TRUE((co_await zt::write_all(*s->send, payload)).has_value());
+      EXPECT_TRUE((co_await s->send->finish()).has_value());
+      co_await done.wait();
+      client_runs = (*c)->stats().controller;
+    }());
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(client_runs, k.expected);
+    EXPECT_EQ(server_runs, k.expected);
+    if (client_runs) EXPECT_STREQ(zt::congestion_name(*client_runs), k.name);
+  }
 }
 
 namespace {

@@ -228,6 +228,7 @@ Status accept_subflows(asio::io_context& io, const rt::Executor& ex, const trans
                        bool upgrade, bool peer_grows, std::size_t link_connections, const detail::SubflowStart& how) {
   auto cfg = std::make_shared<transport::QuicServerConfig>(base);
   cfg->transport.congestion = how.cc;
+  cfg->transport.initial_window = transport::initial_window_for(how.cc);
   cfg->transport.initial_rtt = how.initial_rtt;
   transport::share_subflow_budget(cfg->transport, link_connections);
   auto real = ZORVA_TRY(transport::quic_endpoint_on_shards(io, std::move(subs.sockets), std::move(cfg)));

@@ -35,17 +35,6 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
-namespace {
-
-// The controller ZORVA_CC names (trimmed, as congestion_from reads it);
-// nothing when it is unset or blank.
-std::optional<transport::CongestionControl> congestion_setting(const char* cc) {
-  if (!cc || trim_ws(cc).empty()) return std::nullopt;
-  return transport::congestion_from(cc);
-}
-
-}  // namespace
-
 SubflowPlan subflow_plan(bool multiconnect, bool force_relay, bool listener, bool upgrade_setting) {
   SubflowPlan p;
   p.upgrade = upgrade_setting && !force_relay && !multiconnect;
@@ -73,37 +62,36 @@ transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t 
 transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,
                                                        std::size_t route_mtu) {
   const auto check_rtt_ns = link.check_rtt ? static_cast<std::uint64_t>(link.check_rtt->count()) : 0;
+  transport::QuicTransportSettings s;
+  const char* path = "direct";
   if (!link.relayed) {
-    const auto path_rtt_ns = path_check_rtt(check_rtt_ns, route_mtu);
-    auto s = transport::quic_transport_config();
-    s.initial_rtt = initial_rtt_from(path_rtt_ns, s.initial_rtt);
-    s.congestion = path_congestion(cc, path_rtt_ns, kLongCheckRtt);
+    s = transport::quic_transport_config();
+    s.initial_rtt = initial_rtt_from(path_check_rtt(check_rtt_ns, route_mtu), s.initial_rtt);
     if (route_mtu) transport::fit_route(s, route_mtu);
-    if (debug)
-      std::fprintf(stderr, "[mc-debug] primary controller %s, check rtt %.1f ms\n",
-                   s.congestion == transport::CongestionControl::Cubic ? "cubic" : "bbr",
-                   link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
-    return s;
-  }
-  if (link.turn) {
+  } else if (link.turn) {
     // Through a TURN server of this machine to a peer relayed there too
     // (loopback addresses, routes of 64 KiB datagrams), large fixed
     // packets as on such direct paths, and fewer acknowledgements: the
     // server relays datagram by datagram, waking its other side for each,
-    // so its work and its receive buffers go by packets, not bytes. Its
-    // controller: turn_congestion.
-    auto s = transport::quic_transport_config();
+    // so its work and its receive buffers go by packets, not bytes.
+    path = "turn";
+    s = transport::quic_transport_config();
     s.initial_rtt = initial_rtt_from(check_rtt_ns, s.initial_rtt);
-    s.congestion = turn_congestion(cc);
     if (link.turn_route_mtu) transport::fit_turn_route(s, link.turn_route_mtu);
-    return s;
+  } else {
+    path = "relay";
+    s = transport::congestion_from_env();
+    s.fixed_packet_size = kRelayLinkPacket;
+    s.fixed_packet_ack_threshold = kRelayAckPackets;
+    s.fixed_packet_ack_delay = kRelayAckDelay;
   }
-  auto s = transport::congestion_from_env();
-  s.congestion = relay_congestion(cc);
+  // The controller ZORVA_CC names, whatever the path.
+  s.congestion = transport::congestion_from(cc);
   s.initial_window = transport::initial_window_for(s.congestion);
-  s.fixed_packet_size = kRelayLinkPacket;
-  s.fixed_packet_ack_threshold = kRelayAckPackets;
-  s.fixed_packet_ack_delay = kRelayAckDelay;
+  if (debug)
+    std::fprintf(stderr, "[mc-debug] primary controller %s on the %s path, check rtt %.1f ms\n",
+                 transport::congestion_name(s.congestion), path,
+                 link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
   return s;
 }
 
@@ -112,22 +100,6 @@ std::chrono::milliseconds dialer_handshake_limit(std::chrono::milliseconds hands
   if (accept_wait.count() <= 0) return handshake;
   if (handshake.count() <= 0) return accept_wait;
   return std::min(handshake, accept_wait);
-}
-
-transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
-                                             std::chrono::nanoseconds long_from) {
-  if (auto set = congestion_setting(cc)) return *set;
-  return min_rtt_ns != 0 && min_rtt_ns != UINT64_MAX && min_rtt_ns >= static_cast<std::uint64_t>(long_from.count())
-             ? transport::CongestionControl::Bbr
-             : transport::CongestionControl::Cubic;
-}
-
-transport::CongestionControl turn_congestion(const char* cc) {
-  return congestion_setting(cc).value_or(transport::CongestionControl::Bbr);
-}
-
-transport::CongestionControl relay_congestion(const char* cc) {
-  return congestion_setting(cc).value_or(transport::CongestionControl::LibraryBbr2);
 }
 
 namespace {
@@ -288,16 +260,12 @@ std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu) 
 }
 
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade) {
-  return start_on(path_congestion(cc, primary.min_rtt_ns), primary.smoothed_rtt_ns, upgrade);
+  return start_on(transport::congestion_from(cc), primary.smoothed_rtt_ns, upgrade);
 }
 
 std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade) {
   if (check_rtt_ns == 0 || check_rtt_ns == UINT64_MAX) return std::nullopt;
-  const bool cc_set = congestion_setting(cc).has_value();
-  const bool unsettled = check_rtt_ns >= static_cast<std::uint64_t>(kLongPathRtt.count()) &&
-                         check_rtt_ns < static_cast<std::uint64_t>(kLongCheckRtt.count());
-  if (!cc_set && unsettled) return std::nullopt;
-  return start_on(path_congestion(cc, check_rtt_ns, kLongCheckRtt), check_rtt_ns, upgrade);
+  return start_on(transport::congestion_from(cc), check_rtt_ns, upgrade);
 }
 
 std::size_t turn_lanes_from(const char* value, std::size_t fallback) {
@@ -377,6 +345,7 @@ rt::Awaitable<std::optional<Dialed>> dial_subflow(Result<std::shared_ptr<QuicEnd
   if (!ep) co_return std::nullopt;
   auto cfg = std::make_shared<transport::QuicClientConfig>(*base);
   cfg->transport.congestion = cc;
+  cfg->transport.initial_window = transport::initial_window_for(cc);
   cfg->transport.initial_rtt = initial_rtt;
   // A route that takes large datagrams (loopback) gets large packets from the
   // start, in long bursts; the peer's acknowledgements and the handshake stay

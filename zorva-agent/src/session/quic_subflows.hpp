@@ -193,42 +193,6 @@ class SubflowGrowth {
 // Round trips from which a path counts as long, as the QUIC connection's
 // minimum RTT sees it.
 inline constexpr std::chrono::nanoseconds kLongPathRtt{std::chrono::milliseconds(10)};
-// The same from the connectivity checks' round trip: it includes both ICE
-// agents' wake-ups and, with few samples, read up to 25 ms on a busy
-// machine's loopback, where BBR costs a fifth of the rate and a third more
-// CPU. Shorter paths start on CUBIC; their extra subflows still get BBR from
-// the primary connection's own minimum RTT.
-inline constexpr std::chrono::nanoseconds kLongCheckRtt{std::chrono::milliseconds(50)};
-
-// The controller of a direct QUIC connection (the primary one over the ICE
-// path and the extra subflows): ZORVA_CC when set (trimmed, non-empty; as
-// congestion_from reads it); otherwise BBR on a long path, whose rate random
-// loss does not cut the way it cuts CUBIC's (on a 100 ms path with 1 % loss
-// BBR keeps several times CUBIC's rate), and CUBIC on a short one, where it
-// is cheaper and faster. `min_rtt_ns`: the path's least round trip seen so
-// far, by the connectivity checks or the primary connection (0 or
-// UINT64_MAX: not known); `long_from`: the least round trip of a long path.
-transport::CongestionControl path_congestion(const char* cc, std::uint64_t min_rtt_ns,
-                                             std::chrono::nanoseconds long_from = kLongPathRtt);
-
-// The controller of a QUIC connection through TURN: ZORVA_CC when set (as
-// path_congestion reads it), else BBR, as on a long direct path. A TURN
-// server relays datagram by datagram through receive buffers of its host's
-// default size, a dozen of our large packets, so a short stall of its relay
-// thread drops a burst: CUBIC takes each such burst for congestion and cuts
-// its window, BBR keeps pacing at the rate the path delivers.
-transport::CongestionControl turn_congestion(const char* cc);
-
-// The controller of a QUIC connection over the hub's WebSocket relay link:
-// ZORVA_CC when set, else ngtcp2's BBR2 (what BBRv3 meant here before the
-// program's own controller ran in its place; this default was measured
-// with BBR2 and stays so). Its packets cross two TCP connections and
-// the hub's queue, where scheduling delay on a loaded machine varies the
-// round trip from under a millisecond to several: CUBIC's slow start left
-// at the first such rise and its window then grew a few packets a second
-// (stuck near 0.8 MB at 3-8 ms, about 100 MB/s), BBR2 follows the rate
-// the relay delivers. Pure.
-transport::CongestionControl relay_congestion(const char* cc);
 
 // The initial round trip of a QUIC connection over a path whose round trip
 // was measured: an extra direct subflow takes the primary connection's
@@ -284,15 +248,15 @@ inline constexpr std::uint16_t kRelayLinkPacket = 65'000;
 inline constexpr std::uint32_t kRelayAckPackets = 2;
 inline constexpr std::chrono::microseconds kRelayAckDelay{1'000};
 
-// The connectivity checks' round trip as the direct path's controller and
-// its subflows' start read it: on a route that takes datagrams far larger
-// than any link's frame (transport::large_packet_for_route: loopback, the
-// peer is on this machine), a round trip the checks read as long is the
-// two hosts' wake-ups on a loaded machine, not distance: it counts as just
-// short of kLongPathRtt. A 2 GiB transfer on a busy loopback whose checks
-// read 59 ms otherwise ran on BBR, with four subflows sharing engines as on
-// a long path. Elsewhere (and 0 or UINT64_MAX: not measured) as measured.
-// Pure.
+// The connectivity checks' round trip as the direct path's initial round
+// trip and its subflows' start read it: on a route that takes datagrams far
+// larger than any link's frame (transport::large_packet_for_route:
+// loopback, the peer is on this machine), a round trip the checks read as
+// long is the two hosts' wake-ups on a loaded machine, not distance: it
+// counts as just short of kLongPathRtt. A 2 GiB transfer on a busy loopback
+// whose checks read 59 ms otherwise ran with four subflows sharing engines
+// as on a long path. Elsewhere (and 0 or UINT64_MAX: not measured) as
+// measured. Pure.
 std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu);
 
 // The primary connection's settings on this path: path-MTU discovery where
@@ -300,15 +264,15 @@ std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu);
 // server, so what they find fits every hop; fewer packets are fewer for the
 // server to relay and take less of its receive buffers per byte); fixed
 // large packets over the hub's WebSocket relay, whose messages ride TCP and
-// have no MTU. The controller of a direct path follows the round trip its
-// connectivity checks saw, as the extra subflows' does. So does the initial
-// round trip, direct and through TURN (the checks crossed the same path):
-// ngtcp2 paces the handshake by it until the first sample, and the usual
-// 333 ms held the second flight 25 ms on a direct loopback path and 130 ms
-// with the large packets through a TURN server of this machine. `cc` is
-// ZORVA_CC; `debug` (ZORVA_DEBUG_MC) writes the direct path's controller
-// to standard error. The relay link's settings are congestion_from_env's
-// with the relay's controller (relay_congestion). `route_mtu` is the route
+// have no MTU. The initial round trip follows the round trip the
+// connectivity checks saw, direct and through TURN (the checks crossed the
+// same path): ngtcp2 paces the handshake by it until the first sample, and
+// the usual 333 ms held the second flight 25 ms on a direct loopback path
+// and 130 ms with the large packets through a TURN server of this machine.
+// The controller is the one `cc` (ZORVA_CC) names, as congestion_from reads
+// it, on every path, with its initial window. `debug` (ZORVA_DEBUG_MC)
+// writes the controller and the path to standard error. The relay link's
+// settings are congestion_from_env's. `route_mtu` is the route
 // MTU toward the peer's address on a direct pair, as the kernel knows it (0:
 // not known): a route that takes large datagrams (loopback) gets large
 // packets, as the extra subflows do (transport::fit_route). Small files
@@ -343,7 +307,7 @@ struct Bond {
 };
 using BondSlot = rt::OneShot<Bond>;
 
-// How the extra subflows start: their controller (path_congestion) and
+// How the extra subflows start: their controller (ZORVA_CC's) and
 // their initial round trip (initial_rtt_from; the usual one for
 // multiconnect's subflows, which leave by other interfaces whose round trips
 // may be far longer).
@@ -418,12 +382,9 @@ inline std::uint8_t subflow_steer(const SubflowStart& how, std::size_t k) {
 }
 // From the primary connection's round trips. `cc`: ZORVA_CC. Pure.
 SubflowStart subflow_start_from_primary(const char* cc, const transport::QuicStats& primary, bool upgrade);
-// From the connectivity checks' least round trip alone, when it settles the
-// controller the primary's round trips would choose: under kLongPathRtt
-// (the checks never read a path shorter than it is), at or above
-// kLongCheckRtt (what a busy host's wake-ups add stays below that), or
-// ZORVA_CC set. Otherwise (or not measured: 0 or UINT64_MAX) nothing, and
-// the subflows wait for the primary connection. Pure.
+// From the connectivity checks' least round trip alone, once it was
+// measured; not measured (0 or UINT64_MAX): nothing, and the subflows wait
+// for the primary connection. Pure.
 std::optional<SubflowStart> subflow_start_from_checks(const char* cc, std::uint64_t check_rtt_ns, bool upgrade);
 
 // The listener: accepts up to `expected` connections on the real-UDP endpoint

@@ -364,7 +364,6 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
     // Under the program's own controller (gate_ below): ngtcp2's BBR paces
     // and keeps a window above the controller's.
     case CongestionControl::Bbr3: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
-    case CongestionControl::LibraryBbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
   }
   settings.no_pmtud = ts.mtu_discovery ? 0 : 1;
   settings.max_tx_udp_payload_size = ts.mtu_discovery ? ts.mtu_upper_bound : ts.initial_mtu;
@@ -434,6 +433,10 @@ Status ConnCore::setup(const void* dcid_p, const void* scid_p, std::uint32_t ver
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns_of(ts.keep_alive));
   if (ts.congestion == CongestionControl::Bbr3)
     gate_ = std::make_unique<detail::Bbr3Gate>(ts.min_mtu, ts.initial_window);
+  // What runs: the program's own controller over ngtcp2's BBR, or ngtcp2's own.
+  controller_ = gate_ ? CongestionControl::Bbr3
+                : settings.cc_algo == NGTCP2_CC_ALGO_BBR ? CongestionControl::Bbr
+                                                         : CongestionControl::Cubic;
   next_remote_bidi_ = server_ ? 0 : 1;
   next_remote_uni_ = server_ ? 2 : 3;
   return {};
@@ -1079,6 +1082,7 @@ ConnStats ConnCore::stats() const {
   out.quic.max_udp_payload = cs.max_tx_udp_payload_size;
   out.quic.send_credit = ngtcp2_conn_get_max_data_left(conn_);
   out.quic.receive_window = rx_window_;
+  out.quic.controller = controller_;
   out.library_cwnd = cs.cwnd;
   if (gate_) {
     out.own_window = gate_->window();

@@ -318,6 +318,7 @@ class ConnCore {
   Bytes carry_;                 // a packet that starts the next batch
   SocketAddress carry_to_;
   std::unique_ptr<detail::Bbr3Gate> gate_;
+  CongestionControl controller_ = CongestionControl::Cubic;
   bool gate_open_ = true;
   std::shared_ptr<void> admission_;  // servers: the admission handle, until the end
   std::uint64_t gate_inflight_before_ = 0;

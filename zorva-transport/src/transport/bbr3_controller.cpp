@@ -15,8 +15,6 @@ constexpr double kLossRate = 0.02;
 constexpr Bbr3Time kCruise = std::chrono::milliseconds(2500);
 constexpr Bbr3Time kProbeRttAfter = std::chrono::seconds(5);
 constexpr Bbr3Time kProbeRttMin = std::chrono::milliseconds(200);
-// Delivery-rate samples span at least this long (and at least min_rtt).
-constexpr Bbr3Time kMinSampleSpan = std::chrono::milliseconds(1);
 
 std::uint64_t to_u64(double v) {
   if (!(v > 0)) return 0;  // negative and NaN
@@ -68,40 +66,32 @@ Bbr3Metrics Bbr3Controller::metrics() const {
 
 void Bbr3Controller::on_sent(Bbr3Time now, std::uint64_t bytes, std::uint64_t pn) {
   s_.last_sent_pn = pn;
+  s_.prev_total_sent = s_.total_sent;
   s_.total_sent += bytes;
+  s_.prev_sent = s_.last_sent;
   s_.last_sent = now;
+}
+
+std::uint64_t bbr3_bandwidth_sample(const Bbr3State& s, Bbr3Time now, std::uint64_t acked) {
+  std::uint64_t send_rate = kMax;
+  if (s.last_sent && s.prev_sent && *s.last_sent > *s.prev_sent)
+    send_rate = to_u64(static_cast<double>(s.total_sent - s.prev_total_sent) / seconds(*s.last_sent - *s.prev_sent));
+  std::uint64_t ack_rate = 0;
+  if (s.prev_ack && *s.prev_ack < now) ack_rate = to_u64(static_cast<double>(acked) / seconds(now - *s.prev_ack));
+  return std::min(send_rate, ack_rate);
 }
 
 void Bbr3Controller::on_ack(Bbr3Time now, std::uint64_t bytes, bool app_limited,
                             std::optional<Bbr3Time> rtt_min) {
   s_.acked_in_round += bytes;
-  s_.delivered += bytes;
+  s_.prev_ack = s_.last_ack;
+  s_.last_ack = now;
 
-  // Bandwidth sample, as BBR's delivery rate: the bytes delivered over a
-  // delivery interval of at least one minimum RTT, capped by the rate at
-  // which those bytes were sent over the matching send interval.
-  if (!s_.interval_start) {
-    s_.interval_start = now;
-    s_.interval_delivered = s_.delivered;
-    s_.interval_sent = s_.total_sent;
-    s_.interval_first_send = s_.last_sent;
-  } else {
-    Bbr3Time span = std::max(kMinSampleSpan, s_.min_rtt.value_or(kMinSampleSpan));
-    if (now - *s_.interval_start >= span) {
-      double ack_rate = static_cast<double>(s_.delivered - s_.interval_delivered) /
-                        seconds(now - *s_.interval_start);
-      std::uint64_t send_rate = kMax;
-      if (s_.last_sent && s_.interval_first_send && *s_.last_sent > *s_.interval_first_send)
-        send_rate = to_u64(static_cast<double>(s_.total_sent - s_.interval_sent) /
-                           seconds(*s_.last_sent - *s_.interval_first_send));
-      std::uint64_t sample = std::min(send_rate, to_u64(ack_rate));
-      if (!app_limited && sample != 0 && sample != kMax)
-        s_.bw_current = std::max(s_.bw_current, sample);
-      s_.interval_start = now;
-      s_.interval_delivered = s_.delivered;
-      s_.interval_sent = s_.total_sent;
-      s_.interval_first_send = s_.last_sent;
-    }
+  // Bandwidth: each acknowledgement's own sample, once a send before the
+  // latest one is known.
+  if (s_.prev_sent) {
+    const std::uint64_t sample = bbr3_bandwidth_sample(s_, now, bytes);
+    if (!app_limited && sample != 0 && sample != kMax) s_.bw_current = std::max(s_.bw_current, sample);
   }
 
   // Window: gain × BDP (or the initial window before there is one).

@@ -398,4 +398,9 @@ std::size_t BondedQuicConn::subflow_count() const {
   return subflows_.size();
 }
 
+std::vector<std::shared_ptr<QuicConnection>> BondedQuicConn::subflows() const {
+  std::lock_guard lk(mu_);
+  return subflows_;
+}
+
 }  // namespace zorva::transport

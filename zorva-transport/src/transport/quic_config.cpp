@@ -34,6 +34,15 @@ CongestionControl congestion_from(const char* cc) {
   return CongestionControl::Cubic;
 }
 
+const char* congestion_name(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Bbr: return "bbr";
+    case CongestionControl::Bbr3: return "bbr3";
+    case CongestionControl::Cubic: break;
+  }
+  return "cubic";
+}
+
 std::uint16_t large_packet_for_route(std::size_t route_mtu) {
   constexpr std::size_t kHeaders = 40 + 8;  // IPv6 + UDP
   return route_mtu >= kLargePacket + kHeaders ? kLargePacket : 0;
@@ -118,8 +127,7 @@ std::uint16_t mtu_ceiling_from(const char* value) {
 std::uint64_t initial_window_for(CongestionControl cc) {
   switch (cc) {
     case CongestionControl::Bbr: return 240'000;
-    case CongestionControl::Bbr3:
-    case CongestionControl::LibraryBbr2: return 38'400;
+    case CongestionControl::Bbr3: return 38'400;
     case CongestionControl::Cubic: break;
   }
   return 12'000;

@@ -46,15 +46,16 @@ struct Bbr3State {
   bool loss_in_round = false;
   std::uint64_t acked_in_round = 0;
   std::uint64_t lost_in_round = 0;
+  // Bytes sent so far, and the count before the latest send.
   std::uint64_t total_sent = 0;
+  std::uint64_t prev_total_sent = 0;
+  // Times of the latest and the previous send, and of the latest and the
+  // previous acknowledgement: each acknowledgement's bandwidth sample is the
+  // lower of the latest send's rate and its own rate (bbr3_bandwidth_sample).
   std::optional<Bbr3Time> last_sent;
-  // Delivery-rate sampling: the start of the current interval (time, bytes
-  // delivered and sent at that point, time of the latest send then).
-  std::uint64_t delivered = 0;
-  std::optional<Bbr3Time> interval_start;
-  std::uint64_t interval_delivered = 0;
-  std::uint64_t interval_sent = 0;
-  std::optional<Bbr3Time> interval_first_send;
+  std::optional<Bbr3Time> prev_sent;
+  std::optional<Bbr3Time> last_ack;
+  std::optional<Bbr3Time> prev_ack;
 };
 
 struct Bbr3Metrics {
@@ -62,6 +63,15 @@ struct Bbr3Metrics {
   std::optional<std::uint64_t> ssthresh;
   std::uint64_t pacing_rate_bps = 0;  // bits per second
 };
+
+// The bandwidth sample of an acknowledgement of `acked` bytes at `now`, in
+// bytes per second, from the state with that acknowledgement recorded
+// (prev_ack is the one before it): the lower of the send rate (the latest
+// send's bytes over the time since the send before it; unbounded, the
+// largest 64-bit value, unless both times are known and in order) and the
+// acknowledgement rate (`acked` over the time since prev_ack; 0 unless
+// prev_ack is known and earlier than `now`). Pure.
+std::uint64_t bbr3_bandwidth_sample(const Bbr3State& s, Bbr3Time now, std::uint64_t acked);
 
 class Bbr3Controller {
  public:

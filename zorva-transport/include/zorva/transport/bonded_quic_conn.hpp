@@ -42,6 +42,8 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   Result<std::array<std::uint8_t, 32>> export_keying_material() override;
   LinkCounts link_counters() const override;
   std::size_t subflow_count() const override;
+  // The subflows' connections, in slot order (the control subflow first).
+  std::vector<std::shared_ptr<QuicConnection>> subflows() const;
   std::shared_ptr<QuicConnection> quic_connection() const override { return control_; }
   asio::awaitable<Result<SlotStream>> open_bi_with_slot() override;
   asio::awaitable<Result<SlotStream>> open_bi_on(std::size_t slot) override;

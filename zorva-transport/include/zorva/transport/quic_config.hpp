@@ -18,11 +18,13 @@
 
 namespace zorva::transport {
 
-// Cubic and Bbr: ngtcp2's. Bbr3: the program's own BBRv3-style controller
-// (ZORVA_CC=bbr3), over ngtcp2's BBR. LibraryBbr2: ngtcp2's BBR2 alone, no
-// setting names it: the WebSocket relay link's default, as it was measured
-// there (relay_congestion in the session).
-enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3, LibraryBbr2 };
+// The congestion controller of a connection, as ZORVA_CC names it
+// (congestion_from): Cubic (the default) and Bbr are ngtcp2's, Bbr3 is the
+// program's own BBRv3-style controller, over ngtcp2's BBR.
+enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
+
+// The controller's name as ZORVA_CC spells it: "cubic", "bbr" or "bbr3".
+const char* congestion_name(CongestionControl cc);
 
 // The extra subflows of one peer link that carry data now, and what their
 // receive windows may hold together. The link's budget is split by the
@@ -74,8 +76,11 @@ struct QuicTransportSettings {
   CongestionControl congestion = CongestionControl::Cubic;
   // The window the connection starts with (initial_window_for). ngtcp2
   // 0.12 takes no initial window and no controller of a program's own: its
-  // CUBIC and BBR start at min(10, max(2, 14,720 / packet)) packets, 12,000
-  // bytes at 1,200-byte packets. With Bbr3 the program's own controller
+  // CUBIC and BBR start at min(10, max(2, 14,720 / packet)) packets of the
+  // largest packet the connection may send (its maximum UDP payload, before
+  // path-MTU discovery has confirmed any): 14,520 bytes up to the usual
+  // ceiling of 1,452, 12,000 with discovery off (1,200), 32,500 with
+  // packets of kLargePacket. With Bbr3 the program's own controller
   // (bbr3_controller.hpp) starts here and gates the stream data and
   // datagrams handed to ngtcp2 (the QUIC core's Bbr3Gate), over ngtcp2's
   // BBR, whose window runs above it (twice the path's bandwidth-delay

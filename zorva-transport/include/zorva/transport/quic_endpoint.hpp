@@ -112,6 +112,8 @@ struct QuicStats {
   std::uint64_t max_udp_payload = 0;
   std::uint64_t send_credit = 0;     // bytes the peer's flow control lets us send still
   std::uint64_t receive_window = 0;  // bytes the peer may send beyond what was read
+  // The congestion controller the connection runs (its settings' choice).
+  CongestionControl controller = CongestionControl::Cubic;
 };
 
 // A shared handle of one established connection. When the last handle
