@@ -491,6 +491,94 @@ TEST(HashPendingFiles, RemovedEntryIsSkipped) {
   EXPECT_TRUE(h->catalog_entries().empty());
 }
 
+// Hosted files are watched from their hashing on: a source whose file is
+// written in place, removed or replaced refuses to read, and the look at the
+// list hashes each moved file again (it keeps its id and place, offered as
+// it is now) or takes it off the list when no regular file is left.
+TEST(RehashMovedSources, MovedFilesAreHashedAgainOrTakenOff) {
+  test::TempDir dir;
+  struct Start {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Start> files = {{"written", test::random_bytes(6000, 1)},
+                                    {"removed", test::random_bytes(5000, 2)},
+                                    {"kept", test::random_bytes(4000, 3)},
+                                    {"replaced", test::random_bytes(3000, 4)},
+                                    {"piped", test::random_bytes(2000, 5)}};
+  auto h = HostedFiles::create();
+  std::vector<HashItem> items;
+  for (const auto& f : files) {
+    test::write_file(dir / f.name, f.bytes);
+    auto r = h->build_catalog((dir / f.name).string());
+    ASSERT_TRUE(r) << r.error().text;
+    items.insert(items.end(), r->to_hash.begin(), r->to_hash.end());
+  }
+  ASSERT_TRUE(hash_pending_files(items, h).empty());
+  const auto before = h->snapshot();
+  ASSERT_EQ(before.size(), files.size());
+  // Nothing moved: nothing is hashed again, the list stays as it is.
+  const auto g = h->generation();
+  EXPECT_TRUE(rehash_moved_sources(h).empty());
+  EXPECT_EQ(h->generation(), g);
+
+  auto written_look = h->manifest_at(0);
+  ASSERT_TRUE(std::holds_alternative<ManifestReady>(written_look));
+  const auto held = std::get<ManifestReady>(written_look).source;  // as a batch holds it
+  const std::string other = test::random_bytes(6000, 9);
+  {
+    const int fd = ::open((dir / "written").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  }
+  fs::remove(dir / "removed");
+  fs::remove(dir / "replaced");
+  test::write_file(dir / "replaced", "shorter now");
+  fs::remove(dir / "piped");
+  ASSERT_EQ(::mkfifo((dir / "piped").c_str(), 0600), 0);
+
+  std::vector<std::uint8_t> buf(6000);
+  auto read = held->chunks.file->read_at(buf, 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, (dir / "written").string() + ": changed since it was offered");
+
+  const auto moved = rehash_moved_sources(h);
+  ASSERT_EQ(moved.size(), 4u);
+  const std::vector<std::string> names = {moved[0].was.name, moved[1].was.name, moved[2].was.name, moved[3].was.name};
+  EXPECT_EQ(names, (std::vector<std::string>{"written", "removed", "replaced", "piped"}));
+  EXPECT_EQ(moved[0].id, before[0].id);
+  EXPECT_EQ(moved[0].was.root_hash, core::blake3_hash(files[0].bytes));
+  ASSERT_TRUE(moved[0].now);
+  EXPECT_EQ(moved[0].now->size, 6000);
+  EXPECT_EQ(moved[0].now->root_hash, core::blake3_hash(other));
+  EXPECT_FALSE(moved[1].now);
+  ASSERT_TRUE(moved[2].now);
+  EXPECT_EQ(moved[2].now->size, 11);
+  EXPECT_EQ(moved[2].now->root_hash, core::blake3_hash(std::string_view("shorter now")));
+  EXPECT_FALSE(moved[3].now);
+
+  // The files as they are now, in their places; the gone ones are off.
+  std::vector<std::string> listed;
+  for (const auto& m : h->catalog_entries()) listed.push_back(m.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"written", "kept", "replaced"}));
+  const auto after = h->snapshot();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[1].id, before[2].id);
+  EXPECT_EQ(after[2].id, before[3].id);
+  EXPECT_EQ(after[2].size, 11u);
+  auto now_look = h->manifest_at(0);
+  ASSERT_TRUE(std::holds_alternative<ManifestReady>(now_look));
+  const auto& now = std::get<ManifestReady>(now_look);
+  EXPECT_EQ(now.manifest.root_hash, core::blake3_hash(other));
+  auto got = now.source->chunks.file->read_at(buf, 0);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got)), other);
+  EXPECT_GT(h->generation(), g);
+  EXPECT_TRUE(rehash_moved_sources(h).empty());
+}
+
 TEST(BuildCatalog, FilesOver16TiBAreSkippedWithANotice) {
   test::TempDir dir;
   auto big = dir / "huge.img";

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -355,6 +357,43 @@ TEST_F(TransferE2e, NamesWithControlCharactersArePrintedEscaped) {
     for (const std::string raw : {"\x1b]", "\x07", "\xe2\x80\xae", "\xd8\x9c"})
       EXPECT_EQ(out->find(raw), kNpos) << *out;
   fs::remove(tree_ / "a" / name);
+  EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
+}
+
+// The receiver has the list of files but has not chosen yet (its user picks
+// the files; a large copy it already holds would keep it as long): the
+// sender says what it waits for instead of looking hung, and the files
+// arrive once the user answers.
+TEST_F(TransferE2e, SenderSaysItWaitsForTheSelection) {
+  TempDir scratch;
+  const fs::path fifo = scratch.path() / "answer";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-select-wait-0123456789", kLoopback);
+  Launch rx{.wrap = {"sh", "-c", "exec \"$0\" \"$@\" < '" + fifo.string() + "'"}};
+  std::vector<std::string> rx_flags = kHttps;
+  rx_flags.push_back("--pick");
+  auto& r = run.start_receiver(out_.path(), rx_flags, rx);
+  auto& s = run.start_sender({tree_}, kHttps);
+  int answer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (answer < 0 && std::chrono::steady_clock::now() < deadline) {
+    answer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answer, 0) << "the receiver never opened its answer pipe\n" << r.output();
+  const std::string waiting =
+      "[send] the receiver has the list of files and may be checking copies it already holds (or its user is "
+      "choosing): waiting for its selection (";
+  const auto line = s.wait_for_line(waiting, 60s);
+  ASSERT_TRUE(line) << "sender:\n" << s.output() << "\nreceiver:\n" << r.output();
+  EXPECT_NE(line->find(" s so far, up to 900 s in all)"), kNpos) << *line;
+  ASSERT_EQ(::write(answer, "\n", 1), 1);  // Enter: every file
+  ::close(answer);
+  const auto e = finish_pair(s, r, 90s);
+  expect_delivered(e);
+  EXPECT_NE(e.receiver.output.find("Select files to receive"), kNpos) << e.receiver.output;
   EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
 }
 

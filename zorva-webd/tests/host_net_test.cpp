@@ -8,6 +8,7 @@
 #include <zorva/test/services.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -467,3 +468,133 @@ TEST(HostNet, ASasRefusedOnThePageEndsTheReceiverWithTheReason) {
     EXPECT_FALSE(fs::exists(out / "clip.bin"));
   }
 }
+
+// A hosted file is written in place (4 KiB inside it, its size kept) while
+// the page's host sends it to `zorva recv`: the host notices before a chunk
+// with the new bytes leaves it, names the file in its notices, and the
+// receiver, dialling again, names it as changed at the sender and gets every
+// other file of the folder whole. A chunk spoiled on the way with the file
+// unchanged still ends as a hash mismatch, and nothing is named as changed.
+enum class Spoil { Written, OnTheWire };
+
+struct SpoilCase {
+  const char* name;
+  const char* transport;
+  Spoil spoil;
+};
+
+void PrintTo(const SpoilCase& c, std::ostream* os) { *os << c.name; }
+
+class HostSourceChange : public ::testing::TestWithParam<SpoilCase> {};
+
+TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
+  const auto& c = GetParam();
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  TempDir area, out_dir, receiver_root;
+  const fs::path tree = area / "mix";
+  constexpr std::size_t kBig = 40u << 20;  // 10 chunks, some 4 s at 80 Mbit/s
+  write_file(tree / "big.bin", zorva::test::random_bytes(kBig, 7));
+  const auto small = [](int i) { return "s" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < 6; ++i) write_file(tree / small(i), zorva::test::random_bytes(3000 + 10 * i, 20 + i));
+  const std::string original = read_file(tree / "big.bin");
+  d.env()["ZORVA_PICKER_CMD"] = script(area.path(), "pick", "echo '" + tree.string() + "'\n").string();
+  if (c.spoil == Spoil::OnTheWire) d.env()["ZORVA_TEST_PEER_FAULT"] = "corrupt-chunk:5";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  ASSERT_EQ(post(d, "/api/pick", R"({"kind":"folders"})", csrf).status, 200);
+  EventSocket page(7777, d.token());
+  const std::string code = std::string("HOSTSOURCECHANGE") + c.name + "ABCDEFGH234567";
+  Reply hosted = post(d, "/api/host",
+                      json{{"paths", {tree.string()}}, {"code", code}, {"transport", c.transport},
+                           {"bandwidthMbps", 80}}
+                          .dump(),
+                      csrf);
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = json::parse(hosted.body)["transferId"];
+  // Every file hashed before the receiver comes.
+  bool hashing = true;
+  for (int i = 0; i < 600 && hashing; ++i) {
+    const json files = json::parse(post(d, "/api/host/files", json{{"transferId", id}}.dump(), csrf).body)["files"];
+    hashing = files.size() != 7;
+    for (const auto& f : files) hashing = hashing || f.value("hashing", true);
+    if (hashing) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(hashing) << d.output();
+
+  Process::Options o;
+  o.env = d.env();
+  o.env.erase("ZORVA_TEST_PEER_FAULT");
+  o.env["ZORVA_CONFIG_ROOT"] = receiver_root.path().string();
+  o.env["HOME"] = receiver_root.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  auto receiver = Process::spawn({zorva::test::program("zorva").string(), "recv", "--transport", c.transport, "--out",
+                                  out_dir.path().string(), "--no-usage-stats", "--code", code, "--wait", "60", "--yes"},
+                                 o);
+  if (c.spoil == Spoil::Written) {
+    // A chunk or two of it is in (the partial file holds data), most is not.
+    const fs::path partial = out_dir / "mix" / "big.bin.zorva";
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto written = [&] {
+      struct stat st {};
+      return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
+    };
+    while (!written() && std::chrono::steady_clock::now() < deadline && !receiver.wait(20ms)) {
+    }
+    ASSERT_TRUE(written()) << receiver.output() << d.output();
+    ASSERT_FALSE(fs::exists(out_dir / "mix" / "big.bin"));
+    const std::string bytes = zorva::test::random_bytes(4096, 99);
+    const int fd = ::open((tree / "big.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kBig - (6u << 20))),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  const auto rc = receiver.wait(120s);
+  receiver.drain(5s);
+  ASSERT_EQ(rc, std::optional<int>(1)) << receiver.output() << d.output();
+  const std::string& got = receiver.output();
+  const fs::path mix = out_dir / "mix";
+  if (c.spoil == Spoil::Written) {
+    EXPECT_NE(got.find("[receiver] mix/big.bin changed at the sender since the transfer started (its content "
+                       "changed): it is not received\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 "
+                       "file(s) not delivered: mix/big.bin\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("hash mismatch"), std::string::npos) << got;
+    auto notice = page.wait_for(
+        [&](const json& f) {
+          return event_of(id, "notices")(f) &&
+                 f["notices"] == json::array({"mix/big.bin changed since the transfer started (its content changed): "
+                                              "the receiver does not get it"});
+        },
+        0, nullptr, 30s);
+    EXPECT_TRUE(notice) << json(page.frames()).dump();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
+    for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
+    // The host offers the file as it is now: its list keeps it, hashed again.
+    const Reply listed = post(d, "/api/host/files", json{{"transferId", id}}.dump(), csrf);
+    ASSERT_EQ(listed.status, 200) << listed.body << d.output();
+    EXPECT_EQ(json::parse(listed.body)["files"].size(), 7u) << listed.body;
+  } else {
+    EXPECT_NE(got.find("hash_mismatch: chunk 5 hash mismatch\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("changed at the sender"), std::string::npos) << got;
+    EXPECT_FALSE(fs::exists(mix / "big.bin"));
+    EXPECT_EQ(read_file(tree / "big.bin"), original);
+    EXPECT_EQ(count_of(page, [&](const json& f) {
+                return event_of(id, "notices")(f) && f.dump().find("changed since") != std::string::npos;
+              }),
+              0u)
+        << json(page.frames()).dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoils, HostSourceChange,
+                         ::testing::Values(SpoilCase{"https", "https", Spoil::Written},
+                                           SpoilCase{"quic", "quic", Spoil::Written},
+                                           SpoilCase{"https_on_the_wire", "https", Spoil::OnTheWire}),
+                         [](const ::testing::TestParamInfo<SpoilCase>& info) { return std::string(info.param.name); });

@@ -1,14 +1,17 @@
 #include <zorva/agent/hosted_files.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 namespace zorva::agent {
 
@@ -76,9 +79,11 @@ void hash_one(const HashItem& item, HostedFiles& hosted, Queue& q) {
     std::lock_guard lk(q.errors_m);
     q.errors.push_back(std::move(text));
   };
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(item.path, ec);
-  if (ec) return note(fmt::format("manifest {}: {}", item.path, ec.message()));
+  // The stamp before the first byte is read: a write from then on moves it,
+  // and the source then refuses to send the bytes this hash does not cover.
+  struct stat st {};
+  if (::stat(item.path.c_str(), &st) != 0) return note(fmt::format("manifest {}: {}", item.path, std::strerror(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != info->size) {
     // The file is offered with the size it had when it was picked; a file
     // that changed since stays pending rather than being offered as
@@ -107,12 +112,90 @@ void hash_one(const HashItem& item, HostedFiles& hosted, Queue& q) {
   m.chunk_count = static_cast<std::int64_t>(chunk_count_for(size, chunk_size));
   m.root_hash = hashed->root;
   m.rel_path = info->rel_path;
-  auto src = open_chunk_source(item.path, std::move(m), std::move(hashed->cv_layer));
+  auto src = open_chunk_source(item.path, std::move(m), std::move(hashed->cv_layer), stamp_of(st));
   if (!src) return note(fmt::format("open {}: {}", item.path, src.error().text));
   hosted.make_ready(item.id, std::move(*src));
 }
 
+// How often a file that moved is hashed again before it is taken off the
+// list: one written to all the time never holds still for a hash.
+constexpr int kRehashTries = 3;
+
+// The source of the file `was` reads, hashed again as it is now; an error
+// when it is gone, no longer a regular file, too large to offer, or moved
+// during each of the tries.
+Result<std::shared_ptr<const FileSource>> hash_again(const FileSource& was) {
+  Error last("");
+  for (int attempt = 0; attempt < kRehashTries; ++attempt) {
+    struct stat st {};
+    if (::stat(was.path.c_str(), &st) != 0) return fail(fmt::format("{}: {}", was.path, std::strerror(errno)), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", was.path), EINVAL);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxOfferedFileSize) return fail(fmt::format("{}: larger than 16 TiB", was.path), EFBIG);
+    const std::uint64_t chunk_size = chunk_size_for(size);
+    hash_slots().acquire();
+    auto hashed = hash_file_chunks(was.path, size, chunk_size, {}, processors());
+    hash_slots().release();
+    if (!hashed) {
+      last = std::move(hashed).error();
+      continue;
+    }
+    FileManifest m = was.manifest;
+    m.size = static_cast<std::int64_t>(size);
+    m.chunk_size = static_cast<std::int64_t>(chunk_size);
+    m.chunk_count = static_cast<std::int64_t>(chunk_count_for(size, chunk_size));
+    m.root_hash = hashed->root;
+    m.pending = false;
+    m.hash_eta_ms = 0;
+    auto src = open_chunk_source(was.path, std::move(m), std::move(hashed->cv_layer), stamp_of(st));
+    if (src) return src;
+    last = std::move(src).error();
+  }
+  return unexpected(std::move(last));
+}
+
 }  // namespace
+
+std::vector<MovedSource> rehash_moved_sources(const std::shared_ptr<HostedFiles>& hosted) {
+  const auto ready = hosted->ready_sources();
+  // -1: not watched or unmoved; 0: moved, no regular file there any more;
+  // 1: moved, a regular file (written, cut, grown or replaced).
+  std::vector<signed char> moved(ready.size(), -1);
+  file_pass(ready.size(), [&](std::size_t i) {
+    const FileSource& src = *ready[i].source;
+    if (!src.hashed) return true;
+    struct stat st {};
+    if (::stat(src.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      moved[i] = 0;
+    else if (stamp_of(st) != *src.hashed)
+      moved[i] = 1;
+    return true;
+  });
+  std::vector<MovedSource> out;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (moved[i] < 0) continue;
+    const auto& [id, was] = ready[i];
+    MovedSource m{id, was->manifest, std::nullopt};
+    if (moved[i] > 0) {
+      auto again = hash_again(*was);
+      if (again) {
+        m.now = (*again)->manifest;
+        (void)hosted->replace_ready(id, was, std::move(*again));
+        out.push_back(std::move(m));
+        continue;
+      }
+      // Still there, but not to be offered as it is: told by its size now.
+      struct stat st {};
+      if (::stat(was->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        m.now = was->manifest;
+        m.now->size = static_cast<std::int64_t>(st.st_size);
+      }
+    }
+    (void)hosted->replace_ready(id, was, nullptr);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
                                             const std::shared_ptr<HostedFiles>& hosted) {

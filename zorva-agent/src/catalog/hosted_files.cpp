@@ -218,9 +218,12 @@ class PooledReadFile final : public core::RandomAccessFile {
 namespace {
 
 std::shared_ptr<const FileSource> source_on(std::shared_ptr<core::RandomAccessFile> file, FileManifest manifest,
-                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
+                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer, std::string path,
+                                            std::optional<FileStamp> hashed) {
   auto src = std::make_shared<FileSource>();
   src->cv_layer = std::move(cv_layer);
+  src->path = std::move(path);
+  src->hashed = hashed;
   src->chunks.file = std::move(file);
   src->chunks.size = static_cast<std::uint64_t>(manifest.size);
   src->chunks.chunk_size = static_cast<std::uint64_t>(manifest.chunk_size);
@@ -231,14 +234,21 @@ std::shared_ptr<const FileSource> source_on(std::shared_ptr<core::RandomAccessFi
 
 }  // namespace
 
+namespace {
+
+std::optional<HashedStamp> watched_as(const FileManifest& manifest, std::optional<FileStamp> hashed) {
+  if (!hashed) return std::nullopt;
+  return HashedStamp{*hashed, static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.chunk_size, 0)),
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.size, 0))};
+}
+
+}  // namespace
+
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
                                                   std::shared_ptr<const std::vector<core::Hash>> cv_layer,
                                                   std::optional<FileStamp> hashed) {
-  std::optional<HashedStamp> watched;
-  if (hashed)
-    watched = HashedStamp{*hashed, static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.chunk_size, 0)),
-                          static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.size, 0))};
-  return source_on(std::make_shared<PooledReadFile>(path, watched), std::move(manifest), std::move(cv_layer));
+  auto file = std::make_shared<PooledReadFile>(path, watched_as(manifest, hashed));
+  return source_on(std::move(file), std::move(manifest), std::move(cv_layer), path, hashed);
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -249,10 +259,11 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
-                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer) {
-  auto file = std::make_shared<PooledReadFile>(path);
+                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer,
+                                                            std::optional<FileStamp> hashed) {
+  auto file = std::make_shared<PooledReadFile>(path, watched_as(manifest, hashed));
   ZORVA_TRY(file->open_now());  // unreadable files fail here, as before
-  return source_on(std::move(file), std::move(manifest), std::move(cv_layer));
+  return source_on(std::move(file), std::move(manifest), std::move(cv_layer), path, hashed);
 }
 
 Result<core::Hash> hash_file_root(const std::string& path, std::uint64_t size,
@@ -747,6 +758,33 @@ std::optional<HostedFiles::PendingInfo> HostedFiles::pending_info(std::uint64_t 
       return PendingInfo{e.eta_ms, e.size, e.rel_path};
     }
   return std::nullopt;
+}
+
+std::vector<HostedFiles::ReadySource> HostedFiles::ready_sources() const {
+  std::lock_guard lk(files_m_);
+  std::vector<ReadySource> out;
+  for (const auto& e : files_)
+    if (e.ready) out.push_back(ReadySource{e.id, e.ready});
+  return out;
+}
+
+bool HostedFiles::replace_ready(std::uint64_t id, const std::shared_ptr<const FileSource>& was,
+                                std::shared_ptr<const FileSource> now) {
+  std::shared_ptr<const FileSource> dropped;  // released outside the lock
+  {
+    std::lock_guard lk(files_m_);
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == files_.end() || !was || it->ready != was) return false;
+    dropped = std::move(it->ready);
+    if (now) {
+      it->size = static_cast<std::uint64_t>(std::max<std::int64_t>(now->manifest.size, 0));
+      it->ready = std::move(now);
+    } else {
+      files_.erase(it);
+    }
+  }
+  raise_generation();
+  return true;
 }
 
 bool HostedFiles::make_ready(std::uint64_t id, std::shared_ptr<const FileSource> source) {

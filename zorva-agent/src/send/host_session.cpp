@@ -2,6 +2,7 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/source_changes.hpp>
 #include <zorva/signal/limits.hpp>
 
 
@@ -12,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -119,6 +121,32 @@ struct BatchOrder final : SendOrder {
   void delivered(std::size_t) override {}
 };
 
+// After a batch that failed: a file of it that was written, replaced or
+// removed while it was sent ends the batch so (its source refuses to send
+// bytes its hash does not cover). The link goes first, so that the receiver
+// dials again at once; every hosted file that moved is hashed again, and
+// those of the batch are named in the notices. The receiver's next catalog
+// offers them as they are now, and it names them too.
+rt::Awaitable<void> name_moved_sources(Session& s, const std::vector<std::uint64_t>& order) {
+  auto& a = s.a;
+  std::set<std::uint64_t> batch_ids;
+  {
+    const auto listed = a.hosted->snapshot();
+    for (auto i : order)
+      if (i < listed.size()) batch_ids.insert(listed[i].id);
+  }
+  if (batch_ids.empty()) co_return;
+  a.conn->close(0, core::as_bytes(std::string_view("done")));
+  // Named before it is awaited: a capturing temporary in an await
+  // expression is destroyed twice by GCC 12 (the list's count went wrong).
+  auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
+  const auto moved = co_await rt::run_blocking(std::move(rehash));
+  std::vector<std::string> notices;
+  for (const auto& m : moved)
+    if (batch_ids.count(m.id) != 0) notices.push_back(source_change_notice(SourceChange{0, m.was, m.now}));
+  a.progress->add_notices(std::move(notices));
+}
+
 // Runs one batch; an error ends the session.
 rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   auto& a = s.a;
@@ -169,7 +197,10 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   if (!r) {
     all_sent = false;
     const bool transient = a.keep_on_transient && a.is_transient && a.is_transient(r.error().text);
-    if (r.error().text != kPausedSentinel && !transient) co_return r;
+    if (r.error().text != kPausedSentinel && !transient) {
+      co_await name_moved_sources(s, *order);
+      co_return r;
+    }
   }
   if (all_sent && !order->empty() && order->size() == entries.size()) progress.finished_transfers += 1;
   progress.reset_progress();
@@ -286,6 +317,10 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
     const auto removed = a.hosted->remove_larger_than(plan->max_bytes);
     progress.add_notices(plan_limit_notices(removed, plan->plan, plan->max_bytes));
   }
+  // A file written since it was hashed (between two receivers, say) is
+  // offered as it is now: hashed again before the catalog names it.
+  auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
+  (void)co_await rt::run_blocking(std::move(rehash));
   Session s{a};
   s.streams = streams_setting(std::getenv("ZORVA_STREAMS"));
   s.transfer_id = random_transfer_id();

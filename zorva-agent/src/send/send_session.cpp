@@ -500,10 +500,30 @@ signal::Catalog catalog_for(const std::string& transfer_id, const HashedOffer& o
   return cat;
 }
 
+// While the receiver has the catalog and has not sent its Select, it may be
+// hashing copies it already holds (a large one takes a while) or its user
+// may be choosing: this side's user hears so after a few seconds, then now
+// and then, with the time so far.
+constexpr auto kSelectFirstWord = std::chrono::seconds(5);
+constexpr auto kSelectWordPeriod = std::chrono::seconds(30);
+
 // The receiver's Select, its first frame.
 rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
   const auto select_wait = peer_answer_timeout_secs();
-  auto waited = co_await control.recv_until(rt::SteadyClock::now() + std::chrono::seconds(select_wait));
+  const auto start = rt::SteadyClock::now();
+  const auto deadline = start + std::chrono::seconds(select_wait);
+  auto word_at = start + kSelectFirstWord;
+  rt::Recv<ControlEvent> waited;
+  for (;;) {
+    waited = co_await control.recv_until(std::min(deadline, word_at));
+    const auto now = rt::SteadyClock::now();
+    if (waited.status != rt::RecvStatus::Timeout || now >= deadline) break;
+    if (now < word_at) continue;
+    const auto so_far = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    std::fputs(fmt::format(fmt::runtime(texts::kSelectLate), so_far, select_wait).c_str(), stderr);
+    std::fflush(stderr);
+    word_at += kSelectWordPeriod;
+  }
   if (waited.status == rt::RecvStatus::Timeout)
     co_return fail("read select: the receiver sent no selection within " + std::to_string(select_wait) + "s");
   if (waited.status != rt::RecvStatus::Ok) co_return fail("read select: control stream closed");

@@ -24,6 +24,13 @@ bool same_bytes(const signal::FileManifest& a, const signal::FileManifest& b) {
   return core::hash_equal(a.root_hash, b.root_hash);
 }
 
+// What the line says of the sizes: the same size, where only the bytes
+// tell the two apart, says so instead.
+std::string change_sizes(const SourceChange& c) {
+  if (c.now->size == c.was.size) return "its content changed";
+  return fmt::format("{}, was {}", format_bytes(size_of(*c.now)), format_bytes(size_of(c.was)));
+}
+
 }  // namespace
 
 CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
@@ -72,20 +79,20 @@ CatalogMatch same_catalog_match(std::size_t files) {
 std::string source_change_name(const SourceChange& c) { return key_of(c.was); }
 
 std::string source_change_line(const SourceChange& c, bool receiver) {
+  if (!receiver) return "[send] " + source_change_notice(c) + "\n";
   const std::string name = source_change_name(c);
-  if (c.now) {
-    // The same size: only the bytes tell them apart.
-    const std::string sizes = c.now->size == c.was.size
-                                  ? std::string("its content changed")
-                                  : fmt::format("{}, was {}", format_bytes(size_of(*c.now)), format_bytes(size_of(c.was)));
-    if (receiver)
-      return fmt::format("[receiver] {} changed at the sender since the transfer started ({}): it is not received\n",
-                         name, sizes);
-    return fmt::format("[send] {} changed since the transfer started ({}): the receiver does not get it\n", name,
-                       sizes);
-  }
-  if (receiver) return fmt::format("[receiver] {} is no longer offered by the sender: it is not received\n", name);
-  return fmt::format("[send] {} is gone since the transfer started: the receiver does not get it\n", name);
+  if (c.now)
+    return fmt::format("[receiver] {} changed at the sender since the transfer started ({}): it is not received\n",
+                       name, change_sizes(c));
+  return fmt::format("[receiver] {} is no longer offered by the sender: it is not received\n", name);
+}
+
+std::string source_change_notice(const SourceChange& c) {
+  const std::string name = source_change_name(c);
+  if (c.now)
+    return fmt::format("{} changed since the transfer started ({}): the receiver does not get it", name,
+                       change_sizes(c));
+  return fmt::format("{} is gone since the transfer started: the receiver does not get it", name);
 }
 
 Error source_changed_error(const std::vector<SourceChange>& changes) {

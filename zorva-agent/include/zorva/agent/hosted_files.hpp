@@ -69,6 +69,11 @@ struct FileSource {
   // The chaining value of every chunk, when the file was hashed chunk by
   // chunk (null otherwise): what a receiver checks web-seed chunks against.
   std::shared_ptr<const std::vector<core::Hash>> cv_layer;
+  // The file the chunks are read from and, when it is watched, its stamp as
+  // it was hashed: a file whose stamp has moved no longer holds the bytes
+  // offered.
+  std::string path;
+  std::optional<FileStamp> hashed;
 };
 
 // Opens `path` for reading and ties it to `manifest` (and its chunks'
@@ -83,8 +88,12 @@ struct FileSource {
 // The same look follows the read of each chunk's last bytes, so a file
 // written while it is sent fails that read instead of sending a chunk with
 // bytes newer than its hash.
+//
+// With `hashed`, open_chunk_source watches the file as chunk_source_of does
+// and fails at once when it has changed already.
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
-                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
+                                                            std::shared_ptr<const std::vector<core::Hash>> cv_layer = {},
+                                                            std::optional<FileStamp> hashed = std::nullopt);
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
                                                   std::shared_ptr<const std::vector<core::Hash>> cv_layer = {},
                                                   std::optional<FileStamp> hashed = std::nullopt);
@@ -239,6 +248,17 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
   // Replaces the pending entry `id` by a ready one; false when it is gone or
   // already ready.
   bool make_ready(std::uint64_t id, std::shared_ptr<const FileSource> source);
+  // The ready entries, each with its id and its source, in list order.
+  struct ReadySource {
+    std::uint64_t id = 0;
+    std::shared_ptr<const FileSource> source;
+  };
+  std::vector<ReadySource> ready_sources() const;
+  // Puts `now` in place of the ready entry `id` while that entry still reads
+  // from `was` (a null `now` removes the entry); false when the entry is
+  // gone or holds another source by now.
+  bool replace_ready(std::uint64_t id, const std::shared_ptr<const FileSource>& was,
+                     std::shared_ptr<const FileSource> now);
   void raise_generation();
 
  private:
@@ -273,6 +293,22 @@ class HostedFiles : public std::enable_shared_from_this<HostedFiles> {
 // reasons ("manifest <path>: <error>", "open <path>: <error>") are returned.
 std::vector<std::string> hash_pending_files(const std::vector<HashItem>& items,
                                             const std::shared_ptr<HostedFiles>& hosted);
+
+// A ready hosted file found changed since it was hashed: as it was offered,
+// and as it is now (its new manifest; only its size when it is not offered
+// any more; absent when no regular file is at its path).
+struct MovedSource {
+  std::uint64_t id = 0;
+  FileManifest was;
+  std::optional<FileManifest> now;
+};
+// Looks at the stamp of every watched ready file (one stat each) and hashes
+// again each one that moved, so that what is offered from then on is the
+// file as it is: its entry keeps its id and place with the new manifest. A
+// file that is gone, is no longer a regular file, has grown past what is
+// offered or cannot be hashed steadily is taken off the list. Returns the
+// files that moved, in list order. Blocks.
+std::vector<MovedSource> rehash_moved_sources(const std::shared_ptr<HostedFiles>& hosted);
 
 // Sends the whole catalog again on a new one-way stream after every change of
 // the hosted list, until the connection closes or opening a stream fails;

@@ -105,6 +105,11 @@ inline constexpr std::string_view kCatalogLate =
 inline constexpr std::string_view kStillHashing =
     "\r[send] the receiver is connected; still hashing the offer: {} of {} file(s), {} of {} so far \xe2\x80\x94 "
     "the list of files goes to the receiver once every file is hashed\n";
+// A sender whose receiver has the list of files but has not chosen yet
+// (placeholders: the seconds so far, the whole bound).
+inline constexpr std::string_view kSelectLate =
+    "[send] the receiver has the list of files and may be checking copies it already holds (or its user is "
+    "choosing): waiting for its selection ({} s so far, up to {} s in all)\n";
 // The link ended while the receiver waited for that list.
 inline constexpr std::string_view kCatalogLinkClosed =
     "connection lost: the link closed while waiting for the sender's list of files";

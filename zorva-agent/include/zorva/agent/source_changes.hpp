@@ -52,6 +52,9 @@ std::string source_change_name(const SourceChange& c);
 // not get it". A file of the same size says "(its content changed)" in
 // place of its sizes.
 std::string source_change_line(const SourceChange& c, bool receiver);
+// The sender's line without its "[send] " and its line break: what a hosting
+// program lists among its notices.
+std::string source_change_notice(const SourceChange& c);
 // The run's end after such changes, the same on both sides and no retry can
 // mend it: "incomplete transfer: the source changed during the transfer —
 // <n> file(s) not delivered: <name>, <name>, ...".
