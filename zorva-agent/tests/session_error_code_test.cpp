@@ -1,5 +1,6 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/session_texts.hpp>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,9 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
   EXPECT_TRUE(is_retryable(Error("signal dial: connection refused", 2)));
   EXPECT_FALSE(is_retryable(Error("peer error: sas_rejected the receiver did not confirm the security code (SAS not "
                                   "confirmed)")));
+  // A hosted batch ended by a file changed at the sender: the host waits
+  // for the receiver's next dial.
+  EXPECT_TRUE(is_retryable(Error(std::string(texts::kHostedSourceChanged))));
   for (auto c : {ErrorCode::VersionMismatch, ErrorCode::SasRejected, ErrorCode::FingerprintChanged})
     EXPECT_TRUE(ends_ladder(c)) << error_code_name(c);
   for (auto c : {ErrorCode::Timeout, ErrorCode::Quic, ErrorCode::CodeInUse, ErrorCode::Unknown, ErrorCode::Io})

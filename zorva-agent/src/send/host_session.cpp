@@ -2,6 +2,7 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/source_changes.hpp>
 #include <zorva/signal/limits.hpp>
 
@@ -123,11 +124,11 @@ struct BatchOrder final : SendOrder {
 
 // After a batch that failed: a file of it that was written, replaced or
 // removed while it was sent ends the batch so (its source refuses to send
-// bytes its hash does not cover). The link goes first, so that the receiver
-// dials again at once; every hosted file that moved is hashed again, and
-// those of the batch are named in the notices. The receiver's next catalog
-// offers them as they are now, and it names them too.
-rt::Awaitable<void> name_moved_sources(Session& s, const std::vector<std::uint64_t>& order) {
+// bytes its hash does not cover). Every hosted file that moved is hashed
+// again, those of the batch are named in the notices, and the link closes:
+// the receiver dials again, and its next catalog offers them as they are
+// now, which it names too. True when a file of the batch was named.
+rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64_t>& order) {
   auto& a = s.a;
   std::set<std::uint64_t> batch_ids;
   {
@@ -135,16 +136,18 @@ rt::Awaitable<void> name_moved_sources(Session& s, const std::vector<std::uint64
     for (auto i : order)
       if (i < listed.size()) batch_ids.insert(listed[i].id);
   }
-  if (batch_ids.empty()) co_return;
-  a.conn->close(0, core::as_bytes(std::string_view("done")));
+  if (batch_ids.empty()) co_return false;
   // Named before it is awaited: a capturing temporary in an await
   // expression is destroyed twice by GCC 12 (the list's count went wrong).
   auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
   const auto moved = co_await rt::run_blocking(std::move(rehash));
+  a.conn->close(0, core::as_bytes(std::string_view("done")));
   std::vector<std::string> notices;
   for (const auto& m : moved)
     if (batch_ids.count(m.id) != 0) notices.push_back(source_change_notice(SourceChange{0, m.was, m.now}));
+  const bool named = !notices.empty();
   a.progress->add_notices(std::move(notices));
+  co_return named;
 }
 
 // Runs one batch; an error ends the session.
@@ -198,7 +201,9 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     all_sent = false;
     const bool transient = a.keep_on_transient && a.is_transient && a.is_transient(r.error().text);
     if (r.error().text != kPausedSentinel && !transient) {
-      co_await name_moved_sources(s, *order);
+      // However the batch's end showed itself, a changed file is what
+      // ended it: a host follows the receiver's next dial.
+      if (co_await name_moved_sources(s, *order)) co_return fail(std::string(texts::kHostedSourceChanged));
       co_return r;
     }
   }

@@ -105,6 +105,11 @@ inline constexpr std::string_view kCatalogLate =
 inline constexpr std::string_view kStillHashing =
     "\r[send] the receiver is connected; still hashing the offer: {} of {} file(s), {} of {} so far \xe2\x80\x94 "
     "the list of files goes to the receiver once every file is hashed\n";
+// A hosted batch that a file changed at the sender ended: the host closed
+// the link itself, and the receiver dials again for the rest (the text is
+// of the transient kind, so that a host waits for that dial).
+inline constexpr std::string_view kHostedSourceChanged =
+    "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest";
 // A sender whose receiver has the list of files but has not chosen yet
 // (placeholders: the seconds so far, the whole bound).
 inline constexpr std::string_view kSelectLate =
