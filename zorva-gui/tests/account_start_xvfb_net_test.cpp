@@ -120,8 +120,7 @@ class AccountStartWindow : protected PrivateNetwork, public SignedInFrames {
 // A click at `b` that the script answers by writing `file` (it waits for
 // what the click opens before it writes): clicked again when the file has
 // not come after 15 s, at most three times, so that a click the loaded
-// window lost does not end the test. Only for clicks that open something a
-// second click at the same place leaves as it is.
+// window lost does not end the test.
 bool click_for(const testing::XDisplay& x, unsigned long win, const testing::DrawnButton& b, const fs::path& file) {
   for (int i = 0; i < 3; ++i) {
     if (!x.click(win, b.x, b.y) || !x.wake(win)) return false;

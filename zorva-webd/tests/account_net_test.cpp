@@ -355,7 +355,8 @@ TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
 
 // Started without --signal, the daemon talks to the account's own server
 // (named by the seal marker, its settings naming none), never to the
-// built-in default, where a logger listens: unlocked with the hub up; locked
+// built-in default, where a logger listens: unlocked with the hub up, also
+// with a settings file it cannot read; locked
 // with it down, its unlock tried again until the hub is back, and at once
 // through /api/profile/unlock; and told that the key is gone only by a
 // server that answers so.
@@ -379,6 +380,16 @@ TEST_F(AccountNet, WithoutSignalTheAccountsServerIsUsedAndFoundWhenItIsBack) {
   EXPECT_EQ(json::parse(d_.get("/api/defaults").body).value("signalUrl", ""), server_.signal_url());
   EXPECT_EQ(d_.get("/api/tag/contacts").status, 200) << d_.output();
   d_.stop();
+
+  // Its settings file unreadable (broken bytes under the seal): the settings
+  // name no server, and the daemon still takes the account's.
+  const std::string settings_bytes = zorva::test::read_file(user_ / "gui_settings.json");
+  zorva::test::write_file(user_ / "gui_settings.json", "ZVQ1" + std::string(60, 'x'));
+  ASSERT_NO_FATAL_FAILURE(start_plain());
+  EXPECT_EQ(json::parse(d_.get("/api/defaults").body).value("signalUrl", ""), server_.signal_url()) << d_.output();
+  EXPECT_EQ(d_.get("/api/tag/contacts").status, 200) << d_.output();
+  d_.stop();
+  zorva::test::write_file(user_ / "gui_settings.json", settings_bytes);
 
   // The hub down at the start: locked, the key only unreachable; once it is
   // back the daemon's own retry opens the profile.

@@ -74,8 +74,8 @@ class Routes : public ::testing::Test {
 };
 
 TEST_F(Routes, TheTableHoldsEveryEndpoint) {
-  EXPECT_EQ(router_->path_count(), 119u);
-  EXPECT_EQ(router_->registration_count(), 129u);
+  EXPECT_EQ(router_->path_count(), 120u);
+  EXPECT_EQ(router_->registration_count(), 130u);
 }
 
 TEST_F(Routes, UnmatchedPathsAndMethods) {

@@ -128,6 +128,10 @@ async function unreachableFlow(browser, problems) {
   const { context, page, texts } = await lockedPage(browser, problems);
   const writes = [];
   page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
+  // The daemon's tag fetches of a locked profile (its Retry wakes them) do
+  // not load the page again while it stays locked.
+  let loads = 0;
+  page.on("load", () => { loads += 1; });
   check(await page.isVisible("#profile-locked"), "no locked notice");
   check((await page.textContent("#profile-locked-text")) === texts["account.profile_locked"], "the notice's text");
   check(await page.isVisible("#profile-retry"), "no Retry");
@@ -147,7 +151,8 @@ async function unreachableFlow(browser, problems) {
   await page.waitForFunction(() => !document.getElementById("profile-retry").disabled);
   check(unlocks.length === 1 && (await unlocks[0].json()).locked === true, "the Retry's answer");
   check(await page.isVisible("#profile-locked") && await page.isHidden("#profile-reset"), "after Retry");
-  await new Promise((r) => setTimeout(r, 500));
+  await new Promise((r) => setTimeout(r, 1500));
+  check(loads === 0, "the locked page loaded again " + loads + " times");
   check(writes.length === 0, "settings written while locked: " + writes.length);
   check(fs.readFileSync(file, "utf8") === before, "the file changed");
   console.log("locked page checked");

@@ -28,6 +28,8 @@ const SETTINGS = {
   values: {},
   loaded: false,
   locked: false,
+  looking: false,
+  lookAgain: false,
 
   async load() {
     try {
@@ -78,6 +80,26 @@ const SETTINGS = {
     document.getElementById("profile-reset").hidden = !keyGone;
   },
 
+  // One look at a time; an event that came during a look asks for one more.
+  async reloadIfUnlocked() {
+    if (this.looking) {
+      this.lookAgain = true;
+      return;
+    }
+    this.looking = true;
+    do {
+      this.lookAgain = false;
+      try {
+        await API.get("/api/settings");
+        location.reload();
+        return;
+      } catch (e) {
+        if (e.status !== 423) console.warn("settings:", e.message);
+      }
+    } while (this.lookAgain);
+    this.looking = false;
+  },
+
   wireReset() {
     const retry = document.getElementById("profile-retry");
     retry.addEventListener("click", async () => {
@@ -95,8 +117,10 @@ const SETTINGS = {
       retry.disabled = false;
     });
     // The daemon's own retry brought the key: the page reads the profile anew.
+    // The "profile" event also comes for the tag fetches a locked profile
+    // makes, so the page reloads only once the settings answer unlocked.
     EVENTS.on((ev) => {
-      if (this.locked && ev && ev.kind === "Tag" && ev.event === "profile") location.reload();
+      if (this.locked && ev && ev.kind === "Tag" && ev.event === "profile") this.reloadIfUnlocked();
     });
     document.getElementById("profile-reset").addEventListener("click", async () => {
       const ok = await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
