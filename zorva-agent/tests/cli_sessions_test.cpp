@@ -256,6 +256,12 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(same, false),
             "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
+  // A name with terminal controls is printed escaped on both sides.
+  same.was.rel_path = "d/\x1b]0;x\x07\xe2\x80\xae.bin";
+  EXPECT_EQ(source_change_line(same, true),
+            "[receiver] d/\\u{1b}]0;x\\u{7}\\u{202e}.bin changed at the sender since the transfer started (its content "
+            "changed): it is not received\n");
+  EXPECT_EQ(source_change_line(same, false).find('\x1b'), std::string::npos);
 }
 
 // The offer hashed ahead from the walk of its check: what arrives is each

@@ -13,6 +13,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/core/rt/job_pool.hpp>
 #include <zorva/transport/texts.hpp>
@@ -233,7 +234,8 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
         if (now - last < std::chrono::seconds(2)) return;
         last = now;
         std::fputs(fmt::format("[receiver] checking {} already at the destination: {} of {}\n",
-                               m.rel_path.empty() ? m.name : m.rel_path, format_bytes(checked), format_bytes(size))
+                               core::escape_for_terminal(m.rel_path.empty() ? m.name : m.rel_path),
+                               format_bytes(checked), format_bytes(size))
                        .c_str(),
                    stderr);
       };

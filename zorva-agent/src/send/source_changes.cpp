@@ -2,6 +2,7 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/source_changes.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/terminal_text.hpp>
 
 #include <algorithm>
 #include <map>
@@ -80,7 +81,7 @@ std::string source_change_name(const SourceChange& c) { return key_of(c.was); }
 
 std::string source_change_line(const SourceChange& c, bool receiver) {
   if (!receiver) return "[send] " + source_change_notice(c) + "\n";
-  const std::string name = source_change_name(c);
+  const std::string name = core::escape_for_terminal(source_change_name(c));
   if (c.now)
     return fmt::format("[receiver] {} changed at the sender since the transfer started ({}): it is not received\n",
                        name, change_sizes(c));
@@ -88,7 +89,7 @@ std::string source_change_line(const SourceChange& c, bool receiver) {
 }
 
 std::string source_change_notice(const SourceChange& c) {
-  const std::string name = source_change_name(c);
+  const std::string name = core::escape_for_terminal(source_change_name(c));
   if (c.now)
     return fmt::format("{} changed since the transfer started ({}): the receiver does not get it", name,
                        change_sizes(c));
