@@ -468,6 +468,7 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     // pointer resting on the field: its hover text shows.
     const Look connection = seen("connection-again");
     ASSERT_TRUE(connection.button("field:speed-limit")) << "no speed limit field in the Connection section";
+    EXPECT_TRUE(connection.drew(text_of(t, "settings.cipher_auto"))) << testing::joined_lines(connection.texts);
     const auto section = connection.button(text_of(t, "settings.sec_connection"));
     ASSERT_TRUE(section);
     EXPECT_TRUE(x_.xdotool("mousemove --window " + std::to_string(*win_) + " " + std::to_string(section->x + 300) + " " +
@@ -477,6 +478,12 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     const Look scrolled = seen("scrolled");
     const auto field = scrolled.button("field:speed-limit");
     ASSERT_TRUE(field);
+    // The unit, the cipher's "Auto" and the compression level in the
+    // window's language (the level's box as wide as its words need).
+    EXPECT_TRUE(scrolled.drew("0 " + text_of(t, "settings.speed_limit_unit"))) << testing::joined_lines(scrolled.texts);
+    EXPECT_TRUE(scrolled.drew(text_of(t, "common.default"))) << testing::joined_lines(scrolled.texts);
+    EXPECT_FALSE(scrolled.drew_part("Mbit/s") && screen.lang == "ru");
+    expect_fits(scrolled);
     EXPECT_LT(field->y, screen.height - 60) << "the wheel did not bring the speed limit into view";
     EXPECT_TRUE(x_.xdotool("mousemove --window " + std::to_string(*win_) + " " + std::to_string(field->x) + " " +
                            std::to_string(field->y)));
@@ -486,6 +493,76 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     EXPECT_TRUE(hover.drew(text_of(t, "settings.speed_limit_tip"))) << testing::joined_lines(hover.texts);
     expect_fits(hover);
     go("hover");
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+}
+
+// The integration editor chosen for Azure with "Allow http://" ticked, then
+// for Amazon S3, and the Receive page's empty code field: the options
+// column, the plain-HTTP warning, the endpoint's and the code's hints are
+// drawn whole in the window's language (German at the least window too).
+TEST_F(PagesFit, TheIntegrationEditorAndTheCodeHintFit) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  auto screens = testing::fit_screens();
+  screens.push_back({900, 600, "de"});
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.name());
+    using testing::text_of;
+    const auto t = testing::catalogue_of(screen.lang);
+    const std::string script = "frames 3\npress " + text_of(t, "s3.new_integration_button") + "\nframes 3\n" +
+                               look("editor") + look("providers") + look("azure") + look("ticked") + look("s3-list") +
+                               look("s3") + look("receive") + "idle 300\nclose\n";
+    ASSERT_NO_FATAL_FAILURE(start(screen, "storages", script));
+    const std::string provider_field = "field:" + text_of(t, "s3.provider") + " *";
+    const Look editor = seen("editor");
+    expect_fits(editor);
+    const auto combo = editor.button(provider_field);
+    ASSERT_TRUE(combo) << testing::joined_lines(editor.texts);
+    click(*combo);
+    go("editor");
+
+    const Look providers = seen("providers");
+    const auto azure = providers.button("Azure Blob Storage");
+    ASSERT_TRUE(azure) << testing::joined_lines(providers.texts);
+    click(*azure);
+    go("providers");
+
+    const std::string allow = text_of(t, "s3.allow_http");
+    const std::string hint = text_of(t, "s3.endpoint_hint_aws");
+    const Look chosen = seen("azure");
+    expect_fits(chosen);
+    EXPECT_TRUE(chosen.drew(hint)) << "the endpoint's hint is not drawn whole:\n" << testing::joined_lines(chosen.texts);
+    const auto box = chosen.button(allow);
+    ASSERT_TRUE(box) << testing::joined_lines(chosen.texts);
+    click(*box);
+    go("azure");
+
+    const Look ticked = seen("ticked");
+    expect_fits(ticked);
+    EXPECT_TRUE(ticked.drew(text_of(t, "s3.http_warning"))) << "the box did not tick:\n" << testing::joined_lines(ticked.texts);
+    const auto again = ticked.button(provider_field);
+    ASSERT_TRUE(again);
+    click(*again);
+    go("ticked");
+
+    const Look list = seen("s3-list");
+    const auto s3 = list.button("Amazon S3");
+    ASSERT_TRUE(s3) << testing::joined_lines(list.texts);
+    click(*s3);
+    go("s3-list");
+
+    // Amazon S3 has the third option, the integrity check.
+    const Look s3_form = seen("s3");
+    expect_fits(s3_form);
+    EXPECT_TRUE(s3_form.button(text_of(t, "s3.checksum"))) << testing::joined_lines(s3_form.texts);
+    key("ctrl+2");
+    go("s3");
+
+    const Look receive = seen("receive");
+    expect_fits(receive);
+    EXPECT_TRUE(receive.drew(text_of(t, "form.code_min", {{"n", "26"}}))) << testing::joined_lines(receive.texts);
+    go("receive");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
 }
@@ -794,11 +871,32 @@ TEST_F(PagesFit, EveryPageFitsInEveryLanguageAtThreeSizes) {
     const char* name;
     std::function<void()> open;
   };
+  // The editor for each kind of store: its options column (ticked, the
+  // plain-HTTP warning shows too), the endpoint's hint while it is empty.
+  const auto editor_for = [&](const char* provider) {
+    return [&, provider] {
+      set_transfer_mode(app, Page::Connections);
+      auto& f = *app.storage_state->form;
+      f.provider_id = provider;
+      f.endpoint.clear();
+      f.allow_http = std::string_view(provider) == "azure-blob";
+    };
+  };
   const std::vector<View_> views = {
       {"cloud", [&] { set_transfer_mode(app, Page::Cloud); }},
       {"storages", [&] { set_transfer_mode(app, Page::Connections); }},
+      {"editor-s3", editor_for("amazon-s3")},
+      {"editor-minio", editor_for("minio")},
+      {"editor-azure", editor_for("azure-blob")},
+      {"editor-gcs", editor_for("google-cloud")},
+      {"editor-local", editor_for("local-mount")},
       {"requests", [&] { set_transfer_mode(app, Page::Requests); }},
       {"contacts", [&] { open_view(app, View::Contacts); }},
+      {"receive", [&] {
+         set_transfer_mode(app, Page::Receive);
+         app.code.clear();
+       }},
+      {"send", [&] { set_transfer_mode(app, Page::Send); }},
   };
   std::string report;
   // The least window, the one where German's Send still ran past the

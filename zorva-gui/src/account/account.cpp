@@ -101,11 +101,12 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
   }
   if (!claim) return std::nullopt;
   // The claim names its plan trimmed and in any letter case, as the server
-  // reads it. Fixed texts, not catalogue ones.
+  // reads it. The plan names and the free limit are fixed texts; "unlimited"
+  // is a word of the window's language.
   std::string plan(core::trim_unicode_whitespace(*claim));
   for (char& c : plan)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, std::string("unlimited")};
+  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, translate("plan.unlimited")};
   return std::pair{std::string("free"), std::string("500 MB")};
 }
 

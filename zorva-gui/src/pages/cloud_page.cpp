@@ -915,7 +915,9 @@ void transport_block(CloudPage& page, Slot& slot, bool busy) {
   std::uint8_t chosen = mode;
   ImGui::SetNextItemWidth(220);
   if (busy) ImGui::BeginDisabled();
-  if (ImGui::BeginCombo("##cloud-http-mode", ui::shown_text(tr(*kModes[mode])).c_str())) {
+  const std::string closed = ui::shown_text(tr(*kModes[mode]));
+  ui::check_combo_preview(closed);
+  if (ImGui::BeginCombo("##cloud-http-mode", closed.c_str())) {
     for (std::uint8_t i = 0; i < 3; ++i)
       if (item(tr(*kModes[i]), mode == i)) chosen = i;
     ImGui::EndCombo();

@@ -119,8 +119,11 @@ void text_field(const char* id, std::string& value, float width, std::string_vie
   }
   if (hint.empty())
     ImGui::InputText(id, &value, flags, cb, &limit);
-  else
-    ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value, flags, cb, &limit);
+  else {
+    const std::string drawn_hint = ui::field_hint(hint);
+    ImGui::InputTextWithHint(id, drawn_hint.c_str(), &value, flags, cb, &limit);
+    ui::field_hint_tip(hint, drawn_hint);
+  }
   if (max) cut_to(value, max);
   if (!(flags & ImGuiInputTextFlags_Password)) ui::log_drawn_text(value);
 }
@@ -628,7 +631,9 @@ void editor_body(RequestPageState& s, bool take_focus, bool& choose_folder, Slot
       const auto choices = expiry_choices(editing);
       const std::size_t shown = std::min(f.expiry, choices.size() - 1);
       ImGui::SetNextItemWidth(220);
-      if (ImGui::BeginCombo("##pf-expiry", ui::shown_text(t_or(choices[shown].key, choices[shown].text)).c_str())) {
+      const std::string closed = ui::shown_text(t_or(choices[shown].key, choices[shown].text));
+      ui::check_combo_preview(closed);
+      if (ImGui::BeginCombo("##pf-expiry", closed.c_str())) {
         for (std::size_t i = 0; i < choices.size(); ++i)
           if (ui::selectable(t_or(choices[i].key, choices[i].text), i == f.expiry)) f.expiry = i;
         ImGui::EndCombo();

@@ -120,6 +120,10 @@ void record_cut(std::string text, ImVec2 a, ImVec2 b, float edge) {
 
 std::vector<CutItem> take_cut_log() { return std::exchange(g_cuts, {}); }
 
+void record_cut_item(std::string_view text, ImVec2 min, ImVec2 max, float edge) {
+  if (g_log_on) record_cut(std::string(text), min, max, edge);
+}
+
 void push_container_edge(float screen_right) { g_container_edges.emplace_back(ImGui::GetCurrentWindow(), screen_right); }
 void pop_container_edge() {
   if (!g_container_edges.empty()) g_container_edges.pop_back();
