@@ -18,6 +18,7 @@
 #include "pages/pages.hpp"
 #include "platform/images.hpp"
 #include "signed_in_frames.hpp"
+#include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "window_fit.hpp"
 #include "x_steps.hpp"
@@ -305,6 +306,44 @@ bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int toleranc
     if (std::abs(a[i] - b[i]) > tolerance) return false;
   return true;
 }
+// Whether the first glyph drawn in the row band around window y `y`, from
+// x `from` rightwards (before `to`), has ink inside its outline: a page with
+// its lines does, the hollow box of a missing character does not. None when
+// the band holds no ink (the row is scrolled out of its list).
+std::optional<bool> glyph_has_inside(const RgbaImage& img, int from, int to, int y) {
+  // Ink: any visible shade for the outline; a clear one inside it.
+  const auto shade = [&](int x, int yy, int below) {
+    if (x < 0 || yy < 0 || x >= img.width || yy >= img.height) return false;
+    const auto p = pixel(img, x, yy);
+    return p[0] + p[1] + p[2] < 3 * below;
+  };
+  const auto dark = [&](int x, int yy) { return shade(x, yy, 240); };
+  int first = -1;
+  for (int x = from; x < to && first < 0; ++x)
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        first = x;
+        break;
+      }
+  if (first < 0) return std::nullopt;
+  // The glyph's box: the dark pixels up to the first empty column after it.
+  int x1 = first, y0 = y + 9, y1 = y - 9;
+  for (int x = first; x < first + 16; ++x) {
+    bool any = false;
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        any = true;
+        y0 = std::min(y0, yy);
+        y1 = std::max(y1, yy);
+      }
+    if (!any) break;
+    x1 = x;
+  }
+  int inside = 0;
+  for (int x = first + 2; x <= x1 - 2; ++x)
+    for (int yy = y0 + 2; yy <= y1 - 2; ++yy) inside += shade(x, yy, 200);
+  return inside >= 3;
+}
 RgbaImage picture(const fs::path& png) {
   const std::string bytes = zorva::test::read_file(png);
   auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -319,6 +358,7 @@ RgbaImage picture(const fs::path& png) {
 TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
   ASSERT_TRUE(x_.ok()) << x_.output();
+  int icons_seen = 0;  // the file row's icon on screen (the least window may scroll it away)
   for (const auto& screen : testing::fit_screens()) {
     SCOPED_TRACE(screen.name());
     using testing::text_of;
@@ -399,6 +439,15 @@ TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
     const Look created = seen("created");
     EXPECT_TRUE(created.drew_part(text_of(t, "s3.folder_created", {{"name", "ok"}}))) << testing::joined_lines(created.texts);
     EXPECT_TRUE(fs::is_directory(store / "ok")) << "the corrected name went nowhere";
+    // The file's row begins with the page glyph: ink inside its outline,
+    // not the hollow box of a character the font lacks.
+    EXPECT_TRUE(created.drew(ui::display_text("\U0001F4C4 a.txt"))) << testing::joined_lines(created.texts);
+    if (const auto file_row = created.button("actions:a.txt")) {
+      const auto inside = glyph_has_inside(picture(dir_ / "created.png"), 230, file_row->x - 40, file_row->y - 6);
+      if (inside) ++icons_seen;
+      EXPECT_TRUE(inside.value_or(true))
+          << "the file row's icon is a hollow box; see " << (artifacts_ / (screen.name() + "-created.png"));
+    }
     // The first row's menu (the least window shows the list's first rows).
     const auto actions = created.button("actions:docs");
     ASSERT_TRUE(actions);
@@ -432,6 +481,7 @@ TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
     go("inside");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
+  EXPECT_GT(icons_seen, 0) << "the file row was on no screen";
 }
 
 
@@ -899,6 +949,8 @@ TEST_F(PagesFit, EveryPageFitsInEveryLanguageAtThreeSizes) {
       {"send", [&] { set_transfer_mode(app, Page::Send); }},
   };
   std::string report;
+  // The window's spacing and padding, as the program sets them at start.
+  apply_base_style(ImGui::GetStyle());
   // The least window, the one where German's Send still ran past the
   // composer, and the default one.
   for (const ImVec2 size : {ImVec2(900, 600), ImVec2(1100, 700), ImVec2(1280, 940)}) {
