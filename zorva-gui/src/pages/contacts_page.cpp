@@ -562,7 +562,10 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
     return;
   }
   const std::string peer = *s.selected;
-  const PeerState state = peer_state(tab, peer);
+  PeerState state = peer_state(tab, peer);
+  // A transfer with the peer runs: it is there, whatever the contact list
+  // said at its last refresh.
+  if (view.transfer_peer == peer) state.online = true;
   conversation_header(tab, peer, state, queue);
   if (!s.selected) return;  // the menu deleted the chat
   pinned_bar(tab, peer);
