@@ -604,6 +604,7 @@ void start_speed_test(CloudPage& page, const std::string& key) {
   auto c = cloud_client(page, key);
   page.speedtest_busy = true;
   page.speedtest_window = true;
+  page.speedtest_quic = page.quic_uploads;
   page.speedtest_result.reset();
   {
     std::lock_guard lk(*page.speedtest_phase_lock);

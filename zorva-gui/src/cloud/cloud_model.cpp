@@ -754,17 +754,21 @@ std::string share_mailto(std::string_view name, std::string_view message, std::s
 
 // ---------------------------------------------------------------- speed test
 
-std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r) {
+std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r, bool quic_tried) {
   const auto lane = [&](double single) {
     return t_fmt(ctext::kStStreams.key, ctext::kStStreams.text, {{"n", std::to_string(r.parallel)}}) + " \u00B7 " +
            t_fmt(ctext::kStSingle.key, ctext::kStSingle.text, {{"speed", format_speed(single)}});
   };
   const std::string protocol = r.protocol.value_or("");
+  std::optional<std::string> no_quic;
+  if (!r.quic_up_bps)
+    no_quic = quic_tried ? t_or(ctext::kStNotAvailable.key, ctext::kStNotAvailable.text)
+                         : t_or(ctext::kStNotMeasured.key, ctext::kStNotMeasured.text);
   return {{
-      {t_or(ctext::kStUpload.key, ctext::kStUpload.text), protocol, r.parallel_up_bps, lane(r.single_up_bps)},
+      {t_or(ctext::kStUpload.key, ctext::kStUpload.text), protocol, r.parallel_up_bps, lane(r.single_up_bps), {}},
       {t_or(ctext::kStQuic.key, ctext::kStQuic.text), "QUIC \u00B7 UDP", r.quic_up_bps.value_or(0),
-       t_or(ctext::kStOneConn.key, ctext::kStOneConn.text)},
-      {t_or(ctext::kStDownload.key, ctext::kStDownload.text), protocol, r.parallel_down_bps, lane(r.single_down_bps)},
+       t_or(ctext::kStOneConn.key, ctext::kStOneConn.text), no_quic},
+      {t_or(ctext::kStDownload.key, ctext::kStDownload.text), protocol, r.parallel_down_bps, lane(r.single_down_bps), {}},
   }};
 }
 
