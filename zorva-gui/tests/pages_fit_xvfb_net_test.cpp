@@ -192,6 +192,71 @@ class PagesFit : public SignedInFrames {
   fs::path artifacts_;
 };
 
+// The pixel of `img` at window point (x, y).
+std::array<int, 3> pixel(const RgbaImage& img, int x, int y) {
+  const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+  return {px[0], px[1], px[2]};
+}
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 12) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+// Whether the first glyph drawn in the row band around window y `y`, from
+// x `from` rightwards (before `to`), has ink inside its outline: a page with
+// its lines does, the hollow box of a missing character does not. None when
+// the band holds no ink (the row is scrolled out of its list).
+std::optional<bool> glyph_has_inside(const RgbaImage& img, int from, int to, int y) {
+  // Ink: any visible shade for the outline; a clear one inside it.
+  const auto shade = [&](int x, int yy, int below) {
+    if (x < 0 || yy < 0 || x >= img.width || yy >= img.height) return false;
+    const auto p = pixel(img, x, yy);
+    return p[0] + p[1] + p[2] < 3 * below;
+  };
+  const auto dark = [&](int x, int yy) { return shade(x, yy, 240); };
+  int first = -1;
+  for (int x = from; x < to && first < 0; ++x)
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        first = x;
+        break;
+      }
+  if (first < 0) return std::nullopt;
+  // The glyph's box: the dark pixels up to the first empty column after it.
+  int x1 = first, y0 = y + 9, y1 = y - 9;
+  for (int x = first; x < first + 16; ++x) {
+    bool any = false;
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        any = true;
+        y0 = std::min(y0, yy);
+        y1 = std::max(y1, yy);
+      }
+    if (!any) break;
+    x1 = x;
+  }
+  int inside = 0;
+  for (int x = first + 2; x <= x1 - 2; ++x)
+    for (int yy = y0 + 2; yy <= y1 - 2; ++yy) inside += shade(x, yy, 200);
+  return inside >= 3;
+}
+// The darkest channel sum within `r` points of window point (x, y) sideways
+// and 6 up and down: the ink of a button's caption.
+int darkest(const RgbaImage& img, int x, int y, int r) {
+  int least = 3 * 255;
+  for (int yy = std::max(y - 6, 0); yy < std::min(y + 6, img.height); ++yy)
+    for (int xx = std::max(x - r, 0); xx < std::min(x + r, img.width); ++xx) {
+      const auto p = pixel(img, xx, yy);
+      least = std::min(least, p[0] + p[1] + p[2]);
+    }
+  return least;
+}
+RgbaImage picture(const fs::path& png) {
+  const std::string bytes = zorva::test::read_file(png);
+  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return img ? *img : RgbaImage{};
+}
+
 // The Cloud page with a tiny file: its notice has no "0 Mbps"; the toolbar
 // with a selection, the "•••" menu (closed by Escape) and the Account &
 // usage window (opened from the status bar, closed by Escape) fit.
@@ -208,7 +273,8 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / file).string() << "\n";
     const std::string uploaded = testing::text_of(t, "s3.uploaded", {{"name", file}});
     const std::string script = "wait 60000 " + testing::text_of(t, "cloud.files") + "\nframes 5\n" + look("empty") +
-                               "wait 60000 " + uploaded + "\nwait 30000 11 B\n" + look("files") + look("selected") + look("menu") + look("escaped") +
+                               "wait 60000 " + uploaded + "\nwait 30000 11 B\n" + look("files") + look("selected") + look("deleting") +
+                               look("dialog-closed") + look("menu") + look("escaped") +
                                look("account") + look("account-closed") + look("receive") + look("elsewhere") +
                                look("elsewhere-closed") + "idle 300\nclose\n";
     ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
@@ -220,6 +286,10 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     go("empty");
     const Look files = seen("files");
     expect_fits(files);
+    // The notice came above the toolbar without moving it: its line was kept.
+    const auto upload_after = files.first(testing::text_of(t, "s3.upload_file"));
+    ASSERT_TRUE(upload_after);
+    EXPECT_EQ(upload_after->y, upload->y) << "the notice moved the toolbar";
     // 11 bytes in a moment: no rate that reads zero.
     EXPECT_TRUE(files.drew("\u2713 " + uploaded)) << testing::joined_lines(files.texts);
     EXPECT_FALSE(files.drew_part(uploaded + " \u00B7 ")) << testing::joined_lines(files.texts);
@@ -233,8 +303,27 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     expect_fits(selected);
     const auto menu_button = selected.button("\u2022\u2022\u2022");
     ASSERT_TRUE(menu_button);
-    click(*menu_button);
+    key("Delete");
     go("selected");
+
+    // Under the delete dialog the page is faded; Paste, with nothing to
+    // paste, still reads fainter than Upload beside it.
+    const Look deleting = seen("deleting");
+    {
+      const auto up = deleting.first("(disabled) " + testing::text_of(t, "s3.upload_file"));
+      const auto paste = deleting.first("(disabled) " + testing::text_of(t, "cloud.paste"));
+      ASSERT_TRUE(up && paste) << testing::joined_lines(deleting.texts);
+      const RgbaImage img = picture(dir_ / "deleting.png");
+      EXPECT_GT(darkest(img, paste->x, paste->y, 24), darkest(img, up->x, up->y, 24) + 12)
+          << "the unavailable Paste looks as available as Upload under the dialog; see "
+          << (artifacts_ / (screen.name() + "-deleting.png"));
+    }
+    key("Escape");
+    go("deleting");
+    const Look dialog_closed = seen("dialog-closed");
+    EXPECT_FALSE(dialog_closed.button(testing::text_of(t, "cloud.paste"))) << "Paste is available with nothing cut or copied";
+    click(*menu_button);
+    go("dialog-closed");
 
     const std::string share = testing::text_of(t, "cloud.share");
     const Look menu = seen("menu");
@@ -296,59 +385,6 @@ std::string local_integration(const std::map<std::string, std::string>& t, const
          "press field:" + text_of(t, "s3.folder_path") + " *\ntype " + folder + "\nframes 2\n";
 }
 
-// The pixel of `img` at window point (x, y).
-std::array<int, 3> pixel(const RgbaImage& img, int x, int y) {
-  const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
-  return {px[0], px[1], px[2]};
-}
-bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 12) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
-}
-// Whether the first glyph drawn in the row band around window y `y`, from
-// x `from` rightwards (before `to`), has ink inside its outline: a page with
-// its lines does, the hollow box of a missing character does not. None when
-// the band holds no ink (the row is scrolled out of its list).
-std::optional<bool> glyph_has_inside(const RgbaImage& img, int from, int to, int y) {
-  // Ink: any visible shade for the outline; a clear one inside it.
-  const auto shade = [&](int x, int yy, int below) {
-    if (x < 0 || yy < 0 || x >= img.width || yy >= img.height) return false;
-    const auto p = pixel(img, x, yy);
-    return p[0] + p[1] + p[2] < 3 * below;
-  };
-  const auto dark = [&](int x, int yy) { return shade(x, yy, 240); };
-  int first = -1;
-  for (int x = from; x < to && first < 0; ++x)
-    for (int yy = y - 9; yy <= y + 9; ++yy)
-      if (dark(x, yy)) {
-        first = x;
-        break;
-      }
-  if (first < 0) return std::nullopt;
-  // The glyph's box: the dark pixels up to the first empty column after it.
-  int x1 = first, y0 = y + 9, y1 = y - 9;
-  for (int x = first; x < first + 16; ++x) {
-    bool any = false;
-    for (int yy = y - 9; yy <= y + 9; ++yy)
-      if (dark(x, yy)) {
-        any = true;
-        y0 = std::min(y0, yy);
-        y1 = std::max(y1, yy);
-      }
-    if (!any) break;
-    x1 = x;
-  }
-  int inside = 0;
-  for (int x = first + 2; x <= x1 - 2; ++x)
-    for (int yy = y0 + 2; yy <= y1 - 2; ++yy) inside += shade(x, yy, 200);
-  return inside >= 3;
-}
-RgbaImage picture(const fs::path& png) {
-  const std::string bytes = zorva::test::read_file(png);
-  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  return img ? *img : RgbaImage{};
-}
 
 // The Storages page with a local folder: the selected row's fill takes in
 // its badge; the path row lays Up and Refresh from its right end, Refresh
@@ -628,11 +664,19 @@ TEST_F(PagesFit, RequestPortalTableAndItsMenu) {
     using testing::text_of;
     const auto t = testing::catalogue_of(screen.lang);
     const std::string name = "Invoices " + screen.lang;
+    // The cloud's root as the cloud page names it, in the window's language.
+    const std::string root = text_of(t, "cloud.root") + "/";
     const std::string script = "wait 60000 " + text_of(t, "request.new_portal") + "\nframes 3\npress " +
-                               text_of(t, "request.new_portal") + "\nframes 3\ntype " + name + "\nframes 2\npress " +
-                               text_of(t, "request.create") + "\nwait 60000 " + name + "\nframes 5\n" + look("portals") +
-                               look("portal-menu") + look("portal-menu-closed") + "idle 300\nclose\n";
+                               text_of(t, "request.new_portal") + "\nframes 3\ntype " + name +
+                               "\nframes 2\npress \u2026\nwait 30000 " + root + "\nframes 3\n" + look("picker") +
+                               "press " + text_of(t, "request.create") + "\nwait 60000 " + name + "\nframes 5\n" +
+                               look("portals") + look("portal-menu") + look("portal-menu-closed") + "idle 300\nclose\n";
     ASSERT_NO_FATAL_FAILURE(start(screen, "request", script));
+    const Look picker = seen("picker");
+    EXPECT_TRUE(picker.drew(root)) << testing::joined_lines(picker.texts);
+    expect_fits(picker);
+    key("Escape");
+    go("picker");
     const Look portals = seen("portals");
     expect_fits(portals);
     std::optional<testing::DrawnButton> menu;
@@ -652,6 +696,75 @@ TEST_F(PagesFit, RequestPortalTableAndItsMenu) {
     go("portal-menu-closed");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
+}
+
+// The hub is away when the window opens the Request files page: the page
+// says why it has nothing; once the hub is back the page loads on its own,
+// and the error of that moment goes with the list loaded. A click on New
+// portal then opens the editor.
+TEST_F(PagesFit, ARequestErrorOfAnAbsentHubGoesOnceTheListLoads) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{900, 600, "ru"};
+  const auto t = testing::catalogue_of(screen.lang);
+  const std::string retry = text_of(t, "request.retry");
+  signal_.stop();
+  const std::string script = "wait 60000 " + retry + "\nframes 3\n" + look("away") + "wait 90000 " +
+                             text_of(t, "request.empty_title") + "\nframes 5\n" + look("back") + look("editor") +
+                             "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "request", script));
+  const Look away = seen("away");
+  ASSERT_TRUE(away.button(retry)) << testing::joined_lines(away.texts);
+  EXPECT_TRUE(away.drew_part("\u2715 ")) << testing::joined_lines(away.texts);
+  signal_.restart();
+  go("away");
+  const Look back = seen("back");
+  EXPECT_FALSE(back.button(retry)) << "the error of the absent hub stayed:\n" << testing::joined_lines(back.texts);
+  EXPECT_FALSE(back.drew_part("\u2715 ")) << testing::joined_lines(back.texts);
+  expect_fits(back);
+  const auto create = back.first(text_of(t, "request.new_portal"));
+  ASSERT_TRUE(create) << testing::joined_lines(back.texts);
+  click(*create);
+  go("back");
+  const Look editor = seen("editor");
+  EXPECT_TRUE(editor.button(text_of(t, "request.create"))) << testing::joined_lines(editor.texts);
+  go("editor");
+  ASSERT_NO_FATAL_FAILURE(finish());
+}
+
+// The cloud speed test against a server without a QUIC plane, QUIC uploads
+// switched on by a click: the QUIC card says "not available" in the
+// window's language, not a rate of 0; the result window fits.
+TEST_F(PagesFit, TheCloudSpeedTestWithoutAQuicPlaneSaysNotAvailable) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{900, 600, "ru"};
+  const auto t = testing::catalogue_of(screen.lang);
+  const std::string script = "wait 60000 " + text_of(t, "cloud.files") + "\nframes 5\n" + look("page") + look("quic") +
+                             "wait 180000 " + text_of(t, "cloud.st_download") + "\nframes 5\n" + look("result") +
+                             "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
+  const Look page = seen("page");
+  const auto toggle = page.button(text_of(t, "cloud.quic_toggle"));
+  ASSERT_TRUE(toggle) << testing::joined_lines(page.texts);
+  click(*toggle);
+  go("page");
+  const Look quic = seen("quic");
+  const auto run = quic.button(text_of(t, "cloud.speedtest"));
+  ASSERT_TRUE(run) << testing::joined_lines(quic.texts);
+  click(*run);
+  go("quic");
+  const Look result = seen("result");
+  EXPECT_TRUE(result.drew(text_of(t, "cloud.st_quic"))) << testing::joined_lines(result.texts);
+  EXPECT_TRUE(result.drew(text_of(t, "cloud.st_not_available"))) << testing::joined_lines(result.texts);
+  EXPECT_FALSE(result.drew("0 Mbps")) << testing::joined_lines(result.texts);
+  expect_fits(result);
+  go("result");
+  ASSERT_NO_FATAL_FAILURE(finish());
 }
 
 // A second account: the tag client with its own bearer token.

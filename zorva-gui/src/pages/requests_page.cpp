@@ -685,10 +685,12 @@ void picker_body(const RequestFolderPicker& p, Slot& slot) {
     if (slash > start) pieces.push_back(p.path.substr(start, slash - start));
     start = slash + 1;
   }
+  // The root by its name in the window's language, as the cloud page names it.
+  const std::string root = tr(ctext::kRoot) + "/";
   if (pieces.empty()) {
-    ui::strong("Cloud/");
+    ui::strong(root);
   } else {
-    if (ui::clickable_label("Cloud/", {.colour = current_palette().hyperlink})) slot.set(ract::PickerOpenFolder{""});
+    if (ui::clickable_label(root, {.colour = current_palette().hyperlink})) slot.set(ract::PickerOpenFolder{""});
     std::string acc;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (!acc.empty()) acc += "/";

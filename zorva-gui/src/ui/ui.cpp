@@ -569,11 +569,18 @@ bool button(std::string_view text, const ButtonStyle& style) {
     ++colours;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
+  // Inside a scope that is disabled already (the page under a dialog) the
+  // toolkit draws a disabled button as its neighbours: it is faded once more,
+  // so that what is unavailable on its own still looks it.
+  const bool scope_disabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  if (!style.enabled && scope_disabled)
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * ImGui::GetStyle().DisabledAlpha);
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
   log_clickable(text);
   check_button_overlap(text);
   if (!style.enabled) ImGui::EndDisabled();
+  if (!style.enabled && scope_disabled) ImGui::PopStyleVar();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
   return clicked && style.enabled;
