@@ -80,7 +80,7 @@ TEST(CatalogRefusalNet, RefusedManyTimesOverQuic) {
       co_return co_await receive_session(std::move(a));
     }(p.rx, out.path()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "bad catalog");
+    EXPECT_EQ(r.error().text, "bad_catalog: file 0 (\"../outside/x.bin\"): its chunk size 1 is out of range (65536 to 67108864 bytes)");
     // On odd rounds the receiver's link goes at once, while the host may
     // still be reading and is about to drop its own; on even rounds once
     // the host has read the refusal.

@@ -8,6 +8,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/json.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/test/support.hpp>
 
@@ -134,6 +135,60 @@ TEST(CliSessions, SelectedFilesArriveAndAReconnectAsksOnlyForTheRest) {
   EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
 }
 
+// Runs of the same offer into a folder that holds part of it, then all of
+// it: the delivery receipt of each run lists every file of the offer with
+// its path, those found at the destination already (by their bytes) as well
+// as those received; a run in which every file was found still writes one.
+TEST(CliSessions, ReceiptsListFilesFoundHeldAndAreWrittenWhenEveryFileWas) {
+  TempDir t;
+  const fs::path src = t.path() / "src" / "d";
+  const std::string big = zorva::test::random_bytes(5 * kMiB + 3, 17);
+  zorva::test::write_file(src / "a.bin", big);
+  zorva::test::write_file(src / "sub" / "t.txt", "second");
+  const fs::path out = t.path() / "out";
+  fs::create_directories(out / "d");
+  // An earlier run left d/a.bin.
+  zorva::test::write_file(out / "d" / "a.bin", big);
+  struct Listed {
+    std::string rel, saved;
+    bool verified;
+  };
+  auto run = [&](const fs::path& receipts) -> std::vector<Listed> {
+    auto completed = std::make_shared<CompletedFiles>();
+    auto select = select_all_files(std::make_shared<SelectionMemory>(), completed);
+    ::setenv("ZORVA_RECEIPT_DIR", receipts.c_str(), 1);
+    Sides s = run_attempt({src.string()}, out, select, completed);
+    ::unsetenv("ZORVA_RECEIPT_DIR");
+    EXPECT_TRUE(s.sent) << s.sent.error().text;
+    EXPECT_TRUE(s.received) << s.received.error().text;
+    std::vector<Listed> listed;
+    if (!fs::is_directory(receipts)) return listed;
+    auto it = fs::directory_iterator(receipts);
+    if (it == fs::directory_iterator()) return listed;
+    auto v = json::parse(zorva::test::read_file(it->path()));
+    EXPECT_TRUE(v);
+    if (!v) return listed;
+    for (const auto& f : (*v)["files"])
+      listed.push_back({f.value("relPath", ""), f.value("savedPath", ""), f.value("verified", false)});
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.rel < b.rel; });
+    return listed;
+  };
+  const auto first = run(t.path() / "r1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].rel, "d/a.bin");
+  EXPECT_EQ(first[0].saved, (out / "d" / "a.bin").string());
+  EXPECT_TRUE(first[0].verified);
+  EXPECT_EQ(first[1].rel, "d/sub/t.txt");
+  EXPECT_EQ(first[1].saved, (out / "d" / "sub" / "t.txt").string());
+  EXPECT_FALSE(fs::exists(out / "d" / "a (1).bin"));
+
+  const auto second = run(t.path() / "r2");
+  ASSERT_EQ(second.size(), 2u) << "a run in which every file was held has its receipt";
+  EXPECT_EQ(second[0].saved, (out / "d" / "a.bin").string());
+  EXPECT_EQ(second[1].saved, (out / "d" / "sub" / "t.txt").string());
+  EXPECT_TRUE(second[0].verified && second[1].verified);
+}
+
 // The offer changes between two attempts of one transfer: a file is cut
 // short and another removed. Both sides name the two, the receiver asks only
 // for the unchanged rest (found at their new places in the catalog) and drops
@@ -193,6 +248,14 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(offer->changes[1], false),
             "[send] d/b.txt is gone since the transfer started: the receiver does not get it\n");
+  // Written again at the same size: the sizes would say nothing.
+  SourceChange same = completed->changes[0];
+  same.now->size = same.was.size;
+  EXPECT_EQ(source_change_line(same, true),
+            "[receiver] d/a.bin changed at the sender since the transfer started (its content changed): it is not "
+            "received\n");
+  EXPECT_EQ(source_change_line(same, false),
+            "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
 }
 
 // The offer hashed ahead from the walk of its check: what arrives is each
@@ -508,56 +571,127 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
   }
 }
 
-// A sender that opens the control stream and withholds its catalog does
-// not hold the receiver for ever: the wait has its bound, the sender hears
-// why and the receiver ends for good (a new connection would meet the same
-// sender).
-TEST(CliSessions, ReceiverGivesUpOnAWithheldCatalog) {
-  ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
-  Result<std::vector<std::string>> got = fail("not run");
-  std::optional<transport::Frame> heard;
-  {
-    rt::Runtime rt(2);
-    auto pair = test::make_memory_link_pair();
-    PeerLink rx_link;
-    rx_link.transport = pair.b;
-    rx_link.role = true;
-    auto release = std::make_shared<rt::OneShot<bool>>();
-    auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, std::shared_ptr<rt::OneShot<bool>> r,
-                                          std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
-      auto ctl = co_await p->a->open_bi();
-      if (!ctl) co_return;
-      // Silent, stream open; it reads what the receiver says, and then
-      // leaves (its stream ends, which the receiver waits for).
-      auto f = co_await transport::read_frame(*ctl->recv);
-      if (f) *out = std::move(*f);
-      (void)r;
-    }(&pair, release, &heard));
-    TempDir t;
-    auto completed = std::make_shared<CompletedFiles>();
-    got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
-                          -> rt::Awaitable<Result<std::vector<std::string>>> {
-      ReceiveSessionArgs a;
-      a.link = link;
-      a.sink = std::make_shared<LocalSink>(dir);
-      a.progress = std::make_shared<TransferProgress>();
-      a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
-      a.completed = std::move(done);
-      co_return co_await receive_session(std::move(a));
-    }(&rx_link, t.path(), completed));
-    release->set(true);
-    rt.block_on(tx.join());
-    pair.a->close_all();
+// A sender that withholds its catalog does not hold the receiver for ever:
+// the wait has the bound of an answer (not the shorter reply time, after
+// which the user hears once what this side waits for), the sender hears why
+// and the receiver ends for good (a new connection would meet the same
+// sender). Whether the control stream stands before the catalog (as over
+// HTTPS) or shows only with it (as over QUIC) makes no difference. A link
+// that closes ends the wait at once, as a loss a new connection may mend.
+TEST(CliSessions, CatalogWaitHasTheAnswerBoundAndEndsWithTheLink) {
+  struct Case {
+    const char* name;
+    bool stream_first;  // the sender opens its control stream before any catalog
+    bool close_link;    // then the sender's link closes (else it stays silent)
+  } cases[] = {
+      {"withheld, stream open", true, false},
+      {"withheld, no stream", false, false},
+      {"link closed, stream open", true, true},
+      {"link closed, no stream", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("ZORVA_PEER_REPLY_TIMEOUT_SECS", "1", 1);
+    // A bound the closing link must not wait for.
+    ::setenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.close_link ? "60" : "3", 1);
+    Result<std::vector<std::string>> got = fail("not run");
+    std::optional<transport::Frame> heard;
+    std::string said;
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink rx_link;
+      rx_link.transport = pair.b;
+      rx_link.role = true;
+      auto tx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p, Case c,
+                                            std::optional<transport::Frame>* out) -> rt::Awaitable<void> {
+        if (c.close_link) {
+          if (c.stream_first) (void)co_await p->a->open_bi();
+          co_await rt::sleep_for(std::chrono::milliseconds(1500));
+          p->a->close_all();
+          co_return;
+        }
+        if (!c.stream_first) {
+          // Silent without a stream: the receiver ends by closing the link.
+          co_await p->a->closed();
+          co_return;
+        }
+        // Silent, stream open; it reads what the receiver says, and then
+        // leaves (its stream ends, which the receiver waits for).
+        auto ctl = co_await p->a->open_bi();
+        if (!ctl) co_return;
+        auto f = co_await transport::read_frame(*ctl->recv);
+        if (f) *out = std::move(*f);
+      }(&pair, c, &heard));
+      TempDir t;
+      auto completed = std::make_shared<CompletedFiles>();
+      ::testing::internal::CaptureStderr();
+      const auto started = std::chrono::steady_clock::now();
+      got = rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<CompletedFiles> done)
+                            -> rt::Awaitable<Result<std::vector<std::string>>> {
+        ReceiveSessionArgs a;
+        a.link = link;
+        a.sink = std::make_shared<LocalSink>(dir);
+        a.progress = std::make_shared<TransferProgress>();
+        a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
+        a.completed = std::move(done);
+        co_return co_await receive_session(std::move(a));
+      }(&rx_link, t.path(), completed));
+      const auto took = std::chrono::steady_clock::now() - started;
+      said = ::testing::internal::GetCapturedStderr();
+      if (c.close_link) EXPECT_LT(took, std::chrono::seconds(30)) << "the wait outlived the link";
+      pair.a->close_all();
+      rt.block_on(tx.join());
+    }
+    ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
+    ::unsetenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS");
+    ASSERT_FALSE(got);
+    const std::string late = "[recv] waiting for the sender's list of files (1 s so far): the sender sends it once "
+                             "its user has confirmed the security code and its offer is hashed; waiting up to ";
+    if (c.close_link) {
+      EXPECT_TRUE(is_retryable(got.error())) << got.error().text;
+      EXPECT_EQ(said.find("no catalog"), std::string::npos) << said;
+      continue;
+    }
+    EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 3s");
+    EXPECT_FALSE(is_retryable(got.error()));
+    EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
+    // Said once, after the usual reply time.
+    const auto at = said.find(late + "3 s in all\n");
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(late, at + 1), std::string::npos) << said;
+    if (!c.stream_first) continue;  // told by closing the link
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
+    EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
+              "peer error: bad_frame the receiver gave up: the sender sent no catalog within 3s");
   }
-  ::unsetenv("ZORVA_PEER_REPLY_TIMEOUT_SECS");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "read catalog: the sender sent no catalog within 1s");
-  EXPECT_FALSE(is_retryable(got.error()));
-  EXPECT_EQ(classify_error(got.error().text), ErrorCode::InvalidFrame);
-  ASSERT_TRUE(heard);
-  EXPECT_EQ(heard->kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
-  EXPECT_EQ(read_control_ack(std::string(heard->body.begin(), heard->body.end())),
-            "peer error: bad_frame the receiver gave up: the sender sent no catalog within 1s");
+}
+
+// The hashing of an offer can be followed while it runs, in files and
+// bytes; the line a sender's user reads while its receiver waits names both.
+TEST(CliSessions, OfferHashingReportsFilesAndBytesSoFar) {
+  TempDir t;
+  zorva::test::write_file(t.path() / "a.bin", zorva::test::random_bytes(5 * kMiB + 1, 3));
+  zorva::test::write_file(t.path() / "b.txt", "two");
+  HashProgress p;
+  auto hashed = hash_offer({OfferEntry{(t.path() / "a.bin").string(), "", FileStamp{.size = 5 * kMiB + 1}},
+                            OfferEntry{(t.path() / "b.txt").string(), "", FileStamp{.size = 3}}},
+                           ChunkPlan{}, &p);
+  ASSERT_EQ(hashed.size(), 2u);
+  EXPECT_TRUE(hashed[0] && hashed[1]);
+  EXPECT_EQ(p.files.load(), 2u);
+  EXPECT_EQ(p.files_done.load(), 2u);
+  EXPECT_EQ(p.bytes.load(), 5 * kMiB + 4);
+  EXPECT_EQ(p.bytes_done.load(), 5 * kMiB + 4);
+  HashProgress mid;
+  mid.files = 2;
+  mid.files_done = 1;
+  mid.bytes = 200ull << 30;
+  mid.bytes_done = 3ull << 30;
+  EXPECT_EQ(still_hashing_line(mid),
+            "\r[send] the receiver is connected; still hashing the offer: 1 of 2 file(s), 3.0 GB of 200.0 GB so far "
+            "\xe2\x80\x94 the list of files goes to the receiver once every file is hashed\n");
 }
 
 TEST(CliSessions, SenderRefusesWhatItCannotOffer) {

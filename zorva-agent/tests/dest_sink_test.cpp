@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace zorva::agent {
 namespace {
@@ -258,6 +263,105 @@ TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
   EXPECT_EQ(lf.error().text,
             "refusing to follow a symlink in the destination: " + (t.path() / "p.bin.zorva").string());
   EXPECT_FALSE(fs::exists(t.path() / "target"));
+}
+
+// A copy of several chunks is hashed a chunk at a time, the hashed bytes
+// told as they go: the copy that holds the offered bytes is found (also
+// past a named pipe at the name, which is never opened), one with a byte
+// changed in a middle chunk is not.
+TEST(LocalSink, ACopyOfSeveralChunksIsHashedInChunksWithItsProgressTold) {
+  TempDir t;
+  const std::string bytes = zorva::test::random_bytes((9u << 20) + 5, 6);
+  std::string changed = bytes;
+  changed[(5u << 20) + 17] ^= 0x20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes ("" for a named pipe)
+    std::optional<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"the copy at its name", {{"big.bin", bytes}}, "big.bin"},
+      {"a byte changed", {{"big.bin", changed}}, std::nullopt},
+      {"past a named pipe at its name", {{"big.bin", ""}, {"big (1).bin", bytes}}, "big (1).bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dest = t.path() / c.what;
+    fs::create_directories(dest);
+    for (const auto& [name, content] : c.files) {
+      if (content.empty())
+        ASSERT_EQ(::mkfifo((dest / name).c_str(), 0600), 0);
+      else
+        zorva::test::write_file(dest / name, content);
+    }
+    LocalSink sink(dest);
+    std::uint64_t told = 0;
+    const auto held = sink.held_copy({"big.bin"}, offered("big.bin", bytes), [&](std::uint64_t n) { told += n; });
+    EXPECT_EQ(held, c.held ? std::optional<std::string>((dest / *c.held).string()) : std::nullopt);
+    EXPECT_EQ(told, bytes.size());
+  }
+}
+
+// A named pipe, socket, device or folder where a file's partial file,
+// journal or journal draft would go (or at its own name) is never opened:
+// the file takes the next numbered name, and the entry stays as it was. One
+// that appears at those names after the name was chosen is refused by name.
+TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
+  struct Kind {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    const char* refusal;  // how open_partial words it, once chosen
+  };
+  const std::vector<Kind> kinds = {
+      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a named pipe"},
+      {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "a device file"},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder"},
+  };
+  for (const auto& k : kinds) {
+    for (const char* suffix : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
+      SCOPED_TRACE(std::string(k.what) + " at f.bin" + suffix);
+      TempDir t;
+      const fs::path at = t.path() / (std::string("f.bin") + suffix);
+      if (!k.make(at)) continue;  // a device needs root
+      struct stat before {};
+      ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+      LocalSink sink(t.path());
+      ASSERT_TRUE(sink.reserve({"f.bin"}, manifest("f.bin", 3)));
+      auto f = sink.create_partial({"f.bin"}, 3);
+      ASSERT_TRUE(f) << f.error().text;
+      ASSERT_TRUE(sink.load_resume({"f.bin"}, manifest("f.bin", 3)));
+      ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("abc")), 0));
+      auto saved = sink.commit_partial({"f.bin"});
+      ASSERT_TRUE(saved) << saved.error().text;
+      EXPECT_EQ(*saved, (t.path() / "f (1).bin").string());
+      struct stat after {};
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    // Put at the partial's and the journal's names once f.bin was chosen.
+    for (const char* suffix : {".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
+      SCOPED_TRACE(std::string(k.what) + " put at g.bin" + suffix + " since");
+      TempDir t;
+      LocalSink sink(t.path());
+      ASSERT_TRUE(sink.reserve({"g.bin"}, manifest("g.bin", 3)));
+      const fs::path at = t.path() / (std::string("g.bin") + suffix);
+      fs::remove(at);
+      if (!k.make(at)) continue;
+      const std::string refusal = std::string("refusing to open ") + k.refusal + " in the destination: " + at.string();
+      if (std::string_view(suffix) == ".zorva") {
+        auto f = sink.open_partial({"g.bin"});
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().text, refusal);
+      } else if (std::string_view(k.what) != "folder") {
+        auto j = sink.load_resume({"g.bin"}, manifest("g.bin", 3));
+        ASSERT_FALSE(j);
+        EXPECT_EQ(j.error().text, refusal);
+      }
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+    }
+  }
 }
 
 std::size_t open_descriptors() {

@@ -206,6 +206,18 @@ TEST(ControlReplies, PeerErrorTexts) {
   std::string kept;
   for (int i = 0; i < 64; ++i) kept += euro;
   EXPECT_EQ(sanitize_peer_text(many, 64), kept);
+  // Every control, zero-width and bidirectional format character goes;
+  // other text stays (U+061C, the Arabic letter mark, among the marks).
+  const std::pair<std::string, std::string> dropped[] = {
+      {"a\x1b[31mb", "a[31mb"},
+      {"line\nfeed", "linefeed"},
+      {"x\xe2\x80\xaey", "xy"},          // U+202E
+      {"x\xd8\x9cy", "xy"},                // U+061C
+      {"x\xe2\x81\xa6y\xe2\x81\xa9", "xy"},  // U+2066, U+2069
+      {"x\xe2\x80\x8fy", "xy"},          // U+200F
+      {"caf\xc3\xa9 \xd8\xa7", "caf\xc3\xa9 \xd8\xa7"},  // kept
+  };
+  for (const auto& [in, want] : dropped) EXPECT_EQ(sanitize_peer_text(in, 64), want) << in;
   EXPECT_EQ(sas_abort_message(1, true),
             "aborted receive: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
             "man-in-the-middle is relaying your transfer");

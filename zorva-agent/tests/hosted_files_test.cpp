@@ -220,7 +220,7 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPickedPipeIsRefused) {
 
   // Only regular files are offered: a named pipe in the folder is left out
   // with a notice and the rest is offered; a pipe picked on its own is
-  // refused as its stat would be.
+  // refused, named as the notice names it, and never opened.
   ASSERT_EQ(::mkfifo((dir / "Root" / "pipe").c_str(), 0600), 0);
   auto piped = HostedFiles::create()->build_catalog((dir / "Root").string());
   ASSERT_TRUE(piped) << piped.error().text;
@@ -229,7 +229,16 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPickedPipeIsRefused) {
   EXPECT_EQ(piped->to_hash[0].path, file.string());
   auto alone = HostedFiles::create()->build_catalog((dir / "Root" / "pipe").string());
   ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error().text, "stat " + (dir / "Root" / "pipe").string() + ": Operation not supported");
+  EXPECT_EQ(alone.error().text, (dir / "Root" / "pipe").string() + " (named pipe): only files and folders can be sent");
+  // A device picked on its own, also through a link to it.
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    fs::create_symlink(dir / "null", dir / "to-null");
+    for (const auto* name : {"null", "to-null"}) {
+      auto device = HostedFiles::create()->build_catalog((dir / name).string());
+      ASSERT_FALSE(device) << name;
+      EXPECT_EQ(device.error().text, (dir / name).string() + " (device file): only files and folders can be sent");
+    }
+  }
 }
 
 // Entries with no bytes to send (named pipes, sockets, device files) are

@@ -71,6 +71,50 @@ TEST(ReceiveChecks, EmptyDirsAndCatalogCounts) {
   EXPECT_EQ(check_catalog(c), CatalogCheck::BadEmptyDirs);
 }
 
+// A refused catalog says which entry is at fault and why, its name shown
+// escaped (a name that is refused may hold anything).
+TEST(ReceiveChecks, CatalogRefusalReasons) {
+  struct Case {
+    std::vector<signal::FileManifest> files;
+    std::vector<std::string> dirs;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {{m(1, 65536, 1)}, {"e"}, std::nullopt},
+      {{m(1, 65536, 1), m(1, 1, 1, "b.bin")}, {},
+       "file 1 (\"b.bin\"): its chunk size 1 is out of range (65536 to 67108864 bytes)"},
+      {{m(10485760, 4194304, 2, "c.bin", "d/c.bin")}, {},
+       "file 0 (\"d/c.bin\"): its chunk count 2 does not fit its size and chunk size (3 expected, at most "
+       "268435456)"},
+      {{m(-1, 65536, 0)}, {}, "file 0 (\"a.txt\"): its size -1 is out of range (0 to 17592186044416 bytes)"},
+      {{m(5, 65536, 1, "a\x1b[2Jb\xe2\x80\xae")}, {},
+       "file 0 (\"a\\u{1b}[2Jb\\u{202e}\"): its name is not usable as a file name"},
+      {{m(5, 65536, 1, "a.txt", "../a.txt")}, {}, "file 0 (\"../a.txt\"): its relative path is not valid"},
+      {{m(5, 65536, 1, "a.txt", "docs/b.txt")}, {},
+       "file 0 (\"docs/b.txt\"): its relative path does not end in its name"},
+      {{m(1, 65536, 1)}, {"ok", "x/\n/y"}, "empty folder 1 (\"x/\\u{a}/y\"): its path is not valid"},
+      {std::vector<signal::FileManifest>(4097, m(1, 65536, 1)), {}, "it offers 4097 files, more than 4096"},
+      {{}, std::vector<std::string>(4097, "d"), "it lists 4097 empty folders, more than 4096"},
+  };
+  for (const auto& c : cases) {
+    signal::Catalog cat;
+    cat.files = c.files;
+    cat.empty_dirs = c.dirs;
+    const auto r = catalog_refusal(cat);
+    ASSERT_EQ(r.has_value(), c.reason.has_value()) << (r ? r->reason : "accepted");
+    if (!r) continue;
+    EXPECT_EQ(r->reason, *c.reason);
+    EXPECT_EQ(r->check, c.reason->rfind("empty folder", 0) == 0 || c.reason->find("empty folders") != std::string::npos
+                            ? CatalogCheck::BadEmptyDirs
+                            : CatalogCheck::BadFiles);
+  }
+  // A long name is cut in the reason.
+  signal::Catalog cat;
+  cat.files = {m(5, 1, 1, std::string(300, 'n') + ".bin")};
+  const auto r = catalog_refusal(cat);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason.rfind("file 0 (\"" + std::string(80, 'n') + "\xe2\x80\xa6\"): ", 0), 0u) << r->reason;
+}
+
 TEST(ReceiveChecks, HelloMatchesCatalog) {
   auto entry = m(10485760, 4194304, 3, "a.txt", "d/a.txt");
   auto hello = entry;

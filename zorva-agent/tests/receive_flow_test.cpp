@@ -541,9 +541,13 @@ TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
     f.m.name = std::string(rel).substr(std::string(rel).rfind('/') + 1);
     auto run = transfer(t.path(), {f}, {0});
     ASSERT_FALSE(run.rx.result) << rel;
-    EXPECT_EQ(run.rx.result.error().text, "bad catalog") << rel;
+    // Both sides hear which entry and why.
+    const std::string why = "file 0 (\"" + std::string(rel) + "\"): its " +
+                            (std::string(rel) == "sub/CON" ? "name is not usable as a file name"
+                                                           : "relative path is not valid");
+    EXPECT_EQ(run.rx.result.error().text, "bad_catalog: " + why) << rel;
     ASSERT_EQ(run.log->errors.size(), 1u);
-    EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"bad_catalog", "catalog rejected"}));
+    EXPECT_EQ(run.log->errors[0], (signal::ProtoError{"bad_catalog", why}));
   }
   EXPECT_TRUE(fs::is_empty(t.path()));
 }

@@ -1,6 +1,7 @@
 #include <zorva/agent/resume_journal.hpp>
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/integrity.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/proto.hpp>
 #include <zorva/test/support.hpp>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace zorva::agent {
 namespace {
@@ -199,6 +202,51 @@ TEST(ResumeJournal, SymlinkAtTemporaryPathIsRefused) {
   EXPECT_EQ(zorva::test::read_file(t / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(t / "s.tmp"));
   EXPECT_FALSE(fs::exists(t / "s"));
+}
+
+// A named pipe at the sidecar's name or at its draft's is never opened (an
+// open would wait for a writer for good) nor replaced: the journal reads as
+// fresh, and every write of it is refused by name.
+TEST(ResumeJournal, NamedPipesAtItsNamesAreNeverOpened) {
+  for (const char* at : {"s", "s.tmp"}) {
+    SCOPED_TRACE(at);
+    TempDir t;
+    ASSERT_EQ(::mkfifo((t / at).c_str(), 0600), 0);
+    auto j = ResumeJournal::open(t / "s", manifest(2));
+    EXPECT_EQ(j->done_count(), 0u);
+    auto r = j->flush();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "refusing to open a named pipe in the destination: " + (t / at).string());
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / at).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+// Seeding reads only a regular file at the destination: a named pipe there
+// (where an open would wait for good) seeds nothing, at once.
+TEST(SeedFromLocalCopy, OnlyARegularFileIsRead) {
+  TempDir t;
+  const auto m = manifest(3, 1024);
+  const std::string bytes = zorva::test::random_bytes(static_cast<std::size_t>(m.size), 5);
+  std::vector<core::Hash> cvs;
+  for (std::int64_t k = 0; k < m.chunk_count; ++k) {
+    const auto off = static_cast<std::size_t>(k * m.chunk_size);
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(m.chunk_size), bytes.size() - off);
+    cvs.push_back(core::chunk_cv(core::as_bytes(std::string_view(bytes).substr(off, n)), off));
+  }
+  zorva::test::write_file(t / "copy", bytes);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  for (const char* local : {"copy", "pipe"}) {
+    SCOPED_TRACE(local);
+    auto pf = core::OsFile::open_write(t / (std::string(local) + ".part"));
+    ASSERT_TRUE(pf) << pf.error().text;
+    PartialFile partial{std::shared_ptr<core::RandomAccessFile>(std::move(*pf)), m};
+    auto j = ResumeJournal::fresh(t / (std::string(local) + ".journal"), m);
+    const auto seeded = seed_from_local_copy(t / local, m, cvs, partial, *j);
+    EXPECT_EQ(seeded, std::string_view(local) == "copy" ? (std::vector<std::uint64_t>{0, 1, 2})
+                                                        : std::vector<std::uint64_t>{});
+  }
 }
 
 }  // namespace

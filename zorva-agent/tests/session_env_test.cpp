@@ -163,3 +163,29 @@ TEST(SessionEnvTest, EnvValuesThatAreNotTextCountAsUnset) {
 
 }  // namespace
 }  // namespace zorva::agent
+
+namespace zorva::agent {
+namespace {
+
+// A test-only setting is read as it is; the first time a process finds one
+// set it says so once, naming it; unset or blank says nothing.
+TEST(SessionEnvTest, TestOnlySettingsWarnOnceWhenSet) {
+  const char* name = "ZORVA_TEST_SETTING_OF_THIS_TEST";
+  ::unsetenv(name);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(test_setting(name), nullptr);
+  ::setenv(name, "  ", 1);
+  EXPECT_STREQ(test_setting(name), "  ");
+  ::setenv(name, "withhold-catalog", 1);
+  EXPECT_STREQ(test_setting(name), "withhold-catalog");
+  EXPECT_STREQ(test_setting(name), "withhold-catalog");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(name);
+  EXPECT_EQ(said, test_setting_warning(name));
+  EXPECT_EQ(test_setting_warning("ZORVA_TEST_PEER_FAULT"),
+            "warning: ZORVA_TEST_PEER_FAULT is set: a test setting that breaks transfers on purpose \xe2\x80\x94 "
+            "unset it for real transfers\n");
+}
+
+}  // namespace
+}  // namespace zorva::agent

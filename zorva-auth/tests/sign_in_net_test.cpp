@@ -146,23 +146,37 @@ TEST_F(SignInNet, BrowserSignInWithPkceAndTheLoopbackRedirect) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(core::decode_token_claims(*cached)->plan, "premium");
 
-  // A redirect with a state of someone else's making (or none): answered
-  // with a failure page and passed over; the user's own redirect still
-  // signs in.
-  OidcBrowser::Page forged, stateless;
+  // A redirect with a state of someone else's making (a code or an error):
+  // answered with a failure page and passed over; the user's own redirect
+  // still signs in.
+  OidcBrowser::Page forged, foreign_error;
   r = rt.block_on(browser_sign_in(std::nullopt, false, options([&](const std::string& u) {
     forged = OidcBrowser().get(param(u, "redirect_uri") + "?code=forged&state=" + std::string(22, 'A'));
-    stateless = OidcBrowser().get(param(u, "redirect_uri") + "?error=access_denied");
+    foreign_error = OidcBrowser().get(param(u, "redirect_uri") + "?error=access_denied&state=" + std::string(22, 'B'));
     page = OidcBrowser().approve(u, "u-ann");
   })));
   join_browser();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_NE(forged.body.find("<h2>Sign-in failed</h2><p>You can close this tab.</p>"), std::string::npos);
-  EXPECT_NE(stateless.body.find("<h2>Sign-in failed</h2>"), std::string::npos);
+  EXPECT_NE(foreign_error.body.find("<h2>Sign-in failed</h2>"), std::string::npos);
   EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos);
   EXPECT_EQ(idp_.token_requests()["authorization_code"], 2);
   const core::Stored second = stored();
   EXPECT_NE(second.refresh_token, first.refresh_token);
+
+  // An error without any state (a provider that refuses before it reads the
+  // request) ends the sign-in with it at once: no other sign-in can claim
+  // it. Nothing is stored.
+  OidcBrowser::Page stateless;
+  r = rt.block_on(browser_sign_in(std::nullopt, false, options([&](const std::string& u) {
+    stateless = OidcBrowser().get(param(u, "redirect_uri") + "?error=invalid_request&error_description=Bad+client");
+  })));
+  join_browser();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "authorization error: invalid_request Bad client");
+  EXPECT_NE(stateless.body.find("<h2>Sign-in failed</h2>"), std::string::npos);
+  EXPECT_EQ(stored().refresh_token, second.refresh_token);
+  EXPECT_EQ(idp_.token_requests()["authorization_code"], 2);
 
   // The user refuses on the provider's page.
   r = rt.block_on(browser_sign_in(std::nullopt, true, options([&](const std::string& u) {

@@ -206,7 +206,8 @@ TEST_P(RestartE2e, BothStartedAgainReceiveOnlyWhatIsMissing) {
   auto again = flags(false);
   again.push_back("--json");
   auto& sender = run.start_sender({tree}, again);
-  auto& receiver = run.start_receiver(out, flags(false));
+  const TempDir receipts;
+  auto& receiver = run.start_receiver(out, flags(false), {.env = {{"ZORVA_RECEIPT_DIR", receipts.path().string()}}});
   const auto e = finish_pair(sender, receiver, 60s);
   expect_clean(e.sender.output);
   expect_clean(e.receiver.output);
@@ -224,6 +225,20 @@ TEST_P(RestartE2e, BothStartedAgainReceiveOnlyWhatIsMissing) {
                 before.size())),
             kNpos)
       << e.receiver.output;
+  // The delivery receipt lists every file, those the first run had saved
+  // (found again by their bytes) with their paths as well.
+  std::optional<nlohmann::json> receipt;
+  for (const auto& f : fs::directory_iterator(receipts.path()))
+    receipt = nlohmann::json::parse(zorva::test::read_file(f.path()), nullptr, false);
+  ASSERT_TRUE(receipt && receipt->is_object()) << e.receiver.output;
+  ASSERT_EQ((*receipt)["files"].size(), kFiles) << receipt->dump(2);
+  std::set<std::string> listed;
+  for (const auto& f : (*receipt)["files"]) {
+    EXPECT_EQ(f.value("verified", false), true);
+    EXPECT_TRUE(fs::exists(f.value("savedPath", ""))) << f.dump();
+    listed.insert(f.value("relPath", ""));
+  }
+  for (const auto& [rel, size] : before) EXPECT_TRUE(listed.count("mix/" + rel)) << rel << "\n" << receipt->dump(2);
   // The sender was asked only for the files the receiver lacked.
   const auto bytes = done_bytes(e.sender.output);
   ASSERT_TRUE(bytes) << e.sender.output;

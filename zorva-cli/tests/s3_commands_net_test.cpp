@@ -5,11 +5,17 @@
 // put through the storage client with the saved profile.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zorva/core/rt.hpp>
@@ -90,6 +96,15 @@ void object_verbs(const S3Env& env, s3::ObjectStore& store, const std::string& s
   EXPECT_EQ(env.out({"mkdir", "it", "docs"}), "Created folder docs/\n");
   EXPECT_EQ(env.out({"list", "it"}), "             -  docs/\n");
   EXPECT_EQ(env.out({"list", "it", "/docs/"}), "(empty)\n");  // the marker is not shown
+  // A "." or ".." segment is refused (the store would keep it escaped, where
+  // no listing shows it again), as `mv` refuses it; doubled slashes fold.
+  for (const std::string bad : {"a/../b", "..", ".", "docs/./x", "x/ .. /y", "../escape"})
+    EXPECT_EQ(env.error({"mkdir", "it", bad}),
+              "bad name '" + bad + "': \".\" and \"..\" are not names in an object key\n");
+  EXPECT_EQ(env.out({"list", "it"}), "             -  docs/\n");
+  EXPECT_EQ(env.out({"mkdir", "it", "x//y/"}), "Created folder x//y//\n");
+  EXPECT_EQ(env.out({"list", "it", "x"}), "             -  y/\n");
+  EXPECT_EQ(env.out({"delete", "it", "x/"}), "Deleted 1 object(s) under x/\n");
   put(rt, store, "team/docs/cherry", 0);
   put(rt, store, "team/docs/Banana", 1536);
   put(rt, store, "team/docs/apple", 512);
@@ -268,6 +283,102 @@ TEST(S3Commands, ARegionalTemplateTakesTheRegionAndReachesItsOwnHost) {
   const auto asked = wasabi.names_asked();
   EXPECT_GE(asked.size(), 4u);  // test, mkdir and two listings
   for (const auto& name : asked) EXPECT_EQ(name, "zr-cli." + host);
+}
+
+// A listener that records each connection and closes it at once.
+class ConnectionLogger {
+ public:
+  ConnectionLogger() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~ConnectionLogger() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The region goes into a regional provider's host (its template, or
+// Amazon's host made of it) only when it is a region name: letters, digits
+// and "-". One that would name another host ("x@127.0.0.1:<port>/" makes
+// "s3.x" the user of the URL and a listener of the test's own its host) is
+// refused when saved and when an earlier save is opened, and that listener
+// hears nothing; with a whole endpoint URL the region names no host.
+TEST(S3Commands, ARegionThatIsNoRegionNameNeverMakesTheHost) {
+  if (!test::enter_private_network()) GTEST_SKIP() << "a private network namespace needs root";
+  ConnectionLogger logger;
+  const std::string at = "127.0.0.1:" + std::to_string(logger.port());
+  S3Env env;
+  auto add = [&](const std::string& name, const std::string& provider, const std::string& region) {
+    return std::vector<std::string>{"add",      "--name",   name,     "--provider", provider,     "--bucket", "zr-b",
+                                    "--region", region,     "--access-key", "AKID",  "--secret", "s3cret"};
+  };
+  auto refusal = [](const std::string& region) {
+    return "the region '" + region + "' is not a region name: use letters, digits and \"-\" (for example "
+           "eu-central-1)\n";
+  };
+  struct Row {
+    std::string provider;
+    std::string region;
+  };
+  const std::vector<Row> rows = {
+      {"wasabi", "x@" + at + "/"},  {"wasabi", "x@" + at + "#"},           {"amazon-s3", "x@" + at + "/"},
+      {"amazon-s3", "x@" + at + "?"}, {"digitalocean-spaces", "x@" + at + "/"}, {"wasabi", "eu central"},
+      {"wasabi", "\xc3\xabu-1"},      {"amazon-s3", "eu.west"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.provider + " " + r.region);
+    EXPECT_EQ(env.error(add("r", r.provider, r.region)), refusal(r.region));
+  }
+  EXPECT_FALSE(fs::exists(env.root() / "s3_profiles.json"));
+
+  // Saved before regions were checked: every command that connects refuses.
+  env.out(add("w", "wasabi", "eu-central-1"));
+  env.out(add("a", "amazon-s3", "eu-west-1"));
+  const fs::path file = env.root() / "s3_profiles.json";
+  std::string saved = test::read_file(file);
+  const std::string filled = "\"endpoint\": \"https://s3.eu-central-1.wasabisys.com\"";
+  ASSERT_NE(saved.find(filled), std::string::npos) << saved;
+  saved.replace(saved.find(filled), filled.size(), "\"endpoint\": \"\"");
+  for (const char* region : {"\"region\": \"eu-central-1\"", "\"region\": \"eu-west-1\""})
+    saved.replace(saved.find(region), std::string(region).size(), "\"region\": \"x@" + at + "/\"");
+  test::write_file(file, saved);
+  for (const char* name : {"w", "a"})
+    for (const char* verb : {"test", "list"}) {
+      SCOPED_TRACE(std::string(verb) + " " + name);
+      EXPECT_EQ(env.error({verb, name}), refusal("x@" + at + "/"));
+    }
+  EXPECT_EQ(logger.connections(), 0);
+
+  // The listener hears a client that is sent there: a whole endpoint URL
+  // keeps the region out of the host, whatever it is.
+  env.out({"add", "--name", "e", "--provider", "other-s3", "--bucket", "zr-b", "--endpoint", "https://" + at,
+           "--region", "x@y", "--access-key", "AKID", "--secret", "s3cret"});
+  EXPECT_EQ(env.run({"test", "e"}).status, 1);
+  EXPECT_GE(logger.connections(), 1);
 }
 
 // A local folder given relative to where `add` runs is saved as a whole path,

@@ -149,6 +149,59 @@ TEST(SignInCommands, BrowserLoginAndAForgedRedirect) {
   EXPECT_EQ(idp.token_requests()["authorization_code"], 2);
 }
 
+// The loopback callback of an authorization URL (its redirect_uri, decoded).
+std::string callback_of(const std::string& url) {
+  const auto at = url.find("redirect_uri=") + 13;
+  std::string callback = url.substr(at, url.find('&', at) - at);  // form-encoded
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"%3A", ":"}, {"%2F", "/"}})
+    for (auto i = callback.find(from); i != std::string::npos; i = callback.find(from)) callback.replace(i, 3, to);
+  return callback;
+}
+
+// A provider that refuses before it knows the request may redirect with an
+// error and no `state`: the login ends at once with that error (no one else
+// can claim such a redirect), while an error carrying another sign-in's
+// state is passed over and the user's own sign-in still goes through.
+TEST(SignInCommands, AnErrorRedirectWithoutStateEndsTheLoginAtOnce) {
+  OidcProvider idp(provider_options());
+  SignedInRoot root(idp);
+  struct Row {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"?error=access_denied", "authorization error: access_denied"},
+      {"?error=temporarily_unavailable&error_description=Try+again+later",
+       "authorization error: temporarily_unavailable Try again later"},
+      {"?error_description=%20&error=server_error", "authorization error: server_error"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    Process p = root.start({"login"});
+    ASSERT_TRUE(p.wait_for_line("If it doesn't open, visit:", 60s)) << p.output();
+    auto url = p.read_line(10s);
+    ASSERT_TRUE(url) << p.output();
+    const OidcBrowser::Page page = OidcBrowser().get(callback_of(url->substr(2)) + r.query);
+    EXPECT_NE(page.body.find("<h2>Sign-in failed</h2>"), std::string::npos) << page.body;
+    const Ended e = finish(p, 20s);  // not the 300 s of the wait
+    EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+    EXPECT_NE(e.output.find("zorva: error: " + r.error + "\n"), std::string::npos) << e.output;
+  }
+  EXPECT_EQ(root.run({"whoami"}).out, "Not signed in. Run `zorva login`.\n");
+
+  Process p = root.start({"login"});
+  ASSERT_TRUE(p.wait_for_line("If it doesn't open, visit:", 60s)) << p.output();
+  auto url = p.read_line(10s);
+  ASSERT_TRUE(url) << p.output();
+  const OidcBrowser::Page other = OidcBrowser().get(callback_of(url->substr(2)) + "?error=access_denied&state=other");
+  EXPECT_NE(other.body.find("<h2>Sign-in failed</h2>"), std::string::npos) << other.body;
+  const OidcBrowser::Page page = OidcBrowser().approve(url->substr(2), "u-ann");
+  EXPECT_NE(page.body.find("<h2>Signed in ✓</h2>"), std::string::npos) << page.body;
+  const Ended in = finish(p, 60s);
+  EXPECT_EQ(in.status, std::optional<int>(0)) << in.output;
+  EXPECT_NE(in.output.find("Signed in as Ann <ann@example.test>\n"), std::string::npos) << in.output;
+}
+
 TEST(SignInCommands, SignedInTransferJoinsAServerThatRequiresSignIn) {
   OidcProvider idp(provider_options());
   zorva::test::EnvVar require("ZORVA_REQUIRE_AUTH", "1"), issuer("ZORVA_OIDC_ISSUER", idp.issuer()),

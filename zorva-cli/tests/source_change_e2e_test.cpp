@@ -3,7 +3,7 @@
 // of the same size. Over either transport both programs soon name the file
 // as changed, deliver the rest of the folder byte for byte, and end saying
 // that the source changed; nothing of the changed file is left at the
-// receiver.
+// receiver. The same holds for a file written while it is being sent.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorva::cli::testing {
@@ -121,12 +122,12 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
               kNpos)
         << e.receiver.output;
   } else {
-    EXPECT_NE(e.sender.output.find("[send] mix/s60.bin changed since the transfer started (2.0 KB, was 2.0 KB): "
+    EXPECT_NE(e.sender.output.find("[send] mix/s60.bin changed since the transfer started (its content changed): "
                                    "the receiver does not get it\n"),
               kNpos)
         << e.sender.output;
-    EXPECT_NE(e.receiver.output.find("[receiver] mix/s60.bin changed at the sender since the transfer started (2.0 KB, "
-                                     "was 2.0 KB): it is not received\n"),
+    EXPECT_NE(e.receiver.output.find("[receiver] mix/s60.bin changed at the sender since the transfer started (its "
+                                     "content changed): it is not received\n"),
               kNpos)
         << e.receiver.output;
   }
@@ -142,6 +143,75 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
     if (entry.path().filename().string().rfind(kChanged, 0) == 0) left.push_back(entry.path().string());
   EXPECT_EQ(left, std::vector<std::string>{});
 }
+
+// The file being sent is written in place (4 KiB inside it, its size kept)
+// once part of it has arrived: the sender notices before a chunk with the
+// new bytes leaves it, and the file is named on both sides as one changed
+// at the sender instead of ending the transfer with a chunk's hash mismatch.
+class OpenSourceChangeE2e : public SourceChangeE2e {};
+
+TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
+  const auto& c = GetParam();
+  const fs::path tree = src_.path() / "mix";
+  constexpr std::size_t kBig = 40u << 20;  // 10 chunks, some 4 s at 80 Mbit/s
+  zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kBig, 7));
+  for (int i = 0; i < 6; ++i)
+    zorva::test::write_file(tree / small_name(i), zorva::test::random_bytes(3000 + 10 * i, static_cast<std::uint64_t>(20 + i)));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-open-source-change-0123456789-") + c.name, env_);
+  auto paced = flags();
+  paced.insert(paced.end(), {"--bandwidth", "80"});
+  auto& sender = run.start_sender({tree}, paced);
+  auto& receiver = run.start_receiver(out_.path(), flags());
+  // A chunk or two of it is in (the partial file holds data), most is not.
+  const fs::path partial = out_.path() / "mix" / "big.bin.zorva";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto written = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(20ms) || sender.wait(1ms)) break;
+  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_FALSE(fs::exists(out_.path() / "mix" / "big.bin"));
+  {
+    const std::string bytes = zorva::test::random_bytes(4096, 99);
+    const int fd = ::open((tree / "big.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kBig - (6u << 20))),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  const std::string ended =
+      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
+      "delivered: mix/big.bin\n";
+  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content changed): the "
+                                 "receiver does not get it\n"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] mix/big.bin changed at the sender since the transfer started (its "
+                                   "content changed): it is not received\n"),
+            kNpos)
+      << e.receiver.output;
+  for (const auto* out : {&e.sender.output, &e.receiver.output}) EXPECT_EQ(out->find("hash mismatch"), kNpos) << *out;
+  const fs::path got = out_.path() / "mix";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(zorva::test::read_file(got / small_name(i)), zorva::test::read_file(tree / small_name(i))) << i;
+  for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(got / left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileSent, OpenSourceChangeE2e,
+                         ::testing::Values(ChangeCase{"https", false, Change::Rewritten},
+                                           ChangeCase{"quic", true, Change::Rewritten}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Changes, SourceChangeE2e,
                          ::testing::Values(ChangeCase{"https_removed", false, Change::Removed},

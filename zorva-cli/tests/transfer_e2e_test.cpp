@@ -333,6 +333,31 @@ TEST_F(TransferE2e, AFolderWithANamedPipeIsSentWithoutIt) {
   EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
 }
 
+// Names a terminal would act on (an escape sequence, a line feed, a
+// right-to-left override, an Arabic letter mark) are never printed as they
+// are: the sender's note about a file it cannot offer under such a name
+// shows them escaped, and nothing either program prints holds them raw.
+TEST_F(TransferE2e, NamesWithControlCharactersArePrintedEscaped) {
+  const std::string name = "bad\x1b]0;owned\x07\n\xe2\x80\xaegpj.exe\xd8\x9c";
+  zorva::test::write_file(tree_ / "a" / name, "not offered");
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-escaped-names-0123456789", kLoopback);
+  auto& s = run.start_sender({tree_}, kHttps);
+  auto& r = run.start_receiver(out_.path(), kHttps);
+  const auto e = finish_pair(s, r, 120s);
+  expect_delivered(e);
+  EXPECT_NE(e.sender.output.find("note: tree/a/bad\\u{1b}]0;owned\\u{7}\\u{a}\\u{202e}gpj.exe\\u{61c} (name not usable "
+                                 "on the receiver)\n"),
+            kNpos)
+      << e.sender.output;
+  for (const auto* out : {&e.sender.output, &e.receiver.output})
+    for (const std::string raw : {"\x1b]", "\x07", "\xe2\x80\xae", "\xd8\x9c"})
+      EXPECT_EQ(out->find(raw), kNpos) << *out;
+  fs::remove(tree_ / "a" / name);
+  EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
+}
+
 // The same faults on QUIC over ICE: the receiver's chunk time-out (short
 // here) notices a sender that vanished without a word, as a killed
 // process on UDP does.

@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocalError{"missing_file",
                    [](const fs::path& s) { return send_of({(s / "nonexistent" / "file.txt").string()}); },
                    "@S/nonexistent/file.txt: No such file or directory", "Unknown"},
+        // A path a terminal would act on is shown escaped.
+        LocalError{"missing_file_with_control_characters",
+                   [](const fs::path& s) { return send_of({(s / "gone\x1b[2J\n\xe2\x80\xae.txt").string()}); },
+                   "@S/gone\\u{1b}[2J\\u{a}\\u{202e}.txt: No such file or directory", "Unknown"},
         LocalError{"folder_over_the_entry_cap",
                    [](const fs::path& s) { return send_of({crowded_folder(s, 4097).string()}); },
                    "too many entries (4097) " + kDash + " the catalog max is 4096", "Unknown"},
@@ -505,6 +509,12 @@ TEST_P(PeerFaultE2e, BothEndWithinTheLimitNamingTheCause) {
   const auto line = broke.output.find("zorva: error: ");
   ASSERT_NE(line, kNpos) << broke.output;
   EXPECT_NE(broke.output.find(c.faulty_heard, line), kNpos) << broke.output;
+  // The faulty side said once that its test setting is on.
+  const std::string warned = "warning: ZORVA_TEST_PEER_FAULT is set: a test setting that breaks transfers on purpose";
+  const auto at = broke.output.find(warned);
+  EXPECT_NE(at, kNpos) << broke.output;
+  EXPECT_EQ(broke.output.find(warned, at + 1), kNpos) << broke.output;
+  EXPECT_EQ(refuser.output.find("ZORVA_TEST_"), kNpos) << refuser.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -519,12 +529,14 @@ INSTANTIATE_TEST_SUITE_P(
               "hash_mismatch: chunk 5 hash mismatch\n", "peer error: hash_mismatch chunk 5 hash mismatch\n", true},
         Fault{"corrupt_chunk_mid_file_https", "corrupt-chunk:5", false, kHttps, true,
               "hash_mismatch: chunk 5 hash mismatch\n", "peer error: hash_mismatch chunk 5 hash mismatch\n"},
+        // The same bound and the same words on both transports (the answer
+        // bound: a sender may wait for its own user first).
         Fault{"withheld_catalog_quic", "withhold-catalog", false, kQuic, false,
               "read catalog: the sender sent no catalog within 4s\n",
               "the receiver gave up: the sender sent no catalog within 4s", true},
         Fault{"withheld_catalog_https", "withhold-catalog", false, kHttps, false,
-              "read catalog: the sender sent no catalog within 2s\n",
-              "the receiver gave up: the sender sent no catalog within 2s"},
+              "read catalog: the sender sent no catalog within 4s\n",
+              "the receiver gave up: the sender sent no catalog within 4s"},
         Fault{"withheld_hello_https", "withhold-hello", false, kHttps, false,
               "read hello: the sender sent no hello within 2s\n",
               "peer error: bad_frame the receiver gave up: the sender sent no hello within 2s\n"},
@@ -532,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
               "read hello: the sender sent no hello within 2s\n",
               "peer error: bad_frame the receiver gave up: the sender sent no hello within 2s\n", true},
         Fault{"malformed_catalog", "bad-catalog", false, kHttps, false,
-              "bad catalog: the sender's Catalog does not parse (", "peer error: bad_catalog catalog rejected\n"},
+              "bad_catalog: the sender's Catalog does not parse (",
+              "peer error: bad_catalog the sender's Catalog does not parse ("},
         Fault{"malformed_selection", "bad-select", true, kHttps, false,
               "invalid frame from the receiver: its selection does not read: ",
               "peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "

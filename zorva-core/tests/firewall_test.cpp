@@ -163,6 +163,19 @@ TEST(HostFirewall, ToolOutputs) {
   EXPECT_FALSE(nft_ruleset_filters_input(outbound_only));
   EXPECT_TRUE(nft_ruleset_filters_input(rejecting_rule));
   EXPECT_FALSE(nft_ruleset_filters_input(""));
+  // The chain a rule goes into: the one that filters input, where it is.
+  const char* two_tables =
+      "table ip nat {\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n\t}\n}\n"
+      "table inet firewalld {\n\tchain mangle_PRE {\n\t\ttype filter hook prerouting priority mangle;\n\t}\n"
+      "\tchain filter_INPUT {\n\t\ttype filter hook input priority filter + 10; policy accept;\n"
+      "\t\treject with icmpx admin-prohibited\n\t}\n}\n";
+  const char* quoted = "table inet \"my table\" {\n\tchain input {\n\t\ttype filter hook input priority 0; policy drop;\n\t}\n}\n";
+  EXPECT_EQ(nft_input_chain(dropping), "inet filter input");
+  EXPECT_EQ(nft_input_chain(rejecting_rule), "ip t c");
+  EXPECT_EQ(nft_input_chain(two_tables), "inet firewalld filter_INPUT");
+  EXPECT_EQ(nft_input_chain(outbound_only), "inet filter input");  // hooked to input, though it drops nothing
+  EXPECT_EQ(nft_input_chain(quoted), "");
+  EXPECT_EQ(nft_input_chain(""), "");
 
   EXPECT_TRUE(iptables_filters_input("-P INPUT DROP\n"));
   EXPECT_TRUE(iptables_filters_input("-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 23 -j REJECT\n"));
@@ -194,6 +207,15 @@ TEST_F(HostFirewallTools, TheFirstToolThatAnswersDecides) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tool, "iptables");
   EXPECT_TRUE(s->enabled);
+
+  // nftables: the chain that filters input is named with the state.
+  tool("nft", "[ \"$1 $2\" = \"list ruleset\" ] && printf 'table ip t {\\n\\tchain c {\\n\\t\\ttype filter hook "
+              "input priority 0; policy drop;\\n\\t}\\n}\\n'");
+  s = host_firewall_state(probe());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tool, "nft");
+  EXPECT_TRUE(s->enabled);
+  EXPECT_EQ(s->nft_chain, "ip t c");
 
   // A tool that fails (not root) or says something else gives way to the next.
   tool("nft", "echo 'Operation not permitted' >&2; exit 1");
@@ -256,6 +278,8 @@ TEST(HostFirewall, AllowCommandsNameEachPortForTheToolThatIsOn) {
       {"pf", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(allow_port_commands(c.tool, ports), c.want) << c.tool;
+  EXPECT_EQ(allow_port_commands("nft", {{48999, "udp"}}, "ip t c"),
+            std::vector<std::string>{"sudo nft insert rule ip t c udp dport 48999 accept"});
   EXPECT_TRUE(allow_port_commands("ufw", {}).empty());
   EXPECT_TRUE(allow_port_commands("firewalld", {}).empty());
 }

@@ -1,5 +1,6 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/rt/end_tasks.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/heap_settings.hpp>
@@ -139,6 +140,55 @@ TEST(Task, JoinUntilGivesUpAtTheDeadlineAsAValue) {
   EXPECT_TRUE(rt.block_on(none.join_until(SteadyClock::now())));
   t.cancel();  // of an ended task: nothing happens
   rt.block_on(t.join());
+}
+
+// A clean-up that a cancel starts is waited for once the cancelled work has
+// unwound; one that outlives the wait's deadline is stopped; a disarmed one
+// never starts.
+TEST(CleanupOnCancel, TheWaitSeesCleanUpsEndAndStopsThoseThatOutliveIt) {
+  Runtime rt(2);
+  auto work = [](Executor ex, std::function<Awaitable<void>()> cleanup, bool disarm) -> Awaitable<void> {
+    CleanupOnCancel on_cancel(std::move(ex), std::move(cleanup));
+    if (disarm) on_cancel.disarm();
+    Channel<int> never;
+    co_await never.recv();
+  };
+  auto slow = [](std::shared_ptr<std::atomic<bool>> cleaned) -> Awaitable<void> {
+    co_await sleep_for(100ms);
+    cleaned->store(true);
+  };
+  auto endless = [](std::shared_ptr<OneShot<bool>> stopped) -> Awaitable<void> {
+    struct Guard {
+      std::shared_ptr<OneShot<bool>> s;
+      ~Guard() { s->set(true); }
+    } g{stopped};
+    Channel<int> never;
+    co_await never.recv();
+  };
+
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  Task t = spawn(rt.executor(), work(rt.executor(), [=] { return slow(cleaned); }, false));
+  t.cancel();
+  rt.block_on(t.join());
+  EXPECT_TRUE(rt.block_on(wait_for_cleanups(SteadyClock::now() + 5s)));
+  EXPECT_TRUE(cleaned->load());
+  EXPECT_EQ(cleanups_running(), 0u);
+
+  auto stopped = std::make_shared<OneShot<bool>>();
+  t = spawn(rt.executor(), work(rt.executor(), [=] { return endless(stopped); }, false));
+  t.cancel();
+  rt.block_on(t.join());
+  EXPECT_EQ(cleanups_running(), 1u);
+  EXPECT_FALSE(wait_for_cleanups_blocking(SteadyClock::now() + 50ms));
+  EXPECT_TRUE(rt.block_on(stopped->wait_for(5s)).ok()) << "the late clean-up was not stopped";
+  EXPECT_TRUE(wait_for_cleanups_blocking(SteadyClock::now() + 5s));
+
+  auto unused = std::make_shared<std::atomic<bool>>(false);
+  t = spawn(rt.executor(), work(rt.executor(), [=] { return slow(unused); }, true));
+  t.cancel();
+  rt.block_on(t.join());
+  EXPECT_EQ(cleanups_running(), 0u);
+  EXPECT_FALSE(unused->load());
 }
 
 TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {

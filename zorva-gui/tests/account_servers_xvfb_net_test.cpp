@@ -212,7 +212,8 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
 }
 
 // A hub that refuses the tag service (it runs without sign-in): the
-// Contacts page names the refusal and offers Retry, not its title alone.
+// Contacts page names the refusal in the hub's own words and offers Retry,
+// not its title alone.
 TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   testing::LoopbackHub open_hub;
@@ -223,12 +224,14 @@ TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
       << R"("signal": ")" << open_hub.url() << R"(", "language": "en"})";
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  const std::string script = "wait 90000 this server does not support zorvatag\nframes 3\ntexts refused.txt\n"
+  const std::string script = "wait 90000 zorvatag requires the hub to run with auth\nframes 3\ntexts refused.txt\n"
                              "buttons refused-buttons.txt\nshot refused.png\nclose\n";
   auto p = testing::start_gui_on(x, run_options("contacts", script));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   const std::string page = zorva::test::read_file(dir_ / "refused.txt");
-  EXPECT_NE(page.find("\u2715 this server does not support zorvatag"), std::string::npos) << page;
+  EXPECT_NE(page.find("\u2715 zorvatag requires the hub to run with auth (ZORVA_REQUIRE_AUTH)"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("this server does not support zorvatag"), std::string::npos) << page;
   EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "refused-buttons.txt"), "Retry"));
   const std::string png = zorva::test::read_file(dir_ / "refused.png");
   EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}));

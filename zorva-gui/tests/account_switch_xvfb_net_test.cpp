@@ -14,6 +14,7 @@
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorva::test::OidcProvider;
 using zorva::test::Process;
+using nlohmann::json;
 
 OidcProvider::Options provider_options() {
   OidcProvider::Options o;
@@ -296,6 +298,126 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   for (const char* shot : {"ann-storage.png", "ann-cloud.png", "out-cloud.png", "out-storage.png", "bob-storage.png",
                            "bob-cloud.png", "ann-again.png", "under.png"})
     EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
+}
+
+// Ann signs out while a storage upload and a cloud upload of hers run: both
+// end with her sign-out (the store's multipart upload aborted, the cloud's
+// staged parts dropped, her month counting only what arrived), their rows go,
+// and once Bob has signed in the store hears nothing more with her key.
+TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  approve_next("u-ann");
+  ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
+  approver_.join();
+  ASSERT_EQ(zorva({"s3", "add", "--name", "Ann S3", "--provider", "minio", "--bucket", "bkt", "--endpoint",
+                   front_.endpoint(), "--access-key", zorva::test::S3rver::kAccessKey, "--secret",
+                   zorva::test::S3rver::kSecretKey, "--allow-http", "--path-style"}),
+            0)
+      << cli_out_;
+  ASSERT_EQ(zorva({"logout"}), 0) << cli_out_;
+  write_settings();
+  // Large enough to be on their way when she signs out; sparse, so that
+  // nothing is read from the disk but zeros.
+  constexpr std::uint64_t kStore = 400ull << 20, kCloud = 2ull << 30;
+  for (const auto& [name, size] : {std::pair{"big.bin", kStore}, std::pair{"huge.bin", kCloud}}) {
+    std::ofstream f(dir_ / "src" / name, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size) - 1);
+    f.put('\0');
+  }
+  // The dialogs answer with what `pick.txt` names at the time.
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\ncat " << (dir_ / "pick.txt").string() << "\n";
+  fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
+  std::ofstream(dir_ / "pick.txt") << (dir_ / "src" / "big.bin").string() << "\n";
+
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const std::string close_menu = "key escape\nframes 2\n";
+  const std::string script =
+      "frames 3\n" + menu_steps("ann") + "wait 60000 Ann <ann\n" + close_menu + "wait 30000 Ann S3\nframes 2\n"
+      "press Connect\nwait 30000 (empty)\npress " + upload + "\nwait 30000 Uploading big.bin\n"
+      "idle 60000 " + go("cloud.go") + "\npress zorvaCloud\nwait 60000 This folder is empty\npress " + upload +
+      "\nwait 30000 Uploading huge.bin\nframes 3\ntexts running.txt\nshot running.png\n" +
+      menu_steps("ann-out") + "wait 30000 Not signed in\n" + close_menu + "idle 1000\nframes 3\ntexts out-cloud.txt\n"
+      "press Storages\nidle 1000\nframes 3\ntexts out-storage.txt\nshot out-storage.png\n" +
+      menu_steps("bob") + "wait 90000 Bob <bob\n" + close_menu + "idle 1500\nframes 3\ntexts bob-storage.txt\n"
+      "press zorvaCloud\nwait 30000 This folder is empty\nframes 3\ntexts bob-cloud.txt\nshot bob-cloud.png\n"
+      "idle 120000 " + go("end.go") + "\nclose\n";
+  std::ofstream(dir_ / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir_.path(), "storages");
+  for (const auto& [k, v] : shared_env()) o.env[k] = v;
+  auto gui = testing::start_gui_on(x_, o, 400);
+  const auto win = x_.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+
+  approve_next("u-ann");
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "ann", "Sign in"));
+  // Her storage upload runs: its multipart upload is open at the store.
+  json open;
+  for (int i = 0; i < 600 && open.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    open = front_.open_uploads();
+  }
+  ASSERT_EQ(open.size(), 1u) << gui.output();
+  std::ofstream(dir_ / "pick.txt") << (dir_ / "src" / "huge.bin").string() << "\n";
+  std::ofstream(dir_ / "cloud.go") << "go";
+  ASSERT_TRUE(x_.wake(*win));
+  // Her cloud upload runs: parts are staged at the server.
+  auto staged = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_ / "cloud", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && it->path().string().find("/.uploads/") != std::string::npos &&
+          it->path().filename() != "upload.json")
+        out.push_back(it->path().string());
+    return out;
+  };
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "ann-out-chip.txt", 150s)) << gui.output();
+  for (int i = 0; i < 600 && staged().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(staged().empty()) << "no part of the cloud upload arrived";
+  ASSERT_EQ(front_.open_uploads().size(), 1u) << "the storage upload ended before the sign-out";
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "ann-out", "Sign out"));
+
+  approve_next("u-bob");
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "bob", "Sign in"));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "bob-cloud.txt", 150s)) << gui.output();
+  // Bob is signed in: Ann's uploads ended before, with what they left. The
+  // requests signed with a key (the test's look at the open uploads has none).
+  auto signed_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& line : testing::read_lines(dir_ / "front.log"))
+      if (!line.ends_with(" -")) ++n;
+    return n;
+  };
+  const std::size_t seen = signed_requests();
+  EXPECT_EQ(front_.open_uploads(), json::array()) << file("front.log");
+  EXPECT_TRUE(has_part(file("front.log"), "DELETE /bkt/big.bin?uploadId=")) << file("front.log");
+  for (int i = 0; i < 100 && !staged().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(staged(), std::vector<std::string>{}) << "staged parts stayed";
+  std::this_thread::sleep_for(2s);
+  std::ofstream(dir_ / "end.go") << "go";
+  ASSERT_TRUE(x_.wake(*win));
+  ASSERT_EQ(gui.wait(120s).value_or(-1), 0) << gui.output();
+  EXPECT_EQ(signed_requests(), seen) << file("front.log");
+
+  EXPECT_TRUE(has_part(file("running.txt"), "Uploading huge.bin")) << file("running.txt");
+  for (const char* name : {"out-cloud.txt", "out-storage.txt", "bob-storage.txt", "bob-cloud.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string drawn = file(name);
+    for (const char* gone : {"big.bin", "huge.bin", "Uploading", "Cancel all", "Ann S3"})
+      EXPECT_FALSE(has_part(drawn, gone)) << gone << "\n" << drawn;
+  }
+  // Her month counts only what arrived of the cloud upload.
+  approve_next("u-ann");
+  ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
+  approver_.join();
+  ASSERT_EQ(zorva({"--json", "cloud", "--signal", signal_.url(), "status"}), 0) << cli_out_;
+  const auto line = cli_out_.find("{\"event\":\"status\"");
+  ASSERT_NE(line, std::string::npos) << cli_out_;
+  const json status = json::parse(cli_out_.substr(line, cli_out_.find('\n', line) - line), nullptr, false);
+  EXPECT_LT(status["traffic"]["ingress"].get<std::uint64_t>(), kCloud) << cli_out_;
+  EXPECT_GT(status["traffic"]["ingress"].get<std::uint64_t>(), 0u) << cli_out_;
 }
 
 }  // namespace

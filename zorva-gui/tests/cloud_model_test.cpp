@@ -429,6 +429,11 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   EXPECT_FALSE(f.shares);
   EXPECT_EQ(page.error, "network: refused");
   EXPECT_FALSE(page.connected);
+  // The pause before the next attempt counts from the failed answer (a
+  // request that waited long is not made again at once).
+  page.last_status_attempt = t0 - std::chrono::minutes(1);
+  f = apply_cloud_message(page, msg::StatusLoaded{unexpected(cl::CloudClientError::other("network: stalled"))}, t0);
+  EXPECT_EQ(page.last_status_attempt, t0);
   f = apply_cloud_message(page, msg::StatusLoaded{cl::CloudStatus{}}, t0);
   EXPECT_TRUE(f.shares);
   EXPECT_TRUE(page.connected);

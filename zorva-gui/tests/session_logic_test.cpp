@@ -61,6 +61,7 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
   EXPECT_TRUE(fresh.sas.empty());
   EXPECT_FALSE(fresh.connected_at);
   EXPECT_TRUE(fresh.links.empty());
+  EXPECT_FALSE(fresh.receive_end) << "a send's disconnect";
   fresh.status = "reconnecting\u2026";
   apply_ended(fresh, Phase::Done, std::nullopt);  // a finished receive keeps the last status
   EXPECT_EQ(fresh.status, "reconnecting\u2026");
@@ -72,6 +73,55 @@ FileRow row(std::string name, std::string rel, RowState st) {
   r.rel_path = std::move(rel);
   r.state = st;
   return r;
+}
+
+// How a receive ended, from its end and its rows, and the line the pages
+// draw for it: complete once every file asked for came, whoever ended the
+// session; stopped by the user or the host before that; failed.
+TEST(SessionLogicTest, AnEndedReceiveSaysHowItWent) {
+  auto sized = [](std::string name, RowState st, std::uint64_t size) {
+    FileRow r = row(std::move(name), "", st);
+    r.size = size;
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::vector<FileRow> files;
+    Phase phase;
+    std::optional<ReceiveEnd> end;
+    bool user_stop;  // the user's disconnect while it ran
+    std::optional<std::string> line;
+  } cases[] = {
+      {"the host finished after every file", {sized("a", RowState::Saved, 1500000), sized("b", RowState::Saved, 500000)},
+       Phase::Done, ReceiveEnd::Ended, false, "✓ Transfer complete — 2 file(s) received, 2.0 MB"},
+      {"one file of three asked for, and saved", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Listed, 5), sized("c", RowState::Listed, 5)},
+       Phase::Done, ReceiveEnd::Ended, false, "✓ Transfer complete — 1 file(s) received, 1.0 MB"},
+      {"the host ended before the second", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Requested, 5)},
+       Phase::Done, ReceiveEnd::Ended, false, "Receive stopped — 1 of 2 file(s) received, 1.0 MB"},
+      {"the user stopped it", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Requested, 5)},
+       Phase::Transferring, std::nullopt, true, "Receive stopped — 1 of 2 file(s) received, 1.0 MB"},
+      {"the user left after every file", {sized("a", RowState::Saved, 1000000)},
+       Phase::Transferring, std::nullopt, true, "✓ Transfer complete — 1 file(s) received, 1.0 MB"},
+      {"failed after one", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Listed, 5)},
+       Phase::Failed, ReceiveEnd::Failed, false, "Receive failed — 1 of 2 file(s) received, 1.0 MB"},
+      {"still running", {sized("a", RowState::Requested, 5)}, Phase::Transferring, std::nullopt, false, std::nullopt},
+      {"stopped before the host's list", {}, Phase::Connecting, std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TransferState s;
+    s.files = c.files;
+    s.phase = c.phase;
+    s.receive_end = c.end;
+    // As the receive's end leaves the rows asked for that did not come.
+    if (c.end) mark_not_received(s, "the host ended");
+    if (c.user_stop) apply_disconnect(s, "disconnected", true, "stopped before it came");
+    const auto r = receive_summary(s);
+    ASSERT_EQ(r.has_value(), c.line.has_value()) << c.what;
+    if (r) { EXPECT_EQ(receive_summary_text(*r, tr), *c.line) << c.what; }
+    if (c.user_stop && !s.files.empty() && s.files.back().state != RowState::Saved) {
+      EXPECT_EQ(s.files.back().not_received, std::optional<std::string>("stopped before it came")) << c.what;
+    }
+  }
 }
 
 TEST(SessionLogicTest, SavedFilesMarkTheRightRow) {
@@ -214,25 +264,23 @@ TEST(SessionLogicTest, TextsOfThePages) {
 TEST(SessionLogicTest, PathRatesFromCumulativeCounts) {
   PathSampler sampler;
   const SteadyTime t0 = SteadyTime{} + 1s;
-  struct Tick {
-    std::chrono::milliseconds at;
-    std::vector<std::pair<std::string, std::uint64_t>> counts;
-    std::vector<double> want;
-  };
-  const Tick ticks[] = {
-      {0ms, {{"eth0", 1000}}, {0}},                        // first sight: 0
-      {500ms, {{"eth0", 2000}, {"wlan0", 50}}, {2000, 0}},  // a new path: 0
-      {1000ms, {{"eth0", 100}, {"wlan0", 550}}, {0, 1000}}, // a count that went back: 0
-      {1500ms, {{"eth0", 600}, {"wlan0", 550}}, {1000, 0}},
-  };
-  for (const auto& t : ticks) {
-    const auto links = sample_paths(sampler, t.counts, t0 + t.at);
-    ASSERT_EQ(links.size(), t.want.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      EXPECT_EQ(links[i].name, t.counts[i].first);
-      EXPECT_DOUBLE_EQ(links[i].rate, t.want[i]) << t.at.count() << " " << links[i].name;
-    }
+  // eth0 moves 1 MB a second in steps of half a second, wlan0 appears late;
+  // sampled every 300 ms.
+  for (auto at = 0ms; at <= 12000ms; at += 300ms) {
+    std::vector<std::pair<std::string, std::uint64_t>> counts{{"eth0", static_cast<std::uint64_t>(at.count() / 500) * 500000}};
+    if (at >= 6000ms) counts.push_back({"wlan0", static_cast<std::uint64_t>((at - 6000ms).count()) * 100});
+    const auto links = sample_paths(sampler, counts, t0 + at);
+    ASSERT_EQ(links.size(), counts.size());
+    EXPECT_EQ(links[0].name, "eth0");
+    // A path is 0 until its window holds a rate, then near its own.
+    if (at < 3000ms) { EXPECT_DOUBLE_EQ(links[0].rate, 0) << at.count(); }
+    if (at >= 4000ms) { EXPECT_NEAR(links[0].rate, 1e6, 0.12e6) << at.count(); }
+    if (at >= 6000ms && at < 9000ms) { EXPECT_DOUBLE_EQ(links[1].rate, 0) << at.count(); }
+    if (at >= 9600ms) { EXPECT_NEAR(links[1].rate, 1e5, 0.01e5) << at.count(); }
   }
+  // A count that went back (a new connection): 0 again.
+  const auto links = sample_paths(sampler, {{"eth0", 100}}, t0 + 12300ms);
+  EXPECT_DOUBLE_EQ(links[0].rate, 0);
   const auto shown = shown_paths({{"a", 0.5}, {"b", 1}, {"c", 2e6}});
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].name, "b");
@@ -292,23 +340,21 @@ TEST(SessionLogicTest, CodeFieldBreaksTheCodeIntoLinesOfItsWidth) {
   }
 }
 
-TEST(SessionLogicTest, RateMeterSmoothsAndRestartsWhenTheCountFalls) {
+TEST(SessionLogicTest, RateMeterReadsStepsAtFrameTimesAndRestartsWhenTheCountFalls) {
   RateMeter m;
   const SteadyTime t0 = SteadyTime{} + 1s;
-  struct Step {
-    std::chrono::milliseconds at;
-    std::uint64_t bytes;
-    double want;
-  };
-  const Step steps[] = {
-      {0ms, 0, 0},             // first sample
-      {1000ms, 1000, 1000},    // first rate taken whole
-      {1900ms, 5000, 1000},    // under a second after the last sample: unchanged
-      {2000ms, 3000, 1200},    // 0.8 x 1000 + 0.2 x 2000
-      {3000ms, 10, 0},         // a new file: restart
-      {4000ms, 510, 500},
-  };
-  for (const auto& s : steps) EXPECT_DOUBLE_EQ(rate_step(m, t0 + s.at, s.bytes), s.want) << s.at.count();
+  // 4 MiB chunks at 1 Mbit/s, sampled at frames 150 ms apart: nothing is
+  // known before the first chunk, then about 1 Mbit/s (before, the meter
+  // decayed to 0 between chunks 33 s apart).
+  for (auto at = 0ms; at <= 120000ms; at += 150ms) {
+    const double rate = rate_step(m, t0 + at, static_cast<std::uint64_t>(at.count() / 33554) * (4u << 20));
+    if (at < 33554ms) {
+      EXPECT_DOUBLE_EQ(rate, 0) << at.count();
+    } else {
+      EXPECT_NEAR(rate * 8 / 1e6, 1.0, 0.02) << at.count();
+    }
+  }
+  EXPECT_DOUBLE_EQ(rate_step(m, t0 + 121s, 10), 0) << "a new connection: restart";
 }
 
 }  // namespace

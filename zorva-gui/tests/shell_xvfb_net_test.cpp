@@ -424,6 +424,10 @@ TEST_F(Shell, TheStatusBarShieldFollowsTheFirewall) {
   const auto t3 = read_lines(dir / "t3.txt");
   EXPECT_TRUE(has_line(t3, "The firewall is ON")) << testing::joined(t3);
   EXPECT_TRUE(has_line(t3, "zorva exception: not added"));
+  // The commands to open the ports go into the chain the probe found, in
+  // its own table, not into a table the host does not have.
+  EXPECT_TRUE(has_part(t3, "sudo nft insert rule inet zorva_test input udp dport ")) << testing::joined(t3);
+  EXPECT_FALSE(has_part(t3, "inet filter")) << testing::joined(t3);
 
   // Adding: amber, the tip is the busy text (which the busy line above the
   // page shows as well).

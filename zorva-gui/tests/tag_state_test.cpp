@@ -126,6 +126,28 @@ TEST(TagState, TheProfileFetchIsRetriedEveryFifteenSecondsUntilItAnswers) {
   EXPECT_TRUE(claim_dialog_due(t));
 }
 
+// Why the inbox is offline stays until it is online again: a dial's
+// failure text, none for a connection that ended, cleared by the server's
+// capabilities and by a reset.
+TEST(TagState, TheInboxKeepsWhyItIsOfflineUntilItConnects) {
+  TagUiState t;
+  signed_in(t);
+  const std::string refused =
+      "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade \u2014 the address may be "
+      "missing its /ws path";
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::InboxClosed{refused}}));
+  EXPECT_FALSE(t.inbox_online);
+  EXPECT_EQ(t.inbox_error, refused);
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::ServerCaps{{"tag", "chat"}}}));
+  EXPECT_TRUE(t.inbox_online);
+  EXPECT_EQ(t.inbox_error, "");
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::InboxClosed{}}));
+  EXPECT_EQ(t.inbox_error, "");
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::InboxClosed{refused}}));
+  reset_tag_ui(t);
+  EXPECT_EQ(t.inbox_error, "");
+}
+
 TEST(TagState, TheServicesSwitchFollowsOnlyOnceATagIsClaimed) {
   TagUiState t;
   signed_in(t);

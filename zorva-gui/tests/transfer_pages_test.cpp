@@ -100,16 +100,42 @@ TEST_F(TransferPages, ReceiveRowsAskPauseAndSayWhyTheyDidNotArrive) {
 
 TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
   const SteadyTime t0 = SteadyTime{} + 10s;
-  auto counters = std::make_shared<agent::TransferProgress>();
-  std::vector<ReceiverRow> rows(1);
-  rows[0].counters = counters;
-  rows[0].last_at = t0;
-  counters->done_bytes = 4000;
-  sample_receivers(rows, t0 + 2s);
-  EXPECT_DOUBLE_EQ(rows[0].rate, 2000);
-  counters->done_bytes = 1000;  // a new connection's counters
-  sample_receivers(rows, t0 + 3s);
+  // Two receivers of an 80 Mbit/s host, each acknowledged a 4 MiB chunk
+  // every 0.8 s, sampled every 400 ms: once known, each rate stays within
+  // 35 to 50 Mbit/s at every tick (before, each read 0 and 84 by turns).
+  std::vector<ReceiverRow> rows(2);
+  for (auto& r : rows) {
+    r.counters = std::make_shared<agent::TransferProgress>();
+    r.counters->total_bytes = 400u << 20;
+  }
+  int known_ticks = 0;
+  for (auto at = 0ms; at <= 40000ms; at += 400ms) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto shifted = at.count() + static_cast<long long>(i) * 370;
+      rows[i].counters->done_bytes = static_cast<std::uint64_t>(shifted / 800) * (4u << 20);
+    }
+    sample_receivers(rows, t0 + at);
+    for (const auto& r : rows) {
+      if (!r.rate_known) {
+        EXPECT_LT(at, 5000ms);
+        continue;
+      }
+      ++known_ticks;
+      EXPECT_GE(r.rate * 8 / 1e6, 35) << at.count();
+      EXPECT_LE(r.rate * 8 / 1e6, 50) << at.count();
+    }
+  }
+  EXPECT_GT(known_ticks, 150);
+  // Between batches (cleared counters) nothing is measured; a receiver that
+  // took every file is done, one that only connected is not.
+  rows[0].counters->reset_progress();
+  rows[0].counters->finished_transfers = 1;
+  rows[1].counters->reset_progress();
+  sample_receivers(rows, t0 + 41s);
+  EXPECT_FALSE(rows[0].rate_known);
   EXPECT_DOUBLE_EQ(rows[0].rate, 0);
+  EXPECT_TRUE(receiver_finished(rows[0]));
+  EXPECT_FALSE(receiver_finished(rows[1]));
 
   struct Clock {
     double secs;

@@ -1,13 +1,16 @@
 // Transfers between the real program on a virtual screen of the test's own
 // and `zorva` on a loopback signalling server, clicked with real X input
 // (xdotool): a folder of three files from `zorva send` through "Download
-// all"; the peer speed test against a host that has none; a refused SAS on
-// either side; and a settings file with one wrongly typed member, kept
-// before the first save over it.
+// all"; how a completed, stopped or failed receive ends on the page, the
+// status bar and the Activity card, in a table of languages; the peer speed
+// test against a host that has none; a refused SAS on either side; and a
+// settings file with one wrongly typed member, kept before the first save
+// over it.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
+#include "window_fit.hpp"
 
 #include <zorva/core/transfer_code.hpp>
 
@@ -134,6 +137,153 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
 }
 
+// How one receive ends.
+enum class ReceiveEnding { Complete, Stopped, Failed };
+
+// The lines of a texts dump equal to `text`.
+int count_lines(const fs::path& p, const std::string& text) {
+  const auto l = lines_of(p);
+  return static_cast<int>(std::count(l.begin(), l.end(), text));
+}
+
+// A catalogue text up to its first placeholder.
+std::string text_before_placeholder(const std::map<std::string, std::string>& cat, const std::string& key) {
+  const std::string t = testing::text_of(cat, key);
+  return t.substr(0, t.find('{'));
+}
+
+// A folder from `zorva send` into the window in `lang`, with real clicks on
+// Receive and "Download all"; then the receive ends as `how` says: the host
+// sends both files, the user stops it with Disconnect (a slow host), or the
+// second file cannot be saved (a file stands where its folder must go).
+// Afterwards the Receive page keeps the host's list with each file's state,
+// and the page, the status bar and the Activity card say how it went, with
+// the files and bytes saved, in that language.
+class ReceiveEndsWindow : public TransfersWindow {
+ public:
+  void run(const std::string& lang, ReceiveEnding how);
+};
+
+void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
+  SCOPED_TRACE(lang);
+  const auto cat = testing::catalogue_of(lang);
+  const fs::path got = dir / "got", set = dir / "set";
+  fs::remove_all(got);
+  fs::remove_all(set);
+  for (const char* f : {"b-start.txt", "b-list.txt", "b-run.txt", "b-stop.txt", "b-end.txt", "end.txt", "activity.txt", "go"})
+    fs::remove(dir / f);
+  fs::create_directories(got);
+  fs::create_directories(set);
+  // Names and sizes of the offered files, in their folder.
+  std::vector<std::pair<std::string, std::size_t>> offered;
+  if (how == ReceiveEnding::Complete) offered = {{"one.bin", 1500000}, {"two.bin", 500000}};
+  if (how == ReceiveEnding::Stopped) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
+  if (how == ReceiveEnding::Failed) offered = {{"a.bin", 1500000}, {"z/b.bin", 500000}};
+  std::map<std::string, std::string> data;
+  unsigned seed = 40;
+  for (const auto& [rel, size] : offered) {
+    fs::create_directories((set / rel).parent_path());
+    data[rel] = testing::write_random_file(set / rel, size, ++seed);
+  }
+  // A file where the second one's folder must go: that file cannot be saved.
+  if (how == ReceiveEnding::Failed) {
+    fs::create_directories(got / "set");
+    std::ofstream(got / "set" / "z") << "in the way";
+  }
+  settings(R"("security_profile": "standard", "language": ")" + lang + "\"");
+  const std::string code = core::gen_code();
+  std::vector<std::string> send_args{"send", set.string()};
+  // 2 Mbit/s: the first of 8 MB comes after half a minute.
+  if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
+  auto send = start_cli(send_args, code, std::nullopt);
+
+  const std::string paste = testing::text_of(cat, "client.paste_receive"), all = testing::text_of(cat, "client.download_all");
+  const std::string key = how == ReceiveEnding::Complete  ? "client.receive_complete"
+                          : how == ReceiveEnding::Stopped ? "client.receive_stopped"
+                                                          : "client.receive_failed";
+  std::string script = "frames 3\nwait 30000 " + paste + "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                       "\nframes 3\nbuttons b-list.txt\n";
+  if (how == ReceiveEnding::Stopped)
+    script += "idle 120000 " + (dir / "go").string() + "\nframes 3\nbuttons b-run.txt\nwait 30000 " +
+              testing::text_of(cat, "activity.stop_title") + "\nframes 3\nbuttons b-stop.txt\n";
+  script += "wait 300000 " + text_before_placeholder(cat, key) + "\nframes 3\nshot end.png\ntexts end.txt\nbuttons b-end.txt\n"
+            "wait 30000 " + testing::text_of(cat, "common.dismiss") + "\nframes 3\nshot activity.png\ntexts activity.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  if (how == ReceiveEnding::Stopped) {
+    std::this_thread::sleep_for(2500ms);
+    std::ofstream(dir / "go") << "go";
+    if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+    click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
+    click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
+  }
+  click("b-end.txt", testing::text_of(cat, "nav.activity"), gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  if (how == ReceiveEnding::Stopped) send.kill();
+  send.wait(60s);
+
+  // What came whole, as the disk has it.
+  std::size_t saved = 0, bytes = 0;
+  for (const auto& [rel, size] : offered) {
+    std::error_code ec;
+    const bool whole = fs::is_regular_file(got / "set" / rel, ec) && zorva::test::read_file(got / "set" / rel) == data[rel];
+    if (how == ReceiveEnding::Complete) { EXPECT_TRUE(whole) << rel; }
+    if (how == ReceiveEnding::Stopped) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
+    saved += whole;
+    bytes += whole ? size : 0;
+  }
+  if (how == ReceiveEnding::Failed) { EXPECT_LT(saved, offered.size()); }
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, bytes == 0 ? "%.0f B" : "%.1f MB", bytes == 0 ? 0.0 : bytes / 1e6);
+  const std::string summary = testing::text_of(
+      cat, key, {{"n", std::to_string(saved)}, {"total", std::to_string(offered.size())}, {"size", size_text}});
+  const fs::path end = dir / "end.txt", activity = dir / "activity.txt";
+  const std::string end_text = zorva::test::read_file(end), activity_text = zorva::test::read_file(activity);
+  // The page says it, and (but for a failure, whose error is there) the
+  // status bar beside its state.
+  EXPECT_GE(count_lines(end, summary), how == ReceiveEnding::Failed ? 1 : 2) << summary << "\n" << end_text;
+  EXPECT_TRUE(has_line_with(end, testing::text_of(cat, how == ReceiveEnding::Failed ? "status.error" : "status.disconnected")))
+      << end_text;
+  // The host's list stays, each file with its state.
+  EXPECT_TRUE(has_line_with(end, testing::text_of(cat, "client.files_header"))) << end_text;
+  const std::string not_received = testing::text_of(cat, "client.not_received");
+  const std::string saved_prefix = text_before_placeholder(cat, "client.saved_avg");
+  int saved_rows = 0;
+  for (const auto& l : lines_of(end)) saved_rows += l.rfind(saved_prefix, 0) == 0 || l == testing::text_of(cat, "client.saved");
+  EXPECT_EQ(saved_rows, static_cast<int>(saved)) << end_text;
+  EXPECT_EQ(count_lines(end, not_received), static_cast<int>(offered.size() - saved)) << end_text;
+  for (const auto& [rel, size] : offered)
+    EXPECT_TRUE(has_line_with(end, fs::path(rel).filename().string())) << rel << "\n" << end_text;
+  // The Activity card: the receive, how it went and its files with their states.
+  EXPECT_TRUE(has_line_with(activity, testing::text_of(cat, "activity.receiving"))) << activity_text;
+  EXPECT_GE(count_lines(activity, summary), 1) << summary << "\n" << activity_text;
+  EXPECT_EQ(count_lines(activity, not_received), static_cast<int>(offered.size() - saved)) << activity_text;
+  EXPECT_EQ(count_lines(activity, testing::text_of(cat, "client.saved")), static_cast<int>(saved)) << activity_text;
+  // Nothing of it in English where the window speaks another language.
+  if (lang != "en") {
+    const auto en = testing::catalogue_of("en");
+    EXPECT_FALSE(has_line_with(end, text_before_placeholder(en, key))) << end_text;
+  }
+  const char* keep = std::getenv("ZORVA_TEST_KEEP");
+  for (const char* shot : {"end.png", "activity.png"}) {
+    expect_png(shot);
+    if (keep) fs::copy_file(dir / shot, fs::path(keep) / (lang + "-" + shot), fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(ReceiveEndsWindow, ACompletedReceiveKeepsItsFilesAndSaysSoInEachLanguage) {
+  for (const char* lang : {"en", "ru"}) ASSERT_NO_FATAL_FAILURE(run(lang, ReceiveEnding::Complete));
+}
+
+TEST_F(ReceiveEndsWindow, AStoppedReceiveSaysItStoppedInEachLanguage) {
+  for (const char* lang : {"de", "pl"}) ASSERT_NO_FATAL_FAILURE(run(lang, ReceiveEnding::Stopped));
+}
+
+TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
+  for (const char* lang : {"uk", "fr"}) ASSERT_NO_FATAL_FAILURE(run(lang, ReceiveEnding::Failed));
+}
+
 // The command line's host offers no peer speed test: the button stays off
 // and says why; the transfer is not disturbed.
 TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
@@ -244,7 +394,10 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   for (unsigned i = 0; i < 30; ++i)
     data.push_back(testing::write_random_file(dir / "five" / ("part" + std::to_string(i) + ".bin"), 400 << 10, 20 + i));
   std::string looks;
-  for (int i = 1; i <= 8; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
+  // A receiver's rate shows once its count has moved a few seconds: the
+  // looks go on for eight seconds.
+  constexpr int kLooks = 14;
+  for (int i = 1; i <= kLooks; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
   const std::string script =
       "frames 3\ndrop " + (dir / "five").string() + "\nwait 20000 five\nframes 3\nbuttons b-send.txt\n"
       "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
@@ -261,7 +414,7 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   // of a dump, received then sent; the receivers' rows follow.
   int moving = 0;
   std::string seen;
-  for (int i = 1; i <= 8; ++i) {
+  for (int i = 1; i <= kLooks; ++i) {
     const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
     std::vector<std::string> rates;
     for (const auto& l : lines_of(f))
@@ -289,6 +442,162 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
       EXPECT_TRUE(zorva::test::read_file(dir / got / "five" / ("part" + std::to_string(i) + ".bin")) == data[i])
           << got << " part" << i;
   expect_png("fan.png");
+}
+
+// A receiver's row of a texts dump: its rate when it shows one, and
+// whether it says "done" or "idle".
+struct ShownReceiver {
+  std::optional<double> mbps;
+  bool done = false, idle = false;
+};
+// The rows under "Receivers (n)" (each begins with "#" and its tag) and the
+// two rates of the status bar's chip (received, sent), which the dump holds
+// first.
+std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs::path& file) {
+  std::vector<ShownReceiver> rows;
+  std::vector<double> chip;
+  const auto mbps = [](const std::string& l) -> std::optional<double> {
+    if (!l.ends_with(" Mbps")) return std::nullopt;
+    try {
+      return std::stod(l.substr(0, l.size() - 5));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  for (const auto& l : lines_of(file)) {
+    if (chip.size() < 2) {
+      if (const auto m = mbps(l)) chip.push_back(*m);
+      continue;
+    }
+    if (l.size() > 1 && l[0] == '#') {
+      rows.emplace_back();
+      continue;
+    }
+    if (rows.empty()) continue;
+    if (const auto m = mbps(l); m && !rows.back().mbps) rows.back().mbps = m;
+    if (l == "done") rows.back().done = true;
+    if (l == "idle") rows.back().idle = true;
+  }
+  return {rows, chip};
+}
+
+// A one-to-many send under an 80 Mbit/s limit to two `zorva recv`, each
+// moving about 40 Mbit/s in 4 MiB chunks as the shared limit hands them out
+// (one receiver a little faster for a while, then the other): from its first
+// rate to its end every receiver's row stays near its receiver's average
+// and moves little from look to look (before, each read 0 and 84 by turns),
+// the chip's send rate is their sum and near the limit, and a receiver that
+// took everything says "done" (before, "idle"). The bounds of two receivers
+// at 42 Mbit/s each are the pure table's (TransferPages).
+TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
+  settings(R"("security_profile": "simple", "allow_fanout": true, "bandwidth_mbps": 80)");
+  fs::create_directories(dir / "fanned");
+  std::vector<std::string> data;
+  for (unsigned i = 0; i < 3; ++i)
+    data.push_back(testing::write_random_file(dir / "fanned" / ("part" + std::to_string(i) + ".bin"), 24 << 20, 60 + i));
+  constexpr int kLooks = 60;
+  std::string looks;
+  for (int i = 1; i <= kLooks; ++i) looks += "idle 500\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
+  const std::string script =
+      "frames 3\ndrop " + (dir / "fanned").string() + "\nwait 60000 fanned\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
+      "idle 600000 " + (dir / "received").string() + "\nframes 3\ntexts after.txt\nshot after.png\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto first = start_cli({"recv", "--out", (dir / "got1").string()}, code, std::nullopt);
+  auto second = start_cli({"recv", "--out", (dir / "got2").string()}, code, std::nullopt);
+  ASSERT_EQ(first.wait(300s), std::optional<int>(0)) << first.output() << gui.output();
+  ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
+  for (int i = 0; i < 1200 && !fs::exists(dir / "fan.png"); ++i) std::this_thread::sleep_for(100ms);
+  std::ofstream(dir / "received") << "done";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  for (unsigned i = 0; i < data.size(); ++i)
+    for (const char* got : {"got1", "got2"})
+      EXPECT_TRUE(zorva::test::read_file(dir / got / "fanned" / ("part" + std::to_string(i) + ".bin")) == data[i])
+          << got << " part" << i;
+
+  // Each receiver's average over its send, from its folder: from the first
+  // file made to the last one finished.
+  const auto secs = [](const fs::path& p) {
+    return std::chrono::duration<double>(fs::last_write_time(p).time_since_epoch()).count();
+  };
+  struct Average {
+    double mbps = 0, ended_at = 0;
+  };
+  std::vector<Average> averages;
+  for (const char* got : {"got1", "got2"}) {
+    double last = -1e300;
+    for (unsigned i = 0; i < data.size(); ++i)
+      last = std::max(last, secs(dir / got / "fanned" / ("part" + std::to_string(i) + ".bin")));
+    averages.push_back({3.0 * (24 << 20) * 8 / 1e6 / (last - secs(dir / got)), last});
+  }
+
+  std::string seen;
+  // Each row's readings, and whether the other receiver moved data at the
+  // same look (alone, a receiver takes the whole limit).
+  std::vector<std::vector<std::pair<double, bool>>> readings(2);
+  std::vector<int> done_at(2, 0);
+  int both = 0;
+  for (int i = 1; i <= kLooks; ++i) {
+    const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
+    const auto [rows, chip] = shown_fanout(f);
+    seen += zorva::test::read_file(f) + "----\n";
+    ASSERT_EQ(rows.size(), 2u) << zorva::test::read_file(f);
+    ASSERT_EQ(chip.size(), 2u) << zorva::test::read_file(f);
+    EXPECT_EQ(chip[0], 0) << "nothing is received";
+    double sum = 0;
+    for (std::size_t r = 0; r < 2; ++r)
+      if (rows[r].done && !done_at[r]) done_at[r] = i;
+    const bool shared = rows[0].mbps && rows[1].mbps && !done_at[0] && !done_at[1];
+    for (std::size_t r = 0; r < 2; ++r) {
+      if (done_at[r]) continue;
+      // Once a row has a rate it keeps one to its end.
+      if (!readings[r].empty()) {
+        EXPECT_TRUE(rows[r].mbps) << "look " << i << " row " << r << "\n" << zorva::test::read_file(f);
+      }
+      if (!rows[r].mbps) continue;
+      readings[r].push_back({*rows[r].mbps, shared});
+      sum += *rows[r].mbps;
+    }
+    if (shared) {
+      ++both;
+      // The chip is the rows' sum (each shown rounded to a whole Mbps), what
+      // the limit lets through (the first seconds hold its full bucket too).
+      EXPECT_NEAR(chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_GE(chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_LE(chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
+    }
+  }
+  ASSERT_TRUE(done_at[0] && done_at[1]) << seen;
+  // The row that said "done" first is the receiver that finished first.
+  const bool swapped = (done_at[0] > done_at[1]) != (averages[0].ended_at > averages[1].ended_at);
+  const double mean = (averages[0].mbps + averages[1].mbps) / 2;
+  for (std::size_t r = 0; r < 2; ++r) {
+    const double avg = averages[swapped ? 1 - r : r].mbps;
+    SCOPED_TRACE("row " + std::to_string(r) + ", its receiver's average " + std::to_string(avg) + " Mbps");
+    ASSERT_GE(readings[r].size(), 5u) << seen;
+    for (std::size_t k = 0; k < readings[r].size(); ++k) {
+      const auto [mbps, both_moving] = readings[r][k];
+      EXPECT_GE(mbps, 0.4 * avg) << "reading " << k << "\n" << seen;
+      EXPECT_LE(mbps, 1.6 * avg) << "reading " << k << "\n" << seen;
+      // From look to look while the two share the limit.
+      if (k > 0 && both_moving && readings[r][k - 1].second) {
+        EXPECT_LE(std::abs(mbps - readings[r][k - 1].first), 0.25 * mean) << "reading " << k << "\n" << seen;
+      }
+    }
+  }
+  EXPECT_GE(both, 10) << "too few looks while both receivers moved data\n" << seen;
+  // Both took everything: their rows say so, none is left idle.
+  const auto [rows, chip] = shown_fanout(dir / "after.txt");
+  ASSERT_EQ(rows.size(), 2u) << zorva::test::read_file(dir / "after.txt");
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.done) << zorva::test::read_file(dir / "after.txt");
+    EXPECT_FALSE(r.idle);
+  }
+  for (const char* shot : {"fan.png", "after.png"}) expect_png(shot);
 }
 
 // Two windows on one screen, one hosting for the other: the receiver's

@@ -149,9 +149,9 @@ TEST_F(DriveNet, RedirectsThatEndTheSignIn) {
   }
 }
 
-// Only the redirect with the sign-in's own state answers it: one without a
-// state, or with another (a stale tab, a forged request), gets the retry
-// page and the sign-in goes on.
+// Only the redirect with the sign-in's own state answers it: a code without
+// a state, or a redirect with another state (a stale tab, a forged request),
+// gets the retry page and the sign-in goes on.
 TEST_F(DriveNet, RedirectsOfAnotherStateArePassedOver) {
   auto pending = run(begin_drive_sign_in(settings));
   ASSERT_TRUE(pending);
@@ -168,6 +168,24 @@ TEST_F(DriveNet, RedirectsOfAnotherStateArePassedOver) {
   auto account = runtime.block_on(done.wait());
   ASSERT_TRUE(account && *account) << (account && !*account ? (*account).error().text : "");
   EXPECT_EQ((*account)->email, DriveTestServer::kEmail);
+}
+
+// Google's error that carries no state at all (a request it refused before
+// reading it) ends the sign-in with that error: no other sign-in can claim it.
+TEST_F(DriveNet, AnErrorWithoutAStateEndsTheSignIn) {
+  auto pending = run(begin_drive_sign_in(settings));
+  ASSERT_TRUE(pending);
+  const std::string callback = pending->redirect_uri;
+  rt::OneShot<Result<DriveAccount>> done;
+  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
+                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
+                                                std::move(*pending), done));
+  EXPECT_EQ(browse(callback + "?error=invalid_client&error_description=Unknown+client").body,
+            page_of("Authorization failed."));
+  auto r = runtime.block_on(done.wait());
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ((*r).error().text, "Google authorization error: invalid_client Unknown client");
+  EXPECT_EQ(count(requests(), "POST", "/token"), 0);
 }
 
 TEST_F(DriveNet, SignInWithoutARefreshTokenOrABrowserFails) {

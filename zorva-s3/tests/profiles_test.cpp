@@ -107,6 +107,17 @@ TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
        "the endpoint https://.digitaloceanspaces.com/ is incomplete (its host has an empty part): enter the region or "
        "the whole endpoint URL"},
       {"other-s3", "", "", nullptr, "Other S3-compatible needs an endpoint URL"},
+      // A region goes into a host only as a region name.
+      {"wasabi", "", "x@127.0.0.1:9/", nullptr,
+       "the region 'x@127.0.0.1:9/' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+      {"wasabi", "https://s3.{region}.wasabisys.com", "eu.evil", nullptr,
+       "the region 'eu.evil' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+      {"amazon-s3", "", " evil.test/ ", nullptr,
+       "the region 'evil.test/' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+      {"acme", "", "a#b", nullptr,
+       "the region 'a#b' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+      {"minio", "https://minio.example.test", "x@y", "https://minio.example.test", nullptr},  // not in the host
+      {"azure-blob", "", "x@y", "", nullptr},
       {"minio", "http://user@10.0.0.5:9000", "", "http://user@10.0.0.5:9000", nullptr},
       {"minio", "http://[::1]:9000", "", "http://[::1]:9000", nullptr},
       {"minio", "https://minio.local./", "", "https://minio.local./", nullptr},
@@ -129,6 +140,11 @@ TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
   const Provider& wasabi = *provider_by_id("wasabi");
   EXPECT_EQ(endpoint_for_region(wasabi, "us-west-1"), "https://s3.us-west-1.wasabisys.com");
   EXPECT_EQ(endpoint_for_region(*provider_by_id("minio"), "x"), "");
+  // The form's field keeps the template while the region is none.
+  EXPECT_EQ(endpoint_for_region(wasabi, "eu/x"), "https://s3.{region}.wasabisys.com");
+  for (const char* region : {"eu-central-1", "fra1", "EU-West-2"}) EXPECT_TRUE(region_name(region)) << region;
+  for (const char* region : {"", "eu central", "eu.west", "x@y", "eu/1", "\xc3\xabu", "a_b"})
+    EXPECT_FALSE(region_name(region)) << region;
 
   // Before a save: the endpoint as it will be used, and a local folder whole.
   Profile w = new_s3_profile("w", "wasabi");

@@ -4,6 +4,10 @@
 // through a trusted proxy on loopback ("x-forwarded-for").
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <regex>
@@ -437,6 +441,98 @@ TEST_P(CloudShares, ADownloadInFlightWhenTheDatabaseGoesAwayIsBusy) {
   const HttpReply again = visit("/storage/s/" + token + "/dl");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.body, "alpha");
+}
+
+// A download read a piece at a time on a connection of its own, from a
+// visitor behind the trusted proxy.
+class SlowDownload {
+ public:
+  SlowDownload(std::uint16_t port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A small window: the server is held at the reader's pace.
+    int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-forwarded-for: 203.0.113.9\r\n"
+                            "Connection: close\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      throw std::runtime_error("send");
+  }
+  SlowDownload(const SlowDownload&) = delete;
+  SlowDownload& operator=(const SlowDownload&) = delete;
+  ~SlowDownload() { ::close(fd_); }
+  // Reads until `body_bytes` of the body are in (or the end); the status
+  // line once the header is in.
+  void read_to(std::size_t body_bytes) {
+    char buf[16384];
+    while (body() < body_bytes) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void read_all() { read_to(std::numeric_limits<std::size_t>::max()); }
+  std::string status_line() const { return got_.substr(0, got_.find("\r\n")); }
+  std::size_t body() const {
+    const auto end = got_.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : got_.size() - end - 4;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// Downloads still running when PostgreSQL stops end as usual, and their
+// traffic is counted as the owner's egress once the database is back.
+TEST_P(CloudShares, DownloadsInFlightWhenTheDatabaseStopsAreCountedOnceItIsBack) {
+  constexpr std::size_t kSize = 16u << 20;
+  const std::string bytes = pattern(kSize, 7);
+  upload("docs/big.bin", bytes);
+  upload("media/big.bin", bytes);
+  const std::string file = link({{"path", "docs/big.bin"}});
+  const std::string folder = link({{"path", "media"}, {"dir", true}});
+  ASSERT_FALSE(file.empty());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(sql("SELECT coalesce(sum(egress), 0) FROM cloud_traffic WHERE user_sub = 'pat'"), "0");
+
+  struct Row {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Row> rows = {{"file link", "/storage/s/" + file + "/dl"},
+                                 {"file of a folder link", "/storage/s/" + folder + "/dl?path=big.bin"}};
+  std::vector<std::unique_ptr<SlowDownload>> downloads;
+  for (const auto& r : rows) {
+    downloads.push_back(std::make_unique<SlowDownload>(server_.port(), r.target));
+    downloads.back()->read_to(1u << 20);
+    EXPECT_EQ(downloads.back()->status_line(), "HTTP/1.1 200 OK") << r.name;
+  }
+  test::Postgres::shared().stop();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    downloads[i]->read_all();
+    EXPECT_EQ(downloads[i]->body(), kSize) << rows[i].name;
+  }
+  downloads.clear();
+  // The server says that the count waits for the database.
+  EXPECT_TRUE(server_.process().wait_for_line("the database is away", 30s)) << server_.process().output();
+  test::Postgres::shared().start();
+  std::string egress;
+  for (int i = 0; i < 600 && egress != std::to_string(2 * kSize); ++i) {
+    std::this_thread::sleep_for(100ms);
+    egress = sql("SELECT coalesce(sum(egress), 0) FROM cloud_traffic WHERE user_sub = 'pat'");
+  }
+  EXPECT_EQ(egress, std::to_string(2 * kSize)) << server_.process().output();
+  // Counted once: it stays so.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sql("SELECT coalesce(sum(egress), 0) FROM cloud_traffic WHERE user_sub = 'pat'"),
+            std::to_string(2 * kSize));
+  EXPECT_EQ(visit("/storage/s/" + file + "/dl").body.size(), kSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CloudShares, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),

@@ -280,7 +280,8 @@ TEST(CloudLayout, FoldersOfTheFormerNaming) {
     bool encoded_stored;
     RootFate shared;  // a folder two accounts may have used
   };
-  for (const auto& f : std::vector<Fate>{{false, false, RootFate::Stay},
+  // A folder neither usage counts cannot be given to either account.
+  for (const auto& f : std::vector<Fate>{{false, false, RootFate::HoldApart},
                                          {true, false, RootFate::Move},
                                          {false, true, RootFate::Stay},
                                          {true, true, RootFate::HoldApart}}) {
@@ -294,15 +295,101 @@ TEST(CloudLayout, FoldersOfTheFormerNaming) {
   EXPECT_EQ(layout_json(rec).dump(),
             R"({"done":false,"next":1,"steps":[{"from":"users/x617c62","held":false,"objects":3,)"
             R"("to":"users/x78363137633632"},{"from":"users/x2e","held":true,"objects":0,"to":"layout/held/x2e"}],)"
-            R"("version":2})");
+            R"("version":3})");
   auto back = parse_layout(layout_json(rec).dump(2));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->next, 1u);
+  EXPECT_EQ(back->version, 3u);
   ASSERT_EQ(back->steps.size(), 2u);
   EXPECT_EQ(back->steps[1].to, "layout/held/x2e");
   EXPECT_TRUE(back->steps[1].held);
-  for (const char* bad : {"", "[]", R"({"done":true})", R"({"done":false,"next":3,"steps":[]})"})
-    EXPECT_EQ(parse_layout(bad).error().text, "unreadable layout record") << bad;
+  // A record of the first settling reads as version 2.
+  auto first = parse_layout(R"({"done":true,"next":0,"steps":[],"version":2})");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->version, 2u);
+  EXPECT_TRUE(first->done);
+}
+
+// Every number of the layout record is a whole number that fits: one out of
+// range, negative or fractional makes the record unreadable (never a cast of
+// a number that does not fit).
+TEST(CloudLayout, TheRecordRefusesNumbersOutOfRange) {
+  auto record = [](const std::string& next, const std::string& objects, const std::string& version) {
+    return R"({"done":false,"next":)" + next + R"(,"steps":[{"from":"users/x2e","held":true,"objects":)" + objects +
+           R"(,"to":"layout/held/x2e"}])" + (version.empty() ? std::string() : R"(,"version":)" + version) + "}";
+  };
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {record("0", "0", "3"), true},
+      {record("1", "18446744073709551615", "2"), true},
+      {record("1", "1", ""), true},  // written before the version was read
+      {record("-1", "1", "3"), false},
+      {record("1.5", "1", "3"), false},
+      {record("1e300", "1", "3"), false},
+      {record("1e400", "1", "3"), false},
+      {record("18446744073709551616", "1", "3"), false},
+      {record("2", "1", "3"), false},  // past the steps
+      {record("\"1\"", "1", "3"), false},
+      {record("0", "-1", "3"), false},
+      {record("0", "2.5", "3"), false},
+      {record("0", "1e30", "3"), false},
+      {record("0", "18446744073709551616", "3"), false},
+      {record("0", "-9223372036854775809", "3"), false},
+      {record("0", "1", "4"), false},
+      {record("0", "1", "1"), false},
+      {record("0", "1", "3.0"), false},
+      {record("0", "1", "-3"), false},
+      {R"({"done":true,"next":0,"steps":{}})", false},
+      {R"({"done":true,"next":0,"steps":[1]})", false},
+      {"", false},
+      {"[]", false},
+      {R"({"done":true})", false},
+      {R"({"done":false,"next":3,"steps":[]})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_layout(c.text);
+    EXPECT_EQ(static_cast<bool>(r), c.readable) << c.text;
+    if (!r) EXPECT_EQ(r.error().text, "unreadable layout record") << c.text;
+  }
+}
+
+// Folders whose name passes 255 bytes go to their account's present folder,
+// and an erasure reaches the folder held apart from the two accounts that
+// could meet in an account's former folder.
+TEST(CloudLayout, LongNamesAndHeldFolders) {
+  const std::string plain300(300, 'p'), bars200(200, '|');
+  std::string hex_bars200 = "x";
+  for (int i = 0; i < 200; ++i) hex_bars200 += "7c";
+  std::string hex_plain200 = "x";  // the hex form of a plain subject
+  for (int i = 0; i < 200; ++i) hex_plain200 += "61";
+  const std::vector<std::string> names = {"alice", std::string(255, 'q'), plain300, hex_bars200, hex_plain200,
+                                          "x617c62", std::string(256, '~')};
+  const auto steps = long_root_steps(names, {hex_plain200});
+  std::vector<std::string> got;
+  for (const auto& st : steps) got.push_back(st.from + " -> " + st.to + (st.held ? " held" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"users/" + hex_bars200 + " -> " + user_root(bars200),
+                                           "users/" + plain300 + " -> " + user_root(plain300)}));
+  // Without the skip, a hex form of a plain subject is that plain subject's
+  // name: a folder only it can have used.
+  const auto all = long_root_steps({hex_plain200}, {});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].to, user_root(hex_plain200));
+
+  struct Held {
+    std::string sub;
+    std::optional<std::string> folder;
+  };
+  for (const auto& h : std::vector<Held>{{"x617c62", "layout/held/x617c62"},
+                                         {"a|b", "layout/held/x617c62"},
+                                         {"x2e", "layout/held/x2e"},
+                                         {".", "layout/held/x2e"},
+                                         {"alice", std::nullopt},
+                                         {"xAB", std::nullopt},
+                                         {"", "layout/held/x"}})
+    EXPECT_EQ(held_folder(h.sub), h.folder) << h.sub;
 }
 
 TEST(CloudPaths, KeysNamesAndMoves) {
@@ -347,6 +434,39 @@ TEST(CloudPaths, KeysNamesAndMoves) {
     EXPECT_EQ(former_user_root(r.sub), r.former) << r.sub;
     EXPECT_TRUE(seen.insert(user_root(r.sub)).second) << "shared folder: " << user_root(r.sub);
   }
+  // A folder name of either form past 255 bytes is bounded: "x", the hex
+  // of the first 64 bytes, "~" (in neither form) and the SHA-256 of the
+  // whole subject (sha256sum).
+  auto hex_of = [](const std::string& bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out;
+  };
+  std::string e_acute300;
+  for (int i = 0; i < 300; ++i) e_acute300 += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> long_roots = {
+      {std::string(255, 'p'), "users/" + std::string(255, 'p')},
+      {std::string(256, 'p'),
+       "users/x" + hex_of(std::string(64, 'p')) +
+           "~4e4693b284c3f26ec98cc529f68d3f29d03f344cc82d460149c857e92a7d600e"},
+      {std::string(127, '|'), "users/x" + hex_of(std::string(127, '|'))},
+      {std::string(128, '|'),
+       "users/x" + hex_of(std::string(64, '|')) + "~b878347a0778ac3ab5e8bef2d4ba710dab85ab77d758dae553fc49864d230c6d"},
+      {std::string(129, '|'),
+       "users/x" + hex_of(std::string(64, '|')) + "~24bd107be6071edd6b5821f5715d46994cfdcaf54949145a164ad5565ac0f5b7"},
+      {e_acute300,
+       "users/x" + hex_of(e_acute300.substr(0, 64)) + "~7250b66610f8b7dbd6f5e5426d2143bcba6d826cedb4bea8a358695da78db023"},
+  };
+  for (const auto& [sub, root] : long_roots) {
+    EXPECT_EQ(user_root(sub), root) << sub.size();
+    EXPECT_LE(root.size() - 6, 255u);
+    EXPECT_TRUE(seen.insert(root).second) << "shared folder: " << root;
+  }
+  EXPECT_EQ(former_user_root(std::string(128, '|')), "users/x" + hex_of(std::string(128, '|')));
   EXPECT_EQ(subject_of_hex_form("x617c62"), "a|b");
   EXPECT_EQ(subject_of_hex_form("x"), "");
   EXPECT_EQ(subject_of_hex_form("x6"), std::nullopt);

@@ -149,6 +149,7 @@ TEST(SignalDial, BearerTokenGoesOnlyToTrustedHosts) {
 TEST(SignalDial, FailureTexts) {
   ScriptedHub refuse401([](HubPeer&) {}, refusing(401));
   ScriptedHub refuse403([](HubPeer&) {}, refusing(403));
+  ScriptedHub refuse404([](HubPeer&) {}, refusing(404));
   ScriptedHub silent([](HubPeer&) {}, silent_hub());
   ScriptedHub plain([](HubPeer& p) { drain(p); });
   auto closed_port = zorva::test::free_tcp_port();
@@ -160,7 +161,16 @@ TEST(SignalDial, FailureTexts) {
       {url("127.0.0.1", refuse401.port()),
        "signal dial: 401 Unauthorized \xe2\x80\x94 your session expired or you are not signed in. Sign out "
        "and sign in again, then retry."},
-      {url("127.0.0.1", refuse403.port()), "signal dial: The WebSocket handshake was declined by the remote peer"},
+      {url("127.0.0.1", refuse403.port()), "signal dial: the server answered 403 Forbidden instead of a WebSocket upgrade"},
+      // An address without the hub's path: what it answered, and the hint.
+      {url("127.0.0.1", refuse404.port(), ""),
+       "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade \xe2\x80\x94 the address may "
+       "be missing its /ws path"},
+      {url("127.0.0.1", refuse404.port(), "/signal?x=/ws"),
+       "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade \xe2\x80\x94 the address may "
+       "be missing its /ws path"},
+      {url("127.0.0.1", refuse404.port(), "/hub/ws"),
+       "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade"},
       {url("127.0.0.1", closed_port), "signal dial 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
       {url("[::1]", closed_port), "signal dial [::1]:" + std::to_string(closed_port) + ": Connection refused"},
       {url("127.0.0.1", silent.port()), "signal dial: timed out"},

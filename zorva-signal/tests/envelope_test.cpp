@@ -80,8 +80,27 @@ TEST(Envelope, DialErrors) {
   EXPECT_EQ(signal_dial_error(401, "whatever"),
             "signal dial: 401 Unauthorized \xe2\x80\x94 your session expired or you are not signed in. "
             "Sign out and sign in again, then retry.");
-  EXPECT_EQ(signal_dial_error(403, "HTTP 403 Forbidden"), "signal dial: HTTP 403 Forbidden");
+  // Another status: what the server answered instead of the upgrade; and
+  // for an address whose path is not the hub's /ws, that it may lack it.
+  EXPECT_EQ(signal_dial_error(403, "HTTP 403 Forbidden"),
+            "signal dial: the server answered 403 Forbidden instead of a WebSocket upgrade");
   EXPECT_EQ(signal_dial_error(0, "Connection refused"), "signal dial: Connection refused");
+  struct Case {
+    int status;
+    const char* target;
+    const char* text;
+  } cases[] = {
+      {404, "/", "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade \xe2\x80\x94 the "
+                 "address may be missing its /ws path"},
+      {200, "/app?x=/ws", "signal dial: the server answered 200 OK instead of a WebSocket upgrade \xe2\x80\x94 the "
+                          "address may be missing its /ws path"},
+      {404, "/ws", "signal dial: the server answered 404 Not Found instead of a WebSocket upgrade"},
+      {502, "/hub/ws/?a=1", "signal dial: the server answered 502 Bad Gateway instead of a WebSocket upgrade"},
+      {401, "/", "signal dial: 401 Unauthorized \xe2\x80\x94 your session expired or you are not signed in. Sign out "
+                 "and sign in again, then retry."},
+      {0, "/", "signal dial: Connection refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signal_dial_error(c.status, "Connection refused", c.target), c.text) << c.target;
 }
 
 }  // namespace

@@ -81,14 +81,27 @@ TEST(TagError, FromTheStatusAndBodyOfAReply) {
       {401, R"({"error":"you are fine"})", TagError::of(K::NotSignedIn), "not signed in"},
       {404, R"({"error":"x"})", TagError::of(K::NotFound), "not found"},
       {429, "", TagError::of(K::RateLimited), "rate limited — try again shortly"},
-      {503, R"({"error":"zorvatag is not configured"})", TagError::of(K::Unsupported),
-       "this server does not support zorvatag"},
+      // A 503 says why in the server's own words: its JSON error, else the
+      // first line of a plain-text body.
+      {503, R"x({"error":"zorvatag is not configured on this server (needs ZORVA_PG)"})x",
+       TagError{K::Unsupported, {}, "zorvatag is not configured on this server (needs ZORVA_PG)"},
+       "zorvatag is not configured on this server (needs ZORVA_PG)"},
+      {503, "  hub in maintenance until 10:00 UTC\r\nsee status page\n",
+       TagError{K::Unsupported, {}, "hub in maintenance until 10:00 UTC"}, "hub in maintenance until 10:00 UTC"},
+      {503, std::string(300, 'x'), TagError{K::Unsupported, {}, std::string(200, 'x')}, std::string(200, 'x')},
+      {503, "", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
+      {503, "<html><title>503</title></html>", TagError{K::Unsupported, {}, "503: request failed"},
+       "503: request failed"},
+      {503, R"({"error":7})", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
+      {503, "bad \xff byte", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
   };
   for (const auto& c : cases) {
     TagError e = error_from_reply(c.status, c.body);
     EXPECT_EQ(e, c.error) << c.status << " " << c.body;
     EXPECT_EQ(tag_error_message(e), c.message) << c.status << " " << c.body;
   }
+  // Made without a reply, the kind keeps its fixed text.
+  EXPECT_EQ(tag_error_message(TagError::of(K::Unsupported)), "this server does not support zorvatag");
 }
 
 TEST(TagRequests, MethodUrlAndBodyOfEveryRoute) {

@@ -8,7 +8,10 @@
 #include "daemon_fixture.hpp"
 
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/speedtest_planes.hpp>
+
+#include <sys/stat.h>
 
 namespace zorva::webd::testing {
 namespace {
@@ -140,7 +143,9 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   std::string error;
   ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
   ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
-  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), "4", shots().string()});
+  // The rows the receiving page shows, with their bytes.
+  const std::string sizes = R"({"src/big.bin": 12582917, "src/inner/small.bin": 70000, "src/note.txt": 4, "dropped.txt": 20})";
+  flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
   EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
   EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
   // The rows the transfer left in the receiving daemon show in Settings, and go.
@@ -203,6 +208,27 @@ TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   flow(a, "leave.mjs", {a.entry_url(), b.entry_url(), shots().string()});
 }
 
+TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src / "inner");
+  write_file(src / "big.bin", zorva::test::random_bytes(3 * 1048576, 61));
+  write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 62));
+  write_file(src / "note.txt", "note");
+  // A file where the folder "inner" must go.
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest / "src");
+  write_file(dest / "src" / "inner", "in the way");
+
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+  const std::string sizes = R"({"src/big.bin": 3145728, "src/inner/small.bin": 70000, "src/note.txt": 4})";
+  flow(a, "failed.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
+  EXPECT_EQ(zorva::test::read_file(dest / "src" / "inner"), "in the way");
+}
+
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -210,6 +236,7 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   const fs::path src = area / "src";
   fs::create_directories(src);
   write_file(src / "note.txt", "note");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
   const fs::path dest = area / "dest";
   fs::create_directories(dest);
 
@@ -417,6 +444,99 @@ TEST(DaemonBrowser, AnOpenChatShowsWhatArrivedWhileItsDaemonRestarted) {
   ASSERT_TRUE(b.start(b_args, error)) << error;
   write_file(control, "restarted");
   end_flow(node);
+}
+
+// The account's hub, its cloud storage and a store accept the daemon's
+// requests and send nothing (fronts of the test's own, with the bounds
+// shortened to 3 s): each page says whom it waits for, then the error with
+// Retry; once a front passes its connections on to the working server,
+// Retry brings the page.
+TEST(DaemonBrowser, TheAccountPagesSayWhomTheyWaitForThenTheErrorWithRetry) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  TempDir store;
+  AccountServer server(idp, {{"ZORVA_CLOUD_DIR", store.path().string()}});
+  zorva::test::S3rver s3({"bkt"});
+  zorva::test::SilentFront hub, cloud, objects;
+  const std::string hub_url = server.signal_url();
+  const auto hub_port = static_cast<std::uint16_t>(std::stoi(hub_url.substr(hub_url.rfind(':') + 1)));
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  d.env()["ZORVA_CLOUD_URL"] = "http://" + cloud.address() + "/storage";
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS", "ZORVA_STORAGE_STALL_SECS",
+                        "ZORVA_STORAGE_METADATA_SECS"})
+    d.env()[v] = "3";
+  d.env()["ZORVA_STORAGE_RETRY_SECS"] = "1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", "ws://" + hub.address() + "/ws"}, error)) << error;
+  Process login = start_post(d, "/api/auth/login", R"({"device":true})", csrf_of(d));
+  ASSERT_NO_FATAL_FAILURE(approve_device_code(d, "u-ann"));
+  ASSERT_EQ(reply_of(login, 150s).status, 200);
+  const Reply saved = post(d, "/api/s3/save",
+                           R"({"name":"Emu","provider":"minio","endpoint":"http://)" + objects.address() +
+                               R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                               R"("allowHttp":true})",
+                           csrf_of(d));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  const fs::path control = d.home() / "control";
+  write_file(control, "");
+  auto node = start_flow(d, "silent.mjs", {d.entry_url(), hub.address(), cloud.address(), objects.address(),
+                                           control.string(), shots().string()});
+  const std::pair<const char*, std::pair<zorva::test::SilentFront*, std::uint16_t>> fronts[] = {
+      {"hub", {&hub, hub_port}}, {"cloud", {&cloud, hub_port}}, {"store", {&objects, s3.port()}}};
+  std::string said;
+  for (const auto& [name, front] : fronts) {
+    ASSERT_TRUE(node.wait_for_line(std::string("step: ") + name + " failed", 240s)) << node.output() << d.output();
+    front.first->forward_to(front.second);
+    said += std::string(name) + " forwarded\n";
+    write_file(control, said);
+  }
+  end_flow(node);
+}
+
+// A daemon signed in at `server`'s provider, dialing the hub at `signal`.
+void signed_in_daemon(Daemon& d, const zorva::test::OidcProvider& idp, const std::string& signal) {
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", signal}, error)) << error;
+  Process login = start_post(d, "/api/auth/login", R"({"device":true})", csrf_of(d));
+  ASSERT_NO_FATAL_FAILURE(approve_device_code(d, "u-ann"));
+  ASSERT_EQ(reply_of(login, 150s).status, 200);
+}
+
+// The hub has no tag directory: its 503 reaches the Contacts page in the
+// hub's own words.
+TEST(DaemonBrowser, TheContactsPageShowsTheHubsOwnWordsForARefusal) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp, {{"ZORVA_PG", ""}});
+  Daemon d;
+  ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, server.signal_url()));
+  flow(d, "refusals.mjs",
+       {"words", d.entry_url(), "zorvatag is not configured on this server (needs ZORVA_PG)", shots().string()});
+}
+
+// The hub's address lacks its /ws path: the tag directory answers, the
+// inbox cannot connect, and the page says what the hub answered.
+TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
+  const std::string url = server.signal_url();
+  Daemon d;
+  ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, url.substr(0, url.size() - 3)));
+  const Reply claimed = post(d, "/api/tag/claim", R"({"tag":"ann_1"})", csrf_of(d));
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  flow(d, "refusals.mjs",
+       {"path", d.entry_url(),
+        "Inbox offline \u2014 reconnecting\u2026 (signal dial: the server answered 404 Not Found instead of a "
+        "WebSocket upgrade \u2014 the address may be missing its /ws path)",
+        shots().string()});
 }
 
 }  // namespace

@@ -156,6 +156,13 @@ class Daemon {
     return proc_ ? proc_->wait_for_line(needle, limit) : std::nullopt;
   }
   void stop() { proc_.reset(); }
+  // Sends `sig` and waits for the end: the exit status (128 + the signal
+  // when it ended by one), nothing when it outlived `limit`.
+  std::optional<int> end_by(int sig, std::chrono::seconds limit) {
+    if (!proc_) return std::nullopt;
+    proc_->signal(sig);
+    return proc_->wait(limit);
+  }
   const std::string& token() const { return token_; }
   const std::string& entry_url() const { return entry_url_; }
   std::string url(const std::string& path) const { return "http://" + addr_ + path; }

@@ -249,6 +249,34 @@ TEST(HostRules, WhyAReceiverLeftThePrompt) {
   EXPECT_EQ(receiver_gone_reason(std::nullopt), "the receiver left before the security code was confirmed");
 }
 
+// The refusal texts both sides end with, as the engine words them, and the
+// catalogue key each page shows: who refused, seen from which side.
+TEST(HostRules, WhoRefusedTheSecurityCode) {
+  const struct {
+    std::string text;
+    bool receiving;
+    std::string key;
+  } cases[] = {
+      {"peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)", true,
+       "sas.refused_by_sender"},
+      {"aborted receive: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
+       "man-in-the-middle is relaying your transfer",
+       true, "sas.refused_by_you"},
+      {"peer error: sas_rejected the receiver did not confirm the security code (SAS not confirmed)", false,
+       "sas.refused_by_receiver"},
+      {"aborted send: the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a "
+       "man-in-the-middle is relaying your transfer",
+       false, "sas.refused_by_you_hosting"},
+      {"connect: timed out waiting for the peer", true, ""},
+      {"the receiver left before the security code was confirmed", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sas_refusal_key(c.text, c.receiving), c.key) << c.text;
+  ProgressEvent e = progress_event("t", "receiver", "error");
+  session_error_code(e, cases[0].text);
+  EXPECT_EQ(e.error, cases[0].text);
+  EXPECT_EQ(e.error_key, "sas.refused_by_sender");
+}
+
 TEST(JoinTicker, WhatEachTickPublishes) {
   const auto t0 = rt::SteadyClock::now();
   JoinTicker t(t0);
@@ -385,8 +413,8 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   auto two = std::make_shared<agent::TransferProgress>();
   one->add_notices({"first a", "first b"});
   two->add_notices({"second"});
-  list.add("3", "1111 2222", one, false, t0);
-  list.add("c", "3333 4444", two, true, t0 + 100ms);
+  list.add("3", "1111 2222", one, false);
+  list.add("c", "3333 4444", two, true);
   one->total_bytes = 1000;
   one->done_bytes = 500;
   two->total_bytes = 0;
@@ -396,19 +424,31 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(t.rows[0].tag, "3");
   EXPECT_DOUBLE_EQ(t.rows[0].frac, 0.5);
-  // Measured from the moment of the report.
-  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 500.0);
+  // No rate before the count has moved for a while.
+  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 0.0);
   EXPECT_DOUBLE_EQ(t.rows[1].frac, 0.0);
-  EXPECT_DOUBLE_EQ(t.rows[1].bytes_per_sec, 10.0 / 0.9);
+  EXPECT_DOUBLE_EQ(t.rows[1].bytes_per_sec, 0.0) << "no batch";
   EXPECT_TRUE(t.rows[1].relayed);
-  // A reset record gives 0, then measures from its new value; more than the
-  // total shows as done.
+  // A count that steps (chunks acknowledged) between the ticks reads as its
+  // rate at every tick, not as naught and a burst by turns.
+  for (int i = 1; i <= 40; ++i) {
+    one->done_bytes = 500 + static_cast<std::uint64_t>((i * 300) / 800) * 4000;  // 4000 bytes every 0.8 s
+    t = list.tick(t0 + 1s + i * 300ms);
+    if (i * 300 >= 4000) {
+      EXPECT_NEAR(t.rows[0].bytes_per_sec, 5000.0, 5000.0 * 0.15) << i;
+    }
+  }
+  EXPECT_TRUE(t.notices.empty());
+  // A reset record starts again; more than the total shows as done; a
+  // receiver that took every file and has no batch shows done.
   one->done_bytes = 100;
   two->total_bytes = 5;
-  t = list.tick(t0 + 2s);
+  t = list.tick(t0 + 14s);
   EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 0.0);
   EXPECT_DOUBLE_EQ(t.rows[1].frac, 1.0);
-  EXPECT_TRUE(t.notices.empty());
-  one->done_bytes = 300;
-  EXPECT_DOUBLE_EQ(list.tick(t0 + 3s).rows[0].bytes_per_sec, 200.0);
+  two->total_bytes = 0;
+  two->done_bytes = 0;
+  EXPECT_DOUBLE_EQ(list.tick(t0 + 15s).rows[1].frac, 0.0) << "between batches, nothing finished";
+  two->finished_transfers = 1;
+  EXPECT_DOUBLE_EQ(list.tick(t0 + 16s).rows[1].frac, 1.0);
 }

@@ -74,8 +74,8 @@ class Routes : public ::testing::Test {
 };
 
 TEST_F(Routes, TheTableHoldsEveryEndpoint) {
-  EXPECT_EQ(router_->path_count(), 118u);
-  EXPECT_EQ(router_->registration_count(), 128u);
+  EXPECT_EQ(router_->path_count(), 119u);
+  EXPECT_EQ(router_->registration_count(), 129u);
 }
 
 TEST_F(Routes, UnmatchedPathsAndMethods) {
@@ -177,8 +177,14 @@ TEST_F(Routes, SmallReads) {
   EXPECT_EQ(csrf.body, R"({"csrf":")" + kCsrf + "\"}");
   EXPECT_EQ(header(csrf, "cache-control"), "(none)");
   auto defaults = get("/api/defaults");
+  // The servers the account's pages wait for, named as their waiting lines
+  // name them.
   EXPECT_EQ(json::parse(defaults.body),
-            json({{"signalUrl", "ws://127.0.0.1:8080/ws"}, {"downloadDir", "/home/ann/Downloads"}, {"version", "0.28.1"}}));
+            json({{"signalUrl", "ws://127.0.0.1:8080/ws"},
+                  {"downloadDir", "/home/ann/Downloads"},
+                  {"version", "0.28.1"},
+                  {"cloudServer", "127.0.0.1:8080"},
+                  {"tagServer", "127.0.0.1:8080"}}));
   EXPECT_EQ(header(defaults, "cache-control"), "(none)");
 
   auto who = get("/api/auth/whoami");

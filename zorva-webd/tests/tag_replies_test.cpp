@@ -42,6 +42,9 @@ TEST(TagReply, EveryFailureKindHasItsStatusTextAndFlags) {
             R"({"error":"500: db down","ok":false})");
   EXPECT_EQ(tag_reply(tag::error_from_reply(500, "<html>")).body, R"({"error":"500: request failed","ok":false})");
   EXPECT_EQ(tag_reply(tag::error_from_reply(503, R"({"error":"maintenance"})")).status, 503);
+  // A 503 reaches the page in the server's own words.
+  EXPECT_EQ(tag_reply(tag::error_from_reply(503, R"({"error":"maintenance"})")).body,
+            R"({"error":"maintenance","ok":false,"unsupported":true})");
   EXPECT_EQ(tag_reply(tag::error_from_reply(409, R"({"error":"taken here"})")).body,
             R"({"error":"taken here","ok":false})");
   EXPECT_EQ(tag_error_reply("too short").body, R"({"error":"too short","ok":false})");

@@ -1,4 +1,5 @@
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/agent/names.hpp>
 
 #include <algorithm>
@@ -139,9 +140,17 @@ class SourcePool {
   std::list<Entry> open_;  // least recently read first
 };
 
+// The file as it was hashed, watched while it is read: `chunk_size` and
+// `size` are the manifest's.
+struct HashedStamp {
+  FileStamp stamp;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t size = 0;
+};
+
 class PooledReadFile final : public core::RandomAccessFile {
  public:
-  explicit PooledReadFile(std::string path, std::optional<FileStamp> hashed = std::nullopt)
+  explicit PooledReadFile(std::string path, std::optional<HashedStamp> hashed = std::nullopt)
       : path_(std::move(path)), hashed_(hashed) {}
   ~PooledReadFile() override { SourcePool::instance().release(this); }
   Status open_now() {
@@ -150,13 +159,18 @@ class PooledReadFile final : public core::RandomAccessFile {
   }
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     auto f = ZORVA_TRY(get());
-    return f->read_at(buf, offset);
+    auto n = f->read_at(buf, offset);
+    if (n && ends_chunk(offset, *n)) ZORVA_TRY(still_as_hashed());
+    return n;
   }
   // Never opens: a file closed by the pool is opened again by read_at.
   std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     auto f = SourcePool::instance().find(this);
     if (!f) return std::nullopt;
-    return f->read_at_if_cached(buf, offset);
+    auto n = f->read_at_if_cached(buf, offset);
+    if (n && *n && ends_chunk(offset, **n))
+      if (auto s = still_as_hashed(); !s) return Result<std::size_t>(unexpected(std::move(s).error()));
+    return n;
   }
   void will_need(std::uint64_t offset, std::uint64_t len) override {
     if (auto f = get()) (*f)->will_need(offset, len);
@@ -177,16 +191,26 @@ class PooledReadFile final : public core::RandomAccessFile {
     if (!hashed_) return SourcePool::instance().get(this, path_);
     return SourcePool::instance().get(this, path_, [this](const core::OsFile&) { return still_as_hashed(); });
   }
-  // Looked at once per open, right after it: a file written since it was
-  // hashed keeps its length and name, but not its change time.
+  // Looked at once per open, right after it, and after the read that takes
+  // the last bytes of each chunk, before they go out: a file written since
+  // it was hashed keeps its length and name, but not its change time. A
+  // write changes the times before the bytes, so a chunk read whole before
+  // this look found them unmoved holds only the bytes that were hashed; a
+  // chunk of which any byte is newer is never completed at the receiver.
   Status still_as_hashed() const {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != *hashed_)
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != hashed_->stamp)
       return fail(path_ + ": changed since it was offered", ESTALE);
     return {};
   }
+  // Whether the `n` bytes read at `offset` hold the last byte of a chunk.
+  bool ends_chunk(std::uint64_t offset, std::size_t n) const {
+    if (!hashed_ || n == 0 || hashed_->chunk_size == 0) return false;
+    const std::uint64_t end = offset + n;
+    return end >= hashed_->size || end / hashed_->chunk_size != offset / hashed_->chunk_size;
+  }
   std::string path_;
-  std::optional<FileStamp> hashed_;
+  std::optional<HashedStamp> hashed_;
 };
 
 }  // namespace
@@ -210,7 +234,11 @@ std::shared_ptr<const FileSource> source_on(std::shared_ptr<core::RandomAccessFi
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
                                                   std::shared_ptr<const std::vector<core::Hash>> cv_layer,
                                                   std::optional<FileStamp> hashed) {
-  return source_on(std::make_shared<PooledReadFile>(path, hashed), std::move(manifest), std::move(cv_layer));
+  std::optional<HashedStamp> watched;
+  if (hashed)
+    watched = HashedStamp{*hashed, static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.chunk_size, 0)),
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(manifest.size, 0))};
+  return source_on(std::make_shared<PooledReadFile>(path, watched), std::move(manifest), std::move(cv_layer));
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -246,6 +274,12 @@ Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return hash_open_file_chunks(fd, path, size, chunk_size, on_progress, threads);
+}
+
+Result<FileHashes> hash_open_file_chunks(int fd, const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
+                                         const std::function<void(std::uint64_t)>& on_progress, unsigned threads) {
+  const std::uint64_t count = chunk_count_for(size, chunk_size);
   auto length = [&]() -> std::optional<std::uint64_t> {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -402,20 +436,22 @@ Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc)
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, type] : entries) {
     const std::string rel = prefix + "/" + name;
+    // A skipped name is shown as it is, escaped: it may hold anything a
+    // terminal acts on (escape sequences, line feeds, bidirectional marks).
     if (!is_safe_file_name(name)) {
-      acc.skipped.push_back(rel + " (name not usable on the receiver)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (name not usable on the receiver)");
       continue;
     }
     if (type == DT_LNK) {
-      acc.skipped.push_back(rel + " (symlink)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (symlink)");
       continue;
     }
     if (rel.size() > kMaxRelPath) {
-      acc.skipped.push_back(rel + " (path too long)");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (path too long)");
       continue;
     }
     if (const char* kind = special_file_kind(type)) {
-      acc.skipped.push_back(rel + " (" + kind + ")");
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (" + kind + ")");
       continue;
     }
     std::string full = child_path(dir, name);
@@ -498,16 +534,17 @@ std::string folder_name(std::string_view path) {
 Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLookKind look) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (ec) return fail(fmt::format("{}: {}", path, sys_text(ec)), ec.value());
+  if (ec) return fail(fmt::format("{}: {}", core::escape_for_terminal(path), sys_text(ec)), ec.value());
   WalkAcc acc;
   if (!fs::is_directory(st)) {
     acc.files.emplace_back(path, "");
     acc.listed_regular.push_back(fs::is_regular_file(st) ? 1 : 0);
   } else {
     const std::string name = folder_name(path);
-    if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", path));
+    if (name.empty() || !is_safe_file_name(name)) return fail(fmt::format("{}: unusable folder name", core::escape_for_terminal(path)));
     auto walked = walk_dir(path, name, acc);
-    if (!walked) return fail(fmt::format("{}: {}", path, walked.error().text), walked.error().code);
+    if (!walked)
+      return fail(fmt::format("{}: {}", core::escape_for_terminal(path), walked.error().text), walked.error().code);
   }
   const std::size_t n = acc.files.size() + acc.empty_dirs.size();
   if (n > kMaxCatalogEntries)
@@ -523,11 +560,14 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
   // receiver that picked it would wait for it for good.
   // An entry of a folder that its look finds to be a pipe, socket or device
   // (its folder listed it as a file, or it was replaced since) is left out
-  // as the walk leaves them out; a picked path of that kind is refused.
+  // as the walk leaves them out; a picked path of that kind is refused,
+  // named as the walk names them.
   std::vector<char> keep(acc.files.size(), 1);
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
-    if (looks[i].error != 0 || acc.files[i].second.empty()) continue;
+    if (looks[i].error != 0) continue;
     if (const char* kind = special_file_kind(IFTODT(looks[i].st.st_mode))) {
+      if (acc.files[i].second.empty())
+        return fail(fmt::format("{} ({}): only files and folders can be sent", acc.files[i].first, kind), EINVAL);
       out.skipped.push_back(acc.files[i].second + " (" + kind + ")");
       keep[i] = 0;
     }
@@ -542,7 +582,9 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
       sec = std::make_error_code(std::errc::is_a_directory);
     else if (!S_ISREG(st.st_mode))
       sec = std::make_error_code(std::errc::not_supported);
-    if (sec) return fail(fmt::format("stat {}: {}", acc.files[i].first, sys_text(sec)), sec.value());
+    if (sec)
+      return fail(fmt::format("stat {}: {}", core::escape_for_terminal(acc.files[i].first), sys_text(sec)),
+                  sec.value());
   }
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
     if (!keep[i]) continue;

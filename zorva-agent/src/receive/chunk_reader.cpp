@@ -1,5 +1,6 @@
 #include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/receive_rules.hpp>
+#include <zorva/agent/session_env.hpp>
 
 #include <zorva/signal/peer_messages.hpp>
 
@@ -725,7 +726,7 @@ std::uint64_t chunk_timeout_secs() {
 }
 
 std::int64_t stop_after_chunks_setting() {
-  const char* v = std::getenv("ZORVA_TEST_STOP_AFTER_CHUNKS");
+  const char* v = test_setting("ZORVA_TEST_STOP_AFTER_CHUNKS");
   if (!v) return 0;
   std::string_view s(v);
   bool neg = false;

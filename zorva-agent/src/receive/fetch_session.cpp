@@ -390,15 +390,10 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   }
   auto cat = signal::parse_catalog(as_text(first->body));
   if (!cat) co_return unexpected(std::move(cat).error());
-  switch (check_catalog(*cat)) {
-    case CatalogCheck::BadFiles:
-      co_await s.control->send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
-    case CatalogCheck::BadEmptyDirs:
-      co_await s.control->send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
-    case CatalogCheck::Ok:
-      break;
+  // Both users hear why.
+  if (auto refused = catalog_refusal(*cat)) {
+    co_await s.control->send_error("bad_catalog", refused->reason);
+    co_return fail("bad_catalog: " + refused->reason);
   }
   s.invite_capable = std::find(cat->features.begin(), cat->features.end(), "st-invite") != cat->features.end();
   s.one_selection = !s.invite_capable;

@@ -8,21 +8,34 @@
 #include <zorva/agent/session_env.hpp>
 
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/terminal_text.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
 namespace zorva::agent {
 
-std::optional<std::string> validate_manifest(const signal::FileManifest& m) {
-  const std::optional<std::string> bad = "bad_manifest";
-  if (!is_safe_file_name(m.name)) return bad;
-  if (m.size < 0 || static_cast<std::uint64_t>(m.size) > kMaxFileSize) return bad;
-  if (m.chunk_size < kMinManifestChunkSize || m.chunk_size > kMaxManifestChunkSize) return bad;
+std::optional<std::string> manifest_fault(const signal::FileManifest& m) {
+  if (!is_safe_file_name(m.name)) return std::string("its name is not usable as a file name");
+  if (m.size < 0 || static_cast<std::uint64_t>(m.size) > kMaxFileSize)
+    return fmt::format("its size {} is out of range (0 to {} bytes)", m.size, kMaxFileSize);
+  if (m.chunk_size < kMinManifestChunkSize || m.chunk_size > kMaxManifestChunkSize)
+    return fmt::format("its chunk size {} is out of range ({} to {} bytes)", m.chunk_size, kMinManifestChunkSize,
+                       kMaxManifestChunkSize);
   const std::int64_t expected = m.size == 0 ? 0 : (m.size + m.chunk_size - 1) / m.chunk_size;
-  if (m.chunk_count < 0 || m.chunk_count > kMaxManifestChunkCount || m.chunk_count != expected) return bad;
+  if (m.chunk_count < 0 || m.chunk_count > kMaxManifestChunkCount || m.chunk_count != expected)
+    return fmt::format("its chunk count {} does not fit its size and chunk size ({} expected, at most {})",
+                       m.chunk_count, expected, kMaxManifestChunkCount);
   if (m.rel_path.empty()) return std::nullopt;
   auto parts = split_rel_path(m.rel_path);
-  if (!parts || parts->empty() || parts->back() != m.name) return bad;
+  if (!parts || parts->empty()) return std::string("its relative path is not valid");
+  if (parts->back() != m.name) return std::string("its relative path does not end in its name");
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_manifest(const signal::FileManifest& m) {
+  if (manifest_fault(m)) return std::string("bad_manifest");
   return std::nullopt;
 }
 
@@ -30,6 +43,39 @@ std::optional<std::string> validate_empty_dirs(const std::vector<std::string>& d
   if (dirs.size() > kMaxEmptyDirs) return "bad_catalog";
   for (const auto& d : dirs)
     if (!split_rel_path(d)) return "bad_catalog";
+  return std::nullopt;
+}
+
+std::optional<CatalogRefusal> catalog_refusal(const signal::Catalog& c) {
+  // At most this much of a name goes into the reason.
+  constexpr std::size_t kShownName = 80;
+  auto shown = [&](const std::string& text) {
+    std::string e = core::escape_for_terminal(text.substr(0, std::min(text.size(), kShownName * 4)));
+    if (e.size() > kShownName) {
+      e.resize(kShownName);
+      while (!e.empty() && (static_cast<unsigned char>(e.back()) & 0xC0) == 0x80) e.pop_back();
+      if (!e.empty() && static_cast<unsigned char>(e.back()) >= 0xC0) e.pop_back();
+      e += "\xe2\x80\xa6";
+    }
+    return e;
+  };
+  if (c.files.size() > kMaxCatalogFiles)
+    return CatalogRefusal{CatalogCheck::BadFiles,
+                          fmt::format("it offers {} files, more than {}", c.files.size(), kMaxCatalogFiles)};
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    const auto& f = c.files[i];
+    if (auto fault = manifest_fault(f))
+      return CatalogRefusal{CatalogCheck::BadFiles,
+                            fmt::format("file {} (\"{}\"): {}", i, shown(f.rel_path.empty() ? f.name : f.rel_path),
+                                        *fault)};
+  }
+  if (c.empty_dirs.size() > kMaxEmptyDirs)
+    return CatalogRefusal{CatalogCheck::BadEmptyDirs, fmt::format("it lists {} empty folders, more than {}",
+                                                                  c.empty_dirs.size(), kMaxEmptyDirs)};
+  for (std::size_t i = 0; i < c.empty_dirs.size(); ++i)
+    if (!split_rel_path(c.empty_dirs[i]))
+      return CatalogRefusal{CatalogCheck::BadEmptyDirs,
+                            fmt::format("empty folder {} (\"{}\"): its path is not valid", i, shown(c.empty_dirs[i]))};
   return std::nullopt;
 }
 
@@ -86,11 +132,8 @@ std::optional<HelloRefusal> hello_refusal(const signal::Hello& h, const signal::
 }
 
 CatalogCheck check_catalog(const signal::Catalog& c) {
-  if (c.files.size() > kMaxCatalogFiles) return CatalogCheck::BadFiles;
-  for (const auto& f : c.files)
-    if (validate_manifest(f)) return CatalogCheck::BadFiles;
-  if (validate_empty_dirs(c.empty_dirs)) return CatalogCheck::BadEmptyDirs;
-  return CatalogCheck::Ok;
+  auto r = catalog_refusal(c);
+  return r ? r->check : CatalogCheck::Ok;
 }
 
 // "+"? hex digits of at most 128 bits, as 16 bytes most significant first.

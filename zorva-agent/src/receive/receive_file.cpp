@@ -1,6 +1,7 @@
+#include "receive_file_parts.hpp"
+
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
-#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/session_env.hpp>
 
@@ -171,321 +172,7 @@ std::uint64_t chunk_len(const signal::FileManifest& m, std::int64_t i) {
   return i == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - static_cast<std::uint64_t>(i) * cs : cs;
 }
 
-// ---- end decision and completion
-
-// What the job that ends a file leaves.
-struct Completed {
-  Status flushed;
-  Status synced;
-  std::optional<Result<core::Hash>> root;
-  std::chrono::steady_clock::time_point hash_started;
-  std::chrono::steady_clock::time_point hash_ended;
-  std::optional<Result<std::string>> saved;
-};
-
-// Blocking. Syncs the partial file; with a plain root, hashes it and, when
-// it matches, commits it and opens `next`. The journal is written only when
-// the file may need it again: a file that is committed here deletes it, so
-// writing and syncing it first would be two syncs for nothing (a crash
-// before the rename finds the chunks missing and fetches them again).
-Completed complete_file(ResumeJournal& journal, PartialFile& partial, bool plain_root, Sink& sink, const RelPath& comps,
-                        const signal::FileManifest& m, const std::filesystem::path& sidecar,
-                        const std::optional<NextOpen>& next) {
-  Completed c{};
-  if (!plain_root) {
-    c.flushed = journal.flush();
-    c.synced = partial.file->sync_all();
-    c.hash_started = std::chrono::steady_clock::now();
-    return c;
-  }
-  c.synced = partial.file->sync_all();
-  c.hash_started = std::chrono::steady_clock::now();
-  if (!c.synced) {
-    c.flushed = journal.flush();
-    return c;
-  }
-  c.root = sink.hash_partial(comps, m, *partial.file);
-  c.hash_ended = std::chrono::steady_clock::now();
-  if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
-    if (journal.sidecar_may_exist()) (void)remove_if_exists(sidecar);
-    c.saved = sink.commit_partial(comps);
-    if (!*c.saved)
-      c.flushed = journal.flush();
-    else if (next)
-      *next->opened = open_partial_file(sink, next->components, next->manifest);
-  } else if (*c.root) {
-    // A mismatch drops the journal with the partial below.
-  } else {
-    c.flushed = journal.flush();
-  }
-  return c;
-}
-
-// The end of a file run by the job that writes its last chunk.
-struct EarlyEnd {
-  std::mutex m;         // held by that job while it ends the file
-  bool closed = false;  // end_file has looked: the job ends nothing any more
-  std::optional<Completed> done;
-  std::shared_ptr<FileReceiveShared::EarlyDone> frame;  // the Done it leaves for the reader
-};
-
-struct EndInputs {
-  const ReceiveFileArgs& args;
-  const RelPath& components;
-  std::shared_ptr<FileReceiveShared> file;
-  bool paused;
-  std::chrono::steady_clock::time_point started;
-  std::shared_ptr<EarlyEnd> early;
-  bool turn_ended = false;  // the Done went out as the turn's last frame
-};
-
-void print_flush_failure(const Status& s, const char* which) {
-  if (!s)
-    std::fprintf(stderr, "[recv] journal flush (%s) failed \xE2\x80\x94 resume may lose progress: %s\n", which,
-                 s.error().text.c_str());
-}
-
-template <class F>
-auto blocking(F f) {
-  return rt::run_blocking(std::move(f));
-}
-
-// What end_file takes over of the job that wrote the last chunk: that job's
-// end of the file, and whether a reader sent its Done already.
-struct EarlyOutcome {
-  std::optional<Completed> done;
-  bool done_sent = false;  // by the last chunk's reader, with its Ack
-};
-
-// Closes the early end to its job: from here on no job ends the file and no
-// reader sends its Done.
-EarlyOutcome close_early_end(EarlyEnd* early) {
-  EarlyOutcome out;
-  if (!early) return out;
-  std::lock_guard lk(early->m);
-  early->closed = true;
-  out.done = std::move(early->done);
-  std::lock_guard flk(early->frame->m);
-  out.done_sent = out.done && early->frame->taken;
-  early->frame->body.reset();
-  return out;
-}
-
-// A file that stops before it can be checked: its journal is flushed for
-// the next attempt, and the peer told why when it is still there.
-rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd how, std::optional<ChunkFailure> fatal,
-                                                  std::optional<std::string> lost) {
-  auto journal = f.journal;
-  auto flush = [journal] { return journal->flush(); };
-  if (how == FileEnd::Paused) {
-    print_flush_failure(co_await blocking(flush), "pause");
-    co_return fail(std::string(kPausedSentinel));
-  }
-  if (how == FileEnd::Failed) {
-    print_flush_failure(co_await blocking(flush), "error path");
-    co_await f.control->send_error(fatal->code, fatal->message);
-    co_return fail(fatal->code + ": " + fatal->message);
-  }
-  if (how == FileEnd::LinkLost) {
-    // Nothing to tell the peer: it is gone, or the link is unusable. The
-    // journal lets the next connection resume the file.
-    print_flush_failure(co_await blocking(flush), "link lost");
-    co_return fail(std::move(*lost));
-  }
-  print_flush_failure(co_await blocking(flush), "incomplete");
-  co_await f.control->send_error("io_error", "incomplete transfer");
-  co_return fail("incomplete transfer");
-}
-
-// The flush, the sync and (without chaining values) the root hash run as
-// one job on the blocking pool: a folder of small files pays one hand-off
-// per file for them, not three. A plain root that matches is committed in
-// the same job as well, and the next file opened.
-rt::Awaitable<Completed> complete_in_job(EndInputs& in) {
-  // The job holds the file's shared state: its manifest, journal (with the
-  // sidecar's path) and partial file are read there, not copied here.
-  const bool plain_root = !in.file->cv_table;
-  std::optional<NextOpen> next;
-  if (plain_root && in.args.next_open) next = in.args.next_open();
-  auto complete = [f = in.file, plain_root, sink = in.args.sink, comps = in.components, next = std::move(next)] {
-    return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, f->journal->sidecar_path(),
-                         next);
-  };
-  if (end_joins_queue(in.args.end_behind, in.file->partial && in.file->partial->in_memory(),
-                      in.args.end_jobs != nullptr))
-    co_return co_await run_joined(*in.args.end_jobs, std::move(complete));
-  co_return co_await blocking(std::move(complete));
-}
-
-// The root of a file received with chaining values: from the values the
-// chunks left, and for chunks that left none (held from an earlier
-// attempt) from the partial file.
-rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::shared_ptr<Sink> sink, RelPath comps) {
-  const auto& m = f.manifest;
-  std::vector<std::optional<core::Hash>> layer;
-  {
-    std::lock_guard lk(f.cv_table->m);
-    layer = std::move(f.cv_table->entries);
-  }
-  std::vector<std::uint64_t> missing;
-  for (std::size_t i = 0; i < layer.size(); ++i)
-    if (!layer[i]) missing.push_back(i);
-  core::ChunkSource src{nullptr, static_cast<std::uint64_t>(m.size), static_cast<std::uint64_t>(m.chunk_size),
-                        static_cast<std::uint64_t>(m.chunk_count)};
-  if (!missing.empty()) {
-    auto reopen = [sink, comps] { return sink->open_partial(comps); };
-    auto pf = co_await blocking(reopen);
-    if (!pf) co_return fail("root hash: reopen partial: " + pf.error().text);
-    src.file = *pf;
-  }
-  auto job = [src, missing, layer = std::move(layer)]() mutable {
-    return core::root_from_cvs_blocking(src, missing, layer);
-  };
-  Result<core::Hash> r = fail("");
-  try {
-    r = co_await blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return fail(std::string("cv root task: ") + e.what());
-  }
-  if (!r) co_return fail("root hash: " + r.error().text);
-  co_return *r;
-}
-
-// A file whose root matched: committed (unless its job did), its Done sent
-// (unless a reader did) and its figures noted.
-rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, Completed& done, const core::Hash& root, bool done_sent) {
-  auto& f = *in.file;
-  const auto& m = f.manifest;
-  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-  Result<std::string> saved = fail("");
-  if (done.saved) {
-    saved = std::move(*done.saved);
-  } else {
-    auto commit = [journal = f.journal, sink = in.args.sink, comps = in.components] {
-      if (journal->sidecar_may_exist()) (void)remove_if_exists(journal->sidecar_path());
-      return sink->commit_partial(comps);
-    };
-    saved = co_await blocking(std::move(commit));
-  }
-  if (!saved) co_return fail("finalize: " + saved.error().text);
-  if (!done_sent) {
-    // The file is saved whatever becomes of this frame: a link lost now
-    // leaves the sender to learn it at the next connection, where this
-    // file is no longer asked for.
-    const std::string body = signal::done_to_json(signal::Done{true, root, ""});
-    // The file's last frame: in a turn (the view `control` then is) it
-    // ends the turn, and the frames the next files hold leave with it.
-    (void)co_await f.control->write_last(kind(FrameKind::Done), body);
-    in.turn_ended = in.args.turns != nullptr;
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
-  in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
-  in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
-  co_return *saved;
-}
-
-// A file whose root did not match: its journal and partial dropped, and the
-// peer told in a failed Done and an error, back to back.
-rt::Awaitable<Result<std::string>> drop_unverified(EndInputs& in, const core::Hash& root) {
-  auto& f = *in.file;
-  const auto sidecar = f.journal->sidecar_path();
-  auto sink = in.args.sink;
-  const RelPath comps = in.components;
-  auto rm = [sidecar] { return remove_if_exists(sidecar); };
-  if (auto s = co_await blocking(rm); !s)
-    std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", s.error().text.c_str());
-  auto drop = [sink, comps] { return sink->discard_partial(comps); };
-  if (auto s = co_await blocking(drop); !s)
-    std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", s.error().text.c_str());
-  const std::string done = signal::done_to_json(signal::Done{false, root, "root hash mismatch"});
-  co_await f.control->write_then_error(kind(FrameKind::Done), done, "hash_mismatch", "whole-file root hash mismatch");
-  co_return fail("whole-file root hash mismatch");
-}
-
-rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
-  auto& f = *in.file;
-  // A file that its last chunk's job ended (committed, or found unlike its
-  // root) is taken as that job left it, whatever happened since: every chunk
-  // was in.
-  EarlyOutcome early = close_early_end(in.early.get());
-  const bool ended_early = early.done.has_value();
-  std::optional<ChunkFailure> fatal;
-  if (!ended_early && !in.paused) fatal = f.take_fatal();
-  std::optional<std::string> lost = f.lost_link();
-  const FileEnd how = file_end(ended_early, in.paused, fatal.has_value(), lost.has_value(), f.journal->all_done());
-  if (how != FileEnd::Verify) co_return co_await end_unfinished(f, how, std::move(fatal), std::move(lost));
-
-  Completed done;
-  if (ended_early)
-    done = std::move(*early.done);
-  else
-    done = co_await complete_in_job(in);
-  print_flush_failure(done.flushed, "final");
-  if (!done.synced) co_return fail("sync: " + done.synced.error().text);
-  f.partial.reset();
-  Result<core::Hash> root = fail("");
-  if (f.cv_table)
-    root = co_await root_from_cvs(f, in.args.sink, in.components);
-  else if (*done.root)
-    root = **done.root;
-  else
-    root = fail("root hash: " + done.root->error().text);
-  if (!root) co_return unexpected(std::move(root).error());
-  const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
-  in.args.progress->verify_ns +=
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - done.hash_started).count());
-  if (core::hash_equal(*root, f.manifest.root_hash)) co_return co_await save_verified(in, done, *root, early.done_sent);
-  co_return co_await drop_unverified(in, *root);
-}
-
 }  // namespace
-
-Result<RelPath> file_components(const signal::FileManifest& m) {
-  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
-  if (display.find('/') != std::string::npos) {
-    auto parts = split_rel_path(display);
-    if (!parts) return fail("bad_manifest: invalid relative path");
-    return std::move(*parts);
-  }
-  if (!is_safe_file_name(display)) return fail("bad_manifest: invalid file name");
-  return RelPath{display};
-}
-
-bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
-
-OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
-  if (auto held = sink.held_copy(comps, m)) return OpenedPartial{Status{}, std::nullopt, std::nullopt, std::move(held)};
-  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt, std::nullopt};
-  if (!o.reserved) return o;
-  o.journal = sink.load_resume(comps, m);
-  if (!*o.journal) return o;
-  const std::uint64_t held = (**o.journal)->done_count();
-  auto f = held > 0 ? sink.open_partial(comps) : sink.create_partial(comps, static_cast<std::uint64_t>(m.size));
-  if (f && sets_partial_length(held == 0 && sink.made_partial(comps), m.chunk_count)) {
-    const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
-    if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
-  }
-  o.file = std::move(f);
-  return o;
-}
-
-std::optional<OpenRefusal> open_refusal(const OpenedPartial& o) {
-  if (!o.reserved) {
-    // Its own refusals of a path name the sender's component; a local
-    // failure names nothing of this machine.
-    constexpr std::string_view kManifest = "bad_manifest: ";
-    const std::string& text = o.reserved.error().text;
-    if (text.rfind(kManifest, 0) == 0) return OpenRefusal{"bad_manifest", text.substr(kManifest.size()), o.reserved.error()};
-    return OpenRefusal{"io_error", "cannot open destination", o.reserved.error()};
-  }
-  if (!o.journal || !*o.journal)
-    return OpenRefusal{"io_error", "cannot open resume journal",
-                       Error("resume load: " + (o.journal ? o.journal->error().text : std::string("not loaded")))};
-  if (!o.file || !*o.file)
-    return OpenRefusal{"io_error", "cannot open destination",
-                       Error("create partial: " + (o.file ? o.file->error().text : std::string("not opened")))};
-  return std::nullopt;
-}
 
 std::optional<std::vector<std::uint8_t>> reported_bitmap(std::optional<std::vector<std::uint8_t>> held,
                                                          const std::vector<std::uint64_t>& seeded) {
@@ -521,74 +208,10 @@ std::size_t files_to_open_ahead(std::size_t current, std::size_t next_untaken, s
   return last >= first ? last - first + 1 : 0;
 }
 
-FileEnd file_end(bool ended_early, bool paused, bool failed, bool link_lost, bool all_done) {
-  if (ended_early) return FileEnd::Verify;
-  if (paused) return FileEnd::Paused;
-  if (failed) return FileEnd::Failed;
-  if (link_lost && !all_done) return FileEnd::LinkLost;
-  if (!all_done) return FileEnd::Incomplete;
-  return FileEnd::Verify;
-}
-
 namespace {
 
-// The destination, journal and partial file of a file that starts, or the
-// path of the copy already at its destination.
-struct StartedFile {
-  std::shared_ptr<PartialFile> partial;
-  std::shared_ptr<ResumeJournal> journal;
-  std::optional<std::string> held;
-};
-
-// Reserving the name, loading the journal and opening the partial file run
-// as one job on the blocking pool (one hand-off per file, not three), or
-// ran already in the job that committed the file before. A failure is
-// told to the sender, which would otherwise reconnect to a receiver that
-// cannot save.
-rt::Awaitable<Result<StartedFile>> start_partial(ReceiveFileArgs& a, const RelPath& comps) {
-  OpenedPartial opened;
-  if (a.opened && *a.opened) {
-    opened = std::move(**a.opened);
-    // The slot is the job's, made on the blocking pool: it goes back there.
-    rt::job_pool().release_later(std::move(a.opened));
-  } else {
-    auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
-    opened = co_await rt::run_blocking(std::move(open));
-  }
-  if (opened.held) co_return StartedFile{nullptr, nullptr, std::move(opened.held)};
-  if (auto refused = open_refusal(opened)) {
-    co_await a.control->send_error(refused->code, refused->message);
-    co_return unexpected(std::move(refused->failure));
-  }
-  auto partial = std::make_shared<PartialFile>(PartialFile{**opened.file, a.manifest});
-  std::shared_ptr<ResumeJournal> journal = **opened.journal;
-  std::shared_ptr<core::RandomAccessFile> handle = partial->file;
-  journal->set_durability_hook([handle] { return handle->sync_data(); });
-  co_return StartedFile{std::move(partial), std::move(journal), std::nullopt};
-}
-
-// Chunks already on this disk (only with an expected CV layer).
-rt::Awaitable<std::vector<std::uint64_t>> seed_from_local(ReceiveFileArgs& a, const RelPath& comps,
-                                                          const StartedFile& s) {
-  std::vector<std::uint64_t> seeded;
-  if (!a.cv_layer) co_return seeded;
-  const auto& m = a.manifest;
-  auto seed = [local = a.sink->final_path(comps), m, layer = a.cv_layer, partial = s.partial, journal = s.journal] {
-    return seed_from_local_copy(local, m, *layer, *partial, *journal);
-  };
-  try {
-    seeded = co_await rt::run_blocking(std::move(seed));
-  } catch (...) {
-    seeded.clear();
-  }
-  if (!seeded.empty())
-    std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
-                 seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
-  co_return seeded;
-}
-
 // Chunks pulled from a web seed are reported as held.
-rt::Awaitable<void> pull_from_web_seed(ReceiveFileArgs& a, const StartedFile& s) {
+rt::Awaitable<void> pull_from_web_seed(ReceiveFileArgs& a, const ReceiveStart& s) {
   if (!a.web_seed || !a.cv_layer) co_return;
   const auto& m = a.manifest;
   WebSeedPhaseArgs wp{*a.web_seed, m, a.cv_layer, s.partial, s.journal, a.ejected_seeds, a.webseed};
@@ -669,7 +292,7 @@ rt::Awaitable<Result<ReceivedFile>> keep_held(ReceiveFileArgs& a, std::string pa
 }
 
 // The objects shared with the chunk readers.
-std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const StartedFile& s) {
+std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const ReceiveStart& s) {
   const auto& m = a.manifest;
   auto f = std::make_shared<FileReceiveShared>();
   f->manifest = m;
@@ -700,50 +323,6 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const St
   return f;
 }
 
-// A plain-root file that cannot be paused ends in the job that writes its
-// last chunk: a file of one chunk then costs one job on the blocking pool
-// (the open ran in the file before's).
-std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveShared& f, const RelPath& comps,
-                                         const StartedFile& s) {
-  if (a.end_behind) {
-    // The end runs behind the next file instead; the job that writes the
-    // last chunk only opens the next file when its hello is in and no job
-    // the session started has opened it (see EarlyHello). A file held in
-    // memory has its chunks written without a job (writes_chunk_here).
-    const bool in_memory = s.partial && s.partial->in_memory();
-    if (a.next_open && !a.fec && !in_memory)
-      f.end_in_last_job = [sink = a.sink, next_open = a.next_open] {
-        std::function<void()> job = [sink, next_open] {
-          if (auto next = next_open()) *next->opened = open_partial_file(*sink, next->components, next->manifest);
-        };
-        return job;
-      };
-    return nullptr;
-  }
-  if (f.cv_table || a.file_controls || a.fec) return nullptr;
-  auto early = std::make_shared<EarlyEnd>();
-  early->frame = f.early_done = std::make_shared<FileReceiveShared::EarlyDone>();
-  f.end_in_last_job = [early, journal = s.journal, partial = s.partial, sink = a.sink, comps, m = a.manifest,
-                       next_open = a.next_open] {
-    std::function<void()> job = [early, journal, partial, sink, comps, m, next_open] {
-      std::lock_guard lk(early->m);
-      if (early->closed) return;
-      // The next hello is looked for here, as late as can be: it is often
-      // on its way with this file's last chunk.
-      std::optional<NextOpen> next;
-      if (next_open) next = next_open();
-      early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
-      const Completed& c = *early->done;
-      // Committed and matching: the file's Done is known now.
-      if (c.saved && *c.saved && c.root && *c.root && core::hash_equal(**c.root, m.root_hash)) {
-        std::lock_guard flk(early->frame->m);
-        early->frame->body = signal::done_to_json(signal::Done{true, **c.root, ""});
-      }
-    };
-    return job;
-  };
-  return early;
-}
 
 // What the receive phase of a file has to go with.
 struct Phase {
@@ -904,46 +483,6 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
 
 }  // namespace
 
-namespace {
-
-// Whether the receive phase left the file to be checked (every chunk in,
-// no failure, not paused): its end may then run behind.
-bool ends_in_check(FileReceiveShared& f, bool paused) {
-  bool failed = false;
-  {
-    std::lock_guard lk(f.fatal_m);
-    failed = f.fatal_error.has_value();
-  }
-  return file_end(false, paused, failed, f.lost_link().has_value(), f.journal->all_done()) == FileEnd::Verify;
-}
-
-// A saved file's last frame is out (or held in its turn): the files after
-// it may write theirs.
-rt::Awaitable<void> end_turn(const ReceiveFileArgs& a, const EndInputs& end, const Result<std::string>& r) {
-  if (r && a.turns && !end.turn_ended) co_await a.turns->end(a.turn);
-}
-
-// A file's end that has a path saved it (see FileReceiveShared::saved).
-void note_saved(const EndInputs& end, const Result<std::string>& r) {
-  if (r && end.file) end.file->saved.store(true, std::memory_order_relaxed);
-}
-
-rt::Awaitable<void> end_behind(ReceiveFileArgs a, RelPath comps, std::shared_ptr<FileReceiveShared> f,
-                               std::chrono::steady_clock::time_point started,
-                               std::shared_ptr<rt::OneShot<Result<std::string>>> out) {
-  // The next file was opened by the last chunk's job, if at all; the
-  // session reads its hello meanwhile, so nothing here takes one.
-  a.next_open = nullptr;
-  EndInputs end{a, comps, std::move(f), false, started, nullptr};
-  Result<std::string> r = co_await end_file(end);
-  note_saved(end, r);
-  end.file.reset();
-  co_await end_turn(a, end, r);
-  out->set(std::move(r));
-}
-
-}  // namespace
-
 rt::Awaitable<Result<std::string>> FileEnding::result() {
   if (!result_->peek()) co_await task_.join();
   auto r = result_->peek();
@@ -974,7 +513,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   const RelPath comps = std::move(*named);
   auto opened = co_await start_partial(a, comps);
   if (!opened) co_return unexpected(std::move(opened).error());
-  StartedFile s = std::move(*opened);
+  ReceiveStart s = std::move(*opened);
   if (s.held) co_return co_await keep_held(a, std::move(*s.held));
   // (Without a chunk layer neither has anything to do: no frame for them.)
   std::vector<std::uint64_t> seeded;
@@ -984,7 +523,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   auto f = share_file(a, s);
   auto early = plan_early_end(a, *f, comps, s);
-  s = StartedFile{};
+  s = ReceiveStart{};
   auto paused = co_await receive_phase(a, f);
   if (!paused) co_return unexpected(std::move(paused).error());
   if (a.end_behind && ends_in_check(*f, *paused)) {

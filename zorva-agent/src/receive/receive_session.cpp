@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/fec.hpp>
+#include <zorva/agent/host_session.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/receipts.hpp>
@@ -72,44 +73,85 @@ std::string no_catalog_text(std::uint64_t secs) {
 }
 Refusal gave_up(std::string_view what) { return {"bad_frame", std::string(texts::kReceiverGaveUp) + std::string(what)}; }
 
+// The wait for the sender's catalog, counted from this side's own SAS step
+// (done when the attempt's session starts) whatever carries the link. The
+// sender writes its catalog only once its own user has confirmed the code
+// and its offer is hashed: both may take long, so the wait has the bound
+// of an answer, as long as the sender's wait for the Select. The user hears
+// once, when the usual reply time has passed, what this side waits for.
+// Only the bound, the link's end or the user ends it early.
+class CatalogWait {
+ public:
+  CatalogWait()
+      : reply_(std::chrono::seconds(peer_reply_timeout_secs())),
+        bound_(std::chrono::seconds(std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs()))),
+        start_(rt::SteadyClock::now()) {}
+
+  // The next instant the wait wakes at: the word to the user, then the bound.
+  rt::TimePoint next_wake() const { return noted_ ? start_ + bound_ : start_ + reply_; }
+  // At a wake: false once the bound has passed (the word is said once before).
+  bool go_on() {
+    if (!noted_ && rt::SteadyClock::now() >= start_ + reply_) {
+      noted_ = true;
+      std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply_.count(), bound_.count()).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return rt::SteadyClock::now() < start_ + bound_;
+  }
+  std::uint64_t bound_secs() const { return static_cast<std::uint64_t>(bound_.count()); }
+
+ private:
+  std::chrono::seconds reply_;
+  std::chrono::seconds bound_;
+  rt::TimePoint start_;
+  bool noted_ = false;
+};
+
 // The control stream the sender opens once its offer is hashed. On QUIC a
-// stream shows only with its first bytes, the catalog: a sender still
-// hashing a large offer and one that withholds its catalog look alike here,
-// so the wait has the bound of an answer that may take long, with a word
-// to the user once the usual reply time has passed.
-rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link) {
-  auto slot = std::make_shared<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>>();
+// stream shows only with its first bytes, the catalog; over HTTPS it stands
+// before (the catalog is read from it then, within the same wait).
+rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, CatalogWait& wait) {
+  using Slot = rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>;
+  auto slot = std::make_shared<Slot>();
   auto ex = co_await rt::asio::this_coro::executor;
-  // On a task of its own: the transport's operation runs on its strands and
-  // is cancelled there when the wait gives up (the task goes with it).
+  // On tasks of their own: the transport's operations run on its strands
+  // and are cancelled there when the wait gives up (the tasks go with it).
   rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
-                                     std::shared_ptr<rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>> out)
-                                      -> rt::Awaitable<void> {
+                                     std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
     auto bi = co_await conn->accept_bi();
     out->set(std::make_shared<Result<transport::BiStream>>(std::move(bi)));
   }(link.transport, slot));
-  const auto reply = std::chrono::seconds(peer_reply_timeout_secs());
-  const auto answer = std::chrono::seconds(std::max(peer_answer_timeout_secs(), peer_reply_timeout_secs()));
-  auto got = co_await slot->wait_for(reply);
-  if (!got.ok()) {
-    std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply.count(), answer.count()).c_str(), stderr);
-    std::fflush(stderr);
-    got = co_await slot->wait_for(answer - reply);
+  // The link's end ends the wait at once, whatever the accept does then.
+  rt::Task closed = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
+                                     std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
+    co_await conn->closed();
+    out->set(std::make_shared<Result<transport::BiStream>>(fail(std::string(texts::kCatalogLinkClosed))));
+  }(link.transport, slot));
+  for (;;) {
+    auto got = co_await slot->wait_for(wait.next_wake() - rt::SteadyClock::now());
+    if (got.ok() && *got.value) {
+      closed.cancel();
+      co_return std::move(**got.value);
+    }
+    if (!wait.go_on()) break;
   }
-  if (got.ok() && *got.value) co_return std::move(**got.value);
   accept.cancel();
-  const std::string text = no_catalog_text(static_cast<std::uint64_t>(answer.count()));
+  closed.cancel();
+  const std::string text = no_catalog_text(wait.bound_secs());
   co_await refuse_link(link, true, gave_up(text.substr(text.find("the sender"))));
   co_return fail(text, kPermanentFailure);
 }
 
 // The catalog the sender writes as soon as the control stream is open,
 // checked: its manifests, its folders, and its sizes against the plan.
-rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, ControlChannel& control) {
-  const auto catalog_wait = peer_reply_timeout_secs();
-  auto waited = co_await inbox.next_until(rt::SteadyClock::now() + std::chrono::seconds(catalog_wait));
+rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, ControlChannel& control, CatalogWait& wait) {
+  std::optional<Result<transport::Frame>> waited;
+  for (;;) {
+    waited = co_await inbox.next_until(wait.next_wake());
+    if (waited || !wait.go_on()) break;
+  }
   if (!waited) {
-    const std::string text = no_catalog_text(catalog_wait);
+    const std::string text = no_catalog_text(wait.bound_secs());
     const Refusal r = gave_up(text.substr(text.find("the sender")));
     co_await control.send_error(r.code, r.message);
     co_return fail(text, kPermanentFailure);
@@ -123,19 +165,15 @@ rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, Control
   }
   auto cat = signal::parse_catalog(as_text(first->body));
   if (!cat) {
-    // A catalog that does not read is not mended by asking again.
-    co_await control.send_error("bad_catalog", "catalog rejected");
-    co_return fail("bad catalog: the sender's Catalog does not parse (" + cat.error().text + ")", kPermanentFailure);
+    // A catalog that does not read is not mended by asking again. Both
+    // users hear why.
+    const std::string why = "the sender's Catalog does not parse (" + cat.error().text + ")";
+    co_await control.send_error("bad_catalog", why);
+    co_return fail("bad_catalog: " + why, kPermanentFailure);
   }
-  switch (check_catalog(*cat)) {
-    case CatalogCheck::BadFiles:
-      co_await control.send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
-    case CatalogCheck::BadEmptyDirs:
-      co_await control.send_error("bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
-    case CatalogCheck::Ok:
-      break;
+  if (auto refused = catalog_refusal(*cat)) {
+    co_await control.send_error("bad_catalog", refused->reason);
+    co_return fail("bad_catalog: " + refused->reason, kPermanentFailure);
   }
   if (auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {
     if (auto over = over_plan_limit(cat->files, plan->max_bytes)) {
@@ -185,7 +223,21 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
       if (m.pending) continue;
       auto comps = file_components(m);
       if (!comps) continue;
-      if (auto path = sink->held_copy(*comps, m)) held.push_back(Held{i, std::move(*path)});
+      // A large copy takes a while to hash: how far it got, every few seconds.
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+      std::uint64_t checked = 0;
+      auto last = std::chrono::steady_clock::now();
+      auto hashed = [&](std::uint64_t n) {
+        checked += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(2)) return;
+        last = now;
+        std::fputs(fmt::format("[receiver] checking {} already at the destination: {} of {}\n",
+                               m.rel_path.empty() ? m.name : m.rel_path, format_bytes(checked), format_bytes(size))
+                       .c_str(),
+                   stderr);
+      };
+      if (auto path = sink->held_copy(*comps, m, hashed)) held.push_back(Held{i, std::move(*path)});
     }
     return held;
   };
@@ -196,6 +248,7 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
     for (const auto& h : held) {
       a.completed->done.insert(a.completed->first_index(h.index));
       a.completed->saved.push_back(h.path);
+      a.completed->delivered.emplace_back(cat.files[h.index], h.path);
     }
   }
   std::set<std::uint64_t> gone;
@@ -699,6 +752,7 @@ class FilesInOrder {
       std::lock_guard lk(s_.a.completed->m);
       s_.a.completed->done.insert(s_.a.completed->first_index(s_.wanted[e.k]));
       s_.a.completed->saved.push_back(*r);
+      s_.a.completed->delivered.emplace_back(s_.cat.files[s_.wanted[e.k]], *r);
     }
     saved_.push_back(std::move(*r));
     co_return Status{};
@@ -775,6 +829,24 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   co_return r;
 }
 
+// The delivery receipt of a run whose files are all at the destination,
+// when receipts are asked for: every file the run received or found there
+// already (verified by its bytes either way), with its path.
+rt::Awaitable<void> write_receipt(const PeerLink& link, const std::string& transfer_id, CompletedFiles& completed) {
+  auto dir = receipt_dir_from_env();
+  if (!dir) co_return;
+  std::vector<std::pair<signal::FileManifest, std::string>> files;
+  {
+    std::lock_guard lk(completed.m);
+    files = completed.delivered;
+  }
+  if (files.empty()) co_return;
+  const auto receipt = build_delivery_receipt(link, transfer_id, files);
+  auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
+  auto written = co_await rt::run_blocking(std::move(write));
+  std::fputs(receipt_outcome_line(written).c_str(), stderr);
+}
+
 // The attempt's end once every file is in: its figures noted, the control
 // stream closed (the sender's end awaited) and the delivery receipt written.
 rt::Awaitable<void> end_session(SessionFiles& s, std::chrono::steady_clock::time_point started,
@@ -797,22 +869,15 @@ rt::Awaitable<void> end_session(SessionFiles& s, std::chrono::steady_clock::time
     std::lock_guard lk(s.a.completed->m);
     s.a.completed->sender_ended = ended;
   }
-  if (auto dir = receipt_dir_from_env()) {
-    std::vector<std::pair<signal::FileManifest, std::string>> files;
-    for (std::size_t i = 0; i < std::min(s.wanted.size(), saved.size()); ++i)
-      files.emplace_back(s.cat.files[s.wanted[i]], saved[i]);
-    const auto receipt = build_delivery_receipt(link, s.cat.transfer_id, files);
-    auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
-    auto written = co_await rt::run_blocking(std::move(write));
-    std::fputs(receipt_outcome_line(written).c_str(), stderr);
-  }
+  co_await write_receipt(link, s.cat.transfer_id, *s.a.completed);
 }
 
 rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessionArgs a, ControlHold& hold) {
   PeerLink& link = *a.link;
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
-  auto bi = co_await accept_control(link);
+  CatalogWait catalog_wait;
+  auto bi = co_await accept_control(link, catalog_wait);
   if (!bi) co_return unexpected(std::move(bi).error());
   auto control = std::make_shared<ControlChannel>(std::move(bi->send));
   // One task reads the control stream for the whole attempt, so that its end
@@ -821,7 +886,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   hold = ControlHold{control, inbox};
   // The link's and the control stream's end, watched once for all files.
   auto link_watch = LinkLossWatch::start(ex, link.transport, inbox);
-  auto cat = co_await read_catalog(*inbox, *control);
+  auto cat = co_await read_catalog(*inbox, *control, catalog_wait);
   if (!cat) co_return unexpected(std::move(cat).error());
   {
     std::lock_guard lk(a.completed->m);
@@ -841,8 +906,13 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   if (wanted.empty()) {
     co_await control->finish();
     // The sender ends as soon as it reads that nothing is asked for.
-    std::lock_guard lk(a.completed->m);
-    a.completed->sender_ended = true;
+    {
+      std::lock_guard lk(a.completed->m);
+      a.completed->sender_ended = true;
+    }
+    // Every file asked for was at the destination already: the run has
+    // its receipt all the same (a selection of nothing has none).
+    if (!selected.empty()) co_await write_receipt(link, cat->transfer_id, *a.completed);
     co_return std::vector<std::string>{};
   }
   a.progress->total_chunks = selected_chunk_total(wanted, cat->files);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <zorva/core/terminal_text.hpp>
+
 #include <fmt/format.h>
 
 namespace zorva::agent {
@@ -31,7 +33,7 @@ std::vector<std::uint64_t> every(std::size_t n) {
 void print_offer(const std::vector<signal::FileManifest>& files) {
   std::string out = fmt::format("offered files ({}):\n", files.size());
   for (std::size_t i = 0; i < files.size(); ++i)
-    out += fmt::format("  [{}] {} ({})\n", i, files[i].name,
+    out += fmt::format("  [{}] {} ({})\n", i, core::escape_for_terminal(files[i].name),
                        catalog_size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(files[i].size, 0))));
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);

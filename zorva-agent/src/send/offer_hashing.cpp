@@ -1,8 +1,10 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
+#include <zorva/core/terminal_text.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,14 +73,19 @@ Status pread_exact(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t off
 }
 
 struct Shared {
+  Shared(const std::vector<OfferEntry>& e, const ChunkPlan& p, HashProgress* given)
+      : entries(e), plan(p), progress(given ? *given : own), hashed_bytes(progress.bytes_done),
+        files_done(progress.files_done) {}
   const std::vector<OfferEntry>& entries;
   const ChunkPlan& plan;
   std::mutex queue_m;
   std::size_t next = 0;
   std::vector<std::optional<Result<HashedFile>>> slots;
   std::mutex slots_m;
-  std::atomic<std::uint64_t> hashed_bytes{0};
-  std::atomic<std::size_t> files_done{0};
+  HashProgress own;
+  HashProgress& progress;  // the caller's, else own
+  std::atomic<std::uint64_t>& hashed_bytes;
+  std::atomic<std::uint64_t>& files_done;
   unsigned inner_threads = 1;
   // Wakes the progress printer when the last file is done.
   std::mutex done_m;
@@ -134,13 +141,13 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   const OfferEntry& e = sh.entries[index];
   // The length of the file as opened (not a look-up of the path of its own).
   const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+  if (fd < 0) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
   const std::uint64_t s = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t c = plan_chunk_size(sh.plan, s);
   const std::uint64_t count = s == 0 ? 0 : (s + c - 1) / c;
@@ -148,9 +155,9 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   core::Hash root{};
   if (s > 0 && (c & (c - 1)) == 0 && count >= 2) {
     auto cvs = chunk_cvs(fd, s, c, count, sh.inner_threads, sh.hashed_bytes);
-    if (!cvs) return fail(fmt::format("manifest {}: {}", e.path, cvs.error().text));
+    if (!cvs) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), cvs.error().text));
     auto r = core::root_from_cvs(*cvs);
-    if (!r) return fail(fmt::format("manifest {}: {}", e.path, r.error().text));
+    if (!r) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), r.error().text));
     root = *r;
     out.cv_layer = std::make_shared<const std::vector<core::Hash>>(std::move(*cvs));
   } else {
@@ -164,14 +171,14 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
       const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(fmt::format("manifest {}: {}", e.path, errno_text(errno)));
+        return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
       }
       if (n == 0) break;
       h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
       off += static_cast<std::uint64_t>(n);
       sh.hashed_bytes.fetch_add(static_cast<std::uint64_t>(n));
     }
-    if (off != s) return fail(fmt::format("manifest {}: file changed while it was hashed", e.path));
+    if (off != s) return fail(fmt::format("manifest {}: file changed while it was hashed", core::escape_for_terminal(e.path)));
     root = h.finalize();
   }
   FileManifest m;
@@ -230,7 +237,8 @@ void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock
     }
     const std::uint64_t done = sh.hashed_bytes.load();
     const double pct = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
-    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({:.1f} GB/s)   ", pct,
+    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({} of {} file(s), {} of {}, {:.1f} GB/s)   ",
+                           pct, sh.files_done.load(), sh.entries.size(), format_bytes(done), format_bytes(total),
                            gbps(done, start))
                    .c_str(),
                stderr);
@@ -245,6 +253,11 @@ void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock
 }
 
 }  // namespace
+
+std::string still_hashing_line(const HashProgress& p) {
+  return fmt::format(fmt::runtime(texts::kStillHashing), p.files_done.load(), p.files.load(),
+                     format_bytes(p.bytes_done.load()), format_bytes(p.bytes.load()));
+}
 
 ChunkPlan chunk_plan_from_env(bool multiconnect) {
   ChunkPlan p;
@@ -285,11 +298,14 @@ std::uint64_t plan_chunk_size(const ChunkPlan& plan, std::uint64_t size) {
   return static_cast<std::uint64_t>(u);
 }
 
-std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan) {
-  Shared sh{entries, plan};
+std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan,
+                                           HashProgress* progress) {
+  Shared sh(entries, plan, progress);
   // The offer's size as the walk saw it: whether a progress line is worth it.
   std::uint64_t total = 0;
   for (const auto& e : entries) total += static_cast<std::uint64_t>(std::max<std::int64_t>(e.stamp.size, 0));
+  sh.progress.bytes.store(total);
+  sh.progress.files.store(entries.size());
   if (entries.empty()) return {};
   sh.slots.resize(entries.size());
   const unsigned procs = processors();

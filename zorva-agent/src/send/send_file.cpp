@@ -37,8 +37,9 @@ std::uint64_t direct_quic_min_rtt(const SendFileArgs& a) {
   return q ? q->stats().min_rtt_ns : 0;
 }
 
-std::int64_t env_i64(const char* name) {
-  const char* v = std::getenv(name);
+// A test-only setting's number (see test_setting); 0 when unset or not one.
+std::int64_t test_i64(const char* name) {
+  const char* v = test_setting(name);
   if (!v || !*v) return 0;
   char* end = nullptr;
   errno = 0;
@@ -333,8 +334,8 @@ std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoic
   st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
   st->flagged = c.codec != Codec::None;
   st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
-  st->kill_after = env_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
-  st->kill_once_per_process = env_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
+  st->kill_after = test_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
+  st->kill_once_per_process = test_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
   st->progress = a.progress;
   st->source = a.source;
   st->cv = c.cv;
@@ -530,7 +531,7 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
   pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
   pa.repair_count =
       fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
-  pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
+  pa.drop_every = fec_drop_every(test_setting("ZORVA_TEST_FEC_DROP_EVERY"));
   co_return co_await fec_send_pump(io, std::move(pa));
 }
 

@@ -10,6 +10,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/transport/texts.hpp>
 
@@ -56,7 +57,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
   for (const auto& p : paths) {
     std::error_code ec;
     (void)fs::status(p, ec);
-    if (ec) return fail(fmt::format("{}: {}", p, ec.message()), ec.value());
+    if (ec) return fail(fmt::format("{}: {}", core::escape_for_terminal(p), ec.message()), ec.value());
     auto built = hosted->build_catalog(p, look);
     if (!built) return unexpected(std::move(built).error());
     const auto infos = hosted->snapshot();
@@ -73,7 +74,8 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
   }
   // A folder whose entries were all skipped is not an empty folder.
   for (auto& d : hosted->catalog_list_snapshot()) {
-    const std::string prefix = d + "/";
+    // The notices name what they skipped escaped.
+    const std::string prefix = core::escape_for_terminal(d) + "/";
     const bool had_skips = std::any_of(w.notices.begin(), w.notices.end(),
                                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
     if (!had_skips) w.empty_dirs.push_back(std::move(d));
@@ -248,7 +250,10 @@ Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<s
   const auto& files = walked->files;
   for (std::size_t i = 0; i < files.size() && i < walked->open_errors.size(); ++i) {
     const int e = walked->open_errors[i];
-    if (e != 0) return fail(fmt::format("manifest {}: {}", files[i].path, std::system_category().message(e)), e);
+    if (e != 0)
+      return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(files[i].path),
+                              std::system_category().message(e)),
+                  e);
   }
   walked->open_errors.clear();
   return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
@@ -291,6 +296,7 @@ class OfferAhead {
   };
   using ConfirmSlot = rt::OneShot<std::shared_ptr<Confirmed>>;
   ChunkPlan plan;
+  std::shared_ptr<HashProgress> hashing = std::make_shared<HashProgress>();
   std::shared_ptr<Slot> done = std::make_shared<Slot>();
   std::shared_ptr<rt::OneShot<bool>> peer_came = std::make_shared<rt::OneShot<bool>>();
   std::shared_ptr<ConfirmSlot> confirmed = std::make_shared<ConfirmSlot>();
@@ -324,14 +330,15 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
   // wait, not the blocking job, whose result is then dropped.
   auto work = [](std::vector<std::string> paths, ChunkPlan plan, std::shared_ptr<const CheckedOffer> checked,
                  std::shared_ptr<OfferAhead::Slot> slot, std::shared_ptr<rt::OneShot<bool>> peer_came,
-                 std::shared_ptr<OfferAhead::ConfirmSlot> confirmed) -> rt::Awaitable<void> {
-    auto job = [paths, plan, checked = std::move(checked)] {
+                 std::shared_ptr<OfferAhead::ConfirmSlot> confirmed,
+                 std::shared_ptr<HashProgress> hashing) -> rt::Awaitable<void> {
+    auto job = [paths, plan, checked = std::move(checked), hashing] {
       auto d = std::make_shared<OfferAhead::Done>();
       if (checked)
         d->walked = checked->walked;
       else
         d->walked = walk_offer(paths);
-      if (d->walked) d->hashed = hash_offer(d->walked->files, plan);
+      if (d->walked) d->hashed = hash_offer(d->walked->files, plan, hashing.get());
       return d;
     };
     auto d = co_await rt::run_blocking(std::move(job));
@@ -351,7 +358,7 @@ std::shared_ptr<OfferAhead> start_offer_ahead(rt::Executor ex, std::vector<std::
     confirmed->set(std::move(c));
   };
   ahead->task = rt::spawn(std::move(ex), work(std::move(paths), plan, std::move(checked), ahead->done, ahead->peer_came,
-                                              ahead->confirmed));
+                                              ahead->confirmed, ahead->hashing));
   return ahead;
 }
 
@@ -379,6 +386,22 @@ struct HashedOffer {
   std::vector<FileManifest> manifests;
 };
 
+// The hashing of the offer awaited with the peer connected: a hashing that
+// goes on past a moment is told to this side's user, with the files and
+// bytes so far, and again every half minute, so that neither side looks hung
+// (the receiver waits for the list of files meanwhile).
+template <class T>
+rt::Awaitable<std::optional<T>> hashed_telling(rt::OneShot<T>& done, const HashProgress& hashing) {
+  auto got = co_await done.wait_for(std::chrono::seconds(1));
+  while (got.status == rt::RecvStatus::Timeout) {
+    std::fputs(still_hashing_line(hashing).c_str(), stderr);
+    std::fflush(stderr);
+    got = co_await done.wait_for(std::chrono::seconds(30));
+  }
+  if (got.status != rt::RecvStatus::Ok) co_return std::nullopt;
+  co_return std::move(got.value);
+}
+
 // How old the walk that the peer's coming started may be when the session
 // takes it for its own: a link that took longer (a later rung of the
 // ladder, say) walks the offer again.
@@ -391,7 +414,7 @@ rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const Chun
   std::shared_ptr<OfferAhead::Done> early;
   std::shared_ptr<OfferAhead::Confirmed> confirmed;
   if (a.ahead && same_plan(a.ahead->plan, plan)) {
-    auto d = co_await a.ahead->done->wait();
+    auto d = co_await hashed_telling(*a.ahead->done, *a.ahead->hashing);
     if (d) early = std::move(*d);
     if (early && early->walked && a.ahead->peer_came->peek()) {
       auto c = co_await a.ahead->confirmed->wait();
@@ -415,8 +438,17 @@ rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const Chun
   if (early) {
     results = std::move(early->hashed);
   } else {
-    auto hash = [files = walked->files, plan] { return hash_offer(files, plan); };
-    results = co_await rt::run_blocking(std::move(hash));
+    using Slot = rt::OneShot<std::shared_ptr<std::vector<Result<HashedFile>>>>;
+    auto slot = std::make_shared<Slot>();
+    auto hashing = std::make_shared<HashProgress>();
+    // The job holds what it needs: a session that ends meanwhile drops only
+    // its wait.
+    rt::job_pool().post([files = walked->files, plan, slot, hashing] {
+      slot->set(std::make_shared<std::vector<Result<HashedFile>>>(hash_offer(files, plan, hashing.get())));
+    });
+    auto got = co_await hashed_telling(*slot, *hashing);
+    if (!got || !*got) co_return fail("hash the offer: the hashing job ended without a result");
+    results = std::move(**got);
   }
   HashedOffer offer;
   offer.walked = std::move(*walked);

@@ -74,7 +74,10 @@ std::string source_change_name(const SourceChange& c) { return key_of(c.was); }
 std::string source_change_line(const SourceChange& c, bool receiver) {
   const std::string name = source_change_name(c);
   if (c.now) {
-    const std::string sizes = fmt::format("{}, was {}", format_bytes(size_of(*c.now)), format_bytes(size_of(c.was)));
+    // The same size: only the bytes tell them apart.
+    const std::string sizes = c.now->size == c.was.size
+                                  ? std::string("its content changed")
+                                  : fmt::format("{}, was {}", format_bytes(size_of(*c.now)), format_bytes(size_of(c.was)));
     if (receiver)
       return fmt::format("[receiver] {} changed at the sender since the transfer started ({}): it is not received\n",
                          name, sizes);

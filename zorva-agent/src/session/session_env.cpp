@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace zorva::agent {
 namespace {
@@ -384,8 +387,29 @@ std::uint64_t peer_reply_timeout_secs() { return seconds_setting("ZORVA_PEER_REP
 std::uint64_t peer_answer_timeout_secs() { return seconds_setting("ZORVA_PEER_ANSWER_TIMEOUT_SECS", 900); }
 std::uint64_t farewell_retry_secs() { return seconds_setting("ZORVA_FAREWELL_RETRY_SECS", 120); }
 
+std::string test_setting_warning(std::string_view name) {
+  return fmt::format(fmt::runtime(texts::kTestSettingSet), name);
+}
+
+const char* test_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || trim_ws(v).empty()) return v;
+  static std::mutex m;
+  static std::set<std::string> told;
+  bool first = false;
+  {
+    std::lock_guard lk(m);
+    first = told.insert(name).second;
+  }
+  if (first) {
+    std::fputs(test_setting_warning(name).c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return v;
+}
+
 std::uint64_t corrupt_chunk_setting() {
-  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  const char* v = test_setting("ZORVA_TEST_PEER_FAULT");
   if (!v) return 0;
   const std::string_view s(v);
   constexpr std::string_view kPrefix = "corrupt-chunk:";
@@ -400,7 +424,7 @@ std::optional<std::uint32_t> reconnect_attempts_setting() {
 }
 
 PeerFault peer_fault_setting() {
-  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  const char* v = test_setting("ZORVA_TEST_PEER_FAULT");
   if (!v) return PeerFault::None;
   const std::string_view s(v);
   if (s == "withhold-catalog") return PeerFault::WithholdCatalog;

@@ -115,6 +115,29 @@ Status refuse_symlink(const fs::path& path) {
   return {};
 }
 
+const char* special_entry_kind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "named pipe";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR:
+    case S_IFBLK: return "device file";
+    default: return nullptr;
+  }
+}
+
+Status refuse_special_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (const char* kind = special_entry_kind(st.st_mode))
+    return fail(std::string("refusing to open a ") + kind + " in the destination: " + path.string(), EINVAL);
+  return {};
+}
+
+bool holds_unusable_side_entry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 Status remove_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   int e = errno;

@@ -1,4 +1,5 @@
 #include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/names.hpp>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,10 +81,18 @@ std::string numbered_name(const fs::path& f, int n) {
   return (f.parent_path() / core::numbered_file_name(f.filename().string(), static_cast<std::uint64_t>(n))).string();
 }
 
+// The chunks a copy at the destination is hashed in (a power of two, so
+// that their chaining values fold into the file's BLAKE3 hash), and the most
+// of them that way.
+constexpr std::uint64_t kHeldChunk = 4'194'304;
+constexpr std::uint64_t kMaxHeldChunks = 524'287;
+
 // Whether the regular file at `path` (not a link, and still the file `st`
 // describes) holds exactly `size` bytes whose BLAKE3 hash is `root`.
-bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t size, const core::Hash& root) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t size, const core::Hash& root,
+                 const std::function<void(std::uint64_t)>& hashed) {
+  // O_NONBLOCK: a pipe put at the name since the look does not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
     int fd;
@@ -92,6 +102,24 @@ bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t si
   if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
       now.st_size != size)
     return false;
+  // A file of several chunks is hashed a chunk at a time by a few threads,
+  // as an offer is.
+  const std::uint64_t len = static_cast<std::uint64_t>(size);
+  const std::uint64_t count = chunk_count_for(len, kHeldChunk);
+  if (count >= 2 && count <= kMaxHeldChunks) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::uint64_t told = 0;
+    std::function<void(std::uint64_t)> progress;
+    if (hashed)
+      progress = [&](std::uint64_t total) {
+        if (total > told) hashed(total - told);
+        told = std::max(told, total);
+      };
+    auto h = hash_open_file_chunks(fd, path, len, kHeldChunk, progress, threads);
+    if (!h) return false;
+    if (::fstat(fd, &now) != 0 || now.st_size != size) return false;
+    return core::hash_equal(h->root, root);
+  }
   core::Blake3Hasher h;
   std::vector<std::uint8_t> buf(std::min<std::int64_t>(std::max<std::int64_t>(size, 1), 1 << 20));
   for (std::int64_t at = 0; at < size;) {
@@ -100,6 +128,7 @@ bool holds_bytes(const std::string& path, const struct stat& st, std::int64_t si
     if (n <= 0) return false;
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     at += n;
+    if (hashed) hashed(static_cast<std::uint64_t>(n));
   }
   // Cut or grown while it was read: not the content offered.
   if (::fstat(fd, &now) != 0 || now.st_size != size) return false;
@@ -151,7 +180,13 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   }
   if (!look) return false;
   struct stat st {};
-  return ::lstat(candidate.c_str(), &st) == 0;
+  if (::lstat(candidate.c_str(), &st) == 0) return true;
+  // A partial file or journal left by an earlier run is picked up again;
+  // a folder, pipe, socket or device where one of them would go is never
+  // opened: the name is taken.
+  for (std::string_view s : {".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+    if (holds_unusable_side_entry(with_suffix(candidate, s))) return true;
+  return false;
 }
 
 void LocalSink::claim_name(const std::string& winner) {
@@ -264,11 +299,15 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   fs::path partial = core::partial_path(p);
   // open_write does not follow a link at the partial's name (O_NOFOLLOW):
   // a link planted there is refused by the open itself, with no lstat
-  // before it (which could not close the gap to the open anyway).
+  // before it (which could not close the gap to the open anyway). Nor does
+  // it open a pipe, socket or device there, which is named here.
   auto f = core::OsFile::open_write(partial);
   if (!f) {
     if (f.error().code == ELOOP)
       return fail("refusing to follow a symlink in the destination: " + partial.string(), EINVAL);
+    ZORVA_TRY(refuse_special_entry(partial));
+    if (struct stat st {}; ::lstat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return fail("refusing to open a folder in the destination: " + partial.string(), EINVAL);
     return unexpected(std::move(f).error());
   }
   return std::shared_ptr<core::RandomAccessFile>(std::move(*f));
@@ -349,7 +388,8 @@ Status LocalSink::forget_partial(const RelPath& rel) {
   return remove_if_exists(core::partial_path(p));
 }
 
-std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m) {
+std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m,
+                                                const std::function<void(std::uint64_t)>& hashed) {
   if (m.pending || m.size < 0 || rel.empty()) return std::nullopt;
   const std::string identity = file_identity(rel, m.root_hash);
   fs::path f = dest_;
@@ -386,7 +426,7 @@ std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal
       std::lock_guard lk(claimed_m_);
       if (is_name_taken(cand, false)) continue;
     }
-    if (!holds_bytes(cand, st, m.size, m.root_hash)) continue;
+    if (!holds_bytes(cand, st, m.size, m.root_hash, hashed)) continue;
     std::lock_guard lk(claimed_m_);
     // Another file of this session that holds the same bytes may have
     // claimed it meanwhile.
@@ -411,6 +451,10 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
   if (none) return ResumeJournal::fresh(std::move(sidecar), m);
+  // The journal is read and written at these names; a pipe, socket or
+  // device there (put since the name was chosen) is refused, never opened.
+  ZORVA_TRY(refuse_special_entry(sidecar));
+  ZORVA_TRY(refuse_special_entry(core::side_path(p, ".zorva-resume.tmp")));
   return ResumeJournal::open(std::move(sidecar), m);
 }
 

@@ -83,6 +83,48 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The sidecar's text, read only from a regular file: a named pipe, socket or
+// device at its name is never opened (EINVAL), and the open does not wait on
+// a pipe put there since the look (O_NONBLOCK).
+std::optional<std::string> read_sidecar_text(const fs::path& path, int& err) {
+  err = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -119,7 +161,7 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
                                                    const rt::Clock& clock) {
   const std::size_t len = bitmap_len(m.chunk_count);
   int err = 0;
-  auto text = core::read_whole_file(sidecar_path, err);
+  auto text = read_sidecar_text(sidecar_path, err);
   const bool none = !text && err == ENOENT;
   auto fresh = [&] {
     auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock);
@@ -237,12 +279,20 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   fs::path tmp = sidecar_path_;
   tmp += ".tmp";
   ZORVA_TRY(refuse_symlink(tmp));
-  // O_NOFOLLOW also closes the window between the check above and the open.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Neither name is ever a pipe, socket or device opened or replaced.
+  ZORVA_TRY(refuse_special_entry(tmp));
+  ZORVA_TRY(refuse_special_entry(sidecar_path_));
+  // O_NOFOLLOW also closes the window between the check above and the open;
+  // O_NONBLOCK keeps a pipe put there since from holding it.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP) return fail("refusing to follow a symlink in the destination: " + tmp.string(), EINVAL);
     return fail(errno_text(e), e);
+  }
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("refusing to open a special file in the destination: " + tmp.string(), EINVAL);
   }
   std::size_t done = 0;
   int e = 0;
@@ -273,34 +323,6 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
     return fail(errno_text(e), e);
   }
   return {};
-}
-
-std::vector<std::uint64_t> seed_from_local_copy(const fs::path& local, const signal::FileManifest& m,
-                                                const std::vector<core::Hash>& expected_cvs, PartialFile& partial,
-                                                ResumeJournal& journal) {
-  std::vector<std::uint64_t> seeded;
-  struct stat st {};
-  if (::lstat(local.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return seeded;
-  const auto local_len = static_cast<std::uint64_t>(st.st_size);
-  auto f = core::OsFile::open_read(local);
-  if (!f) return seeded;
-  core::ChunkSource src{std::shared_ptr<core::RandomAccessFile>(std::move(*f)), static_cast<std::uint64_t>(m.size),
-                        static_cast<std::uint64_t>(m.chunk_size), static_cast<std::uint64_t>(m.chunk_count)};
-  const auto cs = static_cast<std::uint64_t>(m.chunk_size);
-  for (std::int64_t k = 0; k < m.chunk_count && static_cast<std::size_t>(k) < expected_cvs.size(); ++k) {
-    if (journal.chunk_is_done(k)) continue;
-    std::uint64_t off = static_cast<std::uint64_t>(k) * cs;
-    std::uint64_t n = k == m.chunk_count - 1 ? static_cast<std::uint64_t>(m.size) - off : cs;
-    if (local_len < off + n) continue;
-    auto bytes = core::read_chunk(src, k);
-    if (!bytes || bytes->size() != n) continue;
-    if (!core::hash_equal(core::chunk_cv(*bytes, off), expected_cvs[static_cast<std::size_t>(k)])) continue;
-    if (!write_all_at(*partial.file, *bytes, off)) continue;
-    if (!journal.mark_chunk_done(k)) continue;
-    seeded.push_back(static_cast<std::uint64_t>(k));
-  }
-  if (!seeded.empty()) (void)journal.flush();
-  return seeded;
 }
 
 Status commit_webseed_chunk(PartialFile& partial, std::int64_t i, std::span<const std::uint8_t> bytes,

@@ -91,10 +91,11 @@ Result<RedirectGrant> check_redirect(std::string_view query, std::string_view ex
   return g;
 }
 
-bool redirect_state_is(std::string_view query, std::string_view expected_state) {
+bool redirect_answers(std::string_view query, std::string_view expected_state) {
   const auto p = redirect_params(query);
   auto state = p.find("state");
-  return state != p.end() && state->second == expected_state;
+  if (state == p.end()) return p.count("error") > 0;
+  return state->second == expected_state;
 }
 
 RedirectPage redirect_page(const Result<RedirectGrant>& checked, bool account_action, std::string_view query) {

@@ -57,10 +57,12 @@ struct RedirectGrant {
 // code in the redirect"), `state` equal to the one sent ("state mismatch on
 // the OAuth redirect (possible CSRF) — aborted").
 Result<RedirectGrant> check_redirect(std::string_view query, std::string_view expected_state);
-// Whether a redirect carries the `state` that was sent: only such a redirect
-// answers this sign-in; any other (a stale tab, a forged request) is
+// Whether a redirect answers this sign-in: one that carries the `state`
+// that was sent, or an error without any `state` (a provider that refuses
+// early may leave it out, and no other sign-in can claim such a redirect).
+// Any other (a stale tab, a forged request, another sign-in's error) is
 // answered and passed over.
-bool redirect_state_is(std::string_view query, std::string_view expected_state);
+bool redirect_answers(std::string_view query, std::string_view expected_state);
 
 // The page for a checked redirect: a refused one "Sign-in failed" (or "Setup
 // failed" for an account action) with "You can close this tab."; an accepted

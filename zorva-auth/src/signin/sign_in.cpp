@@ -98,7 +98,7 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
   const bool action = account_action.has_value();
   auto query = co_await listener->wait(o.redirect, [&](std::string_view q) {
     RedirectPage page = redirect_page(check_redirect(q, *state), action, q);
-    page.keep_waiting = !redirect_state_is(q, *state);
+    page.keep_waiting = !redirect_answers(q, *state);
     return page;
   });
   if (!query) co_return unexpected(std::move(query).error());

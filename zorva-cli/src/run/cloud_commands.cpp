@@ -10,6 +10,7 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/texts.hpp>
 #include <zorva/cloud/transfer.hpp>
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -489,6 +490,7 @@ Result<CloudClient> cloud_command_client(const Cloud& cmd) {
   CloudClient c = cloudlib::new_cloud_client(
       cloudlib::cloud_base_url(cmd.signal, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt), mode);
   c.inflight_budget = cloudlib::inflight_budget_mb().value_or(64ull << 20);
+  c.stall_timeout = core::seconds_setting(cloudlib::texts::kStallVariable, c.stall_timeout);
   c.quic_enabled = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicVariable) || cmd.quic;
   c.quic_forced = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicForceVariable);
   if (cmd.http_mode) {

@@ -282,7 +282,17 @@ Status run_cli(const Cli& cli) {
 
 int report_failure(const Error& error) {
   const std::string& text = error.text;
-  std::fprintf(stderr, "zorva: error: %s\n", text.c_str());
+  // Line by line (a few texts are framed over several lines): anything
+  // else a terminal would act on is shown escaped.
+  std::string shown;
+  for (std::size_t at = 0;;) {
+    const auto nl = text.find('\n', at);
+    shown += escape_for_terminal(std::string_view(text).substr(at, nl == std::string::npos ? nl : nl - at));
+    if (nl == std::string::npos) break;
+    shown += '\n';
+    at = nl + 1;
+  }
+  std::fprintf(stderr, "zorva: error: %s\n", shown.c_str());
   agent::ErrorCode kind = agent::classify_error(text);
   if (kind == agent::ErrorCode::FingerprintChanged && text.rfind(texts::kFingerprintChangedOnReconnect, 0) == 0)
     std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);

@@ -271,17 +271,9 @@ Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
 Status run_mkdir(rt::Runtime& runtime, const s3::Mkdir& m) {
   auto b = open_integration(m.name);
   if (!b) return unexpected(b.error());
-  if (b->drive) {
-    auto folder = await(runtime, store::resolve_drive_folder(*b->drive, store::join_key_segments({b->prefix, m.path}),
-                                                             true));
-    if (!folder) return unexpected(folder.error());
-    if (!*folder) return fail(std::string(store::texts::kNoFolderMade));
-    out("Created folder " + m.path + "/\n");
-    return {};
-  }
-  std::string key = store::join_key_segments({b->prefix, m.path, ".keep"});
-  auto st = await(runtime, b->store->put(store::normalize_key(key), std::string()));
-  if (!st) return fail(st.error().text);
+  // The browser's own: a "." or ".." segment is refused, since the store
+  // would keep it escaped where no listing shows it.
+  if (Status st = await(runtime, store::make_folder(*b, m.path)); !st) return st;
   out("Created folder " + m.path + "/\n");
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <zorva/core/tag_name.hpp>
+#include <zorva/core/terminal_text.hpp>
 #include <zorva/tag/client.hpp>
 
 namespace zorva::cli {
@@ -26,15 +27,6 @@ std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
   return v;
 }
 
-bool needs_escape(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-  // U+061C (Arabic letter mark) belongs with the marks U+200E and U+200F.
-  if (cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return true;
-  if (cp >= 0x202A && cp <= 0x202E) return true;
-  if (cp >= 0x2066 && cp <= 0x2069) return true;
-  return false;
-}
-
 const char* const kBar = "  \xe2\x94\x82  ";  // "  │  "
 
 std::string repeat(std::string_view s, int n) {
@@ -45,22 +37,7 @@ std::string repeat(std::string_view s, int n) {
 
 }  // namespace
 
-std::string escape_for_terminal(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    std::uint32_t cp = next_scalar(text, i);
-    if (needs_escape(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-      out += buf;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string escape_for_terminal(std::string_view text) { return core::escape_for_terminal(text); }
 
 std::int64_t unix_now() {
   const auto secs =

@@ -207,7 +207,7 @@ std::string receive_summary_text(const std::vector<std::string>& saved) {
   text.reserve(size);
   for (const auto& p : saved) {
     text += "  ";
-    text += p;
+    text += escape_for_terminal(p);
     text += '\n';
   }
   return text;
@@ -342,7 +342,7 @@ Status run_send_command(rt::Runtime& runtime, const Send& cmd) {
   meter.reset();
   if (!r) return r;
   const auto notices = progress->take_notices();
-  for (const auto& n : notices) std::fputs(("note: " + n + "\n").c_str(), stderr);
+  for (const auto& n : notices) std::fputs(("note: " + escape_for_terminal(n) + "\n").c_str(), stderr);
   json::Value ev = json::Value::object();
   ev["event"] = "done";
   ev["role"] = "send";
@@ -378,7 +378,7 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   meter.reset();
   if (!r) return unexpected(std::move(r).error());
   const auto notices = progress->take_notices();
-  for (const auto& n : notices) std::fputs(("note: " + n + "\n").c_str(), stderr);
+  for (const auto& n : notices) std::fputs(("note: " + escape_for_terminal(n) + "\n").c_str(), stderr);
   if (json_mode()) {
     json::Value ev = json::Value::object();
     ev["event"] = "done";

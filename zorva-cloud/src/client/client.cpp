@@ -3,6 +3,7 @@
 #include <zorva/cloud/texts.hpp>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/sigv4.hpp>
@@ -185,6 +186,7 @@ CloudClient cloud_client_from_env(std::string_view signal_url) {
   c.quic_forced = env_flag_on(texts::kCloudQuicForceVariable);
   c.quic_enabled = env_flag_on(texts::kCloudQuicVariable);
   c.inflight_budget = inflight_budget_mb().value_or(64ull << 20);
+  c.stall_timeout = core::seconds_setting(texts::kStallVariable, c.stall_timeout);
   const core::AppSettings s = core::load_settings();
   if (s.cloud_quic) c.quic_enabled = *s.cloud_quic;
   if (s.cloud_http_mode)
@@ -278,6 +280,7 @@ void record_protocol(const CloudClient& client, const HttpOutcome& o) {
 rt::Awaitable<HttpOutcome> perform(const CloudClient& client, HttpExchange exchange) {
   std::shared_ptr<HttpDriver> http = client.http;
   if (!http) http = std::make_shared<HttpDriver>(client.http_mode);
+  exchange.stall = client.stall_timeout;
   co_return co_await http->perform(std::move(exchange));
 }
 

@@ -9,11 +9,11 @@ namespace {
 constexpr std::uint64_t kMaxBodyInMemory = 64u << 20;
 
 // Storage transfers: 10 s to connect, no overall limit, redirects not
-// followed, less than one byte per second over 60 s ends them.
-core::HttpClientSettings cloud_http_settings() {
+// followed, less than one byte per second over `stall` ends them.
+core::HttpClientSettings cloud_http_settings(std::chrono::seconds stall) {
   core::HttpClientSettings s;
   s.connect_timeout = std::chrono::milliseconds(10'000);
-  s.stall_timeout = std::chrono::seconds(60);
+  s.stall_timeout = stall;
   return s;
 }
 
@@ -51,7 +51,9 @@ HttpOutcome outcome_of(core::CurlOutcome&& out) {
       o.reader_error = std::move(out.error);
       break;
     case core::CurlEnd::Transport:
-      o.transport_error = std::move(out.curl_message);
+      // libcurl's own words for this transfer (how long nothing came, where
+      // a connect failed), else its code's general text.
+      o.transport_error = out.error.empty() ? std::move(out.curl_message) : std::move(out.error);
       break;
     case core::CurlEnd::Cancelled:
     case core::CurlEnd::Closed:
@@ -80,7 +82,7 @@ rt::Awaitable<HttpOutcome> HttpDriver::perform(HttpExchange exchange) {
   call.reader = std::move(exchange.reader);
   call.reader_size = exchange.body_size;
   call.sink = std::move(exchange.sink);
-  call.settings = cloud_http_settings();
+  call.settings = cloud_http_settings(exchange.stall);
   call.http2 = mode_ != CloudHttpMode::Http1;
   call.max_reply = kMaxBodyInMemory;
   call.max_error_reply = kMaxBodyInMemory;

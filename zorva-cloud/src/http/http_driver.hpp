@@ -8,6 +8,7 @@
 #include <zorva/cloud/client.hpp>
 #include <zorva/core/curl_multi.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct HttpExchange {
   // The body of a 2xx reply piece by piece (not kept in `body`); an error
   // text ends the transfer. Not called for an empty body.
   std::function<Status(const ReplyHead& head, std::string_view piece)> sink;
+  // The stall guard: less than one byte per second over this long ends the
+  // exchange (the client's `stall_timeout`).
+  std::chrono::seconds stall{60};
 };
 
 struct HttpOutcome {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -145,36 +146,75 @@ std::optional<bool> firewalld_state_on(std::string_view output) {
   return std::nullopt;
 }
 
-bool nft_ruleset_filters_input(std::string_view output) {
-  // Inside a chain hooked to input, a drop policy or a rule that drops or
-  // rejects means inbound traffic is filtered.
+namespace {
+
+// One chain of a ruleset: where it is, whether it is hooked to input and
+// whether it drops or rejects (a drop policy or such a rule).
+struct NftChain {
+  std::string family, table, name;
+  bool input_hook = false, filtering = false;
+};
+
+std::vector<NftChain> nft_chains(std::string_view output) {
+  std::vector<NftChain> out;
   std::istringstream in{std::string(output)};
-  bool in_chain = false, input_hook = false, filtering = false;
+  std::string family, table;
+  bool in_chain = false;
   int depth = 0, chain_depth = 0;
   for (std::string line; std::getline(in, line);) {
     auto words = words_of(line);
-    if (!words.empty() && words[0] == "chain" && !in_chain) {
+    if (depth == 0 && words.size() >= 3 && words[0] == "table") {
+      family = words[1];
+      table = words[2];
+    } else if (!words.empty() && words[0] == "chain" && !in_chain) {
       in_chain = true;
       chain_depth = depth + 1;
-      input_hook = filtering = false;
+      out.push_back({family, table, words.size() > 1 ? words[1] : std::string()});
     } else if (in_chain) {
       for (std::size_t k = 0; k + 1 < words.size(); ++k)
-        if (words[k] == "hook" && words[k + 1] == "input") input_hook = true;
+        if (words[k] == "hook" && words[k + 1] == "input") out.back().input_hook = true;
       for (const auto& w : words)
-        if (w == "drop" || w == "reject") filtering = true;
+        if (w == "drop" || w == "reject") out.back().filtering = true;
     }
     for (char c : line) {
       if (c == '{') ++depth;
       if (c == '}') {
         --depth;
-        if (in_chain && depth < chain_depth) {
-          if (input_hook && filtering) return true;
-          in_chain = false;
-        }
+        if (in_chain && depth < chain_depth) in_chain = false;
       }
     }
   }
+  return out;
+}
+
+// A name as nft prints it unquoted, which a shell line carries as it is.
+bool plain_nft_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.' && c != '/') return false;
+  return true;
+}
+
+}  // namespace
+
+bool nft_ruleset_filters_input(std::string_view output) {
+  // Inside a chain hooked to input, a drop policy or a rule that drops or
+  // rejects means inbound traffic is filtered.
+  for (const auto& c : nft_chains(output))
+    if (c.input_hook && c.filtering) return true;
   return false;
+}
+
+std::string nft_input_chain(std::string_view output) {
+  const auto chains = nft_chains(output);
+  const NftChain* pick = nullptr;
+  for (const auto& c : chains)
+    if (c.input_hook && (c.filtering || !pick)) {
+      pick = &c;
+      if (c.filtering) break;
+    }
+  if (!pick || !plain_nft_name(pick->family) || !plain_nft_name(pick->table) || !plain_nft_name(pick->name)) return {};
+  return pick->family + " " + pick->table + " " + pick->name;
 }
 
 bool iptables_filters_input(std::string_view output) {
@@ -196,20 +236,22 @@ std::optional<HostFirewallState> host_firewall_state(const FirewallProbe& probe)
   if (auto r = run_tool(probe, "firewall-cmd", {"--state"}))
     if (auto on = firewalld_state_on(r->out)) return HostFirewallState{"firewalld", *on};
   if (auto r = run_tool(probe, "nft", {"list", "ruleset"}); r && r->exit_code == 0)
-    return HostFirewallState{"nft", nft_ruleset_filters_input(r->out)};
+    return HostFirewallState{"nft", nft_ruleset_filters_input(r->out), nft_input_chain(r->out)};
   if (auto r = run_tool(probe, "iptables", {"-S", "INPUT"}); r && r->exit_code == 0)
     return HostFirewallState{"iptables", iptables_filters_input(r->out)};
   return std::nullopt;
 }
 
-std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports) {
+std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports,
+                                             std::string_view nft_chain) {
   std::vector<std::string> out;
   if (ports.empty()) return out;
+  const std::string chain(nft_chain.empty() ? std::string_view("inet filter input") : nft_chain);
   for (const auto& p : ports) {
     const std::string port = std::to_string(p.port);
     if (tool == "ufw") out.push_back("sudo ufw allow " + port + "/" + p.protocol);
     else if (tool == "firewalld") out.push_back("sudo firewall-cmd --permanent --add-port=" + port + "/" + p.protocol);
-    else if (tool == "nft") out.push_back("sudo nft insert rule inet filter input " + p.protocol + " dport " + port + " accept");
+    else if (tool == "nft") out.push_back("sudo nft insert rule " + chain + " " + p.protocol + " dport " + port + " accept");
     else if (tool == "iptables") out.push_back("sudo iptables -I INPUT -p " + p.protocol + " --dport " + port + " -j ACCEPT");
   }
   if (tool == "firewalld") out.push_back("sudo firewall-cmd --reload");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -66,6 +67,22 @@ HttpClientSettings storage_http_settings() {
   s.follow_redirects = false;
   s.stall_timeout = std::chrono::seconds(60);
   return s;
+}
+
+std::chrono::seconds seconds_setting(std::string_view variable, std::chrono::seconds fallback) {
+  const char* v = std::getenv(std::string(variable).c_str());
+  if (v == nullptr) return fallback;
+  std::string_view t(v);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.empty() || t.size() > 5) return fallback;
+  long n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 86'400) return fallback;
+  return std::chrono::seconds(n);
 }
 
 Status HttpClient::configure(void* curl_easy, bool has_body) const {

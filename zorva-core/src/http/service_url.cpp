@@ -33,4 +33,17 @@ std::string service_base_url(std::string_view signal_url, std::optional<std::str
   return out + std::string(path);
 }
 
+std::string server_label(std::string_view url) {
+  std::string_view s = url;
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string_view rest = s;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // A user name and password come before the last "@".
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return std::string(s);
+  return std::string(rest);
+}
+
 }  // namespace zorva::core

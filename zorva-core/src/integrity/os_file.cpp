@@ -45,8 +45,40 @@ Result<std::unique_ptr<OsFile>> OsFile::open_read(const std::filesystem::path& p
   return open_flags(path, O_RDONLY);
 }
 
+namespace {
+
+constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// A write open never opens a named pipe, socket or device at its name: a
+// look first (opening one may block, or act on the device), and after the
+// open, which does not wait on a pipe (O_NONBLOCK), a look at what was
+// opened in case the name changed in between. A link is left to O_NOFOLLOW.
+Status refuse_unless_regular_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return unexpected(Error(std::string(kNotRegularFile), EINVAL));
+  return {};
+}
+
+Status regular_and_waiting(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return unexpected(Error(std::string(kNotRegularFile), EINVAL));
+  // Back to ordinary waits (a lease on the file would otherwise fail reads
+  // and writes instead of waiting for it).
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<OsFile>> OsFile::open_write(const std::filesystem::path& path) {
-  return open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (auto s = refuse_unless_regular_at(path); !s) return unexpected(std::move(s).error());
+  auto f = open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) return f;
+  if (auto s = regular_and_waiting((*f)->fd_); !s) return unexpected(std::move(s).error());
+  return f;
 }
 
 Result<std::unique_ptr<OsFile>> OsFile::open_write_noting(const std::filesystem::path& path, mode_t mode,
@@ -60,7 +92,11 @@ Result<std::unique_ptr<OsFile>> OsFile::open_write_noting(const std::filesystem:
     return made;
   }
   if (made.error().code != EEXIST) return made;
-  return open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode, in_memory);
+  if (auto s = refuse_unless_regular_at(path); !s) return unexpected(std::move(s).error());
+  auto f = open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode, in_memory);
+  if (!f) return f;
+  if (auto s = regular_and_waiting((*f)->fd_); !s) return unexpected(std::move(s).error());
+  return f;
 }
 
 int OsFile::try_lock_exclusive() {

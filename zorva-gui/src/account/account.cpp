@@ -18,6 +18,7 @@
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/profile_reset.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -26,6 +27,7 @@
 #include <zorva/s3/profiles.hpp>
 #include <zorva/tag/profile_unlock.hpp>
 
+#include <condition_variable>
 #include <thread>
 
 namespace zorva::gui {
@@ -57,6 +59,27 @@ void clear_account(AccountRecord& a) {
   a.plan.reset();
 }
 
+// Sign-outs whose account's transfers are still ending: a sign-in waits
+// for them, so that the forgetting of the old sign-in cannot take the new.
+struct SignOutsPending {
+  std::mutex m;
+  std::condition_variable cv;
+  int n = 0;
+};
+SignOutsPending& sign_outs_pending() {
+  static SignOutsPending p;
+  return p;
+}
+void wait_sign_outs() {
+  auto& p = sign_outs_pending();
+  std::unique_lock lk(p.m);
+  p.cv.wait(lk, [&] { return p.n == 0; });
+}
+
+// How long a sign-out waits for its account's transfers, and for what their
+// cancel cleans up, before the sign-in is forgotten.
+constexpr auto kJobsEndLimit = std::chrono::seconds(20);
+
 // The provider's required action that sets up a one-time-password device.
 constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
 
@@ -77,6 +100,7 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
   }
   repaint(app.platform);
   app.runtime->spawn([account = app.account, platform = app.platform, services, generation, work, finish] {
+    wait_sign_outs();
     auto outcome = work(services);
     if (outcome && services.publish_token) services.publish_token();
     bool void_result = false;
@@ -224,13 +248,40 @@ void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan) {
     a.notice.reset();
     ++a.generation;
   }
-  // The credential store and its lock may block: off the frame.
-  // The frame after it sees the account gone and resets the pages.
-  if (app.runtime && services.forget_sign_in)
-    app.runtime->spawn([services, drop_plan, platform = app.platform] {
+  // The account's cloud and storage transfers stop now; the sign-in is
+  // forgotten once they, and the clean-ups their cancel started (a cloud
+  // upload's staged parts, a store's open multipart upload), have ended, so
+  // that those still carry the account's token and nothing of it is sent
+  // after. The credential store and its lock may block: off the frame. The
+  // frame after it sees the account gone and resets the pages.
+  auto cloud = std::make_shared<std::vector<std::shared_ptr<rt::Task>>>(stop_cloud_transfers(app));
+  auto storage = std::make_shared<std::vector<rt::Task>>(stop_storage_transfers(app));
+  if (app.runtime && services.forget_sign_in) {
+    {
+      std::lock_guard lk(sign_outs_pending().m);
+      ++sign_outs_pending().n;
+    }
+    app.runtime->spawn([services, drop_plan, platform = app.platform, cloud, storage] {
+      const auto deadline = std::chrono::steady_clock::now() + kJobsEndLimit;
+      auto ended = [&] {
+        for (const auto& t : *cloud)
+          if (!t->done()) return false;
+        for (const auto& t : *storage)
+          if (!t.done()) return false;
+        return true;
+      };
+      while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)rt::wait_for_cleanups_blocking(deadline);
       services.forget_sign_in(drop_plan);
+      {
+        std::lock_guard lk(sign_outs_pending().m);
+        --sign_outs_pending().n;
+      }
+      sign_outs_pending().cv.notify_all();
       repaint(platform);
     });
+  }
   repaint(app.platform);
 }
 

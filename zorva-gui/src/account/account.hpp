@@ -64,9 +64,12 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
 // the account's `notice` (done, cancelled or unknown).
 void start_two_factor(GuiApp& app, const AccountServices& services);
 
-// Clears the account at once (generation + 1) and forgets the stored sign-in
-// on the runtime. `drop_plan`: the Profile section's sign-out, which also
-// drops the plan the server announced; the account menu's keeps it.
+// Clears the account at once (generation + 1) and stops its cloud and
+// storage transfers (their rows go); on the runtime, once those and the
+// clean-ups their cancel started have ended (at most 20 s), forgets the
+// stored sign-in. A sign-in started meanwhile waits for that. `drop_plan`:
+// the Profile section's sign-out, which also drops the plan the server
+// announced; the account menu's keeps it.
 void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan);
 
 // One round of the account watcher: follows a sign-in or sign-out another

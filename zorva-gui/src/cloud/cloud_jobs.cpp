@@ -629,13 +629,22 @@ bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
   return true;
 }
 
-void reset_cloud_account(CloudPage& page) {
+std::vector<std::shared_ptr<rt::Task>> end_cloud_jobs(CloudPage& page) {
+  std::vector<std::shared_ptr<rt::Task>> tasks;
   for (CloudJob& job : page.jobs) {
     if (job.cancel_flag) job.cancel_flag->store(true);
-    if (job.task) job.task->cancel();
+    if (job.task) {
+      job.task->cancel();
+      tasks.push_back(job.task);
+    }
     if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
   }
   page.jobs.clear();
+  return tasks;
+}
+
+void reset_cloud_account(CloudPage& page) {
+  (void)end_cloud_jobs(page);
   page.speedtest_task.reset();
   page.channel = std::make_shared<CloudChannel>();
   page.picks = std::make_shared<std::vector<std::vector<UploadItem>>>();

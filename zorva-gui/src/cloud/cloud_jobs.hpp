@@ -54,6 +54,9 @@ void start_speed_test(CloudPage& page, const std::string& key);
 // True when it removed and aborted a job (a paste only has its stop flag
 // raised: false).
 bool cancel_cloud_job(CloudPage& page, std::uint64_t id);
+// Stops every job (partial downloads removed) and drops its row; the tasks,
+// to be awaited (they end, and their clean-ups start, as they unwind).
+std::vector<std::shared_ptr<rt::Task>> end_cloud_jobs(CloudPage& page);
 // Another account (or none) is active: the previous one's jobs are stopped
 // (their partial downloads removed), the results still on their way dropped
 // with the old channel, and the page holds nothing of it any more (folder

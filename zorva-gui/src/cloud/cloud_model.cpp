@@ -127,12 +127,16 @@ bool asks_signin(CloudPage& page, const cl::CloudClientError& e) {
   return true;
 }
 
-void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime, FollowUps& f) {
+void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& f) {
   page.status_busy = false;
   if (!v.result) {
     if (asks_signin(page, v.result.error())) return;
     page.connected = false;
     page.error = error_text(v.result.error());
+    // The pause before the page asks again counts from this answer: a
+    // server that kept the request waiting is not asked again at once,
+    // and Retry stays the user's.
+    page.last_status_attempt = now;
     return;
   }
   page.status = std::move(*v.result);

@@ -218,6 +218,10 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         // hub may be set up or come back meanwhile).
         tab.profile_error = tag::tag_error_message(r->result.error());
         std::cerr << "[tag] profile fetch failed: " << *tab.profile_error << "\n";
+        // The pause before the next fetch counts from this answer: a hub
+        // that kept the request waiting is not asked again at once, and
+        // Retry stays the user's meanwhile.
+        tab.profile_started_at = now;
       }
     } else if (auto* r = std::get_if<cmsg::Contacts>(&m)) {
       tab.contacts_loading = false;

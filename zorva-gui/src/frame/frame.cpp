@@ -263,7 +263,9 @@ void update(GuiApp& app, const FrameServices& services) {
   contacts_frame_update(app);
   advance_transfer_queue(app);
   take_dropped_paths(app, std::exchange(app.env.dropped, {}));
-  if (const auto v = progress_view(app); v && running) {
+  // The meter counts while a batch runs: the wait for the peer, the code
+  // and the choice of files is no part of the rate.
+  if (const auto v = progress_view(app); v && running && v->total_bytes > 0) {
     app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);
   } else {
     app.rate_meter = {};

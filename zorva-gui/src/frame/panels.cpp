@@ -509,11 +509,14 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
   const float chip_w = rate_chip_width(down, up);
   const float chip_x = std::max(ImGui::GetWindowContentRegionMax().x - chip_w, 0.0f);
   auto room = [&] { return chip_x - 16 - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x) - 16; };
-  // An ended session's status only where it says more than the state.
+  // An ended receive says how it went; another ended session its status
+  // only where that says more than the state.
+  const auto received = state.phase == Phase::Done ? receive_summary(state) : std::nullopt;
   const std::optional<std::string> status =
-      state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
-      : state.status.empty()     ? std::nullopt
-                                 : std::optional<std::string>(state.status);
+      received                     ? receive_summary_text(*received, translate)
+      : state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
+      : state.status.empty()       ? std::nullopt
+                                   : std::optional<std::string>(state.status);
   if (status && room() >= 40) {
     const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
     if (!shown.empty()) {

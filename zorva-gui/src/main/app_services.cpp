@@ -44,7 +44,7 @@ FirewallServices system_firewall_services() {
     s.rule_present = core::allow_rule_present();
     if (state) {
       s.tool = state->tool;
-      s.allow_commands = core::allow_port_commands(state->tool, inbound_ports());
+      s.allow_commands = core::allow_port_commands(state->tool, inbound_ports(), state->nft_chain);
     }
     s.probed = true;
     return s;

@@ -38,6 +38,7 @@
 #include "main/platform_api.hpp"
 #include "update/update.hpp"
 
+#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/json.hpp>
 
 #include <atomic>
@@ -142,13 +143,19 @@ struct FileRow {
 struct ReceiverRow {
   std::string tag;  // the part of its room after the last "#"
   std::string sas;
-  std::uint64_t last_bytes = 0;
-  SteadyTime last_at{};
+  // The receiver's byte count over the last seconds, while a batch runs.
+  agent::StepRate window;
   std::shared_ptr<agent::TransferProgress> counters;
-  double rate = 0;  // bytes per second
+  double rate = 0;  // bytes per second; 0 until known
+  bool rate_known = false;
   bool relayed = false;
   std::uint8_t transport = 0;  // 1 QUIC, 2 the TCP+TLS transport
 };
+
+// How a receive ended: the receive loop's own end (the host finished; the
+// rows say whether every file asked for came), the user's stop, or a
+// failure (the status holds its text).
+enum class ReceiveEnd : std::uint8_t { Ended, Stopped, Failed };
 
 // The running session's state, written by the session task.
 struct TransferState {
@@ -163,6 +170,8 @@ struct TransferState {
   std::vector<TransferLink> links;
   std::vector<FileRow> files;  // receiving: the sender's catalog
   std::vector<ReceiverRow> receivers;  // fan-out send: in the order they joined
+  // Set when a receive has ended; the pages keep its rows and say how.
+  std::optional<ReceiveEnd> receive_end;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
 };
@@ -190,12 +199,11 @@ struct PendingSas {
   bool key_missing = false;
 };
 
-// The transfer rate meter: an exponentially smoothed rate from cumulative
-// byte counts sampled at frame times (session/session_logic.hpp).
+// The transfer rate meter: the rate of the session's byte count sampled at
+// frame times, over a window of its steps (session/session_logic.hpp).
 struct RateMeter {
-  std::optional<std::pair<SteadyTime, std::uint64_t>> last;
+  agent::StepRate window;
   double rate = 0;
-  std::optional<SteadyTime> started;  // the first sample of the session
 };
 
 struct SessionShared {

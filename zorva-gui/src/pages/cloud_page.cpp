@@ -95,6 +95,8 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   ui::spinner(18);
   ImGui::SameLine();
   ui::label(tr(ctext::kConnecting), {.size = 20, .role = ui::Role::Strong});
+  // Whom the page waits for while it asks.
+  if (page.status_busy && page.client) ui::waiting_for_line(page.client->base_url, false);
   if (page.error) {
     ImGui::SameLine(0, 8);
     ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
@@ -1365,6 +1367,11 @@ void reset_cloud_page(GuiApp& app) {
   if (!app.cloud_page) return;
   reset_cloud_account(*app.cloud_page);
   take_transport_prefs(app, *app.cloud_page);
+}
+
+std::vector<std::shared_ptr<rt::Task>> stop_cloud_transfers(GuiApp& app) {
+  if (!app.cloud_page) return {};
+  return end_cloud_jobs(*app.cloud_page);
 }
 
 bool cloud_transfers_running(GuiApp& app) {

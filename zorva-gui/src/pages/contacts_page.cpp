@@ -43,6 +43,7 @@ struct ChatPageView {
   bool signed_in = false;
   bool has_tag = false;
   bool inbox_online = false;
+  std::string inbox_error;  // why the inbox could not connect, if it said
   Capability chat_capability = Capability::Undecided;
   // The file exchanges the cards show: pending incoming offers, the user's
   // own pending offer, and the running transfer's peer and rate.
@@ -254,6 +255,9 @@ void add_contact_row(ContactsTab& tab, ChatActions& queue) {
   }
 }
 
+// The tag service's address of the record's client, for the waiting lines.
+std::string tag_server(const ContactsTab& tab) { return tab.client ? tab.client->base() : tab.signal_url; }
+
 void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
   add_contact_row(tab, queue);
   if (tab.add_status) {
@@ -270,7 +274,7 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
   }
   if (tab.contacts.empty()) {
     if (loading) {
-      ui::weak(translate("chat.history_loading"));
+      ui::waiting_for_line(tag_server(tab));
     } else {
       ui::strong(translate("chat.empty_title"));
       ui::label(translate("chat.empty_body"), {.size = 13, .role = ui::Role::Weak, .wrap = true});
@@ -595,7 +599,12 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
   exchange_cards(view, peer, queue);
   ui::space(6);
   composer(s, peer, state.trusted, queue);
-  if (offline_hint) ui::label(translate("tag.inbox_offline"), {.role = ui::Role::Weak, .wrap = true});
+  if (offline_hint)
+    ui::label(view.inbox_error.empty()
+                  ? translate("tag.inbox_offline")
+                  : t_fmt("tag.inbox_offline_reason", "Inbox offline \u2014 reconnecting\u2026 ({reason})",
+                          {{"reason", view.inbox_error}}),
+              {.role = ui::Role::Weak, .wrap = true});
   store->SetInt(shape_id, shape);
   store->SetFloat(height_id, ImGui::GetCursorPosY() - under_top);
 }
@@ -677,13 +686,25 @@ bool gate(std::string_view message, std::optional<std::string_view> button) {
   return ui::button(*button);
 }
 
+// The profile is asked for and nothing has come yet: whom the page waits
+// for.
+void profile_waiting_gate(const ContactsTab& tab) {
+  ui::space(32);
+  ui::waiting_for_line(tag_server(tab));
+}
+
 // The tag service refused the profile or could not be reached: its words
 // and Retry, which asks again at once (the window's tag feature too, whose
-// live feed the page needs). Retry waits while a fetch runs.
+// live feed the page needs). Retry waits while a fetch runs, and the page
+// says whom it waits for.
 void profile_error_gate(GuiApp& app, ContactsTab& tab) {
   ui::space(32);
   ui::label("\u2715 " + *tab.profile_error, {.colour = current_palette().error_text, .wrap = true});
   ui::space(10);
+  if (tab.profile_loading) {
+    ui::waiting_for_line(tag_server(tab));
+    ui::space(6);
+  }
   if (!ui::button(translate("common.retry") + "##contacts-retry", {.enabled = !tab.profile_loading})) return;
   retry_contacts(tab, app.platform.repainter, app.env.now);
   if (tag_ui::TagUiState* t = app.tag_ui.get(); t && !t->profile_loaded && !t->profile_loading)
@@ -718,16 +739,19 @@ void show_contacts_page(GuiApp& app) {
   if (tab.profile && tab.profile->tag) view.my_tag = *tab.profile->tag;
   view.has_tag = tab.profile && tab.profile->claimed && tab.profile->tag;
   view.inbox_online = tab.inbox_online;
+  if (app.tag_ui) view.inbox_error = app.tag_ui->inbox_error;
   if (tab.server_caps) {
     const auto& caps = *tab.server_caps;
     view.chat_capability = std::find(caps.begin(), caps.end(), "chat") != caps.end() ? Capability::Yes : Capability::No;
   }
   if (!view.has_tag) {
-    // Until the profile arrived nothing is known yet: no gate flickers,
-    // unless the fetch failed. "Claim" opens the claim dialog, also after
-    // the user chose Later.
+    // Until the profile arrived nothing is known yet but whom the page
+    // waits for: no gate flickers, unless the fetch failed. "Claim" opens
+    // the claim dialog, also after the user chose Later.
     if (!tab.profile && tab.profile_error)
       profile_error_gate(app, tab);
+    else if (!tab.profile && tab.profile_loading)
+      profile_waiting_gate(tab);
     else if (tab.profile && gate(translate("chat.claim_first"), translate("tag.claim_cta")))
       queue.push_back(chat::OpenClaimDialog{});
     dispatch(app, tab, std::move(queue));

@@ -6,9 +6,11 @@
 
 #include "main/gui_app.hpp"
 
+#include <zorva/core/rt.hpp>
 #include <zorva/gui/texts.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +104,10 @@ bool cloud_transfers_running(GuiApp& app);
 void reset_storage_page(GuiApp& app);
 void reset_cloud_page(GuiApp& app);
 void reset_requests_page(GuiApp& app);
+// The signed-in account is going: its cloud and storage transfers stop and
+// their rows go; the tasks, to be awaited off the user-interface thread.
+std::vector<std::shared_ptr<rt::Task>> stop_cloud_transfers(GuiApp& app);
+std::vector<rt::Task> stop_storage_transfers(GuiApp& app);
 // The profile's key came or changed for the same account: the Storages
 // page reads its integrations again.
 void reload_storage_page(GuiApp& app);

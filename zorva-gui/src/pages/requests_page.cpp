@@ -558,6 +558,8 @@ void page_body(GuiApp& app, const RequestPageState& s, bool signed_in, Slot& slo
   if (!s.status) {
     framed(18, [&] {
       busy_line(tr(rtext::kConnecting));
+      // Whom the page waits for while it asks.
+      if (s.status_loading && s.client) ui::waiting_for_line(s.client->base_url, false);
       if (s.error) {
         ui::space(8);
         ui::label("\u2715 " + *s.error, {.colour = current_palette().error_text, .wrap = true});
@@ -954,8 +956,12 @@ void show_requests_page(GuiApp& app, bool signed_in) {
   const std::string& key = server_key(app);
   const ReqTime now = now_of(app);
 
-  // 1-2. Results, then the loads that are missing.
+  // 1-2. Results, then the loads that are missing. The pause after a
+  // failure counts from its answer: a server that kept the request waiting
+  // is not asked again at once.
+  const bool was_busy = s.busy();
   drain_request_results(s);
+  if (was_busy && !s.busy() && (s.error || s.session_rejected)) s.last_refresh = now;
   if (signed_in) {
     const bool missing = !s.status || !s.portals_loaded || (s.show_packages && !s.packages_loaded);
     const auto interval = s.session_rejected ? kRetryRejected : s.error ? kRetryAfterError : 0s;

@@ -53,6 +53,8 @@ std::int64_t clamp64(std::uint64_t v) { return static_cast<std::int64_t>(std::mi
 constexpr Rgba kGreen = {0x3C, 0xB4, 0x4B, 255};
 constexpr Rgba kAmber = {220, 160, 60, 255};
 constexpr Rgba kFailed = {220, 80, 80, 255};
+constexpr Rgba kSavedGreen = {0x50, 0xC8, 0x50, 255};
+constexpr Rgba kWarning = {0xDC, 0xA0, 0x28, 255};
 
 template <class F>
 void card(float margin, F&& body) {
@@ -87,13 +89,18 @@ void receiver_row(const ReceiverRow& r) {
   const std::uint64_t done = r.counters ? r.counters->done_bytes.load() : 0;
   ImGui::SameLine();
   if (total < 1) {
-    ui::weak(tr("status.idle_lower"));
+    // A receiver that took every file stays listed as done.
+    if (receiver_finished(r)) ui::label(tr("status.receiver_done"), {15, ui::Role::Normal, kSavedGreen});
+    else ui::weak(tr("status.idle_lower"));
     return;
   }
   const float frac = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
   ImGui::ProgressBar(frac, ImVec2(140, 0), "");
-  ImGui::SameLine();
-  ui::label(format_speed(r.rate));
+  // The rate once its window holds one.
+  if (r.rate_known) {
+    ImGui::SameLine();
+    ui::label(format_speed(r.rate));
+  }
 }
 
 }  // namespace
@@ -110,7 +117,18 @@ void show_transfer_status(GuiApp& app) {
     s.links = app.progress->value.links;
     s.receivers = app.progress->value.receivers;
     s.connected_at = app.progress->value.connected_at;
+    s.files = app.progress->value.files;
+    s.receive_end = app.progress->value.receive_end;
     relay_limited = app.progress->value.relay_limited && app.progress->value.relay_limited->load();
+  }
+  // An ended receive: how it went, with the files and bytes saved.
+  if (const auto r = receive_summary(s)) {
+    using Kind = ReceiveSummary::Kind;
+    const Rgba colour = r->kind == Kind::Complete ? kSavedGreen : r->kind == Kind::Stopped ? kWarning : kFailed;
+    ui::label(receive_summary_text(*r, tr), {15, ui::Role::Strong, colour, ui::Family::Proportional, true});
+    if (s.phase == Phase::Failed && !s.status.empty())
+      ui::label(s.status, {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
+    return;
   }
   // An ended session says how it ended, where that is more than its state.
   if (const auto ended = ended_status(s, tr("status.disconnected_msg"))) {
@@ -185,6 +203,42 @@ void session_route_line(bool lan, std::optional<SteadyTime> started, Phase phase
   }
 }
 
+// The session's files, each with its state: the host's list on a receive,
+// the send list on a send.
+void session_file_list(GuiApp& app, const TransferState& s, Page side) {
+  const auto v = progress_view(app).value_or(ProgressView{});
+  const int pct = overall_percent(v.done_bytes, v.total_bytes);
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (side == Page::Receive) {
+    for (const auto& f : s.files) {
+      std::string status;
+      if (f.hashing) status = tr("host.hashing");
+      else if (f.not_received) status = tr("client.not_received");
+      else if (f.state == RowState::Listed) status = format_size(clamp64(f.size));
+      else if (f.state == RowState::Requested) status = std::to_string(pct) + "%";
+      else if (f.state == RowState::Paused) status = tr("client.paused");
+      else status = tr("client.saved");
+      rows.emplace_back(f.name, std::move(status));
+    }
+  } else if (side == Page::Send && app.send_list) {
+    for (const auto& f : app.send_list->snapshot()) {
+      rows.emplace_back(f.name, f.pending ? tr("host.hashing") + format_eta(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                                   f.hash_eta_ms, INT64_MAX)))
+                                          : format_size(clamp64(f.size)));
+    }
+  }
+  if (rows.empty()) return;
+  ui::space(8);
+  const float h = std::min(180.0f, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(rows.size()) + 8);
+  ImGui::BeginChild("##session-files", ImVec2(0, h), false);
+  for (const auto& [name, status] : rows) {
+    ui::label(name);
+    ImGui::SameLine();
+    ui::weak(status);
+  }
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 void session_panel(GuiApp& app, const TransferState& s, bool running) {
@@ -223,37 +277,7 @@ void session_panel(GuiApp& app, const TransferState& s, bool running) {
   }
   ui::space(8);
   show_transfer_status(app);
-  // The session's files, each with its state.
-  const auto v = progress_view(app).value_or(ProgressView{});
-  const int pct = overall_percent(v.done_bytes, v.total_bytes);
-  std::vector<std::pair<std::string, std::string>> rows;
-  if (side == Page::Receive) {
-    for (const auto& f : s.files) {
-      std::string status;
-      if (f.hashing) status = tr("host.hashing");
-      else if (f.state == RowState::Listed) status = format_size(clamp64(f.size));
-      else if (f.state == RowState::Requested) status = std::to_string(pct) + "%";
-      else if (f.state == RowState::Paused) status = tr("client.paused");
-      else status = tr("client.saved");
-      rows.emplace_back(f.name, std::move(status));
-    }
-  } else if (send_panel && app.send_list) {
-    for (const auto& f : app.send_list->snapshot()) {
-      rows.emplace_back(f.name, f.pending ? tr("host.hashing") + format_eta(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                                   f.hash_eta_ms, INT64_MAX)))
-                                          : format_size(clamp64(f.size)));
-    }
-  }
-  if (rows.empty()) return;
-  ui::space(8);
-  const float h = std::min(180.0f, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(rows.size()) + 8);
-  ImGui::BeginChild("##session-files", ImVec2(0, h), false);
-  for (const auto& [name, status] : rows) {
-    ui::label(name);
-    ImGui::SameLine();
-    ui::weak(status);
-  }
-  ImGui::EndChild();
+  session_file_list(app, s, side);
 }
 
 // ---------------------------------------------------------------- the activity view
@@ -332,6 +356,8 @@ void activity_page_body(GuiApp& app) {
       ImGui::SetCursorPosX(std::max(ui::card_body_right() - w, ImGui::GetCursorPosX()));
       if (ui::button(d + "##activity-dismiss")) dismiss = true;
       show_transfer_status(app);
+      // An ended receive keeps its files, each with its state.
+      if (app.transfer_page == Page::Receive) session_file_list(app, s, Page::Receive);
     });
     if (dismiss) {
       // The last session's result is put away: the view is empty again.

@@ -323,7 +323,11 @@ void profile_section(GuiApp& app) {
   ImGui::SameLine();
   ui::label(tr("tag.settings_enable"));
   small_weak(tr("tag.settings_enable_hint"));
-  if (tags && tags->claimed_tag && app.prefs.tag_enabled && !tags->inbox_online) ui::weak(tr("tag.inbox_offline"));
+  if (tags && tags->claimed_tag && app.prefs.tag_enabled && !tags->inbox_online)
+    ui::label(tags->inbox_error.empty() ? tr("tag.inbox_offline")
+                                        : t_fmt("tag.inbox_offline_reason", "Inbox offline \u2014 reconnecting\u2026 ({reason})",
+                                                {{"reason", tags->inbox_error}}),
+              {.role = ui::Role::Weak, .wrap = true});
 }
 
 // ---------------------------------------------------------------- Connection

@@ -745,6 +745,18 @@ void browser_name_forms(StoragePage& p, Slot& slot) {
   }
 }
 
+// The address of the service an integration's requests go to, as the
+// waiting line names it; empty for a local folder and for a service whose
+// address its kind fixes.
+std::string storage_server(const s3::Profile& pr) {
+  const s3::Provider* row = s3::provider_by_id(pr.provider_id);
+  if (row == nullptr || row->kind == s3::ProviderKind::LocalMount) return {};
+  std::string v = pr.endpoint;
+  const auto b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+}
+
 void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
   const bool busy = browser_busy(p);
   ImGui::Separator();
@@ -758,6 +770,10 @@ void connected_browser(StoragePage& p, const s3::Profile& pr, Slot& slot) {
     spinner(14);
     ImGui::SameLine();
     ui::weak(t_or("s3.listing", "listing\u2026"));
+    // A storage service is named by its address; a local folder has none.
+    if (const std::string server = storage_server(pr); !server.empty()) ui::waiting_for_line(server, false);
+  } else if (p.listing_failed) {
+    // Nothing is known of the folder: the error line says why, with Retry.
   } else if (!p.entries.empty()) {
     entry_table(p, slot, busy);
   } else {
@@ -1001,15 +1017,26 @@ void dialogs(StoragePage& p, Slot& slot) {
   }
 }
 
-// The error line: "✕ " and the text in red, wrapped before the dismiss control.
+// The error line: "✕ " and the text in red, wrapped before the dismiss
+// control; a failed listing offers Retry before it.
 std::string dismiss_text() { return t_or("s3.dismiss", "dismiss"); }
-float dismiss_width() { return ui::text_size(dismiss_text(), 15).x + ImGui::GetStyle().FramePadding.x * 2; }
+std::string retry_text() { return t_or("common.retry", "Retry"); }
+float dismiss_width(const StoragePage& p) {
+  const float pad = ImGui::GetStyle().FramePadding.x * 2;
+  float w = ui::text_size(dismiss_text(), 15).x + pad;
+  if (p.listing_failed) w += ui::text_size(retry_text(), 15).x + pad + ImGui::GetStyle().ItemSpacing.x;
+  return w;
+}
 
 void error_line(StoragePage& p, Slot& slot) {
-  const float wrap = std::max(ImGui::GetContentRegionAvail().x - dismiss_width() - ImGui::GetStyle().ItemSpacing.x, 120.0f);
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x - dismiss_width(p) - ImGui::GetStyle().ItemSpacing.x, 120.0f);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
   ui::label("\u2715 " + *p.error, {15, ui::Role::Normal, kRed});
   ImGui::PopTextWrapPos();
+  if (p.listing_failed) {
+    ImGui::SameLine();
+    if (ui::button(retry_text() + "##storage-retry", {.enabled = !p.listing})) act(slot, Kind::Refresh);
+  }
   ImGui::SameLine();
   if (ui::button(dismiss_text() + "##storage-error")) act(slot, Kind::DismissError);
 }
@@ -1024,7 +1051,7 @@ float below_body_height(const StoragePage& p) {
   if (p.missing_bucket_id) h += gap + line;
   if (p.notice) h += gap + ui::text_size(*p.notice, 15).y * std::ceil(ui::text_size(*p.notice, 15).x / std::max(width, 1.0f));
   if (p.error) {
-    const float wrap = std::max(width - dismiss_width() - st.ItemSpacing.x, 120.0f);
+    const float wrap = std::max(width - dismiss_width(p) - st.ItemSpacing.x, 120.0f);
     ui::FontScope font(15);
     const std::string shown = ui::display_text("\u2715 " + *p.error);
     h += gap + std::max(line, ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y);
@@ -1073,6 +1100,17 @@ StoragePage& page_of(GuiApp& app) {
 
 void reset_storage_page(GuiApp& app) {
   if (app.storage_state) reset_storage_account(*app.storage_state, storage_download_dir(app));
+}
+
+std::vector<rt::Task> stop_storage_transfers(GuiApp& app) {
+  std::vector<rt::Task> tasks;
+  if (!app.storage_state) return tasks;
+  for (auto& t : app.storage_state->transfers) {
+    t.task.cancel();
+    tasks.push_back(std::move(t.task));
+  }
+  app.storage_state->transfers.clear();
+  return tasks;
 }
 
 void reload_storage_page(GuiApp& app) {

@@ -491,9 +491,9 @@ void show_transfers_page(GuiApp& app, bool running) {
     ImGui::Separator();
     ui::space(6);
     receive_list_section(app, s, running);
-  } else if (app.page == Page::Receive && (s.phase == Phase::Done || s.phase == Phase::Failed) &&
-             std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.not_received.has_value(); })) {
-    // The end of a receive that left files behind: which, and why.
+  } else if (app.page == Page::Receive && receive_summary(s)) {
+    // An ended receive keeps the host's list: each file saved, or not
+    // received and why; the status block below says how it went.
     ImGui::Separator();
     ui::space(6);
     receive_list_section(app, s, false);

@@ -428,7 +428,6 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
       row.counters = r.progress;
       row.relayed = r.relayed;
       row.transport = r.link && r.link->quic_connection() ? 1 : 2;
-      row.last_at = std::chrono::steady_clock::now();
       job.update([&](TransferState& s) {
         s.status.clear();
         s.receivers.push_back(std::move(row));
@@ -525,6 +524,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   if (st) {
     job.update([](TransferState& s) {
       mark_not_received(s, tr("client.host_ended"));
+      s.receive_end = ReceiveEnd::Ended;
       apply_ended(s, Phase::Done, std::nullopt);
     });
     complete_offer_later(job, ex);
@@ -534,6 +534,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   const std::string text = agent::refusal_reason(st.error().text);
   job.update([&](TransferState& s) {
     mark_not_received(s, text);
+    s.receive_end = ReceiveEnd::Failed;
     apply_ended(s, Phase::Failed, text);
   });
 }
@@ -672,8 +673,10 @@ void disconnect_session(GuiApp& app) {
     std::lock_guard lk(app.session_peer->mutex);
     app.session_peer->value.reset();
   }
+  const bool receiving = app.transfer_page == Page::Receive;
+  std::string status = translate("status.disconnected_msg"), stopped = translate("client.stopped_file");
   std::lock_guard lk(app.progress->mutex);
-  apply_disconnect(app.progress->value, translate("status.disconnected_msg"));
+  apply_disconnect(app.progress->value, std::move(status), receiving, std::move(stopped));
 }
 
 void request_download(GuiApp& app, std::optional<std::size_t> row) {

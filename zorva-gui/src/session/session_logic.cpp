@@ -56,7 +56,13 @@ void apply_ended(TransferState& s, Phase phase, std::optional<std::string> statu
   s.links.clear();
 }
 
-void apply_disconnect(TransferState& s, std::string status) { apply_ended(s, Phase::Done, std::move(status)); }
+void apply_disconnect(TransferState& s, std::string status, bool receiving, std::string stopped_file) {
+  if (receiving && (s.phase == Phase::Connecting || s.phase == Phase::Transferring)) {
+    mark_not_received(s, stopped_file);
+    s.receive_end = ReceiveEnd::Stopped;
+  }
+  apply_ended(s, Phase::Done, std::move(status));
+}
 
 void apply_receivers_path(TransferState& s) {
   s.relayed = false;
@@ -156,14 +162,57 @@ void mark_not_received(TransferState& s, const std::string& reason) {
   }
 }
 
+std::optional<ReceiveSummary> receive_summary(const TransferState& s) {
+  if (!s.receive_end || s.files.empty() || (s.phase != Phase::Done && s.phase != Phase::Failed)) return std::nullopt;
+  ReceiveSummary r;
+  r.offered = s.files.size();
+  bool missing = false;
+  for (const auto& f : s.files) {
+    if (f.state == RowState::Saved) {
+      ++r.saved;
+      r.bytes += f.size;
+    }
+    missing = missing || f.not_received.has_value();
+  }
+  // Every file asked for came: complete, whoever ended the session (a host
+  // that keeps hosting leaves the end to the receiving user).
+  using Kind = ReceiveSummary::Kind;
+  r.kind = *s.receive_end == ReceiveEnd::Failed ? Kind::Failed
+           : r.saved > 0 && !missing            ? Kind::Complete
+                                                : Kind::Stopped;
+  return r;
+}
+
+std::string receive_summary_text(const ReceiveSummary& r, std::string (*translated)(std::string_view key)) {
+  using Kind = ReceiveSummary::Kind;
+  std::string t = translated(r.kind == Kind::Complete  ? "client.receive_complete"
+                             : r.kind == Kind::Stopped ? "client.receive_stopped"
+                                                       : "client.receive_failed");
+  t = replace_all(std::move(t), "{n}", std::to_string(r.saved));
+  t = replace_all(std::move(t), "{total}", std::to_string(r.offered));
+  return replace_all(std::move(t), "{size}",
+                     format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(r.bytes, INT64_MAX))));
+}
+
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now) {
   for (auto& r : rows) {
-    const std::uint64_t bytes = r.counters ? r.counters->done_bytes.load() : 0;
-    const double secs = std::chrono::duration<double>(now - r.last_at).count();
-    if (secs > 0) r.rate = static_cast<double>(bytes > r.last_bytes ? bytes - r.last_bytes : 0) / secs;
-    r.last_bytes = bytes;
-    r.last_at = now;
+    const std::uint64_t total = r.counters ? r.counters->total_bytes.load() : 0;
+    // Between batches the counters are cleared: nothing to measure.
+    if (total < 1) {
+      r.window.reset();
+      r.rate = 0;
+      r.rate_known = false;
+      continue;
+    }
+    r.window.sample(now, r.counters->done_bytes.load());
+    const auto rate = r.window.rate(now);
+    r.rate = rate.value_or(0);
+    r.rate_known = rate.has_value();
   }
+}
+
+bool receiver_finished(const ReceiverRow& r) {
+  return r.counters && r.counters->total_bytes.load() < 1 && r.counters->finished_transfers.load() > 0;
 }
 
 bool sas_wait_demanded(bool enforce, std::uint8_t profile, bool peer_asks) {
@@ -206,13 +255,9 @@ std::vector<TransferLink> sample_paths(PathSampler& sampler,
                                        SteadyTime now) {
   std::vector<TransferLink> out;
   for (const auto& [name, bytes] : counts) {
-    double rate = 0;
-    if (auto it = sampler.last.find(name); it != sampler.last.end() && bytes >= it->second.first) {
-      const double dt = std::chrono::duration<double>(now - it->second.second).count();
-      if (dt > 0) rate = static_cast<double>(bytes - it->second.first) / dt;
-    }
-    sampler.last[name] = {bytes, now};
-    out.push_back({name, rate});
+    auto& window = sampler.windows[name];
+    window.sample(now, bytes);
+    out.push_back({name, window.rate(now).value_or(0)});
   }
   return out;
 }
@@ -370,19 +415,8 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
 }
 
 double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
-  if (!m.started) m.started = now;
-  if (!m.last || bytes < m.last->second) {
-    m.last = {now, bytes};
-    m.rate = 0;
-    return 0;
-  }
-  const double dt = std::chrono::duration<double>(now - m.last->first).count();
-  // Samples closer than a second apart say more about the frame rate than
-  // about the transfer.
-  if (dt < 1.0) return m.rate;
-  const double inst = static_cast<double>(bytes - m.last->second) / dt;
-  m.rate = m.rate > 0 ? 0.8 * m.rate + 0.2 * inst : inst;
-  m.last = {now, bytes};
+  m.window.sample(now, bytes);
+  m.rate = m.window.rate(now).value_or(0);
   return m.rate;
 }
 

@@ -54,8 +54,11 @@ TransferState started_state();
 // The end of a session: `phase` (Done or Failed), the status when given,
 // and no SAS, connection time or path rates.
 void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status);
-// The state `disconnect_session` leaves: phase 3 with `status`.
-void apply_disconnect(TransferState& s, std::string status);
+// The state `disconnect_session` leaves: phase 3 with `status`. A receive
+// that was still connecting or receiving ends as stopped by the user, its
+// files asked for that did not come saying why (`stopped_file`).
+void apply_disconnect(TransferState& s, std::string status, bool receiving = false,
+                      std::string stopped_file = {});
 
 // A one-to-many send's path as the status bar names it, from its receivers:
 // relayed when any receiver is, the TCP+TLS transport when any uses it, else
@@ -95,9 +98,31 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullop
 // why (`reason`) and is listed again.
 void mark_not_received(TransferState& s, const std::string& reason);
 
-// One sample of the fan-out receivers' rates at `now`: bytes done since the
-// last sample over the time since it (never negative), then the sample moves.
+// One sample of the fan-out receivers' rates at `now`: each receiver's
+// bytes done over the window of its steps (agent::StepRate) while it has a
+// batch; between batches its window starts again and its rate is 0.
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
+// The receiver took every file and no batch runs now.
+bool receiver_finished(const ReceiverRow& r);
+
+// How an ended receive went: complete (every file asked for was saved, one
+// at least, whoever ended the session), stopped (by the user or the host
+// before that) or failed; with the files saved, their bytes and the files
+// the host offered.
+struct ReceiveSummary {
+  enum class Kind : std::uint8_t { Complete, Stopped, Failed };
+  Kind kind = Kind::Complete;
+  std::size_t saved = 0;
+  std::size_t offered = 0;
+  std::uint64_t bytes = 0;
+};
+// None while the receive runs, for a send, and when the host's list never
+// came.
+std::optional<ReceiveSummary> receive_summary(const TransferState& s);
+// Its line, made from the catalogue when drawn: "✓ Transfer complete —
+// {n} file(s) received, {size}", "Receive stopped — {n} of {total} file(s)
+// received, {size}" or "Receive failed — …".
+std::string receive_summary_text(const ReceiveSummary& r, std::string (*translated)(std::string_view key));
 
 // ---------------------------------------------------------------- SAS policy
 
@@ -131,10 +156,11 @@ std::pair<std::string_view, std::string_view> sas_button_keys(SasFlag flag);
 // ---------------------------------------------------------------- path rates
 
 // The per-path rates of a multipath send from cumulative byte counts
-// sampled at ticks: a path seen for the first time, or whose count went
-// backwards (a new connection), shows rate 0.
+// sampled at ticks, each over the window of its steps: a path seen for the
+// first time, or whose count went backwards (a new connection), shows rate
+// 0 until its window holds a rate.
 struct PathSampler {
-  std::map<std::string, std::pair<std::uint64_t, SteadyTime>> last;
+  std::map<std::string, agent::StepRate> windows;
 };
 std::vector<TransferLink> sample_paths(PathSampler& sampler,
                                        const std::vector<std::pair<std::string, std::uint64_t>>& counts,
@@ -183,10 +209,9 @@ std::string_view route_tag_key(std::uint8_t transport, bool relayed, bool lan);
 std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t done_chunks,
                           std::uint64_t total_chunks, std::string (*translated)(std::string_view key));
 
-// One sample of the rate meter: samples at least a second apart, the new
-// rate 0.8 x the old + 0.2 x the measured one (the measured one alone while
-// the old is 0). A count that went backwards (a new file or a new
-// connection) restarts the meter at rate 0.
+// One sample of the rate meter: the rate of the count over the window of
+// its steps (agent::StepRate), 0 until the window holds one. A count that
+// went backwards (a new connection) restarts the meter.
 double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
 
 // Remaining milliseconds at `rate` (0 when unknown).

@@ -417,6 +417,7 @@ void start_listing(StoragePage& p) {
   auto snap = connection_snapshot(p);
   if (!snap) return;
   p.listing = true;
+  p.listing_failed = false;
   if (p.engine) spawn_detached(p, storage_listing_task(p.engine->env, std::move(*snap), p.prefix));
 }
 
@@ -493,6 +494,7 @@ void apply_step(StoragePage& p, Listed& r) {
   if (!r.entries) {
     if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
     set_error(p, r.entries.error());
+    p.listing_failed = true;
     return;
   }
   p.entries = std::move(*r.entries);
@@ -874,7 +876,10 @@ void execute_action(StoragePage& p, StorageAction a) {
         run_rename_object(p, std::move(r->old_key), std::move(r->new_key), std::move(r->name), true);
       break;
     case Kind::CancelRenameConflict: p.pending_rename.reset(); break;
-    case Kind::DismissError: p.error.reset(); break;
+    case Kind::DismissError:
+      p.error.reset();
+      p.listing_failed = false;
+      break;
   }
 }
 

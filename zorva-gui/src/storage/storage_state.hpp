@@ -235,6 +235,8 @@ struct StoragePage {
   bool discard_open = false;
 
   std::optional<std::string> notice, error;
+  // The error line is the last listing's failure: it offers Retry.
+  bool listing_failed = false;
 
   bool connecting = false, listing = false, speedtest_running = false, autotune_running = false,
        creating_bucket = false, object_op_running = false, checking_destination = false;

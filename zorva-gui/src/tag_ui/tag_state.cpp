@@ -34,6 +34,7 @@ void forget_inbox(TagUiState& t) {
   t.offer_queue.clear();
   t.pending_offer_count = 0;
   t.inbox_online = false;
+  t.inbox_error.clear();
 }
 
 void apply_profile(TagUiState& t, const tag::TagProfile& p) {
@@ -122,6 +123,7 @@ void apply(TagUiState&, msg::KeyPublished&) {}
 
 void apply(TagUiState& t, msg::ServerCaps& m) {
   t.inbox_online = true;
+  t.inbox_error.clear();
   t.server_caps = std::move(m.caps);
 }
 
@@ -130,7 +132,10 @@ void apply(TagUiState& t, msg::Event& m) {
   sort_tag_event(t, m.event);
 }
 
-void apply(TagUiState& t, msg::InboxClosed&) { t.inbox_online = false; }
+void apply(TagUiState& t, msg::InboxClosed& m) {
+  t.inbox_online = false;
+  t.inbox_error = std::move(m.reason);
+}
 
 void apply(TagUiState& t, msg::OfferCreated& m) { t.outgoing_offer = std::move(m.outcome); }
 

@@ -112,7 +112,9 @@ struct Settings { std::variant<bool, std::string> outcome; };
 struct KeyPublished { bool ok = false; };
 struct ServerCaps { std::vector<std::string> caps; };
 struct Event { signal::TagEvent event; };
-struct InboxClosed {};
+// The inbox's connection ended or could not be made; `reason`: the dial's
+// failure text (empty when a connection that was up ended).
+struct InboxClosed { std::string reason; };
 struct OfferCreated { std::variant<SentOffer, std::string> outcome; };
 struct OfferAccepted { AcceptedOffer accepted; };
 struct Lookup { TagLookup lookup; };
@@ -213,6 +215,9 @@ struct TagUiState {
   // The live inbox.
   rt::Task inbox_task;
   bool inbox_online = false;
+  // Why the last attempt to connect the inbox failed, until one succeeds
+  // (the hub's answer to a dial, such as a missing /ws path).
+  std::string inbox_error;
   std::optional<std::vector<std::string>> server_caps;
   std::vector<signal::TagEvent> inbox_events;  // pending "offer" and "contactRequest" events
   std::deque<signal::TagEvent> offer_queue;    // live offers waiting for the offer dialog

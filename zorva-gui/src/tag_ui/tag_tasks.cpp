@@ -149,6 +149,7 @@ rt::Awaitable<void> run_tag_inbox(Post post, std::string url, std::shared_ptr<st
     // The signalling dial carries the account's current token: a long-lived
     // inbox outlives the token of its start.
     if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(*token);
+    std::string reason;
     if (auto sub = co_await signal::tag_subscribe(url)) {
       attempt = 0;
       if (!post(msg::ServerCaps{sub->limits().server_caps})) co_return;
@@ -156,9 +157,12 @@ rt::Awaitable<void> run_tag_inbox(Post post, std::string url, std::shared_ptr<st
         if (live->load() != post.generation) co_return;
         if (!post(msg::Event{std::move(*ev)})) co_return;
       }
+    } else {
+      // The pages say why the inbox is offline (the hub's answer, an
+      // address that lacks its /ws path).
+      reason = sub.error().text;
     }
-    // The error text of a failed attempt is not shown: the inbox is offline.
-    if (!post(msg::InboxClosed{})) co_return;
+    if (!post(msg::InboxClosed{std::move(reason)})) co_return;
     co_await rt::sleep_for(delays[std::min(attempt, delays.size() - 1)]);
     attempt = std::min(attempt + 1, delays.size() - 1);
   }

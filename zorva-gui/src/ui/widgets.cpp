@@ -4,6 +4,7 @@
 #include "format/text.hpp"
 #include "i18n/i18n.hpp"
 
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <imgui_internal.h>
@@ -18,6 +19,10 @@
 namespace zorva::gui {
 
 // ---------------------------------------------------------------- pure helpers
+
+std::string waiting_for_text(std::string_view server_url) {
+  return t_fmt("common.waiting_for", "waiting for {server}\u2026", {{"server", core::server_label(server_url)}});
+}
 
 float usage_fraction(std::uint64_t used, std::uint64_t total) {
   if (used == 0) return 0.0f;
@@ -719,6 +724,14 @@ void bondable_iface_list(const std::vector<LocalAddr>& addrs, std::vector<std::s
   }
   if (shown.empty()) weak(translate("settings.no_bondable_ifaces"));
   ImGui::PopID();
+}
+
+void waiting_for_line(std::string_view server_url, bool with_spinner) {
+  if (with_spinner) {
+    spinner(14);
+    ImGui::SameLine();
+  }
+  label(waiting_for_text(server_url), {.size = 14, .role = Role::Weak, .wrap = true});
 }
 
 void spinner(float size) {

@@ -57,6 +57,10 @@ struct DraggedEntry {
 std::string parent_path(std::string_view path);
 // Whether the entries may move into `target` (never a folder into itself or
 // below itself; with `refuse_same_parent`, not when all already lie there).
+// "waiting for <host:port>…" (key common.waiting_for) for the server that
+// `server_url` names (`core::server_label`).
+std::string waiting_for_text(std::string_view server_url);
+
 bool can_move_into(const std::vector<DraggedEntry>& entries, std::string_view target,
                    bool refuse_same_parent);
 
@@ -114,6 +118,11 @@ bool shield_icon(Rgba fill);
 // An indeterminate spinner of `size` points in the text colour; while drawn
 // it asks for frames at 20 per second.
 void spinner(float size);
+// The line of a page that waits for an answer of `server_url` (a URL or an
+// address): "waiting for <host:port>…" in the window's language
+// (`waiting_for_text`), weak, after a spinner of 14 points unless the row
+// above has one.
+void waiting_for_line(std::string_view server_url, bool with_spinner = true);
 // The on/off switch, 40 x 22 points; flips `value` on activation and returns
 // whether it flipped this frame.
 bool toggle_switch(bool& value, bool mirrored = false);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <zorva/s3/texts.hpp>
+#include <zorva/core/http_client.hpp>
 
 #include "client/s3_request.hpp"
 #include "s3/s3_wire.hpp"
@@ -146,6 +147,11 @@ ConnectSettings connect_settings_from_env() {
   ConnectSettings s;
   if (const char* v = env_text("ZORVA_GCS_API_URL")) s.gcs_api_endpoint = trim(v);
   if (const char* v = env_text("ZORVA_GCS_TOKEN_URI")) s.gcs_token_uri = trim(v);
+  s.stall_timeout = core::seconds_setting("ZORVA_STORAGE_STALL_SECS", s.stall_timeout);
+  s.metadata_timeout = core::seconds_setting(
+      "ZORVA_STORAGE_METADATA_SECS", std::chrono::duration_cast<std::chrono::seconds>(s.metadata_timeout));
+  s.retry.budget = core::seconds_setting("ZORVA_STORAGE_RETRY_SECS",
+                                         std::chrono::duration_cast<std::chrono::seconds>(s.retry.budget));
   s.drive = drive_settings_from_env();
   return s;
 }

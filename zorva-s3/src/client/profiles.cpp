@@ -249,25 +249,44 @@ Result<std::vector<std::string>> s3_profile_ids() {
   return ids;
 }
 
+bool region_name(std::string_view region) {
+  if (region.empty()) return false;
+  for (char c : region)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 std::string endpoint_for_region(const Provider& provider, std::string_view region) {
-  return provider.endpoint ? fill_region(*provider.endpoint, region) : std::string();
+  if (!provider.endpoint) return std::string();
+  // A region that is no region name is not written into a host ("x.evil"
+  // or "evil/" would name another one): the template stays as it is.
+  if (!region.empty() && !region_name(region)) return std::string(*provider.endpoint);
+  return fill_region(*provider.endpoint, region);
 }
 
 FilledEndpoint fill_endpoint(const Profile& profile) {
   const Provider* row = provider_by_id(profile.provider_id);
   FilledEndpoint out{trim_text(profile.endpoint), EndpointGap::None};
   if (row && row->kind != K::S3 && row->kind != K::AzureBlob) return out;
-  if (out.endpoint.empty() && row) {
-    if (!row->endpoint) {
-      if (row->needs_endpoint) out.gap = EndpointGap::Missing;
+  const std::string region = trim_text(profile.region);
+  if (out.endpoint.empty()) {
+    if (row && row->endpoint) {
+      out.endpoint = std::string(*row->endpoint);
+    } else {
+      if (row && row->needs_endpoint) out.gap = EndpointGap::Missing;
+      // The client makes Amazon's host of the region.
+      else if ((!row || row->kind == K::S3) && !region.empty() && !region_name(region))
+        out.gap = EndpointGap::BadRegion;
       return out;
     }
-    out.endpoint = std::string(*row->endpoint);
   }
   if (out.endpoint.find(kRegionMark) != std::string::npos) {
-    const std::string region = trim_text(profile.region);
     if (region.empty()) {
       out.gap = EndpointGap::Region;
+      return out;
+    }
+    if (!region_name(region)) {
+      out.gap = EndpointGap::BadRegion;
       return out;
     }
     out.endpoint = fill_region(out.endpoint, region);
@@ -284,6 +303,8 @@ Result<std::string> complete_endpoint(const Profile& profile) {
       return fail(std::string(texts::kEndpointNeedsRegion1) + e.endpoint + std::string(texts::kEndpointNeedsRegion2));
     case EndpointGap::Host:
       return fail(std::string(texts::kEndpointIncomplete1) + e.endpoint + std::string(texts::kEndpointIncomplete2));
+    case EndpointGap::BadRegion:
+      return fail(std::string(texts::kBadRegion1) + trim_text(profile.region) + std::string(texts::kBadRegion2));
     case EndpointGap::Missing: break;
   }
   const Provider* row = provider_by_id(profile.provider_id);

@@ -43,9 +43,12 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
     std::map<std::string, std::string> params;
     for (auto& [k, v] : auth::form_decode(query)) params[k] = v;
     auto has = [&](const char* k) { return params.count(k) > 0; };
-    // Only the redirect with this sign-in's state answers it; another (a
-    // stale tab, a forged request) gets the retry page and the wait goes on.
-    if (!has("state") || params["state"] != p.state) return {"zorva", std::string(texts::kPageRetry), true};
+    // Only the redirect with this sign-in's state answers it, or an error
+    // that carries no state at all (no other sign-in can claim it); another
+    // (a stale tab, a forged request) gets the retry page and the wait goes
+    // on.
+    if (has("state") ? params["state"] != p.state : !has("error"))
+      return {"zorva", std::string(texts::kPageRetry), true};
     if (has("error")) {
       refusal = std::string(texts::kGoogleAuthError) + params["error"] + " " +
                 (has("error_description") ? params["error_description"] : std::string());

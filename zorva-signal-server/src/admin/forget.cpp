@@ -18,6 +18,7 @@
 #include "admin/archive_scrub.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_store.hpp"
+#include "cloud/user_roots.hpp"
 #include "store/store.hpp"
 #include "tag/service.hpp"
 #include "tag/store.hpp"
@@ -63,15 +64,24 @@ struct CloudPurged {
   std::uint64_t rows = 0;
 };
 
-// Every object under the account's root, then its cloud rows. The listing
-// is taken whole before the first deletion; a failed deletion leaves the
-// rest of the objects and every row for the next try.
+// Every object under the account's root and under the folder held apart
+// from it and another account at the layout's settling (whose objects
+// cannot be told apart by account, so none of them may outlive the
+// erasure), then its cloud rows. The listings are taken whole before the
+// first deletion; a failed deletion leaves the rest of the objects and
+// every row for the next try.
 asio::awaitable<Result<CloudPurged>> purge_user_cloud(cloud::CloudConfig& c, std::string user) {
   CloudPurged out;
-  auto list = c.store->list(cloud::user_root(user) + "/");
-  auto objects = co_await std::move(list);
-  if (!objects) co_return fail(admin_texts::kCloudList + objects.error().text);
-  for (const auto& o : *objects) {
+  std::vector<std::string> prefixes = {cloud::user_root(user) + "/"};
+  if (auto held = cloud::held_folder(user)) prefixes.push_back(*held + "/");
+  std::vector<s3::ObjectEntry> objects;
+  for (auto& prefix : prefixes) {
+    auto list = c.store->list(std::move(prefix));
+    auto listed = co_await std::move(list);
+    if (!listed) co_return fail(admin_texts::kCloudList + listed.error().text);
+    objects.insert(objects.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  }
+  for (const auto& o : objects) {
     auto rm = c.store->remove(o.key);
     auto removed = co_await std::move(rm);
     if (!removed) co_return fail(admin_texts::kCloudDelete + o.key + ": " + removed.error().text);

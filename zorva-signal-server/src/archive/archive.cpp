@@ -8,7 +8,6 @@
 #include <zorva/server/env.hpp>
 #include <zorva/server/log.hpp>
 
-#include "archive/archive_store.hpp"
 #include "cloud/cloud_store.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/shares.hpp"
@@ -231,12 +230,8 @@ asio::awaitable<Expected<ArchivePlan, Response>> prepare_archive(std::shared_ptr
 
 asio::awaitable<void> adjust_egress(std::shared_ptr<CloudConfig> c, std::string sub, std::string month,
                                     std::int64_t delta) {
-  if (delta > 0) co_await cloud::add_egress(*c, sub, month, static_cast<std::uint64_t>(delta));
-  if (delta >= 0) co_return;
-  auto conn = co_await cloud::cloud_db(*c);
-  if (!conn) co_return;
-  const std::int64_t bytes = delta == std::numeric_limits<std::int64_t>::min() ? kI64Max : -delta;
-  (void)co_await lower_egress(*conn, sub, month, bytes);
+  auto op = cloud::change_egress(*c, std::move(sub), std::move(month), delta);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> write_zip_archive(std::vector<ArchiveEntry> entries, std::shared_ptr<ArchiveChannel> out,

@@ -73,8 +73,8 @@ boost::asio::awaitable<Expected<ArchivePlan, Response>> prepare_archive(std::sha
                                                                          std::string owner_sub, std::string path,
                                                                          std::optional<cloud::Plan> payer_plan);
 
-// Corrects the month's egress by `delta` bytes (never below 0); failures are
-// ignored.
+// Corrects the month's egress by `delta` bytes (never below 0), kept for
+// later when the database is away (cloud::change_egress).
 boost::asio::awaitable<void> adjust_egress(std::shared_ptr<cloud::CloudConfig> c, std::string sub,
                                            std::string month, std::int64_t delta);
 

@@ -190,6 +190,13 @@ Result<Claims> verify(std::string_view token, const JoseHeader& header, const Jw
   if (e.now - e.leeway > 0 && exp_at < static_cast<std::uint64_t>(e.now - e.leeway)) return reject(t::kExpired);
   if (!names(*iss, e.issuer)) return reject(t::kInvalidIssuer);
   if (e.audience && !names(*aud, *e.audience)) return reject(t::kInvalidAudience);
+  // The subject names the account in every table, folder and log field: a
+  // NUL cannot be stored as text, and other controls would be stored and
+  // shown as they are.
+  for (std::size_t i = 0; i < c.sub.size();) {
+    const char32_t cp = core::next_code_point(c.sub, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return reject(t::kControlInSubject);
+  }
   return c;
 }
 

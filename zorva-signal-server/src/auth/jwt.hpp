@@ -42,7 +42,8 @@ struct Expectations {
 // makes no key, else "token rejected: <description>" for the first failing
 // check (InvalidAlgorithm, InvalidKeyFormat, InvalidSignature, Base64 /
 // UTF-8 / JSON errors of the payload, Missing required claim: <name>,
-// ExpiredSignature, InvalidIssuer, InvalidAudience).
+// ExpiredSignature, InvalidIssuer, InvalidAudience, and last "the subject holds a
+// control character" for a `sub` with a C0 or C1 control, NUL included).
 Result<Claims> verify(std::string_view token, const JoseHeader& header, const Jwk& key, const Expectations& e);
 
 // A JWK Set reply: an object whose `keys` member lists JWK objects, each

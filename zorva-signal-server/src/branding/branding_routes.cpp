@@ -42,9 +42,10 @@ std::string read_name(json::Reader& r) {
   return name;
 }
 
-// Control characters, and the Bidi_Control characters, which would show a
-// brand name on the public pages in another order than it is written.
-bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || cloud::is_bidi_control(c); }
+// Control characters, the Bidi_Control characters, which would show a
+// brand name on the public pages in another order than it is written, and
+// the invisible ones: what every text shown to others refuses.
+bool control_char(char32_t c) { return cloud::hidden_in_text(c, false); }
 
 // The trimmed name, or its refusal: the length first, then control characters.
 Expected<std::string, Response> check_name(const std::string& raw) {

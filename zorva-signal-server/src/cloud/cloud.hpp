@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -146,12 +147,24 @@ std::string inflight_key(const UploadActor& a);
 // display text of shares and portals refuse them.
 bool is_bidi_control(char32_t cp);
 bool has_bidi_control(std::string_view text);
+// What a text shown to other people refuses, besides the Bidi_Control
+// characters: the C0 and C1 controls, the invisible zero-width space, word
+// joiner and zero-width no-break space (U+200B, U+2060, U+FEFF), and the
+// line and paragraph separators (U+2028, U+2029). A text of several lines
+// (`lines`) keeps line feed, carriage return and tab. The zero-width
+// joiner and non-joiner stay: Persian, the Indic scripts and emoji
+// sequences are written with them.
+bool hidden_in_text(char32_t cp, bool lines);
 
 // The normalised user path, or the refusal text.
 Result<std::string> clean_path(std::string_view text, bool allow_empty);
+// Whether the subject names its folder as it is (see user_root).
+bool subject_is_plain(std::string_view sub);
 // The account's folder: "users/<sub>" for a plain subject (ASCII letters,
 // digits, ".", "_", "-"; not "." or ".."; not of the hex form), else
-// "users/x" and the lower-case hex of the subject's bytes.
+// "users/x" and the lower-case hex of the subject's bytes. A folder name of
+// either form longer than 255 bytes is bounded instead: "users/x", the hex
+// of the subject's first 64 bytes, "~" and the hex of its SHA-256.
 std::string user_root(std::string_view sub);
 // The folder that servers before the present naming gave the account: the
 // same, except that a plain subject of the hex form kept its own name (so
@@ -210,13 +223,25 @@ struct CloudSettings {
   std::chrono::milliseconds janitor_period{std::chrono::seconds(600)};
   // Idle lifetime of an owner's own upload.
   std::int64_t user_upload_ttl_secs = 21600;
+  // First wait, and the longest, before egress that the database could not
+  // take is written again.
+  std::chrono::milliseconds egress_retry{std::chrono::seconds(1)};
+  std::chrono::milliseconds egress_retry_max{std::chrono::seconds(30)};
+};
+
+// Egress changes that the database could not take, by (account, month),
+// and whether the task that writes them runs (see change_egress).
+struct PendingEgress {
+  std::mutex m;
+  std::map<std::pair<std::string, std::string>, std::int64_t> bytes;
+  bool flushing = false;
 };
 
 // A step of the janitor pass after the expiry of uploads (portal packages,
 // send batches).
 using JanitorStep = std::function<boost::asio::awaitable<void>()>;
 
-struct CloudConfig {
+struct CloudConfig : std::enable_shared_from_this<CloudConfig> {
   std::shared_ptr<s3::ObjectStore> store;
   std::shared_ptr<pg::Pool> pool;
   std::map<std::string, CloudLimits> limits;
@@ -260,6 +285,7 @@ struct CloudConfig {
   AddressWindows pass_failures{kPassWindow};
   AddressWindows recent_downloads{kRecountWindow};
   rt::Semaphore password_hashes{password_hash_permits()};
+  PendingEgress pending_egress;
 
   // Set by the send service: refuses files into a closed send batch (null:
   // every batch is open).

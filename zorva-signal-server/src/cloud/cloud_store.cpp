@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <zorva/core/rt.hpp>
+#include <zorva/server/cloud_texts.hpp>
+#include <zorva/server/log.hpp>
 
 namespace zorva::server::cloud {
 
@@ -336,15 +338,115 @@ asio::awaitable<CloudStatus> sync_plan_and_egress(CloudConfig& c, std::string su
   co_return CloudStatus{};
 }
 
+namespace {
+
+enum class Applied { Done, DatabaseAway, Refused };
+
+// One change of the month's egress: added (at most 2^63 - 1 in all), or
+// taken off (never below 0; a missing row stays missing).
+asio::awaitable<Applied> apply_egress(CloudConfig& c, const std::string& sub, const std::string& month,
+                                      std::int64_t delta) {
+  auto db = cloud_db(c);
+  auto conn = co_await std::move(db);
+  if (!conn) co_return Applied::DatabaseAway;
+  const std::int64_t magnitude = delta == std::numeric_limits<std::int64_t>::min()
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : (delta < 0 ? -delta : delta);
+  const std::vector<Param> p = {Param::text(sub), Param::text(month), Param::i64(magnitude)};
+  const char* sql = delta > 0 ? "INSERT INTO cloud_traffic (user_sub, ym, egress) VALUES ($1, $2, $3) ON CONFLICT "
+                                "(user_sub, ym) DO UPDATE SET egress = LEAST(cloud_traffic.egress::numeric + "
+                                "EXCLUDED.egress, 9223372036854775807)::bigint"
+                              : "UPDATE cloud_traffic SET egress = GREATEST(0, egress - $3) WHERE user_sub = $1 AND "
+                                "ym = $2";
+  auto op = conn->query(sql, p);
+  auto r = co_await std::move(op);
+  if (r) co_return Applied::Done;
+  if (pg::connection_lost(r.error())) co_return Applied::DatabaseAway;
+  log_event(Level::Warn, texts::kLogTarget, {{"event", texts::kEvCloudError}, {"reason", "egress: " + r.error().text}});
+  co_return Applied::Refused;
+}
+
+std::int64_t sum_capped(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+// Writes what waits, one (account, month) at a time; while the database is
+// away, waits and tries again, each wait twice the last up to the longest.
+// Ends when nothing waits (or the configuration is gone).
+asio::awaitable<void> flush_pending_egress(std::weak_ptr<CloudConfig> weak) {
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    if (wait.count() > 0) {
+      auto pause = rt::sleep_for(wait);
+      co_await std::move(pause);
+    }
+    auto c = weak.lock();
+    if (!c) co_return;
+    PendingEgress& pending = c->pending_egress;
+    std::pair<std::string, std::string> key;
+    std::int64_t delta = 0;
+    {
+      std::lock_guard lock(pending.m);
+      if (pending.bytes.empty()) {
+        pending.flushing = false;
+        co_return;
+      }
+      auto first = pending.bytes.begin();
+      key = first->first;
+      delta = first->second;
+      pending.bytes.erase(first);
+    }
+    Applied applied = Applied::Done;
+    if (delta != 0) {
+      auto op = apply_egress(*c, key.first, key.second, delta);
+      applied = co_await std::move(op);
+    }
+    if (applied != Applied::DatabaseAway) {
+      wait = std::chrono::milliseconds(0);
+      continue;
+    }
+    {
+      std::lock_guard lock(pending.m);
+      auto& kept = pending.bytes[key];
+      kept = sum_capped(kept, delta);
+    }
+    wait = wait.count() == 0 ? c->settings.egress_retry : std::min(wait * 2, c->settings.egress_retry_max);
+  }
+}
+
+// Keeps `delta` for the account's month and starts the writer unless it
+// runs. A configuration that no shared owner holds has no runtime to wait
+// on: the change is dropped there.
+void keep_egress(CloudConfig& c, std::string sub, std::string month, std::int64_t delta) {
+  auto owner = c.weak_from_this().lock();
+  if (!owner || !c.io) return;
+  bool start = false;
+  {
+    std::lock_guard lock(c.pending_egress.m);
+    auto& kept = c.pending_egress.bytes[{std::move(sub), std::move(month)}];
+    kept = sum_capped(kept, delta);
+    start = !std::exchange(c.pending_egress.flushing, true);
+  }
+  if (!start) return;
+  log_event(Level::Warn, texts::kLogTarget,
+            {{"event", texts::kEvCloudError}, {"reason", std::string(texts::kEgressWaits)}});
+  rt::spawn(c.io, flush_pending_egress(owner)).detach();
+}
+
+}  // namespace
+
+asio::awaitable<void> change_egress(CloudConfig& c, std::string sub, std::string month, std::int64_t delta) {
+  if (delta == 0) co_return;
+  auto op = apply_egress(c, sub, month, delta);
+  const Applied applied = co_await std::move(op);
+  if (applied == Applied::DatabaseAway) keep_egress(c, std::move(sub), std::move(month), delta);
+}
+
 asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::string month, std::uint64_t bytes) {
-  if (bytes == 0) co_return;
-  auto conn = co_await cloud_db(c);
-  if (!conn) co_return;
-  const std::vector<Param> p = {Param::text(sub), Param::text(month), Param::i64(capped(bytes))};
-  (void)co_await conn->query(
-      "INSERT INTO cloud_traffic (user_sub, ym, egress) VALUES ($1, $2, $3) ON CONFLICT (user_sub, ym) DO UPDATE "
-      "SET egress = LEAST(cloud_traffic.egress::numeric + EXCLUDED.egress, 9223372036854775807)::bigint",
-      p);
+  auto op = change_egress(c, std::move(sub), std::move(month), capped(bytes));
+  co_await std::move(op);
 }
 
 void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes) {

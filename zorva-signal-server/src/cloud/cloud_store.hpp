@@ -46,7 +46,16 @@ boost::asio::awaitable<void> release_usage(CloudConfig& c, std::string sub, std:
 // egress plus `bytes` would pass the plan's egress limit.
 boost::asio::awaitable<CloudStatus> sync_plan_and_egress(CloudConfig& c, std::string sub, std::string month,
                                                          std::uint64_t bytes, std::optional<Plan> plan);
+// Counts `bytes` on the account's egress of `month`; change_egress also
+// corrects an earlier count (a negative `delta` gives bytes back, the
+// month's egress never below 0). When the database cannot take the change
+// (unreachable, or gone during the statement), it is kept in memory and
+// written by one task on the configuration's runtime, tried again with
+// back-off (settings' egress_retry, doubling up to egress_retry_max) for as
+// long as the process runs: a download that ends while the database is away
+// is counted once it is back. Other failures are logged and dropped.
 boost::asio::awaitable<void> add_egress(CloudConfig& c, std::string sub, std::string month, std::uint64_t bytes);
+boost::asio::awaitable<void> change_egress(CloudConfig& c, std::string sub, std::string month, std::int64_t delta);
 // add_egress in a detached task on the configuration's runtime.
 void add_egress_task(std::string sub, std::string month, std::shared_ptr<CloudConfig> c, std::uint64_t bytes);
 

@@ -1,6 +1,8 @@
 // User paths and the object keys built from them.
 #include "cloud/cloud.hpp"
 
+#include <sodium.h>
+
 #include <zorva/core/utf8.hpp>
 #include <zorva/server/cloud_texts.hpp>
 #include <zorva/server/env.hpp>
@@ -35,18 +37,35 @@ bool subject_was_plain(std::string_view sub) {
   return !sub.empty() && sub != "." && sub != ".." && in_plain_set(sub);
 }
 
-// Neither is a subject that reads like a hex form ("x617c62" is the form of
-// "a|b"): a plain prefix never looks like an encoded one, so two accounts
-// can never meet in one folder.
-bool subject_is_plain(std::string_view sub) { return subject_was_plain(sub) && !is_hex_form(sub); }
+constexpr char kHex[] = "0123456789abcdef";
 
-std::string hex_root(std::string_view sub) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "users/x";
-  for (unsigned char c : sub) {
+void append_hex(std::string& out, std::string_view bytes) {
+  for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   }
+}
+
+std::string hex_root(std::string_view sub) {
+  std::string out = "users/x";
+  append_hex(out, sub);
+  return out;
+}
+
+// A file system takes at most 255 bytes in a folder's name. A longer folder
+// name is "x", the hex form of the subject's first 64 bytes, "~" and the hex
+// of the SHA-256 of the whole subject (194 bytes): "~" is in neither a plain
+// subject nor a hex form, so no account of the other two forms meets it.
+constexpr std::size_t kMaxFolderName = 255;
+constexpr std::size_t kBoundedPrefixBytes = 64;
+
+std::string bounded_root(std::string_view sub) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(sub.data()), sub.size());
+  std::string out = "users/x";
+  append_hex(out, sub.substr(0, kBoundedPrefixBytes));
+  out += '~';
+  append_hex(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return out;
 }
 
@@ -64,6 +83,12 @@ bool has_bidi_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (is_bidi_control(core::next_code_point(text, i))) return true;
   return false;
+}
+
+bool hidden_in_text(char32_t cp, bool lines) {
+  if (lines && (cp == '\n' || cp == '\r' || cp == '\t')) return false;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp) || cp == 0x200B || cp == 0x2060 ||
+         cp == 0xFEFF || cp == 0x2028 || cp == 0x2029;
 }
 
 Result<std::string> clean_path(std::string_view text, bool allow_empty) {
@@ -105,9 +130,15 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
   return std::string(t);
 }
 
+// Neither is a subject that reads like a hex form ("x617c62" is the form of
+// "a|b"): a plain prefix never looks like an encoded one, so two accounts
+// can never meet in one folder.
+bool subject_is_plain(std::string_view sub) { return subject_was_plain(sub) && !is_hex_form(sub); }
+
 std::string user_root(std::string_view sub) {
-  if (subject_is_plain(sub)) return "users/" + std::string(sub);
-  return hex_root(sub);
+  std::string root = subject_is_plain(sub) ? "users/" + std::string(sub) : hex_root(sub);
+  if (root.size() - std::string_view("users/").size() > kMaxFolderName) return bounded_root(sub);
+  return root;
 }
 
 std::string former_user_root(std::string_view sub) {

@@ -134,7 +134,7 @@ Reply create_share(std::shared_ptr<AppState> s, Request& req) {
   if (!path) co_return Response::json_error(400, path.error().text);
   auto name = limit_text(q->name, "name", kNameMax);
   if (!name) co_return std::move(name).error();
-  auto message = limit_text(q->message, "message", kMessageMax);
+  auto message = limit_text(q->message, "message", kMessageMax, true);
   if (!message) co_return std::move(message).error();
   if (auto missing = co_await check_target(c, account.sub, *path, q->dir)) co_return std::move(*missing);
 
@@ -194,7 +194,8 @@ Reply update_share(std::shared_ptr<AppState> s, Request& req) {
   const Account account = std::get<Account>(std::move(who));
   CloudConfig& c = *s->cloud;
   if (auto name = limit_text(q->name, "name", kNameMax); !name) co_return std::move(name).error();
-  if (auto message = limit_text(q->message, "message", kMessageMax); !message) co_return std::move(message).error();
+  if (auto message = limit_text(q->message, "message", kMessageMax, true); !message)
+    co_return std::move(message).error();
   auto conn = co_await cloud_db(c);
   if (!conn) co_return cloud_error_response(conn.error());
   const std::string token = req.params["token"];

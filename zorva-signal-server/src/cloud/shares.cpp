@@ -88,7 +88,7 @@ std::variant<PublicCaller, Response> public_cloud_gate(const AppState& s, const 
 }
 
 Expected<std::optional<std::string>, Response> limit_text(const std::optional<std::string>& text,
-                                                          std::string_view field, std::size_t max) {
+                                                          std::string_view field, std::size_t max, bool lines) {
   if (!text) return std::optional<std::string>();
   std::string_view t = core::trim_unicode_whitespace(*text);
   if (t.empty()) return std::optional<std::string>();
@@ -97,8 +97,9 @@ Expected<std::optional<std::string>, Response> limit_text(const std::optional<st
   if (chars > max)
     return unexpected(Response::json_error(
         400, std::string(field) + texts::kTooLongMiddle + std::to_string(max) + texts::kTooLongSuffix));
-  if (has_bidi_control(t))
-    return unexpected(Response::json_error(400, texts::kInvalidCharacterIn + std::string(field)));
+  for (std::size_t i = 0; i < t.size();)
+    if (hidden_in_text(core::next_code_point(t, i), lines))
+      return unexpected(Response::json_error(400, texts::kInvalidCharacterIn + std::string(field)));
   return std::optional<std::string>(std::string(t));
 }
 

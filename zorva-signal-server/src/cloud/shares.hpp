@@ -67,11 +67,13 @@ std::variant<PublicCaller, Response> public_cloud_gate(const AppState& s, const 
 // Trimmed of Unicode white space; nothing when absent or empty after
 // trimming; 400 "<field> too long (max <max> characters)" when it has more
 // than `max` Unicode scalar values; then 400 "invalid character in <field>"
-// when it holds a Bidi_Control character (share names and messages, portal
-// names and messages, and what portal senders give: these texts are shown
-// to others).
+// when it holds a character that `hidden_in_text` refuses (share names and
+// messages, portal names and messages, and what portal senders give: these
+// texts are shown to others). A message (`lines`) keeps its line breaks
+// and tabs.
 Expected<std::optional<std::string>, Response> limit_text(const std::optional<std::string>& text,
-                                                          std::string_view field, std::size_t max);
+                                                          std::string_view field, std::size_t max,
+                                                          bool lines = false);
 
 // ------------------------------------------------------------------ passwords
 

@@ -198,7 +198,7 @@ Reply create_portal(std::shared_ptr<AppState> s, Request& req) {
   auto name = cloud::limit_text(name_in, "name", kPortalNameMax);
   if (!name) co_return std::move(name).error();
   if (!*name) co_return Response::json_error(400, texts::kNameRequired);
-  auto message = cloud::limit_text(q->message, "message", kPortalMessageMax);
+  auto message = cloud::limit_text(q->message, "message", kPortalMessageMax, true);
   if (!message) co_return std::move(message).error();
   std::string dest = q->dest_path ? std::string(core::trim_unicode_whitespace(*q->dest_path)) : std::string();
   if (dest.empty()) dest = texts::kRequestsFolder + cloud::clip_text(**name, 100, texts::kRequestFallback);
@@ -291,7 +291,7 @@ Reply create_package(std::shared_ptr<AppState> s, Request& req) {
   if (portal->require_email && !*email) co_return Response::json_error(400, texts::kEmailRequired);
   auto package_name = cloud::limit_text(q->package_name, "package name", 100);
   if (!package_name) co_return std::move(package_name).error();
-  auto message = cloud::limit_text(q->message, "message", 255);
+  auto message = cloud::limit_text(q->message, "message", 255, true);
   if (!message) co_return std::move(message).error();
   auto tag = cloud::limit_text(q->tag, "tag", 60);
   if (!tag) co_return std::move(tag).error();

@@ -257,7 +257,7 @@ Expected<PortalSettings, Response> merge_patch(const PortalRow& stored, const Po
     s.name = std::move(**name);
   }
   if (p.message) {
-    auto message = cloud::limit_text(p.message, "message", kPortalMessageMax);
+    auto message = cloud::limit_text(p.message, "message", kPortalMessageMax, true);
     if (!message) return unexpected(std::move(message).error());
     s.message = message->value_or("");
   }

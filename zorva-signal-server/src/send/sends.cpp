@@ -94,7 +94,7 @@ Reply create_send(std::shared_ptr<AppState> s, Request& req) {
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   const Account account = std::get<Account>(std::move(who));
   CloudConfig& c = *s->cloud;
-  auto message = limit_text(q->message, "message", 255);
+  auto message = limit_text(q->message, "message", 255, true);
   if (!message) co_return std::move(message).error();
   const std::int64_t now = c.unix_now();
   std::int64_t expires = 0;

@@ -271,7 +271,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (ec) {
       if (ec == beast::error::timeout) co_return std::string(texts::kDialDeadline);
       int status = ec == websocket::error::upgrade_declined ? static_cast<int>(res.result_int()) : 0;
-      co_return signal_dial_error(status, ec.message());
+      co_return signal_dial_error(status, ec.message(), t.target);
     }
     // Idleness is the connection's own watch (beast's idle timer would be
     // re-armed at every read), and control frames count as arrivals.

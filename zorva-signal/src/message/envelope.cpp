@@ -1,6 +1,8 @@
 #include <zorva/signal/envelope.hpp>
 #include <zorva/signal/texts.hpp>
 
+#include <zorva/core/http_client.hpp>
+
 namespace zorva::signal {
 
 namespace {
@@ -58,7 +60,22 @@ std::string envelope_to_json(const Envelope& e) {
 
 std::string signal_dial_error(int http_status, std::string_view message) {
   if (http_status == 401) return std::string(texts::kDial401);
+  // What the server answered instead of switching protocols says more than
+  // the WebSocket client's "declined".
+  if (http_status > 0)
+    return std::string(texts::kDialPrefix) + std::string(texts::kDialAnswered) + core::http_status_text(http_status) +
+           std::string(texts::kDialAnsweredTail);
   return std::string(texts::kDialPrefix) + std::string(message);
+}
+
+std::string signal_dial_error(int http_status, std::string_view message, std::string_view target) {
+  std::string text = signal_dial_error(http_status, message);
+  // The hub serves its WebSocket at "/ws": an address that names another
+  // path most likely lacks it.
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (http_status > 0 && http_status != 401 && !path.ends_with("/ws") && !path.ends_with("/ws/"))
+    text += std::string(texts::kDialPathHint);
+  return text;
 }
 
 }  // namespace zorva::signal

@@ -52,7 +52,7 @@ std::string tag_error_message(const TagError& e) {
       return out + ")";
     }
     case K::RateLimited: return std::string(texts::kRateLimited);
-    case K::Unsupported: return std::string(texts::kUnsupported);
+    case K::Unsupported: return e.text.empty() ? std::string(texts::kUnsupported) : e.text;
     case K::Conflict:
     case K::BadRequest:
     case K::Other: break;
@@ -66,13 +66,42 @@ std::string tag_base_url(std::string_view signal_url, std::optional<std::string_
   return core::service_base_url(signal_url, tag_url, "/tag");
 }
 
+namespace {
+
+// The first line of a plain-text reply body: valid UTF-8, not markup, blanks
+// and control characters trimmed, cut at 200 bytes on a character boundary.
+std::optional<std::string> plain_words(std::string_view body) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
+  if (body.empty() || body.front() == '<' || body.front() == '{' || body.front() == '[') return std::nullopt;
+  std::string_view line = body.substr(0, body.find('\n'));
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > line.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    if (out.size() + len > 200) break;
+    if (len > 1 || (c >= 0x20 && c != 0x7F)) out.append(line.substr(i, len));
+    i += len;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 TagError error_from_reply(long status, std::string_view body) {
   std::optional<json::Value> doc;
   if (auto parsed = json::parse(body)) doc = std::move(*parsed);
   std::string message(texts::kRequestFailed);
+  std::optional<std::string> words;
   if (doc && doc->is_object()) {
     auto it = doc->find("error");
-    if (it != doc->end() && it->is_string()) message = it->get<std::string>();
+    if (it != doc->end() && it->is_string()) words = message = it->get<std::string>();
   }
   using K = TagError::Kind;
   switch (status) {
@@ -92,7 +121,12 @@ TagError error_from_reply(long status, std::string_view body) {
       return TagError{K::Conflict, {}, message};
     }
     case 429: return TagError::of(K::RateLimited);
-    case 503: return TagError::of(K::Unsupported);
+    case 503: {
+      // The server says why it cannot serve the tag API now (no tag
+      // database, overloaded, in maintenance): its own words are shown.
+      if (!words && !doc) words = plain_words(body);
+      return TagError{K::Unsupported, {}, words ? *words : "503: " + message};
+    }
     default: break;
   }
   return TagError::other(std::to_string(status) + ": " + message);
@@ -160,6 +194,7 @@ Expected<Exchange, std::string> perform(const TagClient& client, const TagReques
   const bool has_body = req.body.has_value();
   core::HttpClientSettings settings;
   settings.connect_timeout = client.options().connect_timeout;
+  settings.stall_timeout = client.options().stall_timeout.value_or(texts::kStallDefault);
   if (!core::HttpClient(settings).configure(c, has_body)) {
     // Settings libcurl refuses: go on with its defaults.
     if (auto plain = core::HttpClient(core::HttpClientSettings{}).configure(c, has_body); !plain)
@@ -221,6 +256,7 @@ TagClient new_tag_client(std::string_view signal_url, TagClientOptions options) 
   const auto variable = env_text(texts::kTagUrlVariable);
   c.base_ = tag_base_url(signal_url, variable ? std::optional<std::string_view>(*variable) : std::nullopt);
   if (!options.token) options.token = [] { return auth::refresh_access_token(); };
+  if (!options.stall_timeout) options.stall_timeout = core::seconds_setting(texts::kStallVariable, texts::kStallDefault);
   c.options_ = std::make_shared<const TagClientOptions>(std::move(options));
   c.pool_ = std::make_shared<TagClient::Pool>();
   return c;

@@ -9,10 +9,12 @@
 #include <zorva/core/identity.hpp>
 #include <zorva/core/profile_reset.hpp>
 #include <zorva/core/stored_sign_in.hpp>
+#include <zorva/core/user_dirs.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/webd/texts.hpp>
 
+#include "account/account_jobs.hpp"
 #include "account/follow_up.hpp"
 #include "http/json_body.hpp"
 #include "main/local_access.hpp"
@@ -40,6 +42,7 @@ std::optional<std::string> login_req_shape(std::string_view body) {
 Reply auth_login(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::uint64_t generation = sign_in_generation();
+  const std::optional<std::string> before = core::active_account();
   const json& body = *req.json;
   auto flag = [&](const char* name) {
     auto it = body.find(name);
@@ -57,6 +60,9 @@ Reply auth_login(DaemonState st, Request& req) {
   }
   if (!account) co_return Response::text(400, account.error().text);
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
+  // Another account than the one signed in before: the jobs of that one end
+  // here, before the page of the new one can act.
+  if (before && *before != account->subject) co_await end_account_jobs(st, before);
   // Nothing built from the previous account's profiles and secrets stays.
   if (st.storage) reset_storage_connection(*st.storage);
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
@@ -84,9 +90,16 @@ Reply auth_logout(DaemonState st, Request& req) {
   bump_sign_in_generation();
   // The inbox of the account going away ends now, not at the next pass.
   if (st.tag) stop_tag_task(*st.tag);
+  // Its cloud and storage jobs end while it is still signed in, so that the
+  // clean-ups their cancel starts (a cloud upload's staged parts) still
+  // carry its token.
+  const std::optional<std::string> gone = core::active_account();
+  co_await end_account_jobs(st);
   // Clears the active account (and with it the profile key) and the saved
   // sign-in; a failure leaves nothing more to do here.
   (void)co_await rt::run_blocking([] { return core::sign_out(); });
+  // A job that a request started meanwhile ends too.
+  co_await end_account_jobs(st, gone);
   signal::set_signal_bearer_token(std::nullopt);
   signal::clear_signal_plan();
   signal::reset_signal_caches();

@@ -52,8 +52,8 @@ void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task ta
   CloudTransfer* t = find(state, id);
   if (t && t->active) {
     t->abort = std::move(task);
-  } else if (t && t->cancelled) {
-    task.cancel();  // cancelled before its task was attached
+  } else if (!t || t->cancelled) {
+    task.cancel();  // cancelled (or its account gone) before its task was attached
   } else {
     task.detach();
   }
@@ -138,6 +138,22 @@ std::size_t cancel_all_cloud_transfers(CloudState& state) {
       ++n;
     }
   return n;
+}
+
+std::vector<rt::Task> end_cloud_transfers(CloudState& state) {
+  std::vector<rt::Task> tasks;
+  {
+    std::lock_guard lock(state.m);
+    for (auto& t : state.transfers)
+      if (t.active && t.abort.valid()) {
+        t.abort.cancel();
+        tasks.push_back(std::move(t.abort));
+      }
+    state.transfers.clear();
+  }
+  std::lock_guard lock(state.pending_m);
+  state.pending_uploads.clear();
+  return tasks;
 }
 
 }  // namespace zorva::webd

@@ -72,8 +72,8 @@ struct BegunCloudTransfer {
 // entries while more than 20 are kept.
 BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading);
 // Gives the entry its job's task while it is active. The task of an entry
-// that was cancelled meanwhile is stopped; that of one already finished is
-// let run out.
+// that was cancelled meanwhile, or emptied with the table, is stopped; that
+// of one already finished is let run out.
 void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task task);
 // The job's last step: success (true, text) or failure (false, text). Only
 // an active entry changes; a success text gains " · <rate>/s" when bytes
@@ -89,5 +89,9 @@ nlohmann::json cloud_progress_json(CloudState& state, std::chrono::steady_clock:
 bool cancel_cloud_transfer(CloudState& state, const std::string& id);
 // Stops every active entry; how many.
 std::size_t cancel_all_cloud_transfers(CloudState& state);
+// The account went: stops every active entry, empties the table and the
+// uploads held for consent, and hands out the stopped jobs' tasks (to be
+// awaited; dropping them changes nothing more).
+std::vector<rt::Task> end_cloud_transfers(CloudState& state);
 
 }  // namespace zorva::webd

@@ -11,6 +11,7 @@
 #include <zorva/core/utf8.hpp>
 #include <zorva/webd/texts.hpp>
 
+#include "account/account_jobs.hpp"
 #include "cloud/cloud_api.hpp"
 #include "cloud/cloud_texts.hpp"
 #include "main/local_access.hpp"
@@ -221,6 +222,7 @@ Reply cloud_upload(DaemonState st, Request& req) {
   const std::string dest = body["path"];
   const bool folder = body["folder"];
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
+  client.token = account_token_source();
   // Signed out: said before the user chooses anything.
   if (auto token = co_await cloud::bearer_token(client); !token) co_return cloud_error_reply(token.error());
   bool closed = false;
@@ -283,6 +285,7 @@ Reply cloud_upload_confirm(DaemonState st, Request& req) {
   }
   if (!held) co_return cloud_ok_message(cloud_texts::kNothingToConfirm);
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
+  client.token = account_token_source();
   if (auto token = co_await cloud::bearer_token(client); !token) {
     // Kept for a confirm after signing in again.
     std::lock_guard lock(st.cloud->pending_m);
@@ -298,6 +301,7 @@ Reply cloud_download(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kDownloadReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   cloud::CloudClient client = cloud::cloud_client_from_env(st.signal_url);
+  client.token = account_token_source();
   // Signed out: said now, not later in the transfer's entry.
   if (auto token = co_await cloud::bearer_token(client); !token) co_return cloud_error_reply(token.error());
   const std::string name = body["name"], mode = body["mode"];

@@ -1,8 +1,10 @@
 #include "events/ws_event.hpp"
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/webd/texts.hpp>
 
 namespace zorva::webd {
 
@@ -41,6 +43,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   text_if(w, "bottleneck", e.bottleneck);
   text_if(w, "error", e.error);
   text_if(w, "errorCode", e.error_code);
+  text_if(w, "errorKey", e.error_key);
   if (!e.files.empty()) {
     w.key("files").begin_array();
     for (const auto& f : e.files) {
@@ -149,6 +152,22 @@ void session_error_code(ProgressEvent& event, std::string_view text) {
   event.error = std::string(text);
   event.error_code =
       agent::classify_error(text) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
+  event.error_key = sas_refusal_key(text, event.role == "receiver");
+}
+
+// The peer's refusal arrives in its own words (the engine's refusal texts);
+// this side's own ends the run with "aborted send" or "aborted receive".
+std::string sas_refusal_key(std::string_view text, bool receiving) {
+  if (agent::classify_error(text) != agent::ErrorCode::SasRejected) return {};
+  const auto has = [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
+  if (receiving) {
+    if (has(agent::texts::kSasRejectedBySender)) return std::string(texts::kSasRefusedBySenderKey);
+    if (text.starts_with("aborted receive")) return std::string(texts::kSasRefusedByYouKey);
+  } else {
+    if (has(agent::texts::kSasRejectedByReceiver)) return std::string(texts::kSasRefusedByReceiverKey);
+    if (text.starts_with("aborted send")) return std::string(texts::kSasRefusedByYouHostingKey);
+  }
+  return {};
 }
 
 ProgressEvent progress_event(std::string transfer_id, std::string role, std::string state) {

@@ -70,6 +70,7 @@ struct ProgressEvent {
   std::string bottleneck;  // a label of `bottleneck_label`, or empty
   std::string error;
   std::string error_code;  // "upgradeRequired" or empty
+  std::string error_key;   // a catalogue key that tells `error` (or why a cycle ended) in the page's words
   std::vector<FileRow> files;
   std::vector<LinkRate> links;
   std::vector<ReceiverRow> receivers;
@@ -114,6 +115,11 @@ Result<std::string> ws_event_to_json(const WsEvent& event);
 // Records a failure in `event`: `error` becomes `text`, `error_code`
 // "upgradeRequired" when the text is in the version-mismatch class, else empty.
 void session_error_code(ProgressEvent& event, std::string_view text);
+
+// The catalogue key of a refused security code, from a session's error text
+// and its side (`receiving`): who refused it, or empty when the text tells
+// no refusal.
+std::string sas_refusal_key(std::string_view text, bool receiving);
 
 // The classifier's outcomes; the three sender-CPU ones stay distinct.
 enum class Bottleneck : std::uint8_t {

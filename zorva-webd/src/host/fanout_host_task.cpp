@@ -3,12 +3,14 @@
 #include <zorva/agent/fanout_lobby.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
+#include <algorithm>
+
 namespace zorva::webd {
 
 void FanoutReceivers::add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress,
-                          bool relayed, rt::TimePoint now) {
+                          bool relayed) {
   std::lock_guard lk(m_);
-  entries_.push_back(Entry{std::move(tag), std::move(sas), 0, now, std::move(progress), 0.0, relayed});
+  entries_.push_back(Entry{std::move(tag), std::move(sas), {}, std::move(progress), 0.0, relayed});
 }
 
 FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
@@ -19,11 +21,20 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     out.notices.insert(out.notices.end(), notices.begin(), notices.end());
     const auto done = static_cast<std::int64_t>(e.progress->done_bytes.load());
     const auto total = static_cast<std::int64_t>(e.progress->total_bytes.load());
-    const double dt = now > e.last_at ? std::chrono::duration<double>(now - e.last_at).count() : 0.0;
-    if (dt > 0) e.rate = static_cast<double>(std::max<std::int64_t>(done - e.last_bytes, 0)) / dt;
-    e.last_bytes = done;
-    e.last_at = now;
-    const double frac = total >= 1 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0) : 0.0;
+    // The counters move a chunk at a time and are cleared between batches:
+    // the rate is taken over the window of their steps while a batch runs.
+    if (total < 1) {
+      e.window.reset();
+      e.rate = 0;
+    } else {
+      e.window.sample(now, static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)));
+      e.rate = e.window.rate(now).value_or(0);
+    }
+    // A receiver that took every file and runs no batch now is done.
+    const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
+    const double frac = total >= 1   ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
+                        : finished ? 1.0
+                                   : 0.0;
     out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, e.rate});
   }
   return out;
@@ -57,7 +68,7 @@ rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
     l.on_report = [hub, id, receivers](agent::FanoutReceiverReport r) {
       // A fan-out host keeps one receiver's record at a time: the latest.
       hub->session_table_update(id, r.progress);
-      receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed, rt::SteadyClock::now());
+      receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed);
     };
     l.confirm_sas = [hub, pending = a.pending_sas](agent::SasConfirmRequest q,
                                                    std::shared_ptr<transport::PeerConn> conn) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -21,22 +22,22 @@ namespace zorva::webd {
 // Any thread; the lock is held for one list operation only.
 class FanoutReceivers {
  public:
-  void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed,
-           rt::TimePoint now);
+  void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed);
   struct Tick {
     std::vector<ReceiverRow> rows;
     std::vector<std::string> notices;  // every receiver's, in list order
   };
-  // One sample of every receiver: the rate is the plain growth of its byte
-  // count since the last sample (never below 0), `frac` done / total.
+  // One sample of every receiver: while it has a batch, its rate over the
+  // window of its byte count's steps (agent::StepRate; 0 until known) and
+  // `frac` done / total; between batches rate 0 and `frac` 0, or 1 once it
+  // took every file.
   Tick tick(rt::TimePoint now);
 
  private:
   struct Entry {
     std::string tag;
     std::string sas;
-    std::int64_t last_bytes = 0;
-    rt::TimePoint last_at;
+    agent::StepRate window;
     std::shared_ptr<agent::TransferProgress> progress;
     double rate = 0;
     bool relayed = false;

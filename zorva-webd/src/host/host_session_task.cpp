@@ -56,27 +56,36 @@ ProgressEvent notices_event(const std::string& id, std::vector<std::string> noti
 // refused the code, or left), the prompt is taken down with the reason.
 rt::Awaitable<void> withdraw_when_gone(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<SessionRegistry> hub,
                                        std::shared_ptr<PendingSas> pending, std::string peer_fingerprint,
-                                       std::shared_ptr<std::atomic<bool>> asking) {
+                                       std::shared_ptr<std::atomic<bool>> asking, std::shared_ptr<std::string> gone_key) {
   co_await conn->closed();
   if (!asking->load()) co_return;
   std::optional<std::string> reason;
   if (auto quic = conn->quic_connection()) reason = quic->close_reason();
-  withdraw_sas_prompts(*hub, *pending, peer_fingerprint, false, receiver_gone_reason(reason));
+  const std::string why = receiver_gone_reason(reason);
+  const std::string key(why == texts::kSasRefusedByReceiver ? texts::kSasRefusedByReceiverKey : texts::kSasReceiverLeftKey);
+  if (gone_key) *gone_key = key;
+  withdraw_sas_prompts(*hub, *pending, peer_fingerprint, false, why, key);
 }
 
 // The engine asks here whether the user confirmed the SAS; the gate decides
-// from the settings whether to ask the daemon's handler at all.
-std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a) {
+// from the settings whether to ask the daemon's handler at all. A prompt
+// taken down because the receiver's link ended leaves its key in `gone_key`.
+std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a,
+                                              std::shared_ptr<std::string> gone_key) {
   return [q = agent::sas_request_for(link, a.code, false), conn = link.transport, hub = a.registry,
-          pending = a.pending_sas]() -> rt::Awaitable<bool> {
+          pending = a.pending_sas, gone_key]() -> rt::Awaitable<bool> {
     co_return co_await agent::confirm_or_refuse(
-        [&]() -> rt::Awaitable<bool> { co_return co_await confirm_receiver_sas(q, conn, hub, pending); }, conn, false);
+        [&]() -> rt::Awaitable<bool> { co_return co_await confirm_receiver_sas(q, conn, hub, pending, gone_key); },
+        conn, false);
   };
 }
 
-// One receiver: the sender and the ticks, until the sender ends.
-rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, ProgressEvent& event,
-                                   const std::shared_ptr<agent::TransferProgress>& progress) {
+// One receiver: the sender and the ticks, until the sender ends. The result
+// is the catalogue key of a refused security code (by either side), which
+// the page keeps showing while the host waits for the next receiver, or
+// empty.
+rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, ProgressEvent& event,
+                                          const std::shared_ptr<agent::TransferProgress>& progress) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await boost::asio::this_coro::executor;
   agent::HostSessionArgs h;
@@ -87,19 +96,21 @@ rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, Progr
   h.codec_preference = a.codec;
   h.compress_level = a.level;
   h.relayed = link.relayed;
-  h.confirm_sas = sas_step(link, a);
+  auto gone_key = std::make_shared<std::string>();
+  auto ended_with = std::make_shared<std::string>();
+  h.confirm_sas = sas_step(link, a, gone_key);
   h.is_transient = [](const std::string& text) { return agent::is_transient(agent::classify_error(text)); };
   auto done = std::make_shared<rt::OneShot<bool>>();
   // The sender's result is not reported: what it wants the user to see it
-  // puts into the progress record's notices.
-  rt::Task sender = rt::spawn(ex, [](agent::HostSessionArgs h, std::shared_ptr<rt::OneShot<bool>> done)
-                                      -> rt::Awaitable<void> {
+  // puts into the progress record's notices. Only a refused code is told.
+  rt::Task sender = rt::spawn(ex, [](agent::HostSessionArgs h, std::shared_ptr<rt::OneShot<bool>> done,
+                                     std::shared_ptr<std::string> ended_with) -> rt::Awaitable<void> {
     struct Signal {
       std::shared_ptr<rt::OneShot<bool>> d;
       ~Signal() { d->set(true); }
     } signal{done};
-    (void)co_await agent::host_session(std::move(h));
-  }(std::move(h), done));
+    if (auto st = co_await agent::host_session(std::move(h)); !st) *ended_with = st.error().text;
+  }(std::move(h), done, ended_with));
   HostTicker ticker(Clock::now());
   for (;;) {
     auto r = co_await done->wait_for(a.tick);
@@ -110,17 +121,23 @@ rt::Awaitable<void> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, Progr
   }
   if (auto notices = progress->take_notices(); !notices.empty())
     a.registry->events().send(notices_event(a.transfer_id, std::move(notices)));
+  // A prompt withdrawn because the receiver refused ends this side unconfirmed
+  // too: the receiver's refusal, not this side's, is what the page says.
+  if (*gone_key == texts::kSasRefusedByReceiverKey) co_return *gone_key;
+  if (!gone_key->empty()) co_return std::string();
+  co_return sas_refusal_key(*ended_with, false);
 }
 
 }  // namespace
 
 rt::Awaitable<bool> confirm_receiver_sas(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending) {
+                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending,
+                                         std::shared_ptr<std::string> gone_key) {
   auto asking = std::make_shared<std::atomic<bool>>(true);
   rt::Task watch;
   if (conn && hub && pending)
     watch = rt::spawn(co_await boost::asio::this_coro::executor,
-                      withdraw_when_gone(conn, hub, pending, q.peer_fingerprint, asking));
+                      withdraw_when_gone(conn, hub, pending, q.peer_fingerprint, asking, std::move(gone_key)));
   const bool confirmed = co_await agent::await_sas_confirmation(q);
   asking->store(false);
   watch.cancel();
@@ -224,12 +241,16 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::uint32_t failures = 0;
   bool joined_before = false;
+  // Who refused the last receiver's security code: said while the host
+  // waits for the next one.
+  std::string refused;
   for (;;) {
     ProgressEvent event;
     event.transfer_id = a.transfer_id;
     event.role = "sender";
     event.state = "connecting";
     event.lan = a.opts.lan;
+    event.error_key = refused;
     a.registry->emit_event(event);
 
     agent::RouteRequest req;
@@ -251,6 +272,8 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     }
     failures = 0;
     joined_before = true;
+    refused.clear();
+    event.error_key.clear();
     event.sas = link->sas;
     event.path = route_word(*link);
     event.ipv6 = link->path_family == agent::kFamilyV6;
@@ -271,13 +294,14 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
       keeper = rt::spawn(ex, agent::keep_room_open(a.signal_url, a.code));
 
     auto usage = agent::start_usage_session(ex, a.signal_url, false, agent::transport_label(*link), progress, link->rungs);
-    co_await serve_receiver(a, *link, event, progress);
+    refused = co_await serve_receiver(a, *link, event, progress);
     co_await agent::end_usage_session(std::move(usage));
 
     event.state = "connecting";
     event.reason.clear();
     event.sas.clear();
     event.links.clear();
+    event.error_key = refused;
     a.registry->emit_event(event);
     keeper.cancel();
   }

@@ -61,8 +61,10 @@ std::string route_word(const agent::PeerLink& link);
 // One receiver's security-code question through the engine's gate; when
 // its link ends while the page's prompt waits, the prompt is withdrawn with
 // the reason (no hub or prompts: the gate alone).
+// `gone_key`, when given, receives the catalogue key of that reason.
 rt::Awaitable<bool> confirm_receiver_sas(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending);
+                                         std::shared_ptr<SessionRegistry> hub, std::shared_ptr<PendingSas> pending,
+                                         std::shared_ptr<std::string> gone_key = nullptr);
 
 // Why a receiver's link ended while the host's prompt waited, from the
 // link's close reason (none on the HTTPS transport): its refusal of the

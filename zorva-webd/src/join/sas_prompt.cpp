@@ -164,7 +164,7 @@ rt::Awaitable<bool> confirm_sas_in_browser(agent::SasConfirmRequest req, SasProm
 }
 
 void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const std::string& peer_fingerprint,
-                          bool receiving, const std::string& reason) {
+                          bool receiving, const std::string& reason, const std::string& reason_key) {
   for (const auto& id : pending.withdraw_peer(peer_fingerprint)) {
     ProgressEvent e;
     e.transfer_id = id;
@@ -172,6 +172,7 @@ void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const 
     e.state = "sasWithdrawn";
     e.confirm_id = id;
     e.error = reason;
+    e.error_key = reason_key;
     registry.events().send(std::move(e));
   }
 }

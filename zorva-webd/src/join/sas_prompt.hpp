@@ -99,8 +99,9 @@ agent::SasConfirmHandler browser_sas_handler(SasPromptServices s);
 // (it refused the code, or left): every such prompt ends unconfirmed, and
 // the page is told to take it down with `reason` by a "sasWithdrawn" event
 // (transferId and confirmId the prompt's, `role` "sending" or "receiving",
-// `error` the reason), sent on the broadcast only, as the prompt was.
+// `error` the reason and `errorKey` its catalogue key), sent on the
+// broadcast only, as the prompt was.
 void withdraw_sas_prompts(SessionRegistry& registry, PendingSas& pending, const std::string& peer_fingerprint,
-                          bool receiving, const std::string& reason);
+                          bool receiving, const std::string& reason, const std::string& reason_key = {});
 
 }  // namespace zorva::webd

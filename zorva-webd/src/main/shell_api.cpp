@@ -1,5 +1,8 @@
 // The page and the small read endpoints.
 #include <zorva/agent/local_interfaces.hpp>
+#include <zorva/cloud/client.hpp>
+#include <zorva/core/service_url.hpp>
+#include <zorva/tag/client.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/transfer_code.hpp>
@@ -10,6 +13,8 @@
 
 #include "account/follow_up.hpp"
 #include "main/handlers.hpp"
+
+#include <cstdlib>
 
 namespace zorva::webd {
 
@@ -92,8 +97,15 @@ Reply locale_catalogue(DaemonState, Request& req) {
 Reply csrf_token(DaemonState st, Request&) { co_return Response::json(200, {{"csrf", st.csrf_token}}); }
 
 Reply settings_defaults(DaemonState st, Request&) {
-  co_return Response::json(
-      200, {{"signalUrl", st.signal_url}, {"downloadDir", st.download_dir}, {"version", core::app_version()}});
+  // The servers of the account's pages, as their waiting lines name them.
+  const char* cloud_url = std::getenv("ZORVA_CLOUD_URL");
+  const std::string cloud = cloud::cloud_base_url(
+      st.signal_url, cloud_url ? std::optional<std::string_view>(cloud_url) : std::nullopt);
+  co_return Response::json(200, {{"signalUrl", st.signal_url},
+                                 {"downloadDir", st.download_dir},
+                                 {"version", core::app_version()},
+                                 {"cloudServer", core::server_label(cloud)},
+                                 {"tagServer", core::server_label(tag::new_tag_client(st.signal_url).base())}});
 }
 
 Reply auth_whoami(DaemonState, Request&) {

@@ -24,6 +24,7 @@
 #include <zorva/tag/pins.hpp>
 #include <zorva/webd/texts.hpp>
 
+#include "account/account_jobs.hpp"
 #include "http/http_server.hpp"
 #include "main/embedded_signal.hpp"
 #include "main/handlers.hpp"
@@ -279,6 +280,8 @@ asio::awaitable<int> daemon_main(std::vector<std::string> args) {
   if (!is_loopback_host(split_host_port(opts.addr)) && allowed.empty()) fatal(non_loopback_refusal(opts.addr));
   DaemonState st = co_await new_daemon_state(opts, std::move(allowed));
   rt::spawn(ex, check_firewall_at_start(st.firewall)).detach();
+  // A stop ends the cloud and storage jobs with what their cancel cleans up.
+  end_jobs_on_stop(ex, st);
   install_browser_sas(st);
   co_await admit_default_folders(st);
 

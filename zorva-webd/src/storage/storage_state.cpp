@@ -36,6 +36,11 @@ rt::Awaitable<void> DetachedJob::join() const {
   if (task_) co_await task_->join();
 }
 
+rt::Awaitable<bool> DetachedJob::join_until(rt::TimePoint deadline) const {
+  if (!task_) co_return true;
+  co_return co_await task_->join_until(deadline);
+}
+
 DetachedJob::Outcome DetachedJob::outcome() const {
   if (!task_) return {};
   std::exception_ptr e = task_->exception();
@@ -192,8 +197,9 @@ void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob
   StorageTransfer* row = find_row(s, id);
   if (row && row->active) {
     row->abort = std::move(job);
-  } else if (row && row->cancelled) {
-    // The cancel came before the job could be attached: it stops now.
+  } else if (!row || row->cancelled) {
+    // The cancel (or the account's end, which empties the table) came
+    // before the job could be attached: it stops now.
     job.abort();
   }
 }
@@ -235,6 +241,18 @@ std::uint64_t cancel_all_storage_transfers(StorageState& s) {
       ++n;
     }
   return n;
+}
+
+std::vector<DetachedJob> end_storage_transfers(StorageState& s) {
+  std::vector<DetachedJob> jobs;
+  std::lock_guard lock(s.transfers_mu);
+  for (auto& t : s.transfers)
+    if (t.active && t.abort) {
+      t.abort->abort();
+      jobs.push_back(std::move(*t.abort));
+    }
+  s.transfers.clear();
+  return jobs;
 }
 
 json transfers_json(StorageState& s, SteadyTime now) {

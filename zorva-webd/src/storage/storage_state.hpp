@@ -38,6 +38,8 @@ class DetachedJob {
   // Waits for the task's end (without stopping it when the waiter is
   // cancelled, the waiter's own wait ends).
   rt::Awaitable<void> join() const;
+  // As join, giving up at `deadline`: true when the task has ended.
+  rt::Awaitable<bool> join_until(rt::TimePoint deadline) const;
 
   enum class End { Normal, Aborted, Crashed };
   struct Outcome {
@@ -165,8 +167,8 @@ struct BegunTransfer {
 // dropping the oldest ended ones (active rows are never dropped).
 BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading);
 // Attaches the job of an active row. A row that a cancel ended before the
-// job was attached has its job aborted now; for a row that is gone or
-// finished the handle is dropped (the job runs on; its finish is ignored).
+// job was attached, or that went with the table, has its job aborted now;
+// for a finished row the handle is dropped (the job runs out).
 void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob job);
 // Ends an active row with a success message or an error text (a success
 // with total 0 sets total to done); ignored for a row that is gone or ended.
@@ -180,6 +182,9 @@ void finish_storage_transfer(StorageState& s, const std::string& id, TransferRes
 bool cancel_storage_transfer(StorageState& s, const std::string& id);
 // Cancels every active row; their number.
 std::uint64_t cancel_all_storage_transfers(StorageState& s);
+// The account went: aborts every active row's job, empties the table and
+// hands out the aborted jobs (to be joined).
+std::vector<DetachedJob> end_storage_transfers(StorageState& s);
 // The `transfers` array of GET /api/s3/progress at `now`.
 nlohmann::json transfers_json(StorageState& s, std::chrono::steady_clock::time_point now);
 // The `perNic` array: the connected backend's per-address byte counts.

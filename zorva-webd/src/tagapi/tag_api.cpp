@@ -2,6 +2,7 @@
 // the pins: each builds a tag client for its request, makes one call to the
 // tag service and reshapes the answer.
 #include <zorva/core/identity.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/tag_name.hpp>
 #include <zorva/core/utf8.hpp>
@@ -64,6 +65,13 @@ Reply tag_me(DaemonState st, Request&) {
     out["hasKey"] = t.has_key;
     out["identityReady"] = t.identity_ready;
     out["inboxUp"] = t.inbox_up;
+    // While the profile is not known: whom the daemon waits for, or why the
+    // last fetch failed; a server's words when it refused the service.
+    out["fetching"] = t.fetching;
+    out["loadError"] = or_null(t.load_error);
+    out["unsupportedText"] = t.unsupported_text;
+    out["inboxError"] = t.inbox_error;
+    out["server"] = core::server_label(tag::new_tag_client(st.signal_url).base());
     if (t.server_caps) {
       out["serverCaps"] = *t.server_caps;
       bool chat = false;
@@ -75,6 +83,13 @@ Reply tag_me(DaemonState st, Request&) {
     }
   }
   co_return Response::json(200, out).header("cache-control", "no-store");
+}
+
+Reply tag_retry(DaemonState st, Request& req) {
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  // The background task asks the tag service again now.
+  st.tag->wake.notify();
+  co_return Response::json(200, json{{"ok", true}});
 }
 
 Reply tag_claim(DaemonState st, Request& req) {

@@ -18,6 +18,8 @@ void add_tag_routes(server::Router& router, const DaemonState& state);
 // ---------------------------------------------------------------- own tag, lookups, contacts, pins (tag_api.cpp)
 
 Reply tag_me(DaemonState st, Request& req);
+// The Contacts page's Retry: the tag background task asks again at once.
+Reply tag_retry(DaemonState st, Request& req);
 Reply tag_claim(DaemonState st, Request& req);
 Reply tag_settings(DaemonState st, Request& req);
 Reply tag_key(DaemonState st, Request& req);

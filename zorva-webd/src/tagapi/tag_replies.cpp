@@ -134,11 +134,12 @@ TagEvent forwarded_tag_event(const signal::TagEvent& e) {
   return out;
 }
 
-TagEvent inbox_event(bool up, std::vector<std::string> caps) {
+TagEvent inbox_event(bool up, std::vector<std::string> caps, std::string error) {
   TagEvent out;
   out.event = "inbox";
   out.up = up;
   out.caps = std::move(caps);
+  out.error = std::move(error);
   return out;
 }
 

@@ -42,7 +42,9 @@ std::optional<std::string> chat_prefs_shape(std::string_view body);    // {"chat
 // The page's form of a live tag event (the room is not forwarded).
 TagEvent forwarded_tag_event(const signal::TagEvent& event);
 // The inbox's own state event.
-TagEvent inbox_event(bool up, std::vector<std::string> caps);
+// `error`: why the connection could not be made (empty when it was up and
+// ended).
+TagEvent inbox_event(bool up, std::vector<std::string> caps, std::string error = {});
 
 // The compression of the hosting of an accepted offer, from the value of
 // `ZORVA_COMPRESS` ("<codec>[:<level>]"; unset, empty or not UTF-8: none at

@@ -38,6 +38,7 @@ void add_tag_routes(server::Router& r, const DaemonState& state) {
   const RouteSpec none{};
 
   add("/me", "GET", none, tag_me);
+  add("/retry", "POST", none, tag_retry);
   add("/claim", "POST", json_route(claim_req_shape), tag_claim);
   add("/settings", "POST", json_route(enabled_req_shape), tag_settings);
   add("/key", "POST", none, tag_key);

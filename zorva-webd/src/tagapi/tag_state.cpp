@@ -12,6 +12,10 @@ void TagStatus::reset_for(std::optional<std::string> new_account) {
     tag.reset();
     server_caps.reset();
     loaded = unsupported = claimed = enabled = has_key = key_registered = identity_ready = inbox_up = false;
+    fetching = false;
+    load_error.reset();
+    unsupported_text.clear();
+    inbox_error.clear();
     released.swap(staged_offers);
   }
 }

@@ -63,6 +63,13 @@ struct TagStatus {
   bool key_registered = false;
   bool identity_ready = false;
   bool inbox_up = false;
+  // The profile fetch: one is running, and the last one's failure until one
+  // answers; the server's words when it refused the tag service (a 503).
+  bool fetching = false;
+  std::optional<std::string> load_error;
+  std::string unsupported_text;
+  // Why the inbox's last attempt to connect failed, until one succeeds.
+  std::string inbox_error;
   std::map<std::string, StagedOffer> staged_offers;  // by offer id
 
   // ---- outside the group

@@ -115,22 +115,40 @@ rt::Awaitable<void> tag_state_step(const DaemonState& st) {
     std::lock_guard lk(t.m);
     if (t.loaded) co_return;
   }
+  {
+    // The page says whom it waits for while the fetch runs.
+    std::lock_guard lk(t.m);
+    t.fetching = true;
+  }
+  send_profile_event(st);
   auto me = co_await tag::get_tag_me(tag::new_tag_client(st.signal_url));
   if (!me) {
     const auto kind = me.error().kind;
     if (kind == tag::TagError::Kind::NotFound || kind == tag::TagError::Kind::Unsupported) {
       std::lock_guard lk(t.m);
+      t.fetching = false;
       t.loaded = true;
       t.unsupported = true;
       t.claimed = false;
       t.tag.reset();
+      t.load_error.reset();
+      // A 503 carries the server's words; a 404 (no tag API) none.
+      t.unsupported_text = kind == tag::TagError::Kind::Unsupported ? tag::tag_error_message(me.error()) : "";
     } else {
-      eprint(std::string(texts::kProfileFetchFailed) + tag::tag_error_message(me.error()) + "\n");
+      const std::string text = tag::tag_error_message(me.error());
+      eprint(std::string(texts::kProfileFetchFailed) + text + "\n");
+      std::lock_guard lk(t.m);
+      t.fetching = false;
+      t.load_error = text;
     }
+    send_profile_event(st);
     co_return;
   }
   {
     std::lock_guard lk(t.m);
+    t.fetching = false;
+    t.load_error.reset();
+    t.unsupported_text.clear();
     t.loaded = true;
     t.unsupported = false;
     t.claimed = me->claimed;
@@ -279,11 +297,14 @@ rt::Awaitable<void> tag_inbox_task(DaemonState st, std::string signal_url, std::
   std::size_t failures = 0;
   for (;;) {
     if (t.generation.load() != start_generation) co_return;
+    std::string dial_error;
     {
       auto sub = co_await signal::tag_subscribe(signal_url);
       if (!sub) {
-        // Only the task's very first attempt is reported.
+        // Only the task's very first attempt is reported; the page shows
+        // the last one's text.
         if (failures == 0) eprint(std::string(texts::kInboxFailed) + sub.error().text + "\n");
+        dial_error = sub.error().text;
       } else {
         failures = 0;
         const auto caps = sub->limits().server_caps;
@@ -293,6 +314,7 @@ rt::Awaitable<void> tag_inbox_task(DaemonState st, std::string signal_url, std::
           std::lock_guard lk(t.m);
           if (t.generation.load() != start_generation) co_return;
           t.inbox_up = true;
+          t.inbox_error.clear();
           t.server_caps = caps;
         }
         st.hub->events().send(inbox_event(true, caps));
@@ -307,8 +329,9 @@ rt::Awaitable<void> tag_inbox_task(DaemonState st, std::string signal_url, std::
       std::lock_guard lk(t.m);
       if (t.generation.load() != start_generation) co_return;
       t.inbox_up = false;
+      t.inbox_error = dial_error;
     }
-    st.hub->events().send(inbox_event(false, {}));
+    st.hub->events().send(inbox_event(false, {}, dial_error));
     const auto delay = settings.inbox_delays.empty() ? std::chrono::milliseconds(1000)
                                                      : settings.inbox_delays[std::min(failures, last)];
     failures = std::min(failures + 1, last);

@@ -152,6 +152,47 @@ async function files(browser, page) {
     await page.waitForSelector('#cl-objects tr[data-name="empty.txt"]', { state: "detached", timeout: 150000 });
     check(await sizeOf(base) === "0 B", "the replaced file's size: " + await sizeOf(base));
     check(renames.length === 3 && renames[2].overwrite === true, "the replace was not sent with overwrite");
+
+  step("A folder renamed");
+    // A folder renames to a free name in one move of everything below it.
+    await page.click("#cl-up");
+    await page.waitForSelector('#cl-objects tr[data-name="docs"][data-dir="true"]');
+    const askRename = async (row, name) => {
+      await page.click('#cl-objects tr[data-name="' + row + '"] .cl-rename');
+      await page.waitForSelector("#ask-modal:not([hidden])");
+      await page.fill("#ask-input", name);
+      await page.press("#ask-input", "Enter");
+    };
+    await askRename("docs", "papers");
+    await page.waitForSelector('#cl-objects tr[data-name="papers"][data-dir="true"]', LONG);
+    check(!await page.$('#cl-objects tr[data-name="docs"]'), "the old folder stays listed");
+    check(await page.textContent("#cl-note") === said(en["s3.renamed"], { name: "papers" }), "the rename's note: " + await page.textContent("#cl-note"));
+
+  step("A folder renamed onto a taken name");
+    // Onto a folder that exists: the page asks; Cancel keeps both, Merge
+    // moves the files into it.
+    await page.click("#cl-mkdir");
+    await page.fill("#ask-input", "kept");
+    await page.press("#ask-input", "Enter");
+    await page.waitForSelector('#cl-objects tr[data-name="kept"][data-dir="true"]');
+    for (const answer of ["#confirm-cancel", "#confirm-ok"]) {
+      await askRename("papers", "kept");
+      await page.waitForSelector("#confirm-modal:not([hidden])", LONG);
+      check(await page.textContent("#confirm-title") === en["s3.remote_conflict_title"], "the merge question's title");
+      check(await page.textContent("#confirm-body") === said(en["web.cloud_merge_body"], { name: "kept" }), "the merge question");
+      check(await page.textContent("#confirm-ok") === en["web.cloud_merge"], "the merge button");
+      await page.click(answer);
+      await page.waitForSelector("#confirm-modal", { state: "hidden" });
+      if (answer === "#confirm-cancel") {
+        await page.click("#cl-refresh");
+        await page.waitForSelector('#cl-objects tr[data-name="kept"]');
+        check(!!await page.$('#cl-objects tr[data-name="papers"]'), "a cancelled merge moved the folder");
+      }
+    }
+    await page.waitForSelector('#cl-objects tr[data-name="papers"]', { state: "detached", timeout: 150000 });
+    await page.click('#cl-objects tr[data-name="kept"] .cl-open');
+    await page.waitForSelector('#cl-objects tr[data-name="' + base + '"]', LONG);
+    check(await sizeOf(base) === "0 B", "the merged file's size: " + await sizeOf(base));
   }
 
   if (mode === "links") {

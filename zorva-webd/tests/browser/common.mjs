@@ -95,6 +95,39 @@ export async function rawKeys(page) {
     .map((e) => e.getAttribute("data-i18n")));
 }
 
+// The line of an ended receive, once page `page` draws it as its catalogue
+// makes it from the rows it shows: `key` with the saved rows, all rows and
+// the saved rows' bytes (`sizes`: the name a row shows -> its bytes). The
+// line drawn.
+export async function receiveSummaryShown(page, key, sizes) {
+  await page.waitForFunction(([key, sizes]) => {
+    const line = document.querySelector("#recv-status .receive-summary");
+    const rows = [...document.querySelectorAll("#recv-files .file-row")];
+    const saved = rows.filter((r) => r.dataset.state === "saved");
+    const bytes = saved.reduce((sum, r) => sum + sizes[r.querySelector(".file-name").textContent], 0);
+    const size = formatSize(bytes, TRANSFER_VIEW.units().storage);
+    return line && line.textContent === I18N.t(key, { n: saved.length, total: rows.length, size });
+  }, [key, sizes], { timeout: 60000 });
+  return page.textContent("#recv-status .receive-summary");
+}
+
+// The same line in each language of `langs` once the page speaks it, each
+// its own (not the English one), without raw keys; `shot(lang)` names a
+// screenshot. The page speaks English again afterwards.
+export async function receiveSummaryInLanguages(page, key, sizes, langs, shot) {
+  const english = await receiveSummaryShown(page, key, sizes);
+  for (const lang of langs) {
+    await page.selectOption("#lang-top", lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    const shown = await receiveSummaryShown(page, key, sizes);
+    check(shown !== english, lang + ": the line stayed " + shown);
+    check((await rawKeys(page)).length === 0, lang + ": raw keys");
+    await page.screenshot({ path: shot(lang) });
+  }
+  await page.selectOption("#lang-top", "en");
+  await page.waitForFunction(() => document.documentElement.lang === "en");
+}
+
 // Runs `body`, prints "ok" or the failure with the problems seen, sets the exit code.
 export async function run(body) {
   const problems = [];

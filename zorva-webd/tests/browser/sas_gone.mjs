@@ -1,7 +1,8 @@
 // Security-code prompts whose session ends before they are answered: both
 // pages show the prompt; when the host stops, and then when the host refuses
 // the code of a new session, the receiving page's prompt goes as well as the
-// host's.
+// host's. Each refusal is told on both pages, in each page's language (the
+// host's English, the receiver's German): who refused, and what to do.
 // Usage: node sas_gone.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
@@ -32,6 +33,14 @@ async function bothPrompted(a, b, first) {
   const code = await a.inputValue("#send-code");
   await a.click("#send-start");
   await a.waitForSelector("#send-stop:not([hidden])");
+  // The folder's pipe is left out, and the page says so: its notice is told
+  // while the daemon walks the folder, before the page knows the session.
+  try {
+    await a.waitForFunction(() => [...document.querySelectorAll("#send-status ul.notices li")]
+      .some((e) => e.textContent === "src/pipe (named pipe)"), null, { timeout: 20000 });
+  } catch (e) {
+    throw new Error("the left-out pipe is not shown: " + JSON.stringify(await a.textContent("#send-status")));
+  }
   await b.evaluate(() => { location.hash = "receive"; });
   await b.fill("#recv-code", code);
   if (first) {
@@ -52,9 +61,26 @@ async function promptGone(page, what) {
   }
 }
 
+// The status line of a page's Send or Receive card says `text`.
+async function says(page, box, text, what) {
+  try {
+    await page.waitForFunction(([id, t]) => {
+      const line = document.querySelector("#" + id + " p.status");
+      return line && line.textContent === t;
+    }, [box, text], LONG);
+  } catch (e) {
+    const now = await page.evaluate((id) => (document.querySelector("#" + id + " p.status") || {}).textContent, box);
+    throw new Error(what + ": the status line reads " + JSON.stringify(now));
+  }
+}
+
 await run(async (browser, problems) => {
   const a = await open(browser, problems, entryA);
   const b = await open(browser, problems, entryB);
+  const en = await a.evaluate(() => fetch("/locales/en.json").then((r) => r.json()));
+  const de = await b.evaluate(() => fetch("/locales/de.json").then((r) => r.json()));
+  await b.selectOption("#lang-top", "de");
+  await b.waitForFunction(() => document.documentElement.lang === "de");
 
   // The host stops while both prompts wait.
   await bothPrompted(a, b, true);
@@ -75,7 +101,23 @@ await run(async (browser, problems) => {
   await a.click("#sas-reject");
   await a.waitForSelector("#sas-modal", { state: "hidden" });
   await promptGone(b, "host refused, receiver's page");
+  await says(b, "recv-status", de["sas.refused_by_sender"], "host refused, receiver's page");
+  await says(a, "send-status", en["sas.refused_by_you_hosting"], "host refused, host's page");
   await b.screenshot({ path: path.join(shots, "sas-gone-host-refused.png") });
+  await a.screenshot({ path: path.join(shots, "sas-gone-host-refused-host.png") });
+
+  // The receiver comes back under the same code and refuses it itself.
+  await b.waitForSelector("#recv-connect:not([hidden])", LONG);
+  await b.click("#recv-connect");
+  await a.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await b.waitForSelector("#sas-modal:not([hidden])", LONG);
+  await b.click("#sas-reject");
+  await b.waitForSelector("#sas-modal", { state: "hidden" });
+  await says(b, "recv-status", de["sas.refused_by_you"], "receiver refused, receiver's page");
+  await promptGone(a, "receiver refused, host's page");
+  await says(a, "send-status", en["sas.refused_by_receiver"], "receiver refused, host's page");
+  await b.screenshot({ path: path.join(shots, "sas-gone-receiver-refused.png") });
+  await a.screenshot({ path: path.join(shots, "sas-gone-receiver-refused-host.png") });
   expectReply(a, 404, "/api/host/files");
   await a.evaluate(() => SEND.stop());
   await a.waitForSelector("#send-start:not([hidden])");

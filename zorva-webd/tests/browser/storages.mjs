@@ -166,6 +166,23 @@ async function local(page) {
   check(fs.readFileSync(path.join(store, "inbox", "renamed.bin"), "utf8") === "older", "a cancelled rename replaced the file");
   check(fs.existsSync(path.join(store, "inbox", base)), "a cancelled rename moved the file");
 
+  step("Rename to a folder's form");
+  // A name ending in "/" (or naming a folder path) is no object's name: the
+  // page says so and sends nothing.
+  const renames = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/s3/rename") renames.push(r); });
+  for (const bad of ["renamed.bin/", "sub/name", ".."]) {
+    await page.click('#st3-objects tr[data-name="' + base + '"] .st3-rename');
+    await page.waitForSelector("#ask-modal:not([hidden])");
+    await page.fill("#ask-input", bad);
+    await page.click("#ask-ok");
+    await page.waitForFunction((t) => document.getElementById("st3-note").textContent === t, en["s3.err_object_name_characters"]);
+    check(await page.$eval("#st3-note", (e) => e.className) === "error-text", "the refusal is not shown as an error");
+    check(await page.$eval("#confirm-modal", (e) => e.hidden), "a question for " + bad);
+  }
+  check(renames.length === 0, "a refused name was sent");
+  check(fs.existsSync(path.join(store, "inbox", base)), "a refused rename moved the file");
+
   step("Rename it");
   // Rename it (replacing the older file once asked), and download it into a
   // chosen folder.

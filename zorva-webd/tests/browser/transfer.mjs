@@ -3,16 +3,19 @@
 // page under a generated code;
 // page B takes the code, picks a folder and connects; both pages show the
 // same security code, both accept, B downloads all, both show progress and
-// the end. Then B refuses the code of A's next session, whose prompt goes
-// with the refusal shown, and a reloaded page A shows no stopped host as
-// running. The caller compares the trees afterwards.
-// Usage: node transfer.mjs <entry URL A> <entry URL B> <file count> <screenshot folder>
+// the end; once B leaves, its page says the transfer completed with the
+// files and bytes received, in each language it is switched to. Then B
+// refuses the code of A's next session, whose prompt goes with the refusal
+// shown, and a reloaded page A shows no stopped host as running. The caller
+// compares the trees afterwards.
+// Usage: node transfer.mjs <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, watchedPage, expectReply, ready, rawKeys, run } from "./common.mjs";
+import { check, watchedPage, expectReply, ready, rawKeys, receiveSummaryInLanguages, run } from "./common.mjs";
 
-const [entryA, entryB, countText, shots] = process.argv.slice(2);
-const fileCount = Number(countText);
+const [entryA, entryB, sizesText, shots] = process.argv.slice(2);
+const sizes = JSON.parse(sizesText);
+const fileCount = Object.keys(sizes).length;
 const LONG = { timeout: 120000 };
 
 async function open(browser, problems, entry) {
@@ -106,9 +109,13 @@ await run(async (browser, problems) => {
   await b.screenshot({ path: path.join(shots, "transfer-done.png") });
   check((await rawKeys(a)).length === 0 && (await rawKeys(b)).length === 0, "raw keys");
 
-  // B leaves; A's host waits for the next receiver, then stops.
+  // B leaves with every file: its page says the transfer completed, and
+  // keeps the list; A's host waits for the next receiver, then stops.
   await b.click("#recv-disconnect");
   await b.waitForSelector("#recv-connect:not([hidden])");
+  await receiveSummaryInLanguages(b, "client.receive_complete", sizes, ["ru", "de"],
+    (lang) => path.join(shots, `transfer-complete-${lang}.png`));
+  check(await b.$$eval('#recv-files .file-row[data-state="saved"]', (els) => els.length) === fileCount, "saved rows after leaving");
   await a.evaluate(() => { location.hash = "send"; });
   await a.waitForFunction(() => !document.querySelector("#send-status .bar"), null, LONG);
   // The page polls its host's files every 2 s; a poll that crosses Stop is
@@ -118,7 +125,8 @@ await run(async (browser, problems) => {
   await a.waitForSelector("#send-start:not([hidden])");
 
   // A second session, whose code B refuses: A's prompt is taken down with
-  // B's refusal shown, and A's host waits for the next receiver.
+  // B's refusal shown in A's words, and A's host waits for the next receiver,
+  // saying who refused.
   await a.click("#send-regen");
   await a.waitForFunction((old) => document.getElementById("send-code").value !== old, code);
   const code2 = await a.inputValue("#send-code");
@@ -133,8 +141,9 @@ await run(async (browser, problems) => {
   await b.waitForSelector("#sas-modal", { state: "hidden" });
   await a.waitForSelector("#sas-modal", { state: "hidden", timeout: 20000 });
   await a.waitForFunction(() => !document.getElementById("page-error").hidden &&
-    document.getElementById("page-error-text").textContent ===
-      "the receiver did not confirm the security code (SAS not confirmed)");
+    document.getElementById("page-error-text").textContent === I18N.t("sas.refused_by_receiver"));
+  await a.waitForFunction(() => document.querySelector("#send-status p.status").textContent ===
+    I18N.t("sas.refused_by_receiver"));
   await a.screenshot({ path: path.join(shots, "transfer-sas-withdrawn.png") });
   await a.click("#page-error-dismiss");
   polled = expectReply(a, 404, "/api/host/files");

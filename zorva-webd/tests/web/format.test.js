@@ -32,3 +32,12 @@ test("durations, times left and shares", () => {
   for (const [part, whole, want] of shares) assert.equal(f.percent(part, whole), want);
   assert.equal(f.formatWhen("nope"), "—");
 });
+
+test("a waiting line names the server by host and port", () => {
+  const cases = [
+    ["ws://127.0.0.1:8080/ws", "127.0.0.1:8080"], ["https://user:pw@h.example:443/x?y#z", "h.example:443"],
+    ["  http://[::1]:80/ ", "[::1]:80"], ["127.0.0.1:9", "127.0.0.1:9"], ["https://s3.example.net", "s3.example.net"],
+    ["", ""], [undefined, ""],
+  ];
+  for (const [url, want] of cases) assert.equal(f.serverLabel(url), want, String(url));
+});

@@ -6,7 +6,7 @@ const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 const { statusText, pathKey, showsProgress } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems } = js("send.js");
-const { rowForFile, downloadingRow } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -31,8 +31,17 @@ test("each session state has its status line", () => {
       ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
     [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
     [{ role: "receiver", state: "saved" }, ["web.saved"]],
+    // Who refused the security code, in the page's words.
+    [{ role: "receiver", state: "error", error: "peer error: sas_rejected ...", errorKey: "sas.refused_by_sender" },
+      ["sas.refused_by_sender"]],
+    [{ role: "sender", state: "connecting", errorKey: "sas.refused_by_receiver" }, ["sas.refused_by_receiver"]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
+  // A key the catalogue lacks leaves the plain line.
+  const none = () => false;
+  assert.deepEqual(statusText({ state: "error", error: "x", errorKey: "sas.gone" }, units, none),
+    ["web.err_transfer_failed", { error: "x" }]);
+  assert.deepEqual(statusText({ state: "connecting", errorKey: "sas.gone" }, units, none), ["status.connecting"]);
   assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),
     ["web.path_ice", "web.path_relay", "web.path_https", "web.path_https_relay", null, null]);
   assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);
@@ -139,6 +148,20 @@ test("a file saved under a numbered name beside one of the same name finds its r
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, name);
 });
 
+test("an ended receive says how it went from its rows", () => {
+  const saved = (name, size, savedBytes) => ({ name, size, state: "saved", savedBytes });
+  const cases = [
+    ["all asked for came (one left unasked)", [saved("a", 10, 12), saved("b", 5), { name: "c", size: 7, state: "idle" }], false,
+      { key: "client.receive_complete", n: 2, total: 3, bytes: 17 }],
+    ["one did not come", [saved("a", 10), { name: "b", size: 5, state: "notReceived" }], false,
+      { key: "client.receive_stopped", n: 1, total: 2, bytes: 10 }],
+    ["nothing asked for", [{ name: "a", size: 10, state: "idle" }], false,
+      { key: "client.receive_stopped", n: 0, total: 1, bytes: 0 }],
+    ["an error, whatever came", [saved("a", 10)], true, { key: "client.receive_failed", n: 1, total: 1, bytes: 10 }],
+  ];
+  for (const [what, files, failed, want] of cases) assert.deepEqual(receiveSummary(files, failed), want, what);
+});
+
 test("speed-test stages, limits, ended transfers and two-factor outcomes", () => {
   const stages = [
     [{ stage: "connecting" }, ["speedtest.connecting"]], [{ stage: "ping" }, ["speedtest.pinging"]],
@@ -202,7 +225,7 @@ test("a storage transfer that ends before the page first reads the table still c
 });
 
 test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {
-  const { storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault, familyLabels, endpointForRegion } = js("storages.js");
+  const { storageTransferText, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault, familyLabels, endpointForRegion } = js("storages.js");
   const cases = [
     [{ active: true, label: "Uploading a b.txt" }, ["s3.uploading", { name: "a b.txt" }]],
     [{ active: true, label: "Uploading photos/" }, ["s3.uploading_folder", { name: "photos" }]],
@@ -229,6 +252,11 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
   for (const [v, want] of [["4", 4], ["32", 32], ["33", 8], ["0", 8], ["2.5", 8], ["", 8], [" 7 ", 7]])
     assert.equal(storageParallel(v), want, v);
   assert.deepEqual([joinPrefix("", "a"), joinPrefix("x/y", "a"), joinPrefix("x/", "a")], ["a", "x/y/a", "x/a"]);
+  // One name for a rename: no folder path, no folder form, no dot names.
+  for (const [name, ok] of [["a.txt", true], [" spaced name ", true], ["..x", true], ["", false], ["  ", false], [".", false],
+    ["..", false], ["a/", false], ["a/b", false], ["/a", false], ["a\\b", false]]) {
+    assert.equal(singleName(name), ok, JSON.stringify(name));
+  }
 
   // The form's body: trimmed texts, the secret as typed, members the
   // provider lacks left empty or off.

@@ -45,6 +45,7 @@ const CLOUD = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.wait = new ServerWait(this.el("cl-wait"), () => this.load());
     this.table = new TransferTable("/api/cloud", "cl", cloudTransferText, () => {
       this.list();
       this.loadStatus();
@@ -77,6 +78,8 @@ const CLOUD = {
     this.el("cl-gate").hidden = this.signedIn();
     this.el("cl-main").hidden = !this.signedIn();
     if (!this.signedIn()) return;
+    // Whom the listing waits for (the daemon's answer is at hand at once).
+    this.server = (await daemonDefaults()).cloudServer || "";
     this.loadStatus();
     await this.list();
     this.pollProgress();
@@ -115,15 +118,22 @@ const CLOUD = {
     this.list();
   },
 
+  // The folder's listing; while it runs the page says whom it waits for,
+  // and a failure stays with Retry until a listing answers.
   async list() {
     const dir = this.dir;
+    this.wait.start(this.server || "");
     try {
       const reply = await API.post("/api/cloud/list", { path: dir });
       if (dir !== this.dir) return;
       this.entries = (reply.entries || []).slice().sort((a, b) => (b.isDir - a.isDir) || a.name.localeCompare(b.name));
+      this.listFailed = false;
+      this.wait.done();
     } catch (e) {
+      if (dir !== this.dir) return;
       this.entries = [];
-      this.note(null, e.message, true);
+      this.listFailed = true;
+      this.wait.fail(e.message);
     }
     this.render();
   },
@@ -139,7 +149,8 @@ const CLOUD = {
     }
     this.el("cl-path").replaceChildren(...crumbs);
     this.el("cl-up").disabled = !this.dir;
-    this.el("cl-empty").hidden = this.entries.length > 0;
+    // A folder whose listing failed is not shown as empty.
+    this.el("cl-empty").hidden = this.entries.length > 0 || !!this.listFailed;
     this.el("cl-objects").replaceChildren(...this.entries.map((e) => this.row(e)));
     this.table.render();
   },
@@ -179,6 +190,8 @@ const CLOUD = {
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
+    if (!singleName(name)) return this.note("s3.err_object_name_characters", undefined, true);
+    if (e.isDir) return this.renameFolder(e, name.trim());
     const body = { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name.trim()) };
     try {
       const reply = await API.post("/api/cloud/rename", body);
@@ -188,6 +201,27 @@ const CLOUD = {
         await API.post("/api/cloud/rename", Object.assign(body, { overwrite: true }));
       }
       this.note("s3.renamed", { name: name.trim() });
+    } catch (err) {
+      this.note("web.s3_rename_failed", { error: err.message }, true);
+    }
+    await this.list();
+  },
+
+  // A folder has no object of its own: the server moves everything below
+  // it. A folder already at the name (the server's 409) is merged into only
+  // once the user agreed.
+  async renameFolder(e, name) {
+    const body = { from: cloudJoin(this.dir, e.name), to: cloudJoin(this.dir, name), dir: true };
+    try {
+      try {
+        await API.post("/api/cloud/move", body);
+      } catch (err) {
+        if (!/^409:/.test(err.message)) throw err;
+        const ok = await SHELL.confirm("s3.remote_conflict_title", "web.cloud_merge_body", "web.cloud_merge", { name });
+        if (!ok) return;
+        await API.post("/api/cloud/move", Object.assign(body, { overwrite: true }));
+      }
+      this.note("s3.renamed", { name });
     } catch (err) {
       this.note("web.s3_rename_failed", { error: err.message }, true);
     }

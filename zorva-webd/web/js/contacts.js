@@ -7,6 +7,8 @@
 "use strict";
 
 const CHAT_PAGE = 50;
+// The gate's word while the daemon has not heard from the tag service yet.
+const CONTACTS_WAITING = "waiting";
 const CHAT_DELETED_KEEP = 500;
 const PINNED_BODY_CHARS = 120;
 
@@ -107,6 +109,7 @@ const CONTACTS = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.wait = new ServerWait(this.el("contacts-wait"), () => this.retry());
     EVENTS.on((ev) => this.onEvent(ev));
     EVENTS.onReopen(() => this.resync());
     SHELL.onShow("contacts", () => this.refresh());
@@ -128,6 +131,7 @@ const CONTACTS = {
 
   signedOutText() {
     if (!this.me || !this.me.signedIn) return "chat.signin";
+    if (this.me.loaded === false) return CONTACTS_WAITING;
     if (this.me.supported === false) return "chat.unsupported";
     if (!this.me.claimed) return "chat.claim_first";
     return null;
@@ -144,6 +148,16 @@ const CONTACTS = {
       await Promise.all([this.loadContacts(), this.loadOffers(), this.loadPrefs(), this.loadPins()]);
     }
     this.render();
+  },
+
+  // The page's Retry: the daemon asks the tag service again now.
+  async retry() {
+    try {
+      await API.post("/api/tag/retry", {});
+    } catch (e) {
+      SHELL.error(e.message);
+    }
+    await this.refresh();
   },
 
   async loadContacts() {
@@ -229,7 +243,10 @@ const CONTACTS = {
         this.refresh();
         return;
       case "inbox":
-        if (this.me) this.me.inboxUp = !!ev.up;
+        if (this.me) {
+          this.me.inboxUp = !!ev.up;
+          this.me.inboxError = ev.up ? "" : ev.error || "";
+        }
         if (ev.up) this.refresh();
         else this.render();
         return;
@@ -590,19 +607,42 @@ const CONTACTS = {
   render() {
     this.renderBadge();
     const why = this.signedOutText();
-    this.el("contacts-gate").hidden = !why;
-    if (why) I18N.set(this.el("contacts-gate-text"), why);
+    const waiting = why === CONTACTS_WAITING;
+    this.el("contacts-gate").hidden = !why || waiting;
+    const gateText = this.el("contacts-gate-text");
+    if (why === "chat.unsupported" && this.me.unsupportedText) {
+      // The server said why it refuses the tag service.
+      gateText.removeAttribute("data-i18n-args");
+      showErrorText(gateText, this.me.unsupportedText);
+    } else if (why && !waiting) {
+      I18N.set(gateText, why);
+    }
+    this.renderWait(waiting);
     this.el("contacts-signin").hidden = why !== "chat.signin";
-    this.el("tag-claim-box").hidden = !(this.me && this.me.signedIn && this.me.supported !== false && !this.me.claimed);
+    this.el("tag-claim-box").hidden = !(this.me && this.me.signedIn && !waiting && this.me.supported !== false && !this.me.claimed);
     this.el("contacts-main").hidden = !!why;
     if (why) return;
     this.el("tag-me").textContent = "@" + this.me.tag;
-    this.el("tag-inbox-offline").hidden = this.me.inboxUp !== false;
+    const offline = this.el("tag-inbox-offline");
+    offline.hidden = this.me.inboxUp !== false;
+    if (this.me.inboxError) I18N.set(offline, "tag.inbox_offline_reason", { reason: this.me.inboxError });
+    else I18N.set(offline, "tag.inbox_offline");
     this.el("tag-enabled").checked = !!this.me.enabled && this.me.localEnabled !== false;
     this.renderList();
     this.renderOffers();
     this.renderChat();
     this.renderPins();
+  },
+
+  // Until the daemon heard from the tag service: whom it waits for, and the
+  // last fetch's failure with Retry.
+  renderWait(waiting) {
+    if (!waiting) {
+      this.wait.done();
+      return;
+    }
+    if (this.me.loadError) this.wait.fail(this.me.loadError);
+    if (this.me.fetching || !this.me.loadError) this.wait.start(this.me.server || "");
   },
 
   renderPins() {

@@ -75,6 +75,20 @@ function formatWhen(ms) {
     two(d.getHours()) + ":" + two(d.getMinutes());
 }
 
+// The server a URL names, as a waiting line shows it: "host:port", without
+// the scheme, a user name, the path, the query and the fragment; the text
+// itself when that leaves nothing.
+function serverLabel(url) {
+  const text = String(url || "").trim();
+  let rest = text;
+  const scheme = rest.indexOf("://");
+  if (scheme >= 0) rest = rest.slice(scheme + 3);
+  rest = rest.split(/[/?#]/)[0];
+  const at = rest.lastIndexOf("@");
+  if (at >= 0) rest = rest.slice(at + 1);
+  return rest || text;
+}
+
 if (typeof module === "object" && module.exports) {
-  module.exports = { formatSize, formatRate, formatDuration, formatEta, percent, formatWhen };
+  module.exports = { formatSize, formatRate, formatDuration, formatEta, percent, formatWhen, serverLabel };
 }

@@ -29,11 +29,26 @@ function downloadingRow(files, fileName) {
   return i >= 0 && files[i].state !== "paused" && files[i].state !== "saved" ? i : -1;
 }
 
+// How an ended receive went, from its rows: complete when every file asked
+// for was saved (one at least), whoever ended the session; otherwise
+// stopped, or failed when the session ended with an error. The catalogue
+// key of its line and the line's values (`size` in bytes).
+function receiveSummary(files, failed) {
+  const saved = files.filter((f) => f.state === "saved");
+  const bytes = saved.reduce((sum, f) => sum + (f.savedBytes || f.size || 0), 0);
+  const missing = files.some((f) => f.state === "notReceived");
+  const key = failed ? "client.receive_failed"
+    : saved.length > 0 && !missing ? "client.receive_complete" : "client.receive_stopped";
+  return { key, n: saved.length, total: files.length, bytes };
+}
+
 const RECEIVE = {
   transferId: null,
   files: [],
   lastEvent: null,
   sas: "",
+  // Set when the session has ended: { failed, ev } (the last event).
+  ended: null,
 
   el(id) { return document.getElementById(id); },
 
@@ -72,6 +87,7 @@ const RECEIVE = {
     this.peer = null;
     this.files = [];
     this.lastEvent = null;
+    this.ended = null;
     this.sas = "";
     this.setJoined(true);
     this.renderFiles();
@@ -84,6 +100,7 @@ const RECEIVE = {
     this.files = [];
     this.sas = "";
     this.lastEvent = null;
+    this.ended = null;
     this.peer = from;
     this.setJoined(true);
     this.renderFiles();
@@ -107,13 +124,21 @@ const RECEIVE = {
     this.transferId = null;
     this.setJoined(false);
     this.lastEvent = { role: "receiver", state: "disconnected" };
-    this.settleRows();
+    this.ended = { failed: false, ev: this.lastEvent };
+    this.settleRows({ key: "client.stopped_file" });
     this.renderStatus();
   },
 
-  // Rows that were not saved go back to idle when the session ends.
-  settleRows() {
-    for (const f of this.files) if (f.state !== "saved") f.state = "idle";
+  // When the session ends, a row asked for that was not saved says it did
+  // not arrive, and why (`reason`: a catalogue `key`, or the error's `text`);
+  // the rows never asked for stay as they were.
+  settleRows(reason) {
+    for (const f of this.files) {
+      if (f.state === "queued" || f.state === "downloading" || f.state === "paused") {
+        f.state = "notReceived";
+        f.reason = reason;
+      }
+    }
     this.renderFiles();
   },
 
@@ -122,6 +147,8 @@ const RECEIVE = {
     this.el("recv-disconnect").hidden = !on;
     this.el("recv-code").readOnly = on;
     this.el("recv-choose").disabled = on;
+    // An ended session's list is a record: nothing left to fetch from it.
+    this.el("recv-download-all").disabled = !on;
     if (!on) {
       this.el("recv-speedtest").hidden = true;
     }
@@ -191,7 +218,8 @@ const RECEIVE = {
     } else if (ev.state === "disconnected" || ev.state === "error") {
       this.transferId = null;
       this.setJoined(false);
-      this.settleRows();
+      this.ended = { failed: ev.state === "error", ev };
+      this.settleRows(ev.state === "error" ? { text: ev.error || "" } : { key: "client.host_ended" });
     }
     this.el("recv-speedtest").hidden = !this.transferId;
     // A file-ready event is a row's news, not the session's state.
@@ -202,6 +230,19 @@ const RECEIVE = {
   renderStatus() {
     const ev = this.lastEvent;
     if (!ev) return;
+    // An ended receive whose list had come: how it went, the files and bytes
+    // saved (after the failure's own line).
+    if (this.ended && this.files.length > 0) {
+      const box = this.el("recv-status");
+      const r = receiveSummary(this.files, this.ended.failed);
+      if (this.ended.failed) TRANSFER_VIEW.render(box, this.ended.ev, "");
+      else box.replaceChildren();
+      const tone = r.key === "client.receive_complete" ? "ok-text" : this.ended.failed ? "error-text" : "warn-text";
+      const size = formatSize(r.bytes, TRANSFER_VIEW.units().storage);
+      box.append(h("p", { class: "status receive-summary " + tone, i18n: [r.key, { n: r.n, total: r.total, size }] }));
+      box.hidden = false;
+      return;
+    }
     // Every offered file is here: the session's end as the user sees it,
     // whatever the last tick still said.
     const done = this.transferId && this.files.length > 0 && this.files.every((f) => f.state === "saved");
@@ -227,6 +268,9 @@ const RECEIVE = {
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_resume"], onclick: () => this.download([i]) }));
       } else if (f.state === "queued") {
         actions.push(h("span", { class: "muted", i18n: ["web.file_queued"] }));
+      } else if (f.state === "notReceived") {
+        const why = f.reason ? (f.reason.key ? I18N.t(f.reason.key) : f.reason.text) : "";
+        actions.push(h("span", { class: "error-text", i18n: ["client.not_received"], title: why }));
       } else {
         if (f.hashing) actions.push(h("span", { class: "muted", i18n: ["web.hashing"] }));
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_download"], disabled: !this.transferId, onclick: () => this.download([i]) }));
@@ -240,5 +284,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow };
+  module.exports = { rowForFile, downloadingRow, receiveSummary };
 }

@@ -155,6 +155,7 @@ const REQUESTS = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    this.wait = new ServerWait(this.el("rq-wait"), () => this.load());
     SHELL.onShow("requests", () => this.load());
     I18N.onChange(() => this.render());
     this.el("rq-tab-portals").addEventListener("click", () => this.showTab("portals"));
@@ -228,13 +229,17 @@ const REQUESTS = {
     await Promise.all([this.loadPortals(), this.loadPackages()]);
   },
 
+  // The portal list; while it runs the page says whom it waits for, and a
+  // failure stays with Retry until a listing answers.
   async loadPortals() {
+    this.wait.start((await daemonDefaults()).cloudServer || "");
     try {
       const reply = await API.get("/api/cloud/portals");
       this.portals = reply.portals || [];
       this.now = reply.now || 0;
+      this.wait.done();
     } catch (e) {
-      this.note(null, e.message, true);
+      this.wait.fail(e.message);
     }
     this.render();
   },

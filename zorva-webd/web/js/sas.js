@@ -70,7 +70,9 @@ const SAS = {
     this.queue = this.queue.filter((q) => q.confirmId !== ev.confirmId);
     const shown = this.shown && this.shown.confirmId === ev.confirmId;
     if (shown) this.next();
-    if ((shown || this.queue.length !== queued) && ev.error) SHELL.error(ev.error);
+    if (!shown && this.queue.length === queued) return;
+    if (ev.errorKey && I18N.has(ev.errorKey)) SHELL.error(I18N.t(ev.errorKey));
+    else if (ev.error) SHELL.error(ev.error);
   },
 
   async answer(accept) {

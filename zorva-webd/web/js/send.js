@@ -39,6 +39,14 @@ const SEND = {
   lastEvent: null,
   sas: "",
   filesTimer: null,
+  // The session's notices (items left out, say): shown under its status
+  // for as long as it runs.
+  notices: [],
+  // While a start waits for its reply, the notices of sessions whose id the
+  // page does not know yet: the daemon tells them as it walks the paths,
+  // before it answers.
+  starting: false,
+  early: new Map(),
 
   el(id) { return document.getElementById(id); },
 
@@ -238,16 +246,22 @@ const SEND = {
       allowFanout: !!s.allow_fanout,
     });
     let reply;
+    this.starting = true;
     try {
       reply = await API.post("/api/host", body);
     } catch (e) {
       SHELL.error(e.message);
       return;
+    } finally {
+      this.starting = false;
     }
     this.transferId = reply.transferId;
     this.lastEvent = null;
     this.sas = "";
+    this.notices = this.early.get(reply.transferId) || [];
+    this.early.clear();
     this.setHosting(true);
+    this.renderStatus();
     this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
     this.refreshFiles();
   },
@@ -261,6 +275,7 @@ const SEND = {
   ended() {
     if (this.transferId) ACTIVITY.forget(this.transferId);
     this.transferId = null;
+    this.notices = [];
     clearInterval(this.filesTimer);
     this.filesTimer = null;
     this.setHosting(false);
@@ -293,9 +308,15 @@ const SEND = {
   },
 
   onEvent(ev) {
-    if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
+    if (ev.kind !== "Progress") return;
+    if (ev.state === "notices" && this.starting && ev.transferId && ev.transferId !== this.transferId) {
+      this.early.set(ev.transferId, (this.early.get(ev.transferId) || []).concat(ev.notices || []));
+      return;
+    }
+    if (!this.transferId || ev.transferId !== this.transferId) return;
     if (ev.state === "notices") {
-      TRANSFER_VIEW.notices(this.el("send-status"), ev.notices);
+      this.notices = this.notices.concat(ev.notices || []);
+      this.renderStatus();
       return;
     }
     if (ev.sas) this.sas = ev.sas;
@@ -306,8 +327,14 @@ const SEND = {
 
   renderStatus() {
     const ev = this.lastEvent;
-    if (!ev || !this.transferId) return;
+    if (!this.transferId) return;
     const box = this.el("send-status");
+    if (!ev) {
+      box.replaceChildren();
+      box.hidden = true;
+      TRANSFER_VIEW.notices(box, this.notices);
+      return;
+    }
     TRANSFER_VIEW.render(box, ev, this.sas);
     if (ev.receivers && ev.receivers.length) {
       const units = TRANSFER_VIEW.units();
@@ -317,6 +344,7 @@ const SEND = {
         h("span", { class: "muted", text: Math.round((r.frac || 0) * 100) + "%" }),
         h("span", { class: "muted", text: formatRate(r.bytesPerSec, units.speed) })))));
     }
+    TRANSFER_VIEW.notices(box, this.notices, true);
   },
 };
 

@@ -40,6 +40,49 @@ function showErrorText(el, text) {
   el.hidden = false;
 }
 
+// A page's wait on one of the account's servers, drawn into `box`: the
+// line "waiting for <server>…" while a request runs, then the failure in
+// the server's or the network's words with Retry, which calls `retry`.
+class ServerWait {
+  constructor(box, retry) {
+    this.line = h("p", { class: "muted small server-wait-line", hidden: true });
+    this.text = h("span", { class: "error-text server-wait-error" });
+    this.retry = h("button", { type: "button", class: "btn small server-wait-retry", i18n: ["common.retry"], onclick: () => retry() });
+    this.failure = h("div", { class: "row server-wait-fail", hidden: true }, this.text, this.retry);
+    box.replaceChildren(this.line, this.failure);
+  }
+
+  // The request to `server` (a label or URL) runs; an earlier failure stays
+  // shown, with Retry off, until it answers.
+  start(server) {
+    this.retry.disabled = true;
+    if (!server) return;
+    I18N.set(this.line, "common.waiting_for", { server: serverLabel(server) });
+    this.line.hidden = false;
+  }
+
+  fail(message) {
+    this.line.hidden = true;
+    this.text.textContent = "\u2715 " + message;
+    this.failure.hidden = false;
+    this.retry.disabled = false;
+  }
+
+  done() {
+    this.line.hidden = true;
+    this.failure.hidden = true;
+    this.retry.disabled = false;
+  }
+}
+
+// The daemon's defaults, read once: its signalling URL and the servers of
+// the account's pages ("cloudServer", "tagServer").
+let defaultsRead = null;
+function daemonDefaults() {
+  if (!defaultsRead) defaultsRead = API.get("/api/defaults").catch(() => { defaultsRead = null; return {}; });
+  return defaultsRead;
+}
+
 const SHELL = {
   pages: ["start", "contacts", "send", "receive", "requests", "cloud", "storages", "activity", "speedtest", "settings"],
   current: "start",

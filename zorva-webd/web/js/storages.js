@@ -57,6 +57,14 @@ function joinPrefix(prefix, name) {
   return base ? base + "/" + name : name;
 }
 
+// Whether a typed name is one name that a rename can give an object or a
+// folder: not empty, not "." or "..", no "/" or "\" (which would make
+// folders of it, or name the folder itself).
+function singleName(name) {
+  const n = String(name || "").trim();
+  return n !== "" && n !== "." && n !== ".." && !/[/\\]/.test(n);
+}
+
 // The body of /api/s3/save and /api/s3/test from the form's values: texts
 // trimmed except the secret; the options only where the provider has them.
 function storageFormBody(v, provider) {
@@ -209,6 +217,11 @@ const STORAGES = {
   el(id) { return document.getElementById(id); },
 
   wire() {
+    // Retry connects again, or lists again once connected.
+    this.wait = new ServerWait(this.el("st3-wait"), () => {
+      if (this.state.connectedId) this.list();
+      else if (this.lastConnectId) this.connect(this.lastConnectId);
+    });
     this.table = new TransferTable("/api/s3", "st3", storageTransferText, (row) => {
       if (row.uploading && this.state.connectedId) this.list();
     });
@@ -319,7 +332,8 @@ const STORAGES = {
     }));
     const err = this.state.error;
     const errLine = this.el("st3-conn-error");
-    errLine.hidden = !err;
+    // A connect of this page that failed shows its error with Retry instead.
+    errLine.hidden = !err || !this.wait.failure.hidden;
     if (err) I18N.set(errLine, "web.s3_connect_failed", { error: err });
     const failedProfile = this.profile(this.state.connectingId) || this.profile(this.lastConnectId);
     this.el("st3-bucket-missing").hidden = !(err && this.state.missing && failedProfile);
@@ -329,17 +343,23 @@ const STORAGES = {
     }
   },
 
+  // While the connect (and the listing it makes) waits, the page says for
+  // which service; a failure stays with Retry until a connect answers.
   async connect(id) {
     this.lastConnectId = id;
     this.el("st3-note").hidden = true;
+    const server = this.serverOf(this.profile(id));
+    if (server) this.wait.start(server);
     const pending = API.post("/api/s3/connect", { id });
     // The state shows the connect as pending while the request waits.
     setTimeout(() => this.pollState(), 50);
     try {
       await pending;
+      this.wait.done();
       this.note("s3.connected_status", { name: (this.profile(id) || {}).name || id });
     } catch (e) {
-      if (!(e.body && e.body.cancelled)) this.failed("web.s3_connect_failed", e);
+      if (e.body && e.body.cancelled) this.wait.done();
+      else this.wait.fail(I18N.t("web.s3_connect_failed", { error: e.message }));
     }
     await this.pollState();
   },
@@ -586,7 +606,8 @@ const STORAGES = {
     this.el("st3-path").textContent = "/" + this.prefix;
     this.el("st3-up").disabled = !this.prefix;
     const rows = this.entries.map((e) => this.entryRow(e));
-    this.el("st3-objects-empty").hidden = rows.length > 0;
+    // A folder whose listing failed is not shown as empty.
+    this.el("st3-objects-empty").hidden = rows.length > 0 || !!this.listFailed;
     this.el("st3-objects").replaceChildren(...rows);
   },
 
@@ -610,16 +631,31 @@ const STORAGES = {
     this.list();
   },
 
+  // The storage service a profile's requests go to, as the waiting line
+  // names it; none for a local folder.
+  serverOf(p) {
+    if (!p || p.family === "folder") return "";
+    return p.endpoint || p.providerName || "";
+  },
+
+  // The folder's listing; while it runs the page says whom it waits for,
+  // and a failure offers Retry until a listing answers.
   async list() {
     const prefix = this.prefix;
+    const server = this.serverOf(this.profile(this.state.connectedId));
+    if (server) this.wait.start(server);
     try {
       const reply = await API.post("/api/s3/list", { prefix });
       if (prefix !== this.prefix) return;
       this.entries = reply.entries || [];
+      this.listFailed = false;
+      this.wait.done();
     } catch (e) {
+      if (prefix !== this.prefix) return;
       this.entries = [];
+      this.listFailed = true;
       if (e.body && e.body.missing) this.state.missing = true;
-      this.failed("web.s3_list_failed", e);
+      this.wait.fail(I18N.t("web.s3_list_failed", { error: e.message }));
     }
     this.renderBrowser();
   },
@@ -640,6 +676,7 @@ const STORAGES = {
   async rename(e) {
     const name = await SHELL.ask("s3.rename_to", { name: e.name }, e.name);
     if (!name || !name.trim() || name.trim() === e.name) return;
+    if (!singleName(name)) return this.note("s3.err_object_name_characters", undefined, true);
     const to = e.key.replace(/[^/]*$/, "") + name.trim();
     try {
       const reply = await API.post("/api/s3/rename", { from: e.key, to });
@@ -746,6 +783,6 @@ const STORAGES = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, storageFormBody, storageFormFault,
+  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault,
     endpointForRegion, TransferTable };
 }

@@ -3,15 +3,18 @@
 // likely bottleneck, built from the session's last Progress event.
 "use strict";
 
-// The catalogue key and parameters of an event's status line.
-function statusText(ev, units) {
+// The catalogue key and parameters of an event's status line. `has` tells
+// whether the catalogue holds a key: an event's `errorKey` (who refused the
+// security code, say) is said in the page's words where it does.
+function statusText(ev, units, has) {
   const role = ev.role;
+  const told = ev.errorKey && (!has || has(ev.errorKey));
   switch (ev.state) {
     case "connecting":
       if (ev.reconnecting) return ["status.reconnecting_reason", { reason: ev.reason || ev.error || "" }];
-      return ["status.connecting"];
+      return told ? [ev.errorKey] : ["status.connecting"];
     case "error":
-      return ["web.err_transfer_failed", { error: ev.error || "" }];
+      return told ? [ev.errorKey] : ["web.err_transfer_failed", { error: ev.error || "" }];
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
     case "hostingFanout":
@@ -96,8 +99,9 @@ const TRANSFER_VIEW = {
   // when the event carries none.
   render(box, ev, sas) {
     const units = this.units();
-    const [key, params] = statusText(ev, units);
-    const parts = [h("p", { class: ev.state === "error" ? "status error-text" : "status", i18n: [key, params] })];
+    const [key, params] = statusText(ev, units, (k) => I18N.has(k));
+    const warned = ev.state === "error" || (ev.state === "connecting" && key === ev.errorKey);
+    const parts = [h("p", { class: warned ? "status error-text" : "status", i18n: [key, params] })];
     const code = ev.sas || sas;
     if (code && ev.state !== "error" && ev.state !== "disconnected") {
       parts.push(h("p", { class: "sas-line" }, h("span", { i18n: ["web.sas_label"] }), " ", h("strong", { class: "sas-inline", text: code })));
@@ -130,10 +134,13 @@ const TRANSFER_VIEW = {
     box.hidden = false;
   },
 
-  // A notices event as a list under the header text.
-  notices(box, list) {
+  // A notices event as a list under the header text: in place of what
+  // `box` shows, or below it with `append`.
+  notices(box, list, append) {
     if (!list || list.length === 0) return;
-    box.replaceChildren(h("p", { i18n: ["notices.header"] }), h("ul", {}, ...list.map((n) => h("li", { text: n }))));
+    const parts = [h("p", { class: "notices-head", i18n: ["notices.header"] }), h("ul", { class: "notices" }, ...list.map((n) => h("li", { text: n })))];
+    if (append) box.append(...parts);
+    else box.replaceChildren(...parts);
     box.hidden = false;
   },
 };

@@ -12,7 +12,7 @@ namespace zorva::agent {
 // characters), or "peer error" when the body is not a readable ProtoError.
 std::string read_control_ack(std::string_view body);
 
-// Drops control characters (C0, DEL, C1), U+200B..U+200F, U+202A..U+202E,
+// Drops control characters (C0, DEL, C1), U+061C, U+200B..U+200F, U+202A..U+202E,
 // U+2066..U+2069 and U+FEFF; keeps at most `max_chars` characters.
 std::string sanitize_peer_text(std::string_view text, std::size_t max_chars);
 

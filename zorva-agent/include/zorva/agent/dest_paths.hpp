@@ -52,6 +52,23 @@ std::string side_name(const std::string& path, std::string_view suffix);
 // cannot be examined). Blocks.
 Status refuse_symlink(const std::filesystem::path& path);
 
+// What an entry of mode `mode` (st_mode) is when it holds no bytes to read
+// or write as a file: "named pipe", "socket" or "device file", the words the
+// sending side's folder walk uses; nullptr for a regular file, a folder, a
+// link or anything else.
+const char* special_entry_kind(unsigned mode);
+
+// Fails with "refusing to open a {kind} in the destination: {path}" (code
+// EINVAL) when `path` (not followed when a link) is a named pipe, socket or
+// device file; succeeds otherwise (also when nothing is there or it cannot be
+// examined). Never opens it. Blocks.
+Status refuse_special_entry(const std::filesystem::path& path);
+
+// Whether something other than a regular file or a link stands at `path` (a
+// folder, a named pipe, a socket, a device): no partial file, journal or
+// journal draft can be kept there. Blocks.
+bool holds_unusable_side_entry(const std::string& path);
+
 // Deletes a file; a missing file is success. Blocks.
 Status remove_if_exists(const std::filesystem::path& path);
 

@@ -50,7 +50,7 @@ struct FetchSessionArgs {
 
 // Success when the host closes the control stream, a request frame cannot be
 // written, or the caller closes its request channel; otherwise the failure
-// text (for example "bad catalog", "expected Catalog", "protocol version
+// text (for example "bad_catalog: {why}", "expected Catalog", "protocol version
 // mismatch", "host shipped a file we did not request", "host shipped a file
 // that differs from the one we requested", "peer error: ...", or the text of
 // receive_file).

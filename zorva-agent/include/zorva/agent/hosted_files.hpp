@@ -80,6 +80,9 @@ struct FileSource {
 // changed since (written again in place, replaced, cut or grown, removed)
 // fails ("{path}: changed since it was offered"), as a file that cannot be
 // read does, so that what goes out is never other bytes than those offered.
+// The same look follows the read of each chunk's last bytes, so a file
+// written while it is sent fails that read instead of sending a chunk with
+// bytes newer than its hash.
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
                                                             std::shared_ptr<const std::vector<core::Hash>> cv_layer = {});
 std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileManifest manifest,
@@ -108,6 +111,12 @@ struct FileHashes {
 };
 Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
                                     const std::function<void(std::uint64_t)>& on_progress, unsigned threads = 1);
+// hash_file_chunks of a file already open for reading (`fd`, which stays
+// open; `path` names it in errors), which it requires to be layered: a
+// chunk size that is a power of two of at least 1 KiB and 2 to 524,287
+// chunks. Blocks.
+Result<FileHashes> hash_open_file_chunks(int fd, const std::string& path, std::uint64_t size, std::uint64_t chunk_size,
+                                         const std::function<void(std::uint64_t)>& on_progress, unsigned threads);
 
 // The threads a pass over `files` files of an offer runs on (the walk's look
 // at each file, the offer's check that each opens): one per 512 files, at

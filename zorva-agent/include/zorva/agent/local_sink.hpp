@@ -20,6 +20,7 @@
 #include <zorva/signal/peer_messages.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,10 +67,13 @@ class Sink {
   // of its numbered names up to the first free one, that holds the bytes `m`
   // offers (its size and root hash), claimed for this session; nothing when
   // there is none, or `m` is still being hashed. Blocks (it hashes what it
-  // finds of the right size).
-  virtual std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m) {
+  // finds of the right size, a chunk at a time on a few threads, and calls
+  // `hashed(n)` on its own thread as each n more bytes are hashed).
+  virtual std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m,
+                                               const std::function<void(std::uint64_t)>& hashed = {}) {
     (void)rel;
     (void)m;
+    (void)hashed;
     return std::nullopt;
   }
   // The file's resume journal; only error: "destination was not reserved".
@@ -98,7 +102,8 @@ class LocalSink final : public Sink {
   Result<std::string> commit_partial(const RelPath& rel) override;
   Status discard_partial(const RelPath& rel) override;
   Status forget_partial(const RelPath& rel) override;
-  std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m) override;
+  std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m,
+                                       const std::function<void(std::uint64_t)>& hashed = {}) override;
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
   std::filesystem::path final_path(const RelPath& rel) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;

@@ -87,5 +87,14 @@ EarlyOpen early_open_step(const transport::Frame& frame, const signal::FileManif
 enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
 // File count, then each manifest in order, then the empty folders.
 CatalogCheck check_catalog(const signal::Catalog& c);
+// Why a catalog is refused, for both users: the first fault in the order of
+// check_catalog, naming the entry (its name escaped for a terminal).
+struct CatalogRefusal {
+  CatalogCheck check = CatalogCheck::BadFiles;
+  std::string reason;
+};
+std::optional<CatalogRefusal> catalog_refusal(const signal::Catalog& c);
+// Why one manifest is no valid catalog entry (nothing when it is one).
+std::optional<std::string> manifest_fault(const signal::FileManifest& m);
 
 }  // namespace zorva::agent

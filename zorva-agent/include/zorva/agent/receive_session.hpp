@@ -41,6 +41,11 @@ struct CompletedFiles {
   std::mutex m;
   std::set<std::uint64_t> done;
   std::vector<std::string> saved;  // every attempt's saved paths, in completion order
+  // Every file of the run at the destination, with its path there: those
+  // received, and those an earlier run had left there already (found by
+  // their bytes), in the order they were counted. The delivery receipt
+  // lists them.
+  std::vector<std::pair<signal::FileManifest, std::string>> delivered;
   std::map<std::uint64_t, std::uint64_t> now_to_first;  // of the latest attempt's catalog
   std::vector<SourceChange> changes;                      // in the order found
   std::set<std::uint64_t> cleaned;                        // changes whose leftovers are gone

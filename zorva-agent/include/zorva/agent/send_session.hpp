@@ -11,6 +11,7 @@
 #include <zorva/agent/source_changes.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,10 +52,24 @@ struct HashedFile {
   std::shared_ptr<const std::vector<core::Hash>> cv_layer;  // null when hashed plainly
 };
 
+// How far the hashing of an offer has come: its files and bytes (as the walk
+// saw them), and how many of them are hashed. Read while it runs.
+struct HashProgress {
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<std::uint64_t> files_done{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+};
+// "[send] the receiver is connected; still hashing the offer: ..." with the
+// files and bytes so far.
+std::string still_hashing_line(const HashProgress& p);
+
 // Hashes every entry completely on up to one thread per processor; one result
 // per entry, in order ("manifest {path}: {error}", "open {path}: {error}").
 // Offers of 1 GiB or more print a progress line to standard error. Blocks.
-std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan);
+// `progress`, when given, follows the work.
+std::vector<Result<HashedFile>> hash_offer(const std::vector<OfferEntry>& entries, const ChunkPlan& plan,
+                                           HashProgress* progress = nullptr);
 
 // ---- selection and features
 

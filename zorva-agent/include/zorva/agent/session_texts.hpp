@@ -94,16 +94,29 @@ inline constexpr std::string_view kFarewellGaveUp =
     "[signal] the signalling server stayed out of reach: the {} was not told that the transfer is complete (it "
     "stops on its own)\n";
 
-// A receiver waiting for the sender's control stream past the usual reply
-// time (placeholders: those seconds, then the whole bound).
+// A receiver still waiting for the sender's list of files once the usual
+// reply time has passed since its own security-code step (placeholders:
+// those seconds, then the whole bound).
 inline constexpr std::string_view kCatalogLate =
-    "[recv] the sender has not sent its list of files after {} s (a sender hashes a large offer first); waiting "
-    "up to {} s in all\n";
+    "[recv] waiting for the sender's list of files ({} s so far): the sender sends it once its user has confirmed "
+    "the security code and its offer is hashed; waiting up to {} s in all\n";
+// A sender whose peer has come while its offer is still being hashed
+// (placeholders: files hashed, files, bytes hashed, bytes).
+inline constexpr std::string_view kStillHashing =
+    "\r[send] the receiver is connected; still hashing the offer: {} of {} file(s), {} of {} so far \xe2\x80\x94 "
+    "the list of files goes to the receiver once every file is hashed\n";
+// The link ended while the receiver waited for that list.
+inline constexpr std::string_view kCatalogLinkClosed =
+    "connection lost: the link closed while waiting for the sender's list of files";
 // The start of what a side tells its peer when it gives up waiting for a
 // frame the peer must send at once.
 inline constexpr std::string_view kReceiverGaveUp = "the receiver gave up: ";
 
 // Environment.
+// A test-only setting found set (placeholder: its name).
+inline constexpr std::string_view kTestSettingSet =
+    "warning: {} is set: a test setting that breaks transfers on purpose \xe2\x80\x94 unset it for real "
+    "transfers\n";
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
 
 // Utilities.

@@ -49,7 +49,8 @@ std::string source_change_name(const SourceChange& c);
 // the sender: it is not received"; the sender's: "[send] <name> changed
 // since the transfer started (<size>, was <size>): the receiver does not get
 // it" or "[send] <name> is gone since the transfer started: the receiver does
-// not get it".
+// not get it". A file of the same size says "(its content changed)" in
+// place of its sizes.
 std::string source_change_line(const SourceChange& c, bool receiver);
 // The run's end after such changes, the same on both sides and no retry can
 // mend it: "incomplete transfer: the source changed during the transfer —

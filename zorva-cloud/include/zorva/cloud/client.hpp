@@ -13,6 +13,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,19 +131,25 @@ struct CloudClient {
   bool quic_forced = false;
   CloudHttpMode http_mode = CloudHttpMode::Http1;
   TokenSource token;  // empty: the signed-in account's
+  // Stall guard of every request: less than one byte per second over this
+  // long (a server that accepted the request and sends nothing, a transfer
+  // that stopped) ends it with "network: ..."; a transfer that keeps moving
+  // runs as long as it takes.
+  std::chrono::seconds stall_timeout{60};
 
   // The protocol label ("HTTPS · HTTP/2 [h2-adaptive]"), or none yet.
   std::optional<std::string> label() const;
 };
 
 // A client for `base_url` with the given mode (no environment read), lanes 4,
-// budget 64 MiB, QUIC off.
+// budget 64 MiB, QUIC off, 60 s stall guard.
 CloudClient new_cloud_client(std::string base_url, CloudHttpMode mode);
 
 // The handle of the daemon and the desktop application: base from
 // ZORVA_CLOUD_URL or the signalling URL, mode from ZORVA_CLOUD_HTTP (else
 // http1), QUIC switches from ZORVA_CLOUD_QUIC / ZORVA_CLOUD_QUIC_FORCE, the
-// budget from ZORVA_INFLIGHT_BUDGET_MB; then the saved settings
+// budget from ZORVA_INFLIGHT_BUDGET_MB, the stall guard from
+// ZORVA_CLOUD_STALL_SECS (else 60 s); then the saved settings
 // `cloud_quic` and `cloud_http_mode` win. Never fails.
 CloudClient cloud_client_from_env(std::string_view signal_url);
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view kCloudQuicDebugVariable = "ZORVA_CLOUD_QUIC_DE
 inline constexpr std::string_view kBusyRetryVariable = "ZORVA_CLOUD_BUSY_RETRY_SECS";
 inline constexpr std::string_view kInflightBudgetVariable = "ZORVA_INFLIGHT_BUDGET_MB";
 inline constexpr std::string_view kSpeedtestTuneVariable = "ZORVA_CLOUD_SPEEDTEST_TUNE";
+// Whole seconds a request may go without a byte before it ends.
+inline constexpr std::string_view kStallVariable = "ZORVA_CLOUD_STALL_SECS";
 
 inline constexpr std::string_view kJournalFile = "cloud_uploads.json";
 inline constexpr std::string_view kJournalLockFile = "cloud_uploads.json.lock";

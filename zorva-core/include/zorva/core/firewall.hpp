@@ -89,6 +89,11 @@ bool wait_firewall_state(bool want, const std::function<bool()>& check,
 std::optional<bool> ufw_status_on(std::string_view output);         // ufw status
 std::optional<bool> firewalld_state_on(std::string_view output);    // firewall-cmd --state
 bool nft_ruleset_filters_input(std::string_view output);            // nft list ruleset
+// The nftables chain that takes inbound traffic, as "<family> <table>
+// <chain>": the first chain hooked to input that drops or rejects, else the
+// first hooked to input; empty when the ruleset has none (or names it in a
+// form a shown command could not carry unquoted).
+std::string nft_input_chain(std::string_view output);               // nft list ruleset
 bool iptables_filters_input(std::string_view output);               // iptables -S INPUT
 
 struct FirewallProbe {
@@ -101,6 +106,7 @@ struct FirewallProbe {
 struct HostFirewallState {
   std::string tool;  // "ufw", "firewalld", "nft" or "iptables"
   bool enabled = false;
+  std::string nft_chain;  // with "nft": the input chain the ruleset holds (nft_input_chain), or empty
 };
 
 // The first tool that is present and answers, or nothing.
@@ -115,10 +121,11 @@ struct InboundPort {
 };
 
 // The commands (one a line, run as root) that allow `ports` inbound with
-// `tool` ("ufw", "firewalld", "nft" with the usual "inet filter" table, or
-// "iptables"); none for another tool or no port. firewalld's list ends with
-// its reload.
-std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports);
+// `tool` ("ufw", "firewalld", "nft" into `nft_chain` — the usual "inet filter
+// input" when empty — or "iptables"); none for another tool or no port.
+// firewalld's list ends with its reload.
+std::vector<std::string> allow_port_commands(std::string_view tool, const std::vector<InboundPort>& ports,
+                                             std::string_view nft_chain = {});
 
 // ---------------------------------------------------------------- the program's rule
 

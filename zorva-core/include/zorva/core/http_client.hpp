@@ -38,6 +38,13 @@ HttpClientSettings auth_http_settings();
 // while they move), redirects not followed, 60 s stall guard.
 HttpClientSettings storage_http_settings();
 
+// A time limit that is a setting: the environment variable `variable` as a
+// whole number of seconds from 1 to 86,400 (blanks around it allowed), read
+// at each call; `fallback` when it is unset or holds anything else. The
+// clients of the account's servers take their stall guards from here when
+// they are built, so that a test can shorten them.
+std::chrono::seconds seconds_setting(std::string_view variable, std::chrono::seconds fallback);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -67,7 +67,11 @@ struct ConnectSettings {
   DriveSettings drive;
 };
 // The defaults with ZORVA_GCS_API_URL and ZORVA_GCS_TOKEN_URI applied when
-// set and not blank, and the Drive addresses of `drive_settings_from_env`.
+// set and not blank, the time limits as settings in whole seconds
+// (ZORVA_STORAGE_STALL_SECS the stall guard, ZORVA_STORAGE_METADATA_SECS the
+// limit of a metadata request, ZORVA_STORAGE_RETRY_SECS the retries' budget;
+// see `core::seconds_setting`), and the Drive addresses of
+// `drive_settings_from_env`.
 ConnectSettings connect_settings_from_env();
 
 // Errors, checked in this order: "unknown provider '<id>'"; for Other "the

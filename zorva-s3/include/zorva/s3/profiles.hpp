@@ -103,8 +103,12 @@ Result<std::vector<std::string>> s3_profile_ids();
 // Replaces the whole file (or leaves the old one).
 Status save_s3_profiles(const std::vector<Profile>& profiles);
 
+// Whether `region` can go into a host name: letters, digits and "-", at
+// least one.
+bool region_name(std::string_view region);
 // The provider's endpoint template with every "{region}" replaced by
-// `region` as given; "" for a provider without a template.
+// `region` as given (the template unfilled when `region` is not empty and
+// no region name); "" for a provider without a template.
 std::string endpoint_for_region(const Provider& provider, std::string_view region);
 
 // The endpoint a profile reaches: its endpoint trimmed, where every
@@ -112,10 +116,12 @@ std::string endpoint_for_region(const Provider& provider, std::string_view regio
 // of its provider so filled (Amazon S3 has none: it stays empty and the
 // client derives Amazon's regional host). Only URL endpoints (S3-compatible,
 // Azure and unknown providers) are looked at; the others come back as they
-// are. `gap` says what keeps it from being reached as it stands.
+// are. `gap` says what keeps it from being reached as it stands. A region
+// goes into a host only when it is a region name (region_name).
 enum class EndpointGap {
   None,
-  Region,   // a "{region}" and no region
+  Region,     // a "{region}" and no region
+  BadRegion,  // a region that would go into a host and is no region name
   Host,     // the host has an empty part ("https://s3..wasabisys.com")
   Missing,  // none given, and the provider has no template but needs one
 };
@@ -125,9 +131,10 @@ struct FilledEndpoint {
 };
 FilledEndpoint fill_endpoint(const Profile& profile);
 // The same with the gaps as errors: "enter the region: the endpoint
-// <endpoint> needs it", "the endpoint <endpoint> is incomplete (its host has
-// an empty part): enter the region or the whole endpoint URL", "<provider
-// name> needs an endpoint URL".
+// <endpoint> needs it", "the region '<region>' is not a region name: use
+// letters, digits and \"-\" (for example eu-central-1)", "the endpoint
+// <endpoint> is incomplete (its host has an empty part): enter the region or
+// the whole endpoint URL", "<provider name> needs an endpoint URL".
 Result<std::string> complete_endpoint(const Profile& profile);
 
 // What every client checks of a profile before it saves it, and the

@@ -46,6 +46,10 @@ inline constexpr std::string_view kBadBucketUrl = "bad bucket URL: ";
 // "enter the region: the endpoint <endpoint> needs it"
 inline constexpr std::string_view kEndpointNeedsRegion1 = "enter the region: the endpoint ";
 inline constexpr std::string_view kEndpointNeedsRegion2 = " needs it";
+// "the region '<region>' is not a region name: ..."
+inline constexpr std::string_view kBadRegion1 = "the region '";
+inline constexpr std::string_view kBadRegion2 =
+    "' is not a region name: use letters, digits and \"-\" (for example eu-central-1)";
 // "the endpoint <endpoint> is incomplete (...)"
 inline constexpr std::string_view kEndpointIncomplete1 = "the endpoint ";
 inline constexpr std::string_view kEndpointIncomplete2 =

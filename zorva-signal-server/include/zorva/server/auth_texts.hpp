@@ -26,6 +26,8 @@ inline constexpr const char* kMissingClaim = "Missing required claim: ";  // <na
 inline constexpr const char* kExpired = "ExpiredSignature";
 inline constexpr const char* kInvalidIssuer = "InvalidIssuer";
 inline constexpr const char* kInvalidAudience = "InvalidAudience";
+// A `sub` holding a C0 or C1 control character (NUL included).
+inline constexpr const char* kControlInSubject = "the subject holds a control character";
 inline constexpr const char* kRsaInvalid = "RSA key invalid: ";
 inline constexpr const char* kBase64Error = "Base64 error: ";
 inline constexpr const char* kUtf8Error = "UTF-8 error: ";

@@ -32,8 +32,8 @@ inline constexpr const char* kLayoutMoved3 = " objects; the record is ";
 inline constexpr const char* kLayoutMoved4 = " in the store)";
 inline constexpr const char* kLayoutHeld1 = "zorva-signal: cloud: ";
 inline constexpr const char* kLayoutHeld2 =
-    " folder(s) that two accounts both stored files in held apart from both until the operator hands the files "
-    "back (";
+    " folder(s) that two accounts may both have stored files in held apart from both until the operator hands "
+    "the files back (";
 inline constexpr const char* kLayoutHeld3 = " objects under ";
 inline constexpr const char* kLayoutHeld4 = "; the record is ";
 
@@ -107,6 +107,9 @@ inline constexpr const char* kDownloadName = "download.bin";
 // included).
 inline constexpr const char* kLogTarget = "zorva_signal_server::cloud";
 inline constexpr const char* kEvCloudError = "cloud_error";
+// The reason of the warning when egress starts to wait for the database.
+inline constexpr const char* kEgressWaits =
+    "egress: the database is away; the traffic of downloads that end now is counted once it is back";
 inline constexpr const char* kEvUpload = "cloud_upload";
 inline constexpr const char* kEvUploadMultipart = "cloud_upload_multipart";
 inline constexpr const char* kEvUploadSwept = "cloud_upload_swept";

@@ -49,7 +49,13 @@ SignalRole read_role(json::Reader& r);
 
 // The text reported for a failed dial of the signalling WebSocket. `http_status`
 // is the status of the server's refusal of the upgrade, 0 when the dial failed
-// before an HTTP answer; `message` the dial error's own text.
+// before an HTTP answer; `message` the dial error's own text. 401: the
+// sign-in text; another status: "signal dial: the server answered <status
+// text> instead of a WebSocket upgrade"; none: "signal dial: <message>".
 std::string signal_dial_error(int http_status, std::string_view message);
+// The same for a dial of `target` (the URL's path and query): a refusal of
+// an address whose path does not end in "/ws" adds " — the address may be
+// missing its /ws path".
+std::string signal_dial_error(int http_status, std::string_view message, std::string_view target);
 
 }  // namespace zorva::signal

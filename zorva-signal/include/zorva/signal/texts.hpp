@@ -11,6 +11,11 @@ inline constexpr std::string_view kDial401 =
     "signal dial: 401 Unauthorized \xe2\x80\x94 your session expired or you are not signed in. "
     "Sign out and sign in again, then retry.";
 inline constexpr std::string_view kDialPrefix = "signal dial: ";
+// "the server answered <status> instead of a WebSocket upgrade", and the
+// hint for an address whose path is not the hub's "/ws".
+inline constexpr std::string_view kDialAnswered = "the server answered ";
+inline constexpr std::string_view kDialAnsweredTail = " instead of a WebSocket upgrade";
+inline constexpr std::string_view kDialPathHint = " \xe2\x80\x94 the address may be missing its /ws path";
 inline constexpr std::string_view kUpgradeRequired = "upgradeRequired";
 
 // Signalling client: dial failures, the untrusted-host warning and the tag feed.

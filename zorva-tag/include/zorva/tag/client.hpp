@@ -29,7 +29,8 @@ struct TagError {
   Kind kind = Kind::Other;
   // TagTaken: the server's free alternatives, in its order.
   std::vector<std::string> suggestions;
-  // Conflict and BadRequest: the server's message; Other: a finished text.
+  // Conflict and BadRequest: the server's message; Unsupported: the server's
+  // words, when its reply had any; Other: a finished text.
   std::string text;
 
   static TagError of(Kind k) { return TagError{k, {}, {}}; }
@@ -43,7 +44,9 @@ using TagStatus = Expected<void, TagError>;
 
 // The display text of a failure: "not signed in", "not found", "that tag is
 // taken" or "that tag is taken (try: a, b)", "rate limited — try again
-// shortly", "this server does not support zorvatag", else the carried text.
+// shortly", for Unsupported its carried text (the server's words) or, when it
+// carries none, "this server does not support zorvatag"; else the carried
+// text.
 std::string tag_error_message(const TagError& error);
 
 // Percent-encoding of a value that fills one path segment or one query
@@ -66,6 +69,11 @@ struct TagClientOptions {
   // Limit for establishing each connection; there is no limit on a whole
   // request.
   std::chrono::milliseconds connect_timeout{10'000};
+  // Stall guard: a request that receives less than one byte per second over
+  // this long (a server that accepted it and sends nothing) ends with
+  // "network: ..."; a reply that keeps moving is never cut. None: the
+  // setting ZORVA_TAG_STALL_SECS when the client is built, else 30 s.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Empty: the signed-in account's token (`auth::refresh_access_token`).
   TokenSource token;
   // When set to true, requests in flight end within about a second with
@@ -127,9 +135,11 @@ rt::Awaitable<TagStatus> tag_call(TagClient client, TagRequest request);
 // The failure that a non-2xx reply stands for (pure): 400 BadRequest, 401
 // NotSignedIn, 404 NotFound, 409 TagTaken (when the body is an object with
 // an array `suggestions`; its string elements) else Conflict, 429
-// RateLimited, 503 Unsupported, anything else Other "<status>: <message>".
-// The server's message is the body's string member `error`, else "request
-// failed".
+// RateLimited, 503 Unsupported with the server's words (the body's string
+// member `error`, else the first line of a plain-text body, at most 200
+// bytes; "503: request failed" when it has neither), anything else Other
+// "<status>: <message>". The server's message is the body's string member
+// `error`, else "request failed".
 TagError error_from_reply(long status, std::string_view body);
 
 }  // namespace zorva::tag

@@ -3,6 +3,7 @@
 // are; callers compare some of them.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace zorva::tag::texts {
@@ -11,6 +12,9 @@ namespace zorva::tag::texts {
 
 inline constexpr std::string_view kTagUrlVariable = "ZORVA_TAG_URL";
 inline constexpr std::string_view kPinsPathVariable = "ZORVA_TAG_PINS_PATH";
+// Whole seconds a request may go without a byte before it ends.
+inline constexpr std::string_view kStallVariable = "ZORVA_TAG_STALL_SECS";
+inline constexpr std::chrono::seconds kStallDefault{30};
 
 // ---------------------------------------------------------------- failures
 

@@ -85,6 +85,13 @@ inline constexpr std::string_view kNoPendingSas = "no pending SAS confirmation";
 inline constexpr std::string_view kSasRefusedByReceiver =
     "the receiver did not confirm the security code (SAS not confirmed)";
 inline constexpr std::string_view kSasReceiverLeft = "the receiver left before the security code was confirmed";
+// The catalogue keys that say who refused the security code (or left), in
+// the page's language, beside the English text of the event.
+inline constexpr std::string_view kSasRefusedByYouKey = "sas.refused_by_you";
+inline constexpr std::string_view kSasRefusedByYouHostingKey = "sas.refused_by_you_hosting";
+inline constexpr std::string_view kSasRefusedBySenderKey = "sas.refused_by_sender";
+inline constexpr std::string_view kSasRefusedByReceiverKey = "sas.refused_by_receiver";
+inline constexpr std::string_view kSasReceiverLeftKey = "sas.receiver_left";
 inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // The end of a receive that gave no result (the engine's task ended early).
@@ -106,6 +113,10 @@ inline constexpr std::string_view kSignedOutDuringSignIn = "signed out while the
 inline constexpr std::string_view kSignedOutDuringSetup = "signed out while the setup was pending";
 inline constexpr std::string_view kTotpAction = "CONFIGURE_TOTP";
 inline constexpr std::string_view kKeyFetchAfterLogin = "zorvad: profile key fetch after login failed: ";
+// A job of an account that is no longer the signed-in one asks for a token.
+inline constexpr std::string_view kAccountChanged = "the account changed: this transfer belonged to the previous one";
+inline constexpr std::string_view kJobsCleanupLate =
+    "zorvad: the clean-up of the previous account's transfers did not end in time; stopped\n";
 inline constexpr std::string_view kKeyFetchTimedOut =
     "zorvad: profile key fetch timed out — profile stays locked until the supervisor retries\n";
 inline constexpr std::string_view kKeyFetchFailed = "zorvad: profile key fetch failed (";

@@ -1,0 +1,39 @@
+// A server that accepts connections and never answers a byte (a hub or a
+// store that hangs), and that can become a plain TCP front of a working
+// server later, so that a program keeps the one address it was given: from
+// `forward_to` on, every new connection is joined byte for byte to the
+// server's port on 127.0.0.1; the connections it held silent are closed then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zorva::test {
+
+class SilentFront {
+ public:
+  // Listens on 127.0.0.1, on `port` or an ephemeral one. Throws when it
+  // cannot listen.
+  explicit SilentFront(std::uint16_t port = 0);
+  ~SilentFront();
+  SilentFront(const SilentFront&) = delete;
+  SilentFront& operator=(const SilentFront&) = delete;
+
+  std::uint16_t port() const;
+  // "127.0.0.1:<port>".
+  std::string address() const;
+  // Connections accepted so far (silent ones and forwarded ones).
+  std::size_t accepted() const;
+  // Bytes received so far on the connections held silent.
+  std::size_t silent_bytes() const;
+
+  // New connections go to 127.0.0.1:`port` from now on.
+  void forward_to(std::uint16_t port);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorva::test

@@ -1,0 +1,163 @@
+#include <zorva/test/silent_front.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zorva::test {
+
+struct SilentFront::State {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint16_t> target{0};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> silent_bytes{0};
+  std::thread loop;  // owns every connection
+};
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Copies both ways until either side ends or the front stops; a side that
+// ends its sending half passes that on.
+void pump(const std::shared_ptr<std::atomic<bool>>& stop, int a, int b) {
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  bool open[2] = {true, true};
+  char buf[16384];
+  while (!stop->load() && (open[0] || open[1])) {
+    p[0].events = open[0] ? POLLIN : 0;
+    p[1].events = open[1] ? POLLIN : 0;
+    if (::poll(p, 2, 100) < 0) break;
+    bool fail = false;
+    for (int i = 0; i < 2 && !fail; ++i) {
+      if (!open[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        open[i] = false;
+        ::shutdown(p[1 - i].fd, SHUT_WR);
+        if (n < 0) fail = true;
+        continue;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(p[1 - i].fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          fail = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (fail) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+}  // namespace
+
+SilentFront::SilentFront(std::uint16_t port) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s.listener, 64) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s.listener >= 0) ::close(s.listener);
+    throw std::runtime_error("silent front: cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  s.port = ntohs(a.sin_port);
+  s.loop = std::thread([st = state_] {
+    State& s = *st;
+    auto pumps_stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<int> held;  // silent connections
+    std::vector<std::thread> pumps;
+    while (!s.stop.load()) {
+      // Once the front forwards, the connections held silent end.
+      if (s.target.load() != 0) {
+        for (int fd : held) ::close(fd);
+        held.clear();
+      }
+      std::vector<pollfd> all{{s.listener, POLLIN, 0}};
+      for (int fd : held) all.push_back({fd, POLLIN, 0});
+      if (::poll(all.data(), all.size(), 100) < 0) break;
+      // What a silent connection sends is read and dropped; one that ends
+      // is closed.
+      for (std::size_t i = 1; i < all.size(); ++i) {
+        if ((all[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(all[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          s.silent_bytes += static_cast<std::size_t>(n);
+          continue;
+        }
+        std::erase(held, all[i].fd);
+        ::close(all[i].fd);
+      }
+      if ((all[0].revents & POLLIN) == 0) continue;
+      const int c = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++s.accepted;
+      const std::uint16_t target = s.target.load();
+      if (target == 0) {
+        held.push_back(c);
+        continue;
+      }
+      const int up = connect_loopback(target);
+      if (up < 0) {
+        ::close(c);
+        continue;
+      }
+      pumps.emplace_back([pumps_stop, c, up] { pump(pumps_stop, c, up); });
+    }
+    pumps_stop->store(true);
+    for (auto& t : pumps) t.join();
+    for (int fd : held) ::close(fd);
+  });
+}
+
+SilentFront::~SilentFront() {
+  state_->stop.store(true);
+  if (state_->loop.joinable()) state_->loop.join();
+  ::close(state_->listener);
+}
+
+std::uint16_t SilentFront::port() const { return state_->port; }
+
+std::string SilentFront::address() const { return "127.0.0.1:" + std::to_string(state_->port); }
+
+std::size_t SilentFront::accepted() const { return state_->accepted.load(); }
+
+std::size_t SilentFront::silent_bytes() const { return state_->silent_bytes.load(); }
+
+void SilentFront::forward_to(std::uint16_t port) { state_->target.store(port); }
+
+}  // namespace zorva::test

@@ -1,0 +1,88 @@
+#include "receive_file_parts.hpp"
+
+#include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/names.hpp>
+#include <zorva/agent/receive_rules.hpp>
+
+#include <zorva/core/rt.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace zorva::agent {
+
+Result<RelPath> file_components(const signal::FileManifest& m) {
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  if (display.find('/') != std::string::npos) {
+    auto parts = split_rel_path(display);
+    if (!parts) return fail("bad_manifest: invalid relative path");
+    return std::move(*parts);
+  }
+  if (!is_safe_file_name(display)) return fail("bad_manifest: invalid file name");
+  return RelPath{display};
+}
+
+bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
+
+OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
+  if (auto held = sink.held_copy(comps, m)) return OpenedPartial{Status{}, std::nullopt, std::nullopt, std::move(held)};
+  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt, std::nullopt};
+  if (!o.reserved) return o;
+  o.journal = sink.load_resume(comps, m);
+  if (!*o.journal) return o;
+  const std::uint64_t held = (**o.journal)->done_count();
+  auto f = held > 0 ? sink.open_partial(comps) : sink.create_partial(comps, static_cast<std::uint64_t>(m.size));
+  if (f && sets_partial_length(held == 0 && sink.made_partial(comps), m.chunk_count)) {
+    const std::uint64_t len = m.size < 0 ? 0 : static_cast<std::uint64_t>(m.size);
+    if (auto s = (*f)->set_len(len); !s) f = unexpected(std::move(s).error());
+  }
+  o.file = std::move(f);
+  return o;
+}
+
+std::optional<OpenRefusal> open_refusal(const OpenedPartial& o) {
+  if (!o.reserved) {
+    // Its own refusals of a path name the sender's component; a local
+    // failure names nothing of this machine.
+    constexpr std::string_view kManifest = "bad_manifest: ";
+    const std::string& text = o.reserved.error().text;
+    if (text.rfind(kManifest, 0) == 0) return OpenRefusal{"bad_manifest", text.substr(kManifest.size()), o.reserved.error()};
+    return OpenRefusal{"io_error", "cannot open destination", o.reserved.error()};
+  }
+  if (!o.journal || !*o.journal)
+    return OpenRefusal{"io_error", "cannot open resume journal",
+                       Error("resume load: " + (o.journal ? o.journal->error().text : std::string("not loaded")))};
+  if (!o.file || !*o.file)
+    return OpenRefusal{"io_error", "cannot open destination",
+                       Error("create partial: " + (o.file ? o.file->error().text : std::string("not opened")))};
+  return std::nullopt;
+}
+
+// Reserving the name, loading the journal and opening the partial file run
+// as one job on the blocking pool (one hand-off per file, not three), or
+// ran already in the job that committed the file before. A failure is
+// told to the sender, which would otherwise reconnect to a receiver that
+// cannot save.
+rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelPath& comps) {
+  OpenedPartial opened;
+  if (a.opened && *a.opened) {
+    opened = std::move(**a.opened);
+    // The slot is the job's, made on the blocking pool: it goes back there.
+    rt::job_pool().release_later(std::move(a.opened));
+  } else {
+    auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
+    opened = co_await rt::run_blocking(std::move(open));
+  }
+  if (opened.held) co_return ReceiveStart{nullptr, nullptr, std::move(opened.held)};
+  if (auto refused = open_refusal(opened)) {
+    co_await a.control->send_error(refused->code, refused->message);
+    co_return unexpected(std::move(refused->failure));
+  }
+  auto partial = std::make_shared<PartialFile>(PartialFile{**opened.file, a.manifest});
+  std::shared_ptr<ResumeJournal> journal = **opened.journal;
+  std::shared_ptr<core::RandomAccessFile> handle = partial->file;
+  journal->set_durability_hook([handle] { return handle->sync_data(); });
+  co_return ReceiveStart{std::move(partial), std::move(journal), std::nullopt};
+}
+
+}  // namespace zorva::agent

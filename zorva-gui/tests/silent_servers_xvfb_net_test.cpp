@@ -1,0 +1,230 @@
+// The real program under Xvfb against servers that accept and never answer
+// a byte, standing in first for the account's hub and then for a store:
+// the Contacts, Cloud and Storages pages say whom they wait for while the
+// request runs, then the error with Retry once its bound passed; the
+// silent server becomes a front of a working one, and Retry clicked with
+// the real pointer brings the page.
+#include "signed_in_frames.hpp"
+#include "x_steps.hpp"
+#include "xvfb_program.hpp"
+
+#include <zorva/core/identity.hpp>
+#include <zorva/core/rt.hpp>
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/tag/api.hpp>
+#include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
+#include <zorva/test/support.hpp>
+
+#include <fstream>
+
+namespace zorva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using zorva::test::OidcProvider;
+
+OidcProvider::Options provider_options() {
+  OidcProvider::Options o;
+  o.native = OidcProvider::Native{};
+  o.users = {{"u-ann", "Ann", "ann@example.test", "premium"}};
+  return o;
+}
+
+// Entered before the fixture's servers start, so that they, the X server
+// and the program share the namespace.
+struct PrivateNetwork {
+  bool entered = zorva::test::enter_private_network();
+};
+
+// The picture of a page's error, kept beside the build for a look.
+void keep_shot(const fs::path& dir, const std::string& name) {
+  const fs::path kept = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "silent_servers";
+  fs::create_directories(kept);
+  std::error_code ec;
+  fs::copy_file(dir / "failed.png", kept / (name + "-failed.png"), fs::copy_options::overwrite_existing, ec);
+}
+
+std::uint16_t port_of(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// What the script of one page's run does: it waits for the waiting line,
+// then for the error, dumps what is drawn and the buttons, and waits for
+// the test's word (after its click on Retry) and for `back`.
+std::string silent_script(const std::string& waiting, const std::string& error, const fs::path& go,
+                          const std::string& back) {
+  return "wait 90000 " + waiting + "\nframes 2\ntexts waiting.txt\nwait 90000 " + error +
+         "\nframes 3\ntexts failed.txt\nshot failed.png\nbuttons failed-buttons.txt\nidle 120000 " + go.string() +
+         "\nwait 90000 " + back + "\nframes 3\ntexts back.txt\nclose\n";
+}
+
+class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
+ protected:
+  SilentServersWindow() : SignedInFrames(provider_options(), "u-ann", std::string("store")) {}
+
+  std::optional<std::string> unavailable() {
+    if (!entered) return std::string("needs root (a network namespace)");
+    if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+      return std::string("Xvfb or xdotool not installed");
+    return std::nullopt;
+  }
+  fs::path user_dir() const { return dir_ / "cfg" / "users" / core::account_dir_name("u-ann"); }
+  // Signed in here, the account's settings naming `signal` (the claim dialog
+  // off, so that nothing covers the pages).
+  void sign_in_with_settings(const std::string& signal) {
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
+    idle_frames(3);
+    fs::remove(user_dir() / "profile.meta.json");
+    std::ofstream(user_dir() / "gui_settings.json")
+        << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+        << R"("signal": ")" << signal << R"(", "language": "en"})";
+  }
+  zorva::test::Process::Options run_options(const std::string& page, const std::string& script) {
+    std::ofstream(dir_ / "script.txt") << script;
+    auto o = testing::scripted_gui_options(dir_.path(), page);
+    o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+    o.env["ZORVA_TAG_STALL_SECS"] = "5";
+    o.env["ZORVA_CLOUD_STALL_SECS"] = "5";
+    o.env["ZORVA_STORAGE_STALL_SECS"] = "5";
+    o.env["ZORVA_STORAGE_METADATA_SECS"] = "5";
+    o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
+    return o;
+  }
+  // The run of `page` up to its error: the texts of the waiting line and of
+  // the error are checked, the front turned to `working`, Retry clicked with
+  // the pointer; the run ends once `back` is drawn.
+  void wait_fail_and_retry(const std::string& page, const std::string& error, const std::string& back,
+                           std::uint16_t working) {
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    const fs::path go = dir_ / "go";
+    const std::string waiting = "waiting for " + front_.address() + "\u2026";
+    auto p = testing::start_gui_on(x, run_options(page, silent_script(waiting, error, go, back)));
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
+    const auto retry = testing::find_button(buttons, "Retry");
+    ASSERT_TRUE(retry) << testing::read_when_written(dir_ / "waiting.txt", 1s).value_or("(no waiting line)") << "\n"
+                       << p.output();
+    const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
+    EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
+    const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
+    EXPECT_NE(failed.find("\u2715 "), std::string::npos) << failed;
+    EXPECT_NE(failed.find(error), std::string::npos) << failed;
+    EXPECT_GT(front_.accepted(), 0u);
+
+    front_.forward_to(working);
+    ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+    keep_shot(dir_.path(), page);
+    const std::string shown = zorva::test::read_file(dir_ / "back.txt");
+    EXPECT_NE(shown.find(back), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(error), std::string::npos) << shown;
+  }
+
+  zorva::test::SilentFront front_;
+};
+
+constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds";
+
+// The hub accepts the Contacts page's profile request and sends nothing.
+TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+  wait_fail_and_retry("contacts", kStalled, "Choose your @tag first \u2014 contacts and chat are tied to it.",
+                      port_of(signal_.http_base()));
+}
+
+// The hub accepts the Cloud page's status request and sends nothing.
+TEST_F(SilentServersWindow, TheCloudPageSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+  wait_fail_and_retry("cloud", kStalled, "This folder is empty", port_of(signal_.http_base()));
+}
+
+// A store accepts the Storages page's listing and sends nothing (no sign-in
+// needed); once it is a front of s3rver, Retry lists the bucket.
+TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  zorva::test::S3rver s3({"bkt"});
+  fs::create_directories(dir_ / "cfg");
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path go = dir_ / "go";
+  const std::string waiting = "waiting for " + front_.address() + "\u2026";
+  const std::string integration =
+      "frames 3\npress + New integration\nframes 2\ntype Emu\n"
+      "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
+      "press field:Endpoint *\ntype http://" + front_.address() + "\n"
+      "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"
+      "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
+      "press Save\nwait 30000 Integration saved.\npress Connect\n";
+  auto o = run_options("storages", integration + silent_script(waiting, "Operation timed out after ", go, "(empty)"));
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
+  const auto retry = testing::find_button(buttons, "Retry");
+  ASSERT_TRUE(retry) << testing::read_when_written(dir_ / "waiting.txt", 1s).value_or("(no waiting line)") << "\n"
+                     << p.output();
+  const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
+  EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
+  const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(failed.find("\u2715 s3 LIST : Operation timed out after "), std::string::npos) << failed;
+  // A listing that failed does not pass for an empty folder.
+  EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
+
+  front_.forward_to(s3.port());
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  keep_shot(dir_.path(), "storages");
+  const std::string shown = zorva::test::read_file(dir_ / "back.txt");
+  EXPECT_NE(shown.find("(empty)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Operation timed out"), std::string::npos) << shown;
+}
+
+// The account's hub named without its /ws path: the tag directory answers
+// (a tag is claimed), the inbox cannot connect, and the Profile section says
+// what the hub answered and that the path may be missing.
+TEST_F(SilentServersWindow, TheInboxSaysWhatTheHubAnsweredAnAddressWithoutItsPath) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_here());
+  idle_frames(3);
+  {
+    rt::Runtime rt(2);
+    const auto key = core::identity_public_key();
+    ASSERT_TRUE(key) << key.error().text;
+    const auto claimed = rt.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", *key));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  const std::string url = signal_.url();
+  fs::remove(user_dir() / "profile.meta.json");
+  std::ofstream(user_dir() / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "signal": ")"
+      << url.substr(0, url.size() - 3) << R"(", "language": "en"})";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string said =
+      "Inbox offline \u2014 reconnecting\u2026 (signal dial: the server answered 404 Not Found instead of a WebSocket "
+      "upgrade \u2014 the address may be missing its /ws path)";
+  auto p = testing::start_gui_on(
+      x, run_options("settings", "frames 3\npress Profile\nwait 90000 the address may be missing its /ws path\n"
+                                 "frames 3\ntexts inbox.txt\nclose\n"));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "inbox.txt");
+  EXPECT_NE(shown.find(said), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace zorva::gui
