@@ -546,7 +546,11 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
       expect_fits(l);
       const char* next = i + 1 < std::size(kSections) ? kSections[i + 1] : "settings.sec_connection";
       const auto b = l.button(text_of(t, next));
-      ASSERT_TRUE(b) << next;
+      ASSERT_TRUE(b) << next << [&] {
+        std::string all;
+        for (const auto& d : l.buttons) all += "  " + std::to_string(d.x) + " " + std::to_string(d.y) + " " + d.text + "\n";
+        return "\n" + all;
+      }();
       click(*b);
       go(kSections[i]);
     }
@@ -729,7 +733,9 @@ TEST_F(PagesFit, ARequestErrorOfAnAbsentHubGoesOnceTheListLoads) {
   click(*create);
   go("back");
   const Look editor = seen("editor");
-  EXPECT_TRUE(editor.button(text_of(t, "request.create"))) << testing::joined_lines(editor.texts);
+  // The editor, its Create off until the portal has a name.
+  EXPECT_TRUE(editor.drew(text_of(t, "request.create"))) << testing::joined_lines(editor.texts);
+  expect_fits(editor);
   go("editor");
   ASSERT_NO_FATAL_FAILURE(finish());
 }
@@ -759,9 +765,15 @@ TEST_F(PagesFit, TheCloudSpeedTestWithoutAQuicPlaneSaysNotAvailable) {
   click(*run);
   go("quic");
   const Look result = seen("result");
-  EXPECT_TRUE(result.drew(text_of(t, "cloud.st_quic"))) << testing::joined_lines(result.texts);
-  EXPECT_TRUE(result.drew(text_of(t, "cloud.st_not_available"))) << testing::joined_lines(result.texts);
-  EXPECT_FALSE(result.drew("0 Mbps")) << testing::joined_lines(result.texts);
+  // The QUIC card, from its title to its "1 connection": no rate in it.
+  const auto& drawn = result.texts;
+  const auto title = std::find(drawn.begin(), drawn.end(), text_of(t, "cloud.st_quic"));
+  ASSERT_NE(title, drawn.end()) << testing::joined_lines(drawn);
+  const auto card_end = std::find(title, drawn.end(), text_of(t, "cloud.st_one_conn"));
+  ASSERT_NE(card_end, drawn.end()) << testing::joined_lines(drawn);
+  EXPECT_NE(std::find(title, card_end, text_of(t, "cloud.st_not_available")), card_end) << testing::joined_lines(drawn);
+  EXPECT_TRUE(std::none_of(title, card_end, [](const std::string& l) { return l.ends_with("bps"); }))
+      << testing::joined_lines(drawn);
   expect_fits(result);
   go("result");
   ASSERT_NO_FATAL_FAILURE(finish());

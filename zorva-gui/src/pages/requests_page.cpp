@@ -641,10 +641,15 @@ void editor_body(RequestPageState& s, bool take_focus, bool& choose_folder, Slot
         ImGui::EndCombo();
       }
     }
+    // The two limit fields as wide as their hint needs ("blank = default"
+    // runs longer in some languages).
+    const std::string default_hint = tr(rtext::kDefaultHint);
+    const float limit_width =
+        std::max(100.0f, ImGui::CalcTextSize(default_hint.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 4);
     row(rtext::kFieldMaxPackage);
-    text_field("##pf-max", f.max_package, 100, tr(rtext::kDefaultHint));
+    text_field("##pf-max", f.max_package, limit_width, default_hint);
     row(rtext::kFieldDailyCap);
-    text_field("##pf-daily", f.daily_cap, 100, tr(rtext::kDefaultHint));
+    text_field("##pf-daily", f.daily_cap, limit_width, default_hint);
     row(rtext::kFieldRecipients);
     text_field("##pf-recipients", f.recipients, 320, tr(rtext::kFieldRecipientsHint), kRecipientsMax);
     ui::label(tr(rtext::kRecipientsNote), {.size = 12, .role = ui::Role::Weak, .wrap = true});
