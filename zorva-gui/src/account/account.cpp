@@ -437,6 +437,19 @@ void reset_account_pages(GuiApp& app) {
   reset_storage_page(app);
   reset_cloud_page(app);
   reset_requests_page(app);
+  // How the last account's session ended, its received files and the toast
+  // of the moment are not the next account's to see.
+  app.status_message.reset();
+  {
+    std::lock_guard lk(app.progress->mutex);
+    auto& s = app.progress->value;
+    if (s.phase == Phase::Done || s.phase == Phase::Failed) {
+      s.status.clear();
+      s.files.clear();
+      s.receive_end.reset();
+      s.receivers.clear();
+    }
+  }
   const std::optional<std::string> account = read_shared(app.account).account_id;
   const std::string url = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
   if (app.contacts_tab) {

@@ -866,7 +866,7 @@ void cloud_account_window(GuiApp& app) {
         ui::tag_copy_button(*tags->claimed_tag, copied);
         if (!copied.empty()) {
           ImGui::SetClipboardText(copied.c_str());
-          set_status_message(app, translate("tag.copy_toast"));
+          set_status_message(app, LocalText::of("tag.copy_toast"));
         }
       } else if (tags && tags->profile_loaded && !tags->tag_unsupported) {
         ui::space(4);

@@ -209,7 +209,7 @@ void transfer_header_row(GuiApp& app, bool running) {
         if (ui::button(tr("host.send_copy") + "##header-send-copy", {.min_size = {0, 40}, .enabled = can_start})) {
           start_session(app);
           ImGui::SetClipboardText(app.code.c_str());
-          set_status_message(app, tr("common.copied"));
+          set_status_message(app, LocalText::of("common.copied"));
         }
       }
     }
