@@ -740,6 +740,47 @@ TEST_F(PagesFit, ARequestErrorOfAnAbsentHubGoesOnceTheListLoads) {
   ASSERT_NO_FATAL_FAILURE(finish());
 }
 
+// An upload's notice on the Cloud page, then another language chosen in
+// the settings with the pointer: back on the Cloud page the notice reads in
+// that language, not in the one it was made in.
+TEST_F(PagesFit, ACloudNoticeFollowsTheWindowsLanguage) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{1280, 940, "en"};
+  const auto en = testing::catalogue_of("en"), pl = testing::catalogue_of("pl");
+  const std::string uploaded_en = text_of(en, "s3.uploaded", {{"name", "a.txt"}});
+  const std::string uploaded_pl = text_of(pl, "s3.uploaded", {{"name", "a.txt"}});
+  const std::string script = "wait 60000 " + text_of(en, "cloud.files") + "\nframes 5\n" + look("empty") + "wait 60000 " +
+                             uploaded_en + "\nframes 3\n" + look("files") + look("settings") + look("languages") +
+                             look("polish") + look("cloud-pl") + "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
+  const auto step = [&](const char* name, const std::string& item) {
+    const Look l = seen(name);
+    const auto b = l.button(item);
+    ASSERT_TRUE(b) << item << "\n" << testing::joined_lines(l.texts);
+    click(*b);
+    go(name);
+  };
+  ASSERT_NO_FATAL_FAILURE(step("empty", text_of(en, "s3.upload_file")));
+  {
+    const Look files = seen("files");
+    EXPECT_TRUE(files.drew("\u2713 " + uploaded_en)) << testing::joined_lines(files.texts);
+  }
+  // "files" is looked at again by the step: the same files, the nav's Settings.
+  ASSERT_NO_FATAL_FAILURE(step("files", text_of(en, "settings.title")));
+  ASSERT_NO_FATAL_FAILURE(step("settings", "language"));
+  ASSERT_NO_FATAL_FAILURE(step("languages", "Polski"));
+  ASSERT_NO_FATAL_FAILURE(step("polish", "zorvaCloud"));
+  const Look cloud = seen("cloud-pl");
+  EXPECT_TRUE(cloud.drew("\u2713 " + uploaded_pl)) << testing::joined_lines(cloud.texts);
+  EXPECT_FALSE(cloud.drew_part(uploaded_en)) << testing::joined_lines(cloud.texts);
+  expect_fits(cloud);
+  go("cloud-pl");
+  ASSERT_NO_FATAL_FAILURE(finish());
+}
+
 // The cloud speed test against a server without a QUIC plane, QUIC uploads
 // switched on by a click: the QUIC card says "not available" in the
 // window's language, not a rate of 0; the result window fits.

@@ -22,6 +22,7 @@
 // cancel flags, which jobs share through their locks.
 #pragma once
 
+#include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
 #include <zorva/cloud/client.hpp>
@@ -146,11 +147,11 @@ struct FolderListed {
 struct TransferFinished {
   std::uint64_t id = 0;
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct OperationDone {
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct ShareMade {
   Expected<cl::ShareCreated, std::string> result;
@@ -295,7 +296,8 @@ struct CloudPage {
   std::optional<cl::ShareCreated> share_created;
   std::vector<CloudJob> jobs;
   std::uint64_t next_job_id = 1;
-  std::optional<std::string> error, notice;
+  std::optional<std::string> error;
+  std::optional<LocalText> notice;  // put into words when drawn
 
   bool status_busy = false, listing_busy = false, op_busy = false, share_create_busy = false, shares_busy = false,
        share_update_busy = false, speedtest_busy = false;

@@ -101,7 +101,7 @@ std::string t_fmt(std::string_view key, std::string_view fallback,
   return text;
 }
 
-LocalText LocalText::of(std::string_view key, std::vector<std::pair<std::string, std::string>> values) {
+LocalText LocalText::of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values) {
   LocalText t;
   t.key_ = std::string(key);
   t.values_ = std::move(values);
@@ -111,7 +111,7 @@ LocalText LocalText::of(std::string_view key, std::vector<std::pair<std::string,
 std::string LocalText::shown() const {
   if (key_.empty()) return words_;
   std::string text = translate(key_);
-  for (const auto& [name, value] : values_) text = replace_placeholder(std::move(text), name, value);
+  for (const auto& [name, value] : values_) text = replace_placeholder(std::move(text), name, value.shown());
   return text;
 }
 

@@ -59,7 +59,8 @@ class LocalText {
   LocalText() = default;
   LocalText(std::string words) : words_(std::move(words)) {}  // NOLINT: words from elsewhere
   LocalText(const char* words) : words_(words) {}            // NOLINT
-  static LocalText of(std::string_view key, std::vector<std::pair<std::string, std::string>> values = {});
+  // A value may be such a text itself, put into words with it.
+  static LocalText of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values = {});
 
   // In the current language, each placeholder filled as `replace_placeholder`
   // does (a value that itself holds "{name}" is shown as it is).
@@ -73,7 +74,7 @@ class LocalText {
 
  private:
   std::string key_;
-  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::pair<std::string, LocalText>> values_;
   std::string words_;
 };
 

@@ -119,7 +119,7 @@ void message_card(CloudPage& page, Slot& slot) {
     ui::end_card();
   } else if (page.notice) {
     ui::begin_card({.fill = ui::notice_card_fill()});
-    ui::label("\u2713 " + *page.notice, {.colour = kNoticeGreen, .wrap = true});
+    ui::label("\u2713 " + page.notice->shown(), {.colour = kNoticeGreen, .wrap = true});
     ui::end_card();
   } else {
     // The notice's line stays reserved: a notice that comes (an upload

@@ -1049,7 +1049,10 @@ float below_body_height(const StoragePage& p) {
   const float gap = 6 + 2 * st.ItemSpacing.y;  // the space, and the spacing after it and after the line
   float h = 0;
   if (p.missing_bucket_id) h += gap + line;
-  if (p.notice) h += gap + ui::text_size(*p.notice, 15).y * std::ceil(ui::text_size(*p.notice, 15).x / std::max(width, 1.0f));
+  if (p.notice) {
+    const std::string notice = p.notice->shown();
+    h += gap + ui::text_size(notice, 15).y * std::ceil(ui::text_size(notice, 15).x / std::max(width, 1.0f));
+  }
   if (p.error) {
     const float wrap = std::max(width - dismiss_width(p) - st.ItemSpacing.x, 120.0f);
     ui::FontScope font(15);
@@ -1176,7 +1179,7 @@ void show_storage_page(GuiApp& app) {
   }
   if (p.notice) {
     ui::space(6);
-    ui::label(*p.notice, {15, ui::Role::Normal, kGreen, {}, true});
+    ui::label(p.notice->shown(), {15, ui::Role::Normal, kGreen, {}, true});
   }
   if (p.error) {
     ui::space(6);
