@@ -318,7 +318,8 @@ void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
   }
 }
 
-// A load that succeeded: what an earlier load failed with is over.
+// A list (the portals, the packages) loaded: what an earlier load failed
+// with is over.
 void load_done(RequestPageState& s) {
   s.session_rejected = false;
   if (s.error_from_load) s.error.reset();
@@ -382,7 +383,9 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           s.status_loading = false;
           if (msg.result) {
             s.status = std::move(*msg.result);
-            load_done(s);
+            // The account's status says nothing of the lists: an error of
+            // theirs stays until one of them loads.
+            s.session_rejected = false;
           } else {
             load_failed(s, msg.result.error());
           }

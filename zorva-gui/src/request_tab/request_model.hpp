@@ -255,7 +255,8 @@ struct RequestPageState {
   bool action_busy = false;
   std::optional<std::string> error, warning, notice, toast;
   // `error` came from a load (the status, the portals, the packages): the
-  // next load that succeeds takes it away, as the hub is back.
+  // next list that loads (the portals, the packages) takes it away, as the
+  // hub is back.
   bool error_from_load = false;
   PortalForm editor;
   std::optional<RequestFolderPicker> picker;
