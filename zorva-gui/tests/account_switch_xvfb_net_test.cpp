@@ -6,7 +6,9 @@
 // and Bob's sign-in no page shows them and nothing reaches her storage with
 // her key; she finds her integration again when she signs back in; and a
 // sign-in that `zorva login` makes underneath the window counts the same.
+// How her last send ended follows the window's language and goes with her.
 #include "signal_server.hpp"
+#include "window_fit.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
@@ -298,6 +300,84 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   for (const char* shot : {"ann-storage.png", "ann-cloud.png", "out-cloud.png", "out-storage.png", "bob-storage.png",
                            "bob-cloud.png", "ann-again.png", "under.png"})
     EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
+}
+
+// Ann's window, in German, hosts a file that `zorva recv` takes: the status
+// bar says the transfer is complete in German; the language chosen in the
+// settings with the pointer turns it Polish there and then; and once Bob
+// signs in underneath the window (`zorva login`), it says it in no language.
+TEST_F(AccountSwitchWindow, TheLastSendsEndFollowsTheLanguageAndGoesWithTheAccount) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  approve_next("u-ann");
+  ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
+  approver_.join();
+  for (const fs::path d : {dir_ / "cfg", dir_ / "cfg" / "users" / "u-ann", dir_ / "cfg" / "users" / "u-bob"}) {
+    fs::create_directories(d);
+    std::ofstream(d / "gui_settings.json")
+        << R"({"security_profile": "standard", "theme": "light", "tag_enabled": false, "show_start_page": false, "signal": ")"
+        << signal_.url() << R"(", "out_dir": ")" << (dir_ / "dl").string() << R"(", "language": "de"})";
+  }
+  const auto de = testing::catalogue_of("de"), pl = testing::catalogue_of("pl");
+  const std::string de_done = testing::text_of(de, "mobile.transfer_complete");
+  const std::string pl_done = testing::text_of(pl, "mobile.transfer_complete");
+  const std::string script =
+      "frames 3\ndrop " + (dir_ / "src" / "ann.txt").string() + "\nwait 20000 ann.txt\nframes 3\nbuttons send.txt\n"
+      "idle 120000 " + go("send.go") + "\nwait 60000 " + testing::text_of(de, "host.stop") + "\nframes 3\ntexts code.txt\n"
+      "wait 120000 " + de_done + "\nframes 3\ntexts de-done.txt\nshot de-done.png\nbuttons de-done-buttons.txt\n"
+      "idle 120000 " + go("de-done.go") + "\nframes 3\nbuttons settings.txt\nidle 120000 " + go("settings.go") +
+      "\nframes 3\nbuttons languages.txt\nidle 120000 " + go("languages.go") + "\nwait 30000 " + pl_done +
+      "\nframes 3\ntexts pl-done.txt\nshot pl-done.png\nidle 120000 " + go("cli-bob.go") +
+      "\nwait 40000 Bob <bob\nidle 2000\nframes 3\ntexts bob.txt\nshot bob.png\nclose\n";
+  std::ofstream(dir_ / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir_.path(), "send");
+  for (const auto& [k, v] : shared_env()) o.env[k] = v;
+  auto gui = testing::start_gui_on(x_, o, 300);
+  const auto win = x_.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+
+  ASSERT_NO_FATAL_FAILURE(click_then(*win, gui, "send.txt", testing::text_of(de, "lan.send"), "send.go"));
+  // The code under its label.
+  std::string code;
+  {
+    const auto shown = testing::read_when_written(dir_ / "code.txt", 150s);
+    if (!shown) { gui.wait(120s); gui.drain(2s); }
+    ASSERT_TRUE(shown) << gui.output();
+    const auto lines = testing::read_lines(dir_ / "code.txt");
+    for (std::size_t k = 0; k + 1 < lines.size() && code.empty(); ++k)
+      if (lines[k] == testing::text_of(de, "form.code") && lines[k + 1].size() >= 16) code = lines[k + 1];
+    ASSERT_FALSE(code.empty()) << *shown;
+  }
+  ASSERT_EQ(zorva({"recv", "--no-usage-stats", "--signal", signal_.url(), "--code", code, "--out",
+                   (dir_ / "cli-got").string(), "--yes", "--wait", "120"}, 150s),
+            0)
+      << cli_out_;
+  EXPECT_EQ(zorva::test::read_file(dir_ / "cli-got" / "ann.txt"), "ann's own bytes");
+  ASSERT_NO_FATAL_FAILURE(click_then(*win, gui, "de-done-buttons.txt", testing::text_of(de, "settings.title"), "de-done.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then(*win, gui, "settings.txt", "language", "settings.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then(*win, gui, "languages.txt", "Polski", "languages.go"));
+  if (!testing::read_when_written(dir_ / "pl-done.txt", 150s)) {
+    gui.wait(60s);
+    gui.drain(2s);
+    FAIL() << gui.output();
+  }
+
+  approve_next("u-bob");
+  ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
+  approver_.join();
+  std::ofstream(dir_ / "cli-bob.go") << "go";
+  ASSERT_TRUE(x_.wake(*win));
+  ASSERT_EQ(gui.wait(120s).value_or(-1), 0) << gui.output();
+
+  EXPECT_TRUE(has_part(file("de-done.txt"), de_done)) << file("de-done.txt");
+  // Polish the moment the language is: not a word of the German.
+  EXPECT_TRUE(has_part(file("pl-done.txt"), pl_done)) << file("pl-done.txt");
+  EXPECT_FALSE(has_part(file("pl-done.txt"), de_done)) << file("pl-done.txt");
+  // Bob's window: nothing of Ann's send, in either language.
+  for (const std::string& gone : {de_done, pl_done, std::string("ann.txt")})
+    EXPECT_FALSE(has_part(file("bob.txt"), gone)) << gone << "\n" << file("bob.txt");
+  for (const char* shot : {"de-done.png", "pl-done.png", "bob.png"}) EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
 }
 
 // Ann signs out while a storage upload and a cloud upload of hers run: both

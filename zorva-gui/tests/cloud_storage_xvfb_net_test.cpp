@@ -246,7 +246,7 @@ TEST_F(CloudStorageWindow, CrumbsMenusAndADragOntoACrumb) {
       "texts deep.txt\nbuttons deep-buttons.txt\nshot deep.png\n"
       "press \u2022\u2022\u2022\nframes 3\ntexts file-menu.txt\nshot file-menu.png\nclick 700 820\nframes 3\n"
       "buttons ready.txt\n"
-      "wait 60000 Renamed to b.txt\nwait 30000 \u25AF b.txt\nframes 3\nbuttons renamed.txt\n"
+      "wait 60000 Renamed to b.txt\nwait 30000 \uE000 b.txt\nframes 3\nbuttons renamed.txt\n"
       "wait 60000 Delete \u201Cb.txt\u201D?\nframes 3\ntexts delete.txt\n"
       "wait 60000 hold Ctrl to copy\nframes 3\ntexts drag.txt\nshot drag.png\n"
       "wait 60000 Moved 1 item(s)\nwait 30000 This folder is empty\nframes 3\ntexts moved.txt\n"
@@ -358,7 +358,7 @@ TEST_F(CloudStorageWindow, TheRenameRowSavesAndCancelsWithItsButtons) {
       "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 Uploaded a.txt\nwait 30000 11 B\n"
       "frames 3\nbuttons ready.txt\n"
       "wait 30000 Rename \u201Ca.txt\u201D to:\nframes 3\ntexts row.txt\nbuttons row-buttons.txt\nshot row.png\n"
-      "wait 60000 Renamed to b.txt\nwait 30000 \u25AF b.txt\nframes 3\nbuttons renamed.txt\n"
+      "wait 60000 Renamed to b.txt\nwait 30000 \uE000 b.txt\nframes 3\nbuttons renamed.txt\n"
       "wait 30000 Rename \u201Cb.txt\u201D to:\nframes 3\nbuttons again.txt\n"
       "idle 60000 cancelled.flag\nidle 500\nframes 3\ntexts cancelled.txt\nshot cancelled.png\nidle 300\nclose\n";
   auto p = testing::start_gui_on(x, run_options("cloud", "en", script));
@@ -446,8 +446,8 @@ TEST_F(CloudStorageWindow, ARenameOntoATakenNameAsksAndASlashIsRefused) {
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string script =
-      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 \u25AF a.txt\n"
-      "wait 60000 \u25AF b.txt\nwait 30000 6 B\nframes 3\nbuttons ready.txt\n"
+      "wait 60000 This folder is empty\npress \u2B06 Upload file\u2026\nwait 60000 \uE000 a.txt\n"
+      "wait 60000 \uE000 b.txt\nwait 30000 6 B\nframes 3\nbuttons ready.txt\n"
       "wait 30000 Replace \u201Ca.txt\u201D?\nframes 3\ntexts ask.txt\nbuttons ask-buttons.txt\nshot ask.png\n"
       "idle 60000 cancelled.flag\nframes 3\ntexts kept.txt\nbuttons kept-buttons.txt\n"
       "wait 30000 Use a single name without\nframes 3\ntexts refused.txt\nbuttons refused-buttons.txt\n"

@@ -747,7 +747,7 @@ class ContactsChatCliNet : public ContactsChatNet {
 // chat's "Send files" go to Bob (the offer accepted on his side, received
 // by `zorva recv` in the offer's room, held back by the speed limit), the
 // chat shows its transfer card with "Open activity" and the progress bar
-// inside the card.
+// inside the card, and its header says Bob is online.
 void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen& screen) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   open_view(app, View::Contacts);
@@ -787,7 +787,8 @@ void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen
         << "idle 120000 " << at << "receiving\nframes 3\nbuttons " << at << "nav.txt\n"
         << "idle 60000 " << at << "contacts\nframes 3\nbuttons " << at << "list2.txt\n"
         << "wait 60000 " << testing::text_of(cat, "chat.transfer_active") << "\nframes 3\ncuts " << at
-        << "cut.txt\nbuttons " << at << "card.txt\nshot " << at << "card.png\nidle 120000 " << at << "end\n";
+        << "cut.txt\nbuttons " << at << "card.txt\ntexts " << at << "card-texts.txt\nshot " << at
+        << "card.png\nidle 120000 " << at << "end\n";
     auto o = testing::scripted_gui_options(dir_.path(), "contacts");
     o.env["LANGUAGE"] = screen.lang;
     o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
@@ -853,6 +854,11 @@ void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen
     EXPECT_TRUE(testing::find_button(card, testing::text_of(cat, "activity.open"))) << zorva::test::read_file(run / "card.txt");
     const auto cuts = testing::cut_lines(run / "cut.txt");
     EXPECT_TRUE(cuts.empty()) << "drawn past its container (x0 y0 x1 y1 edge text):\n" << testing::joined_lines(cuts);
+    // Bob takes the files: the chat's header says he is there.
+    const auto texts = testing::read_lines(run / "card-texts.txt");
+    const auto drawn = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(drawn(testing::text_of(cat, "chat.online"))) << testing::joined_lines(texts);
+    EXPECT_FALSE(drawn(testing::text_of(cat, "chat.offline"))) << testing::joined_lines(texts);
     EXPECT_FALSE(recv.wait(0ms).has_value()) << "the transfer was over before the look\n" << recv.output();
     if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
       fs::copy_file(run / "card.png", fs::path(keep) / ("contacts_transfer_" + screen.name() + ".png"),

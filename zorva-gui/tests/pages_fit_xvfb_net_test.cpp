@@ -18,6 +18,7 @@
 #include "pages/pages.hpp"
 #include "platform/images.hpp"
 #include "signed_in_frames.hpp"
+#include "ui/theme.hpp"
 #include "ui/ui.hpp"
 #include "window_fit.hpp"
 #include "x_steps.hpp"
@@ -191,6 +192,71 @@ class PagesFit : public SignedInFrames {
   fs::path artifacts_;
 };
 
+// The pixel of `img` at window point (x, y).
+std::array<int, 3> pixel(const RgbaImage& img, int x, int y) {
+  const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+  return {px[0], px[1], px[2]};
+}
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 12) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+// Whether the first glyph drawn in the row band around window y `y`, from
+// x `from` rightwards (before `to`), has ink inside its outline: a page with
+// its lines does, the hollow box of a missing character does not. None when
+// the band holds no ink (the row is scrolled out of its list).
+std::optional<bool> glyph_has_inside(const RgbaImage& img, int from, int to, int y) {
+  // Ink: any visible shade for the outline; a clear one inside it.
+  const auto shade = [&](int x, int yy, int below) {
+    if (x < 0 || yy < 0 || x >= img.width || yy >= img.height) return false;
+    const auto p = pixel(img, x, yy);
+    return p[0] + p[1] + p[2] < 3 * below;
+  };
+  const auto dark = [&](int x, int yy) { return shade(x, yy, 240); };
+  int first = -1;
+  for (int x = from; x < to && first < 0; ++x)
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        first = x;
+        break;
+      }
+  if (first < 0) return std::nullopt;
+  // The glyph's box: the dark pixels up to the first empty column after it.
+  int x1 = first, y0 = y + 9, y1 = y - 9;
+  for (int x = first; x < first + 16; ++x) {
+    bool any = false;
+    for (int yy = y - 9; yy <= y + 9; ++yy)
+      if (dark(x, yy)) {
+        any = true;
+        y0 = std::min(y0, yy);
+        y1 = std::max(y1, yy);
+      }
+    if (!any) break;
+    x1 = x;
+  }
+  int inside = 0;
+  for (int x = first + 2; x <= x1 - 2; ++x)
+    for (int yy = y0 + 2; yy <= y1 - 2; ++yy) inside += shade(x, yy, 200);
+  return inside >= 3;
+}
+// The darkest channel sum within `r` points of window point (x, y) sideways
+// and 6 up and down: the ink of a button's caption.
+int darkest(const RgbaImage& img, int x, int y, int r) {
+  int least = 3 * 255;
+  for (int yy = std::max(y - 6, 0); yy < std::min(y + 6, img.height); ++yy)
+    for (int xx = std::max(x - r, 0); xx < std::min(x + r, img.width); ++xx) {
+      const auto p = pixel(img, xx, yy);
+      least = std::min(least, p[0] + p[1] + p[2]);
+    }
+  return least;
+}
+RgbaImage picture(const fs::path& png) {
+  const std::string bytes = zorva::test::read_file(png);
+  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return img ? *img : RgbaImage{};
+}
+
 // The Cloud page with a tiny file: its notice has no "0 Mbps"; the toolbar
 // with a selection, the "•••" menu (closed by Escape) and the Account &
 // usage window (opened from the status bar, closed by Escape) fit.
@@ -207,7 +273,8 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / file).string() << "\n";
     const std::string uploaded = testing::text_of(t, "s3.uploaded", {{"name", file}});
     const std::string script = "wait 60000 " + testing::text_of(t, "cloud.files") + "\nframes 5\n" + look("empty") +
-                               "wait 60000 " + uploaded + "\nwait 30000 11 B\n" + look("files") + look("selected") + look("menu") + look("escaped") +
+                               "wait 60000 " + uploaded + "\nwait 30000 11 B\n" + look("files") + look("selected") + look("deleting") +
+                               look("dialog-closed") + look("menu") + look("escaped") +
                                look("account") + look("account-closed") + look("receive") + look("elsewhere") +
                                look("elsewhere-closed") + "idle 300\nclose\n";
     ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
@@ -219,6 +286,10 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     go("empty");
     const Look files = seen("files");
     expect_fits(files);
+    // The notice came above the toolbar without moving it: its line was kept.
+    const auto upload_after = files.first(testing::text_of(t, "s3.upload_file"));
+    ASSERT_TRUE(upload_after);
+    EXPECT_EQ(upload_after->y, upload->y) << "the notice moved the toolbar";
     // 11 bytes in a moment: no rate that reads zero.
     EXPECT_TRUE(files.drew("\u2713 " + uploaded)) << testing::joined_lines(files.texts);
     EXPECT_FALSE(files.drew_part(uploaded + " \u00B7 ")) << testing::joined_lines(files.texts);
@@ -232,8 +303,27 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     expect_fits(selected);
     const auto menu_button = selected.button("\u2022\u2022\u2022");
     ASSERT_TRUE(menu_button);
-    click(*menu_button);
+    key("Delete");
     go("selected");
+
+    // Under the delete dialog the page is faded; Paste, with nothing to
+    // paste, still reads fainter than Upload beside it.
+    const Look deleting = seen("deleting");
+    {
+      const auto up = deleting.first("(disabled) " + testing::text_of(t, "s3.upload_file"));
+      const auto paste = deleting.first("(disabled) " + testing::text_of(t, "cloud.paste"));
+      ASSERT_TRUE(up && paste) << testing::joined_lines(deleting.texts);
+      const RgbaImage img = picture(dir_ / "deleting.png");
+      EXPECT_GT(darkest(img, paste->x, paste->y, 24), darkest(img, up->x, up->y, 24) + 12)
+          << "the unavailable Paste looks as available as Upload under the dialog; see "
+          << (artifacts_ / (screen.name() + "-deleting.png"));
+    }
+    key("Escape");
+    go("deleting");
+    const Look dialog_closed = seen("dialog-closed");
+    EXPECT_FALSE(dialog_closed.button(testing::text_of(t, "cloud.paste"))) << "Paste is available with nothing cut or copied";
+    click(*menu_button);
+    go("dialog-closed");
 
     const std::string share = testing::text_of(t, "cloud.share");
     const Look menu = seen("menu");
@@ -295,21 +385,6 @@ std::string local_integration(const std::map<std::string, std::string>& t, const
          "press field:" + text_of(t, "s3.folder_path") + " *\ntype " + folder + "\nframes 2\n";
 }
 
-// The pixel of `img` at window point (x, y).
-std::array<int, 3> pixel(const RgbaImage& img, int x, int y) {
-  const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
-  return {px[0], px[1], px[2]};
-}
-bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 12) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
-}
-RgbaImage picture(const fs::path& png) {
-  const std::string bytes = zorva::test::read_file(png);
-  auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  return img ? *img : RgbaImage{};
-}
 
 // The Storages page with a local folder: the selected row's fill takes in
 // its badge; the path row lays Up and Refresh from its right end, Refresh
@@ -319,6 +394,7 @@ RgbaImage picture(const fs::path& png) {
 TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
   ASSERT_TRUE(x_.ok()) << x_.output();
+  int icons_seen = 0;  // the file row's icon on screen (the least window may scroll it away)
   for (const auto& screen : testing::fit_screens()) {
     SCOPED_TRACE(screen.name());
     using testing::text_of;
@@ -399,6 +475,15 @@ TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
     const Look created = seen("created");
     EXPECT_TRUE(created.drew_part(text_of(t, "s3.folder_created", {{"name", "ok"}}))) << testing::joined_lines(created.texts);
     EXPECT_TRUE(fs::is_directory(store / "ok")) << "the corrected name went nowhere";
+    // The file's row begins with the page glyph: ink inside its outline,
+    // not the hollow box of a character the font lacks.
+    EXPECT_TRUE(created.drew(ui::display_text("\U0001F4C4 a.txt"))) << testing::joined_lines(created.texts);
+    if (const auto file_row = created.button("actions:a.txt")) {
+      const auto inside = glyph_has_inside(picture(dir_ / "created.png"), 230, file_row->x - 40, file_row->y - 6);
+      if (inside) ++icons_seen;
+      EXPECT_TRUE(inside.value_or(true))
+          << "the file row's icon is a hollow box; see " << (artifacts_ / (screen.name() + "-created.png"));
+    }
     // The first row's menu (the least window shows the list's first rows).
     const auto actions = created.button("actions:docs");
     ASSERT_TRUE(actions);
@@ -432,6 +517,7 @@ TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
     go("inside");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
+  EXPECT_GT(icons_seen, 0) << "the file row was on no screen";
 }
 
 
@@ -460,7 +546,11 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
       expect_fits(l);
       const char* next = i + 1 < std::size(kSections) ? kSections[i + 1] : "settings.sec_connection";
       const auto b = l.button(text_of(t, next));
-      ASSERT_TRUE(b) << next;
+      ASSERT_TRUE(b) << next << [&] {
+        std::string all;
+        for (const auto& d : l.buttons) all += "  " + std::to_string(d.x) + " " + std::to_string(d.y) + " " + d.text + "\n";
+        return "\n" + all;
+      }();
       click(*b);
       go(kSections[i]);
     }
@@ -468,6 +558,7 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     // pointer resting on the field: its hover text shows.
     const Look connection = seen("connection-again");
     ASSERT_TRUE(connection.button("field:speed-limit")) << "no speed limit field in the Connection section";
+    EXPECT_TRUE(connection.drew(text_of(t, "settings.cipher_auto"))) << testing::joined_lines(connection.texts);
     const auto section = connection.button(text_of(t, "settings.sec_connection"));
     ASSERT_TRUE(section);
     EXPECT_TRUE(x_.xdotool("mousemove --window " + std::to_string(*win_) + " " + std::to_string(section->x + 300) + " " +
@@ -477,6 +568,12 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     const Look scrolled = seen("scrolled");
     const auto field = scrolled.button("field:speed-limit");
     ASSERT_TRUE(field);
+    // The unit, the cipher's "Auto" and the compression level in the
+    // window's language (the level's box as wide as its words need).
+    EXPECT_TRUE(scrolled.drew("0 " + text_of(t, "settings.speed_limit_unit"))) << testing::joined_lines(scrolled.texts);
+    EXPECT_TRUE(scrolled.drew(text_of(t, "common.default"))) << testing::joined_lines(scrolled.texts);
+    EXPECT_FALSE(scrolled.drew_part("Mbit/s") && screen.lang == "ru");
+    expect_fits(scrolled);
     EXPECT_LT(field->y, screen.height - 60) << "the wheel did not bring the speed limit into view";
     EXPECT_TRUE(x_.xdotool("mousemove --window " + std::to_string(*win_) + " " + std::to_string(field->x) + " " +
                            std::to_string(field->y)));
@@ -486,6 +583,76 @@ TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
     EXPECT_TRUE(hover.drew(text_of(t, "settings.speed_limit_tip"))) << testing::joined_lines(hover.texts);
     expect_fits(hover);
     go("hover");
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+}
+
+// The integration editor chosen for Azure with "Allow http://" ticked, then
+// for Amazon S3, and the Receive page's empty code field: the options
+// column, the plain-HTTP warning, the endpoint's and the code's hints are
+// drawn whole in the window's language (German at the least window too).
+TEST_F(PagesFit, TheIntegrationEditorAndTheCodeHintFit) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  auto screens = testing::fit_screens();
+  screens.push_back({900, 600, "de"});
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.name());
+    using testing::text_of;
+    const auto t = testing::catalogue_of(screen.lang);
+    const std::string script = "frames 3\npress " + text_of(t, "s3.new_integration_button") + "\nframes 3\n" +
+                               look("editor") + look("providers") + look("azure") + look("ticked") + look("s3-list") +
+                               look("s3") + look("receive") + "idle 300\nclose\n";
+    ASSERT_NO_FATAL_FAILURE(start(screen, "storages", script));
+    const std::string provider_field = "field:" + text_of(t, "s3.provider") + " *";
+    const Look editor = seen("editor");
+    expect_fits(editor);
+    const auto combo = editor.button(provider_field);
+    ASSERT_TRUE(combo) << testing::joined_lines(editor.texts);
+    click(*combo);
+    go("editor");
+
+    const Look providers = seen("providers");
+    const auto azure = providers.button("Azure Blob Storage");
+    ASSERT_TRUE(azure) << testing::joined_lines(providers.texts);
+    click(*azure);
+    go("providers");
+
+    const std::string allow = text_of(t, "s3.allow_http");
+    const std::string hint = text_of(t, "s3.endpoint_hint_aws");
+    const Look chosen = seen("azure");
+    expect_fits(chosen);
+    EXPECT_TRUE(chosen.drew(hint)) << "the endpoint's hint is not drawn whole:\n" << testing::joined_lines(chosen.texts);
+    const auto box = chosen.button(allow);
+    ASSERT_TRUE(box) << testing::joined_lines(chosen.texts);
+    click(*box);
+    go("azure");
+
+    const Look ticked = seen("ticked");
+    expect_fits(ticked);
+    EXPECT_TRUE(ticked.drew(text_of(t, "s3.http_warning"))) << "the box did not tick:\n" << testing::joined_lines(ticked.texts);
+    const auto again = ticked.button(provider_field);
+    ASSERT_TRUE(again);
+    click(*again);
+    go("ticked");
+
+    const Look list = seen("s3-list");
+    const auto s3 = list.button("Amazon S3");
+    ASSERT_TRUE(s3) << testing::joined_lines(list.texts);
+    click(*s3);
+    go("s3-list");
+
+    // Amazon S3 has the third option, the integrity check.
+    const Look s3_form = seen("s3");
+    expect_fits(s3_form);
+    EXPECT_TRUE(s3_form.button(text_of(t, "s3.checksum"))) << testing::joined_lines(s3_form.texts);
+    key("ctrl+2");
+    go("s3");
+
+    const Look receive = seen("receive");
+    expect_fits(receive);
+    EXPECT_TRUE(receive.drew(text_of(t, "form.code_min", {{"n", "26"}}))) << testing::joined_lines(receive.texts);
+    go("receive");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
 }
@@ -501,11 +668,19 @@ TEST_F(PagesFit, RequestPortalTableAndItsMenu) {
     using testing::text_of;
     const auto t = testing::catalogue_of(screen.lang);
     const std::string name = "Invoices " + screen.lang;
+    // The cloud's root as the cloud page names it, in the window's language.
+    const std::string root = text_of(t, "cloud.root") + "/";
     const std::string script = "wait 60000 " + text_of(t, "request.new_portal") + "\nframes 3\npress " +
-                               text_of(t, "request.new_portal") + "\nframes 3\ntype " + name + "\nframes 2\npress " +
-                               text_of(t, "request.create") + "\nwait 60000 " + name + "\nframes 5\n" + look("portals") +
-                               look("portal-menu") + look("portal-menu-closed") + "idle 300\nclose\n";
+                               text_of(t, "request.new_portal") + "\nframes 3\ntype " + name +
+                               "\nframes 2\npress \u2026\nwait 30000 " + root + "\nframes 3\n" + look("picker") +
+                               "press " + text_of(t, "request.create") + "\nwait 60000 " + name + "\nframes 5\n" +
+                               look("portals") + look("portal-menu") + look("portal-menu-closed") + "idle 300\nclose\n";
     ASSERT_NO_FATAL_FAILURE(start(screen, "request", script));
+    const Look picker = seen("picker");
+    EXPECT_TRUE(picker.drew(root)) << testing::joined_lines(picker.texts);
+    expect_fits(picker);
+    key("Escape");
+    go("picker");
     const Look portals = seen("portals");
     expect_fits(portals);
     std::optional<testing::DrawnButton> menu;
@@ -525,6 +700,124 @@ TEST_F(PagesFit, RequestPortalTableAndItsMenu) {
     go("portal-menu-closed");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
+}
+
+// The hub is away when the window opens the Request files page: the page
+// says why it has nothing; once the hub is back the page loads on its own,
+// and the error of that moment goes with the list loaded. A click on New
+// portal then opens the editor.
+TEST_F(PagesFit, ARequestErrorOfAnAbsentHubGoesOnceTheListLoads) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{900, 600, "ru"};
+  const auto t = testing::catalogue_of(screen.lang);
+  const std::string retry = text_of(t, "request.retry");
+  signal_.stop();
+  const std::string script = "wait 60000 " + retry + "\nframes 3\n" + look("away") + "wait 90000 " +
+                             text_of(t, "request.empty_title") + "\nframes 5\n" + look("back") + look("editor") +
+                             "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "request", script));
+  const Look away = seen("away");
+  ASSERT_TRUE(away.button(retry)) << testing::joined_lines(away.texts);
+  EXPECT_TRUE(away.drew_part("\u2715 ")) << testing::joined_lines(away.texts);
+  signal_.restart();
+  go("away");
+  const Look back = seen("back");
+  EXPECT_FALSE(back.button(retry)) << "the error of the absent hub stayed:\n" << testing::joined_lines(back.texts);
+  EXPECT_FALSE(back.drew_part("\u2715 ")) << testing::joined_lines(back.texts);
+  expect_fits(back);
+  const auto create = back.first(text_of(t, "request.new_portal"));
+  ASSERT_TRUE(create) << testing::joined_lines(back.texts);
+  click(*create);
+  go("back");
+  const Look editor = seen("editor");
+  // The editor, its Create off until the portal has a name.
+  EXPECT_TRUE(editor.drew(text_of(t, "request.create"))) << testing::joined_lines(editor.texts);
+  expect_fits(editor);
+  go("editor");
+  ASSERT_NO_FATAL_FAILURE(finish());
+}
+
+// An upload's notice on the Cloud page, then another language chosen in
+// the settings with the pointer: back on the Cloud page the notice reads in
+// that language, not in the one it was made in.
+TEST_F(PagesFit, ACloudNoticeFollowsTheWindowsLanguage) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{1280, 940, "en"};
+  const auto en = testing::catalogue_of("en"), pl = testing::catalogue_of("pl");
+  const std::string uploaded_en = text_of(en, "s3.uploaded", {{"name", "a.txt"}});
+  const std::string uploaded_pl = text_of(pl, "s3.uploaded", {{"name", "a.txt"}});
+  const std::string script = "wait 60000 " + text_of(en, "cloud.files") + "\nframes 5\n" + look("empty") + "wait 60000 " +
+                             uploaded_en + "\nframes 3\n" + look("files") + look("settings") + look("languages") +
+                             look("polish") + look("cloud-pl") + "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
+  const auto step = [&](const char* name, const std::string& item) {
+    const Look l = seen(name);
+    const auto b = l.button(item);
+    ASSERT_TRUE(b) << item << "\n" << testing::joined_lines(l.texts);
+    click(*b);
+    go(name);
+  };
+  ASSERT_NO_FATAL_FAILURE(step("empty", text_of(en, "s3.upload_file")));
+  {
+    const Look files = seen("files");
+    EXPECT_TRUE(files.drew("\u2713 " + uploaded_en)) << testing::joined_lines(files.texts);
+  }
+  // "files" is looked at again by the step: the same files, the nav's Settings.
+  ASSERT_NO_FATAL_FAILURE(step("files", text_of(en, "settings.title")));
+  ASSERT_NO_FATAL_FAILURE(step("settings", "language"));
+  ASSERT_NO_FATAL_FAILURE(step("languages", "Polski"));
+  ASSERT_NO_FATAL_FAILURE(step("polish", "zorvaCloud"));
+  const Look cloud = seen("cloud-pl");
+  EXPECT_TRUE(cloud.drew("\u2713 " + uploaded_pl)) << testing::joined_lines(cloud.texts);
+  EXPECT_FALSE(cloud.drew_part(uploaded_en)) << testing::joined_lines(cloud.texts);
+  expect_fits(cloud);
+  go("cloud-pl");
+  ASSERT_NO_FATAL_FAILURE(finish());
+}
+
+// The cloud speed test against a server without a QUIC plane, QUIC uploads
+// switched on by a click: the QUIC card says "not available" in the
+// window's language, not a rate of 0; the result window fits.
+TEST_F(PagesFit, TheCloudSpeedTestWithoutAQuicPlaneSaysNotAvailable) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  using testing::text_of;
+  const testing::WindowScreen screen{900, 600, "ru"};
+  const auto t = testing::catalogue_of(screen.lang);
+  const std::string script = "wait 60000 " + text_of(t, "cloud.files") + "\nframes 5\n" + look("page") + look("quic") +
+                             "wait 180000 " + text_of(t, "cloud.st_download") + "\nframes 5\n" + look("result") +
+                             "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "cloud", script));
+  const Look page = seen("page");
+  const auto toggle = page.button(text_of(t, "cloud.quic_toggle"));
+  ASSERT_TRUE(toggle) << testing::joined_lines(page.texts);
+  click(*toggle);
+  go("page");
+  const Look quic = seen("quic");
+  const auto run = quic.button(text_of(t, "cloud.speedtest"));
+  ASSERT_TRUE(run) << testing::joined_lines(quic.texts);
+  click(*run);
+  go("quic");
+  const Look result = seen("result");
+  // The QUIC card, from its title to its "1 connection": no rate in it.
+  const auto& drawn = result.texts;
+  const auto title = std::find(drawn.begin(), drawn.end(), text_of(t, "cloud.st_quic"));
+  ASSERT_NE(title, drawn.end()) << testing::joined_lines(drawn);
+  const auto card_end = std::find(title, drawn.end(), text_of(t, "cloud.st_one_conn"));
+  ASSERT_NE(card_end, drawn.end()) << testing::joined_lines(drawn);
+  EXPECT_NE(std::find(title, card_end, text_of(t, "cloud.st_not_available")), card_end) << testing::joined_lines(drawn);
+  EXPECT_TRUE(std::none_of(title, card_end, [](const std::string& l) { return l.ends_with("bps"); }))
+      << testing::joined_lines(drawn);
+  expect_fits(result);
+  go("result");
+  ASSERT_NO_FATAL_FAILURE(finish());
 }
 
 // A second account: the tag client with its own bearer token.
@@ -794,13 +1087,36 @@ TEST_F(PagesFit, EveryPageFitsInEveryLanguageAtThreeSizes) {
     const char* name;
     std::function<void()> open;
   };
+  // The editor for each kind of store: its options column (ticked, the
+  // plain-HTTP warning shows too), the endpoint's hint while it is empty.
+  const auto editor_for = [&](const char* provider) {
+    return [&, provider] {
+      set_transfer_mode(app, Page::Connections);
+      auto& f = *app.storage_state->form;
+      f.provider_id = provider;
+      f.endpoint.clear();
+      f.allow_http = std::string_view(provider) == "azure-blob";
+    };
+  };
   const std::vector<View_> views = {
       {"cloud", [&] { set_transfer_mode(app, Page::Cloud); }},
       {"storages", [&] { set_transfer_mode(app, Page::Connections); }},
+      {"editor-s3", editor_for("amazon-s3")},
+      {"editor-minio", editor_for("minio")},
+      {"editor-azure", editor_for("azure-blob")},
+      {"editor-gcs", editor_for("google-cloud")},
+      {"editor-local", editor_for("local-mount")},
       {"requests", [&] { set_transfer_mode(app, Page::Requests); }},
       {"contacts", [&] { open_view(app, View::Contacts); }},
+      {"receive", [&] {
+         set_transfer_mode(app, Page::Receive);
+         app.code.clear();
+       }},
+      {"send", [&] { set_transfer_mode(app, Page::Send); }},
   };
   std::string report;
+  // The window's spacing and padding, as the program sets them at start.
+  apply_base_style(ImGui::GetStyle());
   // The least window, the one where German's Send still ran past the
   // composer, and the default one.
   for (const ImVec2 size : {ImVec2(900, 600), ImVec2(1100, 700), ImVec2(1280, 940)}) {

@@ -98,6 +98,9 @@ TEST_F(SpeedDial, CloudResultCardsAndTheirScale) {
   EXPECT_EQ(cards[1].title, "QUIC upload");
   EXPECT_EQ(cards[1].subtitle, "QUIC \u00B7 UDP");
   EXPECT_EQ(cards[1].speed, 0) << "a QUIC lane not measured shows 0";
+  EXPECT_EQ(cards[1].no_rate, "not available") << "tried, but the server gave no QUIC rate";
+  EXPECT_EQ(speed_result_cards(r, false)[1].no_rate, "not measured") << "QUIC uploads were off";
+  EXPECT_EQ(cards[0].no_rate, std::nullopt);
   EXPECT_EQ(cards[1].detail, "1 connection");
   EXPECT_EQ(cards[2].title, "Download");
   EXPECT_EQ(cards[2].detail, "4 streams \u00B7 1 stream: " + format_speed(20e6));
@@ -109,6 +112,7 @@ TEST_F(SpeedDial, CloudResultCardsAndTheirScale) {
   r.parallel_down_bps = 100e6 / 8;
   r.quic_up_bps = 2000e6 / 8;
   EXPECT_EQ(speed_result_scale(r, false), 10000) << "a measured QUIC lane counts";
+  EXPECT_EQ(speed_result_cards(r)[1].no_rate, std::nullopt);
   EXPECT_EQ(speed_result_scale(r, true), 1000);
   r.protocol.reset();
   EXPECT_EQ(speed_result_cards(r)[0].subtitle, "");

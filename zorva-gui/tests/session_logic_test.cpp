@@ -33,7 +33,7 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
     TransferState s = started_state();
     s.status = "web-seed mirror failed: x";
     s.connected_at = t0;
-    apply_connection_event(s, c.ev, true, t1, tr);
+    apply_connection_event(s, c.ev, true, t1);
     EXPECT_EQ(s.phase, c.phase) << c.what;
     EXPECT_EQ(s.status, c.status) << c.what;
     if (std::holds_alternative<EvConnected>(c.ev)) {
@@ -65,6 +65,20 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
   fresh.status = "reconnecting\u2026";
   apply_ended(fresh, Phase::Done, std::nullopt);  // a finished receive keeps the last status
   EXPECT_EQ(fresh.status, "reconnecting\u2026");
+  // A status from the catalogue is put into words as it is shown: in the
+  // language of that moment; words from elsewhere stay as they came.
+  apply_ended(fresh, Phase::Done, LocalText::of("mobile.transfer_complete"));
+  TransferState failed;
+  apply_ended(failed, Phase::Failed, LocalText::of("status.identity_error", {{"error", "no {error} key"}}));
+  set_language("de");
+  EXPECT_EQ(fresh.status, "\u00DCbertragung abgeschlossen");
+  EXPECT_EQ(failed.status.shown().find("no {error} key") != std::string::npos, true) << failed.status;
+  apply_ended(failed, Phase::Failed, LocalText("peer error: refused"));
+  set_language("ru");
+  EXPECT_EQ(fresh.status, "\u041F\u0435\u0440\u0435\u0434\u0430\u0447\u0430 \u0437\u0430\u0432\u0435\u0440\u0448\u0435\u043D\u0430");
+  EXPECT_EQ(failed.status, "peer error: refused");
+  set_language("en");
+  EXPECT_EQ(fresh.status, "Transfer complete");
 }
 
 FileRow row(std::string name, std::string rel, RowState st) {

@@ -554,7 +554,8 @@ TEST_F(Shell, TheAccountMenuSignedOut) {
 
 
 // The Encryption box of the Connection section names its ciphers in every
-// language as they are; a pick is in the settings file at once.
+// language as they are, its Auto in the window's language; a pick is in the
+// settings file at once.
 TEST_F(Shell, TheEncryptionBoxNamesItsCiphers) {
   std::ofstream(dir / "cfg" / "gui_settings.json")
       << R"({"security_profile": "standard", "theme": "dark", "language": "de"})";
@@ -567,14 +568,17 @@ TEST_F(Shell, TheEncryptionBoxNamesItsCiphers) {
   const auto box = button("b1.txt", "cipher");
   ASSERT_TRUE(box) << gui.output();
   const auto t1 = read_lines(dir / "t1.txt");
-  EXPECT_TRUE(has_line(t1, "Auto (negotiate best)")) << testing::joined(t1);
+  const std::string automatic = "Automatisch (beste aushandeln)";
+  EXPECT_TRUE(has_line(t1, automatic)) << testing::joined(t1);
+  EXPECT_FALSE(has_line(t1, "Auto (negotiate best)")) << testing::joined(t1);
   EXPECT_TRUE(x.click(*win, box->x, box->y));
   std::this_thread::sleep_for(800ms);
   release("go1");
   const auto aes = button("b2.txt", "AES-256-GCM");
   ASSERT_TRUE(aes) << zorva::test::read_file(dir / "b2.txt");
   const auto t2 = read_lines(dir / "t2.txt");
-  for (const char* name : {"Auto (negotiate best)", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"})
+  for (const std::string& name : {automatic, std::string("AES-128-GCM"), std::string("AES-256-GCM"),
+                                  std::string("ChaCha20-Poly1305")})
     EXPECT_TRUE(has_line(t2, name)) << name;
   EXPECT_TRUE(x.click(*win, aes->x, aes->y));
   std::this_thread::sleep_for(800ms);

@@ -126,11 +126,12 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
   }
   if (!claim) return std::nullopt;
   // The claim names its plan trimmed and in any letter case, as the server
-  // reads it. Fixed texts, not catalogue ones.
+  // reads it. The plan names and the free limit are fixed texts; "unlimited"
+  // is a word of the window's language.
   std::string plan(core::trim_unicode_whitespace(*claim));
   for (char& c : plan)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, std::string("unlimited")};
+  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, translate("plan.unlimited")};
   return std::pair{std::string("free"), std::string("500 MB")};
 }
 
@@ -499,6 +500,19 @@ void reset_account_pages(GuiApp& app) {
   reset_storage_page(app);
   reset_cloud_page(app);
   reset_requests_page(app);
+  // How the last account's session ended, its received files and the toast
+  // of the moment are not the next account's to see.
+  app.status_message.reset();
+  {
+    std::lock_guard lk(app.progress->mutex);
+    auto& s = app.progress->value;
+    if (s.phase == Phase::Done || s.phase == Phase::Failed) {
+      s.status.clear();
+      s.files.clear();
+      s.receive_end.reset();
+      s.receivers.clear();
+    }
+  }
   const std::optional<std::string> account = read_shared(app.account).account_id;
   const std::string url = app.signal_url.empty() ? app.prefs.signal : app.signal_url;
   if (app.contacts_tab) {

@@ -23,6 +23,10 @@ std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
 std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
   return t_fmt(t.key, t.text, pairs);
 }
+// A job's outcome from the catalogue, put into words when the page shows it.
+LocalText keyed(const ctext::Text& t, std::vector<std::pair<std::string, LocalText>> values) {
+  return LocalText::of(t.key, std::move(values));
+}
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) { return page.work.spawn(std::move(job)); }
@@ -51,7 +55,7 @@ rt::Awaitable<void> operation_job(Chan tx, rt::Awaitable<cl::CloudStatusResult> 
   if (!r)
     tx->send(msg::OperationDone{true, error_text(r.error())});
   else
-    tx->send(msg::OperationDone{false, trf(done, {{"name", name}})});
+    tx->send(msg::OperationDone{false, keyed(done, {{"name", name}})});
 }
 
 struct DeleteItem {
@@ -75,9 +79,9 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
     ++deleted;
   }
   if (items.size() == 1)
-    tx->send(msg::OperationDone{false, trf(ctext::kDeleted, {{"name", items.front().name}})});
+    tx->send(msg::OperationDone{false, keyed(ctext::kDeleted, {{"name", items.front().name}})});
   else
-    tx->send(msg::OperationDone{false, trf(ctext::kDeletedN, {{"n", std::to_string(deleted)}})});
+    tx->send(msg::OperationDone{false, keyed(ctext::kDeletedN, {{"n", std::to_string(deleted)}})});
 }
 
 rt::Awaitable<void> list_shares_job(cl::CloudClient c, Chan tx) {
@@ -149,7 +153,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     if (!r)
       tx->send(msg::TransferFinished{id, true, error_text(r.error())});
     else
-      tx->send(msg::TransferFinished{id, false, trf(ctext::kUploaded, {{"name", name}})});
+      tx->send(msg::TransferFinished{id, false, keyed(ctext::kUploaded, {{"name", name}})});
     co_return;
   }
   const std::string folder_name = local_name(item.path, "folder");
@@ -178,8 +182,8 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
   }
   report(total, total);
   // "{n}" first, so that a folder named "{n}" shows as it is.
-  std::string text = replace_placeholder(tr(ctext::kUploadedFolder), "n", std::to_string(files.size()));
-  tx->send(msg::TransferFinished{id, false, replace_placeholder(std::move(text), "name", name)});
+  tx->send(msg::TransferFinished{
+      id, false, LocalText::of(ctext::kUploadedFolder.key, {{"n", std::to_string(files.size())}, {"name", name}})});
 }
 
 // ---------------------------------------------------------------- downloads
@@ -604,6 +608,7 @@ void start_speed_test(CloudPage& page, const std::string& key) {
   auto c = cloud_client(page, key);
   page.speedtest_busy = true;
   page.speedtest_window = true;
+  page.speedtest_quic = page.quic_uploads;
   page.speedtest_result.reset();
   {
     std::lock_guard lk(*page.speedtest_phase_lock);
@@ -624,7 +629,7 @@ bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
   page.jobs.erase(it);
   if (job.task) job.task->cancel();
   if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
-  page.notice = tr(ctext::kCanceled);
+  page.notice = LocalText::of(ctext::kCanceled.key);
   return true;
 }
 

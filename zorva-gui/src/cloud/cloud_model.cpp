@@ -180,19 +180,19 @@ std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::u
 void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowUps& f) {
   const auto ran = take_job(page, v.id, now);
   if (v.failed) {
-    page.error = v.text;
+    page.error = v.text.shown();
     return;
   }
   page.notice = v.text;
   if (const auto rate = ran ? shown_transfer_rate(ran->first, ran->second) : std::nullopt)
-    page.notice = t_fmt(ctext::kDoneSpeed2.key, ctext::kDoneSpeed2.text, {{"msg", v.text}, {"speed", format_speed(*rate)}});
+    page.notice = LocalText::of(ctext::kDoneSpeed2.key, {{"msg", v.text}, {"speed", format_speed(*rate)}});
   f.listing = f.status = true;
 }
 
 void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) {
   page.op_busy = false;
   if (v.failed) {
-    page.error = v.text;
+    page.error = v.text.shown();
     return;
   }
   page.notice = v.text;
@@ -225,7 +225,7 @@ void share_changed(CloudPage& page, const std::optional<std::string>& error, con
     page.error = *error;
     return;
   }
-  page.notice = tr(done);
+  page.notice = LocalText::of(done.key);
   f.shares = true;
 }
 
@@ -320,7 +320,7 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
     return;
   }
   if (o.stopped) {
-    page.notice = t_fmt(ctext::kPasteStopped.key, ctext::kPasteStopped.text, {{"done", done}, {"total", total}});
+    page.notice = LocalText::of(ctext::kPasteStopped.key, {{"done", done}, {"total", total}});
     return;
   }
   if (o.move && page.clipboard_cut) {
@@ -329,10 +329,9 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   }
   page.error.reset();
   if (o.pasted == 0)
-    page.notice = tr(ctext::kPasteNothing);
+    page.notice = LocalText::of(ctext::kPasteNothing.key);
   else
-    page.notice = o.move ? t_fmt(ctext::kMovedN.key, ctext::kMovedN.text, {{"n", done}})
-                         : t_fmt(ctext::kCopiedN.key, ctext::kCopiedN.text, {{"n", done}});
+    page.notice = LocalText::of(o.move ? ctext::kMovedN.key : ctext::kCopiedN.key, {{"n", done}});
 }
 
 // ---------------------------------------------------------------- picker
@@ -402,8 +401,7 @@ bool set_clipboard(CloudPage& page, const std::vector<std::size_t>& indices, boo
   auto items = clip_items(page, indices);
   if (items.empty()) return false;
   const std::string n = std::to_string(items.size());
-  page.notice = cut ? t_fmt(ctext::kClipCut.key, ctext::kClipCut.text, {{"n", n}})
-                    : t_fmt(ctext::kClipCopied.key, ctext::kClipCopied.text, {{"n", n}});
+  page.notice = LocalText::of(cut ? ctext::kClipCut.key : ctext::kClipCopied.key, {{"n", n}});
   page.error.reset();
   page.clipboard = std::move(items);
   page.clipboard_cut = cut;
@@ -422,7 +420,7 @@ void notify_pending_cancelled(CloudPage& page) {
   page.upload_conflict.reset();
   if (held) {
     if ((page.focus_target >= 2 && page.focus_target <= 4) || page.focus_target == 11) page.focus_target = kFocusNone;
-    page.notice = tr(ctext::kPendingCancelled);
+    page.notice = LocalText::of(ctext::kPendingCancelled.key);
   }
 }
 
@@ -758,17 +756,21 @@ std::string share_mailto(std::string_view name, std::string_view message, std::s
 
 // ---------------------------------------------------------------- speed test
 
-std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r) {
+std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r, bool quic_tried) {
   const auto lane = [&](double single) {
     return t_fmt(ctext::kStStreams.key, ctext::kStStreams.text, {{"n", std::to_string(r.parallel)}}) + " \u00B7 " +
            t_fmt(ctext::kStSingle.key, ctext::kStSingle.text, {{"speed", format_speed(single)}});
   };
   const std::string protocol = r.protocol.value_or("");
+  std::optional<std::string> no_quic;
+  if (!r.quic_up_bps)
+    no_quic = quic_tried ? t_or(ctext::kStNotAvailable.key, ctext::kStNotAvailable.text)
+                         : t_or(ctext::kStNotMeasured.key, ctext::kStNotMeasured.text);
   return {{
-      {t_or(ctext::kStUpload.key, ctext::kStUpload.text), protocol, r.parallel_up_bps, lane(r.single_up_bps)},
+      {t_or(ctext::kStUpload.key, ctext::kStUpload.text), protocol, r.parallel_up_bps, lane(r.single_up_bps), {}},
       {t_or(ctext::kStQuic.key, ctext::kStQuic.text), "QUIC \u00B7 UDP", r.quic_up_bps.value_or(0),
-       t_or(ctext::kStOneConn.key, ctext::kStOneConn.text)},
-      {t_or(ctext::kStDownload.key, ctext::kStDownload.text), protocol, r.parallel_down_bps, lane(r.single_down_bps)},
+       t_or(ctext::kStOneConn.key, ctext::kStOneConn.text), no_quic},
+      {t_or(ctext::kStDownload.key, ctext::kStDownload.text), protocol, r.parallel_down_bps, lane(r.single_down_bps), {}},
   }};
 }
 

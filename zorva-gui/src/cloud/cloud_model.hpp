@@ -22,6 +22,7 @@
 // cancel flags, which jobs share through their locks.
 #pragma once
 
+#include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
 #include <zorva/cloud/client.hpp>
@@ -146,11 +147,11 @@ struct FolderListed {
 struct TransferFinished {
   std::uint64_t id = 0;
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct OperationDone {
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct ShareMade {
   Expected<cl::ShareCreated, std::string> result;
@@ -295,7 +296,8 @@ struct CloudPage {
   std::optional<cl::ShareCreated> share_created;
   std::vector<CloudJob> jobs;
   std::uint64_t next_job_id = 1;
-  std::optional<std::string> error, notice;
+  std::optional<std::string> error;
+  std::optional<LocalText> notice;  // put into words when drawn
 
   bool status_busy = false, listing_busy = false, op_busy = false, share_create_busy = false, shares_busy = false,
        share_update_busy = false, speedtest_busy = false;
@@ -340,6 +342,7 @@ struct CloudPage {
   bool transport_refresh = true;
   std::optional<cl::SpeedtestRecord> speedtest_record, speedtest_result;
   bool speedtest_window = false;
+  bool speedtest_quic = false;  // the running or last test measured the QUIC lane
   std::shared_ptr<rt::Task> speedtest_task;
   std::shared_ptr<std::mutex> speedtest_phase_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> speedtest_phase = std::make_shared<std::string>();
@@ -523,9 +526,14 @@ struct SpeedResultCard {
   std::string subtitle;
   double speed = 0;
   std::string detail;
+  // The lane gave no rate: what is shown in place of it (the dial at 0).
+  std::optional<std::string> no_rate;
 };
-// Upload, QUIC upload (0 when not measured), Download.
-std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r);
+// Upload, QUIC upload, Download. A QUIC lane without a rate reads "not
+// available" when the test tried it (`quic_tried`: QUIC uploads were on, but
+// the server has no QUIC plane or the upload did not run over QUIC), else
+// "not measured".
+std::array<SpeedResultCard, 3> speed_result_cards(const cl::SpeedtestRecord& r, bool quic_tried = true);
 // The three dials' common full scale in display units (`bytes_unit`: MB/s,
 // else Mbit/s): from the faster parallel rate and the QUIC rate when measured.
 double speed_result_scale(const cl::SpeedtestRecord& r, bool bytes_unit);

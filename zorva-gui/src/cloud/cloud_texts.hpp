@@ -152,6 +152,8 @@ inline constexpr Text kStQuic{"cloud.st_quic", "QUIC upload"};
 inline constexpr Text kStSingle{"cloud.st_single", "1 stream: {speed}"};
 inline constexpr Text kStStreams{"cloud.st_streams", "{n} streams"};
 inline constexpr Text kStOneConn{"cloud.st_one_conn", "1 connection"};
+inline constexpr Text kStNotMeasured{"cloud.st_not_measured", "not measured"};
+inline constexpr Text kStNotAvailable{"cloud.st_not_available", "not available"};
 inline constexpr Text kStPhaseUp1{"cloud.st_phase_up1", "Measuring upload — 1 stream…"};
 inline constexpr Text kStPhaseUpn{"cloud.st_phase_upn", "Measuring upload — {n} parallel streams…"};
 inline constexpr Text kStPhaseDn1{"cloud.st_phase_dn1", "Measuring download — 1 stream…"};

@@ -220,7 +220,7 @@ void diagnostics_clear_dialog(GuiApp& app, bool escape) {
   app.show_diagnostics_clear = false;
   if (answer == 1) return;
   if (auto cleared = agent::clear_ledger(); cleared)
-    set_status_message(app, tr("settings.diagnostics_cleared"));
+    set_status_message(app, LocalText::of("settings.diagnostics_cleared"));
   else
     append_notices(app, {cleared.error().text});
   reset_diagnostics_summary();

@@ -121,7 +121,7 @@ void draw_status_message(GuiApp& app) {
   ImGui::Begin("##toast", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
-  ui::label(app.status_message->text, {15, ui::Role::Normal, ui::with_alpha(p.strong_text(), *alpha)});
+  ui::label(app.status_message->text.shown(), {15, ui::Role::Normal, ui::with_alpha(p.strong_text(), *alpha)});
   ImGui::End();
   ImGui::PopStyleColor();
 }
@@ -198,7 +198,7 @@ void advance_transfer_queue(GuiApp& app) {
       app.queue_active = false;
       std::lock_guard lk(app.progress->mutex);
       app.progress->value.phase = Phase::Done;
-      app.progress->value.status = translate("status.queue_complete");
+      app.progress->value.status = LocalText::of("status.queue_complete");
       return;
     }
   }

@@ -257,7 +257,7 @@ void account_menu(GuiApp& app) {
         ui::hover_text(translate("tag.copy_tooltip"));
         if (copy) {
           ImGui::SetClipboardText(tag.c_str());
-          set_status_message(app, translate("tag.copy_toast"));
+          set_status_message(app, LocalText::of("tag.copy_toast"));
         }
       } else if (tags && tags->profile_loaded && !tags->tag_unsupported &&
                  ui::menu_row(translate("tag.choose_menu") + "##menu-claim")) {
@@ -494,7 +494,7 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
       ImGui::SameLine();
       if (ui::clickable_label(state.sas, {16, ui::Role::Strong, std::nullopt, ui::Family::Monospace})) {
         ImGui::SetClipboardText(state.sas.c_str());
-        set_status_message(app, translate("common.copied"));
+        set_status_message(app, LocalText::of("common.copied"));
       }
       ui::log_clickable(state.sas);
       if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -516,7 +516,7 @@ void status_bar_content(GuiApp& app, const TransferState& state, double down, do
       received                     ? receive_summary_text(*received, translate)
       : state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
       : state.status.empty()       ? std::nullopt
-                                   : std::optional<std::string>(state.status);
+                                   : std::optional<std::string>(state.status.shown());
   if (status && room() >= 40) {
     const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
     if (!shown.empty()) {

@@ -101,6 +101,20 @@ std::string t_fmt(std::string_view key, std::string_view fallback,
   return text;
 }
 
+LocalText LocalText::of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values) {
+  LocalText t;
+  t.key_ = std::string(key);
+  t.values_ = std::move(values);
+  return t;
+}
+
+std::string LocalText::shown() const {
+  if (key_.empty()) return words_;
+  std::string text = translate(key_);
+  for (const auto& [name, value] : values_) text = replace_placeholder(std::move(text), name, value.shown());
+  return text;
+}
+
 bool is_supported_language(std::string_view code) {
   for (const auto& lang : kLanguages) {
     if (lang.code == code) return true;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,35 @@ std::string t_fmt(std::string_view key, std::string_view fallback,
                   const std::vector<std::pair<std::string_view, std::string>>& pairs);
 // Plain substitution of every "{name}" in `text` by `value`.
 std::string replace_placeholder(std::string text, std::string_view name, std::string_view value);
+
+// A text shown for a while after it was made (a session's status, a toast, a
+// file's reason): its catalogue key and the values of its placeholders, put
+// into words each time it is drawn, so that it follows a language change.
+// Words from elsewhere (an engine's or a server's error) are kept as they
+// came: a `LocalText` made from a string holds them.
+class LocalText {
+ public:
+  LocalText() = default;
+  LocalText(std::string words) : words_(std::move(words)) {}  // NOLINT: words from elsewhere
+  LocalText(const char* words) : words_(words) {}            // NOLINT
+  // A value may be such a text itself, put into words with it.
+  static LocalText of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values = {});
+
+  // In the current language, each placeholder filled as `replace_placeholder`
+  // does (a value that itself holds "{name}" is shown as it is).
+  std::string shown() const;
+  bool empty() const { return key_.empty() && words_.empty(); }
+  void clear() { *this = LocalText{}; }
+  const std::string& key() const { return key_; }
+
+  friend bool operator==(const LocalText& a, std::string_view b) { return a.shown() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const LocalText& t) { return os << t.shown(); }
+
+ private:
+  std::string key_;
+  std::vector<std::pair<std::string, LocalText>> values_;
+  std::string words_;
+};
 
 // True for exactly the nine codes of `kLanguages`.
 bool is_supported_language(std::string_view code);

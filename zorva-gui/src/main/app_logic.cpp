@@ -198,7 +198,7 @@ std::optional<float> status_message_alpha(GuiApp& app, SteadyTime now) {
   return std::clamp((kStatusLife - t) / kStatusFade, 0.0f, 1.0f);
 }
 
-void set_status_message(GuiApp& app, std::string text) {
+void set_status_message(GuiApp& app, LocalText text) {
   app.status_message = StatusMessage{std::move(text), app.env.now};
 }
 

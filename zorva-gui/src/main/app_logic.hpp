@@ -62,7 +62,7 @@ void connection_notice(GuiApp& app);
 // The status message's strength now: none when it is gone (then cleared),
 // else its alpha (1 for the first 1.4 s, fading to 0 at 1.8 s).
 std::optional<float> status_message_alpha(GuiApp& app, SteadyTime now);
-void set_status_message(GuiApp& app, std::string text);
+void set_status_message(GuiApp& app, LocalText text);
 
 // The first-run security-level dialog is shown: no level was chosen and the
 // profile is readable (a locked profile's settings hold the choice).

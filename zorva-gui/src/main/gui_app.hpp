@@ -35,6 +35,7 @@
 //   multiconnect, selected_ifaces, ... (preferences): the keys of gui_settings.json
 #pragma once
 
+#include "i18n/i18n.hpp"
 #include "main/platform_api.hpp"
 #include "update/update.hpp"
 
@@ -137,7 +138,7 @@ struct FileRow {
   bool hashing = false;
   RowState state = RowState::Listed;
   // Why a file that was asked for did not arrive (the session's end).
-  std::optional<std::string> not_received;
+  std::optional<LocalText> not_received;
 };
 
 // One receiver of a fan-out send.
@@ -161,7 +162,7 @@ enum class ReceiveEnd : std::uint8_t { Ended, Stopped, Failed };
 // The running session's state, written by the session task.
 struct TransferState {
   Phase phase = Phase::Idle;
-  std::string status;
+  LocalText status;  // put into words when drawn
   bool relayed = false;
   bool lan = false;
   std::uint8_t transport = 0;  // 0 pending, 1 QUIC, other values the TCP+TLS transport
@@ -330,7 +331,7 @@ struct NotificationCard {
 };
 
 struct StatusMessage {
-  std::string text;
+  LocalText text;
   SteadyTime set_at{};
 };
 

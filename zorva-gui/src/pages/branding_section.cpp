@@ -92,7 +92,7 @@ bool brand_name_row(BrandState& s, bool busy) {
   buf[n] = 0;
   ImGui::SetNextItemWidth(280);
   if (busy) ImGui::BeginDisabled();
-  const std::string hint = tr("brand.name_hint");
+  const std::string hint = ui::field_hint(tr("brand.name_hint"));
   auto limit = [](ImGuiInputTextCallbackData* d) -> int {
     // Refuse a character once the field holds 60 characters.
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
@@ -103,6 +103,7 @@ bool brand_name_row(BrandState& s, bool busy) {
   };
   const bool edited = ImGui::InputTextWithHint("##brand-name", hint.c_str(), buf, sizeof buf,
                                                ImGuiInputTextFlags_CallbackCharFilter, limit, buf);
+  ui::field_hint_tip(tr("brand.name_hint"), hint);
   const bool enter_out = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
   if (busy) ImGui::EndDisabled();
   if (edited) s.name_input = buf;

@@ -119,10 +119,13 @@ void message_card(CloudPage& page, Slot& slot) {
     ui::end_card();
   } else if (page.notice) {
     ui::begin_card({.fill = ui::notice_card_fill()});
-    ui::label("\u2713 " + *page.notice, {.colour = kNoticeGreen, .wrap = true});
+    ui::label("\u2713 " + page.notice->shown(), {.colour = kNoticeGreen, .wrap = true});
     ui::end_card();
   } else {
-    return;
+    // The notice's line stays reserved: a notice that comes (an upload
+    // done) does not move the toolbar under the pointer.
+    const ui::CardStyle card;
+    ImGui::Dummy(ImVec2(1, ImGui::GetTextLineHeight() + 2 * card.margin));
   }
   ui::space(8);
 }
@@ -768,15 +771,18 @@ void speed_result_card(const SpeedResultCard& c, double full_scale) {
   centred_label(c.title, {.role = ui::Role::Strong});
   centred_label(c.subtitle, {.size = 11, .role = ui::Role::Weak});
   centred_gauge(c.speed, 168, full_scale);
-  centred_label(rate(c.speed), {.size = 20, .role = ui::Role::Strong});
+  if (c.no_rate)
+    centred_label(*c.no_rate, {.size = 20, .role = ui::Role::Weak});
+  else
+    centred_label(rate(c.speed), {.size = 20, .role = ui::Role::Strong});
   centred_label(c.detail, {.size = 11.5f, .role = ui::Role::Weak});
 }
 
 // Upload, QUIC upload and Download in three equal columns on one scale.
-void speedtest_result_columns(const cl::SpeedtestRecord& r) {
+void speedtest_result_columns(const cl::SpeedtestRecord& r, bool quic_tried) {
   const double full = speed_result_scale(r, speed_units_choice().load(std::memory_order_relaxed) == 1);
   if (!ImGui::BeginTable("##st-results", 3, ImGuiTableFlags_SizingStretchSame)) return;
-  for (const auto& card : speed_result_cards(r)) {
+  for (const auto& card : speed_result_cards(r, quic_tried)) {
     ImGui::TableNextColumn();
     speed_result_card(card, full);
   }
@@ -808,7 +814,7 @@ void speedtest_window(CloudPage& page) {
       }
       ui::label(phase);
     } else {
-      speedtest_result_columns(*page.speedtest_result);
+      speedtest_result_columns(*page.speedtest_result, page.speedtest_quic);
     }
     ui::space(8);
     bool keep = true;
@@ -860,7 +866,7 @@ void cloud_account_window(GuiApp& app) {
         ui::tag_copy_button(*tags->claimed_tag, copied);
         if (!copied.empty()) {
           ImGui::SetClipboardText(copied.c_str());
-          set_status_message(app, translate("tag.copy_toast"));
+          set_status_message(app, LocalText::of("tag.copy_toast"));
         }
       } else if (tags && tags->profile_loaded && !tags->tag_unsupported) {
         ui::space(4);
@@ -917,7 +923,9 @@ void transport_block(CloudPage& page, Slot& slot, bool busy) {
   std::uint8_t chosen = mode;
   ImGui::SetNextItemWidth(220);
   if (busy) ImGui::BeginDisabled();
-  if (ImGui::BeginCombo("##cloud-http-mode", ui::shown_text(tr(*kModes[mode])).c_str())) {
+  const std::string closed = ui::shown_text(tr(*kModes[mode]));
+  ui::check_combo_preview(closed);
+  if (ImGui::BeginCombo("##cloud-http-mode", closed.c_str())) {
     for (std::uint8_t i = 0; i < 3; ++i)
       if (item(tr(*kModes[i]), mode == i)) chosen = i;
     ImGui::EndCombo();
@@ -938,7 +946,7 @@ void transport_block(CloudPage& page, Slot& slot, bool busy) {
                   {"one", rate(r.single_up_bps)},
                   {"n", std::to_string(r.parallel)},
                   {"many", rate(r.parallel_up_bps)},
-                  {"quic", r.quic_up_bps ? rate(*r.quic_up_bps) : t_or("cloud.st_not_measured", "not measured")}}));
+                  {"quic", r.quic_up_bps ? rate(*r.quic_up_bps) : tr(ctext::kStNotMeasured)}}));
   ImGui::SameLine();
   if (ui::button(tr(ctext::kStForget), {.enabled = !busy})) slot.set(act::ForgetSpeedtestRecord{});
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ui::hover_text(translate("cloud.st_forget_tip"));

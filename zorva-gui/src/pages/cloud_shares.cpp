@@ -64,8 +64,10 @@ void field_logged(std::string_view id) {
 bool text_field(const char* id, std::string& value, float width, std::string_view hint, bool password) {
   ImGui::SetNextItemWidth(width);
   const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  const std::string drawn_hint = hint.empty() ? std::string() : ui::field_hint(hint);
   const bool changed = hint.empty() ? ImGui::InputText(id, &value, flags)
-                                    : ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value, flags);
+                                    : ImGui::InputTextWithHint(id, drawn_hint.c_str(), &value, flags);
+  if (!hint.empty()) ui::field_hint_tip(hint, drawn_hint);
   if (!password) ui::log_drawn_text(value);
   field_logged(id);
   return changed;
@@ -340,7 +342,9 @@ void grid_label(const std::string& text) {
 void expiry_combo(const char* id, std::uint8_t& choice, const std::string_view* keys, std::uint8_t count) {
   ImGui::SetNextItemWidth(220);
   const std::uint8_t shown = std::min<std::uint8_t>(choice, count - 1);
-  if (ImGui::BeginCombo(id, ui::shown_text(translate(keys[shown])).c_str())) {
+  const std::string closed = ui::shown_text(translate(keys[shown]));
+  ui::check_combo_preview(closed);
+  if (ImGui::BeginCombo(id, closed.c_str())) {
     for (std::uint8_t i = 0; i < count; ++i)
       if (ui::selectable(translate(keys[i]), choice == i)) choice = i;
     ImGui::EndCombo();

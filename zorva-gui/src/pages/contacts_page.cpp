@@ -128,7 +128,9 @@ const Rgba kOnline{72, 180, 97, 255};
 
 bool text_field(const char* id, std::string& value, float width, std::string_view hint) {
   ImGui::SetNextItemWidth(width);
-  ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value);
+  const std::string drawn_hint = ui::field_hint(hint);
+  ImGui::InputTextWithHint(id, drawn_hint.c_str(), &value);
+  ui::field_hint_tip(hint, drawn_hint);
   ui::log_drawn_text(value);
   std::string_view name(id);
   if (name.starts_with("##")) name.remove_prefix(2);
@@ -564,7 +566,10 @@ void conversation(ContactsTab& tab, const ChatPageView& view, ChatActions& queue
     return;
   }
   const std::string peer = *s.selected;
-  const PeerState state = peer_state(tab, peer);
+  PeerState state = peer_state(tab, peer);
+  // A transfer with the peer runs: it is there, whatever the contact list
+  // said at its last refresh.
+  if (view.transfer_peer == peer) state.online = true;
   conversation_header(tab, peer, state, queue);
   if (!s.selected) return;  // the menu deleted the chat
   pinned_bar(tab, peer);

@@ -58,7 +58,7 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
     ui::weak(tr("host.hashing") + format_eta(r.hash_eta_ms));
   } else if (r.not_received) {
     ui::label(tr("client.not_received"), {15, ui::Role::Normal, kNotReceived});
-    ui::hover_text(*r.not_received);
+    ui::hover_text(r.not_received->shown());
   } else {
     switch (r.state) {
       case RowState::Listed:

@@ -119,8 +119,11 @@ void text_field(const char* id, std::string& value, float width, std::string_vie
   }
   if (hint.empty())
     ImGui::InputText(id, &value, flags, cb, &limit);
-  else
-    ImGui::InputTextWithHint(id, ui::shown_text(hint).c_str(), &value, flags, cb, &limit);
+  else {
+    const std::string drawn_hint = ui::field_hint(hint);
+    ImGui::InputTextWithHint(id, drawn_hint.c_str(), &value, flags, cb, &limit);
+    ui::field_hint_tip(hint, drawn_hint);
+  }
   if (max) cut_to(value, max);
   if (!(flags & ImGuiInputTextFlags_Password)) ui::log_drawn_text(value);
 }
@@ -630,16 +633,23 @@ void editor_body(RequestPageState& s, bool take_focus, bool& choose_folder, Slot
       const auto choices = expiry_choices(editing);
       const std::size_t shown = std::min(f.expiry, choices.size() - 1);
       ImGui::SetNextItemWidth(220);
-      if (ImGui::BeginCombo("##pf-expiry", ui::shown_text(t_or(choices[shown].key, choices[shown].text)).c_str())) {
+      const std::string closed = ui::shown_text(t_or(choices[shown].key, choices[shown].text));
+      ui::check_combo_preview(closed);
+      if (ImGui::BeginCombo("##pf-expiry", closed.c_str())) {
         for (std::size_t i = 0; i < choices.size(); ++i)
           if (ui::selectable(t_or(choices[i].key, choices[i].text), i == f.expiry)) f.expiry = i;
         ImGui::EndCombo();
       }
     }
+    // The two limit fields as wide as their hint needs ("blank = default"
+    // runs longer in some languages).
+    const std::string default_hint = tr(rtext::kDefaultHint);
+    const float limit_width =
+        std::max(100.0f, ImGui::CalcTextSize(default_hint.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 4);
     row(rtext::kFieldMaxPackage);
-    text_field("##pf-max", f.max_package, 100, tr(rtext::kDefaultHint));
+    text_field("##pf-max", f.max_package, limit_width, default_hint);
     row(rtext::kFieldDailyCap);
-    text_field("##pf-daily", f.daily_cap, 100, tr(rtext::kDefaultHint));
+    text_field("##pf-daily", f.daily_cap, limit_width, default_hint);
     row(rtext::kFieldRecipients);
     text_field("##pf-recipients", f.recipients, 320, tr(rtext::kFieldRecipientsHint), kRecipientsMax);
     ui::label(tr(rtext::kRecipientsNote), {.size = 12, .role = ui::Role::Weak, .wrap = true});
@@ -682,10 +692,12 @@ void picker_body(const RequestFolderPicker& p, Slot& slot) {
     if (slash > start) pieces.push_back(p.path.substr(start, slash - start));
     start = slash + 1;
   }
+  // The root by its name in the window's language, as the cloud page names it.
+  const std::string root = tr(ctext::kRoot) + "/";
   if (pieces.empty()) {
-    ui::strong("Cloud/");
+    ui::strong(root);
   } else {
-    if (ui::clickable_label("Cloud/", {.colour = current_palette().hyperlink})) slot.set(ract::PickerOpenFolder{""});
+    if (ui::clickable_label(root, {.colour = current_palette().hyperlink})) slot.set(ract::PickerOpenFolder{""});
     std::string acc;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (!acc.empty()) acc += "/";

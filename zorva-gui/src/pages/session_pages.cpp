@@ -127,7 +127,7 @@ void show_transfer_status(GuiApp& app) {
     const Rgba colour = r->kind == Kind::Complete ? kSavedGreen : r->kind == Kind::Stopped ? kWarning : kFailed;
     ui::label(receive_summary_text(*r, tr), {15, ui::Role::Strong, colour, ui::Family::Proportional, true});
     if (s.phase == Phase::Failed && !s.status.empty())
-      ui::label(s.status, {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
+      ui::label(s.status.shown(), {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
     return;
   }
   // An ended session says how it ended, where that is more than its state.
@@ -181,7 +181,7 @@ void show_transfer_status(GuiApp& app) {
     }
   }
   if (s.phase == Phase::Failed && !s.status.empty())
-    ui::label(s.status, {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
+    ui::label(s.status.shown(), {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
 }
 
 // ---------------------------------------------------------------- the session card
@@ -269,7 +269,7 @@ void session_panel(GuiApp& app, const TransferState& s, bool running) {
     if (ui::button(tr("form.copy") + "##session-code-copy")) ImGui::SetClipboardText(app.code.c_str());
   }
   session_route_line(app.session_lan, s.connected_at, s.phase, app.env.now);
-  if (!s.status.empty() && s.phase != Phase::Failed) ui::weak(s.status);
+  if (!s.status.empty() && s.phase != Phase::Failed) ui::weak(s.status.shown());
   if (const auto v = progress_view(app); v && !v->file_name.empty()) {
     ui::label(tr("activity.current_file"));
     ImGui::SameLine();

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <span>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -69,30 +70,7 @@ void heading(std::string_view key) {
 
 void small_weak(std::string_view text) { ui::label(text, {13, ui::Role::Weak, {}, {}, true}); }
 
-// A check box whose text wraps at the section's edge where it does not fit
-// on one line (the longer translations); the text takes the click as the
-// box does. True when it changed.
-bool wrapped_checkbox(const std::string& text, const char* id, bool* value) {
-  const ImGuiStyle& st = ImGui::GetStyle();
-  const float box = ImGui::GetFrameHeight();
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (box + st.ItemInnerSpacing.x + ui::text_size(text, 15).x <= avail) return ui::checkbox(text + id, value);
-  ImGui::BeginGroup();
-  bool changed = ImGui::Checkbox(id, value);
-  ui::log_clickable(text);
-  ImGui::SameLine(0, st.ItemInnerSpacing.x);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(avail - box - st.ItemInnerSpacing.x, 40.0f));
-  ImGui::AlignTextToFramePadding();
-  ui::label(text);
-  const bool text_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  if (text_clicked) {
-    *value = !*value;
-    changed = true;
-  }
-  return changed;
-}
+using ui::wrapped_checkbox;
 
 constexpr float kConnectionWidth = 620;
 
@@ -107,13 +85,19 @@ void section_separator(float width) {
 
 // A combo box over catalogue keys that stores the index of the chosen entry.
 // The box logs itself under `id` (its visible part) for the input seam.
+// `width` is the least: a box grows (within the row) to its longest entry,
+// so that the closed text of any choice fits beside the arrow.
 template <std::size_t N>
-bool combo(const char* id, std::uint8_t& value, const std::array<std::string_view, N>& keys, float width,
-           bool translated = true) {
-  auto text = [&](std::size_t i) { return translated ? tr(keys[i]) : std::string(keys[i]); };
-  ImGui::SetNextItemWidth(width);
+bool combo_of(const char* id, std::uint8_t& value, const std::array<std::string, N>& texts, float width) {
+  auto text = [&](std::size_t i) { return texts[i]; };
+  float needed = width;
+  for (const auto& t : texts)
+    needed = std::max(needed, ui::text_size(ui::display_text(t), 15).x + ImGui::GetFrameHeight() +
+                                  2 * ImGui::GetStyle().FramePadding.x);
+  ImGui::SetNextItemWidth(std::max(width, std::min(needed, ImGui::GetContentRegionAvail().x)));
   const std::string preview = ui::shown_text(text(value < N ? value : 0));
   const std::string combo_id = std::string("##") + id;
+  ui::check_combo_preview(preview);
   bool changed = false;
   const bool open = ImGui::BeginCombo(combo_id.c_str(), preview.c_str());
   ui::log_clickable(std::string(id) + "##");
@@ -128,6 +112,13 @@ bool combo(const char* id, std::uint8_t& value, const std::array<std::string_vie
   }
   return changed;
 }
+template <std::size_t N>
+bool combo(const char* id, std::uint8_t& value, const std::array<std::string_view, N>& keys, float width,
+           bool translated = true) {
+  std::array<std::string, N> texts;
+  for (std::size_t i = 0; i < N; ++i) texts[i] = translated ? tr(keys[i]) : std::string(keys[i]);
+  return combo_of(id, value, texts, width);
+}
 
 // A text field bound to `value`, 420 points wide.
 void text_field(const char* id, std::string& value, std::string_view hint = {}) {
@@ -137,8 +128,9 @@ void text_field(const char* id, std::string& value, std::string_view hint = {}) 
   buf[n] = 0;
   ImGui::SetNextItemWidth(420);
   const std::string field_id = std::string("##") + id;
-  const std::string hint_text(hint);
+  const std::string hint_text = hint.empty() ? std::string() : ui::field_hint(hint);
   if (ImGui::InputTextWithHint(field_id.c_str(), hint_text.c_str(), buf, sizeof buf)) value = buf;
+  if (!hint.empty()) ui::field_hint_tip(hint, hint_text);
   ui::log_drawn_text(value);
 }
 
@@ -205,7 +197,9 @@ void general_section(GuiApp& app) {
   for (const auto& l : kLanguages)
     if (app.prefs.language == l.code) closed = std::string(l.native_name);
   ImGui::SetNextItemWidth(280);
-  const bool open = ImGui::BeginCombo("##language", ui::shown_text(closed).c_str());
+  closed = ui::shown_text(closed);
+  ui::check_combo_preview(closed);
+  const bool open = ImGui::BeginCombo("##language", closed.c_str());
   ui::log_clickable("language##");
   if (open) {
     std::optional<std::string> chosen;
@@ -398,9 +392,10 @@ void connection_body(GuiApp& app) {
   ui::hover_text(tr("settings.transport_tip"));
   ui::space(8);
   ui::label(tr("settings.encryption"));
-  combo("cipher", p.cipher,
-        std::array<std::string_view, 4>{"Auto (negotiate best)", "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"},
-        320, false);
+  // The cipher names are the same in every language; "Auto" is a word.
+  combo_of("cipher", p.cipher,
+           std::array<std::string, 4>{tr("settings.cipher_auto"), "AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"},
+           320);
   ui::hover_text(tr("settings.encryption_tip"));
   ui::space(18);
   section_separator(kConnectionWidth);
@@ -422,8 +417,17 @@ void connection_body(GuiApp& app) {
   ui::label(tr("settings.speed_limit"));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(160);
-  ImGui::DragScalar("##bandwidth", ImGuiDataType_Double, &p.bandwidth_mbps, 1.0f, nullptr, nullptr, "%.0f Mbit/s");
+  // The unit in the window's language; the number is the toolkit's format.
+  std::string unit = ui::display_text(tr("settings.speed_limit_unit"));
+  for (std::size_t at = 0; (at = unit.find('%', at)) != std::string::npos; at += 2) unit.insert(at, 1, '%');
+  const std::string format = "%.0f " + unit;
+  ImGui::DragScalar("##bandwidth", ImGuiDataType_Double, &p.bandwidth_mbps, 1.0f, nullptr, nullptr, format.c_str());
   ui::log_clickable("field:speed-limit");
+  {
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.0f", std::clamp(p.bandwidth_mbps, 0.0, 100000.0));
+    ui::log_drawn_text(std::string(shown) + " " + ui::display_text(tr("settings.speed_limit_unit")));
+  }
   ui::hover_text(tr("settings.speed_limit_tip"));
   p.bandwidth_mbps = std::clamp(p.bandwidth_mbps, 0.0, 100000.0);
   if (p.bandwidth_mbps == 0) {
@@ -439,7 +443,9 @@ void connection_body(GuiApp& app) {
   if (combo("codec", codec, std::array<std::string_view, 2>{"zstd", "lz4"}, 90, false)) p.compress_codec = codec + 1;
   if (p.compress_codec != 0) p.compress_remembered = p.compress_codec;
   ImGui::SameLine();
-  combo("level", p.compress_level, std::array<std::string_view, 3>{"common.fast", "common.default", "common.max"}, 110);
+  // At least the toolkit's default width, wider where a translation needs it.
+  combo_of("level", p.compress_level,
+           std::array<std::string, 3>{tr("common.fast"), tr("common.default"), tr("common.max")}, 110);
   ImGui::EndDisabled();
 }
 

@@ -164,6 +164,7 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
   const bool is_default = server == b.address;
   const std::string closed = ui::shown_text(is_default ? b.caption : server);
   ImGui::SetNextItemWidth(kServerMenuWidth);
+  ui::check_combo_preview(closed);
   if (ImGui::BeginCombo("##st-server", closed.c_str())) {
     if (ui::selectable(b.caption, server == b.address)) {
       server = b.address;
@@ -370,7 +371,9 @@ void history_filter_row(SpeedTestPage& page) {
   // The transport labels repeat the options' ones: their own ID scope.
   ImGui::PushID("history-filter");
   ImGui::SetNextItemWidth(180);
-  ImGui::InputTextWithHint("##speedtest-filter", translate("speedtest.filter").c_str(), &page.filter);
+  const std::string hint = ui::field_hint(translate("speedtest.filter"));
+  ImGui::InputTextWithHint("##speedtest-filter", hint.c_str(), &page.filter);
+  ui::field_hint_tip(translate("speedtest.filter"), hint);
   ImGui::SameLine();
   if (ui::selectable("QUIC", page.transport_filter == 1)) page.transport_filter = page.transport_filter == 1 ? 0 : 1;
   ImGui::SameLine();
@@ -597,6 +600,7 @@ void hardware_tab(GuiApp& app, SpeedTestPage& page) {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(150);
     const std::string face = ui::shown_text(translate(bench_sort_key(bench.sort)));
+    ui::check_combo_preview(face);
     if (ImGui::BeginCombo("##bench-sort", face.c_str())) {
       for (std::uint8_t v = 0; v < 3; ++v) {
         if (ui::selectable(translate(bench_sort_key(v)), bench.sort == v)) bench.sort = v;

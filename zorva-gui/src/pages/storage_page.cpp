@@ -62,8 +62,10 @@ bool text_field(const std::string& label, std::string* value, float width = 360,
   ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
   const std::string id = "##" + label;
   if (password) flags |= ImGuiInputTextFlags_Password;
-  const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), hint, value, flags)
+  const std::string drawn_hint = hint ? ui::field_hint(hint) : std::string();
+  const bool changed = hint ? ImGui::InputTextWithHint(id.c_str(), drawn_hint.c_str(), value, flags)
                             : ImGui::InputText(id.c_str(), value, flags);
+  if (hint) ui::field_hint_tip(hint, drawn_hint);
   ui::log_clickable("field:" + label);
   if (!password) ui::log_drawn_text(*value);
   return changed;
@@ -241,6 +243,7 @@ void editor_provider_combo(IntegrationForm& f, const s3::Provider* prov, Slot& s
   editor_row(provider_label);
   ImGui::SetNextItemWidth(std::min(360.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
   const std::string shown = ui::shown_text(prov ? provider_display(prov->id) : "Amazon S3");
+  ui::check_combo_preview(shown);
   if (ImGui::BeginCombo("##provider", shown.c_str(), ImGuiComboFlags_HeightLargest)) {
     for (const auto& r : s3::providers()) {
       if (!r.listed || !s3::provider_available(r.id)) continue;
@@ -321,7 +324,9 @@ void credential_fields(IntegrationForm& f, const EditorLayout& l) {
   if (l.json_secret) {
     // The JSON key is pasted in whole.
     const std::string before = f.secret;
-    ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(360, 90));
+    // At most what is left of the row, as the single-line fields.
+    const float width = std::min(360.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f));
+    ImGui::InputTextMultiline(("##" + label).c_str(), &f.secret, ImVec2(width, 90));
     ui::note_multiline_field();
     keep_text_on_escape(&f.secret, before);
     secret_changed = f.secret != before;
@@ -334,11 +339,15 @@ void credential_fields(IntegrationForm& f, const EditorLayout& l) {
     f.dirty = true;
   }
   editor_row(t_or("s3.options", "Options"));
+  // A longer translation wraps in the column instead of running past the pane.
   ImGui::BeginGroup();
-  if (ui::checkbox(t_or("s3.path_style", "Path-style addressing (MinIO etc.)"), &f.path_style)) f.dirty = true;
-  if (ui::checkbox(t_or("s3.allow_http", "Allow http:// (Azure: use the Azurite emulator)"), &f.allow_http))
+  if (ui::wrapped_checkbox(t_or("s3.path_style", "Path-style addressing (MinIO etc.)"), "##path-style", &f.path_style))
     f.dirty = true;
-  if (l.checksum && ui::checkbox(t_or("s3.checksum", "Verify integrity (SHA-256 on upload)"), &f.checksum))
+  if (ui::wrapped_checkbox(t_or("s3.allow_http", "Allow http:// (Azure: use the Azurite emulator)"), "##allow-http",
+                           &f.allow_http))
+    f.dirty = true;
+  if (l.checksum &&
+      ui::wrapped_checkbox(t_or("s3.checksum", "Verify integrity (SHA-256 on upload)"), "##checksum", &f.checksum))
     f.dirty = true;
   ImGui::EndGroup();
 }
@@ -601,8 +610,10 @@ void browser_search_and_sort(StoragePage& p) {
   // A selectable's frame reaches half the item spacing past its width.
   const float sort_w = ui::text_size(sort_by, 15).x + name_w + size_w + 3 * st.ItemSpacing.x;
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - sort_w - st.ItemSpacing.x, 140.0f));
-  ImGui::InputTextWithHint("##search", ui::shown_text(t_or("s3.search_placeholder", "Search files and folders")).c_str(),
-                           &p.search_text);
+  const std::string search_hint = t_or("s3.search_placeholder", "Search files and folders");
+  const std::string drawn_hint = ui::field_hint(search_hint);
+  ImGui::InputTextWithHint("##search", drawn_hint.c_str(), &p.search_text);
+  ui::field_hint_tip(search_hint, drawn_hint);
   ui::log_clickable("field:Search");
   if (!dialog_open(p) && ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kKeyF, false))
     ImGui::SetKeyboardFocusHere(-1);
@@ -1038,7 +1049,10 @@ float below_body_height(const StoragePage& p) {
   const float gap = 6 + 2 * st.ItemSpacing.y;  // the space, and the spacing after it and after the line
   float h = 0;
   if (p.missing_bucket_id) h += gap + line;
-  if (p.notice) h += gap + ui::text_size(*p.notice, 15).y * std::ceil(ui::text_size(*p.notice, 15).x / std::max(width, 1.0f));
+  if (p.notice) {
+    const std::string notice = p.notice->shown();
+    h += gap + ui::text_size(notice, 15).y * std::ceil(ui::text_size(notice, 15).x / std::max(width, 1.0f));
+  }
   if (p.error) {
     const float wrap = std::max(width - dismiss_width(p) - st.ItemSpacing.x, 120.0f);
     ui::FontScope font(15);
@@ -1165,7 +1179,7 @@ void show_storage_page(GuiApp& app) {
   }
   if (p.notice) {
     ui::space(6);
-    ui::label(*p.notice, {15, ui::Role::Normal, kGreen, {}, true});
+    ui::label(p.notice->shown(), {15, ui::Role::Normal, kGreen, {}, true});
   }
   if (p.error) {
     ui::space(6);

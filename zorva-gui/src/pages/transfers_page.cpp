@@ -209,7 +209,7 @@ void transfer_header_row(GuiApp& app, bool running) {
         if (ui::button(tr("host.send_copy") + "##header-send-copy", {.min_size = {0, 40}, .enabled = can_start})) {
           start_session(app);
           ImGui::SetClipboardText(app.code.c_str());
-          set_status_message(app, tr("common.copied"));
+          set_status_message(app, LocalText::of("common.copied"));
         }
       }
     }
@@ -305,13 +305,24 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
       if (edited) app.code = strip_code_blanks(shown);
       ui::log_clickable("field:code");
       if (!ImGui::IsItemActive() && app.code.empty()) {
-        const std::string hint = ui::shown_text(replace_placeholder(tr("form.code_min"), "n", "26"));
         const Rgba weak = current_palette().weak_text();
         auto dim = [](std::uint8_t v) { return static_cast<std::uint8_t>(v * 0.6 + 0.5); };
         const ImVec2 pad = ImGui::GetStyle().FramePadding;
+        // The hint is a sentence, not a code: a translation too long for the
+        // field's monospace line is set in the body font, where it fits.
+        const std::string text = replace_placeholder(tr("form.code_min"), "n", "26");
+        const float room = inner + pad.x / 2;
+        const bool mono_fits = ui::text_size(ui::display_text(text), 15, ui::Family::Monospace).x <= room;
+        ui::FontScope face(15, mono_fits ? ui::Family::Monospace : ui::Family::Proportional);
+        const std::string hint = ui::shown_text(text);
+        const float hint_w = text_width(hint);
+        if (hint_w > room + 1.0f)
+          ui::record_cut_item("hint:" + hint, at, ImVec2(at.x + pad.x + hint_w, at.y + size.y), at.x + pad.x + room);
+        ImGui::GetWindowDrawList()->PushClipRect(at, ImVec2(at.x + field_width, at.y + size.y), true);
         ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y),
                                             ui::col(Rgba{dim(weak.r), dim(weak.g), dim(weak.b), dim(weak.a)}),
                                             hint.c_str());
+        ImGui::GetWindowDrawList()->PopClipRect();
       } else {
         ui::log_drawn_text(app.code);
         // Each line the field holds, once the code takes more than one.
@@ -340,6 +351,7 @@ void transfer_code_row(GuiApp& app, bool is_send, bool running, float field_widt
   const std::string closed = ui::shown_text(tr(app.prefs.gen_words ? "form.code_words" : "form.code_random"));
   ImGui::SetNextItemWidth(120);
   ImGui::BeginDisabled(running);
+  ui::check_combo_preview(closed);
   if (ImGui::BeginCombo("##code-style", closed.c_str())) {
     if (ui::selectable(tr("form.code_random"), !app.prefs.gen_words)) app.prefs.gen_words = false;
     if (ui::selectable(tr("form.code_words"), app.prefs.gen_words)) app.prefs.gen_words = true;

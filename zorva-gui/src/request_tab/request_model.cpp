@@ -310,10 +310,26 @@ namespace {
 
 // A failed load: a rejected sign-in raises the flag and shows no text.
 void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
-  if (e.kind == cl::CloudClientError::Kind::NotSignedIn)
+  if (e.kind == cl::CloudClientError::Kind::NotSignedIn) {
     s.session_rejected = true;
-  else
+  } else {
     s.error = error_text(e);
+    s.error_from_load = true;
+  }
+}
+
+// A list (the portals, the packages) loaded: what an earlier load failed
+// with is over.
+void load_done(RequestPageState& s) {
+  s.session_rejected = false;
+  if (s.error_from_load) s.error.reset();
+  s.error_from_load = false;
+}
+
+// An error of something the user did stays until the next change.
+void action_failed(RequestPageState& s, std::string text) {
+  s.error = std::move(text);
+  s.error_from_load = false;
 }
 
 // The common end of a portal change.
@@ -324,22 +340,23 @@ void change_done(RequestPageState& s, cl::CloudResult<std::string> r) {
     s.editor = PortalForm{};
     s.notice = std::move(*r);
     s.error.reset();
+    s.error_from_load = false;
     s.portals_loaded = false;
   } else if (s.editor.open()) {
     s.editor.error = error_text(r.error());
   } else {
-    s.error = error_text(r.error());
+    action_failed(s, error_text(r.error()));
   }
 }
 
 void full_list(RequestPageState& s, cl::PackagesSince reply) {
   s.packages_loaded = true;
-  s.session_rejected = false;
+  load_done(s);
   merge_packages(s, std::move(reply));
 }
 
 void incremental(RequestPageState& s, cl::PackagesSince reply) {
-  s.session_rejected = false;
+  load_done(s);
   s.poll_since = reply.now;
   for (auto& p : reply.packages) {
     if (p.status == cl::PackageStatus::Complete && p.completed_at && s.announce_after &&
@@ -366,6 +383,8 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           s.status_loading = false;
           if (msg.result) {
             s.status = std::move(*msg.result);
+            // The account's status says nothing of the lists: an error of
+            // theirs stays until one of them loads.
             s.session_rejected = false;
           } else {
             load_failed(s, msg.result.error());
@@ -375,7 +394,7 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           if (msg.result) {
             s.portals = std::move(*msg.result);
             s.portals_loaded = true;
-            s.session_rejected = false;
+            load_done(s);
           } else {
             load_failed(s, msg.result.error());
           }
@@ -406,7 +425,7 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           s.action_busy = false;
           s.packages_loaded = false;
           if (!msg.result) {
-            s.error = error_text(msg.result.error());
+            action_failed(s, error_text(msg.result.error()));
           } else if (!msg.result->kept_path) {
             s.notice = tr(rtext::kPkgDeleted);
             s.error.reset();

@@ -254,6 +254,10 @@ struct RequestPageState {
   bool session_rejected = false;
   bool action_busy = false;
   std::optional<std::string> error, warning, notice, toast;
+  // `error` came from a load (the status, the portals, the packages): the
+  // next list that loads (the portals, the packages) takes it away, as the
+  // hub is back.
+  bool error_from_load = false;
   PortalForm editor;
   std::optional<RequestFolderPicker> picker;
   std::optional<cl::Portal> confirm_delete_portal;

@@ -193,9 +193,9 @@ struct SessionJob {
     if (repainter) repainter->request_repaint();
   }
   void hook(const ConnEvent& ev) const {
-    update([&](TransferState& s) { apply_connection_event(s, ev, lan, std::chrono::steady_clock::now(), tr); });
+    update([&](TransferState& s) { apply_connection_event(s, ev, lan, std::chrono::steady_clock::now()); });
   }
-  void fail(std::string text) const {
+  void fail(LocalText text) const {
     update([&](TransferState& s) { apply_ended(s, Phase::Failed, std::move(text)); });
   }
   void notice(std::vector<std::string> texts) const {
@@ -323,7 +323,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       if (text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos) {
         const bool any = job.progress->finished_transfers.load() > 0;
         job.update([&](TransferState& s) {
-          apply_ended(s, any ? Phase::Done : Phase::Failed, any ? std::string() : text);
+          apply_ended(s, any ? Phase::Done : Phase::Failed, any ? LocalText() : LocalText(text));
         });
         co_return;
       }
@@ -376,7 +376,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     if (st && job.progress->finished_transfers.load() > finished_before) {
       // The receiver took its files and closed: the transfer is over, as
       // the command line's sender ends then.
-      job.update([](TransferState& s) { apply_ended(s, Phase::Done, tr("mobile.transfer_complete")); });
+      job.update([](TransferState& s) { apply_ended(s, Phase::Done, LocalText::of("mobile.transfer_complete")); });
       co_return;
     }
     if (!st) {
@@ -393,7 +393,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     opts.wait_timeout = job.timings.rehost_wait;
     job.update([](TransferState& s) {
       s.phase = Phase::Connecting;
-      s.status = tr("status.reconnecting");
+      s.status = LocalText::of("status.reconnecting");
       s.sas.clear();
       s.links.clear();
       s.connected_at.reset();
@@ -409,7 +409,7 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     job.update([](TransferState& s) {
       s.phase = Phase::Transferring;
       s.sas.clear();
-      s.status = tr("status.waiting_receivers");
+      s.status = LocalText::of("status.waiting_receivers");
       s.connected_at = std::chrono::steady_clock::now();
     });
     agent::FanoutLobbyArgs l;
@@ -448,8 +448,8 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
       s.receivers.clear();
       apply_receivers_path(s);
       s.phase = Phase::Connecting;
-      s.status = reason.empty() ? tr("status.reconnecting")
-                                : replace_placeholder(tr("status.reconnecting_reason"), "reason", reason);
+      s.status = reason.empty() ? LocalText::of("status.reconnecting")
+                                : LocalText::of("status.reconnecting_reason", {{"reason", reason}});
     });
     co_await rt::sleep_for(job.timings.rehost_delay);
   }
@@ -523,7 +523,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   job.notice(job.progress->take_notices());
   if (st) {
     job.update([](TransferState& s) {
-      mark_not_received(s, tr("client.host_ended"));
+      mark_not_received(s, LocalText::of("client.host_ended"));
       s.receive_end = ReceiveEnd::Ended;
       apply_ended(s, Phase::Done, std::nullopt);
     });
@@ -542,7 +542,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
 rt::Awaitable<void> transfer_session_task(SessionJob job) {
   auto cert = transport::self_signed_cert();
   if (!cert) {
-    job.fail(replace_placeholder(tr("status.identity_error"), "error", cert.error().text));
+    job.fail(LocalText::of("status.identity_error", {{"error", cert.error().text}}));
     co_return;
   }
   auto identity = std::make_shared<const transport::TlsIdentity>(std::move(cert).value());
@@ -674,9 +674,9 @@ void disconnect_session(GuiApp& app) {
     app.session_peer->value.reset();
   }
   const bool receiving = app.transfer_page == Page::Receive;
-  std::string status = translate("status.disconnected_msg"), stopped = translate("client.stopped_file");
   std::lock_guard lk(app.progress->mutex);
-  apply_disconnect(app.progress->value, std::move(status), receiving, std::move(stopped));
+  apply_disconnect(app.progress->value, LocalText::of("status.disconnected_msg"), receiving,
+                   LocalText::of("client.stopped_file"));
 }
 
 void request_download(GuiApp& app, std::optional<std::size_t> row) {

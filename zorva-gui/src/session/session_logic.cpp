@@ -23,18 +23,14 @@ TransferState started_state() {
   return s;
 }
 
-void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now,
-                            std::string (*translated)(std::string_view key)) {
+void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now) {
   if (const auto* a = std::get_if<EvAttempt>(&ev)) {
     s.phase = Phase::Connecting;
-    if (a->attempt >= 2) s.status = translated("status.reconnecting");
+    if (a->attempt >= 2) s.status = LocalText::of("status.reconnecting");
   } else if (const auto* r = std::get_if<EvRetrying>(&ev)) {
     s.phase = Phase::Connecting;
-    // The template is filled once: a reason that itself holds "{reason}" is
-    // shown as it is.
-    std::string t = translated("status.reconnecting_reason");
-    if (auto at = t.find("{reason}"); at != std::string::npos) t.replace(at, 8, r->reason);
-    s.status = std::move(t);
+    // A reason that itself holds "{reason}" is shown as it is.
+    s.status = LocalText::of("status.reconnecting_reason", {{"reason", r->reason}});
   } else if (const auto* c = std::get_if<EvConnected>(&ev)) {
     s.phase = Phase::Transferring;
     s.sas = c->sas;
@@ -47,7 +43,7 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
   }
 }
 
-void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status) {
+void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status) {
   s.phase = phase;
   if (status) s.status = std::move(*status);
   // No connection is up any more: nothing to compare, no time to count.
@@ -56,7 +52,7 @@ void apply_ended(TransferState& s, Phase phase, std::optional<std::string> statu
   s.links.clear();
 }
 
-void apply_disconnect(TransferState& s, std::string status, bool receiving, std::string stopped_file) {
+void apply_disconnect(TransferState& s, LocalText status, bool receiving, LocalText stopped_file) {
   if (receiving && (s.phase == Phase::Connecting || s.phase == Phase::Transferring)) {
     mark_not_received(s, stopped_file);
     s.receive_end = ReceiveEnd::Stopped;
@@ -81,8 +77,10 @@ double session_rate(const TransferState& s, double smoothed) {
 }
 
 std::optional<std::string> ended_status(const TransferState& s, std::string_view disconnected) {
-  if (s.phase != Phase::Done || s.status.empty() || s.status == disconnected) return std::nullopt;
-  return s.status;
+  if (s.phase != Phase::Done || s.status.empty()) return std::nullopt;
+  std::string shown = s.status.shown();
+  if (shown == disconnected) return std::nullopt;
+  return shown;
 }
 
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
@@ -154,7 +152,7 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index) {
   return any;
 }
 
-void mark_not_received(TransferState& s, const std::string& reason) {
+void mark_not_received(TransferState& s, const LocalText& reason) {
   for (auto& r : s.files) {
     if (r.state != RowState::Requested && r.state != RowState::Paused) continue;
     r.state = RowState::Listed;

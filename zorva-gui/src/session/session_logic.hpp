@@ -43,22 +43,19 @@ using ConnEvent = std::variant<EvAttempt, EvConnected, EvRetrying>;
 // The connection status hook's change of the state: Attempt sets phase 1
 // (and "reconnecting…" from the second attempt on), Retrying phase 1 with
 // "reconnecting… ({reason})", Connected phase 2 with the link's facts, the
-// status emptied and the connection time `now`. `translated` maps a
-// catalogue key to its text.
-void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now,
-                            std::string (*translated)(std::string_view key));
+// status emptied and the connection time `now`.
+void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now);
 
 // The fresh state of a started session (phase 1, every list empty).
 TransferState started_state();
 
 // The end of a session: `phase` (Done or Failed), the status when given,
 // and no SAS, connection time or path rates.
-void apply_ended(TransferState& s, Phase phase, std::optional<std::string> status);
+void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status);
 // The state `disconnect_session` leaves: phase 3 with `status`. A receive
 // that was still connecting or receiving ends as stopped by the user, its
 // files asked for that did not come saying why (`stopped_file`).
-void apply_disconnect(TransferState& s, std::string status, bool receiving = false,
-                      std::string stopped_file = {});
+void apply_disconnect(TransferState& s, LocalText status, bool receiving = false, LocalText stopped_file = {});
 
 // A one-to-many send's path as the status bar names it, from its receivers:
 // relayed when any receiver is, the TCP+TLS transport when any uses it, else
@@ -96,7 +93,7 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullop
 
 // The end of a receive: every row still asked for that was not saved says
 // why (`reason`) and is listed again.
-void mark_not_received(TransferState& s, const std::string& reason);
+void mark_not_received(TransferState& s, const LocalText& reason);
 
 // One sample of the fan-out receivers' rates at `now`: each receiver's
 // bytes done over the window of its steps (agent::StepRate) while it has a

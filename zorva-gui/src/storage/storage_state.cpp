@@ -113,7 +113,7 @@ void start_upload_check(StoragePage& p, std::string path, bool is_folder) {
   req.is_folder = is_folder;
   p.checking_destination = true;
   p.error.reset();
-  p.notice = t_or("s3.checking_destination", "Checking the destination\u2026");
+  p.notice = LocalText::of("s3.checking_destination");
   if (p.engine) spawn_detached(p, upload_check_task(p.engine->env, std::move(*snap), p.prefix, std::move(req)));
 }
 
@@ -245,7 +245,7 @@ void save_integration(StoragePage& p) {
   }
   p.form.reset();
   p.discard_open = false;
-  p.notice = t_or("s3.integration_saved", "Integration saved.");
+  p.notice = LocalText::of("s3.integration_saved");
   auto loaded = s3::load_s3_profiles();
   if (!loaded) {
     set_error(p, loaded.error().text);
@@ -437,7 +437,7 @@ void remove_integration(StoragePage& p, std::size_t index) {
     p.selected_id.reset();
     if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
   }
-  p.notice = t_fmt("s3.removed", "Removed \u201c{name}\u201d.", {{"name", profile.name}});
+  p.notice = LocalText::of("s3.removed", {{"name", profile.name}});
   // The integration is gone; a secret that stays stored is said, beside the
   // notice, until the next removal or start deletes it.
   if (!left->empty()) p.error = s3::left_secrets_text(*left);
@@ -484,7 +484,7 @@ void apply_step(StoragePage& p, Connected& r) {
   p.connected_id = r.id;
   p.prefix.clear();
   p.error.reset();
-  p.notice = t_or("s3.connected", "Connected.");
+  p.notice = LocalText::of("s3.connected");
   p.list_collapsed = true;
   start_listing(p);
 }
@@ -548,8 +548,8 @@ void apply_step(StoragePage& p, TransferDone& r) {
                                    [&](const StorageTransfer& t) { return t.id == r.transfer_id; }),
                     p.transfers.end());
   if (r.failed) {
-    if (p.connected_id == r.id && is_missing(r.text)) p.missing_bucket_id = p.connected_id;
-    set_error(p, r.text);
+    if (p.connected_id == r.id && is_missing(r.text.shown())) p.missing_bucket_id = p.connected_id;
+    set_error(p, r.text.shown());
   } else {
     p.notice = r.text;
     if (p.connected_id == r.id) start_listing(p);
@@ -574,7 +574,7 @@ void apply_step(StoragePage& p, BucketCreated& r) {
   }
   p.missing_bucket_id.reset();
   p.error.reset();
-  p.notice = t_or("s3.bucket_created", "Bucket created.");
+  p.notice = LocalText::of("s3.bucket_created");
   if (p.selected_id == r.id)
     if (auto i = integration_index(p, r.id)) connect_integration(p, *i);
 }
@@ -582,7 +582,7 @@ void apply_step(StoragePage& p, BucketCreated& r) {
 void apply_step(StoragePage& p, ObjectOpDone& r) {
   p.object_op_running = false;
   if (r.failed) {
-    set_error(p, r.text);
+    set_error(p, r.text.shown());
     return;
   }
   p.notice = r.text;
@@ -708,13 +708,13 @@ void cancel_transfer(StoragePage& p, std::uint64_t id) {
   StorageTransfer row = std::move(*it);
   p.transfers.erase(it);
   row.task.cancel();
-  p.notice = t_or("s3.canceled", "Transfer canceled");
+  p.notice = LocalText::of("s3.canceled");
 }
 
 void cancel_all_transfers(StoragePage& p) {
   auto rows = std::exchange(p.transfers, {});
   for (auto& r : rows) r.task.cancel();
-  p.notice = t_or("s3.canceled_all", "All transfers canceled");
+  p.notice = LocalText::of("s3.canceled_all");
 }
 
 void start_speed_test(StoragePage& p) {

@@ -21,6 +21,7 @@
 // the progress cells and the connection's multipath slot.
 #pragma once
 
+#include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
 #include <zorva/core/rt.hpp>
@@ -127,7 +128,7 @@ struct TransferDone {
   std::uint64_t transfer_id = 0;
   std::string id;
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct SpeedTested {
   std::uint64_t generation = 0;
@@ -142,7 +143,7 @@ struct ObjectOpDone {
   std::uint64_t generation = 0;
   std::string id;
   bool failed = false;
-  std::string text;
+  LocalText text;
 };
 struct AutoTuned {
   std::uint64_t generation = 0;
@@ -234,7 +235,8 @@ struct StoragePage {
   std::uint64_t form_generation = 0;
   bool discard_open = false;
 
-  std::optional<std::string> notice, error;
+  std::optional<LocalText> notice;  // put into words when drawn
+  std::optional<std::string> error;
   // The error line is the last listing's failure: it offers Retry.
   bool listing_failed = false;
 

@@ -151,14 +151,13 @@ rt::Awaitable<void> upload_task(Env env, ConnectionSnapshot snap, std::string pr
     auto up = s3::upload_object(snap.conn, request.local_path, std::move(key), into(progress));
     Status st = co_await std::move(up);
     out.failed = !st;
-    out.text = st ? t_fmt("s3.uploaded", "Uploaded {name}", {{"name", request.name}}) : st.error().text;
+    out.text = st ? LocalText::of("s3.uploaded", {{"name", request.name}}) : LocalText(st.error().text);
   } else {
     auto up = s3::upload_folder(snap.conn, request.local_path, prefix, into(progress), request.name);
     auto n = co_await std::move(up);
     out.failed = !n;
-    out.text = n ? t_fmt("s3.uploaded_folder", "Uploaded {n} file(s) from {name}/",
-                         {{"n", std::to_string(*n)}, {"name", request.name}})
-                 : n.error().text;
+    out.text = n ? LocalText::of("s3.uploaded_folder", {{"n", std::to_string(*n)}, {"name", request.name}})
+                 : LocalText(n.error().text);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;
@@ -173,16 +172,16 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     auto down = s3::download_object(snap.conn, request.entry.key, request.target, into(progress));
     Status st = co_await std::move(down);
     out.failed = !st;
-    out.text = st ? t_fmt("s3.saved", "Saved {name} \u2192 {dir}", {{"name", request.entry.name}, {"dir", request.target}})
-                  : st.error().text;
+    out.text = st ? LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", request.target}})
+                  : LocalText(st.error().text);
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
     auto down = s3::download_folder(snap.conn, sub, request.target, into(progress));
     auto n = co_await std::move(down);
     out.failed = !n;
-    out.text = n ? t_fmt("s3.saved_folder", "Saved {n} object(s) from {name}/ \u2192 {dir}",
-                         {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
-                 : n.error().text;
+    out.text = n ? LocalText::of("s3.saved_folder",
+                                 {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
+                 : LocalText(n.error().text);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;
@@ -197,12 +196,12 @@ rt::Awaitable<void> delete_object_task(Env env, ConnectionSnapshot snap, Storage
     auto del = s3::delete_prefix(snap.conn, s3::join_object_key(snap.conn.prefix, folder_key));
     auto n = co_await std::move(del);
     out.failed = !n;
-    out.text = n ? t_fmt("s3.deleted_n", "Deleted {n} object(s)", {{"n", std::to_string(*n)}}) : n.error().text;
+    out.text = n ? LocalText::of("s3.deleted_n", {{"n", std::to_string(*n)}}) : LocalText(n.error().text);
   } else {
     auto del = s3::delete_object(snap.conn, entry.key);
     Status st = co_await std::move(del);
     out.failed = !st;
-    out.text = st ? t_fmt("s3.deleted", "Deleted {name}", {{"name", entry.name}}) : st.error().text;
+    out.text = st ? LocalText::of("s3.deleted", {{"name", entry.name}}) : LocalText(st.error().text);
   }
   send_result(env, std::move(out));
 }
@@ -213,7 +212,7 @@ rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap, std::st
   auto mv = s3::rename_object(snap.conn, std::move(old_key), std::move(new_key), replace);
   Status st = co_await std::move(mv);
   out.failed = !st;
-  out.text = st ? t_fmt("s3.renamed", "Renamed to {name}", {{"name", new_name}}) : st.error().text;
+  out.text = st ? LocalText::of("s3.renamed", {{"name", new_name}}) : LocalText(st.error().text);
   send_result(env, std::move(out));
 }
 
@@ -222,7 +221,7 @@ rt::Awaitable<void> create_folder_task(Env env, ConnectionSnapshot snap, std::st
   auto mk = s3::make_folder(snap.conn, std::move(sub));
   Status st = co_await std::move(mk);
   out.failed = !st;
-  out.text = st ? t_fmt("s3.folder_created", "Created folder {name}", {{"name", name}}) : st.error().text;
+  out.text = st ? LocalText::of("s3.folder_created", {{"name", name}}) : LocalText(st.error().text);
   send_result(env, std::move(out));
 }
 

@@ -437,8 +437,9 @@ std::optional<std::string> target_tag_panel(TagUiState& t, SteadyTime now, float
                                             bool loading, bool checking) {
   std::optional<std::string> pick;
   ImGui::SetNextItemWidth(width);
-  if (ImGui::InputTextWithHint("##offer-target", tr(texts::kSearchHint).c_str(), &t.target_input))
-    target_edited(t, now);
+  const std::string hint = ui::field_hint(tr(texts::kSearchHint));
+  if (ImGui::InputTextWithHint("##offer-target", hint.c_str(), &t.target_input)) target_edited(t, now);
+  ui::field_hint_tip(tr(texts::kSearchHint), hint);
   const bool focused = ImGui::IsItemActive();
   ui::log_drawn_text(t.target_input);
   if (t.offer_target && std::find(s.trusted.begin(), s.trusted.end(), *t.offer_target) == s.trusted.end())

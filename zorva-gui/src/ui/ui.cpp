@@ -3,12 +3,14 @@
 #include <zorva/core/utf8.hpp>
 
 #include <imgui_internal.h>
+#include <stb/stb_truetype.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace zorva::gui::ui {
@@ -32,7 +34,7 @@ Split split_label(std::string_view text) {
 std::string_view bmp_stand_in(char32_t cp) {
   switch (cp) {
     case 0x1F4C1: return "\u25A4";  // 📁 folder
-    case 0x1F4C4: return "\u25AF";  // 📄 page
+    case 0x1F4C4: return "\uE000";  // 📄 page: the page glyph the atlas carries (kPageGlyph)
     case 0x1F4CB: return "\u2398";  // 📋 clipboard
     case 0x1F517: return "\u26D3";  // 🔗 link
     case 0x1F465: return "\u263A";  // 👥 contacts
@@ -49,6 +51,13 @@ std::string_view bmp_stand_in(char32_t cp) {
 
 // Logs the item just drawn as a clickable one (no layout check).
 void log_button(std::string_view text);
+
+// The symbol font's document (U+1F5CE) lies outside the plane this toolkit build
+// draws; the atlas carries it under a private-use code point of the BMP,
+// which the emoji policy draws for 📄 (a plain rectangle there reads as a
+// character the font lacks).
+constexpr ImWchar kPageGlyph = 0xE000;
+constexpr int kPageSource = 0x1F5CE;
 
 std::string label_id(std::string_view text) {
   const auto parts = split_label(text);
@@ -119,6 +128,10 @@ void record_cut(std::string text, ImVec2 a, ImVec2 b, float edge) {
 }  // namespace
 
 std::vector<CutItem> take_cut_log() { return std::exchange(g_cuts, {}); }
+
+void record_cut_item(std::string_view text, ImVec2 min, ImVec2 max, float edge) {
+  if (g_log_on) record_cut(std::string(text), min, max, edge);
+}
 
 void push_container_edge(float screen_right) { g_container_edges.emplace_back(ImGui::GetCurrentWindow(), screen_right); }
 void pop_container_edge() {
@@ -295,6 +308,72 @@ ImFont* add_family(ImGuiIO& io, const std::vector<std::string>& dirs, float size
   return font;
 }
 
+// The page a little larger than the symbol font's em at `size`, as tall as
+// the folder's stand-in beside it.
+float page_scale(const stbtt_fontinfo& info, float size) { return stbtt_ScaleForPixelHeight(&info, size) * 1.2f; }
+
+// Builds the atlas with the page glyph in every baked font of the text
+// ranges: a rectangle of the atlas a font, filled from the symbol font once
+// the atlas is packed, and the glyph set on the font's baseline.
+void add_page_glyphs(ImGuiIO& io, const std::vector<std::string>& dirs, const FontSet& set) {
+  const auto path = find_font(dirs, "NotoSansSymbols2-Regular.ttf");
+  std::string bytes;
+  if (path) {
+    std::ifstream in(*path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  stbtt_fontinfo info{};
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool usable = !bytes.empty() && stbtt_InitFont(&info, data, stbtt_GetFontOffsetForIndex(data, 0)) != 0 &&
+                      stbtt_FindGlyphIndex(&info, kPageSource) != 0;
+  struct Placed {
+    ImFont* font;
+    float size;
+    int rect;
+    int x0, y0, w, h;
+  };
+  std::vector<Placed> placed;
+  if (usable) {
+    std::vector<FontSet::Baked> baked = set.proportional;
+    baked.insert(baked.end(), set.bold.begin(), set.bold.end());
+    baked.insert(baked.end(), set.italic.begin(), set.italic.end());
+    if (!set.monospace.empty()) baked.push_back(set.monospace.front());
+    for (const auto& b : baked) {
+      const float scale = page_scale(info, b.size);
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0, advance = 0, bearing = 0;
+      stbtt_GetCodepointBitmapBox(&info, kPageSource, scale, scale, &x0, &y0, &x1, &y1);
+      stbtt_GetCodepointHMetrics(&info, kPageSource, &advance, &bearing);
+      if (x1 <= x0 || y1 <= y0) continue;
+      const int rect = io.Fonts->AddCustomRectFontGlyph(b.font, kPageGlyph, x1 - x0, y1 - y0,
+                                                        std::round(advance * scale), ImVec2(float(x0), 0));
+      placed.push_back({b.font, b.size, rect, x0, y0, x1 - x0, y1 - y0});
+    }
+  }
+  io.Fonts->Build();
+  if (placed.empty()) return;
+  unsigned char* pixels = nullptr;
+  int tex_w = 0, tex_h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &tex_w, &tex_h);
+  std::vector<unsigned char> glyph;
+  for (const Placed& p : placed) {
+    const ImFontAtlasCustomRect* r = io.Fonts->GetCustomRectByIndex(p.rect);
+    if (!r || !r->IsPacked()) continue;
+    glyph.assign(static_cast<std::size_t>(p.w) * p.h, 0);
+    const float scale = page_scale(info, p.size);
+    stbtt_MakeCodepointBitmap(&info, glyph.data(), p.w, p.h, p.w, scale, scale, kPageSource);
+    // Its strokes are hairlines at text sizes: their coverage is raised
+    // (square root) so that the page reads as boldly as the other symbols.
+    for (auto& a : glyph) a = static_cast<unsigned char>(std::lround(std::sqrt(a / 255.0) * 255.0));
+    for (int y = 0; y < p.h; ++y)
+      std::memcpy(pixels + static_cast<std::size_t>(r->Y + y) * tex_w + r->X, glyph.data() + y * p.w, p.w);
+    // On the baseline, as the font's own glyphs: the ascent is known once built.
+    if (ImFontGlyph* g = const_cast<ImFontGlyph*>(p.font->FindGlyphNoFallback(kPageGlyph))) {
+      g->Y0 = p.font->Ascent + static_cast<float>(p.y0);
+      g->Y1 = g->Y0 + static_cast<float>(p.h);
+    }
+  }
+}
+
 }  // namespace
 
 void build_fonts(ImGuiIO& io, const std::vector<std::string>& dirs) {
@@ -331,7 +410,7 @@ void build_fonts(ImGuiIO& io, const std::vector<std::string>& dirs) {
   for (const auto& b : set.proportional) {
     if (b.size == 15.0f) io.FontDefault = b.font;
   }
-  io.Fonts->Build();
+  add_page_glyphs(io, dirs, set);
 }
 
 FontScope::FontScope(float size, Family family) {
@@ -490,11 +569,18 @@ bool button(std::string_view text, const ButtonStyle& style) {
     ++colours;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style.rounding);
+  // Inside a scope that is disabled already (the page under a dialog) the
+  // toolkit draws a disabled button as its neighbours: it is faded once more,
+  // so that what is unavailable on its own still looks it.
+  const bool scope_disabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  if (!style.enabled && scope_disabled)
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * ImGui::GetStyle().DisabledAlpha);
   if (!style.enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(id.c_str(), style.min_size);
   log_clickable(text);
   check_button_overlap(text);
   if (!style.enabled) ImGui::EndDisabled();
+  if (!style.enabled && scope_disabled) ImGui::PopStyleVar();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(colours);
   return clicked && style.enabled;

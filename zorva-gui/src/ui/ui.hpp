@@ -73,6 +73,9 @@ void pop_container_edge();
 void note_multiline_field();
 // Checks the windows and tables of the frame (after its drawing).
 void check_frame_fits();
+// Records a cut of the item `text` (screen rectangle, the edge it passes)
+// while the log is on: what a widget shortens or clips (ui/widgets.hpp).
+void record_cut_item(std::string_view text, ImVec2 min, ImVec2 max, float edge);
 
 // ---------------------------------------------------------------- repaint requests
 

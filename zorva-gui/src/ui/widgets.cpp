@@ -624,6 +624,62 @@ float button_width(std::string_view text) {
   return text_size(text.substr(0, at), 15).x + 2 * ImGui::GetStyle().FramePadding.x;
 }
 
+void check_combo_preview(std::string_view preview) {
+  if (!text_log_on() || ImGui::GetCurrentWindow()->SkipItems) return;
+  // The toolkit clips the closed text at the arrow's square.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float w = ImGui::CalcItemWidth();
+  const float text_x = at.x + ImGui::GetStyle().FramePadding.x;
+  const float end = text_x + ImGui::CalcTextSize(preview.data(), preview.data() + preview.size()).x;
+  const float edge = at.x + w - ImGui::GetFrameHeight();
+  if (end > edge + 1.0f)
+    record_cut_item("combo:" + std::string(preview), at, ImVec2(end, at.y + ImGui::GetFrameHeight()), edge);
+}
+
+std::string field_hint(std::string_view hint, float size) {
+  std::string drawn = display_text(hint);
+  // The toolkit draws the hint from the left padding and clips it at the
+  // field's frame: it fits when it ends half a padding before the frame.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float pad = ImGui::GetStyle().FramePadding.x;
+  const float w = ImGui::CalcItemWidth();
+  const float room = w - 1.5f * pad;
+  const float width = text_size(drawn, size).x;
+  if (width > room + 1.0f) {
+    if (text_log_on() && !ImGui::GetCurrentWindow()->SkipItems)
+      record_cut_item("hint:" + drawn, at, ImVec2(at.x + pad + width, at.y + ImGui::GetFrameHeight()),
+                      at.x + w - pad / 2);
+    drawn = fit_to_width(drawn, std::max(room, 10.0f), size);
+  }
+  return shown_text(drawn);
+}
+
+void field_hint_tip(std::string_view hint, std::string_view drawn) {
+  if (display_text(hint) != drawn) hover_text(hint);
+}
+
+bool wrapped_checkbox(const std::string& text, const char* id, bool* value) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float box = ImGui::GetFrameHeight();
+  const float avail = std::min(ImGui::GetContentRegionAvail().x, row_right() - ImGui::GetCursorScreenPos().x);
+  if (box + st.ItemInnerSpacing.x + text_size(text, 15).x <= avail) return checkbox(text + id, value);
+  ImGui::BeginGroup();
+  bool changed = ImGui::Checkbox(id, value);
+  log_clickable(text);
+  ImGui::SameLine(0, st.ItemInnerSpacing.x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(avail - box - st.ItemInnerSpacing.x, 40.0f));
+  ImGui::AlignTextToFramePadding();
+  label(text);
+  const bool text_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  if (text_clicked) {
+    *value = !*value;
+    changed = true;
+  }
+  return changed;
+}
+
 void card_frame(float margin, const std::function<void()>& body, float min_height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Palette& p = current_palette();

@@ -245,6 +245,19 @@ std::string fit_to_width(std::string_view text, float width, float size = 15);
 // The width of a button labelled `text` (the part before "##") in the body
 // font, its frame padding included.
 float button_width(std::string_view text);
+// Called right before a combo box (after its width is set): its closed text
+// must fit beside the arrow; recorded as the cut "combo:<text>" when not.
+void check_combo_preview(std::string_view preview);
+// The hint of the text field drawn next (after its width is set), as drawn
+// (emoji policy applied): whole when it fits inside the field, else
+// shortened with "…" and recorded as the cut "hint:<text>". Call
+// `field_hint_tip` right after the field: a shortened hint is its hover text.
+std::string field_hint(std::string_view hint, float size = 15);
+void field_hint_tip(std::string_view hint, std::string_view drawn);
+// A check box whose text wraps at the row's edge where it does not fit on
+// one line; the text takes the click as the box does. `id` ("##...") keeps
+// the box's identity. True when it changed.
+bool wrapped_checkbox(const std::string& text, const char* id, bool* value);
 
 // The setting rows that edit preferences in place.
 void compress_setting(Prefs& prefs, bool transfer_running);
