@@ -6,26 +6,12 @@
 
 #include <zorva/core/tag_name.hpp>
 #include <zorva/core/terminal_text.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/tag/client.hpp>
 
 namespace zorva::cli {
 
 namespace {
-
-// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`
-// (an invalid byte is returned as itself).
-std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size() || len == 1) {
-    ++i;
-    return c;
-  }
-  std::uint32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return v;
-}
 
 const char* const kBar = "  \xe2\x94\x82  ";  // "  │  "
 
@@ -36,8 +22,6 @@ std::string repeat(std::string_view s, int n) {
 }
 
 }  // namespace
-
-std::string escape_for_terminal(std::string_view text) { return core::escape_for_terminal(text); }
 
 std::int64_t unix_now() {
   const auto secs =
@@ -97,7 +81,7 @@ Result<std::string> parse_tag_arg(std::string_view typed) {
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0, i = 0;
   while (i < text.size()) {
-    (void)next_scalar(text, i);
+    (void)core::next_code_point(text, i);
     ++n;
   }
   return n;

@@ -5,6 +5,7 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/tag/texts.hpp>
 
@@ -77,16 +78,13 @@ std::optional<std::string> plain_words(std::string_view body) {
   std::string_view line = body.substr(0, body.find('\n'));
   while (!line.empty() && blank(line.back())) line.remove_suffix(1);
   std::string out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > line.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    if (out.size() + len > 200) break;
-    if (len > 1 || (c >= 0x20 && c != 0x7F)) out.append(line.substr(i, len));
-    i += len;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    const char32_t cp = core::next_code_point(line, i);
+    const std::string_view bytes = line.substr(at, i - at);
+    if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") return std::nullopt;  // not UTF-8
+    if (out.size() + bytes.size() > 200) break;
+    if (cp >= 0x20 && cp != 0x7F) out.append(bytes);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <zorva/core/result.hpp>
+#include <zorva/core/terminal_text.hpp>
 
 namespace zorva::tag {
 struct TagError;
@@ -17,11 +18,8 @@ struct TagError;
 
 namespace zorva::cli {
 
-// A copy in which every control character (U+0000-U+001F, U+007F-U+009F),
-// zero-width character and mark (U+200B-U+200F, U+FEFF) and bidirectional
-// format character (U+061C, U+202A-U+202E, U+2066-U+2069) becomes
-// "\u{<lowercase hex>}"; all other text is copied unchanged.
-std::string escape_for_terminal(std::string_view text);
+// Text of other people or a server escaped for the terminal.
+using core::escape_for_terminal;
 
 // "—" for t <= 0; otherwise the distance to `now` rounded down in s, m, h or
 // d, then " ago" (t <= now) or " from now": "0s ago", "1m from now".
