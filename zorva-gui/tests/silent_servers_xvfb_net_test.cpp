@@ -45,6 +45,9 @@ void keep_shot(const fs::path& dir, const std::string& name) {
   fs::copy_file(dir / "failed.png", kept / (name + "-failed.png"), fs::copy_options::overwrite_existing, ec);
 }
 
+// Where the pictures of rest_against_pointer_move are kept.
+fs::path rest_artifacts() { return fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "silent_servers"; }
+
 std::uint16_t port_of(const std::string& url) {
   const auto colon = url.rfind(':');
   return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
@@ -114,6 +117,9 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     EXPECT_NE(failed.find("\u2715 "), std::string::npos) << failed;
     EXPECT_NE(failed.find(error), std::string::npos) << failed;
     EXPECT_GT(front_.accepted(), 0u);
+    // The error came from the client's thread while no input moved: the
+    // screen at rest already shows all of it.
+    EXPECT_EQ(testing::rest_against_pointer_move(x, *win, rest_artifacts(), page), 0u);
 
     front_.forward_to(working);
     ASSERT_TRUE(x.click(*win, retry->x, retry->y));
@@ -144,6 +150,13 @@ TEST_F(SilentServersWindow, TheCloudPageSaysWhomItWaitsForThenTheErrorWithRetry)
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
   wait_fail_and_retry("cloud", kStalled, "This folder is empty", port_of(signal_.http_base()));
+}
+
+// The hub accepts the Request files page's status request and sends nothing.
+TEST_F(SilentServersWindow, TheRequestsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+  wait_fail_and_retry("request", kStalled, "Create your first portal", port_of(signal_.http_base()));
 }
 
 // A store accepts the Storages page's listing and sends nothing (no sign-in
@@ -182,6 +195,7 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   // A listing that failed does not pass for an empty folder.
   EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
+  EXPECT_EQ(testing::rest_against_pointer_move(x, *win, rest_artifacts(), "storages"), 0u);
 
   front_.forward_to(s3.port());
   ASSERT_TRUE(x.click(*win, retry->x, retry->y));

@@ -92,13 +92,18 @@ void signin_panel(Slot& slot) {
 
 void connecting_card(const CloudPage& page, Slot& slot) {
   ui::begin_card();
-  ui::spinner(18);
-  ImGui::SameLine();
-  ui::label(tr(ctext::kConnecting), {.size = 20, .role = ui::Role::Strong});
+  // A connect that failed and is not asked again says so, without the
+  // spinner and the word of a connect still under way.
+  const bool failed = page.error && !page.status_busy;
+  if (!failed) {
+    ui::spinner(18);
+    ImGui::SameLine();
+    ui::label(tr(ctext::kConnecting), {.size = 20, .role = ui::Role::Strong});
+  }
   // Whom the page waits for while it asks.
   if (page.status_busy && page.client) ui::waiting_for_line(page.client->base_url, false);
   if (page.error) {
-    ImGui::SameLine(0, 8);
+    if (!failed) ImGui::SameLine(0, 8);
     ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kRetry) + "##connecting")) slot.set(act::Retry{});

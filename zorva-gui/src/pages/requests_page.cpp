@@ -557,7 +557,8 @@ void page_body(GuiApp& app, const RequestPageState& s, bool signed_in, Slot& slo
   }
   if (!s.status) {
     framed(18, [&] {
-      busy_line(tr(rtext::kConnecting));
+      // A connect that failed and is not asked again shows no busy line.
+      if (!s.error || s.status_loading) busy_line(tr(rtext::kConnecting));
       // Whom the page waits for while it asks.
       if (s.status_loading && s.client) ui::waiting_for_line(s.client->base_url, false);
       if (s.error) {
