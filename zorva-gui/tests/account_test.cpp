@@ -103,7 +103,7 @@ class AccountFrames : public HeadlessFrames {
   void SetUp() override {
     HeadlessFrames::SetUp();
     auto s = std::make_shared<AppServices>();
-    s->account.sign_in = [this]() -> Result<core::AccountInfo> {
+    s->account.sign_in = [this](const SignInAsking&) -> Result<core::AccountInfo> {
       std::unique_lock lk(gate_mutex);
       gate_cv.wait(lk, [&] { return gate_open; });
       return next_sign_in;

@@ -16,7 +16,11 @@
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace zorva::gui {
 namespace {
@@ -97,14 +101,20 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
   }
   // The run of `page` up to its error: the texts of the waiting line and of
   // the error are checked, the front turned to `working`, Retry clicked with
-  // the pointer; the run ends once `back` is drawn.
+  // the pointer (then `after_retry` runs); the run ends once `back` is drawn.
+  // `prelude`: script steps that lead to the request; `env`: settings of the
+  // run beside run_options'.
   void wait_fail_and_retry(const std::string& page, const std::string& error, const std::string& back,
-                           std::uint16_t working) {
+                           std::uint16_t working, const std::string& prelude = "",
+                           const std::map<std::string, std::string>& env = {},
+                           const std::function<void()>& after_retry = {}) {
     testing::XDisplay x;
     ASSERT_TRUE(x.ok()) << x.output();
     const fs::path go = dir_ / "go";
     const std::string waiting = "waiting for " + front_.address() + "\u2026";
-    auto p = testing::start_gui_on(x, run_options(page, silent_script(waiting, error, go, back)));
+    auto o = run_options(page, prelude + silent_script(waiting, error, go, back));
+    for (const auto& [k, v] : env) o.env[k] = v;
+    auto p = testing::start_gui_on(x, o);
     const auto win = x.find_window("zorva");
     ASSERT_TRUE(win) << p.output();
     const auto buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
@@ -125,6 +135,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_TRUE(x.click(*win, retry->x, retry->y));
     std::ofstream(go) << "go";
     ASSERT_TRUE(x.wake(*win));
+    if (after_retry) after_retry();
     ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
     keep_shot(dir_.path(), page);
     const std::string shown = zorva::test::read_file(dir_ / "back.txt");
@@ -136,6 +147,51 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
 };
 
 constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds";
+
+// Signed out, the identity provider accepts the sign-in's first request and
+// sends nothing: the Profile section says whom the sign-in waits for, then
+// the error with Retry; the provider reachable again, Retry signs in
+// through the browser.
+TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  fs::create_directories(dir_ / "cfg");
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  const fs::path opened = dir_ / "opened.txt";
+  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
+                                     << (dir_ / "opening").string() << " " << opened.string() << "\n";
+  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  wait_fail_and_retry("settings", "Operation timed out after ", "Signed in: Ann", port_of(idp_.issuer()),
+                      "frames 3\npress Profile\nframes 2\npress Sign in\n",
+                      {{"ZORVA_OIDC_ISSUER", "http://" + front_.address()}, {"BROWSER", (dir_ / "browser.sh").string()}},
+                      [&] {
+                        ASSERT_TRUE(testing::wait_for_file(opened, 60s));
+                        (void)zorva::test::OidcBrowser().approve(zorva::test::read_file(opened), "u-ann");
+                      });
+}
+
+// The profile is sealed and its marker names a hub that accepts the key
+// request and sends nothing: the locked banner says whom it waits for, then
+// the error beside its Retry; the hub reachable again, Retry opens the
+// profile (in the account's own language).
+TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  fs::create_directories(user_dir());
+  std::ofstream(user_dir() / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "de"})";
+  ASSERT_NO_FATAL_FAILURE(sign_in_here());
+  // The sign-in here got the key and sealed the account's files.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(user_dir() / ".sealed"); }));
+  idle_frames(3);
+  auto marker = nlohmann::json::parse(zorva::test::read_file(user_dir() / ".sealed"), nullptr, false);
+  ASSERT_TRUE(marker.is_object()) << zorva::test::read_file(user_dir() / ".sealed");
+  marker["signal"] = "ws://" + front_.address() + "/ws";
+  zorva::test::write_file(user_dir() / ".sealed", marker.dump());
+  wait_fail_and_retry("send", kStalled, "Senden", port_of(signal_.http_base()), "",
+                      {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
+}
 
 // The hub accepts the Contacts page's profile request and sends nothing.
 TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRetry) {

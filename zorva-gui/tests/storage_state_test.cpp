@@ -317,6 +317,8 @@ TEST(StorageIntake, AResultBelongsToThePageByItsKeys) {
       {Tested{2, std::nullopt}, false},
       {DriveSignedIn{3, Account{}}, true},
       {DriveSignedIn{4, Account{}}, false},
+      {DriveAsking{3, "https://oauth2.test/token"}, true},
+      {DriveAsking{4, "https://oauth2.test/token"}, false},
       {TransferDone{1, "b", false, ""}, true},
       {BucketCreated{"b", std::nullopt}, true},
       {Picked{}, true},
@@ -421,7 +423,12 @@ TEST(StorageIntake, FormResultsNeedTheirEditor) {
   apply_result(p, Tested{p.form_generation, std::string("refused")});
   EXPECT_EQ(p.form->test_state, 0);
   EXPECT_EQ(p.form->message, "refused");
+  // The sign-in names the server it asks until it ends.
+  p.form->signing_in = true;
+  apply_result(p, DriveAsking{p.form_generation, "https://oauth2.test/token"});
+  EXPECT_EQ(p.form->drive_asking, "https://oauth2.test/token");
   apply_result(p, DriveSignedIn{p.form_generation, std::pair{std::string("tok"), std::string("me@x")}});
+  EXPECT_TRUE(p.form->drive_asking.empty());
   EXPECT_EQ(p.form->secret, "tok");
   EXPECT_EQ(p.form->access_key, "me@x");
   EXPECT_TRUE(p.form->secret_edited && p.form->dirty);

@@ -313,6 +313,19 @@ TEST_F(AccountNet, ASavedBenchmarkChoosesTheCipherOfTheNextTransferAndRidesInThe
                                    R"("crypto_bps":1.0e9,"crypto_chacha_bps":4.0e9})"));
 }
 
+// A locked profile's 423 after the start's key fetch failed: the server the
+// key is asked of, and the fetch's error (whether one runs again meanwhile
+// is the daemon's retry's affair).
+void expect_locked(const std::string& body, bool key_gone, const std::string& key_server) {
+  const json b = json::parse(body);
+  EXPECT_EQ(b["locked"], true) << body;
+  EXPECT_EQ(b["keyGone"], key_gone) << body;
+  EXPECT_EQ(b["keyServer"], key_server) << body;
+  EXPECT_TRUE(b["asking"].is_null() || b["asking"] == key_server) << body;
+  ASSERT_TRUE(b["error"].is_string()) << body;
+  EXPECT_FALSE(b["error"].get<std::string>().empty()) << body;
+}
+
 TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(sign_in().status, 200) << d_.output();
@@ -329,7 +342,7 @@ TEST_F(AccountNet, AProfileWithoutItsKeyIsLockedAndItsResetWipesIt) {
   EXPECT_NE(d_.output().find("zorvad: profile key fetch failed ("), std::string::npos) << d_.output();
   const Reply locked = d_.get("/api/settings");
   EXPECT_EQ(locked.status, 423);
-  EXPECT_EQ(json::parse(locked.body), json::parse(R"({"locked":true,"keyGone":false})"));
+  EXPECT_NO_FATAL_FAILURE(expect_locked(locked.body, false, server_.signal_url()));
   EXPECT_EQ(post(d_, "/api/settings", "{}", csrf_).body, "profile is locked — reconnect to unlock");
 
   const Reply reset = post(d_, "/api/profile/reset", "", csrf_);
@@ -397,7 +410,7 @@ TEST_F(AccountNet, WithoutSignalTheAccountsServerIsUsedAndFoundWhenItIsBack) {
   ASSERT_NO_FATAL_FAILURE(start_plain());
   const Reply locked = d_.get("/api/settings");
   EXPECT_EQ(locked.status, 423);
-  EXPECT_EQ(json::parse(locked.body), json::parse(R"({"locked":true,"keyGone":false})"));
+  EXPECT_NO_FATAL_FAILURE(expect_locked(locked.body, false, server_.signal_url()));
   const json retried = json::parse(post(d_, "/api/profile/unlock", "{}", csrf_).body);
   EXPECT_EQ(retried["locked"], true) << retried.dump();
   EXPECT_EQ(retried["keyGone"], false) << retried.dump();
@@ -425,7 +438,8 @@ TEST_F(AccountNet, WithoutSignalTheAccountsServerIsUsedAndFoundWhenItIsBack) {
   zorva::test::write_file(user_ / ".sealed",
                           R"({"gen":1,"signal":"ws://127.0.0.1:)" + std::to_string(gone_port) + R"(/ws","v":1})");
   ASSERT_NO_FATAL_FAILURE(start_plain());
-  EXPECT_EQ(json::parse(d_.get("/api/settings").body), json::parse(R"({"locked":true,"keyGone":true})"));
+  EXPECT_NO_FATAL_FAILURE(expect_locked(d_.get("/api/settings").body, true,
+                                        "ws://127.0.0.1:" + std::to_string(gone_port) + "/ws"));
   const json again = json::parse(post(d_, "/api/profile/unlock", "{}", csrf_).body);
   EXPECT_EQ(again["keyGone"], true) << again.dump();
   EXPECT_FALSE(gone.with_authorization().empty());

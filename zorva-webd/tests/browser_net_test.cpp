@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace zorva::webd::testing {
 namespace {
 
@@ -529,6 +531,63 @@ TEST(DaemonBrowser, TheAccountPagesSayWhomTheyWaitForThenTheErrorWithRetry) {
     said += std::string(name) + " forwarded\n";
     write_file(control, said);
   }
+  end_flow(node);
+}
+
+// The account's own requests meet fronts that accept and send nothing:
+// signed out, the identity provider's (Settings' Sign in); then, signed in
+// and sealed, the hub the profile's marker names (the locked banner's
+// Retry). Each says whom it waits for, then the error with Retry; once the
+// front passes its connections on, Retry signs in through the browser the
+// daemon opened, and opens the profile.
+TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWithRetry) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
+  zorva::test::SilentFront provider, hub;
+  const auto port_of = [](const std::string& url) {
+    const std::string rest = url.substr(url.rfind(':') + 1);
+    return static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+  };
+  TempDir area;
+  const fs::path opened = area / "opened";
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = "http://" + provider.address();
+  d.env()["BROWSER"] = script(area.path(), "browser", "echo \"$1\" >> '" + opened.string() + "'\n").string();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_TAG_STALL_SECS"] = "3";
+  const std::vector<std::string> args{"--no-open", "--signal", server.signal_url()};
+  std::string error;
+  ASSERT_TRUE(d.start(args, error)) << error;
+  const fs::path control = d.home() / "control";
+  write_file(control, "");
+  {
+    auto node = start_flow(d, "silent.mjs", {"signin", d.entry_url(), provider.address(), control.string(),
+                                             shots().string()});
+    ASSERT_TRUE(node.wait_for_line("step: provider failed", 240s)) << node.output() << d.output();
+    provider.forward_to(port_of(idp.issuer()));
+    write_file(control, "provider forwarded\n");
+    for (int i = 0; i < 1200 && !fs::exists(opened); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(opened)) << node.output() << d.output();
+    std::string url = zorva::test::read_file(opened);
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    (void)zorva::test::OidcBrowser().approve(url, "u-ann");
+    end_flow(node);
+  }
+  ASSERT_EQ(post(d, "/api/settings", R"({"theme":"light"})", csrf_of(d)).status, 200);
+  const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
+  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
+  d.stop();
+  auto marker = nlohmann::json::parse(zorva::test::read_file(user / ".sealed"), nullptr, false);
+  ASSERT_TRUE(marker.is_object());
+  marker["signal"] = "ws://" + hub.address() + "/ws";
+  write_file(user / ".sealed", marker.dump());
+  ASSERT_TRUE(d.start(args, error)) << error;
+  auto node = start_flow(d, "silent.mjs", {"locked", d.entry_url(), hub.address(), control.string(), shots().string()});
+  ASSERT_TRUE(node.wait_for_line("step: hub failed", 240s)) << node.output() << d.output();
+  hub.forward_to(port_of(server.signal_url()));
+  write_file(control, "provider forwarded\nhub forwarded\n");
   end_flow(node);
 }
 

@@ -388,7 +388,10 @@ TEST(DaemonNet, ALockedProfileAnswers423) {
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   Reply r = d.get("/api/settings");
   EXPECT_EQ(r.status, 423);
-  EXPECT_EQ(r.body, R"({"keyGone":false,"locked":true})");
+  const json locked = json::parse(r.body);
+  EXPECT_EQ(locked["locked"], true) << r.body;
+  EXPECT_EQ(locked["keyGone"], false) << r.body;
+  EXPECT_TRUE(locked["keyServer"].is_string()) << r.body;
   Reply p = post(d, "/api/settings", R"({"theme":"dark"})", csrf_of(d));
   EXPECT_EQ(p.status, 423);
   EXPECT_EQ(p.body, "profile is locked — reconnect to unlock");

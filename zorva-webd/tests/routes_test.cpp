@@ -189,7 +189,7 @@ TEST_F(Routes, SmallReads) {
 
   auto who = get("/api/auth/whoami");
   EXPECT_EQ(json::parse(who.body), json::parse(R"({"signedIn":false,"user":null,"subject":null,"email":null,)"
-                                               R"("picture":null,"plan":null,"maxFileSize":0})"));
+                                               R"("picture":null,"plan":null,"maxFileSize":0,"signInAsking":null})"));
   EXPECT_EQ(header(who, "cache-control"), "no-store");
 
   auto ifs = get("/api/interfaces");
@@ -272,7 +272,7 @@ TEST_F(Routes, ALockedProfileAnswers423) {
   zorva::test::write_file(*dir / "gui_settings.json", R"({"theme":"light"})");
   auto r = get("/api/settings");
   EXPECT_EQ(r.status, 423);
-  EXPECT_EQ(r.body, R"({"keyGone":false,"locked":true})");
+  EXPECT_EQ(r.body, R"({"asking":null,"error":null,"keyGone":false,"keyServer":null,"locked":true})");
   EXPECT_EQ(header(r, "cache-control"), "no-store");
   auto p = post_json("/api/settings", R"({"theme":"dark"})");
   EXPECT_EQ(p.status, 423);

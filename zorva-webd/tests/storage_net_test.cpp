@@ -618,7 +618,7 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(read("/api/s3/providers")["providers"].back()["id"], "google-drive");
   EXPECT_EQ(read("/api/s3/gdrive-status"),
-            json::parse(R"({"email":null,"error":null,"ready":false,"running":false})"));
+            json::parse(R"({"asking":null,"email":null,"error":null,"ready":false,"running":false})"));
   EXPECT_EQ(call("/api/s3/save", {{"name", "Drive"}, {"provider", "google-drive"}, {"bucket", ""}})["error"],
             "Sign in with Google first.");
 

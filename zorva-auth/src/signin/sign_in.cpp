@@ -76,7 +76,12 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
 
   auto client = core::build_auth_http_client(o.http);
   if (!client) co_return unexpected(std::move(client).error());
+  const auto asking = [&o](const std::string& url) {
+    if (o.asking) o.asking(url);
+  };
+  asking(settings->issuer);
   auto discovery = co_await discover_oidc(settings->issuer, *client);
+  asking("");
   if (!discovery) co_return unexpected(std::move(discovery).error());
   auto verifier = pkce_verifier();
   if (!verifier) co_return unexpected(std::move(verifier).error());
@@ -112,7 +117,9 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
                     {"redirect_uri", redirect_uri},
                     {"client_id", settings->client_id},
                     {"code_verifier", *verifier}};
+  asking(discovery->token_endpoint);
   auto reply = co_await exchange_token(*exchange_client, discovery->token_endpoint, std::move(form));
+  asking("");
   if (!reply) co_return unexpected(std::move(reply).error());
   auto saved = co_await rt::run_blocking(
       [&] { return save_locked(*reply, settings->issuer, settings->client_id, std::nullopt, o); });

@@ -95,6 +95,7 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
     auto& a = app.account->value;
     if (a.signing_in) return;
     a.signing_in = true;
+    a.asking.clear();
     a.error.reset();
     a.notice.reset();
     generation = a.generation;
@@ -102,7 +103,15 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
   repaint(app.platform);
   app.runtime->spawn([account = app.account, platform = app.platform, services, generation, work, finish] {
     wait_sign_outs();
-    auto outcome = work(services);
+    const SignInAsking asking = [&account, &platform, generation](const std::string& url) {
+      {
+        std::lock_guard lk(account->mutex);
+        if (account->value.generation != generation || !account->value.signing_in) return;
+        account->value.asking = url;
+      }
+      repaint(platform);
+    };
+    auto outcome = work(services, asking);
     if (outcome && services.publish_token) services.publish_token();
     bool void_result = false;
     {
@@ -137,16 +146,19 @@ std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::op
 
 AccountServices account_services_with_browser(std::function<void(const std::string& url)> open_browser) {
   AccountServices s;
-  s.sign_in = [open_browser]() -> Result<core::AccountInfo> {
+  s.sign_in = [open_browser](const SignInAsking& asking) -> Result<core::AccountInfo> {
     auth::SignInOptions o;
     o.open_browser = open_browser;
+    o.asking = asking;
     auto done = run_client(auth::browser_sign_in(std::nullopt, false, std::move(o)));
     if (!done) return unexpected(done.error());
     return std::move(done->account);
   };
-  s.setup_two_factor = [open_browser]() -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
+  s.setup_two_factor =
+      [open_browser](const SignInAsking& asking) -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
     auth::SignInOptions o;
     o.open_browser = open_browser;
+    o.asking = asking;
     auto done = run_client(auth::browser_sign_in(std::string(kTotpAction), false, std::move(o)));
     if (!done) return unexpected(done.error());
     return std::pair{std::move(done->account), std::move(done->action_status)};
@@ -170,13 +182,17 @@ AccountServices account_services_with_browser(std::function<void(const std::stri
 AccountServices system_account_services() {
   AccountServices s = account_services_with_browser({});
   // No hook: the sign-in client opens the system browser itself.
-  s.sign_in = []() -> Result<core::AccountInfo> {
-    auto done = run_client(auth::browser_sign_in(std::nullopt, false));
+  s.sign_in = [](const SignInAsking& asking) -> Result<core::AccountInfo> {
+    auth::SignInOptions o;
+    o.asking = asking;
+    auto done = run_client(auth::browser_sign_in(std::nullopt, false, std::move(o)));
     if (!done) return unexpected(done.error());
     return std::move(done->account);
   };
-  s.setup_two_factor = []() -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
-    auto done = run_client(auth::browser_sign_in(std::string(kTotpAction), false));
+  s.setup_two_factor = [](const SignInAsking& asking) -> Result<std::pair<core::AccountInfo, std::optional<std::string>>> {
+    auth::SignInOptions o;
+    o.asking = asking;
+    auto done = run_client(auth::browser_sign_in(std::string(kTotpAction), false, std::move(o)));
     if (!done) return unexpected(done.error());
     return std::pair{std::move(done->account), std::move(done->action_status)};
   };
@@ -190,6 +206,7 @@ AccountView account_view(const AccountRecord& a) {
 
 bool finish_sign_in(AccountRecord& a, std::uint64_t started, const Result<core::AccountInfo>& outcome) {
   a.signing_in = false;
+  a.asking.clear();
   if (a.generation != started) return true;
   if (outcome) {
     set_account(a, *outcome);
@@ -203,9 +220,9 @@ bool finish_sign_in(AccountRecord& a, std::uint64_t started, const Result<core::
 void start_sign_in(GuiApp& app, const AccountServices& services) {
   run_account_task(
       app, services,
-      [](const AccountServices& sv) -> Result<core::AccountInfo> {
+      [](const AccountServices& sv, const SignInAsking& asking) -> Result<core::AccountInfo> {
         try {
-          return sv.sign_in();
+          return sv.sign_in(asking);
         } catch (const std::exception& e) {
           return fail(e.what());
         }
@@ -217,10 +234,10 @@ void start_two_factor(GuiApp& app, const AccountServices& services) {
   using Outcome = Result<std::pair<core::AccountInfo, std::optional<std::string>>>;
   run_account_task(
       app, services,
-      [](const AccountServices& sv) -> Outcome {
+      [](const AccountServices& sv, const SignInAsking& asking) -> Outcome {
         if (!sv.setup_two_factor) return fail("not available");
         try {
-          return sv.setup_two_factor();
+          return sv.setup_two_factor(asking);
         } catch (const std::exception& e) {
           return fail(e.what());
         }
@@ -347,6 +364,7 @@ ProfileEnv system_profile_env() {
     const long secs = std::strtol(v, &end, 10);
     if (end && *end == '\0' && secs > 0 && secs <= 86400) env.unlock_retry_delays = {std::chrono::seconds(secs)};
   }
+  env.unlock_server = [] { return tag::profile_unlock_url(); };
   env.unlock = [] {
     using K = tag::ProfileUnlock::Kind;
     using S = ProfileUnlockSlot::State;
@@ -466,8 +484,19 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   }
   if (state == S::Idle) {
     if (!env.unlock || !app.runtime) return;
-    app.runtime->spawn([slot = app.profile_unlock, unlock = env.unlock, platform = app.platform] {
+    app.runtime->spawn([slot = app.profile_unlock, unlock = env.unlock, server_of = env.unlock_server,
+                        platform = app.platform] {
+      // The banner names the server while the request runs.
+      const std::string server = server_of ? server_of() : std::string();
+      if (!server.empty()) {
+        {
+          std::lock_guard lk(slot->mutex);
+          if (slot->value.state == ProfileUnlockSlot::State::Running) slot->value.server = server;
+        }
+        repaint(platform);
+      }
       ProfileUnlockSlot out = unlock();
+      if (out.server.empty()) out.server = server;
       {
         std::lock_guard lk(slot->mutex);
         slot->value = std::move(out);

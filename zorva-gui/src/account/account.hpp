@@ -20,12 +20,17 @@
 
 namespace zorva::gui {
 
+// Told the URL of each request to the identity provider as it starts, ""
+// while the sign-in waits for the browser.
+using SignInAsking = std::function<void(const std::string& url)>;
+
 struct AccountServices {
   // One browser sign-in (blocking; runs on the application's runtime).
-  std::function<Result<core::AccountInfo>()> sign_in;
+  std::function<Result<core::AccountInfo>(const SignInAsking& asking)> sign_in;
   // The provider's two-factor setup through the browser: the account it
   // signed in and the redirect's action status, if any.
-  std::function<Result<std::pair<core::AccountInfo, std::optional<std::string>>>()> setup_two_factor;
+  std::function<Result<std::pair<core::AccountInfo, std::optional<std::string>>>(const SignInAsking& asking)>
+      setup_two_factor;
   // After a sign-in that counts: the bearer token for the signalling client
   // (a failure is ignored: the previous token stays).
   std::function<void()> publish_token;
@@ -47,7 +52,7 @@ enum class AccountView : std::uint8_t { SignedOut, SigningIn, SignedIn };
 AccountView account_view(const AccountRecord& a);
 
 // Sets `signing_in` (clearing `error` and `notice`) and runs the sign-in on
-// the runtime; nothing while one already runs. The task stores the outcome
+// the runtime, keeping `asking` up to date; nothing while one already runs. The task stores the outcome
 // when the generation is unchanged; after a sign-out meanwhile it forgets
 // the sign-in it just made. It requests a repaint when it ends.
 void start_sign_in(GuiApp& app, const AccountServices& services);
@@ -94,6 +99,9 @@ struct ProfileEnv {
   // Fetches the active account's profile key and seals the profile with it
   // (blocking: it runs on the application's runtime). Empty: never asked.
   std::function<ProfileUnlockSlot()> unlock;
+  // The signalling URL `unlock` asks (blocking: it reads files). Empty: not
+  // told.
+  std::function<std::string()> unlock_server;
   // The pauses before the next unlock after one, two, ... failures in a row
   // (the last one repeats).
   std::vector<std::chrono::milliseconds> unlock_retry_delays{std::chrono::seconds(2), std::chrono::seconds(4),

@@ -58,11 +58,16 @@ void profile_lock_line(GuiApp& app) {
   const bool gone = profile_key_gone(app);
   ui::label(translate(gone ? "account.profile_key_gone" : "account.profile_locked"),
             {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
-  bool running;
+  ProfileUnlockSlot unlock;
   {
     std::lock_guard lk(app.profile_unlock->mutex);
-    running = app.profile_unlock->value.state == ProfileUnlockSlot::State::Running;
+    unlock = app.profile_unlock->value;
   }
+  const bool running = unlock.state == ProfileUnlockSlot::State::Running;
+  // Whom the key request waits for, then what the last one ended with.
+  if (running && !unlock.server.empty()) ui::waiting_for_line(unlock.server);
+  if (unlock.state == ProfileUnlockSlot::State::Failed && !unlock.text.empty())
+    ui::label("\u2715 " + unlock.text, {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
   ImGui::BeginDisabled(running);
   const bool retry = ui::button(translate("common.retry") + "##lock-retry");
   ImGui::EndDisabled();

@@ -227,6 +227,7 @@ void account_menu(GuiApp& app) {
       ui::spinner(16);
       ImGui::SameLine();
       ui::label(translate("settings.signing_in"));
+      if (!a.asking.empty()) ui::waiting_for_line(a.asking, false);
       break;
     case AccountView::SignedOut:
       signed_out_header();

@@ -247,6 +247,9 @@ struct AccountRecord {
   std::optional<std::string> notice;  // the last two-factor outcome
   std::uint64_t generation = 0;
   bool signing_in = false;
+  // While signing in: the URL of the provider's request under way, empty
+  // while the sign-in waits for the browser.
+  std::string asking;
 };
 
 // The account picture downloaded and decoded by its task, waiting for the
@@ -277,6 +280,7 @@ struct ProfileUnlockSlot {
   State state = State::Idle;
   std::uint32_t generation = 0;  // Unlocked
   std::string text;              // Failed
+  std::string server;            // Running, Failed: the signalling URL asked
 };
 
 // ---------------------------------------------------------------- firewall

@@ -279,6 +279,8 @@ void profile_section(GuiApp& app) {
       break;
     case AccountView::SigningIn:
       ui::label(tr("settings.signing_in"));
+      // Whom the sign-in waits for while it asks the provider.
+      if (!a.asking.empty()) ui::waiting_for_line(a.asking);
       break;
     case AccountView::SignedOut:
       ui::label("\u26A0 " + tr("settings.not_signed_in"), {15, ui::Role::Normal, kNotSignedAmber});
@@ -287,7 +289,12 @@ void profile_section(GuiApp& app) {
       ui::hover_text(tr("settings.account"));
       break;
   }
-  if (a.error) ui::label(*a.error, {15, ui::Role::Normal, kErrorRed, {}, true});
+  if (a.error) {
+    ui::label("\u2715 " + *a.error, {15, ui::Role::Normal, kErrorRed, {}, true});
+    // A sign-in that failed is asked again as it was.
+    if (account_view(a) == AccountView::SignedOut && ui::button(tr("common.retry") + "##profile-sign-in-retry"))
+      start = true;
+  }
   if (services && start) start_sign_in(app, *services);
   if (services && stop) sign_out(app, *services, true);
 

@@ -263,6 +263,11 @@ void editor_provider_combo(IntegrationForm& f, const s3::Provider* prov, Slot& s
 void google_account_row(IntegrationForm& f, Slot& slot) {
   editor_row(t_or("s3.gdrive_account", "Google account") + (f.edit_id ? "" : " *"));
   if (f.signing_in) {
+    // Back from the browser, whom the sign-in asks.
+    if (!f.drive_asking.empty()) {
+      ui::waiting_for_line(f.drive_asking);
+      return;
+    }
     spinner(14);
     ImGui::SameLine();
     ui::label(t_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026"));

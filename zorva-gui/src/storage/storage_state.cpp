@@ -458,7 +458,8 @@ bool result_is_current(const StoragePage& p, const StorageResult& result) {
         else if constexpr (std::is_same_v<R, DestinationChecked> || std::is_same_v<R, SpeedTested> ||
                            std::is_same_v<R, ObjectOpDone> || std::is_same_v<R, AutoTuned>)
           return connection(r.generation, r.id);
-        else if constexpr (std::is_same_v<R, Tested> || std::is_same_v<R, DriveSignedIn>)
+        else if constexpr (std::is_same_v<R, Tested> || std::is_same_v<R, DriveSignedIn> ||
+                           std::is_same_v<R, DriveAsking>)
           return editor(r.form_generation);
         else
           return true;  // transfers, bucket creation and the dialogs carry no key
@@ -602,8 +603,13 @@ void apply_step(StoragePage& p, AutoTuned& r) {
   p.notice = autotune_notice(chosen, curve);
 }
 
+void apply_step(StoragePage& p, DriveAsking& r) {
+  if (p.form->signing_in) p.form->drive_asking = r.url;
+}
+
 void apply_step(StoragePage& p, DriveSignedIn& r) {
   p.form->signing_in = false;
+  p.form->drive_asking.clear();
   if (!r.account) {
     p.form->message = r.account.error();
     return;
@@ -683,6 +689,7 @@ void provider_changed(StoragePage& p) {
 void google_sign_in(StoragePage& p) {
   if (!p.form || p.form->signing_in) return;
   p.form->signing_in = true;
+  p.form->drive_asking.clear();
   p.form->message.reset();
   if (p.engine) spawn_detached(p, drive_sign_in_task(p.engine->env, p.form_generation));
 }

@@ -98,6 +98,9 @@ struct IntegrationForm {
   bool dirty = false;
   bool focus_name = false;
   bool signing_in = false;
+  // While signing in: the URL of the request to Google under way (after the
+  // browser came back), empty while the sign-in waits for the browser.
+  std::string drive_asking;
   std::uint8_t test_state = 2;  // 0 failed, 1 reachable, 2 not tested
 };
 
@@ -154,6 +157,11 @@ struct DriveSignedIn {
   std::uint64_t form_generation = 0;
   Expected<std::pair<std::string, std::string>, std::string> account;  // (token, e-mail)
 };
+// The Drive sign-in's request under way ("" once it ended).
+struct DriveAsking {
+  std::uint64_t form_generation = 0;
+  std::string url;
+};
 // The answer of the page's file or folder dialog (run off the frame).
 struct Picked {
   enum class Purpose : std::uint8_t { UploadFiles, UploadFolder, SaveTo } purpose = Purpose::UploadFiles;
@@ -164,7 +172,7 @@ struct Picked {
   std::uint64_t generation = 0;
 };
 using StorageResult = std::variant<Connected, Listed, Tested, DestinationChecked, TransferDone, SpeedTested,
-                                   BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn, Picked>;
+                                   BucketCreated, ObjectOpDone, AutoTuned, DriveSignedIn, DriveAsking, Picked>;
 
 // ---------------------------------------------------------------- actions
 

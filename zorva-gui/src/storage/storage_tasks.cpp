@@ -275,6 +275,10 @@ rt::Awaitable<void> drive_sign_in_task(Env env, std::uint64_t form_generation) {
     // A browser that cannot be started leaves the wait running: the user
     // may open the address some other way.
     if (env->open_url) env->open_url(pending->authorization_url);
+    // The form names the server while the sign-in asks it.
+    pending->asking = [env, form_generation](const std::string& url) {
+      send_result(env, DriveAsking{form_generation, url});
+    };
     auto wait = s3::connect_drive(std::move(*pending));
     auto account = co_await std::move(wait);
     if (account) {

@@ -82,7 +82,12 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
   form.emplace_back("client_id", p.client_id);
   form.emplace_back("client_secret", p.client_secret);
   form.emplace_back("code_verifier", p.verifier);
+  const auto asking = [&p](const std::string& url) {
+    if (p.asking) p.asking(url);
+  };
+  asking(p.settings.token_endpoint);
   auto tokens = co_await exchange_drive_code(**http, p.settings, form);
+  asking("");
   if (!tokens) co_return unexpected(tokens.error());
   if (!tokens->refresh_token) co_return fail(std::string(texts::kNoRefreshToken));
   HttpCall call;
@@ -92,7 +97,9 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
   // Bounded like every metadata request, so a silent service cannot hold
   // the sign-in open.
   call.settings.total_timeout = p.settings.request_timeout;
+  asking(call.url);
   auto r = co_await (*http)->perform(std::move(call));
+  asking("");
   if (!r) co_return fail("about.get: " + r.error().text);
   auto email = read_drive_json<std::string>(*r, "about.get", parse_about_email);
   if (!email) co_return unexpected(email.error());

@@ -53,7 +53,11 @@ Reply auth_login(DaemonState st, Request& req) {
   if (flag("device")) {
     account = co_await auth::device_code_sign_in();
   } else {
-    auto signed_in = co_await auth::browser_sign_in(std::nullopt, flag("google"));
+    // The page names the provider while a request to it runs.
+    auth::SignInOptions options;
+    options.asking = set_sign_in_asking;
+    auto signed_in = co_await auth::browser_sign_in(std::nullopt, flag("google"), std::move(options));
+    set_sign_in_asking("");
     if (signed_in)
       account = std::move(signed_in->account);
     else

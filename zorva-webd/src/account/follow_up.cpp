@@ -1,6 +1,9 @@
 #include "account/follow_up.hpp"
 
+#include <mutex>
+
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/sealed_file.hpp>
 #include <zorva/core/seal_task.hpp>
 #include <zorva/s3/profiles.hpp>
 #include <zorva/signal/bearer.hpp>
@@ -12,6 +15,19 @@ namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_key_gone{false};
+
+// The fetches in flight (several callers may ask at once) and whom the last
+// one asks.
+struct Asking {
+  std::mutex m;
+  int fetches = 0;
+  ProfileKeyAsking key;
+  std::string sign_in;
+};
+Asking& asking() {
+  static Asking a;
+  return a;
+}
 
 }  // namespace
 
@@ -36,8 +52,24 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
   core::SealTaskOptions seal;
   seal.program = "zorvad";
   seal.storage_profile_ids = s3::s3_profile_ids;
+  // The server the unlock asks: the seal marker's, else `signal_url`.
+  auto read_marker = rt::run_blocking([] { return core::read_seal_marker(); });
+  const auto marker = co_await std::move(read_marker);
+  {
+    std::lock_guard lk(asking().m);
+    ++asking().fetches;
+    asking().key.server = marker ? *marker : signal_url;
+  }
   auto unlock = tag::unlock_profile(std::move(signal_url), std::move(seal), std::move(abort));
   const auto done = co_await std::move(unlock);
+  {
+    std::lock_guard lk(asking().m);
+    if (--asking().fetches == 0) asking().key.server.clear();
+    if (done.kind == K::Failed || done.kind == K::NotSignedIn)
+      asking().key.error = done.text;
+    else if (done.kind != K::NoAccount)
+      asking().key.error.clear();
+  }
   if (done.kind != K::NoAccount) g_key_gone.store(done.key_gone);
   switch (done.kind) {
     case K::NoAccount:
@@ -48,5 +80,20 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
 }
 
 bool profile_key_gone() { return g_key_gone.load(); }
+
+ProfileKeyAsking profile_key_asking() {
+  std::lock_guard lk(asking().m);
+  return asking().key;
+}
+
+std::string sign_in_asking() {
+  std::lock_guard lk(asking().m);
+  return asking().sign_in;
+}
+
+void set_sign_in_asking(const std::string& url) {
+  std::lock_guard lk(asking().m);
+  asking().sign_in = url;
+}
 
 }  // namespace zorva::webd

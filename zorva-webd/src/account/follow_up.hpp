@@ -51,6 +51,20 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
 // start the profile over. False at start.
 bool profile_key_gone();
 
+// The server a profile-key fetch is asking now (empty when none runs), and
+// the text of the last fetch that failed (empty after one that did not).
+struct ProfileKeyAsking {
+  std::string server;
+  std::string error;
+};
+ProfileKeyAsking profile_key_asking();
+
+// The URL of the identity provider's request a sign-in has under way (empty
+// when none runs or the sign-in waits for the browser); `set_sign_in_asking`
+// is the sign-in's hook.
+std::string sign_in_asking();
+void set_sign_in_asking(const std::string& url);
+
 using auth::account_label;
 
 }  // namespace zorva::webd

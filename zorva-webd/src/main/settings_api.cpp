@@ -7,6 +7,7 @@
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/webd/texts.hpp>
 
@@ -80,7 +81,15 @@ Reply settings_get(DaemonState, Request&) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) {
     // The page offers the start-over only when the server said the key is gone.
-    Response r = Response::json(423, {{"locked", true}, {"keyGone", profile_key_gone()}});
+    // And whom the key is asked of: the server while a fetch runs, the
+    // marker's server for the page's Retry, and the last failure's text.
+    const auto key = profile_key_asking();
+    const auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
+    Response r = Response::json(423, {{"locked", true},
+                                      {"keyGone", profile_key_gone()},
+                                      {"keyServer", marker ? json(*marker) : json(nullptr)},
+                                      {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
+                                      {"error", key.error.empty() ? json(nullptr) : json(key.error)}});
     r.header("cache-control", "no-store");
     co_return r;
   }

@@ -117,6 +117,9 @@ Reply auth_whoami(DaemonState, Request&) {
   json body = {{"signedIn", s.has_value()}, {"user", nullptr},        {"subject", nullptr},
                {"email", nullptr},          {"picture", nullptr},     {"plan", nullptr},
                {"maxFileSize", announced ? announced->max_bytes : 0}};
+  // A sign-in under way: the provider's address while a request to it runs.
+  const std::string asking = sign_in_asking();
+  body["signInAsking"] = asking.empty() ? json(nullptr) : json(asking);
   if (s) {
     body["user"] = account_label(s->username, s->email);
     body["subject"] = s->subject;

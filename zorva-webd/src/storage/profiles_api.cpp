@@ -104,6 +104,7 @@ rt::Awaitable<void> drive_sign_in_task(s3::PendingDriveSignIn pending, std::shar
   // A newer start or a reset has taken the record over.
   if (s->drive_sign_in.generation != generation) co_return;
   s->drive_sign_in.running = false;
+  s->drive_sign_in.asking.clear();
   s->drive_sign_in.task.reset();
   if (account) {
     s->drive_sign_in.email = account->email;
@@ -350,6 +351,13 @@ Reply gdrive_start(DaemonState st, Request& req) {
     s.drive_sign_in.running = true;
     s.drive_sign_in.generation = generation;
   }
+  // The page names the server while the sign-in asks it.
+  pending->asking = [weak = std::weak_ptr<StorageState>(st.storage), generation](const std::string& asked) {
+    const auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->drive_mu);
+    if (state->drive_sign_in.generation == generation) state->drive_sign_in.asking = asked;
+  };
   auto job = DetachedJob::spawn(co_await boost::asio::this_coro::executor,
                                 drive_sign_in_task(std::move(*pending), st.storage, generation));
   {
@@ -363,6 +371,7 @@ Reply gdrive_status(DaemonState st, Request&) {
   std::lock_guard lock(st.storage->drive_mu);
   const DriveSignIn& d = st.storage->drive_sign_in;
   co_return Response::json(200, {{"email", text_or_null(d.email)},
+                                 {"asking", d.asking.empty() ? json(nullptr) : json(d.asking)},
                                  {"error", text_or_null(d.error)},
                                  {"ready", d.refresh_token.has_value()},
                                  {"running", d.running}});

@@ -70,6 +70,9 @@ struct DriveSignIn {
   std::optional<std::string> email;
   std::optional<std::string> error;
   std::optional<std::string> refresh_token;  // never leaves the daemon
+  // The URL of the request to Google under way (after the browser came
+  // back); empty while none runs.
+  std::string asking;
   std::optional<DetachedJob> task;
   // Which start the record belongs to: a task of an older start (or one
   // from before a reset) writes nothing.

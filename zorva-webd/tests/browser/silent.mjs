@@ -5,13 +5,20 @@
 // the test turns that front into one of a working server and writes
 // "<front> forwarded" into the control file; Retry on the page then brings
 // what the working server holds.
+// The same for the account's own requests: "signin" (signed out, the
+// identity provider silent: the Account section of Settings) and "locked"
+// (a sealed profile whose hub is silent: the locked banner).
 // Usage: node silent.mjs <entry URL> <hub address> <cloud address> <store address> <control file> <screenshot folder>
+//        node silent.mjs signin|locked <entry URL> <provider or hub address> <control file> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, expectReply, openEntry, run } from "./common.mjs";
+import { check, expectReply, openEntry, ready, run, watchedPage } from "./common.mjs";
 
-const [entry, hub, cloud, store, control, shots] = process.argv.slice(2, 8);
+const mode = ["signin", "locked"].includes(process.argv[2]) ? process.argv[2] : "pages";
+const args = process.argv.slice(mode === "pages" ? 2 : 3);
+const [entry, hub, cloud, store, control, shots] =
+  mode === "pages" ? args : [args[0], args[1], "", "", args[2], args[3]];
 const LONG = { timeout: 90000 };
 const STALLED = "network: Operation too slow. Less than 1 bytes/sec transferred the last 3 seconds";
 
@@ -39,11 +46,20 @@ async function forwarded(name) {
 }
 
 await run(async (browser, problems) => {
-  const page = await openEntry(browser, problems, entry);
+  let page;
+  if (mode === "locked") {
+    // 423 is the locked profile's answer.
+    const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });
+    page = await watchedPage(context, problems, [423]);
+    await page.goto(entry);
+    await ready(page);
+  } else {
+    page = await openEntry(browser, problems, entry);
+  }
   let step = "";
   const at = (what) => { step = what; console.log("at: " + what); };
   try {
-    await flow(page, at);
+    await (mode === "signin" ? signInFlow : mode === "locked" ? lockedFlow : flow)(page, at);
   } catch (e) {
     await page.screenshot({ path: path.join(shots, "silent-failed.png"), fullPage: true });
     throw new Error(step + ": " + e.message);
@@ -101,4 +117,56 @@ async function flow(page, at) {
   await page.click("#st3-wait .server-wait-retry");
   await page.waitForSelector("#st3-objects-empty:not([hidden])", LONG);
   check(await page.isHidden("#st3-wait .server-wait-fail"), "the storage error stays");
+}
+
+// Signed out: Sign in in Settings waits for the provider (`hub` here), then
+// fails with Retry; the provider forwarded, Retry signs in (the test
+// approves in the browser the daemon opened).
+async function signInFlow(page, at) {
+  at("sign-in");
+  // The daemon answers a sign-in that failed with its error (400).
+  expectReply(page, 400, "/api/auth/login");
+  await page.evaluate(() => { location.hash = "settings"; });
+  await page.click("#set-sign-in");
+  const error = await waitsThenFails(page, "set-sign-in-wait", hub);
+  check(error.startsWith("\u2715 ") && error.includes("Operation timed out after "), "sign-in: " + error);
+  await page.screenshot({ path: path.join(shots, "silent-sign-in.png"), fullPage: true });
+  await forwarded("provider");
+  at("sign-in retry");
+  await Promise.all([page.waitForNavigation(LONG), page.click("#set-sign-in-wait .server-wait-retry")]);
+  await page.waitForSelector("#account-chip.signed-in", LONG);
+}
+
+// Locked: Retry beside the banner names the hub while the key request runs,
+// then its error; the hub forwarded, Retry opens the profile.
+async function lockedFlow(page, at) {
+  at("locked");
+  await page.waitForSelector("#profile-locked:not([hidden])", LONG);
+  await page.click("#profile-retry");
+  await page.waitForFunction((want) => {
+    const line = document.getElementById("profile-locked-wait");
+    return !line.hidden && line.textContent === want;
+  }, "waiting for " + hub + "\u2026", LONG);
+  await page.waitForFunction(() => !document.getElementById("profile-locked-error").hidden &&
+    !document.getElementById("profile-retry").disabled, null, LONG);
+  const error = await page.$eval("#profile-locked-error", (e) => e.textContent);
+  check(error === "\u2715 " + STALLED, "locked: " + error);
+  await page.screenshot({ path: path.join(shots, "silent-locked.png"), fullPage: true });
+  await forwarded("hub");
+  at("locked retry");
+  // (The daemon's own retry, every pass of its tag task, may come first.)
+  const unlocks = [];
+  page.on("response", (r) => { if (new URL(r.url()).pathname === "/api/profile/unlock") unlocks.push(r); });
+  await page.click("#profile-retry", { timeout: 5000 }).catch(() => {});
+  const open = async () => {
+    try {
+      return await page.evaluate(() => document.documentElement.dataset.ready === "true" &&
+        document.getElementById("profile-locked").hidden);
+    } catch (e) {
+      return false;  // the page is loading again
+    }
+  };
+  for (let i = 0; i < 450 && !(await open()); i += 1) await new Promise((r) => setTimeout(r, 200));
+  check(await open(), "the profile stays locked");
+  for (const r of unlocks) check((await r.json().catch(() => ({ locked: false }))).locked === false, "the Retry's answer");
 }

@@ -15,6 +15,7 @@ const ACCOUNT = {
   who: null,
   seen: false,
   busy: false,
+  signInPollMs: 500,
 
   el(id) { return document.getElementById(id); },
 
@@ -26,6 +27,9 @@ const ACCOUNT = {
     this.el("set-sign-in").addEventListener("click", () => this.signIn());
     this.el("set-sign-out").addEventListener("click", () => this.signOut());
     this.el("set-twofa").addEventListener("click", () => this.twofa());
+    // A sign-in names the provider while the daemon asks it, then its
+    // failure with Retry.
+    this.wait = new ServerWait(this.el("set-sign-in-wait"), () => this.signIn());
     I18N.onChange(() => this.render());
   },
 
@@ -79,16 +83,37 @@ const ACCOUNT = {
     this.busy = true;
     this.el("set-account-result").textContent = "";
     this.render();
+    const signIn = path === "/api/auth/login";
+    if (signIn) this.followSignIn();
     try {
-      const reply = await API.post(path, path === "/api/auth/login" ? { google: false } : {});
+      const reply = await API.post(path, signIn ? { google: false } : {});
+      if (signIn) this.wait.done();
       if (after) after(reply);
     } catch (e) {
-      SHELL.error(e.message);
+      if (signIn) this.wait.fail(e.message);
+      else SHELL.error(e.message);
     } finally {
       this.busy = false;
       this.render();
     }
     await this.refresh();
+  },
+
+  // While the sign-in runs: the waiting line names the provider whenever
+  // the daemon has a request to it under way.
+  async followSignIn() {
+    this.wait.start("");
+    while (this.busy) {
+      try {
+        const who = await API.get("/api/auth/whoami");
+        if (!this.busy) return;
+        if (who && who.signInAsking) this.wait.start(who.signInAsking);
+        else this.wait.line.hidden = true;
+      } catch (e) {
+        console.warn("whoami:", e.message);
+      }
+      await new Promise((r) => setTimeout(r, this.signInPollMs));
+    }
   },
 
   signIn() { return this.run("/api/auth/login"); },

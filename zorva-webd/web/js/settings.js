@@ -29,6 +29,9 @@ const SETTINGS = {
   loaded: false,
   locked: false,
   looking: false,
+  retrying: false,
+  keyServer: null,
+  lockedPollMs: 1000,
   lookAgain: false,
 
   async load() {
@@ -39,7 +42,8 @@ const SETTINGS = {
     } catch (e) {
       if (e.status === 423) {
         this.locked = true;
-        this.showLocked(!!(e.body && e.body.keyGone));
+        this.showLocked(!!(e.body && e.body.keyGone), e.body);
+        this.followLocked();
       } else {
         console.warn("settings:", e.message);
       }
@@ -73,11 +77,41 @@ const SETTINGS = {
     }
   },
 
-  // The locked notice: its text and the start-over for a key that is gone.
-  showLocked(keyGone) {
+  // The locked notice: its text, the start-over for a key that is gone, and
+  // from `key` (the daemon's word on the key requests) whom a request waits
+  // for or what the last one ended with.
+  showLocked(keyGone, key) {
     document.getElementById("profile-locked").hidden = false;
     I18N.set(document.getElementById("profile-locked-text"), keyGone ? "account.profile_key_gone" : "account.profile_locked");
     document.getElementById("profile-reset").hidden = !keyGone;
+    if (!key) return;
+    if (key.keyServer) this.keyServer = key.keyServer;
+    this.showKeyWait(key.asking || null, key.error || null);
+  },
+
+  showKeyWait(asking, error) {
+    const line = document.getElementById("profile-locked-wait");
+    line.hidden = !asking;
+    if (asking) I18N.set(line, "common.waiting_for", { server: serverLabel(asking) });
+    const fail = document.getElementById("profile-locked-error");
+    fail.hidden = !!asking || !error;
+    fail.textContent = error ? "\u2715 " + error : "";
+  },
+
+  // While locked, the daemon's own key requests are followed: the notice
+  // says whom they wait for, and the page reloads once the key came.
+  async followLocked() {
+    while (this.locked) {
+      await new Promise((r) => setTimeout(r, this.lockedPollMs));
+      if (document.hidden || this.retrying) continue;
+      try {
+        await API.get("/api/settings");
+        location.reload();
+        return;
+      } catch (e) {
+        if (e.status === 423 && !this.retrying) this.showLocked(!!(e.body && e.body.keyGone), e.body);
+      }
+    }
   },
 
   // One look at a time; an event that came during a look asks for one more.
@@ -104,16 +138,20 @@ const SETTINGS = {
     const retry = document.getElementById("profile-retry");
     retry.addEventListener("click", async () => {
       retry.disabled = true;
+      this.retrying = true;
+      if (this.keyServer) this.showKeyWait(this.keyServer, null);
       try {
         const r = await API.post("/api/profile/unlock", {});
         if (r && r.locked === false) {
           location.reload();
           return;
         }
-        this.showLocked(!!(r && r.keyGone));
+        this.showLocked(!!(r && r.keyGone), { error: r && r.error });
       } catch (e) {
+        this.showKeyWait(null, null);
         SHELL.error(e.message);
       }
+      this.retrying = false;
       retry.disabled = false;
     });
     // The daemon's own retry brought the key: the page reads the profile anew.

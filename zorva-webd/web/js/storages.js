@@ -234,6 +234,7 @@ const STORAGES = {
     this.el("st3-provider").addEventListener("change", () => this.providerChanged());
     this.el("st3-region").addEventListener("input", () => this.followRegion());
     this.el("st3-gdrive").addEventListener("click", () => this.driveSignIn());
+    this.el("st3-gdrive-retry").addEventListener("click", () => this.driveSignIn());
     this.el("st3-up").addEventListener("click", () => this.open(this.prefix.replace(/\/?[^/]*\/?$/, "")));
     this.el("st3-refresh").addEventListener("click", () => this.list());
     this.el("st3-upload-file").addEventListener("click", () => this.upload(false));
@@ -422,6 +423,7 @@ const STORAGES = {
     this.el("st3-checksum").checked = !!p.checksum;
     this.el("st3-form-result").hidden = true;
     this.el("st3-gdrive-status").hidden = true;
+    this.el("st3-gdrive-retry").hidden = true;
     I18N.set(this.el("st3-form-title"), p.id ? "s3.edit_integration" : "s3.new_integration");
     this.el("st3-form").hidden = false;
     // A saved endpoint that is its provider's template for the saved region
@@ -560,12 +562,19 @@ const STORAGES = {
   // redirect, and the page follows the sign-in by polling.
   async driveSignIn() {
     const line = this.el("st3-gdrive-status");
+    const retry = this.el("st3-gdrive-retry");
+    // A failure says so with Retry, which starts the sign-in again.
+    const failed = (message) => {
+      line.className = "error-text";
+      showErrorText(line, "\u2715 " + message);
+      retry.hidden = false;
+    };
+    retry.hidden = true;
     let reply;
     try {
       reply = await API.post("/api/s3/gdrive-start", {});
     } catch (e) {
-      showErrorText(line, e.message);
-      line.className = "error-text";
+      failed(e.message);
       return;
     }
     window.open(reply.authUrl, "_blank", "noopener,noreferrer");
@@ -581,10 +590,12 @@ const STORAGES = {
         return;
       }
       if (st.running) {
+        // Back from the browser, the daemon asks Google: the line names whom.
+        if (st.asking) I18N.set(line, "common.waiting_for", { server: serverLabel(st.asking) });
+        else I18N.set(line, "s3.gdrive_waiting");
         this.driveTimer = setTimeout(poll, this.drivePollMs);
       } else if (st.error) {
-        line.className = "error-text";
-        showErrorText(line, st.error);
+        failed(st.error);
       } else if (st.ready) {
         line.className = "ok-text";
         I18N.set(line, "s3.gdrive_connected_as", { email: st.email || "" });

@@ -30,6 +30,10 @@ struct SignInOptions {
   std::function<void(std::string_view line)> notice;
   // Asks the browser to open the authorization URL; failures are ignored.
   std::function<void(const std::string& url)> open_browser;
+  // The browser sign-in's requests to the provider: the URL of each one as
+  // it starts (discovery, the code exchange), "" once the sign-in waits for
+  // the browser instead.
+  std::function<void(const std::string& url)> asking;
   core::HttpClientSettings http = core::auth_http_settings();
   RedirectSettings redirect;
   // Wall-clock time for expiries and the device-code deadline; nullptr: the

@@ -7,6 +7,7 @@
 // Nothing is stored: the refresh token becomes the profile's secret.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct PendingDriveSignIn {
   std::string client_id;
   std::string client_secret;
   DriveSettings settings;
+  // Told the URL of each request `connect_drive` makes as it starts (the
+  // code exchange, the account's address), "" once it ended. May be empty.
+  std::function<void(const std::string& url)> asking;
 };
 
 // Errors: the not-configured text of `gdrive_oauth_client`, "bind loopback
