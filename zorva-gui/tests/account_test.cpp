@@ -224,12 +224,18 @@ TEST_F(AccountFrames, ASignOutDuringTheSignInVoidsIt) {
   EXPECT_EQ(shown_account(), std::nullopt);
   EXPECT_TRUE(frames_until([&] { return forgets.load() == 2; }));  // the void sign-in is forgotten
 
-  // A failed sign-in shows its error in the section.
+  // A failed sign-in shows its error in the section, and Retry beside it
+  // signs in again.
   next_sign_in = fail("authorization error: access_denied");
   ASSERT_TRUE(press(translate("settings.sign_in")));
   ASSERT_TRUE(frames_until([&] { return !read_shared(app.account).signing_in; }));
   frame();
-  EXPECT_TRUE(contains(texts, "authorization error: access_denied"));
+  EXPECT_TRUE(contains(texts, "\u2715 authorization error: access_denied"));
+  next_sign_in = ann();
+  ASSERT_TRUE(press(translate("common.retry")));
+  ASSERT_TRUE(frames_until([&] { return shown_account().has_value(); }));
+  frame();
+  EXPECT_FALSE(contains(texts, "\u2715 authorization error: access_denied"));
 }
 
 TEST_F(AccountFrames, ALockedProfileStartsOverOnlyWhenTheServerSaysItsKeyIsGone) {

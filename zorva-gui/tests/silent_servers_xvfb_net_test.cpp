@@ -163,7 +163,9 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
                                      << (dir_ / "opening").string() << " " << opened.string() << "\n";
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
   wait_fail_and_retry("settings", "Operation timed out after ", "Signed in: Ann", port_of(idp_.issuer()),
-                      "frames 3\npress Profile\nframes 2\npress Sign in\n",
+                      // (Profile pressed again: the pointer leaves the button
+                      // whose tooltip would follow it.)
+                      "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",
                       {{"ZORVA_OIDC_ISSUER", "http://" + front_.address()}, {"BROWSER", (dir_ / "browser.sh").string()}},
                       [&] {
                         ASSERT_TRUE(testing::wait_for_file(opened, 60s));
