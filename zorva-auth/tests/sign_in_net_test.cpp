@@ -111,15 +111,32 @@ TEST_F(SignInNet, BrowserSignInWithPkceAndTheLoopbackRedirect) {
   rt::Runtime rt(2, 4);
   OidcBrowser::Page page, stray;
   std::string url;
-  auto r = rt.block_on(browser_sign_in(std::nullopt, false, options([&](const std::string& u) {
+  SignInOptions o = options([&](const std::string& u) {
     url = u;
     OidcBrowser b;
     const std::string callback = param(u, "redirect_uri");  // http://127.0.0.1:<port>/callback
     stray = b.get(callback.substr(0, callback.size() - 9) + "/favicon.ico");
     page = b.approve(u, "u-ann");
-  })));
+  });
+  // The requests to the provider are told as they start, and "" while the
+  // sign-in waits for the browser and after.
+  std::mutex asked_m;
+  std::vector<std::string> asked;
+  o.asking = [&](const std::string& u) {
+    std::lock_guard lk(asked_m);
+    asked.push_back(u);
+  };
+  auto r = rt.block_on(browser_sign_in(std::nullopt, false, std::move(o)));
   join_browser();
   ASSERT_TRUE(r) << r.error().text;
+  {
+    std::lock_guard lk(asked_m);
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0], idp_.issuer());
+    EXPECT_EQ(asked[1], "");
+    EXPECT_EQ(asked[2].rfind(idp_.issuer() + "/", 0), 0u) << asked[2];  // its token endpoint
+    EXPECT_EQ(asked[3], "");
+  }
   EXPECT_EQ(r->account.subject, "u-ann");
   EXPECT_EQ(r->account.username, "Ann");
   EXPECT_EQ(r->account.email, "ann@example.test");  // from the id token

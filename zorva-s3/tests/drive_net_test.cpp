@@ -4,6 +4,8 @@
 // connection, ranged downloads and the stall limits.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,12 @@ TEST_F(DriveNet, BrowserSignInGivesTheRefreshTokenAndTheAccount) {
   EXPECT_EQ(pending->state.size(), 22u);
   EXPECT_EQ(pending->verifier.size(), 43u);
   const std::string url = pending->authorization_url, callback = pending->redirect_uri;
+  // Each request after the browser's return is told as it starts and ends.
+  auto asked = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  pending->asking = [asked](const std::string& u) {
+    std::lock_guard lk(asked->first);
+    asked->second.push_back(u);
+  };
   rt::OneShot<Result<DriveAccount>> done;
   auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
                                                 -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
@@ -115,6 +123,11 @@ TEST_F(DriveNet, BrowserSignInGivesTheRefreshTokenAndTheAccount) {
   auto account = runtime.block_on(done.wait());
   ASSERT_TRUE(account && *account) << (account && !*account ? (*account).error().text : "");
   EXPECT_EQ((*account)->email, DriveTestServer::kEmail);
+  {
+    std::lock_guard lk(asked->first);
+    EXPECT_EQ(asked->second, (std::vector<std::string>{settings.token_endpoint, "",
+                                                       settings.api_base + "/about?fields=user(emailAddress)", ""}));
+  }
   // The token works for a Drive client (the server checked the PKCE
   // verifier against the challenge of the URL).
   auto c = make_drive_client(DriveTestServer::kClientId, DriveTestServer::kClientSecret, (*account)->refresh_token,

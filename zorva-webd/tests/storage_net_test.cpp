@@ -640,7 +640,8 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
     if (status["running"] == false) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(status, json({{"email", zorva::test::DriveTestServer::kEmail},
+  EXPECT_EQ(status, json({{"asking", nullptr},
+                          {"email", zorva::test::DriveTestServer::kEmail},
                           {"error", nullptr},
                           {"ready", true},
                           {"running", false}}));

@@ -77,17 +77,18 @@ void apply_runtime_settings(const core::AppSettings& s) {
   if (s.enforce_verification) agent::set_enforce_verification(*s.enforce_verification);
 }
 
-Reply settings_get(DaemonState, Request&) {
+Reply settings_get(DaemonState st, Request&) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) {
     // The page offers the start-over only when the server said the key is gone.
-    // And whom the key is asked of: the server while a fetch runs, the
-    // marker's server for the page's Retry, and the last failure's text.
+    // And whom the key is asked of: the server while a fetch runs, the one
+    // the page's Retry asks (the marker's, else the daemon's), and the last
+    // failure's text.
     const auto key = profile_key_asking();
     const auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
     Response r = Response::json(423, {{"locked", true},
                                       {"keyGone", profile_key_gone()},
-                                      {"keyServer", marker ? json(*marker) : json(nullptr)},
+                                      {"keyServer", marker ? *marker : st.signal_url},
                                       {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
                                       {"error", key.error.empty() ? json(nullptr) : json(key.error)}});
     r.header("cache-control", "no-store");
