@@ -408,6 +408,33 @@ TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesThe
   flow(d, "storages.mjs", {"drive", d.entry_url(), zorva::test::DriveTestServer::kEmail, shots().string()});
 }
 
+// Google's token endpoint accepts the Drive sign-in's code exchange and
+// sends nothing (a front of the test's own): the Storages form says whom it
+// waits for, then the error with Retry; once the front passes its
+// connections on, Retry signs in.
+TEST(DaemonBrowser, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::DriveTestServer drive;
+  zorva::test::SilentFront token;
+  const std::string origin = drive.token_url().substr(0, drive.token_url().rfind('/'));
+  Daemon d;
+  for (const auto& [k, v] : drive.env()) d.env()[k] = v;
+  d.env()["ZORVA_GDRIVE_TOKEN_URL"] = "http://" + token.address() + "/token";
+  d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
+  d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  const fs::path control = d.home() / "control";
+  write_file(control, "");
+  auto node = start_flow(d, "silent.mjs", {"drive", d.entry_url(), token.address(), control.string(), shots().string()});
+  ASSERT_TRUE(node.wait_for_line("step: token failed", 240s)) << node.output() << d.output();
+  token.forward_to(static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))));
+  write_file(control, "token forwarded\n");
+  end_flow(node);
+}
+
 // The Cloud page of a user signed in from the page: with "links", share
 // links and portals as well.
 void cloud_flow(const std::string& mode) {

@@ -6,16 +6,17 @@
 // "<front> forwarded" into the control file; Retry on the page then brings
 // what the working server holds.
 // The same for the account's own requests: "signin" (signed out, the
-// identity provider silent: the Account section of Settings) and "locked"
-// (a sealed profile whose hub is silent: the locked banner).
+// identity provider silent: the Account section of Settings), "locked"
+// (a sealed profile whose hub is silent: the locked banner) and "drive"
+// (Google's token endpoint silent: the Drive sign-in of the Storages form).
 // Usage: node silent.mjs <entry URL> <hub address> <cloud address> <store address> <control file> <screenshot folder>
-//        node silent.mjs signin|locked <entry URL> <provider or hub address> <control file> <screenshot folder>
+//        node silent.mjs signin|locked|drive <entry URL> <provider, hub or token address> <control file> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
 import { check, expectReply, openEntry, ready, run, watchedPage } from "./common.mjs";
 
-const mode = ["signin", "locked"].includes(process.argv[2]) ? process.argv[2] : "pages";
+const mode = ["signin", "locked", "drive"].includes(process.argv[2]) ? process.argv[2] : "pages";
 const args = process.argv.slice(mode === "pages" ? 2 : 3);
 const [entry, hub, cloud, store, control, shots] =
   mode === "pages" ? args : [args[0], args[1], "", "", args[2], args[3]];
@@ -59,7 +60,8 @@ await run(async (browser, problems) => {
   let step = "";
   const at = (what) => { step = what; console.log("at: " + what); };
   try {
-    await (mode === "signin" ? signInFlow : mode === "locked" ? lockedFlow : flow)(page, at);
+    const flows = { signin: signInFlow, locked: lockedFlow, drive: driveFlow, pages: flow };
+    await flows[mode](page, at);
   } catch (e) {
     await page.screenshot({ path: path.join(shots, "silent-failed.png"), fullPage: true });
     throw new Error(step + ": " + e.message);
@@ -169,4 +171,35 @@ async function lockedFlow(page, at) {
   for (let i = 0; i < 450 && !(await open()); i += 1) await new Promise((r) => setTimeout(r, 200));
   check(await open(), "the profile stays locked");
   for (const r of unlocks) check((await r.json().catch(() => ({ locked: false }))).locked === false, "the Retry's answer");
+}
+
+// The Drive sign-in: back from the consent tab, the daemon exchanges the
+// code at a silent token endpoint (`hub` here): the form names it, then the
+// error with Retry; the endpoint forwarded, Retry signs in again.
+async function driveFlow(page, at) {
+  at("drive");
+  const status = () => page.textContent("#st3-gdrive-status");
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.waitForSelector("#page-storages:not([hidden])");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "google-drive");
+  let tab = page.context().waitForEvent("page");
+  await page.click("#st3-gdrive");
+  let consent = await tab;
+  await page.waitForFunction((want) => document.getElementById("st3-gdrive-status").textContent === want,
+    "waiting for " + hub + "\u2026", LONG);
+  await page.waitForSelector("#st3-gdrive-retry:not([hidden])", LONG);
+  const error = await status();
+  check(error.startsWith("\u2715 Google token exchange: ") && error.includes("Operation timed out after "), "drive: " + error);
+  await consent.close();
+  await page.screenshot({ path: path.join(shots, "silent-drive.png"), fullPage: true });
+  await forwarded("token");
+  at("drive retry");
+  tab = page.context().waitForEvent("page");
+  await page.click("#st3-gdrive-retry");
+  consent = await tab;
+  await page.waitForFunction(() => document.getElementById("st3-gdrive-status").textContent.startsWith("Connected as "),
+    null, LONG);
+  check(await page.isHidden("#st3-gdrive-retry"), "Retry stays beside the account");
+  await consent.close();
 }
