@@ -266,6 +266,32 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   EXPECT_EQ(shown.find("Operation timed out"), std::string::npos) << shown;
 }
 
+// Google's token endpoint accepts the Drive sign-in's code exchange and
+// sends nothing: the form says whom it waits for once the browser came
+// back, then the error with Retry; the endpoint reachable again, Retry
+// signs in.
+TEST_F(SilentServersWindow, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  zorva::test::DriveTestServer drive;
+  fs::create_directories(dir_ / "cfg");
+  std::ofstream(dir_ / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  // The system browser: follows the consent page back to the listener.
+  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > /dev/null) &\n";
+  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  auto env = drive.env();
+  env["ZORVA_GDRIVE_TOKEN_URL"] = "http://" + front_.address() + "/token";
+  env["BROWSER"] = (dir_ / "browser.sh").string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
+  wait_fail_and_retry("storages", "Google token exchange: ", "Connected as drive.user@zorva.test",
+                      port_of(drive.token_url().substr(0, drive.token_url().rfind('/'))),
+                      "frames 3\npress + New integration\nframes 2\ntype Drive\n"
+                      "press field:Provider *\nframes 2\npress Google Drive\nframes 2\n"
+                      "press Sign in with Google\n",
+                      env);
+}
+
 // The account's hub named without its /ws path: the tag directory answers
 // (a tag is claimed), the inbox cannot connect, and the Profile section says
 // what the hub answered and that the path may be missing.

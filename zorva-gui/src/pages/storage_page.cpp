@@ -282,6 +282,11 @@ void google_account_row(IntegrationForm& f, Slot& slot) {
     ui::label(t_fmt("s3.gdrive_connected_as", "Connected as {email}", {{"email", f.access_key}}),
               {15, ui::Role::Normal, kGreen});
   }
+  // A sign-in that failed says how, and Retry asks again.
+  if (f.drive_error) {
+    ui::label("\u2715 " + *f.drive_error, {14, ui::Role::Normal, kRed, {}, true});
+    if (ui::button(translate("common.retry") + "##gdrive-retry")) act(slot, Kind::GoogleSignIn);
+  }
 }
 
 // Endpoint, region, and the bucket (or Google Drive's account), then the prefix.

@@ -611,7 +611,7 @@ void apply_step(StoragePage& p, DriveSignedIn& r) {
   p.form->signing_in = false;
   p.form->drive_asking.clear();
   if (!r.account) {
-    p.form->message = r.account.error();
+    p.form->drive_error = r.account.error();
     return;
   }
   p.form->secret = r.account->first;
@@ -690,6 +690,7 @@ void google_sign_in(StoragePage& p) {
   if (!p.form || p.form->signing_in) return;
   p.form->signing_in = true;
   p.form->drive_asking.clear();
+  p.form->drive_error.reset();
   p.form->message.reset();
   if (p.engine) spawn_detached(p, drive_sign_in_task(p.engine->env, p.form_generation));
 }

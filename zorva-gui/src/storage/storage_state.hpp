@@ -101,6 +101,8 @@ struct IntegrationForm {
   // While signing in: the URL of the request to Google under way (after the
   // browser came back), empty while the sign-in waits for the browser.
   std::string drive_asking;
+  // How the last Drive sign-in failed (shown beside its Retry).
+  std::optional<std::string> drive_error;
   std::uint8_t test_state = 2;  // 0 failed, 1 reachable, 2 not tested
 };
 
