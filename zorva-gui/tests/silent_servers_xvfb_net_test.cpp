@@ -1,9 +1,10 @@
 // The real program under Xvfb against servers that accept and never answer
-// a byte, standing in first for the account's hub and then for a store:
-// the Contacts, Cloud and Storages pages say whom they wait for while the
-// request runs, then the error with Retry once its bound passed; the
-// silent server becomes a front of a working one, and Retry clicked with
-// the real pointer brings the page.
+// a byte, standing in for the account's hub, a store, the identity provider
+// and Google's token endpoint: the Contacts, Cloud, Request files and
+// Storages pages, the sign-in, the locked profile's banner and the Drive
+// sign-in say whom they wait for while the request runs, then the error
+// with Retry once its bound passed; the silent server becomes a front of a
+// working one, and Retry clicked with the real pointer brings the page.
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
