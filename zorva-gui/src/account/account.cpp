@@ -456,7 +456,7 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   if ((state == S::NoKey || state == S::Failed || state == S::KeyGone) && !app.profile_locked_noticed &&
       env.seal_marker_exists && env.seal_marker_exists()) {
     app.profile_locked_noticed = true;
-    append_notices(app, {translate(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
+    append_notices(app, {LocalText::of(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
   }
   retry_when_due(app, env, state);
   {
@@ -500,9 +500,13 @@ void reset_account_pages(GuiApp& app) {
   reset_storage_page(app);
   reset_cloud_page(app);
   reset_requests_page(app);
-  // How the last account's session ended, its received files and the toast
-  // of the moment are not the next account's to see.
+  // How the last account's session ended, its received files, the toast
+  // of the moment and the notices are not the next account's to see. The
+  // notices of the program itself (an update) are posted again next frame.
   app.status_message.reset();
+  app.notices.clear();
+  app.update_noticed = false;
+  app.update_advised_shown = false;
   {
     std::lock_guard lk(app.progress->mutex);
     auto& s = app.progress->value;
