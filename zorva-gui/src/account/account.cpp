@@ -542,9 +542,15 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
     } else {
       reload_storage_page(app);
     }
-    // A key held: what the requests before it answered is over; a key lost
-    // later is asked for afresh.
-    if (app.settings_key_held) set_unlock_state(app, {});
+    // A key held: what the requests before it answered is over, and so is
+    // the notice that the profile was locked; a key lost later is asked
+    // for afresh.
+    if (app.settings_key_held) {
+      set_unlock_state(app, {});
+      std::erase_if(app.notices, [](const LocalText& n) {
+        return n.key() == "account.profile_locked" || n.key() == "account.profile_key_gone";
+      });
+    }
   }
   request_profile_key(app, env);
   return changed;
