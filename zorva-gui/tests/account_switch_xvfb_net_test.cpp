@@ -302,10 +302,20 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
     EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
 }
 
+// The part of a catalogue text before its placeholder `stop` (what comes
+// there is another program's words), the others filled from `with`.
+std::string text_before(const std::map<std::string, std::string>& cat, const std::string& key, const std::string& stop,
+                        const std::map<std::string, std::string>& with = {}) {
+  const std::string t = testing::text_of(cat, key, with);
+  return t.substr(0, t.find("{" + stop + "}"));
+}
+
 // Ann's window, in German, hosts a file that `zorva recv` takes: the status
-// bar says the transfer is complete in German; the language chosen in the
-// settings with the pointer turns it Polish there and then; and once Bob
-// signs in underneath the window (`zorva login`), it says it in no language.
+// bar says the transfer is complete in German, a path that cannot be added
+// is in the notices and the Request files page says her portal was created;
+// the language chosen in the settings with the pointer turns each of them
+// Polish there and then; and once Bob signs in underneath the window
+// (`zorva login`), none of them is shown in any language.
 TEST_F(AccountSwitchWindow, TheLastSendsEndFollowsTheLanguageAndGoesWithTheAccount) {
   if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
     GTEST_SKIP() << "Xvfb or xdotool not installed";
@@ -322,12 +332,30 @@ TEST_F(AccountSwitchWindow, TheLastSendsEndFollowsTheLanguageAndGoesWithTheAccou
   const auto de = testing::catalogue_of("de"), pl = testing::catalogue_of("pl");
   const std::string de_done = testing::text_of(de, "mobile.transfer_complete");
   const std::string pl_done = testing::text_of(pl, "mobile.transfer_complete");
+  // Each text the window keeps after it was made, and the part of it the
+  // catalogue gives (the engine's error and the portal's address follow).
+  const std::string gone = (dir_ / "src" / "gone.txt").string();
+  struct Kept {
+    const char* what;
+    std::string de, pl;
+  };
+  const std::vector<Kept> kept = {
+      {"the send's end in the status bar", de_done, pl_done},
+      {"a notice", text_before(de, "notices.add_failed", "error", {{"path", gone}}),
+       text_before(pl, "notices.add_failed", "error", {{"path", gone}})},
+      {"the Request files notice", text_before(de, "request.created", "url"), text_before(pl, "request.created", "url")},
+  };
   const std::string script =
-      "frames 3\ndrop " + (dir_ / "src" / "ann.txt").string() + "\nwait 20000 ann.txt\nframes 3\nbuttons send.txt\n"
+      "frames 3\ndrop " + gone + "\nframes 3\ndrop " + (dir_ / "src" / "ann.txt").string() +
+      "\nwait 20000 ann.txt\nframes 3\nbuttons send.txt\n"
       "idle 120000 " + go("send.go") + "\nwait 60000 " + testing::text_of(de, "host.stop") + "\nframes 3\ntexts code.txt\n"
-      "wait 120000 " + de_done + "\nframes 3\ntexts de-done.txt\nshot de-done.png\nbuttons de-done-buttons.txt\n"
-      "idle 120000 " + go("de-done.go") + "\nframes 3\nbuttons settings.txt\nidle 120000 " + go("settings.go") +
-      "\nframes 3\nbuttons languages.txt\nidle 120000 " + go("languages.go") + "\nwait 30000 " + pl_done +
+      "wait 120000 " + de_done + "\nframes 3\nshot de-done.png\npress " + testing::text_of(de, "request.title") +
+      "\nwait 60000 " + testing::text_of(de, "request.new_portal") + "\nframes 3\npress " +
+      testing::text_of(de, "request.new_portal") + "\nframes 3\ntype Ann portal\nframes 2\npress " +
+      testing::text_of(de, "request.create") + "\nwait 60000 " + kept[2].de + "\nframes 3\ntexts de-done.txt\n"
+      "buttons de-done-buttons.txt\nidle 120000 " + go("de-done.go") + "\nframes 3\nbuttons settings.txt\nidle 120000 " +
+      go("settings.go") + "\nframes 3\nbuttons languages.txt\nidle 120000 " + go("languages.go") + "\nwait 30000 " +
+      pl_done + "\nframes 3\npress " + testing::text_of(pl, "request.title") + "\nwait 30000 " + kept[2].pl +
       "\nframes 3\ntexts pl-done.txt\nshot pl-done.png\nidle 120000 " + go("cli-bob.go") +
       "\nwait 40000 Bob <bob\nidle 2000\nframes 3\ntexts bob.txt\nshot bob.png\nclose\n";
   std::ofstream(dir_ / "script.txt") << script;
@@ -370,13 +398,17 @@ TEST_F(AccountSwitchWindow, TheLastSendsEndFollowsTheLanguageAndGoesWithTheAccou
   ASSERT_TRUE(x_.wake(*win));
   ASSERT_EQ(gui.wait(120s).value_or(-1), 0) << gui.output();
 
-  EXPECT_TRUE(has_part(file("de-done.txt"), de_done)) << file("de-done.txt");
-  // Polish the moment the language is: not a word of the German.
-  EXPECT_TRUE(has_part(file("pl-done.txt"), pl_done)) << file("pl-done.txt");
-  EXPECT_FALSE(has_part(file("pl-done.txt"), de_done)) << file("pl-done.txt");
-  // Bob's window: nothing of Ann's send, in either language.
-  for (const std::string& gone : {de_done, pl_done, std::string("ann.txt")})
-    EXPECT_FALSE(has_part(file("bob.txt"), gone)) << gone << "\n" << file("bob.txt");
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(has_part(file("de-done.txt"), k.de)) << k.de << "\n" << file("de-done.txt");
+    // Polish the moment the language is: not a word of the German.
+    EXPECT_TRUE(has_part(file("pl-done.txt"), k.pl)) << k.pl << "\n" << file("pl-done.txt");
+    EXPECT_FALSE(has_part(file("pl-done.txt"), k.de)) << k.de << "\n" << file("pl-done.txt");
+    // Bob's window: nothing of Ann's, in either language.
+    for (const std::string& text : {k.de, k.pl}) EXPECT_FALSE(has_part(file("bob.txt"), text)) << text << "\n" << file("bob.txt");
+  }
+  EXPECT_FALSE(has_part(file("bob.txt"), "ann.txt")) << file("bob.txt");
+  EXPECT_FALSE(has_part(file("bob.txt"), "gone.txt")) << file("bob.txt");
   for (const char* shot : {"de-done.png", "pl-done.png", "bob.png"}) EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
 }
 

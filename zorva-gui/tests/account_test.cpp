@@ -483,6 +483,13 @@ TEST_F(AccountFrames, TheFirewallWindowReportsTheHostAndRefusesARule) {
   frame();
   // Shown where the user clicked: in the window, not in the banner.
   EXPECT_EQ(std::count(texts.begin(), texts.end(), *f.status_text), 1);
+  // The outcome is put into words when drawn: another language, and the
+  // window says it in that one, the tool's own words kept.
+  set_language("pl");
+  frame();
+  EXPECT_TRUE(contains(texts, fill(translate("firewall.add_failed"), "{error}", core::texts::kAddRuleUnsupported)));
+  EXPECT_FALSE(contains(texts, refused));
+  set_language("en");
   ASSERT_TRUE(press(translate("common.close")));
   EXPECT_FALSE(app.show_firewall);
 }

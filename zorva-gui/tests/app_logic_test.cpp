@@ -221,7 +221,7 @@ TEST_F(AppFixture, LinkCountAndModalTest) {
 }
 
 TEST_F(AppFixture, NoticesKeepTheNewestFiftyAndStaleTagCodes) {
-  std::vector<std::string> many;
+  std::vector<LocalText> many;
   for (int i = 0; i < 60; ++i) many.push_back("n" + std::to_string(i));
   append_notices(app, many);
   ASSERT_EQ(app.notices.size(), 50u);

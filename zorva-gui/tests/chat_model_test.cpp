@@ -360,7 +360,7 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   // A successful answer removes the request; a failed one is the Contacts
   // page's error, in its own text, also for the add row's request, whose
   // line under the row keeps the confirmation it showed when it was sent.
-  tab.add_status = std::pair<std::string, bool>{"Request sent to @zed.", false};
+  tab.add_status = std::pair<LocalText, bool>{"Request sent to @zed.", false};
   tab.channel->send(cmsg::ContactAction{tab.generation, "bob", {}});
   tab.channel->send(cmsg::ContactAction{tab.generation, "eve", tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)))});
   tab.channel->send(cmsg::ContactAction{tab.generation, "zed", tag::TagStatus(unexpected(tag::TagError::other("already trusted")))});
@@ -368,9 +368,17 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
                                       tag::TagResult<tag::SentMessage>(unexpected(tag::TagError::other("boom")))});
   out = drain_contacts(tab, SteadyTime{}, false);
   EXPECT_TRUE(tab.inbox_events.empty());
-  EXPECT_EQ(tab.errors,
-            (std::vector<std::string>{"@eve: not found", "@zed: already trusted", "Message not sent: boom"}));
-  EXPECT_EQ(tab.add_status, (std::pair<std::string, bool>{"Request sent to @zed.", false}));
+  std::vector<std::string> errors;
+  for (const auto& e : tab.errors) errors.push_back(e.shown());
+  EXPECT_EQ(errors, (std::vector<std::string>{"@eve: not found", "@zed: already trusted", "Message not sent: boom"}));
+  ASSERT_TRUE(tab.add_status);
+  EXPECT_EQ(tab.add_status->first, "Request sent to @zed.");
+  EXPECT_FALSE(tab.add_status->second);
+  // Each line is put into words when drawn, the service's words kept.
+  set_language("pl");
+  EXPECT_EQ(tab.errors[2], replace_placeholder(translate("chat.send_failed"), "err", "boom"));
+  EXPECT_NE(tab.errors[2], "Message not sent: boom");
+  set_language("en");
 }
 
 // The time of a message: the hour alone today, the day and month within

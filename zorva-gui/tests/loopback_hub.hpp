@@ -64,10 +64,11 @@ class LoopbackHub {
   int port_ = 0, relay_port_ = 0;
 };
 
-inline std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += t + " | ";
-  return out;
+template <class T>
+inline std::string joined(const std::vector<T>& texts) {
+  std::ostringstream out;
+  for (const auto& t : texts) out << t << " | ";
+  return out.str();
 }
 
 inline std::string read_file(const fs::path& p) {

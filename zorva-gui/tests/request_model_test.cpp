@@ -283,7 +283,7 @@ TEST(RequestReducer, LoadsChangesAndPicker) {
 
   // Package deletion kept: the path, also when a translation lacks it.
   apply_request_msg(s, rmsg::PackageDeleted{PackageDeleteOutcome{"Requests/A"}});
-  EXPECT_NE(s.warning->find("\u201CRequests/A\u201D"), std::string::npos);
+  EXPECT_NE(s.warning->shown().find("\u201CRequests/A\u201D"), std::string::npos);
   EXPECT_FALSE(s.notice);
   apply_request_msg(s, rmsg::PackageDeleted{PackageDeleteOutcome{}});
   EXPECT_EQ(s.notice, "Package deleted.");

@@ -160,7 +160,7 @@ TEST_F(SettingsPage, StartAtLoginAndTheFileManagerEntry) {
   click({"settings.autostart"});
   EXPECT_EQ(app.autostart_state, std::optional<bool>(false));
   ASSERT_EQ(app.notices.size(), 1u);
-  EXPECT_NE(app.notices[0].find((tmp / "config" / "autostart").string()), std::string::npos) << app.notices[0];
+  EXPECT_NE(app.notices[0].shown().find((tmp / "config" / "autostart").string()), std::string::npos) << app.notices[0];
 }
 
 TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck) {

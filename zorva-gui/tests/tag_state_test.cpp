@@ -13,6 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ClaimStatus::Kind;
 
+// The notices as they are drawn now.
+std::vector<std::string> shown(const std::vector<LocalText>& notices) {
+  std::vector<std::string> out;
+  for (const auto& n : notices) out.push_back(n.shown());
+  return out;
+}
+
 signal::TagEvent event(std::string kind, std::string id, std::string from = "ann", bool replay = false,
                        std::string room = {}) {
   signal::TagEvent e;
@@ -170,7 +177,7 @@ TEST(TagState, TheServicesSwitchFollowsOnlyOnceATagIsClaimed) {
   t.settings_sending = true;
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Settings{std::string("rate limited — try again shortly")}}));
   EXPECT_FALSE(t.settings_sending);
-  EXPECT_EQ(t.notices, std::vector<std::string>{"rate limited — try again shortly"});
+  EXPECT_EQ(shown(t.notices), std::vector<std::string>{"rate limited — try again shortly"});
   EXPECT_EQ(t.enabled_update, true);
 }
 
@@ -295,13 +302,16 @@ TEST(TagState, LiveEventsAreSortedIntoTheInboxTheDialogAndTheAnswers) {
   EXPECT_TRUE(t.offer_queue.empty());
   EXPECT_EQ(t.pending_offer_count, 0u);
   EXPECT_EQ(t.ended_offers, std::vector<std::string>{"o2"});
-  EXPECT_EQ(t.notices, std::vector<std::string>{"@ann canceled their file offer."});
+  EXPECT_EQ(shown(t.notices), std::vector<std::string>{"@ann canceled their file offer."});
   // A stored decline of the sent offer: no notice, the acceptance dropped.
   sort_tag_event(t, event("offerDeclined", "s1", "bob", true));
   EXPECT_TRUE(t.accepted_offers.empty());
   EXPECT_EQ(t.notices.size(), 1u);
   sort_tag_event(t, event("offerDeclined", "s2", "bob"));
   EXPECT_EQ(t.notices.back(), "@bob declined your file offer.");
+  set_language("pl");  // put into words when drawn
+  EXPECT_EQ(t.notices.back(), replace_placeholder(translate("offer.declined_by"), "tag", "@bob"));
+  set_language("en");
   // An event without an id removes nothing (the contact request stays).
   sort_tag_event(t, event("offerDeclined", "", "bob", true));
   EXPECT_EQ(t.inbox_events.size(), 2u);
@@ -355,7 +365,7 @@ TEST(TagState, ThePeersAcceptanceStartsTheSendOrWaitsForTheSendButton) {
   busy.accepted_offers = {event("offerAccepted", "s1", "bob", false, "t#r"), event("offerAccepted", "s1", "bob", false, "t#r")};
   out = offer_step(busy, true, true, 100);
   EXPECT_FALSE(out.start);
-  EXPECT_EQ(out.notices, std::vector<std::string>(2, "@bob accepted your offer — press Send to start the transfer."));
+  EXPECT_EQ(shown(out.notices), std::vector<std::string>(2, "@bob accepted your offer — press Send to start the transfer."));
   EXPECT_TRUE(busy.sent_offer_accepted);
   ASSERT_TRUE(busy.offer_handoff);
   // The hand-off is used by the Send button on the Send page only.
@@ -390,7 +400,7 @@ TEST(TagState, TheUsersAcceptanceReceivesUnlessASendWaits) {
   t.accepted_offer = accepted(tag::AcceptResult{"t#in", true});
   out = offer_step(t, true, true, 100);
   EXPECT_FALSE(out.start);
-  EXPECT_EQ(out.notices, std::vector<std::string>{"Ready to receive from @ann — press Receive to start."});
+  EXPECT_EQ(shown(out.notices), std::vector<std::string>{"Ready to receive from @ann — press Receive to start."});
 
   TagUiState sending;
   sending.offer_handoff = OfferHandoff{"t#out", "bob", "s1", 0};
@@ -398,14 +408,14 @@ TEST(TagState, TheUsersAcceptanceReceivesUnlessASendWaits) {
   out = offer_step(sending, false, true, 100);
   EXPECT_FALSE(out.start);
   EXPECT_EQ(sending.offer_handoff->room, "t#out");
-  EXPECT_EQ(out.notices, std::vector<std::string>{
+  EXPECT_EQ(shown(out.notices), std::vector<std::string>{
                              "Your offer to @bob is ready to send — start or cancel it before accepting an incoming offer."});
 
   TagUiState refused;
   refused.accepted_offer = accepted(std::string("not found"));
   out = offer_step(refused, false, true, 100);
   EXPECT_FALSE(out.start || refused.offer_handoff);
-  EXPECT_EQ(out.notices, std::vector<std::string>{"not found"});
+  EXPECT_EQ(shown(out.notices), std::vector<std::string>{"not found"});
 }
 
 TEST(TagState, EndedOffersResetsAndSignOutClearTheOffers) {

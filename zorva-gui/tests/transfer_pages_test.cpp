@@ -348,13 +348,13 @@ TEST_F(TransferPages, AddingFilesReportsFailuresSkipsAndThePlanLimit) {
   for (const auto& e : entries) rels.push_back(e.rel_path.empty() ? e.name : e.rel_path);
   EXPECT_EQ(rels, (std::vector<std::string>{"Photos/2024/a.jpg"}));
   ASSERT_EQ(app.notices.size(), 4u);
-  EXPECT_EQ(app.notices[0].rfind("Couldn't add " + (t.path() / "missing").string() + ": ", 0), 0u) << app.notices[0];
+  EXPECT_EQ(app.notices[0].shown().rfind("Couldn't add " + (t.path() / "missing").string() + ": ", 0), 0u) << app.notices[0];
   EXPECT_EQ(app.notices[1], "Photos: 1 item(s) skipped (Photos/link.jpg (symlink))");
   const std::string limit = format_size(2000);
-  EXPECT_EQ(app.notices[2].rfind("b.jpg (" + format_size(3000) + ") exceeds your free plan limit (" + limit + ").", 0),
+  EXPECT_EQ(app.notices[2].shown().rfind("b.jpg (" + format_size(3000) + ") exceeds your free plan limit (" + limit + ").", 0),
             0u)
       << app.notices[2];
-  EXPECT_EQ(app.notices[3].rfind("big.bin (" + format_size(5000) + ") exceeds your free plan limit (" + limit + ").", 0),
+  EXPECT_EQ(app.notices[3].shown().rfind("big.bin (" + format_size(5000) + ") exceeds your free plan limit (" + limit + ").", 0),
             0u)
       << app.notices[3];
   // Both regular files walked are recorded as sources, in order.

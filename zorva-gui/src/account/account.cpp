@@ -474,7 +474,7 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   if ((state == S::NoKey || state == S::Failed || state == S::KeyGone) && !app.profile_locked_noticed &&
       env.seal_marker_exists && env.seal_marker_exists()) {
     app.profile_locked_noticed = true;
-    append_notices(app, {translate(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
+    append_notices(app, {LocalText::of(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
   }
   retry_when_due(app, env, state);
   {
@@ -529,9 +529,13 @@ void reset_account_pages(GuiApp& app) {
   reset_storage_page(app);
   reset_cloud_page(app);
   reset_requests_page(app);
-  // How the last account's session ended, its received files and the toast
-  // of the moment are not the next account's to see.
+  // How the last account's session ended, its received files, the toast
+  // of the moment and the notices are not the next account's to see. The
+  // notices of the program itself (an update) are posted again next frame.
   app.status_message.reset();
+  app.notices.clear();
+  app.update_noticed = false;
+  app.update_advised_shown = false;
   {
     std::lock_guard lk(app.progress->mutex);
     auto& s = app.progress->value;
@@ -567,9 +571,15 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
     } else {
       reload_storage_page(app);
     }
-    // A key held: what the requests before it answered is over; a key lost
-    // later is asked for afresh.
-    if (app.settings_key_held) set_unlock_state(app, {});
+    // A key held: what the requests before it answered is over, and so is
+    // the notice that the profile was locked; a key lost later is asked
+    // for afresh.
+    if (app.settings_key_held) {
+      set_unlock_state(app, {});
+      std::erase_if(app.notices, [](const LocalText& n) {
+        return n.key() == "account.profile_locked" || n.key() == "account.profile_key_gone";
+      });
+    }
   }
   request_profile_key(app, env);
   return changed;

@@ -248,8 +248,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       if (r->result) sent = *r->result;
       apply_message_sent(tab.chat, r->peer, r->local_id, sent);
       if (!r->result)
-        tab.errors.push_back(
-            t_fmt("chat.send_failed", "Message not sent: {err}", {{"err", tag::tag_error_message(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", tag::tag_error_message(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
       if (r->result) {
         apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
@@ -259,8 +258,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       }
     } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
       if (!r->result)
-        tab.errors.push_back(t_fmt("chat.delete_failed", "Message not deleted: {err}",
-                                   {{"err", tag::tag_error_message(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.delete_failed", {{"err", tag::tag_error_message(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::ServerCaps>(&m)) {
       tab.inbox_online = true;
       tab.server_caps = std::move(r->caps);

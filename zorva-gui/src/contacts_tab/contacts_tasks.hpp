@@ -116,10 +116,11 @@ struct ContactsTab {
   std::string add_input;  // the add-contact field
   // The line under the add row after its last submit (text, is an error):
   // the confirmation of a sent request or the tag rule's hint.
-  std::optional<std::pair<std::string, bool>> add_status;
+  std::optional<std::pair<LocalText, bool>> add_status;
   // Failed contact actions and chat requests, shown on the Contacts page
-  // until dismissed ("@tag: text", "Message not sent: text", ...).
-  std::vector<std::string> errors;
+  // until dismissed ("@tag: text", "Message not sent: text", ...). Each is
+  // put into words when drawn; the service's words stay as they came.
+  std::vector<LocalText> errors;
 };
 
 // The record's tag client for `signal_url`, built anew when the address

@@ -43,7 +43,7 @@ void firewall_line(GuiApp& app) {
     drawn = true;
   }
   if (fw.status_text && fw.outcome_in_banner && !fw.prompt_dismissed) {
-    ui::label(*fw.status_text, {15, ui::Role::Normal, {}, {}, true});
+    ui::label(fw.status_text->shown(), {15, ui::Role::Normal, {}, {}, true});
     drawn = true;
   }
   if (drawn) ui::space(6);

@@ -332,7 +332,7 @@ void firewall_dialog(GuiApp& app, bool escape) {
     allow_commands_block(fw);
     if (fw.status_text) {
       ui::space(4);
-      ui::label(*fw.status_text, {15, ui::Role::Normal, {}, {}, true});
+      ui::label(fw.status_text->shown(), {15, ui::Role::Normal, {}, {}, true});
     }
     ImGui::PopTextWrapPos();
     ui::space(8);

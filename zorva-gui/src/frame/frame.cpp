@@ -256,7 +256,8 @@ void update(GuiApp& app, const FrameServices& services) {
       std::lock_guard lk(app.engine_progress->mutex);
       more = std::exchange(app.engine_progress->value.notices, {});
     }
-    append_notices(app, std::move(more));
+    // The engine's own words.
+    append_notices(app, std::vector<LocalText>(more.begin(), more.end()));
   }
   take_pick_results(app);
   update_branding(app);

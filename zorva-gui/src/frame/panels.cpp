@@ -455,7 +455,7 @@ std::string fit_text(const std::string& text, float width) {
 std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw) {
   if (!fw.enabled || !fw.needs_rule) return std::nullopt;
   if (fw.fixing) return FirewallShieldLook{kAmber, translate("firewall.adding")};
-  if (fw.rule_present) return FirewallShieldLook{kGreen, fw.status_text.value_or(translate("firewall.added"))};
+  if (fw.rule_present) return FirewallShieldLook{kGreen, fw.status_text ? fw.status_text->shown() : translate("firewall.added")};
   return FirewallShieldLook{kRed, translate("firewall.prompt") + "\n" + translate("firewall.add_button")};
 }
 

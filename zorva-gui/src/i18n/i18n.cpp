@@ -108,7 +108,17 @@ LocalText LocalText::of(std::string_view key, std::vector<std::pair<std::string,
   return t;
 }
 
+LocalText LocalText::joined(std::vector<LocalText> parts) {
+  LocalText t;
+  for (auto& p : parts) t.values_.emplace_back(std::string(), std::move(p));
+  return t;
+}
 std::string LocalText::shown() const {
+  if (key_.empty() && !values_.empty()) {
+    std::string text;
+    for (const auto& part : values_) text += part.second.shown();
+    return text;
+  }
   if (key_.empty()) return words_;
   std::string text = translate(key_);
   for (const auto& [name, value] : values_) text = replace_placeholder(std::move(text), name, value.shown());

@@ -61,11 +61,13 @@ class LocalText {
   LocalText(const char* words) : words_(words) {}            // NOLINT
   // A value may be such a text itself, put into words with it.
   static LocalText of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values = {});
+  // The texts of `parts` one after the other, each put into words with it.
+  static LocalText joined(std::vector<LocalText> parts);
 
   // In the current language, each placeholder filled as `replace_placeholder`
   // does (a value that itself holds "{name}" is shown as it is).
   std::string shown() const;
-  bool empty() const { return key_.empty() && words_.empty(); }
+  bool empty() const { return key_.empty() && words_.empty() && values_.empty(); }
   void clear() { *this = LocalText{}; }
   const std::string& key() const { return key_; }
 

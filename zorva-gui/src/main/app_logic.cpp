@@ -285,12 +285,12 @@ void reset_stale_tag_code(GuiApp& app, bool running) {
   app.code = app.page == Page::Send ? fresh_code(app.prefs.gen_words) : std::string();
 }
 
-void trim_notices(std::vector<std::string>& notices) {
+void trim_notices(std::vector<LocalText>& notices) {
   if (notices.size() > kMaxNotices)
     notices.erase(notices.begin(), notices.end() - static_cast<std::ptrdiff_t>(kMaxNotices));
 }
 
-void append_notices(GuiApp& app, std::vector<std::string> more) {
+void append_notices(GuiApp& app, std::vector<LocalText> more) {
   if (more.empty()) return;
   for (auto& n : more) app.notices.push_back(std::move(n));
   trim_notices(app.notices);

@@ -102,8 +102,8 @@ std::optional<std::string> drop_hint_text(const GuiApp& app);
 // root's name for the root (and for a path that ends in "/").
 std::string drop_folder_name(std::string_view folder);
 // Appends engine notices and keeps the newest 50.
-void append_notices(GuiApp& app, std::vector<std::string> more);
-void trim_notices(std::vector<std::string>& notices);
+void append_notices(GuiApp& app, std::vector<LocalText> more);
+void trim_notices(std::vector<LocalText>& notices);
 
 // The window fit: commands to the window, or none while the report is not
 // usable yet. `fitted` is set once a usable report arrived.

@@ -130,16 +130,16 @@ void ensure_update_check(GuiApp& app) {
 
 }  // namespace
 
-std::optional<std::string> version_advice_text(const signal::Limits& limits, std::string_view running,
-                                               std::int64_t now_unix_secs) {
+std::optional<LocalText> version_advice_text(const signal::Limits& limits, std::string_view running,
+                                             std::int64_t now_unix_secs) {
   if (limits.min_app.empty() || !is_newer(limits.min_app, running)) return std::nullopt;
-  std::string text =
-      limits.notice.empty() ? fill(translate("update.advised"), "{min}", limits.min_app) : limits.notice;
-  if (const auto days = days_until(limits.hard_after, now_unix_secs)) {
-    text += " ";
-    text += *days <= 0 ? translate("update.grace_today")
-                       : fill(translate("update.grace_days"), "{n}", std::to_string(*days));
-  }
+  // The server's own words stay as they came.
+  LocalText text = limits.notice.empty() ? LocalText::of("update.advised", {{"min", limits.min_app}})
+                                         : LocalText(limits.notice);
+  if (const auto days = days_until(limits.hard_after, now_unix_secs))
+    text = LocalText::joined({std::move(text), " ",
+                              *days <= 0 ? LocalText::of("update.grace_today")
+                                         : LocalText::of("update.grace_days", {{"n", std::to_string(*days)}})});
   return text;
 }
 
@@ -152,7 +152,7 @@ void update_notice(GuiApp& app) {
     }
     if (version) {
       app.update_noticed = true;
-      append_notices(app, {fill(translate("update.notice"), "{version}", *version)});
+      append_notices(app, {LocalText::of("update.notice", {{"version", *version}})});
     }
   }
   if (app.update_required_shown) return;
@@ -217,9 +217,9 @@ void start_firewall_fix(GuiApp& app, bool add, bool from_banner) {
       v.fixing = false;
       if (done) {
         v.rule_present = add;
-        v.status_text = translate(add ? "firewall.added" : "firewall.removed");
+        v.status_text = LocalText::of(add ? "firewall.added" : "firewall.removed");
       } else {
-        v.status_text = fill(translate("firewall.add_failed"), "{error}", done.error().text);
+        v.status_text = LocalText::of("firewall.add_failed", {{"error", done.error().text}});
       }
     }
     repaint(platform);

@@ -61,8 +61,8 @@ void update_notice(GuiApp& app);
 // The advice's text when the server's minimum version is newer than
 // `running`: its own notice or "update.advised", with the grace period left
 // until its `hardAfter` date when that reads as one.
-std::optional<std::string> version_advice_text(const signal::Limits& limits, std::string_view running,
-                                               std::int64_t now_unix_secs);
+std::optional<LocalText> version_advice_text(const signal::Limits& limits, std::string_view running,
+                                             std::int64_t now_unix_secs);
 
 // Probes the host firewall on the runtime (the result lands in
 // `app.firewall`, with the commands that open this program's ports for the

@@ -297,7 +297,7 @@ struct FirewallStatus {
   // The outcome of the last add or remove; it stays until the next one
   // starts. `outcome_in_banner`: that one was started from the banner at
   // the top of the page, which then shows the outcome too.
-  std::optional<std::string> status_text;
+  std::optional<LocalText> status_text;  // put into words when drawn
   bool outcome_in_banner = false;
   // The host firewall's tool as the probe found it ("ufw", "firewalld",
   // "nft", "iptables"), and the commands that allow this program's ports
@@ -524,8 +524,8 @@ struct GuiApp {
   Shared<std::optional<TextureId>> avatar = make_shared_record<std::optional<TextureId>>();
   Shared<std::optional<AvatarImage>> avatar_image = make_shared_record<std::optional<AvatarImage>>();
 
-  // Notices and notifications
-  std::vector<std::string> notices;
+  // Notices and notifications; each notice is put into words when drawn.
+  std::vector<LocalText> notices;
   std::vector<NotificationCard> cards;
   std::optional<StatusMessage> status_message;
 

@@ -244,10 +244,9 @@ SaveEnv system_save_env() {
   return env;
 }
 
-std::string settings_kept_notice(const core::KeptSettings& kept) {
-  std::string t = replace_placeholder(translate("notices.settings_kept"), "file", kept.file.string());
-  t = replace_placeholder(std::move(t), "error", kept.error);
-  return replace_placeholder(std::move(t), "copy", kept.copy.string());
+LocalText settings_kept_notice(const core::KeptSettings& kept) {
+  return LocalText::of("notices.settings_kept",
+                       {{"file", kept.file.string()}, {"error", kept.error}, {"copy", kept.copy.string()}});
 }
 
 bool save_gui_settings(GuiApp& app, const SaveEnv& env) {

@@ -64,7 +64,7 @@ struct SaveEnv {
   std::function<Status(const core::AppSettings&)> save;  // core::save_settings
 };
 // "{file} could not be read ({error}). It was kept as {copy} …"
-std::string settings_kept_notice(const core::KeptSettings& kept);
+LocalText settings_kept_notice(const core::KeptSettings& kept);
 SaveEnv system_save_env();
 
 // Writes gui_settings.json when the snapshot differs from the one last read or

@@ -247,11 +247,11 @@ void add_contact_row(ContactsTab& tab, ChatActions& queue) {
   if (auto t = core::normalize_tag(core::trim_unicode_whitespace(tab.add_input))) {
     queue.push_back(chat::RequestContact{*t});
     tab.add_input.clear();
-    tab.add_status = std::pair{t_fmt("chat.add_sent", "Request sent to {tag}.", {{"tag", at(*t)}}), false};
+    tab.add_status = std::pair{LocalText::of("chat.add_sent", {{"tag", at(*t)}}), false};
   } else {
     // The rule's own reason is English; the hint says the rule in the
     // window's language.
-    tab.add_status = std::pair{translate("tag.format_hint"), true};
+    tab.add_status = std::pair{LocalText::of("tag.format_hint"), true};
   }
 }
 
@@ -262,9 +262,9 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
   add_contact_row(tab, queue);
   if (tab.add_status) {
     if (tab.add_status->second)
-      ui::label(tab.add_status->first, {.size = 13, .colour = current_palette().warn_text, .wrap = true});
+      ui::label(tab.add_status->first.shown(), {.size = 13, .colour = current_palette().warn_text, .wrap = true});
     else
-      ui::label(tab.add_status->first, {.size = 13, .role = ui::Role::Weak, .wrap = true});
+      ui::label(tab.add_status->first.shown(), {.size = 13, .role = ui::Role::Weak, .wrap = true});
   }
   ui::space(6);
   if (tab.contacts_error) {
@@ -716,7 +716,7 @@ void profile_error_gate(GuiApp& app, ContactsTab& tab) {
 void contacts_errors(ContactsTab& tab) {
   if (tab.errors.empty()) return;
   const Palette& p = current_palette();
-  for (const auto& e : tab.errors) ui::label("\u2715 " + e, {.colour = p.error_text, .wrap = true});
+  for (const auto& e : tab.errors) ui::label("\u2715 " + e.shown(), {.colour = p.error_text, .wrap = true});
   if (ui::button(translate("common.dismiss") + "##contacts-errors")) tab.errors.clear();
   ui::space(6);
 }

@@ -207,11 +207,11 @@ void message_box(const RequestPageState& s, Slot& slot) {
     tinted(p.error_text, [&] { error_row(*s.error, slot); });
   } else if (s.warning) {
     tinted(p.warn_text, [&] {
-      ui::label("\u26A0 " + *s.warning, {.colour = p.warn_text, .wrap = true});
+      ui::label("\u26A0 " + s.warning->shown(), {.colour = p.warn_text, .wrap = true});
       if (ui::button(tr(rtext::kDismiss) + "##warn-dismiss")) slot.set(ract::DismissMessages{});
     });
   } else if (s.notice) {
-    tinted(kSuccess, [&] { ui::label("\u2713 " + *s.notice, {.wrap = true}); });
+    tinted(kSuccess, [&] { ui::label("\u2713 " + s.notice->shown(), {.wrap = true}); });
   } else {
     return;
   }
@@ -874,14 +874,14 @@ void apply_action(GuiApp& app, RequestPageState& s, RequestAction action, std::v
           start_portal_duplicate(s, key, a.token);
         } else if constexpr (std::is_same_v<T, ract::CopyLink>) {
           ImGui::SetClipboardText(a.url.c_str());
-          s.toast = tr(rtext::kLinkCopied);
+          s.toast = LocalText::of(rtext::kLinkCopied.key);
         } else if constexpr (std::is_same_v<T, ract::OpenPage>) {
           open_url(app, a.url);
         } else if constexpr (std::is_same_v<T, ract::SendRequest>) {
           if (const cl::Portal* p = find_portal(s, a.token)) {
             open_url(app, mailto_link(*p));
             ImGui::SetClipboardText(p->url.c_str());
-            s.toast = tr(rtext::kLinkCopied);
+            s.toast = LocalText::of(rtext::kLinkCopied.key);
           }
         } else if constexpr (std::is_same_v<T, ract::AskDeletePortal>) {
           if (const cl::Portal* p = find_portal(s, a.token)) {

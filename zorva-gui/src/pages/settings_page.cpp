@@ -169,7 +169,7 @@ void shell_menu_row(GuiApp& app, const DesktopDirs& dirs) {
   }
   app.shell_menu_state = send_entry_installed(dirs);
   if (!on && *app.shell_menu_state && send_entry_machine_wide(dirs))
-    append_notices(app, {tr("settings.shell_menu_machine")});
+    append_notices(app, {LocalText::of("settings.shell_menu_machine")});
 }
 
 void general_section(GuiApp& app) {

@@ -333,7 +333,7 @@ void action_failed(RequestPageState& s, std::string text) {
 }
 
 // The common end of a portal change.
-void change_done(RequestPageState& s, cl::CloudResult<std::string> r) {
+void change_done(RequestPageState& s, cl::CloudResult<LocalText> r) {
   s.action_busy = false;
   if (s.editor.open()) s.editor.saving = false;
   if (r) {
@@ -400,7 +400,7 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           }
         } else if constexpr (std::is_same_v<T, rmsg::Created>) {
           if (msg.result)
-            change_done(s, replace_placeholder(tr(rtext::kCreated), "url", msg.result->url));
+            change_done(s, LocalText::of(rtext::kCreated.key, {{"url", msg.result->url}}));
           else
             change_done(s, unexpected(std::move(msg.result.error())));
         } else if constexpr (std::is_same_v<T, rmsg::PortalChanged>) {
@@ -427,14 +427,11 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           if (!msg.result) {
             action_failed(s, error_text(msg.result.error()));
           } else if (!msg.result->kept_path) {
-            s.notice = tr(rtext::kPkgDeleted);
+            s.notice = LocalText::of(rtext::kPkgDeleted.key);
             s.error.reset();
             s.warning.reset();
           } else {
-            const std::string& path = *msg.result->kept_path;
-            std::string text = replace_placeholder(tr(rtext::kPkgDeleteKept), "path", path);
-            if (text.find(path) == std::string::npos) text += " (" + path + ")";
-            s.warning = std::move(text);
+            s.warning = LocalText::of(rtext::kPkgDeleteKept.key, {{"path", *msg.result->kept_path}});
             s.notice.reset();
             s.error.reset();
           }

@@ -38,6 +38,7 @@
 // its lock.
 #pragma once
 
+#include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
 #include <zorva/cloud/client.hpp>
@@ -214,8 +215,8 @@ namespace rmsg {
 struct StatusLoaded { cl::CloudResult<cl::CloudStatus> result; };
 struct PortalsLoaded { cl::CloudResult<std::vector<cl::Portal>> result; };
 struct Created { cl::CloudResult<cl::PortalCreated> result; };
-// The translated notice.
-struct PortalChanged { cl::CloudResult<std::string> result; };
+// The notice of the change.
+struct PortalChanged { cl::CloudResult<LocalText> result; };
 struct PackagesLoaded { cl::CloudResult<cl::PackagesSince> result; };
 // `full`: sent without a cursor.
 struct PackagesPolled { cl::CloudResult<cl::PackagesSince> result; bool full = false; };
@@ -253,7 +254,8 @@ struct RequestPageState {
   bool status_loading = false;
   bool session_rejected = false;
   bool action_busy = false;
-  std::optional<std::string> error, warning, notice, toast;
+  std::optional<std::string> error;
+  std::optional<LocalText> warning, notice, toast;  // put into words when drawn
   // `error` came from a load (the status, the portals, the packages): the
   // next list that loads (the portals, the packages) takes it away, as the
   // hub is back.

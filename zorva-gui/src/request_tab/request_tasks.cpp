@@ -12,8 +12,6 @@ namespace {
 
 using Chan = std::shared_ptr<RequestChannel>;
 
-std::string tr(const rtext::Text& t) { return t_or(t.key, t.text); }
-
 void detached(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn(std::move(job)).detach(); }
 
 // ---------------------------------------------------------------- tasks
@@ -27,11 +25,11 @@ rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional
   tx->send(rmsg::PackagesPolled{std::move(r), !since.has_value()});
 }
 
-// A portal change whose success is `notice` (translated when it finishes).
+// A portal change whose success is `notice` (put into words when drawn).
 rt::Awaitable<void> portal_change_task(Chan tx, rt::Awaitable<cl::CloudStatusResult> call, rtext::Text notice) {
   auto r = co_await std::move(call);
   if (r)
-    tx->send(rmsg::PortalChanged{tr(notice)});
+    tx->send(rmsg::PortalChanged{LocalText::of(notice.key)});
   else
     tx->send(rmsg::PortalChanged{unexpected(std::move(r.error()))});
 }

@@ -67,32 +67,33 @@ void clear_send_list(GuiApp& app) {
 
 std::size_t send_list_count(const GuiApp& app) { return app.send_list ? app.send_list->snapshot().size() : 0; }
 
-std::string skipped_notice(std::string_view path, const std::vector<std::string>& skipped) {
+LocalText skipped_notice(std::string_view path, const std::vector<std::string>& skipped) {
   std::string items;
   for (std::size_t i = 0; i < skipped.size() && i < 2; ++i) items += (i ? ", " : "") + skipped[i];
+  std::vector<std::pair<std::string, LocalText>> values = {{"name", std::string(after_last_separator(path))},
+                                                           {"n", std::to_string(skipped.size())}};
   if (skipped.size() > 2)
-    items += replace_placeholder(translate("notices.more"), "n", std::to_string(skipped.size() - 2));
-  std::string t = translate("notices.skipped");
-  t = replace_placeholder(std::move(t), "name", after_last_separator(path));
-  t = replace_placeholder(std::move(t), "n", std::to_string(skipped.size()));
-  return replace_placeholder(std::move(t), "items", items);
+    values.emplace_back("items", LocalText::joined({items, LocalText::of("notices.more",
+                                                                         {{"n", std::to_string(skipped.size() - 2)}})}));
+  else
+    values.emplace_back("items", items);
+  return LocalText::of("notices.skipped", std::move(values));
 }
 
-std::string add_failed_notice(std::string_view path, std::string_view error) {
-  std::string t = replace_placeholder(translate("notices.add_failed"), "path", path);
-  return replace_placeholder(std::move(t), "error", error);
+LocalText add_failed_notice(std::string_view path, std::string_view error) {
+  return LocalText::of("notices.add_failed", {{"path", std::string(path)}, {"error", std::string(error)}});
 }
 
-std::string too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
-  std::string t = replace_placeholder(translate("plan.file_too_big"), "name", name);
-  t = replace_placeholder(std::move(t), "size", format_size(clamp64(size)));
-  t = replace_placeholder(std::move(t), "plan", plan);
-  return replace_placeholder(std::move(t), "limit", format_size(clamp64(limit)));
+LocalText too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
+  return LocalText::of("plan.file_too_big", {{"name", std::string(name)},
+                                             {"size", format_size(clamp64(size))},
+                                             {"plan", std::string(plan)},
+                                             {"limit", format_size(clamp64(limit))}});
 }
 
 void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
   auto list = send_list_of(app);
-  std::vector<std::string> notices;
+  std::vector<LocalText> notices;
   std::vector<agent::HashItem> jobs;
   for (const auto& path : paths) {
     auto built = list->build_catalog(path);

@@ -47,10 +47,10 @@ void finish_hashing(GuiApp& app);
 // The skipped-items notice of one path: {name} the path after its last "/"
 // or "\", {n} the count, {items} the first two descriptions joined by ", "
 // and, from three on, `notices.more` with the rest's count.
-std::string skipped_notice(std::string_view path, const std::vector<std::string>& skipped);
+LocalText skipped_notice(std::string_view path, const std::vector<std::string>& skipped);
 // The notice of one path that could not be added.
-std::string add_failed_notice(std::string_view path, std::string_view error);
+LocalText add_failed_notice(std::string_view path, std::string_view error);
 // The notice of one file removed for the plan's per-file limit.
-std::string too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
+LocalText too_big_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
 
 }  // namespace zorva::gui

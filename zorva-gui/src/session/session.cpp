@@ -603,7 +603,7 @@ void install_session(GuiApp& app, SessionTimings timings) {
 void start_session(GuiApp& app) {
   if (!app.session) install_session(app);
   if (transfer_running(app.progress)) {
-    append_notices(app, {translate("conflict.already_running")});
+    append_notices(app, {LocalText::of("conflict.already_running")});
     return;
   }
   const Page role = app.page;

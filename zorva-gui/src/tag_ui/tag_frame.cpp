@@ -31,6 +31,11 @@ std::string tr(const texts::Text& t) { return t_or(t.key, t.text); }
 std::string with_tag(const texts::Text& t, std::string_view tag) {
   return t_fmt(t.key, t.text, {{"tag", "@" + std::string(tag)}});
 }
+// A notice: put into words when drawn.
+LocalText keyed(const texts::Text& t) { return LocalText::of(t.key); }
+LocalText keyed_tag(const texts::Text& t, std::string_view tag) {
+  return LocalText::of(t.key, {{"tag", "@" + std::string(tag)}});
+}
 
 std::int64_t unix_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -624,11 +629,11 @@ void accept_tag_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trus
 bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust) {
   TagUiState& t = tag_state(app);
   if (transfer_running(app.progress)) {
-    append_notices(app, {tr(texts::kBusyLater)});
+    append_notices(app, {keyed(texts::kBusyLater)});
     return false;
   }
   if (t.offer_handoff && t.offer_handoff->role == 0) {
-    append_notices(app, {with_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
+    append_notices(app, {keyed_tag(texts::kSendReadyFirst, t.offer_handoff->peer)});
     return false;
   }
   accept_tag_offer(app, offer, also_trust);
@@ -638,11 +643,11 @@ bool answer_offer(GuiApp& app, const signal::TagEvent& offer, bool also_trust) {
 void offer_files_to(GuiApp& app, const std::string& peer) {
   TagUiState& t = tag_state(app);
   if (transfer_running(app.progress)) {
-    append_notices(app, {tr(texts::kBusyLater)});
+    append_notices(app, {keyed(texts::kBusyLater)});
     return;
   }
   if ((t.sent_offer && !t.sent_offer_accepted) || t.offer_sending) {
-    append_notices(app, {tr(texts::kOfferPendingFirst)});
+    append_notices(app, {keyed(texts::kOfferPendingFirst)});
     return;
   }
   // One picker at a time: its result must not be taken for another's.

@@ -18,7 +18,7 @@ namespace {
 
 std::string at_tag(std::string_view tag) { return "@" + std::string(tag); }
 
-std::string with_tag(const texts::Text& t, std::string_view tag) { return t_fmt(t.key, t.text, {{"tag", at_tag(tag)}}); }
+LocalText with_tag(const texts::Text& t, std::string_view tag) { return LocalText::of(t.key, {{"tag", at_tag(tag)}}); }
 
 template <class C>
 std::size_t erase_id(C& c, std::string_view id) {

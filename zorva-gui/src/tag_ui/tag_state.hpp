@@ -233,8 +233,8 @@ struct TagUiState {
   std::vector<signal::TagEvent> chat_events;    // "message" and "messageDeleted", for the chat
   std::vector<signal::TagEvent> live_events;    // every event of this frame, in order, for the contacts page
   std::vector<signal::TagEvent> notify_events;  // live offers and contact events, for notifications
-  std::vector<std::string> notices;
-  std::optional<std::string> toast;
+  std::vector<LocalText> notices;   // put into words when drawn
+  std::optional<LocalText> toast;
   std::optional<std::variant<SentOffer, std::string>> outgoing_offer;
   std::optional<AcceptedOffer> accepted_offer;
   bool was_reset = false;
@@ -368,7 +368,7 @@ bool sent_offer_expired(const SentOffer& o, std::int64_t now_unix, std::int64_t 
 
 // What the offer step asks of the frame.
 struct OfferStepOut {
-  std::vector<std::string> notices;
+  std::vector<LocalText> notices;
   std::optional<Page> start;  // start a session on this page now
   bool clear_session_peer = false;
 };

@@ -290,7 +290,7 @@ bool nav_expand_button(std::optional<TextureId> icon) {
   return clicked;
 }
 
-void show_notices(std::vector<std::string>& notices) {
+void show_notices(std::vector<LocalText>& notices) {
   if (notices.empty()) return;
   const Palette& p = current_palette();
   ImGui::PushStyleColor(ImGuiCol_ChildBg, col4(p.faint_bg));
@@ -306,7 +306,7 @@ void show_notices(std::vector<std::string>& notices) {
   {
     FontScope font(15);
     for (const auto& n : notices) {
-      const std::string shown = display_text("\u2022 " + n);
+      const std::string shown = display_text("\u2022 " + n.shown());
       lines_h += ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y + ImGui::GetStyle().ItemSpacing.y;
     }
   }
@@ -317,7 +317,7 @@ void show_notices(std::vector<std::string>& notices) {
   label(translate("notices.header"));
   ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 80, 0.0f));
   bool dismiss = button(translate("common.dismiss") + "##notices-dismiss");
-  for (const auto& n : notices) label("\u2022 " + n, {15, Role::Weak, {}, Family::Proportional, true});
+  for (const auto& n : notices) label("\u2022 " + n.shown(), {15, Role::Weak, {}, Family::Proportional, true});
   ImGui::EndChild();
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);

@@ -134,7 +134,7 @@ bool nav_expand_button(std::optional<TextureId> icon);
 
 // The framed notice list with its Dismiss button (empties `notices`); nothing
 // when the list is empty.
-void show_notices(std::vector<std::string>& notices);
+void show_notices(std::vector<LocalText>& notices);
 // "• " and the catalogue text of `key`, weak, 14 points.
 void start_bullet(std::string_view key);
 // The centred message and optional button; a click returns true.
