@@ -83,7 +83,7 @@ const ACCOUNT = {
       const reply = await API.post(path, path === "/api/auth/login" ? { google: false } : {});
       if (after) after(reply);
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     } finally {
       this.busy = false;
       this.render();

@@ -133,7 +133,7 @@ const CLOUD = {
       if (dir !== this.dir) return;
       this.entries = [];
       this.listFailed = true;
-      this.wait.fail(e.message);
+      this.wait.fail(e.message, e.i18n);
     }
     this.render();
   },
@@ -256,7 +256,7 @@ const CLOUD = {
         reply = await API.post("/api/cloud/upload-confirm", { token: reply.confirmToken });
       }
     } catch (e) {
-      this.note("web.s3_upload_failed", { error: e.message }, true);
+      this.note("web.s3_upload_failed", { error: errorValue(e) }, true);
       return;
     }
     this.pollProgress(reply.ids);

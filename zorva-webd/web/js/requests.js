@@ -239,7 +239,7 @@ const REQUESTS = {
       this.now = reply.now || 0;
       this.wait.done();
     } catch (e) {
-      this.wait.fail(e.message);
+      this.wait.fail(e.message, e.i18n);
     }
     this.render();
   },

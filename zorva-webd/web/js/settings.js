@@ -112,7 +112,7 @@ const SETTINGS = {
         }
         this.showLocked(!!(r && r.keyGone));
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
       }
       retry.disabled = false;
     });
@@ -129,7 +129,7 @@ const SETTINGS = {
         await API.post("/api/profile/reset", {});
         location.reload();
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
       }
     });
   },

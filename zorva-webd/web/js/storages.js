@@ -174,7 +174,7 @@ class TransferTable {
       if (id === null) await API.post(this.base + "/cancel-all", {});
       else await API.post(this.base + "/cancel", { id });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.poll();
   }
@@ -256,7 +256,7 @@ const STORAGES = {
     line.hidden = false;
   },
 
-  failed(key, e) { this.note(key, { error: e.message }, true); },
+  failed(key, e) { this.note(key, { error: errorValue(e) }, true); },
 
   async load() {
     try {
@@ -276,7 +276,7 @@ const STORAGES = {
       this.profiles = reply.profiles || [];
     } catch (e) {
       this.profiles = [];
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.renderProfiles();
   },
@@ -359,7 +359,7 @@ const STORAGES = {
       this.note("s3.connected_status", { name: (this.profile(id) || {}).name || id });
     } catch (e) {
       if (e.body && e.body.cancelled) this.wait.done();
-      else this.wait.fail(I18N.t("web.s3_connect_failed", { error: e.message }));
+      else this.wait.fail(I18N.t("web.s3_connect_failed", { error: errorValue(e) }), ["web.s3_connect_failed", { error: errorValue(e) }]);
     }
     await this.pollState();
   },
@@ -368,7 +368,7 @@ const STORAGES = {
     try {
       await API.post("/api/s3/disconnect", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.entries = [];
     await this.pollState();
@@ -394,7 +394,7 @@ const STORAGES = {
       await API.post("/api/s3/delete", { id: p.id });
       this.note("s3.removed", { name: p.name });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     if (this.editing && this.editing.id === p.id) this.closeForm();
     await this.loadProfiles();
@@ -547,7 +547,7 @@ const STORAGES = {
     try {
       await API.post("/api/s3/save", body);
     } catch (e) {
-      this.formResult("web.s3_save_failed", { error: e.message }, "error-text");
+      this.formResult("web.s3_save_failed", { error: errorValue(e) }, "error-text");
       return;
     }
     this.closeForm();
@@ -655,7 +655,7 @@ const STORAGES = {
       this.entries = [];
       this.listFailed = true;
       if (e.body && e.body.missing) this.state.missing = true;
-      this.wait.fail(I18N.t("web.s3_list_failed", { error: e.message }));
+      this.wait.fail(I18N.t("web.s3_list_failed", { error: errorValue(e) }), ["web.s3_list_failed", { error: errorValue(e) }]);
     }
     this.renderBrowser();
   },
@@ -751,7 +751,7 @@ const STORAGES = {
       I18N.set(out, "s3.speedtest_result", { up: both(r.upBps), down: both(r.downBps) });
       out.className = "ok-text";
     } catch (e) {
-      I18N.set(out, "web.s3_speedtest_failed", { error: e.message });
+      I18N.set(out, "web.s3_speedtest_failed", { error: errorValue(e) });
       out.className = "error-text";
     }
   },
@@ -771,7 +771,7 @@ const STORAGES = {
       I18N.set(out, "s3.autotune_result", { n: r.recommended, curve });
       out.className = "ok-text";
     } catch (e) {
-      I18N.set(out, "web.s3_autotune_failed", { error: e.message });
+      I18N.set(out, "web.s3_autotune_failed", { error: errorValue(e) });
       out.className = "error-text";
     }
   },
