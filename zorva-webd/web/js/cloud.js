@@ -69,6 +69,7 @@ const CLOUD = {
     const line = this.el("cl-note");
     line.className = isError ? "error-text" : "ok-text";
     if (key) I18N.set(line, key, params);
+    else if (params instanceof Error) showErrorText(line, params.message, params.i18n);
     else showErrorText(line, params);
     line.hidden = false;
   },
@@ -181,7 +182,7 @@ const CLOUD = {
       await API.post("/api/cloud/mkdir", { path: cloudJoin(this.dir, name.trim()) });
       this.note("s3.folder_created", { name: name.trim() });
     } catch (e) {
-      this.note(null, e.message, true);
+      this.note(null, e, true);
     }
     await this.list();
   },

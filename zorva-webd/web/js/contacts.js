@@ -326,7 +326,7 @@ const CONTACTS = {
       line.className = r.available ? "ok-text small" : "error-text small";
       this.showSuggestions(r.available ? [] : r.suggestions || []);
     } catch (e) {
-      showErrorText(line, e.message);
+      showErrorText(line, e.message, e.i18n);
       line.className = "error-text small";
     }
   },

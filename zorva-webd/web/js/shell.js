@@ -33,10 +33,17 @@ function pollStatus(job, path, ms) {
   }, (e) => job.showError(e.message));
 }
 
-// Shows a reply's text in an error line of the page.
-function showErrorText(el, text) {
-  el.removeAttribute("data-i18n");
-  el.textContent = text;
+// Shows a reply's text in an error line of the page; with `parts`, the
+// text's catalogue form ([key, params]), put into words again at a change of
+// language.
+function showErrorText(el, text, parts) {
+  if (parts) {
+    I18N.set(el, parts[0], parts[1]);
+  } else {
+    el.removeAttribute("data-i18n");
+    el.removeAttribute("data-i18n-args");
+    el.textContent = text;
+  }
   el.hidden = false;
 }
 
@@ -148,9 +155,7 @@ const SHELL = {
   // `parts`, the text's catalogue form ([key, params]) when it has one: the
   // line is put into words again at a change of language.
   error(text, parts) {
-    const el = document.getElementById("page-error-text");
-    if (parts) I18N.set(el, parts[0], parts[1]);
-    else showErrorText(el, text);
+    showErrorText(document.getElementById("page-error-text"), text, parts);
     document.getElementById("page-error").hidden = false;
   },
 

@@ -252,6 +252,7 @@ const STORAGES = {
     const line = this.el("st3-note");
     line.className = isError ? "error-text" : "ok-text";
     if (key) I18N.set(line, key, params);
+    else if (params instanceof Error) showErrorText(line, params.message, params.i18n);
     else showErrorText(line, params);
     line.hidden = false;
   },
@@ -564,7 +565,7 @@ const STORAGES = {
     try {
       reply = await API.post("/api/s3/gdrive-start", {});
     } catch (e) {
-      showErrorText(line, e.message);
+      showErrorText(line, e.message, e.i18n);
       line.className = "error-text";
       return;
     }
