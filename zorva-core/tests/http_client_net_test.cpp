@@ -1,6 +1,10 @@
 // The HTTP client settings against a small loopback server whose routes answer
 // late, slowly, not at all, or with a redirect.
+#include <zorva/core/curl_multi.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
+
+#include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +194,80 @@ TEST(HttpClientNet, RedirectRules) {
   r = auth.send({"POST", server.url("/final"), {}, "a=1"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "final POST");
+}
+
+// Each libcurl result a page names in its own language has its kind and
+// key; any other result keeps its own words.
+TEST(NetFailureTest, EachCurlResultHasItsKind) {
+  struct Case {
+    CURLcode code;
+    NetFailure kind;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, NetFailure::CannotConnect, "neterr.cannot_connect"},
+      {CURLE_OPERATION_TIMEDOUT, NetFailure::NoReply, "neterr.no_reply"},
+      {CURLE_COULDNT_RESOLVE_HOST, NetFailure::NotResolved, "neterr.not_resolved"},
+      {CURLE_COULDNT_RESOLVE_PROXY, NetFailure::NotResolved, "neterr.not_resolved"},
+      {CURLE_SSL_CONNECT_ERROR, NetFailure::Secure, "neterr.secure_failed"},
+      {CURLE_PEER_FAILED_VERIFICATION, NetFailure::Secure, "neterr.secure_failed"},
+      {CURLE_SSL_CERTPROBLEM, NetFailure::Secure, "neterr.secure_failed"},
+      {CURLE_SSL_CACERT_BADFILE, NetFailure::Secure, "neterr.secure_failed"},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, NetFailure::Secure, "neterr.secure_failed"},
+      {CURLE_OK, NetFailure::None, ""},
+      {CURLE_GOT_NOTHING, NetFailure::None, ""},
+      {CURLE_RECV_ERROR, NetFailure::None, ""},
+      {CURLE_SEND_ERROR, NetFailure::None, ""},
+      {CURLE_WRITE_ERROR, NetFailure::None, ""},
+      {CURLE_ABORTED_BY_CALLBACK, NetFailure::None, ""},
+      {CURLE_UNSUPPORTED_PROTOCOL, NetFailure::None, ""},
+      {CURLE_TOO_MANY_REDIRECTS, NetFailure::None, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net_failure_of_curl(c.code), c.kind) << curl_easy_strerror(c.code);
+    EXPECT_EQ(net_failure_key(net_failure_of_curl(c.code)), c.key) << curl_easy_strerror(c.code);
+  }
+}
+
+// The shared driver's outcome names the kind of a real failure beside
+// libcurl's words: a port nobody listens on, a server that sends a head and
+// then nothing past the stall guard; a reply of any status is no failure.
+TEST(HttpClientNet, TheSharedDriverNamesTheKindOfAFailure) {
+  TestServer server;
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  ::close(closed);
+
+  auto multi = CurlMulti::create();
+  ASSERT_TRUE(multi) << multi.error().text;
+  rt::Runtime runtime(1);
+  struct Case {
+    std::string url;
+    CurlEnd end;
+    NetFailure kind;
+    std::string_view words;
+  };
+  const Case cases[] = {
+      {closed_url, CurlEnd::Transport, NetFailure::CannotConnect, "Failed to connect to 127.0.0.1 port "},
+      {server.url("/stall"), CurlEnd::Transport, NetFailure::NoReply, "Operation too slow. "},
+      {server.url("/missing"), CurlEnd::Done, NetFailure::None, ""},
+  };
+  for (const Case& c : cases) {
+    CurlCall call;
+    call.url = c.url;
+    call.settings = storage_http_settings();
+    call.settings.stall_timeout = 1s;
+    const CurlOutcome out = runtime.block_on((*multi)->run(std::move(call)));
+    EXPECT_EQ(out.end, c.end) << c.url << ": " << out.error;
+    EXPECT_EQ(out.net, c.kind) << c.url << ": " << out.error;
+    EXPECT_EQ(out.error.rfind(c.words, 0), 0u) << c.url << ": " << out.error;
+  }
 }
 
 }  // namespace

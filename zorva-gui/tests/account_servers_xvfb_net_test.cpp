@@ -195,7 +195,9 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   const auto retry = testing::find_button(buttons, "Retry");
   ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "down-buttons.txt") << p.output();
   const std::string down = zorva::test::read_file(dir_ / "down.txt");
-  EXPECT_NE(down.find("\u2715 network: "), std::string::npos) << down;
+  // Named in the window's words, the network's after it.
+  EXPECT_NE(down.find("\u2715 Cannot connect to "), std::string::npos) << down;
+  EXPECT_NE(down.find(" (network: "), std::string::npos) << down;
   EXPECT_EQ(down.find("Choose your @tag first"), std::string::npos) << down;
   // The page drew it whole without input.
   EXPECT_EQ(rest_against_pointer_move(x, *win, rest_artifacts(), "contacts-hub-down"), 0u);

@@ -189,7 +189,7 @@ TEST_F(CloudPageNet, UploadListDownloadFoldersAndShares) {
   frame({257});
   std::string seen;
   ASSERT_TRUE(wait_until([&] {
-    if (page().error) seen = *page().error;
+    if (page().error) seen = page().error->shown();
     return page().share_created.has_value();
   })) << seen << " busy=" << page().share_create_busy;
   ASSERT_TRUE(page().share_created);

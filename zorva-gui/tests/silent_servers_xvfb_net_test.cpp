@@ -81,13 +81,13 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
   fs::path user_dir() const { return dir_ / "cfg" / "users" / core::account_dir_name("u-ann"); }
   // Signed in here, the account's settings naming `signal` (the claim dialog
   // off, so that nothing covers the pages).
-  void sign_in_with_settings(const std::string& signal) {
+  void sign_in_with_settings(const std::string& signal, const std::string& language = "en") {
     ASSERT_NO_FATAL_FAILURE(sign_in_here());
     idle_frames(3);
     fs::remove(user_dir() / "profile.meta.json");
     std::ofstream(user_dir() / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-        << R"("signal": ")" << signal << R"(", "language": "en"})";
+        << R"("signal": ")" << signal << R"(", "language": ")" << language << R"("})";
   }
   zorva::test::Process::Options run_options(const std::string& page, const std::string& script) {
     std::ofstream(dir_ / "script.txt") << script;
@@ -216,6 +216,26 @@ TEST_F(SilentServersWindow, TheRequestsPageSaysWhomItWaitsForThenTheErrorWithRet
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
   wait_fail_and_retry("request", kStalled, "Create your first portal", port_of(signal_.http_base()));
+}
+
+// The hub's port is closed in a Russian window: the Contacts page names the
+// failure in Russian, libcurl's words after it.
+TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  std::string closed;
+  {
+    zorva::test::SilentFront gone;
+    closed = gone.address();
+  }
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + closed + "/ws", "ru"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (network: Failed to connect to 127.0.0.1 port ";
+  auto p = testing::start_gui_on(
+      x, run_options("contacts", "wait 90000 " + closed + " (network: \nframes 3\ntexts failed.txt\nclose\n"));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find(said), std::string::npos) << shown;
 }
 
 // A store accepts the Storages page's listing and sends nothing (no sign-in

@@ -660,5 +660,56 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
         shots().string()});
 }
 
+// The account's hub out of reach in each way a page names in its own
+// words: a port nobody listens on, a server that accepts and never answers
+// (its stall bound shortened to 3 s), a name that does not resolve and a
+// certificate for another name (no name server answers here, so no look-up
+// leaves the machine). The Contacts and Cloud pages say it in Russian with
+// the network's words after it, then in German once the page's picker
+// changes the language.
+TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  zorva::test::SilentFront silent;
+  std::string closed;
+  {
+    zorva::test::SilentFront gone;
+    closed = gone.address();
+  }
+  zorva::test::PublicTlsHost tls({"hub.zorva.test"}, silent.port());
+  struct Row {
+    const char* name;
+    std::string signal;
+    std::string server;
+    const char* ru;
+    const char* de;
+  };
+  const Row rows[] = {
+      {"refused", "ws://" + closed + "/ws", closed, "Не удаётся подключиться к {server}",
+       "Keine Verbindung zu {server} möglich"},
+      {"silent", "ws://" + silent.address() + "/ws", silent.address(), "{server} не ответил вовремя",
+       "{server} hat nicht rechtzeitig geantwortet"},
+      {"unresolved", "wss://nonexistent.invalid/ws", "nonexistent.invalid", "Не удаётся найти {server}",
+       "{server} wurde nicht gefunden"},
+      {"certificate", "wss://localhost/ws", "localhost", "Не удалось установить защищённое соединение с {server}",
+       "Sichere Verbindung zu {server} fehlgeschlagen"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto with_server = [&](std::string text) {
+      return text.replace(text.find("{server}"), 8, row.server);
+    };
+    Daemon d;
+    d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+    d.env()["ZORVA_SIGNAL_TRUSTED_HOSTS"] = "nonexistent.invalid";
+    for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS"}) d.env()[v] = "3";
+    ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, row.signal));
+    flow(d, "net_failures.mjs",
+         {d.entry_url(), row.name, shots().string(), "ru", with_server(row.ru), with_server(row.ru), "de",
+          with_server(row.de), with_server(row.de)});
+  }
+}
+
 }  // namespace
 }  // namespace zorva::webd::testing

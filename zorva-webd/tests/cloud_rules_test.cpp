@@ -28,6 +28,10 @@ TEST(CloudReplies, EveryErrorKindGetsItsMarks) {
       {CloudClientError::other(" 507 : full"), R"({"error":" 507 : full","ok":false,"status":507})"},
       {CloudClientError::other("+500: boom"), R"({"error":"+500: boom","ok":false,"status":500})"},
       {CloudClientError::other("network: connection refused"), R"({"error":"network: connection refused","ok":false})"},
+      // A network failure of a known kind also gives its key and server.
+      {CloudClientError{Kind::Other, "network: Operation timed out", 0, 0, core::NetFailure::NoReply, "hub:443"},
+       R"({"error":"network: Operation timed out","errorKey":"neterr.no_reply","errorValues":{"server":"hub:443"},)"
+       R"("ok":false})"},
       {CloudClientError::other("99: low"), R"({"error":"99: low","ok":false})"},
       {CloudClientError::other("600: high"), R"({"error":"600: high","ok":false})"},
       {CloudClientError::other("-409: sign"), R"({"error":"-409: sign","ok":false})"},

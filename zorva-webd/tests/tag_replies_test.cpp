@@ -31,6 +31,10 @@ TEST(TagReply, EveryFailureKindHasItsStatusTextAndFlags) {
        R"({"error":"this server does not support zorvatag","ok":false,"unsupported":true})"},
       {tag::TagError{Kind::BadRequest, {}, "message too long"}, 400, R"({"error":"message too long","ok":false})"},
       {tag::TagError::other("500: boom"), 502, R"({"error":"500: boom","ok":false})"},
+      // A network failure of a known kind also gives its key and server.
+      {tag::TagError{Kind::Other, {}, "network: Failed to connect", core::NetFailure::CannotConnect, "hub:443"}, 502,
+       R"({"error":"network: Failed to connect","errorKey":"neterr.cannot_connect","errorValues":{"server":"hub:443"},)"
+       R"("ok":false})"},
   };
   for (const auto& c : cases) {
     const auto r = tag_reply(c.error);

@@ -290,13 +290,19 @@ rt::Awaitable<CloudResult<CloudReply>> send_signed(const CloudClient& client, Cl
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
   detail::add_bearer(request, *token);
+  const std::string url = request.url;
   detail::HttpExchange ex;
   ex.request = std::move(request);
   detail::HttpOutcome o = co_await detail::perform(client, std::move(ex));
   detail::record_protocol(client, o);
   if (!o.got_head || !o.ok()) {
     const std::string why = o.sink_error ? *o.sink_error : o.transport_error;
-    co_return unexpected(CloudClientError::other(std::string(texts::kNetwork) + why));
+    auto e = CloudClientError::other(std::string(texts::kNetwork) + why);
+    if (!o.sink_error && o.net != core::NetFailure::None) {
+      e.net = o.net;
+      e.server = core::server_label(url);
+    }
+    co_return unexpected(std::move(e));
   }
   co_return detail::reply_of(std::move(o));
 }

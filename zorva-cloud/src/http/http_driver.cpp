@@ -54,6 +54,7 @@ HttpOutcome outcome_of(core::CurlOutcome&& out) {
       // libcurl's own words for this transfer (how long nothing came, where
       // a connect failed), else its code's general text.
       o.transport_error = out.error.empty() ? std::move(out.curl_message) : std::move(out.error);
+      o.net = out.net;
       break;
     case core::CurlEnd::Cancelled:
     case core::CurlEnd::Closed:

@@ -38,6 +38,7 @@ struct HttpExchange {
 struct HttpOutcome {
   bool got_head = false;       // a reply head arrived
   std::string transport_error;  // libcurl's text when the transfer failed
+  core::NetFailure net = core::NetFailure::None;  // its kind
   std::optional<std::string> sink_error;
   std::optional<std::string> reader_error;
   ReplyHead head;

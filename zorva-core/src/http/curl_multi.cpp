@@ -66,6 +66,7 @@ struct CurlTransfer {
   CurlEnd end = CurlEnd::Done;
   std::string failure;
   std::string curl_message;
+  NetFailure net = NetFailure::None;
   std::string_view version;
   std::optional<std::uint64_t> over_limit;  // the reply body passed this limit
   std::optional<std::string> sink_error;
@@ -127,6 +128,7 @@ struct CurlTransfer {
     if (rc == CURLE_ABORTED_BY_CALLBACK && call.feed)
       if (auto e = call.feed->error()) return {CurlEnd::Body, *e};
     if (reader_error) return {CurlEnd::Body, *reader_error};
+    net = net_failure_of_curl(rc);
     return {CurlEnd::Transport, error[0] ? std::string(error) : curl_message};
   }
 
@@ -561,6 +563,7 @@ rt::Awaitable<CurlOutcome> CurlMulti::run(CurlCall call) {
   out.end = t->end;
   out.error = std::move(t->failure);
   out.curl_message = std::move(t->curl_message);
+  out.net = t->net;
   out.over_limit = t->over_limit;
   out.reply = std::move(t->reply);
   out.version = t->version;

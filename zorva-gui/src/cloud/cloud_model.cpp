@@ -4,6 +4,7 @@
 #include "format/format.hpp"
 #include "format/text.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "ui/speed_gauge.hpp"
 
 #include <zorva/core/json.hpp>
@@ -49,6 +50,14 @@ std::string items_label(std::size_t n) {
 }
 
 std::string error_text(const cl::CloudClientError& e) { return cl::cloud_limit_text(e); }
+
+namespace {
+
+// A failure of the page's status or listing as the page shows it: a network
+// failure in the window's language.
+LocalText error_words(const cl::CloudClientError& e) { return net_failure_text(e.net, e.server, error_text(e)); }
+
+}  // namespace
 
 std::string size_text(std::uint64_t n) {
   return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
@@ -132,7 +141,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
   if (!v.result) {
     if (asks_signin(page, v.result.error())) return;
     page.connected = false;
-    page.error = error_text(v.result.error());
+    page.error = error_words(v.result.error());
     // The pause before the page asks again counts from this answer: a
     // server that kept the request waiting is not asked again at once,
     // and Retry stays the user's.
@@ -149,7 +158,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
 void apply_msg(CloudPage& page, msg::FolderListed& v, CloudTime, FollowUps&) {
   page.listing_busy = false;
   if (!v.result) {
-    if (!asks_signin(page, v.result.error())) page.error = error_text(v.result.error());
+    if (!asks_signin(page, v.result.error())) page.error = error_words(v.result.error());
     return;
   }
   carry_selection(page, *v.result);

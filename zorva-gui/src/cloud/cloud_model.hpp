@@ -296,7 +296,7 @@ struct CloudPage {
   std::optional<cl::ShareCreated> share_created;
   std::vector<CloudJob> jobs;
   std::uint64_t next_job_id = 1;
-  std::optional<std::string> error;
+  std::optional<LocalText> error;   // put into words when drawn
   std::optional<LocalText> notice;  // put into words when drawn
 
   bool status_busy = false, listing_busy = false, op_busy = false, share_create_busy = false, shares_busy = false,

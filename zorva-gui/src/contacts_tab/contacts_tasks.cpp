@@ -1,6 +1,7 @@
 #include "contacts_tab/contacts_tasks.hpp"
 
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "tag_ui/tag_state.hpp"
 
@@ -202,6 +203,15 @@ void apply_event(ContactsTab& tab, const signal::TagEvent& ev, bool chat_in_view
 
 }  // namespace
 
+namespace {
+
+// A failure of the tag service as the page shows it.
+LocalText error_words(const tag::TagError& e) {
+  return net_failure_text(e.net, e.server, tag::tag_error_message(e));
+}
+
+}  // namespace
+
 ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) {
   ChatOutputs out;
   for (auto& m : tab.channel->take_all()) {
@@ -216,7 +226,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         // A server without the tag service, one that refuses it or one out
         // of reach: the page says so and the fetch is made again later (the
         // hub may be set up or come back meanwhile).
-        tab.profile_error = tag::tag_error_message(r->result.error());
+        tab.profile_error = error_words(r->result.error());
         std::cerr << "[tag] profile fetch failed: " << *tab.profile_error << "\n";
         // The pause before the next fetch counts from this answer: a hub
         // that kept the request waiting is not asked again at once, and
@@ -230,7 +240,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         tab.contacts = std::move(*r->result);
         tab.contacts_error.reset();
       } else {
-        tab.contacts_error = tag::tag_error_message(r->result.error());
+        tab.contacts_error = error_words(r->result.error());
         std::cerr << "[tag] contacts fetch failed: " << *tab.contacts_error << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {

@@ -97,7 +97,8 @@ struct ContactsTab {
   std::optional<tag::TagProfile> profile;
   bool profile_loading = false;
   std::optional<SteadyTime> profile_started_at;
-  std::optional<std::string> profile_error;
+  // Put into words when drawn: a network failure follows the language.
+  std::optional<LocalText> profile_error;
 
   // Contacts
   std::vector<tag::Contact> contacts;
@@ -106,7 +107,7 @@ struct ContactsTab {
   std::vector<std::pair<std::string, tag::Pin>> pinned_keys;
   std::vector<signal::TagEvent> inbox_events;  // pending "contactRequest" events
   // The last list fetch's failure, until one answers.
-  std::optional<std::string> contacts_error;
+  std::optional<LocalText> contacts_error;
 
   // Live feed (the tag feature's subscription)
   std::optional<std::vector<std::string>> server_caps;

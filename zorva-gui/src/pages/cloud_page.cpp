@@ -104,7 +104,7 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   if (page.status_busy && page.client) ui::waiting_for_line(page.client->base_url, false);
   if (page.error) {
     if (!failed) ImGui::SameLine(0, 8);
-    ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
+    ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
     ImGui::SameLine();
     if (ui::button(tr(ctext::kRetry) + "##connecting")) slot.set(act::Retry{});
   }
@@ -114,7 +114,7 @@ void connecting_card(const CloudPage& page, Slot& slot) {
 void message_card(CloudPage& page, Slot& slot) {
   if (page.error) {
     ui::begin_card({.fill = ui::error_card_fill()});
-    ui::label("\u2715 " + *page.error, {.colour = kErrorRed, .wrap = true});
+    ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
     const std::string retry = tr(ctext::kRetry), dismiss = translate("s3.dismiss");
     const float pad = ImGui::GetStyle().FramePadding.x * 2;
     ui::wrap_next(ui::text_size(retry, 15).x + pad);

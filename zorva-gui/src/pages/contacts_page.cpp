@@ -268,7 +268,7 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
   }
   ui::space(6);
   if (tab.contacts_error) {
-    ui::label("\u2715 " + *tab.contacts_error, {.size = 13, .colour = current_palette().error_text, .wrap = true});
+    ui::label("\u2715 " + tab.contacts_error->shown(), {.size = 13, .colour = current_palette().error_text, .wrap = true});
     if (ui::button(translate("common.retry") + "##contacts-list-retry")) tab.contacts_listed_at.reset();
     ui::space(6);
   }
@@ -699,7 +699,7 @@ void profile_waiting_gate(const ContactsTab& tab) {
 // says whom it waits for.
 void profile_error_gate(GuiApp& app, ContactsTab& tab) {
   ui::space(32);
-  ui::label("\u2715 " + *tab.profile_error, {.colour = current_palette().error_text, .wrap = true});
+  ui::label("\u2715 " + tab.profile_error->shown(), {.colour = current_palette().error_text, .wrap = true});
   ui::space(10);
   if (tab.profile_loading) {
     ui::waiting_for_line(tag_server(tab));

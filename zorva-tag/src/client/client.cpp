@@ -184,10 +184,16 @@ struct Exchange {
   std::string body;
 };
 
+struct ExchangeFailure {
+  std::string text;
+  core::NetFailure net = core::NetFailure::None;
+  ExchangeFailure(std::string t, core::NetFailure n = core::NetFailure::None) : text(std::move(t)), net(n) {}  // NOLINT
+};
+
 // One blocking exchange. The token is written into the header list only.
-Expected<Exchange, std::string> perform(const TagClient& client, const TagRequest& req, const std::string& token) {
+Expected<Exchange, ExchangeFailure> perform(const TagClient& client, const TagRequest& req, const std::string& token) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return unexpected(std::string("cannot create a transfer handle"));
+  if (!easy) return unexpected(ExchangeFailure("cannot create a transfer handle"));
   CURL* c = easy.get();
   const bool has_body = req.body.has_value();
   core::HttpClientSettings settings;
@@ -196,7 +202,7 @@ Expected<Exchange, std::string> perform(const TagClient& client, const TagReques
   if (!core::HttpClient(settings).configure(c, has_body)) {
     // Settings libcurl refuses: go on with its defaults.
     if (auto plain = core::HttpClient(core::HttpClientSettings{}).configure(c, has_body); !plain)
-      return unexpected(plain.error().text);
+      return unexpected(ExchangeFailure(plain.error().text));
   }
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -208,7 +214,7 @@ Expected<Exchange, std::string> perform(const TagClient& client, const TagReques
   };
   if (!add_header("Authorization: Bearer " + token) ||
       (has_body && !add_header("Content-Type: " + std::string(texts::kJsonContentType))))
-    return unexpected(std::string("out of memory"));
+    return unexpected(ExchangeFailure("out of memory"));
 
   Exchange ex;
   char error[CURL_ERROR_SIZE] = {0};
@@ -238,9 +244,10 @@ Expected<Exchange, std::string> perform(const TagClient& client, const TagReques
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(abort.get()));
   }
-  if (rc != CURLE_OK) return unexpected(std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return unexpected(ExchangeFailure(curl_easy_strerror(rc)));
   rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return unexpected(std::string(error[0] != 0 ? error : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return unexpected(ExchangeFailure(error[0] != 0 ? error : curl_easy_strerror(rc), core::net_failure_of_curl(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
   return ex;
 }
@@ -275,7 +282,12 @@ rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request
         TagError::other(std::string(texts::kNetwork) + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
   std::string bearer = std::move(*token);
   auto done = co_await rt::run_blocking([&] { return perform(client, request, bearer); });
-  if (!done) co_return unexpected(TagError::other(std::string(texts::kNetwork) + done.error()));
+  if (!done) {
+    TagError e = TagError::other(std::string(texts::kNetwork) + done.error().text);
+    e.net = done.error().net;
+    if (e.net != core::NetFailure::None) e.server = core::server_label(request.url);
+    co_return unexpected(std::move(e));
+  }
   if (done->status >= 200 && done->status <= 299) co_return TagReply{done->status, std::move(done->body)};
   co_return unexpected(error_from_reply(done->status, done->body));
 }

@@ -69,6 +69,10 @@ Reply tag_me(DaemonState st, Request&) {
     // last fetch failed; a server's words when it refused the service.
     out["fetching"] = t.fetching;
     out["loadError"] = or_null(t.load_error);
+    if (const auto key = core::net_failure_key(t.load_net); t.load_error && !key.empty()) {
+      out["loadErrorKey"] = std::string(key);
+      out["loadErrorValues"] = json{{"server", t.load_server}};
+    }
     out["unsupportedText"] = t.unsupported_text;
     out["inboxError"] = t.inbox_error;
     out["server"] = core::server_label(tag::new_tag_client(st.signal_url).base());

@@ -42,6 +42,12 @@ std::optional<BodyFault> chats_fault(const json& chats) {
 TagErrorReply tag_error_parts(const tag::TagError& error) {
   TagErrorReply r;
   r.body = json{{"ok", false}, {"error", tag::tag_error_message(error)}};
+  // A network failure also goes as its catalogue key and the server, for
+  // the page to say in its own language; `error` keeps the words it came in.
+  if (const auto key = core::net_failure_key(error.net); !key.empty()) {
+    r.body["errorKey"] = std::string(key);
+    r.body["errorValues"] = json{{"server", error.server}};
+  }
   switch (error.kind) {
     case Kind::NotSignedIn:
       r.status = 401;

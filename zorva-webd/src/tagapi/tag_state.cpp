@@ -14,6 +14,8 @@ void TagStatus::reset_for(std::optional<std::string> new_account) {
     loaded = unsupported = claimed = enabled = has_key = key_registered = identity_ready = inbox_up = false;
     fetching = false;
     load_error.reset();
+    load_net = core::NetFailure::None;
+    load_server.clear();
     unsupported_text.clear();
     inbox_error.clear();
     released.swap(staged_offers);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 
 namespace zorva::agent {
@@ -67,6 +68,10 @@ struct TagStatus {
   // answers; the server's words when it refused the tag service (a 503).
   bool fetching = false;
   std::optional<std::string> load_error;
+  // The kind of a network failure of that fetch and its server, for the
+  // page's own words (None: the text only).
+  core::NetFailure load_net = core::NetFailure::None;
+  std::string load_server;
   std::string unsupported_text;
   // Why the inbox's last attempt to connect failed, until one succeeds.
   std::string inbox_error;

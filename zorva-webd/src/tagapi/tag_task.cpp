@@ -134,6 +134,8 @@ rt::Awaitable<void> tag_state_step(const DaemonState& st) {
       std::lock_guard lk(t.m);
       t.fetching = false;
       t.load_error = text;
+      t.load_net = me.error().net;
+      t.load_server = me.error().server;
     }
     send_profile_event(st);
     co_return;

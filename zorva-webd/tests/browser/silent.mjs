@@ -22,6 +22,8 @@ const [entry, hub, cloud, store, control, shots] =
   mode === "pages" ? args : [args[0], args[1], "", "", args[2], args[3]];
 const LONG = { timeout: 90000 };
 const STALLED = "network: Operation too slow. Less than 1 bytes/sec transferred the last 3 seconds";
+// A stalled request to `server` as the pages name it, the network's words after it.
+const stalled = (server) => "\u2715 " + server + " did not answer in time (" + STALLED + ")";
 
 // The page's wait box `id` shows the waiting line for `server`, then the
 // failure; the failure's text.
@@ -77,7 +79,7 @@ async function flow(page, at) {
   at("contacts");
   await page.evaluate(() => { location.hash = "contacts"; });
   let error = await waitsThenFails(page, "contacts-wait", hub);
-  check(error === "\u2715 " + STALLED, "contacts: " + error);
+  check(error === stalled(hub), "contacts: " + error);
   check(await page.isHidden("#tag-claim-box"), "the claim box shows while the profile is not known");
   await page.screenshot({ path: path.join(shots, "silent-contacts.png"), fullPage: true });
   await forwarded("hub");
@@ -90,11 +92,11 @@ async function flow(page, at) {
   at("requests");
   await page.evaluate(() => { location.hash = "requests"; });
   error = await waitsThenFails(page, "rq-wait", cloud);
-  check(error === "\u2715 " + STALLED, "requests: " + error);
+  check(error === stalled(cloud), "requests: " + error);
   at("cloud");
   await page.evaluate(() => { location.hash = "cloud"; });
   error = await waitsThenFails(page, "cl-wait", cloud);
-  check(error === "\u2715 " + STALLED, "cloud: " + error);
+  check(error === stalled(cloud), "cloud: " + error);
   check(await page.isHidden("#cl-empty"), "a folder whose listing failed shows as empty");
   await page.screenshot({ path: path.join(shots, "silent-cloud.png"), fullPage: true });
   await forwarded("cloud");

@@ -2,9 +2,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { failureMessage, replyFailed, CSRF_HEADER } = require(path.join(__dirname, "../../web/js/api.js"));
+const { errorParts, failureMessage, replyFailed, CSRF_HEADER } = require(path.join(__dirname, "../../web/js/api.js"));
 
-const catalogue = { "speedtest.peer_old": "PEER OLD" };
+const catalogue = { "speedtest.peer_old": "PEER OLD", "neterr.no_reply": "NO REPLY", "neterr.with_detail": "WITH" };
 const t = (key, params) => "T:" + key + (params ? JSON.stringify(params) : "");
 const tc = (key, params) => (key in catalogue ? catalogue[key] : t(key, params));
 const has = (key) => key in catalogue;
@@ -19,6 +19,7 @@ test("failed replies become messages", () => {
       "a file dialog is already open — finish or cancel it first"],
     [409, '{"ok":false,"errorKey":"speedtest.peer_old","error":"the peer is too old"}', true, "PEER OLD"],
     [409, '{"ok":false,"errorKey":"no.such_key","error":"the peer is too old"}', true, "the peer is too old"],
+    [200, '{"ok":false,"errorKey":"neterr.no_reply","errorValues":{"server":"hub:443"},"error":"network: slow"}', true, "WITH"],
     [401, "<!doctype html>...", true, 'T:web.err_unauthorized'],
     [401, "<!doctype html>...", false, "<!doctype html>..."],
     [500, "", false, 'T:web.err_request_failed{"error":"HTTP 500"}'],
@@ -43,4 +44,18 @@ test("a reply fails outside 2xx, or with ok false in any status", () => {
     [199, undefined, true],
   ];
   for (const [status, body, want] of cases) assert.equal(replyFailed(status, body), want, status + " " + JSON.stringify(body));
+});
+
+test("a network failure's catalogue form keeps the reply's words after it", () => {
+  const cases = [
+    [{ ok: false, errorKey: "neterr.no_reply", errorValues: { server: "hub:443" }, error: "network: slow" },
+      ["neterr.with_detail", { failure: { i18n: ["neterr.no_reply", { server: "hub:443" }] }, detail: "network: slow" }]],
+    [{ ok: false, errorKey: "neterr.no_reply", errorValues: { server: "hub:443" } }, ["neterr.no_reply", { server: "hub:443" }]],
+    [{ ok: false, errorKey: "speedtest.peer_old", error: "the peer is too old" }, ["speedtest.peer_old"]],
+    [{ ok: false, errorKey: "no.such_key", errorValues: { server: "x" }, error: "words" }, null],
+    [{ ok: false, error: "words" }, null],
+    [null, null],
+    [undefined, null],
+  ];
+  for (const [body, want] of cases) assert.deepEqual(errorParts(body, has), want, JSON.stringify(body));
 });

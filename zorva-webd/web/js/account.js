@@ -90,8 +90,8 @@ const ACCOUNT = {
       if (signIn) this.wait.done();
       if (after) after(reply);
     } catch (e) {
-      if (signIn) this.wait.fail(e.message);
-      else SHELL.error(e.message);
+      if (signIn) this.wait.fail(e.message, e.i18n);
+      else SHELL.error(e.message, e.i18n);
     } finally {
       this.busy = false;
       this.render();

@@ -19,22 +19,42 @@ function parseBody(bodyText) {
   }
 }
 
-// The message of a failed reply: a catalogue text when the reply names one
-// (`errorKey`) and the catalogue has it, else its JSON `error`, else
-// `message`, else a generic text with the status; a body that is not JSON is
-// the message itself. A refused POST (401) is told in the page's own words.
-// `t` is the catalogue lookup, `has` tells whether a key has a text.
+// The catalogue form of a reply's error, [key, params], when the reply names
+// a key (`errorKey`) the catalogue has; else null. A key that comes with
+// values (`errorValues`, a network failure and its server) keeps the reply's
+// own words (`error`) after the text: "{failure} ({detail})".
+function errorParts(body, has) {
+  if (!body || typeof body !== "object" || typeof body.errorKey !== "string" || !has || !has(body.errorKey)) return null;
+  const values = body.errorValues && typeof body.errorValues === "object" ? body.errorValues : null;
+  if (!values) return [body.errorKey];
+  if (typeof body.error === "string" && body.error)
+    return ["neterr.with_detail", { failure: { i18n: [body.errorKey, values] }, detail: body.error }];
+  return [body.errorKey, values];
+}
+
+// The message of a failed reply: the catalogue text of `errorParts` when
+// there is one, else its JSON `error`, else `message`, else a generic text
+// with the status; a body that is not JSON is the message itself. A refused
+// POST (401) is told in the page's own words. `t` is the catalogue lookup,
+// `has` tells whether a key has a text.
 function failureMessage(status, bodyText, isPost, t, has) {
   if (isPost && status === 401) return t("web.err_unauthorized");
   const body = parseBody(bodyText);
   if (body === undefined) {
     if (bodyText) return bodyText;
   } else if (body && typeof body === "object" && !Array.isArray(body)) {
-    if (typeof body.errorKey === "string" && has && has(body.errorKey)) return t(body.errorKey);
+    const parts = errorParts(body, has);
+    if (parts) return t(parts[0], parts[1]);
     if (typeof body.error === "string" && body.error) return body.error;
     if (typeof body.message === "string" && body.message) return body.message;
   }
   return t("web.err_request_failed", { error: "HTTP " + status });
+}
+
+// A thrown failure as a value of a catalogue text: its catalogue form when
+// it has one (the text then follows a change of language), else its message.
+function errorValue(e) {
+  return e && e.i18n ? { i18n: e.i18n } : e && e.message;
 }
 
 // Whether a reply failed: a status outside 2xx, or a JSON object with `ok` false.
@@ -89,6 +109,9 @@ const API = {
       const err = new Error(failureMessage(res.status, text, isPost, (k, p) => I18N.t(k, p), (k) => I18N.has(k)));
       err.status = res.status;
       err.body = value;
+      // The message's catalogue form, for a line that follows a change of
+      // language (I18N.set); none when it is in the reply's own words.
+      err.i18n = errorParts(value, (k) => I18N.has(k)) || undefined;
       throw err;
     }
     if (value !== undefined) return value;
@@ -100,5 +123,5 @@ const API = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { failureMessage, replyFailed, CSRF_HEADER };
+  module.exports = { errorParts, errorValue, failureMessage, replyFailed, CSRF_HEADER };
 }

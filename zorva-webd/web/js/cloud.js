@@ -69,6 +69,7 @@ const CLOUD = {
     const line = this.el("cl-note");
     line.className = isError ? "error-text" : "ok-text";
     if (key) I18N.set(line, key, params);
+    else if (params instanceof Error) showErrorText(line, params.message, params.i18n);
     else showErrorText(line, params);
     line.hidden = false;
   },
@@ -133,7 +134,7 @@ const CLOUD = {
       if (dir !== this.dir) return;
       this.entries = [];
       this.listFailed = true;
-      this.wait.fail(e.message);
+      this.wait.fail(e.message, e.i18n);
     }
     this.render();
   },
@@ -181,7 +182,7 @@ const CLOUD = {
       await API.post("/api/cloud/mkdir", { path: cloudJoin(this.dir, name.trim()) });
       this.note("s3.folder_created", { name: name.trim() });
     } catch (e) {
-      this.note(null, e.message, true);
+      this.note(null, e, true);
     }
     await this.list();
   },
@@ -256,7 +257,7 @@ const CLOUD = {
         reply = await API.post("/api/cloud/upload-confirm", { token: reply.confirmToken });
       }
     } catch (e) {
-      this.note("web.s3_upload_failed", { error: e.message }, true);
+      this.note("web.s3_upload_failed", { error: errorValue(e) }, true);
       return;
     }
     this.pollProgress(reply.ids);

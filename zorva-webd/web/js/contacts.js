@@ -155,7 +155,7 @@ const CONTACTS = {
     try {
       await API.post("/api/tag/retry", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     await this.refresh();
   },
@@ -205,7 +205,7 @@ const CONTACTS = {
       await API.request("DELETE", "/api/tag/pins/" + encodeURIComponent(tag));
       this.notify("tag.pins_forgotten", { tag: "@" + tag });
     } catch (e) {
-      SHELL.error(I18N.t("tag.pins_forget_failed", { error: e.message }));
+      SHELL.errorKey("tag.pins_forget_failed", { error: errorValue(e) });
     }
     await this.loadPins();
     this.render();
@@ -216,7 +216,7 @@ const CONTACTS = {
     try {
       await API.post("/api/tag/settings", { enabled: on });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     await this.refresh();
   },
@@ -326,7 +326,7 @@ const CONTACTS = {
       line.className = r.available ? "ok-text small" : "error-text small";
       this.showSuggestions(r.available ? [] : r.suggestions || []);
     } catch (e) {
-      showErrorText(line, e.message);
+      showErrorText(line, e.message, e.i18n);
       line.className = "error-text small";
     }
   },
@@ -349,7 +349,7 @@ const CONTACTS = {
       reply = await API.post("/api/tag/claim", { tag });
     } catch (e) {
       const line = this.el("tag-claim-check");
-      I18N.set(line, "tag.claim_error", { error: e.message });
+      I18N.set(line, "tag.claim_error", { error: errorValue(e) });
       line.className = "error-text small";
       line.hidden = false;
       if (e.body && Array.isArray(e.body.suggestions)) this.showSuggestions(e.body.suggestions);
@@ -380,7 +380,7 @@ const CONTACTS = {
       input.value = "";
       this.notify("chat.add_sent", { tag: "@" + (r.tag || tag) });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     await this.loadContacts();
@@ -391,7 +391,7 @@ const CONTACTS = {
     try {
       await API.post("/api/tag/contacts/" + (accept ? "accept" : "decline"), { tag });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     await this.loadContacts();
     if (accept) this.select(tag);
@@ -404,7 +404,7 @@ const CONTACTS = {
     try {
       await API.request("DELETE", "/api/tag/contacts/" + encodeURIComponent(tag));
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     if (this.selected === tag) this.selected = null;
     await this.loadContacts();
@@ -454,7 +454,7 @@ const CONTACTS = {
       if (!again) chat.end = page.length < CHAT_PAGE;
       chat.loaded = true;
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     chat.loading = false;
     this.render();
@@ -517,7 +517,7 @@ const CONTACTS = {
       await API.post("/api/tag/messages/" + encodeURIComponent(m.id) + "/delete", {});
       this.removeMessage(peer, m.id);
     } catch (e) {
-      SHELL.error(I18N.t("chat.delete_failed", { err: e.message }));
+      SHELL.errorKey("chat.delete_failed", { err: errorValue(e) });
       const chat = this.chat(peer);
       chat.messages = [];
       chat.oldest = null;
@@ -541,14 +541,14 @@ const CONTACTS = {
   // The send basket offered to a tag; one waiting offer at a time.
   async offer(tag, paths) {
     if (this.waitingOffer) {
-      SHELL.error(I18N.t("chat.offer_pending_first"));
+      SHELL.errorKey("chat.offer_pending_first");
       return null;
     }
     let r;
     try {
       r = await API.post("/api/tag/offers", { to: tag, paths });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return null;
     }
     this.waitingOffer = { id: r.id, to: r.to, files: r.files || [], totalBytes: r.totalBytes || 0 };
@@ -562,7 +562,7 @@ const CONTACTS = {
     try {
       await API.post("/api/tag/offers/" + encodeURIComponent(w.id) + "/cancel", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.waitingOffer = null;
     SEND.offerEnded();
@@ -574,7 +574,7 @@ const CONTACTS = {
     try {
       await API.post("/api/tag/offers/" + encodeURIComponent(o.id) + "/decline", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     await this.loadOffers();
     this.render();
@@ -582,7 +582,7 @@ const CONTACTS = {
 
   async acceptOffer(o) {
     if (RECEIVE.transferId) {
-      SHELL.error(I18N.t("offer.busy_later"));
+      SHELL.errorKey("offer.busy_later");
       return;
     }
     let outDir = this.el("recv-folder").value.trim();
@@ -596,7 +596,7 @@ const CONTACTS = {
       RECEIVE.adoptOffer(r.transferId, r.from || o.from);
       SHELL.go("receive");
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     await this.loadOffers();
     this.render();
@@ -641,7 +641,10 @@ const CONTACTS = {
       this.wait.done();
       return;
     }
-    if (this.me.loadError) this.wait.fail(this.me.loadError);
+    if (this.me.loadError) {
+      const parts = errorParts({ errorKey: this.me.loadErrorKey, errorValues: this.me.loadErrorValues, error: this.me.loadError }, (k) => I18N.has(k));
+      this.wait.fail(this.me.loadError, parts || undefined);
+    }
     if (this.me.fetching || !this.me.loadError) this.wait.start(this.me.server || "");
   },
 

@@ -12,7 +12,7 @@ const FIREWALL = {
       try {
         await API.post("/api/firewall/add", {});
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
         return;
       }
       I18N.set(document.getElementById("firewall-message"), "web.fw_adding");

@@ -43,8 +43,18 @@ const I18N = {
     return lookupText(key, this.active, this.english, UI_FALLBACK_EN) !== key;
   },
 
+  // A value of `params` may be a text of the catalogue itself,
+  // `{ i18n: [key, params] }`, put into words with the outer one.
   t(key, params) {
-    return formatText(lookupText(key, this.active, this.english, UI_FALLBACK_EN), params);
+    return formatText(lookupText(key, this.active, this.english, UI_FALLBACK_EN), this.valuesOf(params));
+  },
+
+  valuesOf(params) {
+    if (!params || typeof params !== "object") return params;
+    const out = {};
+    for (const [name, v] of Object.entries(params))
+      out[name] = v && typeof v === "object" && Array.isArray(v.i18n) ? this.t(v.i18n[0], v.i18n[1]) : v;
+    return out;
   },
 
   preference() {

@@ -74,13 +74,13 @@ const RECEIVE = {
   async connect() {
     const code = this.el("recv-code").value.trim();
     const outDir = this.el("recv-folder").value.trim();
-    if (!code || !outDir) return SHELL.error(I18N.t("web.err_code_dest_required"));
-    if (code.length < MIN_CODE_CHARS) return SHELL.error(I18N.t("web.err_code_min", { n: MIN_CODE_CHARS }));
+    if (!code || !outDir) return SHELL.errorKey("web.err_code_dest_required");
+    if (code.length < MIN_CODE_CHARS) return SHELL.errorKey("web.err_code_min", { n: MIN_CODE_CHARS });
     let reply;
     try {
       reply = await API.post("/api/join", Object.assign(routeOptions(SETTINGS.values), { code, outDir }));
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     this.transferId = reply.transferId;
@@ -159,7 +159,7 @@ const RECEIVE = {
     try {
       await API.post("/api/download", { transferId: this.transferId, indices });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     for (const i of indices) if (this.files[i] && this.files[i].state !== "saved") this.files[i].state = "queued";
@@ -170,7 +170,7 @@ const RECEIVE = {
     try {
       await API.post("/api/pause", { transferId: this.transferId });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     this.files[index].state = "paused";
@@ -181,7 +181,7 @@ const RECEIVE = {
     try {
       await API.post("/api/speedtest", { transferId: this.transferId });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
   },
 

@@ -93,7 +93,7 @@ const SHARES = {
     try {
       reply = await API.post("/api/cloud/share", body);
     } catch (e) {
-      showErrorText(this.el("sh-error"), e.message);
+      showErrorText(this.el("sh-error"), e.message, e.i18n);
       return;
     }
     this.el("sh-url").value = reply.url;
@@ -118,7 +118,7 @@ const SHARES = {
       await API.post("/api/cloud/share-revoke", { token: s.token });
       CLOUD.note("cloud.share_revoked");
     } catch (e) {
-      CLOUD.note(null, e.message, true);
+      CLOUD.note(null, e, true);
     }
     this.load();
   },
@@ -239,7 +239,7 @@ const REQUESTS = {
       this.now = reply.now || 0;
       this.wait.done();
     } catch (e) {
-      this.wait.fail(e.message);
+      this.wait.fail(e.message, e.i18n);
     }
     this.render();
   },
@@ -250,7 +250,7 @@ const REQUESTS = {
       this.packages = reply.packages || [];
       for (const p of this.packages) if (p.status === "complete") this.announced.add(p.id);
     } catch (e) {
-      this.note(null, e.message, true);
+      this.note(null, e, true);
     }
     this.render();
   },
@@ -259,6 +259,7 @@ const REQUESTS = {
     const line = this.el("rq-note");
     line.className = isError ? "error-text" : "ok-text";
     if (key) I18N.set(line, key, params);
+    else if (params instanceof Error) showErrorText(line, params.message, params.i18n);
     else showErrorText(line, params);
     line.hidden = false;
   },
@@ -295,7 +296,7 @@ const REQUESTS = {
     try {
       reply = await API.post("/api/cloud/portals/create", body);
     } catch (e) {
-      showErrorText(this.el("rq-form-error"), e.message);
+      showErrorText(this.el("rq-form-error"), e.message, e.i18n);
       return;
     }
     this.el("rq-form").hidden = true;
@@ -308,7 +309,7 @@ const REQUESTS = {
       await API.post(path, body);
       if (okKey) this.note(okKey);
     } catch (e) {
-      this.note(null, e.message, true);
+      this.note(null, e, true);
     }
     await this.loadPortals();
   },
@@ -326,7 +327,7 @@ const REQUESTS = {
       await API.post("/api/cloud/portals/package-delete", { id: p.id, path: p.path || "" });
       this.note("request.pkg_deleted");
     } catch (e) {
-      this.note(null, e.message, true);
+      this.note(null, e, true);
     }
     await this.loadPackages();
   },

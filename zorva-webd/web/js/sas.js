@@ -71,7 +71,7 @@ const SAS = {
     const shown = this.shown && this.shown.confirmId === ev.confirmId;
     if (shown) this.next();
     if (!shown && this.queue.length === queued) return;
-    if (ev.errorKey && I18N.has(ev.errorKey)) SHELL.error(I18N.t(ev.errorKey));
+    if (ev.errorKey && I18N.has(ev.errorKey)) SHELL.errorKey(ev.errorKey);
     else if (ev.error) SHELL.error(ev.error);
   },
 
@@ -83,7 +83,7 @@ const SAS = {
       await API.post("/api/confirm-sas", { confirmId: ev.confirmId, accept });
     } catch (e) {
       // A prompt that timed out in the daemon can no longer be answered.
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
   },
 };

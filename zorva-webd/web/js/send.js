@@ -118,7 +118,7 @@ const SEND = {
     try {
       reply = await API.post("/api/pick", { kind });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     return this.addItems((reply && reply.items) || []);
@@ -132,7 +132,7 @@ const SEND = {
         const added = await API.post("/api/host/add", { transferId: this.transferId, paths: fresh.map((i) => i.path) });
         TRANSFER_VIEW.notices(this.el("send-status"), added && added.skipped);
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
         return;
       }
       this.refreshFiles();
@@ -148,7 +148,7 @@ const SEND = {
         for (const f of entriesOf(item, (listed && listed.files) || []))
           await API.post("/api/host/remove", { transferId: this.transferId, id: f.id });
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
         return;
       }
       this.refreshFiles();
@@ -162,7 +162,7 @@ const SEND = {
       try {
         await API.post("/api/host/clear", { transferId: this.transferId });
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
         return;
       }
       this.refreshFiles();
@@ -202,7 +202,7 @@ const SEND = {
 
   async startOffer() {
     const tag = this.el("send-tag").value.trim().replace(/^@/, "");
-    if (this.basket.length === 0) return SHELL.error(I18N.t("web.err_add_files_first"));
+    if (this.basket.length === 0) return SHELL.errorKey("web.err_add_files_first");
     if (!tag) return this.el("send-tag").focus();
     const r = await CONTACTS.offer(tag, this.basket.map((b) => b.path));
     if (!r) return;
@@ -234,8 +234,8 @@ const SEND = {
   async start() {
     if (this.target === "tag") return this.startOffer();
     const code = this.el("send-code").value.trim();
-    if (this.basket.length === 0) return SHELL.error(I18N.t("web.err_add_files_first"));
-    if (code.length < MIN_CODE_CHARS) return SHELL.error(I18N.t("web.err_code_min", { n: MIN_CODE_CHARS }));
+    if (this.basket.length === 0) return SHELL.errorKey("web.err_add_files_first");
+    if (code.length < MIN_CODE_CHARS) return SHELL.errorKey("web.err_code_min", { n: MIN_CODE_CHARS });
     const s = SETTINGS.values;
     const body = Object.assign(routeOptions(s), {
       paths: this.basket.map((b) => b.path),
@@ -250,7 +250,7 @@ const SEND = {
     try {
       reply = await API.post("/api/host", body);
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     } finally {
       this.starting = false;

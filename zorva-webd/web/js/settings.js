@@ -149,7 +149,7 @@ const SETTINGS = {
         this.showLocked(!!(r && r.keyGone), { error: r && r.error });
       } catch (e) {
         this.showKeyWait(null, null);
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
       }
       this.retrying = false;
       retry.disabled = false;
@@ -167,7 +167,7 @@ const SETTINGS = {
         await API.post("/api/profile/reset", {});
         location.reload();
       } catch (e) {
-        SHELL.error(e.message);
+        SHELL.error(e.message, e.i18n);
       }
     });
   },

@@ -119,7 +119,7 @@ const SETTINGS_PAGE = {
     try {
       await API.post("/api/diagnostics/clear", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
       return;
     }
     await this.loadDiagnostics();

@@ -33,10 +33,17 @@ function pollStatus(job, path, ms) {
   }, (e) => job.showError(e.message));
 }
 
-// Shows a reply's text in an error line of the page.
-function showErrorText(el, text) {
-  el.removeAttribute("data-i18n");
-  el.textContent = text;
+// Shows a reply's text in an error line of the page; with `parts`, the
+// text's catalogue form ([key, params]), put into words again at a change of
+// language.
+function showErrorText(el, text, parts) {
+  if (parts) {
+    I18N.set(el, parts[0], parts[1]);
+  } else {
+    el.removeAttribute("data-i18n");
+    el.removeAttribute("data-i18n-args");
+    el.textContent = text;
+  }
   el.hidden = false;
 }
 
@@ -61,9 +68,11 @@ class ServerWait {
     this.line.hidden = false;
   }
 
-  fail(message) {
+  // `parts`, the message's catalogue form ([key, params]) when it has one:
+  // the line is put into words again at a change of language.
+  fail(message, parts) {
     this.line.hidden = true;
-    this.text.textContent = "\u2715 " + message;
+    this.text.replaceChildren("\u2715 ", parts ? I18N.set(h("span"), parts[0], parts[1]) : message);
     this.failure.hidden = false;
     this.retry.disabled = false;
   }
@@ -143,10 +152,15 @@ const SHELL = {
   },
 
   // The page-wide error line; `text` comes from a reply, so it is plain text.
-  error(text) {
-    document.getElementById("page-error-text").textContent = text;
+  // `parts`, the text's catalogue form ([key, params]) when it has one: the
+  // line is put into words again at a change of language.
+  error(text, parts) {
+    showErrorText(document.getElementById("page-error-text"), text, parts);
     document.getElementById("page-error").hidden = false;
   },
+
+  // The page's error line with the catalogue text of `key`.
+  errorKey(key, params) { this.error(I18N.t(key, params), [key, params]); },
 
   wireNotices() {
     document.getElementById("page-error-dismiss").addEventListener("click", () => {

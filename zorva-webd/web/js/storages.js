@@ -174,7 +174,7 @@ class TransferTable {
       if (id === null) await API.post(this.base + "/cancel-all", {});
       else await API.post(this.base + "/cancel", { id });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.poll();
   }
@@ -253,11 +253,12 @@ const STORAGES = {
     const line = this.el("st3-note");
     line.className = isError ? "error-text" : "ok-text";
     if (key) I18N.set(line, key, params);
+    else if (params instanceof Error) showErrorText(line, params.message, params.i18n);
     else showErrorText(line, params);
     line.hidden = false;
   },
 
-  failed(key, e) { this.note(key, { error: e.message }, true); },
+  failed(key, e) { this.note(key, { error: errorValue(e) }, true); },
 
   async load() {
     try {
@@ -277,7 +278,7 @@ const STORAGES = {
       this.profiles = reply.profiles || [];
     } catch (e) {
       this.profiles = [];
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.renderProfiles();
   },
@@ -360,7 +361,7 @@ const STORAGES = {
       this.note("s3.connected_status", { name: (this.profile(id) || {}).name || id });
     } catch (e) {
       if (e.body && e.body.cancelled) this.wait.done();
-      else this.wait.fail(I18N.t("web.s3_connect_failed", { error: e.message }));
+      else this.wait.fail(I18N.t("web.s3_connect_failed", { error: errorValue(e) }), ["web.s3_connect_failed", { error: errorValue(e) }]);
     }
     await this.pollState();
   },
@@ -369,7 +370,7 @@ const STORAGES = {
     try {
       await API.post("/api/s3/disconnect", {});
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     this.entries = [];
     await this.pollState();
@@ -395,7 +396,7 @@ const STORAGES = {
       await API.post("/api/s3/delete", { id: p.id });
       this.note("s3.removed", { name: p.name });
     } catch (e) {
-      SHELL.error(e.message);
+      SHELL.error(e.message, e.i18n);
     }
     if (this.editing && this.editing.id === p.id) this.closeForm();
     await this.loadProfiles();
@@ -549,7 +550,7 @@ const STORAGES = {
     try {
       await API.post("/api/s3/save", body);
     } catch (e) {
-      this.formResult("web.s3_save_failed", { error: e.message }, "error-text");
+      this.formResult("web.s3_save_failed", { error: errorValue(e) }, "error-text");
       return;
     }
     this.closeForm();
@@ -564,9 +565,9 @@ const STORAGES = {
     const line = this.el("st3-gdrive-status");
     const retry = this.el("st3-gdrive-retry");
     // A failure says so with Retry, which starts the sign-in again.
-    const failed = (message) => {
+    const failed = (message, parts) => {
       line.className = "error-text";
-      showErrorText(line, "\u2715 " + message);
+      showErrorText(line, "\u2715 " + message, parts);
       retry.hidden = false;
     };
     retry.hidden = true;
@@ -574,7 +575,7 @@ const STORAGES = {
     try {
       reply = await API.post("/api/s3/gdrive-start", {});
     } catch (e) {
-      failed(e.message);
+      failed(e.message, e.i18n);
       return;
     }
     window.open(reply.authUrl, "_blank", "noopener,noreferrer");
@@ -666,7 +667,7 @@ const STORAGES = {
       this.entries = [];
       this.listFailed = true;
       if (e.body && e.body.missing) this.state.missing = true;
-      this.wait.fail(I18N.t("web.s3_list_failed", { error: e.message }));
+      this.wait.fail(I18N.t("web.s3_list_failed", { error: errorValue(e) }), ["web.s3_list_failed", { error: errorValue(e) }]);
     }
     this.renderBrowser();
   },
@@ -762,7 +763,7 @@ const STORAGES = {
       I18N.set(out, "s3.speedtest_result", { up: both(r.upBps), down: both(r.downBps) });
       out.className = "ok-text";
     } catch (e) {
-      I18N.set(out, "web.s3_speedtest_failed", { error: e.message });
+      I18N.set(out, "web.s3_speedtest_failed", { error: errorValue(e) });
       out.className = "error-text";
     }
   },
@@ -782,7 +783,7 @@ const STORAGES = {
       I18N.set(out, "s3.autotune_result", { n: r.recommended, curve });
       out.className = "ok-text";
     } catch (e) {
-      I18N.set(out, "web.s3_autotune_failed", { error: e.message });
+      I18N.set(out, "web.s3_autotune_failed", { error: errorValue(e) });
       out.className = "error-text";
     }
   },

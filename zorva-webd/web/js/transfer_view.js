@@ -63,7 +63,7 @@ async function disconnectSession(id) {
   try {
     await API.post("/api/disconnect", { transferId: id });
   } catch (e) {
-    SHELL.error(e.message);
+    SHELL.error(e.message, e.i18n);
   }
   ACTIVITY.forget(id);
 }
@@ -74,7 +74,7 @@ async function pickFolder() {
   try {
     reply = await API.post("/api/pick", { kind: "folders" });
   } catch (e) {
-    SHELL.error(e.message);
+    SHELL.error(e.message, e.i18n);
     return null;
   }
   const folder = ((reply && reply.items) || []).find((i) => i.isDir);

@@ -9,6 +9,7 @@
 // once on one client or its copies.
 #pragma once
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/json.hpp>
@@ -35,6 +36,11 @@ struct CloudClientError {
   // ("ingress", "egress"); Other: the finished text.
   std::string text;
   std::uint64_t used = 0, limit = 0;  // bytes (Quota, MonthlyLimit)
+  // Other: the kind of a network failure (None for any other failure) and
+  // the server the request went to ("host:port"), for a page that names the
+  // failure in its own language.
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
 
   static CloudClientError other(std::string t) { return {Kind::Other, std::move(t), 0, 0}; }
   static CloudClientError not_signed_in(std::string t) { return {Kind::NotSignedIn, std::move(t), 0, 0}; }

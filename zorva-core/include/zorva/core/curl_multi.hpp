@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 
@@ -135,6 +136,8 @@ struct CurlOutcome {
   std::string error;
   // libcurl's message for the result code, for a Transport end.
   std::string curl_message;
+  // The kind of a Transport end, from its result code.
+  NetFailure net = NetFailure::None;
   std::optional<std::uint64_t> over_limit;
   // The reply's head (status 0: none came) and its body unless a sink took it.
   CurlReply reply;

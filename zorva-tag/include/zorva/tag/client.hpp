@@ -9,6 +9,7 @@
 // once on one client or its copies.
 #pragma once
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 
@@ -32,6 +33,11 @@ struct TagError {
   // Conflict and BadRequest: the server's message; Unsupported: the server's
   // words, when its reply had any; Other: a finished text.
   std::string text;
+  // Other: the kind of a network failure (None for any other failure) and
+  // the server the request went to ("host:port"), for a page that names
+  // the failure in its own language.
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
 
   static TagError of(Kind k) { return TagError{k, {}, {}}; }
   static TagError other(std::string text) { return TagError{Kind::Other, {}, std::move(text)}; }

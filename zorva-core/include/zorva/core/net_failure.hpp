@@ -1,0 +1,25 @@
+// The kinds of network failure a page names in its own language, taken from
+// libcurl's result code of a request that failed; every other failure keeps
+// the words it came with.
+#pragma once
+
+#include <string_view>
+
+namespace zorva::core {
+
+enum class NetFailure {
+  None,           // not one of the kinds below: the failure's own text is shown
+  CannotConnect,  // the connection was refused or could not be made
+  NoReply,        // nothing came in time (a time limit or the stall guard)
+  NotResolved,    // the server's name did not resolve
+  Secure,         // the TLS handshake or the certificate check failed
+};
+
+// The kind of a libcurl result code (`CURLcode`).
+NetFailure net_failure_of_curl(int curl_code);
+
+// The catalogue key of the kind's text, which takes the value {server};
+// empty for None.
+std::string_view net_failure_key(NetFailure kind);
+
+}  // namespace zorva::core

@@ -1,0 +1,42 @@
+#include <zorva/core/net_failure.hpp>
+
+#include <curl/curl.h>
+
+namespace zorva::core {
+
+NetFailure net_failure_of_curl(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_CONNECT:
+      return NetFailure::CannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetFailure::NoReply;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NetFailure::NotResolved;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return NetFailure::Secure;
+    default:
+      return NetFailure::None;
+  }
+}
+
+std::string_view net_failure_key(NetFailure kind) {
+  switch (kind) {
+    case NetFailure::CannotConnect: return "neterr.cannot_connect";
+    case NetFailure::NoReply: return "neterr.no_reply";
+    case NetFailure::NotResolved: return "neterr.not_resolved";
+    case NetFailure::Secure: return "neterr.secure_failed";
+    case NetFailure::None: break;
+  }
+  return {};
+}
+
+}  // namespace zorva::core

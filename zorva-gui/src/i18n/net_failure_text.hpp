@@ -1,0 +1,17 @@
+// The text of a request to one of the account's servers that failed: a
+// network failure of a known kind in the window's language with the words it
+// came in after it ("Cannot connect to hub:443 (network: …)"); any other
+// failure in its own words.
+#pragma once
+
+#include <zorva/core/net_failure.hpp>
+
+#include <string>
+
+#include "i18n/i18n.hpp"
+
+namespace zorva::gui {
+
+LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words);
+
+}  // namespace zorva::gui

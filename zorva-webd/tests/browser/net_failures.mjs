@@ -1,0 +1,58 @@
+// A signed-in daemon whose hub cannot be reached in one way: the Contacts
+// and Cloud pages name the failure in the page's language, with the
+// network's own words after it in parentheses; after a change of language
+// with the page's picker, both lines are in the new language.
+// Usage: node net_failures.mjs <entry URL> <name> <screenshot folder>
+//        <language> <contacts text> <cloud text> <language> <contacts text> <cloud text>
+// (a text is the failure's words without the detail). Prints "ok" or the
+// first failure, and exits 0 or 1.
+import path from "node:path";
+import { check, expectReply, openEntry, run } from "./common.mjs";
+
+const [entry, name, shots, ...rest] = process.argv.slice(2);
+const languages = [rest.slice(0, 3), rest.slice(3, 6)];
+const LONG = { timeout: 90000 };
+
+// The failure line of the wait box `id` once it starts with `want` and a
+// detail in parentheses; the detail.
+async function failureOf(page, id, want) {
+  const prefix = "\u2715 " + want + " (";
+  try {
+    await page.waitForFunction(([box, head]) => {
+      const fail = document.querySelector("#" + box + " .server-wait-fail");
+      const text = document.querySelector("#" + box + " .server-wait-error");
+      return fail && !fail.hidden && text && text.textContent.startsWith(head) && text.textContent.endsWith(")");
+    }, [id, prefix], LONG);
+  } catch (e) {
+    const shown = await page.$eval("#" + id, (el) => el.textContent);
+    throw new Error(id + ": wanted \"" + prefix + "…)\", shown \"" + shown + "\"");
+  }
+  const text = await page.$eval("#" + id + " .server-wait-error", (el) => el.textContent);
+  return text.slice(prefix.length, -1);
+}
+
+async function choose(page, code) {
+  await page.selectOption("#lang-top", code);
+  await page.waitForFunction((c) => document.documentElement.lang === c, code);
+}
+
+await run(async (browser, problems) => {
+  const page = await openEntry(browser, problems, entry);
+  for (const route of ["/api/cloud/list", "/api/cloud/portals", "/api/cloud/status"]) expectReply(page, 502, route);
+  const [[first, contacts1, cloud1], [second, contacts2, cloud2]] = languages;
+  await choose(page, first);
+  await page.evaluate(() => { location.hash = "contacts"; });
+  const detail = await failureOf(page, "contacts-wait", contacts1);
+  check(detail.startsWith("network: "), "contacts detail: " + detail);
+  await page.evaluate(() => { location.hash = "cloud"; });
+  const cloudDetail = await failureOf(page, "cl-wait", cloud1);
+  check(cloudDetail.startsWith("network: "), "cloud detail: " + cloudDetail);
+  await page.screenshot({ path: path.join(shots, "net-" + name + "-" + first + ".png"), fullPage: true });
+
+  // The lines already shown follow the picker.
+  await choose(page, second);
+  check((await failureOf(page, "cl-wait", cloud2)).startsWith("network: "), "cloud after the switch");
+  await page.evaluate(() => { location.hash = "contacts"; });
+  check((await failureOf(page, "contacts-wait", contacts2)).startsWith("network: "), "contacts after the switch");
+  await page.screenshot({ path: path.join(shots, "net-" + name + "-" + second + ".png"), fullPage: true });
+});
