@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zorva::auth {
 namespace {
@@ -54,7 +55,16 @@ class SignInNet : public ::testing::Test {
     o.open_browser = [this, browse](const std::string& url) {
       if (browse) browser_thread_ = std::thread(browse, url);
     };
+    o.asking = [this](const std::string& url) {
+      std::lock_guard lock(m_);
+      asked_.push_back(url);
+    };
     return o;
+  }
+  // What the `asking` hook of `options()` was told since the last call.
+  std::vector<std::string> take_asked() {
+    std::lock_guard lock(m_);
+    return std::exchange(asked_, {});
   }
   void join_browser() {
     if (browser_thread_.joinable()) browser_thread_.join();
@@ -94,6 +104,7 @@ class SignInNet : public ::testing::Test {
   test::EnvVar root_, issuer_, client_;
   std::mutex m_;
   std::vector<std::string> notices_;
+  std::vector<std::string> asked_;
   std::function<void(const std::string&)> on_notice_;
   std::thread browser_thread_;
   OidcBrowser::Page device_page_;
@@ -221,6 +232,22 @@ TEST_F(SignInNet, DeviceCodeApprovedThenRefused) {
   rt::Runtime rt(2, 4);
   auto r = device_sign_in(rt, "u-bob");
   ASSERT_TRUE(r) << r.error().text;
+  // Each request is told as it starts and "" as it ends: discovery at the
+  // issuer, the device authorization, then the token endpoint at each poll.
+  {
+    const auto asked = take_asked();
+    ASSERT_GE(asked.size(), 6u);
+    ASSERT_EQ(asked.size() % 2, 0u);
+    EXPECT_EQ(asked[0], idp_.issuer());
+    EXPECT_EQ(asked[2].rfind(idp_.issuer() + "/", 0), 0u) << asked[2];
+    const std::string token_endpoint = asked[4];
+    EXPECT_EQ(token_endpoint.rfind(idp_.issuer() + "/", 0), 0u) << token_endpoint;
+    EXPECT_NE(token_endpoint, asked[2]);
+    for (std::size_t i = 0; i < asked.size(); i += 2) {
+      EXPECT_EQ(asked[i + 1], "") << i;
+      if (i >= 4) EXPECT_EQ(asked[i], token_endpoint) << i;
+    }
+  }
   EXPECT_EQ(r->username, "Bob");
   EXPECT_EQ(r->email, "bob@example.test");
   EXPECT_EQ(r->plan, "basic");
@@ -271,13 +298,27 @@ TEST_F(SignInNet, RefreshIsSingleFlightRotatesAndServesTheCache) {
   EXPECT_EQ(*again, *got[0]);
   EXPECT_EQ(refreshes(), 1);
 
-  // The saved sign-in keeps its provider whatever the settings say now.
+  // The saved sign-in keeps its provider whatever the settings say now;
+  // the refresh tells its requests as they start and end: discovery, then
+  // the token endpoint.
   core::clear_access_token_cache();
+  (void)take_asked();
   {
     test::EnvVar elsewhere("ZORVA_OIDC_ISSUER", "http://127.0.0.1:9");
-    ASSERT_TRUE(rt.block_on(refresh_access_token()));
+    ASSERT_TRUE(rt.block_on(refresh_access_token(options())));
   }
   EXPECT_EQ(refreshes(), 2);
+  {
+    const auto asked = take_asked();
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0], idp_.issuer());
+    EXPECT_EQ(asked[1], "");
+    EXPECT_EQ(asked[2].rfind(idp_.issuer() + "/", 0), 0u) << asked[2];
+    EXPECT_EQ(asked[3], "");
+  }
+  // A fresh cached token asks nobody.
+  ASSERT_TRUE(rt.block_on(refresh_access_token(options())));
+  EXPECT_TRUE(take_asked().empty());
 
   ASSERT_TRUE(core::sign_out());
   auto out = rt.block_on(refresh_access_token());

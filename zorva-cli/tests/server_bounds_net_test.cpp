@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 // The defaults each client takes its bounds from when nothing shortens them.
 TEST(ServerBounds, EachClientHasItsBoundsWithTheirDefaults) {
   for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS", "ZORVA_STORAGE_STALL_SECS",
-                        "ZORVA_STORAGE_METADATA_SECS", "ZORVA_STORAGE_RETRY_SECS"})
+                        "ZORVA_STORAGE_METADATA_SECS", "ZORVA_STORAGE_RETRY_SECS", "ZORVA_SIGNIN_STALL_SECS"})
     unsetenv(v);
   // client, connect limit, stall guard, whole-request limit (0: none)
   struct Row {
@@ -59,10 +59,11 @@ TEST(ServerBounds, EachClientHasItsBoundsWithTheirDefaults) {
       {"storage metadata", storage.connect_timeout, storage.stall_timeout, storage.metadata_timeout},
       {"storage transfer", storage.connect_timeout, storage.stall_timeout, 0ms},
       {"sign-in", sign_in.connect_timeout, sign_in.stall_timeout, sign_in.total_timeout},
+      {"drive token and account", storage.drive.connect_timeout, storage.drive.stall_timeout, 0ms},
   };
   const Row want[] = {
-      {"tag and profile key", 10s, 30s, 0ms}, {"cloud", 10s, 60s, 0ms}, {"storage metadata", 30s, 60s, 30s},
-      {"storage transfer", 30s, 60s, 0ms},    {"sign-in", 0ms, 0ms, 30s},
+      {"tag and profile key", 10s, 30s, 0ms}, {"cloud", 10s, 60s, 0ms},   {"storage metadata", 30s, 60s, 30s},
+      {"storage transfer", 30s, 60s, 0ms},    {"sign-in", 10s, 30s, 0ms}, {"drive token and account", 30s, 60s, 0ms},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].client);
@@ -84,6 +85,13 @@ TEST(ServerBounds, EachClientHasItsBoundsWithTheirDefaults) {
     EXPECT_EQ(*tag::new_tag_client("ws://127.0.0.1:1/ws").options().stall_timeout, s.got) << "'" << s.value << "'";
   }
   unsetenv("ZORVA_TAG_STALL_SECS");
+  // The sign-in's and the Drive's guards are settings too.
+  setenv("ZORVA_SIGNIN_STALL_SECS", "4", 1);
+  setenv("ZORVA_STORAGE_STALL_SECS", "7", 1);
+  EXPECT_EQ(core::auth_http_settings().stall_timeout, 4s);
+  EXPECT_EQ(s3::connect_settings_from_env().drive.stall_timeout, 7s);
+  unsetenv("ZORVA_SIGNIN_STALL_SECS");
+  unsetenv("ZORVA_STORAGE_STALL_SECS");
 }
 
 rt::Awaitable<Result<std::string>> test_token() { co_return std::string("test-token"); }

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -124,10 +126,12 @@ class TestServer {
 };
 
 TEST(HttpClientSettingsTest, Defaults) {
+  unsetenv("ZORVA_SIGNIN_STALL_SECS");
   auto a = auth_http_settings();
-  EXPECT_EQ(a.total_timeout, 30s);
+  EXPECT_EQ(a.total_timeout, 0s);
+  EXPECT_EQ(a.connect_timeout, 10s);
   EXPECT_TRUE(a.follow_redirects);
-  EXPECT_EQ(a.stall_timeout, 0s);
+  EXPECT_EQ(a.stall_timeout, 30s);
   auto s = storage_http_settings();
   EXPECT_EQ(s.total_timeout, 0s);
   EXPECT_EQ(s.connect_timeout, 30s);
@@ -137,34 +141,31 @@ TEST(HttpClientSettingsTest, Defaults) {
   EXPECT_EQ(build_http_client()->settings(), s);
 }
 
-TEST(HttpClientNet, TheSignInClientHasATotalTimeLimit) {
+TEST(HttpClientNet, TheClientsRunWhileTheyMoveAndEndWhenTheyStall) {
   TestServer server;
-  auto settings = auth_http_settings();
-  settings.total_timeout = 300ms;
-  auto client = build_auth_http_client(settings).value();
-  for (const char* path : {"/slow", "/trickle"}) {
-    auto r = client.send({"GET", server.url(path), {}, {}});
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().text.rfind("http request: Operation timed out after ", 0), 0u) << r.error().text;
+  // The sign-in's and the storage's: each with its guard shortened.
+  struct Row {
+    const char* client;
+    HttpClientSettings settings;
+  } rows[] = {{"sign-in", auth_http_settings()}, {"storage", storage_http_settings()}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.client);
+    // Twice the trickle's longest gap and more, so that a loaded machine
+    // does not make the moving transfer look stalled.
+    row.settings.stall_timeout = 2s;
+    auto client = build_http_client(row.settings).value();
+    auto ok = client.send({"GET", server.url("/trickle"), {}, {}});
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "trickled");
+
+    auto stalled = client.send({"GET", server.url("/stall"), {}, {}});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().text.rfind(
+                  "http request: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds", 0),
+              0u)
+        << stalled.error().text;
   }
-}
-
-TEST(HttpClientNet, StorageTransfersRunWhileTheyMoveAndEndWhenTheyStall) {
-  TestServer server;
-  auto settings = storage_http_settings();
-  // Twice the trickle's longest gap and more, so that a loaded machine
-  // does not make the moving transfer look stalled.
-  settings.stall_timeout = 2s;
-  auto client = build_http_client(settings).value();
-  auto ok = client.send({"GET", server.url("/trickle"), {}, {}});
-  ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, "trickled");
-
-  auto stalled = client.send({"GET", server.url("/stall"), {}, {}});
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().text.rfind("http request: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds", 0), 0u)
-      << stalled.error().text;
 }
 
 TEST(HttpClientNet, RedirectRules) {

@@ -98,6 +98,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     o.env["ZORVA_STORAGE_STALL_SECS"] = "5";
     o.env["ZORVA_STORAGE_METADATA_SECS"] = "5";
     o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
+    o.env["ZORVA_SIGNIN_STALL_SECS"] = "5";
     return o;
   }
   // The run of `page` up to its error: the texts of the waiting line and of
@@ -163,7 +164,7 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
                                      << (dir_ / "opening").string() << " " << opened.string() << "\n";
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
-  wait_fail_and_retry("settings", "Operation timed out after ", "Signed in: Ann", port_of(idp_.issuer()),
+  wait_fail_and_retry("settings", std::string(kStalled).substr(9), "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
                       // whose tooltip would follow it.)
                       "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",

@@ -403,6 +403,7 @@ TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesThe
   d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
   d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "storages.mjs", {"drive", d.entry_url(), zorva::test::DriveTestServer::kEmail, shots().string()});
@@ -424,6 +425,7 @@ TEST(DaemonBrowser, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
   d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   const fs::path control = d.home() / "control";
@@ -562,17 +564,18 @@ TEST(DaemonBrowser, TheAccountPagesSayWhomTheyWaitForThenTheErrorWithRetry) {
 }
 
 // The account's own requests meet fronts that accept and send nothing:
-// signed out, the identity provider's (Settings' Sign in); then, signed in
+// signed out, the identity provider's (Settings' Sign in), then the hub's
+// that the profile key after the sign-in is fetched from; then, signed in
 // and sealed, the hub the profile's marker names (the locked banner's
 // Retry). Each says whom it waits for, then the error with Retry; once the
 // front passes its connections on, Retry signs in through the browser the
-// daemon opened, and opens the profile.
+// daemon opened, fetches the key, and opens the profile.
 TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWithRetry) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   zorva::test::OidcProvider idp(provider_options());
   AccountServer server(idp);
-  zorva::test::SilentFront provider, hub;
+  zorva::test::SilentFront provider, hub, key_hub;
   const auto port_of = [](const std::string& url) {
     const std::string rest = url.substr(url.rfind(':') + 1);
     return static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
@@ -584,14 +587,16 @@ TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWi
   d.env()["BROWSER"] = script(area.path(), "browser", "echo \"$1\" >> '" + opened.string() + "'\n").string();
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
   d.env()["ZORVA_TAG_STALL_SECS"] = "3";
+  d.env()["ZORVA_SIGNIN_STALL_SECS"] = "3";
   const std::vector<std::string> args{"--no-open", "--signal", server.signal_url()};
   std::string error;
-  ASSERT_TRUE(d.start(args, error)) << error;
+  // First through a hub that is silent for the profile key after the sign-in.
+  ASSERT_TRUE(d.start({"--no-open", "--signal", "ws://" + key_hub.address() + "/ws"}, error)) << error;
   const fs::path control = d.home() / "control";
   write_file(control, "");
   {
     auto node = start_flow(d, "silent.mjs", {"signin", d.entry_url(), provider.address(), control.string(),
-                                             shots().string()});
+                                             shots().string(), key_hub.address()});
     ASSERT_TRUE(node.wait_for_line("step: provider failed", 240s)) << node.output() << d.output();
     provider.forward_to(port_of(idp.issuer()));
     write_file(control, "provider forwarded\n");
@@ -600,6 +605,9 @@ TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWi
     std::string url = zorva::test::read_file(opened);
     while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
     (void)zorva::test::OidcBrowser().approve(url, "u-ann");
+    ASSERT_TRUE(node.wait_for_line("step: key failed", 240s)) << node.output() << d.output();
+    key_hub.forward_to(port_of(server.signal_url()));
+    write_file(control, "provider forwarded\nkey forwarded\n");
     end_flow(node);
   }
   ASSERT_EQ(post(d, "/api/settings", R"({"theme":"light"})", csrf_of(d)).status, 200);
@@ -614,7 +622,7 @@ TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWi
   auto node = start_flow(d, "silent.mjs", {"locked", d.entry_url(), hub.address(), control.string(), shots().string()});
   ASSERT_TRUE(node.wait_for_line("step: hub failed", 240s)) << node.output() << d.output();
   hub.forward_to(port_of(server.signal_url()));
-  write_file(control, "provider forwarded\nhub forwarded\n");
+  write_file(control, "provider forwarded\nkey forwarded\nhub forwarded\n");
   end_flow(node);
 }
 

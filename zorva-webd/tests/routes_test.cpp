@@ -189,7 +189,7 @@ TEST_F(Routes, SmallReads) {
 
   auto who = get("/api/auth/whoami");
   EXPECT_EQ(json::parse(who.body), json::parse(R"({"signedIn":false,"user":null,"subject":null,"email":null,)"
-                                               R"("picture":null,"plan":null,"maxFileSize":0,"signInAsking":null})"));
+                                               R"("picture":null,"plan":null,"maxFileSize":0,"signInAsking":null,"keyError":null})"));
   EXPECT_EQ(header(who, "cache-control"), "no-store");
 
   auto ifs = get("/api/interfaces");

@@ -22,6 +22,13 @@ Result<core::AccountInfo> save_locked(const TokenResponse& reply, const std::str
   return core::save_sign_in(reply, issuer, client_id, previous, now_secs(o));
 }
 
+// The options' hook for the provider's requests, or nothing.
+std::function<void(const std::string&)> asking_hook(const SignInOptions& o) {
+  return [&o](const std::string& url) {
+    if (o.asking) o.asking(url);
+  };
+}
+
 // One refresh at a time in this process; the auth lock orders the processes.
 rt::Semaphore& refresh_gate() {
   static rt::Semaphore gate(1);
@@ -50,10 +57,15 @@ rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions o) {
 
   auto client = core::build_auth_http_client(o.http);
   if (!client) co_return unexpected(std::move(client).error());
+  const auto asking = asking_hook(o);
+  asking(s.issuer);
   auto discovery = co_await discover_oidc(s.issuer, *client);
+  asking("");
   if (!discovery) co_return unexpected(std::move(discovery).error());
   FormPairs form = {{"grant_type", "refresh_token"}, {"refresh_token", s.refresh_token}, {"client_id", s.client_id}};
+  asking(discovery->token_endpoint);
   auto reply = co_await exchange_token(*client, discovery->token_endpoint, std::move(form));
+  asking("");
   if (!reply)
     co_return fail(std::string(texts::kSessionExpired) + reply.error().text + std::string(texts::kSessionExpiredEnd));
   auto saved = co_await rt::run_blocking(
@@ -76,9 +88,7 @@ rt::Awaitable<Result<BrowserSignInResult>> browser_sign_in(std::optional<std::st
 
   auto client = core::build_auth_http_client(o.http);
   if (!client) co_return unexpected(std::move(client).error());
-  const auto asking = [&o](const std::string& url) {
-    if (o.asking) o.asking(url);
-  };
+  const auto asking = asking_hook(o);
   asking(settings->issuer);
   auto discovery = co_await discover_oidc(settings->issuer, *client);
   asking("");
@@ -135,7 +145,10 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
   if (!probe) co_return unexpected(std::move(probe).error());
   auto client = core::build_auth_http_client(o.http);
   if (!client) co_return unexpected(std::move(client).error());
+  const auto asking = asking_hook(o);
+  asking(settings->issuer);
   auto discovery = co_await discover_oidc(settings->issuer, *client);
+  asking("");
   if (!discovery) co_return unexpected(std::move(discovery).error());
   if (!discovery->device_authorization_endpoint) co_return fail(std::string(texts::kNoDeviceEndpoint));
   auto verifier = pkce_verifier();
@@ -146,7 +159,9 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
                                     {"code_challenge", pkce_challenge(*verifier)},
                                     {"code_challenge_method", std::string(texts::kChallengeMethod)}};
   const core::HttpRequest authorize = form_post(*discovery->device_authorization_endpoint, authorize_form);
+  asking(authorize.url);
   auto authorized = co_await rt::run_blocking([&] { return client->send(authorize); });
+  asking("");
   auto device = read_device_auth_reply(authorized);
   if (!device) co_return unexpected(std::move(device).error());
   for (const auto& line : device_instructions(*device)) notice(line);
@@ -160,7 +175,9 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
   for (;;) {
     if (poller.expired(now_secs(o))) co_return fail(std::string(texts::kDeviceExpired));
     co_await rt::sleep_for(poller.interval());
+    asking(poll.url);
     auto answer = co_await rt::run_blocking([&] { return client->send(poll); });
+    asking("");
     if (!answer) co_return fail(std::string(texts::kDevicePoll) + answer.error().text);
     if (answer->status >= 200 && answer->status <= 299) {
       auto reply = parse_token_response(answer->body);

@@ -56,8 +56,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 HttpClientSettings auth_http_settings() {
   HttpClientSettings s;
-  s.total_timeout = std::chrono::seconds(30);
+  s.connect_timeout = std::chrono::seconds(10);
   s.follow_redirects = true;
+  s.stall_timeout = seconds_setting("ZORVA_SIGNIN_STALL_SECS", std::chrono::seconds(30));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <zorva/auth/oidc.hpp>
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/texts.hpp>
@@ -65,7 +66,7 @@ rt::Awaitable<Result<DriveTokenReply>> request_drive_token(CurlMulti& http, cons
   call.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   call.body = auth::form_encode(form);
   call.settings.connect_timeout = s.connect_timeout;
-  call.settings.total_timeout = s.request_timeout;
+  call.settings.stall_timeout = s.stall_timeout;
   auto r = co_await http.perform(std::move(call));
   if (!r) co_return fail(std::string(operation) + ": " + r.error().text);
   if (r->status < 200 || r->status > 299) co_return fail(drive_status_error(operation, r->status, r->body));
@@ -109,6 +110,7 @@ DriveSettings drive_settings_from_env() {
   s.token_endpoint = env_url("ZORVA_GDRIVE_TOKEN_URL", s.token_endpoint);
   s.api_base = env_url("ZORVA_GDRIVE_API_URL", s.api_base);
   s.upload_base = env_url("ZORVA_GDRIVE_UPLOAD_URL", s.upload_base);
+  s.stall_timeout = core::seconds_setting("ZORVA_STORAGE_STALL_SECS", s.stall_timeout);
   return s;
 }
 

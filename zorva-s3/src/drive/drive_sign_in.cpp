@@ -94,9 +94,8 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
   call.url = p.settings.api_base + "/about?fields=user(emailAddress)";
   call.headers = {{"Authorization", "Bearer " + tokens->access_token}};
   call.settings.connect_timeout = p.settings.connect_timeout;
-  // Bounded like every metadata request, so a silent service cannot hold
-  // the sign-in open.
-  call.settings.total_timeout = p.settings.request_timeout;
+  // A silent service cannot hold the sign-in open.
+  call.settings.stall_timeout = p.settings.stall_timeout;
   asking(call.url);
   auto r = co_await (*http)->perform(std::move(call));
   asking("");

@@ -50,20 +50,22 @@ Reply auth_login(DaemonState st, Request& req) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
   };
   Result<core::AccountInfo> account = fail("");
+  // The page names the provider while a request to it runs.
+  auth::SignInOptions options;
+  options.asking = set_sign_in_asking;
   if (flag("device")) {
-    account = co_await auth::device_code_sign_in();
+    account = co_await auth::device_code_sign_in(std::move(options));
   } else {
-    // The page names the provider while a request to it runs.
-    auth::SignInOptions options;
-    options.asking = set_sign_in_asking;
     auto signed_in = co_await auth::browser_sign_in(std::nullopt, flag("google"), std::move(options));
-    set_sign_in_asking("");
     if (signed_in)
       account = std::move(signed_in->account);
     else
       account = unexpected(signed_in.error());
   }
+  set_sign_in_asking("");
   if (!account) co_return Response::text(400, account.error().text);
+  // The refresh and the profile key that follow are named the same way.
+  const SignInFollowUp follow_up;
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
   // Another account than the one signed in before: the jobs of that one end
   // here, before the page of the new one can act.
@@ -116,6 +118,8 @@ Reply auth_logout(DaemonState st, Request& req) {
 
 Reply profile_unlock(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  // Also the Retry of the fetch that followed a sign-in.
+  const SignInFollowUp follow_up;
   const auto fetched = co_await fetch_profile_key(st.signal_url, nullptr);
   const bool locked = co_await rt::run_blocking([] { return core::profile_is_locked(); });
   if (!locked) send_profile_event(st);

@@ -23,6 +23,7 @@ struct Asking {
   int fetches = 0;
   ProfileKeyAsking key;
   std::string sign_in;
+  int follow_ups = 0;
 };
 Asking& asking() {
   static Asking a;
@@ -42,7 +43,11 @@ rt::Awaitable<bool> refresh_signal_token(std::uint64_t generation) {
     signal::set_signal_bearer_token(std::nullopt);
     co_return false;
   }
-  if (auto token = co_await auth::refresh_access_token()) signal::set_signal_bearer_token(std::move(*token));
+  auth::SignInOptions options;
+  options.asking = set_sign_in_asking;
+  auto token = co_await auth::refresh_access_token(std::move(options));
+  set_sign_in_asking("");
+  if (token) signal::set_signal_bearer_token(std::move(*token));
   co_return true;
 }
 
@@ -88,7 +93,18 @@ ProfileKeyAsking profile_key_asking() {
 
 std::string sign_in_asking() {
   std::lock_guard lk(asking().m);
+  if (asking().sign_in.empty() && asking().follow_ups > 0) return asking().key.server;
   return asking().sign_in;
+}
+
+SignInFollowUp::SignInFollowUp() {
+  std::lock_guard lk(asking().m);
+  ++asking().follow_ups;
+}
+
+SignInFollowUp::~SignInFollowUp() {
+  std::lock_guard lk(asking().m);
+  --asking().follow_ups;
 }
 
 void set_sign_in_asking(const std::string& url) {

@@ -23,9 +23,10 @@ namespace zorva::webd {
 std::uint64_t sign_in_generation();
 void bump_sign_in_generation();
 
-// With `generation` still current: refreshes the access token and publishes
-// it in the signalling bearer-token slot (a failed refresh leaves the slot
-// as it was) and answers true. When a sign-out happened since the caller read
+// With `generation` still current: refreshes the access token (its requests
+// told to `set_sign_in_asking`) and publishes it in the signalling
+// bearer-token slot (a failed refresh leaves the slot as it was) and answers
+// true. When a sign-out happened since the caller read
 // the generation: forgets the new sign-in, empties the slot and answers false.
 rt::Awaitable<bool> refresh_signal_token(std::uint64_t generation);
 
@@ -61,9 +62,20 @@ ProfileKeyAsking profile_key_asking();
 
 // The URL of the identity provider's request a sign-in has under way (empty
 // when none runs or the sign-in waits for the browser); `set_sign_in_asking`
-// is the sign-in's hook.
+// is the sign-in's hook. While a `SignInFollowUp` lives and the provider is
+// not asked, the server a profile-key fetch asks.
 std::string sign_in_asking();
 void set_sign_in_asking(const std::string& url);
+
+// The steps after a sign-in (or their retry) run: for its lifetime the
+// profile-key fetches are the sign-in's requests too.
+class SignInFollowUp {
+ public:
+  SignInFollowUp();
+  ~SignInFollowUp();
+  SignInFollowUp(const SignInFollowUp&) = delete;
+  SignInFollowUp& operator=(const SignInFollowUp&) = delete;
+};
 
 using auth::account_label;
 

@@ -117,9 +117,13 @@ Reply auth_whoami(DaemonState, Request&) {
   json body = {{"signedIn", s.has_value()}, {"user", nullptr},        {"subject", nullptr},
                {"email", nullptr},          {"picture", nullptr},     {"plan", nullptr},
                {"maxFileSize", announced ? announced->max_bytes : 0}};
-  // A sign-in under way: the provider's address while a request to it runs.
+  // A sign-in under way: the provider's address while a request to it runs
+  // (then the hub's while the profile key is fetched); and what the last
+  // profile-key fetch ended with.
   const std::string asking = sign_in_asking();
   body["signInAsking"] = asking.empty() ? json(nullptr) : json(asking);
+  const std::string key_error = s ? profile_key_asking().error : std::string();
+  body["keyError"] = key_error.empty() ? json(nullptr) : json(key_error);
   if (s) {
     body["user"] = account_label(s->username, s->email);
     body["subject"] = s->subject;

@@ -20,6 +20,8 @@ const mode = ["signin", "locked", "drive"].includes(process.argv[2]) ? process.a
 const args = process.argv.slice(mode === "pages" ? 2 : 3);
 const [entry, hub, cloud, store, control, shots] =
   mode === "pages" ? args : [args[0], args[1], "", "", args[2], args[3]];
+// "signin": the hub the profile key is fetched from after the sign-in.
+const keyHub = mode === "signin" ? args[4] : "";
 const LONG = { timeout: 90000 };
 const STALLED = "network: Operation too slow. Less than 1 bytes/sec transferred the last 3 seconds";
 // A stalled request to `server` as the pages name it, the network's words after it.
@@ -125,20 +127,43 @@ async function flow(page, at) {
 
 // Signed out: Sign in in Settings waits for the provider (`hub` here), then
 // fails with Retry; the provider forwarded, Retry signs in (the test
-// approves in the browser the daemon opened).
+// approves in the browser the daemon opened). The profile key that follows
+// waits for the silent `keyHub`: named, then its error with Retry; that hub
+// forwarded, Retry fetches the key.
 async function signInFlow(page, at) {
   at("sign-in");
   // The daemon answers a sign-in that failed with its error (400).
   expectReply(page, 400, "/api/auth/login");
   await page.evaluate(() => { location.hash = "settings"; });
   await page.click("#set-sign-in");
-  const error = await waitsThenFails(page, "set-sign-in-wait", hub);
-  check(error.startsWith("\u2715 ") && error.includes("Operation timed out after "), "sign-in: " + error);
+  let error = await waitsThenFails(page, "set-sign-in-wait", hub);
+  check(error.startsWith("\u2715 ") && error.includes(STALLED.slice(9)), "sign-in: " + error);
   await page.screenshot({ path: path.join(shots, "silent-sign-in.png"), fullPage: true });
   await forwarded("provider");
   at("sign-in retry");
-  await Promise.all([page.waitForNavigation(LONG), page.click("#set-sign-in-wait .server-wait-retry")]);
+  const reloaded = page.waitForNavigation(LONG);
+  await page.click("#set-sign-in-wait .server-wait-retry");
+  at("sign-in key");
+  await page.waitForFunction((want) => {
+    const line = document.querySelector("#set-sign-in-wait .server-wait-line");
+    return line && !line.hidden && line.textContent === want;
+  }, "waiting for " + keyHub + "\u2026", LONG);
+  await reloaded;
   await page.waitForSelector("#account-chip.signed-in", LONG);
+  await page.evaluate(() => { location.hash = "settings"; });
+  // (After the reload the fetch has ended: its error is shown at once.)
+  await page.waitForFunction(() => {
+    const fail = document.querySelector("#set-sign-in-wait .server-wait-fail");
+    return fail && !fail.hidden && !document.querySelector("#set-sign-in-wait .server-wait-retry").disabled;
+  }, null, LONG);
+  error = await page.$eval("#set-sign-in-wait .server-wait-error", (e) => e.textContent);
+  check(error === "\u2715 " + STALLED, "sign-in key: " + error);
+  await page.screenshot({ path: path.join(shots, "silent-sign-in-key.png"), fullPage: true });
+  await forwarded("key");
+  at("sign-in key retry");
+  await page.click("#set-sign-in-wait .server-wait-retry");
+  await page.waitForFunction(() => document.querySelector("#set-sign-in-wait .server-wait-fail").hidden, null, LONG);
+  check(await page.isHidden("#set-sign-in-wait .server-wait-line"), "the waiting line stays");
 }
 
 // Locked: Retry beside the banner names the hub while the key request runs,
@@ -192,7 +217,7 @@ async function driveFlow(page, at) {
     "waiting for " + hub + "\u2026", LONG);
   await page.waitForSelector("#st3-gdrive-retry:not([hidden])", LONG);
   const error = await status();
-  check(error.startsWith("\u2715 Google token exchange: ") && error.includes("Operation timed out after "), "drive: " + error);
+  check(error.startsWith("\u2715 Google token exchange: ") && error.includes(STALLED.slice(9)), "drive: " + error);
   await consent.close();
   await page.screenshot({ path: path.join(shots, "silent-drive.png"), fullPage: true });
   await forwarded("token");

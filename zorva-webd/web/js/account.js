@@ -27,9 +27,11 @@ const ACCOUNT = {
     this.el("set-sign-in").addEventListener("click", () => this.signIn());
     this.el("set-sign-out").addEventListener("click", () => this.signOut());
     this.el("set-twofa").addEventListener("click", () => this.twofa());
-    // A sign-in names the provider while the daemon asks it, then its
-    // failure with Retry.
-    this.wait = new ServerWait(this.el("set-sign-in-wait"), () => this.signIn());
+    // A sign-in names the provider while the daemon asks it (then the hub
+    // while it fetches the profile key), then its failure with Retry: a
+    // sign-in that failed is signed in again, a key fetch that failed after
+    // it is asked again.
+    this.wait = new ServerWait(this.el("set-sign-in-wait"), () => this.retry());
     I18N.onChange(() => this.render());
   },
 
@@ -75,6 +77,31 @@ const ACCOUNT = {
     this.el("set-sign-out").hidden = !who.signedIn;
     this.el("set-twofa").hidden = !who.signedIn;
     for (const id of ["set-sign-in", "set-sign-out", "set-twofa", "account-chip"]) this.el(id).disabled = this.busy;
+    if (who.signedIn && !this.busy) {
+      if (who.keyError) this.wait.fail(who.keyError);
+      else this.wait.done();
+    }
+  },
+
+  retry() {
+    if (this.who && this.who.signedIn) return this.retryKey();
+    return this.signIn();
+  },
+
+  // The profile key asked again, the hub named while it runs.
+  async retryKey() {
+    if (this.busy) return;
+    this.busy = true;
+    this.render();
+    this.followSignIn();
+    try {
+      await API.post("/api/profile/unlock", {});
+    } catch (e) {
+      SHELL.error(e.message, e.i18n);
+    } finally {
+      this.busy = false;
+    }
+    await this.refresh();
   },
 
   // Runs one account request with the busy state shown, then refreshes.
@@ -99,8 +126,8 @@ const ACCOUNT = {
     await this.refresh();
   },
 
-  // While the sign-in runs: the waiting line names the provider whenever
-  // the daemon has a request to it under way.
+  // While the sign-in (or a retry of its key) runs: the waiting line names
+  // the server whenever the daemon has a request to it under way.
   async followSignIn() {
     this.wait.start("");
     while (this.busy) {

@@ -4,8 +4,8 @@
 //
 // The client programs are a public OAuth client: no request carries a client
 // secret. Every request goes through an identity-provider client of core
-// (`build_auth_http_client`: 30 s per request, redirects never followed for a
-// POST); nothing here retries or sets a time limit of its own.
+// (`build_auth_http_client`: ended after 30 s without a byte, redirects never
+// followed for a POST); nothing here retries or sets a time limit of its own.
 //
 // JSON bodies (discovery, token, OAuth error and device replies) are read by
 // one rule: one JSON object with white space around it, members by name in

@@ -30,9 +30,12 @@ struct SignInOptions {
   std::function<void(std::string_view line)> notice;
   // Asks the browser to open the authorization URL; failures are ignored.
   std::function<void(const std::string& url)> open_browser;
-  // The browser sign-in's requests to the provider: the URL of each one as
-  // it starts (discovery, the code exchange), "" once the sign-in waits for
-  // the browser instead.
+  // The requests to the provider: the URL of each one as it starts, "" as
+  // it ends (so also while a sign-in waits for the browser or the next
+  // poll). The browser sign-in asks the issuer (discovery), then the token
+  // endpoint (the code exchange); the device-code sign-in the issuer, the
+  // device authorization endpoint, then the token endpoint at each poll; a
+  // refresh that makes requests the saved issuer, then its token endpoint.
   std::function<void(const std::string& url)> asking;
   core::HttpClientSettings http = core::auth_http_settings();
   RedirectSettings redirect;

@@ -32,7 +32,9 @@ struct HttpClientSettings {
   friend bool operator==(const HttpClientSettings&, const HttpClientSettings&) = default;
 };
 
-// Identity-provider calls: 30 s for the whole request, redirects followed.
+// Identity-provider calls: 10 s to connect, no overall limit, redirects
+// followed, a stall guard of ZORVA_SIGNIN_STALL_SECS (read at each call, else
+// 30 s).
 HttpClientSettings auth_http_settings();
 // Storage transfers: 30 s to connect, no overall limit (long transfers run
 // while they move), redirects not followed, 60 s stall guard.

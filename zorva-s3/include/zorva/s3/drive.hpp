@@ -56,9 +56,11 @@ struct DriveSettings {
   std::string api_base = kDriveApiBase;        // "/about", "/files", "/files/<id>" are appended
   std::string upload_base = kDriveUploadBase;  // names the files collection already
   std::chrono::milliseconds connect_timeout{30000};
-  // Per attempt of a metadata request, of the token endpoint and of the
-  // upload's status probe.
+  // Per attempt of a metadata request and of the upload's status probe.
   std::chrono::milliseconds request_timeout{60000};
+  // The token endpoint's requests and the sign-in's account look-up end once
+  // nothing arrives for this long (a reply that moves is never cut).
+  std::chrono::seconds stall_timeout{60};
   // The request sender's first back-off (doubled once: 1 s, then 2 s).
   std::chrono::milliseconds backoff{1000};
   // The whole wait for the browser's return of a sign-in.
@@ -78,7 +80,8 @@ struct DriveSettings {
 
 // The defaults with ZORVA_GDRIVE_AUTH_URL, ZORVA_GDRIVE_TOKEN_URL,
 // ZORVA_GDRIVE_API_URL and ZORVA_GDRIVE_UPLOAD_URL applied when set and not
-// blank (trailing "/" removed).
+// blank (trailing "/" removed), and the stall guard of the storage services,
+// ZORVA_STORAGE_STALL_SECS (see `core::seconds_setting`).
 DriveSettings drive_settings_from_env();
 
 struct DriveTokenCache;
