@@ -1,5 +1,6 @@
 #include "main/app_logic.hpp"
 
+#include "account/account.hpp"
 #include "cloud/cloud_model.hpp"
 #include "contacts_tab/chat_model.hpp"
 #include "i18n/i18n.hpp"
@@ -139,6 +140,36 @@ TEST_F(AppFixture, CardsKeepFourAgeOutAndNotifyWhenUnfocused) {
   click_card(app, 0);
   EXPECT_TRUE(app.cards.empty());
   EXPECT_EQ(app.page, Page::Requests);
+}
+
+// A card is put into words when drawn: a language change reaches it, the
+// words that came from elsewhere (a file name) stay. An account change takes
+// the last account's cards away.
+TEST_F(AppFixture, CardsFollowTheLanguageAndGoWithTheAccount) {
+  app.env.focused = true;
+  notify(app, LocalText::of("request.notif_title", {{"sender", "Sam"}}),
+         LocalText::of("request.notif_body", {{"n", "2"}, {"size", "5 B"}}), CardRequestsPage{});
+  notify(app, LocalText::of("notif.offer", {{"tag", "@bob_1"}}), "report.bin  (204.8 KB)", CardReceivePage{});
+  notify(app, LocalText::of("notif.connection"), {}, CardActivity{});
+  ASSERT_EQ(app.cards.size(), 3u);
+  EXPECT_EQ(app.cards[0].title, "New package from Sam");
+  EXPECT_EQ(app.cards[0].body, "2 files, 5 B");
+  EXPECT_TRUE(app.cards[2].body.empty());
+  for (const char* lang : {"de", "pl"}) {
+    SCOPED_TRACE(lang);
+    set_language(lang);
+    EXPECT_EQ(app.cards[0].title, replace_placeholder(translate("request.notif_title"), "sender", "Sam"));
+    EXPECT_NE(app.cards[0].title.shown(), "New package from Sam");
+    EXPECT_EQ(app.cards[0].body,
+              replace_placeholder(replace_placeholder(translate("request.notif_body"), "n", "2"), "size", "5 B"));
+    EXPECT_EQ(app.cards[1].title, replace_placeholder(translate("notif.offer"), "tag", "@bob_1"));
+    EXPECT_EQ(app.cards[1].body, "report.bin  (204.8 KB)");
+    EXPECT_EQ(app.cards[2].title, translate("notif.connection"));
+    EXPECT_NE(app.cards[2].title.shown(), "Incoming connection request");
+  }
+  set_language("en");
+  reset_account_pages(app);
+  EXPECT_TRUE(app.cards.empty());
 }
 
 TEST_F(AppFixture, StatusMessageFades) {

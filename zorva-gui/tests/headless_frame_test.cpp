@@ -50,10 +50,20 @@ TEST_F(HeadlessFrames, CardsAndStatusMessageAgeOut) {
   app.env.now = clock_;
   app.env.focused = true;
   notify(app, "Package complete", "3 files", CardRequestsPage{});
+  notify(app, LocalText::of("request.notif_title", {{"sender", "Sam"}}), "a.txt", CardRequestsPage{});
   set_status_message(app, "Copied to clipboard");
   auto texts = idle_frames(1);
   EXPECT_TRUE(contains(texts, "Package complete"));
+  EXPECT_TRUE(contains(texts, "New package from Sam"));
   EXPECT_TRUE(contains(texts, "Copied to clipboard"));
+  // A card made of a key is drawn in the language of the moment.
+  set_language("de");
+  texts = idle_frames(1);
+  const std::string de_title = replace_placeholder(translate("request.notif_title"), "sender", "Sam");
+  set_language("en");
+  EXPECT_TRUE(contains(texts, de_title)) << de_title;
+  EXPECT_FALSE(contains(texts, "New package from Sam"));
+  EXPECT_TRUE(contains(texts, "a.txt"));
   EXPECT_GT(repainter->later, 0);  // both ask to be redrawn while they live
   clock_ += 2s;
   texts = idle_frames(1);
@@ -62,6 +72,7 @@ TEST_F(HeadlessFrames, CardsAndStatusMessageAgeOut) {
   clock_ += 6s;
   texts = idle_frames(1);
   EXPECT_FALSE(contains(texts, "Package complete"));
+  EXPECT_FALSE(contains(texts, "New package from Sam"));
   EXPECT_TRUE(app.cards.empty());
 }
 

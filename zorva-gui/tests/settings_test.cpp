@@ -81,6 +81,13 @@ TEST(SettingsTest, FailedSaveIsReportedAndNotRetriedUntilAChange) {
   EXPECT_FALSE(save_gui_settings(app, env));
   EXPECT_EQ(store.writes.size(), 1u);
   EXPECT_EQ(app.notices.size(), 1u);
+  // Put into words when drawn: in the language of the moment, the error as
+  // it came.
+  set_language("de");
+  EXPECT_EQ(app.notices[0], replace_placeholder(translate("notices.settings_save_failed"), "error",
+                                                "write gui_settings.json: No space left on device"));
+  EXPECT_EQ(app.notices[0].shown().find("Could not save settings"), std::string::npos);
+  set_language("en");
 }
 
 // A settings file with one wrongly typed member reads as no record (the

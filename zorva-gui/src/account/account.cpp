@@ -530,10 +530,12 @@ void reset_account_pages(GuiApp& app) {
   reset_cloud_page(app);
   reset_requests_page(app);
   // How the last account's session ended, its received files, the toast
-  // of the moment and the notices are not the next account's to see. The
-  // notices of the program itself (an update) are posted again next frame.
+  // of the moment, the notices and the notification cards (a chat message,
+  // an offer, a package) are not the next account's to see. The notices of
+  // the program itself (an update) are posted again next frame.
   app.status_message.reset();
   app.notices.clear();
+  app.cards.clear();
   app.update_noticed = false;
   app.update_advised_shown = false;
   {

@@ -179,22 +179,17 @@ void apply_event(ContactsTab& tab, const signal::TagEvent& ev, bool chat_in_view
     // The list shows the request once it is fetched again.
     tab.contacts_listed_at.reset();
     if (!ev.replay)
-      out.notifications.push_back({t_fmt("chat.contact_request_notif", "{tag} wants to add you as a contact",
-                                         {{"tag", at(ev.from)}}),
-                                   "", ev.from});
+      out.notifications.push_back({LocalText::of("chat.contact_request_notif", {{"tag", at(ev.from)}}), {}, ev.from});
   } else if (ev.kind == "contactAccepted") {
     tab.contacts_listed_at.reset();
     if (!ev.replay)
-      out.notifications.push_back({t_fmt("chat.contact_accepted_notif", "{tag} accepted your contact request",
-                                         {{"tag", at(ev.from)}}),
-                                   "", ev.from});
+      out.notifications.push_back({LocalText::of("chat.contact_accepted_notif", {{"tag", at(ev.from)}}), {}, ev.from});
   } else if (ev.kind == "message") {
     const bool open = chat_in_view && tab.chat.selected == ev.from;
     if (!apply_live_message(tab.chat, ev, open)) return;
     if (!open && !chat_pref(tab.chat, ev.from).muted && !ev.replay)
       out.notifications.push_back(
-          {t_fmt("chat.message_notif", "New message from {tag}", {{"tag", at(ev.from)}}), message_snippet(ev.body, 120),
-           ev.from});
+          {LocalText::of("chat.message_notif", {{"tag", at(ev.from)}}), message_snippet(ev.body, 120), ev.from});
   } else if (ev.kind == "messageDeleted") {
     apply_message_deleted(tab.chat, ev, tab.write_prefs);
   }

@@ -160,7 +160,8 @@ void open_chat_of_card(ContactsTab& tab, const std::string& peer, std::shared_pt
 
 // What one frame's drain hands the application: the notifications to raise.
 struct ChatNotification {
-  std::string title, body, peer;
+  LocalText title, body;
+  std::string peer;
 };
 struct ChatOutputs {
   std::vector<ChatNotification> notifications;

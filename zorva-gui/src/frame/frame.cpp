@@ -148,8 +148,8 @@ void draw_cards(GuiApp& app) {
     const float h = ImGui::GetTextLineHeightWithSpacing() * (card.body.empty() ? 1.0f : 2.0f) + 18;
     ImGui::BeginChild("card", ImVec2(0, h), true, ImGuiWindowFlags_NoScrollbar);
     ImGui::BeginGroup();
-    ui::strong(card.title);
-    if (!card.body.empty()) ui::weak(card.body);
+    ui::strong(card.title.shown());
+    if (!card.body.empty()) ui::weak(card.body.shown());
     ImGui::EndGroup();
     if (ImGui::IsItemClicked()) clicked = i;
     ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 24, 0.0f));

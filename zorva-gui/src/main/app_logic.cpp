@@ -145,11 +145,11 @@ void apply_page_actions(GuiApp& app, std::vector<PageAction> actions) {
   }
 }
 
-void notify(GuiApp& app, std::string title, std::string body, CardAction action) {
+void notify(GuiApp& app, LocalText title, LocalText body, CardAction action) {
   if (app.cards.size() >= kMaxCards) app.cards.erase(app.cards.begin());
   if (!app.env.focused) {
     if (app.platform.window) app.platform.window->request_attention();
-    if (app.platform.notifier) app.platform.notifier->show(title, body);
+    if (app.platform.notifier) app.platform.notifier->show(title.shown(), body.shown());
   }
   app.cards.push_back(NotificationCard{std::move(title), std::move(body), std::move(action), app.env.now});
   if (app.platform.repainter) app.platform.repainter->request_repaint();
@@ -184,7 +184,7 @@ void connection_notice(GuiApp& app) {
     requests = app.session_shared->value.connection_requests;
   }
   if (requests > app.seen_connection_requests && !app.env.focused)
-    notify(app, translate("notif.connection"), "", CardActivity{});
+    notify(app, LocalText::of("notif.connection"), {}, CardActivity{});
   app.seen_connection_requests = requests;
 }
 

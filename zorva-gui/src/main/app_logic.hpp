@@ -48,9 +48,10 @@ void apply_start_page(GuiApp& app, std::optional<std::string_view> value);
 // Carries out the navigation requests a page handed back after drawing.
 void apply_page_actions(GuiApp& app, std::vector<PageAction> actions);
 
-// Adds a card (at most 4, oldest dropped) and, while the window has no focus,
+// Adds a card (at most 4, oldest dropped; its texts are put into words when
+// drawn, so they follow a language change) and, while the window has no focus,
 // asks for attention and shows a system notification.
-void notify(GuiApp& app, std::string title, std::string body, CardAction action);
+void notify(GuiApp& app, LocalText title, LocalText body, CardAction action);
 // Drops the cards 8 or more whole seconds old.
 void expire_cards(GuiApp& app, SteadyTime now);
 // Performs the action of a clicked card and removes it.

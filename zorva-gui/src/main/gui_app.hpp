@@ -327,9 +327,10 @@ struct CardActivity {};
 struct CardRequestsPage {};
 using CardAction = std::variant<std::monostate, CardOpenChat, CardReceivePage, CardActivity, CardRequestsPage>;
 
+// A card's title and body are put into words when drawn.
 struct NotificationCard {
-  std::string title;
-  std::string body;
+  LocalText title;
+  LocalText body;
   CardAction action;
   SteadyTime created{};
 };

@@ -11,7 +11,6 @@
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
-#include <zorva/gui/texts.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
 #include <algorithm>
@@ -267,14 +266,14 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
   if (env.keep_unreadable) {
     auto kept = env.keep_unreadable();
     if (!kept) {
-      append_notices(app, {std::string(texts::kSettingsSaveFailed) + kept.error().text});
+      append_notices(app, {LocalText::of("notices.settings_save_failed", {{"error", kept.error().text}})});
       return true;
     }
     if (*kept) append_notices(app, {settings_kept_notice(**kept)});
   }
   // Not retried until a preference changes again; the user is told once.
   if (auto saved = env.save(snapshot_record(app)); !saved)
-    append_notices(app, {std::string(texts::kSettingsSaveFailed) + saved.error().text});
+    append_notices(app, {LocalText::of("notices.settings_save_failed", {{"error", saved.error().text}})});
   return true;
 }
 

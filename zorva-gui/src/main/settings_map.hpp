@@ -70,7 +70,8 @@ SaveEnv system_save_env();
 // Writes gui_settings.json when the snapshot differs from the one last read or
 // written and the account and key state are those the settings were read
 // under. A failed write is not retried until a preference changes again; it
-// adds the notice "Could not save settings: <error>".
+// adds the notice "Could not save settings: <error>" (put into words when
+// drawn).
 // Returns whether a write was attempted.
 bool save_gui_settings(GuiApp& app, const SaveEnv& env);
 

@@ -1024,8 +1024,8 @@ void update_requests(GuiApp& app) {
   }
   if (s.busy() || s.poll_busy) ui::want_repaint_after(kBusyRepaint);
   for (const cl::Package& p : std::exchange(s.package_notifications, {})) {
-    notify(app, trf(rtext::kNotifTitle, {{"sender", package_sender(p)}}),
-           trf(rtext::kNotifBody, {{"n", std::to_string(p.files)}, {"size", size_text(p.bytes)}}),
+    notify(app, LocalText::of(rtext::kNotifTitle.key, {{"sender", package_sender(p)}}),
+           LocalText::of(rtext::kNotifBody.key, {{"n", std::to_string(p.files)}, {"size", size_text(p.bytes)}}),
            CardRequestsPage{});
   }
 }

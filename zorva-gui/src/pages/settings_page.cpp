@@ -144,7 +144,7 @@ void autostart_row(GuiApp& app, const DesktopDirs& dirs) {
   if (!wrapped_checkbox(tr("settings.autostart"), "##autostart", &on)) return;
   if (on) {
     const auto program = core::current_program_path();
-    if (!program) return append_notices(app, {"cannot resolve this program's path"});
+    if (!program) return append_notices(app, {LocalText::of("settings.program_path_unknown")});
     if (auto done = enable_autostart(dirs, *program); !done) return append_notices(app, {done.error().text});
     app.autostart_state = true;
   } else {
@@ -162,7 +162,7 @@ void shell_menu_row(GuiApp& app, const DesktopDirs& dirs) {
   if (!wrapped_checkbox(tr("settings.shell_menu"), "##shell-menu", &on)) return;
   if (on) {
     const auto program = core::current_program_path();
-    if (!program) return append_notices(app, {"cannot resolve this program's path"});
+    if (!program) return append_notices(app, {LocalText::of("settings.program_path_unknown")});
     if (auto done = install_send_entry(dirs, *program); !done) return append_notices(app, {done.error().text});
   } else {
     (void)remove_send_entry(dirs);

@@ -93,7 +93,7 @@ void intake(GuiApp& app, TagUiState& t) {
   // system notification that lead to the Receive page.
   if (!app.env.focused)
     for (const auto& ev : t.notify_events)
-      if (ev.kind == "offer") notify(app, with_tag(texts::kOfferNotif, ev.from), offer_summary(ev), CardReceivePage{});
+      if (ev.kind == "offer") notify(app, keyed_tag(texts::kOfferNotif, ev.from), offer_summary(ev), CardReceivePage{});
 }
 
 // 3. The switch and the identity key reach the service.

@@ -5,8 +5,6 @@
 
 namespace zorva::gui::texts {
 
-// Notice when gui_settings.json cannot be written, followed by the error.
-inline constexpr std::string_view kSettingsSaveFailed = "Could not save settings: ";
 // Shown by a page or section whose content this build does not carry.
 inline constexpr std::string_view kPageNotAvailable = "This page is not available in this build yet.";
 
