@@ -266,7 +266,10 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
     const auto win = x.find_window("zorva");
     ASSERT_TRUE(win) << p.output();
     const auto locked = testing::buttons_when_written(dir_ / (tag + "locked.txt"));
-    const auto retry = testing::find_button(locked, "Retry");
+    // Greyed while a key request of the back-off runs; the click below
+    // comes after it ended (nothing listens).
+    auto retry = testing::find_button(locked, "Retry");
+    if (!retry) retry = testing::find_button(locked, "(disabled) Retry");
     ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / (tag + "locked.txt")) << p.output();
     EXPECT_FALSE(testing::find_button(locked, "Start this profile over\u2026"));
     const std::string texts = zorva::test::read_file(dir_ / (tag + "locked-texts.txt"));
