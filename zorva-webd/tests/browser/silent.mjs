@@ -113,7 +113,8 @@ async function flow(page, at) {
   await page.evaluate(() => { location.hash = "storages"; });
   await page.click(".st3-row .st3-connect", LONG);
   error = await waitsThenFails(page, "st3-wait", store);
-  check(error.startsWith("\u2715 Could not connect: s3 LIST : Operation timed out after "), "storages: " + error);
+  check(error.startsWith("\u2715 Could not connect: " + store + " did not answer in time (s3 LIST : Operation timed out after "),
+        "storages: " + error);
   check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
   await page.screenshot({ path: path.join(shots, "silent-storages.png"), fullPage: true });
   await forwarded("store");
