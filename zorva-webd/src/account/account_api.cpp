@@ -7,7 +7,9 @@
 
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/identity.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/profile_reset.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/signal/bearer.hpp>
@@ -50,12 +52,18 @@ Reply auth_login(DaemonState st, Request& req) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
   };
   Result<core::AccountInfo> account = fail("");
+  // The provider's request last under way: the server a network failure
+  // names.
+  std::string asked;
   if (flag("device")) {
     account = co_await auth::device_code_sign_in();
   } else {
     // The page names the provider while a request to it runs.
     auth::SignInOptions options;
-    options.asking = set_sign_in_asking;
+    options.asking = [&asked](const std::string& url) {
+      if (!url.empty()) asked = url;
+      set_sign_in_asking(url);
+    };
     auto signed_in = co_await auth::browser_sign_in(std::nullopt, flag("google"), std::move(options));
     set_sign_in_asking("");
     if (signed_in)
@@ -63,7 +71,16 @@ Reply auth_login(DaemonState st, Request& req) {
     else
       account = unexpected(signed_in.error());
   }
-  if (!account) co_return Response::text(400, account.error().text);
+  if (!account) {
+    // A network failure also goes as its catalogue key and the server, for
+    // the page to say in its own language; `error` keeps the words it came in.
+    const auto key = core::net_failure_key(core::net_failure_of_code(account.error().code));
+    if (key.empty() || asked.empty()) co_return Response::text(400, account.error().text);
+    co_return Response::json(400, {{"error", account.error().text},
+                                   {"errorKey", std::string(key)},
+                                   {"errorValues", {{"server", core::server_label(asked)}}},
+                                   {"ok", false}});
+  }
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
   // Another account than the one signed in before: the jobs of that one end
   // here, before the page of the new one can act.

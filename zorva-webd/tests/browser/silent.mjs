@@ -134,7 +134,8 @@ async function signInFlow(page, at) {
   await page.evaluate(() => { location.hash = "settings"; });
   await page.click("#set-sign-in");
   const error = await waitsThenFails(page, "set-sign-in-wait", hub);
-  check(error.startsWith("\u2715 ") && error.includes("Operation timed out after "), "sign-in: " + error);
+  check(error.startsWith("\u2715 " + hub + " did not answer in time (") && error.includes("Operation timed out after "),
+        "sign-in: " + error);
   await page.screenshot({ path: path.join(shots, "silent-sign-in.png"), fullPage: true });
   await forwarded("provider");
   at("sign-in retry");
