@@ -163,7 +163,8 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
                                      << (dir_ / "opening").string() << " " << opened.string() << "\n";
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
-  wait_fail_and_retry("settings", "Operation timed out after ", "Signed in: Ann", port_of(idp_.issuer()),
+  // The provider's silence is named in the window's words, its server in it.
+  wait_fail_and_retry("settings", front_.address() + " did not answer in time (", "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
                       // whose tooltip would follow it.)
                       "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",
