@@ -227,7 +227,12 @@ TEST(NetFailureTest, EachCurlResultHasItsKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(net_failure_of_curl(c.code), c.kind) << curl_easy_strerror(c.code);
     EXPECT_EQ(net_failure_key(net_failure_of_curl(c.code)), c.key) << curl_easy_strerror(c.code);
+    // As an error's code the kind comes back; None is no code.
+    EXPECT_EQ(net_failure_of_code(net_failure_code(c.kind)), c.kind) << curl_easy_strerror(c.code);
+    EXPECT_EQ(net_failure_code(c.kind) == 0, c.kind == NetFailure::None) << curl_easy_strerror(c.code);
   }
+  // Codes other subsystems give their errors carry no kind.
+  for (int code : {0, 1, 4, 409, 7100, 7105}) EXPECT_EQ(net_failure_of_code(code), NetFailure::None) << code;
 }
 
 // The shared driver's outcome names the kind of a real failure beside
@@ -268,6 +273,21 @@ TEST(HttpClientNet, TheSharedDriverNamesTheKindOfAFailure) {
     EXPECT_EQ(out.end, c.end) << c.url << ": " << out.error;
     EXPECT_EQ(out.net, c.kind) << c.url << ": " << out.error;
     EXPECT_EQ(out.error.rfind(c.words, 0), 0u) << c.url << ": " << out.error;
+    if (c.end == CurlEnd::Done) continue;
+    // The error of `perform`, and of the blocking client, carry the kind as
+    // their code.
+    CurlCall again;
+    again.url = c.url;
+    again.settings = storage_http_settings();
+    again.settings.stall_timeout = 1s;
+    const auto failed = runtime.block_on((*multi)->perform(std::move(again)));
+    ASSERT_FALSE(failed) << c.url;
+    EXPECT_EQ(net_failure_of_code(failed.error().code), c.kind) << failed.error().text;
+    HttpClientSettings blocking = storage_http_settings();
+    blocking.stall_timeout = 1s;
+    const auto sent = HttpClient(blocking).send(HttpRequest{"GET", c.url, {}, {}});
+    ASSERT_FALSE(sent) << c.url;
+    EXPECT_EQ(net_failure_of_code(sent.error().code), c.kind) << sent.error().text;
   }
 }
 

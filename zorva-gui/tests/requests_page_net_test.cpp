@@ -137,7 +137,7 @@ class RequestsPageNet : public HeadlessFrames {
     frame();
   }
   std::string diag() {
-    return page().error.value_or("") + "|" + page().editor.error.value_or("") + "|" + page().notice.value_or("").shown() +
+    return page().error.value_or("").shown() + "|" + page().editor.error.value_or("") + "|" + page().notice.value_or("").shown() +
            "|mode " + std::to_string(int(page().editor.mode)) + " name " + page().editor.name + " key " +
            page().client_key + " busy " + std::to_string(page().busy());
   }

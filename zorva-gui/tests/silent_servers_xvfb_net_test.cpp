@@ -164,7 +164,8 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
                                      << (dir_ / "opening").string() << " " << opened.string() << "\n";
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
-  wait_fail_and_retry("settings", std::string(kStalled).substr(9), "Signed in: Ann", port_of(idp_.issuer()),
+  // The provider's silence is named in the window's words, its server in it.
+  wait_fail_and_retry("settings", front_.address() + " did not answer in time (", "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
                       // whose tooltip would follow it.)
                       "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",
@@ -271,7 +272,9 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
   EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(failed.find("\u2715 s3 LIST : Operation timed out after "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\u2715 " + front_.address() + " did not answer in time (s3 LIST : Operation timed out after "),
+            std::string::npos)
+      << failed;
   // A listing that failed does not pass for an empty folder.
   EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
@@ -286,6 +289,50 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   const std::string shown = zorva::test::read_file(dir_ / "back.txt");
   EXPECT_NE(shown.find("(empty)"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Operation timed out"), std::string::npos) << shown;
+}
+
+// An integration saved in an English window whose endpoint is a closed
+// port: in a Russian window its connect names the failure in Russian, the
+// store's words after it.
+TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  std::string closed;
+  {
+    zorva::test::SilentFront gone;
+    closed = gone.address();
+  }
+  fs::create_directories(dir_ / "cfg");
+  const auto settings = [&](const char* language) {
+    std::ofstream(dir_ / "cfg" / "gui_settings.json")
+        << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+        << R"("signal": ")" << signal_.url() << R"(", "language": ")" << language << R"("})";
+  };
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  settings("en");
+  const std::string integration =
+      "frames 3\npress + New integration\nframes 2\ntype Emu\n"
+      "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
+      "press field:Endpoint *\ntype http://" + closed + "\n"
+      "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"
+      "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
+      "press Save\nwait 30000 Integration saved.\nclose\n";
+  auto o = run_options("storages", integration);
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
+  {
+    auto p = testing::start_gui_on(x, o);
+    ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  }
+  settings("ru");
+  o = run_options("storages", "frames 3\npress Подключиться\n"
+                              "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\nclose\n");
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
+  o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
+  auto p = testing::start_gui_on(x, o);
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (s3 LIST : Failed to connect to 127.0.0.1 port ";
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find(said), std::string::npos) << shown;
 }
 
 // Google's token endpoint accepts the Drive sign-in's code exchange and

@@ -3,6 +3,7 @@
 // the intake of task results by generation, and the actions that need no
 // task to finish.
 #include "format/format.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "storage/storage_state.hpp"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,16 @@ TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
   EXPECT_EQ(p.entries.size(), 1u) << "a failed listing keeps the rows";
   EXPECT_EQ(p.missing_bucket_id, "a");
   EXPECT_EQ(p.error, "s3 LIST: 404 NoSuchBucket");
+
+  // A listing that failed in the network: the error line is put into words
+  // when drawn, in the language of the moment, the store's words after it.
+  const Error refused("s3 LIST : Failed to connect", core::net_failure_code(core::NetFailure::CannotConnect));
+  apply_result(p, Listed{7, "a", "", Unexpected<LocalText>{net_failure_text(refused, "store:9000")}});
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->shown(), "Cannot connect to store:9000 (s3 LIST : Failed to connect)");
+  set_language("ru");
+  EXPECT_EQ(p.error->shown(), "Не удаётся подключиться к store:9000 (s3 LIST : Failed to connect)");
+  set_language("en");
 }
 
 // A new error takes the place of an older notice, so the page never shows

@@ -674,7 +674,8 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
 // certificate for another name (no name server answers here, so no look-up
 // leaves the machine). The Contacts and Cloud pages say it in Russian with
 // the network's words after it, then in German once the page's picker
-// changes the language.
+// changes the language. With the closed port, the Storages page says the
+// same of an S3 integration whose endpoint is that port.
 TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -712,10 +713,21 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
     d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
     d.env()["ZORVA_SIGNAL_TRUSTED_HOSTS"] = "nonexistent.invalid";
     for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS"}) d.env()[v] = "3";
+    d.env()["ZORVA_STORAGE_RETRY_SECS"] = "1";
     ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, row.signal));
-    flow(d, "net_failures.mjs",
-         {d.entry_url(), row.name, shots().string(), "ru", with_server(row.ru), with_server(row.ru), "de",
-          with_server(row.de), with_server(row.de)});
+    std::vector<std::string> args{d.entry_url(), row.name, shots().string(), "ru", with_server(row.ru),
+                                  with_server(row.ru), "de", with_server(row.de), with_server(row.de)};
+    if (row.server == closed) {
+      const Reply saved = post(d, "/api/s3/save",
+                               R"({"name":"Emu","provider":"minio","endpoint":"http://)" + closed +
+                                   R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                                   R"("allowHttp":true})",
+                               csrf_of(d));
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      args.push_back("Не удалось подключиться: " + with_server(row.ru));
+      args.push_back("Verbindung fehlgeschlagen: " + with_server(row.de));
+    }
+    flow(d, "net_failures.mjs", args);
   }
 }
 

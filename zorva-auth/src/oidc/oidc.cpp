@@ -151,7 +151,8 @@ Result<Discovery> parse_discovery(std::string_view body) {
 
 Result<Discovery> read_discovery_reply(std::string_view url, const Result<core::HttpResponse>& reply) {
   const std::string where = std::string(texts::kDiscovery) + std::string(url) + "): ";
-  if (!reply) return fail(where + reply.error().text);
+  // A network failure keeps its kind (the code) for a page's own words.
+  if (!reply) return fail(where + reply.error().text, reply.error().code);
   if (reply->status < 200 || reply->status > 299) return fail(where + "HTTP " + core::http_status_text(reply->status));
   auto d = parse_discovery(reply->body);
   if (!d) return fail(std::string(texts::kDiscoveryParse) + d.error().text);
@@ -181,7 +182,7 @@ std::string error_status_text(const core::HttpResponse& reply) {
 }
 
 Result<TokenResponse> read_token_reply(const Result<core::HttpResponse>& reply) {
-  if (!reply) return fail(std::string(texts::kTokenEndpoint) + reply.error().text);
+  if (!reply) return fail(std::string(texts::kTokenEndpoint) + reply.error().text, reply.error().code);
   if (reply->status < 200 || reply->status > 299)
     return fail(std::string(texts::kTokenEndpoint) + error_status_text(*reply));
   auto t = parse_token_response(reply->body);

@@ -139,7 +139,7 @@ Result<DeviceAuth> parse_device_auth(std::string_view body) {
 }
 
 Result<DeviceAuth> read_device_auth_reply(const Result<core::HttpResponse>& reply) {
-  if (!reply) return fail(std::string(texts::kDeviceAuthorization) + reply.error().text);
+  if (!reply) return fail(std::string(texts::kDeviceAuthorization) + reply.error().text, reply.error().code);
   if (reply->status < 200 || reply->status > 299) {
     std::string text = std::string(texts::kDeviceAuthorization) + "HTTP " + core::http_status_text(reply->status);
     if (auto message = oauth_error_message(reply->body)) text += " (" + *message + ")";

@@ -572,7 +572,7 @@ rt::Awaitable<CurlOutcome> CurlMulti::run(CurlCall call) {
 
 rt::Awaitable<Result<CurlReply>> CurlMulti::perform(CurlCall call) {
   auto out = co_await run(std::move(call));
-  if (!out.ok()) co_return fail(std::move(out.error));
+  if (!out.ok()) co_return fail(std::move(out.error), net_failure_code(out.net));
   co_return std::move(out.reply);
 }
 

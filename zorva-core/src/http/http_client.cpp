@@ -1,4 +1,5 @@
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
 
 #include <curl/curl.h>
 
@@ -154,7 +155,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   rc = curl_easy_perform(c);
   if (rc != CURLE_OK)
-    return fail(std::string(kRequestPrefix) + (error[0] != 0 ? error : curl_easy_strerror(rc)));
+    return fail(std::string(kRequestPrefix) + (error[0] != 0 ? error : curl_easy_strerror(rc)),
+                net_failure_code(net_failure_of_curl(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   char* url = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)

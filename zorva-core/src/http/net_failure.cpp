@@ -39,4 +39,17 @@ std::string_view net_failure_key(NetFailure kind) {
   return {};
 }
 
+namespace {
+constexpr int kCodeBase = 7100;
+}  // namespace
+
+int net_failure_code(NetFailure kind) { return kind == NetFailure::None ? 0 : kCodeBase + static_cast<int>(kind); }
+
+NetFailure net_failure_of_code(int code) {
+  const int k = code - kCodeBase;
+  if (k < static_cast<int>(NetFailure::CannotConnect) || k > static_cast<int>(NetFailure::Secure))
+    return NetFailure::None;
+  return static_cast<NetFailure>(k);
+}
+
 }  // namespace zorva::core

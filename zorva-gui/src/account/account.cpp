@@ -5,6 +5,7 @@
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "main/settings_map.hpp"
 #include "pages/pages.hpp"
@@ -19,6 +20,7 @@
 #include <zorva/core/profile_reset.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -96,6 +98,7 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
     if (a.signing_in) return;
     a.signing_in = true;
     a.asking.clear();
+    a.asked.clear();
     a.error.reset();
     a.notice.reset();
     generation = a.generation;
@@ -108,6 +111,7 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
         std::lock_guard lk(account->mutex);
         if (account->value.generation != generation || !account->value.signing_in) return;
         account->value.asking = url;
+        if (!url.empty()) account->value.asked = url;
       }
       repaint(platform);
     };
@@ -212,7 +216,9 @@ bool finish_sign_in(AccountRecord& a, std::uint64_t started, const Result<core::
     set_account(a, *outcome);
     a.error.reset();
   } else {
-    a.error = outcome.error().text;
+    // A network failure of the provider's request in the window's language.
+    a.error = a.asked.empty() ? LocalText(outcome.error().text)
+                              : net_failure_text(outcome.error(), core::server_label(a.asked));
   }
   return false;
 }

@@ -275,7 +275,7 @@ void account_menu(GuiApp& app) {
   }
   if (a.error) {
     ui::space(2);
-    ui::label(*a.error, {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
+    ui::label(a.error->shown(), {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
   }
   if (a.notice) {
     ui::space(2);

@@ -10,4 +10,8 @@ LocalText net_failure_text(core::NetFailure kind, const std::string& server, std
                         {"detail", LocalText(std::move(words))}});
 }
 
+LocalText net_failure_text(const Error& error, const std::string& server) {
+  return net_failure_text(core::net_failure_of_code(error.code), server, error.text);
+}
+
 }  // namespace zorva::gui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zorva/core/net_failure.hpp>
+#include <zorva/core/result.hpp>
 
 #include <string>
 
@@ -13,5 +14,7 @@
 namespace zorva::gui {
 
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words);
+// The same of an error whose code carries the kind (`core::net_failure_code`).
+LocalText net_failure_text(const Error& error, const std::string& server);
 
 }  // namespace zorva::gui

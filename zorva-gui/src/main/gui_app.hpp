@@ -243,13 +243,14 @@ struct AccountRecord {
   std::optional<std::string> account_id;
   std::optional<std::string> picture;
   std::optional<std::string> plan;
-  std::optional<std::string> error;   // the last sign-in failure
+  std::optional<LocalText> error;     // the last sign-in failure, put into words when drawn
   std::optional<std::string> notice;  // the last two-factor outcome
   std::uint64_t generation = 0;
   bool signing_in = false;
   // While signing in: the URL of the provider's request under way, empty
-  // while the sign-in waits for the browser.
-  std::string asking;
+  // while the sign-in waits for the browser; `asked`, the last one, which a
+  // network failure names.
+  std::string asking, asked;
 };
 
 // The account picture downloaded and decoded by its task, waiting for the

@@ -204,7 +204,7 @@ void tinted(Rgba tint, const std::function<void()>& body) {
 void message_box(const RequestPageState& s, Slot& slot) {
   const Palette& p = current_palette();
   if (s.error) {
-    tinted(p.error_text, [&] { error_row(*s.error, slot); });
+    tinted(p.error_text, [&] { error_row(s.error->shown(), slot); });
   } else if (s.warning) {
     tinted(p.warn_text, [&] {
       ui::label("\u26A0 " + s.warning->shown(), {.colour = p.warn_text, .wrap = true});
@@ -563,7 +563,7 @@ void page_body(GuiApp& app, const RequestPageState& s, bool signed_in, Slot& slo
       if (s.status_loading && s.client) ui::waiting_for_line(s.client->base_url, false);
       if (s.error) {
         ui::space(8);
-        ui::label("\u2715 " + *s.error, {.colour = current_palette().error_text, .wrap = true});
+        ui::label("\u2715 " + s.error->shown(), {.colour = current_palette().error_text, .wrap = true});
         if (ui::button(tr(rtext::kRetry) + "##connect-retry")) slot.set(ract::Retry{});
       }
     });

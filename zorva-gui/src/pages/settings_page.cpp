@@ -290,7 +290,7 @@ void profile_section(GuiApp& app) {
       break;
   }
   if (a.error) {
-    ui::label("\u2715 " + *a.error, {15, ui::Role::Normal, kErrorRed, {}, true});
+    ui::label("\u2715 " + a.error->shown(), {15, ui::Role::Normal, kErrorRed, {}, true});
     // A sign-in that failed is asked again as it was.
     if (account_view(a) == AccountView::SignedOut && ui::button(tr("common.retry") + "##profile-sign-in-retry"))
       start = true;

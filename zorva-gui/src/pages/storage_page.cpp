@@ -406,7 +406,7 @@ void editor_buttons(const IntegrationForm& f, const std::optional<std::string>& 
   }
   if (f.message) {
     ui::space(4);
-    ui::label(*f.message, {14, ui::Role::Normal, kRed, {}, true});
+    ui::label(f.message->shown(), {14, ui::Role::Normal, kRed, {}, true});
   }
 }
 
@@ -1041,7 +1041,7 @@ float dismiss_width(const StoragePage& p) {
 void error_line(StoragePage& p, Slot& slot) {
   const float wrap = std::max(ImGui::GetContentRegionAvail().x - dismiss_width(p) - ImGui::GetStyle().ItemSpacing.x, 120.0f);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  ui::label("\u2715 " + *p.error, {15, ui::Role::Normal, kRed});
+  ui::label("\u2715 " + p.error->shown(), {15, ui::Role::Normal, kRed});
   ImGui::PopTextWrapPos();
   if (p.listing_failed) {
     ImGui::SameLine();
@@ -1066,7 +1066,7 @@ float below_body_height(const StoragePage& p) {
   if (p.error) {
     const float wrap = std::max(width - dismiss_width(p) - st.ItemSpacing.x, 120.0f);
     ui::FontScope font(15);
-    const std::string shown = ui::display_text("\u2715 " + *p.error);
+    const std::string shown = ui::display_text("\u2715 " + p.error->shown());
     h += gap + std::max(line, ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y);
   }
   return h;

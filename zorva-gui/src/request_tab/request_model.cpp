@@ -1,6 +1,7 @@
 #include "request_tab/request_model.hpp"
 
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "request_tab/request_texts.hpp"
 
 #include <zorva/core/rt.hpp>
@@ -313,7 +314,7 @@ void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
   if (e.kind == cl::CloudClientError::Kind::NotSignedIn) {
     s.session_rejected = true;
   } else {
-    s.error = error_text(e);
+    s.error = net_failure_text(e.net, e.server, error_text(e));
     s.error_from_load = true;
   }
 }
@@ -327,7 +328,7 @@ void load_done(RequestPageState& s) {
 }
 
 // An error of something the user did stays until the next change.
-void action_failed(RequestPageState& s, std::string text) {
+void action_failed(RequestPageState& s, LocalText text) {
   s.error = std::move(text);
   s.error_from_load = false;
 }
@@ -345,7 +346,7 @@ void change_done(RequestPageState& s, cl::CloudResult<LocalText> r) {
   } else if (s.editor.open()) {
     s.editor.error = error_text(r.error());
   } else {
-    action_failed(s, error_text(r.error()));
+    action_failed(s, net_failure_text(r.error().net, r.error().server, error_text(r.error())));
   }
 }
 
@@ -425,7 +426,8 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           s.action_busy = false;
           s.packages_loaded = false;
           if (!msg.result) {
-            action_failed(s, error_text(msg.result.error()));
+            action_failed(s, net_failure_text(msg.result.error().net, msg.result.error().server,
+                                              error_text(msg.result.error())));
           } else if (!msg.result->kept_path) {
             s.notice = LocalText::of(rtext::kPkgDeleted.key);
             s.error.reset();

@@ -254,8 +254,7 @@ struct RequestPageState {
   bool status_loading = false;
   bool session_rejected = false;
   bool action_busy = false;
-  std::optional<std::string> error;
-  std::optional<LocalText> warning, notice, toast;  // put into words when drawn
+  std::optional<LocalText> error, warning, notice, toast;  // put into words when drawn
   // `error` came from a load (the status, the portals, the packages): the
   // next list that loads (the portals, the packages) takes it away, as the
   // hub is back.

@@ -41,7 +41,7 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-void set_error(StoragePage& p, std::string text) {
+void set_error(StoragePage& p, LocalText text) {
   p.error = std::move(text);
   p.notice.reset();
 }
@@ -493,7 +493,7 @@ void apply_step(StoragePage& p, Connected& r) {
 void apply_step(StoragePage& p, Listed& r) {
   p.listing = false;
   if (!r.entries) {
-    if (is_missing(r.entries.error())) p.missing_bucket_id = p.connected_id;
+    if (is_missing(r.entries.error().shown())) p.missing_bucket_id = p.connected_id;
     set_error(p, r.entries.error());
     p.listing_failed = true;
     return;

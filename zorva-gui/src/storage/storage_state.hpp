@@ -88,7 +88,7 @@ struct StorageTransfer {
 struct IntegrationForm {
   std::string name, provider_id, endpoint, region, bucket, access_key, secret, prefix;
   std::optional<std::string> edit_id;
-  std::optional<std::string> message;
+  std::optional<LocalText> message;  // put into words when drawn
   // The endpoint text the page filled in from the provider's template; while
   // the field still holds it, the region typed is filled in as it changes.
   std::optional<std::string> template_endpoint;
@@ -117,11 +117,13 @@ struct Listed {
   std::uint64_t generation = 0;
   std::string id;
   std::string prefix;
-  Expected<std::vector<StorageEntry>, std::string> entries;
+  // A failure put into words when drawn: a network failure follows the
+  // window's language.
+  Expected<std::vector<StorageEntry>, LocalText> entries;
 };
 struct Tested {
   std::uint64_t form_generation = 0;
-  std::optional<std::string> error;
+  std::optional<LocalText> error;
 };
 struct DestinationChecked {
   std::uint64_t generation = 0;
@@ -246,7 +248,7 @@ struct StoragePage {
   bool discard_open = false;
 
   std::optional<LocalText> notice;  // put into words when drawn
-  std::optional<std::string> error;
+  std::optional<LocalText> error;   // put into words when drawn
   // The error line is the last listing's failure: it offers Retry.
   bool listing_failed = false;
 
@@ -300,7 +302,7 @@ std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
 
 // The page's error line shows `text`; a notice from before goes, so the
 // two never tell different stories at once.
-void set_error(StoragePage& p, std::string text);
+void set_error(StoragePage& p, LocalText text);
 void disconnect_storage(StoragePage& p);
 void connect_integration(StoragePage& p, std::size_t index);
 void start_listing(StoragePage& p);

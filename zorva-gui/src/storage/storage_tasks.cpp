@@ -1,6 +1,7 @@
 #include "storage/storage_tasks.hpp"
 
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/platform_api.hpp"
 
 #include <zorva/s3/drive_sign_in.hpp>
@@ -25,6 +26,9 @@ std::string secret_unreadable(const std::string& why) {
 s3::TransferProgress into(std::shared_ptr<TransferProgress> cell) {
   return [cell = std::move(cell)](std::uint64_t done, std::uint64_t total) { cell->set(done, total); };
 }
+
+// The server of a connection's requests, for a network failure's words.
+std::string store_server(const s3::StorageBackend& b) { return b.store ? b.store->server() : std::string(); }
 
 std::string trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -72,7 +76,7 @@ rt::Awaitable<void> storage_listing_task(Env env, ConnectionSnapshot snap, std::
   if (entries) {
     out.entries = std::move(*entries);
   } else {
-    out.entries = err(entries.error().text);
+    out.entries = Unexpected<LocalText>{net_failure_text(entries.error(), store_server(snap.conn))};
   }
   send_result(env, std::move(out));
 }
@@ -88,11 +92,11 @@ rt::Awaitable<void> test_integration_task(Env env, s3::Profile profile, std::opt
   auto open = rt::run_blocking([&] { return s3::connect_backend(profile, *secret, env->connect_settings); });
   Result<s3::StorageBackend> backend = co_await std::move(open);
   if (!backend) {
-    out.error = backend.error().text;
+    out.error = LocalText(backend.error().text);
   } else {
     auto probe = s3::test_connection(*backend);
     Status reached = co_await std::move(probe);
-    if (!reached) out.error = reached.error().text;
+    if (!reached) out.error = net_failure_text(reached.error(), store_server(*backend));
   }
   send_result(env, std::move(out));
 }

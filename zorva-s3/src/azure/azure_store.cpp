@@ -7,6 +7,7 @@
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
 #include <zorva/s3/object_store.hpp>
 
@@ -76,8 +77,11 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   boost::asio::awaitable<Result<HttpReply>> send(Op op) { co_return co_await perform_retrying(*multi_, build(std::move(op)), s_.retry); }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
-    return StoreError{"azure " + std::string(what) + " " + key + ": " + e.text, false, write};
+    return StoreError{"azure " + std::string(what) + " " + key + ": " + e.text, false, write,
+                      core::net_failure_of_code(e.code)};
   }
+
+  std::string server() const override { return core::server_label(origin()); }
 
   // ------------------------------------------------------------ interface
 

@@ -259,7 +259,7 @@ boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
   // first: GCC 12 destroys a conditional's temporary twice inside co_await.
   if (!path.empty()) path += '/';
   auto first = co_await backend.store->first(std::move(path));
-  if (!first) co_return fail(first.error().text);
+  if (!first) co_return unexpected(store_error(first.error()));
   co_return Status{};
 }
 

@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<std::vector<BrowseEntry>>> list_entries(const Stor
     const std::string path = full_prefix.empty() ? std::string() : normalize_key(full_prefix);
     const std::string below = path.empty() ? path : path + "/";
     auto listing = co_await backend.store->list_level(below);
-    if (!listing) co_return fail(listing.error().text);
+    if (!listing) co_return unexpected(store_error(listing.error()));
     for (const auto& f : listing->folders) {
       std::string key = f;
       while (!key.empty() && key.back() == '/') key.pop_back();
@@ -162,7 +162,7 @@ boost::asio::awaitable<Result<std::vector<BrowseEntry>>> list_entries(const Stor
 boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std::string key) {
   if (!backend.drive) {
     auto st = co_await backend.store->remove(normalize_key(key));
-    if (!st) co_return fail(st.error().text);
+    if (!st) co_return unexpected(store_error(st.error()));
     co_return Status{};
   }
   const DriveClient& drive = *backend.drive;
@@ -182,10 +182,10 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
     if (normalize_key(folder).empty()) co_return fail(std::string(texts::kStorageRoot));
     const std::string below = normalize_key(folder + "/") + "/";
     auto listed = co_await backend.store->list(below);
-    if (!listed) co_return fail(listed.error().text);
+    if (!listed) co_return unexpected(store_error(listed.error()));
     for (const auto& o : *listed) {
       auto st = co_await backend.store->remove(o.key);
-      if (!st) co_return fail(st.error().text);
+      if (!st) co_return unexpected(store_error(st.error()));
     }
     co_return static_cast<std::uint64_t>(listed->size());
   }
@@ -227,10 +227,10 @@ boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std:
   if (!replace && old_key != new_key) {
     auto meta = co_await backend.store->head(new_key);
     if (meta) co_return taken();
-    if (!meta.error().not_found) co_return fail(meta.error().text);
+    if (!meta.error().not_found) co_return unexpected(store_error(meta.error()));
   }
   auto st = co_await backend.store->rename(old_key, new_key);
-  if (!st) co_return fail(st.error().text);
+  if (!st) co_return unexpected(store_error(st.error()));
   co_return Status{};
 }
 
@@ -246,7 +246,7 @@ boost::asio::awaitable<Status> make_folder(const StorageBackend& backend, std::s
   const std::vector<std::string_view> parts{backend.prefix, sub, kFolderPlaceholder};
   const std::string key = join_key_segments(parts);
   auto st = co_await backend.store->put(normalize_key(key), std::string());
-  if (!st) co_return fail(st.error().text);
+  if (!st) co_return unexpected(store_error(st.error()));
   co_return Status{};
 }
 
@@ -286,15 +286,15 @@ boost::asio::awaitable<Result<RoundTrip>> speed_round_trip(const StorageBackend&
   const std::string path = normalize_key(key);
   auto t0 = Clock::now();
   if (auto st = co_await put_payload(*backend.store, path, payload, std::max<std::size_t>(backend.parallelism, 1)); !st)
-    co_return fail(st.error().text);
+    co_return unexpected(store_error(st.error()));
   r.up_bps = static_cast<double>(size) / secs(t0);
   t0 = Clock::now();
   std::uint64_t got = 0;
   auto stream = co_await backend.store->get_stream(path);
-  if (!stream) co_return fail(stream.error().text);
+  if (!stream) co_return unexpected(store_error(stream.error()));
   for (;;) {
     auto chunk = co_await (*stream)->next();
-    if (!chunk) co_return fail(chunk.error().text);
+    if (!chunk) co_return unexpected(store_error(chunk.error()));
     if (!*chunk) break;
     got += (*chunk)->size();
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <zorva/core/rt.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/s3/object_store.hpp>
 
 #include "gcs/gcs_wire.hpp"
@@ -104,8 +105,11 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
   }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
-    return StoreError{"gcs " + std::string(what) + " " + key + ": " + e.text, false, write};
+    return StoreError{"gcs " + std::string(what) + " " + key + ": " + e.text, false, write,
+                      core::net_failure_of_code(e.code)};
   }
+
+  std::string server() const override { return core::server_label(s_.api_endpoint); }
 
   // ------------------------------------------------------------ interface
 

@@ -8,6 +8,7 @@
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
 
 #include "http/curl_multi.hpp"
@@ -113,8 +114,11 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   }
 
   static StoreError transport(std::string_view what, const std::string& key, const Error& e, bool write) {
-    return StoreError{"s3 " + std::string(what) + " " + key + ": " + e.text, false, write};
+    return StoreError{"s3 " + std::string(what) + " " + key + ": " + e.text, false, write,
+                      core::net_failure_of_code(e.code)};
   }
+
+  std::string server() const override { return core::server_label(ep_.scheme + "://" + ep_.host + (ep_.port.empty() ? "" : ":" + ep_.port)); }
 
   // ------------------------------------------------------------ interface
 

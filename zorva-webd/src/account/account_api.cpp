@@ -7,7 +7,9 @@
 
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/identity.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/profile_reset.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/signal/bearer.hpp>
@@ -50,9 +52,14 @@ Reply auth_login(DaemonState st, Request& req) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
   };
   Result<core::AccountInfo> account = fail("");
-  // The page names the provider while a request to it runs.
+  // The page names the provider while a request to it runs; the one last
+  // under way is the server a network failure names.
+  std::string asked;
   auth::SignInOptions options;
-  options.asking = set_sign_in_asking;
+  options.asking = [&asked](const std::string& url) {
+    if (!url.empty()) asked = url;
+    set_sign_in_asking(url);
+  };
   if (flag("device")) {
     account = co_await auth::device_code_sign_in(std::move(options));
   } else {
@@ -63,7 +70,16 @@ Reply auth_login(DaemonState st, Request& req) {
       account = unexpected(signed_in.error());
   }
   set_sign_in_asking("");
-  if (!account) co_return Response::text(400, account.error().text);
+  if (!account) {
+    // A network failure also goes as its catalogue key and the server, for
+    // the page to say in its own language; `error` keeps the words it came in.
+    const auto key = core::net_failure_key(core::net_failure_of_code(account.error().code));
+    if (key.empty() || asked.empty()) co_return Response::text(400, account.error().text);
+    co_return Response::json(400, {{"error", account.error().text},
+                                   {"errorKey", std::string(key)},
+                                   {"errorValues", {{"server", core::server_label(asked)}}},
+                                   {"ok", false}});
+  }
   // The refresh and the profile key that follow are named the same way.
   const SignInFollowUp follow_up;
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));

@@ -133,7 +133,7 @@ Reply s3_list(DaemonState st, Request& req) {
   if (auto refused = co_await prepare(st, req, Record::List, body, b)) co_return std::move(*refused);
   const std::string prefix = text_of(body, "prefix");
   auto entries = co_await s3::list_entries(*b, s3::join_object_key(b->prefix, prefix));
-  if (!entries) co_return storage_error_reply(entries.error().text);
+  if (!entries) co_return storage_error_reply(entries.error(), storage_server(*b));
   json rows = json::array();
   for (const auto& e : *entries)
     rows.push_back({{"isDir", e.is_dir},

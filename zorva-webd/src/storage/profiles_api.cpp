@@ -53,30 +53,39 @@ rt::Awaitable<Result<std::string>> saved_secret(std::string id) {
   co_return std::move(**secret);
 }
 
+// A connect's failure, and the server its requests went to (for a network
+// failure's words; empty before a backend was made).
+struct OpenFailure {
+  Error error;
+  std::string server;
+};
+
 // The backend of a saved profile, checked to answer.
-rt::Awaitable<Result<s3::StorageBackend>> open_storage_profile(std::string id) {
+rt::Awaitable<Expected<s3::StorageBackend, OpenFailure>> open_storage_profile(std::string id) {
   auto list = co_await on_pool([] { return s3::load_s3_profiles(); });
-  if (!list) co_return unexpected(list.error());
+  if (!list) co_return unexpected(OpenFailure{list.error(), {}});
   auto profile = find_profile(*list, id);
-  if (!profile) co_return fail(std::string(tx::kNoSuchIntegration));
+  if (!profile) co_return unexpected(OpenFailure{Error(std::string(tx::kNoSuchIntegration)), {}});
   auto secret = co_await saved_secret(id);
-  if (!secret) co_return unexpected(secret.error());
+  if (!secret) co_return unexpected(OpenFailure{secret.error(), {}});
   // Building a local folder's backend makes its folder.
   auto backend = co_await on_pool([&] { return s3::connect_backend(*profile, *secret); });
-  if (!backend) co_return unexpected(backend.error());
-  if (Status reached = co_await s3::test_connection(*backend); !reached) co_return unexpected(reached.error());
+  if (!backend) co_return unexpected(OpenFailure{backend.error(), {}});
+  if (Status reached = co_await s3::test_connection(*backend); !reached)
+    co_return unexpected(OpenFailure{reached.error(), storage_server(*backend)});
   co_return std::move(*backend);
 }
 
 enum class ConnectEnd { Connected, Superseded, Failed };
 struct ConnectOutcome {
   ConnectEnd end = ConnectEnd::Superseded;
-  std::string error;
+  Error error;
+  std::string server;
 };
 
 ConnectOutcome finish_storage_connect(StorageState& s, const std::string& id, std::uint64_t g,
-                                      Result<s3::StorageBackend> result) {
-  if (s.connect_generation.load() != g) return {ConnectEnd::Superseded, {}};
+                                      Expected<s3::StorageBackend, OpenFailure> result) {
+  if (s.connect_generation.load() != g) return {ConnectEnd::Superseded, {}, {}};
   {
     std::lock_guard lock(s.pending_mu);
     if (s.pending_connect && s.pending_connect->generation == g) s.pending_connect.reset();
@@ -84,11 +93,11 @@ ConnectOutcome finish_storage_connect(StorageState& s, const std::string& id, st
   if (result) {
     std::lock_guard lock(s.connection_mu);
     s.connection = StorageConnection{id, std::move(*result)};
-    return {ConnectEnd::Connected, {}};
+    return {ConnectEnd::Connected, {}, {}};
   }
   std::lock_guard lock(s.error_mu);
-  s.connect_error = result.error().text;
-  return {ConnectEnd::Failed, result.error().text};
+  s.connect_error = result.error().error.text;
+  return {ConnectEnd::Failed, result.error().error, result.error().server};
 }
 
 rt::Awaitable<void> storage_connect_task(std::string id, std::shared_ptr<StorageState> s, std::uint64_t g,
@@ -158,7 +167,7 @@ Reply s3_connect(DaemonState st, Request& req) {
   if (end.end == DetachedJob::End::Crashed) co_return storage_error_reply(std::string(tx::kTask) + end.crash);
   if (end.end == DetachedJob::End::Aborted || outcome->end == ConnectEnd::Superseded)
     co_return Response::json(200, {{"cancelled", true}, {"ok", false}});
-  if (outcome->end == ConnectEnd::Failed) co_return storage_error_reply(outcome->error);
+  if (outcome->end == ConnectEnd::Failed) co_return storage_error_reply(outcome->error, outcome->server);
   co_return ok_reply({{"id", id}});
 }
 
@@ -330,7 +339,7 @@ Reply s3_test(DaemonState st, Request& req) {
   auto backend = co_await on_pool([&profile, &secret] { return s3::connect_backend(profile, secret); });
   if (!backend) co_return storage_error_reply(backend.error().text);
   if (Status reached = co_await s3::test_connection(*backend); !reached)
-    co_return storage_error_reply(reached.error().text);
+    co_return storage_error_reply(reached.error(), storage_server(*backend));
   co_return ok_reply();
 }
 

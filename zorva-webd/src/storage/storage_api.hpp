@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/s3/backend.hpp>
 #include <zorva/s3/profiles.hpp>
 
 #include "main/handlers.hpp"
@@ -71,6 +72,13 @@ std::uint64_t u64_of(const nlohmann::json& body, std::string_view name, std::uin
 
 // The storage API's failure reply for a text.
 Response storage_error_reply(const std::string& text);
+// The same for a request's error; a network failure (its kind in the code)
+// also goes as its catalogue key and `server`, for the page to say in its
+// own language, `error` keeping the words it came in.
+Response storage_error_reply(const Error& error, const std::string& server);
+// The server a connection's requests go to ("host:port"; empty for one with
+// none).
+std::string storage_server(const s3::StorageBackend& backend);
 
 // SaveReq as a profile: texts trimmed (Unicode white space), the prefix also
 // stripped of "/" at both ends, the trimmed id or a new one

@@ -14,6 +14,8 @@
 #include "http/json_body.hpp"
 #include "storage/storage_api.hpp"
 
+#include <zorva/core/net_failure.hpp>
+
 namespace zorva::webd {
 
 using nlohmann::json;
@@ -75,6 +77,19 @@ std::uint64_t u64_of(const json& body, std::string_view name, std::uint64_t fall
 
 Response storage_error_reply(const std::string& text) {
   return Response::json(200, {{"error", text}, {"missing", s3::is_missing_bucket(text)}, {"ok", false}});
+}
+
+Response storage_error_reply(const Error& error, const std::string& server) {
+  json out{{"error", error.text}, {"missing", s3::is_missing_bucket(error.text)}, {"ok", false}};
+  if (const auto key = core::net_failure_key(core::net_failure_of_code(error.code)); !key.empty()) {
+    out["errorKey"] = std::string(key);
+    out["errorValues"] = json{{"server", server}};
+  }
+  return Response::json(200, out);
+}
+
+std::string storage_server(const s3::StorageBackend& backend) {
+  return backend.store ? backend.store->server() : std::string();
 }
 
 std::string trim_unicode(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }

@@ -1,9 +1,12 @@
 // A signed-in daemon whose hub cannot be reached in one way: the Contacts
 // and Cloud pages name the failure in the page's language, with the
 // network's own words after it in parentheses; after a change of language
-// with the page's picker, both lines are in the new language.
+// with the page's picker, both lines are in the new language. Given the
+// Storages texts, the connect of the page's one integration fails the same
+// way, read in each language.
 // Usage: node net_failures.mjs <entry URL> <name> <screenshot folder>
 //        <language> <contacts text> <cloud text> <language> <contacts text> <cloud text>
+//        [<storages text> <storages text>]
 // (a text is the failure's words without the detail). Prints "ok" or the
 // first failure, and exits 0 or 1.
 import path from "node:path";
@@ -11,6 +14,7 @@ import { check, expectReply, openEntry, run } from "./common.mjs";
 
 const [entry, name, shots, ...rest] = process.argv.slice(2);
 const languages = [rest.slice(0, 3), rest.slice(3, 6)];
+const storages = rest.slice(6, 8);
 const LONG = { timeout: 90000 };
 
 // The failure line of the wait box `id` once it starts with `want` and a
@@ -55,4 +59,18 @@ await run(async (browser, problems) => {
   await page.evaluate(() => { location.hash = "contacts"; });
   check((await failureOf(page, "contacts-wait", contacts2)).startsWith("network: "), "contacts after the switch");
   await page.screenshot({ path: path.join(shots, "net-" + name + "-" + second + ".png"), fullPage: true });
+
+  if (storages.length === 2) {
+    // The store's listing, which the connect makes, in the first language,
+    // then in the second once the picker changes it.
+    await choose(page, first);
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.click(".st3-row .st3-connect", LONG);
+    const storeDetail = await failureOf(page, "st3-wait", storages[0]);
+    check(storeDetail.startsWith("s3 LIST : "), "storages detail: " + storeDetail);
+    check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
+    await choose(page, second);
+    check((await failureOf(page, "st3-wait", storages[1])) === storeDetail, "storages after the switch");
+    await page.screenshot({ path: path.join(shots, "net-" + name + "-storages.png"), fullPage: true });
+  }
 });

@@ -115,7 +115,8 @@ async function flow(page, at) {
   await page.evaluate(() => { location.hash = "storages"; });
   await page.click(".st3-row .st3-connect", LONG);
   error = await waitsThenFails(page, "st3-wait", store);
-  check(error.startsWith("\u2715 Could not connect: s3 LIST : Operation timed out after "), "storages: " + error);
+  check(error.startsWith("\u2715 Could not connect: " + store + " did not answer in time (s3 LIST : Operation timed out after "),
+        "storages: " + error);
   check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
   await page.screenshot({ path: path.join(shots, "silent-storages.png"), fullPage: true });
   await forwarded("store");
@@ -137,7 +138,8 @@ async function signInFlow(page, at) {
   await page.evaluate(() => { location.hash = "settings"; });
   await page.click("#set-sign-in");
   let error = await waitsThenFails(page, "set-sign-in-wait", hub);
-  check(error.startsWith("\u2715 ") && error.includes(STALLED.slice(9)), "sign-in: " + error);
+  check(error.startsWith("\u2715 " + hub + " did not answer in time (") && error.includes(STALLED.slice(9)),
+        "sign-in: " + error);
   await page.screenshot({ path: path.join(shots, "silent-sign-in.png"), fullPage: true });
   await forwarded("provider");
   at("sign-in retry");

@@ -22,4 +22,12 @@ NetFailure net_failure_of_curl(int curl_code);
 // empty for None.
 std::string_view net_failure_key(NetFailure kind);
 
+// A request failure of the shared HTTP drivers (`CurlMulti::perform`,
+// `HttpClient::send`) carries its kind as the error's code; 0 for None, and
+// no code of these is one a caller gives another meaning (such as a name
+// taken, 409).
+int net_failure_code(NetFailure kind);
+// The kind an error's code carries; None for every other code.
+NetFailure net_failure_of_code(int code);
+
 }  // namespace zorva::core

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 
 namespace zorva::s3 {
@@ -30,12 +31,19 @@ namespace zorva::s3 {
 // AccessDenied: ..." or the system's error). `not_found` is set exactly when
 // the key (or the multipart upload) does not exist. `maybe_applied` is set when
 // a write was sent but its outcome is unknown (the reply was lost): the object
-// may stand at the key now.
+// may stand at the key now. `net` is the kind of a request's network failure
+// (None for every other failure); turned into a core Error it goes as the
+// code (`core::net_failure_code`), as `store_error` does.
 struct StoreError {
   std::string text;
   bool not_found = false;
   bool maybe_applied = false;
+  core::NetFailure net = core::NetFailure::None;
 };
+
+// The store's failure as a core Error: its text, its network failure's kind
+// as the code.
+inline Error store_error(const StoreError& e) { return Error(e.text, core::net_failure_code(e.net)); }
 
 template <class T>
 using StoreResult = Expected<T, StoreError>;
@@ -87,6 +95,10 @@ class ByteStream {
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
+
+  // The server the requests go to ("host:port"), for a page that names a
+  // network failure; empty for a store with none.
+  virtual std::string server() const { return {}; }
 
   // Size, time and writer of one object; `not_found` when there is none.
   virtual boost::asio::awaitable<StoreResult<ObjectMeta>> head(std::string key) = 0;
