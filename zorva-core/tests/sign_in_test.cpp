@@ -167,6 +167,25 @@ TEST_F(SaveSignIn, SignOutForgetsEverythingAndNeedsNoItem) {
   EXPECT_TRUE(sign_out());  // nothing stored: still a success
 }
 
+// Another program signs another account in (or out) underneath this one:
+// the account becomes active here and the last one's token is not handed
+// out again, while the same account made active again keeps its own.
+TEST_F(SaveSignIn, AnAccountChangeLeavesNoTokenOfTheLastAccount) {
+  const std::uint64_t now = unix_now_secs();
+  const std::optional<std::string> changes[] = {std::string("u-bob"), std::nullopt};
+  for (const auto& next : changes) {
+    SCOPED_TRACE(next.value_or("(none)"));
+    TokenResponse r{token_with(R"({"sub":"u-ann"})"), std::nullopt, "rt", 600};
+    ASSERT_TRUE(save_sign_in(r, "https://id.test", "cli", std::nullopt, now));
+    set_active_account("u-ann");
+    EXPECT_EQ(cached_access_token(now), r.access_token);
+    set_active_account(next);
+    EXPECT_EQ(cached_access_token(now), std::nullopt);
+    set_active_account("u-ann");
+    EXPECT_EQ(cached_access_token(now), std::nullopt);
+  }
+}
+
 TEST_F(SaveSignIn, TheAuthLockExcludesOtherProgramsAndWaitsAtMostItsLimit) {
   const std::string path = (root() / "auth.lock").string();
   {

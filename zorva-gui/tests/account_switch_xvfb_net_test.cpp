@@ -409,6 +409,9 @@ TEST_F(AccountSwitchWindow, TheLastSendsEndFollowsTheLanguageAndGoesWithTheAccou
   }
   EXPECT_FALSE(has_part(file("bob.txt"), "ann.txt")) << file("bob.txt");
   EXPECT_FALSE(has_part(file("bob.txt"), "gone.txt")) << file("bob.txt");
+  // Bob's window in his own settings (German), and not Ann's portals.
+  EXPECT_TRUE(has_part(file("bob.txt"), testing::text_of(de, "request.title"))) << file("bob.txt");
+  EXPECT_FALSE(has_part(file("bob.txt"), "Ann portal")) << file("bob.txt");
   for (const char* shot : {"de-done.png", "pl-done.png", "bob.png"}) EXPECT_GT(fs::file_size(dir_ / shot), 0u) << shot;
 }
 

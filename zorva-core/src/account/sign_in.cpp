@@ -47,6 +47,7 @@ struct Claims {
 struct CacheSlot {
   std::string token;
   std::uint64_t expires_at = 0;
+  std::optional<std::string> account;
 };
 
 std::mutex g_cache_mutex;
@@ -91,7 +92,8 @@ std::optional<AccountInfo> decode_token_claims(std::string_view token) {
   return a;
 }
 
-void cache_access_token(std::string token, std::optional<std::uint64_t> expires_in, std::uint64_t now_secs) {
+void cache_access_token(std::string token, std::optional<std::uint64_t> expires_in, std::uint64_t now_secs,
+                        std::optional<std::string> account) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t expires_at = now_secs + 270;
   if (expires_in) {
@@ -101,13 +103,23 @@ void cache_access_token(std::string token, std::optional<std::uint64_t> expires_
     expires_at = lifetime > kMax - now_secs ? kMax : now_secs + lifetime;
   }
   std::lock_guard lock(g_cache_mutex);
-  g_cache = CacheSlot{std::move(token), expires_at};
+  g_cache = CacheSlot{std::move(token), expires_at, std::move(account)};
 }
 
 std::optional<std::string> cached_access_token(std::uint64_t now_secs) {
+  // Read before the cache lock: the account lock is never taken under it.
+  const auto active = active_account();
   std::lock_guard lock(g_cache_mutex);
   if (!g_cache || now_secs >= g_cache->expires_at) return std::nullopt;
+  // Another program signed another account in meanwhile: its token is not
+  // this one's to hand out.
+  if (g_cache->account && active && *active != *g_cache->account) return std::nullopt;
   return g_cache->token;
+}
+
+void forget_access_token_of_others(const std::optional<std::string>& account) {
+  std::lock_guard lock(g_cache_mutex);
+  if (g_cache && (!account || !g_cache->account || *g_cache->account != *account)) g_cache.reset();
 }
 
 std::optional<std::string> cached_access_token() { return cached_access_token(unix_now_secs()); }
@@ -119,11 +131,14 @@ void clear_access_token_cache() {
 
 Result<AccountInfo> save_sign_in(const TokenResponse& reply, std::string_view issuer, std::string_view client_id,
                                  const std::optional<std::string>& previous_refresh_token, std::uint64_t now_secs) {
-  cache_access_token(reply.access_token, reply.expires_in, now_secs);
-
   std::optional<AccountInfo> from_id = reply.id_token ? decode_token_claims(*reply.id_token) : std::nullopt;
   std::optional<AccountInfo> labels = decode_token_claims(reply.access_token);
   if (!labels) labels = from_id;
+  {
+    std::optional<std::string> subject;
+    if (labels && !labels->subject.empty()) subject = labels->subject;
+    cache_access_token(reply.access_token, reply.expires_in, now_secs, std::move(subject));
+  }
   if (!labels) labels = AccountInfo{"", std::string(texts::kUnknownUsername), std::nullopt, std::nullopt, std::nullopt};
   if (from_id) {
     if (!labels->email) labels->email = from_id->email;

@@ -2,6 +2,7 @@
 
 #include <zorva/core/atomic_file.hpp>
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/texts.hpp>
 
 #include "userdirs/text_trim.hpp"
@@ -101,6 +102,7 @@ void set_active_account(std::optional<std::string_view> account) {
     if (!trimmed.empty()) value = std::string(trimmed);
   }
   bool changed;
+  const std::optional<std::string> now_active = value;
   {
     std::unique_lock lock(g_account_mutex);
     changed = value != g_active_account;
@@ -108,7 +110,11 @@ void set_active_account(std::optional<std::string_view> account) {
   }
   // The account lock is released first: the profile-key cache lock is always
   // taken before the account lock, never after it.
-  if (changed) install_profile_key(std::nullopt);
+  if (changed) {
+    install_profile_key(std::nullopt);
+    // Nor does the last account's access token outlive the change.
+    forget_access_token_of_others(now_active);
+  }
 }
 
 std::optional<fs::path> seal_marker_path() {

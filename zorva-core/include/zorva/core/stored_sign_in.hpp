@@ -71,12 +71,17 @@ std::optional<AccountInfo> decode_token_claims(std::string_view token);
 // since the Unix epoch.
 // Fills the slot. The token stays fresh until now + expires_in - 30 (never
 // before now), or now + 270 without `expires_in`; a lifetime of 30 s or less
-// is stale at once.
-void cache_access_token(std::string token, std::optional<std::uint64_t> expires_in, std::uint64_t now_secs);
-// A copy of the cached token while now is before its expiry.
+// is stale at once. `account` is the subject the token was issued to, when
+// known: the slot empties when another account (or none) becomes active.
+void cache_access_token(std::string token, std::optional<std::uint64_t> expires_in, std::uint64_t now_secs,
+                        std::optional<std::string> account = std::nullopt);
+// A copy of the cached token while now is before its expiry and no other
+// account than its own is active.
 std::optional<std::string> cached_access_token(std::uint64_t now_secs);
 std::optional<std::string> cached_access_token();
 void clear_access_token_cache();
+// The active account changed to `account`: a token of another one goes.
+void forget_access_token_of_others(const std::optional<std::string>& account);
 
 // Saves a token reply as the signed-in account, in this order: caches the
 // access token (kept even when a later step fails); labels from the access
