@@ -394,16 +394,22 @@ TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPage
   EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
 }
 
-TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesTheIntegration) {
-  ZORVAD_BROWSER();
-  ZORVAD_PRIVATE_NETWORK();
-  zorva::test::DriveTestServer drive;
-  Daemon d;
+// A daemon that signs in to the test's Drive server, its requests ended
+// after 3 s without a byte.
+void use_drive(Daemon& d, const zorva::test::DriveTestServer& drive) {
   for (const auto& [k, v] : drive.env()) d.env()[k] = v;
   d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
   d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
   d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
+}
+
+TEST(DaemonBrowser, TheStoragesPageSignsInToGoogleDriveInATabOfItsOwnAndSavesTheIntegration) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::DriveTestServer drive;
+  Daemon d;
+  use_drive(d, drive);
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "storages.mjs", {"drive", d.entry_url(), zorva::test::DriveTestServer::kEmail, shots().string()});
@@ -420,12 +426,8 @@ TEST(DaemonBrowser, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   zorva::test::SilentFront token;
   const std::string origin = drive.token_url().substr(0, drive.token_url().rfind('/'));
   Daemon d;
-  for (const auto& [k, v] : drive.env()) d.env()[k] = v;
+  use_drive(d, drive);
   d.env()["ZORVA_GDRIVE_TOKEN_URL"] = "http://" + token.address() + "/token";
-  d.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
-  d.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
-  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
-  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   const fs::path control = d.home() / "control";

@@ -19,6 +19,7 @@
 #include "account/account_jobs.hpp"
 #include "account/follow_up.hpp"
 #include "http/json_body.hpp"
+#include "http/net_failure_parts.hpp"
 #include "main/local_access.hpp"
 #include "storage/storage_state.hpp"
 #include "tagapi/tag_state.hpp"
@@ -73,12 +74,11 @@ Reply auth_login(DaemonState st, Request& req) {
   if (!account) {
     // A network failure also goes as its catalogue key and the server, for
     // the page to say in its own language; `error` keeps the words it came in.
-    const auto key = core::net_failure_key(core::net_failure_of_code(account.error().code));
-    if (key.empty() || asked.empty()) co_return Response::text(400, account.error().text);
-    co_return Response::json(400, {{"error", account.error().text},
-                                   {"errorKey", std::string(key)},
-                                   {"errorValues", {{"server", core::server_label(asked)}}},
-                                   {"ok", false}});
+    const auto kind = core::net_failure_of_code(account.error().code);
+    if (kind == core::NetFailure::None || asked.empty()) co_return Response::text(400, account.error().text);
+    json body{{"error", account.error().text}, {"ok", false}};
+    add_net_failure(body, kind, core::server_label(asked));
+    co_return Response::json(400, body);
   }
   // The refresh and the profile key that follow are named the same way.
   const SignInFollowUp follow_up;

@@ -7,6 +7,7 @@
 #include <zorva/core/utf8.hpp>
 
 #include "cloud/cloud_texts.hpp"
+#include "http/net_failure_parts.hpp"
 
 namespace zorva::webd {
 
@@ -32,12 +33,7 @@ std::optional<std::uint16_t> cloud_error_detail(const cloud::CloudClientError& e
 
 json cloud_error_json(const cloud::CloudClientError& error) {
   json out{{"ok", false}, {"error", cloud::cloud_limit_text(error)}};
-  // A network failure also goes as its catalogue key and the server, for
-  // the page to say in its own language; `error` keeps the words it came in.
-  if (const auto key = core::net_failure_key(error.net); !key.empty()) {
-    out["errorKey"] = std::string(key);
-    out["errorValues"] = json{{"server", error.server}};
-  }
+  add_net_failure(out, error.net, error.server);
   if (auto status = cloud_error_detail(error)) {
     out["status"] = *status;
     if (*status == 409) out["conflict"] = true;

@@ -12,6 +12,7 @@
 #include <zorva/s3/backend.hpp>
 
 #include "http/json_body.hpp"
+#include "http/net_failure_parts.hpp"
 #include "storage/storage_api.hpp"
 
 #include <zorva/core/net_failure.hpp>
@@ -81,10 +82,7 @@ Response storage_error_reply(const std::string& text) {
 
 Response storage_error_reply(const Error& error, const std::string& server) {
   json out{{"error", error.text}, {"missing", s3::is_missing_bucket(error.text)}, {"ok", false}};
-  if (const auto key = core::net_failure_key(core::net_failure_of_code(error.code)); !key.empty()) {
-    out["errorKey"] = std::string(key);
-    out["errorValues"] = json{{"server", server}};
-  }
+  add_net_failure(out, core::net_failure_of_code(error.code), server);
   return Response::json(200, out);
 }
 

@@ -10,6 +10,7 @@
 #include <zorva/tag/pins.hpp>
 #include <zorva/webd/tag_texts.hpp>
 
+#include "http/net_failure_parts.hpp"
 #include "main/handlers.hpp"
 #include "main/local_access.hpp"
 #include "tagapi/tag_api.hpp"
@@ -69,10 +70,7 @@ Reply tag_me(DaemonState st, Request&) {
     // last fetch failed; a server's words when it refused the service.
     out["fetching"] = t.fetching;
     out["loadError"] = or_null(t.load_error);
-    if (const auto key = core::net_failure_key(t.load_net); t.load_error && !key.empty()) {
-      out["loadErrorKey"] = std::string(key);
-      out["loadErrorValues"] = json{{"server", t.load_server}};
-    }
+    if (t.load_error) add_net_failure(out, t.load_net, t.load_server, "loadError");
     out["unsupportedText"] = t.unsupported_text;
     out["inboxError"] = t.inbox_error;
     out["server"] = core::server_label(tag::new_tag_client(st.signal_url).base());

@@ -7,6 +7,7 @@
 
 #include "host/host_rules.hpp"
 #include "http/json_body.hpp"
+#include "http/net_failure_parts.hpp"
 
 namespace zorva::webd {
 
@@ -42,12 +43,7 @@ std::optional<BodyFault> chats_fault(const json& chats) {
 TagErrorReply tag_error_parts(const tag::TagError& error) {
   TagErrorReply r;
   r.body = json{{"ok", false}, {"error", tag::tag_error_message(error)}};
-  // A network failure also goes as its catalogue key and the server, for
-  // the page to say in its own language; `error` keeps the words it came in.
-  if (const auto key = core::net_failure_key(error.net); !key.empty()) {
-    r.body["errorKey"] = std::string(key);
-    r.body["errorValues"] = json{{"server", error.server}};
-  }
+  add_net_failure(r.body, error.net, error.server);
   switch (error.kind) {
     case Kind::NotSignedIn:
       r.status = 401;
