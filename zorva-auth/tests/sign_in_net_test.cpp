@@ -4,6 +4,7 @@
 // fresh configuration root.
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/keychain.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/services.hpp>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -267,6 +269,26 @@ TEST_F(SignInNet, DeviceCodeApprovedThenRefused) {
   EXPECT_EQ(r.error().text, "device grant failed: access_denied: End-User aborted interaction");
   EXPECT_EQ(stored().refresh_token, bob.refresh_token);
   EXPECT_EQ(stored().username, "Bob");
+}
+
+// The provider goes away while the code waits for approval: the poll that
+// cannot reach it says so in its words and carries the kind of failure, for
+// a page to name it in its own language.
+TEST_F(SignInNet, ADevicePollThatCannotConnectKeepsTheKindOfFailure) {
+  std::optional<OidcProvider> leaving(std::in_place, provider_options(600));
+  test::EnvVar issuer("ZORVA_OIDC_ISSUER", leaving->issuer() + "/");
+  rt::Runtime rt(2, 4);
+  on_notice_ = [&leaving](const std::string& line) {
+    if (line == "Waiting for approval…") leaving.reset();
+  };
+  auto r = rt.block_on(device_code_sign_in(options()));
+  on_notice_ = nullptr;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("device token poll: ", 0), 0u) << r.error().text;
+  EXPECT_EQ(core::net_failure_of_code(r.error().code), core::NetFailure::CannotConnect) << r.error().text;
+  const auto saved = core::load_stored_sign_in();
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
 }
 
 TEST_F(SignInNet, RefreshIsSingleFlightRotatesAndServesTheCache) {

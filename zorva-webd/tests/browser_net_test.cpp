@@ -612,6 +612,30 @@ TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWi
     write_file(control, "provider forwarded\nkey forwarded\n");
     end_flow(node);
   }
+  // Signed in, the provider silent again: the two-factor set-up.
+  provider.hold();
+  {
+    const std::size_t opened_before = zorva::test::read_file(opened).size();
+    auto node = start_flow(d, "silent.mjs", {"twofa", d.entry_url(), provider.address(), control.string(),
+                                             shots().string()});
+    ASSERT_TRUE(node.wait_for_line("step: 2fa provider failed", 240s)) << node.output() << d.output();
+    provider.forward_to(port_of(idp.issuer()));
+    write_file(control, "provider forwarded\nkey forwarded\n2fa provider forwarded\n");
+    std::string url;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string added = zorva::test::read_file(opened).substr(opened_before);
+      if (!added.empty() && added.back() == '\n') {
+        url = added;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(url.empty()) << node.output() << d.output();
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    EXPECT_NE(url.find("kc_action=CONFIGURE_TOTP"), std::string::npos) << url;
+    (void)zorva::test::OidcBrowser().approve(url, "u-ann");
+    end_flow(node);
+  }
   ASSERT_EQ(post(d, "/api/settings", R"({"theme":"light"})", csrf_of(d)).status, 200);
   const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
   ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);

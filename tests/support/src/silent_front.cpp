@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ struct SilentFront::State {
   std::atomic<std::uint16_t> target{0};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> silent_bytes{0};
+  // `hold` asks, the loop answers once the forwarded connections ended.
+  std::atomic<unsigned> holds{0};
+  std::atomic<unsigned> holds_done{0};
   std::thread loop;  // owns every connection
 };
 
@@ -101,6 +105,13 @@ SilentFront::SilentFront(std::uint16_t port) : state_(std::make_shared<State>())
     std::vector<int> held;  // silent connections
     std::vector<std::thread> pumps;
     while (!s.stop.load()) {
+      if (const unsigned asked = s.holds.load(); asked != s.holds_done.load()) {
+        pumps_stop->store(true);
+        for (auto& t : pumps) t.join();
+        pumps.clear();
+        pumps_stop = std::make_shared<std::atomic<bool>>(false);
+        s.holds_done.store(asked);
+      }
       // Once the front forwards, the connections held silent end.
       if (s.target.load() != 0) {
         for (int fd : held) ::close(fd);
@@ -159,5 +170,11 @@ std::size_t SilentFront::accepted() const { return state_->accepted.load(); }
 std::size_t SilentFront::silent_bytes() const { return state_->silent_bytes.load(); }
 
 void SilentFront::forward_to(std::uint16_t port) { state_->target.store(port); }
+
+void SilentFront::hold() {
+  state_->target.store(0);
+  const unsigned asked = ++state_->holds;
+  while (state_->holds_done.load() != asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace zorva::test

@@ -178,7 +178,7 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
     asking(poll.url);
     auto answer = co_await rt::run_blocking([&] { return client->send(poll); });
     asking("");
-    if (!answer) co_return fail(std::string(texts::kDevicePoll) + answer.error().text);
+    if (!answer) co_return fail(std::string(texts::kDevicePoll) + answer.error().text, answer.error().code);
     if (answer->status >= 200 && answer->status <= 299) {
       auto reply = parse_token_response(answer->body);
       if (!reply) co_return unexpected(std::move(reply).error());

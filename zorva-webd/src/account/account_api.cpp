@@ -36,6 +36,28 @@ void wake_tag_task(const DaemonState& st) {
   if (st.tag) st.tag->wake.notify();
 }
 
+// The page names the provider while a request to it runs; the one last
+// under way (kept in `asked`) is the server a network failure names.
+auth::SignInOptions asking_options(std::string& asked) {
+  auth::SignInOptions options;
+  options.asking = [&asked](const std::string& url) {
+    if (!url.empty()) asked = url;
+    set_sign_in_asking(url);
+  };
+  return options;
+}
+
+// A sign-in that failed: a network failure also goes as its catalogue key
+// and the server, for the page to say in its own language; `error` keeps
+// the words it came in.
+Response sign_in_failed(const Error& error, const std::string& asked) {
+  const auto kind = core::net_failure_of_code(error.code);
+  if (kind == core::NetFailure::None || asked.empty()) return Response::text(400, error.text);
+  json body{{"error", error.text}, {"ok", false}};
+  add_net_failure(body, kind, core::server_label(asked));
+  return Response::json(400, body);
+}
+
 }  // namespace
 
 std::optional<std::string> login_req_shape(std::string_view body) {
@@ -53,14 +75,8 @@ Reply auth_login(DaemonState st, Request& req) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
   };
   Result<core::AccountInfo> account = fail("");
-  // The page names the provider while a request to it runs; the one last
-  // under way is the server a network failure names.
   std::string asked;
-  auth::SignInOptions options;
-  options.asking = [&asked](const std::string& url) {
-    if (!url.empty()) asked = url;
-    set_sign_in_asking(url);
-  };
+  auth::SignInOptions options = asking_options(asked);
   if (flag("device")) {
     account = co_await auth::device_code_sign_in(std::move(options));
   } else {
@@ -71,15 +87,7 @@ Reply auth_login(DaemonState st, Request& req) {
       account = unexpected(signed_in.error());
   }
   set_sign_in_asking("");
-  if (!account) {
-    // A network failure also goes as its catalogue key and the server, for
-    // the page to say in its own language; `error` keeps the words it came in.
-    const auto kind = core::net_failure_of_code(account.error().code);
-    if (kind == core::NetFailure::None || asked.empty()) co_return Response::text(400, account.error().text);
-    json body{{"error", account.error().text}, {"ok", false}};
-    add_net_failure(body, kind, core::server_label(asked));
-    co_return Response::json(400, body);
-  }
+  if (!account) co_return sign_in_failed(account.error(), asked);
   // The refresh and the profile key that follow are named the same way.
   const SignInFollowUp follow_up;
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSignIn));
@@ -99,8 +107,11 @@ Reply auth_login(DaemonState st, Request& req) {
 Reply auth_setup_2fa(DaemonState st, Request& req) {
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::uint64_t generation = sign_in_generation();
-  auto done = co_await auth::browser_sign_in(std::string(texts::kTotpAction), false);
-  if (!done) co_return Response::text(400, done.error().text);
+  // Named on the page like a sign-in's requests.
+  std::string asked;
+  auto done = co_await auth::browser_sign_in(std::string(texts::kTotpAction), false, asking_options(asked));
+  set_sign_in_asking("");
+  if (!done) co_return sign_in_failed(done.error(), asked);
   if (!co_await refresh_signal_token(generation)) co_return Response::text(409, std::string(texts::kSignedOutDuringSetup));
   wake_tag_task(st);
   co_return Response::json(200, {{"user", account_label(done->account.username, done->account.email)},

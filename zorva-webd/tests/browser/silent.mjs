@@ -7,16 +7,18 @@
 // what the working server holds.
 // The same for the account's own requests: "signin" (signed out, the
 // identity provider silent: the Account section of Settings), "locked"
-// (a sealed profile whose hub is silent: the locked banner) and "drive"
-// (Google's token endpoint silent: the Drive sign-in of the Storages form).
+// (a sealed profile whose hub is silent: the locked banner), "twofa"
+// (signed in, the provider silent again: the two-factor set-up in the
+// Account section) and "drive" (Google's token endpoint silent: the Drive
+// sign-in of the Storages form).
 // Usage: node silent.mjs <entry URL> <hub address> <cloud address> <store address> <control file> <screenshot folder>
-//        node silent.mjs signin|locked|drive <entry URL> <provider, hub or token address> <control file> <screenshot folder>
+//        node silent.mjs signin|locked|twofa|drive <entry URL> <provider, hub or token address> <control file> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
 import { check, expectReply, openEntry, ready, run, watchedPage } from "./common.mjs";
 
-const mode = ["signin", "locked", "drive"].includes(process.argv[2]) ? process.argv[2] : "pages";
+const mode = ["signin", "locked", "twofa", "drive"].includes(process.argv[2]) ? process.argv[2] : "pages";
 const args = process.argv.slice(mode === "pages" ? 2 : 3);
 const [entry, hub, cloud, store, control, shots] =
   mode === "pages" ? args : [args[0], args[1], "", "", args[2], args[3]];
@@ -64,7 +66,7 @@ await run(async (browser, problems) => {
   let step = "";
   const at = (what) => { step = what; console.log("at: " + what); };
   try {
-    const flows = { signin: signInFlow, locked: lockedFlow, drive: driveFlow, pages: flow };
+    const flows = { signin: signInFlow, locked: lockedFlow, twofa: twofaFlow, drive: driveFlow, pages: flow };
     await flows[mode](page, at);
   } catch (e) {
     await page.screenshot({ path: path.join(shots, "silent-failed.png"), fullPage: true });
@@ -165,6 +167,32 @@ async function signInFlow(page, at) {
   at("sign-in key retry");
   await page.click("#set-sign-in-wait .server-wait-retry");
   await page.waitForFunction(() => document.querySelector("#set-sign-in-wait .server-wait-fail").hidden, null, LONG);
+  check(await page.isHidden("#set-sign-in-wait .server-wait-line"), "the waiting line stays");
+}
+
+// Signed in: Set up two-factor waits for the provider (`hub` here), then
+// fails beside it with Retry, which stays after the page's own refreshes;
+// the provider forwarded, Retry sets it up (the test approves in the browser
+// the daemon opened).
+async function twofaFlow(page, at) {
+  at("two-factor");
+  expectReply(page, 400, "/api/auth/setup-2fa");
+  await page.evaluate(() => { location.hash = "settings"; });
+  await page.waitForSelector("#set-twofa:not([hidden])", LONG);
+  await page.click("#set-twofa");
+  const error = await waitsThenFails(page, "set-sign-in-wait", hub);
+  check(error.startsWith("\u2715 " + hub + " did not answer in time (") && error.includes(STALLED.slice(9)),
+        "two-factor: " + error);
+  check(await page.isHidden("#page-error"), "the failure is shown as the page's error too");
+  await page.evaluate(() => ACCOUNT.refresh());
+  check(await page.isVisible("#set-sign-in-wait .server-wait-fail"), "a refresh hides the failure");
+  await page.screenshot({ path: path.join(shots, "silent-twofa.png"), fullPage: true });
+  await forwarded("2fa provider");
+  at("two-factor retry");
+  await page.click("#set-sign-in-wait .server-wait-retry");
+  await page.waitForFunction(() => document.getElementById("set-account-result").textContent ===
+    "Two-factor setup finished \u2014 check your account.", null, LONG);
+  check(await page.isHidden("#set-sign-in-wait .server-wait-fail"), "the two-factor error stays");
   check(await page.isHidden("#set-sign-in-wait .server-wait-line"), "the waiting line stays");
 }
 

@@ -15,6 +15,9 @@ const ACCOUNT = {
   who: null,
   seen: false,
   busy: false,
+  // The two-factor set-up's failure, shown with Retry (which sets it up
+  // again) until the next attempt or a sign-out.
+  twofaFailed: null,
   signInPollMs: 500,
 
   el(id) { return document.getElementById(id); },
@@ -30,7 +33,8 @@ const ACCOUNT = {
     // A sign-in names the provider while the daemon asks it (then the hub
     // while it fetches the profile key), then its failure with Retry: a
     // sign-in that failed is signed in again, a key fetch that failed after
-    // it is asked again.
+    // it is asked again. A two-factor set-up is named and fails the same
+    // way, and its Retry sets it up again.
     this.wait = new ServerWait(this.el("set-sign-in-wait"), () => this.retry());
     I18N.onChange(() => this.render());
   },
@@ -78,12 +82,14 @@ const ACCOUNT = {
     this.el("set-twofa").hidden = !who.signedIn;
     for (const id of ["set-sign-in", "set-sign-out", "set-twofa", "account-chip"]) this.el(id).disabled = this.busy;
     if (who.signedIn && !this.busy) {
-      if (who.keyError) this.wait.fail(who.keyError);
+      if (this.twofaFailed) this.wait.fail(this.twofaFailed.message, this.twofaFailed.parts);
+      else if (who.keyError) this.wait.fail(who.keyError);
       else this.wait.done();
-    }
+    } else if (!who.signedIn) this.twofaFailed = null;
   },
 
   retry() {
+    if (this.twofaFailed) return this.twofa();
     if (this.who && this.who.signedIn) return this.retryKey();
     return this.signIn();
   },
@@ -110,14 +116,19 @@ const ACCOUNT = {
     this.busy = true;
     this.el("set-account-result").textContent = "";
     this.render();
+    // A sign-in and a two-factor set-up name the provider while they ask it,
+    // and fail beside it with Retry.
     const signIn = path === "/api/auth/login";
-    if (signIn) this.followSignIn();
+    const twofa = path === "/api/auth/setup-2fa";
+    if (twofa) this.twofaFailed = null;
+    if (signIn || twofa) this.followSignIn();
     try {
       const reply = await API.post(path, signIn ? { google: false } : {});
-      if (signIn) this.wait.done();
+      if (signIn || twofa) this.wait.done();
       if (after) after(reply);
     } catch (e) {
-      if (signIn) this.wait.fail(e.message, e.i18n);
+      if (twofa) this.twofaFailed = { message: e.message, parts: e.i18n };
+      if (signIn || twofa) this.wait.fail(e.message, e.i18n);
       else SHELL.error(e.message, e.i18n);
     } finally {
       this.busy = false;

@@ -30,6 +30,8 @@ class SilentFront {
 
   // New connections go to 127.0.0.1:`port` from now on.
   void forward_to(std::uint16_t port);
+  // Silent again: the forwarded connections end and new ones are held.
+  void hold();
 
  private:
   struct State;
