@@ -27,6 +27,22 @@ await run(async (browser, problems) => {
   await b.waitForSelector('#recv-files .file-row[data-state="downloading"]', LONG);
   await b.waitForSelector("#recv-status .bar", LONG);
 
+  // The answer to Disconnect is held back until the session's end has been
+  // heard: the rows still say the user stopped it, not that the host did.
+  let heardEnd = false;
+  await b.exposeFunction("heardEnd", () => { heardEnd = true; });
+  await b.evaluate(() => {
+    const onEvent = RECEIVE.onEvent.bind(RECEIVE);
+    RECEIVE.onEvent = (ev) => {
+      onEvent(ev);
+      if (ev.state === "disconnected" || ev.state === "error") window.heardEnd();
+    };
+  });
+  await b.route("**/api/disconnect", async (route) => {
+    const answer = await route.fetch();
+    for (let i = 0; i < 100 && !heardEnd; i += 1) await new Promise((r) => setTimeout(r, 100));
+    await route.fulfill({ response: answer });
+  });
   await b.click("#recv-disconnect");
   await b.waitForSelector("#recv-connect:not([hidden])");
   const sizes = { "src/big.bin": 40 * 1048576, "src/note.txt": 4 };
@@ -36,6 +52,7 @@ await run(async (browser, problems) => {
   const states = await b.$$eval("#recv-files .file-row", (rows) => rows.map((r) => r.dataset.state));
   check(states.every((s) => s === "notReceived" || s === "saved") && states.includes("notReceived"),
     "rows after leaving: " + states.join(", "));
+  check(heardEnd, "the session's end was not heard before the answer");
   const missing = await b.$$eval('#recv-files .file-row[data-state="notReceived"] .error-text',
     (els) => els.map((e) => [e.textContent, e.title]));
   const want = await b.evaluate(() => [I18N.t("client.not_received"), I18N.t("client.stopped_file")]);

@@ -49,6 +49,8 @@ const RECEIVE = {
   sas: "",
   // Set when the session has ended: { failed, ev } (the last event).
   ended: null,
+  // The session this page asked to end (its end is then the user's).
+  leaving: null,
 
   el(id) { return document.getElementById(id); },
 
@@ -113,6 +115,8 @@ const RECEIVE = {
   async disconnect() {
     const id = this.transferId;
     if (!id) return;
+    // The session's end may be heard before the answer: it is this side's.
+    this.leaving = id;
     await disconnectSession(id);
     this.left();
   },
@@ -216,10 +220,12 @@ const RECEIVE = {
         this.renderFiles();
       }
     } else if (ev.state === "disconnected" || ev.state === "error") {
+      const ours = this.leaving === this.transferId;
       this.transferId = null;
       this.setJoined(false);
       this.ended = { failed: ev.state === "error", ev };
-      this.settleRows(ev.state === "error" ? { text: ev.error || "" } : { key: "client.host_ended" });
+      if (ev.state === "error") this.settleRows({ text: ev.error || "" });
+      else this.settleRows({ key: ours ? "client.stopped_file" : "client.host_ended" });
     }
     this.el("recv-speedtest").hidden = !this.transferId;
     // A file-ready event is a row's news, not the session's state.
