@@ -178,8 +178,8 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
 
 // The profile is sealed and its marker names a hub that accepts the key
 // request and sends nothing: the locked banner says whom it waits for, then
-// the error beside its Retry; the hub reachable again, Retry opens the
-// profile (in the account's own language).
+// the error, named in the window's words, beside its Retry; the hub
+// reachable again, Retry opens the profile (in the account's own language).
 TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   fs::create_directories(user_dir());
@@ -194,8 +194,9 @@ TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRe
   ASSERT_TRUE(marker.is_object()) << zorva::test::read_file(user_dir() / ".sealed");
   marker["signal"] = "ws://" + front_.address() + "/ws";
   zorva::test::write_file(user_dir() / ".sealed", marker.dump());
-  wait_fail_and_retry("send", kStalled, "Senden", port_of(signal_.http_base()), "",
-                      {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
+  // The hub's silence is named, the network's words after it.
+  wait_fail_and_retry("send", front_.address() + " did not answer in time (" + kStalled + ")", "Senden",
+                      port_of(signal_.http_base()), "", {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
 }
 
 // The hub accepts the Contacts page's profile request and sends nothing.

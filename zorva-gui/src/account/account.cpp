@@ -384,7 +384,12 @@ ProfileEnv system_profile_env() {
       case K::NoKeyService: return ProfileUnlockSlot{S::NoKey, 0, {}};
       // The sign-in client's own text names no cause the user can act on.
       case K::NotSignedIn: return ProfileUnlockSlot{S::Failed, 0, "not signed in (or the token could not be refreshed)"};
-      default: return ProfileUnlockSlot{done.key_gone ? S::KeyGone : S::Failed, 0, done.text};
+      default: {
+        ProfileUnlockSlot failed{done.key_gone ? S::KeyGone : S::Failed, 0, done.text};
+        failed.net = done.net;
+        failed.failed_server = done.server;
+        return failed;
+      }
     }
   };
   return env;

@@ -2,6 +2,7 @@
 #include "account/account.hpp"
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "main/app_services.hpp"
 #include "pages/pages.hpp"
@@ -67,7 +68,8 @@ void profile_lock_line(GuiApp& app) {
   // Whom the key request waits for, then what the last one ended with.
   if (running && !unlock.server.empty()) ui::waiting_for_line(unlock.server);
   if (unlock.state == ProfileUnlockSlot::State::Failed && !unlock.text.empty())
-    ui::label("\u2715 " + unlock.text, {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
+    ui::label("\u2715 " + net_failure_text(unlock.net, unlock.failed_server, unlock.text).shown(),
+              {15, ui::Role::Normal, Rgba{200, 90, 90, 255}, {}, true});
   ImGui::BeginDisabled(running);
   const bool retry = ui::button(translate("common.retry") + "##lock-retry");
   ImGui::EndDisabled();

@@ -41,6 +41,7 @@
 
 #include <zorva/agent/step_rate.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/net_failure.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -282,6 +283,10 @@ struct ProfileUnlockSlot {
   std::uint32_t generation = 0;  // Unlocked
   std::string text;              // Failed
   std::string server;            // Running, Failed: the signalling URL asked
+  // Failed in the network: its kind and the server that failed
+  // ("host:port"), named in the window's language.
+  core::NetFailure net = core::NetFailure::None;
+  std::string failed_server{};
 };
 
 // ---------------------------------------------------------------- firewall

@@ -41,7 +41,12 @@ rt::Awaitable<ProfileUnlock> unlock_profile(std::string signal_url, core::SealTa
       case TagError::Kind::RateLimited: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error()), true};
       case TagError::Kind::NotFound:
         co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error()), false, true};
-      default: co_return ProfileUnlock{K::Failed, 0, tag_error_message(key.error())};
+      default: {
+        ProfileUnlock failed{K::Failed, 0, tag_error_message(key.error())};
+        failed.net = key.error().net;
+        failed.server = key.error().server;
+        co_return failed;
+      }
     }
   }
   Status sealed;

@@ -151,11 +151,10 @@ Reply profile_unlock(DaemonState st, Request& req) {
   const bool locked = co_await rt::run_blocking([] { return core::profile_is_locked(); });
   if (!locked) send_profile_event(st);
   wake_tag_task(st);
-  co_return Response::json(200, {{"locked", locked},
-                                 {"keyGone", locked && fetched.key_gone},
-                                 {"error", locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed
-                                               ? json(fetched.text)
-                                               : json(nullptr)}});
+  const bool failed = locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed;
+  json body{{"locked", locked}, {"keyGone", locked && fetched.key_gone}, {"error", failed ? json(fetched.text) : json(nullptr)}};
+  if (failed) add_net_failure(body, fetched.net, fetched.server);
+  co_return Response::json(200, body);
 }
 
 Reply profile_reset(DaemonState st, Request& req) {

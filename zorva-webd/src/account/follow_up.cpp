@@ -70,17 +70,22 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
   {
     std::lock_guard lk(asking().m);
     if (--asking().fetches == 0) asking().key.server.clear();
-    if (done.kind == K::Failed || done.kind == K::NotSignedIn)
+    if (done.kind == K::Failed || done.kind == K::NotSignedIn) {
       asking().key.error = done.text;
-    else if (done.kind != K::NoAccount)
+      asking().key.error_net = done.net;
+      asking().key.error_server = done.server;
+    } else if (done.kind != K::NoAccount) {
       asking().key.error.clear();
+      asking().key.error_net = core::NetFailure::None;
+      asking().key.error_server.clear();
+    }
   }
   if (done.kind != K::NoAccount) g_key_gone.store(done.key_gone);
   switch (done.kind) {
     case K::NoAccount:
     case K::Unlocked: co_return ProfileKeyFetch{};
     case K::NoKeyService: co_return ProfileKeyFetch{O::NotOffered, {}};
-    default: co_return ProfileKeyFetch{O::Failed, done.text, done.key_gone};
+    default: co_return ProfileKeyFetch{O::Failed, done.text, done.key_gone, done.net, done.server};
   }
 }
 

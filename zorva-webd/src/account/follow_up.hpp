@@ -14,6 +14,7 @@
 #include <string>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 
@@ -36,6 +37,9 @@ struct ProfileKeyFetch {
   std::string text;  // with Failed
   // Failed because the server answered that it holds no key for the account.
   bool key_gone = false;
+  // Failed in the network: its kind and the server asked ("host:port").
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
 };
 
 // Fetches the active account's profile key from the tag service of the
@@ -53,10 +57,13 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
 bool profile_key_gone();
 
 // The server a profile-key fetch is asking now (empty when none runs), and
-// the text of the last fetch that failed (empty after one that did not).
+// the text of the last fetch that failed (empty after one that did not),
+// with the kind of its network failure and the server that failed.
 struct ProfileKeyAsking {
   std::string server;
   std::string error;
+  core::NetFailure error_net = core::NetFailure::None;
+  std::string error_server{};
 };
 ProfileKeyAsking profile_key_asking();
 

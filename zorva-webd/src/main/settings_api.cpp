@@ -12,6 +12,7 @@
 #include <zorva/webd/texts.hpp>
 
 #include "account/follow_up.hpp"
+#include "http/net_failure_parts.hpp"
 #include "main/handlers.hpp"
 #include "tagapi/tag_state.hpp"
 #include "main/local_access.hpp"
@@ -86,11 +87,13 @@ Reply settings_get(DaemonState st, Request&) {
     // failure's text.
     const auto key = profile_key_asking();
     const auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
-    Response r = Response::json(423, {{"locked", true},
-                                      {"keyGone", profile_key_gone()},
-                                      {"keyServer", marker ? *marker : st.signal_url},
-                                      {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
-                                      {"error", key.error.empty() ? json(nullptr) : json(key.error)}});
+    json body{{"locked", true},
+              {"keyGone", profile_key_gone()},
+              {"keyServer", marker ? *marker : st.signal_url},
+              {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
+              {"error", key.error.empty() ? json(nullptr) : json(key.error)}};
+    if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server);
+    Response r = Response::json(423, body);
     r.header("cache-control", "no-store");
     co_return r;
   }

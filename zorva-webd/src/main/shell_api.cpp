@@ -12,6 +12,7 @@
 #include <zorva/signal/limits.hpp>
 
 #include "account/follow_up.hpp"
+#include "http/net_failure_parts.hpp"
 #include "main/handlers.hpp"
 
 #include <cstdlib>
@@ -122,8 +123,9 @@ Reply auth_whoami(DaemonState, Request&) {
   // profile-key fetch ended with.
   const std::string asking = sign_in_asking();
   body["signInAsking"] = asking.empty() ? json(nullptr) : json(asking);
-  const std::string key_error = s ? profile_key_asking().error : std::string();
-  body["keyError"] = key_error.empty() ? json(nullptr) : json(key_error);
+  const ProfileKeyAsking key = s ? profile_key_asking() : ProfileKeyAsking{};
+  body["keyError"] = key.error.empty() ? json(nullptr) : json(key.error);
+  if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server, "keyError");
   if (s) {
     body["user"] = account_label(s->username, s->email);
     body["subject"] = s->subject;

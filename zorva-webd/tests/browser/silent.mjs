@@ -161,7 +161,7 @@ async function signInFlow(page, at) {
     return fail && !fail.hidden && !document.querySelector("#set-sign-in-wait .server-wait-retry").disabled;
   }, null, LONG);
   error = await page.$eval("#set-sign-in-wait .server-wait-error", (e) => e.textContent);
-  check(error === "\u2715 " + STALLED, "sign-in key: " + error);
+  check(error === stalled(keyHub), "sign-in key: " + error);
   await page.screenshot({ path: path.join(shots, "silent-sign-in-key.png"), fullPage: true });
   await forwarded("key");
   at("sign-in key retry");
@@ -209,7 +209,7 @@ async function lockedFlow(page, at) {
   await page.waitForFunction(() => !document.getElementById("profile-locked-error").hidden &&
     !document.getElementById("profile-retry").disabled, null, LONG);
   const error = await page.$eval("#profile-locked-error", (e) => e.textContent);
-  check(error === "\u2715 " + STALLED, "locked: " + error);
+  check(error === stalled(hub), "locked: " + error);
   await page.screenshot({ path: path.join(shots, "silent-locked.png"), fullPage: true });
   await forwarded("hub");
   at("locked retry");

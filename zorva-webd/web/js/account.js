@@ -83,7 +83,11 @@ const ACCOUNT = {
     for (const id of ["set-sign-in", "set-sign-out", "set-twofa", "account-chip"]) this.el(id).disabled = this.busy;
     if (who.signedIn && !this.busy) {
       if (this.twofaFailed) this.wait.fail(this.twofaFailed.message, this.twofaFailed.parts);
-      else if (who.keyError) this.wait.fail(who.keyError);
+      else if (who.keyError) {
+        const parts = errorParts({ error: who.keyError, errorKey: who.keyErrorKey, errorValues: who.keyErrorValues },
+          (k) => I18N.has(k));
+        this.wait.fail(who.keyError, parts);
+      }
       else this.wait.done();
     } else if (!who.signedIn) this.twofaFailed = null;
   },

@@ -86,16 +86,19 @@ const SETTINGS = {
     document.getElementById("profile-reset").hidden = !keyGone;
     if (!key) return;
     if (key.keyServer) this.keyServer = key.keyServer;
-    this.showKeyWait(key.asking || null, key.error || null);
+    this.showKeyWait(key.asking || null, key.error || null, errorParts(key, (k) => I18N.has(k)));
   },
 
-  showKeyWait(asking, error) {
+  // `parts`, the error's catalogue form when it has one (a network failure):
+  // said in the page's language, again after a change of it.
+  showKeyWait(asking, error, parts) {
     const line = document.getElementById("profile-locked-wait");
     line.hidden = !asking;
     if (asking) I18N.set(line, "common.waiting_for", { server: serverLabel(asking) });
     const fail = document.getElementById("profile-locked-error");
     fail.hidden = !!asking || !error;
-    fail.textContent = error ? "\u2715 " + error : "";
+    if (!error) fail.replaceChildren();
+    else fail.replaceChildren("\u2715 ", parts ? I18N.set(h("span"), parts[0], parts[1]) : error);
   },
 
   // While locked, the daemon's own key requests are followed: the notice
@@ -146,7 +149,7 @@ const SETTINGS = {
           location.reload();
           return;
         }
-        this.showLocked(!!(r && r.keyGone), { error: r && r.error });
+        this.showLocked(!!(r && r.keyGone), r || {});
       } catch (e) {
         this.showKeyWait(null, null);
         SHELL.error(e.message, e.i18n);

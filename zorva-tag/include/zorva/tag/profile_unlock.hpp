@@ -4,6 +4,7 @@
 // profile names one), then the seal task run with it on the blocking pool.
 #pragma once
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/seal_task.hpp>
 
@@ -34,6 +35,10 @@ struct ProfileUnlock {
   // (404): the profile's files cannot be opened again, unlike after a
   // failure of the way to the server, which a later attempt may get past.
   bool key_gone = false;
+  // Failed in the network: its kind and the server asked ("host:port"), for
+  // a page that names the failure in its own language.
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
 };
 
 // The signalling URL a sealed profile is unlocked against: the seal marker's
