@@ -211,6 +211,15 @@ TEST(TagState, ClaimDialogChecksOnlyTheNameInFlightAndClaims) {
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_3", unexpected(tag::TagError::other("identity key: no store"))}}));
   EXPECT_EQ(t.claim_status, (ClaimStatus{Kind::Failed, "bob_3", "identity key: no store", {}}));
   EXPECT_EQ(claim_proposals(t), (std::vector<std::string>{"ann", "ann_1"}));
+  // One that failed in the network keeps its kind and server, for the
+  // dialog to name it in the window's words.
+  tag::TagError refused = tag::TagError::other("network: refused");
+  refused.net = core::NetFailure::CannotConnect;
+  refused.server = "hub.test:443";
+  t.claim_status = {Kind::Claiming, "bob_3", {}, {}};
+  ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_3", unexpected(refused)}}));
+  EXPECT_EQ(t.claim_status,
+            (ClaimStatus{Kind::Failed, "bob_3", "network: refused", {}, core::NetFailure::CannotConnect, "hub.test:443"}));
   // Claimed: the dialog empties and closes, the toast names the tag.
   ASSERT_TRUE(apply_tag_msg(t, TagMsg{t.generation, msg::Claim{"bob_3", profile("bob_3", true)}}));
   EXPECT_EQ(t.claimed_tag, "bob_3");
@@ -384,7 +393,7 @@ TEST(TagState, ThePeersAcceptanceStartsTheSendOrWaitsForTheSendButton) {
 }
 
 TEST(TagState, TheUsersAcceptanceReceivesUnlessASendWaits) {
-  const auto accepted = [](std::variant<tag::AcceptResult, std::string> o) {
+  const auto accepted = [](std::variant<tag::AcceptResult, LocalText> o) {
     return AcceptedOffer{"i1", "ann", std::move(o)};
   };
   TagUiState t;

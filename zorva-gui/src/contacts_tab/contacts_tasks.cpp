@@ -246,24 +246,24 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
       } else {
-        tab.errors.push_back(at(r->tag) + ": " + tag::tag_error_message(r->result.error()));
+        tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), error_words(r->result.error())}));
       }
     } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {
       std::optional<tag::SentMessage> sent;
       if (r->result) sent = *r->result;
       apply_message_sent(tab.chat, r->peer, r->local_id, sent);
       if (!r->result)
-        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", tag::tag_error_message(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", error_words(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
       if (r->result) {
         apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
       } else {
         conversation_of(tab.chat, r->peer).loading = false;
-        tab.errors.push_back(tag::tag_error_message(r->result.error()));
+        tab.errors.push_back(error_words(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
       if (!r->result)
-        tab.errors.push_back(LocalText::of("chat.delete_failed", {{"err", tag::tag_error_message(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.delete_failed", {{"err", error_words(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::ServerCaps>(&m)) {
       tab.inbox_online = true;
       tab.server_caps = std::move(r->caps);

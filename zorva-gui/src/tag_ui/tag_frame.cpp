@@ -4,6 +4,7 @@
 #include "format/format.hpp"
 #include "frame/frame.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "session/add_files.hpp"
@@ -205,7 +206,8 @@ ClaimAction claim_body(TagUiState& t, SteadyTime now, std::string& name) {
       ui::label("@" + s.name + " \u2014 " + tr(texts::kTaken), {.colour = current_palette().warn_text});
       break;
     case K::Failed:
-      ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text, {{"error", s.error}}),
+      ui::label(t_fmt(texts::kClaimError.key, texts::kClaimError.text,
+                      {{"error", net_failure_text(s.net, s.server, s.error).shown()}}),
                 {.colour = kClaimRed, .wrap = true});
       break;
   }

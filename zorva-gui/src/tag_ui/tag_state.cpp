@@ -71,7 +71,7 @@ void apply(TagUiState& t, msg::Me& m) {
 // A taken name offers the service's alternatives; any other error is shown.
 ClaimStatus claim_failure(const std::string& name, const tag::TagError& e) {
   if (e.kind == tag::TagError::Kind::TagTaken) return {ClaimStatus::Kind::Unavailable, name, {}, e.suggestions};
-  return {ClaimStatus::Kind::Failed, name, tag::tag_error_message(e), {}};
+  return {ClaimStatus::Kind::Failed, name, tag::tag_error_message(e), {}, e.net, e.server};
 }
 
 void apply(TagUiState& t, msg::Suggest& m) { t.suggestions = std::move(m.names); }
@@ -113,7 +113,7 @@ void apply(TagUiState& t, msg::Settings& m) {
     t.enabled_update = *on;
     return;
   }
-  t.notices.push_back(std::get<std::string>(m.outcome));
+  t.notices.push_back(std::get<LocalText>(m.outcome));
   // The switch shows what the service holds, so that it is not sent again
   // and again.
   t.enabled_update = t.service_enabled;
@@ -391,7 +391,7 @@ OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_
   // 2. The outcome of sending an offer.
   if (auto sent = std::exchange(t.outgoing_offer, std::nullopt)) {
     t.offer_sending = false;
-    if (auto* err = std::get_if<std::string>(&*sent)) {
+    if (auto* err = std::get_if<LocalText>(&*sent)) {
       out.notices.push_back(std::move(*err));
     } else {
       t.sent_offer = std::get<SentOffer>(std::move(*sent));
@@ -432,7 +432,7 @@ OfferStepOut offer_step(TagUiState& t, bool running, bool signed_in, std::int64_
 
   // 6. The user accepted an incoming offer: this side receives.
   if (auto acc = std::exchange(t.accepted_offer, std::nullopt)) {
-    auto* err = std::get_if<std::string>(&acc->outcome);
+    auto* err = std::get_if<LocalText>(&acc->outcome);
     if (t.offer_handoff && t.offer_handoff->role == 0) {
       if (err) out.notices.push_back(std::move(*err));
       else out.notices.push_back(with_tag(texts::kSendReadyFirst, t.offer_handoff->peer));

@@ -60,6 +60,9 @@ struct ClaimStatus {
   std::string name;   // Checking, Available, Unavailable, Claiming: the tag checked or claimed
   std::string error;  // Failed: the display text
   std::vector<std::string> alternatives;  // Unavailable: the service's free names for it
+  // Failed in the network: its kind and the server, for the window's words.
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
   friend bool operator==(const ClaimStatus&, const ClaimStatus&) = default;
 };
 
@@ -85,7 +88,7 @@ struct OfferHandoff {
 struct AcceptedOffer {
   std::string offer_id;
   std::string peer;
-  std::variant<tag::AcceptResult, std::string> outcome;  // the room, or the error text
+  std::variant<tag::AcceptResult, LocalText> outcome;  // the room, or the error text
 };
 
 // The last lookup of the Send page's target tag.
@@ -107,7 +110,7 @@ struct Suggest { std::vector<std::string> names; };
 struct Check { std::string name; tag::TagResult<tag::Availability> outcome; };
 struct Claim { std::string name; tag::TagResult<tag::TagProfile> outcome; };
 // The tag switch sent to the service: the state it holds now, or the error text.
-struct Settings { std::variant<bool, std::string> outcome; };
+struct Settings { std::variant<bool, LocalText> outcome; };
 // The identity key publication; false: it failed (logged by the task).
 struct KeyPublished { bool ok = false; };
 struct ServerCaps { std::vector<std::string> caps; };
@@ -115,7 +118,7 @@ struct Event { signal::TagEvent event; };
 // The inbox's connection ended or could not be made; `reason`: the dial's
 // failure text (empty when a connection that was up ended).
 struct InboxClosed { std::string reason; };
-struct OfferCreated { std::variant<SentOffer, std::string> outcome; };
+struct OfferCreated { std::variant<SentOffer, LocalText> outcome; };
 struct OfferAccepted { AcceptedOffer accepted; };
 struct Lookup { TagLookup lookup; };
 }  // namespace msg
@@ -235,7 +238,7 @@ struct TagUiState {
   std::vector<signal::TagEvent> notify_events;  // live offers and contact events, for notifications
   std::vector<LocalText> notices;   // put into words when drawn
   std::optional<LocalText> toast;
-  std::optional<std::variant<SentOffer, std::string>> outgoing_offer;
+  std::optional<std::variant<SentOffer, LocalText>> outgoing_offer;
   std::optional<AcceptedOffer> accepted_offer;
   bool was_reset = false;
 

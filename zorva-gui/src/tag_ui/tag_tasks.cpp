@@ -1,6 +1,7 @@
 #include "tag_ui/tag_tasks.hpp"
 
 #include "tag_ui/tag_texts.hpp"
+#include "i18n/net_failure_text.hpp"
 
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/identity.hpp>
@@ -53,7 +54,8 @@ rt::Awaitable<tag::TagResult<std::string>> identity_key() {
   co_return std::move(*key);
 }
 
-std::string error_text(const tag::TagError& e) { return tag::tag_error_message(e); }
+// A failure as the window says it: a network failure in its language.
+LocalText error_text(const tag::TagError& e) { return net_failure_text(e.net, e.server, tag::tag_error_message(e)); }
 
 // Each awaited value is held in a local before it is moved into a result:
 // GCC 12 destroys a temporary awaited inside a braced initializer twice.
@@ -97,7 +99,7 @@ rt::Awaitable<void> publish_key_task(tag::TagClient c, Post post) {
   } else {
     done = unexpected(key.error());
   }
-  if (!done) eprint(texts::kKeyFailed, error_text(done.error()));
+  if (!done) eprint(texts::kKeyFailed, tag::tag_error_message(done.error()));
   post(msg::KeyPublished{done.has_value()});
 }
 
@@ -119,25 +121,25 @@ rt::Awaitable<void> lookup_task(tag::TagClient c, Post post, std::string name) {
     out.key = found->pubkey;
   } else if (found.error().kind != tag::TagError::Kind::NotFound) {
     out.kind = TagLookup::Kind::Failed;
-    out.error = error_text(found.error());
+    out.error = tag::tag_error_message(found.error());
   }
   post(msg::Lookup{std::move(out)});
 }
 
 rt::Awaitable<void> accept_offer_task(tag::TagClient c, Post post, std::string id, std::string from, bool also_trust) {
   auto accepted = co_await tag::accept_incoming_offer(c, id, also_trust);
-  AcceptedOffer out{std::move(id), std::move(from), std::string()};
+  AcceptedOffer out{std::move(id), std::move(from), LocalText()};
   if (accepted) out.outcome = std::move(*accepted);
   else out.outcome = error_text(accepted.error());
   post(msg::OfferAccepted{std::move(out)});
 }
 
 rt::Awaitable<void> decline_task(tag::TagClient c, std::string id) {
-  if (auto done = co_await tag::decline_incoming_offer(c, id); !done) eprint(texts::kDeclineFailed, error_text(done.error()));
+  if (auto done = co_await tag::decline_incoming_offer(c, id); !done) eprint(texts::kDeclineFailed, tag::tag_error_message(done.error()));
 }
 
 rt::Awaitable<void> cancel_task(tag::TagClient c, std::string id) {
-  if (auto done = co_await tag::cancel_outgoing_offer(c, id); !done) eprint(texts::kCancelFailed, error_text(done.error()));
+  if (auto done = co_await tag::cancel_outgoing_offer(c, id); !done) eprint(texts::kCancelFailed, tag::tag_error_message(done.error()));
 }
 
 rt::Awaitable<void> run_tag_inbox(Post post, std::string url, std::shared_ptr<std::atomic<std::uint64_t>> live,
