@@ -77,7 +77,7 @@ rt::Awaitable<void> storage_listing_task(Env env, ConnectionSnapshot snap, std::
   if (entries) {
     out.entries = std::move(*entries);
   } else {
-    out.entries = Unexpected<LocalText>{net_failure_text(entries.error(), s3::backend_server(snap.conn, entries.error()))};
+    out.entries = Unexpected<LocalText>{failure_text(snap.conn, entries.error())};
   }
   send_result(env, std::move(out));
 }
@@ -97,7 +97,7 @@ rt::Awaitable<void> test_integration_task(Env env, s3::Profile profile, std::opt
   } else {
     auto probe = s3::test_connection(*backend);
     Status reached = co_await std::move(probe);
-    if (!reached) out.error = net_failure_text(reached.error(), s3::backend_server(*backend, reached.error()));
+    if (!reached) out.error = failure_text(*backend, reached.error());
   }
   send_result(env, std::move(out));
 }
