@@ -294,7 +294,8 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
 
 // An integration saved in an English window whose endpoint is a closed
 // port: in a Russian window its connect names the failure in Russian, the
-// store's words after it.
+// store's words after it. So does a Google Drive sign-in whose API address
+// is that port (the browser comes back, the account look-up cannot connect).
 TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   std::string closed;
@@ -326,14 +327,29 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   }
   settings("ru");
   o = run_options("storages", "frames 3\npress Подключиться\n"
-                              "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\nclose\n");
+                              "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\n"
+                              "press + Новая интеграция\nframes 2\ntype Drive\n"
+                              "press field:Поставщик *\nframes 2\npress Google Drive\nframes 2\n"
+                              "press Войти через Google\nwait 90000 " + closed + " (about.get: \nframes 3\n"
+                              "texts drive.txt\nclose\n");
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
   o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
+  // Google's pages and token endpoint answer; the Drive API's port is closed.
+  zorva::test::DriveTestServer drive;
+  for (const auto& [k, v] : drive.env()) o.env[k] = v;
+  o.env["ZORVA_GDRIVE_API_URL"] = "http://" + closed + "/drive/v3";
+  // The system browser: follows the consent page back to the listener.
+  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > /dev/null) &\n";
+  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  o.env["BROWSER"] = (dir_ / "browser.sh").string();
   auto p = testing::start_gui_on(x, o);
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (s3 LIST : Failed to connect to 127.0.0.1 port ";
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  const std::string signed_in = "\u2715 Не удаётся подключиться к " + closed + " (about.get: Failed to connect to 127.0.0.1 port ";
+  const std::string drive_shown = zorva::test::read_file(dir_ / "drive.txt");
+  EXPECT_NE(drive_shown.find(signed_in), std::string::npos) << drive_shown;
 }
 
 // Google's token endpoint accepts the Drive sign-in's code exchange and

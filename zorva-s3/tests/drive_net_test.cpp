@@ -13,16 +13,21 @@
 #include <filesystem>
 #include <thread>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/s3/drive.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 namespace zorva::s3 {
 namespace {
 
 namespace fs = std::filesystem;
+using core::NetFailure;
+using core::net_failure_of_code;
 using test::DriveTestServer;
 using namespace std::chrono_literals;
 
@@ -275,6 +280,94 @@ TEST_F(DriveNet, ARevokedGrantNamesTheRemedy) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("Google token refresh: HTTP 400 Bad Request {", 0), 0u) << r.error().text;
   EXPECT_TRUE(r.error().text.ends_with("\nIf the grant was revoked, edit the integration and sign in again."));
+}
+
+// ---------------------------------------------------------------- network failures
+
+// A request that cannot reach its server carries the failure's kind as its
+// error's code, and the failure names the server it went to: the Drive
+// API's for the listing, metadata and folder requests and for the sign-in's
+// account look-up, the token endpoint's for a token refresh and for the
+// sign-in's code exchange. A refusal by the service is no network failure.
+TEST_F(DriveNet, ANetworkFailureCarriesItsKindAndNamesItsServer) {
+  std::string closed;
+  {
+    test::SilentFront gone;
+    closed = gone.address();
+  }
+  test::SilentFront silent;
+  settings.request_timeout = 1s;
+  settings.stall_timeout = 1s;
+  using Op = std::function<Error(const DriveClient&)>;
+  const auto error_of = [](auto r) { return r ? Error("(succeeded)") : r.error(); };
+  const Op list = [=, this](const DriveClient& c) { return error_of(run(list_drive_folder(c, "root"))); };
+  const Op about = [=, this](const DriveClient& c) { return error_of(run(drive_account_email(c))); };
+  const Op make = [=, this](const DriveClient& c) { return error_of(run(resolve_drive_folder(c, "new", true))); };
+  const Op move = [=, this](const DriveClient& c) { return error_of(run(move_drive_item(c, "a", "b"))); };
+  const Op remove = [=, this](const DriveClient& c) { return error_of(run(delete_drive_file(c, "f1"))); };
+  struct Case {
+    const char* name;
+    std::string api, token;  // the addresses; empty: the test server's
+    std::string faults;
+    Op op;
+    NetFailure kind;
+    std::string server, words;  // the server named and the text's beginning
+  };
+  const std::string api = "http://" + closed + "/drive/v3", quiet = "http://" + silent.address() + "/drive/v3";
+  const Case cases[] = {
+      {"listing", api, "", "", list, NetFailure::CannotConnect, closed, "files.list: Failed to connect to "},
+      {"account", api, "", "", about, NetFailure::CannotConnect, closed, "about.get: Failed to connect to "},
+      {"new folder", api, "", "", make, NetFailure::CannotConnect, closed, "files.list: Failed to connect to "},
+      {"rename", api, "", "", move, NetFailure::CannotConnect, closed, "files.list: Failed to connect to "},
+      {"delete", api, "", "", remove, NetFailure::CannotConnect, closed, "files.delete: Failed to connect to "},
+      {"silent service", quiet, "", "", about, NetFailure::NoReply, silent.address(), "about.get: "},
+      {"token refresh", "", "http://" + closed + "/token", "", list, NetFailure::CannotConnect, closed,
+       "Google token refresh: Failed to connect to "},
+      {"silent token endpoint", "", "http://" + silent.address() + "/token", "", about, NetFailure::NoReply,
+       silent.address(), "Google token refresh: "},
+      {"refused by the service", "", "", R"([{"method":"GET","path":"/drive/v3/files","status":500,"times":3}])", list,
+       NetFailure::None, core::server_label(server.api_base()), "files.list: HTTP 500 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.api_base = c.api.empty() ? server.api_base() : c.api;
+    settings.token_endpoint = c.token.empty() ? server.token_url() : c.token;
+    faults(c.faults.empty() ? "[]" : c.faults);
+    const Error e = c.op(*client());
+    EXPECT_EQ(net_failure_of_code(e.code), c.kind) << e.text;
+    EXPECT_EQ(drive_failure_server(settings, e), c.server) << e.text;
+    EXPECT_TRUE(e.text.starts_with(c.words)) << e.text;
+  }
+
+  // The sign-in: its code exchange, then its account look-up.
+  struct SignIn {
+    std::string api, token;
+    std::string words;
+  };
+  const SignIn sign_ins[] = {
+      {server.api_base(), "http://" + closed + "/token", "Google token exchange: Failed to connect to "},
+      {api, server.token_url(), "about.get: Failed to connect to "},
+  };
+  faults("[]");
+  for (const SignIn& c : sign_ins) {
+    SCOPED_TRACE(c.words);
+    settings.api_base = c.api;
+    settings.token_endpoint = c.token;
+    auto pending = run(begin_drive_sign_in(settings));
+    ASSERT_TRUE(pending) << pending.error().text;
+    const std::string url = pending->authorization_url;
+    rt::OneShot<Result<DriveAccount>> done;
+    auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
+                                                  -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
+                                                  std::move(*pending), done));
+    browse(url);
+    auto r = runtime.block_on(done.wait());
+    ASSERT_TRUE(r && !*r);
+    const Error& e = (*r).error();
+    EXPECT_EQ(net_failure_of_code(e.code), NetFailure::CannotConnect) << e.text;
+    EXPECT_EQ(drive_failure_server(settings, e), closed) << e.text;
+    EXPECT_TRUE(e.text.starts_with(c.words)) << e.text;
+  }
 }
 
 // ---------------------------------------------------------------- paths

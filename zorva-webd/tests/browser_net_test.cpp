@@ -653,6 +653,25 @@ TEST(DaemonBrowser, TheSignInAndTheLockedProfileSayWhomTheyWaitForThenTheErrorWi
 }
 
 // A daemon signed in at `server`'s provider, dialing the hub at `signal`.
+// Signs the daemon in to Google Drive as a browser would (the consent page
+// of the daemon's Drive server sends it back to the daemon) and saves the
+// account as the integration `name`.
+void save_drive_integration(Daemon& d, const std::string& name) {
+  const Reply begun = post(d, "/api/s3/gdrive-start", "{}", csrf_of(d));
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  (void)curl({"-L"}, nlohmann::json::parse(begun.body)["authUrl"].get<std::string>());
+  nlohmann::json status;
+  for (int i = 0; i < 600; ++i) {
+    status = nlohmann::json::parse(d.get("/api/s3/gdrive-status").body);
+    if (status["running"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(status["ready"], true) << status.dump();
+  const Reply saved = post(d, "/api/s3/save", R"({"name":")" + name + R"(","provider":"google-drive","bucket":""})",
+                           csrf_of(d));
+  ASSERT_EQ(nlohmann::json::parse(saved.body)["ok"], true) << saved.body;
+}
+
 void signed_in_daemon(Daemon& d, const zorva::test::OidcProvider& idp, const std::string& signal) {
   d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
   std::string error;
@@ -701,7 +720,9 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
 // leaves the machine). The Contacts and Cloud pages say it in Russian with
 // the network's words after it, then in German once the page's picker
 // changes the language. With the closed port, the Storages page says the
-// same of an S3 integration whose endpoint is that port.
+// same of an S3 integration whose endpoint is that port, and of a Google
+// Drive integration whose API address closed after its sign-in: its
+// connect, then a new sign-in, whose account look-up cannot connect.
 TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -735,7 +756,18 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
     const auto with_server = [&](std::string text) {
       return text.replace(text.find("{server}"), 8, row.server);
     };
+    // The Drive API's address: a front that passes the sign-in on to the
+    // Drive test server, closed before the page asks it.
+    std::optional<zorva::test::DriveTestServer> drive;
+    std::optional<zorva::test::SilentFront> drive_api;
     Daemon d;
+    if (row.server == closed) {
+      drive.emplace();
+      drive_api.emplace();
+      drive_api->forward_to(static_cast<std::uint16_t>(std::stoi(drive->origin().substr(drive->origin().rfind(':') + 1))));
+      use_drive(d, *drive);
+      d.env()["ZORVA_GDRIVE_API_URL"] = "http://" + drive_api->address() + "/drive/v3";
+    }
     d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
     d.env()["ZORVA_SIGNAL_TRUSTED_HOSTS"] = "nonexistent.invalid";
     for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS"}) d.env()[v] = "3";
@@ -752,6 +784,14 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
       ASSERT_EQ(saved.status, 200) << saved.body;
       args.push_back("Не удалось подключиться: " + with_server(row.ru));
       args.push_back("Verbindung fehlgeschlagen: " + with_server(row.de));
+      ASSERT_NO_FATAL_FAILURE(save_drive_integration(d, "Drive"));
+      const std::string api = drive_api->address();
+      drive_api.reset();
+      const auto named = [&](std::string text) { return text.replace(text.find("{server}"), 8, api); };
+      args.push_back("Не удалось подключиться: " + named(row.ru));
+      args.push_back("Verbindung fehlgeschlagen: " + named(row.de));
+      args.push_back(named(row.ru));
+      args.push_back(named(row.de));
     }
     flow(d, "net_failures.mjs", args);
   }

@@ -284,7 +284,7 @@ void google_account_row(IntegrationForm& f, Slot& slot) {
   }
   // A sign-in that failed says how, and Retry asks again.
   if (f.drive_error) {
-    ui::label("\u2715 " + *f.drive_error, {14, ui::Role::Normal, kRed, {}, true});
+    ui::label("\u2715 " + f.drive_error->shown(), {14, ui::Role::Normal, kRed, {}, true});
     if (ui::button(translate("common.retry") + "##gdrive-retry")) act(slot, Kind::GoogleSignIn);
   }
 }

@@ -583,7 +583,7 @@ void apply_step(StoragePage& p, BucketCreated& r) {
 void apply_step(StoragePage& p, ObjectOpDone& r) {
   p.object_op_running = false;
   if (r.failed) {
-    set_error(p, r.text.shown());
+    set_error(p, r.text);
     return;
   }
   p.notice = r.text;

@@ -101,8 +101,9 @@ struct IntegrationForm {
   // While signing in: the URL of the request to Google under way (after the
   // browser came back), empty while the sign-in waits for the browser.
   std::string drive_asking;
-  // How the last Drive sign-in failed (shown beside its Retry).
-  std::optional<std::string> drive_error;
+  // How the last Drive sign-in failed (shown beside its Retry; put into
+  // words when drawn).
+  std::optional<LocalText> drive_error;
   std::uint8_t test_state = 2;  // 0 failed, 1 reachable, 2 not tested
 };
 
@@ -159,7 +160,8 @@ struct AutoTuned {
 };
 struct DriveSignedIn {
   std::uint64_t form_generation = 0;
-  Expected<std::pair<std::string, std::string>, std::string> account;  // (token, e-mail)
+  // (token, e-mail), or the failure put into words when drawn.
+  Expected<std::pair<std::string, std::string>, LocalText> account;
 };
 // The Drive sign-in's request under way ("" once it ended).
 struct DriveAsking {

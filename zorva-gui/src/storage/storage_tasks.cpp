@@ -27,8 +27,9 @@ s3::TransferProgress into(std::shared_ptr<TransferProgress> cell) {
   return [cell = std::move(cell)](std::uint64_t done, std::uint64_t total) { cell->set(done, total); };
 }
 
-// The server of a connection's requests, for a network failure's words.
-std::string store_server(const s3::StorageBackend& b) { return b.store ? b.store->server() : std::string(); }
+// A failure of the connection's requests, a network failure named in the
+// window's language.
+LocalText failure_text(const s3::StorageBackend& b, const Error& e) { return net_failure_text(e, s3::backend_server(b, e)); }
 
 std::string trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -76,7 +77,7 @@ rt::Awaitable<void> storage_listing_task(Env env, ConnectionSnapshot snap, std::
   if (entries) {
     out.entries = std::move(*entries);
   } else {
-    out.entries = Unexpected<LocalText>{net_failure_text(entries.error(), store_server(snap.conn))};
+    out.entries = Unexpected<LocalText>{failure_text(snap.conn, entries.error())};
   }
   send_result(env, std::move(out));
 }
@@ -96,7 +97,7 @@ rt::Awaitable<void> test_integration_task(Env env, s3::Profile profile, std::opt
   } else {
     auto probe = s3::test_connection(*backend);
     Status reached = co_await std::move(probe);
-    if (!reached) out.error = net_failure_text(reached.error(), store_server(*backend));
+    if (!reached) out.error = failure_text(*backend, reached.error());
   }
   send_result(env, std::move(out));
 }
@@ -200,12 +201,12 @@ rt::Awaitable<void> delete_object_task(Env env, ConnectionSnapshot snap, Storage
     auto del = s3::delete_prefix(snap.conn, s3::join_object_key(snap.conn.prefix, folder_key));
     auto n = co_await std::move(del);
     out.failed = !n;
-    out.text = n ? LocalText::of("s3.deleted_n", {{"n", std::to_string(*n)}}) : LocalText(n.error().text);
+    out.text = n ? LocalText::of("s3.deleted_n", {{"n", std::to_string(*n)}}) : failure_text(snap.conn, n.error());
   } else {
     auto del = s3::delete_object(snap.conn, entry.key);
     Status st = co_await std::move(del);
     out.failed = !st;
-    out.text = st ? LocalText::of("s3.deleted", {{"name", entry.name}}) : LocalText(st.error().text);
+    out.text = st ? LocalText::of("s3.deleted", {{"name", entry.name}}) : failure_text(snap.conn, st.error());
   }
   send_result(env, std::move(out));
 }
@@ -216,7 +217,7 @@ rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap, std::st
   auto mv = s3::rename_object(snap.conn, std::move(old_key), std::move(new_key), replace);
   Status st = co_await std::move(mv);
   out.failed = !st;
-  out.text = st ? LocalText::of("s3.renamed", {{"name", new_name}}) : LocalText(st.error().text);
+  out.text = st ? LocalText::of("s3.renamed", {{"name", new_name}}) : failure_text(snap.conn, st.error());
   send_result(env, std::move(out));
 }
 
@@ -225,7 +226,7 @@ rt::Awaitable<void> create_folder_task(Env env, ConnectionSnapshot snap, std::st
   auto mk = s3::make_folder(snap.conn, std::move(sub));
   Status st = co_await std::move(mk);
   out.failed = !st;
-  out.text = st ? LocalText::of("s3.folder_created", {{"name", name}}) : LocalText(st.error().text);
+  out.text = st ? LocalText::of("s3.folder_created", {{"name", name}}) : failure_text(snap.conn, st.error());
   send_result(env, std::move(out));
 }
 
@@ -274,7 +275,7 @@ rt::Awaitable<void> drive_sign_in_task(Env env, std::uint64_t form_generation) {
   auto begin = s3::begin_drive_sign_in(env->connect_settings.drive);
   auto pending = co_await std::move(begin);
   if (!pending) {
-    out.account = err(pending.error().text);
+    out.account = Unexpected<LocalText>{LocalText(pending.error().text)};
   } else {
     // A browser that cannot be started leaves the wait running: the user
     // may open the address some other way.
@@ -288,7 +289,8 @@ rt::Awaitable<void> drive_sign_in_task(Env env, std::uint64_t form_generation) {
     if (account) {
       out.account = std::pair{account->refresh_token, account->email};
     } else {
-      out.account = err(account.error().text);
+      out.account = Unexpected<LocalText>{
+          net_failure_text(account.error(), s3::drive_failure_server(env->connect_settings.drive, account.error()))};
     }
   }
   send_result(env, std::move(out));

@@ -263,6 +263,11 @@ boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
   co_return Status{};
 }
 
+std::string backend_server(const StorageBackend& backend, const Error& error) {
+  if (backend.drive) return drive_failure_server(backend.drive->settings, error);
+  return backend.store ? backend.store->server() : std::string();
+}
+
 bool is_missing_bucket(std::string_view error_text) {
   std::string lower(error_text);
   for (char& c : lower)

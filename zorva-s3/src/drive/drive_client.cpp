@@ -5,6 +5,7 @@
 #include <zorva/auth/oidc.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/texts.hpp>
 
@@ -41,7 +42,7 @@ rt::Awaitable<Result<R>> with_drive_attempts(const DriveClient& drive, std::stri
     req.headers.emplace_back("Authorization", "Bearer " + *token);
     Result<R> r = co_await attempt(drive_call(drive, std::move(req), timeout));
     if (!r) {
-      if (index >= 2) co_return fail(std::string(operation) + ": " + r.error().text);
+      if (index >= 2) co_return unexpected(r.error().with_context(operation));
     } else {
       const long status = status_of(*r);
       if (status == 401 && !saw_401) {
@@ -68,7 +69,7 @@ rt::Awaitable<Result<DriveTokenReply>> request_drive_token(CurlMulti& http, cons
   call.settings.connect_timeout = s.connect_timeout;
   call.settings.stall_timeout = s.stall_timeout;
   auto r = co_await http.perform(std::move(call));
-  if (!r) co_return fail(std::string(operation) + ": " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context(operation));
   if (r->status < 200 || r->status > 299) co_return fail(drive_status_error(operation, r->status, r->body));
   auto t = parse_drive_token(r->body);
   if (!t) co_return fail(drive_parse_error(operation, t.error().text, r->body));
@@ -172,7 +173,7 @@ rt::Awaitable<Result<std::string>> drive_access_token(const DriveClient& drive, 
   form.emplace_back("client_id", drive.client_id);
   form.emplace_back("client_secret", drive.client_secret);
   auto t = co_await request_drive_token(*drive.http, drive.settings, form, texts::kTokenRefreshLabel);
-  if (!t) co_return fail(t.error().text + std::string(texts::kRevokedHint));
+  if (!t) co_return fail(t.error().text + std::string(texts::kRevokedHint), t.error().code);
   cache->access_token = t->access_token;
   cache->expires_at = rt::SteadyClock::now() + std::chrono::seconds(token_lifetime_secs(t->expires_in));
   co_return t->access_token;
@@ -189,6 +190,12 @@ rt::Awaitable<Result<std::string>> drive_account_email(const DriveClient& drive)
                                        [&] { return DriveRequest{"GET", url, {}, {}}; });
   if (!r) co_return unexpected(r.error());
   co_return read_drive_json<std::string>(*r, "about.get", parse_about_email);
+}
+
+std::string drive_failure_server(const DriveSettings& settings, const Error& error) {
+  const std::string_view text = error.text;
+  const bool token = text.starts_with(texts::kTokenRefreshLabel) || text.starts_with(texts::kTokenExchangeLabel);
+  return core::server_label(token ? settings.token_endpoint : settings.api_base);
 }
 
 // ---------------------------------------------------------------- listing

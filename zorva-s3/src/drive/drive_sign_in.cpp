@@ -99,7 +99,7 @@ rt::Awaitable<Result<DriveAccount>> connect_drive(PendingDriveSignIn p) {
   asking(call.url);
   auto r = co_await (*http)->perform(std::move(call));
   asking("");
-  if (!r) co_return fail("about.get: " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context("about.get"));
   auto email = read_drive_json<std::string>(*r, "about.get", parse_about_email);
   if (!email) co_return unexpected(email.error());
   co_return DriveAccount{*tokens->refresh_token, *email};

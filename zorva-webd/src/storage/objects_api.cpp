@@ -133,7 +133,7 @@ Reply s3_list(DaemonState st, Request& req) {
   if (auto refused = co_await prepare(st, req, Record::List, body, b)) co_return std::move(*refused);
   const std::string prefix = text_of(body, "prefix");
   auto entries = co_await s3::list_entries(*b, s3::join_object_key(b->prefix, prefix));
-  if (!entries) co_return storage_error_reply(entries.error(), storage_server(*b));
+  if (!entries) co_return storage_error_reply(entries.error(), *b);
   json rows = json::array();
   for (const auto& e : *entries)
     rows.push_back({{"isDir", e.is_dir},
@@ -154,11 +154,11 @@ Reply s3_rm(DaemonState st, Request& req) {
     if (s3::join_object_key("", text_of(body, "sub")).empty())
       co_return storage_error_reply(std::string(b->drive ? s3::texts::kDriveRoot : s3::texts::kStorageRoot));
     auto n = co_await s3::delete_prefix(*b, s3::join_object_key(b->prefix, text_of(body, "sub")));
-    if (!n) co_return storage_error_reply(n.error().text);
+    if (!n) co_return storage_error_reply(n.error(), *b);
     co_return ok_reply({{"deleted", *n}});
   }
   if (Status st2 = co_await s3::delete_object(*b, text_of(body, "key")); !st2)
-    co_return storage_error_reply(st2.error().text);
+    co_return storage_error_reply(st2.error(), *b);
   co_return ok_reply();
 }
 
@@ -172,7 +172,7 @@ Reply s3_rename(DaemonState st, Request& req) {
   Status moved = co_await s3::rename_object(*b, text_of(body, "from"), to, flag_of(body, "overwrite"));
   if (!moved && moved.error().code == s3::kNameTaken)
     co_return ok_reply({{"name", fs::path(to).filename().string()}, {"needsConfirm", true}});
-  if (!moved) co_return storage_error_reply(moved.error().text);
+  if (!moved) co_return storage_error_reply(moved.error(), *b);
   co_return ok_reply();
 }
 
@@ -181,7 +181,7 @@ Reply s3_mkdir(DaemonState st, Request& req) {
   std::optional<s3::StorageBackend> b;
   if (auto refused = co_await prepare(st, req, Record::Mkdir, body, b)) co_return std::move(*refused);
   if (Status made = co_await s3::make_folder(*b, text_of(body, "sub")); !made)
-    co_return storage_error_reply(made.error().text);
+    co_return storage_error_reply(made.error(), *b);
   co_return ok_reply();
 }
 

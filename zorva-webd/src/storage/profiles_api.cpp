@@ -6,6 +6,7 @@
 #include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/s3/profiles.hpp>
 
+#include "http/net_failure_parts.hpp"
 #include "main/local_access.hpp"
 #include "storage/storage_api.hpp"
 #include "storage/storage_state.hpp"
@@ -72,7 +73,7 @@ rt::Awaitable<Expected<s3::StorageBackend, OpenFailure>> open_storage_profile(st
   auto backend = co_await on_pool([&] { return s3::connect_backend(*profile, *secret); });
   if (!backend) co_return unexpected(OpenFailure{backend.error(), {}});
   if (Status reached = co_await s3::test_connection(*backend); !reached)
-    co_return unexpected(OpenFailure{reached.error(), storage_server(*backend)});
+    co_return unexpected(OpenFailure{reached.error(), s3::backend_server(*backend, reached.error())});
   co_return std::move(*backend);
 }
 
@@ -108,6 +109,7 @@ rt::Awaitable<void> storage_connect_task(std::string id, std::shared_ptr<Storage
 
 rt::Awaitable<void> drive_sign_in_task(s3::PendingDriveSignIn pending, std::shared_ptr<StorageState> s,
                                        std::uint64_t generation) {
+  const s3::DriveSettings settings = pending.settings;
   auto account = co_await s3::connect_drive(std::move(pending));
   std::lock_guard lock(s->drive_mu);
   // A newer start or a reset has taken the record over.
@@ -120,6 +122,8 @@ rt::Awaitable<void> drive_sign_in_task(s3::PendingDriveSignIn pending, std::shar
     s->drive_sign_in.refresh_token = account->refresh_token;
   } else {
     s->drive_sign_in.error = account.error().text;
+    s->drive_sign_in.error_net = core::net_failure_of_code(account.error().code);
+    s->drive_sign_in.error_server = s3::drive_failure_server(settings, account.error());
   }
 }
 
@@ -339,7 +343,7 @@ Reply s3_test(DaemonState st, Request& req) {
   auto backend = co_await on_pool([&profile, &secret] { return s3::connect_backend(profile, secret); });
   if (!backend) co_return storage_error_reply(backend.error().text);
   if (Status reached = co_await s3::test_connection(*backend); !reached)
-    co_return storage_error_reply(reached.error(), storage_server(*backend));
+    co_return storage_error_reply(reached.error(), *backend);
   co_return ok_reply();
 }
 
@@ -379,11 +383,13 @@ Reply gdrive_start(DaemonState st, Request& req) {
 Reply gdrive_status(DaemonState st, Request&) {
   std::lock_guard lock(st.storage->drive_mu);
   const DriveSignIn& d = st.storage->drive_sign_in;
-  co_return Response::json(200, {{"email", text_or_null(d.email)},
-                                 {"asking", d.asking.empty() ? json(nullptr) : json(d.asking)},
-                                 {"error", text_or_null(d.error)},
-                                 {"ready", d.refresh_token.has_value()},
-                                 {"running", d.running}});
+  json out{{"email", text_or_null(d.email)},
+           {"asking", d.asking.empty() ? json(nullptr) : json(d.asking)},
+           {"error", text_or_null(d.error)},
+           {"ready", d.refresh_token.has_value()},
+           {"running", d.running}};
+  if (d.error) add_net_failure(out, d.error_net, d.error_server);
+  co_return Response::json(200, out);
 }
 
 // ---------------------------------------------------------------- bucket creation

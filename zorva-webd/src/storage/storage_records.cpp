@@ -86,8 +86,8 @@ Response storage_error_reply(const Error& error, const std::string& server) {
   return Response::json(200, out);
 }
 
-std::string storage_server(const s3::StorageBackend& backend) {
-  return backend.store ? backend.store->server() : std::string();
+Response storage_error_reply(const Error& error, const s3::StorageBackend& backend) {
+  return storage_error_reply(error, s3::backend_server(backend, error));
 }
 
 std::string trim_unicode(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }

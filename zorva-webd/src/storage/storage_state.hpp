@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 
@@ -69,6 +70,10 @@ struct DriveSignIn {
   bool running = false;
   std::optional<std::string> email;
   std::optional<std::string> error;
+  // A network failure's kind and the server it was sent to ("host:port"),
+  // for the page to name it in its own language.
+  core::NetFailure error_net = core::NetFailure::None;
+  std::string error_server;
   std::optional<std::string> refresh_token;  // never leaves the daemon
   // The URL of the request to Google under way (after the browser came
   // back); empty while none runs.

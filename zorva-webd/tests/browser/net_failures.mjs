@@ -2,11 +2,13 @@
 // and Cloud pages name the failure in the page's language, with the
 // network's own words after it in parentheses; after a change of language
 // with the page's picker, both lines are in the new language. Given the
-// Storages texts, the connect of the page's one integration fails the same
-// way, read in each language.
+// Storages texts, the connect of the S3 integration "Emu" fails the same
+// way, read in each language; given the Drive texts too, so do the connect
+// of the Google Drive integration "Drive" and a new Drive sign-in.
 // Usage: node net_failures.mjs <entry URL> <name> <screenshot folder>
 //        <language> <contacts text> <cloud text> <language> <contacts text> <cloud text>
-//        [<storages text> <storages text>]
+//        [<storages text> <storages text>
+//         [<Drive connect text> <Drive connect text> <Drive sign-in text> <Drive sign-in text>]]
 // (a text is the failure's words without the detail). Prints "ok" or the
 // first failure, and exits 0 or 1.
 import path from "node:path";
@@ -15,6 +17,7 @@ import { check, expectReply, openEntry, run } from "./common.mjs";
 const [entry, name, shots, ...rest] = process.argv.slice(2);
 const languages = [rest.slice(0, 3), rest.slice(3, 6)];
 const storages = rest.slice(6, 8);
+const drive = rest.slice(8, 12);
 const LONG = { timeout: 90000 };
 
 // The failure line of the wait box `id` once it starts with `want` and a
@@ -65,12 +68,49 @@ await run(async (browser, problems) => {
     // then in the second once the picker changes it.
     await choose(page, first);
     await page.evaluate(() => { location.hash = "storages"; });
-    await page.click(".st3-row .st3-connect", LONG);
+    await page.click('.st3-row:has(strong:text-is("Emu")) .st3-connect', LONG);
     const storeDetail = await failureOf(page, "st3-wait", storages[0]);
     check(storeDetail.startsWith("s3 LIST : "), "storages detail: " + storeDetail);
     check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
     await choose(page, second);
     check((await failureOf(page, "st3-wait", storages[1])) === storeDetail, "storages after the switch");
     await page.screenshot({ path: path.join(shots, "net-" + name + "-storages.png"), fullPage: true });
+  }
+
+  if (drive.length === 4) {
+    // The Drive integration's connect asks the account's address of the API.
+    await choose(page, first);
+    await page.click('.st3-row:has(strong:text-is("Drive")) .st3-connect', LONG);
+    const driveDetail = await failureOf(page, "st3-wait", drive[0]);
+    check(driveDetail.startsWith("about.get: "), "drive detail: " + driveDetail);
+    await choose(page, second);
+    check((await failureOf(page, "st3-wait", drive[1])) === driveDetail, "drive after the switch");
+
+    // A new sign-in: back from the consent tab, its account look-up fails.
+    await choose(page, first);
+    await page.click("#st3-new");
+    await page.selectOption("#st3-provider", "google-drive");
+    const tab = page.context().waitForEvent("page");
+    await page.click("#st3-gdrive");
+    const consent = await tab;
+    const signIn = async (want) => {
+      const prefix = "\u2715 " + want + " (";
+      try {
+        await page.waitForFunction((head) => {
+          const text = document.getElementById("st3-gdrive-status").textContent;
+          return text.startsWith(head) && text.endsWith(")");
+        }, prefix, LONG);
+      } catch (e) {
+        throw new Error("drive sign-in: wanted \"" + prefix + "…)\", shown \"" + await page.textContent("#st3-gdrive-status") + "\"");
+      }
+      check(await page.isVisible("#st3-gdrive-retry"), "the sign-in's Retry");
+      return (await page.textContent("#st3-gdrive-status")).slice(prefix.length, -1);
+    };
+    const signInDetail = await signIn(drive[2]);
+    check(signInDetail.startsWith("about.get: "), "drive sign-in detail: " + signInDetail);
+    await consent.close();
+    await choose(page, second);
+    check((await signIn(drive[3])) === signInDetail, "drive sign-in after the switch");
+    await page.screenshot({ path: path.join(shots, "net-" + name + "-drive.png"), fullPage: true });
   }
 });

@@ -247,7 +247,8 @@ async function driveFlow(page, at) {
     "waiting for " + hub + "\u2026", LONG);
   await page.waitForSelector("#st3-gdrive-retry:not([hidden])", LONG);
   const error = await status();
-  check(error.startsWith("\u2715 Google token exchange: ") && error.includes(STALLED.slice(9)), "drive: " + error);
+  check(error.startsWith("\u2715 " + hub + " did not answer in time (Google token exchange: ") && error.endsWith(STALLED.slice(9) + ")"),
+        "drive: " + error);
   await consent.close();
   await page.screenshot({ path: path.join(shots, "silent-drive.png"), fullPage: true });
   await forwarded("token");

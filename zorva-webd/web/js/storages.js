@@ -565,9 +565,14 @@ const STORAGES = {
     const line = this.el("st3-gdrive-status");
     const retry = this.el("st3-gdrive-retry");
     // A failure says so with Retry, which starts the sign-in again.
+    // `parts`, the message's catalogue form, is put into words again at a
+    // change of language.
     const failed = (message, parts) => {
       line.className = "error-text";
-      showErrorText(line, "\u2715 " + message, parts);
+      line.removeAttribute("data-i18n");
+      line.removeAttribute("data-i18n-args");
+      line.replaceChildren("\u2715 ", parts ? I18N.set(h("span"), parts[0], parts[1]) : message);
+      line.hidden = false;
       retry.hidden = false;
     };
     retry.hidden = true;
@@ -596,7 +601,9 @@ const STORAGES = {
         else I18N.set(line, "s3.gdrive_waiting");
         this.driveTimer = setTimeout(poll, this.drivePollMs);
       } else if (st.error) {
-        failed(st.error);
+        // A network failure in the page's language, the reply's words after it.
+        const parts = errorParts(st, (k) => I18N.has(k));
+        failed(parts ? I18N.t(parts[0], parts[1]) : st.error, parts || undefined);
       } else if (st.ready) {
         line.className = "ok-text";
         I18N.set(line, "s3.gdrive_connected_as", { email: st.email || "" });

@@ -110,6 +110,11 @@ std::pair<std::string, std::string> split_parent(std::string_view key);
 // Drive: the account check (about.get).
 boost::asio::awaitable<Status> test_connection(const StorageBackend& backend);
 
+// The server ("host:port") a failure of the connection's requests names:
+// the store's, or for Google Drive that of `drive_failure_server`; empty
+// for a store with none (a local folder).
+std::string backend_server(const StorageBackend& backend, const Error& error);
+
 // True when the text speaks of a missing bucket ("nosuchbucket" or "bucket
 // does not exist" in any letter case).
 bool is_missing_bucket(std::string_view error_text);

@@ -9,7 +9,9 @@
 // pool. Copies of a `DriveClient` share its HTTP client, token cache, id
 // cache and folder lock. Failures are English texts that begin with the
 // operation's label ("files.list: HTTP 403 Forbidden <body>"); a reply body
-// quoted in a text is cut to its first 600 characters.
+// quoted in a text is cut to its first 600 characters. A request's network
+// failure carries its kind as the error's code (`core::net_failure_code`),
+// and `drive_failure_server` names the server it was sent to.
 #pragma once
 
 #include <chrono>
@@ -131,6 +133,12 @@ Result<std::uint64_t> parse_range_header(const std::optional<std::string>& value
 boost::asio::awaitable<Result<std::string>> drive_access_token(const DriveClient& drive, bool force);
 // The e-mail address of the account (about.get).
 boost::asio::awaitable<Result<std::string>> drive_account_email(const DriveClient& drive);
+// The server ("host:port") a failure of the client's requests or of a
+// sign-in was sent to, for a page that names a network failure: the token
+// endpoint's for the failures of a token request (their texts begin with
+// its labels, "Google token refresh" and "Google token exchange"), the
+// Drive API's for every other.
+std::string drive_failure_server(const DriveSettings& settings, const Error& error);
 
 // ---------------------------------------------------------------- metadata
 
