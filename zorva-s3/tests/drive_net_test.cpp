@@ -337,6 +337,8 @@ TEST_F(DriveNet, ANetworkFailureCarriesItsKindAndNamesItsServer) {
     EXPECT_EQ(net_failure_of_code(e.code), c.kind) << e.text;
     EXPECT_EQ(drive_failure_server(settings, e), c.server) << e.text;
     EXPECT_TRUE(e.text.starts_with(c.words)) << e.text;
+    // A revoked grant is named only as the cause of a refusal.
+    EXPECT_FALSE(e.text.ends_with("edit the integration and sign in again.")) << e.text;
   }
 
   // The sign-in: its code exchange, then its account look-up.

@@ -5,6 +5,7 @@
 #include <zorva/auth/oidc.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/texts.hpp>
@@ -173,6 +174,8 @@ rt::Awaitable<Result<std::string>> drive_access_token(const DriveClient& drive, 
   form.emplace_back("client_id", drive.client_id);
   form.emplace_back("client_secret", drive.client_secret);
   auto t = co_await request_drive_token(*drive.http, drive.settings, form, texts::kTokenRefreshLabel);
+  // The revoked grant is a cause only when the token endpoint answered.
+  if (!t && core::net_failure_of_code(t.error().code) != core::NetFailure::None) co_return unexpected(t.error());
   if (!t) co_return fail(t.error().text + std::string(texts::kRevokedHint), t.error().code);
   cache->access_token = t->access_token;
   cache->expires_at = rt::SteadyClock::now() + std::chrono::seconds(token_lifetime_secs(t->expires_in));

@@ -74,6 +74,22 @@ await run(async (browser, problems) => {
     check(await page.isHidden("#st3-conn-error"), "the connect's error shows twice");
     await choose(page, second);
     check((await failureOf(page, "st3-wait", storages[1])) === storeDetail, "storages after the switch");
+    // The integration's connection test names it the same way in its form.
+    await page.click('.st3-row:has(strong:text-is("Emu")) .st3-edit');
+    await page.click("#st3-form-test");
+    try {
+      // "<test failed:> <the failure in words> (<the store's words>)".
+      await page.waitForFunction((detail) => {
+        const line = document.getElementById("st3-form-result");
+        const head = I18N.t("web.s3_test_failed") + " ";
+        const text = line.textContent;
+        return !line.hidden && line.classList.contains("error-text") && text.startsWith(head) &&
+          text.endsWith(" (" + detail + ")") && text.length > head.length + detail.length + 3;
+      }, storeDetail, LONG);
+    } catch (e) {
+      throw new Error("connection test: shown \"" + await page.textContent("#st3-form-result") + "\"");
+    }
+    await page.click("#st3-form-cancel");
     await page.screenshot({ path: path.join(shots, "net-" + name + "-storages.png"), fullPage: true });
   }
 

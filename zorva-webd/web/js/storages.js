@@ -533,7 +533,8 @@ const STORAGES = {
       const line = this.el("st3-form-result");
       line.className = "error-text";
       line.replaceChildren(h("span", { i18n: ["web.s3_test_failed"] }), " ",
-        e.body && e.body.error ? h("span", { text: e.body.error }) : h("span", { i18n: ["web.s3_failed"] }));
+        e.i18n ? h("span", { i18n: e.i18n })
+          : e.body && e.body.error ? h("span", { text: e.body.error }) : h("span", { i18n: ["web.s3_failed"] }));
       line.removeAttribute("data-i18n");
       line.hidden = false;
     }

@@ -128,8 +128,8 @@ Result<std::uint64_t> parse_range_header(const std::optional<std::string>& value
 
 // A usable access token, refreshed when missing, expired or `force`d; one
 // refresh at a time per client (the others wait and take its token).
-// Errors end in "\nIf the grant was revoked, edit the integration and sign in
-// again."
+// Errors the token endpoint answered end in "\nIf the grant was revoked, edit
+// the integration and sign in again."; a network failure keeps its words.
 boost::asio::awaitable<Result<std::string>> drive_access_token(const DriveClient& drive, bool force);
 // The e-mail address of the account (about.get).
 boost::asio::awaitable<Result<std::string>> drive_account_email(const DriveClient& drive);
