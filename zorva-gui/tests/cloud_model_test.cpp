@@ -477,6 +477,16 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   f = apply_cloud_message(page, msg::TransferFinished{99, true, "upload: refused"}, t0);
   EXPECT_FALSE(f.listing);
   EXPECT_EQ(page.error, "upload: refused");
+  // A job that failed in the network is named in the window's language,
+  // also after the language changed.
+  cl::CloudClientError gone = cl::CloudClientError::other("network: refused");
+  gone.net = core::NetFailure::CannotConnect;
+  gone.server = "cloud.test:443";
+  apply_cloud_message(page, msg::TransferFinished{98, true, error_words(gone)}, t0);
+  EXPECT_EQ(page.error, "Cannot connect to cloud.test:443 (network: refused)");
+  set_language("de");
+  EXPECT_EQ(page.error, "Keine Verbindung zu cloud.test:443 möglich (network: refused)");
+  set_language("en");
 }
 
 // Another account: nothing of the first stays on the page, and what its jobs

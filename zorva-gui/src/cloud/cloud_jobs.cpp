@@ -53,7 +53,7 @@ rt::Awaitable<void> operation_job(Chan tx, rt::Awaitable<cl::CloudStatusResult> 
                                   std::string name) {
   auto r = co_await std::move(call);
   if (!r)
-    tx->send(msg::OperationDone{true, error_text(r.error())});
+    tx->send(msg::OperationDone{true, error_words(r.error())});
   else
     tx->send(msg::OperationDone{false, keyed(done, {{"name", name}})});
 }
@@ -71,9 +71,9 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
     if (!r) {
       // The rest is not tried. The text names the item that failed and how
       // many went before it; those stay removed.
-      std::string text = it.name + ": " + error_text(r.error());
-      if (deleted > 0) text += " (" + std::to_string(deleted) + " deleted)";
-      tx->send(msg::OperationDone{true, std::move(text)});
+      std::vector<LocalText> text{LocalText(it.name + ": "), error_words(r.error())};
+      if (deleted > 0) text.emplace_back(" (" + std::to_string(deleted) + " deleted)");
+      tx->send(msg::OperationDone{true, LocalText::joined(std::move(text))});
       co_return;
     }
     ++deleted;
@@ -151,7 +151,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     auto call = cl::upload_cloud_file(c, fs::path(item.path), remote, report);
     auto r = co_await std::move(call);
     if (!r)
-      tx->send(msg::TransferFinished{id, true, error_text(r.error())});
+      tx->send(msg::TransferFinished{id, true, error_words(r.error())});
     else
       tx->send(msg::TransferFinished{id, false, keyed(ctext::kUploaded, {{"name", name}})});
     co_return;
@@ -175,7 +175,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     auto call = cl::upload_cloud_file(c, f.path, to, adapter);
     auto r = co_await std::move(call);
     if (!r) {
-      tx->send(msg::TransferFinished{id, true, error_text(r.error())});
+      tx->send(msg::TransferFinished{id, true, error_words(r.error())});
       co_return;
     }
     done += f.size;
@@ -199,16 +199,16 @@ struct DownloadArgs {
   bool walk = false, zip = false, replace = false;
 };
 
-rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c, DownloadArgs a,
+rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, DownloadArgs a,
                                                                cl::ProgressFn report) {
   if (a.zip) {
     auto call = cl::download_cloud_zip(c, a.remote, a.temp, report);
     auto r = co_await std::move(call);
-    if (!r) co_return unexpected(error_text(r.error()));
+    if (!r) co_return unexpected(error_words(r.error()));
   } else if (!a.walk) {
     auto call = cl::download_cloud_file(c, a.remote, a.temp, report);
     auto r = co_await std::move(call);
-    if (!r) co_return unexpected(error_text(r.error()));
+    if (!r) co_return unexpected(error_words(r.error()));
   }
   std::uint64_t count = 0;
   if (a.walk) {
@@ -220,7 +220,7 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
       return held ? std::string() : held.error().text();
     });
     std::string made = co_await std::move(mk);
-    if (!made.empty()) co_return unexpected("create " + a.temp.string() + ": " + made);
+    if (!made.empty()) co_return unexpected(LocalText("create " + a.temp.string() + ": " + made));
     const std::string root = strip_slashes(a.remote);
     std::vector<std::string> stack{root};
     std::vector<std::pair<std::string, std::uint64_t>> files;
@@ -229,7 +229,7 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
       stack.pop_back();
       auto call = cl::list_cloud_dir(c, folder);
       auto entries = co_await std::move(call);
-      if (!entries) co_return unexpected(error_text(entries.error()));
+      if (!entries) co_return unexpected(error_words(entries.error()));
       for (const cl::Entry& e : *entries) {
         if (!usable_name(e.name)) continue;
         const std::string p = folder + "/" + e.name;
@@ -253,7 +253,7 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
       cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
       auto call = cl::download_cloud_file(c, path, local, adapter);
       auto r = co_await std::move(call);
-      if (!r) co_return unexpected(error_text(r.error()));
+      if (!r) co_return unexpected(error_words(r.error()));
       done += size;
     }
     report(total, total);
@@ -261,7 +261,8 @@ rt::Awaitable<Expected<std::string, std::string>> run_download(cl::CloudClient c
   }
   auto place = rt::run_blocking([&] { return place_download(a.temp, a.dest, a.replace, a.walk, a.id, a.display, count); });
   auto placed = co_await std::move(place);
-  co_return placed;
+  if (!placed) co_return unexpected(LocalText(std::move(placed).error()));
+  co_return std::move(*placed);
 }
 
 rt::Awaitable<void> download_job(cl::CloudClient c, Chan tx, DownloadArgs a, std::shared_ptr<JobProgress> progress) {
@@ -306,7 +307,7 @@ rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, Past
   auto listing = cl::list_cloud_dir(c, rq.dest);
   auto there = co_await std::move(listing);
   if (!there) {
-    out.error = error_text(there.error());
+    out.error = error_words(there.error());
     tx->send(msg::PasteFinished{id, std::move(out)});
     co_return;
   }
@@ -344,7 +345,7 @@ rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, Past
     auto call = cl::copy_move_cloud(c, rq.move ? "move" : "copy", item.path, to, item.is_dir, overwrite);
     auto r = co_await std::move(call);
     if (!r) {
-      out.error = error_text(r.error());
+      out.error = error_words(r.error());
       break;
     }
     names.insert(name);

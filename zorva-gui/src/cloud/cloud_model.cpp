@@ -51,13 +51,7 @@ std::string items_label(std::size_t n) {
 
 std::string error_text(const cl::CloudClientError& e) { return cl::cloud_limit_text(e); }
 
-namespace {
-
-// A failure of the page's status or listing as the page shows it: a network
-// failure in the window's language.
 LocalText error_words(const cl::CloudClientError& e) { return net_failure_text(e.net, e.server, error_text(e)); }
-
-}  // namespace
 
 std::string size_text(std::uint64_t n) {
   return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
@@ -189,7 +183,7 @@ std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::u
 void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowUps& f) {
   const auto ran = take_job(page, v.id, now);
   if (v.failed) {
-    page.error = v.text.shown();
+    page.error = v.text;
     return;
   }
   page.notice = v.text;
@@ -201,7 +195,7 @@ void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowU
 void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) {
   page.op_busy = false;
   if (v.failed) {
-    page.error = v.text.shown();
+    page.error = v.text;
     return;
   }
   page.notice = v.text;
@@ -324,8 +318,7 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   }
   const std::string done = std::to_string(o.pasted), total = std::to_string(o.total);
   if (o.error) {
-    page.error = t_fmt(ctext::kPasteFailed.key, ctext::kPasteFailed.text,
-                       {{"err", *o.error}, {"done", done}, {"total", total}});
+    page.error = LocalText::of(ctext::kPasteFailed.key, {{"err", *o.error}, {"done", done}, {"total", total}});
     return;
   }
   if (o.stopped) {
