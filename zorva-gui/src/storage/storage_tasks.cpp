@@ -27,8 +27,11 @@ s3::TransferProgress into(std::shared_ptr<TransferProgress> cell) {
   return [cell = std::move(cell)](std::uint64_t done, std::uint64_t total) { cell->set(done, total); };
 }
 
-// The server of a connection's requests, for a network failure's words.
-std::string store_server(const s3::StorageBackend& b) { return b.store ? b.store->server() : std::string(); }
+// A job's failure: a network failure in the window's language, naming the
+// connection's server.
+LocalText failure_words(const Error& error, const s3::StorageBackend& b) {
+  return net_failure_text(error, s3::backend_server(b));
+}
 
 std::string trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -76,7 +79,7 @@ rt::Awaitable<void> storage_listing_task(Env env, ConnectionSnapshot snap, std::
   if (entries) {
     out.entries = std::move(*entries);
   } else {
-    out.entries = Unexpected<LocalText>{net_failure_text(entries.error(), store_server(snap.conn))};
+    out.entries = Unexpected<LocalText>{net_failure_text(entries.error(), s3::backend_server(snap.conn))};
   }
   send_result(env, std::move(out));
 }
@@ -96,7 +99,7 @@ rt::Awaitable<void> test_integration_task(Env env, s3::Profile profile, std::opt
   } else {
     auto probe = s3::test_connection(*backend);
     Status reached = co_await std::move(probe);
-    if (!reached) out.error = net_failure_text(reached.error(), store_server(*backend));
+    if (!reached) out.error = net_failure_text(reached.error(), s3::backend_server(*backend));
   }
   send_result(env, std::move(out));
 }
@@ -155,13 +158,13 @@ rt::Awaitable<void> upload_task(Env env, ConnectionSnapshot snap, std::string pr
     auto up = s3::upload_object(snap.conn, request.local_path, std::move(key), into(progress));
     Status st = co_await std::move(up);
     out.failed = !st;
-    out.text = st ? LocalText::of("s3.uploaded", {{"name", request.name}}) : LocalText(st.error().text);
+    out.text = st ? LocalText::of("s3.uploaded", {{"name", request.name}}) : failure_words(st.error(), snap.conn);
   } else {
     auto up = s3::upload_folder(snap.conn, request.local_path, prefix, into(progress), request.name);
     auto n = co_await std::move(up);
     out.failed = !n;
     out.text = n ? LocalText::of("s3.uploaded_folder", {{"n", std::to_string(*n)}, {"name", request.name}})
-                 : LocalText(n.error().text);
+                 : failure_words(n.error(), snap.conn);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;
@@ -177,7 +180,7 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     Status st = co_await std::move(down);
     out.failed = !st;
     out.text = st ? LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", request.target}})
-                  : LocalText(st.error().text);
+                  : failure_words(st.error(), snap.conn);
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
     auto down = s3::download_folder(snap.conn, sub, request.target, into(progress));
@@ -185,7 +188,7 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     out.failed = !n;
     out.text = n ? LocalText::of("s3.saved_folder",
                                  {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
-                 : LocalText(n.error().text);
+                 : failure_words(n.error(), snap.conn);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;
@@ -200,12 +203,12 @@ rt::Awaitable<void> delete_object_task(Env env, ConnectionSnapshot snap, Storage
     auto del = s3::delete_prefix(snap.conn, s3::join_object_key(snap.conn.prefix, folder_key));
     auto n = co_await std::move(del);
     out.failed = !n;
-    out.text = n ? LocalText::of("s3.deleted_n", {{"n", std::to_string(*n)}}) : LocalText(n.error().text);
+    out.text = n ? LocalText::of("s3.deleted_n", {{"n", std::to_string(*n)}}) : failure_words(n.error(), snap.conn);
   } else {
     auto del = s3::delete_object(snap.conn, entry.key);
     Status st = co_await std::move(del);
     out.failed = !st;
-    out.text = st ? LocalText::of("s3.deleted", {{"name", entry.name}}) : LocalText(st.error().text);
+    out.text = st ? LocalText::of("s3.deleted", {{"name", entry.name}}) : failure_words(st.error(), snap.conn);
   }
   send_result(env, std::move(out));
 }
@@ -216,7 +219,7 @@ rt::Awaitable<void> rename_object_task(Env env, ConnectionSnapshot snap, std::st
   auto mv = s3::rename_object(snap.conn, std::move(old_key), std::move(new_key), replace);
   Status st = co_await std::move(mv);
   out.failed = !st;
-  out.text = st ? LocalText::of("s3.renamed", {{"name", new_name}}) : LocalText(st.error().text);
+  out.text = st ? LocalText::of("s3.renamed", {{"name", new_name}}) : failure_words(st.error(), snap.conn);
   send_result(env, std::move(out));
 }
 
@@ -225,7 +228,7 @@ rt::Awaitable<void> create_folder_task(Env env, ConnectionSnapshot snap, std::st
   auto mk = s3::make_folder(snap.conn, std::move(sub));
   Status st = co_await std::move(mk);
   out.failed = !st;
-  out.text = st ? LocalText::of("s3.folder_created", {{"name", name}}) : LocalText(st.error().text);
+  out.text = st ? LocalText::of("s3.folder_created", {{"name", name}}) : failure_words(st.error(), snap.conn);
   send_result(env, std::move(out));
 }
 

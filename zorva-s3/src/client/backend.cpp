@@ -7,6 +7,7 @@
 
 #include <zorva/s3/texts.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include "client/s3_request.hpp"
 #include "s3/s3_wire.hpp"
@@ -261,6 +262,11 @@ boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
   auto first = co_await backend.store->first(std::move(path));
   if (!first) co_return unexpected(store_error(first.error()));
   co_return Status{};
+}
+
+std::string backend_server(const StorageBackend& backend) {
+  if (backend.drive) return core::server_label(backend.drive->settings.api_base);
+  return backend.store ? backend.store->server() : std::string();
 }
 
 bool is_missing_bucket(std::string_view error_text) {

@@ -72,7 +72,7 @@ rt::Awaitable<Expected<s3::StorageBackend, OpenFailure>> open_storage_profile(st
   auto backend = co_await on_pool([&] { return s3::connect_backend(*profile, *secret); });
   if (!backend) co_return unexpected(OpenFailure{backend.error(), {}});
   if (Status reached = co_await s3::test_connection(*backend); !reached)
-    co_return unexpected(OpenFailure{reached.error(), storage_server(*backend)});
+    co_return unexpected(OpenFailure{reached.error(), s3::backend_server(*backend)});
   co_return std::move(*backend);
 }
 
@@ -339,7 +339,7 @@ Reply s3_test(DaemonState st, Request& req) {
   auto backend = co_await on_pool([&profile, &secret] { return s3::connect_backend(profile, secret); });
   if (!backend) co_return storage_error_reply(backend.error().text);
   if (Status reached = co_await s3::test_connection(*backend); !reached)
-    co_return storage_error_reply(reached.error(), storage_server(*backend));
+    co_return storage_error_reply(reached.error(), s3::backend_server(*backend));
   co_return ok_reply();
 }
 

@@ -76,9 +76,6 @@ Response storage_error_reply(const std::string& text);
 // also goes as its catalogue key and `server`, for the page to say in its
 // own language, `error` keeping the words it came in.
 Response storage_error_reply(const Error& error, const std::string& server);
-// The server a connection's requests go to ("host:port"; empty for one with
-// none).
-std::string storage_server(const s3::StorageBackend& backend);
 
 // SaveReq as a profile: texts trimmed (Unicode white space), the prefix also
 // stripped of "/" at both ends, the trimmed id or a new one

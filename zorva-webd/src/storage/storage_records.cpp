@@ -86,10 +86,6 @@ Response storage_error_reply(const Error& error, const std::string& server) {
   return Response::json(200, out);
 }
 
-std::string storage_server(const s3::StorageBackend& backend) {
-  return backend.store ? backend.store->server() : std::string();
-}
-
 std::string trim_unicode(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 s3::Profile profile_from_request(const json& req) {

@@ -110,6 +110,11 @@ std::pair<std::string, std::string> split_parent(std::string_view key);
 // Drive: the account check (about.get).
 boost::asio::awaitable<Status> test_connection(const StorageBackend& backend);
 
+// The server ("host:port") a connection's requests go to, for a page that
+// names a network failure: the store's, or for Google Drive its API's;
+// empty for a local folder.
+std::string backend_server(const StorageBackend& backend);
+
 // True when the text speaks of a missing bucket ("nosuchbucket" or "bucket
 // does not exist" in any letter case).
 bool is_missing_bucket(std::string_view error_text);
