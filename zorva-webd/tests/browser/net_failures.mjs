@@ -3,18 +3,24 @@
 // network's own words after it in parentheses; after a change of language
 // with the page's picker, both lines are in the new language. Given the
 // Storages texts, the connect of the page's one integration fails the same
-// way, read in each language.
+// way, read in each language. Given a control file and two job texts, the
+// page's integration lists its bucket ("a.bin"), prints "step: store
+// listed" and waits for the test to take the store away ("store gone" in the
+// control file); the download of a.bin then fails, and its line in the
+// transfers says so in each language.
 // Usage: node net_failures.mjs <entry URL> <name> <screenshot folder>
 //        <language> <contacts text> <cloud text> <language> <contacts text> <cloud text>
-//        [<storages text> <storages text>]
-// (a text is the failure's words without the detail). Prints "ok" or the
-// first failure, and exits 0 or 1.
+//        [<storages text> <storages text> [<control file> <job text> <job text>]]
+// (a text is the failure's words without the detail; empty storages texts:
+// no connect failure). Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
 import path from "node:path";
 import { check, expectReply, openEntry, run } from "./common.mjs";
 
 const [entry, name, shots, ...rest] = process.argv.slice(2);
 const languages = [rest.slice(0, 3), rest.slice(3, 6)];
-const storages = rest.slice(6, 8);
+const storages = rest.slice(6, 8).filter((t) => t);
+const [control, ...jobTexts] = rest.slice(8, 11);
 const LONG = { timeout: 90000 };
 
 // The failure line of the wait box `id` once it starts with `want` and a
@@ -32,6 +38,24 @@ async function failureOf(page, id, want) {
     throw new Error(id + ": wanted \"" + prefix + "…)\", shown \"" + shown + "\"");
   }
   const text = await page.$eval("#" + id + " .server-wait-error", (el) => el.textContent);
+  return text.slice(prefix.length, -1);
+}
+
+// The line of the one ended storage transfer once it starts with `want` and
+// a detail in parentheses; the detail.
+async function jobFailureOf(page, want) {
+  const prefix = want + " (";
+  const line = '.st3-transfer[data-active="false"] .file-name.error-text';
+  try {
+    await page.waitForFunction(([sel, head]) => {
+      const el = document.querySelector(sel);
+      return el && el.textContent.startsWith(head) && el.textContent.endsWith(")");
+    }, [line, prefix], LONG);
+  } catch (e) {
+    const shown = await page.$eval("#st3-transfer-list", (el) => el.textContent).catch(() => "(no transfers)");
+    throw new Error("the job: wanted \"" + prefix + "…)\", shown \"" + shown + "\"");
+  }
+  const text = await page.$eval(line, (el) => el.textContent);
   return text.slice(prefix.length, -1);
 }
 
@@ -72,5 +96,27 @@ await run(async (browser, problems) => {
     await choose(page, second);
     check((await failureOf(page, "st3-wait", storages[1])) === storeDetail, "storages after the switch");
     await page.screenshot({ path: path.join(shots, "net-" + name + "-storages.png"), fullPage: true });
+  }
+
+  if (jobTexts.length === 2) {
+    // A download from a store that went away after its listing: its line in
+    // the first language, then in the second once the picker changes it.
+    await choose(page, first);
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.click(".st3-row .st3-connect", LONG);
+    await page.waitForSelector('#st3-objects tr[data-name="a.bin"]', LONG);
+    await page.click("#st3-save-to-choose");
+    await page.waitForFunction(() => document.getElementById("st3-save-to").value !== "", null, LONG);
+    console.log("step: store listed");
+    for (let i = 0; !(fs.existsSync(control) && fs.readFileSync(control, "utf8").includes("store gone")); i += 1) {
+      if (i > 1200) throw new Error("the test did not take the store away");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await page.click('#st3-objects tr[data-name="a.bin"] .st3-download');
+    const jobDetail = await jobFailureOf(page, jobTexts[0]);
+    check(jobDetail.startsWith("s3 HEAD a.bin: Failed to connect to 127.0.0.1 port "), "job detail: " + jobDetail);
+    await choose(page, second);
+    check((await jobFailureOf(page, jobTexts[1])) === jobDetail, "the job after the switch");
+    await page.screenshot({ path: path.join(shots, "net-" + name + "-job.png"), fullPage: true });
   }
 });
