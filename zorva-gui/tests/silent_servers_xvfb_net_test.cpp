@@ -12,6 +12,7 @@
 #include <zorva/core/identity.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/s3/object_store.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -292,21 +293,36 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   EXPECT_EQ(shown.find("Operation timed out"), std::string::npos) << shown;
 }
 
-// An integration saved in an English window whose endpoint is a closed
-// port: in a Russian window its connect names the failure in Russian, the
-// store's words after it. So does a Google Drive sign-in whose API address
-// is that port (the browser comes back, the account look-up cannot connect).
+// An integration saved in an English window whose endpoint is a front of
+// s3rver: in a Russian window it lists the bucket, then the store goes away
+// (its port closed). The download of its object ends in a failed job whose
+// line names the failure in Russian, the store's words after it; so does
+// the connect that follows, and a Google Drive sign-in whose API address is
+// that port (the browser comes back, the account look-up cannot connect).
 TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  std::string closed;
+  zorva::test::S3rver s3({"bkt"});
   {
-    zorva::test::SilentFront gone;
-    closed = gone.address();
+    rt::Runtime runtime(1);
+    s3::S3Settings put_to;
+    put_to.endpoint = s3.endpoint();
+    put_to.access_key = put_to.secret_key = zorva::test::S3rver::kAccessKey;
+    put_to.bucket = "bkt";
+    put_to.allow_http = put_to.path_style = true;
+    auto opened = s3::open_s3_store(put_to);
+    ASSERT_TRUE(opened) << opened.error().text;
+    const auto put = runtime.block_on((*opened)->put("a.bin", "the bytes of a"));
+    ASSERT_TRUE(put) << put.error().text;
   }
+  std::optional<zorva::test::SilentFront> store(std::in_place);
+  store->forward_to(s3.port());
+  const std::string closed = store->address();
   fs::create_directories(dir_ / "cfg");
+  fs::create_directories(dir_ / "dl");
   const auto settings = [&](const char* language) {
     std::ofstream(dir_ / "cfg" / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
+        << R"("s3_dest_dir": ")" << (dir_ / "dl").string() << R"(", )"
         << R"("signal": ")" << signal_.url() << R"(", "language": ")" << language << R"("})";
   };
   testing::XDisplay x;
@@ -326,7 +342,12 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
     ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   }
   settings("ru");
-  o = run_options("storages", "frames 3\npress Подключиться\n"
+  const fs::path go = dir_ / "go";
+  o = run_options("storages", "frames 3\npress Подключиться\nwait 90000 a.bin\nframes 2\nbuttons listed.txt\n"
+                              "idle 120000 " + go.string() + "\n"
+                              "frames 2\npress \u2B07 Скачать\n"
+                              "wait 90000 " + closed + " (s3 HEAD a.bin: \nframes 3\ntexts job.txt\n"
+                              "press Отключиться\nframes 3\npress Подключиться\n"
                               "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\n"
                               "press + Новая интеграция\nframes 2\ntype Drive\n"
                               "press field:Поставщик *\nframes 2\npress Google Drive\nframes 2\n"
@@ -343,7 +364,21 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
   o.env["BROWSER"] = (dir_ / "browser.sh").string();
   auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto actions = testing::find_button(testing::buttons_when_written(dir_ / "listed.txt"), "actions:a.bin");
+  ASSERT_TRUE(actions) << p.output();
+  // The store goes away; the object's menu opened with the pointer.
+  store.reset();
+  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string job = zorva::test::read_file(dir_ / "job.txt");
+  EXPECT_NE(job.find("Не удаётся подключиться к " + closed + " (s3 HEAD a.bin: Failed to connect to 127.0.0.1 port "),
+            std::string::npos)
+      << job;
+  EXPECT_FALSE(fs::exists(dir_ / "dl" / "a.bin"));
   const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (s3 LIST : Failed to connect to 127.0.0.1 port ";
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;

@@ -474,6 +474,21 @@ TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
   apply_result(p, TransferDone{3, "a", false, "Uploaded r.pdf"});
   EXPECT_EQ(p.notice, "Uploaded r.pdf");
   EXPECT_TRUE(p.listing);
+  // A job or an object's change that ended in a network failure: the error
+  // line is put into words when drawn, in the language of the moment.
+  const Error silent("s3 GET r.pdf: Operation too slow", core::net_failure_code(core::NetFailure::NoReply));
+  apply_result(p, TransferDone{4, "a", true, net_failure_text(silent, "store:9000")});
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->shown(), "store:9000 did not answer in time (s3 GET r.pdf: Operation too slow)");
+  set_language("de");
+  EXPECT_EQ(p.error->shown(), "store:9000 hat nicht rechtzeitig geantwortet (s3 GET r.pdf: Operation too slow)");
+  set_language("en");
+  p.object_op_running = true;
+  apply_result(p, ObjectOpDone{7, "a", true, net_failure_text(silent, "store:9000")});
+  set_language("ru");
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->shown(), "store:9000 не ответил вовремя (s3 GET r.pdf: Operation too slow)");
+  set_language("en");
   apply_result(p, BucketCreated{"b", std::nullopt});
   EXPECT_EQ(p.notice, "Bucket created.");
   EXPECT_EQ(p.connected_id, "a") << "a bucket of another integration does not reconnect";

@@ -517,6 +517,8 @@ TEST_F(DriveNet, AStalledUploadIsAbandonedAndRetriedFiveTimes) {
                                          [&](std::uint64_t, std::uint64_t) { ++ticks; }));
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().text, "upload stalled (no bytes moved for 2 minutes)");
+  // Named as Drive's server that did not answer in time.
+  EXPECT_EQ(core::net_failure_of_code(up.error().code), core::NetFailure::NoReply);
   int streams = 0, probes = 0;
   for (const auto& r : requests())
     if (r["method"] == "PUT") (r.value("contentRange", "") == "bytes */50331648" ? probes : streams) += 1;
@@ -535,6 +537,7 @@ TEST_F(DriveNet, AStalledDownloadEndsAndLeavesNothing) {
   Status down = run(drive_download(*c, "f.bin", (dir / "keep").string(), 1, {}));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "download stalled (no bytes for 2 minutes)");
+  EXPECT_EQ(core::net_failure_of_code(down.error().code), core::NetFailure::NoReply);
   EXPECT_EQ(test::read_file(dir / "keep"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
 }

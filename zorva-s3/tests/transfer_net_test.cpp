@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <zorva/core/rt.hpp>
@@ -129,7 +130,7 @@ class FaultServer {
   std::vector<std::thread> conns_;
 };
 
-StorageBackend backend_at(const std::string& endpoint, bool bonded) {
+StorageBackend backend_at(const std::string& endpoint, bool bonded, std::chrono::seconds stall = std::chrono::seconds(60)) {
   Profile p = new_s3_profile("t", "minio");
   p.endpoint = endpoint;
   p.bucket = "b";
@@ -138,6 +139,7 @@ StorageBackend backend_at(const std::string& endpoint, bool bonded) {
   p.path_style = true;
   ConnectSettings cs;
   cs.retry = RetryPolicy{};  // a fault must surface, not be retried
+  cs.stall_timeout = stall;
   auto b = connect_backend(p, "s", cs);
   EXPECT_TRUE(b) << (b ? "" : b.error().text);
   if (bonded) b->local_addrs = {"127.0.0.1"};
@@ -217,6 +219,73 @@ TEST(TransferFaults, CancelledDownloadLeavesTheOldFile) {
     for (int i = 0; i < 200 && names_in(dir.path()).size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"}) << (bonded ? "bonded" : "store");
   }
+}
+
+// A port nobody listens on (bound once, then closed).
+std::string closed_endpoint() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A download or upload whose store goes silent in the middle of the bytes,
+// or is not there at all, fails with the kind of the network failure as
+// its code, on the store's streams and on the bonded lanes alike; the
+// backend names the server the page then names.
+TEST(TransferFaults, ANetworkFailureKeepsItsKindAndServer) {
+  test::TempDir root;
+  ::setenv("ZORVA_CONFIG_ROOT", root.path().c_str(), 1);
+  rt::Runtime runtime(2);
+  test::TempDir data;
+  const fs::path small = data.path() / "small.bin";
+  test::write_file(small, "a few bytes to put");
+  struct Case {
+    std::string what;
+    bool silent;  // a server that stops in the middle; else a closed port
+    bool bonded;
+    bool upload;
+    core::NetFailure kind;
+  } cases[] = {
+      {"stream stops", true, false, false, core::NetFailure::NoReply},
+      {"ranges stop", true, true, false, core::NetFailure::NoReply},
+      {"no store to read", false, false, false, core::NetFailure::CannotConnect},
+      {"no lane to read", false, true, false, core::NetFailure::CannotConnect},
+      {"put reply stops", true, false, true, core::NetFailure::NoReply},
+      {"no store to write", false, false, true, core::NetFailure::CannotConnect},
+      {"no lane to write", false, true, true, core::NetFailure::CannotConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FaultServer> server;
+    if (c.silent) server.emplace(object(), Fault::Stall);
+    const std::string endpoint = server ? server->endpoint() : closed_endpoint();
+    StorageBackend b = backend_at(endpoint, c.bonded, std::chrono::seconds(1));
+    b.parallelism = 1;  // one stream of the whole object
+    test::TempDir dir;
+    Status st = c.upload ? runtime.block_on(upload_object(b, small.string(), "k/small.bin", {}))
+                         : runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(core::net_failure_of_code(st.error().code), c.kind) << st.error().text;
+    EXPECT_EQ(backend_server(b, st.error()), endpoint.substr(std::string("http://").size()));
+  }
+  // The store's own stream says it too, once its bytes stop.
+  FaultServer server(object(), Fault::Stall);
+  StorageBackend b = backend_at(server.endpoint(), false, std::chrono::seconds(1));
+  auto stream = runtime.block_on(b.store->get_stream("k/obj.bin"));
+  ASSERT_TRUE(stream) << stream.error().text;
+  StoreResult<std::optional<std::string>> chunk = std::optional<std::string>();
+  do chunk = runtime.block_on((*stream)->next());
+  while (chunk && *chunk);
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().net, core::NetFailure::NoReply) << chunk.error().text;
+  EXPECT_EQ(chunk.error().text.rfind("s3 GET k/obj.bin: ", 0), 0u) << chunk.error().text;
+  ::unsetenv("ZORVA_CONFIG_ROOT");
 }
 
 // s3rver answers no ListParts: a journal that matches the file is dropped

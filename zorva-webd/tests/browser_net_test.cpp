@@ -7,7 +7,9 @@
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
+#include <zorva/core/rt.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/s3/object_store.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -720,9 +722,12 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
 // leaves the machine). The Contacts and Cloud pages say it in Russian with
 // the network's words after it, then in German once the page's picker
 // changes the language. With the closed port, the Storages page says the
-// same of an S3 integration whose endpoint is that port, and of a Google
-// Drive integration whose API address closed after its sign-in: its
-// connect, then a new sign-in, whose account look-up cannot connect.
+// same of an S3 integration whose endpoint is that port (its connect and
+// its connection test), and of a Google Drive integration whose API address
+// closed after its sign-in: its connect, then a new sign-in, whose account
+// look-up cannot connect. With the silent hub, a store (a front of s3rver)
+// lists its object and then goes away: the download's failed line names it
+// in each language.
 TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -772,6 +777,28 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
     d.env()["ZORVA_SIGNAL_TRUSTED_HOSTS"] = "nonexistent.invalid";
     for (const char* v : {"ZORVA_TAG_STALL_SECS", "ZORVA_CLOUD_STALL_SECS"}) d.env()[v] = "3";
     d.env()["ZORVA_STORAGE_RETRY_SECS"] = "1";
+    // The silent row's store: s3rver behind a front that goes away once the
+    // page has listed the bucket.
+    const bool store_goes = row.server == silent.address();
+    std::optional<zorva::test::S3rver> s3;
+    std::optional<zorva::test::SilentFront> store;
+    if (store_goes) {
+      s3.emplace(std::vector<std::string>{"bkt"});
+      rt::Runtime runtime(1);
+      s3::S3Settings put_to;
+      put_to.endpoint = s3->endpoint();
+      put_to.access_key = put_to.secret_key = zorva::test::S3rver::kAccessKey;
+      put_to.bucket = "bkt";
+      put_to.allow_http = put_to.path_style = true;
+      auto opened = s3::open_s3_store(put_to);
+      ASSERT_TRUE(opened) << opened.error().text;
+      const auto put = runtime.block_on((*opened)->put("a.bin", "the bytes of a"));
+      ASSERT_TRUE(put) << put.error().text;
+      store.emplace();
+      store->forward_to(s3->port());
+      fs::create_directories(d.home() / "dl");
+      d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + (d.home() / "dl").string() + "'\n").string();
+    }
     ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, row.signal));
     std::vector<std::string> args{d.entry_url(), row.name, shots().string(), "ru", with_server(row.ru),
                                   with_server(row.ru), "de", with_server(row.de), with_server(row.de)};
@@ -792,6 +819,24 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
       args.push_back("Verbindung fehlgeschlagen: " + named(row.de));
       args.push_back(named(row.ru));
       args.push_back(named(row.de));
+    }
+    if (store_goes) {
+      const Reply saved = post(d, "/api/s3/save",
+                               R"({"name":"Emu","provider":"minio","endpoint":"http://)" + store->address() +
+                                   R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                                   R"("allowHttp":true})",
+                               csrf_of(d));
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      const fs::path control = d.home() / "control.txt";
+      const std::string gone = store->address();
+      args.insert(args.end(), {"", "", "", "", "", "", control.string(), "Скачивание не удалось: Не удаётся подключиться к " + gone,
+                               "Herunterladen fehlgeschlagen: Keine Verbindung zu " + gone + " möglich"});
+      auto node = start_flow(d, "net_failures.mjs", args);
+      ASSERT_TRUE(node.wait_for_line("step: store listed", 240s)) << node.output() << d.output();
+      store.reset();
+      write_file(control, "store gone\n");
+      end_flow(node);
+      continue;
     }
     flow(d, "net_failures.mjs", args);
   }

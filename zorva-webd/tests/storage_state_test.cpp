@@ -54,6 +54,32 @@ TEST(StorageTable, RowsEndOnceAndTheTableKeepsTwentyEndedRows) {
   EXPECT_EQ(transfers_json(s, now).size(), 20u);
 }
 
+// A job that failed in the network names its kind and the server beside the
+// words; any other failure has its words only.
+TEST(StorageTable, AFailedRowNamesItsNetworkFailure) {
+  StorageState s;
+  const auto silent = begin_storage_transfer(s, "Downloading a", false);
+  const auto full = begin_storage_transfer(s, "Uploading b", true);
+  s3::StorageBackend local;
+  finish_storage_transfer(
+      s, silent.id,
+      {false, "s3 GET a: Operation too slow", core::NetFailure::NoReply, "127.0.0.1:9000"});
+  finish_storage_transfer(s, full.id, transfer_failure(Error("write b: No space left on device"), local));
+  const json rows = transfers_json(s, std::chrono::steady_clock::now());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["error"], "s3 GET a: Operation too slow");
+  EXPECT_EQ(rows[0]["errorKey"], "neterr.no_reply");
+  EXPECT_EQ(rows[0]["errorValues"], (json{{"server", "127.0.0.1:9000"}}));
+  EXPECT_EQ(rows[1]["error"], "write b: No space left on device");
+  EXPECT_FALSE(rows[1].contains("errorKey"));
+  // The kind comes from the error's code.
+  const Error refused("s3 HEAD a: Failed to connect", core::net_failure_code(core::NetFailure::CannotConnect));
+  const TransferResult r = transfer_failure(refused, local);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.net, core::NetFailure::CannotConnect);
+  EXPECT_EQ(r.text, refused.text);
+}
+
 TEST(StorageTable, RateAndRemainingTimeOfAnActiveRow) {
   StorageState s;
   auto row = begin_storage_transfer(s, "u", true);

@@ -338,7 +338,7 @@ rt::Awaitable<Result<std::optional<std::string>>> CurlStream::next() {
         co_return std::optional<std::string>(std::move(out));
       }
       if (t_->done) {
-        if (t_->end != CurlEnd::Done) co_return fail(t_->failure);
+        if (t_->end != CurlEnd::Done) co_return fail(t_->failure, net_failure_code(t_->net));
         co_return std::optional<std::string>();
       }
     }
@@ -585,7 +585,7 @@ rt::Awaitable<Result<std::pair<CurlReply, std::unique_ptr<CurlStream>>>> CurlMul
   for (;;) {
     {
       std::lock_guard lk(tr->m);
-      if (tr->done && tr->end != CurlEnd::Done) co_return fail(tr->failure);
+      if (tr->done && tr->end != CurlEnd::Done) co_return fail(tr->failure, net_failure_code(tr->net));
       if (tr->headers_done || tr->done) {
         CurlReply head;
         head.status = tr->reply.status;

@@ -550,7 +550,7 @@ void apply_step(StoragePage& p, TransferDone& r) {
                     p.transfers.end());
   if (r.failed) {
     if (p.connected_id == r.id && is_missing(r.text.shown())) p.missing_bucket_id = p.connected_id;
-    set_error(p, r.text.shown());
+    set_error(p, r.text);
   } else {
     p.notice = r.text;
     if (p.connected_id == r.id) start_listing(p);

@@ -156,13 +156,13 @@ rt::Awaitable<void> upload_task(Env env, ConnectionSnapshot snap, std::string pr
     auto up = s3::upload_object(snap.conn, request.local_path, std::move(key), into(progress));
     Status st = co_await std::move(up);
     out.failed = !st;
-    out.text = st ? LocalText::of("s3.uploaded", {{"name", request.name}}) : LocalText(st.error().text);
+    out.text = st ? LocalText::of("s3.uploaded", {{"name", request.name}}) : failure_text(snap.conn, st.error());
   } else {
     auto up = s3::upload_folder(snap.conn, request.local_path, prefix, into(progress), request.name);
     auto n = co_await std::move(up);
     out.failed = !n;
     out.text = n ? LocalText::of("s3.uploaded_folder", {{"n", std::to_string(*n)}, {"name", request.name}})
-                 : LocalText(n.error().text);
+                 : failure_text(snap.conn, n.error());
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;
@@ -178,7 +178,7 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     Status st = co_await std::move(down);
     out.failed = !st;
     out.text = st ? LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", request.target}})
-                  : LocalText(st.error().text);
+                  : failure_text(snap.conn, st.error());
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
     auto down = s3::download_folder(snap.conn, sub, request.target, into(progress));
@@ -186,7 +186,7 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     out.failed = !n;
     out.text = n ? LocalText::of("s3.saved_folder",
                                  {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
-                 : LocalText(n.error().text);
+                 : failure_text(snap.conn, n.error());
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;

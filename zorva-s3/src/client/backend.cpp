@@ -7,6 +7,7 @@
 
 #include <zorva/s3/texts.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include "client/s3_request.hpp"
 #include "s3/s3_wire.hpp"

@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>
   if (!call) co_return unexpected(call.error());
   call->settings = settings;
   auto r = co_await multi.open(std::move(*call));
-  if (!r) co_return fail(std::string(texts::kRequest) + spec.key + ": " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context(std::string(texts::kRequest) + spec.key));
   co_return std::move(*r);
 }
 

@@ -27,6 +27,10 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kBodyQueue = 32;
 constexpr unsigned kMaxUploadRetries = 4;
 
+// The code of a wait that Drive left without an answer: the page names it
+// as a server that did not answer in time.
+int no_reply() { return core::net_failure_code(core::NetFailure::NoReply); }
+
 std::string content_range(std::uint64_t first, std::uint64_t total) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
 }
@@ -66,7 +70,7 @@ rt::Awaitable<Result<std::string>> stream_upload_from(const DriveClient& drive, 
   HttpCall call = session_call(drive, uri, content_range(offset, total), std::nullopt);
   call.feed = feed;
   auto r = co_await drive.http->perform(std::move(call));
-  if (!r) co_return fail("upload stream: " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context("upload stream"));
   if (r->status == 200 || r->status == 201) {
     auto meta = read_drive_json<FileMeta>(*r, "upload finish", parse_file_meta);
     if (!meta) co_return unexpected(meta.error());
@@ -90,7 +94,7 @@ rt::Awaitable<Status> watch_progress(std::chrono::milliseconds tick, std::chrono
       last = done;
       changed = Clock::now();
     } else if (Clock::now() - changed >= stall) {
-      co_return fail(std::string(stalled));
+      co_return fail(std::string(stalled), no_reply());
     }
   }
 }
@@ -105,7 +109,7 @@ rt::Awaitable<Result<ProbeOutcome>> probe_upload_status(const DriveClient& drive
                                                         std::uint64_t total) {
   auto r = co_await drive.http->perform(
       session_call(drive, uri, "bytes */" + std::to_string(total), drive.settings.request_timeout));
-  if (!r) co_return fail("upload status probe: " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context("upload status probe"));
   ProbeOutcome out;
   if (r->status == 200 || r->status == 201) {
     auto meta = read_drive_json<FileMeta>(*r, "upload status probe", parse_file_meta);
@@ -145,7 +149,7 @@ rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::stri
   buf.reserve(length);
   for (;;) {
     auto chunk = co_await stream->next();
-    if (!chunk) co_return fail("ranged download: " + chunk.error().text);
+    if (!chunk) co_return unexpected(chunk.error().with_context("ranged download"));
     if (!*chunk) break;
     received->fetch_add((*chunk)->size());
     buf += **chunk;
@@ -178,7 +182,7 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
   auto first = co_await (open_drive_request(drive, "download", std::nullopt,
                                             [&] { return DriveRequest{"GET", url, {}, {}}; }) ||
                          rt::sleep_for(stall));
-  if (first.index() == 1) co_return fail(std::string(texts::kWaitingForHead));
+  if (first.index() == 1) co_return fail(std::string(texts::kWaitingForHead), no_reply());
   auto opened = std::move(std::get<0>(first));
   if (!opened) co_return unexpected(opened.error());
   auto& [head, stream] = *opened;
@@ -189,9 +193,9 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
   std::uint64_t done = 0;
   for (;;) {
     auto next = co_await (stream->next() || rt::sleep_for(stall));
-    if (next.index() == 1) co_return fail(std::string(texts::kDownloadStalled));
+    if (next.index() == 1) co_return fail(std::string(texts::kDownloadStalled), no_reply());
     auto chunk = std::move(std::get<0>(next));
-    if (!chunk) co_return fail("download: " + chunk.error().text);
+    if (!chunk) co_return unexpected(chunk.error().with_context("download"));
     if (!*chunk) co_return done;
     const std::uint64_t n = (*chunk)->size();
     if (Status st = co_await sink(std::move(**chunk)); !st) co_return unexpected(st.error());
@@ -311,9 +315,9 @@ rt::Awaitable<Result<std::string>> drive_probe_upload(const DriveClient& drive, 
   HttpCall call = session_call(drive, *uri, content_range(0, payload.size()), std::nullopt);
   call.body = payload;
   auto raced = co_await (drive.http->perform(std::move(call)) || rt::sleep_for(drive.settings.probe_upload_limit));
-  if (raced.index() == 1) co_return fail(std::string(texts::kProbeTimedOut));
+  if (raced.index() == 1) co_return fail(std::string(texts::kProbeTimedOut), no_reply());
   auto r = std::move(std::get<0>(raced));
-  if (!r) co_return fail("probe upload: " + r.error().text);
+  if (!r) co_return unexpected(r.error().with_context("probe upload"));
   if (r->status != 200 && r->status != 201)
     co_return fail(drive_bare_status_error("probe upload", r->status, r->body));
   auto meta = read_drive_json<FileMeta>(*r, "probe upload", parse_file_meta);

@@ -90,13 +90,16 @@ class PagedStore : public ObjectStore {
   virtual boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) = 0;
 };
 
-// Transfer errors come back as "<prefix>: <libcurl message>".
+// Transfer errors come back as "<prefix>: <libcurl message>" with their
+// network failure's kind.
 class ReplyByteStream final : public ByteStream {
  public:
   ReplyByteStream(std::unique_ptr<ReplyStream> s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
   boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
     auto r = co_await s_->next();
-    if (!r) co_return unexpected(StoreError{prefix_ + ": " + r.error().text, false, false});
+    if (!r)
+      co_return unexpected(
+          StoreError{prefix_ + ": " + r.error().text, false, false, core::net_failure_of_code(r.error().code)});
     co_return std::move(*r);
   }
 

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<CompletedPart>> store_part(std::shared_ptr<ObjectS
   auto b = co_await std::move(bytes);
   if (!b) co_return unexpected(b.error());
   auto part = co_await store->multipart_part(path, upload_id, number, std::move(*b));
-  if (!part) co_return fail(part.error().text);
+  if (!part) co_return unexpected(store_error(part.error()));
   co_return *part;
 }
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
                                                std::uint64_t size, std::size_t width, const BytesOf& bytes_of,
                                                const TransferProgress& progress) {
   auto id = co_await store->multipart_start(path);
-  if (!id) co_return fail(id.error().text);
+  if (!id) co_return unexpected(store_error(id.error()));
   auto spans = cut_spans(size, part_size_for(size, kStorePartSize));
   std::vector<CompletedPart> parts;
   std::uint64_t done = 0;
@@ -74,7 +74,7 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
       on_cancel.disarm();
       co_return Status{};
     }
-    st = fail(c.error().text);
+    st = unexpected(store_error(c.error()));
   }
   on_cancel.disarm();
   (void)co_await store->multipart_abort(path, *id);
@@ -92,7 +92,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
     auto bytes = co_await read_at(local, 0, size);
     if (!bytes) co_return fail(std::string(texts::kRead) + local + ": " + bytes.error().text);
     auto put = co_await b.store->put(path, std::move(*bytes));
-    if (!put) co_return fail(put.error().text);
+    if (!put) co_return unexpected(store_error(put.error()));
     if (progress) progress(size, size);
     co_return Status{};
   }
@@ -110,7 +110,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
 boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<ObjectStore> store, std::string path,
                                                           std::shared_ptr<PartFile> file, ByteSpan span) {
   auto bytes = co_await store->get_range(path, span.start, span.length);
-  if (!bytes) co_return fail(bytes.error().text);
+  if (!bytes) co_return unexpected(store_error(bytes.error()));
   // A store that answered with more or fewer bytes (a server that ignored
   // the range) must not be written at this offset.
   if (bytes->size() != span.length)
@@ -127,7 +127,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
   auto meta = co_await b.store->head(path);
-  if (!meta) co_return fail(meta.error().text);
+  if (!meta) co_return unexpected(store_error(meta.error()));
   const std::uint64_t size = meta->size;
   auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
   if (!made) co_return unexpected(made.error());
@@ -145,10 +145,10 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
     if (!st) co_return st;
   } else {
     auto stream = co_await b.store->get_stream(path);
-    if (!stream) co_return fail(stream.error().text);
+    if (!stream) co_return unexpected(store_error(stream.error()));
     for (;;) {
       auto chunk = co_await (*stream)->next();
-      if (!chunk) co_return fail(chunk.error().text);
+      if (!chunk) co_return unexpected(store_error(chunk.error()));
       if (!*chunk) break;
       std::uint64_t n = (*chunk)->size();
       if (done + n > size) break;  // more than the object holds: refused below
@@ -349,7 +349,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     // The listing is a plain text prefix: "docs/" keeps "docs2" out.
     const std::string below = p.empty() ? std::string() : normalize_key(p) + "/";
     auto all = co_await backend.store->list(below);
-    if (!all) co_return fail(all.error().text);
+    if (!all) co_return unexpected(store_error(all.error()));
     listed = std::move(*all);
   }
   if (listed.empty()) co_return fail("no objects under '" + sub + "'");

@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> read_body(ReplyStream& stream) {
   std::string out;
   for (;;) {
     auto chunk = co_await stream.next();
-    if (!chunk) co_return fail(chunk.error().text);
+    if (!chunk) co_return unexpected(chunk.error());
     if (!*chunk) co_return out;
     out += **chunk;
   }
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<std::string>> read_body(ReplyStream& stream) {
 
 boost::asio::awaitable<Result<std::string>> check_response(std::string what, Reply& reply) {
   auto body = co_await read_body(*reply.second);
-  if (!body) co_return fail(what + " body: " + body.error().text);
+  if (!body) co_return unexpected(body.error().with_context(what + " body"));
   std::string text = lossy_text(*body);
   long st = reply.first.status;
   if (st >= 200 && st <= 299) co_return text;
@@ -324,7 +324,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
   std::string body;
   for (;;) {
     auto chunk = co_await stream->next();
-    if (!chunk) co_return fail(std::string(texts::kReadRangeBody) + chunk.error().text);
+    if (!chunk) co_return fail(std::string(texts::kReadRangeBody) + chunk.error().text, chunk.error().code);
     if (!*chunk) break;
     body += **chunk;
     if (body.size() > span.length) break;

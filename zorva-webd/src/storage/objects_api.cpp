@@ -71,7 +71,7 @@ rt::Awaitable<void> upload_file_job(s3::StorageBackend b, std::string path, std:
                                     std::shared_ptr<StorageState> s) {
   Status st = co_await s3::upload_object(b, std::move(path), std::move(key), into(progress));
   finish_storage_transfer(*s, id, st ? TransferResult{true, std::string(tx::kUploaded) + name}
-                                     : TransferResult{false, st.error().text});
+                                     : transfer_failure(st.error(), b));
 }
 
 rt::Awaitable<void> upload_folder_job(s3::StorageBackend b, std::string folder, std::string sub, std::string name,
@@ -81,7 +81,7 @@ rt::Awaitable<void> upload_folder_job(s3::StorageBackend b, std::string folder, 
   finish_storage_transfer(*s, id,
                           n ? TransferResult{true, std::string(tx::kUploaded) + std::to_string(*n) +
                                                        std::string(tx::kFilesFrom) + name + "/"}
-                            : TransferResult{false, n.error().text});
+                            : transfer_failure(n.error(), b));
 }
 
 rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, std::string target, std::string name,
@@ -90,7 +90,7 @@ rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, s
   Status st = co_await s3::download_object(b, std::move(key), target, into(progress));
   finish_storage_transfer(*s, id,
                           st ? TransferResult{true, std::string(tx::kSaved) + name + std::string(tx::kArrow) + target}
-                             : TransferResult{false, st.error().text});
+                             : transfer_failure(st.error(), b));
 }
 
 rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, std::string target, std::string name,
@@ -101,7 +101,7 @@ rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, s
                           n ? TransferResult{true, std::string(tx::kSaved) + std::to_string(*n) +
                                                        std::string(tx::kObjectsFrom) + name + "/" +
                                                        std::string(tx::kArrow) + target}
-                            : TransferResult{false, n.error().text});
+                            : transfer_failure(n.error(), b));
 }
 
 // Opens the row, starts the job and attaches it; the reply with the row's id.

@@ -1,5 +1,7 @@
 #include "storage/storage_state.hpp"
 
+#include "http/net_failure_parts.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -204,6 +206,10 @@ void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob
   }
 }
 
+TransferResult transfer_failure(const Error& error, const s3::StorageBackend& backend) {
+  return TransferResult{false, error.text, core::net_failure_of_code(error.code), s3::backend_server(backend, error)};
+}
+
 void finish_storage_transfer(StorageState& s, const std::string& id, TransferResult result) {
   std::lock_guard lock(s.transfers_mu);
   StorageTransfer* row = find_row(s, id);
@@ -213,6 +219,8 @@ void finish_storage_transfer(StorageState& s, const std::string& id, TransferRes
   row->finished = std::chrono::steady_clock::now();
   if (!result.ok) {
     row->error = std::move(result.text);
+    row->net = result.net;
+    row->server = std::move(result.server);
     return;
   }
   {
@@ -281,6 +289,7 @@ json transfers_json(StorageState& s, SteadyTime now) {
                     {"label", t.label},
                     {"total", total},
                     {"uploading", t.uploading}});
+    if (t.error) add_net_failure(rows.back(), t.net, t.server);
   }
   return rows;
 }

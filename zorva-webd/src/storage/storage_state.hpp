@@ -100,6 +100,9 @@ struct StorageTransfer {
   std::string id;  // "t<counter>"
   std::string label;
   std::optional<std::string> error;
+  // The error's network failure and the server it names.
+  core::NetFailure net = core::NetFailure::None;
+  std::string server;
   std::optional<std::string> done_msg;
   std::chrono::steady_clock::time_point started;
   std::optional<std::chrono::steady_clock::time_point> finished;
@@ -180,10 +183,15 @@ BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool up
 void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob job);
 // Ends an active row with a success message or an error text (a success
 // with total 0 sets total to done); ignored for a row that is gone or ended.
+// An error of a network failure also names its kind and the server.
 struct TransferResult {
   bool ok = false;
   std::string text;  // the message or the error
+  core::NetFailure net = core::NetFailure::None;
+  std::string server;
 };
+// The result of a job that failed with `error` on `backend`.
+TransferResult transfer_failure(const Error& error, const s3::StorageBackend& backend);
 void finish_storage_transfer(StorageState& s, const std::string& id, TransferResult result);
 // Cancels the row with the id (its job aborted): false when no row has it;
 // true also for an ended row, which stays as it was.

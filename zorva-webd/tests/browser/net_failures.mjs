@@ -3,21 +3,29 @@
 // network's own words after it in parentheses; after a change of language
 // with the page's picker, both lines are in the new language. Given the
 // Storages texts, the connect of the S3 integration "Emu" fails the same
-// way, read in each language; given the Drive texts too, so do the connect
-// of the Google Drive integration "Drive" and a new Drive sign-in.
+// way, read in each language, and so does its connection test; given the
+// Drive texts too, so do the connect of the Google Drive integration
+// "Drive" and a new Drive sign-in. Given a control file and two job texts,
+// the page's integration lists its bucket ("a.bin"), prints "step: store
+// listed" and waits for the test to take the store away ("store gone" in the
+// control file); the download of a.bin then fails, and its line in the
+// transfers says so in each language.
 // Usage: node net_failures.mjs <entry URL> <name> <screenshot folder>
 //        <language> <contacts text> <cloud text> <language> <contacts text> <cloud text>
 //        [<storages text> <storages text>
-//         [<Drive connect text> <Drive connect text> <Drive sign-in text> <Drive sign-in text>]]
-// (a text is the failure's words without the detail). Prints "ok" or the
-// first failure, and exits 0 or 1.
+//         [<Drive connect text> <Drive connect text> <Drive sign-in text> <Drive sign-in text>
+//          [<control file> <job text> <job text>]]]
+// (a text is the failure's words without the detail; empty texts: that
+// part is not read). Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
 import path from "node:path";
 import { check, expectReply, openEntry, run } from "./common.mjs";
 
 const [entry, name, shots, ...rest] = process.argv.slice(2);
 const languages = [rest.slice(0, 3), rest.slice(3, 6)];
-const storages = rest.slice(6, 8);
-const drive = rest.slice(8, 12);
+const storages = rest.slice(6, 8).filter((t) => t);
+const drive = rest.slice(8, 12).filter((t) => t);
+const [control, ...jobTexts] = rest.slice(12, 15);
 const LONG = { timeout: 90000 };
 
 // The failure line of the wait box `id` once it starts with `want` and a
@@ -35,6 +43,24 @@ async function failureOf(page, id, want) {
     throw new Error(id + ": wanted \"" + prefix + "…)\", shown \"" + shown + "\"");
   }
   const text = await page.$eval("#" + id + " .server-wait-error", (el) => el.textContent);
+  return text.slice(prefix.length, -1);
+}
+
+// The line of the one ended storage transfer once it starts with `want` and
+// a detail in parentheses; the detail.
+async function jobFailureOf(page, want) {
+  const prefix = want + " (";
+  const line = '.st3-transfer[data-active="false"] .file-name.error-text';
+  try {
+    await page.waitForFunction(([sel, head]) => {
+      const el = document.querySelector(sel);
+      return el && el.textContent.startsWith(head) && el.textContent.endsWith(")");
+    }, [line, prefix], LONG);
+  } catch (e) {
+    const shown = await page.$eval("#st3-transfer-list", (el) => el.textContent).catch(() => "(no transfers)");
+    throw new Error("the job: wanted \"" + prefix + "…)\", shown \"" + shown + "\"");
+  }
+  const text = await page.$eval(line, (el) => el.textContent);
   return text.slice(prefix.length, -1);
 }
 
@@ -128,5 +154,27 @@ await run(async (browser, problems) => {
     await choose(page, second);
     check((await signIn(drive[3])) === signInDetail, "drive sign-in after the switch");
     await page.screenshot({ path: path.join(shots, "net-" + name + "-drive.png"), fullPage: true });
+  }
+
+  if (jobTexts.length === 2) {
+    // A download from a store that went away after its listing: its line in
+    // the first language, then in the second once the picker changes it.
+    await choose(page, first);
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.click(".st3-row .st3-connect", LONG);
+    await page.waitForSelector('#st3-objects tr[data-name="a.bin"]', LONG);
+    await page.click("#st3-save-to-choose");
+    await page.waitForFunction(() => document.getElementById("st3-save-to").value !== "", null, LONG);
+    console.log("step: store listed");
+    for (let i = 0; !(fs.existsSync(control) && fs.readFileSync(control, "utf8").includes("store gone")); i += 1) {
+      if (i > 1200) throw new Error("the test did not take the store away");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await page.click('#st3-objects tr[data-name="a.bin"] .st3-download');
+    const jobDetail = await jobFailureOf(page, jobTexts[0]);
+    check(jobDetail.startsWith("s3 HEAD a.bin: Failed to connect to 127.0.0.1 port "), "job detail: " + jobDetail);
+    await choose(page, second);
+    check((await jobFailureOf(page, jobTexts[1])) === jobDetail, "the job after the switch");
+    await page.screenshot({ path: path.join(shots, "net-" + name + "-job.png"), fullPage: true });
   }
 });

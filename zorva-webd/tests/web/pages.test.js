@@ -4,6 +4,7 @@ const assert = require("node:assert/strict");
 const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
+Object.assign(global, { errorParts: js("api.js").errorParts });
 const { statusText, pathKey, showsProgress } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems } = js("send.js");
 const { rowForFile, downloadingRow, receiveSummary } = js("receive.js");
@@ -244,11 +245,17 @@ test("a storage transfer's line is the catalogue's, from the daemon's label or e
     [{ active: false, cancelled: true, error: "cancelled" }, ["s3.canceled"]],
     [{ active: false, uploading: true, error: "disk full" }, ["web.s3_upload_failed", { error: "disk full" }]],
     [{ active: false, uploading: false, error: "gone" }, ["web.s3_download_failed", { error: "gone" }]],
+    // A network failure in the page's words, the daemon's after it.
+    [{ active: false, uploading: false, error: "s3 GET a.bin: Timeout was reached", errorKey: "neterr.no_reply", errorValues: { server: "127.0.0.1:9" } },
+      ["web.s3_download_failed", { error: { i18n: ["neterr.with_detail", { failure: { i18n: ["neterr.no_reply", { server: "127.0.0.1:9" }] }, detail: "s3 GET a.bin: Timeout was reached" }] } }]],
+    [{ active: false, uploading: true, error: "refused", errorKey: "neterr.cannot_connect", errorValues: { server: "h:1" } },
+      ["web.s3_upload_failed", { error: { i18n: ["neterr.with_detail", { failure: { i18n: ["neterr.cannot_connect", { server: "h:1" }] }, detail: "refused" }] } }]],
     // Words the page does not know stay the daemon's.
     [{ active: true, label: "Copying" }, [null, "Copying"]],
     [{ done: true, active: false, doneMsg: "Finished" }, [null, "Finished"]],
   ];
-  for (const [row, want] of cases) assert.deepEqual(storageTransferText(row), want, JSON.stringify(row));
+  const has = (k) => k.startsWith("neterr.");
+  for (const [row, want] of cases) assert.deepEqual(storageTransferText(row, has), want, JSON.stringify(row));
   for (const [v, want] of [["4", 4], ["32", 32], ["33", 8], ["0", 8], ["2.5", 8], ["", 8], [" 7 ", 7]])
     assert.equal(storageParallel(v), want, v);
   assert.deepEqual([joinPrefix("", "a"), joinPrefix("x/y", "a"), joinPrefix("x/", "a")], ["a", "x/y/a", "x/a"]);

@@ -23,10 +23,15 @@ function familyGlyph(family) {
 }
 
 // The catalogue line of a storage transfer row: its running label or its
-// end message in the page's words, else the daemon's text as it is.
-function storageTransferText(row) {
+// end message in the page's words, else the daemon's text as it is. A job
+// that ended in a network failure names it in the page's words (`errorKey`,
+// `errorValues`, see `errorParts`); `has` tells whether a key has a text.
+function storageTransferText(row, has = (k) => I18N.has(k)) {
   if (row.cancelled) return ["s3.canceled"];
-  if (row.error) return [row.uploading ? "web.s3_upload_failed" : "web.s3_download_failed", { error: row.error }];
+  if (row.error) {
+    const parts = errorParts(row, has);
+    return [row.uploading ? "web.s3_upload_failed" : "web.s3_download_failed", { error: parts ? { i18n: parts } : row.error }];
+  }
   // `done` counts bytes: a finished empty file has 0 of them.
   const msg = !row.active ? row.doneMsg || "" : "";
   let m;

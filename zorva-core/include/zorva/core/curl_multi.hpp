@@ -158,7 +158,8 @@ class CurlStream {
   CurlStream(const CurlStream&) = delete;
   CurlStream& operator=(const CurlStream&) = delete;
   // The next bytes (up to 256 KiB), nothing at the end, or the transfer's
-  // error ("<libcurl message>").
+  // error ("<libcurl message>", its network failure's kind as the code, as
+  // `CurlMulti::perform` gives it).
   rt::Awaitable<Result<std::optional<std::string>>> next();
 
  private:
@@ -187,7 +188,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   rt::Awaitable<CurlOutcome> run(CurlCall call);
   // The whole response (any status); a failure gives its text.
   rt::Awaitable<Result<CurlReply>> perform(CurlCall call);
-  // The status and headers once they arrived, and the body as a stream.
+  // The status and headers once they arrived, and the body as a stream; a
+  // failure before them gives its text and kind as `perform` does.
   rt::Awaitable<Result<std::pair<CurlReply, std::unique_ptr<CurlStream>>>> open(CurlCall call);
 
   // Driver-side commands (any thread).
