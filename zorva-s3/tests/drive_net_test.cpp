@@ -88,6 +88,14 @@ class DriveNet : public ::testing::Test {
     return n;
   }
   void faults(const std::string& json) { server.control("/_test/faults", json); }
+  // The sign-in's wait for the browser, run on the runtime while the test
+  // plays the browser; its outcome goes to `out`.
+  auto connect_in_background(PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out) {
+    return rt::spawn(runtime.executor(),
+                     [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out) -> rt::Awaitable<void> {
+                       out.set(co_await connect_drive(std::move(p)));
+                     }(std::move(p), out));
+  }
 
   DriveTestServer server;
   test::EnvVar id_, secret_;
@@ -115,9 +123,7 @@ TEST_F(DriveNet, BrowserSignInGivesTheRefreshTokenAndTheAccount) {
     asked->second.push_back(u);
   };
   rt::OneShot<Result<DriveAccount>> done;
-  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                std::move(*pending), done));
+  auto task = connect_in_background(std::move(*pending), done);
   // A stray request first: answered 404, and the wait goes on.
   auto stray = browse(callback.substr(0, callback.rfind('/')) + "/favicon.ico");
   EXPECT_EQ(stray.status, 404);
@@ -156,9 +162,7 @@ TEST_F(DriveNet, RedirectsThatEndTheSignIn) {
     if (c.query.empty()) server.control("/_test/deny");
     requests();
     rt::OneShot<Result<DriveAccount>> done;
-    auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                  -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                  std::move(*pending), done));
+    auto task = connect_in_background(std::move(*pending), done);
     EXPECT_EQ(browse(target).body, page_of(c.page)) << c.query;
     auto r = runtime.block_on(done.wait());
     ASSERT_TRUE(r && !*r) << c.query;
@@ -176,9 +180,7 @@ TEST_F(DriveNet, RedirectsOfAnotherStateArePassedOver) {
   const std::string url = pending->authorization_url, callback = pending->redirect_uri;
   const std::string other = pending->state.substr(1) + "x";
   rt::OneShot<Result<DriveAccount>> done;
-  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                std::move(*pending), done));
+  auto task = connect_in_background(std::move(*pending), done);
   for (const std::string& q :
        std::vector<std::string>{"?code=abc", "?code=abc&state=" + other, "?error=access_denied&state=" + other})
     EXPECT_EQ(browse(callback + q).body, page_of("Authorization failed — return to zorva and try again.")) << q;
@@ -195,9 +197,7 @@ TEST_F(DriveNet, AnErrorWithoutAStateEndsTheSignIn) {
   ASSERT_TRUE(pending);
   const std::string callback = pending->redirect_uri;
   rt::OneShot<Result<DriveAccount>> done;
-  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                std::move(*pending), done));
+  auto task = connect_in_background(std::move(*pending), done);
   EXPECT_EQ(browse(callback + "?error=invalid_client&error_description=Unknown+client").body,
             page_of("Authorization failed."));
   auto r = runtime.block_on(done.wait());
@@ -212,9 +212,7 @@ TEST_F(DriveNet, SignInWithoutARefreshTokenOrABrowserFails) {
   ASSERT_TRUE(pending);
   const std::string url = pending->authorization_url;
   rt::OneShot<Result<DriveAccount>> done;
-  auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                std::move(*pending), done));
+  auto task = connect_in_background(std::move(*pending), done);
   browse(url);
   auto r = runtime.block_on(done.wait());
   ASSERT_TRUE(r && !*r);
@@ -359,9 +357,7 @@ TEST_F(DriveNet, ANetworkFailureCarriesItsKindAndNamesItsServer) {
     ASSERT_TRUE(pending) << pending.error().text;
     const std::string url = pending->authorization_url;
     rt::OneShot<Result<DriveAccount>> done;
-    auto task = rt::spawn(runtime.executor(), [](PendingDriveSignIn p, rt::OneShot<Result<DriveAccount>>& out)
-                                                  -> rt::Awaitable<void> { out.set(co_await connect_drive(std::move(p))); }(
-                                                  std::move(*pending), done));
+    auto task = connect_in_background(std::move(*pending), done);
     browse(url);
     auto r = runtime.block_on(done.wait());
     ASSERT_TRUE(r && !*r);
