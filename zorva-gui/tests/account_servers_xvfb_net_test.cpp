@@ -178,9 +178,7 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(signal_.url()));
   // No claim dialog over the page: the tag feature's switch is off.
-  std::ofstream(user_dir() / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::write_window_settings(user_dir() / "gui_settings.json", signal_.url());
   signal_.stop();
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
@@ -221,9 +219,7 @@ TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
   testing::LoopbackHub open_hub;
   ASSERT_TRUE(open_hub.ok()) << open_hub.output();
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(open_hub.url()));
-  std::ofstream(user_dir() / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << open_hub.url() << R"(", "language": "en"})";
+  testing::write_window_settings(user_dir() / "gui_settings.json", open_hub.url());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string script = "wait 90000 zorvatag requires the hub to run with auth\nframes 3\ntexts refused.txt\n"
@@ -244,14 +240,9 @@ TEST_F(AccountServersWindow, TheContactsPageNamesAHubThatRefusesTheTagService) {
 // clicked "Sign in"), and the screen shows it without a further input.
 TEST_F(AccountServersWindow, TheAccountMenuClosesOnceItsSignInCompletes) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  fs::create_directories(dir_ / "cfg");
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", signal_.url());
   const fs::path opened = dir_ / "opened.txt";
-  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
-                                     << (dir_ / "opening").string() << " " << opened.string() << "\n";
-  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  testing::write_browser_stand_in(dir_.path(), opened);
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go0 = (dir_ / "go0").string(), go1 = (dir_ / "go1").string();

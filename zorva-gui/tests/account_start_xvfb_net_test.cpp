@@ -71,9 +71,7 @@ class AccountStartWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_NE(signal_.url().find("127.0.0.1:"), std::string::npos);
     ASSERT_EQ(signal_.url().find(":8080/"), std::string::npos);
     fs::create_directories(user_dir());
-    std::ofstream(user_dir() / "gui_settings.json")
-        << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-        << R"("signal": ")" << signal_.url() << R"(", "language": ")" << language << R"("})";
+    testing::write_window_settings(user_dir() / "gui_settings.json", signal_.url(), language);
     ASSERT_NO_FATAL_FAILURE(sign_in_here());
     // Its key request has ended before the program runs.
     using S = ProfileUnlockSlot::State;

@@ -5,6 +5,7 @@
 #include "cloud/cloud_model.hpp"
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 
 #include <zorva/test/support.hpp>
 
@@ -482,7 +483,7 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   cl::CloudClientError gone = cl::CloudClientError::other("network: refused");
   gone.net = core::NetFailure::CannotConnect;
   gone.server = "cloud.test:443";
-  apply_cloud_message(page, msg::TransferFinished{98, true, error_words(gone)}, t0);
+  apply_cloud_message(page, msg::TransferFinished{98, true, net_failure_text(gone)}, t0);
   EXPECT_EQ(page.error, "Cannot connect to cloud.test:443 (network: refused)");
   set_language("de");
   EXPECT_EQ(page.error, "Keine Verbindung zu cloud.test:443 möglich (network: refused)");

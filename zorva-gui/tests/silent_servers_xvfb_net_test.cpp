@@ -86,9 +86,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_NO_FATAL_FAILURE(sign_in_here());
     idle_frames(3);
     fs::remove(user_dir() / "profile.meta.json");
-    std::ofstream(user_dir() / "gui_settings.json")
-        << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-        << R"("signal": ")" << signal << R"(", "language": ")" << language << R"("})";
+    testing::write_window_settings(user_dir() / "gui_settings.json", signal, language);
   }
   zorva::test::Process::Options run_options(const std::string& page, const std::string& script) {
     std::ofstream(dir_ / "script.txt") << script;
@@ -157,14 +155,9 @@ constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes
 // through the browser.
 TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  fs::create_directories(dir_ / "cfg");
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", signal_.url());
   const fs::path opened = dir_ / "opened.txt";
-  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir_ / "opening").string() << " && mv "
-                                     << (dir_ / "opening").string() << " " << opened.string() << "\n";
-  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  testing::write_browser_stand_in(dir_.path(), opened);
   // The provider's silence is named in the window's words, its server in it.
   wait_fail_and_retry("settings", front_.address() + " did not answer in time (", "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
@@ -184,9 +177,7 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
 TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   fs::create_directories(user_dir());
-  std::ofstream(user_dir() / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "de"})";
+  testing::write_window_settings(user_dir() / "gui_settings.json", signal_.url(), "de");
   ASSERT_NO_FATAL_FAILURE(sign_in_here());
   // The sign-in here got the key and sealed the account's files.
   ASSERT_TRUE(wait_until([&] { return fs::exists(user_dir() / ".sealed"); }));
@@ -247,10 +238,7 @@ TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {
 TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   zorva::test::S3rver s3({"bkt"});
-  fs::create_directories(dir_ / "cfg");
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", signal_.url());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path go = dir_ / "go";
@@ -320,10 +308,8 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   fs::create_directories(dir_ / "cfg");
   fs::create_directories(dir_ / "dl");
   const auto settings = [&](const char* language) {
-    std::ofstream(dir_ / "cfg" / "gui_settings.json")
-        << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-        << R"("s3_dest_dir": ")" << (dir_ / "dl").string() << R"(", )"
-        << R"("signal": ")" << signal_.url() << R"(", "language": ")" << language << R"("})";
+    testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", signal_.url(), language,
+                                   R"("s3_dest_dir": ")" + (dir_ / "dl").string() + R"(", )");
   };
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
@@ -360,8 +346,7 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   for (const auto& [k, v] : drive.env()) o.env[k] = v;
   o.env["ZORVA_GDRIVE_API_URL"] = "http://" + closed + "/drive/v3";
   // The system browser: follows the consent page back to the listener.
-  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > /dev/null) &\n";
-  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  testing::write_browser_stand_in(dir_.path());
   o.env["BROWSER"] = (dir_ / "browser.sh").string();
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
@@ -394,13 +379,9 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
 TEST_F(SilentServersWindow, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   zorva::test::DriveTestServer drive;
-  fs::create_directories(dir_ / "cfg");
-  std::ofstream(dir_ / "cfg" / "gui_settings.json")
-      << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, "tag_enabled": false, )"
-      << R"("signal": ")" << signal_.url() << R"(", "language": "en"})";
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", signal_.url());
   // The system browser: follows the consent page back to the listener.
-  std::ofstream(dir_ / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > /dev/null) &\n";
-  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  testing::write_browser_stand_in(dir_.path());
   auto env = drive.env();
   env["ZORVA_GDRIVE_TOKEN_URL"] = "http://" + front_.address() + "/token";
   env["BROWSER"] = (dir_ / "browser.sh").string();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,33 @@ inline zorva::test::Process::Options scripted_gui_options(const std::filesystem:
   o.env["ZORVA_GUI_SCRIPT"] = (dir / "script.txt").string();
   o.env["ZORVA_PICKER_CMD"] = (dir / "picker.sh").string();
   return o;
+}
+
+// A window settings file at `path` that keeps the pages free (the standard
+// security level, the light theme, no start page, no tag prompt), with the
+// hub `signal` and `language`; `extra` adds members ("\"key\": value, ").
+inline void write_window_settings(const std::filesystem::path& path, const std::string& signal,
+                                  const std::string& language = "en", const std::string& extra = "") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << R"({"security_profile": "standard", "theme": "light", "show_start_page": false, )"
+                      << R"("tag_enabled": false, )" << extra << R"("signal": ")" << signal << R"(", "language": ")"
+                      << language << R"("})";
+}
+
+// The system browser's stand-in `dir/browser.sh`, for BROWSER. With
+// `opened`: it writes the address it is given there (whole, by a rename),
+// for the test to play the user; without: it follows the address and its
+// redirects back to the program's listener.
+inline std::filesystem::path write_browser_stand_in(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& opened = {}) {
+  const std::filesystem::path script = dir / "browser.sh";
+  if (opened.empty())
+    std::ofstream(script) << "#!/bin/sh\n(curl -s -L \"$1\" > /dev/null) &\n";
+  else
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > " << (dir / "opening").string() << " && mv "
+                          << (dir / "opening").string() << " " << opened.string() << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
 }
 
 // Starts the program on a 1600 x 1000 virtual screen, ended after

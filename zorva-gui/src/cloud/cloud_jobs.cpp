@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_texts.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/speedtest.hpp>
@@ -53,7 +54,7 @@ rt::Awaitable<void> operation_job(Chan tx, rt::Awaitable<cl::CloudStatusResult> 
                                   std::string name) {
   auto r = co_await std::move(call);
   if (!r)
-    tx->send(msg::OperationDone{true, error_words(r.error())});
+    tx->send(msg::OperationDone{true, net_failure_text(r.error())});
   else
     tx->send(msg::OperationDone{false, keyed(done, {{"name", name}})});
 }
@@ -71,7 +72,7 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
     if (!r) {
       // The rest is not tried. The text names the item that failed and how
       // many went before it; those stay removed.
-      std::vector<LocalText> text{LocalText(it.name + ": "), error_words(r.error())};
+      std::vector<LocalText> text{LocalText(it.name + ": "), net_failure_text(r.error())};
       if (deleted > 0) text.emplace_back(" (" + std::to_string(deleted) + " deleted)");
       tx->send(msg::OperationDone{true, LocalText::joined(std::move(text))});
       co_return;
@@ -151,7 +152,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     auto call = cl::upload_cloud_file(c, fs::path(item.path), remote, report);
     auto r = co_await std::move(call);
     if (!r)
-      tx->send(msg::TransferFinished{id, true, error_words(r.error())});
+      tx->send(msg::TransferFinished{id, true, net_failure_text(r.error())});
     else
       tx->send(msg::TransferFinished{id, false, keyed(ctext::kUploaded, {{"name", name}})});
     co_return;
@@ -175,7 +176,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     auto call = cl::upload_cloud_file(c, f.path, to, adapter);
     auto r = co_await std::move(call);
     if (!r) {
-      tx->send(msg::TransferFinished{id, true, error_words(r.error())});
+      tx->send(msg::TransferFinished{id, true, net_failure_text(r.error())});
       co_return;
     }
     done += f.size;
@@ -204,11 +205,11 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
   if (a.zip) {
     auto call = cl::download_cloud_zip(c, a.remote, a.temp, report);
     auto r = co_await std::move(call);
-    if (!r) co_return unexpected(error_words(r.error()));
+    if (!r) co_return unexpected(net_failure_text(r.error()));
   } else if (!a.walk) {
     auto call = cl::download_cloud_file(c, a.remote, a.temp, report);
     auto r = co_await std::move(call);
-    if (!r) co_return unexpected(error_words(r.error()));
+    if (!r) co_return unexpected(net_failure_text(r.error()));
   }
   std::uint64_t count = 0;
   if (a.walk) {
@@ -229,7 +230,7 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
       stack.pop_back();
       auto call = cl::list_cloud_dir(c, folder);
       auto entries = co_await std::move(call);
-      if (!entries) co_return unexpected(error_words(entries.error()));
+      if (!entries) co_return unexpected(net_failure_text(entries.error()));
       for (const cl::Entry& e : *entries) {
         if (!usable_name(e.name)) continue;
         const std::string p = folder + "/" + e.name;
@@ -253,7 +254,7 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
       cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
       auto call = cl::download_cloud_file(c, path, local, adapter);
       auto r = co_await std::move(call);
-      if (!r) co_return unexpected(error_words(r.error()));
+      if (!r) co_return unexpected(net_failure_text(r.error()));
       done += size;
     }
     report(total, total);
@@ -307,7 +308,7 @@ rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, Past
   auto listing = cl::list_cloud_dir(c, rq.dest);
   auto there = co_await std::move(listing);
   if (!there) {
-    out.error = error_words(there.error());
+    out.error = net_failure_text(there.error());
     tx->send(msg::PasteFinished{id, std::move(out)});
     co_return;
   }
@@ -345,7 +346,7 @@ rt::Awaitable<void> paste_job(cl::CloudClient c, Chan tx, std::uint64_t id, Past
     auto call = cl::copy_move_cloud(c, rq.move ? "move" : "copy", item.path, to, item.is_dir, overwrite);
     auto r = co_await std::move(call);
     if (!r) {
-      out.error = error_words(r.error());
+      out.error = net_failure_text(r.error());
       break;
     }
     names.insert(name);

@@ -51,8 +51,6 @@ std::string items_label(std::size_t n) {
 
 std::string error_text(const cl::CloudClientError& e) { return cl::cloud_limit_text(e); }
 
-LocalText error_words(const cl::CloudClientError& e) { return net_failure_text(e.net, e.server, error_text(e)); }
-
 std::string size_text(std::uint64_t n) {
   return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
 }
@@ -135,7 +133,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
   if (!v.result) {
     if (asks_signin(page, v.result.error())) return;
     page.connected = false;
-    page.error = error_words(v.result.error());
+    page.error = net_failure_text(v.result.error());
     // The pause before the page asks again counts from this answer: a
     // server that kept the request waiting is not asked again at once,
     // and Retry stays the user's.
@@ -152,7 +150,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
 void apply_msg(CloudPage& page, msg::FolderListed& v, CloudTime, FollowUps&) {
   page.listing_busy = false;
   if (!v.result) {
-    if (!asks_signin(page, v.result.error())) page.error = error_words(v.result.error());
+    if (!asks_signin(page, v.result.error())) page.error = net_failure_text(v.result.error());
     return;
   }
   carry_selection(page, *v.result);

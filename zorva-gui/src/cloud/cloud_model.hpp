@@ -376,8 +376,6 @@ std::string items_label(std::size_t n);
 std::string format_time_left(std::int64_t seconds);
 // The display text of a client error.
 std::string error_text(const cl::CloudClientError& e);
-// The same as the page shows it: a network failure in the window's language.
-LocalText error_words(const cl::CloudClientError& e);
 // `format_size` of a byte count (counts past INT64_MAX shown as INT64_MAX).
 std::string size_text(std::uint64_t n);
 // `size_text`, or the catalogue's "unlimited" for a limit of 0.

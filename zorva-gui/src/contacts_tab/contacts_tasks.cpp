@@ -198,15 +198,6 @@ void apply_event(ContactsTab& tab, const signal::TagEvent& ev, bool chat_in_view
 
 }  // namespace
 
-namespace {
-
-// A failure of the tag service as the page shows it.
-LocalText error_words(const tag::TagError& e) {
-  return net_failure_text(e.net, e.server, tag::tag_error_message(e));
-}
-
-}  // namespace
-
 ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) {
   ChatOutputs out;
   for (auto& m : tab.channel->take_all()) {
@@ -221,7 +212,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         // A server without the tag service, one that refuses it or one out
         // of reach: the page says so and the fetch is made again later (the
         // hub may be set up or come back meanwhile).
-        tab.profile_error = error_words(r->result.error());
+        tab.profile_error = net_failure_text(r->result.error());
         std::cerr << "[tag] profile fetch failed: " << *tab.profile_error << "\n";
         // The pause before the next fetch counts from this answer: a hub
         // that kept the request waiting is not asked again at once, and
@@ -235,7 +226,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         tab.contacts = std::move(*r->result);
         tab.contacts_error.reset();
       } else {
-        tab.contacts_error = error_words(r->result.error());
+        tab.contacts_error = net_failure_text(r->result.error());
         std::cerr << "[tag] contacts fetch failed: " << *tab.contacts_error << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
@@ -246,24 +237,24 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
       } else {
-        tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), error_words(r->result.error())}));
+        tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), net_failure_text(r->result.error())}));
       }
     } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {
       std::optional<tag::SentMessage> sent;
       if (r->result) sent = *r->result;
       apply_message_sent(tab.chat, r->peer, r->local_id, sent);
       if (!r->result)
-        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", error_words(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", net_failure_text(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
       if (r->result) {
         apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
       } else {
         conversation_of(tab.chat, r->peer).loading = false;
-        tab.errors.push_back(error_words(r->result.error()));
+        tab.errors.push_back(net_failure_text(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
       if (!r->result)
-        tab.errors.push_back(LocalText::of("chat.delete_failed", {{"err", error_words(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.delete_failed", {{"err", net_failure_text(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::ServerCaps>(&m)) {
       tab.inbox_online = true;
       tab.server_caps = std::move(r->caps);

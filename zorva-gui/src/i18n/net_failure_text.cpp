@@ -1,5 +1,8 @@
 #include "i18n/net_failure_text.hpp"
 
+#include <zorva/cloud/client.hpp>
+#include <zorva/tag/client.hpp>
+
 namespace zorva::gui {
 
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words) {
@@ -12,6 +15,14 @@ LocalText net_failure_text(core::NetFailure kind, const std::string& server, std
 
 LocalText net_failure_text(const Error& error, const std::string& server) {
   return net_failure_text(core::net_failure_of_code(error.code), server, error.text);
+}
+
+LocalText net_failure_text(const cloud::CloudClientError& error) {
+  return net_failure_text(error.net, error.server, cloud::cloud_limit_text(error));
+}
+
+LocalText net_failure_text(const tag::TagError& error) {
+  return net_failure_text(error.net, error.server, tag::tag_error_message(error));
 }
 
 }  // namespace zorva::gui

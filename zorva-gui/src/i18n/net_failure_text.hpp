@@ -11,10 +11,21 @@
 
 #include "i18n/i18n.hpp"
 
+namespace zorva::cloud {
+struct CloudClientError;
+}
+namespace zorva::tag {
+struct TagError;
+}
+
 namespace zorva::gui {
 
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words);
 // The same of an error whose code carries the kind (`core::net_failure_code`).
 LocalText net_failure_text(const Error& error, const std::string& server);
+// The same of a cloud or tag client's failure, which carries its kind and
+// server, in the client's words (`cloud_limit_text`, `tag_error_message`).
+LocalText net_failure_text(const cloud::CloudClientError& error);
+LocalText net_failure_text(const tag::TagError& error);
 
 }  // namespace zorva::gui

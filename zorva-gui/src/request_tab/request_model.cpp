@@ -314,7 +314,7 @@ void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
   if (e.kind == cl::CloudClientError::Kind::NotSignedIn) {
     s.session_rejected = true;
   } else {
-    s.error = net_failure_text(e.net, e.server, error_text(e));
+    s.error = net_failure_text(e);
     s.error_from_load = true;
   }
 }
@@ -346,7 +346,7 @@ void change_done(RequestPageState& s, cl::CloudResult<LocalText> r) {
   } else if (s.editor.open()) {
     s.editor.error = error_text(r.error());
   } else {
-    action_failed(s, net_failure_text(r.error().net, r.error().server, error_text(r.error())));
+    action_failed(s, net_failure_text(r.error()));
   }
 }
 
@@ -426,8 +426,7 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
           s.action_busy = false;
           s.packages_loaded = false;
           if (!msg.result) {
-            action_failed(s, net_failure_text(msg.result.error().net, msg.result.error().server,
-                                              error_text(msg.result.error())));
+            action_failed(s, net_failure_text(msg.result.error()));
           } else if (!msg.result->kept_path) {
             s.notice = LocalText::of(rtext::kPkgDeleted.key);
             s.error.reset();

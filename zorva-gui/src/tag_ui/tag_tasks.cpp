@@ -54,8 +54,6 @@ rt::Awaitable<tag::TagResult<std::string>> identity_key() {
   co_return std::move(*key);
 }
 
-// A failure as the window says it: a network failure in its language.
-LocalText error_text(const tag::TagError& e) { return net_failure_text(e.net, e.server, tag::tag_error_message(e)); }
 
 // Each awaited value is held in a local before it is moved into a result:
 // GCC 12 destroys a temporary awaited inside a braced initializer twice.
@@ -87,7 +85,7 @@ rt::Awaitable<void> claim_task(tag::TagClient c, Post post, std::string name) {
 rt::Awaitable<void> set_enabled_task(tag::TagClient c, Post post, bool on) {
   auto now = co_await tag::set_tag_enabled(c, on);
   if (now) post(msg::Settings{*now});
-  else post(msg::Settings{error_text(now.error())});
+  else post(msg::Settings{net_failure_text(now.error())});
 }
 
 rt::Awaitable<void> publish_key_task(tag::TagClient c, Post post) {
@@ -106,7 +104,7 @@ rt::Awaitable<void> publish_key_task(tag::TagClient c, Post post) {
 rt::Awaitable<void> send_offer_task(tag::TagClient c, Post post, std::string to, OfferFiles files) {
   auto created = co_await tag::create_offer(c, to, std::move(files.files), files.total);
   if (!created) {
-    post(msg::OfferCreated{error_text(created.error())});
+    post(msg::OfferCreated{net_failure_text(created.error())});
     co_return;
   }
   post(msg::OfferCreated{SentOffer{created->offer_id, std::move(to), files.total, created->expires_at}});
@@ -130,7 +128,7 @@ rt::Awaitable<void> accept_offer_task(tag::TagClient c, Post post, std::string i
   auto accepted = co_await tag::accept_incoming_offer(c, id, also_trust);
   AcceptedOffer out{std::move(id), std::move(from), LocalText()};
   if (accepted) out.outcome = std::move(*accepted);
-  else out.outcome = error_text(accepted.error());
+  else out.outcome = net_failure_text(accepted.error());
   post(msg::OfferAccepted{std::move(out)});
 }
 

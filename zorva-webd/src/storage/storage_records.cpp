@@ -76,9 +76,7 @@ std::uint64_t u64_of(const json& body, std::string_view name, std::uint64_t fall
   return it == body.end() ? fallback : it->get<std::uint64_t>();
 }
 
-Response storage_error_reply(const std::string& text) {
-  return Response::json(200, {{"error", text}, {"missing", s3::is_missing_bucket(text)}, {"ok", false}});
-}
+Response storage_error_reply(const std::string& text) { return storage_error_reply(Error(text), std::string()); }
 
 Response storage_error_reply(const Error& error, const std::string& server) {
   json out{{"error", error.text}, {"missing", s3::is_missing_bucket(error.text)}, {"ok", false}};

@@ -61,6 +61,25 @@ export function expectReply(page, status, route) {
 
 export const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === "true");
 
+// Waits, up to `tries` looks 200 ms apart, for a locked page to load again
+// with its profile open (Retry or the daemon's own retry reloads it);
+// whether it did.
+export async function profileOpens(page, tries) {
+  const open = async () => {
+    try {
+      return await page.evaluate(() => document.documentElement.dataset.ready === "true" &&
+        document.getElementById("profile-locked").hidden);
+    } catch (e) {
+      return false;  // the page is loading again
+    }
+  };
+  for (let i = 0; i < tries; i += 1) {
+    if (await open()) return true;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return open();
+}
+
 // Page `a` hosts the folder its picker gives under a new code, and page `b`
 // joins that code into its picked folder ".../dest"; the code.
 export async function hostAndJoin(a, b) {

@@ -11,7 +11,7 @@
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, watchedPage, ready, rawKeys, run } from "./common.mjs";
+import { check, profileOpens, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
 const [mode, entry, file] = process.argv.slice(2, 5);
 
@@ -161,15 +161,7 @@ async function unreachableFlow(browser, problems) {
   // first) loads the page again with the profile open.
   while (!fs.existsSync(go)) await new Promise((r) => setTimeout(r, 100));
   await page.click("#profile-retry", { timeout: 5000 }).catch(() => {});
-  const open = async () => {
-    try {
-      return await page.evaluate(() => document.documentElement.dataset.ready === "true" &&
-        document.getElementById("profile-locked").hidden);
-    } catch (e) {
-      return false;  // the page is loading again
-    }
-  };
-  for (let i = 0; i < 300 && !(await open()); i += 1) await new Promise((r) => setTimeout(r, 200));
+  await profileOpens(page, 300);
   await page.goto(new URL(entry).origin + "/#settings");
   await ready(page);
   check(await page.isHidden("#profile-locked"), "still locked once the server is back");

@@ -16,7 +16,7 @@
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, expectReply, openEntry, ready, run, watchedPage } from "./common.mjs";
+import { check, expectReply, openEntry, profileOpens, ready, run, watchedPage } from "./common.mjs";
 
 const mode = ["signin", "locked", "twofa", "drive"].includes(process.argv[2]) ? process.argv[2] : "pages";
 const args = process.argv.slice(mode === "pages" ? 2 : 3);
@@ -217,16 +217,7 @@ async function lockedFlow(page, at) {
   const unlocks = [];
   page.on("response", (r) => { if (new URL(r.url()).pathname === "/api/profile/unlock") unlocks.push(r); });
   await page.click("#profile-retry", { timeout: 5000 }).catch(() => {});
-  const open = async () => {
-    try {
-      return await page.evaluate(() => document.documentElement.dataset.ready === "true" &&
-        document.getElementById("profile-locked").hidden);
-    } catch (e) {
-      return false;  // the page is loading again
-    }
-  };
-  for (let i = 0; i < 450 && !(await open()); i += 1) await new Promise((r) => setTimeout(r, 200));
-  check(await open(), "the profile stays locked");
+  check(await profileOpens(page, 450), "the profile stays locked");
   for (const r of unlocks) check((await r.json().catch(() => ({ locked: false }))).locked === false, "the Retry's answer");
 }
 
