@@ -233,6 +233,44 @@ TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
 }
 
+// A Russian window lists the cloud's empty folder through a front of the
+// hub; then the front goes away (its port closed). A new folder made with
+// the pointer and the keyboard fails, and the page's error names the
+// failure in Russian, the network's words after it.
+TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguage) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  std::optional<zorva::test::SilentFront> hub(std::in_place);
+  hub->forward_to(port_of(signal_.http_base()));
+  const std::string gone = hub->address();
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + gone + "/ws", "ru"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path go = dir_ / "go", typed = dir_ / "typed";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (network: ";
+  auto p = testing::start_gui_on(
+      x, run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\nbuttons listed.txt\nidle 120000 " + go.string() +
+                                  "\nframes 3\nbuttons form.txt\nidle 120000 " + typed.string() +
+                                  "\nwait 90000 Не удаётся подключиться\nframes 3\ntexts failed.txt\nclose\n"));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto make = testing::find_button(testing::buttons_when_written(dir_ / "listed.txt"), "\u25A4 Новая папка");
+  ASSERT_TRUE(make) << p.output();
+  hub.reset();
+  ASSERT_TRUE(x.click(*win, make->x, make->y));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto create = testing::find_button(testing::buttons_when_written(dir_ / "form.txt"), "Создать");
+  ASSERT_TRUE(create) << p.output();
+  ASSERT_TRUE(x.xdotool("type --delay 40 docs"));
+  ASSERT_TRUE(x.click(*win, create->x, create->y));
+  std::ofstream(typed) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Cannot connect"), std::string::npos) << shown;
+}
+
 // A store accepts the Storages page's listing and sends nothing (no sign-in
 // needed); once it is a front of s3rver, Retry lists the bucket.
 TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRetry) {

@@ -17,10 +17,12 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace zorva::gui {
@@ -51,15 +53,16 @@ class TagClaimWindow : public SignedInFrames {
     app.signal_url = app.prefs.signal = signal_.url();
   }
   // The program on `x`, with the tag on, running `script` from the start
-  // page.
-  zorva::test::Process start_program(const testing::XDisplay& x, const std::string& script) {
+  // page; its tag service at `tag_url` (else the hub's).
+  zorva::test::Process start_program(const testing::XDisplay& x, const std::string& script,
+                                     const std::string& tag_url = "") {
     std::ofstream(dir_ / "cfg" / "gui_settings.json")
         << R"({"security_profile": "standard", "theme": "light", "tag_enabled": true, "signal": ")" << signal_.url()
         << "\"}";
     std::ofstream(dir_ / "script.txt") << script;
     auto o = testing::scripted_gui_options(dir_.path(), "start");
     o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
-    o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+    o.env["ZORVA_TAG_URL"] = tag_url.empty() ? signal_.http_base() + "/tag" : tag_url;
     return testing::start_gui_on(x, o);
   }
 };
@@ -122,6 +125,33 @@ TEST_F(TagClaimWindow, AClaimSendsTheNameOnScreenAfterAQuickEdit) {
   if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
     for (const char* shot : {"available.png", "edited.png", "claimed.png"})
       fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("claim_") + shot), fs::copy_options::overwrite_existing);
+}
+
+// The tag service goes away (its front closed) once the dialog is open: the
+// check of the name typed fails, and the dialog names the failure in the
+// window's words, the network's after it.
+TEST_F(TagClaimWindow, ACheckThatCannotReachTheServiceNamesTheFailure) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  std::optional<zorva::test::SilentFront> service(std::in_place);
+  const auto hub = signal_.http_base();
+  service->forward_to(static_cast<std::uint16_t>(std::stoi(hub.substr(hub.rfind(':') + 1))));
+  const std::string gone = service->address();
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto p = start_program(x, "press Continue\nwait 60000 Choose your zorvatag\nframes 3\nbuttons ready.txt\n"
+                            "wait 60000 Could not claim the tag: \nframes 2\ntexts failed.txt\nclose\n",
+                         "http://" + gone + "/tag");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "ready.txt")) << p.output();
+  service.reset();
+  ASSERT_TRUE(testing::type_into(x, *win, "annq"));
+  ASSERT_EQ(p.wait(90s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find("Could not claim the tag: Cannot connect to " + gone + " (network: "), std::string::npos)
+      << shown;
 }
 
 // A name a second user holds: the dialog says it is taken and offers the

@@ -213,7 +213,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         // of reach: the page says so and the fetch is made again later (the
         // hub may be set up or come back meanwhile).
         tab.profile_error = net_failure_text(r->result.error());
-        std::cerr << "[tag] profile fetch failed: " << *tab.profile_error << "\n";
+        std::cerr << "[tag] profile fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
         // The pause before the next fetch counts from this answer: a hub
         // that kept the request waiting is not asked again at once, and
         // Retry stays the user's meanwhile.
@@ -227,7 +227,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         tab.contacts_error.reset();
       } else {
         tab.contacts_error = net_failure_text(r->result.error());
-        std::cerr << "[tag] contacts fetch failed: " << *tab.contacts_error << "\n";
+        std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
       // The add row confirmed its request when it was sent; a refusal is
