@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/test/services.hpp>
@@ -315,6 +316,27 @@ TEST(StoreConformance, GcsOnTestServer) {
   auto store = open_gcs_store(s);
   ASSERT_TRUE(store) << store.error().text;
   run_table(Backend{"gcs", *store, true, true}, "users/t/");
+}
+
+// Its token endpoint out of reach: a request's failure keeps its kind and
+// names the token endpoint's server, not the API's.
+TEST(StoreConformance, GcsTokenFailureNamesTheTokenServer) {
+  test::GcsTestServer server({"zc-token"});
+  GcsSettings s;
+  s.api_endpoint = server.api_endpoint();
+  const std::string closed = "127.0.0.1:" + std::to_string(test::free_tcp_port());
+  s.token_uri = "http://" + closed + "/token";
+  s.bucket = "zc-token";
+  s.service_account_json = server.service_account_json();
+  s.allow_http = true;
+  auto store = open_gcs_store(s);
+  ASSERT_TRUE(store) << store.error().text;
+  rt::Runtime rt(2);
+  const auto listed = rt.block_on((*store)->list(""));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().net, core::NetFailure::CannotConnect) << listed.error().text;
+  EXPECT_EQ((*store)->failure_server(store_error(listed.error())), closed) << listed.error().text;
+  EXPECT_NE((*store)->server(), closed);
 }
 
 // The local folder never follows a symbolic link and never shows its

@@ -18,6 +18,7 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
+#include <zorva/s3/browse.hpp>
 #include <zorva/s3/transfer.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
@@ -273,6 +274,16 @@ TEST(TransferFaults, ANetworkFailureKeepsItsKindAndServer) {
     ASSERT_FALSE(st);
     EXPECT_EQ(core::net_failure_of_code(st.error().code), c.kind) << st.error().text;
     EXPECT_EQ(backend_server(b, st.error()), endpoint.substr(std::string("http://").size()));
+  }
+  // So do the storage speed test and the auto-tune's probe.
+  {
+    StorageBackend b = backend_at(closed_endpoint(), false, std::chrono::seconds(1));
+    const auto trip = runtime.block_on(speed_round_trip(b, 4096));
+    ASSERT_FALSE(trip);
+    EXPECT_EQ(core::net_failure_of_code(trip.error().code), core::NetFailure::CannotConnect) << trip.error().text;
+    const auto probe = runtime.block_on(speed_probe(4096, b));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(core::net_failure_of_code(probe.error().code), core::NetFailure::CannotConnect) << probe.error().text;
   }
   // The store's own stream says it too, once its bytes stop.
   FaultServer server(object(), Fault::Stall);

@@ -141,7 +141,7 @@ struct TransferDone {
 struct SpeedTested {
   std::uint64_t generation = 0;
   std::string id;
-  Expected<SpeedTestResult, std::string> result;
+  Expected<SpeedTestResult, LocalText> result;  // a failure put into words when drawn
 };
 struct BucketCreated {
   std::string id;
@@ -156,7 +156,7 @@ struct ObjectOpDone {
 struct AutoTuned {
   std::uint64_t generation = 0;
   std::string id;
-  Expected<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>>, std::string> result;
+  Expected<std::pair<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>>, LocalText> result;
 };
 struct DriveSignedIn {
   std::uint64_t form_generation = 0;

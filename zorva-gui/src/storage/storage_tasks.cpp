@@ -237,7 +237,7 @@ rt::Awaitable<void> storage_speedtest_task(Env env, ConnectionSnapshot snap) {
   if (r) {
     out.result = *r;
   } else {
-    out.result = err(r.error().text);
+    out.result = Unexpected<LocalText>{failure_text(snap.conn, r.error())};
   }
   send_result(env, std::move(out));
 }
@@ -251,7 +251,7 @@ rt::Awaitable<void> storage_autotune_task(Env env, ConnectionSnapshot snap) {
     for (const auto& s : r->samples) curve.emplace_back(s.parallel, s.bps);
     out.result = std::pair{r->recommended, std::move(curve)};
   } else {
-    out.result = err(r.error().text);
+    out.result = Unexpected<LocalText>{failure_text(snap.conn, r.error())};
   }
   send_result(env, std::move(out));
 }

@@ -266,7 +266,7 @@ boost::asio::awaitable<Status> test_connection(const StorageBackend& backend) {
 
 std::string backend_server(const StorageBackend& backend, const Error& error) {
   if (backend.drive) return drive_failure_server(backend.drive->settings, error);
-  return backend.store ? backend.store->server() : std::string();
+  return backend.store ? backend.store->failure_server(error) : std::string();
 }
 
 bool is_missing_bucket(std::string_view error_text) {

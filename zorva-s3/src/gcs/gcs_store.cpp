@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kComposeMax = 32;
 // A token is renewed this long before its end.
 constexpr std::int64_t kTokenMarginSecs = 60;
+// The head of every failure of the token endpoint (`token_error` writes it
+// too), which names that server instead of the API's.
+constexpr std::string_view kTokenLabel = "gcs token: ";
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -80,10 +83,10 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     Op op = make_op("POST", s_.token_uri, {}, Headers{{"content-type", "application/x-www-form-urlencoded"}},
                     token_request_body(*assertion), true);
     auto r = co_await perform_retrying(*multi_, plain_call(std::move(op)), s_.retry);
-    if (!r) co_return fail("gcs token: " + r.error().text);
+    if (!r) co_return fail(std::string(kTokenLabel) + r.error().text, r.error().code);
     if (r->status != 200) co_return fail(token_error(*r));
     auto t = parse_token_reply(r->body);
-    if (!t) co_return fail("gcs token: " + t.error().text);
+    if (!t) co_return fail(std::string(kTokenLabel) + t.error().text);
     token_ = t->token;
     token_expiry_ = now + t->expires_in;
     co_return token_;
@@ -110,6 +113,9 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
   }
 
   std::string server() const override { return core::server_label(s_.api_endpoint); }
+  std::string failure_server(const Error& error) const override {
+    return core::server_label(error.text.find(kTokenLabel) != std::string::npos ? s_.token_uri : s_.api_endpoint);
+  }
 
   // ------------------------------------------------------------ interface
 

@@ -479,7 +479,8 @@ boost::asio::awaitable<Result<SpeedProbeResult>> speed_probe(std::uint64_t size,
     path = *id;
   } else {
     path = normalize_key(key);
-    if (auto st = co_await put_payload(*backend.store, path, payload, 8); !st) co_return fail(st.error().text);
+    if (auto st = co_await put_payload(*backend.store, path, payload, 8); !st)
+      co_return unexpected(store_error(st.error()));
   }
   constexpr std::uint64_t kRange = 4ull << 20;
   auto spans = cut_spans(size, kRange);

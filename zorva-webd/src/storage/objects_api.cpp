@@ -289,7 +289,7 @@ Reply s3_speedtest(DaemonState st, Request& req) {
   auto hold = take_flag(st.storage->probe_running);
   if (!hold) co_return storage_error_reply(std::string(tx::kProbeRunning));
   auto r = co_await s3::speed_round_trip(*b, st.storage->speedtest_bytes);
-  if (!r) co_return storage_error_reply(r.error().text);
+  if (!r) co_return storage_error_reply(r.error(), *b);
   co_return ok_reply({{"bytes", r->bytes}, {"downBps", r->down_bps}, {"upBps", r->up_bps}});
 }
 
@@ -302,7 +302,7 @@ Reply s3_autotune(DaemonState st, Request& req) {
   s3::SpeedProbeSettings probe;
   probe.drive_level_limit = st.storage->autotune_drive_level_limit;
   auto r = co_await s3::speed_probe(st.storage->autotune_bytes, *b, probe);
-  if (!r) co_return storage_error_reply(r.error().text);
+  if (!r) co_return storage_error_reply(r.error(), *b);
   json samples = json::array();
   for (const auto& s : r->samples) samples.push_back({{"bps", s.bps}, {"parallel", s.parallel}});
   co_return ok_reply({{"recommended", r->recommended}, {"samples", samples}});

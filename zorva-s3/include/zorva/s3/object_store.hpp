@@ -99,6 +99,13 @@ class ObjectStore {
   // The server the requests go to ("host:port"), for a page that names a
   // network failure; empty for a store with none.
   virtual std::string server() const { return {}; }
+  // The server a failure of the store's requests was sent to: `server()`,
+  // unless the store also asks another (Google Cloud Storage's token
+  // endpoint).
+  virtual std::string failure_server(const Error& error) const {
+    (void)error;
+    return server();
+  }
 
   // Size, time and writer of one object; `not_found` when there is none.
   virtual boost::asio::awaitable<StoreResult<ObjectMeta>> head(std::string key) = 0;
