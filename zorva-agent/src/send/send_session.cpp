@@ -572,7 +572,9 @@ rt::Awaitable<bool> name_moved_sources(OfferMemory& memory, const std::vector<Ha
   {
     std::lock_guard lk(memory.m);
     for (auto i : selection) {
-      const std::uint64_t first = first_of.empty() ? i : i < first_of.size() && first_of[i] ? *first_of[i] : i;
+      // Only files of the first catalog are named by their place there.
+      if (!first_of.empty() && (i >= first_of.size() || !first_of[i])) continue;
+      const std::uint64_t first = first_of.empty() ? i : *first_of[i];
       if (!memory.sent.count(first) && !memory.named.count(first)) unsent.emplace_back(first, &hashed[i]);
     }
   }
