@@ -75,6 +75,9 @@ TEST(JoinTest, Failures) {
     auto r = run_join(hub, o, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "timed out waiting for peer");
+    // The kind a driver tells a peer that never came back by.
+    EXPECT_EQ(r.error().code, kPeerNeverCame);
+    EXPECT_TRUE(is_retryable(r.error()));
   }
   {
     // A sender meeting a busy room fails at once.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <sstream>
 
@@ -551,6 +552,149 @@ INSTANTIATE_TEST_SUITE_P(
               "peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "
               "malformed)\n"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The sender's program stopped (Ctrl-C, or killed) while its receiver waits
+// for the list of files (the sender still hashes a large offer), or in the
+// middle of a file: the receiver notices the link's end, looks for the
+// sender in the room once more and, as it does not come back, ends saying
+// that the sender went away, the same way over either transport.
+
+struct Gone {
+  const char* name;
+  bool quic;
+  int sig;
+  bool mid_file;  // else while the receiver waits for the catalog
+};
+
+void PrintTo(const Gone& g, std::ostream* os) { *os << g.name; }
+
+class SenderGoneE2e : public EndingsE2e, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
+  const Gone& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+    // A killed program says nothing on UDP: the receiver's chunk time-out
+    // notices it mid-file.
+    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir scratch;
+  fs::path offer = tree_;
+  if (!c.mid_file) {
+    // Hashed for minutes, without a disk read.
+    offer = scratch / "huge.bin";
+    std::ofstream(offer).close();
+    fs::resize_file(offer, 200ull << 30);
+  }
+  E2eRun run(hub, std::string("endings-sender-gone-0123456789-") + c.name, env);
+  auto flags = c.quic ? kQuic : kHttps;
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({offer}, c.mid_file ? paced : flags);
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "5"});
+  if (c.mid_file)
+    ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  else
+    ASSERT_TRUE(sender.wait_for_line("the receiver is connected; still hashing the offer", 40s)) << sender.output();
+  sender.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 150s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: the sender went away (peer gone): the connection to it ended and it did not "
+                          "come back within 5 s (its program was stopped, or its network is down) " +
+                          kDash + " start both sides again with the same code to go on; the receiver resumes from "
+                                  "what it has\n"),
+            kNpos)
+      << e.output;
+  // One look for the sender, not the whole reconnect budget, and no text of
+  // the transport's own.
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("control subflow"), kNpos) << e.output;
+  EXPECT_LT(took, 100s) << e.output;
+  ASSERT_TRUE(sender.wait(5s)) << sender.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SenderGoneE2e,
+    ::testing::Values(Gone{"https_ctrl_c_before_the_catalog", false, SIGINT, false},
+                      Gone{"https_killed_before_the_catalog", false, SIGKILL, false},
+                      Gone{"quic_ctrl_c_before_the_catalog", true, SIGINT, false},
+                      Gone{"quic_killed_before_the_catalog", true, SIGKILL, false},
+                      Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
+                      Gone{"quic_killed_mid_file", true, SIGKILL, true}),
+    [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A sender that withholds its list of files (the test seam) from a receiver
+// whose wait for it has the same bound as the sender's wait for the
+// selection, or a longer one: whichever wait runs out first, both sides end
+// at once with one text naming the sender as the side that stopped
+// answering, and neither says that the receiver has the list of files.
+
+struct Race {
+  const char* name;
+  bool quic;
+  const char* sender_bound;    // ZORVA_PEER_ANSWER_TIMEOUT_SECS of each side
+  const char* receiver_bound;
+  const char* said;            // in both error lines
+};
+
+void PrintTo(const Race& r, std::ostream* os) { *os << r.name; }
+
+class WithheldCatalogRaceE2e : public EndingsE2e, public ::testing::WithParamInterface<Race> {};
+
+TEST_P(WithheldCatalogRaceE2e, BothEndNamingTheSender) {
+  const Race& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-withheld-race-0123456789-") + c.name, env);
+  const auto flags = c.quic ? kQuic : kHttps;
+  auto& sender = run.start_sender({tree_}, flags,
+                                  Launch{.env = {{"ZORVA_TEST_PEER_FAULT", "withhold-catalog"},
+                                                 {"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                 {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.sender_bound}}});
+  auto& receiver = run.start_receiver(out_.path(), flags,
+                                      Launch{.env = {{"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                     {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.receiver_bound}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("the receiver has the list of files"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("sent no selection"), kNpos) << side->output;
+    const auto line = side->output.find("zorva: error: ");
+    ASSERT_NE(line, kNpos) << side->output;
+    EXPECT_NE(side->output.find(c.said, line), kNpos) << side->output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WithheldCatalogRaceE2e,
+    ::testing::Values(Race{"quic_same_bound", true, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"https_same_bound", false, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"quic_sender_first", true, "3", "6", "the sender sent no catalog within 3s"},
+                      Race{"https_sender_first", false, "3", "6", "the sender sent no catalog within 3s"}),
+    [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A farewell that anyone who knows the room code can post (its proof does

@@ -279,6 +279,35 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
   EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Profile));
 }
 
+// The About lines name the congestion controller the program's connections
+// run: CUBIC unless ZORVA_CC chooses another.
+TEST_F(SettingsPage, AboutNamesTheCongestionControllerInUse) {
+  struct Case {
+    const char* cc;  // ZORVA_CC, nullptr: unset
+    const char* shown;
+  } cases[] = {
+      {nullptr, "C++20 \u00b7 QUIC with CUBIC congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"bbr", "C++20 \u00b7 QUIC with BBR congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"bbr3", "C++20 \u00b7 QUIC with BBRv3 congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"cubic", "C++20 \u00b7 QUIC with CUBIC congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+  };
+  click({"settings.sec_help"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cc ? c.cc : "unset");
+    if (c.cc)
+      ::setenv("ZORVA_CC", c.cc, 1);
+    else
+      ::unsetenv("ZORVA_CC");
+    idle_frames(1);
+    EXPECT_TRUE(contains(texts, c.shown)) << ::testing::PrintToString(texts);
+  }
+  ::unsetenv("ZORVA_CC");
+}
+
 // The tag lines of the Profile section: once the tag service has answered,
 // the way to a claim is a button beside "No tag claimed yet."; a claimed tag
 // is named, with a note while its inbox is offline and receiving is on.

@@ -145,6 +145,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
     if (!joined) co_return unexpected(std::move(joined).error());
     std::unique_ptr<PeerSignal> session = std::move(joined).value();
     std::string error;
+    int error_code = 0;
     bool rejoin = false;
     bool farewell = false;  // the peer's farewell came, one this side cannot prove
     rt::TimePoint deadline = rt::SteadyClock::now() + wait;
@@ -152,6 +153,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       auto ev = co_await session->recv_until(deadline);
       if (ev.status == rt::RecvStatus::Timeout) {
         error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string("timed out waiting for peer");
+        if (!farewell) error_code = kPeerNeverCame;
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {
@@ -184,7 +186,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       co_await rt::sleep_for(milliseconds(250));
       continue;
     }
-    co_return fail(error);
+    co_return fail(error, error_code);
   }
 }
 

@@ -44,12 +44,14 @@
 #include <zorva/core/firewall.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/core/version.hpp>
+#include <zorva/transport/quic_config.hpp>
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <span>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -592,6 +594,18 @@ void update_section(GuiApp& app) {
   }
 }
 
+// The congestion controller this program's QUIC connections run, as
+// ZORVA_CC chooses it when each connection starts (CUBIC unless it names
+// another).
+const char* congestion_label() {
+  switch (transport::congestion_from(std::getenv("ZORVA_CC"))) {
+    case transport::CongestionControl::Bbr: return "BBR";
+    case transport::CongestionControl::Bbr3: return "BBRv3";
+    case transport::CongestionControl::Cubic: break;
+  }
+  return "CUBIC";
+}
+
 void help_section(GuiApp& app) {
   heading("settings.sec_help");
   // The maker's site is a setting; without one there is no link to draw.
@@ -607,7 +621,7 @@ void help_section(GuiApp& app) {
   ui::label(fill(tr("settings.about_version"), "{version}", core::app_version()));
   ui::label(tr("app.tagline"));
   ui::space(4);
-  small_weak(tr("settings.about_stack"));
+  small_weak(fill(tr("settings.about_stack_cc"), "{cc}", congestion_label()));
 }
 
 }  // namespace

@@ -76,12 +76,16 @@ struct JoinedRoom {
   std::string room;  // the code the last join used (a sub-room after an assign)
 };
 
+// `Error::code` of a wait for the peer that ran out with nobody in the room
+// ("timed out waiting for peer"): the hub was reached, the peer never came.
+inline constexpr int kPeerNeverCame = -2;
+
 // Joins the room of `code` and waits for the peer (wait: `wait_timeout` or
 // 20 s, restarted by every unrelated event). Follows up to two sub-room
 // assignments; a receiver, or a side with `opts.rejoin`, retries a busy room
 // every 250 ms while time is left. Errors: the join's text, "signal: <hub text>", "signal: too many
 // sub-room reassignments", "signal closed before peer joined", "timed out
-// waiting for peer".
+// waiting for peer" (marked `kPeerNeverCame`).
 rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,
                                                       RouteOptions opts, bool receiver);
 
