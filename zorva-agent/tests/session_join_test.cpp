@@ -200,7 +200,8 @@ TEST(SignalUrlCheck, PortTexts) {
       continue;
     }
     ASSERT_FALSE(r) << url;
-    EXPECT_EQ(r.error().text, std::string("signal dial: bad url: port ") + c.port + " is not a number from 1 to 65535");
+    EXPECT_EQ(r.error().text,
+              std::string("signal dial: bad url: port ") + c.port + " is not a number from 1 to 65535");
     EXPECT_EQ(r.error().code, kPermanentFailure) << url;
     EXPECT_EQ(classify_error(r.error().text), ErrorCode::Signal) << url;
     EXPECT_FALSE(is_retryable(r.error())) << url;

@@ -40,5 +40,22 @@ TEST(WrittenPort, TheTextAfterTheHostsColon) {
   for (const auto& c : cases) EXPECT_EQ(written_port(c.address), c.port) << c.address;
 }
 
+// What the system resolver would read as a number modulo 65536 is refused
+// first; a port and a service name go on to it.
+TEST(ResolverPortRefusal, NumbersThatAreNoPort) {
+  struct Case {
+    const char* port;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"8443", std::nullopt},
+      {"https", std::nullopt},
+      {"", std::nullopt},
+      {"86537", "port 86537 is not a number from 1 to 65535"},
+      {"-65456", "port -65456 is not a number from 1 to 65535"},
+      {" 0", "the port is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver_port_refusal(c.port), c.refusal) << c.port;
+}
+
 }  // namespace
 }  // namespace zorva::core

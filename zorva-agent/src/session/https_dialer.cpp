@@ -116,9 +116,8 @@ rt::Awaitable<Result<SocketAddress>> resolve_first_addr(std::string text) {
     port = text.substr(p + 1);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // The system resolver takes a number past 65535 modulo 65536.
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos && !core::read_port(port))
-    co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(port));
+  if (auto refused = core::resolver_port_refusal(port))
+    co_return fail("https: cannot resolve " + text + ": " + *refused);
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail("https: cannot resolve " + text + ": " + ec.message());

@@ -81,4 +81,12 @@ std::string bad_port_text(std::string_view text) {
   return (number_like ? "port " + std::string(text) : std::string("the port")) + " is not a number from 1 to 65535";
 }
 
+std::optional<std::string> resolver_port_refusal(std::string_view text) {
+  if (text.empty() || read_port(text)) return std::nullopt;
+  if (text.find_first_of("0123456789") == std::string_view::npos ||
+      text.find_first_not_of("0123456789+- \t\n\v\f\r") != std::string_view::npos)
+    return std::nullopt;
+  return bad_port_text(text);
+}
+
 }  // namespace zorva::core

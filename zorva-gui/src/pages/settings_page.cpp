@@ -372,7 +372,8 @@ void signal_field(GuiApp& app) {
       p.signal = app.signal_url = app.signal_draft = app.signal_draft_of = typed;
       app.signal_refused.reset();
     } else if (auto port = core::written_port(typed); port && !port->empty() && !core::read_port(*port)) {
-      app.signal_refused = t_fmt("settings.signal_port_invalid", "", {{"port", std::string(*port)}, {"url", p.signal}});
+      app.signal_refused =
+          t_fmt("settings.signal_port_invalid", "", {{"port", std::string(*port)}, {"url", p.signal}});
     } else {
       app.signal_refused = t_fmt("settings.signal_url_invalid", "", {{"url", p.signal}});
     }

@@ -37,4 +37,9 @@ std::optional<std::uint16_t> read_port(std::string_view text);
 // holding more than digits and signs is not repeated ("the port is not ...").
 std::string bad_port_text(std::string_view text);
 
+// For a port text handed to the system resolver, which takes a service name
+// too but reads a number (signs and spaces around it allowed) modulo 65536:
+// `bad_port_text` of a number that is no port; nothing for a port or a name.
+std::optional<std::string> resolver_port_refusal(std::string_view text);
+
 }  // namespace zorva::core
