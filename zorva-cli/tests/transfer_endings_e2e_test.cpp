@@ -96,6 +96,7 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
   if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
   EXPECT_NE(e.output.find("zorva: error: " + said), kNpos) << e.output;
@@ -107,7 +108,6 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   EXPECT_EQ((*ev)["message"].get<std::string>().rfind(said, 0), 0u) << e.output;
   EXPECT_EQ((*ev)["kind"], c.kind);
   EXPECT_EQ((*ev)["transient"], false) << e.output;
-  EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
 }
 
 std::vector<std::string> send_of(std::vector<std::string> rest) {
