@@ -7,6 +7,7 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/client.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
 #include <gtest/gtest.h>
@@ -50,13 +51,16 @@ class EndingsE2e : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // What can be told without a peer is told at once: before a room code is
-// shown or a connection is tried, as an error no retry can mend.
+// shown or a connection is tried, as an error no retry can mend. A logger
+// listens on a free port p throughout; @WRAPPED names it as p + 65536, and
+// it must hear nothing.
 
 struct LocalError {
   const char* name;
   std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
-  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder
+  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder, @P: p + 65536
   const char* kind;  // the JSON event's "kind"
+  std::vector<std::string> before = {};  // a `zorva` run made first (after "zorva")
 };
 
 void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
@@ -67,16 +71,33 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   const LocalError& c = GetParam();
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::uint16_t wrapped = zorva::test::free_tcp_port();
+  zorva::test::HeadLog wrapped_log({{"127.0.0.1", wrapped}});
+  const std::string past = std::to_string(wrapped + 65536);
+  const auto filled = [&](const std::string& a) {
+    if (a == "@HUB") return hub.url();
+    if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
+    return a;
+  };
   TempDir scratch, root;
-  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
-  for (auto& a : c.argv(scratch.path())) argv.push_back(a == "@HUB" ? hub.url() : a);
-  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   Process::Options o;
   o.env = {{"ZORVA_CONFIG_ROOT", root.path().string()}, {"HOME", root.path().string()}};
+  if (!c.before.empty()) {
+    std::vector<std::string> first{zorva::test::program("zorva").string()};
+    for (const auto& a : c.before) first.push_back(filled(a));
+    auto setup = Process::spawn(first, o);
+    const auto done = finish(setup, 15s);
+    ASSERT_EQ(done.status, std::optional<int>(0)) << done.output;
+  }
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
+  for (auto& a : c.argv(scratch.path())) argv.push_back(filled(a));
+  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   auto p = Process::spawn(argv, o);
   const auto e = finish(p, 15s);
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
+  if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
   EXPECT_NE(e.output.find("zorva: error: " + said), kNpos) << e.output;
@@ -130,6 +151,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "endings-local-error-0123456789", "--out", s.string()};
                    },
                    "signal dial: bad url: no host", "Signal"},
+        // A port past 65535 is refused by its number, never dialled modulo 65536.
+        LocalError{"port_past_65535_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "@WRAPPED", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal"},
+        LocalError{"port_past_65535_in_the_settings_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
+                                                     s.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
+                   {"config", "set", "signal", "@WRAPPED"}},
         LocalError{"code_too_short",
                    [](const fs::path& s) {
                      return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",

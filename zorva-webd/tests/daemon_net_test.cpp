@@ -204,6 +204,8 @@ TEST(DaemonNet, TheInterfaceAnswersOnlyItsOwnPageWithTheToken) {
       {"[true]", 400, "the settings patch must be a JSON object"},
       {R"({"relay":"yes"})", 400, "settings: invalid type: string \"yes\", expected a boolean"},
       {R"({"out_dir":"/tmp"})", 400, "refusing to save into a folder not chosen via the file picker: /tmp"},
+      {R"({"signal":"ws://127.0.0.1:86537/ws"})", 400,
+       "settings: signal address refused: signal dial: bad url: port 86537 is not a number from 1 to 65535"},
       {"{", 400, "Failed to parse the request body as JSON: "},
   };
   for (const auto& r : refusals) {

@@ -1,6 +1,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <boost/url/parse.hpp>
@@ -117,6 +118,9 @@ SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ah
 
 Status check_signal_url(std::string_view signal_url) {
   namespace texts = signal::texts;
+  // The port is read from its own text, as the dial reads it.
+  if (auto port = core::written_port(signal_url); port && !port->empty() && !core::read_port(*port))
+    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port), kPermanentFailure);
   auto parsed = boost::urls::parse_uri(signal_url);
   if (!parsed) return fail(std::string(texts::kDialBadUrl) + parsed.error().message(), kPermanentFailure);
   std::string_view host(parsed->encoded_host().data(), parsed->encoded_host().size());
@@ -126,9 +130,8 @@ Status check_signal_url(std::string_view signal_url) {
   const std::string scheme(parsed->scheme());
   if (scheme != "ws" && scheme != "wss")
     return fail(std::string(texts::kDialBadScheme) + scheme, kPermanentFailure);
-  // Past 65535 (or 0) the port names no TCP port.
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0)
-    return fail(std::string(texts::kDialBadPort) + std::string(parsed->port()), kPermanentFailure);
+  if (parsed->has_port() && !parsed->port().empty() && !core::read_port(parsed->port()))
+    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(parsed->port()), kPermanentFailure);
   return {};
 }
 

@@ -42,6 +42,7 @@
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/firewall.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/core/version.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -353,8 +354,8 @@ std::uint8_t route_policy(const Prefs& p) {
 // The server field. Every request of the account follows `prefs.signal`, so
 // what is typed waits as a draft until Enter or the field's loss of focus: no
 // half-typed address is ever dialled. An address the hub dial would refuse
-// is not taken; the text under the field says so and names the server still
-// in use.
+// is not taken; the text under the field says so (naming the port when that
+// is what no dial could use) and names the server still in use.
 void signal_field(GuiApp& app) {
   Prefs& p = app.prefs;
   if (app.signal_draft_of != p.signal) {  // loaded anew (another account, say)
@@ -372,6 +373,9 @@ void signal_field(GuiApp& app) {
     } else if (agent::check_signal_url(typed)) {
       p.signal = app.signal_url = app.signal_draft = app.signal_draft_of = typed;
       app.signal_refused.reset();
+    } else if (auto port = core::written_port(typed); port && !port->empty() && !core::read_port(*port)) {
+      app.signal_refused =
+          t_fmt("settings.signal_port_invalid", "", {{"port", std::string(*port)}, {"url", p.signal}});
     } else {
       app.signal_refused = t_fmt("settings.signal_url_invalid", "", {{"url", p.signal}});
     }

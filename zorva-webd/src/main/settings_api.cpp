@@ -4,11 +4,13 @@
 
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "account/follow_up.hpp"
@@ -54,6 +56,13 @@ Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current,
     if (!value.is_null()) merged[key] = value;
   auto read = core::settings_from_value(std::move(merged));
   if (!read) return fail(std::string(texts::kSettingsPrefix) + read.error().text);
+  // An empty address stands for the default; one kept from before is not asked about.
+  if (read->signal && read->signal != current.signal) {
+    const std::string_view typed = core::trim_unicode_whitespace(*read->signal);
+    if (!typed.empty())
+      if (auto usable = agent::check_signal_url(typed); !usable)
+        return fail(std::string(texts::kSignalRefused) + usable.error().text);
+  }
   return std::move(*read);
 }
 
