@@ -601,14 +601,7 @@ void update_section(GuiApp& app) {
 // The congestion controller this program's QUIC connections run, as
 // ZORVA_CC chooses it when each connection starts (CUBIC unless it names
 // another).
-const char* congestion_label() {
-  switch (transport::congestion_from(std::getenv("ZORVA_CC"))) {
-    case transport::CongestionControl::Bbr: return "BBR";
-    case transport::CongestionControl::Bbr3: return "BBRv3";
-    case transport::CongestionControl::Cubic: break;
-  }
-  return "CUBIC";
-}
+const char* congestion_label() { return transport::congestion_label(transport::congestion_from(std::getenv("ZORVA_CC"))); }
 
 void help_section(GuiApp& app) {
   heading("settings.sec_help");

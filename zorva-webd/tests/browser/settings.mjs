@@ -42,6 +42,10 @@ async function writeFlow(browser, problems) {
   check(await page.inputValue("#set-out-dir") === defaults.downloadDir, "receive folder not from the defaults");
   check(await page.inputValue("#set-signal") === defaults.signalUrl, "signalling URL not from the defaults");
   check((await page.textContent("#set-version")).includes(defaults.version), "no version in About");
+  // The controller the daemon's connections run (none is chosen here).
+  check(defaults.congestion === "CUBIC", "the daemon reports " + defaults.congestion + " as its controller");
+  check((await page.textContent("#set-about-stack")).includes("QUIC with CUBIC congestion control"),
+        "About does not name the controller in use: " + await page.textContent("#set-about-stack"));
 
   const expected = {};
   const step = async (what, act, want) => {
@@ -54,6 +58,8 @@ async function writeFlow(browser, problems) {
   const fill = (sel, value) => async () => { await page.fill(sel, value); await page.press(sel, "Tab"); };
 
   await step("language", select("#lang-settings", "de"), { language: "de" });
+  check((await page.textContent("#set-about-stack")).includes("QUIC mit CUBIC-Staukontrolle"),
+        "About does not follow the language: " + await page.textContent("#set-about-stack"));
   await step("theme", select("#set-theme", "light"), { theme: "light", dark_mode: false });
   await step("speed units", select("#set-speed-units", "mbs"), { speed_units: "mbs" });
   await step("storage units", select("#set-storage-units", "mib"), { storage_units: "mib" });
