@@ -183,6 +183,7 @@ TEST_F(Routes, SmallReads) {
             json({{"signalUrl", "ws://127.0.0.1:8080/ws"},
                   {"downloadDir", "/home/ann/Downloads"},
                   {"version", "0.28.1"},
+                  {"congestion", "CUBIC"},
                   {"cloudServer", "127.0.0.1:8080"},
                   {"tagServer", "127.0.0.1:8080"}}));
   EXPECT_EQ(header(defaults, "cache-control"), "(none)");
