@@ -64,7 +64,7 @@ const char* special_entry_kind(unsigned mode);
 // examined). Never opens it. Blocks.
 Status refuse_special_entry(const std::filesystem::path& path);
 
-// Whether something other than a regular file or a link stands at `path` (a
+// Whether something other than a regular file stands at `path` (a link, a
 // folder, a named pipe, a socket, a device): no partial file, journal or
 // journal draft can be kept there. Blocks.
 bool holds_unusable_side_entry(const std::string& path);
