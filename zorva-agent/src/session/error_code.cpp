@@ -1,3 +1,4 @@
+#include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 

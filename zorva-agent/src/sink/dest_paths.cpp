@@ -1,6 +1,5 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/names.hpp>
-#include <zorva/agent/session_texts.hpp>
 
 #include <zorva/core/integrity.hpp>
 

@@ -2,7 +2,6 @@
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/names.hpp>
-#include <zorva/agent/session_texts.hpp>
 
 #include <zorva/core/download_target.hpp>
 #include <zorva/core/proto.hpp>

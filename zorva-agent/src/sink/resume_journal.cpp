@@ -1,6 +1,5 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/resume_journal.hpp>
-#include <zorva/agent/session_texts.hpp>
 
 #include <zorva/core/atomic_file.hpp>
 #include <zorva/core/base64.hpp>

@@ -2,7 +2,6 @@
 // environment, utilities). They are contract: callers and tests match them.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 #ifndef ZORVA_DOWNLOAD_PAGE
@@ -47,22 +46,6 @@ inline constexpr std::string_view kSenderCannotRead =
 // read: the fault is on the receiver's side.
 inline constexpr std::string_view kReceiverSelectUnreadable =
     "the sender could not read the receiver's selection (its Select frame is malformed)";
-
-// A failure of the destination names its path (or the sender's component)
-// last, after fixed words of its own: "refusing to follow a symlink in the
-// destination: {path}", "refusing to open a {kind} in the destination:
-// {path}", "the partial file was deleted while it arrived: {path}",
-// "bad_manifest: destination component exists and is not a directory:
-// {component}", "create dir {path}: {e}" and "stat dir {path}: {e}". What
-// follows one of these leads is never read to classify the failure.
-inline constexpr std::string_view kInTheDestination = " in the destination: ";
-inline constexpr std::string_view kRefusedLink = "refusing to follow a symlink in the destination: ";
-inline constexpr std::string_view kPartialDeleted = "the partial file was deleted while it arrived: ";
-inline constexpr std::string_view kNotAFolder = "destination component exists and is not a directory: ";
-inline constexpr std::string_view kCreateDir = "create dir ";
-inline constexpr std::string_view kStatDir = "stat dir ";
-inline constexpr std::array<std::string_view, 5> kDestinationPathLeads{kInTheDestination, kPartialDeleted,
-                                                                        kNotAFolder, kCreateDir, kStatDir};
 
 // The peer's farewell (it ended the transfer while this side was away).
 inline constexpr std::string_view kPeerFinished = "the peer has already finished this transfer";
