@@ -172,11 +172,8 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
 // folders its path runs through: the same failure in folders named with the
 // words of transport failures stays what it is, and is never tried again.
 TEST(ErrorCodeTest, ADestinationFailureIsReadByItsWordsNotByItsPath) {
-  struct Failure {
-    const char* text;  // @P: the file's destination path; @F: the folder's name alone
-    ErrorCode code;
-  };
-  const Failure failures[] = {
+  // @P: the file's destination path; @F: the folder's name alone.
+  const Case failures[] = {
       {"create partial: refusing to follow a symlink in the destination: @P.zorva", ErrorCode::Io},
       {"resume load: refusing to follow a symlink in the destination: @P.zorva-resume", ErrorCode::Io},
       {"create partial: refusing to open a named pipe in the destination: @P.zorva", ErrorCode::Io},
@@ -194,7 +191,7 @@ TEST(ErrorCodeTest, ADestinationFailureIsReadByItsWordsNotByItsPath) {
   };
   for (const char* folder : {"plain", "quic", "Quick notes", "geoffrey", "signal", "timeout"}) {
     const std::string path = std::string("/home/me/") + folder + "/big.bin";
-    for (const Failure& f : failures) {
+    for (const Case& f : failures) {
       std::string text = f.text;
       if (auto at = text.find("@P"); at != std::string::npos) text.replace(at, 2, path);
       if (auto at = text.find("@F"); at != std::string::npos) text.replace(at, 2, folder);

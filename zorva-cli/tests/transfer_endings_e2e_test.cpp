@@ -29,6 +29,18 @@ const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kQuic{"--transport", "quic", "--no-relay-fallback"};
 const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
 
+// The programs' settings on loopback and, for QUIC, coturn started into
+// `coturn` as their STUN server. False when QUIC is asked for and coturn is
+// not installed.
+bool loopback_env(bool quic, std::optional<zorva::test::Coturn>& coturn, std::map<std::string, std::string>& env) {
+  env = kLoopback;
+  if (!quic) return true;
+  if (!zorva::test::have_program("turnserver")) return false;
+  coturn.emplace();
+  env["ZORVA_STUN_URL"] = coturn->stun_url();
+  return true;
+}
+
 void expect_clean(const std::string& output) {
   EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
   EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
@@ -161,12 +173,8 @@ class SasRefusalE2e : public EndingsE2e, public ::testing::WithParamInterface<Re
 TEST_P(SasRefusalE2e, BothEndAtOnce) {
   const Refusal& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-sas-refused-0123456789-") + c.name, env);
@@ -265,12 +273,8 @@ class UnsaveableE2e : public EndingsE2e, public ::testing::WithParamInterface<Un
 TEST_P(UnsaveableE2e, SenderHearsWhyAndStops) {
   const Unsaveable& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   TempDir scratch;
   const fs::path out = c.out(scratch.path());
   std::optional<UnwritableFolder> unwritable;
@@ -331,12 +335,8 @@ class DeletedPartialE2e : public EndingsE2e, public ::testing::WithParamInterfac
 TEST_P(DeletedPartialE2e, BothEndNamingIt) {
   const bool quic = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-deleted-partial-0123456789-") + (quic ? "quic" : "https"), env);
@@ -595,12 +595,8 @@ class PeerFaultE2e : public EndingsE2e, public ::testing::WithParamInterface<Fau
 TEST_P(PeerFaultE2e, BothEndWithinTheLimitNamingTheCause) {
   const Fault& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-peer-fault-0123456789-") + c.name, env);
