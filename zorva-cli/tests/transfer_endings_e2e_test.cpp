@@ -8,10 +8,12 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/client.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -66,13 +68,16 @@ class EndingsE2e : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // What can be told without a peer is told at once: before a room code is
-// shown or a connection is tried, as an error no retry can mend.
+// shown or a connection is tried, as an error no retry can mend. A logger
+// listens on a free port p throughout; @WRAPPED names it as p + 65536, and
+// it must hear nothing.
 
 struct LocalError {
   const char* name;
   std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
-  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder
+  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder, @P: p + 65536
   const char* kind;  // the JSON event's "kind"
+  std::vector<std::string> before = {};  // a `zorva` run made first (after "zorva")
 };
 
 void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
@@ -83,16 +88,33 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   const LocalError& c = GetParam();
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::uint16_t wrapped = zorva::test::free_tcp_port();
+  zorva::test::HeadLog wrapped_log({{"127.0.0.1", wrapped}});
+  const std::string past = std::to_string(wrapped + 65536);
+  const auto filled = [&](const std::string& a) {
+    if (a == "@HUB") return hub.url();
+    if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
+    return a;
+  };
   TempDir scratch, root;
-  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
-  for (auto& a : c.argv(scratch.path())) argv.push_back(a == "@HUB" ? hub.url() : a);
-  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   Process::Options o;
   o.env = {{"ZORVA_CONFIG_ROOT", root.path().string()}, {"HOME", root.path().string()}};
+  if (!c.before.empty()) {
+    std::vector<std::string> first{zorva::test::program("zorva").string()};
+    for (const auto& a : c.before) first.push_back(filled(a));
+    auto setup = Process::spawn(first, o);
+    const auto done = finish(setup, 15s);
+    ASSERT_EQ(done.status, std::optional<int>(0)) << done.output;
+  }
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
+  for (auto& a : c.argv(scratch.path())) argv.push_back(filled(a));
+  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   auto p = Process::spawn(argv, o);
   const auto e = finish(p, 15s);
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
+  if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
   EXPECT_NE(e.output.find("zorva: error: " + said), kNpos) << e.output;
@@ -146,6 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "endings-local-error-0123456789", "--out", s.string()};
                    },
                    "signal dial: bad url: no host", "Signal"},
+        // A port past 65535 is refused by its number, never dialled modulo 65536.
+        LocalError{"port_past_65535_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "@WRAPPED", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal"},
+        LocalError{"port_past_65535_in_the_settings_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
+                                                     s.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
+                   {"config", "set", "signal", "@WRAPPED"}},
         LocalError{"code_too_short",
                    [](const fs::path& s) {
                      return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",
@@ -661,6 +699,149 @@ INSTANTIATE_TEST_SUITE_P(
               "peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "
               "malformed)\n"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The sender's program stopped (Ctrl-C, or killed) while its receiver waits
+// for the list of files (the sender still hashes a large offer), or in the
+// middle of a file: the receiver notices the link's end, looks for the
+// sender in the room once more and, as it does not come back, ends saying
+// that the sender went away, the same way over either transport.
+
+struct Gone {
+  const char* name;
+  bool quic;
+  int sig;
+  bool mid_file;  // else while the receiver waits for the catalog
+};
+
+void PrintTo(const Gone& g, std::ostream* os) { *os << g.name; }
+
+class SenderGoneE2e : public EndingsE2e, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
+  const Gone& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+    // A killed program says nothing on UDP: the receiver's chunk time-out
+    // notices it mid-file.
+    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir scratch;
+  fs::path offer = tree_;
+  if (!c.mid_file) {
+    // Hashed for minutes, without a disk read.
+    offer = scratch / "huge.bin";
+    std::ofstream(offer).close();
+    fs::resize_file(offer, 200ull << 30);
+  }
+  E2eRun run(hub, std::string("endings-sender-gone-0123456789-") + c.name, env);
+  auto flags = c.quic ? kQuic : kHttps;
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({offer}, c.mid_file ? paced : flags);
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "5"});
+  if (c.mid_file)
+    ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  else
+    ASSERT_TRUE(sender.wait_for_line("the receiver is connected; still hashing the offer", 40s)) << sender.output();
+  sender.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 150s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: the sender went away (peer gone): the connection to it ended and it did not "
+                          "come back within 5 s (its program was stopped, or its network is down) " +
+                          kDash + " start both sides again with the same code to go on; the receiver resumes from "
+                                  "what it has\n"),
+            kNpos)
+      << e.output;
+  // One look for the sender, not the whole reconnect budget, and no text of
+  // the transport's own.
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("control subflow"), kNpos) << e.output;
+  EXPECT_LT(took, 100s) << e.output;
+  ASSERT_TRUE(sender.wait(5s)) << sender.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SenderGoneE2e,
+    ::testing::Values(Gone{"https_ctrl_c_before_the_catalog", false, SIGINT, false},
+                      Gone{"https_killed_before_the_catalog", false, SIGKILL, false},
+                      Gone{"quic_ctrl_c_before_the_catalog", true, SIGINT, false},
+                      Gone{"quic_killed_before_the_catalog", true, SIGKILL, false},
+                      Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
+                      Gone{"quic_killed_mid_file", true, SIGKILL, true}),
+    [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A sender that withholds its list of files (the test seam) from a receiver
+// whose wait for it has the same bound as the sender's wait for the
+// selection, or a longer one: whichever wait runs out first, both sides end
+// at once with one text naming the sender as the side that stopped
+// answering, and neither says that the receiver has the list of files.
+
+struct Race {
+  const char* name;
+  bool quic;
+  const char* sender_bound;    // ZORVA_PEER_ANSWER_TIMEOUT_SECS of each side
+  const char* receiver_bound;
+  const char* said;            // in both error lines
+};
+
+void PrintTo(const Race& r, std::ostream* os) { *os << r.name; }
+
+class WithheldCatalogRaceE2e : public EndingsE2e, public ::testing::WithParamInterface<Race> {};
+
+TEST_P(WithheldCatalogRaceE2e, BothEndNamingTheSender) {
+  const Race& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-withheld-race-0123456789-") + c.name, env);
+  const auto flags = c.quic ? kQuic : kHttps;
+  auto& sender = run.start_sender({tree_}, flags,
+                                  Launch{.env = {{"ZORVA_TEST_PEER_FAULT", "withhold-catalog"},
+                                                 {"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                 {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.sender_bound}}});
+  auto& receiver = run.start_receiver(out_.path(), flags,
+                                      Launch{.env = {{"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                     {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.receiver_bound}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("the receiver has the list of files"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("sent no selection"), kNpos) << side->output;
+    const auto line = side->output.find("zorva: error: ");
+    ASSERT_NE(line, kNpos) << side->output;
+    EXPECT_NE(side->output.find(c.said, line), kNpos) << side->output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WithheldCatalogRaceE2e,
+    ::testing::Values(Race{"quic_same_bound", true, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"https_same_bound", false, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"quic_sender_first", true, "3", "6", "the sender sent no catalog within 3s"},
+                      Race{"https_sender_first", false, "3", "6", "the sender sent no catalog within 3s"}),
+    [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A farewell that anyone who knows the room code can post (its proof does

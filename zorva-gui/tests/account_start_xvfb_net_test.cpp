@@ -4,9 +4,10 @@
 // receive nothing: ten starts of a profile sealed against a hub on a port of
 // its own; an address typed key by key into Settings → Connection, which
 // applies on Enter or when the field loses focus only (listeners at its
-// prefixes get nothing); a hub down at start, found by itself when it is
-// back and at once on Retry; and the start-over, offered only when the
-// server answered that the profile's key is gone.
+// prefixes, and at the port a number past 65535 would wrap to, get nothing);
+// a hub down at start, found by itself when it is back and at once on Retry;
+// and the start-over, offered only when the server answered that the
+// profile's key is gone.
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -161,16 +162,18 @@ TEST_F(AccountStartWindow, TenStartsOfASealedProfileSendNothingToTheDefaultServe
 }
 
 // Settings → Connection: an address typed key by key is not applied while
-// it is typed. "ws://127.0.0.1:272990/ws" passes the listeners at 272, 2729
-// and 27299 on its way, none of which hears a thing; on Enter it is refused
-// with the text under the field, the hub staying in use. An address that
+// it is typed. "ws://127.0.0.1:86537/ws" passes the listeners at 865 and 8653
+// on its way, none of which hears a thing; on Enter it is refused with the
+// text under the field naming the port, the hub staying in use, and the
+// listener at 21001 (86537 - 65536) hears nothing either. An address that
 // parses, typed the same way, takes effect when the field loses focus: its
 // server then gets the account's requests, its prefix's still nothing.
 TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLeft) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   HeadLog fallback({{"127.0.0.1", 8080}});
-  HeadLog p272({{"127.0.0.1", 272}}), p2729({{"127.0.0.1", 2729}}), p27299({{"127.0.0.1", 27299}});
+  HeadLog p272({{"127.0.0.1", 272}}), p2729({{"127.0.0.1", 2729}});
+  HeadLog p865({{"127.0.0.1", 865}}), p8653({{"127.0.0.1", 8653}}), wrapped({{"127.0.0.1", 21001}});
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3"), go4 = file("go4");
@@ -198,17 +201,15 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
     ASSERT_TRUE(key(x, *win, "ctrl+a"));
   };
   ASSERT_NO_FATAL_FAILURE(into_field());
-  ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:272990/ws"));
+  ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:86537/ws"));
   std::this_thread::sleep_for(1500ms);  // what a prefix would have started
-  EXPECT_TRUE(p272.seen().empty() && p2729.seen().empty() && p27299.seen().empty())
-      << heads_of(p272) << heads_of(p2729) << heads_of(p27299);
+  EXPECT_TRUE(p865.seen().empty() && p8653.seen().empty()) << heads_of(p865) << heads_of(p8653);
   ASSERT_TRUE(key(x, *win, "Return"));
   std::ofstream(go2) << "go";
   ASSERT_TRUE(x.wake(*win));
   const auto refused = testing::read_when_written(dir_ / "refused.txt");
   ASSERT_TRUE(refused) << p.output();
-  EXPECT_NE(refused->find("Not applied: this is not a server address (ws:// or wss://, a host, a port up to 65535). "
-                          "Still in use: " + signal_.url()),
+  EXPECT_NE(refused->find("Not applied: 86537 is not a port number (1 to 65535). Still in use: " + signal_.url()),
             std::string::npos)
       << *refused;
 
@@ -232,7 +233,8 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_TRUE(p272.seen().empty()) << heads_of(p272);
-  EXPECT_TRUE(p27299.seen().empty()) << heads_of(p27299);
+  EXPECT_TRUE(p865.seen().empty() && p8653.seen().empty()) << heads_of(p865) << heads_of(p8653);
+  EXPECT_TRUE(wrapped.seen().empty()) << heads_of(wrapped);
   EXPECT_TRUE(fallback.seen().empty()) << heads_of(fallback);
 }
 

@@ -11,7 +11,7 @@
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, profileOpens, watchedPage, ready, rawKeys, run } from "./common.mjs";
+import { check, expectReply, profileOpens, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
 const [mode, entry, file] = process.argv.slice(2, 5);
 
@@ -42,6 +42,10 @@ async function writeFlow(browser, problems) {
   check(await page.inputValue("#set-out-dir") === defaults.downloadDir, "receive folder not from the defaults");
   check(await page.inputValue("#set-signal") === defaults.signalUrl, "signalling URL not from the defaults");
   check((await page.textContent("#set-version")).includes(defaults.version), "no version in About");
+  // The controller the daemon's connections run (none is chosen here).
+  check(defaults.congestion === "CUBIC", "the daemon reports " + defaults.congestion + " as its controller");
+  check((await page.textContent("#set-about-stack")).includes("QUIC with CUBIC congestion control"),
+        "About does not name the controller in use: " + await page.textContent("#set-about-stack"));
 
   const expected = {};
   const step = async (what, act, want) => {
@@ -54,6 +58,8 @@ async function writeFlow(browser, problems) {
   const fill = (sel, value) => async () => { await page.fill(sel, value); await page.press(sel, "Tab"); };
 
   await step("language", select("#lang-settings", "de"), { language: "de" });
+  check((await page.textContent("#set-about-stack")).includes("QUIC mit CUBIC-Staukontrolle"),
+        "About does not follow the language: " + await page.textContent("#set-about-stack"));
   await step("theme", select("#set-theme", "light"), { theme: "light", dark_mode: false });
   await step("speed units", select("#set-speed-units", "mbs"), { speed_units: "mbs" });
   await step("storage units", select("#set-storage-units", "mib"), { storage_units: "mib" });
@@ -62,7 +68,19 @@ async function writeFlow(browser, problems) {
   await step("resume", click("#set-resume"), { resume_on_start: true });
   await step("receive folder", click("#set-out-dir-choose"), { out_dir: picked });
   check(await page.inputValue("#recv-folder") === picked, "the Receive page's folder did not follow");
+  // An address no dial could use is refused under the field in the page's
+  // language (it names the port), and the file keeps what it had; the next
+  // address taken clears the line.
+  const refusedOnce = expectReply(page, 400, "/api/settings");
+  await fill("#set-signal", "ws://127.0.0.1:86537/ws")();
+  await page.waitForSelector("#set-signal-refused:not([hidden])");
+  const refused = await page.textContent("#set-signal-refused");
+  check(refused.startsWith("Nicht übernommen: 86537 ist keine Portnummer (1 bis 65535). Weiter in Gebrauch: "),
+        "the refusal reads: " + refused);
+  check(readFile().signal === undefined, "a refused address reached the file");
   await step("signalling URL", fill("#set-signal", "ws://127.0.0.1:9/ws"), { signal: "ws://127.0.0.1:9/ws" });
+  await page.waitForSelector("#set-signal-refused", { state: "hidden" });
+  refusedOnce();
   await step("transport", select("#set-transport", "https"), { transport: "https" });
   await step("cipher", select("#set-cipher", "chacha20"), { cipher: "chacha20" });
   await step("direct only", select("#set-route", "direct"), { relay: false, no_fallback: true, force_turn: false });

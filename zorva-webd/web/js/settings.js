@@ -56,11 +56,33 @@ const SETTINGS = {
     return v === undefined || v === null ? fallback : v;
   },
 
-  // Posts only the changed keys; the outcome is not waited for.
-  save(patch) {
+  // Posts only the changed keys. A refused change leaves the values as they
+  // were, and its reason goes to the line `[data-refused-for=<key>]` of
+  // `root` where the page has one (cleared by the next change taken).
+  save(patch, root) {
     if (!this.loaded || this.locked) return;
+    const before = {};
+    for (const k of Object.keys(patch)) before[k] = this.values[k];
     Object.assign(this.values, patch);
-    API.post("/api/settings", patch).catch((e) => console.warn("settings:", e.message));
+    const lines = Object.keys(patch)
+      .map((k) => root && root.querySelector('[data-refused-for="' + k + '"]'))
+      .filter(Boolean);
+    API.post("/api/settings", patch).then(() => {
+      for (const line of lines) line.hidden = true;
+    }, (e) => {
+      for (const [k, v] of Object.entries(before)) {
+        if (this.values[k] === patch[k]) this.values[k] = v;
+      }
+      if (!lines.length) {
+        console.warn("settings:", e.message);
+        return;
+      }
+      for (const line of lines) {
+        line.hidden = false;
+        if (e.i18n) I18N.set(line, e.i18n[0], e.i18n[1]);
+        else line.textContent = e.message;
+      }
+    });
   },
 
   // Seeds every control with a data-setting key and saves its changes.
@@ -72,7 +94,7 @@ const SETTINGS = {
       else el.value = value === null ? "" : String(value);
       el.addEventListener("change", () => {
         const v = controlValue(el);
-        if (v !== null) this.save({ [key]: v });
+        if (v !== null) this.save({ [key]: v }, root);
       });
     }
   },

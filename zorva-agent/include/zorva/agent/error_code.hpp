@@ -76,6 +76,11 @@ inline constexpr int kPermanentFailure = -1;
 // the cause), and no new attempt can mend it.
 inline constexpr int kLocalFailure = -2;
 
+// `Error::code` of a wait for the peer that ran out with nobody in the room
+// ("timed out waiting for peer"): the hub was reached, the peer never came.
+// Its class is that of its text (a reconnect driver may try again).
+inline constexpr int kPeerNeverCame = -3;
+
 // The class of `e`: Io for a failure marked `kLocalFailure`, else the class
 // of its text.
 ErrorCode error_class(const Error& e);
