@@ -1,8 +1,9 @@
 // How a transfer ends between the real `zorva send` and `zorva recv`
 // programs and a real zorva_signal hub on loopback, when it cannot go on:
 // local errors before any connection, refusals one side tells the other, a
-// receiver that cannot save, a name taken at the destination while the file
-// arrived. Every case waits for both programs to end by themselves.
+// receiver that cannot save (whatever its folders are named), a name taken at
+// the destination while the file arrived. Every case waits for both programs
+// to end by themselves.
 #include "e2e_support.hpp"
 
 #include <zorva/core/rt.hpp>
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <functional>
 #include <sstream>
 
@@ -25,6 +30,18 @@ const std::string kDash = "\xe2\x80\x94";
 const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kQuic{"--transport", "quic", "--no-relay-fallback"};
 const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+
+// The programs' settings on loopback and, for QUIC, coturn started into
+// `coturn` as their STUN server. False when QUIC is asked for and coturn is
+// not installed.
+bool loopback_env(bool quic, std::optional<zorva::test::Coturn>& coturn, std::map<std::string, std::string>& env) {
+  env = kLoopback;
+  if (!quic) return true;
+  if (!zorva::test::have_program("turnserver")) return false;
+  coturn.emplace();
+  env["ZORVA_STUN_URL"] = coturn->stun_url();
+  return true;
+}
 
 void expect_clean(const std::string& output) {
   EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
@@ -194,12 +211,8 @@ class SasRefusalE2e : public EndingsE2e, public ::testing::WithParamInterface<Re
 TEST_P(SasRefusalE2e, BothEndAtOnce) {
   const Refusal& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-sas-refused-0123456789-") + c.name, env);
@@ -243,12 +256,52 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A receiver that cannot save tells its sender, and both end at once.
+// A receiver that cannot save tells its sender, and both end at once, on
+// either transport, whatever words its folders' names hold.
+
+// A folder nothing can be made in: without write permission and, for root
+// (whom no mode stops), immutable as well. Writable again when it goes.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (::geteuid() == 0) immutable_ = set_immutable(true);
+  }
+  ~UnwritableFolder() {
+    if (immutable_) set_immutable(false);
+    fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  // False for root on a file system without the immutable flag.
+  bool ok() const { return ::geteuid() != 0 || immutable_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool immutable_ = false;
+};
 
 struct Unsaveable {
   const char* name;
   std::function<fs::path(const fs::path& scratch)> out;  // the --out folder
   const char* heard;  // the sender's error
+  bool quic = false;
+  bool unwritable = false;       // nothing can be made in the --out folder
+  const char* said = nullptr;    // the start of the receiver's error; @O: the --out folder
 };
 
 void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
@@ -256,20 +309,34 @@ void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
 class UnsaveableE2e : public EndingsE2e, public ::testing::WithParamInterface<Unsaveable> {};
 
 TEST_P(UnsaveableE2e, SenderHearsWhyAndStops) {
+  const Unsaveable& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   TempDir scratch;
-  const fs::path out = GetParam().out(scratch.path());
+  const fs::path out = c.out(scratch.path());
+  std::optional<UnwritableFolder> unwritable;
+  if (c.unwritable) {
+    unwritable.emplace(out);
+    if (!unwritable->ok()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  }
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("endings-unsaveable-0123456789-") + GetParam().name, kLoopback);
-  auto& sender = run.start_sender({tree_}, kHttps);
-  auto& receiver = run.start_receiver(out, kHttps);
+  E2eRun run(hub, std::string("endings-unsaveable-0123456789-") + c.name, env);
+  auto& sender = run.start_sender({tree_}, c.quic ? kQuic : kHttps);
+  auto& receiver = run.start_receiver(out, c.quic ? kQuic : kHttps);
   const auto e = finish_pair(sender, receiver, 40s);
   for (const auto* side : {&e.sender, &e.receiver}) {
     expect_clean(side->output);
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
   }
-  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + GetParam().heard + "\n"), kNpos) << e.sender.output;
+  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + c.heard + "\n"), kNpos) << e.sender.output;
+  if (c.said) {
+    std::string said = c.said;
+    said.replace(said.find("@O"), 2, out.string());
+    EXPECT_NE(e.receiver.output.find("zorva: error: " + said), kNpos) << e.receiver.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,8 +354,55 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::create_directory_symlink(s / "elsewhere", s / "out" / "tree");
                                    return s / "out";
                                  },
-                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"}),
+                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"},
+                      // The receiver's own text names its folder, whose name
+                      // holds words of transport failures.
+                      Unsaveable{"unwritable_https", [](const fs::path& s) { return s / "quic timeout"; },
+                                 "peer error: io_error cannot open destination", false, true,
+                                 "create dir @O/tree: "},
+                      Unsaveable{"unwritable_quic", [](const fs::path& s) { return s / "quic timeout"; },
+                                 "peer error: io_error cannot open destination", true, true,
+                                 "create dir @O/tree: "}),
     [](const ::testing::TestParamInfo<Unsaveable>& info) { return std::string(info.param.name); });
+
+// A partial file deleted while it arrives, in a folder whose name holds
+// words of transport failures: the receiver cannot save the file and says
+// so, its sender hears it, and both end at once on either transport.
+class DeletedPartialE2e : public EndingsE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedPartialE2e, BothEndNamingIt) {
+  const bool quic = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-deleted-partial-0123456789-") + (quic ? "quic" : "https"), env);
+  std::vector<std::string> slow = quic ? kQuic : kHttps;
+  slow.insert(slow.end(), {"--bandwidth", "48"});
+  const fs::path out = out_ / "signal timeout";
+  auto& sender = run.start_sender({tree_}, slow);
+  auto& receiver = run.start_receiver(out, quic ? kQuic : kHttps);
+  const fs::path partial = big_partial(out);
+  ASSERT_TRUE(wait_for_file(receiver, partial, 40s)) << receiver.output();
+  fs::remove(partial);
+  const auto e = finish_pair(sender, receiver, 40s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.receiver.output.find("zorva: error: finalize: the partial file was deleted while it arrived: " +
+                                   partial.string() + "\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("zorva: error: peer error: io_error cannot save the file\n"), kNpos)
+      << e.sender.output;
+  EXPECT_FALSE(fs::exists(out / "tree" / "a" / "b" / "big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeletedPartialE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "quic" : "https"; });
 
 // A sender that cannot read its offer once connected (the file went away
 // after the checks at the start) tells its receiver, and both end at once.
@@ -519,12 +633,8 @@ class PeerFaultE2e : public EndingsE2e, public ::testing::WithParamInterface<Fau
 TEST_P(PeerFaultE2e, BothEndWithinTheLimitNamingTheCause) {
   const Fault& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-peer-fault-0123456789-") + c.name, env);

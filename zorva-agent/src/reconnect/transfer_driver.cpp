@@ -122,7 +122,7 @@ Error went_away_error(const TransferJob& job, bool receiver) {
 // hold the room until the hub notices that it is gone.
 bool worth_retrying(const Attempts& st, const Error& error) {
   if (is_retryable(error)) return true;
-  return st.attempt > 1 && error.code != kPermanentFailure && classify_error(error.text) == ErrorCode::CodeInUse;
+  return st.attempt > 1 && error.code != kPermanentFailure && error_class(error) == ErrorCode::CodeInUse;
 }
 
 // The error a run ends with. A run that waited for its peer in vain after a

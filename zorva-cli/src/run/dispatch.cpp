@@ -312,7 +312,7 @@ int report_failure(const Error& error) {
     at = nl + 1;
   }
   std::fprintf(stderr, "zorva: error: %s\n", shown.c_str());
-  agent::ErrorCode kind = agent::classify_error(text);
+  agent::ErrorCode kind = agent::error_class(error);
   if (kind == agent::ErrorCode::FingerprintChanged && text.rfind(texts::kFingerprintChangedOnReconnect, 0) == 0)
     std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);
   std::fflush(stderr);

@@ -3,6 +3,7 @@
 // the session's algorithms run against the real hub client or a scripted one.
 #pragma once
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -75,10 +76,6 @@ struct JoinedRoom {
   std::unique_ptr<PeerSignal> session;
   std::string room;  // the code the last join used (a sub-room after an assign)
 };
-
-// `Error::code` of a wait for the peer that ran out with nobody in the room
-// ("timed out waiting for peer"): the hub was reached, the peer never came.
-inline constexpr int kPeerNeverCame = -2;
 
 // Joins the room of `code` and waits for the peer (wait: `wait_timeout` or
 // 20 s, restarted by every unrelated event). Follows up to two sub-room
