@@ -168,6 +168,8 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576 + 5, 31));
   write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 32));
   write_file(src / "note.txt", "note");
+  // Left out of the offer: the rest of the folder still goes.
+  write_file(src / "caf\xe9.txt", "a Latin-1 name");
   const fs::path dest = area / "dest";
   fs::create_directories(dest);
 
@@ -185,7 +187,9 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   // The rows the receiving page shows, with their bytes.
   const std::string sizes = R"({"src/big.bin": 12582917, "src/inner/small.bin": 70000, "src/note.txt": 4, "dropped.txt": 20})";
   flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
-  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
+  auto offered = tree_of(src);
+  offered.erase("caf\xe9.txt");
+  EXPECT_EQ(tree_of(dest / "src"), offered);
   EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
   // The rows the transfer left in the receiving daemon show in Settings, and go.
   flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});
