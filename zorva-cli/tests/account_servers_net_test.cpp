@@ -62,6 +62,13 @@ TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
     return out;
   };
   const auto sealed = files();
+  // What a run says beside the file store's note.
+  const auto said = [](const std::string& err) {
+    std::string out;
+    for (const auto& line : testing::lines_of(err))
+      if (!line.starts_with("zorva: no Secret Service")) out += line + "\n";
+    return out;
+  };
   const std::string why = "the key that 127.0.0.1:" + std::to_string(hub.port()) +
                           " holds for this account does not open this profile \u2014 `zorva profile-reset --confirm` "
                           "starts it over";
@@ -70,7 +77,7 @@ TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
     const ProgramRun r = root.run(args);
     EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
     EXPECT_EQ(r.out, "") << args[1];
-    EXPECT_EQ(r.err, "zorva: warning: profile stays locked (" + why + ")\nzorva: error: profile is locked: " + why + "\n")
+    EXPECT_EQ(said(r.err), "zorva: warning: profile stays locked (" + why + ")\nzorva: error: profile is locked: " + why + "\n")
         << args[1];
   }
   EXPECT_EQ(files(), sealed);
@@ -82,7 +89,7 @@ TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   const ProgramRun reset = root.run({"profile-reset", "--confirm"});
   EXPECT_EQ(reset.status, 0) << reset.err;
   EXPECT_EQ(reset.out,
-            "Removed: gui_settings.json, secrets.json.enc, profile.meta.json, .sealed\n"
+            "Removed: gui_settings.json, profile.meta.json, .sealed\n"
             "The profile will be rebuilt the next time the key service answers.\n")
       << reset.err;
   // Sealed again at once, with the new key, against the same hub.
@@ -93,7 +100,7 @@ TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   EXPECT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
   const ProgramRun next = root.run({"config", "list"});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(said(next.err), "");
   EXPECT_NE(next.out.find("language=en\n"), std::string::npos) << next.out;
   EXPECT_EQ(next.out.find("relay="), std::string::npos) << next.out;  // the old profile's setting is gone
 }
