@@ -374,10 +374,12 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
 // The hub that sealed the profile comes back on the same address with an
 // empty database and a new key: the window stays locked, its banner says
 // that the key the hub holds does not open this profile and offers the
-// start-over beside Retry; nothing is written over the sealed files. The
+// start-over beside Retry, no first-run dialog asks for what the sealed
+// settings hold, and nothing is written over the sealed files. The
 // confirmation says why and what goes; after "Start over" the profile is
-// sealed again with the new key, the language chosen in Settings is written,
-// and the next start opens the profile in it without a word.
+// sealed again with the new key, the fresh profile's first-run level is
+// chosen and written, and the next start opens the profile without asking
+// for it again.
 TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
@@ -388,15 +390,14 @@ TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   const std::string hub = signal_.url().substr(5, signal_.url().size() - 8);  // ws://…/ws
   const std::string sealed = zorva::test::read_file(user_dir() / "gui_settings.json");
 
-  const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3"), go4 = file("go4");
+  const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3");
   const std::string script = "wait 90000 does not open this profile\nframes 3\nbuttons " + file("locked.txt") +
                              "\ntexts " + file("locked-texts.txt") + "\nshot " + shot("key-does-not-open-banner.png") +
                              "\nidle 120000 " + go1 + "\nwait 60000 Start this profile over?\nframes 3\nbuttons " +
                              file("dialog.txt") + "\ntexts " + file("dialog-texts.txt") + "\nshot " +
-                             shot("key-does-not-open-dialog.png") + "\nidle 120000 " + go2 + "\nframes 3\ntexts " +
-                             file("open-texts.txt") + "\nbuttons " + file("open.txt") + "\nidle 120000 " + go3 +
-                             "\nframes 2\nbuttons " + file("languages.txt") + "\nidle 120000 " + go4 +
-                             "\nframes 3\nclose\n";
+                             shot("key-does-not-open-dialog.png") + "\nidle 120000 " + go2 +
+                             "\nwait 60000 Choose your security level\nframes 3\ntexts " + file("open-texts.txt") +
+                             "\nbuttons " + file("open.txt") + "\nidle 120000 " + go3 + "\nframes 3\nclose\n";
   auto p = testing::start_gui_on(x, run_options("settings", script));
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
@@ -407,7 +408,8 @@ TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
                         "decrypted"),
             std::string::npos)
       << banner;
-  EXPECT_EQ(banner.find("\u2715"), std::string::npos) << banner;  // no failure line under it
+  for (const char* asked : {"\u2715", "Choose your security level", "Choose your zorvatag"})
+    EXPECT_EQ(banner.find(asked), std::string::npos) << asked << "\n" << banner;
   EXPECT_TRUE(testing::find_button(locked, "Retry"));
   const auto over = testing::find_button(locked, "Start this profile over\u2026");
   ASSERT_TRUE(over) << zorva::test::read_file(dir_ / "locked.txt");
@@ -434,34 +436,35 @@ TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
     std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(fs::exists(user_dir() / "gui_settings.json")) << p.output();
   ASSERT_TRUE(fs::exists(user_dir() / ".sealed")) << p.output();
-  std::this_thread::sleep_for(500ms);  // the window's next frames take the key
   std::ofstream(go2) << "go";
   ASSERT_TRUE(x.wake(*win));
+  // The fresh profile asks for its level, as a new one does; the choice is
+  // written sealed.
   const auto open = testing::buttons_when_written(dir_ / "open.txt");
   const std::string open_texts = zorva::test::read_file(dir_ / "open-texts.txt");
   EXPECT_EQ(open_texts.find("Profile locked"), std::string::npos) << open_texts;
-  const auto combo = testing::find_button(open, "language");
-  ASSERT_TRUE(combo) << zorva::test::read_file(dir_ / "open.txt");
-  std::ofstream(go3) << "go";
-  ASSERT_TRUE(click_for(x, *win, *combo, dir_ / "languages.txt")) << p.output();
-  const auto german = testing::find_button(testing::buttons_when_written(dir_ / "languages.txt"), "Deutsch");
-  ASSERT_TRUE(german) << zorva::test::read_file(dir_ / "languages.txt");
-  ASSERT_TRUE(x.click(*win, german->x, german->y));
+  const auto paranoid = testing::find_button(open, "Paranoid");
+  const auto chosen = testing::find_button(open, "Continue");
+  ASSERT_TRUE(paranoid && chosen) << zorva::test::read_file(dir_ / "open.txt");
+  ASSERT_TRUE(x.click(*win, paranoid->x, paranoid->y) && x.wake(*win));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(x.click(*win, chosen->x, chosen->y) && x.wake(*win));
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !fs::exists(user_dir() / "gui_settings.json") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(zorva::test::read_file(user_dir() / "gui_settings.json").rfind("ZVQ1", 0), 0u);
-  std::ofstream(go4) << "go";
+  std::ofstream(go3) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
 
-  // The next start: open, in German, nothing asked.
+  // The next start opens the profile and asks for nothing it holds.
   const std::string next = file("next.txt");
-  auto again = testing::start_gui_on(x, run_options("send", "wait 90000 Senden\nframes 3\ntexts " + next + "\nclose\n"));
+  auto again = testing::start_gui_on(
+      x, run_options("settings", "wait 90000 Security\nframes 10\ntexts " + next + "\nclose\n"));
   ASSERT_EQ(again.wait(120s).value_or(-1), 0) << again.output();
   const std::string drawn = zorva::test::read_file(next);
-  EXPECT_EQ(drawn.find("Profil gesperrt"), std::string::npos) << drawn;
-  EXPECT_EQ(drawn.find("Dieses Profil neu beginnen"), std::string::npos) << drawn;
+  for (const char* asked : {"Profile locked", "Start this profile over", "Choose your security level"})
+    EXPECT_EQ(drawn.find(asked), std::string::npos) << asked << "\n" << drawn;
 }
 
 }  // namespace
