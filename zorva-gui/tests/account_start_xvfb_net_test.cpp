@@ -128,6 +128,14 @@ bool click_for(const testing::XDisplay& x, unsigned long win, const testing::Dra
   return false;
 }
 
+// A texts dump as one line: a wrapped paragraph reads as it was written.
+std::string one_line(const fs::path& file) {
+  std::string text = zorva::test::read_file(file);
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
 bool slow_type(const testing::XDisplay& x, unsigned long win, const std::string& text) {
   return x.xdotool("windowfocus --sync " + std::to_string(win) + " type --delay 120 '" + text + "'");
 }
@@ -344,9 +352,7 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   std::ofstream(go1) << "go";
   ASSERT_TRUE(click_for(x, *win, *over, dir_ / "dialog.txt")) << p.output();
   const auto dialog = testing::buttons_when_written(dir_ / "dialog.txt");
-  std::string body = zorva::test::read_file(dir_ / "dialog-texts.txt");
-  for (auto& c : body)
-    if (c == '\n') c = ' ';
+  const std::string body = one_line(dir_ / "dialog-texts.txt");
   for (const char* part : {"no key for this profile", "the settings", "the Storages list and their saved secrets",
                            "the zorvatag identity key and pins", "the chat preferences",
                            "unfinished cloud and storage uploads", "the diagnostics records",
@@ -417,9 +423,7 @@ TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   std::ofstream(go1) << "go";
   ASSERT_TRUE(click_for(x, *win, *over, dir_ / "dialog.txt")) << p.output();
   const auto dialog = testing::buttons_when_written(dir_ / "dialog.txt");
-  std::string body = zorva::test::read_file(dir_ / "dialog-texts.txt");
-  for (auto& c : body)
-    if (c == '\n') c = ' ';
+  const std::string body = one_line(dir_ / "dialog-texts.txt");
   for (const std::string part : {"The key that " + hub + " holds for this account does not open this profile",
                                  std::string("the server gets back the key it held before"), std::string("the settings"),
                                  std::string("the Storages list and their saved secrets"),
