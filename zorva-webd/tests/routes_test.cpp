@@ -273,7 +273,7 @@ TEST_F(Routes, ALockedProfileAnswers423) {
   zorva::test::write_file(*dir / "gui_settings.json", R"({"theme":"light"})");
   auto r = get("/api/settings");
   EXPECT_EQ(r.status, 423);
-  EXPECT_EQ(r.body, R"({"asking":null,"error":null,"keyGone":false,"keyServer":"ws://127.0.0.1:8080/ws","locked":true})");
+  EXPECT_EQ(r.body, R"({"asking":null,"error":null,"keyDoesNotOpen":false,"keyGone":false,"keyServer":"ws://127.0.0.1:8080/ws","locked":true})");
   EXPECT_EQ(header(r, "cache-control"), "no-store");
   auto p = post_json("/api/settings", R"({"theme":"dark"})");
   EXPECT_EQ(p.status, 423);

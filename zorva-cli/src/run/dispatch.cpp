@@ -281,7 +281,7 @@ Status run_cli(const Cli& cli) {
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
           [&](const Whoami&) -> Status { return run_whoami(*g_runtime); },
-          [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
+          [&](const ProfileReset& c) -> Status { return run_profile_reset(*g_runtime, c); },
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },

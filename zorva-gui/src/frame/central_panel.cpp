@@ -53,12 +53,12 @@ void firewall_line(GuiApp& app) {
 // A sealed profile without its key: its settings and storages cannot be read
 // until the key comes. The unlock is tried again by itself, and at once on
 // Retry (greyed while a request runs); only when the server answered that
-// the key is gone is the profile offered to be started over.
+// the key is gone, or gave one that does not open the profile, is the
+// profile offered to be started over.
 void profile_lock_line(GuiApp& app) {
   if (!app.profile_locked) return;
   const bool gone = profile_key_gone(app);
-  ui::label(translate(gone ? "account.profile_key_gone" : "account.profile_locked"),
-            {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
+  ui::label(profile_lock_text(app).shown(), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
   ProfileUnlockSlot unlock;
   {
     std::lock_guard lk(app.profile_unlock->mutex);

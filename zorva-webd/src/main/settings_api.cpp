@@ -112,18 +112,22 @@ void apply_runtime_settings(const core::AppSettings& s) {
 Reply settings_get(DaemonState st, Request&) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) {
-    // The page offers the start-over only when the server said the key is gone.
-    // And whom the key is asked of: the server while a fetch runs, the one
-    // the page's Retry asks (the marker's, else the daemon's), and the last
-    // failure's text.
+    // The page offers the start-over only when the server said the key is
+    // gone or gave one that does not open the profile (the notice then names
+    // `keyServer` and says so itself). And whom the key is asked of: the
+    // server while a fetch runs, the one the page's Retry asks (the
+    // marker's, else the daemon's), and the last failure's text.
     const auto key = profile_key_asking();
+    const bool does_not_open = profile_key_does_not_open();
+    const bool failed = !key.error.empty() && !does_not_open;
     const auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
     json body{{"locked", true},
               {"keyGone", profile_key_gone()},
+              {"keyDoesNotOpen", does_not_open},
               {"keyServer", marker ? *marker : st.signal_url},
               {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
-              {"error", key.error.empty() ? json(nullptr) : json(key.error)}};
-    if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server);
+              {"error", failed ? json(key.error) : json(nullptr)}};
+    if (failed) add_net_failure(body, key.error_net, key.error_server);
     Response r = Response::json(423, body);
     r.header("cache-control", "no-store");
     co_return r;

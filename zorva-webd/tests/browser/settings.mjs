@@ -8,6 +8,11 @@
 // Usage: node settings.mjs gone <entry URL> <gui_settings.json> <screenshot folder>
 //   A locked profile whose server answered that its key is gone: the notice
 //   and the start-over, which asks first and then deletes the profile.
+// Usage: node settings.mjs does-not-open <entry URL> <gui_settings.json> <server> <screenshot folder>
+//   A locked profile whose server (<server>, "host:port") holds a key that
+//   does not open it: the notice names the server, Retry leaves it locked,
+//   nothing is written; the start-over says why and what goes, and after it
+//   a changed setting is kept (sealed with the server's key).
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -187,6 +192,27 @@ async function unreachableFlow(browser, problems) {
   await context.close();
 }
 
+// The start-over asks first, saying `body` (why, and what goes); Cancel
+// does nothing, Start over posts the reset, and the page loads again and
+// finds the profile unlocked (a refusal would show its reason instead).
+async function startOver(page, body) {
+  const resets = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
+  await page.click("#profile-reset");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  const asked = await page.textContent("#confirm-modal");
+  check(asked.includes(body), "the confirmation says " + asked);
+  await page.click("#confirm-cancel");
+  check(resets.length === 0, "reset without consent");
+  await page.click("#profile-reset");
+  const reloaded = page.waitForEvent("load");
+  await page.click("#confirm-ok");
+  await reloaded;
+  await ready(page);
+  check(resets.length === 1, "reset posts: " + resets.length);
+  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+}
+
 async function goneFlow(browser, problems) {
   const [shots] = process.argv.slice(5);
   const { context, page, texts } = await lockedPage(browser, problems);
@@ -195,27 +221,50 @@ async function goneFlow(browser, problems) {
   check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), "no start-over or Retry");
   await page.screenshot({ path: path.join(shots, "settings-key-gone.png"), fullPage: true });
 
-  // The reset asks first, saying what goes; Cancel does nothing, Start over
-  // posts the reset.
-  const resets = [];
-  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
-  await page.click("#profile-reset");
-  await page.waitForSelector("#confirm-modal:not([hidden])");
-  check((await page.textContent("#confirm-modal")).includes(texts["account.reset_profile_body"]), "the confirmation's text");
-  await page.click("#confirm-cancel");
-  check(resets.length === 0, "reset without consent");
-  await page.click("#profile-reset");
-  // The reset runs and loads the page again, which then finds the profile
-  // unlocked (a refusal would show its reason instead).
-  const reloaded = page.waitForEvent("load");
-  await page.click("#confirm-ok");
-  await reloaded;
-  await ready(page);
-  check(resets.length === 1, "reset posts: " + resets.length);
-  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+  await startOver(page, texts["account.reset_profile_body"]);
   check(!fs.existsSync(file), "the sealed settings file is still there");
   await context.close();
 }
 
-const flows = { write: writeFlow, unreachable: unreachableFlow, gone: goneFlow };
+async function doesNotOpenFlow(browser, problems) {
+  const [server, shots] = process.argv.slice(5);
+  const before = fs.readFileSync(file);
+  const { context, page, texts } = await lockedPage(browser, problems);
+  const named = (key) => texts[key].replace("{server}", server);
+  const writes = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
+  const lockedAsIt = async (what) => {
+    check(await page.isVisible("#profile-locked"), what + ": no locked notice");
+    const said = await page.textContent("#profile-locked-text");
+    check(said === named("account.profile_key_does_not_open"), what + ": the notice says " + said);
+    check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), what + ": no start-over or Retry");
+    check(await page.isHidden("#profile-locked-error"), what + ": a failure line beside the notice");
+  };
+  await lockedAsIt("at first");
+  await page.selectOption("#set-security", "paranoid");
+  await page.click("#profile-retry");
+  await page.waitForFunction(() => !document.getElementById("profile-retry").disabled);
+  await lockedAsIt("after Retry");
+  await page.screenshot({ path: path.join(shots, "settings-key-does-not-open.png"), fullPage: true });
+  check(writes.length === 0, "settings written while locked: " + writes.length);
+  check(fs.readFileSync(file).equals(before), "the sealed settings file changed");
+
+  await startOver(page, named("account.reset_profile_body_does_not_open"));
+
+  // The fresh profile takes settings, and they are sealed.
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  await page.selectOption("#set-theme", "light");
+  let kept = null;
+  for (let i = 0; i < 300 && !kept; i += 1) {
+    const now = await page.evaluate(() => fetch("/api/settings").then((r) => r.json()));
+    const sealed = fs.existsSync(file) && fs.readFileSync(file).subarray(0, 4).toString() === "ZVQ1";
+    if (now.theme === "light" && sealed) kept = now;
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  check(kept !== null, "the theme was not kept in a sealed file");
+  await context.close();
+}
+
+const flows = { write: writeFlow, unreachable: unreachableFlow, gone: goneFlow, "does-not-open": doesNotOpenFlow };
 await run((browser, problems) => flows[mode](browser, problems));

@@ -2,7 +2,7 @@
 // written before the first load succeeded, and nothing while the profile is
 // locked (423): the page then shows defaults and the locked notice with
 // Retry, and the offer to start the profile over only when the server said
-// the profile's key is gone. Once the daemon holds the key (its own retry or
+// the profile's key is gone or gave one that does not open it. Once the daemon holds the key (its own retry or
 // this Retry), the page loads again.
 "use strict";
 
@@ -31,6 +31,7 @@ const SETTINGS = {
   looking: false,
   retrying: false,
   keyServer: null,
+  resetServer: null,
   lockedPollMs: 1000,
   lookAgain: false,
 
@@ -99,15 +100,20 @@ const SETTINGS = {
     }
   },
 
-  // The locked notice: its text, the start-over for a key that is gone, and
-  // from `key` (the daemon's word on the key requests) whom a request waits
-  // for or what the last one ended with.
+  // The locked notice: its text, the start-over for a key that is gone or
+  // does not open the profile (the notice then names the server), and from
+  // `key` (the daemon's word on the key requests) whom a request waits for
+  // or what the last one ended with.
   showLocked(keyGone, key) {
+    if (key && key.keyServer) this.keyServer = key.keyServer;
+    const doesNotOpen = !!(key && key.keyDoesNotOpen);
+    const text = document.getElementById("profile-locked-text");
     document.getElementById("profile-locked").hidden = false;
-    I18N.set(document.getElementById("profile-locked-text"), keyGone ? "account.profile_key_gone" : "account.profile_locked");
-    document.getElementById("profile-reset").hidden = !keyGone;
+    this.resetServer = doesNotOpen ? serverLabel(this.keyServer) : null;
+    if (doesNotOpen) I18N.set(text, "account.profile_key_does_not_open", { server: this.resetServer });
+    else I18N.set(text, keyGone ? "account.profile_key_gone" : "account.profile_locked");
+    document.getElementById("profile-reset").hidden = !keyGone && !doesNotOpen;
     if (!key) return;
-    if (key.keyServer) this.keyServer = key.keyServer;
     this.showKeyWait(key.asking || null, key.error || null, errorParts(key, (k) => I18N.has(k)));
   },
 
@@ -186,7 +192,10 @@ const SETTINGS = {
       if (this.locked && ev && ev.kind === "Tag" && ev.event === "profile") this.reloadIfUnlocked();
     });
     document.getElementById("profile-reset").addEventListener("click", async () => {
-      const ok = await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
+      const ok = this.resetServer
+        ? await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body_does_not_open",
+          "account.reset_profile_confirm", { server: this.resetServer })
+        : await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
       if (!ok) return;
       try {
         await API.post("/api/profile/reset", {});
