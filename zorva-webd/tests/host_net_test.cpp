@@ -276,7 +276,7 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
 }
 
 // A picked folder that holds a named pipe is offered without it: the
-// session names the pipe in its notice, and the folder's file and the other
+// session names the pipe in its notice (with the notice's catalogue form), and the folder's file and the other
 // picked file are offered and hashed (none stays "hashing" for a receiver to
 // wait on for good).
 TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
@@ -309,6 +309,9 @@ TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   auto notice = page.wait_for(event_of(id, "notices"));
   ASSERT_TRUE(notice) << json(page.frames()).dump();
   EXPECT_EQ((*notice)["notices"], json::array({"box/p (named pipe)"}));
+  // With its catalogue form, for the page's language.
+  EXPECT_EQ((*notice)["noticesKeys"],
+            json::parse(R"([{"key":"notices.left_out_named_pipe","values":{"name":"box/p"}}])"));
 
   // Hashing ends for everything listed: the folder's file and the one picked on its own.
   json files;
@@ -573,7 +576,10 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
                                               "the receiver does not get it"});
         },
         0, nullptr, 30s);
-    EXPECT_TRUE(notice) << json(page.frames()).dump();
+    ASSERT_TRUE(notice) << json(page.frames()).dump();
+    // With its catalogue form, for the page's language.
+    EXPECT_EQ((*notice)["noticesKeys"],
+              json::parse(R"([{"key":"notices.source_content_changed","values":{"name":"mix/big.bin"}}])"));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
     for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
     // The host offers the file as it is now: its list keeps it, hashed again.

@@ -153,7 +153,7 @@ Reply profile_unlock(DaemonState st, Request& req) {
   wake_tag_task(st);
   const bool failed = locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed;
   json body{{"locked", locked}, {"keyGone", locked && fetched.key_gone}, {"error", failed ? json(fetched.text) : json(nullptr)}};
-  if (failed) add_net_failure(body, fetched.net, fetched.server);
+  if (failed) add_key_fetch_failure(body, fetched.key_gone, fetched.net, fetched.server);
   co_return Response::json(200, body);
 }
 

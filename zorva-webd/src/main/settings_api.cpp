@@ -92,7 +92,7 @@ Reply settings_get(DaemonState st, Request&) {
               {"keyServer", marker ? *marker : st.signal_url},
               {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
               {"error", key.error.empty() ? json(nullptr) : json(key.error)}};
-    if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server);
+    if (!key.error.empty()) add_key_fetch_failure(body, key.error_key_gone, key.error_net, key.error_server);
     Response r = Response::json(423, body);
     r.header("cache-control", "no-store");
     co_return r;
