@@ -50,16 +50,11 @@ struct SendFailure {
   std::string server{};
 };
 
-// The upload's failure "<what>: <words>" (`pattern`), keeping the kind and
-// the server of a network failure, so that a page names it in its language.
-CloudClientError failed(std::string_view pattern, const auto& what, const SendFailure& f) {
-  CloudClientError e = other(fmt::format(fmt::runtime(pattern), what, f.text));
-  e.net = f.net;
-  e.server = f.server;
-  return e;
-}
-CloudClientError failed(std::string_view pattern, const SendFailure& f) {
-  CloudClientError e = other(fmt::format(fmt::runtime(pattern), f.text));
+// The upload's failure `text` ("upload part 2: <words of f>"), keeping the
+// kind and the server of a network failure, so that a page names it in its
+// language.
+CloudClientError failed(std::string text, const SendFailure& f) {
+  CloudClientError e = other(std::move(text));
   e.net = f.net;
   e.server = f.server;
   return e;
@@ -212,7 +207,7 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
       // the owner hears that the upload waits for its server meanwhile.
       ++attempt;
       auto wait = next_try(started, attempt);
-      if (!wait) co_return unexpected(failed(texts::kUploadPart, n, reply.error()));
+      if (!wait) co_return unexpected(failed(fmt_text(texts::kUploadPart, n, reply.error().text), reply.error()));
       note_wait(p.client, true);
       debug(fmt::format("multipart: part {} not sent ({}); again in {} ms\n", n, reply.error().text, wait->count()));
       co_await rt::sleep_for(*wait);
@@ -325,7 +320,7 @@ rt::Awaitable<CloudStatusResult> upload_single(const CloudClient& c, std::shared
     return k;
   };
   auto reply = co_await exchange(c, std::move(rq), *token, std::move(ex));
-  if (!reply) co_return unexpected(failed(texts::kUpload, reply.error()));
+  if (!reply) co_return unexpected(failed(fmt_text(texts::kUpload, reply.error().text), reply.error()));
   if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
   if (progress) progress(size, size);
   co_return CloudStatusResult{};
@@ -451,7 +446,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     const std::string body = upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget));
     auto make = [&client, body] { return json_post(client, "/upload/init", body); };
     auto reply = co_await exchange_again(client, make, "init", *token);
-    if (!reply) co_return unexpected(failed(texts::kUploadInit, reply.error()));
+    if (!reply) co_return unexpected(failed(fmt_text(texts::kUploadInit, reply.error().text), reply.error()));
     if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
     auto p = read_upload_plan(reply->body);
     if (!p) co_return unexpected(other(fmt_text(texts::kBadInitResponse, p.error().text)));
@@ -506,7 +501,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     return json_post(client, "/upload/complete", done_body);
   };
   auto reply = co_await exchange_again(client, make, "complete", *fresh);
-  if (!reply) co_return unexpected(failed(texts::kUploadComplete, reply.error()));
+  if (!reply) co_return unexpected(failed(fmt_text(texts::kUploadComplete, reply.error().text), reply.error()));
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   bool lost_reply = false;
   if (reply->status == 404 && sends > 1) lost_reply = co_await stored_whole(client, path, size);
