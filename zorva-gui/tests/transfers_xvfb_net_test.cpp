@@ -1,11 +1,12 @@
 // Transfers between the real program on a virtual screen of the test's own
 // and `zorva` on a loopback signalling server, clicked with real X input
 // (xdotool): a folder of three files from `zorva send` through "Download
-// all"; a receive that reconnects keeps the host's list; how a completed, stopped or failed receive ends on the page, the
-// status bar and the Activity card, in a table of languages; the peer speed
-// test against a host that has none; a refused SAS on either side; and a
-// settings file with one wrongly typed member, kept before the first save
-// over it.
+// all"; a receive that reconnects keeps the host's list; how a completed,
+// stopped or failed receive ends on the page, the status bar and the
+// Activity card, in a table of languages; a host whose receiver left waits
+// for the next one; the peer speed test against a host that has none; a
+// refused SAS on either side; and a settings file with one wrongly typed
+// member, kept before the first save over it.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "platform/images.hpp"
@@ -425,6 +426,61 @@ TEST_F(TransfersWindow, HostedFileReachesZorvaRecvAndTheSendSaysItEnded) {
     EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
   }
   for (const char* shot : {"hosting.png", "activity.png", "after.png"}) expect_png(shot);
+}
+
+// The window hosts a dropped file for one receiver at a time; its first
+// `zorva recv` is killed in the middle of the send. The window says it waits
+// for the next receiver, also once a wait of 45 s ran out with nobody in the
+// room, and never that it reconnects; the next receiver gets the file whole.
+TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
+  // 1 MB/s over TCP+TLS: the link of a receiver that dies closes at once.
+  settings(R"("security_profile": "standard", "bandwidth_mbps": 8, "transport": "https")");
+  const std::string data = testing::write_random_file(dir / "wait.bin", 12 << 20, 12);
+  const std::string waits = "waiting for the next receiver\u2026";
+  const std::string script =
+      "frames 3\ndrop " + (dir / "wait.bin").string() + "\nwait 20000 wait.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
+      "wait 120000 " + waits + "\nframes 3\ntexts waits.txt\nshot waits.png\n"
+      "idle 120000 " + (dir / "later").string() + "\nframes 3\ntexts later.txt\n"
+      "wait 120000 Transfer complete\nframes 3\ntexts after.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  {
+    auto gone = start_cli({"recv", "--transport", "https", "--out", (dir / "gone").string()}, code, std::nullopt);
+    const auto arriving = [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(dir / "gone", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(arriving()) << gone.output() << gui.output();
+    gone.kill();
+  }
+  // A texts dump of the window, once it is written.
+  const auto written = [](const fs::path& p) {
+    for (int i = 0; i < 1200 && !fs::exists(p); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
+    return fs::exists(p);
+  };
+  ASSERT_TRUE(written(dir / "waits.txt")) << gui.output();
+  // The room's wait for a receiver runs out meanwhile.
+  std::this_thread::sleep_for(50s);
+  std::ofstream(dir / "later") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_TRUE(written(dir / "later.txt")) << gui.output();
+  auto next = start_cli({"recv", "--transport", "https", "--out", (dir / "next").string()}, code, std::nullopt);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output() << gui.output();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "next" / "wait.bin") == data);
+  for (const char* f : {"waits.txt", "later.txt"}) {
+    EXPECT_TRUE(has_line_with(dir / f, waits)) << f << "\n" << zorva::test::read_file(dir / f);
+    EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
+  }
+  EXPECT_TRUE(has_line_with(dir / "after.txt", "Transfer complete")) << zorva::test::read_file(dir / "after.txt");
+  expect_png("waits.png");
 }
 
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the
