@@ -60,6 +60,19 @@ class SessionFrames : public HeadlessFrames {
     return frames_until([&] { return contains(texts, text); });
   }
   TransferState state() { return read_shared(app.progress); }
+  // `zorva recv` of `code` into the folder `out`, with `extra` options.
+  Process zorva_recv(const std::string& out, const std::string& code, std::vector<std::string> extra = {}) {
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
+    o.env["HOME"] = dir.path().string();
+    std::vector<std::string> argv{zorva::test::program("zorva").string(), "recv"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    for (std::string a : std::vector<std::string>{"--out", (dir / out).string(), "--yes", "--no-usage-stats",
+                                                  "--signal", hub.url(), "--code", code, "--wait", "60"})
+      argv.push_back(std::move(a));
+    return Process::spawn(argv, o);
+  }
 
   LoopbackHub hub;
   TempDir dir;
@@ -295,16 +308,7 @@ TEST_F(SessionFrames, AHostWhoseReceiverLeftWaitsForTheNextOne) {
   frame();
   ASSERT_TRUE(press("Send"));
   const std::string code = app.code;
-  auto recv = [&](const std::string& out) {
-    Process::Options o;
-    o.env = hub.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
-    o.env["HOME"] = dir.path().string();
-    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--transport", "https", "--out",
-                           (dir / out).string(), "--yes", "--no-usage-stats", "--signal", hub.url(), "--code", code,
-                           "--wait", "60"},
-                          o);
-  };
+  auto recv = [&](const std::string& out) { return zorva_recv(out, code, {"--transport", "https"}); };
   {
     auto gone = recv("out1");
     ASSERT_TRUE(frames_until([&] {
@@ -346,15 +350,7 @@ TEST_F(SessionFrames, FanOutServesEveryReceiverOfTheCode) {
   EXPECT_EQ(state().phase, Phase::Transferring);
   EXPECT_EQ(state().status, "waiting for receivers\u2026");
   const std::string code = app.code;
-  auto recv = [&](const std::string& out) {
-    Process::Options o;
-    o.env = hub.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
-    o.env["HOME"] = dir.path().string();
-    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (dir / out).string(), "--yes",
-                           "--no-usage-stats", "--signal", hub.url(), "--code", code, "--wait", "60"},
-                          o);
-  };
+  auto recv = [&](const std::string& out) { return zorva_recv(out, code); };
   auto first = recv("out1");
   auto second = recv("out2");
   ASSERT_TRUE(frames_until([&] { return state().receivers.size() >= 2; }, 120s)) << first.output() << second.output();
