@@ -248,6 +248,18 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(offer->changes[1], false),
             "[send] d/b.txt is gone since the transfer started: the receiver does not get it\n");
+  // The host's notices keep their facts for a page that says them in its
+  // own language and units: the sizes in bytes.
+  const Notice changed = source_change_record(completed->changes[0]);
+  EXPECT_EQ(changed.kind, Notice::Kind::SourceChanged);
+  EXPECT_EQ(changed.name, "d/a.bin");
+  EXPECT_EQ(changed.size, 5 * kMiB);
+  EXPECT_EQ(changed.was, static_cast<std::uint64_t>(completed->changes[0].was.size));
+  EXPECT_GT(changed.was, 9 * kMiB);
+  EXPECT_EQ(changed.text, source_change_notice(completed->changes[0]));
+  const Notice gone = source_change_record(offer->changes[1]);
+  EXPECT_EQ(gone.kind, Notice::Kind::SourceGone);
+  EXPECT_EQ(gone.name, "d/b.txt");
   // Written again at the same size: the sizes would say nothing.
   SourceChange same = completed->changes[0];
   same.now->size = same.was.size;
@@ -256,6 +268,7 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "received\n");
   EXPECT_EQ(source_change_line(same, false),
             "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
+  EXPECT_EQ(source_change_record(same).kind, Notice::Kind::ContentChanged);
   // A name with terminal controls is printed escaped on both sides.
   same.was.rel_path = "d/\x1b]0;x\x07\xe2\x80\xae.bin";
   EXPECT_EQ(source_change_line(same, true),

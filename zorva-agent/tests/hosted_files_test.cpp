@@ -131,10 +131,11 @@ TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
             (std::vector<std::string>{"Root/A.txt", "Root/Sub/x", "Root/a.txt", "Root/b.txt"}));
   EXPECT_EQ(h->catalog_list_snapshot(),
             (std::vector<std::string>{"Root/Empty", "Root/Links", "Root/OnlyBad"}));
-  EXPECT_EQ(built->skipped, (std::vector<std::string>{"Root/Links/l1 (symlink)", "Root/Links/l2 (symlink)",
-                                                      "Root/OnlyBad/bad. (name not usable on the receiver)",
-                                                      "Root/OnlyBad/caf\\xe9.txt (name is not UTF-8)",
-                                                      "Root/d\\xe9j\\xe0 (name is not UTF-8)"}));
+  EXPECT_EQ(notice_texts(built->skipped),
+            (std::vector<std::string>{"Root/Links/l1 (symlink)", "Root/Links/l2 (symlink)",
+                                      "Root/OnlyBad/bad. (name not usable on the receiver)",
+                                      "Root/OnlyBad/caf\\xe9.txt (name is not UTF-8)",
+                                      "Root/d\\xe9j\\xe0 (name is not UTF-8)"}));
   ASSERT_EQ(built->to_hash.size(), 4u);
   EXPECT_EQ(built->to_hash[0].path, (root / "A.txt").string());
 
@@ -229,7 +230,12 @@ TEST(BuildCatalog, StampTellsAChangedFileAndAPickedPipeIsRefused) {
   ASSERT_EQ(::mkfifo((dir / "Root" / "pipe").c_str(), 0600), 0);
   auto piped = HostedFiles::create()->build_catalog((dir / "Root").string());
   ASSERT_TRUE(piped) << piped.error().text;
-  EXPECT_EQ(piped->skipped, std::vector<std::string>{"Root/pipe (named pipe)"});
+  EXPECT_EQ(notice_texts(piped->skipped), std::vector<std::string>{"Root/pipe (named pipe)"});
+  // With the facts a page says it with in its own language.
+  ASSERT_EQ(piped->skipped.size(), 1u);
+  EXPECT_EQ(piped->skipped[0].kind, Notice::Kind::LeftOut);
+  EXPECT_EQ(piped->skipped[0].name, "Root/pipe");
+  EXPECT_EQ(piped->skipped[0].reason, LeftOutReason::NamedPipe);
   ASSERT_EQ(piped->to_hash.size(), 1u);
   EXPECT_EQ(piped->to_hash[0].path, file.string());
   auto alone = HostedFiles::create()->build_catalog((dir / "Root" / "pipe").string());
@@ -279,7 +285,7 @@ TEST(BuildCatalog, PipesSocketsAndDevicesAreLeftOutOfAFolderWithANotice) {
     std::vector<std::string> want{"Box/m.pipe (named pipe)", "Box/only/p (named pipe)"};
     if (device) want.push_back("Box/sub/null (device file)");
     want.push_back("Box/sub/s.sock (socket)");
-    EXPECT_EQ(built->skipped, want);
+    EXPECT_EQ(notice_texts(built->skipped), want);
     EXPECT_EQ(h->catalog_list_snapshot(), (std::vector<std::string>{"Box/only", "Box/sub/empty"}));
   }
   ::close(sock);
@@ -383,7 +389,7 @@ TEST(BuildCatalog, ManyFilesKeepTheWalkOrderAndItsFirstError) {
     EXPECT_TRUE(piped);  // no early return: the writer is let go below
     if (piped) {
       EXPECT_EQ(piped->to_hash.size(), want.size());
-      EXPECT_EQ(piped->skipped, (std::vector<std::string>{"Many/f0100p (named pipe)", "Many/f2500p (named pipe)"}));
+      EXPECT_EQ(notice_texts(piped->skipped), (std::vector<std::string>{"Many/f0100p (named pipe)", "Many/f2500p (named pipe)"}));
     }
   }
   {
@@ -611,7 +617,7 @@ TEST(BuildCatalog, FilesOver16TiBAreSkippedWithANotice) {
   auto r = h->build_catalog(big.string());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->to_hash.empty());
-  EXPECT_EQ(r->skipped, std::vector<std::string>{big.string() + " (larger than 16 TiB)"});
+  EXPECT_EQ(notice_texts(r->skipped), std::vector<std::string>{big.string() + " (larger than 16 TiB)"});
   EXPECT_TRUE(h->catalog_entries().empty());
 }
 

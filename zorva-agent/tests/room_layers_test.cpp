@@ -19,16 +19,17 @@ namespace {
 
 // Floor 1 is the ground.
 const std::map<std::string, int> kFloors = {
-    {"progress", 1},  {"catalog", 1},                 // the progress record, hosted files and names
-    {"sink", 2},      {"fec", 2},                     // files on disk and the resume journal; erasure coding
-    {"session", 3},                                   // one link to the peer: QUIC, HTTPS, SAS, settings
-    {"lan", 4},       {"webseed", 4}, {"usage", 4}, {"receipt", 4},
-    {"hints", 5},
-    {"ledger", 6},
-    {"route", 7},     {"bench", 7},                   // which link a transfer opens
-    {"send", 8},      {"speedtest", 8},
-    {"receive", 9},
-    {"reconnect", 10},                                // whole transfers, across reconnects
+    {"progress", 1},                                  // the progress record and its notices
+    {"catalog", 2},                                   // hosted files and names
+    {"sink", 3},      {"fec", 3},                     // files on disk and the resume journal; erasure coding
+    {"session", 4},                                   // one link to the peer: QUIC, HTTPS, SAS, settings
+    {"lan", 5},       {"webseed", 5}, {"usage", 5}, {"receipt", 5},
+    {"hints", 6},
+    {"ledger", 7},
+    {"route", 8},     {"bench", 8},                   // which link a transfer opens
+    {"send", 9},      {"speedtest", 9},
+    {"receive", 10},
+    {"reconnect", 11},                                // whole transfers, across reconnects
 };
 
 // Public headers without a source file of the same name.

@@ -746,8 +746,9 @@ class ContactsChatCliNet : public ContactsChatNet {
 // Russian and the default one in English: while the files picked with the
 // chat's "Send files" go to Bob (the offer accepted on his side, received
 // by `zorva recv` in the offer's room, held back by the speed limit), the
-// chat shows its transfer card with "Open activity" and the progress bar
-// inside the card, and its header says Bob is online.
+// chat shows its transfer card with "Open activity", its rate ("—" until
+// known) and the progress bar inside the card, and its header says Bob is
+// online.
 void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen& screen) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   open_view(app, View::Contacts);
@@ -859,6 +860,12 @@ void ContactsChatCliNet::card_during_a_real_transfer(const testing::WindowScreen
     const auto drawn = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
     EXPECT_TRUE(drawn(testing::text_of(cat, "chat.online"))) << testing::joined_lines(texts);
     EXPECT_FALSE(drawn(testing::text_of(cat, "chat.offline"))) << testing::joined_lines(texts);
+    // The card's rate, drawn after its title: "—" until the meter knows one,
+    // never "0 Mbps" while the bytes go.
+    const auto title = std::find(texts.begin(), texts.end(), testing::text_of(cat, "chat.transfer_active"));
+    const std::string rate = title != texts.end() && title + 1 != texts.end() ? title[1] : std::string();
+    EXPECT_TRUE(rate == "\u2014" || (rate.ends_with(" Mbps") && !rate.starts_with("0 ")))
+        << rate << "\n" << testing::joined_lines(texts);
     EXPECT_FALSE(recv.wait(0ms).has_value()) << "the transfer was over before the look\n" << recv.output();
     if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
       fs::copy_file(run / "card.png", fs::path(keep) / ("contacts_transfer_" + screen.name() + ".png"),

@@ -32,6 +32,11 @@ TEST(FormatTest, SpeedsInBytesAndBits) {
       {125'000, 0, "1 Mbps"}, {125'000'000, 0, "1.00 Gbps"}, {124'999'999, 0, "1000 Mbps"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_speed_in(c.bps, c.choice), c.want) << c.bps;
+  // A rate not known yet is a dash, never "0 Mbps" while bytes come.
+  speed_units_choice() = 0;
+  EXPECT_EQ(format_known_speed(std::nullopt), "\u2014");
+  EXPECT_EQ(format_known_speed(0.0), "0 Mbps");
+  EXPECT_EQ(format_known_speed(125'000), "1 Mbps");
 }
 
 TEST(FormatTest, PercentDatesAndSuffixes) {

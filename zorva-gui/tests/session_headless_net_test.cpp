@@ -60,6 +60,19 @@ class SessionFrames : public HeadlessFrames {
     return frames_until([&] { return contains(texts, text); });
   }
   TransferState state() { return read_shared(app.progress); }
+  // `zorva recv` of `code` into the folder `out`, with `extra` options.
+  Process zorva_recv(const std::string& out, const std::string& code, std::vector<std::string> extra = {}) {
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
+    o.env["HOME"] = dir.path().string();
+    std::vector<std::string> argv{zorva::test::program("zorva").string(), "recv"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    for (std::string a : std::vector<std::string>{"--out", (dir / out).string(), "--yes", "--no-usage-stats",
+                                                  "--signal", hub.url(), "--code", code, "--wait", "60"})
+      argv.push_back(std::move(a));
+    return Process::spawn(argv, o);
+  }
 
   LoopbackHub hub;
   TempDir dir;
@@ -277,6 +290,51 @@ TEST_F(SessionFrames, SendsToTheCliReceiverThroughTheSasDialogAndStops) {
   EXPECT_EQ(state().status, "disconnected");
 }
 
+// A single-receiver host whose receiver went away in the middle of the send
+// (its process killed) says that it waits for the next receiver, also after
+// a wait for one ran out with nobody in the room, and never that it
+// reconnects; the next receiver gets the file.
+TEST_F(SessionFrames, AHostWhoseReceiverLeftWaitsForTheNextOne) {
+  agent::set_security_level(agent::SecurityLevel::Simple);
+  SessionTimings quick;
+  quick.rehost_wait = 3s;
+  install_session(app, quick);
+  const std::string data = write_random_file(dir / "zg-wait.bin", 12 << 20, 8);
+  app.prefs.bandwidth_mbps = 8;
+  app.prefs.transport = 2;  // TCP+TLS: the link of a receiver that dies closes at once
+  set_transfer_mode(app, Page::Send);
+  app.code = fresh_code(false);
+  spawn_add_files(app, {(dir / "zg-wait.bin").string()});
+  frame();
+  ASSERT_TRUE(press("Send"));
+  const std::string code = app.code;
+  auto recv = [&](const std::string& out) { return zorva_recv(out, code, {"--transport", "https"}); };
+  {
+    auto gone = recv("out1");
+    ASSERT_TRUE(frames_until([&] {
+      const auto v = progress_view(app);
+      return v && v->done_bytes > 0;
+    }, 120s)) << gone.output();
+    gone.kill();
+  }
+  const std::string waits = "waiting for the next receiver\u2026";
+  ASSERT_TRUE(frames_until([&] { return state().status == waits; }, 60s)) << state().status;
+  ASSERT_TRUE(shows(waits));
+  // Three waits of 3 s run out meanwhile.
+  bool reconnecting = false;
+  frames_until([&] {
+    for (const auto& t : texts) reconnecting = reconnecting || t.find("reconnecting") != std::string::npos;
+    return false;
+  }, 10s);
+  EXPECT_FALSE(reconnecting) << testing::joined(texts);
+  EXPECT_EQ(state().status, waits);
+  EXPECT_TRUE(contains(texts, waits)) << testing::joined(texts);
+  auto next = recv("out2");
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output() << "\nwindow: " << state().status;
+  EXPECT_TRUE(read_file(dir / "out2" / "zg-wait.bin") == data);
+  ASSERT_TRUE(frames_until([&] { return state().status == "Transfer complete"; })) << state().status;
+}
+
 // With fan-out allowed, one code serves every receiver that joins it: each
 // gets its own session and is listed with its SAS and rate.
 TEST_F(SessionFrames, FanOutServesEveryReceiverOfTheCode) {
@@ -292,15 +350,7 @@ TEST_F(SessionFrames, FanOutServesEveryReceiverOfTheCode) {
   EXPECT_EQ(state().phase, Phase::Transferring);
   EXPECT_EQ(state().status, "waiting for receivers\u2026");
   const std::string code = app.code;
-  auto recv = [&](const std::string& out) {
-    Process::Options o;
-    o.env = hub.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / (out + "-cfg")).string();
-    o.env["HOME"] = dir.path().string();
-    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (dir / out).string(), "--yes",
-                           "--no-usage-stats", "--signal", hub.url(), "--code", code, "--wait", "60"},
-                          o);
-  };
+  auto recv = [&](const std::string& out) { return zorva_recv(out, code); };
   auto first = recv("out1");
   auto second = recv("out2");
   ASSERT_TRUE(frames_until([&] { return state().receivers.size() >= 2; }, 120s)) << first.output() << second.output();

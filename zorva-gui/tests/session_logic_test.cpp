@@ -81,6 +81,38 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
   EXPECT_EQ(fresh.status, "Transfer complete");
 }
 
+// A single-receiver host whose receiver ended waits for the next one and
+// says so, also when a wait runs out with nobody in the room; only an outage
+// (the hub gone or silent, a link that failed) reads "reconnecting…".
+TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
+  TransferState s = started_state();
+  s.phase = Phase::Transferring;
+  s.sas = "12345678";
+  s.connected_at = SteadyTime{} + 3s;
+  s.links.push_back({"eth0", 1});
+  apply_host_waits(s);
+  EXPECT_EQ(s.phase, Phase::Connecting);
+  EXPECT_EQ(s.status, "waiting for the next receiver\u2026");
+  EXPECT_TRUE(s.sas.empty());
+  EXPECT_FALSE(s.connected_at);
+  EXPECT_TRUE(s.links.empty());
+  struct Case {
+    bool joined;
+    const char* error;
+    bool waits;
+  };
+  const Case cases[] = {
+      {false, "timed out waiting for peer", true},
+      {false, "timed out waiting for peer after its farewell", true},
+      {true, "timed out waiting for peer", false},
+      {false, "signal dial: Connection timed out", false},
+      {false, "signal closed before peer joined", false},
+      {false, "quic: timed out waiting for the peer to dial (it may have failed its own connect)", false},
+      {false, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_wait_ran_out(c.joined, c.error), c.waits) << c.error << " " << c.joined;
+}
+
 FileRow row(std::string name, std::string rel, RowState st) {
   FileRow r;
   r.name = std::move(name);
@@ -358,17 +390,18 @@ TEST(SessionLogicTest, RateMeterReadsStepsAtFrameTimesAndRestartsWhenTheCountFal
   RateMeter m;
   const SteadyTime t0 = SteadyTime{} + 1s;
   // 4 MiB chunks at 1 Mbit/s, sampled at frames 150 ms apart: nothing is
-  // known before the first chunk, then about 1 Mbit/s (before, the meter
-  // decayed to 0 between chunks 33 s apart).
+  // known before the first chunk (the pages say "—", not 0), then about
+  // 1 Mbit/s (before, the meter decayed to 0 between chunks 33 s apart).
   for (auto at = 0ms; at <= 120000ms; at += 150ms) {
-    const double rate = rate_step(m, t0 + at, static_cast<std::uint64_t>(at.count() / 33554) * (4u << 20));
+    const auto rate = rate_step(m, t0 + at, static_cast<std::uint64_t>(at.count() / 33554) * (4u << 20));
     if (at < 33554ms) {
-      EXPECT_DOUBLE_EQ(rate, 0) << at.count();
+      EXPECT_FALSE(rate) << at.count();
     } else {
-      EXPECT_NEAR(rate * 8 / 1e6, 1.0, 0.02) << at.count();
+      ASSERT_TRUE(rate) << at.count();
+      EXPECT_NEAR(*rate * 8 / 1e6, 1.0, 0.02) << at.count();
     }
   }
-  EXPECT_DOUBLE_EQ(rate_step(m, t0 + 121s, 10), 0) << "a new connection: restart";
+  EXPECT_FALSE(rate_step(m, t0 + 121s, 10)) << "a new connection: restart";
 }
 
 }  // namespace

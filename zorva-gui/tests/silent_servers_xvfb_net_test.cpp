@@ -1,8 +1,9 @@
 // The real program under Xvfb against servers that accept and never answer
 // a byte, standing in for the account's hub, a store, the identity provider
 // and Google's token endpoint: the Contacts, Cloud, Request files and
-// Storages pages, the sign-in, the locked profile's banner and the Drive
-// sign-in say whom they wait for while the request runs, then the error
+// Storages pages, the sign-in, the locked profile's banner, the Drive
+// sign-in and a cloud upload whose parts cannot connect say whom they wait
+// for while the request runs, then the error
 // with Retry once its bound passed; the silent server becomes a front of a
 // working one, and Retry clicked with the real pointer brings the page.
 #include "signed_in_frames.hpp"
@@ -269,6 +270,56 @@ TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguag
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Cannot connect"), std::string::npos) << shown;
+}
+
+// A Russian window uploads a large file to the cloud in parts through a
+// front of the hub; once the parts are on their way the front goes away (its
+// port closed). While the parts are tried again the upload's row says whom
+// it waits for, and the upload ends with the failure named in Russian, the
+// network's words after it (before, libcurl's English words alone, after
+// minutes without a word of the outage).
+TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsForThenTheFailure) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  std::optional<zorva::test::SilentFront> hub(std::in_place);
+  hub->forward_to(port_of(signal_.http_base()));
+  const std::string gone = hub->address();
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + gone + "/ws", "ru"));
+  const fs::path big = dir_ / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 256; ++i) out << block;
+  }
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << big.string() << "\n";
+  fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string waiting = "\u00B7 ожидание ответа от " + gone + "\u2026";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (upload part ";
+  auto o = run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\npress \u2B06 Загрузить файл\u2026\n"
+                                "wait 90000 " + waiting + "\nframes 2\ntexts waiting.txt\n"
+                                "wait 120000 Не удаётся подключиться к " + gone + " (upload part \nframes 3\n"
+                                "texts failed.txt\nshot failed.png\nclose\n");
+  o.env["ZORVA_CLOUD_BUSY_RETRY_SECS"] = "10";
+  auto p = testing::start_gui_on(x, o);
+  // The parts are on their way once the store holds bytes of them.
+  const auto staged = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_ / "store", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    return bytes;
+  };
+  for (int i = 0; i < 6000 && staged() < (1u << 20); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(staged(), 1u << 20) << p.output();
+  hub.reset();
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  keep_shot(dir_.path(), "cloud-upload");
+  const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
+  EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
+  const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(failed.find(said), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("Cannot connect"), std::string::npos) << failed;
 }
 
 // A store accepts the Storages page's listing and sends nothing (no sign-in

@@ -2,13 +2,15 @@
 // input seam: a local-folder integration is created in the editor, tested,
 // connected, filled, browsed and emptied, and removed again; an S3
 // integration against s3rver on loopback carries uploads, a download, a
-// rename, the speed test and the auto-tune.
+// rename, the speed test and the auto-tune; a transfer's row follows a
+// switch of language.
 #include "platform/images.hpp"
 #include "ui/ui.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -153,14 +155,18 @@ TEST_F(StorageWindow, PickerRunsBesideTheFrameAndEveryPickedFileUploads) {
   EXPECT_EQ(zorva::test::read_file(dir / "store" / "c.txt"), "charlie!");
 }
 
-// The editor filled for a MinIO-style integration of s3rver, saved.
-std::string s3_integration(const test::S3rver& s3, const std::string& bucket) {
+// The editor filled for a MinIO-style integration of s3rver (or of a front
+// of it at `endpoint`), saved.
+std::string s3_integration_at(const std::string& endpoint, const std::string& bucket) {
   return "frames 3\npress + New integration\nframes 2\ntype Emu\n"
          "press field:Provider *\nframes 2\npress MinIO\nframes 2\n"
-         "press field:Endpoint *\ntype " + s3.endpoint() + "\n"
+         "press field:Endpoint *\ntype " + endpoint + "\n"
          "press field:Bucket *\ntype " + bucket + "\npress field:Access key *\ntype S3RVER\n"
          "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
          "press Save\nwait 30000 Integration saved.\n";
+}
+std::string s3_integration(const test::S3rver& s3, const std::string& bucket) {
+  return s3_integration_at(s3.endpoint(), bucket);
 }
 
 // A regional provider's integration is saved with its template's region
@@ -493,6 +499,57 @@ TEST_F(StorageWindow, ATransfersCancelSitsAtTheRowsEnd) {
   // The search field spans the row up to its sort labels: its centre is
   // well left of the row's end.
   EXPECT_GT(cancel->x, search->x + 300) << file("row.txt");
+}
+
+// A download's row says what it does in the window's language: it is put
+// into words as it is drawn, so a switch to German in Settings (the language
+// list opened and chosen with the pointer) reaches a row that started in
+// English; before, the row kept its English words. The store stops
+// answering once the file is up, so the download stays on its row until it
+// is cancelled.
+TEST_F(StorageWindow, ATransfersRowFollowsALanguageSwitch) {
+  test::S3rver s3({"bkt"});
+  zorva::test::SilentFront front;
+  front.forward_to(s3.port());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path held = dir / "held", go0 = dir / "go0", go1 = dir / "go1";
+  const std::string script =
+      s3_integration_at("http://" + front.address(), "bkt") + "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 2\ntexts listed.txt\n"
+      "idle 90000 " + held.string() + "\n"
+      "press actions:a.txt\nframes 2\npress \u2B07 Download\nwait 30000 Downloading a.txt\nframes 2\ntexts en.txt\n"
+      "press Settings\nframes 5\nbuttons b0.txt\nidle 90000 " + go0.string() + "\nframes 2\nbuttons b1.txt\n"
+      "idle 90000 " + go1.string() + "\nwait 30000 Speicher\npress Speicher\n"
+      "wait 30000 a.txt wird heruntergeladen\nframes 3\ntexts de.txt\nshot de.png\npress Abbrechen\n"
+      "wait 60000 \u00DCbertragung abgebrochen\nclose\n";
+  auto p = testing::start_gui_on(x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "150"}}), 240);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::read_when_written(dir / "listed.txt", 120s)) << p.output();
+  front.hold();
+  std::ofstream(held) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto combo = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go0) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto german = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "Deutsch");
+  ASSERT_TRUE(german) << file("b1.txt");
+  ASSERT_TRUE(x.click(*win, german->x, german->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go1) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(240s), std::optional<int>(0)) << p.output();
+  const auto has = [&](const std::string& name, const std::string& line) {
+    return ("\n" + file(name)).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("en.txt", "\u2B07 Downloading a.txt \u00B7 Emu")) << file("en.txt");
+  EXPECT_TRUE(has("de.txt", "\u2B07 a.txt wird heruntergeladen \u00B7 Emu")) << file("de.txt");
+  EXPECT_EQ(file("de.txt").find("Downloading"), std::string::npos) << file("de.txt");
+  expect_png("de.png");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Transfers between the real program on a virtual screen of the test's own
 // and `zorva` on a loopback signalling server, clicked with real X input
 // (xdotool): a folder of three files from `zorva send` through "Download
-// all"; how a completed, stopped or failed receive ends on the page, the
-// status bar and the Activity card, in a table of languages; the peer speed
-// test against a host that has none; a refused SAS on either side; and a
-// settings file with one wrongly typed member, kept before the first save
-// over it.
+// all"; a receive that reconnects keeps the host's list; how a completed,
+// stopped or failed receive ends on the page, the status bar and the
+// Activity card, in a table of languages; a host whose receiver left waits
+// for the next one; the peer speed test against a host that has none; a
+// refused SAS on either side; and a settings file with one wrongly typed
+// member, kept before the first save over it.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
 #include "platform/images.hpp"
@@ -109,18 +110,21 @@ class TransfersWindow : public ::testing::Test {
 };
 
 // A folder of three files, one of them over 20 MiB, from the command line's
-// host (which takes one selection): "Download all" brings every one.
+// host (which takes one selection): "Download all" brings every one. Until
+// the meter knows a rate the rate line says "—", not "0 Mbps".
 TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   fs::create_directories(dir / "set" / "docs");
   const std::string big = testing::write_random_file(dir / "set" / "big.bin", 21 << 20, 7);
   const std::string mid = testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, 8);
   const std::string small = testing::write_random_file(dir / "set" / "small.txt", 1500, 9);
   const std::string code = core::gen_code();
-  auto send = start_cli({"send", (dir / "set").string()}, code, std::nullopt);
+  // 40 Mbit/s: some seconds of transfer.
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
   const std::string script =
       "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
       "wait 120000 Verify the security code\nframes 3\nshot sas.png\nbuttons b-sas.txt\n"
       "wait 120000 Download all\nframes 3\nshot listed.png\ntexts listed.txt\nbuttons b-list.txt\n"
+      "wait 120000    \u00B7   ETA \nframes 1\ntexts first.txt\n"
       "wait 300000 Disconnected\nframes 3\nshot done.png\ntexts done.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", "Receive", gui);
@@ -134,7 +138,48 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   for (const char* want : {"Files on the host \u2014 click Download:", "big.bin", "mid.bin", "small.txt", "set/docs/"})
     EXPECT_TRUE(has_line_with(dir / "listed.txt", want)) << want << "\n" << zorva::test::read_file(dir / "listed.txt");
   EXPECT_FALSE(has_line_with(dir / "done.txt", "not received")) << zorva::test::read_file(dir / "done.txt");
+  // The first rate line drawn: no rate is known yet.
+  const auto first = lines_of(dir / "first.txt");
+  const auto rate_line = std::find_if(first.begin(), first.end(),
+                                      [](const std::string& l) { return l.find("   \u00B7   ETA ") != std::string::npos; });
+  ASSERT_NE(rate_line, first.end()) << zorva::test::read_file(dir / "first.txt");
+  EXPECT_TRUE(rate_line->starts_with("\u2014   \u00B7   ETA \u2014   \u00B7   elapsed ")) << *rate_line;
   for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
+}
+
+// The host of a receive goes away in the middle (`zorva send` killed): while
+// the window reconnects it keeps the host's list, each file with its state;
+// Disconnect, clicked with the pointer, ends the receive.
+TEST_F(TransfersWindow, AReceiveThatReconnectsKeepsTheHostsList) {
+  settings(R"("security_profile": "standard", "transport": "https")");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "big.bin", 8 << 20, 11);
+  std::ofstream(dir / "set" / "note.txt") << "note";
+  const std::string code = core::gen_code();
+  // 2 Mbit/s over TCP+TLS: the send runs for half a minute, and its end is
+  // heard at once.
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "2", "--transport", "https"}, code,
+                        std::nullopt);
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "wait 120000 reconnecting\nframes 3\ntexts retry.txt\nshot retry.png\nbuttons b-retry.txt\n"
+      "wait 30000 Stop current transfer?\nframes 3\nbuttons b-stop.txt\n"
+      "wait 60000 Receive stopped\nframes 3\ntexts end.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-list.txt", "Download all", gui);
+  std::this_thread::sleep_for(3s);
+  send.kill();
+  click("b-retry.txt", "Disconnect", gui);
+  click("b-stop.txt", "Stop transfer", gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  const std::string retry = zorva::test::read_file(dir / "retry.txt");
+  EXPECT_TRUE(has_line_with(dir / "retry.txt", "reconnecting")) << retry;
+  for (const char* want : {"Files on the host \u2014 click Download:", "big.bin", "note.txt"})
+    EXPECT_TRUE(has_line_with(dir / "retry.txt", want)) << want << "\n" << retry;
+  EXPECT_TRUE(has_line_with(dir / "end.txt", "big.bin")) << zorva::test::read_file(dir / "end.txt");
+  expect_png("retry.png");
 }
 
 // How one receive ends.
@@ -381,6 +426,61 @@ TEST_F(TransfersWindow, HostedFileReachesZorvaRecvAndTheSendSaysItEnded) {
     EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
   }
   for (const char* shot : {"hosting.png", "activity.png", "after.png"}) expect_png(shot);
+}
+
+// The window hosts a dropped file for one receiver at a time; its first
+// `zorva recv` is killed in the middle of the send. The window says it waits
+// for the next receiver, also once a wait of 45 s ran out with nobody in the
+// room, and never that it reconnects; the next receiver gets the file whole.
+TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
+  // 1 MB/s over TCP+TLS: the link of a receiver that dies closes at once.
+  settings(R"("security_profile": "standard", "bandwidth_mbps": 8, "transport": "https")");
+  const std::string data = testing::write_random_file(dir / "wait.bin", 12 << 20, 12);
+  const std::string waits = "waiting for the next receiver\u2026";
+  const std::string script =
+      "frames 3\ndrop " + (dir / "wait.bin").string() + "\nwait 20000 wait.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
+      "wait 120000 " + waits + "\nframes 3\ntexts waits.txt\nshot waits.png\n"
+      "idle 120000 " + (dir / "later").string() + "\nframes 3\ntexts later.txt\n"
+      "wait 120000 Transfer complete\nframes 3\ntexts after.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  {
+    auto gone = start_cli({"recv", "--transport", "https", "--out", (dir / "gone").string()}, code, std::nullopt);
+    const auto arriving = [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(dir / "gone", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(arriving()) << gone.output() << gui.output();
+    gone.kill();
+  }
+  // A texts dump of the window, once it is written.
+  const auto written = [](const fs::path& p) {
+    for (int i = 0; i < 1200 && !fs::exists(p); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
+    return fs::exists(p);
+  };
+  ASSERT_TRUE(written(dir / "waits.txt")) << gui.output();
+  // The room's wait for a receiver runs out meanwhile.
+  std::this_thread::sleep_for(50s);
+  std::ofstream(dir / "later") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_TRUE(written(dir / "later.txt")) << gui.output();
+  auto next = start_cli({"recv", "--transport", "https", "--out", (dir / "next").string()}, code, std::nullopt);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output() << gui.output();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "next" / "wait.bin") == data);
+  for (const char* f : {"waits.txt", "later.txt"}) {
+    EXPECT_TRUE(has_line_with(dir / f, waits)) << f << "\n" << zorva::test::read_file(dir / f);
+    EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
+  }
+  EXPECT_TRUE(has_line_with(dir / "after.txt", "Transfer complete")) << zorva::test::read_file(dir / "after.txt");
+  expect_png("waits.png");
 }
 
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the

@@ -1,6 +1,7 @@
 // The page in headless chromium against real daemons: the shell and its
 // languages and themes, the Settings page (writes, and a locked profile),
-// a transfer between two daemons from page to page, the Speed test page, the
+// a transfer between two daemons from page to page, the Send page's rates
+// and times left against `zorva recv`, the Speed test page, the
 // system parts of Settings, the Storages page, and the Contacts page between
 // two signed-in users (an open chat across its daemon's restart too), against
 // the daemons' real routes.
@@ -16,6 +17,8 @@
 #include <zorva/test/speedtest_planes.hpp>
 
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -314,6 +317,63 @@ TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {
   const std::string sizes = R"({"src/big.bin": 3145728, "src/inner/small.bin": 70000, "src/note.txt": 4})";
   flow(a, "failed.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
   EXPECT_EQ(zorva::test::read_file(dest / "src" / "inner"), "in the way");
+}
+
+// The Send page against real `zorva recv`s under a 16 Mbit/s limit: one
+// stopped mid-send (SIGSTOP) leaves the time left "—", not a clock of
+// garbage; the rows of a one-to-many send to two read "—" until their rates
+// are known and "done" once their receiver has everything.
+TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnown) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src);
+  write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576, 71));
+  write_file(src / "note.txt", "note");
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + src.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  // The code the flow printed next.
+  const auto code_of = [](Process& node) {
+    const auto line = node.wait_for_line("code: ", 120s);
+    EXPECT_TRUE(line) << node.output();
+    return line ? line->substr(line->find("code: ") + 6) : std::string();
+  };
+  // `zorva recv` of `code` into a folder of its own.
+  int receivers = 0;
+  const auto receive = [&](const std::string& code) {
+    const fs::path root = area / ("recv" + std::to_string(++receivers));
+    fs::create_directories(root);
+    Process::Options o;
+    o.env = d.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
+    o.env["HOME"] = root.string();
+    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
+                           "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
+                           "--yes"},
+                          o);
+  };
+  auto node = start_flow(d, "rates.mjs", {d.entry_url(), shots().string()});
+  {
+    Process stalled = receive(code_of(node));
+    ASSERT_TRUE(node.wait_for_line("step: moving", 120s)) << node.output() << stalled.output();
+    stalled.signal(SIGSTOP);
+    const auto seen = node.wait_for_line("step: stalled seen", 120s);
+    stalled.signal(SIGCONT);
+    ASSERT_TRUE(seen) << node.output() << d.output();
+  }
+  const std::string code = code_of(node);
+  Process first = receive(code);
+  Process second = receive(code);
+  EXPECT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+  EXPECT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
+  end_flow(node);
+  for (int i = 2; i <= 3; ++i)
+    EXPECT_EQ(tree_of(area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(src)) << i;
 }
 
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {

@@ -277,9 +277,9 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
 
 // A picked folder that holds a named pipe and a file whose name is no UTF-8
 // is offered without them: the session names each in its notice (the name's
-// bytes escaped), and the folder's file and the other picked file are
-// offered and hashed (none stays "hashing" for a receiver to wait on for
-// good).
+// bytes escaped, with the notice's catalogue form), and the folder's file
+// and the other picked file are offered and hashed (none stays "hashing" for
+// a receiver to wait on for good).
 TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
@@ -311,6 +311,10 @@ TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   auto notice = page.wait_for(event_of(id, "notices"));
   ASSERT_TRUE(notice) << json(page.frames()).dump();
   EXPECT_EQ((*notice)["notices"], json::array({"box/caf\\xe9.txt (name is not UTF-8)", "box/p (named pipe)"}));
+  // With their catalogue forms, for the page's language.
+  EXPECT_EQ((*notice)["noticesKeys"],
+            json::parse(R"([{"key":"notices.left_out_not_utf8","values":{"name":"box/caf\\xe9.txt"}},)"
+                        R"({"key":"notices.left_out_named_pipe","values":{"name":"box/p"}}])"));
 
   // Hashing ends for everything listed: the folder's file and the one picked on its own.
   json files;
@@ -575,7 +579,10 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
                                               "the receiver does not get it"});
         },
         0, nullptr, 30s);
-    EXPECT_TRUE(notice) << json(page.frames()).dump();
+    ASSERT_TRUE(notice) << json(page.frames()).dump();
+    // With its catalogue form, for the page's language.
+    EXPECT_EQ((*notice)["noticesKeys"],
+              json::parse(R"([{"key":"notices.source_content_changed","values":{"name":"mix/big.bin"}}])"));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
     for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
     // The host offers the file as it is now: its list keeps it, hashed again.

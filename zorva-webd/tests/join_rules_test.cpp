@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "events/session_registry.hpp"
 #include "host/fanout_host_task.hpp"
 #include "host/host_session_task.hpp"
@@ -420,14 +422,16 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   two->total_bytes = 0;
   two->done_bytes = 10;
   auto t = list.tick(t0 + 1s);
-  EXPECT_EQ(t.notices, (std::vector<std::string>{"first a", "first b", "second"}));
+  EXPECT_EQ(agent::notice_texts(t.notices), (std::vector<std::string>{"first a", "first b", "second"}));
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(t.rows[0].tag, "3");
   EXPECT_DOUBLE_EQ(t.rows[0].frac, 0.5);
-  // No rate before the count has moved for a while.
-  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 0.0);
+  // No rate before the count has moved for a while (the page shows "—",
+  // not 0 while the share rises).
+  EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec)) << t.rows[0].bytes_per_sec;
   EXPECT_DOUBLE_EQ(t.rows[1].frac, 0.0);
-  EXPECT_DOUBLE_EQ(t.rows[1].bytes_per_sec, 0.0) << "no batch";
+  EXPECT_TRUE(std::isnan(t.rows[1].bytes_per_sec)) << "no batch";
+  EXPECT_FALSE(t.rows[1].done);
   EXPECT_TRUE(t.rows[1].relayed);
   // A count that steps (chunks acknowledged) between the ticks reads as its
   // rate at every tick, not as naught and a burst by turns.
@@ -444,11 +448,17 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   one->done_bytes = 100;
   two->total_bytes = 5;
   t = list.tick(t0 + 14s);
-  EXPECT_DOUBLE_EQ(t.rows[0].bytes_per_sec, 0.0);
+  EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec)) << t.rows[0].bytes_per_sec;
   EXPECT_DOUBLE_EQ(t.rows[1].frac, 1.0);
+  EXPECT_FALSE(t.rows[1].done) << "its batch runs";
   two->total_bytes = 0;
   two->done_bytes = 0;
-  EXPECT_DOUBLE_EQ(list.tick(t0 + 15s).rows[1].frac, 0.0) << "between batches, nothing finished";
+  t = list.tick(t0 + 15s);
+  EXPECT_DOUBLE_EQ(t.rows[1].frac, 0.0) << "between batches, nothing finished";
+  EXPECT_FALSE(t.rows[1].done);
   two->finished_transfers = 1;
-  EXPECT_DOUBLE_EQ(list.tick(t0 + 16s).rows[1].frac, 1.0);
+  t = list.tick(t0 + 16s);
+  EXPECT_DOUBLE_EQ(t.rows[1].frac, 1.0);
+  EXPECT_TRUE(t.rows[1].done);
+  EXPECT_TRUE(std::isnan(t.rows[1].bytes_per_sec));
 }

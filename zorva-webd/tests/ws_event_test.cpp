@@ -70,15 +70,69 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.error_code = "upgradeRequired";
     e.files = {FileRow{0, "n", 5, "", false, 0}, FileRow{1, "m", 7, "d/m", true, 40}};
     e.links = {LinkRate{"quic0", 100.0}};
-    e.receivers = {ReceiverRow{"t", "s", false, 0.5, 2.0}};
+    e.receivers = {ReceiverRow{"t", "s", false, 0.5, 2.0, false},
+                   ReceiverRow{"u", "v", true, 1.0, std::numeric_limits<double>::quiet_NaN(), true}};
     e.notices = {"one", "two"};
     e.lan = e.peer_can_speedtest = e.first_time = e.key_changed = e.key_missing = true;
     e.peer_tag = "pt";
     cases.push_back(
         {"every member set, in table order", e,
-         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true})"});
+         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true})"});
+  }
+  {
+    // Notices a page says in its own language carry their catalogue form,
+    // the sizes in bytes for the page's units; a plain one is null there.
+    auto e = base();
+    zorva::agent::Notice changed("d/a.bin changed since the transfer started (38.1 MB, was 38.1 MB): ...");
+    changed.kind = zorva::agent::Notice::Kind::SourceChanged;
+    changed.name = "d/a.bin";
+    changed.size = 40000000;
+    changed.was = 39999999;
+    zorva::agent::Notice gone("d/b \"q\".txt is gone since the transfer started: ...");
+    gone.kind = zorva::agent::Notice::Kind::SourceGone;
+    gone.name = "d/b \"q\".txt";
+    e.notices = {changed, "Web-seed: mirroring 1 file(s) to lab", gone,
+                 zorva::agent::left_out_notice("box/p", zorva::agent::LeftOutReason::NamedPipe)};
+    cases.push_back(
+        {"notices with their catalogue form", e,
+         R"j("fileName":"","totalBytes":0,"transferBytes":0,"totalChunks":0,"doneChunks":0,"bytesPerSec":0.0,"relayLimited":false,)j"
+         R"j("notices":["d/a.bin changed since the transfer started (38.1 MB, was 38.1 MB): ...","Web-seed: mirroring 1 file(s) to lab","d/b \"q\".txt is gone since the transfer started: ...","box/p (named pipe)"],)j"
+         R"j("noticesKeys":[{"key":"notices.source_changed","values":{"name":"d/a.bin"},"sizes":{"size":40000000,"was":39999999}},null,)j"
+         R"j({"key":"notices.source_gone","values":{"name":"d/b \"q\".txt"}},{"key":"notices.left_out_named_pipe","values":{"name":"box/p"}}]})j"});
   }
   for (const auto& c : cases) EXPECT_EQ(json_of(c.event), head + c.json) << c.what;
+}
+
+// Every kind of notice has its key; a plain one has none.
+TEST(WsEventJson, EachNoticeKindHasItsCatalogueKey) {
+  using zorva::agent::LeftOutReason;
+  using zorva::agent::Notice;
+  const struct {
+    Notice notice;
+    const char* key;
+  } cases[] = {
+      {zorva::agent::left_out_notice("x", LeftOutReason::UnusableName), "notices.left_out_unusable_name"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::NotUtf8), "notices.left_out_not_utf8"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::Symlink), "notices.left_out_symlink"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::PathTooLong), "notices.left_out_path_too_long"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::NamedPipe), "notices.left_out_named_pipe"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::Socket), "notices.left_out_socket"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::DeviceFile), "notices.left_out_device_file"},
+      {zorva::agent::left_out_notice("x", LeftOutReason::TooLarge), "notices.left_out_too_large"},
+  };
+  for (const auto& c : cases) {
+    const auto k = notice_key(c.notice);
+    ASSERT_TRUE(k) << c.key;
+    EXPECT_EQ(k->key, c.key);
+    EXPECT_EQ(k->values, (std::vector<std::pair<std::string, std::string>>{{"name", "x"}}));
+    EXPECT_TRUE(k->sizes.empty());
+  }
+  Notice content("c");
+  content.kind = Notice::Kind::ContentChanged;
+  content.name = "c";
+  ASSERT_TRUE(notice_key(content));
+  EXPECT_EQ(notice_key(content)->key, "notices.source_content_changed");
+  EXPECT_FALSE(notice_key(Notice("a plain notice")));
 }
 
 TEST(WsEventJson, TagGoldenTable) {

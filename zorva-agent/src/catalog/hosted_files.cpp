@@ -384,7 +384,7 @@ struct WalkAcc {
   std::vector<std::pair<std::string, std::string>> files;  // full path, relPath
   std::vector<char> listed_regular;  // by file: its folder lists it as a regular file
   std::vector<std::string> empty_dirs;
-  std::vector<std::string> skipped;
+  std::vector<Notice> skipped;
 };
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
@@ -392,16 +392,16 @@ std::string sys_text(const std::error_code& ec) { return ec.message(); }
 Error walk_error(int e) { return Error(sys_text(std::error_code(e, std::generic_category())), e); }
 
 // What a folder entry of type `type` (DT_*) is when it holds no bytes to
-// send: a named pipe, a socket or a device file (nullptr for anything
+// send: a named pipe, a socket or a device file (nothing for anything
 // else). Reading one would block or never end, so a folder walk leaves it
 // out with a notice instead of refusing the whole folder.
-const char* special_file_kind(unsigned char type) {
+std::optional<LeftOutReason> special_file_kind(unsigned char type) {
   switch (type) {
-    case DT_FIFO: return "named pipe";
-    case DT_SOCK: return "socket";
+    case DT_FIFO: return LeftOutReason::NamedPipe;
+    case DT_SOCK: return LeftOutReason::Socket;
     case DT_CHR:
-    case DT_BLK: return "device file";
-    default: return nullptr;
+    case DT_BLK: return LeftOutReason::DeviceFile;
+    default: return std::nullopt;
   }
 }
 
@@ -452,23 +452,23 @@ Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc)
     // terminal acts on (escape sequences, line feeds, bidirectional marks)
     // and bytes of another encoding, which show as \x escapes.
     if (!core::valid_utf8(name)) {
-      acc.skipped.push_back(core::escape_for_terminal(rel) + " (name is not UTF-8)");
+      acc.skipped.push_back(left_out_notice(core::escape_for_terminal(rel), LeftOutReason::NotUtf8));
       continue;
     }
     if (!is_safe_file_name(name)) {
-      acc.skipped.push_back(core::escape_for_terminal(rel) + " (name not usable on the receiver)");
+      acc.skipped.push_back(left_out_notice(core::escape_for_terminal(rel), LeftOutReason::UnusableName));
       continue;
     }
     if (type == DT_LNK) {
-      acc.skipped.push_back(core::escape_for_terminal(rel) + " (symlink)");
+      acc.skipped.push_back(left_out_notice(core::escape_for_terminal(rel), LeftOutReason::Symlink));
       continue;
     }
     if (rel.size() > kMaxRelPath) {
-      acc.skipped.push_back(core::escape_for_terminal(rel) + " (path too long)");
+      acc.skipped.push_back(left_out_notice(core::escape_for_terminal(rel), LeftOutReason::PathTooLong));
       continue;
     }
-    if (const char* kind = special_file_kind(type)) {
-      acc.skipped.push_back(core::escape_for_terminal(rel) + " (" + kind + ")");
+    if (const auto kind = special_file_kind(type)) {
+      acc.skipped.push_back(left_out_notice(core::escape_for_terminal(rel), *kind));
       continue;
     }
     std::string full = child_path(dir, name);
@@ -582,10 +582,12 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
   std::vector<char> keep(acc.files.size(), 1);
   for (std::size_t i = 0; i < acc.files.size(); ++i) {
     if (looks[i].error != 0) continue;
-    if (const char* kind = special_file_kind(IFTODT(looks[i].st.st_mode))) {
+    if (const auto kind = special_file_kind(IFTODT(looks[i].st.st_mode))) {
       if (acc.files[i].second.empty())
-        return fail(fmt::format("{} ({}): only files and folders can be sent", acc.files[i].first, kind), EINVAL);
-      out.skipped.push_back(acc.files[i].second + " (" + kind + ")");
+        return fail(fmt::format("{} ({}): only files and folders can be sent", acc.files[i].first,
+                                left_out_reason_text(*kind)),
+                    EINVAL);
+      out.skipped.push_back(left_out_notice(acc.files[i].second, *kind));
       keep[i] = 0;
     }
   }
@@ -610,7 +612,7 @@ Result<CatalogBuild> HostedFiles::build_catalog(const std::string& path, FileLoo
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxOfferedFileSize) {
       // A receiver refuses a catalog with such a file: leave it out instead.
-      out.skipped.push_back(fmt::format("{} (larger than 16 TiB)", rel.empty() ? full : rel));
+      out.skipped.push_back(left_out_notice(rel.empty() ? full : rel, LeftOutReason::TooLarge));
       continue;
     }
     const std::uint64_t id = next_id_.fetch_add(1);

@@ -31,13 +31,20 @@ void TransferProgress::set_peer_public_ip(std::optional<std::string> ip) {
 }
 
 void TransferProgress::add_notices(const std::vector<std::string>& texts) {
-  if (texts.empty()) return;
-  std::lock_guard lk(notices_m_);
-  for (const auto& t : texts)
-    if (std::find(notices_.begin(), notices_.end(), t) == notices_.end()) notices_.push_back(t);
+  add_notice_records(std::vector<Notice>(texts.begin(), texts.end()));
 }
 
-std::vector<std::string> TransferProgress::take_notices() {
+void TransferProgress::add_notice_records(const std::vector<Notice>& notices) {
+  if (notices.empty()) return;
+  std::lock_guard lk(notices_m_);
+  for (const auto& n : notices)
+    if (std::none_of(notices_.begin(), notices_.end(), [&](const Notice& o) { return o.text == n.text; }))
+      notices_.push_back(n);
+}
+
+std::vector<std::string> TransferProgress::take_notices() { return notice_texts(take_notice_records()); }
+
+std::vector<Notice> TransferProgress::take_notice_records() {
   std::lock_guard lk(notices_m_);
   return std::exchange(notices_, {});
 }

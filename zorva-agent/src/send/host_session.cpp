@@ -142,11 +142,11 @@ rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64
   auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
   const auto moved = co_await rt::run_blocking(std::move(rehash));
   a.conn->close(0, core::as_bytes(std::string_view("done")));
-  std::vector<std::string> notices;
+  std::vector<Notice> notices;
   for (const auto& m : moved)
-    if (batch_ids.count(m.id) != 0) notices.push_back(source_change_notice(SourceChange{0, m.was, m.now}));
+    if (batch_ids.count(m.id) != 0) notices.push_back(source_change_record(SourceChange{0, m.was, m.now}));
   const bool named = !notices.empty();
-  a.progress->add_notices(std::move(notices));
+  a.progress->add_notice_records(notices);
   co_return named;
 }
 

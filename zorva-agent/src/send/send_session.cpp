@@ -70,7 +70,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
       w.files.push_back(OfferEntry{item.path, it == by_id.end() ? std::string() : it->second->rel_path, item.stamp});
       if (look == FileLookKind::OpenEach) w.open_errors.push_back(item.open_error);
     }
-    w.notices.insert(w.notices.end(), built->skipped.begin(), built->skipped.end());
+    for (const auto& n : built->skipped) w.notices.push_back(n.text);
   }
   // A folder whose entries were all skipped is not an empty folder.
   for (auto& d : hosted->catalog_list_snapshot()) {

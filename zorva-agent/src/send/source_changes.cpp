@@ -96,6 +96,21 @@ std::string source_change_notice(const SourceChange& c) {
   return fmt::format("{} is gone since the transfer started: the receiver does not get it", name);
 }
 
+Notice source_change_record(const SourceChange& c) {
+  Notice n(source_change_notice(c));
+  n.name = core::escape_for_terminal(source_change_name(c));
+  if (!c.now) {
+    n.kind = Notice::Kind::SourceGone;
+  } else if (c.now->size == c.was.size) {
+    n.kind = Notice::Kind::ContentChanged;
+  } else {
+    n.kind = Notice::Kind::SourceChanged;
+    n.size = size_of(*c.now);
+    n.was = size_of(c.was);
+  }
+  return n;
+}
+
 Error source_changed_error(const std::vector<SourceChange>& changes) {
   std::string names;
   for (const auto& c : changes) names += (names.empty() ? "" : ", ") + source_change_name(c);

@@ -155,7 +155,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
     while (error.empty() && !rejoin) {
       auto ev = co_await session->recv_until(deadline);
       if (ev.status == rt::RecvStatus::Timeout) {
-        error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string("timed out waiting for peer");
+        error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string(texts::kPeerWaitTimedOut);
         if (!farewell) error_code = kPeerNeverCame;
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";

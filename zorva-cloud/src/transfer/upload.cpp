@@ -4,6 +4,7 @@
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/cloud/texts.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include "client/frame.hpp"
 #include "transfer/local_files.hpp"
@@ -41,6 +42,30 @@ std::string fmt_text(std::string_view pattern, const auto&... args) {
 
 CloudClientError other(std::string text) { return CloudClientError::other(std::move(text)); }
 
+// A request that got no reply: the words it failed with and, for a failure
+// in the network, its kind and the server ("host:port").
+struct SendFailure {
+  std::string text;
+  core::NetFailure net = core::NetFailure::None;
+  std::string server{};
+};
+
+// The upload's failure `text` ("upload part 2: <words of f>"), keeping the
+// kind and the server of a network failure, so that a page names it in its
+// language.
+CloudClientError failed(std::string text, const SendFailure& f) {
+  CloudClientError e = other(std::move(text));
+  e.net = f.net;
+  e.server = f.server;
+  return e;
+}
+
+// Tells the client's owner that the transfer waits for its server after a
+// failure in the network (`waiting`), or that a request went through again.
+void note_wait(const CloudClient& c, bool waiting) {
+  if (c.on_network_wait) c.on_network_wait(waiting);
+}
+
 std::uint64_t jitter_percent() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<std::uint64_t>(0, 49)(gen);
@@ -56,17 +81,23 @@ std::string finish_body(std::string_view upload_id) {
   return w.take();
 }
 
-// One exchange with a given token; the transport failure's text, or the
-// reply (the label recorded). Callers pass named values only: g++ 12
-// mishandles temporaries (default arguments included) inside co_await.
-rt::Awaitable<Expected<CloudReply, std::string>> exchange(const CloudClient& c, CloudRequest rq, std::string_view token,
+// One exchange with a given token; the transport failure, or the reply (the
+// label recorded). Callers pass named values only: g++ 12 mishandles
+// temporaries (default arguments included) inside co_await.
+rt::Awaitable<Expected<CloudReply, SendFailure>> exchange(const CloudClient& c, CloudRequest rq, std::string_view token,
                                                           detail::HttpExchange ex) {
   detail::add_bearer(rq, token);
+  const std::string url = rq.url;
   ex.request = std::move(rq);
   detail::HttpOutcome o = co_await detail::perform(c, std::move(ex));
   detail::record_protocol(c, o);
-  if (o.reader_error) co_return unexpected(*o.reader_error);
-  if (!o.got_head || !o.ok()) co_return unexpected(o.sink_error ? *o.sink_error : o.transport_error);
+  if (o.reader_error) co_return unexpected(SendFailure{*o.reader_error});
+  if (!o.got_head || !o.ok()) {
+    if (o.sink_error) co_return unexpected(SendFailure{*o.sink_error});
+    SendFailure f{o.transport_error, o.net};
+    if (o.net != core::NetFailure::None) f.server = core::server_label(url);
+    co_return unexpected(std::move(f));
+  }
   co_return detail::reply_of(std::move(o));
 }
 
@@ -87,22 +118,26 @@ std::optional<std::chrono::milliseconds> next_try(rt::TimePoint started, std::ui
 // lasts; the last failure's text once it has passed.
 // The first send uses `token`; a later one takes a fresh token.
 template <class MakeRequest>
-rt::Awaitable<Expected<CloudReply, std::string>> exchange_again(const CloudClient& c, MakeRequest make,
+rt::Awaitable<Expected<CloudReply, SendFailure>> exchange_again(const CloudClient& c, MakeRequest make,
                                                                 std::string what, std::string token) {
   const auto started = rt::SteadyClock::now();
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (attempt > 1) {
       auto fresh = co_await bearer_token(c);
-      if (!fresh) co_return unexpected(cloud_limit_text(fresh.error()));
+      if (!fresh) co_return unexpected(SendFailure{cloud_limit_text(fresh.error())});
       token = std::move(*fresh);
     }
     CloudRequest rq = make();
     detail::HttpExchange plain;
     auto reply = co_await exchange(c, std::move(rq), token, std::move(plain));
-    if (reply) co_return reply;
+    if (reply) {
+      if (attempt > 1) note_wait(c, false);
+      co_return reply;
+    }
     auto wait = next_try(started, attempt);
     if (!wait) co_return reply;
-    debug(fmt::format("multipart: {} not sent ({}); again in {} ms\n", what, reply.error(), wait->count()));
+    note_wait(c, true);
+    debug(fmt::format("multipart: {} not sent ({}); again in {} ms\n", what, reply.error().text, wait->count()));
     co_await rt::sleep_for(*wait);
   }
 }
@@ -168,14 +203,17 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
     };
     if (!reply) {
       // No server, or the connection broke off: the part goes again while
-      // the window lasts (a server that starts again keeps what it staged).
+      // the window lasts (a server that starts again keeps what it staged);
+      // the owner hears that the upload waits for its server meanwhile.
       ++attempt;
       auto wait = next_try(started, attempt);
-      if (!wait) co_return unexpected(other(fmt_text(texts::kUploadPart, n, reply.error())));
-      debug(fmt::format("multipart: part {} not sent ({}); again in {} ms\n", n, reply.error(), wait->count()));
+      if (!wait) co_return unexpected(failed(fmt_text(texts::kUploadPart, n, reply.error().text), reply.error()));
+      note_wait(p.client, true);
+      debug(fmt::format("multipart: part {} not sent ({}); again in {} ms\n", n, reply.error().text, wait->count()));
       co_await rt::sleep_for(*wait);
       continue;
     }
+    if (attempt > 0) note_wait(p.client, false);
     if (ok_status(reply->status)) {
       counted();
       co_return CloudStatusResult{};
@@ -282,7 +320,7 @@ rt::Awaitable<CloudStatusResult> upload_single(const CloudClient& c, std::shared
     return k;
   };
   auto reply = co_await exchange(c, std::move(rq), *token, std::move(ex));
-  if (!reply) co_return unexpected(other(fmt_text(texts::kUpload, reply.error())));
+  if (!reply) co_return unexpected(failed(fmt_text(texts::kUpload, reply.error().text), reply.error()));
   if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
   if (progress) progress(size, size);
   co_return CloudStatusResult{};
@@ -408,7 +446,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     const std::string body = upload_init_body(path, size, max_part_size(client.lanes, client.inflight_budget));
     auto make = [&client, body] { return json_post(client, "/upload/init", body); };
     auto reply = co_await exchange_again(client, make, "init", *token);
-    if (!reply) co_return unexpected(other(fmt_text(texts::kUploadInit, reply.error())));
+    if (!reply) co_return unexpected(failed(fmt_text(texts::kUploadInit, reply.error().text), reply.error()));
     if (!ok_status(reply->status)) co_return unexpected(check_cloud_response(reply->status, reply->body));
     auto p = read_upload_plan(reply->body);
     if (!p) co_return unexpected(other(fmt_text(texts::kBadInitResponse, p.error().text)));
@@ -463,7 +501,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     return json_post(client, "/upload/complete", done_body);
   };
   auto reply = co_await exchange_again(client, make, "complete", *fresh);
-  if (!reply) co_return unexpected(other(fmt_text(texts::kUploadComplete, reply.error())));
+  if (!reply) co_return unexpected(failed(fmt_text(texts::kUploadComplete, reply.error().text), reply.error()));
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   bool lost_reply = false;
   if (reply->status == 404 && sends > 1) lost_reply = co_await stored_whole(client, path, size);

@@ -132,6 +132,9 @@ struct CloudJob {
   std::shared_ptr<rt::Task> task;  // abort handle; null in tests
   std::uint64_t id = 0;
   std::shared_ptr<std::atomic<bool>> cancel_flag;  // pastes only
+  // Uploads: set by the job's client while a request that failed in the
+  // network waits to go again (the row says whom it waits for).
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
   JobKind kind = JobKind::Upload;
 };
 

@@ -82,6 +82,8 @@ std::string format_speed(double x) {
   return format_speed_in(x, speed_units_choice().load(std::memory_order_relaxed));
 }
 
+std::string format_known_speed(std::optional<double> x) { return x ? format_speed(*x) : "\u2014"; }
+
 bool speed_shows_zero(double x) { return format_speed(x).starts_with("0 "); }
 
 std::string format_percent(std::uint64_t part, std::uint64_t whole) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ std::string format_size_in(std::int64_t bytes, std::uint8_t storage_choice);
 // "1.00 GB/s" (bytes) or "1 Mbps", "1.00 Gbps" (bits).
 std::string format_speed(double bytes_per_second);
 std::string format_speed_in(double bytes_per_second, std::uint8_t speed_choice);
+// A rate the meter may not know yet: `format_speed` of it, "—" until known.
+std::string format_known_speed(std::optional<double> bytes_per_second);
 // Whether `format_speed` writes the rate as zero ("0 Mbps", "0 KB/s"): a few
 // bytes moved in a short time, below what its figures resolve.
 bool speed_shows_zero(double bytes_per_second);

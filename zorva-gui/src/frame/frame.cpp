@@ -267,10 +267,13 @@ void update(GuiApp& app, const FrameServices& services) {
   // The meter counts while a batch runs: the wait for the peer, the code
   // and the choice of files is no part of the rate.
   if (const auto v = progress_view(app); v && running && v->total_bytes > 0) {
-    app.rate_smoothed = rate_step(app.rate_meter, app.env.now, v->done_bytes);
+    const auto rate = rate_step(app.rate_meter, app.env.now, v->done_bytes);
+    app.rate_smoothed = rate.value_or(0);
+    app.rate_known = rate.has_value();
   } else {
     app.rate_meter = {};
     app.rate_smoothed = 0;
+    app.rate_known = false;
   }
 
   // Theme and visuals.

@@ -206,7 +206,7 @@ struct PendingSas {
 // frame times, over a window of its steps (session/session_logic.hpp).
 struct RateMeter {
   agent::StepRate window;
-  double rate = 0;
+  std::optional<double> rate;  // bytes per second, once the window holds one
 };
 
 struct SessionShared {
@@ -466,7 +466,8 @@ struct GuiApp {
   Shared<EngineProgress> engine_progress = make_shared_record<EngineProgress>();
   Shared<SessionShared> session_shared = make_shared_record<SessionShared>();
   Shared<std::optional<SessionPeer>> session_peer = make_shared_record<std::optional<SessionPeer>>();
-  double rate_smoothed = 0;  // bytes per second, from the rate meter
+  double rate_smoothed = 0;  // bytes per second, from the rate meter; 0 until known
+  bool rate_known = false;   // the meter has a rate (`rate_smoothed` says it)
   RateMeter rate_meter;
   // The session's engine side: task, channels, progress record.
   std::shared_ptr<SessionControl> session;

@@ -156,7 +156,11 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       line = tr(ctext::kFinishing);
     } else {
       line = size_text(done) + (total ? " / " + size_text(total) : std::string());
-      if (const auto rate = shown_transfer_rate(done, secs)) line += " · " + format_speed(*rate);
+      // An upload held up by the network says whom it waits for.
+      if (job.waiting->load() && page.client)
+        line += " · " + waiting_for_text(page.client->base_url);
+      else if (const auto rate = shown_transfer_rate(done, secs))
+        line += " · " + format_speed(*rate);
     }
     line += " · " + std::to_string(static_cast<long>(secs)) + " s";
     ui::weak(line);

@@ -51,7 +51,7 @@ struct ChatPageView {
   std::optional<tag_ui::SentOffer> own;
   bool own_accepted = false;
   std::optional<std::string> transfer_peer;
-  double transfer_rate = 0;
+  std::optional<double> transfer_rate;  // none until the meter knows one
   float transfer_fraction = 0;  // bytes done / bytes total, 0 while the total is unknown
 };
 
@@ -112,7 +112,7 @@ void exchange_cards(const ChatPageView& view, const std::string& peer, ChatActio
       ImGui::AlignTextToFramePadding();
       ui::strong(translate("chat.transfer_active"));
       ImGui::SameLine();
-      ui::weak(format_speed(view.transfer_rate), 13);
+      ui::weak(format_known_speed(view.transfer_rate), 13);
       // "Open activity" ends at the card's edge, and the bar spans the card.
       const std::string open = translate("activity.open");
       ui::right_align_next(ui::button_width(open));
@@ -771,7 +771,7 @@ void show_contacts_page(GuiApp& app) {
   if (transfer_running(app.progress))
     if (const auto p = read_shared(app.session_peer); p && !p->tag.empty()) {
       view.transfer_peer = p->tag;
-      view.transfer_rate = app.rate_smoothed;
+      if (app.rate_known) view.transfer_rate = app.rate_smoothed;
       if (const auto v = progress_view(app); v && v->total_bytes > 0)
         view.transfer_fraction = static_cast<float>(static_cast<double>(v->done_bytes) / static_cast<double>(v->total_bytes));
     }

@@ -148,7 +148,9 @@ void show_transfer_status(GuiApp& app) {
       const float frac = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
       ImGui::ProgressBar(frac, ImVec2(420, 0), "");
       ui::label(progress_line(done, total, p->done_chunks.load(), p->total_chunks.load(), tr));
-      std::string line = replace_placeholder(tr("status.rate_line2"), "speed", format_speed(app.rate_smoothed));
+      // "—" until the meter knows a rate, not "0 Mbps" while bytes come.
+      const auto rate = app.rate_known ? std::optional<double>(app.rate_smoothed) : std::nullopt;
+      std::string line = replace_placeholder(tr("status.rate_line2"), "speed", format_known_speed(rate));
       line = replace_placeholder(std::move(line), "eta", eta_text(done, total, app.rate_smoothed));
       // One clock with the session card's "Started … ago": the connection's.
       const double elapsed =
@@ -412,7 +414,7 @@ bool session_conflict(GuiApp& app, bool running) {
       if (const auto v = progress_view(app); v && v->total_bytes > 0) {
         ImGui::SameLine();
         ui::weak(std::to_string(overall_percent(v->done_bytes, v->total_bytes)) + " %  \u00B7  " +
-                 format_speed(app.rate_smoothed));
+                 format_known_speed(app.rate_known ? std::optional<double>(app.rate_smoothed) : std::nullopt));
       }
       ImGui::SameLine();
       if (ui::button(tr("activity.open") + "##conflict-open-activity")) open_view(app, View::Activity);

@@ -459,7 +459,7 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
     ImGui::PushID(static_cast<int>(t.id));
     const auto [done, total] = t.progress->get();
     const ProgressView v = progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
-    ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label + " \u00B7 " + t.integration_name);
+    ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label.shown() + " \u00B7 " + t.integration_name);
     // Cancel sits at the row's right edge.
     ImGui::SameLine();
     const std::string cancel_text = t_or("common.cancel", "Cancel");

@@ -491,6 +491,13 @@ void show_transfers_page(GuiApp& app, bool running) {
     ImGui::Separator();
     ui::space(6);
     receive_list_section(app, s, running);
+  } else if (s.phase == Phase::Connecting && app.page == Page::Receive && !s.files.empty()) {
+    // A receive that reconnects keeps the host's list, each file with its
+    // state; its buttons wait for the link.
+    ImGui::Separator();
+    ui::space(6);
+    receive_list_section(app, s, false);
+    return;
   } else if (app.page == Page::Receive && receive_summary(s)) {
     // An ended receive keeps the host's list: each file saved, or not
     // received and why; the status block below says how it went.

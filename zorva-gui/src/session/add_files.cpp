@@ -105,7 +105,7 @@ void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
       if (auto pair = source_pair(job.path)) app.added_sources.push_back(std::move(*pair));
     }
     jobs.insert(jobs.end(), built->to_hash.begin(), built->to_hash.end());
-    if (!built->skipped.empty()) notices.push_back(skipped_notice(path, built->skipped));
+    if (!built->skipped.empty()) notices.push_back(skipped_notice(path, agent::notice_texts(built->skipped)));
   }
   // The plan's per-file limit applies to the whole list, earlier files too.
   if (const auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {

@@ -315,6 +315,11 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     req.opts = opts;
     req.opts.rejoin = hosted_before;
     req.receiver = false;
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    req.opts.on_peer_joined = [joined, told = std::move(req.opts.on_peer_joined)] {
+      joined->store(true);
+      if (told) told();
+    };
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
       const std::string& text = link.error().text;
@@ -331,6 +336,12 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       if (!agent::is_transient(code) && !(hosted_before && code == agent::ErrorCode::CodeInUse)) {
         job.fail(text);
         co_return;
+      }
+      // After a receiver, a wait that found nobody is no outage: the host
+      // goes on waiting for the next one.
+      if (hosted_before && host_wait_ran_out(joined->load(), text)) {
+        job.update([](TransferState& s) { apply_host_waits(s); });
+        continue;
       }
       job.hook(EvRetrying{text});
       co_await rt::sleep_for(job.timings.rehost_delay);
@@ -389,15 +400,10 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
         co_return;
       }
     }
-    // A receiver has 45 s to join the room again.
+    // A receiver has 45 s to join the room again; the host says it waits
+    // for the next one, not that it reconnects.
     opts.wait_timeout = job.timings.rehost_wait;
-    job.update([](TransferState& s) {
-      s.phase = Phase::Connecting;
-      s.status = LocalText::of("status.reconnecting");
-      s.sas.clear();
-      s.links.clear();
-      s.connected_at.reset();
-    });
+    job.update([](TransferState& s) { apply_host_waits(s); });
   }
 }
 
@@ -624,6 +630,7 @@ void start_session(GuiApp& app) {
   const std::uint64_t cap = bandwidth_limit(app.prefs.bandwidth_mbps);
   c.progress->set_bandwidth_limit(cap);
   app.rate_smoothed = 0;
+  app.rate_known = false;
   app.rate_meter = {};
   c.downloads = std::make_shared<DownloadChannel>(64);
   c.pause = std::make_shared<PauseChannel>(8);

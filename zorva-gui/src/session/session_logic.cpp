@@ -1,5 +1,6 @@
 #include "session/session_logic.hpp"
 
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <algorithm>
@@ -41,6 +42,18 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.status.clear();
     s.connected_at = now;
   }
+}
+
+void apply_host_waits(TransferState& s) {
+  s.phase = Phase::Connecting;
+  s.status = LocalText::of("status.waiting_next_receiver");
+  s.sas.clear();
+  s.links.clear();
+  s.connected_at.reset();
+}
+
+bool host_wait_ran_out(bool peer_joined, std::string_view error) {
+  return !peer_joined && error.starts_with(agent::texts::kPeerWaitTimedOut);
 }
 
 void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status) {
@@ -412,9 +425,9 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
   return replace_all(std::move(t), "{tc}", std::to_string(total_chunks));
 }
 
-double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
+std::optional<double> rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes) {
   m.window.sample(now, bytes);
-  m.rate = m.window.rate(now).value_or(0);
+  m.rate = m.window.rate(now);
   return m.rate;
 }
 

@@ -57,6 +57,15 @@ void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status)
 // files asked for that did not come saying why (`stopped_file`).
 void apply_disconnect(TransferState& s, LocalText status, bool receiving = false, LocalText stopped_file = {});
 
+// A single-receiver host between receivers: its last receiver ended and it
+// waits in the room for the next one (phase 1, "waiting for the next
+// receiver…"), with no SAS, path rates or connection time.
+void apply_host_waits(TransferState& s);
+// Whether a failed route of such a host only found nobody: no receiver came
+// into the room (`peer_joined` false) and the room's wait ran out. Any other
+// failure (the hub gone or silent, a link that failed) is a reconnect.
+bool host_wait_ran_out(bool peer_joined, std::string_view error);
+
 // A one-to-many send's path as the status bar names it, from its receivers:
 // relayed when any receiver is, the TCP+TLS transport when any uses it, else
 // QUIC; with no receiver, not yet negotiated.
@@ -207,9 +216,10 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
                           std::uint64_t total_chunks, std::string (*translated)(std::string_view key));
 
 // One sample of the rate meter: the rate of the count over the window of
-// its steps (agent::StepRate), 0 until the window holds one. A count that
-// went backwards (a new connection) restarts the meter.
-double rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
+// its steps (agent::StepRate), nothing until the window holds one (the
+// pages say "—" then, not 0). A count that went backwards (a new
+// connection) restarts the meter.
+std::optional<double> rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
 
 // Remaining milliseconds at `rate` (0 when unknown).
 std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate);

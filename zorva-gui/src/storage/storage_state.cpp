@@ -65,8 +65,7 @@ void start_upload(StoragePage& p, UploadRequest req) {
   snap->conn.local_addrs = selected_storage_ifaces(p);
   auto progress = std::make_shared<TransferProgress>();
   StorageTransfer row;
-  row.label = t_fmt(req.is_folder ? "s3.uploading_folder" : "s3.uploading",
-                    req.is_folder ? "Uploading {name}/" : "Uploading {name}", {{"name", req.name}});
+  row.label = LocalText::of(req.is_folder ? "s3.uploading_folder" : "s3.uploading", {{"name", req.name}});
   row.integration_name = integration_name_of(p, snap->id);
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;
@@ -88,8 +87,8 @@ void start_download(StoragePage& p, DownloadRequest req) {
   auto progress = std::make_shared<TransferProgress>();
   progress->set(0, req.entry.size);
   StorageTransfer row;
-  row.label = t_fmt(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
-                    req.entry.is_dir ? "Downloading {name}/" : "Downloading {name}", {{"name", req.entry.name}});
+  row.label = LocalText::of(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
+                            {{"name", req.entry.name}});
   row.integration_name = integration_name_of(p, snap->id);
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;

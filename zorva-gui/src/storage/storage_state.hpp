@@ -74,7 +74,7 @@ struct DownloadRequest {
 using TransferProgress = JobProgress;
 
 struct StorageTransfer {
-  std::string label;
+  LocalText label;  // "Uploading {name}", ...: put into words when drawn
   std::string integration_name;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::MultipathSlot> link_stats;

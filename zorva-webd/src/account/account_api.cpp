@@ -157,7 +157,7 @@ Reply profile_unlock(DaemonState st, Request& req) {
             {"keyGone", locked && fetched.key_gone},
             {"keyDoesNotOpen", does_not_open},
             {"error", failed ? json(fetched.text) : json(nullptr)}};
-  if (failed) add_net_failure(body, fetched.net, fetched.server);
+  if (failed) add_key_fetch_failure(body, fetched.key_gone, fetched.net, fetched.server);
   co_return Response::json(200, body);
 }
 

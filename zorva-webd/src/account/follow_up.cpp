@@ -75,10 +75,12 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
       asking().key.error = done.text;
       asking().key.error_net = done.net;
       asking().key.error_server = done.server;
+      asking().key.error_key_gone = done.key_gone;
     } else if (done.kind != K::NoAccount) {
       asking().key.error.clear();
       asking().key.error_net = core::NetFailure::None;
       asking().key.error_server.clear();
+      asking().key.error_key_gone = false;
     }
   }
   if (done.kind != K::NoAccount) {

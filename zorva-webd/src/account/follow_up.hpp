@@ -68,6 +68,8 @@ struct ProfileKeyAsking {
   std::string error;
   core::NetFailure error_net = core::NetFailure::None;
   std::string error_server{};
+  // The last failure was the server's answer that it holds no key.
+  bool error_key_gone = false;
 };
 ProfileKeyAsking profile_key_asking();
 

@@ -1,5 +1,7 @@
 #include "events/ws_event.hpp"
 
+#include <algorithm>
+
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -72,14 +74,36 @@ void write_progress(Writer& w, const ProgressEvent& e) {
       w.key("relayed").boolean(r.relayed);
       w.key("frac").f64(r.frac);
       w.key("bytesPerSec").f64(r.bytes_per_sec);
+      true_if(w, "done", r.done);
       w.end_object();
     }
     w.end_array();
   }
   if (!e.notices.empty()) {
     w.key("notices").begin_array();
-    for (const auto& n : e.notices) w.string(n);
+    for (const auto& n : e.notices) w.string(n.text);
     w.end_array();
+    std::vector<std::optional<NoticeKey>> keys;
+    for (const auto& n : e.notices) keys.push_back(notice_key(n));
+    if (std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); })) {
+      w.key("noticesKeys").begin_array();
+      for (const auto& k : keys) {
+        if (!k) {
+          w.null();
+          continue;
+        }
+        w.begin_object().key("key").string(k->key).key("values").begin_object();
+        for (const auto& [name, value] : k->values) w.key(name).string(value);
+        w.end_object();
+        if (!k->sizes.empty()) {
+          w.key("sizes").begin_object();
+          for (const auto& [name, bytes] : k->sizes) w.key(name).u64(bytes);
+          w.end_object();
+        }
+        w.end_object();
+      }
+      w.end_array();
+    }
   }
   true_if(w, "lan", e.lan);
   true_if(w, "peerCanSpeedtest", e.peer_can_speedtest);
@@ -129,6 +153,36 @@ struct Stage {
 };
 
 }  // namespace
+
+std::optional<NoticeKey> notice_key(const agent::Notice& n) {
+  using K = agent::Notice::Kind;
+  using R = agent::LeftOutReason;
+  NoticeKey k;
+  switch (n.kind) {
+    case K::Plain: return std::nullopt;
+    case K::LeftOut:
+      switch (n.reason) {
+        case R::UnusableName: k.key = "notices.left_out_unusable_name"; break;
+        case R::NotUtf8: k.key = "notices.left_out_not_utf8"; break;
+        case R::Symlink: k.key = "notices.left_out_symlink"; break;
+        case R::PathTooLong: k.key = "notices.left_out_path_too_long"; break;
+        case R::NamedPipe: k.key = "notices.left_out_named_pipe"; break;
+        case R::Socket: k.key = "notices.left_out_socket"; break;
+        case R::DeviceFile: k.key = "notices.left_out_device_file"; break;
+        case R::TooLarge: k.key = "notices.left_out_too_large"; break;
+      }
+      break;
+    case K::SourceChanged:
+      k.key = "notices.source_changed";
+      k.sizes = {{"size", n.size}, {"was", n.was}};
+      break;
+    case K::ContentChanged: k.key = "notices.source_content_changed"; break;
+    case K::SourceGone: k.key = "notices.source_gone"; break;
+  }
+  if (k.key.empty()) return std::nullopt;
+  k.values = {{"name", n.name}};
+  return k;
+}
 
 Result<std::string> ws_event_to_json(const WsEvent& event) {
   try {

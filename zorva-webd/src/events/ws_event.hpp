@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <zorva/agent/notice.hpp>
 #include <zorva/core/result.hpp>
 
 namespace zorva::agent {
@@ -44,7 +45,8 @@ struct ReceiverRow {
   std::string sas;
   bool relayed = false;
   double frac = 0;  // 0..1
-  double bytes_per_sec = 0;
+  double bytes_per_sec = 0;  // not finite (not known yet): written as null
+  bool done = false;         // took every file; written only when set
 };
 
 // A transfer's state. Empty texts, zero numbers, false flags and empty lists
@@ -74,7 +76,9 @@ struct ProgressEvent {
   std::vector<FileRow> files;
   std::vector<LinkRate> links;
   std::vector<ReceiverRow> receivers;
-  std::vector<std::string> notices;
+  // Written as "notices" (their texts) and, when any has a catalogue form
+  // (`notice_key`), "noticesKeys": that form or null for each, in order.
+  std::vector<agent::Notice> notices;
   bool lan = false;
   bool peer_can_speedtest = false;
   std::string peer_tag;
@@ -107,6 +111,20 @@ struct TagEvent {
 };
 
 using WsEvent = std::variant<ProgressEvent, TagEvent>;
+
+// A notice in the page's words: its catalogue key, the values of its
+// placeholders, and those that are byte counts, which the page writes in its
+// own units.
+struct NoticeKey {
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+};
+// The catalogue form of an entry left out ("notices.left_out_*", {name}) or
+// of a hosted file that changed ("notices.source_changed" {name} and the
+// sizes {size} {was}, "notices.source_content_changed",
+// "notices.source_gone"); nothing for a plain notice.
+std::optional<NoticeKey> notice_key(const agent::Notice& notice);
 
 // The compact JSON text of an event: {"kind":"Progress"|"Tag", members...}.
 // Integers in decimal, floats in their shortest round-trip form.

@@ -4,20 +4,21 @@
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace zorva::webd {
 
 void FanoutReceivers::add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress,
                           bool relayed) {
   std::lock_guard lk(m_);
-  entries_.push_back(Entry{std::move(tag), std::move(sas), {}, std::move(progress), 0.0, relayed});
+  entries_.push_back(Entry{std::move(tag), std::move(sas), {}, std::move(progress), std::nullopt, relayed});
 }
 
 FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
   Tick out;
   std::lock_guard lk(m_);
   for (auto& e : entries_) {
-    auto notices = e.progress->take_notices();
+    auto notices = e.progress->take_notice_records();
     out.notices.insert(out.notices.end(), notices.begin(), notices.end());
     const auto done = static_cast<std::int64_t>(e.progress->done_bytes.load());
     const auto total = static_cast<std::int64_t>(e.progress->total_bytes.load());
@@ -25,17 +26,18 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     // the rate is taken over the window of their steps while a batch runs.
     if (total < 1) {
       e.window.reset();
-      e.rate = 0;
+      e.rate.reset();
     } else {
       e.window.sample(now, static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)));
-      e.rate = e.window.rate(now).value_or(0);
+      e.rate = e.window.rate(now);
     }
     // A receiver that took every file and runs no batch now is done.
     const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
     const double frac = total >= 1   ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
                         : finished ? 1.0
                                    : 0.0;
-    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, e.rate});
+    const double rate = e.rate.value_or(std::numeric_limits<double>::quiet_NaN());
+    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, rate, finished});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,12 @@ class FanoutReceivers {
   void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed);
   struct Tick {
     std::vector<ReceiverRow> rows;
-    std::vector<std::string> notices;  // every receiver's, in list order
+    std::vector<agent::Notice> notices;  // every receiver's, in list order
   };
   // One sample of every receiver: while it has a batch, its rate over the
-  // window of its byte count's steps (agent::StepRate; 0 until known) and
-  // `frac` done / total; between batches rate 0 and `frac` 0, or 1 once it
-  // took every file.
+  // window of its byte count's steps (agent::StepRate; NaN until known) and
+  // `frac` done / total; between batches no rate and `frac` 0, or `frac` 1
+  // and `done` once it took every file.
   Tick tick(rt::TimePoint now);
 
  private:
@@ -39,7 +40,7 @@ class FanoutReceivers {
     std::string sas;
     agent::StepRate window;
     std::shared_ptr<agent::TransferProgress> progress;
-    double rate = 0;
+    std::optional<double> rate;
     bool relayed = false;
   };
   std::mutex m_;

@@ -26,6 +26,7 @@
 #include "host/host_session_task.hpp"
 #include "host/mirror.hpp"
 #include "host/staging.hpp"
+#include "http/notice_parts.hpp"
 #include "main/handlers.hpp"
 #include "main/local_access.hpp"
 
@@ -51,18 +52,19 @@ Response no_host_session() { return Response::text(404, std::string(texts::kNoHo
 
 // The notice lines of a hosting task: each on standard error, then all in
 // one "notices" event.
-void publish_notices(SessionRegistry& hub, const std::string& id, std::vector<std::string> notices) {
+void publish_notices(SessionRegistry& hub, const std::string& id, std::vector<agent::Notice> notices) {
   if (notices.empty()) return;
-  for (const auto& n : notices) std::fprintf(stderr, "host %s: %s\n", id.c_str(), n.c_str());
+  for (const auto& n : notices) std::fprintf(stderr, "host %s: %s\n", id.c_str(), n.text.c_str());
   ProgressEvent e = progress_event(id, "sender", "notices");
   e.notices = std::move(notices);
   hub.events().send(std::move(e));
 }
 
 // Walks `paths` into the catalog: the new files to hash, and a notice for
-// each path that could not be walked and each item left out. Blocks.
+// each path that could not be walked and each item left out; then the files
+// over the plan's limit go, a notice each. Blocks.
 std::vector<agent::HashItem> walk_into(agent::HostedFiles& hosted, const std::vector<std::string>& paths,
-                                       std::vector<std::string>& notices) {
+                                       std::vector<agent::Notice>& notices) {
   std::vector<agent::HashItem> items;
   for (const auto& p : paths) {
     auto built = hosted.build_catalog(p);
@@ -75,6 +77,9 @@ std::vector<agent::HashItem> walk_into(agent::HostedFiles& hosted, const std::ve
     items.insert(items.end(), built->to_hash.begin(), built->to_hash.end());
     notices.insert(notices.end(), built->skipped.begin(), built->skipped.end());
   }
+  std::vector<std::string> over_plan;
+  enforce_plan_size_limit(hosted, over_plan, pricing_url());
+  notices.insert(notices.end(), over_plan.begin(), over_plan.end());
   return items;
 }
 
@@ -99,12 +104,8 @@ rt::Awaitable<void> hosting_task(HostingArgs a) {
   auto& hub = *a.session.registry;
   const std::string id = a.session.transfer_id;
   auto hosted = a.session.hosted;
-  std::vector<std::string> notices;
-  auto items = co_await rt::run_blocking([&] {
-    auto found = walk_into(*hosted, a.paths, notices);
-    enforce_plan_size_limit(*hosted, notices, pricing_url());
-    return found;
-  });
+  std::vector<agent::Notice> notices;
+  auto items = co_await rt::run_blocking([&] { return walk_into(*hosted, a.paths, notices); });
   publish_notices(hub, id, std::move(notices));
   hash_in_background(std::move(items), hosted);
 
@@ -220,16 +221,12 @@ Reply host_add(DaemonState st, Request& req) {
     co_return not_picked(ok.error().text);
   auto hosted = st.hub->find_host_session(text_of(body, "transferId"));
   if (!hosted) co_return no_host_session();
-  std::vector<std::string> skipped;
-  auto items = co_await rt::run_blocking([&] {
-    auto found = walk_into(*hosted, paths, skipped);
-    enforce_plan_size_limit(*hosted, skipped, pricing_url());
-    return found;
-  });
+  std::vector<agent::Notice> skipped;
+  auto items = co_await rt::run_blocking([&] { return walk_into(*hosted, paths, skipped); });
   hash_in_background(std::move(items), hosted);
   json out = json::object();
   out["ok"] = true;
-  out["skipped"] = skipped;
+  add_notices(out, skipped, "skipped");
   co_return Response::json(200, out);
 }
 

@@ -46,7 +46,7 @@ TickInput read_tick_input(const agent::TransferProgress& p, const agent::PeerLin
   return in;
 }
 
-ProgressEvent notices_event(const std::string& id, std::vector<std::string> notices) {
+ProgressEvent notices_event(const std::string& id, std::vector<agent::Notice> notices) {
   ProgressEvent e = progress_event(id, "sender", "notices");
   e.notices = std::move(notices);
   return e;
@@ -115,11 +115,11 @@ rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link
   for (;;) {
     auto r = co_await done->wait_for(a.tick);
     if (r.status != rt::RecvStatus::Timeout) break;
-    if (auto notices = progress->take_notices(); !notices.empty())
+    if (auto notices = progress->take_notice_records(); !notices.empty())
       a.registry->events().send(notices_event(a.transfer_id, std::move(notices)));
     if (auto e = ticker.tick(event, read_tick_input(*progress, link), Clock::now())) a.registry->emit_event(std::move(*e));
   }
-  if (auto notices = progress->take_notices(); !notices.empty())
+  if (auto notices = progress->take_notice_records(); !notices.empty())
     a.registry->events().send(notices_event(a.transfer_id, std::move(notices)));
   // A prompt withdrawn because the receiver refused ends this side unconfirmed
   // too: the receiver's refusal, not this side's, is what the page says.

@@ -1,5 +1,6 @@
-// The catalogue form of a network failure in a JSON reply, beside the words
-// it came in: the page says it in its own language.
+// The catalogue form of a network failure (or of a profile key the server
+// does not hold) in a JSON reply, beside the words it came in: the page says
+// it in its own language.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zorva/core/net_failure.hpp>
+#include <zorva/webd/texts.hpp>
 
 namespace zorva::webd {
 
@@ -18,6 +20,17 @@ inline void add_net_failure(nlohmann::json& body, core::NetFailure kind, const s
   if (key.empty()) return;
   body[field + "Key"] = std::string(key);
   body[field + "Values"] = nlohmann::json{{"server", server}};
+}
+
+// A profile-key fetch's failure: the server's answer that it holds no key
+// ("<field>Key" alone: its text takes no value), else a network failure of
+// a known kind.
+inline void add_key_fetch_failure(nlohmann::json& body, bool key_gone, core::NetFailure kind,
+                                  const std::string& server, const std::string& field = "error") {
+  if (key_gone)
+    body[field + "Key"] = std::string(texts::kKeyNotFoundKey);
+  else
+    add_net_failure(body, kind, server, field);
 }
 
 }  // namespace zorva::webd

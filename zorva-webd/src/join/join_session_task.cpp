@@ -268,7 +268,7 @@ rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneS
       publish_end(w, r.value ? *r.value : Status(fail(std::string(texts::kReceiveEndedEarly))));
       co_return;
     }
-    if (auto notices = w.progress->take_notices(); !notices.empty()) {
+    if (auto notices = w.progress->take_notice_records(); !notices.empty()) {
       ProgressEvent e = receiver_event(w.id, "notices");
       e.notices = std::move(notices);
       w.hub->events().send(std::move(e));

@@ -127,7 +127,7 @@ Reply settings_get(DaemonState st, Request&) {
               {"keyServer", marker ? *marker : st.signal_url},
               {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
               {"error", failed ? json(key.error) : json(nullptr)}};
-    if (failed) add_net_failure(body, key.error_net, key.error_server);
+    if (failed) add_key_fetch_failure(body, key.error_key_gone, key.error_net, key.error_server);
     Response r = Response::json(423, body);
     r.header("cache-control", "no-store");
     co_return r;

@@ -129,7 +129,8 @@ Reply auth_whoami(DaemonState, Request&) {
   body["signInAsking"] = asking.empty() ? json(nullptr) : json(asking);
   const ProfileKeyAsking key = s ? profile_key_asking() : ProfileKeyAsking{};
   body["keyError"] = key.error.empty() ? json(nullptr) : json(key.error);
-  if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server, "keyError");
+  if (!key.error.empty())
+    add_key_fetch_failure(body, key.error_key_gone, key.error_net, key.error_server, "keyError");
   if (s) {
     body["user"] = account_label(s->username, s->email);
     body["subject"] = s->subject;

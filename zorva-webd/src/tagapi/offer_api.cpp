@@ -18,6 +18,7 @@
 #include "events/session_registry.hpp"
 #include "host/host_rules.hpp"
 #include "join/join_session_task.hpp"
+#include "http/notice_parts.hpp"
 #include "join/sas_prompt.hpp"
 #include "main/local_access.hpp"
 #include "tagapi/tag_api.hpp"
@@ -38,7 +39,7 @@ Response refusal(int status, std::string text) { return Response::json(status, j
 
 struct Built {
   std::vector<agent::HashItem> items;
-  std::vector<std::string> notices;
+  std::vector<agent::Notice> notices;
 };
 
 // Each path into `hosted`; a path that cannot be added is a notice, not a
@@ -54,7 +55,9 @@ Built build_offer_list(agent::HostedFiles& hosted, const std::vector<std::string
     b.items.insert(b.items.end(), built->to_hash.begin(), built->to_hash.end());
     b.notices.insert(b.notices.end(), built->skipped.begin(), built->skipped.end());
   }
-  enforce_plan_size_limit(hosted, b.notices, pricing_url());
+  std::vector<std::string> over_plan;
+  enforce_plan_size_limit(hosted, over_plan, pricing_url());
+  b.notices.insert(b.notices.end(), over_plan.begin(), over_plan.end());
   return b;
 }
 
@@ -92,7 +95,8 @@ Reply tag_offer_create(DaemonState st, Request& req) {
   Built built = co_await rt::run_blocking([&] { return build_offer_list(*hosted, paths); });
   const auto snapshot = hosted->snapshot();
   if (snapshot.empty())
-    co_return tag_error_reply(built.notices.empty() ? std::string(texts::kNoFilesToOffer) : joined(built.notices, "; "));
+    co_return tag_error_reply(built.notices.empty() ? std::string(texts::kNoFilesToOffer)
+                                                    : joined(agent::notice_texts(built.notices), "; "));
   std::vector<tag::OfferFile> files;
   std::uint64_t total = 0;
   for (const auto& f : snapshot) {
@@ -112,13 +116,14 @@ Reply tag_offer_create(DaemonState st, Request& req) {
   }
   json list = json::array();
   for (const auto& f : files) list.push_back(json{{"n", f.n}, {"s", f.s}});
-  co_return Response::json(200, json{{"ok", true},
-                                     {"id", created->offer_id},
-                                     {"to", *to},
-                                     {"totalBytes", total},
-                                     {"expiresAt", created->expires_at},
-                                     {"files", list},
-                                     {"notices", built.notices}});
+  json reply{{"ok", true},
+             {"id", created->offer_id},
+             {"to", *to},
+             {"totalBytes", total},
+             {"expiresAt", created->expires_at},
+             {"files", list}};
+  add_notices(reply, built.notices, "notices");
+  co_return Response::json(200, reply);
 }
 
 Reply tag_offers_list(DaemonState st, Request&) {

@@ -2,7 +2,8 @@
 // pages show the prompt; when the host stops, and then when the host refuses
 // the code of a new session, the receiving page's prompt goes as well as the
 // host's. Each refusal is told on both pages, in each page's language (the
-// host's English, the receiver's German): who refused, and what to do.
+// host's English, the receiver's German): who refused, and what to do. The
+// host's notice of the folder's pipe it left out follows its language.
 // Usage: node sas_gone.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
@@ -40,6 +41,18 @@ async function bothPrompted(a, b, first) {
       .some((e) => e.textContent === "src/pipe (named pipe)"), null, { timeout: 20000 });
   } catch (e) {
     throw new Error("the left-out pipe is not shown: " + JSON.stringify(await a.textContent("#send-status")));
+  }
+  if (first) {
+    // Its reason in the page's language once it speaks another.
+    await a.selectOption("#lang-top", "de");
+    try {
+      await a.waitForFunction(() => [...document.querySelectorAll("#send-status ul.notices li")]
+        .some((e) => e.textContent === "src/pipe (benannte Pipe)"), null, { timeout: 20000 });
+    } catch (e) {
+      throw new Error("the left-out pipe in German: " + JSON.stringify(await a.textContent("#send-status")));
+    }
+    await a.selectOption("#lang-top", "en");
+    await a.waitForFunction(() => document.documentElement.lang === "en");
   }
   await b.evaluate(() => { location.hash = "receive"; });
   await b.fill("#recv-code", code);

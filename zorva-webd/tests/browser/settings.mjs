@@ -6,8 +6,9 @@
 //   start-over, no write at all; once <go file> exists (the server is back),
 //   Retry opens the profile.
 // Usage: node settings.mjs gone <entry URL> <gui_settings.json> <screenshot folder>
-//   A locked profile whose server answered that its key is gone: the notice
-//   and the start-over, which asks first and then deletes the profile.
+//   A locked profile whose server answered that its key is gone: the notice,
+//   the server's answer in the page's language after Retry, and the
+//   start-over, which asks first and then deletes the profile.
 // Usage: node settings.mjs does-not-open <entry URL> <gui_settings.json> <server> <screenshot folder>
 //   A locked profile whose server (<server>, "host:port") holds a key that
 //   does not open it: the notice names the server, Retry leaves it locked,
@@ -219,6 +220,21 @@ async function goneFlow(browser, problems) {
   check(await page.isVisible("#profile-locked"), "no locked notice");
   check((await page.textContent("#profile-locked-text")) === texts["account.profile_key_gone"], "the notice's text");
   check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), "no start-over or Retry");
+  // Retry asks the server again: what it answered is said in the page's
+  // words, not in the tag client's ("not found"), also after a change of
+  // language.
+  const errorShown = (want) => page.waitForFunction((want) => {
+    const e = document.getElementById("profile-locked-error");
+    return e && !e.hidden && e.textContent === want;
+  }, want, { timeout: 60000 });
+  await page.click("#profile-retry");
+  await errorShown("\u2715 " + texts["account.key_not_found"]);
+  await page.selectOption("#lang-top", "uk");
+  const uk = await page.evaluate(() => fetch("/locales/uk.json").then((r) => r.json()));
+  await errorShown("\u2715 " + uk["account.key_not_found"]);
+  check(!(await page.textContent("#profile-locked")).includes("not found"), "the client's words are shown");
+  await page.selectOption("#lang-top", "en");
+  await page.waitForFunction(() => document.documentElement.lang === "en");
   await page.screenshot({ path: path.join(shots, "settings-key-gone.png"), fullPage: true });
 
   await startOver(page, texts["account.reset_profile_body"]);

@@ -26,8 +26,19 @@ test("rates follow the speed units; no number is a dash", () => {
 test("durations, times left and shares", () => {
   const durations = [[0, "0:00"], [9400, "0:09"], [309000, "5:09"], [3909000, "1:05:09"], [-5, "0:00"], [NaN, "0:00"]];
   for (const [ms, want] of durations) assert.equal(f.formatDuration(ms), want, String(ms));
-  const etas = [[0, 1000, 100, "0:10"], [500, 1000, 0, "—"], [1000, 1000, 5, "0:00"], [2000, 1000, 5, "—"]];
-  for (const [done, total, bps, want] of etas) assert.equal(f.formatEta(done, total, bps), want);
+  // A stalled transfer's rate dies away: a tiny rate, one the page writes
+  // as naught beside it, none at all or one that leaves a year or more says
+  // nothing of the time left.
+  const etas = [
+    [0, 1e7, 1e6, "mbps", "0:10"], [5e6, 1e7, 0, "mbps", "—"], [1e7, 1e7, 1e6, "mbs", "0:00"],
+    [2e7, 1e7, 1e6, "mbps", "—"], [0, 40e6, 1, "mbs", "—"], [0, 40e6, 1.5, "mbs", "—"],
+    [0, 40e6, 7.76e-37, "mbps", "—"], [0, 5.64e99, 1e6, "mbps", "—"], [0, 4e13, 1.3e6, "mbps", "8547:00:31"],
+    [0, 40e6, 6000, "mbps", "—"], [0, 40e6, 6250, "mbps", "1:46:40"], [0, 40e6, 6000, "mbs", "1:51:07"],
+    [0, 40e6, 400, "mbs", "—"], [0, 40e6, null, "mbps", "—"], [0, 40e6, undefined, "mbps", "—"],
+    [0, 40e6, NaN, "mbps", "—"], [0, 40e6, Infinity, "mbps", "—"], [0, 40e6, -5, "mbps", "—"],
+  ];
+  for (const [done, total, bps, units, want] of etas)
+    assert.equal(f.formatEta(done, total, bps, units), want, [done, total, bps, units].join(" "));
   const shares = [[0, 0, 0], [1, 3, 33], [5, 5, 100], [7, 5, 100], [-1, 5, 0]];
   for (const [part, whole, want] of shares) assert.equal(f.percent(part, whole), want);
   assert.equal(f.formatWhen("nope"), "—");

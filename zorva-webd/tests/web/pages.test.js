@@ -5,8 +5,8 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
-const { statusText, pathKey, showsProgress } = js("transfer_view.js");
-const { routeOptions, entriesOf, droppedItems } = js("send.js");
+const { statusText, pathKey, showsProgress, noticeList, noticeParts } = js("transfer_view.js");
+const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
 const { rowForFile, downloadingRow, receiveSummary } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
@@ -48,6 +48,41 @@ test("each session state has its status line", () => {
   assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);
   assert.equal(showsProgress({ state: "downloading", totalBytes: 0 }), false);
   assert.equal(showsProgress({ state: "catalog", totalBytes: 5 }), false);
+});
+
+test("a one-to-many receiver's row says its rate once known, and done once it took everything", () => {
+  const units = { speed: "mbps", storage: "mb" };
+  const cases = [
+    [{ frac: 0.3, bytesPerSec: null }, { class: "muted", text: "—" }],
+    [{ frac: 0.3 }, { class: "muted", text: "—" }],
+    [{ frac: 0.3, bytesPerSec: 5e6 }, { class: "muted", text: "40 Mbps" }],
+    [{ frac: 0.9, bytesPerSec: 0 }, { class: "muted", text: "0 Mbps" }],
+    [{ frac: 1, bytesPerSec: null, done: true }, { class: "ok-text", i18n: ["status.receiver_done"] }],
+  ];
+  for (const [row, want] of cases) assert.deepEqual(receiverRate(row, units), want, JSON.stringify(row));
+});
+
+test("notices are said in the page's words and sizes in its units where the daemon gave their form", () => {
+  const texts = ["d/a.bin changed since the transfer started (38.1 MB, was 38.1 MB): the receiver does not get it",
+    "Web-seed: mirroring 1 file(s) to lab", "box/p (named pipe)"];
+  const keys = [{ key: "notices.source_changed", values: { name: "d/a.bin" }, sizes: { size: 40000000, was: 39999999 } },
+    null, { key: "notices.left_out_named_pipe", values: { name: "box/p" } }];
+  const list = noticeList(texts, keys);
+  assert.deepEqual(list.map((n) => n.text), texts);
+  const has = (k) => k !== "notices.gone_from_catalogue";
+  const cases = [
+    [list[0], { storage: "mb" }, ["notices.source_changed", { name: "d/a.bin", size: "40.0 MB", was: "40.0 MB" }]],
+    [list[0], { storage: "mib" }, ["notices.source_changed", { name: "d/a.bin", size: "38.1 MiB", was: "38.1 MiB" }]],
+    [list[0], { storage: "gb" }, ["notices.source_changed", { name: "d/a.bin", size: "0.04 GB", was: "0.04 GB" }]],
+    [list[1], { storage: "mb" }, null],
+    [list[2], { storage: "mb" }, ["notices.left_out_named_pipe", { name: "box/p" }]],
+    ["a text alone", { storage: "mb" }, null],
+    [{ text: "t", key: "notices.gone_from_catalogue", values: {} }, { storage: "mb" }, null],
+  ];
+  for (const [n, units, want] of cases) assert.deepEqual(noticeParts(n, units, has), want, JSON.stringify([n, units]));
+  // Without keys (an older reply, a receiver's notices) every notice is its text.
+  assert.deepEqual(noticeList(["x", "y"], undefined), [{ text: "x" }, { text: "y" }]);
+  assert.deepEqual(noticeList(undefined, keys), []);
 });
 
 test("the route options come from the settings; interfaces only with multiconnect", () => {

@@ -52,11 +52,26 @@ function formatDuration(ms) {
   return h > 0 ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s);
 }
 
-// The time left at `bps` for `total` - `done` bytes, or "—" when unknown.
-function formatEta(done, total, bps) {
+// Whether `formatRate` writes the rate as naught ("0 Mbps", "0.0 Mbps",
+// "0 KB/s"): too few bytes for its figures.
+function rateShowsZero(bps, units) {
+  return /^0(\.0+)? /.test(formatRate(bps, units));
+}
+
+// A time left of a year or more tells nothing: the rate has all but stopped.
+const ETA_MAX_MS = 365 * 24 * 3600 * 1000;
+
+// The time left at `bps` for `total` - `done` bytes, or "—" when unknown:
+// no rate, one of 1 byte per second or less, one the page writes as naught
+// in the speed units `units` (a stalled transfer whose rate dies away), or
+// one that leaves a year or more.
+function formatEta(done, total, bps, units) {
   const left = Number(total) - Number(done);
-  if (!(Number(bps) > 0) || !(left >= 0)) return "—";
-  return formatDuration((left / Number(bps)) * 1000);
+  const rate = Number(bps);
+  if (!(rate > 1) || !Number.isFinite(rate) || !(left >= 0) || rateShowsZero(rate, units)) return "—";
+  const ms = (left / rate) * 1000;
+  if (!(ms < ETA_MAX_MS)) return "—";
+  return formatDuration(ms);
 }
 
 // The share of `part` in `whole` as a whole percentage from 0 to 100.
@@ -90,5 +105,5 @@ function serverLabel(url) {
 }
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { formatSize, formatRate, formatDuration, formatEta, percent, formatWhen, serverLabel };
+  module.exports = { formatSize, formatRate, rateShowsZero, formatDuration, formatEta, percent, formatWhen, serverLabel };
 }

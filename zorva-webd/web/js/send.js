@@ -33,6 +33,13 @@ function droppedItems(reply, file) {
   return ((reply && reply.items) || []).map((it) => (it.size === undefined ? Object.assign({}, it, { size: file.size }) : it));
 }
 
+// The last cell of a one-to-many receiver's row: "done" once it took every
+// file, else its rate, "—" until the daemon knows one.
+function receiverRate(r, units) {
+  if (r.done) return { class: "ok-text", i18n: ["status.receiver_done"] };
+  return { class: "muted", text: formatRate(r.bytesPerSec, units.speed) };
+}
+
 const SEND = {
   basket: [],
   transferId: null,
@@ -130,7 +137,7 @@ const SEND = {
     if (this.transferId) {
       try {
         const added = await API.post("/api/host/add", { transferId: this.transferId, paths: fresh.map((i) => i.path) });
-        TRANSFER_VIEW.notices(this.el("send-status"), added && added.skipped);
+        TRANSFER_VIEW.notices(this.el("send-status"), added && noticeList(added.skipped, added.skippedKeys));
       } catch (e) {
         SHELL.error(e.message, e.i18n);
         return;
@@ -206,7 +213,7 @@ const SEND = {
     if (!tag) return this.el("send-tag").focus();
     const r = await CONTACTS.offer(tag, this.basket.map((b) => b.path));
     if (!r) return;
-    TRANSFER_VIEW.notices(this.el("send-status"), r.notices);
+    TRANSFER_VIEW.notices(this.el("send-status"), noticeList(r.notices, r.noticesKeys));
     I18N.set(this.el("send-offer-text"), "offer.waiting_for", { tag: "@" + r.to });
     this.el("send-offer").hidden = false;
     this.el("send-start").disabled = true;
@@ -310,12 +317,12 @@ const SEND = {
   onEvent(ev) {
     if (ev.kind !== "Progress") return;
     if (ev.state === "notices" && this.starting && ev.transferId && ev.transferId !== this.transferId) {
-      this.early.set(ev.transferId, (this.early.get(ev.transferId) || []).concat(ev.notices || []));
+      this.early.set(ev.transferId, (this.early.get(ev.transferId) || []).concat(noticeList(ev.notices, ev.noticesKeys)));
       return;
     }
     if (!this.transferId || ev.transferId !== this.transferId) return;
     if (ev.state === "notices") {
-      this.notices = this.notices.concat(ev.notices || []);
+      this.notices = this.notices.concat(noticeList(ev.notices, ev.noticesKeys));
       this.renderStatus();
       return;
     }
@@ -342,12 +349,12 @@ const SEND = {
         h("span", { class: "grow", text: "#" + r.tag }),
         h("span", { class: "sas-inline", text: r.sas }),
         h("span", { class: "muted", text: Math.round((r.frac || 0) * 100) + "%" }),
-        h("span", { class: "muted", text: formatRate(r.bytesPerSec, units.speed) })))));
+        h("span", receiverRate(r, units))))));
     }
     TRANSFER_VIEW.notices(box, this.notices, true);
   },
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { routeOptions, entriesOf, droppedItems };
+  module.exports = { routeOptions, entriesOf, droppedItems, receiverRate };
 }

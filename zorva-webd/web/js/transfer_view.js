@@ -57,6 +57,27 @@ function showsProgress(ev) {
   return (ev.state === "downloading" || ev.state === "hosting" || ev.state === "speedtest") && ev.totalBytes > 0;
 }
 
+// The notices of an event or a reply as the page keeps them: each its text
+// and, where the daemon gave one, its catalogue form (`keys`, in step with
+// `texts`: {key, values, sizes} or null).
+function noticeList(texts, keys) {
+  return (texts || []).map((text, i) => {
+    const k = Array.isArray(keys) ? keys[i] : null;
+    if (!k || typeof k !== "object" || typeof k.key !== "string") return { text };
+    return { text, key: k.key, values: k.values || {}, sizes: k.sizes || {} };
+  });
+}
+
+// A notice's catalogue key and values, its sizes written in the page's
+// storage units; null for one without a catalogue form (a plain text, or a
+// key the catalogue lacks: `has`), which is shown as it came.
+function noticeParts(n, units, has) {
+  if (!n || typeof n !== "object" || typeof n.key !== "string" || (has && !has(n.key))) return null;
+  const values = Object.assign({}, n.values);
+  for (const [name, bytes] of Object.entries(n.sizes || {})) values[name] = formatSize(bytes, units.storage);
+  return [n.key, values];
+}
+
 // Ends a hosted or joined session; a refusal is shown. Either way the page
 // stops showing the session as running.
 async function disconnectSession(id) {
@@ -122,7 +143,7 @@ const TRANSFER_VIEW = {
       }] }));
       parts.push(h("p", { class: "small muted rate-line", i18n: ["status.rate_line2", {
         speed: formatRate(ev.bytesPerSec, units.speed),
-        eta: formatEta(ev.transferBytes, ev.totalBytes, ev.bytesPerSec),
+        eta: formatEta(ev.transferBytes, ev.totalBytes, ev.bytesPerSec, units.speed),
         elapsed: formatDuration(ev.elapsedMs || 0),
       }] }));
     }
@@ -134,11 +155,16 @@ const TRANSFER_VIEW = {
     box.hidden = false;
   },
 
-  // A notices event as a list under the header text: in place of what
-  // `box` shows, or below it with `append`.
+  // Notices (texts, or the items of `noticeList`) as a list under the
+  // header text: in place of what `box` shows, or below it with `append`.
   notices(box, list, append) {
     if (!list || list.length === 0) return;
-    const parts = [h("p", { class: "notices-head", i18n: ["notices.header"] }), h("ul", { class: "notices" }, ...list.map((n) => h("li", { text: n })))];
+    const units = this.units();
+    const item = (n) => {
+      const parts = noticeParts(n, units, (k) => I18N.has(k));
+      return parts ? h("li", { i18n: parts }) : h("li", { text: typeof n === "string" ? n : n.text });
+    };
+    const parts = [h("p", { class: "notices-head", i18n: ["notices.header"] }), h("ul", { class: "notices" }, ...list.map(item))];
     if (append) box.append(...parts);
     else box.replaceChildren(...parts);
     box.hidden = false;
@@ -146,5 +172,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, pathKey, showsProgress };
+  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts };
 }

@@ -8,6 +8,7 @@
 // have separate locks, never held together and never across file access.
 #pragma once
 
+#include <zorva/agent/notice.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -170,7 +171,8 @@ enum class FileLookKind { Stat, OpenEach };
 
 struct CatalogBuild {
   std::vector<HashItem> to_hash;
-  std::vector<std::string> skipped;
+  // Each entry left out (Notice::Kind::LeftOut), in walk order.
+  std::vector<Notice> skipped;
 };
 
 class HostedFiles;

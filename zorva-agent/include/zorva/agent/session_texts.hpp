@@ -56,6 +56,8 @@ inline constexpr std::string_view kReflectedNeedle = "sent this side's own messa
 inline constexpr std::string_view kRelayLanesDisagree =
     "relay: the two sides were handed different descriptions by the signalling server (it took \"relay-lanes\" out "
     "of one side's offer), so nothing gets through its relay \xe2\x80\x94 a faulty or tampering server";
+// The room's wait ended with no peer in it (every such text begins so).
+inline constexpr std::string_view kPeerWaitTimedOut = "timed out waiting for peer";
 inline constexpr std::string_view kFarewellThenTimeout = "timed out waiting for peer after its farewell";
 inline constexpr std::string_view kReceiverFinishedNotice =
     "the receiver has already received everything and ended the transfer (it said so through the signalling "

@@ -8,6 +8,7 @@
 // a plain success. Pure functions.
 #pragma once
 
+#include <zorva/agent/notice.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
@@ -55,6 +56,10 @@ std::string source_change_line(const SourceChange& c, bool receiver);
 // The sender's line without its "[send] " and its line break: what a hosting
 // program lists among its notices.
 std::string source_change_notice(const SourceChange& c);
+// That notice with its facts: SourceChanged (the sizes now and before),
+// ContentChanged or SourceGone, named by `source_change_name` (escaped as
+// the text names it).
+Notice source_change_record(const SourceChange& c);
 // The run's end after such changes, the same on both sides and no retry can
 // mend it: "incomplete transfer: the source changed during the transfer —
 // <n> file(s) not delivered: <name>, <name>, ...".

@@ -8,6 +8,7 @@
 // flags are atomics.
 #pragma once
 
+#include <zorva/agent/notice.hpp>
 #include <zorva/core/rt.hpp>
 
 #include <atomic>
@@ -61,10 +62,14 @@ class TransferProgress {
   std::optional<std::string> peer_public_ip() const;
   void set_peer_public_ip(std::optional<std::string> ip);
 
-  // Appends each text not already listed (byte comparison), in order.
+  // Appends each notice whose text is not already listed (byte comparison),
+  // in order; a text alone is a plain notice.
   void add_notices(const std::vector<std::string>& texts);
-  // The whole list, leaving it empty.
+  void add_notice_records(const std::vector<Notice>& notices);
+  // The whole list, leaving it empty: the texts, or the notices themselves
+  // (for a page that says them in its own language).
   std::vector<std::string> take_notices();
+  std::vector<Notice> take_notice_records();
 
   // Bytes per second; 0 = unlimited. A new limit starts with a full bucket
   // (the shared one, when the record shares a bucket).
@@ -132,7 +137,7 @@ class TransferProgress {
 
  private:
   mutable std::mutex notices_m_;
-  std::vector<std::string> notices_;
+  std::vector<Notice> notices_;
   mutable std::mutex ip_m_;
   std::optional<std::string> public_ip_;
   mutable std::mutex peer_ip_m_;

@@ -142,6 +142,10 @@ struct CloudClient {
   // that stopped) ends it with "network: ..."; a transfer that keeps moving
   // runs as long as it takes.
   std::chrono::seconds stall_timeout{60};
+  // Told, from any thread, that an upload's request failed in the network
+  // and waits to be sent again (true), and that one went through after such
+  // a wait (false). Empty: nobody is told.
+  std::function<void(bool waiting)> on_network_wait;
 
   // The protocol label ("HTTPS · HTTP/2 [h2-adaptive]"), or none yet.
   std::optional<std::string> label() const;

@@ -123,6 +123,9 @@ inline constexpr std::string_view kKeyFetchTimedOut =
     "zorvad: profile key fetch timed out — profile stays locked until the supervisor retries\n";
 inline constexpr std::string_view kKeyFetchFailed = "zorvad: profile key fetch failed (";
 inline constexpr std::string_view kKeyFetchFailedEnd = ") — profile stays locked until the supervisor retries\n";
+// The catalogue key of a profile-key fetch the server answered that it holds
+// no key for the account, beside the tag client's "not found".
+inline constexpr std::string_view kKeyNotFoundKey = "account.key_not_found";
 
 // ---------------------------------------------------------------- system jobs
 
