@@ -13,6 +13,7 @@
 #include "xvfb_program.hpp"
 
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,33 @@ class AccountSwitchWindow : public ::testing::Test {
     return testing::read_lines(dir_ / "front.log").size();
   }
   std::string file(const std::string& name) const { return zorva::test::read_file(dir_ / name); }
+  // The parts of cloud uploads that the server holds staged.
+  std::vector<std::string> staged_parts() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_ / "cloud", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && it->path().string().find("/.uploads/") != std::string::npos &&
+          it->path().filename() != "upload.json")
+        out.push_back(it->path().string());
+    return out;
+  }
+  // Ann's month at the server, as `zorva cloud status` tells it (she signs in for it).
+  nlohmann::json ann_status() {
+    approve_next("u-ann");
+    if (zorva({"login"}) != 0) return nullptr;
+    approver_.join();
+    if (zorva({"--json", "cloud", "--signal", signal_.url(), "status"}) != 0) return nullptr;
+    const auto line = cli_out_.find("{\"event\":\"status\"");
+    if (line == std::string::npos) return nullptr;
+    return nlohmann::json::parse(cli_out_.substr(line, cli_out_.find('\n', line) - line), nullptr, false);
+  }
+  // A sparse file of `size` bytes below src/: nothing but zeros is read.
+  void sparse(const std::string& name, std::uint64_t size) {
+    std::ofstream f(dir_ / "src" / name, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size) - 1);
+    f.put('\0');
+  }
   std::string go(const std::string& name) const { return (dir_ / name).string(); }
 
   // Clicks the item `text` of the dump `dump` once the program wrote it,
@@ -436,11 +464,8 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   // Large enough to be on their way when she signs out; sparse, so that
   // nothing is read from the disk but zeros.
   constexpr std::uint64_t kStore = 400ull << 20, kCloud = 2ull << 30;
-  for (const auto& [name, size] : {std::pair{"big.bin", kStore}, std::pair{"huge.bin", kCloud}}) {
-    std::ofstream f(dir_ / "src" / name, std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(size) - 1);
-    f.put('\0');
-  }
+  sparse("big.bin", kStore);
+  sparse("huge.bin", kCloud);
   // The dialogs answer with what `pick.txt` names at the time.
   std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\ncat " << (dir_ / "pick.txt").string() << "\n";
   fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
@@ -478,16 +503,7 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   std::ofstream(dir_ / "cloud.go") << "go";
   ASSERT_TRUE(x_.wake(*win));
   // Her cloud upload runs: parts are staged at the server.
-  auto staged = [&] {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir_ / "cloud", ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_regular_file() && it->path().string().find("/.uploads/") != std::string::npos &&
-          it->path().filename() != "upload.json")
-        out.push_back(it->path().string());
-    return out;
-  };
+  auto staged = [&] { return staged_parts(); };
   ASSERT_TRUE(testing::wait_for_file(dir_ / "ann-out-chip.txt", 150s)) << gui.output();
   for (int i = 0; i < 600 && staged().empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(staged().empty()) << "no part of the cloud upload arrived";
@@ -524,15 +540,79 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
       EXPECT_FALSE(has_part(drawn, gone)) << gone << "\n" << drawn;
   }
   // Her month counts only what arrived of the cloud upload.
-  approve_next("u-ann");
-  ASSERT_EQ(zorva({"login"}), 0) << cli_out_;
-  approver_.join();
-  ASSERT_EQ(zorva({"--json", "cloud", "--signal", signal_.url(), "status"}), 0) << cli_out_;
-  const auto line = cli_out_.find("{\"event\":\"status\"");
-  ASSERT_NE(line, std::string::npos) << cli_out_;
-  const json status = json::parse(cli_out_.substr(line, cli_out_.find('\n', line) - line), nullptr, false);
+  const json status = ann_status();
+  ASSERT_TRUE(status.is_object()) << cli_out_;
   EXPECT_LT(status["traffic"]["ingress"].get<std::uint64_t>(), kCloud) << cli_out_;
   EXPECT_GT(status["traffic"]["ingress"].get<std::uint64_t>(), 0u) << cli_out_;
+}
+
+// Ann signs out while her cloud upload retries parts that the hub keeps
+// waiting (it accepts and answers nothing), and the sign-out's wait for the
+// upload's clean-up gives up; Bob signs in before the hub answers again.
+// Once it does, her upload is dropped there all the same, with her token:
+// no part stays staged, and her month counts only what arrived.
+TEST_F(AccountSwitchWindow, ASignOutWhileAnUploadRetriesStalledPartsDropsItWithTheAccountsToken) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  write_settings();
+  constexpr std::uint64_t kCloud = 2ull << 30;
+  sparse("huge.bin", kCloud);
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "src" / "huge.bin").string() << "\n";
+  fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
+  // The window reaches the cloud storage through a front that forwards to
+  // the hub until the test has it hold every new connection silent.
+  zorva::test::SilentFront hub;
+  const std::string base = signal_.http_base();
+  const auto hub_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  hub.forward_to(hub_port);
+
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const std::string close_menu = "key escape\nframes 2\n";
+  const std::string script =
+      "frames 3\n" + menu_steps("ann") + "wait 60000 Ann <ann\n" + close_menu + "wait 60000 This folder is empty\n"
+      "press " + upload + "\nwait 30000 Uploading huge.bin\n" + menu_steps("ann-out") + "wait 30000 Not signed in\n" +
+      close_menu + menu_steps("bob") + "wait 120000 Bob <bob\n" + close_menu + "frames 3\ntexts bob.txt\n"
+      "idle 120000 " + go("end.go") + "\nclose\n";
+  std::ofstream(dir_ / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir_.path(), "cloud");
+  for (const auto& [k, v] : shared_env()) o.env[k] = v;
+  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+  o.env["ZORVA_CLOUD_STALL_SECS"] = "5";
+  auto gui = testing::start_gui_on(x_, o, 400);
+  const auto win = x_.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+
+  approve_next("u-ann");
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "ann", "Sign in"));
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "ann-out-chip.txt", 150s)) << gui.output();
+  for (int i = 0; i < 600 && staged_parts().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(staged_parts().empty()) << "no part of the cloud upload arrived";
+  // The hub goes silent: the parts on their way break off and are sent
+  // again, into connections that get no answer.
+  hub.hold();
+  const std::size_t held_from = hub.accepted();
+  for (int i = 0; i < 600 && hub.accepted() == held_from; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(hub.accepted(), held_from) << "no part was sent again";
+  const std::size_t kept = staged_parts().size();
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "ann-out", "Sign out"));
+
+  // Bob's sign-in goes on once her sign-out is over, its wait for the
+  // upload's clean-up given up while the hub stays silent.
+  approve_next("u-bob");
+  ASSERT_NO_FATAL_FAILURE(use_menu(*win, gui, "bob", "Sign in"));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "bob.txt", 150s)) << gui.output();
+  EXPECT_EQ(staged_parts().size(), kept) << "the hub was silent, yet a part went";
+  hub.forward_to(hub_port);
+  for (int i = 0; i < 600 && !staged_parts().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(staged_parts(), std::vector<std::string>{}) << "staged parts stayed";
+  std::ofstream(dir_ / "end.go") << "go";
+  ASSERT_TRUE(x_.wake(*win));
+  ASSERT_EQ(gui.wait(120s).value_or(-1), 0) << gui.output();
+
+  const json status = ann_status();
+  ASSERT_TRUE(status.is_object()) << cli_out_;
+  EXPECT_LT(status["traffic"]["ingress"].get<std::uint64_t>(), kCloud) << cli_out_;
 }
 
 }  // namespace

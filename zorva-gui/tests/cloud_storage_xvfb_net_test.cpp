@@ -18,6 +18,7 @@
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 #include <nlohmann/json.hpp>
@@ -615,6 +616,83 @@ TEST_F(CloudStorageWindow, AFailedDeleteNamesTheItemAndTheCountBeforeIt) {
   EXPECT_FALSE(fs::exists(stored / "a.txt")) << "the first file is deleted";
   EXPECT_TRUE(fs::exists(stored / "c.txt")) << "after the failure nothing more is tried";
   keep_shots({"failed.png"}, "delete_");
+}
+
+// An upload starts while the hub holds its requests (it accepts and answers
+// nothing): its Transfers card appears below the list, so the toolbar and
+// the rows stay where they were drawn, a click aimed at a row right after
+// the start selects that row, and the card's Cancel, in the window, ends
+// the upload.
+TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorTheList) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  fs::create_directories(stored);
+  std::ofstream(stored / "a.txt") << "hello cloud";
+  {
+    std::ofstream big(dir_ / "local" / "big.bin", std::ios::binary);
+    big.seekp((64 << 20) - 1);
+    big.put('\0');
+  }
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SilentFront hub;
+  const std::string base = signal_.http_base();
+  hub.forward_to(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script = "wait 60000 11 B\nframes 3\nbuttons before.txt\nidle 120000 upload.go\n"
+                             "press \u2B06 Upload file\u2026\nwait 30000 Uploading big.bin\nframes 3\n"
+                             "buttons during.txt\nshot during.png\nwait 30000 1 selected\nframes 3\nbuttons selected.txt\n"
+                             "idle 120000 cancelled.go\nframes 3\ntexts end.txt\nclose\n";
+  auto o = run_options("cloud", "en", script);
+  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+
+  const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
+  if (!before_dump) p.wait(5s);
+  ASSERT_TRUE(before_dump) << p.output();
+  auto row_of = [](const std::vector<testing::DrawnButton>& buttons) {
+    std::optional<testing::DrawnButton> row;
+    for (const auto& b : buttons)
+      if (b.text.ends_with(" a.txt")) row = b;
+    return row;
+  };
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const auto before = testing::read_buttons_text(*before_dump);
+  const auto row = row_of(before);
+  const auto toolbar = testing::find_button(before, upload);
+  ASSERT_TRUE(row && toolbar) << *before_dump;
+  hub.hold();
+  std::ofstream(dir_ / "upload.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto during_dump = testing::read_when_written(dir_ / "during.txt", 60s);
+  ASSERT_TRUE(during_dump) << p.output();
+  const auto during = testing::read_buttons_text(*during_dump);
+  const auto row_now = row_of(during);
+  const auto toolbar_now = testing::find_button(during, upload);
+  const auto cancel = testing::find_button(during, "Cancel");
+  ASSERT_TRUE(row_now && toolbar_now && cancel) << *during_dump;
+  EXPECT_EQ(toolbar_now->y, toolbar->y) << *during_dump;
+  EXPECT_EQ(row_now->y, row->y) << *during_dump;
+  EXPECT_GT(cancel->y, row->y) << "the card is drawn below the list";
+
+  // The click aimed at the row where it was drawn before the card came.
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "selected.txt", 60s)) << p.output();
+  ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(dir_ / "cancelled.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto end = testing::read_when_written(dir_ / "end.txt", 60s);
+  hub.forward_to(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
+  ASSERT_TRUE(end) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(end->find("Uploading big.bin"), std::string::npos) << *end;
+  EXPECT_EQ(end->find("Transfers ("), std::string::npos) << *end;
+  EXPECT_FALSE(fs::exists(stored / "big.bin"));
+  keep_shots({"during.png"}, "transfers_card_");
 }
 
 // A download onto a name the download folder holds: the dialog names the

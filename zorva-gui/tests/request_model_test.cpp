@@ -305,6 +305,69 @@ TEST(RequestReducer, LoadsChangesAndPicker) {
   EXPECT_FALSE(s.session_rejected);
 }
 
+// A load's failure lands after a list that was sent later has loaded (the
+// hub kept the first request waiting while it was silent): it is not shown,
+// nor a rejected sign-in of it. A failure of a load sent after the latest
+// list shows; the status is no list.
+TEST(RequestReducer, AFailureOlderThanTheLatestListThatLoadedIsNotShown) {
+  set_language("en");
+  enum class Kind { Status, Portals, Packages, Poll };
+  struct Step {
+    Kind kind;
+    std::uint64_t sent;
+    bool ok;
+    bool rejected = false;  // the failure is a rejected sign-in
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool error, session_rejected;
+  } cases[] = {
+      {"status sent before the portals", {{Kind::Portals, 2, true}, {Kind::Status, 1, false}}, false, false},
+      {"portals sent before the packages", {{Kind::Packages, 3, true}, {Kind::Portals, 1, false}}, false, false},
+      {"packages sent before a poll", {{Kind::Poll, 4, true}, {Kind::Packages, 2, false}}, false, false},
+      {"rejected before the portals", {{Kind::Portals, 2, true}, {Kind::Status, 1, false, true}}, false, false},
+      {"poll rejected before the portals", {{Kind::Portals, 2, true}, {Kind::Poll, 1, false, true}}, false, false},
+      {"status sent after the portals", {{Kind::Portals, 1, true}, {Kind::Status, 2, false}}, true, false},
+      {"rejected after the portals", {{Kind::Portals, 1, true}, {Kind::Portals, 2, false, true}}, false, true},
+      {"portals before a status that loaded", {{Kind::Status, 3, true}, {Kind::Portals, 2, false}}, true, false},
+  };
+  const CloudClientError stalled = CloudClientError::other("network: Operation too slow");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestPageState s;
+    for (const auto& st : c.steps) {
+      const CloudClientError e = st.rejected ? CloudClientError::not_signed_in("expired") : stalled;
+      switch (st.kind) {
+        case Kind::Status:
+          apply_request_msg(s, rmsg::StatusLoaded{st.ok ? cl::CloudResult<cl::CloudStatus>(cl::CloudStatus{})
+                                                        : unexpected(e),
+                                                  st.sent});
+          break;
+        case Kind::Portals:
+          apply_request_msg(s, rmsg::PortalsLoaded{st.ok ? cl::CloudResult<std::vector<cl::Portal>>({portal("a")})
+                                                         : unexpected(e),
+                                                   st.sent});
+          break;
+        case Kind::Packages:
+          apply_request_msg(s, rmsg::PackagesLoaded{st.ok ? cl::CloudResult<cl::PackagesSince>(cl::PackagesSince{{}, 9})
+                                                          : unexpected(e),
+                                                    st.sent});
+          break;
+        case Kind::Poll:
+          apply_request_msg(s, rmsg::PackagesPolled{st.ok ? cl::CloudResult<cl::PackagesSince>(cl::PackagesSince{{}, 9})
+                                                          : unexpected(e),
+                                                    false, st.sent});
+          break;
+      }
+    }
+    EXPECT_EQ(s.error.has_value(), c.error) << (s.error ? s.error->shown() : "");
+    if (c.error) EXPECT_EQ(s.error, "network: Operation too slow");
+    EXPECT_EQ(s.session_rejected, c.session_rejected);
+    EXPECT_FALSE(s.status_loading || s.portals_loading || s.packages_loading || s.poll_busy);
+  }
+}
+
 TEST(RequestReducer, BackgroundSchedule) {
   using namespace std::chrono_literals;
   RequestPageState s;

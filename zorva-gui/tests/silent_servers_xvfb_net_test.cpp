@@ -214,6 +214,57 @@ TEST_F(SilentServersWindow, TheRequestsPageSaysWhomItWaitsForThenTheErrorWithRet
   wait_fail_and_retry("request", kStalled, "Create your first portal", port_of(signal_.http_base()));
 }
 
+// The Request files page has loaded; the hub goes silent and the page's
+// refresh asks it for the status and the portals, then the hub answers new
+// requests again and the received packages load while those two still wait.
+// When they fail (their time is up), the packages list is what the hub says
+// now: their failure is not shown above it.
+TEST_F(SilentServersWindow, TheRequestsPageShowsNoFailureOlderThanTheListThatLoaded) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  const std::uint16_t working = port_of(signal_.http_base());
+  front_.forward_to(working);
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 90000 Create your first portal\nframes 3\nbuttons loaded.txt\nidle 120000 " + (dir_ / "asked.go").string() +
+      "\nframes 3\nbuttons asked.txt\nidle 120000 " + (dir_ / "back.go").string() +
+      "\nwait 60000 No packages received yet.\nframes 3\ntexts packages.txt\nidle 120000 " +
+      (dir_ / "late.go").string() + "\nframes 3\ntexts late.txt\nshot late.png\nclose\n";
+  auto o = run_options("request", script);
+  constexpr auto kStall = 15s;
+  o.env["ZORVA_CLOUD_STALL_SECS"] = "15";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+
+  const auto refresh = testing::find_button(testing::buttons_when_written(dir_ / "loaded.txt"), "\u27F3");
+  ASSERT_TRUE(refresh) << p.output();
+  front_.hold();
+  ASSERT_TRUE(x.click(*win, refresh->x, refresh->y));
+  const auto asked = std::chrono::steady_clock::now();
+  std::ofstream(dir_ / "asked.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto tab = testing::find_button(testing::buttons_when_written(dir_ / "asked.txt"), "Received packages");
+  ASSERT_TRUE(tab) << p.output();
+  front_.forward_new_to(working);
+  ASSERT_TRUE(x.click(*win, tab->x, tab->y));
+  std::ofstream(dir_ / "back.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_TRUE(testing::read_when_written(dir_ / "packages.txt", 60s)) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now(), asked + kStall) << "the packages loaded after the refresh failed";
+  // The refresh's requests end unanswered, then the page is looked at.
+  std::this_thread::sleep_until(asked + kStall + 5s);
+  std::ofstream(dir_ / "late.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const std::string late = zorva::test::read_file(dir_ / "late.txt");
+  EXPECT_NE(late.find("No packages received yet."), std::string::npos) << late;
+  EXPECT_EQ(late.find("\u2715 "), std::string::npos) << late;
+  EXPECT_EQ(late.find("Operation too slow"), std::string::npos) << late;
+  EXPECT_EQ(late.find("listing\u2026"), std::string::npos) << late;
+}
+
 // The hub's port is closed in a Russian window: the Contacts page names the
 // failure in Russian, libcurl's words after it.
 TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {

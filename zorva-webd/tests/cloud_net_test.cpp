@@ -288,6 +288,21 @@ TEST_F(CloudNet, DownloadsAndRenamesLeaveWhatIsThereAsItIs) {
   EXPECT_EQ(sub["a.txt"]["size"], 4);
   // A free name is renamed at once, as before.
   EXPECT_EQ(call("/api/cloud/rename", R"({"from":"src/sub/a.txt","to":"src/sub/c.txt"})"), json::parse(R"({"ok":true})"));
+  // A new name the page refuses is refused here too, in the page's words
+  // and key, and nothing moves; a "/" inside the new path is a move.
+  const json not_a_name = json::parse(
+      R"({"error":"Use a single name without \u201c/\u201d or \u201c\\\u201d.","errorKey":"s3.err_object_name_characters","ok":false})");
+  for (const std::string to : {"src/sub/x/", "", "src/sub/", "src/sub/.", "src/sub/..", "src/sub/ .. ", "src/sub/a\\b"}) {
+    const Reply refused = post(d_, "/api/cloud/rename", json{{"from", "src/sub/c.txt"}, {"to", to}}.dump(), csrf_);
+    EXPECT_EQ(refused.status, 400) << to << " " << refused.body;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), not_a_name) << to;
+  }
+  sub = listing("src/sub");
+  EXPECT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub["c.txt"]["size"], 4);
+  EXPECT_EQ(listing("src").count("x"), 0u);
+  EXPECT_EQ(call("/api/cloud/rename", R"({"from":"src/sub/c.txt","to":"src/sub/a/b"})"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(listing("src/sub/a")["b"]["size"], 4);
 
   // Two keep-both downloads of one file at once: a name each.
   const std::string big = zorva::test::random_bytes(24u << 20, 8);

@@ -501,6 +501,19 @@ TEST_F(StorageNet, DownloadsRenamesAndCancelsLeaveTheStoreAndTheDiskAsTheyWere) 
   EXPECT_EQ(call("/api/s3/rename", {{"from", "tree/sub/b.txt"}, {"to", "tree/a.txt"}, {"overwrite", true}}),
             json::parse(R"({"ok":true})"));
   EXPECT_EQ(sizes("tree"), (std::map<std::string, std::uint64_t>{{"a.txt", 4}}));
+  // A new name the page refuses is refused before the store is asked, in
+  // the page's words and key, and nothing moves; a "/" inside the new key is
+  // a move into that folder.
+  const json not_a_name = json::parse(
+      R"({"error":"Use a single name without \u201c/\u201d or \u201c\\\u201d.","errorKey":"s3.err_object_name_characters","ok":false})");
+  for (const std::string to : {"tree/x/", "", "tree/", "tree/.", "tree/..", "tree/ .. ", "tree/a\\b"}) {
+    const Reply refused = post(d_, "/api/s3/rename", json{{"from", "tree/a.txt"}, {"to", to}}.dump(), csrf_);
+    EXPECT_EQ(refused.status, 400) << to << " " << refused.body;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), not_a_name) << to;
+  }
+  EXPECT_EQ(sizes("tree"), (std::map<std::string, std::uint64_t>{{"a.txt", 4}}));
+  EXPECT_EQ(call("/api/s3/rename", {{"from", "tree/a.txt"}, {"to", "tree/a/b"}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(sizes("tree/a"), (std::map<std::string, std::uint64_t>{{"b", 4}}));
 
   // A multipart upload cancelled while its parts travel is aborted.
   const fs::path big = d_.home() / "big.bin";
@@ -585,7 +598,7 @@ TEST_F(StorageNet, ARegionalTemplateWithARegionReachesTheHostThatHoldsIt) {
   const std::string dots = ": \".\" and \"..\" are not names in an object key";
   for (const std::string sub : {"..", "docs/../up", " . /x", "a/ .. "})
     EXPECT_EQ(call("/api/s3/mkdir", {{"sub", sub}})["error"], "bad name '" + sub + "'" + dots) << sub;
-  for (const std::string to : {"../e.txt", "docs/./e2.txt", "docs/.."})
+  for (const std::string to : {"../e.txt", "docs/./e2.txt", "docs/../e2.txt"})
     EXPECT_EQ(call("/api/s3/rename", {{"from", "docs/e.txt"}, {"to", to}})["error"], "bad name '" + to + "'" + dots)
         << to;
   std::map<std::string, std::uint64_t> keys;

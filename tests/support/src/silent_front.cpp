@@ -20,6 +20,7 @@ struct SilentFront::State {
   std::uint16_t port = 0;
   std::atomic<bool> stop{false};
   std::atomic<std::uint16_t> target{0};
+  std::atomic<bool> keep_held{false};  // forwarding leaves the silent ones be
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> silent_bytes{0};
   // `hold` asks, the loop answers once the forwarded connections ended.
@@ -113,7 +114,7 @@ SilentFront::SilentFront(std::uint16_t port) : state_(std::make_shared<State>())
         s.holds_done.store(asked);
       }
       // Once the front forwards, the connections held silent end.
-      if (s.target.load() != 0) {
+      if (s.target.load() != 0 && !s.keep_held.load()) {
         for (int fd : held) ::close(fd);
         held.clear();
       }
@@ -169,7 +170,15 @@ std::size_t SilentFront::accepted() const { return state_->accepted.load(); }
 
 std::size_t SilentFront::silent_bytes() const { return state_->silent_bytes.load(); }
 
-void SilentFront::forward_to(std::uint16_t port) { state_->target.store(port); }
+void SilentFront::forward_to(std::uint16_t port) {
+  state_->keep_held.store(false);
+  state_->target.store(port);
+}
+
+void SilentFront::forward_new_to(std::uint16_t port) {
+  state_->keep_held.store(true);
+  state_->target.store(port);
+}
 
 void SilentFront::hold() {
   state_->target.store(0);

@@ -261,21 +261,40 @@ rt::Awaitable<void> part_worker(std::shared_ptr<Parts> p) {
   }
 }
 
-// Ends a multipart upload whose task was stopped (a cancel) while its parts
-// travelled: the parts still in flight are stopped and awaited first, so
-// none lands after the abort, then the server drops the upload (its staging,
-// and the reservation but for the bytes that arrived) and the journal forgets
-// it. Runs detached; a server that cannot be reached lets it expire instead.
-rt::Awaitable<void> abort_cancelled_upload(CloudClient client, std::string upload_id, std::string path,
-                                           std::shared_ptr<std::vector<rt::Task>> workers) {
-  for (auto& w : *workers) w.cancel();
+// The abort of a cancelled multipart upload once its parts have ended, so
+// that none lands after it: the server drops the upload (its staging, and
+// the reservation but for the bytes that arrived) and the journal forgets
+// it. The request goes again over a transport failure while the busy window
+// lasts (a hub that kept the parts waiting may answer later); a server that
+// cannot be reached in that time lets the upload expire instead. The token
+// comes from the client's source: the account that started the upload.
+rt::Awaitable<void> abort_after_parts(CloudClient client, std::string upload_id, std::string path,
+                                      std::shared_ptr<std::vector<rt::Task>> workers) {
   for (auto& w : *workers) co_await w.join();
   journal_remove_upload(path);
   auto token = co_await bearer_token(client);
   if (!token) co_return;
-  CloudRequest rq = json_post(client, "/upload/abort", finish_body(upload_id));
-  detail::HttpExchange plain;
-  (void)co_await exchange(client, std::move(rq), *token, std::move(plain));
+  const std::string body = finish_body(upload_id);
+  auto make = [&client, body] { return json_post(client, "/upload/abort", body); };
+  (void)co_await exchange_again(client, make, "abort", *token);
+}
+
+// Ends a multipart upload whose task was stopped (a cancel) while its parts
+// travelled: the parts are stopped, and the abort follows once they ended.
+// Runs detached, listed among the clean-ups; a wait for those that gives up
+// on this one stops the waiting only: a part that has not ended yet still
+// gets its abort after it (a task of its own).
+rt::Awaitable<void> abort_cancelled_upload(CloudClient client, std::string upload_id, std::string path,
+                                           std::shared_ptr<std::vector<rt::Task>> workers) {
+  for (auto& w : *workers) w.cancel();
+  rt::Awaitable<void> rest = abort_after_parts(std::move(client), std::move(upload_id), std::move(path), workers);
+  rt::Task abort = co_await rt::spawn_here(std::move(rest));
+  // Dropped while it waits, the handle lets the abort run on.
+  struct RunOn {
+    rt::Task& task;
+    ~RunOn() { task.detach(); }
+  } run_on{abort};
+  co_await abort.join();
 }
 
 // ------------------------------------------------------------ single request

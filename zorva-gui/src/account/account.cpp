@@ -276,7 +276,9 @@ void sign_out(GuiApp& app, const AccountServices& services, bool drop_plan) {
   // forgotten once they, and the clean-ups their cancel started (a cloud
   // upload's staged parts, a store's open multipart upload), have ended, so
   // that those still carry the account's token and nothing of it is sent
-  // after. The credential store and its lock may block: off the frame. The
+  // after but a cloud upload's abort whose parts outlive the wait: that one
+  // goes once they ended, with the token the upload kept from its account.
+  // The credential store and its lock may block: off the frame. The
   // frame after it sees the account gone and resets the pages.
   auto cloud = std::make_shared<std::vector<std::shared_ptr<rt::Task>>>(stop_cloud_transfers(app));
   auto storage = std::make_shared<std::vector<rt::Task>>(stop_storage_transfers(app));

@@ -4,13 +4,18 @@
 #include "i18n/i18n.hpp"
 #include "i18n/net_failure_text.hpp"
 
+#include <zorva/auth/sign_in.hpp>
+#include <zorva/auth/texts.hpp>
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/speedtest.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/stored_sign_in.hpp>
+#include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace zorva::gui {
@@ -138,6 +143,41 @@ rt::Awaitable<void> share_token_job(cl::CloudClient c, Chan tx, std::string meth
 }
 
 // ---------------------------------------------------------------- uploads
+
+// The token source of an upload: the signed-in account's token while the
+// account that started the upload is still the active one (a sign-in of
+// another account caches its token before it becomes active: the token's
+// own subject tells, where it names one), then the last token it handed
+// out. What the upload's cancel leaves at the server (its staged parts) is
+// so dropped with that account's token, also once its sign-in is forgotten,
+// and never with the next account's.
+cl::TokenSource upload_token_source() {
+  struct Last {
+    std::mutex m;
+    std::optional<std::string> token;
+  };
+  auto last = std::make_shared<Last>();
+  return [account = core::active_account(), last]() -> rt::Awaitable<Result<std::string>> {
+    if (!account || core::active_account() == account) {
+      auto token = co_await auth::refresh_access_token();
+      if (!token || !account) co_return token;
+      const auto claims = core::decode_token_claims(*token);
+      const bool other = claims && !claims->subject.empty() && claims->subject != *account;
+      if (!other && core::active_account() == account) {
+        std::lock_guard lk(last->m);
+        last->token = *token;
+        co_return token;
+      }
+    }
+    std::optional<std::string> kept;
+    {
+      std::lock_guard lk(last->m);
+      kept = last->token;
+    }
+    if (kept) co_return *kept;
+    co_return fail(std::string(auth::texts::kNotSignedIn));
+  };
+}
 
 std::string strip_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -501,6 +541,7 @@ void start_revoke_share(CloudPage& page, const std::string& key, std::string tok
 void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<UploadItem> items) {
   for (UploadItem& item : items) {
     auto c = cloud_client(page, key);
+    c.token = upload_token_source();
     const std::string name = local_name(item.path, "upload.bin");
     const std::string remote = join_remote_path(page.path, name);
     CloudJob job;

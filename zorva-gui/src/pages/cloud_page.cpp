@@ -170,11 +170,30 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
   }
 }
 
+// The height of the Transfers card's rows: up to five, scrolled beyond.
+float transfer_rows_height(const CloudPage& page) {
+  const float row = ImGui::GetFrameHeightWithSpacing();
+  return std::min(150.0f, row * static_cast<float>(page.jobs.size()) + 4);
+}
+
+constexpr float kTransfersGap = 8;
+
+// The room the Transfers card takes below the page's list, the gap above
+// it included, or 0 while there is no transfer. The list ends above it, so
+// that a card that comes or goes moves nothing a click may aim at.
+float transfers_card_room(const CloudPage& page) {
+  if (page.jobs.empty()) return 0;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const ui::CardStyle card;
+  const float title = ui::text_size("Transfers", 15, ui::Family::Bold).y;
+  return kTransfersGap + 2 * card.margin + title + transfer_rows_height(page) + 4 * spacing;
+}
+
 void transfers_card(CloudPage& page, Slot& slot, CloudTime now) {
+  ui::space(kTransfersGap);
   ui::begin_card();
   ui::strong(t_fmt("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(page.jobs.size())}}));
-  const float row = ImGui::GetFrameHeightWithSpacing();
-  ImGui::BeginChild("##cloud-transfers", ImVec2(0, std::min(150.0f, row * static_cast<float>(page.jobs.size()) + 4)));
+  ImGui::BeginChild("##cloud-transfers", ImVec2(0, transfer_rows_height(page)));
   job_rows(page, slot, now);
   ImGui::EndChild();
   ui::end_card();
@@ -377,7 +396,7 @@ void listing_centred() {
 void file_table(CloudPage& page, Slot& slot, bool busy) {
   const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
   const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit;
-  const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 12);
+  const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 12 - transfers_card_room(page));
   if (!ImGui::BeginTable("##cloud-files", 4, flags, ImVec2(0, height))) return;
   ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColName)).c_str(), ImGuiTableColumnFlags_WidthFixed, name_w);
   ImGui::TableSetupColumn(ui::shown_text(tr(ctext::kColSize)).c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
@@ -570,14 +589,12 @@ void draw_cloud_body(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bo
     connecting_card(page, slot);
   } else {
     message_card(page, slot);
-    if (!page.jobs.empty()) {
-      ui::space(8);
-      transfers_card(page, slot, now);
-    }
     if (page.shares_tab)
       shares_tab(app, page, slot);
     else
       files_tab(app, page, slot, disabled, page.any_busy());
+    // Below the list, in the room the list left for it.
+    if (!page.jobs.empty()) transfers_card(page, slot, now);
   }
   if (disabled) ImGui::EndDisabled();
 }

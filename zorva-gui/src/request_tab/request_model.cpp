@@ -309,8 +309,10 @@ void clear_new_packages(RequestPageState& s) { s.new_package_ids.clear(); }
 
 namespace {
 
-// A failed load: a rejected sign-in raises the flag and shows no text.
-void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
+// A failed load: a rejected sign-in raises the flag and shows no text. One
+// sent before the latest list that loaded says nothing of the hub now.
+void load_failed(RequestPageState& s, const cl::CloudClientError& e, std::uint64_t sent) {
+  if (sent < s.list_loaded) return;
   if (e.kind == cl::CloudClientError::Kind::NotSignedIn) {
     s.session_rejected = true;
   } else {
@@ -321,7 +323,8 @@ void load_failed(RequestPageState& s, const cl::CloudClientError& e) {
 
 // A list (the portals, the packages) loaded: what an earlier load failed
 // with is over.
-void load_done(RequestPageState& s) {
+void load_done(RequestPageState& s, std::uint64_t sent) {
+  s.list_loaded = std::max(s.list_loaded, sent);
   s.session_rejected = false;
   if (s.error_from_load) s.error.reset();
   s.error_from_load = false;
@@ -350,14 +353,14 @@ void change_done(RequestPageState& s, cl::CloudResult<LocalText> r) {
   }
 }
 
-void full_list(RequestPageState& s, cl::PackagesSince reply) {
+void full_list(RequestPageState& s, cl::PackagesSince reply, std::uint64_t sent) {
   s.packages_loaded = true;
-  load_done(s);
+  load_done(s, sent);
   merge_packages(s, std::move(reply));
 }
 
-void incremental(RequestPageState& s, cl::PackagesSince reply) {
-  load_done(s);
+void incremental(RequestPageState& s, cl::PackagesSince reply, std::uint64_t sent) {
+  load_done(s, sent);
   s.poll_since = reply.now;
   for (auto& p : reply.packages) {
     if (p.status == cl::PackageStatus::Complete && p.completed_at && s.announce_after &&
@@ -388,16 +391,16 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
             // theirs stays until one of them loads.
             s.session_rejected = false;
           } else {
-            load_failed(s, msg.result.error());
+            load_failed(s, msg.result.error(), msg.sent);
           }
         } else if constexpr (std::is_same_v<T, rmsg::PortalsLoaded>) {
           s.portals_loading = false;
           if (msg.result) {
             s.portals = std::move(*msg.result);
             s.portals_loaded = true;
-            load_done(s);
+            load_done(s, msg.sent);
           } else {
-            load_failed(s, msg.result.error());
+            load_failed(s, msg.result.error(), msg.sent);
           }
         } else if constexpr (std::is_same_v<T, rmsg::Created>) {
           if (msg.result)
@@ -409,18 +412,19 @@ void apply_request_msg(RequestPageState& s, RequestMsg m) {
         } else if constexpr (std::is_same_v<T, rmsg::PackagesLoaded>) {
           s.packages_loading = false;
           if (msg.result)
-            full_list(s, std::move(*msg.result));
+            full_list(s, std::move(*msg.result), msg.sent);
           else
-            load_failed(s, msg.result.error());
+            load_failed(s, msg.result.error(), msg.sent);
         } else if constexpr (std::is_same_v<T, rmsg::PackagesPolled>) {
           s.poll_busy = false;
           if (!msg.result) {
             // Background polls show nothing but a rejected sign-in.
-            if (msg.result.error().kind == cl::CloudClientError::Kind::NotSignedIn) s.session_rejected = true;
+            if (msg.result.error().kind == cl::CloudClientError::Kind::NotSignedIn && msg.sent >= s.list_loaded)
+              s.session_rejected = true;
           } else if (msg.full) {
-            full_list(s, std::move(*msg.result));
+            full_list(s, std::move(*msg.result), msg.sent);
           } else {
-            incremental(s, std::move(*msg.result));
+            incremental(s, std::move(*msg.result), msg.sent);
           }
         } else if constexpr (std::is_same_v<T, rmsg::PackageDeleted>) {
           s.action_busy = false;

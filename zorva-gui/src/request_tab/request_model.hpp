@@ -211,15 +211,17 @@ struct PackageDeleteOutcome {
   std::optional<std::string> kept_path;
 };
 
+// A load's `sent`: its number among the loads of the page, taken when it
+// was sent (RequestPageState::loads_sent).
 namespace rmsg {
-struct StatusLoaded { cl::CloudResult<cl::CloudStatus> result; };
-struct PortalsLoaded { cl::CloudResult<std::vector<cl::Portal>> result; };
+struct StatusLoaded { cl::CloudResult<cl::CloudStatus> result; std::uint64_t sent = 0; };
+struct PortalsLoaded { cl::CloudResult<std::vector<cl::Portal>> result; std::uint64_t sent = 0; };
 struct Created { cl::CloudResult<cl::PortalCreated> result; };
 // The notice of the change.
 struct PortalChanged { cl::CloudResult<LocalText> result; };
-struct PackagesLoaded { cl::CloudResult<cl::PackagesSince> result; };
+struct PackagesLoaded { cl::CloudResult<cl::PackagesSince> result; std::uint64_t sent = 0; };
 // `full`: sent without a cursor.
-struct PackagesPolled { cl::CloudResult<cl::PackagesSince> result; bool full = false; };
+struct PackagesPolled { cl::CloudResult<cl::PackagesSince> result; bool full = false; std::uint64_t sent = 0; };
 struct PackageDeleted { cl::CloudResult<PackageDeleteOutcome> result; };
 struct FolderListed { std::string path; cl::CloudResult<std::vector<cl::Entry>> result; };
 }  // namespace rmsg
@@ -259,6 +261,11 @@ struct RequestPageState {
   // next list that loads (the portals, the packages) takes it away, as the
   // hub is back.
   bool error_from_load = false;
+  // The loads are numbered as they are sent; `list_loaded` is the number of
+  // the latest list load that succeeded. A load sent before it that fails
+  // after it (a request the hub kept waiting while it was silent) failed on
+  // a hub that has answered since: its failure is not shown.
+  std::uint64_t loads_sent = 0, list_loaded = 0;
   PortalForm editor;
   std::optional<RequestFolderPicker> picker;
   std::optional<cl::Portal> confirm_delete_portal;

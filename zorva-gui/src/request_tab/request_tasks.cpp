@@ -19,10 +19,18 @@ void detached(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn(std::
 // Every awaited result is kept in a local before it goes into a message:
 // GCC 12 destroys a `co_await` operand placed in a braced initialiser twice.
 
-rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional<std::int64_t> since) {
+// A load's result with the load's number.
+template <class Msg, class Call>
+rt::Awaitable<void> load_task(Chan tx, Call call, std::uint64_t sent) {
+  auto r = co_await std::move(call);
+  tx->send(Msg{std::move(r), sent});
+}
+
+rt::Awaitable<void> packages_poll_task(cl::CloudClient c, Chan tx, std::optional<std::int64_t> since,
+                                       std::uint64_t sent) {
   auto call = cl::list_packages_since(std::move(c), since.value_or(0));
   auto r = co_await std::move(call);
-  tx->send(rmsg::PackagesPolled{std::move(r), !since.has_value()});
+  tx->send(rmsg::PackagesPolled{std::move(r), !since.has_value(), sent});
 }
 
 // A portal change whose success is `notice` (put into words when drawn).
@@ -90,25 +98,26 @@ cl::CloudClient request_client(RequestPageState& s, const std::string& key) {
 void start_status_load(RequestPageState& s, const std::string& key) {
   if (s.status_loading) return;
   s.status_loading = true;
-  detached(s, send_result<rmsg::StatusLoaded>(s.channel, cl::fetch_cloud_status(request_client(s, key))));
+  detached(s, load_task<rmsg::StatusLoaded>(s.channel, cl::fetch_cloud_status(request_client(s, key)), ++s.loads_sent));
 }
 
 void start_portals_load(RequestPageState& s, const std::string& key) {
   if (s.portals_loading) return;
   s.portals_loading = true;
-  detached(s, send_result<rmsg::PortalsLoaded>(s.channel, cl::list_portals(request_client(s, key))));
+  detached(s, load_task<rmsg::PortalsLoaded>(s.channel, cl::list_portals(request_client(s, key)), ++s.loads_sent));
 }
 
 void start_packages_load(RequestPageState& s, const std::string& key) {
   if (s.packages_loading) return;
   s.packages_loading = true;
-  detached(s, send_result<rmsg::PackagesLoaded>(s.channel, cl::list_packages_since(request_client(s, key), 0)));
+  detached(s, load_task<rmsg::PackagesLoaded>(s.channel, cl::list_packages_since(request_client(s, key), 0),
+                                              ++s.loads_sent));
 }
 
 void start_packages_poll(RequestPageState& s, const std::string& key) {
   if (s.poll_busy) return;
   s.poll_busy = true;
-  detached(s, packages_poll_task(request_client(s, key), s.channel, s.poll_since));
+  detached(s, packages_poll_task(request_client(s, key), s.channel, s.poll_since, ++s.loads_sent));
 }
 
 void start_portal_update(RequestPageState& s, const std::string& key) {

@@ -998,7 +998,7 @@ std::optional<std::string> validate_integration(const IntegrationForm& f) {
 std::optional<std::string> check_object_name(std::string_view text) {
   const std::string name = trim(text);
   if (name.empty()) return t_or("s3.err_object_name", "Enter a name.");
-  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+  if (!s3::is_single_name(name))
     return t_or("s3.err_object_name_characters", "Use a single name without \u201c/\u201d or \u201c\\\u201d.");
   return std::nullopt;
 }

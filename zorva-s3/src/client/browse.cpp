@@ -74,6 +74,11 @@ std::string key_base_name(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
+bool is_single_name(std::string_view name) {
+  const std::string_view n = core::trim_unicode_whitespace(name);
+  return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\") == std::string_view::npos;
+}
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||

@@ -11,6 +11,7 @@
 #include "cloud/cloud_texts.hpp"
 #include "events/session_registry.hpp"
 #include "events/ws_event.hpp"
+#include "http/name_refusal.hpp"
 #include "main/local_access.hpp"
 
 namespace zorva::webd {
@@ -104,11 +105,14 @@ Reply cloud_rm(DaemonState st, Request& req) {
 
 // The server's rename replaces a file at the target: a taken name is asked
 // about first (the page repeats the request with `overwrite`), as uploads
-// and downloads do. A folder at the name is the server's to refuse.
+// and downloads do. A folder at the name is the server's to refuse. A new
+// name the page would refuse is refused here too: the server would make
+// "x/" the file `x`.
 Reply cloud_rename(DaemonState st, Request& req) {
   const json body = record_of(*req.json, kRenameReq);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   const std::string from = body["from"], to = body["to"];
+  if (auto refused = rename_target_refusal(to)) co_return std::move(*refused);
   cloud::CloudClient client = client_of(st);
   if (!body["overwrite"].get<bool>() && strip_slashes(from) != strip_slashes(to)) {
     auto there = co_await cloud::find_cloud_entry(client, to);

@@ -11,6 +11,7 @@
 #include <zorva/s3/transfer.hpp>
 
 #include "host/host_rules.hpp"
+#include "http/name_refusal.hpp"
 #include "main/local_access.hpp"
 #include "storage/storage_api.hpp"
 #include "storage/storage_state.hpp"
@@ -163,12 +164,14 @@ Reply s3_rm(DaemonState st, Request& req) {
 }
 
 // A taken name is asked about first: the page repeats the request with
-// `overwrite` once the user chose to replace.
+// `overwrite` once the user chose to replace. A new name the page would
+// refuse is refused here too, before the store is asked.
 Reply s3_rename(DaemonState st, Request& req) {
   json body;
   std::optional<s3::StorageBackend> b;
   if (auto refused = co_await prepare(st, req, Record::Rename, body, b)) co_return std::move(*refused);
   const std::string to = text_of(body, "to");
+  if (auto refused = rename_target_refusal(to)) co_return std::move(*refused);
   Status moved = co_await s3::rename_object(*b, text_of(body, "from"), to, flag_of(body, "overwrite"));
   if (!moved && moved.error().code == s3::kNameTaken)
     co_return ok_reply({{"name", fs::path(to).filename().string()}, {"needsConfirm", true}});

@@ -36,6 +36,9 @@ struct BrowseEntry {
 
 // Trailing "/" dropped, then the text after the last "/" ("" for "///").
 std::string key_base_name(std::string_view key);
+// Whether `name`, white space at its ends aside, is one name that a rename or
+// a new folder may take: not empty, "." or "..", and without "/" or "\\".
+bool is_single_name(std::string_view name);
 // An RFC 3339 date-time ("T", "t" or a blank between date and time; a
 // fraction ignored; "Z" or a numeric offset applied) in Unix seconds.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);

@@ -99,6 +99,12 @@ inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is
 // The end of a receive that gave no result (the engine's task ended early).
 inline constexpr std::string_view kReceiveEndedEarly = "the receive ended without a result";
 
+// ---------------------------------------------------------------- cloud and storage names
+
+// A rename whose new name is not one name (the pages refuse it with the key).
+inline constexpr std::string_view kNotSingleName = "Use a single name without \u201c/\u201d or \u201c\\\u201d.";
+inline constexpr std::string_view kNotSingleNameKey = "s3.err_object_name_characters";
+
 // ---------------------------------------------------------------- the event stream
 
 inline constexpr std::string_view kWebSocketRejected = "cross-origin websocket rejected";

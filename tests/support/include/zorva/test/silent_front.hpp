@@ -2,7 +2,8 @@
 // store that hangs), and that can become a plain TCP front of a working
 // server later, so that a program keeps the one address it was given: from
 // `forward_to` on, every new connection is joined byte for byte to the
-// server's port on 127.0.0.1; the connections it held silent are closed then.
+// server's port on 127.0.0.1; the connections it held silent are closed then
+// (or, with `forward_new_to`, kept silent).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ class SilentFront {
 
   // New connections go to 127.0.0.1:`port` from now on.
   void forward_to(std::uint16_t port);
+  // The same, while the connections held silent stay so until their client
+  // ends them (a request sent while the server was silent still gets no
+  // answer).
+  void forward_new_to(std::uint16_t port);
   // Silent again: the forwarded connections end and new ones are held.
   void hold();
 
