@@ -137,8 +137,76 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
 }
 
-// How one receive ends.
-enum class ReceiveEnding { Complete, Stopped, Failed };
+// How one receive ends: the host finishes, the user stops it, a file cannot
+// be saved, or a zorvad host stops sharing (its page's Stop) or quits.
+enum class ReceiveEnding { Complete, Stopped, Failed, HostStopped, HostQuit };
+
+// A zorvad on the test's hub whose file dialog answers `folder`, driven as
+// its page drives it (curl with the page's token and CSRF header).
+class ZorvadHost {
+ public:
+  ZorvadHost(const fs::path& dir, const testing::LoopbackHub& hub, const fs::path& folder) {
+    Process::Options o;
+    o.env = hub.env();
+    for (const char* d : {"zd-cfg", "zd-home", "zd-tmp"}) fs::create_directories(dir / d);
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "zd-cfg").string();
+    o.env["HOME"] = (dir / "zd-home").string();
+    o.env["TMPDIR"] = (dir / "zd-tmp").string();
+    o.env["BROWSER"] = "true";
+    const fs::path pick = dir / "zd-pick";
+    std::ofstream(pick) << "#!/bin/sh\necho '" << folder.string() << "'\n";
+    ::chmod(pick.c_str(), 0755);
+    o.env["ZORVA_PICKER_CMD"] = pick.string();
+    addr_ = "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port());
+    proc_.emplace(Process::spawn({zorva::test::program("zorvad").string(), "--no-open", "--addr", addr_, "--signal",
+                                  hub.url()},
+                                 o));
+    const auto line = proc_->wait_for_line("zorvad: authorized entry point (carries this session's token): ", 60s);
+    if (line) token_ = line->substr(line->find("token=") + 6);
+    if (!token_.empty()) csrf_ = field(request("GET", "/api/csrf", ""), "csrf");
+  }
+  bool ok() const { return !csrf_.empty(); }
+  std::string output() const { return proc_->output(); }
+  // Hosts the picked folder under `code`, its upload held to `mbps`: the
+  // session's transfer id.
+  std::string host(const std::string& code, int mbps) {
+    const std::string picked = request("POST", "/api/pick", R"({"kind":"folders"})");
+    const std::string path = field(picked, "path");
+    return field(request("POST", "/api/host", R"({"paths":[")" + path + R"("],"code":")" + code +
+                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + "}"),
+                 "transferId");
+  }
+  // The page's Stop.
+  void stop(const std::string& id) { (void)request("POST", "/api/disconnect", R"({"transferId":")" + id + R"("})"); }
+  // SIGTERM, as a service stop or Ctrl-C sends it; its exit status.
+  std::optional<int> quit() {
+    proc_->signal(SIGTERM);
+    return proc_->wait(30s);
+  }
+
+ private:
+  std::string request(const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "--noproxy", "*", "-X", method, "-H",
+                                  "x-zorva-token: " + token_};
+    if (!csrf_.empty()) argv.insert(argv.end(), {"-H", "x-zorva-csrf: " + csrf_});
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    argv.push_back("http://" + addr_ + path);
+    auto p = Process::spawn(argv);
+    p.wait(30s);
+    p.drain(5s);
+    return p.output();
+  }
+  // The text of the first `"name":"..."` in a reply (no escapes in these).
+  static std::string field(const std::string& reply, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = reply.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return reply.substr(from, reply.find('"', from) - from);
+  }
+  std::optional<Process> proc_;
+  std::string addr_, token_, csrf_;
+};
 
 // The lines of a texts dump equal to `text`.
 int count_lines(const fs::path& p, const std::string& text) {
@@ -177,7 +245,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   // Names and sizes of the offered files, in their folder.
   std::vector<std::pair<std::string, std::size_t>> offered;
   if (how == ReceiveEnding::Complete) offered = {{"one.bin", 1500000}, {"two.bin", 500000}};
-  if (how == ReceiveEnding::Stopped) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
+  const bool by_host = how == ReceiveEnding::HostStopped || how == ReceiveEnding::HostQuit;
+  if (how == ReceiveEnding::Stopped || by_host) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
   if (how == ReceiveEnding::Failed) offered = {{"a.bin", 1500000}, {"z/b.bin", 500000}};
   std::map<std::string, std::string> data;
   unsigned seed = 40;
@@ -195,12 +264,23 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   std::vector<std::string> send_args{"send", set.string()};
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
   if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
-  auto send = start_cli(send_args, code, std::nullopt);
+  std::optional<Process> send;
+  std::optional<ZorvadHost> zorvad;
+  std::string hosted;
+  if (by_host) {
+    zorvad.emplace(dir, hub, set);
+    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+    hosted = zorvad->host(code, 2);
+    ASSERT_FALSE(hosted.empty()) << zorvad->output();
+  } else {
+    send.emplace(start_cli(send_args, code, std::nullopt));
+  }
+  auto host_output = [&] { return send ? send->output() : zorvad->output(); };
 
   const std::string paste = testing::text_of(cat, "client.paste_receive"), all = testing::text_of(cat, "client.download_all");
-  const std::string key = how == ReceiveEnding::Complete  ? "client.receive_complete"
-                          : how == ReceiveEnding::Stopped ? "client.receive_stopped"
-                                                          : "client.receive_failed";
+  const std::string key = how == ReceiveEnding::Complete                ? "client.receive_complete"
+                          : how == ReceiveEnding::Failed ? "client.receive_failed"
+                                                          : "client.receive_stopped";
   std::string script = "frames 3\nwait 30000 " + paste + "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
                        "\nframes 3\nbuttons b-list.txt\n";
   if (how == ReceiveEnding::Stopped)
@@ -218,10 +298,22 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
     click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
   }
+  if (by_host) {
+    std::this_thread::sleep_for(2500ms);
+    const auto since = std::chrono::steady_clock::now();
+    if (how == ReceiveEnding::HostStopped) zorvad->stop(hosted);
+    else EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
+    // The window says so within seconds of the host's end.
+    auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
+    EXPECT_TRUE(b) << gui.output() << host_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+  }
   click("b-end.txt", testing::text_of(cat, "nav.activity"), gui);
-  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
-  if (how == ReceiveEnding::Stopped) send.kill();
-  send.wait(60s);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
+  if (send) {
+    if (how == ReceiveEnding::Stopped) send->kill();
+    send->wait(60s);
+  }
 
   // What came whole, as the disk has it.
   std::size_t saved = 0, bytes = 0;
@@ -229,7 +321,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     std::error_code ec;
     const bool whole = fs::is_regular_file(got / "set" / rel, ec) && zorva::test::read_file(got / "set" / rel) == data[rel];
     if (how == ReceiveEnding::Complete) { EXPECT_TRUE(whole) << rel; }
-    if (how == ReceiveEnding::Stopped) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
+    if (how == ReceiveEnding::Stopped || by_host) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
     saved += whole;
     bytes += whole ? size : 0;
   }
@@ -282,6 +374,13 @@ TEST_F(ReceiveEndsWindow, AStoppedReceiveSaysItStoppedInEachLanguage) {
 
 TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
   for (const char* lang : {"uk", "fr"}) ASSERT_NO_FATAL_FAILURE(run(lang, ReceiveEnding::Failed));
+}
+
+// The host is a zorvad: its page stops sharing, then (another transfer) the
+// daemon quits.
+TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) {
+  ASSERT_NO_FATAL_FAILURE(run("sv", ReceiveEnding::HostStopped));
+  ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
 }
 
 // The command line's host offers no peer speed test: the button stays off

@@ -144,7 +144,7 @@ rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64
   a.conn->close(0, core::as_bytes(std::string_view("done")));
   std::vector<std::string> notices;
   for (const auto& m : moved)
-    if (batch_ids.count(m.id) != 0) notices.push_back(source_change_notice(SourceChange{0, m.was, m.now}));
+    if (batch_ids.count(m.id) != 0) notices.push_back(hosted_change_notice(SourceChange{0, m.was, m.now}));
   const bool named = !notices.empty();
   a.progress->add_notices(std::move(notices));
   co_return named;
@@ -337,6 +337,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
     auto w = co_await transport::write_frame(*s.control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }
+  if (a.on_transfer_id) a.on_transfer_id(s.transfer_id);
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Task publisher = rt::spawn(ex, publish_catalog(s.transfer_id, a.conn, a.hosted, pipeline_offer()));
   s.events = std::make_shared<ControlChannel>(0);
