@@ -281,6 +281,17 @@ TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostStoppingSharing) {
   flow(a, "host_ends.mjs", {"stop", a.entry_url(), b.entry_url(), f.sizes, shots().string()});
 }
 
+// The same on the HTTPS transport, whose links carry no reason for their
+// end: the receiver hears the host's farewell at the hub.
+TEST(DaemonBrowser, AReceiveOnTheHttpsTransportEndsWithinSecondsOfItsHostStoppingSharing) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  flow(a, "host_ends.mjs", {"stop", a.entry_url(), b.entry_url(), f.sizes, shots().string(), "https"});
+}
+
 // The host's daemon quits (SIGTERM, as a service stop or Ctrl-C sends it)
 // while the big file comes; the hub is the receiver's.
 TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostDaemonQuitting) {

@@ -3,7 +3,9 @@
 // - "stop": the host's page stops sharing; it says it stopped at once, and
 //   the receiving page ends within seconds and says the receive stopped with
 //   the files that came, the others not received because the host ended it,
-//   in each language it is switched to;
+//   in each language it is switched to (over the transport both pages are
+//   set to when one is named: on the HTTPS transport, whose links carry no
+//   reason for their end, the receiver hears the host's farewell at the hub);
 // - "quit": the host's daemon quits (the test ends its process after the line
 //   "step: downloading" and then writes "quit" into the control file); the
 //   receiving page ends within seconds as above;
@@ -12,7 +14,7 @@
 //   and names it in its language; the host's notice says what the receiver
 //   gets.
 // Usage: node host_ends.mjs stop|quit|changed <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
-//        <screenshot folder> [<control file> (quit) | <path of the big file at the host> (changed)]
+//        <screenshot folder> [<transport> (stop) | <control file> (quit) | <path of the big file at the host> (changed)]
 // Prints "ok" or the first failure, and exits 0 or 1.
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -55,6 +57,13 @@ await run(async (browser, problems) => {
   await a.fill("#set-bandwidth", "80");
   await a.press("#set-bandwidth", "Tab");
   await a.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 80));
+  if (mode === "stop" && extra) {
+    for (const page of [a, b]) {
+      await page.evaluate(() => { location.hash = "settings"; });
+      await page.selectOption("#set-transport", extra);
+      await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), extra);
+    }
+  }
 
   await hostAndJoin(a, b);
   await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, names.length, LONG);
@@ -64,6 +73,10 @@ await run(async (browser, problems) => {
   await b.waitForTimeout(1000);
 
   if (mode === "stop") {
+    if (extra === "https") {
+      const route = await b.evaluate(() => RECEIVE.lastEvent.path);
+      check(route === "https" || route === "https-relay", "the receive runs on " + route);
+    }
     // A poll of the host's files that crosses the stop is answered 404.
     expectReply(a, 404, "/api/host/files");
     const since = Date.now();
@@ -74,7 +87,7 @@ await run(async (browser, problems) => {
     check(!(await a.$("#send-status .bar")), "the host's card still shows a progress bar");
     await a.screenshot({ path: path.join(shots, "host-stopped.png") });
     await endsWithinBound(b, since);
-    await stoppedByHost(b, ["uk"], "host-stopped-receiver");
+    await stoppedByHost(b, ["uk"], "host-stopped-receiver" + (extra ? "-" + extra : ""));
   } else if (mode === "quit") {
     // The host's page goes first: its daemon is about to.
     await a.close();
