@@ -383,6 +383,56 @@ TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) 
   ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
 }
 
+// A file of a zorvad host is written anew while the window receives it
+// (real clicks on Receive and "Download all"): the window goes on by itself,
+// every file comes, the changed one as it is now, and its row says in the
+// window's language that it changed at the host.
+TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
+  const auto cat = testing::catalogue_of("pl");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "one.bin", 8000000, 61);
+  const std::string two = testing::write_random_file(dir / "set" / "two.bin", 300000, 62);
+  settings(R"("security_profile": "standard", "language": "pl")");
+  const std::string code = core::gen_code();
+  ZorvadHost zorvad(dir, hub, dir / "set");
+  ASSERT_TRUE(zorvad.ok()) << zorvad.output();
+  // 16 Mbit/s: the first file takes some four seconds.
+  ASSERT_FALSE(zorvad.host(code, 16).empty()) << zorvad.output();
+  const std::string changed = testing::text_of(cat, "client.changed_at_host");
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all + "\nframes 3\nbuttons b-list.txt\n"
+                             "wait 120000 " + changed + "\nidle 120000 " + (dir / "go").string() +
+                             "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  std::this_thread::sleep_for(1500ms);
+  const std::string now = testing::write_random_file(dir / "set" / "one.bin", 8000000, 63);
+  // Nobody clicks again: both files come, the changed one as it is now.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto whole = [&](const char* name, const std::string& bytes) {
+    const fs::path got = dir / "got" / "set" / name;
+    std::error_code ec;
+    return fs::is_regular_file(got, ec) && zorva::test::read_file(got) == bytes;
+  };
+  while (!(whole("one.bin", now) && whole("two.bin", two)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(whole("one.bin", now)) << gui.output() << zorvad.output();
+  EXPECT_TRUE(whole("two.bin", two)) << gui.output() << zorvad.output();
+  std::ofstream(dir / "go") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << zorvad.output();
+  const fs::path end = dir / "end.txt";
+  EXPECT_EQ(count_lines(end, changed), 1) << zorva::test::read_file(end);
+  const std::string saved = text_before_placeholder(cat, "client.saved_avg");
+  int saved_rows = 0;
+  for (const auto& l : lines_of(end))
+    saved_rows += l.rfind(saved, 0) == 0 || l == testing::text_of(cat, "client.saved");
+  EXPECT_EQ(saved_rows, 2) << zorva::test::read_file(end);
+  expect_png("end.png");
+}
+
 // The command line's host offers no peer speed test: the button stays off
 // and says why; the transfer is not disturbed.
 TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
