@@ -8,6 +8,7 @@
 // over it.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
+#include "../../zorva-webd/tests/event_socket.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
 #include "window_fit.hpp"
@@ -143,9 +144,9 @@ enum class ReceiveEnding { Complete, Stopped, Failed, HostStopped, HostQuit };
 
 // A zorvad on the test's hub whose file dialog answers `folder`, driven as
 // its page drives it (curl with the page's token and CSRF header).
-class ZorvadHost {
+class Zorvad {
  public:
-  ZorvadHost(const fs::path& dir, const testing::LoopbackHub& hub, const fs::path& folder) {
+  Zorvad(const fs::path& dir, const testing::LoopbackHub& hub, const fs::path& folder) {
     Process::Options o;
     o.env = hub.env();
     for (const char* d : {"zd-cfg", "zd-home", "zd-tmp"}) fs::create_directories(dir / d);
@@ -157,7 +158,8 @@ class ZorvadHost {
     std::ofstream(pick) << "#!/bin/sh\necho '" << folder.string() << "'\n";
     ::chmod(pick.c_str(), 0755);
     o.env["ZORVA_PICKER_CMD"] = pick.string();
-    addr_ = "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port());
+    port_ = zorva::test::free_tcp_port();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
     proc_.emplace(Process::spawn({zorva::test::program("zorvad").string(), "--no-open", "--addr", addr_, "--signal",
                                   hub.url()},
                                  o));
@@ -167,6 +169,8 @@ class ZorvadHost {
   }
   bool ok() const { return !csrf_.empty(); }
   std::string output() const { return proc_->output(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
   // Hosts the picked folder under `code`, its upload held to `mbps`: the
   // session's transfer id.
   std::string host(const std::string& code, int mbps) {
@@ -175,6 +179,15 @@ class ZorvadHost {
     return field(request("POST", "/api/host", R"({"paths":[")" + path + R"("],"code":")" + code +
                                                    R"(","bandwidthMbps":)" + std::to_string(mbps) + "}"),
                  "transferId");
+  }
+  // Joins `code` into the picked folder: the session's transfer id.
+  std::string join(const std::string& code) {
+    const std::string path = field(request("POST", "/api/pick", R"({"kind":"folders"})"), "path");
+    return field(request("POST", "/api/join", R"({"code":")" + code + R"(","outDir":")" + path + R"("})"),
+                 "transferId");
+  }
+  void download(const std::string& id) {
+    (void)request("POST", "/api/download", R"({"transferId":")" + id + R"(","indices":[0]})");
   }
   // The page's Stop.
   void stop(const std::string& id) { (void)request("POST", "/api/disconnect", R"({"transferId":")" + id + R"("})"); }
@@ -205,6 +218,7 @@ class ZorvadHost {
     return reply.substr(from, reply.find('"', from) - from);
   }
   std::optional<Process> proc_;
+  std::uint16_t port_ = 0;
   std::string addr_, token_, csrf_;
 };
 
@@ -265,7 +279,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
   if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
   std::optional<Process> send;
-  std::optional<ZorvadHost> zorvad;
+  std::optional<Zorvad> zorvad;
   std::string hosted;
   if (by_host) {
     zorvad.emplace(dir, hub, set);
@@ -394,7 +408,7 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
   const std::string two = testing::write_random_file(dir / "set" / "two.bin", 300000, 62);
   settings(R"("security_profile": "standard", "language": "pl")");
   const std::string code = core::gen_code();
-  ZorvadHost zorvad(dir, hub, dir / "set");
+  Zorvad zorvad(dir, hub, dir / "set");
   ASSERT_TRUE(zorvad.ok()) << zorvad.output();
   // 16 Mbit/s: the first file takes some four seconds.
   ASSERT_FALSE(zorvad.host(code, 16).empty()) << zorvad.output();
@@ -530,6 +544,43 @@ TEST_F(TransfersWindow, HostedFileReachesZorvaRecvAndTheSendSaysItEnded) {
     EXPECT_FALSE(has_line_with(dir / f, "reconnecting")) << f << "\n" << zorva::test::read_file(dir / f);
   }
   for (const char* shot : {"hosting.png", "activity.png", "after.png"}) expect_png(shot);
+}
+
+// The window hosts a dropped file (real clicks); a zorvad joins the code and
+// asks for it, as its page does. The window closes while the file comes: the
+// daemon's receive ends within seconds ("disconnected"), without the file,
+// instead of dialling again.
+TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) {
+  settings(R"("security_profile": "standard", "bandwidth_mbps": 2)");
+  const std::string data = testing::write_random_file(dir / "eight.bin", 8000000, 64);
+  const std::string script =
+      "frames 3\ndrop " + (dir / "eight.bin").string() + "\nwait 20000 eight.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nidle 300000 " + (dir / "go").string() + "\nframes 1\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 20; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  fs::create_directories(dir / "zd-got");
+  Zorvad zorvad(dir, hub, dir / "zd-got");
+  ASSERT_TRUE(zorvad.ok()) << zorvad.output();
+  webd::testing::EventSocket page(zorvad.port(), zorvad.token());
+  const std::string id = zorvad.join(code);
+  ASSERT_FALSE(id.empty()) << zorvad.output();
+  auto event = [&](const char* state) {
+    return [&id, state](const nlohmann::json& f) { return f.value("transferId", "") == id && f.value("state", "") == state; };
+  };
+  ASSERT_TRUE(page.wait_for(event("catalog"), 0, nullptr, 120s)) << zorvad.output() << gui.output();
+  zorvad.download(id);
+  ASSERT_TRUE(page.wait_for(event("downloading"), 0, nullptr, 60s)) << zorvad.output() << gui.output();
+  std::this_thread::sleep_for(1000ms);
+  const auto since = std::chrono::steady_clock::now();
+  std::ofstream(dir / "go") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  EXPECT_TRUE(page.wait_for(event("disconnected"), 0, nullptr, 15s)) << nlohmann::json(page.frames()).dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+  EXPECT_FALSE(page.wait_for(event("error"), 0, nullptr, 0s)) << nlohmann::json(page.frames()).dump();
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_FALSE(fs::exists(dir / "zd-got" / "eight.bin"));
 }
 
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the
