@@ -256,7 +256,7 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
   EXPECT_EQ(changed.size, 5 * kMiB);
   EXPECT_EQ(changed.was, static_cast<std::uint64_t>(completed->changes[0].was.size));
   EXPECT_GT(changed.was, 9 * kMiB);
-  EXPECT_EQ(changed.text, source_change_notice(completed->changes[0]));
+  EXPECT_EQ(changed.text, hosted_change_notice(completed->changes[0]));
   const Notice gone = source_change_record(offer->changes[1]);
   EXPECT_EQ(gone.kind, Notice::Kind::SourceGone);
   EXPECT_EQ(gone.name, "d/b.txt");
@@ -269,6 +269,12 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
   EXPECT_EQ(source_change_line(same, false),
             "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
   EXPECT_EQ(source_change_record(same).kind, Notice::Kind::ContentChanged);
+  // A host that offers its files on to the next receiver offers it anew.
+  EXPECT_EQ(hosted_change_notice(same),
+            "d/a.bin changed while it was sent (its content changed): sending it stopped; the receiver gets it as it "
+            "is now if it asks for it again");
+  EXPECT_EQ(hosted_change_notice(offer->changes[1]),
+            "d/b.txt is gone since the transfer started: the receiver does not get it");
   // A name with terminal controls is printed escaped on both sides.
   same.was.rel_path = "d/\x1b]0;x\x07\xe2\x80\xae.bin";
   EXPECT_EQ(source_change_line(same, true),
@@ -369,27 +375,64 @@ TEST(CliSessions, CatalogsOfTwoAttemptsAreMatchedByPathSizeAndRoot) {
   }
 }
 
-TEST(CliSessions, ACatalogMatchedWithItselfIsTheSameCatalogMatch) {
-  auto file = [](std::string rel, std::int64_t size, std::uint8_t root, bool pending = false) {
-    signal::FileManifest m;
-    m.rel_path = rel;
-    m.name = rel.empty() ? "loose" : rel.substr(rel.rfind('/') + 1);
-    m.size = size;
-    m.chunk_size = 4'194'304;
-    m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
-    m.root_hash[0] = root;
-    m.pending = pending;
-    return m;
+// A catalog entry of 4 MiB chunks whose root hash starts with `root`.
+signal::FileManifest offered(std::string rel, std::int64_t size, std::uint8_t root, bool pending = false) {
+  signal::FileManifest m;
+  m.rel_path = rel;
+  m.name = rel.empty() ? "loose" : rel.substr(rel.rfind('/') + 1);
+  m.size = size;
+  m.chunk_size = 4'194'304;
+  m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
+  m.root_hash[0] = root;
+  m.pending = pending;
+  return m;
+}
+
+TEST(CliSessions, FilesStillWantedAreFoundInTheNextLinksCatalog) {
+  const std::vector<signal::FileManifest> wanted{offered("t/a", 10, 1), offered("t/b", 20, 2), offered("t/c", 30, 3),
+                                                 offered("t/c", 31, 4)};
+  struct Case {
+    const char* name;
+    std::vector<signal::FileManifest> now;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::string> changed;  // "<wanted index> <changed|gone>"
+  } cases[] = {
+      {"the same files elsewhere in the list",
+       {offered("t/b", 20, 2), offered("t/0", 1, 7), offered("t/a", 10, 1), offered("t/c", 30, 3),
+        offered("t/c", 31, 4)},
+       {2, 0, 3, 4},
+       {}},
+      {"changed bytes are wanted as they are now",
+       {offered("t/a", 10, 9), offered("t/b", 21, 2), offered("t/c", 30, 3), offered("t/c", 31, 4)},
+       {0, 1, 2, 3},
+       {"0 changed", "1 changed"}},
+      {"gone ones are not asked for", {offered("t/c", 30, 3)}, {0}, {"0 gone", "1 gone", "3 gone"}},
+      {"one still hashed at its size is the same",
+       {offered("t/a", 10, 0, true), offered("t/b", 20, 2), offered("t/c", 30, 3), offered("t/c", 31, 4)},
+       {0, 1, 2, 3},
+       {}},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WantedAgain again = wanted_again(wanted, c.now);
+    EXPECT_EQ(again.indices, c.indices);
+    std::vector<std::string> changed;
+    for (const auto& ch : again.changes)
+      changed.push_back(std::to_string(ch.first_index) + (ch.now ? " changed" : " gone"));
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
+TEST(CliSessions, ACatalogMatchedWithItselfIsTheSameCatalogMatch) {
   struct Case {
     const char* name;
     std::vector<signal::FileManifest> files;
   } cases[] = {
       {"empty", {}},
-      {"one", {file("t/a", 10, 1)}},
-      {"same paths twice", {file("t/c", 30, 3), file("t/c", 31, 4), file("t/c", 30, 3)}},
-      {"still hashed and empty files", {file("t/a", 0, 0), file("t/b", 20, 0, true), file("t/d", 40, 5)}},
-      {"named by name only", {file("", 5, 1), file("", 5, 1), file("t/x", 5, 1)}},
+      {"one", {offered("t/a", 10, 1)}},
+      {"same paths twice", {offered("t/c", 30, 3), offered("t/c", 31, 4), offered("t/c", 30, 3)}},
+      {"still hashed and empty files", {offered("t/a", 0, 0), offered("t/b", 20, 0, true), offered("t/d", 40, 5)}},
+      {"named by name only", {offered("", 5, 1), offered("", 5, 1), offered("t/x", 5, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

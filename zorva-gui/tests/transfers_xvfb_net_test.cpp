@@ -9,6 +9,7 @@
 // member, kept before the first save over it.
 #include "i18n/i18n.hpp"
 #include "loopback_hub.hpp"
+#include "../../zorva-webd/tests/event_socket.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
 #include "window_fit.hpp"
@@ -182,8 +183,89 @@ TEST_F(TransfersWindow, AReceiveThatReconnectsKeepsTheHostsList) {
   expect_png("retry.png");
 }
 
-// How one receive ends.
-enum class ReceiveEnding { Complete, Stopped, Failed };
+// How one receive ends: the host finishes, the user stops it, a file cannot
+// be saved, or a zorvad host stops sharing (its page's Stop) or quits.
+enum class ReceiveEnding { Complete, Stopped, Failed, HostStopped, HostQuit };
+
+// A zorvad on the test's hub whose file dialog answers `folder`, driven as
+// its page drives it (curl with the page's token and CSRF header).
+class Zorvad {
+ public:
+  Zorvad(const fs::path& dir, const testing::LoopbackHub& hub, const fs::path& folder) {
+    Process::Options o;
+    o.env = hub.env();
+    for (const char* d : {"zd-cfg", "zd-home", "zd-tmp"}) fs::create_directories(dir / d);
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "zd-cfg").string();
+    o.env["HOME"] = (dir / "zd-home").string();
+    o.env["TMPDIR"] = (dir / "zd-tmp").string();
+    o.env["BROWSER"] = "true";
+    const fs::path pick = dir / "zd-pick";
+    std::ofstream(pick) << "#!/bin/sh\necho '" << folder.string() << "'\n";
+    ::chmod(pick.c_str(), 0755);
+    o.env["ZORVA_PICKER_CMD"] = pick.string();
+    port_ = zorva::test::free_tcp_port();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+    proc_.emplace(Process::spawn({zorva::test::program("zorvad").string(), "--no-open", "--addr", addr_, "--signal",
+                                  hub.url()},
+                                 o));
+    const auto line = proc_->wait_for_line("zorvad: authorized entry point (carries this session's token): ", 60s);
+    if (line) token_ = line->substr(line->find("token=") + 6);
+    if (!token_.empty()) csrf_ = field(request("GET", "/api/csrf", ""), "csrf");
+  }
+  bool ok() const { return !csrf_.empty(); }
+  std::string output() const { return proc_->output(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // Hosts the picked folder under `code`, its upload held to `mbps`: the
+  // session's transfer id.
+  std::string host(const std::string& code, int mbps) {
+    const std::string picked = request("POST", "/api/pick", R"({"kind":"folders"})");
+    const std::string path = field(picked, "path");
+    return field(request("POST", "/api/host", R"({"paths":[")" + path + R"("],"code":")" + code +
+                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + "}"),
+                 "transferId");
+  }
+  // Joins `code` into the picked folder: the session's transfer id.
+  std::string join(const std::string& code) {
+    const std::string path = field(request("POST", "/api/pick", R"({"kind":"folders"})"), "path");
+    return field(request("POST", "/api/join", R"({"code":")" + code + R"(","outDir":")" + path + R"("})"),
+                 "transferId");
+  }
+  void download(const std::string& id) {
+    (void)request("POST", "/api/download", R"({"transferId":")" + id + R"(","indices":[0]})");
+  }
+  // The page's Stop.
+  void stop(const std::string& id) { (void)request("POST", "/api/disconnect", R"({"transferId":")" + id + R"("})"); }
+  // SIGTERM, as a service stop or Ctrl-C sends it; its exit status.
+  std::optional<int> quit() {
+    proc_->signal(SIGTERM);
+    return proc_->wait(30s);
+  }
+
+ private:
+  std::string request(const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "--noproxy", "*", "-X", method, "-H",
+                                  "x-zorva-token: " + token_};
+    if (!csrf_.empty()) argv.insert(argv.end(), {"-H", "x-zorva-csrf: " + csrf_});
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    argv.push_back("http://" + addr_ + path);
+    auto p = Process::spawn(argv);
+    p.wait(30s);
+    p.drain(5s);
+    return p.output();
+  }
+  // The text of the first `"name":"..."` in a reply (no escapes in these).
+  static std::string field(const std::string& reply, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = reply.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return reply.substr(from, reply.find('"', from) - from);
+  }
+  std::optional<Process> proc_;
+  std::uint16_t port_ = 0;
+  std::string addr_, token_, csrf_;
+};
 
 // The lines of a texts dump equal to `text`.
 int count_lines(const fs::path& p, const std::string& text) {
@@ -222,7 +304,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   // Names and sizes of the offered files, in their folder.
   std::vector<std::pair<std::string, std::size_t>> offered;
   if (how == ReceiveEnding::Complete) offered = {{"one.bin", 1500000}, {"two.bin", 500000}};
-  if (how == ReceiveEnding::Stopped) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
+  const bool by_host = how == ReceiveEnding::HostStopped || how == ReceiveEnding::HostQuit;
+  if (how == ReceiveEnding::Stopped || by_host) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
   if (how == ReceiveEnding::Failed) offered = {{"a.bin", 1500000}, {"z/b.bin", 500000}};
   std::map<std::string, std::string> data;
   unsigned seed = 40;
@@ -240,12 +323,23 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   std::vector<std::string> send_args{"send", set.string()};
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
   if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
-  auto send = start_cli(send_args, code, std::nullopt);
+  std::optional<Process> send;
+  std::optional<Zorvad> zorvad;
+  std::string hosted;
+  if (by_host) {
+    zorvad.emplace(dir, hub, set);
+    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+    hosted = zorvad->host(code, 2);
+    ASSERT_FALSE(hosted.empty()) << zorvad->output();
+  } else {
+    send.emplace(start_cli(send_args, code, std::nullopt));
+  }
+  auto host_output = [&] { return send ? send->output() : zorvad->output(); };
 
   const std::string paste = testing::text_of(cat, "client.paste_receive"), all = testing::text_of(cat, "client.download_all");
-  const std::string key = how == ReceiveEnding::Complete  ? "client.receive_complete"
-                          : how == ReceiveEnding::Stopped ? "client.receive_stopped"
-                                                          : "client.receive_failed";
+  const std::string key = how == ReceiveEnding::Complete                ? "client.receive_complete"
+                          : how == ReceiveEnding::Failed ? "client.receive_failed"
+                                                          : "client.receive_stopped";
   std::string script = "frames 3\nwait 30000 " + paste + "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
                        "\nframes 3\nbuttons b-list.txt\n";
   if (how == ReceiveEnding::Stopped)
@@ -263,10 +357,22 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
     click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
   }
+  if (by_host) {
+    std::this_thread::sleep_for(2500ms);
+    const auto since = std::chrono::steady_clock::now();
+    if (how == ReceiveEnding::HostStopped) zorvad->stop(hosted);
+    else EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
+    // The window says so within seconds of the host's end.
+    auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
+    EXPECT_TRUE(b) << gui.output() << host_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+  }
   click("b-end.txt", testing::text_of(cat, "nav.activity"), gui);
-  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
-  if (how == ReceiveEnding::Stopped) send.kill();
-  send.wait(60s);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
+  if (send) {
+    if (how == ReceiveEnding::Stopped) send->kill();
+    send->wait(60s);
+  }
 
   // What came whole, as the disk has it.
   std::size_t saved = 0, bytes = 0;
@@ -274,7 +380,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     std::error_code ec;
     const bool whole = fs::is_regular_file(got / "set" / rel, ec) && zorva::test::read_file(got / "set" / rel) == data[rel];
     if (how == ReceiveEnding::Complete) { EXPECT_TRUE(whole) << rel; }
-    if (how == ReceiveEnding::Stopped) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
+    if (how == ReceiveEnding::Stopped || by_host) { EXPECT_FALSE(whole) << rel << " came before the stop"; }
     saved += whole;
     bytes += whole ? size : 0;
   }
@@ -327,6 +433,63 @@ TEST_F(ReceiveEndsWindow, AStoppedReceiveSaysItStoppedInEachLanguage) {
 
 TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
   for (const char* lang : {"uk", "fr"}) ASSERT_NO_FATAL_FAILURE(run(lang, ReceiveEnding::Failed));
+}
+
+// The host is a zorvad: its page stops sharing, then (another transfer) the
+// daemon quits.
+TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) {
+  ASSERT_NO_FATAL_FAILURE(run("sv", ReceiveEnding::HostStopped));
+  ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
+}
+
+// A file of a zorvad host is written anew while the window receives it
+// (real clicks on Receive and "Download all"): the window goes on by itself,
+// every file comes, the changed one as it is now, and its row says in the
+// window's language that it changed at the host.
+TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
+  const auto cat = testing::catalogue_of("pl");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "one.bin", 8000000, 61);
+  const std::string two = testing::write_random_file(dir / "set" / "two.bin", 300000, 62);
+  settings(R"("security_profile": "standard", "language": "pl")");
+  const std::string code = core::gen_code();
+  Zorvad zorvad(dir, hub, dir / "set");
+  ASSERT_TRUE(zorvad.ok()) << zorvad.output();
+  // 16 Mbit/s: the first file takes some four seconds.
+  ASSERT_FALSE(zorvad.host(code, 16).empty()) << zorvad.output();
+  const std::string changed = testing::text_of(cat, "client.changed_at_host");
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all + "\nframes 3\nbuttons b-list.txt\n"
+                             "wait 120000 " + changed + "\nidle 120000 " + (dir / "go").string() +
+                             "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  std::this_thread::sleep_for(1500ms);
+  const std::string now = testing::write_random_file(dir / "set" / "one.bin", 8000000, 63);
+  // Nobody clicks again: both files come, the changed one as it is now.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto whole = [&](const char* name, const std::string& bytes) {
+    const fs::path got = dir / "got" / "set" / name;
+    std::error_code ec;
+    return fs::is_regular_file(got, ec) && zorva::test::read_file(got) == bytes;
+  };
+  while (!(whole("one.bin", now) && whole("two.bin", two)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(whole("one.bin", now)) << gui.output() << zorvad.output();
+  EXPECT_TRUE(whole("two.bin", two)) << gui.output() << zorvad.output();
+  std::ofstream(dir / "go") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << zorvad.output();
+  const fs::path end = dir / "end.txt";
+  EXPECT_EQ(count_lines(end, changed), 1) << zorva::test::read_file(end);
+  const std::string saved = text_before_placeholder(cat, "client.saved_avg");
+  int saved_rows = 0;
+  for (const auto& l : lines_of(end))
+    saved_rows += l.rfind(saved, 0) == 0 || l == testing::text_of(cat, "client.saved");
+  EXPECT_EQ(saved_rows, 2) << zorva::test::read_file(end);
+  expect_png("end.png");
 }
 
 // The command line's host offers no peer speed test: the button stays off
@@ -481,6 +644,43 @@ TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
   }
   EXPECT_TRUE(has_line_with(dir / "after.txt", "Transfer complete")) << zorva::test::read_file(dir / "after.txt");
   expect_png("waits.png");
+}
+
+// The window hosts a dropped file (real clicks); a zorvad joins the code and
+// asks for it, as its page does. The window closes while the file comes: the
+// daemon's receive ends within seconds ("disconnected"), without the file,
+// instead of dialling again.
+TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) {
+  settings(R"("security_profile": "standard", "bandwidth_mbps": 2)");
+  const std::string data = testing::write_random_file(dir / "eight.bin", 8000000, 64);
+  const std::string script =
+      "frames 3\ndrop " + (dir / "eight.bin").string() + "\nwait 20000 eight.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nidle 300000 " + (dir / "go").string() + "\nframes 1\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", "Send", gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 20; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  fs::create_directories(dir / "zd-got");
+  Zorvad zorvad(dir, hub, dir / "zd-got");
+  ASSERT_TRUE(zorvad.ok()) << zorvad.output();
+  webd::testing::EventSocket page(zorvad.port(), zorvad.token());
+  const std::string id = zorvad.join(code);
+  ASSERT_FALSE(id.empty()) << zorvad.output();
+  auto event = [&](const char* state) {
+    return [&id, state](const nlohmann::json& f) { return f.value("transferId", "") == id && f.value("state", "") == state; };
+  };
+  ASSERT_TRUE(page.wait_for(event("catalog"), 0, nullptr, 120s)) << zorvad.output() << gui.output();
+  zorvad.download(id);
+  ASSERT_TRUE(page.wait_for(event("downloading"), 0, nullptr, 60s)) << zorvad.output() << gui.output();
+  std::this_thread::sleep_for(1000ms);
+  const auto since = std::chrono::steady_clock::now();
+  std::ofstream(dir / "go") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  EXPECT_TRUE(page.wait_for(event("disconnected"), 0, nullptr, 15s)) << nlohmann::json(page.frames()).dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+  EXPECT_FALSE(page.wait_for(event("error"), 0, nullptr, 0s)) << nlohmann::json(page.frames()).dump();
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_FALSE(fs::exists(dir / "zd-got" / "eight.bin"));
 }
 
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <thread>
 
 namespace zorva::webd::testing {
@@ -242,16 +241,23 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});
 }
 
-// Two daemons on one machine: `a` hosts (with the embedded hub) what its
-// picker gives, `src`; `b` joins into `dest`.
-void start_host_and_joiner(Daemon& a, Daemon& b, const fs::path& src, const fs::path& dest) {
+// Two daemons on one machine: `a` hosts what its picker gives, `src`; `b`
+// joins into `dest`. The embedded hub is `a`'s, or `b`'s with `hub_at_joiner`.
+void start_host_and_joiner(Daemon& a, Daemon& b, const fs::path& src, const fs::path& dest, bool hub_at_joiner = false) {
   a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
   b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
   a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
   b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  const std::vector<std::string> hub{"--embed-signal"}, joined{"--signal", "ws://127.0.0.1:8080/ws"};
+  std::vector<std::string> a_args = hub_at_joiner ? joined : hub, b_args = hub_at_joiner ? hub : joined;
+  a_args.push_back("--no-open");
+  b_args.insert(b_args.end(), {"--addr", "127.0.0.1:7778", "--no-open"});
   std::string error;
-  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_TRUE(b.start({"--addr", "127.0.0.1:7778", "--signal", "ws://127.0.0.1:8080/ws", "--no-open"}, error)) << error;
+  // The hub first: the other daemon dials it.
+  Daemon& first = hub_at_joiner ? b : a;
+  Daemon& second = hub_at_joiner ? a : b;
+  ASSERT_TRUE(first.start(hub_at_joiner ? b_args : a_args, error)) << error;
+  ASSERT_TRUE(second.start(hub_at_joiner ? a_args : b_args, error)) << error;
 }
 
 TEST(DaemonBrowser, FilesReceivedBesideTheirNamesakesShowAsSaved) {
@@ -296,6 +302,72 @@ TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   Daemon a, b;
   ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   flow(a, "leave.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+}
+
+// A folder of a 40 MB file and two small ones, hosted from `a`'s page with
+// its upload held to 80 Mbit/s, and the rows `b`'s page shows.
+struct HostedFolder {
+  TempDir area;
+  fs::path src = area / "src", dest = area / "dest";
+  std::string sizes = R"({"src/big.bin": 41943040, "src/note.txt": 4, "src/readme.txt": 6})";
+  HostedFolder() {
+    fs::create_directories(src);
+    fs::create_directories(dest);
+    write_file(src / "big.bin", zorva::test::random_bytes(40 * 1048576, 71));
+    write_file(src / "note.txt", "note");
+    write_file(src / "readme.txt", "readme");
+  }
+};
+
+// The host stops sharing while the big file comes: its page says so at
+// once, the receiving page within seconds, with what came.
+TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostStoppingSharing) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  flow(a, "host_ends.mjs", {"stop", a.entry_url(), b.entry_url(), f.sizes, shots().string()});
+}
+
+// The same on the HTTPS transport, whose links carry no reason for their
+// end: the receiver hears the host's farewell at the hub.
+TEST(DaemonBrowser, AReceiveOnTheHttpsTransportEndsWithinSecondsOfItsHostStoppingSharing) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  flow(a, "host_ends.mjs", {"stop", a.entry_url(), b.entry_url(), f.sizes, shots().string(), "https"});
+}
+
+// The host's daemon quits (SIGTERM, as a service stop or Ctrl-C sends it)
+// while the big file comes; the hub is the receiver's.
+TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostDaemonQuitting) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest, true));
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(a, "host_ends.mjs", {"quit", a.entry_url(), b.entry_url(), f.sizes, shots().string(), control.string()});
+  ASSERT_TRUE(node.wait_for_line("step: downloading", 180s)) << node.output();
+  write_file(control, "quit");
+  EXPECT_EQ(a.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << a.output();
+  end_flow(node);
+}
+
+// The big file is written anew at the host while it comes: the receiving
+// daemon asks for the files still wanted by itself, and every file arrives,
+// the changed one as it is now.
+TEST(DaemonBrowser, AFileChangedAtTheHostComesAgainByItselfAsItIsNow) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  flow(a, "host_ends.mjs", {"changed", a.entry_url(), b.entry_url(), f.sizes, shots().string(), (f.src / "big.bin").string()});
+  EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
 }
 
 TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {

@@ -477,9 +477,10 @@ TEST(HostNet, ASasRefusedOnThePageEndsTheReceiverWithTheReason) {
 
 // A hosted file is written in place (4 KiB inside it, its size kept) while
 // the page's host sends it to `zorva recv`: the host notices before a chunk
-// with the new bytes leaves it, names the file in its notices, and the
-// receiver, dialling again, names it as changed at the sender and gets every
-// other file of the folder whole. A chunk spoiled on the way with the file
+// with the new bytes leaves it, names the file in its notices (a receiver
+// that asks for it again gets it as it is now), and the receiver, dialling
+// again, names it as changed at the sender and gets every other file of the
+// folder whole. A chunk spoiled on the way with the file
 // unchanged still ends as a hash mismatch, and nothing is named as changed.
 enum class Spoil { Written, OnTheWire };
 
@@ -575,8 +576,8 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
     auto notice = page.wait_for(
         [&](const json& f) {
           return event_of(id, "notices")(f) &&
-                 f["notices"] == json::array({"mix/big.bin changed since the transfer started (its content changed): "
-                                              "the receiver does not get it"});
+                 f["notices"] == json::array({"mix/big.bin changed while it was sent (its content changed): sending "
+                                              "it stopped; the receiver gets it as it is now if it asks for it again"});
         },
         0, nullptr, 30s);
     ASSERT_TRUE(notice) << json(page.frames()).dump();
@@ -595,7 +596,7 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
     EXPECT_FALSE(fs::exists(mix / "big.bin"));
     EXPECT_EQ(read_file(tree / "big.bin"), original);
     EXPECT_EQ(count_of(page, [&](const json& f) {
-                return event_of(id, "notices")(f) && f.dump().find("changed since") != std::string::npos;
+                return event_of(id, "notices")(f) && f.dump().find("changed while") != std::string::npos;
               }),
               0u)
         << json(page.frames()).dump();

@@ -143,6 +143,50 @@ struct Session {
   bool public_ip_sent = false;
   std::shared_ptr<EjectedSeeds> ejected_seeds = std::make_shared<EjectedSeeds>();
 
+  // The kept list of files wanted: a request adds each file it names (once),
+  // a file saved or paused leaves it.
+  void remember(const std::vector<std::uint64_t>& indices) {
+    if (!a.memory || indices.empty()) return;
+    const auto in_force = catalog->get();
+    std::lock_guard lk(a.memory->m);
+    auto& wanted = a.memory->wanted;
+    for (auto i : indices) {
+      if (i >= in_force->files.size()) continue;
+      const auto& f = in_force->files[i];
+      const bool known = std::any_of(wanted.begin(), wanted.end(),
+                                     [&](const signal::FileManifest& w) { return same_offered_file(w, f); });
+      if (!known) wanted.push_back(f);
+    }
+  }
+  void forget(const signal::FileManifest& f) {
+    if (!a.memory) return;
+    std::lock_guard lk(a.memory->m);
+    auto& wanted = a.memory->wanted;
+    auto it = std::find_if(wanted.begin(), wanted.end(),
+                           [&](const signal::FileManifest& w) { return same_offered_file(w, f); });
+    if (it != wanted.end()) wanted.erase(it);
+  }
+
+  // A new link's first catalog: the files still wanted are queued at their
+  // places in it, those that changed or went are told first. True when any
+  // file was queued.
+  bool resume_wanted(const std::string& transfer_id, const std::vector<signal::FileManifest>& files) {
+    if (!a.memory) return false;
+    WantedAgain again;
+    {
+      std::lock_guard lk(a.memory->m);
+      a.memory->transfer_id = transfer_id;
+      again = wanted_again(a.memory->wanted, files);
+      a.memory->wanted.clear();
+      for (auto i : again.indices) a.memory->wanted.push_back(files[i]);
+    }
+    if (a.on_source_change)
+      for (const auto& c : again.changes) a.on_source_change(c);
+    for (auto i : again.indices)
+      if (std::find(fetch_queue.begin(), fetch_queue.end(), i) == fetch_queue.end()) fetch_queue.push_back(i);
+    return !fetch_queue.empty();
+  }
+
   enum class Asked { Nothing, Asked, WriteFailed };
   rt::Awaitable<Asked> request_next_file() {
     if (busy) co_return Asked::Nothing;
@@ -219,7 +263,8 @@ struct Session {
       co_return Status(fail("host shipped a file we did not request"));
     }
     const auto& m = hello->manifest;
-    if (!hello_matches_catalog(m, cat.files[*requested])) {
+    const signal::FileManifest entry = cat.files[*requested];
+    if (!hello_matches_catalog(m, entry)) {
       co_await control->send_error("bad_manifest", "hello does not match catalog");
       co_return Status(fail("host shipped a file that differs from the one we requested"));
     }
@@ -279,9 +324,12 @@ struct Session {
     rf.codec = codec;
     auto result = co_await receive_file(std::move(rf));
     if (result) {
+      forget(entry);
       if (a.on_file_ready) a.on_file_ready(*result);
     } else if (result.error().text != kPausedSentinel) {
       co_return Status(unexpected(std::move(result).error()));
+    } else {
+      forget(entry);
     }
     a.progress->reset_progress();
     if (one_selection && !batch.empty()) batch.pop_front();
@@ -329,9 +377,13 @@ struct Session {
       if (i >= count) continue;
       if (std::find(kept.begin(), kept.end(), i) != kept.end()) continue;
       if (std::find(fetch_queue.begin(), fetch_queue.end(), i) != fetch_queue.end()) continue;
+      // The file on its way already (asked for again after a new link's
+      // catalog, say).
+      if (requested && *requested == i) continue;
       kept.push_back(i);
     }
     std::sort(kept.begin(), kept.end());
+    remember(kept);
     if (!kept.empty()) {
       const auto dirs = catalog->get()->empty_dirs;
       if (!dirs.empty()) {
@@ -401,7 +453,11 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   a.progress->peer_one_selection = s.one_selection;
   s.pipeline = s.one_selection && has_feature(cat->features, "redial") && has_feature(cat->features, kPipelineFeature) &&
                pipeline_setting();
+  const std::string transfer_id = cat->transfer_id;
+  std::vector<signal::FileManifest> offered;
+  if (a.memory) offered = cat->files;
   apply_catalog(*s.catalog, std::move(*cat), a);
+  const bool resumed = s.resume_wanted(transfer_id, offered);
 
   auto events = std::make_shared<FetchEvents>(1);
   std::vector<rt::Task> tasks;
@@ -416,6 +472,10 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
     const std::string body = signal::select_to_json(sel);
     (void)co_await s.control->write(kind(FrameKind::Select), body);
   }
+  // The link went before the files still wanted could be asked for: the
+  // next link asks.
+  if (resumed && co_await s.request_next_file() == Session::Asked::WriteFailed)
+    co_return fail("send select: the link closed before the files still wanted were asked for");
   struct Closer {
     std::shared_ptr<FetchEvents> ev;
     ~Closer() { ev->close(); }

@@ -1,6 +1,7 @@
 #include <zorva/agent/farewell.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/proto.hpp>
+#include <zorva/signal/client.hpp>
 
 namespace zorva::agent {
 
@@ -38,6 +39,37 @@ bool farewell_proven(const core::Blake3Key& key, bool from_receiver, std::string
   auto mac = core::parse_hash_hex(f.mac);
   if (!mac) return false;
   return core::hash_equal(*mac, farewell_digest(key, from_receiver, code, transfer_id));
+}
+
+void LinkFarewell::link(std::optional<core::Blake3Key> key) {
+  std::lock_guard lk(m_);
+  key_ = std::move(key);
+  transfer_id_.clear();
+}
+
+void LinkFarewell::transfer(std::string transfer_id) {
+  std::lock_guard lk(m_);
+  transfer_id_ = std::move(transfer_id);
+}
+
+std::optional<signal::Farewell> LinkFarewell::make(bool receiver, std::string_view code) const {
+  std::lock_guard lk(m_);
+  if (!key_ || transfer_id_.empty()) return std::nullopt;
+  return make_farewell(*key_, receiver, code, transfer_id_);
+}
+
+bool LinkFarewell::proves(bool receiver, std::string_view code, const signal::Farewell& f) const {
+  std::lock_guard lk(m_);
+  return key_ && !transfer_id_.empty() && farewell_proven(*key_, !receiver, code, transfer_id_, f);
+}
+
+rt::Awaitable<Status> post_farewell(std::string signal_url, std::string code, bool from_receiver,
+                                    signal::Farewell farewell) {
+  signal::SignalOptions o;
+  o.dial_timeout = std::chrono::seconds(5);
+  const auto role = from_receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
+  co_return co_await signal::signal_post_farewell(std::move(signal_url), std::move(code), role, std::move(farewell),
+                                                  std::chrono::seconds(3), o);
 }
 
 }  // namespace zorva::agent

@@ -1,5 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/farewell.hpp>
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/peer_refusal.hpp>
@@ -9,6 +10,7 @@
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/transport/frame.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 
 #include <random>
 
@@ -26,6 +28,34 @@ std::uint64_t thread_random() {
 
 void close_conn(const std::shared_ptr<transport::PeerConn>& conn, std::string_view reason) {
   if (conn) conn->close(0, core::as_bytes(reason));
+}
+
+// Whether the host closed the link because it stopped sharing (a QUIC link
+// carries its reason).
+bool sender_stopped(const std::shared_ptr<transport::QuicConnection>& quic) {
+  const auto reason = quic ? quic->close_reason() : std::nullopt;
+  return reason && refusal_reason(*reason) == texts::kSenderStopped;
+}
+bool sender_stopped(const std::shared_ptr<transport::PeerConn>& conn) {
+  return conn && sender_stopped(conn->quic_connection());
+}
+
+// The same after a receive failed: a stream of the link can fail a moment
+// before the host's close arrives, so a link still open gets that moment.
+rt::Awaitable<bool> sender_stopped_after_failure(std::shared_ptr<transport::PeerConn> conn) {
+  auto quic = conn ? conn->quic_connection() : nullptr;
+  if (!quic) co_return false;
+  if (!quic->close_reason()) {
+    auto closed = std::make_shared<rt::OneShot<bool>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Task watch = rt::spawn(ex, [](std::shared_ptr<transport::QuicConnection> q,
+                                      std::shared_ptr<rt::OneShot<bool>> c) -> rt::Awaitable<void> {
+      co_await q->closed();
+      c->set(true);
+    }(quic, closed));
+    (void)co_await closed->wait_for(std::chrono::milliseconds(500));
+  }
+  co_return sender_stopped(quic);
 }
 
 // Runs `work` unless the page leaves first; nothing when it left (the work
@@ -109,7 +139,8 @@ rt::Awaitable<void> forward_pauses(std::shared_ptr<FileControls> from, std::shar
 }
 
 // One link's receive, fed from the page's queues.
-rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::shared_ptr<Sink>& sink) {
+rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::shared_ptr<Sink>& sink,
+                                 const std::shared_ptr<FetchMemory>& memory) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto engine_sel = std::make_shared<FetchRequests>(a.engine_selections);
   auto engine_pause = std::make_shared<FileControls>(a.engine_pauses);
@@ -126,6 +157,8 @@ rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::sha
   f.file_controls = engine_pause;
   f.progress = a.progress;
   f.webseed = a.webseed;
+  f.memory = memory;
+  f.on_source_change = a.on_source_change;
   co_return co_await fetch_session(std::move(f));
 }
 
@@ -183,6 +216,16 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
   JoinPlan plan(a.policy, a.opts.wait_timeout);
   std::optional<std::string> pinned;
   auto sink = std::make_shared<LocalSink>(a.out_dir);
+  auto memory = std::make_shared<FetchMemory>();
+  // The host's farewell (it stopped sharing while this side was away) ends
+  // the loop once proven for the latest link's transfer.
+  auto farewell = std::make_shared<LinkFarewell>();
+  auto host_left = std::make_shared<std::atomic<bool>>(false);
+  a.opts.on_farewell = [farewell, host_left, code = a.code](const signal::Farewell& f) {
+    if (!farewell->proves(true, code, f)) return false;
+    host_left->store(true);
+    return true;
+  };
   auto status = [&](JoinStatus s) {
     if (a.on_status) a.on_status(s);
   };
@@ -208,6 +251,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     std::optional<PeerLink> held;
     if (!*routed) {
       error = routed->error();
+      if (host_left->load() && error.text == texts::kPeerFinished) co_return Status{};
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;
@@ -222,6 +266,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
                           link_ipv6(link), link.relay_throttled, link.peer_ip};
           status(c);
         }
+        farewell->link(link.transport ? farewell_key(*link.transport) : std::nullopt);
         if (!pinned) {
           const bool installed = sas_confirm_handler_installed();
           auto question = sas_request_for(link, a.code, true);
@@ -234,6 +279,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           if (answer->link_closed) {
             // The sender went (or refused) while the question was open: its
             // reason decides like any failure.
+            if (sender_stopped(link.transport)) co_return Status{};
             error = Error(*answer->link_closed);
           } else if (!answer->confirmed) {
             // The sender is told why, so that it ends instead of hosting on.
@@ -247,9 +293,18 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           a.progress->reset_progress();
           auto ex = co_await boost::asio::this_coro::executor;
           auto usage = start_usage_session(ex, a.signal_url, true, transport_label(link), a.progress, link.rungs);
-          auto received = co_await receive_on(a, link, sink);
+          {
+            std::lock_guard lk(memory->m);
+            memory->transfer_id.clear();
+          }
+          auto received = co_await receive_on(a, link, sink, memory);
           co_await end_usage_session(std::move(usage));
           if (received) co_return received;
+          if (co_await sender_stopped_after_failure(link.transport)) co_return Status{};
+          {
+            std::lock_guard lk(memory->m);
+            farewell->transfer(memory->transfer_id);
+          }
           close_conn(link.transport, "transfer failed");
           error = std::move(received).error();
         }

@@ -337,6 +337,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
     auto w = co_await transport::write_frame(*s.control_send, transport::FrameKind::Catalog, core::as_bytes(body));
     if (!w) co_return fail("send catalog: " + w.error().text);
   }
+  if (a.on_transfer_id) a.on_transfer_id(s.transfer_id);
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Task publisher = rt::spawn(ex, publish_catalog(s.transfer_id, a.conn, a.hosted, pipeline_offer()));
   s.events = std::make_shared<ControlChannel>(0);

@@ -96,8 +96,18 @@ std::string source_change_notice(const SourceChange& c) {
   return fmt::format("{} is gone since the transfer started: the receiver does not get it", name);
 }
 
+std::string hosted_change_notice(const SourceChange& c) {
+  const std::string name = core::escape_for_terminal(source_change_name(c));
+  if (c.now)
+    return fmt::format(
+        "{} changed while it was sent ({}): sending it stopped; the receiver gets it as it is now if it asks for it "
+        "again",
+        name, change_sizes(c));
+  return fmt::format("{} is gone since the transfer started: the receiver does not get it", name);
+}
+
 Notice source_change_record(const SourceChange& c) {
-  Notice n(source_change_notice(c));
+  Notice n(hosted_change_notice(c));
   n.name = core::escape_for_terminal(source_change_name(c));
   if (!c.now) {
     n.kind = Notice::Kind::SourceGone;
@@ -118,6 +128,31 @@ Error source_changed_error(const std::vector<SourceChange>& changes) {
                            "delivered: {}",
                            changes.size(), names),
                kPermanentFailure);
+}
+
+bool same_offered_file(const signal::FileManifest& a, const signal::FileManifest& b) {
+  return key_of(a) == key_of(b) && same_bytes(a, b);
+}
+
+WantedAgain wanted_again(const std::vector<signal::FileManifest>& wanted,
+                         const std::vector<signal::FileManifest>& now) {
+  WantedAgain out;
+  std::vector<bool> taken(now.size(), false);
+  for (std::uint64_t w = 0; w < wanted.size(); ++w) {
+    const std::string key = key_of(wanted[w]);
+    // Files of one path are matched in the order they are listed.
+    std::optional<std::uint64_t> found;
+    for (std::uint64_t i = 0; i < now.size() && !found; ++i)
+      if (!taken[i] && key_of(now[i]) == key) found = i;
+    if (!found) {
+      out.changes.push_back(SourceChange{w, wanted[w], std::nullopt});
+      continue;
+    }
+    taken[*found] = true;
+    out.indices.push_back(*found);
+    if (!same_bytes(wanted[w], now[*found])) out.changes.push_back(SourceChange{w, wanted[w], now[*found]});
+  }
+  return out;
 }
 
 }  // namespace zorva::agent

@@ -140,6 +140,8 @@ struct FileRow {
   RowState state = RowState::Listed;
   // Why a file that was asked for did not arrive (the session's end).
   std::optional<LocalText> not_received;
+  // It changed at the host while it was wanted: it comes as it is now.
+  bool changed = false;
 };
 
 // One receiver of a fan-out send.

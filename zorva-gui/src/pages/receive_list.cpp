@@ -91,6 +91,11 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
         break;
     }
   }
+  if (r.changed) {
+    ImGui::SameLine();
+    ui::weak(tr("client.changed_at_host"));
+    ui::hover_text(replace_placeholder(tr("client.source_changed"), "name", r.rel_path.empty() ? r.name : r.rel_path));
+  }
   ImGui::SameLine();
   ui::file_cells(r.rel_path, r.name, r.size);
   ImGui::PopID();

@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "platform/script.hpp"
 #include "session/add_files.hpp"
+#include "session/session.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui.hpp"
 
@@ -895,8 +896,10 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   // then the window goes.
   speedtest_page_on_exit(*app);
   save_gui_settings(*app, services.save);
-  // Files still being hashed are finished out of sight.
+  // Files still being hashed are finished out of sight; a running session
+  // tells its peer that it stopped.
   glfwHideWindow(window);
+  end_session_on_exit(*app);
   finish_hashing(*app);
   app.reset();
   runtime.reset();

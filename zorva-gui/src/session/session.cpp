@@ -10,6 +10,7 @@
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fanout_lobby.hpp>
+#include <zorva/agent/farewell.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/join_loop.hpp>
@@ -24,10 +25,12 @@
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/client.hpp>
 #include <zorva/tag/pins.hpp>
 #include <zorva/transport/peer_conn.hpp>
+#include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
@@ -38,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace zorva::gui {
 
@@ -301,10 +305,24 @@ bool ends_hosting(const std::string& text) {
   return !transient(text);
 }
 
+// The host stopped (Disconnect, the window closing): the receiver of its
+// latest link hears it at the hub, where a link that carries no close reason
+// (the TCP+TLS transport), or one already lost, cannot tell it.
+rt::Awaitable<void> leave_farewell(std::string signal, std::string code, std::shared_ptr<agent::LinkFarewell> farewell) {
+  auto f = farewell->make(false, code);
+  if (!f) co_return;
+  (void)co_await agent::post_farewell(std::move(signal), std::move(code), false, std::move(*f));
+}
+
 // Hosts the send list under the code until the user disconnects: after each
 // receiver's session ends the room is joined again for the next one.
 rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
   auto ex = co_await boost::asio::this_coro::executor;
+  auto farewell = std::make_shared<agent::LinkFarewell>();
+  rt::CleanupOnCancel goodbye(ex, [signal = job.signal, code = job.code, farewell] {
+    return leave_farewell(signal, code, farewell);
+  });
+  if (job.lan) goodbye.disarm();
   bool hosted_before = false;
   agent::RouteOptions opts = job.options;
   while (!job.ended()) {
@@ -348,6 +366,14 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       continue;
     }
     hosted_before = true;
+    // A stop (the task cancelled) closes the link saying so: the receiver
+    // ends instead of dialling again.
+    struct CloseOnStop {
+      std::shared_ptr<transport::PeerConn> conn;
+      ~CloseOnStop() {
+        if (conn) conn->close(0, core::as_bytes(agent::texts::kSenderStopped));
+      }
+    } on_stop{link->transport};
     job.hook(connected_event(*link));
     job.update([&](TransferState& s) { s.relay_limited = link->relay_throttled; });
     job.progress->reset_progress();
@@ -366,6 +392,8 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     h.codec_preference = job.codec;
     h.compress_level = job.level;
     h.relayed = link->relayed;
+    farewell->link(link->transport ? agent::farewell_key(*link->transport) : std::nullopt);
+    h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
     // This side's refusal is told to the receiver, so that it ends as well
     // instead of taking the closed link for a lost one.
     h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), conn = link->transport,
@@ -378,6 +406,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
     const std::uint64_t finished_before = job.progress->finished_transfers.load();
     Status st = co_await agent::host_session(std::move(h));
+    on_stop.conn = nullptr;
     paths.cancel();
     keeper.cancel();
     co_await agent::end_usage_session(std::move(usage));
@@ -506,6 +535,14 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     {
       std::lock_guard lk(state->mutex);
       mark_saved(state->value, saved, rate);
+    }
+    if (repainter) repainter->request_repaint();
+  };
+  j.on_source_change = [state = job.state, repainter = job.repainter](const agent::SourceChange& c) {
+    if (!c.now) return;  // no longer offered: the host's list has no row for it
+    {
+      std::lock_guard lk(state->mutex);
+      mark_changed(state->value, agent::source_change_name(c));
     }
     if (repainter) repainter->request_repaint();
   };
@@ -684,6 +721,19 @@ void disconnect_session(GuiApp& app) {
   std::lock_guard lk(app.progress->mutex);
   apply_disconnect(app.progress->value, LocalText::of("status.disconnected_msg"), receiving,
                    LocalText::of("client.stopped_file"));
+}
+
+void end_session_on_exit(GuiApp& app) {
+  if (!app.session) return;
+  rt::Task task = std::move(app.session->task);
+  if (!task.valid() || task.done()) return;
+  task.cancel();
+  disconnect_session(app);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!task.done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)rt::wait_for_cleanups_blocking(deadline);
+  (void)transport::quic_ends_sent(std::chrono::milliseconds(500));
 }
 
 void request_download(GuiApp& app, std::optional<std::size_t> row) {

@@ -45,6 +45,12 @@ void start_session(GuiApp& app);
 // requests unanswered and marks the session Done ("disconnected").
 void disconnect_session(GuiApp& app);
 
+// The window closes while a session runs: it ends as Disconnect ends it,
+// and the call waits (at most 4 s) for its task and the clean-ups its stop
+// started (a host's farewell to its receiver) and for the links' closing
+// packets, so that the peer hears that this side stopped.
+void end_session_on_exit(GuiApp& app);
+
 // Receiving: asks for one row (or, with none, every row listed or paused
 // that is not being hashed, in one request) and marks it requested; a
 // paused row resumes from its partial file.

@@ -106,6 +106,7 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
     if (old != s.files.end()) {
       row.state = old->state;
       row.rate = old->rate;
+      row.changed = old->changed;
     }
     rows.push_back(std::move(row));
   }
@@ -163,6 +164,11 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index) {
     }
   }
   return any;
+}
+
+void mark_changed(TransferState& s, std::string_view path) {
+  for (auto& r : s.files)
+    if ((r.rel_path.empty() ? r.name : r.rel_path) == path) r.changed = true;
 }
 
 void mark_not_received(TransferState& s, const LocalText& reason) {

@@ -102,6 +102,9 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullop
 
 // The end of a receive: every row still asked for that was not saved says
 // why (`reason`) and is listed again.
+// The row of `path` (its relative path, else its name) changed at the host
+// while it was wanted: it says so.
+void mark_changed(TransferState& s, std::string_view path);
 void mark_not_received(TransferState& s, const LocalText& reason);
 
 // One sample of the fan-out receivers' rates at `now`: each receiver's

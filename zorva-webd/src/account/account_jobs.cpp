@@ -11,9 +11,11 @@
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/transport/quic_conn.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "cloud/cloud_state.hpp"
+#include "events/session_registry.hpp"
 #include "storage/storage_state.hpp"
 
 namespace zorva::webd {
@@ -110,10 +112,23 @@ rt::Awaitable<void> end_account_jobs(DaemonState st, std::optional<std::string> 
 
 namespace {
 
+// The transfers end first, as a disconnect ends each: a host's link closes
+// saying that it stopped, and its farewell goes to the hub (a clean-up that
+// the jobs' wait below sees end); a joined receive says goodbye.
+rt::Awaitable<void> end_transfer_sessions(const DaemonState& st, std::chrono::milliseconds limit) {
+  if (!st.hub) co_return;
+  const rt::TimePoint deadline = rt::SteadyClock::now() + limit;
+  auto tasks = st.hub->disconnect_all();
+  for (auto& t : tasks) (void)co_await t.join_until(deadline);
+  // Their closing packets out before the process goes.
+  (void)co_await rt::run_blocking([] { return transport::quic_ends_sent(std::chrono::milliseconds(500)); });
+}
+
 rt::Awaitable<void> stop_watch(DaemonState st) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
   const int sig = co_await signals.async_wait(boost::asio::use_awaitable);
+  co_await end_transfer_sessions(st, std::chrono::seconds(4));
   co_await end_account_jobs(std::move(st), std::nullopt, std::chrono::seconds(10));
   signals.clear();
   std::signal(sig, SIG_DFL);

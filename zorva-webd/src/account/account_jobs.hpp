@@ -33,8 +33,9 @@ cloud::TokenSource account_token_source();
 rt::Awaitable<void> end_account_jobs(DaemonState st, std::optional<std::string> gone = std::nullopt,
                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// On SIGINT or SIGTERM: ends the jobs as above (at most 10 s), then the
-// process ends by the same signal.
+// On SIGINT or SIGTERM: stops every transfer session (waiting up to 4 s for
+// their tasks), ends the jobs as above (at most 10 s; the hosts' farewells
+// among the clean-ups), then the process ends by the same signal.
 void end_jobs_on_stop(rt::Executor ex, DaemonState st);
 
 }  // namespace zorva::webd

@@ -188,7 +188,20 @@ std::shared_ptr<PauseQueue> SessionRegistry::find_client_pause(const std::string
   return it == client_pauses_.end() ? nullptr : it->second;
 }
 
-void SessionRegistry::disconnect(const std::string& id) {
+void SessionRegistry::disconnect(const std::string& id) { stop_session(id).detach(); }
+
+std::vector<rt::Task> SessionRegistry::disconnect_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(m_);
+    for (const auto& [id, task] : session_tasks_) ids.push_back(id);
+  }
+  std::vector<rt::Task> tasks;
+  for (const auto& id : ids) tasks.push_back(stop_session(id));
+  return tasks;
+}
+
+rt::Task SessionRegistry::stop_session(const std::string& id) {
   if (auto pause = find_client_pause(id)) (void)pause->post();
   rt::Task task;
   std::shared_ptr<agent::HostedFiles> catalog;
@@ -217,15 +230,13 @@ void SessionRegistry::disconnect(const std::string& id) {
   const bool joined = selections != nullptr;
   selections.reset();
   pauses.reset();
-  if (joined) {
-    // The session ends by itself once it sees its queue closed; its own
-    // clean-up takes its progress record and link.
-    task.detach();
-    return;
-  }
+  // A joined session ends by itself once it sees its queue closed; its own
+  // clean-up takes its progress record and link.
+  if (joined) return task;
   // Cancelling outside the lock: the task's own clean-up takes it.
   task.cancel();
   session_ended(id);
+  return task;
 }
 
 std::size_t SessionRegistry::peer_link_count() const {

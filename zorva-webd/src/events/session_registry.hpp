@@ -146,11 +146,17 @@ class SessionRegistry {
   // handles, and winds down by itself (its task is let go); any other is
   // cancelled, and every entry but its last event goes.
   void disconnect(const std::string& id);
+  // Stops every session so (the daemon quits): their tasks, for the caller
+  // to wait for.
+  std::vector<rt::Task> disconnect_all();
 
   std::size_t peer_link_count() const;
   std::size_t progress_record_count() const;
 
  private:
+  // What `disconnect` does; the task handle, cancelled unless joined.
+  rt::Task stop_session(const std::string& id);
+
   EventChannel events_;
   mutable std::mutex m_;
   struct Kept {

@@ -8,15 +8,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/farewell.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/session_utils.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/usage_session.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_identity.hpp>
 #include <zorva/webd/texts.hpp>
@@ -80,12 +83,23 @@ std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const
   };
 }
 
+// The host stopped (a disconnect, the daemon quitting): the receiver of
+// its latest link hears it at the hub, where a link that carries no close
+// reason (the HTTPS transport), or one already lost, cannot tell it.
+rt::Awaitable<void> leave_farewell(std::string signal_url, std::string code,
+                                   std::shared_ptr<agent::LinkFarewell> farewell) {
+  auto f = farewell->make(false, code);
+  if (!f) co_return;
+  (void)co_await agent::post_farewell(std::move(signal_url), std::move(code), false, std::move(*f));
+}
+
 // One receiver: the sender and the ticks, until the sender ends. The result
 // is the catalogue key of a refused security code (by either side), which
 // the page keeps showing while the host waits for the next receiver, or
 // empty.
 rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link, ProgressEvent& event,
-                                          const std::shared_ptr<agent::TransferProgress>& progress) {
+                                          const std::shared_ptr<agent::TransferProgress>& progress,
+                                          std::shared_ptr<agent::LinkFarewell> farewell) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await boost::asio::this_coro::executor;
   agent::HostSessionArgs h;
@@ -96,6 +110,8 @@ rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link
   h.codec_preference = a.codec;
   h.compress_level = a.level;
   h.relayed = link.relayed;
+  farewell->link(link.transport ? agent::farewell_key(*link.transport) : std::nullopt);
+  h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
   auto gone_key = std::make_shared<std::string>();
   auto ended_with = std::make_shared<std::string>();
   h.confirm_sas = sas_step(link, a, gone_key);
@@ -239,6 +255,11 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   } forget{a.registry, a.transfer_id};
 
   auto ex = co_await boost::asio::this_coro::executor;
+  auto farewell = std::make_shared<agent::LinkFarewell>();
+  rt::CleanupOnCancel goodbye(ex, [url = a.signal_url, code = a.code, farewell] {
+    return leave_farewell(url, code, farewell);
+  });
+  if (a.opts.lan) goodbye.disarm();
   std::uint32_t failures = 0;
   bool joined_before = false;
   // Who refused the last receiver's security code: said while the host
@@ -282,11 +303,13 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     progress->reset_progress();
     // However the cycle ends, a stop (which cancels the task) included, the
     // link closes at once: a receiver that waits with no bytes moving (on
-    // its SAS prompt, say) learns that the host has gone.
+    // its SAS prompt, say) learns that the host has gone, and a stop says
+    // so, so that the receiver ends instead of dialling again.
     struct CloseLink {
       std::shared_ptr<transport::PeerConn> conn;
+      std::string_view reason = agent::texts::kSenderStopped;
       ~CloseLink() {
-        if (conn) conn->close(0, core::as_bytes(std::string_view("done")));
+        if (conn) conn->close(0, core::as_bytes(reason));
       }
     } close_link{link->transport};
     rt::Task keeper;
@@ -294,7 +317,8 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
       keeper = rt::spawn(ex, agent::keep_room_open(a.signal_url, a.code));
 
     auto usage = agent::start_usage_session(ex, a.signal_url, false, agent::transport_label(*link), progress, link->rungs);
-    refused = co_await serve_receiver(a, *link, event, progress);
+    refused = co_await serve_receiver(a, *link, event, progress, farewell);
+    close_link.reason = "done";
     co_await agent::end_usage_session(std::move(usage));
 
     event.state = "connecting";

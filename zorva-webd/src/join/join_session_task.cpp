@@ -168,6 +168,13 @@ ProgressEvent file_ready_event(const std::string& id, std::string_view path, std
   return e;
 }
 
+ProgressEvent source_change_event(const std::string& id, const agent::SourceChange& change) {
+  ProgressEvent e = receiver_event(id, change.now ? "fileChanged" : "fileGone");
+  e.file_name = agent::source_change_name(change);
+  if (change.now) e.total_bytes = change.now->size;
+  return e;
+}
+
 ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& status) {
   if (auto* r = std::get_if<agent::JoinReconnecting>(&status)) {
     ProgressEvent e = receiver_event(id, "connecting");
@@ -224,6 +231,8 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
     publish(w.hub, file_ready_event(w.id, path, static_cast<std::int64_t>(w.progress->last_file_bytes.load()),
                                     static_cast<std::int64_t>(w.progress->last_file_ms.load())));
   };
+  // Told as it happens, never replayed: the rows of the list say it.
+  j.on_source_change = [w](const agent::SourceChange& c) { w.hub->events().send(source_change_event(w.id, c)); };
   j.on_status = [w, ex, echo = a.ip_echo_url, echo_timeout = a.ip_echo_timeout](const agent::JoinStatus& s) {
     ProgressEvent e = join_status_event(w.id, s);
     auto* c = std::get_if<agent::JoinConnected>(&s);

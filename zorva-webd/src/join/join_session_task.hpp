@@ -50,7 +50,8 @@ void register_join_queues(SessionRegistry& hub, JoinTaskArgs& j, std::size_t sel
 // Runs until the receive ends (a "disconnected" or "error" event) or the
 // task is cancelled. Publishes "connecting", "connected", "catalog",
 // "fileReady", "downloading", "speedtest", "speedtestResult", "notices",
-// "disconnected" and "error" under the transfer id with role "receiver".
+// "fileChanged", "fileGone", "disconnected" and "error" under the transfer
+// id with role "receiver".
 rt::Awaitable<void> join_session_task(JoinTaskArgs args);
 
 // The events a joined session publishes for the engine's news. Pure.
@@ -62,6 +63,10 @@ ProgressEvent catalog_event(const std::string& transfer_id, const std::string& s
 // (0 for a file done in no measurable time).
 ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view path, std::int64_t bytes,
                                std::int64_t elapsed_ms);
+// "fileChanged" (the file's path or name, its size now) or "fileGone": a
+// file still wanted after a lost link that the host offers changed, or no
+// longer.
+ProgressEvent source_change_event(const std::string& transfer_id, const agent::SourceChange& change);
 // "connecting" for an attempt, "connecting" with the reason for a
 // reconnection, "connected" with the SAS, route word and family for a link.
 ProgressEvent join_status_event(const std::string& transfer_id, const agent::JoinStatus& status);

@@ -18,7 +18,8 @@ const ACTIVITY = {
 
   onEvent(ev) {
     if (ev.kind !== "Progress" || !ev.transferId) return;
-    if (ev.state === "sasConfirm" || ev.state === "sasWithdrawn" || ev.state === "notices" || ev.state === "fileReady")
+    if (ev.state === "sasConfirm" || ev.state === "sasWithdrawn" || ev.state === "notices" || ev.state === "fileReady" ||
+      ev.state === "fileChanged" || ev.state === "fileGone")
       return;
     const known = this.sessions.get(ev.transferId);
     const s = known || { ev, sas: "", stopped: false };
@@ -52,7 +53,7 @@ const ACTIVITY = {
     const ok = await SHELL.confirm("activity.stop_title", "activity.stop_body", "activity.stop_confirm");
     if (!ok) return;
     await disconnectSession(id);
-    if (SEND.transferId === id) SEND.ended();
+    if (SEND.transferId === id) SEND.ended(true);
     if (RECEIVE.transferId === id) RECEIVE.left();
     this.render();
   },

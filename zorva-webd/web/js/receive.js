@@ -51,6 +51,9 @@ const RECEIVE = {
   ended: null,
   // The session this page asked to end (its end is then the user's).
   leaving: null,
+  // Files still wanted after a lost link that the host offers changed (they
+  // come as they are now) or no longer: { name, gone }, said under the status.
+  changes: [],
 
   el(id) { return document.getElementById(id); },
 
@@ -90,6 +93,7 @@ const RECEIVE = {
     this.files = [];
     this.lastEvent = null;
     this.ended = null;
+    this.changes = [];
     this.sas = "";
     this.setJoined(true);
     this.renderFiles();
@@ -103,6 +107,7 @@ const RECEIVE = {
     this.sas = "";
     this.lastEvent = null;
     this.ended = null;
+    this.changes = [];
     this.peer = from;
     this.setJoined(true);
     this.renderFiles();
@@ -195,13 +200,22 @@ const RECEIVE = {
       TRANSFER_VIEW.notices(this.el("recv-status"), ev.notices);
       return;
     }
+    if (ev.state === "fileChanged" || ev.state === "fileGone") {
+      const gone = ev.state === "fileGone";
+      this.changes.push({ name: ev.fileName, gone });
+      const row = this.files.find((f) => (f.relPath || f.name) === ev.fileName);
+      if (row && !gone) row.changed = true;
+      this.renderFiles();
+      this.renderStatus();
+      return;
+    }
     if (ev.sas) this.sas = ev.sas;
     if (ev.state === "catalog") {
       // The last list wins; states of the rows that are still offered stay.
       const before = this.files;
       this.files = (ev.files || []).map((f) => {
         const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
-        return Object.assign({}, f, { state: old ? old.state : "idle" });
+        return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
       });
       this.renderFiles();
     } else if (ev.state === "downloading") {
@@ -246,6 +260,7 @@ const RECEIVE = {
       const tone = r.key === "client.receive_complete" ? "ok-text" : this.ended.failed ? "error-text" : "warn-text";
       const size = formatSize(r.bytes, TRANSFER_VIEW.units().storage);
       box.append(h("p", { class: "status receive-summary " + tone, i18n: [r.key, { n: r.n, total: r.total, size }] }));
+      this.renderChanges(box);
       box.hidden = false;
       return;
     }
@@ -256,6 +271,12 @@ const RECEIVE = {
     const box = this.el("recv-status");
     TRANSFER_VIEW.render(box, shown, this.sas);
     if (this.peer && this.transferId) box.append(h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + this.peer }] }));
+    this.renderChanges(box);
+  },
+
+  renderChanges(box) {
+    for (const c of this.changes)
+      box.append(h("p", { class: "warn-text small source-change", i18n: [c.gone ? "client.source_gone" : "client.source_changed", { name: c.name }] }));
   },
 
   renderFiles() {
@@ -281,6 +302,7 @@ const RECEIVE = {
         if (f.hashing) actions.push(h("span", { class: "muted", i18n: ["web.hashing"] }));
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_download"], disabled: !this.transferId, onclick: () => this.download([i]) }));
       }
+      if (f.changed) actions.unshift(h("span", { class: "warn-text small", i18n: ["client.changed_at_host"] }));
       return h("li", { class: "file-row", "data-state": f.state },
         h("span", { class: "file-name grow", text: f.relPath || f.name }),
         h("span", { class: "muted", text: formatSize(f.size, units.storage) }),

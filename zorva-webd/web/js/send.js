@@ -273,19 +273,28 @@ const SEND = {
     this.refreshFiles();
   },
 
+  // The page says at once that hosting stopped; the daemon's answer (or its
+  // refusal, shown) may come later.
   async stop() {
-    if (!this.transferId) return;
-    await disconnectSession(this.transferId);
-    this.ended();
+    const id = this.transferId;
+    if (!id) return;
+    this.ended(true);
+    await disconnectSession(id);
   },
 
-  ended() {
+  // `stopped`: the user stopped it, which the status says.
+  ended(stopped) {
     if (this.transferId) ACTIVITY.forget(this.transferId);
     this.transferId = null;
     this.notices = [];
     clearInterval(this.filesTimer);
     this.filesTimer = null;
     this.setHosting(false);
+    if (stopped) {
+      const box = this.el("send-status");
+      box.replaceChildren(h("p", { class: "status", i18n: ["web.status_stopped"] }));
+      box.hidden = false;
+    }
   },
 
   setHosting(on) {
@@ -299,14 +308,17 @@ const SEND = {
   },
 
   async refreshFiles() {
-    if (!this.transferId) return;
+    const id = this.transferId;
+    if (!id) return;
     let listed;
     try {
-      listed = await API.post("/api/host/files", { transferId: this.transferId });
+      listed = await API.post("/api/host/files", { transferId: id });
     } catch (e) {
-      if (e.status === 404) this.ended();
+      // The page's own session only (not one it stopped meanwhile).
+      if (e.status === 404 && this.transferId === id) this.ended();
       return;
     }
+    if (this.transferId !== id) return;
     const units = TRANSFER_VIEW.units();
     this.el("send-hosted-list").replaceChildren(...((listed && listed.files) || []).map((f) => h("li", { class: "file-row" },
       h("span", { class: "file-name grow", text: f.relPath || f.name }),

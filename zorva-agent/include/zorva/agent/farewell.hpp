@@ -7,9 +7,11 @@
 #pragma once
 
 #include <zorva/core/blake3.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/signal/payloads.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,34 @@ signal::Farewell make_farewell(const core::Blake3Key& key, bool from_receiver, s
 // Whether `f` is that farewell (MAC compared in constant time).
 bool farewell_proven(const core::Blake3Key& key, bool from_receiver, std::string_view code,
                      std::string_view transfer_id, const signal::Farewell& f);
+
+// What one side of a run that meets its peer over one link after another
+// knows for a farewell: the key of the latest link and the transfer id of
+// the catalog on it. Shared by the run's tasks (each call takes the lock).
+class LinkFarewell {
+ public:
+  // A new link: its key (none when it exports no keying material); the
+  // transfer id stays until the link's catalog names one.
+  void link(std::optional<core::Blake3Key> key);
+  void transfer(std::string transfer_id);
+  // This side's farewell in the room `code` (`receiver`: this side's role),
+  // once a link and its transfer are known.
+  std::optional<signal::Farewell> make(bool receiver, std::string_view code) const;
+  // Whether `f` is the farewell of this side's peer for the latest link's
+  // transfer.
+  bool proves(bool receiver, std::string_view code, const signal::Farewell& f) const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<core::Blake3Key> key_;
+  std::string transfer_id_;
+};
+
+// Leaves `farewell` at the hub of `signal_url` for the other role of the
+// room `code` in one bounded try (its dial, then the hub's confirmation for
+// up to 3 s); the peer hears it when it joins the room (at once, when it
+// waits there).
+rt::Awaitable<Status> post_farewell(std::string signal_url, std::string code, bool from_receiver,
+                                    signal::Farewell farewell);
 
 }  // namespace zorva::agent

@@ -9,6 +9,7 @@
 
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/source_changes.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <zorva/core/rt.hpp>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ inline constexpr std::int64_t kSpeedTestRequestStreams = 8;
 inline constexpr std::uint32_t kPeerProtocolVersion = 1;
 
 using FetchRequests = rt::Channel<std::vector<std::uint64_t>>;
+
+// What a receive that goes on over one link after another keeps between
+// them: the files asked for and neither saved nor paused yet, as the catalog
+// of their time offered them, and the transfer id of the latest catalog.
+struct FetchMemory {
+  std::mutex m;
+  std::vector<signal::FileManifest> wanted;
+  std::string transfer_id;
+};
 
 struct FetchSessionArgs {
   std::shared_ptr<transport::PeerConn> link;
@@ -46,6 +57,12 @@ struct FetchSessionArgs {
   std::chrono::milliseconds public_ip_poll{400};
   // The web-seed host check and pullers; without a check no seed is used.
   WebSeedServices webseed;
+  // Kept across the links of one receive: the first catalog of a link asks
+  // again for the files still wanted (one that changed at the host meanwhile
+  // as it is offered now), and each wanted file that changed or went is told
+  // to `on_source_change` first. None: nothing is kept.
+  std::shared_ptr<FetchMemory> memory;
+  std::function<void(const SourceChange&)> on_source_change;
 };
 
 // Success when the host closes the control stream, a request frame cannot be

@@ -35,6 +35,9 @@ struct HostSessionArgs {
   std::function<bool(const std::string&)> is_transient;
   // How long a selected file's manifest is waited for.
   rt::Duration manifest_wait = std::chrono::seconds(30);
+  // Told the transfer id of the catalog once it is sent (a host's farewell
+  // names it).
+  std::function<void(const std::string&)> on_transfer_id;
 };
 
 // Success when the receiver closed the control stream (or it could not be

@@ -98,6 +98,9 @@ struct JoinLoopArgs {
   std::function<void(std::vector<signal::FileManifest>)> on_catalog;
   std::function<void(const std::string&)> on_file_ready;
   std::function<void(const JoinStatus&)> on_status;
+  // A file still wanted when a link went that the host offers changed (or no
+  // longer) on the next link: told before it is asked for again as it is now.
+  std::function<void(const SourceChange&)> on_source_change;
   std::shared_ptr<TransferProgress> progress;
   // The page's queues. Closing `selections` is the page leaving: the running
   // receive gets one pause and then its end ("bye"); before a link, or while
@@ -113,7 +116,13 @@ struct JoinLoopArgs {
   WebSeedServices webseed;
 };
 
-// Success when a receive ended well (the host finished, or the page left);
+// Every link's receive asks for the files wanted and not yet saved when the
+// link before it went. A host that stops sharing ends the loop (success):
+// its link closes with texts::kSenderStopped, or its farewell, proven for the
+// latest link's transfer, meets the next attempt at the hub.
+//
+// Success when a receive ended well (the host finished or stopped, or the
+// page left);
 // otherwise the text that ended the loop, among them "peer fingerprint
 // changed on reconnect (expected {pinned}, got {new}) — aborting for safety",
 // the receive-side SAS refusal text of `sas_abort_message` (the sender is told

@@ -119,6 +119,11 @@ inline constexpr std::string_view kStillHashing =
 // of the transient kind, so that a host waits for that dial).
 inline constexpr std::string_view kHostedSourceChanged =
     "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest";
+// The close reason of a host that stops offering its files (its user
+// stopped it, or the program quits): a receiver that reads it ends its
+// receive instead of dialling again. The HTTPS transport carries no close
+// reason; its receivers hear the host's farewell at the hub.
+inline constexpr std::string_view kSenderStopped = "the sender stopped sharing";
 // A sender whose receiver has the list of files but has not chosen yet
 // (placeholders: the seconds so far, the whole bound).
 inline constexpr std::string_view kSelectLate =

@@ -56,13 +56,35 @@ std::string source_change_line(const SourceChange& c, bool receiver);
 // The sender's line without its "[send] " and its line break: what a hosting
 // program lists among its notices.
 std::string source_change_notice(const SourceChange& c);
-// That notice with its facts: SourceChanged (the sizes now and before),
-// ContentChanged or SourceGone, named by `source_change_name` (escaped as
-// the text names it).
+// What a host that offers its files to one receiver after another lists
+// when a file changed while it was sent (it ends that batch and offers the
+// file anew): "<name> changed while it was sent (<size>, was <size>):
+// sending it stopped; the receiver gets it as it is now if it asks for it
+// again", or "<name> is gone
+// since the transfer started: the receiver does not get it".
+std::string hosted_change_notice(const SourceChange& c);
+// The host's notice with its facts: SourceChanged (the sizes now and
+// before), ContentChanged or SourceGone, named by `source_change_name`
+// (escaped as the text names it).
 Notice source_change_record(const SourceChange& c);
 // The run's end after such changes, the same on both sides and no retry can
 // mend it: "incomplete transfer: the source changed during the transfer —
 // <n> file(s) not delivered: <name>, <name>, ...".
 Error source_changed_error(const std::vector<SourceChange>& changes);
+
+// Whether two catalog entries are one file offered with the same bytes (the
+// same path, size and, where both know it, root hash).
+bool same_offered_file(const signal::FileManifest& a, const signal::FileManifest& b);
+
+// A receive that goes on over a new link with files still wanted: their
+// places in the new catalog, in the order they were wanted, and those that
+// changed meanwhile (`now` their entry as offered now; absent: gone, not
+// asked for again). `first_index` of a change is its place in `wanted`.
+struct WantedAgain {
+  std::vector<std::uint64_t> indices;
+  std::vector<SourceChange> changes;
+};
+WantedAgain wanted_again(const std::vector<signal::FileManifest>& wanted,
+                         const std::vector<signal::FileManifest>& now);
 
 }  // namespace zorva::agent
