@@ -18,6 +18,31 @@ unsigned depth(const json::Value& v) {
   return d + 1;
 }
 
+// Arrays and objects open at once at the deepest point of a JSON text that
+// parsed: what the depth limit counts. It can exceed the depth of the
+// parsed value, which keeps only the last value of a repeated key.
+unsigned text_depth(std::string_view text) {
+  unsigned open = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++open);
+    } else if (c == ']' || c == '}') {
+      --open;
+    }
+  }
+  return deepest;
+}
+
 bool skips(std::string_view text) {
   try {
     json::Reader r(text);
@@ -40,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(e.find(" at line ") != std::string::npos && e.find(" column ") != std::string::npos);
     return 0;
   }
-  FUZZ_CHECK(depth(*parsed) <= json::Reader::kDepthLimit);
+  const unsigned nested = text_depth(text);
+  FUZZ_CHECK(nested <= json::Reader::kDepthLimit);
+  FUZZ_CHECK(depth(*parsed) <= nested);
 
   const std::string compact = json::to_compact(*parsed);
   auto again = json::parse(compact);
@@ -52,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pretty.has_value());
   FUZZ_CHECK(*pretty == *parsed);
 
-  // A shallower limit refuses exactly the values that need more levels.
+  // A shallower limit refuses exactly the texts that open more levels at
+  // once, and says so; the compact text, which repeats no key, opens as
+  // many as the value holds.
   auto shallow = json::parse(text, 4);
-  FUZZ_CHECK(shallow.has_value() == (depth(*parsed) <= 4));
+  FUZZ_CHECK(shallow.has_value() == (nested <= 4));
+  if (!shallow) FUZZ_CHECK(shallow.error().text.rfind("recursion limit exceeded at line ", 0) == 0);
+  FUZZ_CHECK(json::parse(compact, 4).has_value() == (depth(*parsed) <= 4));
   return 0;
 }

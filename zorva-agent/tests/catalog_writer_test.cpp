@@ -1,5 +1,6 @@
 // The exact text of the catalog the host sends, as the receiving side's
 // parser and older peers rely on it.
+#include <zorva/core/utf8.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
@@ -70,6 +71,29 @@ TEST(CatalogWriter, StringEscapes) {
                       R"(")"),
             std::string::npos)
       << text;
+}
+
+// Whatever bytes its texts hold, the catalog is UTF-8 that the receiver
+// reads: a byte of no well-formed sequence arrives as U+FFFD.
+TEST(CatalogWriter, NeverWritesBytesThatAreNoUtf8) {
+  CleanTables clean;
+  const std::string bad[] = {"caf\xe9.txt", "n\xe0\x1b[2J", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xff"};
+  std::vector<FileManifest> files;
+  std::vector<std::string> dirs;
+  for (const auto& b : bad) {
+    files.push_back(entry(b, "dir\x80/" + b));
+    dirs.push_back("empty/" + b);
+  }
+  const std::string text = serialize_catalog("t\xe9", files, dirs);
+  EXPECT_TRUE(core::valid_utf8(text)) << text;
+  auto back = signal::parse_catalog(text);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->transfer_id, "t\xef\xbf\xbd");
+  ASSERT_EQ(back->files.size(), std::size(bad));
+  EXPECT_EQ(back->files[0].name, "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(back->files[0].rel_path, "dir\xef\xbf\xbd/caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(back->files[1].name, "n\xef\xbf\xbd\x1b[2J");
+  EXPECT_EQ(back->empty_dirs[2], "empty/cut\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(CatalogWriter, FeaturesLessServerDisabledOnes) {

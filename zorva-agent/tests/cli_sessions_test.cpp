@@ -674,6 +674,73 @@ TEST(CliSessions, CatalogWaitHasTheAnswerBoundAndEndsWithTheLink) {
   }
 }
 
+// The sender's wait for the selection ends the transfer on both sides as the
+// receiver's wait for the catalog does: the receiver is told which side
+// stopped answering, and neither dials the other again. A sender that
+// withheld its catalog (the test seam) names itself, and never says that
+// the receiver has the list of files.
+TEST(CliSessions, SelectionWaitEndsBothSidesNamingTheSilentSide) {
+  struct Case {
+    bool withheld;
+    const char* ends;   // the sender's error
+    const char* heard;  // what the receiver reads after the catalog, if any
+  } cases[] = {
+      {false, "read select: the receiver sent no selection within 6s",
+       "peer error: bad_frame the sender gave up: the receiver sent no selection within 6s"},
+      {true, "the sender sent no catalog within 6s", "peer error: bad_frame the sender sent no catalog within 6s"},
+  };
+  TempDir t;
+  zorva::test::write_file(t.path() / "f.txt", "offered");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends);
+    ::setenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS", "6", 1);
+    if (c.withheld) ::setenv("ZORVA_TEST_PEER_FAULT", "withhold-catalog", 1);
+    Status sent = fail("not run");
+    std::vector<transport::Frame> heard;
+    std::string said;
+    {
+      rt::Runtime rt(2);
+      auto pair = test::make_memory_link_pair();
+      PeerLink tx_link;
+      tx_link.transport = pair.a;
+      // A receiver that reads whatever comes and never selects.
+      auto rx = rt::spawn(rt.executor(), [](test::MemoryLinkPair* p,
+                                            std::vector<transport::Frame>* out) -> rt::Awaitable<void> {
+        auto ctl = co_await p->b->accept_bi();
+        if (!ctl) co_return;
+        for (;;) {
+          auto f = co_await transport::read_frame(*ctl->recv);
+          if (!f) co_return;
+          out->push_back(std::move(*f));
+        }
+      }(&pair, &heard));
+      ::testing::internal::CaptureStderr();
+      sent = rt.block_on([](PeerLink* link, std::string path) -> rt::Awaitable<Status> {
+        SendSessionArgs a;
+        a.paths = {std::move(path)};
+        a.link = link;
+        a.progress = std::make_shared<TransferProgress>();
+        co_return co_await send_session(std::move(a));
+      }(&tx_link, (t.path() / "f.txt").string()));
+      said = ::testing::internal::GetCapturedStderr();
+      rt.block_on(rx.join());
+      pair.a->close_all();
+    }
+    ::unsetenv("ZORVA_PEER_ANSWER_TIMEOUT_SECS");
+    ::unsetenv("ZORVA_TEST_PEER_FAULT");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, c.ends);
+    EXPECT_FALSE(is_retryable(sent.error()));
+    EXPECT_EQ(said.find("the receiver has the list of files") == std::string::npos, c.withheld) << said;
+    ASSERT_EQ(heard.size(), c.withheld ? 1u : 2u);
+    if (!c.withheld) EXPECT_EQ(heard[0].kind, static_cast<std::uint8_t>(transport::FrameKind::Catalog));
+    EXPECT_EQ(heard.back().kind, static_cast<std::uint8_t>(transport::FrameKind::ProtoError));
+    const std::string told = read_control_ack(std::string(heard.back().body.begin(), heard.back().body.end()));
+    EXPECT_EQ(told, c.heard);
+    EXPECT_FALSE(is_retryable(Error(told)));
+  }
+}
+
 // The hashing of an offer can be followed while it runs, in files and
 // bytes; the line a sender's user reads while its receiver waits names both.
 TEST(CliSessions, OfferHashingReportsFilesAndBytesSoFar) {

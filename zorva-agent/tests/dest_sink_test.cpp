@@ -255,13 +255,17 @@ TEST(LocalSink, PartialLifecycleAndLinkRefusal) {
   EXPECT_EQ(zorva::test::read_file(t.path() / "a" / "x.txt"), "abc");
   EXPECT_FALSE(fs::exists(t.path() / "a" / "x.txt.zorva"));
 
-  // A link planted at the partial path is refused.
+  // A link at the partial path is neither followed nor replaced: the file
+  // takes the next numbered name.
   fs::create_symlink(t.path() / "target", t.path() / "p.bin.zorva");
   ASSERT_TRUE(sink.reserve({"p.bin"}, manifest("p.bin", 3)));
   auto lf = sink.create_partial({"p.bin"}, 3);
-  ASSERT_FALSE(lf);
-  EXPECT_EQ(lf.error().text,
-            "refusing to follow a symlink in the destination: " + (t.path() / "p.bin.zorva").string());
+  ASSERT_TRUE(lf) << lf.error().text;
+  ASSERT_TRUE((*lf)->write_at(core::as_bytes(std::string_view("xyz")), 0));
+  auto numbered = sink.commit_partial({"p.bin"});
+  ASSERT_TRUE(numbered) << numbered.error().text;
+  EXPECT_EQ(*numbered, (t.path() / "p (1).bin").string());
+  EXPECT_EQ(fs::read_symlink(t.path() / "p.bin.zorva"), t.path() / "target");
   EXPECT_FALSE(fs::exists(t.path() / "target"));
 }
 
@@ -302,10 +306,11 @@ TEST(LocalSink, ACopyOfSeveralChunksIsHashedInChunksWithItsProgressTold) {
   }
 }
 
-// A named pipe, socket, device or folder where a file's partial file,
-// journal or journal draft would go (or at its own name) is never opened:
-// the file takes the next numbered name, and the entry stays as it was. One
-// that appears at those names after the name was chosen is refused by name.
+// A link, named pipe, socket, device or folder where a file's partial file,
+// journal or journal draft would go (or at its own name) is never opened nor
+// followed: the file takes the next numbered name, and the entry stays as it
+// was. One that appears at those names after the name was chosen is refused
+// by name.
 TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
   struct Kind {
     const char* what;
@@ -313,10 +318,19 @@ TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
     const char* refusal;  // how open_partial words it, once chosen
   };
   const std::vector<Kind> kinds = {
-      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a named pipe"},
+      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "refusing to open a named pipe"},
       {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
-       "a device file"},
-      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder"},
+       "refusing to open a device file"},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "refusing to open a folder"},
+      // To a file of the folder, which keeps its bytes.
+      {"link",
+       [](const fs::path& p) {
+         zorva::test::write_file(p.parent_path() / "kept", "kept\n");
+         fs::create_symlink(p.parent_path() / "kept", p);
+         return true;
+       },
+       "refusing to follow a symlink"},
   };
   for (const auto& k : kinds) {
     for (const char* suffix : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
@@ -339,6 +353,7 @@ TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
       ASSERT_EQ(::lstat(at.c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISLNK(before.st_mode)) EXPECT_EQ(zorva::test::read_file(t.path() / "kept"), "kept\n");
     }
     // Put at the partial's and the journal's names once f.bin was chosen.
     for (const char* suffix : {".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
@@ -349,7 +364,7 @@ TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
       const fs::path at = t.path() / (std::string("g.bin") + suffix);
       fs::remove(at);
       if (!k.make(at)) continue;
-      const std::string refusal = std::string("refusing to open ") + k.refusal + " in the destination: " + at.string();
+      const std::string refusal = std::string(k.refusal) + " in the destination: " + at.string();
       if (std::string_view(suffix) == ".zorva") {
         auto f = sink.open_partial({"g.bin"});
         ASSERT_FALSE(f);

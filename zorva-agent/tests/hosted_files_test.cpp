@@ -118,6 +118,9 @@ TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
   test::write_file(root / "a.txt", "a");
   test::write_file(root / "Sub" / "x", "x");
   test::write_file(root / "OnlyBad" / "bad.", "bad");
+  test::write_file(root / "OnlyBad" / "caf\xe9.txt", "latin-1");
+  fs::create_directories(root / "d\xe9j\xe0");
+  test::write_file(root / "d\xe9j\xe0" / "inside.txt", "in a folder of a Latin-1 name");
   fs::create_symlink(root / "a.txt", root / "Links" / "l1");
   fs::create_directory_symlink(root / "Sub", root / "Links" / "l2");
 
@@ -129,7 +132,9 @@ TEST(BuildCatalog, WalkOrderSkipsAndEmptyFolders) {
   EXPECT_EQ(h->catalog_list_snapshot(),
             (std::vector<std::string>{"Root/Empty", "Root/Links", "Root/OnlyBad"}));
   EXPECT_EQ(built->skipped, (std::vector<std::string>{"Root/Links/l1 (symlink)", "Root/Links/l2 (symlink)",
-                                                      "Root/OnlyBad/bad. (name not usable on the receiver)"}));
+                                                      "Root/OnlyBad/bad. (name not usable on the receiver)",
+                                                      "Root/OnlyBad/caf\\xe9.txt (name is not UTF-8)",
+                                                      "Root/d\\xe9j\\xe0 (name is not UTF-8)"}));
   ASSERT_EQ(built->to_hash.size(), 4u);
   EXPECT_EQ(built->to_hash[0].path, (root / "A.txt").string());
 

@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/join_loop.hpp>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(JoinBackoff, DelaysByAttemptAndPolicy) {
 namespace {
 
 // Runs failures through a plan: how many attempts were made before it gave up.
-std::uint32_t attempts_until_given_up(JoinPlan& plan, std::string_view error, rt::TimePoint& now,
+std::uint32_t attempts_until_given_up(JoinPlan& plan, const Error& error, rt::TimePoint& now,
                                       std::chrono::milliseconds step = 1000ms, std::uint32_t limit = 1000) {
   for (std::uint32_t i = 0; i < limit; ++i) {
     plan.begin_attempt();
@@ -57,27 +58,34 @@ std::uint32_t attempts_until_given_up(JoinPlan& plan, std::string_view error, rt
 TEST(JoinPlan, WhichFailuresAreTriedAgainAndHowOften) {
   const auto t0 = rt::SteadyClock::now();
   const struct {
-    std::string error;
+    Error error;
     bool retried;
   } texts[] = {
-      {"connection reset by peer", true},
-      {"timed out waiting for peer", true},
-      {"no incoming connection", true},
-      {"peer error: io_error disk full", false},  // the named cause wins over the peer
-      {"peer error: paused", true},
-      {"signal closed before peer joined", true},
-      {"version mismatch: the other side speaks p2p wire rev 2..2", false},
-      {"bad catalog", false},
-      {"\"x\" (9 bytes) exceeds your free plan limit (1 bytes)", false},
-      {"SAS not confirmed", false},
-      {"peer fingerprint changed on reconnect (expected a, got b) \xe2\x80\x94 aborting for safety", false},
-      {"something nobody wrote down", false},
+      {Error("connection reset by peer"), true},
+      {Error("timed out waiting for peer"), true},
+      {Error("no incoming connection"), true},
+      {Error("peer error: io_error disk full"), false},  // the named cause wins over the peer
+      {Error("peer error: paused"), true},
+      {Error("signal closed before peer joined"), true},
+      {Error("version mismatch: the other side speaks p2p wire rev 2..2"), false},
+      {Error("bad catalog"), false},
+      {Error("\"x\" (9 bytes) exceeds your free plan limit (1 bytes)"), false},
+      {Error("SAS not confirmed"), false},
+      {Error("peer fingerprint changed on reconnect (expected a, got b) \xe2\x80\x94 aborting for safety"), false},
+      {Error("something nobody wrote down"), false},
+      {Error("signal dial: bad url: no host", kPermanentFailure), false},
+      // This machine's destination cannot take the file: whatever its path
+      // or the system's words hold, no new link mends that.
+      {Error("create partial: refusing to follow a symlink in the destination: /home/me/Quick notes/big.bin.zorva",
+             kLocalFailure),
+       false},
+      {Error("create partial: Connection timed out", kLocalFailure), false},
   };
   for (const auto& t : texts) {
     JoinPlan plan(ReconnectPolicy{}, 600000ms);
     auto now = t0;
     const std::uint32_t made = attempts_until_given_up(plan, t.error, now);
-    EXPECT_EQ(made, t.retried ? 12u : 1u) << t.error;
+    EXPECT_EQ(made, t.retried ? 12u : 1u) << t.error.text;
   }
 
   // A busy room ends the first attempt, but not a later one: then it is
@@ -85,12 +93,12 @@ TEST(JoinPlan, WhichFailuresAreTriedAgainAndHowOften) {
   JoinPlan busy(ReconnectPolicy{}, 600000ms);
   auto at = t0;
   busy.begin_attempt();
-  EXPECT_FALSE(busy.on_failure("signal: this code is already in use", at, 0));
+  EXPECT_FALSE(busy.on_failure(Error("signal: this code is already in use"), at, 0));
   JoinPlan again(ReconnectPolicy{}, 600000ms);
   again.begin_attempt();
-  ASSERT_TRUE(again.on_failure("connection lost", at, 0));
+  ASSERT_TRUE(again.on_failure(Error("connection lost"), at, 0));
   again.begin_attempt();
-  EXPECT_TRUE(again.on_failure("signal: this code is already in use", at, 0));
+  EXPECT_TRUE(again.on_failure(Error("signal: this code is already in use"), at, 0));
 
   // A good link does not reset the count: after a fourth failed attempt at
   // most eight more are made.
@@ -99,18 +107,18 @@ TEST(JoinPlan, WhichFailuresAreTriedAgainAndHowOften) {
   for (int i = 0; i < 4; ++i) {
     plan.begin_attempt();
     plan.on_link(kPathQuic, false, false);
-    ASSERT_TRUE(plan.on_failure("connection lost", now, 0));
+    ASSERT_TRUE(plan.on_failure(Error("connection lost"), now, 0));
   }
-  EXPECT_EQ(attempts_until_given_up(plan, "connection lost", now) - 4, 8u);
+  EXPECT_EQ(attempts_until_given_up(plan, Error("connection lost"), now) - 4, 8u);
 
   // No attempt limit; the outage budget counts from the first failure after
   // the last good link.
   JoinPlan timed(ReconnectPolicy{1000ms, 20000ms, 60s, 0}, 600000ms);
   now = t0;
-  EXPECT_EQ(attempts_until_given_up(timed, "timed out", now, 10000ms), 7u);
+  EXPECT_EQ(attempts_until_given_up(timed, Error("timed out"), now, 10000ms), 7u);
   timed.begin_attempt();
   timed.on_link(kPathQuic, false, false);
-  EXPECT_TRUE(timed.on_failure("timed out", now, 0));
+  EXPECT_TRUE(timed.on_failure(Error("timed out"), now, 0));
 }
 
 TEST(JoinPlan, RoomWaitIsClampedFromTheSecondAttemptAndRaisedByALongWindowLink) {

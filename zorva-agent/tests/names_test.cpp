@@ -58,6 +58,17 @@ TEST(SafeFileName, Table) {
       {"xCON", true},
       {"COM", true},
       {"LPT", true},
+      // Only well-formed UTF-8 names a file: a Latin-1 byte, a lead byte
+      // cut short or followed by an escape character, an overlong "/", a
+      // surrogate, a code point past U+10FFFF, a stray continuation byte.
+      {"caf\xe9.txt", false},
+      {"cut\xe2\x82", false},
+      {"n\xe0\x1b[2J", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80.txt", false},
+      {"\xf4\x90\x80\x80", false},
+      {"x\x80", false},
+      {"\xef\xbf\xbd.txt", true},  // U+FFFD itself is a letter like any other
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_file_name(c.name), c.safe) << c.name;
 }
@@ -71,6 +82,7 @@ TEST(RelPath, Forms) {
   EXPECT_FALSE(is_valid_rel_path("Photos/../a.jpg"));
   EXPECT_FALSE(is_valid_rel_path("Photos\\a.jpg"));
   EXPECT_FALSE(is_valid_rel_path(""));
+  EXPECT_FALSE(is_valid_rel_path("Photos/caf\xe9.jpg"));
   std::string long_path;
   while (long_path.size() <= 4096) long_path += "abcdefgh/";
   long_path += "x";

@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/receive_rules.hpp>
 
@@ -269,17 +270,18 @@ TEST(ReceiveRules, AFailedOpenTellsTheSenderWhatItMayKnow) {
     const char* what;
     OpenedPartial opened;
     std::optional<std::string> code, message, failure;
+    bool local;  // a failure of this machine's destination, never tried again
   } cases[] = {
       {"refused name", OpenedPartial{fail("bad_manifest: invalid file name"), std::nullopt, std::nullopt},
-       "bad_manifest", "invalid file name", "bad_manifest: invalid file name"},
+       "bad_manifest", "invalid file name", "bad_manifest: invalid file name", false},
       {"local failure", OpenedPartial{fail("mkdir /home/me/x: denied"), std::nullopt, std::nullopt}, "io_error",
-       "cannot open destination", "mkdir /home/me/x: denied"},
+       "cannot open destination", "mkdir /home/me/x: denied", true},
       {"journal", OpenedPartial{Status{}, Result<std::shared_ptr<ResumeJournal>>(fail("bad sidecar")), std::nullopt},
-       "io_error", "cannot open resume journal", "resume load: bad sidecar"},
+       "io_error", "cannot open resume journal", "resume load: bad sidecar", true},
       {"partial file",
        OpenedPartial{Status{}, Result<std::shared_ptr<ResumeJournal>>(journal),
                      Result<std::shared_ptr<core::RandomAccessFile>>(fail("disk full"))},
-       "io_error", "cannot open destination", "create partial: disk full"},
+       "io_error", "cannot open destination", "create partial: disk full", true},
   };
   for (const auto& c : cases) {
     auto r = open_refusal(c.opened);
@@ -287,6 +289,8 @@ TEST(ReceiveRules, AFailedOpenTellsTheSenderWhatItMayKnow) {
     EXPECT_EQ(r->code, *c.code) << c.what;
     EXPECT_EQ(r->message, *c.message) << c.what;
     EXPECT_EQ(r->failure.text, *c.failure) << c.what;
+    EXPECT_EQ(r->failure.code == kLocalFailure, c.local) << c.what;
+    EXPECT_FALSE(is_retryable(r->failure)) << c.what;
   }
 }
 

@@ -168,6 +168,61 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
     EXPECT_FALSE(ends_ladder(c)) << error_code_name(c);
 }
 
+// A failure of the destination is read by its own words, never by the
+// folders its path runs through: the same failure in folders named with the
+// words of transport failures stays what it is, and is never tried again.
+TEST(ErrorCodeTest, ADestinationFailureIsReadByItsWordsNotByItsPath) {
+  // @P: the file's destination path; @F: the folder's name alone.
+  const Case failures[] = {
+      {"create partial: refusing to follow a symlink in the destination: @P.zorva", ErrorCode::Io},
+      {"resume load: refusing to follow a symlink in the destination: @P.zorva-resume", ErrorCode::Io},
+      {"create partial: refusing to open a named pipe in the destination: @P.zorva", ErrorCode::Io},
+      {"create partial: refusing to open a folder in the destination: @P.zorva", ErrorCode::Io},
+      {"io_error: journal mark 3: refusing to follow a symlink in the destination: @P.zorva-resume.tmp",
+       ErrorCode::Io},
+      {"finalize: the partial file was deleted while it arrived: @P.zorva", ErrorCode::Io},
+      {"create dir @P: Operation not permitted", ErrorCode::Io},
+      {"stat dir @P: Permission denied", ErrorCode::Io},
+      // A link or file in the way of a folder of the sender's names it by
+      // the sender's component; the sender hears the same words.
+      {"bad_manifest: refusing to follow a symlink in the destination: @F", ErrorCode::BadManifest},
+      {"bad_manifest: destination component exists and is not a directory: @F", ErrorCode::BadManifest},
+      {"peer error: bad_manifest refusing to follow a symlink in the destination: @F", ErrorCode::BadManifest},
+  };
+  for (const char* folder : {"plain", "quic", "Quick notes", "geoffrey", "signal", "timeout"}) {
+    const std::string path = std::string("/home/me/") + folder + "/big.bin";
+    for (const Case& f : failures) {
+      std::string text = f.text;
+      if (auto at = text.find("@P"); at != std::string::npos) text.replace(at, 2, path);
+      if (auto at = text.find("@F"); at != std::string::npos) text.replace(at, 2, folder);
+      EXPECT_EQ(classify_error(text), f.code) << text;
+      EXPECT_FALSE(is_retryable(Error(text))) << text;
+      EXPECT_FALSE(is_retryable(Error(text, kLocalFailure))) << text;
+    }
+  }
+  // The system's words for a cause of this machine's disk may read like a
+  // transport's: the kind of the failure decides, not its text.
+  for (const char* text : {"create partial: Connection timed out", "sync: Input/output error",
+                           "finalize: No space left on device", "resume load: Stale file handle"}) {
+    const Error local(text, kLocalFailure);
+    EXPECT_EQ(error_class(local), ErrorCode::Io) << text;
+    EXPECT_FALSE(is_retryable(local)) << text;
+  }
+  EXPECT_EQ(error_class(Error("create partial: Connection timed out")), ErrorCode::Timeout);
+  // Transport failures keep their class and are tried again.
+  const std::pair<const char*, ErrorCode> transient[] = {
+      {"connection lost: all bonded subflows dropped before completion", ErrorCode::ConnectionLost},
+      {"timed out waiting for peer", ErrorCode::Timeout},
+      {"connect: quic handshake failed", ErrorCode::Quic},
+      {"signal: connection closed", ErrorCode::ConnectionLost},
+      {"read catalog: early eof", ErrorCode::ControlStream},
+  };
+  for (const auto& [text, code] : transient) {
+    EXPECT_EQ(error_class(Error(text)), code) << text;
+    EXPECT_TRUE(is_retryable(Error(text))) << text;
+  }
+}
+
 TEST(ErrorCodeTest, ConnectPrefix) {
   Result<int> ok = 3;
   EXPECT_EQ(*wrap_connect_error(ok), 3);

@@ -179,6 +179,10 @@ TEST(HttpsDialerTest, UnreachableTextsAndNat64) {
   auto bad = rt.block_on(resolve_first_addr("127.0.0.1:no-such-service"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("https: cannot resolve 127.0.0.1:no-such-service: ", 0), 0u);
+  // A number past 65535, which the system resolver would wrap, is refused before it.
+  auto past = rt.block_on(resolve_first_addr("127.0.0.1:86537"));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text, "https: cannot resolve 127.0.0.1:86537: port 86537 is not a number from 1 to 65535");
 }
 
 TEST(HttpsSessionRules, WhatTheSenderNeedsFromTheReceiversDescription) {

@@ -1,5 +1,7 @@
 #include "session_fake_signal.hpp"
 
+#include <zorva/agent/error_code.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zorva::agent {
@@ -75,6 +77,9 @@ TEST(JoinTest, Failures) {
     auto r = run_join(hub, o, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "timed out waiting for peer");
+    // The kind a driver tells a peer that never came back by.
+    EXPECT_EQ(r.error().code, kPeerNeverCame);
+    EXPECT_TRUE(is_retryable(r.error()));
   }
   {
     // A sender meeting a busy room fails at once.
@@ -159,11 +164,12 @@ TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
       {"ws:/ws", "signal dial: bad url: no host"},
       {"http://127.0.0.1/ws", "signal dial: URL scheme is not ws or wss: http"},
       {"ws://exa mple/ws", "signal dial: bad url: leftover"},
-      {"ws://127.0.0.1:65535/ws", nullptr},
-      {"ws://127.0.0.1:/ws", nullptr},
-      {"ws://127.0.0.1:272990/ws", "signal dial: bad url: port out of range: 272990"},
-      {"wss://hub.example:0/ws", "signal dial: bad url: port out of range: 0"},
-      {"ws://127.0.0.1:65536/ws", "signal dial: bad url: port out of range: 65536"},
+      {"ws://127.0.0.1:272990/ws", "signal dial: bad url: port 272990 is not a number from 1 to 65535"},
+      {"wss://hub.example:0/ws", "signal dial: bad url: port 0 is not a number from 1 to 65535"},
+      {"ws://[::1]:86537/ws", "signal dial: bad url: port 86537 is not a number from 1 to 65535"},
+      {"ws://user@127.0.0.1:86537/ws?to=h:1", "signal dial: bad url: port 86537 is not a number from 1 to 65535"},
+      // A port of letters is not repeated: the text stays the system's own words.
+      {"ws://127.0.0.1:8quic/ws", "signal dial: bad url: the port is not a number from 1 to 65535"},
       {"", "signal dial: bad url: "},
   };
   for (const auto& c : cases) {
@@ -175,6 +181,33 @@ TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << c.url << ": " << r.error().text;
     EXPECT_EQ(r.error().code, kPermanentFailure) << c.url;
+  }
+}
+
+// The port is read from its own text, never modulo 65536: a refusal names
+// it, ends for good and is a signalling failure.
+TEST(SignalUrlCheck, PortTexts) {
+  const struct {
+    const char* port;
+    bool taken;
+  } cases[] = {
+      {"1", true},       {"65535", true},   {"65536", false}, {"86537", false}, {"99999", false},
+      {"100000", false}, {"+80", false},    {"08080", true},  {"", true},       {"-1", false},
+      {"0", false},      {"00000", false},  {"18446744073709551617", false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = std::string("ws://127.0.0.1:") + c.port + "/ws";
+    auto r = check_signal_url(url);
+    if (c.taken) {
+      EXPECT_TRUE(r) << url << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text,
+              std::string("signal dial: bad url: port ") + c.port + " is not a number from 1 to 65535");
+    EXPECT_EQ(r.error().code, kPermanentFailure) << url;
+    EXPECT_EQ(classify_error(r.error().text), ErrorCode::Signal) << url;
+    EXPECT_FALSE(is_retryable(r.error())) << url;
   }
 }
 

@@ -35,6 +35,76 @@ std::map<std::string, std::string> file_secrets() {
     if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)"; \
   } while (0)
 
+// The hub that sealed the profile comes back on the same address with an
+// empty database (a reset, an older backup) and a new key for Ann: the
+// profile stays locked and says so, naming the hub; nothing reads the
+// defaults as Ann's settings and nothing writes over the sealed files. The
+// start-over deletes them and seals a fresh profile with the new key, which
+// then takes settings, and the next run asks nothing.
+TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
+  ENTER_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(testing::provider_options());
+  TagSignal hub(idp);
+  SignedInRoot root(idp, file_secrets());
+  const fs::path user = root.path() / "users" / core::account_dir_name("u-ann");
+  fs::create_directories(user);
+  zorva::test::write_file(user / "gui_settings.json", R"({"signal": ")" + hub.signal_url() + R"(", "language": "de"})");
+  const testing::Ended in = root.device_login("u-ann");
+  ASSERT_EQ(in.status, std::optional<int>(0)) << in.output;
+  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u) << in.output;
+  EXPECT_RUN(root.run({"config", "set", "relay", "true"}), "relay=true\n");
+
+  hub.restart_on_new_database();
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(user))
+      if (e.is_regular_file()) out[e.path().filename().string()] = zorva::test::read_file(e.path());
+    return out;
+  };
+  const auto sealed = files();
+  // What a run says beside the file store's note.
+  const auto said = [](const std::string& err) {
+    std::string out;
+    for (const auto& line : testing::lines_of(err))
+      if (!line.starts_with("zorva: no Secret Service")) out += line + "\n";
+    return out;
+  };
+  const std::string why = "the key that 127.0.0.1:" + std::to_string(hub.port()) +
+                          " holds for this account does not open this profile \u2014 `zorva profile-reset --confirm` "
+                          "starts it over";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "list"}, {"config", "get", "signal"}, {"config", "set", "language", "en"}}) {
+    const ProgramRun r = root.run(args);
+    EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(said(r.err), "zorva: warning: profile stays locked (" + why + ")\nzorva: error: profile is locked: " + why + "\n")
+        << args[1];
+  }
+  EXPECT_EQ(files(), sealed);
+
+  const ProgramRun asked = root.run({"profile-reset"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.err.find("Re-run with --confirm to proceed."), std::string::npos) << asked.err;
+  EXPECT_EQ(files(), sealed);
+  const ProgramRun reset = root.run({"profile-reset", "--confirm"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out,
+            "Removed: gui_settings.json, profile.meta.json, .sealed\n"
+            "The profile will be rebuilt the next time the key service answers.\n")
+      << reset.err;
+  // Sealed again at once, with the new key, against the same hub.
+  const auto marker = nlohmann::json::parse(zorva::test::read_file(user / ".sealed"), nullptr, false);
+  EXPECT_EQ(marker.value("signal", ""), hub.signal_url()) << marker.dump() << reset.err;
+
+  EXPECT_RUN(root.run({"config", "set", "language", "en"}), "language=en\n");
+  EXPECT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
+  const ProgramRun next = root.run({"config", "list"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(said(next.err), "");
+  EXPECT_NE(next.out.find("language=en\n"), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("relay="), std::string::npos) << next.out;  // the old profile's setting is gone
+}
+
 // Signed in as Ann, every command that talks to a server with the token is
 // pointed at a logging server on 10.77.0.1 (plain http, or https to a host
 // nobody trusts): none sends anything there, each says why; the same

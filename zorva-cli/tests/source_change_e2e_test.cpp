@@ -193,10 +193,14 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
       "delivered: mix/big.bin\n";
   EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
   EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
-  EXPECT_NE(e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content changed): the "
-                                 "receiver does not get it\n"),
-            kNpos)
-      << e.sender.output;
+  // The first thing the sender says of it names the change, before the
+  // link's end and the dial for the rest.
+  const auto named = e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content "
+                                          "changed): the receiver does not get it\n");
+  EXPECT_NE(named, kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("connection lost"), e.sender.output.find("connection lost", named)) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("reconnecting"), e.sender.output.find("reconnecting", named)) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("all bonded subflows dropped"), kNpos) << e.sender.output;
   EXPECT_NE(e.receiver.output.find("[receiver] mix/big.bin changed at the sender since the transfer started (its "
                                    "content changed): it is not received\n"),
             kNpos)

@@ -1,12 +1,14 @@
-// Named pipes, sockets and device files at either end of a transfer.
+// Named pipes, sockets, device files and links at either end of a transfer.
 //
 // At the receiver, one stands where a file of the folder would go: at the
 // file's own name (a large file is first looked for there as a local copy to
 // seed from), at its partial file's, its journal's or its journal draft's
-// name. Over either transport nothing of the kind is ever opened: each file
-// arrives whole under the next numbered name, both programs end, and every
-// special entry is left as it was. At the sender, one named on the command
-// line is refused by name, as the folder walk names one it leaves out.
+// name, in a destination whose folders are named with words of transport
+// failures. Over either transport nothing of the kind is ever opened or
+// followed: each file arrives whole under the next numbered name, both
+// programs end, and every special entry is left as it was. At the sender,
+// one named on the command line is refused by name, as the folder walk names
+// one it leaves out.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::size_t kNpos = std::string::npos;
 
-enum class Entry { Pipe, Socket, Device };
+enum class Entry { Pipe, Socket, Device, Link };
 
 // One file of the folder and what stands at the receiver where a name of it
 // would go.
@@ -44,6 +46,8 @@ const std::vector<Planted>& planted() {
       {"small_partial.txt", 3000, ".zorva", Entry::Pipe},
       {"socket.bin", 9u << 20, "", Entry::Socket},
       {"device.bin", 9u << 20, ".zorva", Entry::Device},
+      {"link_partial.bin", 9u << 20, ".zorva", Entry::Link},
+      {"link_journal.bin", 9u << 20, ".zorva-resume", Entry::Link},
   };
   return rows;
 }
@@ -72,9 +76,10 @@ struct BoundSocket {
   bool ok = false;
 };
 
-// Makes `entry` at `path`; false when this machine does not let the test
-// make it (a device needs root).
-bool make_entry(const fs::path& path, Entry entry, std::vector<std::unique_ptr<BoundSocket>>& sockets) {
+// Makes `entry` at `path` (a link leads to `kept`); false when this machine
+// does not let the test make it (a device needs root).
+bool make_entry(const fs::path& path, Entry entry, std::vector<std::unique_ptr<BoundSocket>>& sockets,
+                const fs::path& kept = {}) {
   switch (entry) {
     case Entry::Pipe: return ::mkfifo(path.c_str(), 0600) == 0;
     case Entry::Socket:
@@ -82,6 +87,7 @@ bool make_entry(const fs::path& path, Entry entry, std::vector<std::unique_ptr<B
       return sockets.back()->ok;
     case Entry::Device:
       return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    case Entry::Link: return ::symlink(kept.c_str(), path.c_str()) == 0;
   }
   return false;
 }
@@ -118,8 +124,12 @@ TEST_P(SpecialFilesE2e, NoneIsOpenedAtTheDestinationAndEveryFileArrivesBesideIt)
   std::uint64_t seed = 1;
   for (const auto& p : planted()) zorva::test::write_file(tree / p.file, zorva::test::random_bytes(p.size, seed++));
   zorva::test::write_file(tree / "plain.txt", "nothing stands in its way\n");
-  const fs::path dest = out_.path() / "box";
+  // Folders named with words a failure of a transport holds.
+  const fs::path out = out_.path() / "Quick notes" / "geoffrey";
+  const fs::path dest = out / "box";
   fs::create_directories(dest);
+  const fs::path kept = out_.path() / "kept.txt";
+  zorva::test::write_file(kept, "a file of this machine's, reached through a link\n");
   std::vector<std::unique_ptr<BoundSocket>> sockets;
   struct Made {
     const Planted* row;
@@ -129,7 +139,7 @@ TEST_P(SpecialFilesE2e, NoneIsOpenedAtTheDestinationAndEveryFileArrivesBesideIt)
   std::vector<Made> made;
   for (const auto& p : planted()) {
     const fs::path at = dest / (std::string(p.file) + p.suffix);
-    if (!make_entry(at, p.entry, sockets)) {
+    if (!make_entry(at, p.entry, sockets, kept)) {
       // Not made here (a device without root): the file then simply arrives.
       fs::remove(tree / p.file);
       continue;
@@ -142,8 +152,8 @@ TEST_P(SpecialFilesE2e, NoneIsOpenedAtTheDestinationAndEveryFileArrivesBesideIt)
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("e2e-special-dest-0123456789-") + GetParam().name, env_);
   auto& sender = run.start_sender({tree}, flags());
-  auto& receiver = run.start_receiver(out_.path(), flags());
-  const auto e = finish_pair(sender, receiver, 120s);
+  auto& receiver = run.start_receiver(out, flags());
+  const auto e = finish_pair(sender, receiver, 40s);
   expect_clean(e.sender.output);
   expect_clean(e.receiver.output);
   EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n" << e.receiver.output;
@@ -162,6 +172,7 @@ TEST_P(SpecialFilesE2e, NoneIsOpenedAtTheDestinationAndEveryFileArrivesBesideIt)
       case Entry::Pipe: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
       case Entry::Socket: EXPECT_TRUE(S_ISSOCK(st.st_mode)); break;
       case Entry::Device: EXPECT_TRUE(S_ISCHR(st.st_mode)); break;
+      case Entry::Link: EXPECT_EQ(fs::read_symlink(m.at), kept); break;
     }
     for (const char* side : {".zorva", ".zorva-resume", ".zorva-resume.tmp"}) {
       const fs::path beside = dest / (std::string(m.row->file) + side);
@@ -170,7 +181,9 @@ TEST_P(SpecialFilesE2e, NoneIsOpenedAtTheDestinationAndEveryFileArrivesBesideIt)
       }
     }
   }
+  EXPECT_EQ(zorva::test::read_file(kept), "a file of this machine's, reached through a link\n");
   EXPECT_EQ(e.receiver.output.find("Invalid argument"), kNpos) << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("reconnecting (attempt"), kNpos) << e.receiver.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SpecialFilesE2e,

@@ -37,6 +37,7 @@ class TagSignal {
   std::string signal_url() const { return server_.ws_url(); }
   void stop() { server_.stop(); }
   void restart() { server_.restart(); }
+  void restart_on_new_database() { server_.restart_on_new_database(); }
   int port() const { return server_.port(); }
   std::string output() const { return server_.output(); }
 

@@ -1,5 +1,6 @@
 // How untrusted text, ages and tag client failures reach a terminal.
 #include <zorva/cli/terminal_text.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/tag/client.hpp>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,41 @@ TEST(TerminalText, EscapesControlZeroWidthAndBidiCharactersOnly) {
       {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F is no format character
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_terminal(in), want) << in;
+}
+
+// Bytes that are no UTF-8 show as \x escapes, one per byte, and never take
+// the bytes after them along: a control character right after a broken lead
+// byte is escaped like any other.
+TEST(TerminalText, BytesOfNoUtf8ShowAsHexAndHideNoControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9.txt", "caf\\xe9.txt"},
+      {"n\xe0\x1b[2J", "n\\xe0\\u{1b}[2J"},
+      {"\xe2\x1b]0;t\x07", "\\xe2\\u{1b}]0;t\\u{7}"},
+      {"\xf0\x9f\x1b[H", "\\xf0\\x9f\\u{1b}[H"},
+      {"\xc3\n\xe0\r", "\\xc3\\u{a}\\xe0\\u{d}"},
+      {"\xe0\xc2\x9b", "\\xe0\\u{9b}"},                 // then a well-formed C1 control
+      {"\x9b\x85", "\\x9b\\x85"},                        // C1 controls as single bytes
+      {"cut\xe2\x82", "cut\\xe2\\x82"},                   // cut short at the end
+      {"\xc0\x9b\xe0\x80\x8a", "\\xc0\\x9b\\xe0\\x80\\x8a"},  // overlong forms
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD itself is text
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_terminal(in), want) << in;
+  // Every byte that can begin a sequence, followed by each control a
+  // terminal acts on: what comes out is UTF-8 with no control in it.
+  for (int lead = 0x80; lead <= 0xff; ++lead)
+    for (const std::string next : {"\x1b[2J", "\n", "\r", "\x07", "\xc2\x9b", "\xc2\x85", "\x7f"})
+      for (const std::string middle : {"", "\x80", "\xbf\xbf"}) {
+        const std::string in = std::string(1, static_cast<char>(lead)) + middle + next;
+        const std::string out = escape_for_terminal(in);
+        EXPECT_TRUE(core::valid_utf8(out)) << out;
+        for (std::size_t i = 0; i < out.size();) {
+          const char32_t cp = core::next_code_point(out, i);
+          EXPECT_FALSE(cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) << out;
+        }
+      }
 }
 
 TEST(TerminalText, RelativeTimeRoundsDownPerUnit) {

@@ -335,30 +335,65 @@ TEST_F(TransferE2e, AFolderWithANamedPipeIsSentWithoutIt) {
   EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
 }
 
-// Names a terminal would act on (an escape sequence, a line feed, a
-// right-to-left override, an Arabic letter mark) are never printed as they
-// are: the sender's note about a file it cannot offer under such a name
-// shows them escaped, and nothing either program prints holds them raw.
-TEST_F(TransferE2e, NamesWithControlCharactersArePrintedEscaped) {
-  const std::string name = "bad\x1b]0;owned\x07\n\xe2\x80\xaegpj.exe\xd8\x9c";
-  zorva::test::write_file(tree_ / "a" / name, "not offered");
+// Names the receiver cannot use are left out of the offer, over either
+// transport, and every other file arrives: one a terminal would act on (an
+// escape sequence, a line feed, a right-to-left override, an Arabic letter
+// mark), one in Latin-1 and one whose broken UTF-8 lead byte is followed by
+// a screen-clearing sequence (before, the Latin-1 name went into the
+// catalog and both sides ended with "bad_catalog", and the last one cleared
+// the sender's screen). The sender's note names each escaped, and nothing
+// either program prints holds them raw.
+struct NamesPath {
+  const char* name;
+  std::vector<std::string> flags;
+  bool quic;
+};
+
+void PrintTo(const NamesPath& p, std::ostream* os) { *os << p.name; }
+
+class UnusableNamesE2e : public TransferE2e, public ::testing::WithParamInterface<NamesPath> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().quic) return;
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn_.emplace();
+    env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_ = kLoopback;
+};
+
+TEST_P(UnusableNamesE2e, AreLeftOutWithEscapedNotesAndTheRestArrives) {
+  const struct {
+    std::string name;  // below tree/a
+    std::string note;  // what the sender prints about it
+  } rows[] = {
+      {"bad\x1b]0;owned\x07\n\xe2\x80\xaegpj.exe\xd8\x9c",
+       "note: tree/a/bad\\u{1b}]0;owned\\u{7}\\u{a}\\u{202e}gpj.exe\\u{61c} (name not usable on the receiver)\n"},
+      {"caf\xe9.txt", "note: tree/a/caf\\xe9.txt (name is not UTF-8)\n"},
+      {"n\xe0\x1b[2J\x1b[H", "note: tree/a/n\\xe0\\u{1b}[2J\\u{1b}[H (name is not UTF-8)\n"},
+  };
+  for (const auto& r : rows) zorva::test::write_file(tree_ / "a" / r.name, "not offered");
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, "e2e-escaped-names-0123456789", kLoopback);
-  auto& s = run.start_sender({tree_}, kHttps);
-  auto& r = run.start_receiver(out_.path(), kHttps);
+  E2eRun run(hub, std::string("e2e-unusable-names-0123456789-") + GetParam().name, env_);
+  auto& s = run.start_sender({tree_}, GetParam().flags);
+  auto& r = run.start_receiver(out_.path(), GetParam().flags);
   const auto e = finish_pair(s, r, 120s);
   expect_delivered(e);
-  EXPECT_NE(e.sender.output.find("note: tree/a/bad\\u{1b}]0;owned\\u{7}\\u{a}\\u{202e}gpj.exe\\u{61c} (name not usable "
-                                 "on the receiver)\n"),
-            kNpos)
-      << e.sender.output;
+  for (const auto& row : rows) EXPECT_NE(e.sender.output.find(row.note), kNpos) << e.sender.output;
   for (const auto* out : {&e.sender.output, &e.receiver.output})
-    for (const std::string raw : {"\x1b]", "\x07", "\xe2\x80\xae", "\xd8\x9c"})
+    for (const std::string raw : {"\x1b", "\x07", "\xe2\x80\xae", "\xd8\x9c", "caf\xe9", "n\xe0"})
       EXPECT_EQ(out->find(raw), kNpos) << *out;
-  fs::remove(tree_ / "a" / name);
+  for (const auto& row : rows) fs::remove(tree_ / "a" / row.name);
   EXPECT_EQ(tree_difference(tree_, out_.path() / "tree"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, UnusableNamesE2e,
+    ::testing::Values(NamesPath{"https", kHttps, false},
+                      NamesPath{"quic", {"--transport", "quic", "--no-relay-fallback"}, true}),
+    [](const ::testing::TestParamInfo<NamesPath>& info) { return std::string(info.param.name); });
 
 // The receiver has the list of files but has not chosen yet (its user picks
 // the files; a large copy it already holds would keep it as long): the

@@ -1,15 +1,22 @@
 // How a transfer ends between the real `zorva send` and `zorva recv`
 // programs and a real zorva_signal hub on loopback, when it cannot go on:
 // local errors before any connection, refusals one side tells the other, a
-// receiver that cannot save, a name taken at the destination while the file
-// arrived. Every case waits for both programs to end by themselves.
+// receiver that cannot save (whatever its folders are named), a name taken at
+// the destination while the file arrived. Every case waits for both programs
+// to end by themselves.
 #include "e2e_support.hpp"
 
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/client.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <functional>
 #include <sstream>
@@ -23,6 +30,18 @@ const std::string kDash = "\xe2\x80\x94";
 const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kQuic{"--transport", "quic", "--no-relay-fallback"};
 const std::map<std::string, std::string> kLoopback{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+
+// The programs' settings on loopback and, for QUIC, coturn started into
+// `coturn` as their STUN server. False when QUIC is asked for and coturn is
+// not installed.
+bool loopback_env(bool quic, std::optional<zorva::test::Coturn>& coturn, std::map<std::string, std::string>& env) {
+  env = kLoopback;
+  if (!quic) return true;
+  if (!zorva::test::have_program("turnserver")) return false;
+  coturn.emplace();
+  env["ZORVA_STUN_URL"] = coturn->stun_url();
+  return true;
+}
 
 void expect_clean(const std::string& output) {
   EXPECT_EQ(output.find("runtime error:"), kNpos) << output;
@@ -49,13 +68,16 @@ class EndingsE2e : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // What can be told without a peer is told at once: before a room code is
-// shown or a connection is tried, as an error no retry can mend.
+// shown or a connection is tried, as an error no retry can mend. A logger
+// listens on a free port p throughout; @WRAPPED names it as p + 65536, and
+// it must hear nothing.
 
 struct LocalError {
   const char* name;
   std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
-  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder
+  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder, @P: p + 65536
   const char* kind;  // the JSON event's "kind"
+  std::vector<std::string> before = {};  // a `zorva` run made first (after "zorva")
 };
 
 void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
@@ -66,16 +88,33 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   const LocalError& c = GetParam();
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::uint16_t wrapped = zorva::test::free_tcp_port();
+  zorva::test::HeadLog wrapped_log({{"127.0.0.1", wrapped}});
+  const std::string past = std::to_string(wrapped + 65536);
+  const auto filled = [&](const std::string& a) {
+    if (a == "@HUB") return hub.url();
+    if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
+    return a;
+  };
   TempDir scratch, root;
-  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
-  for (auto& a : c.argv(scratch.path())) argv.push_back(a == "@HUB" ? hub.url() : a);
-  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   Process::Options o;
   o.env = {{"ZORVA_CONFIG_ROOT", root.path().string()}, {"HOME", root.path().string()}};
+  if (!c.before.empty()) {
+    std::vector<std::string> first{zorva::test::program("zorva").string()};
+    for (const auto& a : c.before) first.push_back(filled(a));
+    auto setup = Process::spawn(first, o);
+    const auto done = finish(setup, 15s);
+    ASSERT_EQ(done.status, std::optional<int>(0)) << done.output;
+  }
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
+  for (auto& a : c.argv(scratch.path())) argv.push_back(filled(a));
+  argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
   auto p = Process::spawn(argv, o);
   const auto e = finish(p, 15s);
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
+  if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
   EXPECT_NE(e.output.find("zorva: error: " + said), kNpos) << e.output;
@@ -129,6 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "endings-local-error-0123456789", "--out", s.string()};
                    },
                    "signal dial: bad url: no host", "Signal"},
+        // A port past 65535 is refused by its number, never dialled modulo 65536.
+        LocalError{"port_past_65535_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "@WRAPPED", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal"},
+        LocalError{"port_past_65535_in_the_settings_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
+                                                     s.string()};
+                   },
+                   "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
+                   {"config", "set", "signal", "@WRAPPED"}},
         LocalError{"code_too_short",
                    [](const fs::path& s) {
                      return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",
@@ -156,12 +211,8 @@ class SasRefusalE2e : public EndingsE2e, public ::testing::WithParamInterface<Re
 TEST_P(SasRefusalE2e, BothEndAtOnce) {
   const Refusal& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-sas-refused-0123456789-") + c.name, env);
@@ -205,12 +256,52 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A receiver that cannot save tells its sender, and both end at once.
+// A receiver that cannot save tells its sender, and both end at once, on
+// either transport, whatever words its folders' names hold.
+
+// A folder nothing can be made in: without write permission and, for root
+// (whom no mode stops), immutable as well. Writable again when it goes.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (::geteuid() == 0) immutable_ = set_immutable(true);
+  }
+  ~UnwritableFolder() {
+    if (immutable_) set_immutable(false);
+    fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  // False for root on a file system without the immutable flag.
+  bool ok() const { return ::geteuid() != 0 || immutable_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool immutable_ = false;
+};
 
 struct Unsaveable {
   const char* name;
   std::function<fs::path(const fs::path& scratch)> out;  // the --out folder
   const char* heard;  // the sender's error
+  bool quic = false;
+  bool unwritable = false;       // nothing can be made in the --out folder
+  const char* said = nullptr;    // the start of the receiver's error; @O: the --out folder
 };
 
 void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
@@ -218,20 +309,34 @@ void PrintTo(const Unsaveable& u, std::ostream* os) { *os << u.name; }
 class UnsaveableE2e : public EndingsE2e, public ::testing::WithParamInterface<Unsaveable> {};
 
 TEST_P(UnsaveableE2e, SenderHearsWhyAndStops) {
+  const Unsaveable& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   TempDir scratch;
-  const fs::path out = GetParam().out(scratch.path());
+  const fs::path out = c.out(scratch.path());
+  std::optional<UnwritableFolder> unwritable;
+  if (c.unwritable) {
+    unwritable.emplace(out);
+    if (!unwritable->ok()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  }
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("endings-unsaveable-0123456789-") + GetParam().name, kLoopback);
-  auto& sender = run.start_sender({tree_}, kHttps);
-  auto& receiver = run.start_receiver(out, kHttps);
+  E2eRun run(hub, std::string("endings-unsaveable-0123456789-") + c.name, env);
+  auto& sender = run.start_sender({tree_}, c.quic ? kQuic : kHttps);
+  auto& receiver = run.start_receiver(out, c.quic ? kQuic : kHttps);
   const auto e = finish_pair(sender, receiver, 40s);
   for (const auto* side : {&e.sender, &e.receiver}) {
     expect_clean(side->output);
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
   }
-  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + GetParam().heard + "\n"), kNpos) << e.sender.output;
+  EXPECT_NE(e.sender.output.find(std::string("zorva: error: ") + c.heard + "\n"), kNpos) << e.sender.output;
+  if (c.said) {
+    std::string said = c.said;
+    said.replace(said.find("@O"), 2, out.string());
+    EXPECT_NE(e.receiver.output.find("zorva: error: " + said), kNpos) << e.receiver.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,8 +354,55 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::create_directory_symlink(s / "elsewhere", s / "out" / "tree");
                                    return s / "out";
                                  },
-                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"}),
+                                 "peer error: bad_manifest refusing to follow a symlink in the destination: tree"},
+                      // The receiver's own text names its folder, whose name
+                      // holds words of transport failures.
+                      Unsaveable{"unwritable_https", [](const fs::path& s) { return s / "quic timeout"; },
+                                 "peer error: io_error cannot open destination", false, true,
+                                 "create dir @O/tree: "},
+                      Unsaveable{"unwritable_quic", [](const fs::path& s) { return s / "quic timeout"; },
+                                 "peer error: io_error cannot open destination", true, true,
+                                 "create dir @O/tree: "}),
     [](const ::testing::TestParamInfo<Unsaveable>& info) { return std::string(info.param.name); });
+
+// A partial file deleted while it arrives, in a folder whose name holds
+// words of transport failures: the receiver cannot save the file and says
+// so, its sender hears it, and both end at once on either transport.
+class DeletedPartialE2e : public EndingsE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedPartialE2e, BothEndNamingIt) {
+  const bool quic = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-deleted-partial-0123456789-") + (quic ? "quic" : "https"), env);
+  std::vector<std::string> slow = quic ? kQuic : kHttps;
+  slow.insert(slow.end(), {"--bandwidth", "48"});
+  const fs::path out = out_ / "signal timeout";
+  auto& sender = run.start_sender({tree_}, slow);
+  auto& receiver = run.start_receiver(out, quic ? kQuic : kHttps);
+  const fs::path partial = big_partial(out);
+  ASSERT_TRUE(wait_for_file(receiver, partial, 40s)) << receiver.output();
+  fs::remove(partial);
+  const auto e = finish_pair(sender, receiver, 40s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.receiver.output.find("zorva: error: finalize: the partial file was deleted while it arrived: " +
+                                   partial.string() + "\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("zorva: error: peer error: io_error cannot save the file\n"), kNpos)
+      << e.sender.output;
+  EXPECT_FALSE(fs::exists(out / "tree" / "a" / "b" / "big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeletedPartialE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "quic" : "https"; });
 
 // A sender that cannot read its offer once connected (the file went away
 // after the checks at the start) tells its receiver, and both end at once.
@@ -481,12 +633,8 @@ class PeerFaultE2e : public EndingsE2e, public ::testing::WithParamInterface<Fau
 TEST_P(PeerFaultE2e, BothEndWithinTheLimitNamingTheCause) {
   const Fault& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env = kLoopback;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-peer-fault-0123456789-") + c.name, env);
@@ -551,6 +699,149 @@ INSTANTIATE_TEST_SUITE_P(
               "peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "
               "malformed)\n"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The sender's program stopped (Ctrl-C, or killed) while its receiver waits
+// for the list of files (the sender still hashes a large offer), or in the
+// middle of a file: the receiver notices the link's end, looks for the
+// sender in the room once more and, as it does not come back, ends saying
+// that the sender went away, the same way over either transport.
+
+struct Gone {
+  const char* name;
+  bool quic;
+  int sig;
+  bool mid_file;  // else while the receiver waits for the catalog
+};
+
+void PrintTo(const Gone& g, std::ostream* os) { *os << g.name; }
+
+class SenderGoneE2e : public EndingsE2e, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
+  const Gone& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+    // A killed program says nothing on UDP: the receiver's chunk time-out
+    // notices it mid-file.
+    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir scratch;
+  fs::path offer = tree_;
+  if (!c.mid_file) {
+    // Hashed for minutes, without a disk read.
+    offer = scratch / "huge.bin";
+    std::ofstream(offer).close();
+    fs::resize_file(offer, 200ull << 30);
+  }
+  E2eRun run(hub, std::string("endings-sender-gone-0123456789-") + c.name, env);
+  auto flags = c.quic ? kQuic : kHttps;
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({offer}, c.mid_file ? paced : flags);
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "5"});
+  if (c.mid_file)
+    ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  else
+    ASSERT_TRUE(sender.wait_for_line("the receiver is connected; still hashing the offer", 40s)) << sender.output();
+  sender.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 150s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: the sender went away (peer gone): the connection to it ended and it did not "
+                          "come back within 5 s (its program was stopped, or its network is down) " +
+                          kDash + " start both sides again with the same code to go on; the receiver resumes from "
+                                  "what it has\n"),
+            kNpos)
+      << e.output;
+  // One look for the sender, not the whole reconnect budget, and no text of
+  // the transport's own.
+  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("control subflow"), kNpos) << e.output;
+  EXPECT_LT(took, 100s) << e.output;
+  ASSERT_TRUE(sender.wait(5s)) << sender.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SenderGoneE2e,
+    ::testing::Values(Gone{"https_ctrl_c_before_the_catalog", false, SIGINT, false},
+                      Gone{"https_killed_before_the_catalog", false, SIGKILL, false},
+                      Gone{"quic_ctrl_c_before_the_catalog", true, SIGINT, false},
+                      Gone{"quic_killed_before_the_catalog", true, SIGKILL, false},
+                      Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
+                      Gone{"quic_killed_mid_file", true, SIGKILL, true}),
+    [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A sender that withholds its list of files (the test seam) from a receiver
+// whose wait for it has the same bound as the sender's wait for the
+// selection, or a longer one: whichever wait runs out first, both sides end
+// at once with one text naming the sender as the side that stopped
+// answering, and neither says that the receiver has the list of files.
+
+struct Race {
+  const char* name;
+  bool quic;
+  const char* sender_bound;    // ZORVA_PEER_ANSWER_TIMEOUT_SECS of each side
+  const char* receiver_bound;
+  const char* said;            // in both error lines
+};
+
+void PrintTo(const Race& r, std::ostream* os) { *os << r.name; }
+
+class WithheldCatalogRaceE2e : public EndingsE2e, public ::testing::WithParamInterface<Race> {};
+
+TEST_P(WithheldCatalogRaceE2e, BothEndNamingTheSender) {
+  const Race& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env = kLoopback;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-withheld-race-0123456789-") + c.name, env);
+  const auto flags = c.quic ? kQuic : kHttps;
+  auto& sender = run.start_sender({tree_}, flags,
+                                  Launch{.env = {{"ZORVA_TEST_PEER_FAULT", "withhold-catalog"},
+                                                 {"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                 {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.sender_bound}}});
+  auto& receiver = run.start_receiver(out_.path(), flags,
+                                      Launch{.env = {{"ZORVA_PEER_REPLY_TIMEOUT_SECS", "2"},
+                                                     {"ZORVA_PEER_ANSWER_TIMEOUT_SECS", c.receiver_bound}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("the receiver has the list of files"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("sent no selection"), kNpos) << side->output;
+    const auto line = side->output.find("zorva: error: ");
+    ASSERT_NE(line, kNpos) << side->output;
+    EXPECT_NE(side->output.find(c.said, line), kNpos) << side->output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WithheldCatalogRaceE2e,
+    ::testing::Values(Race{"quic_same_bound", true, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"https_same_bound", false, "4", "4", "the sender sent no catalog within 4s"},
+                      Race{"quic_sender_first", true, "3", "6", "the sender sent no catalog within 3s"},
+                      Race{"https_sender_first", false, "3", "6", "the sender sent no catalog within 3s"}),
+    [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A farewell that anyone who knows the room code can post (its proof does

@@ -231,6 +231,28 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
             "\"a\\\"b\\\\c/\x7f\\u0001\\u001f\\b\\t\\n\\f\\r\xc3\xa9\"");
 }
 
+// Text that is no UTF-8 (a file name in another encoding, a cut text) is
+// written as U+FFFD byte by byte, so the writer's output always reads back;
+// well-formed text, U+FFFD itself included, is kept as it is.
+TEST(JsonWriter, BytesOfNoUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9.txt", "caf" + fffd + ".txt"},
+      {"\xe0\x1b[2J", fffd + "\\u001b[2J"},
+      {"cut\xe2\x82", "cut" + fffd + fffd},
+      {"\xc0\xaf", fffd + fffd},                          // overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},              // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\x80\"\xff", fffd + "\\\"" + fffd},
+      {"\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 " + fffd, "\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 " + fffd},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string text = quote(in);
+    EXPECT_EQ(text, "\"" + want + "\"") << in;
+    EXPECT_TRUE(parse(text)) << text;
+  }
+}
+
 TEST(JsonWriter, CompactAndPrettyLayout) {
   Value v = parse(R"({"b":[1,{"y":2,"x":[]}],"a":{},"c":"s"})").value();
   EXPECT_EQ(to_compact(v), R"({"a":{},"b":[1,{"x":[],"y":2}],"c":"s"})");

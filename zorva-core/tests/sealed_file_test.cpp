@@ -1,9 +1,11 @@
 #include <zorva/core/profile_key.hpp>
+#include <zorva/core/seal_task.hpp>
 #include <zorva/core/sealed_file.hpp>
 
 #include "local_state/fixture.hpp"
 
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +238,76 @@ TEST_F(SealedFiles, DamagedSealedFilesReadAsLockedAndLoseNothingElse) {
   ASSERT_TRUE(write_protected(file, ""));
   EXPECT_EQ(read_file(file).size(), 48u);
   EXPECT_EQ(read_ok(file), "");
+}
+
+// Whether a key opens the profile is told by the files sealed already: one
+// that opens is enough, one that does not tells nothing while another opens
+// (it may be damaged), and a profile without its seal marker or without a
+// well-formed sealed file opens with every key. A key that opens nothing
+// sealed is refused by the seal task before it is installed: the key held
+// before stays, and not a byte on disk changes.
+TEST_F(SealedFiles, AKeyThatOpensNoSealedFileIsNeverInstalled) {
+  unlock("alice", 7, 1);
+  const fs::path dir = user_path("alice");
+  ASSERT_TRUE(write_protected(dir / "gui_settings.json", R"({"language":"de"})"));
+  ASSERT_TRUE(write_protected(dir / "secrets.json.enc", "{}"));
+  ASSERT_TRUE(write_protected(dir / "tag_pins.json", "[]"));
+  const std::string settings = read_file(dir / "gui_settings.json");
+  const auto local = [](std::uint8_t fill) { return *local_profile_key(server_key("alice", fill, 1)); };
+  EXPECT_EQ(profile_key_fit(local(7)), KeyFit::Opens);
+  EXPECT_EQ(profile_key_fit(local(8)), KeyFit::DoesNotOpen);
+
+  // One damaged file among files that open: the right key still opens.
+  std::string flipped = settings;
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+  write_file(dir / "gui_settings.json", flipped);
+  EXPECT_EQ(profile_key_fit(local(7)), KeyFit::Opens);
+  EXPECT_EQ(profile_key_fit(local(8)), KeyFit::DoesNotOpen);
+
+  // Nothing left that could tell: files too short to be sealed, plain ones.
+  const test::TempDir kept;
+  for (const char* name : {"gui_settings.json", "secrets.json.enc", "tag_pins.json"})
+    fs::copy_file(dir / name, kept.path() / name);
+  write_file(dir / "gui_settings.json", settings.substr(0, 47));
+  write_file(dir / "secrets.json.enc", "{}");
+  fs::remove(dir / "tag_pins.json");
+  EXPECT_EQ(profile_key_fit(local(8)), KeyFit::Opens);
+  for (const char* name : {"gui_settings.json", "secrets.json.enc", "tag_pins.json"})
+    fs::copy_file(kept.path() / name, dir / name, fs::copy_options::overwrite_existing);
+  write_file(dir / "gui_settings.json", settings);
+
+  // Without the seal marker the files tell nothing either.
+  const std::string marker = read_file(dir / ".sealed");
+  fs::remove(dir / ".sealed");
+  EXPECT_EQ(profile_key_fit(local(8)), KeyFit::Opens);
+  write_file(dir / ".sealed", marker);
+
+  // The seal task with a key that opens nothing: refused, nothing written.
+  std::vector<std::string> warnings;
+  SealTaskOptions options;
+  options.warn = [&](std::string_view line) { warnings.emplace_back(line); };
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path());
+    return files;
+  };
+  const auto before = listing();
+  const ServerProfileKey other = server_key("alice", 8, 1);
+  auto refused = run_seal_task("alice", "ws://127.0.0.1:9/ws", other.key, 1, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "the profile key does not open this profile's sealed files");
+  EXPECT_EQ(refused.error().code, static_cast<int>(SealTaskFailure::KeyDoesNotOpen));
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(read_ok(dir / "gui_settings.json"), R"({"language":"de"})");  // the key held before stays
+
+  install_profile_key(std::nullopt);
+  ASSERT_FALSE(run_seal_task("alice", "ws://127.0.0.1:9/ws", other.key, 1, options));
+  EXPECT_FALSE(profile_key());
+  EXPECT_EQ(listing(), before);
+  // The key that sealed them is taken.
+  ASSERT_TRUE(run_seal_task("alice", "ws://127.0.0.1:9/ws", server_key("alice", 7, 1).key, 1, options));
+  EXPECT_EQ(read_ok(dir / "gui_settings.json"), R"({"language":"de"})");
 }
 
 TEST_F(SealedFiles, TheKeyIsBoundToThePathInsideTheUserDir) {

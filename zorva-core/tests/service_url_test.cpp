@@ -22,5 +22,40 @@ TEST(ServerLabel, TheHostAndPortOfTheAddress) {
   for (const auto& c : cases) EXPECT_EQ(server_label(c.url), c.label) << c.url;
 }
 
+// Where an address writes its port: after the host's colon, before the
+// path, query or fragment; an IPv6 literal's colons and a user's are not it.
+TEST(WrittenPort, TheTextAfterTheHostsColon) {
+  struct Case {
+    const char* address;
+    std::optional<std::string_view> port;
+  } cases[] = {
+      {"ws://127.0.0.1:86537/ws", "86537"},
+      {"wss://hub.example/ws?next=h:1#a:2", std::nullopt},
+      {"http://user:secret@[2001:db8::1]:+80/x", "+80"},
+      {"ws://[::1]/ws", std::nullopt},
+      {"ws://127.0.0.1:/ws", ""},
+      {"stun:127.0.0.1:3478", "3478"},
+      {"127.0.0.1:08080", "08080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written_port(c.address), c.port) << c.address;
+}
+
+// What the system resolver would read as a number modulo 65536 is refused
+// first; a port and a service name go on to it.
+TEST(ResolverPortRefusal, NumbersThatAreNoPort) {
+  struct Case {
+    const char* port;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"8443", std::nullopt},
+      {"https", std::nullopt},
+      {"", std::nullopt},
+      {"86537", "port 86537 is not a number from 1 to 65535"},
+      {"-65456", "port -65456 is not a number from 1 to 65535"},
+      {" 0", "the port is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver_port_refusal(c.port), c.refusal) << c.port;
+}
+
 }  // namespace
 }  // namespace zorva::core

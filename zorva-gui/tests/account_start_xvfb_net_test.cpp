@@ -4,9 +4,11 @@
 // receive nothing: ten starts of a profile sealed against a hub on a port of
 // its own; an address typed key by key into Settings → Connection, which
 // applies on Enter or when the field loses focus only (listeners at its
-// prefixes get nothing); a hub down at start, found by itself when it is
-// back and at once on Retry; and the start-over, offered only when the
-// server answered that the profile's key is gone.
+// prefixes, and at the port a number past 65535 would wrap to, get nothing);
+// a hub down at start, found by itself when it is back and at once on Retry;
+// and the start-over, offered only when the server answered that the
+// profile's key is gone, or holds one that does not open the profile (the
+// hub back on an empty database).
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -127,6 +129,14 @@ bool click_for(const testing::XDisplay& x, unsigned long win, const testing::Dra
   return false;
 }
 
+// A texts dump as one line: a wrapped paragraph reads as it was written.
+std::string one_line(const fs::path& file) {
+  std::string text = zorva::test::read_file(file);
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
 bool slow_type(const testing::XDisplay& x, unsigned long win, const std::string& text) {
   return x.xdotool("windowfocus --sync " + std::to_string(win) + " type --delay 120 '" + text + "'");
 }
@@ -161,16 +171,18 @@ TEST_F(AccountStartWindow, TenStartsOfASealedProfileSendNothingToTheDefaultServe
 }
 
 // Settings → Connection: an address typed key by key is not applied while
-// it is typed. "ws://127.0.0.1:272990/ws" passes the listeners at 272, 2729
-// and 27299 on its way, none of which hears a thing; on Enter it is refused
-// with the text under the field, the hub staying in use. An address that
+// it is typed. "ws://127.0.0.1:86537/ws" passes the listeners at 865 and 8653
+// on its way, none of which hears a thing; on Enter it is refused with the
+// text under the field naming the port, the hub staying in use, and the
+// listener at 21001 (86537 - 65536) hears nothing either. An address that
 // parses, typed the same way, takes effect when the field loses focus: its
 // server then gets the account's requests, its prefix's still nothing.
 TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLeft) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
   HeadLog fallback({{"127.0.0.1", 8080}});
-  HeadLog p272({{"127.0.0.1", 272}}), p2729({{"127.0.0.1", 2729}}), p27299({{"127.0.0.1", 27299}});
+  HeadLog p272({{"127.0.0.1", 272}}), p2729({{"127.0.0.1", 2729}});
+  HeadLog p865({{"127.0.0.1", 865}}), p8653({{"127.0.0.1", 8653}}), wrapped({{"127.0.0.1", 21001}});
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3"), go4 = file("go4");
@@ -198,17 +210,15 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
     ASSERT_TRUE(key(x, *win, "ctrl+a"));
   };
   ASSERT_NO_FATAL_FAILURE(into_field());
-  ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:272990/ws"));
+  ASSERT_TRUE(slow_type(x, *win, "ws://127.0.0.1:86537/ws"));
   std::this_thread::sleep_for(1500ms);  // what a prefix would have started
-  EXPECT_TRUE(p272.seen().empty() && p2729.seen().empty() && p27299.seen().empty())
-      << heads_of(p272) << heads_of(p2729) << heads_of(p27299);
+  EXPECT_TRUE(p865.seen().empty() && p8653.seen().empty()) << heads_of(p865) << heads_of(p8653);
   ASSERT_TRUE(key(x, *win, "Return"));
   std::ofstream(go2) << "go";
   ASSERT_TRUE(x.wake(*win));
   const auto refused = testing::read_when_written(dir_ / "refused.txt");
   ASSERT_TRUE(refused) << p.output();
-  EXPECT_NE(refused->find("Not applied: this is not a server address (ws:// or wss://, a host, a port up to 65535). "
-                          "Still in use: " + signal_.url()),
+  EXPECT_NE(refused->find("Not applied: 86537 is not a port number (1 to 65535). Still in use: " + signal_.url()),
             std::string::npos)
       << *refused;
 
@@ -232,7 +242,8 @@ TEST_F(AccountStartWindow, AnAddressTypedKeyByKeyTakesEffectOnlyWhenTheFieldIsLe
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_TRUE(p272.seen().empty()) << heads_of(p272);
-  EXPECT_TRUE(p27299.seen().empty()) << heads_of(p27299);
+  EXPECT_TRUE(p865.seen().empty() && p8653.seen().empty()) << heads_of(p865) << heads_of(p8653);
+  EXPECT_TRUE(wrapped.seen().empty()) << heads_of(wrapped);
   EXPECT_TRUE(fallback.seen().empty()) << heads_of(fallback);
 }
 
@@ -343,9 +354,7 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   std::ofstream(go1) << "go";
   ASSERT_TRUE(click_for(x, *win, *over, dir_ / "dialog.txt")) << p.output();
   const auto dialog = testing::buttons_when_written(dir_ / "dialog.txt");
-  std::string body = zorva::test::read_file(dir_ / "dialog-texts.txt");
-  for (auto& c : body)
-    if (c == '\n') c = ' ';
+  const std::string body = one_line(dir_ / "dialog-texts.txt");
   for (const char* part : {"no key for this profile", "the settings", "the Storages list and their saved secrets",
                            "the zorvatag identity key and pins", "the chat preferences",
                            "unfinished cloud and storage uploads", "the diagnostics records",
@@ -368,6 +377,100 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_FALSE(gone.with_authorization().empty());  // the 404 came from the marker's server
   EXPECT_TRUE(fallback.seen().empty()) << heads_of(fallback);
+}
+
+// The hub that sealed the profile comes back on the same address with an
+// empty database and a new key: the window stays locked, its banner says
+// that the key the hub holds does not open this profile and offers the
+// start-over beside Retry, no first-run dialog asks for what the sealed
+// settings hold, and nothing is written over the sealed files. The
+// confirmation says why and what goes; after "Start over" the profile is
+// sealed again with the new key, the fresh profile's first-run level is
+// chosen and written, and the next start opens the profile without asking
+// for it again.
+TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
+  signal_.restart_on_new_database();
+  const std::string hub = signal_.url().substr(5, signal_.url().size() - 8);  // ws://…/ws
+  const std::string sealed = zorva::test::read_file(user_dir() / "gui_settings.json");
+
+  const std::string go1 = file("go1"), go2 = file("go2"), go3 = file("go3");
+  const std::string script = "wait 90000 does not open this profile\nframes 3\nbuttons " + file("locked.txt") +
+                             "\ntexts " + file("locked-texts.txt") + "\nshot " + shot("key-does-not-open-banner.png") +
+                             "\nidle 120000 " + go1 + "\nwait 60000 Start this profile over?\nframes 3\nbuttons " +
+                             file("dialog.txt") + "\ntexts " + file("dialog-texts.txt") + "\nshot " +
+                             shot("key-does-not-open-dialog.png") + "\nidle 120000 " + go2 +
+                             "\nwait 60000 Choose your security level\nframes 3\ntexts " + file("open-texts.txt") +
+                             "\nbuttons " + file("open.txt") + "\nidle 120000 " + go3 + "\nframes 3\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("settings", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto locked = testing::buttons_when_written(dir_ / "locked.txt");
+  const std::string banner = zorva::test::read_file(dir_ / "locked-texts.txt");
+  EXPECT_NE(banner.find("Profile locked: the key that " + hub +
+                        " holds for this account does not open this profile, so its files on this machine cannot be "
+                        "decrypted"),
+            std::string::npos)
+      << banner;
+  for (const char* asked : {"\u2715", "Choose your security level", "Choose your zorvatag"})
+    EXPECT_EQ(banner.find(asked), std::string::npos) << asked << "\n" << banner;
+  EXPECT_TRUE(testing::find_button(locked, "Retry"));
+  const auto over = testing::find_button(locked, "Start this profile over\u2026");
+  ASSERT_TRUE(over) << zorva::test::read_file(dir_ / "locked.txt");
+  EXPECT_EQ(zorva::test::read_file(user_dir() / "gui_settings.json"), sealed);
+  std::ofstream(go1) << "go";
+  ASSERT_TRUE(click_for(x, *win, *over, dir_ / "dialog.txt")) << p.output();
+  const auto dialog = testing::buttons_when_written(dir_ / "dialog.txt");
+  const std::string body = one_line(dir_ / "dialog-texts.txt");
+  for (const std::string part : {"The key that " + hub + " holds for this account does not open this profile",
+                                 std::string("the server gets back the key it held before"), std::string("the settings"),
+                                 std::string("the Storages list and their saved secrets"),
+                                 std::string("the zorvatag identity key and pins"), std::string("the diagnostics records"),
+                                 std::string("Nothing stored on the server is affected.")})
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  const auto confirm = testing::find_button(dialog, "Start over");
+  ASSERT_TRUE(confirm) << zorva::test::read_file(dir_ / "dialog.txt");
+  ASSERT_TRUE(x.click(*win, confirm->x, confirm->y));
+  // Deleted, then sealed again against the hub with its new key.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (fs::exists(user_dir() / "gui_settings.json") || !fs::exists(user_dir() / ".sealed")) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(fs::exists(user_dir() / "gui_settings.json")) << p.output();
+  ASSERT_TRUE(fs::exists(user_dir() / ".sealed")) << p.output();
+  std::ofstream(go2) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  // The fresh profile asks for its level, as a new one does; the choice is
+  // written sealed.
+  const auto open = testing::buttons_when_written(dir_ / "open.txt");
+  const std::string open_texts = zorva::test::read_file(dir_ / "open-texts.txt");
+  EXPECT_EQ(open_texts.find("Profile locked"), std::string::npos) << open_texts;
+  const auto paranoid = testing::find_button(open, "Paranoid");
+  const auto chosen = testing::find_button(open, "Continue");
+  ASSERT_TRUE(paranoid && chosen) << zorva::test::read_file(dir_ / "open.txt");
+  ASSERT_TRUE(x.click(*win, paranoid->x, paranoid->y) && x.wake(*win));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(x.click(*win, chosen->x, chosen->y) && x.wake(*win));
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(user_dir() / "gui_settings.json") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(zorva::test::read_file(user_dir() / "gui_settings.json").rfind("ZVQ1", 0), 0u);
+  std::ofstream(go3) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+
+  // The next start opens the profile and asks for nothing it holds.
+  const std::string next = file("next.txt");
+  auto again = testing::start_gui_on(
+      x, run_options("settings", "wait 90000 Security\nframes 10\ntexts " + next + "\nclose\n"));
+  ASSERT_EQ(again.wait(120s).value_or(-1), 0) << again.output();
+  const std::string drawn = zorva::test::read_file(next);
+  for (const char* asked : {"Profile locked", "Start this profile over", "Choose your security level"})
+    EXPECT_EQ(drawn.find(asked), std::string::npos) << asked << "\n" << drawn;
 }
 
 }  // namespace

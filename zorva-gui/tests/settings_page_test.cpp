@@ -202,7 +202,8 @@ TEST_F(SettingsPage, ConnectionLocksWhileATransferRunsAndParanoidForcesTheCheck)
 // The server field is a draft until Enter or a click beside it: no key typed
 // reaches the server the account's requests use. Only an address the hub
 // dial takes (ws or wss, a host, a port from 1 to 65535) is applied, trimmed;
-// another is refused with the text under the field, the server staying.
+// another is refused with the text under the field (naming a port that is
+// none), the server staying.
 TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParses) {
   ImGui::GetIO().KeyMap[ImGuiKey_A] = 'A';
   app.signal_url = app.prefs.signal = "ws://127.0.0.1:24301/ws";
@@ -211,9 +212,12 @@ TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParse
     std::string typed;
     bool by_enter;
     std::optional<std::string> applied;
+    std::optional<std::string> bad_port = std::nullopt;
   } cases[] = {
-      {"ws://127.0.0.1:272990/ws", true, std::nullopt},
-      {"ws://127.0.0.1:0/ws", false, std::nullopt},
+      {"ws://127.0.0.1:272990/ws", true, std::nullopt, "272990"},
+      {"ws://127.0.0.1:0/ws", false, std::nullopt, "0"},
+      {"ws://127.0.0.1:86537/ws", true, std::nullopt, "86537"},
+      {"wss://[::1]:100000/ws", false, std::nullopt, "100000"},
       {"https://hub.example/ws", true, std::nullopt},
       {"ws:///ws", true, std::nullopt},
       {" ", true, std::nullopt},
@@ -241,8 +245,10 @@ TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParse
       io.MouseDown[0] = false;
     }
     idle_frames(2);
-    const std::string refusal = "Not applied: this is not a server address (ws:// or wss://, a host, a port up to "
-                                "65535). Still in use: " + before;
+    const std::string refusal =
+        c.bad_port ? "Not applied: " + *c.bad_port + " is not a port number (1 to 65535). Still in use: " + before
+                   : "Not applied: this is not a server address (ws:// or wss://, a host, a port up to 65535). Still "
+                     "in use: " + before;
     if (c.applied) {
       EXPECT_EQ(app.prefs.signal, *c.applied);
       EXPECT_EQ(app.signal_url, *c.applied);
@@ -277,6 +283,35 @@ TEST_F(SettingsPage, SectionsAndTheirFixedTexts) {
   open_view(app, View::Settings);
   idle_frames(1);
   EXPECT_EQ(app.settings_section, static_cast<std::uint8_t>(SettingsSection::Profile));
+}
+
+// The About lines name the congestion controller the program's connections
+// run: CUBIC unless ZORVA_CC chooses another.
+TEST_F(SettingsPage, AboutNamesTheCongestionControllerInUse) {
+  struct Case {
+    const char* cc;  // ZORVA_CC, nullptr: unset
+    const char* shown;
+  } cases[] = {
+      {nullptr, "C++20 \u00b7 QUIC with CUBIC congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"bbr", "C++20 \u00b7 QUIC with BBR congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"bbr3", "C++20 \u00b7 QUIC with BBRv3 congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+      {"cubic", "C++20 \u00b7 QUIC with CUBIC congestion control \u00b7 BLAKE3 integrity \u00b7 TLS 1.3 \u00b7 "
+       "out-of-band SAS"},
+  };
+  click({"settings.sec_help"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cc ? c.cc : "unset");
+    if (c.cc)
+      ::setenv("ZORVA_CC", c.cc, 1);
+    else
+      ::unsetenv("ZORVA_CC");
+    idle_frames(1);
+    EXPECT_TRUE(contains(texts, c.shown)) << ::testing::PrintToString(texts);
+  }
+  ::unsetenv("ZORVA_CC");
 }
 
 // The tag lines of the Profile section: once the tag service has answered,

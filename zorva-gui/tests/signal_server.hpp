@@ -28,6 +28,8 @@ class SignalServer {
   // same database.
   void stop() { server_.stop(); }
   void restart() { server_.restart(); }
+  // Back on the same port with a new empty database: a new profile key.
+  void restart_on_new_database() { server_.restart_on_new_database(); }
   // The server's log read up to now (what it wrote before is passed over);
   // then whether a line holding `needle` comes within `limit`.
   void skip_log() {

@@ -131,6 +131,12 @@ TEST(TagState, TheProfileFetchIsRetriedEveryFifteenSecondsUntilItAnswers) {
   EXPECT_TRUE(t.profile_loaded);
   EXPECT_FALSE(profile_fetch_due(t, SteadyTime{} + 500s));
   EXPECT_TRUE(claim_dialog_due(t));
+  // A locked profile's switch is the default, not the account's: the dialog
+  // waits for the user's own request.
+  t.profile_locked = true;
+  EXPECT_FALSE(claim_dialog_due(t));
+  t.claim_requested = true;
+  EXPECT_TRUE(claim_dialog_due(t));
 }
 
 // Why the inbox is offline stays until it is online again: a dial's

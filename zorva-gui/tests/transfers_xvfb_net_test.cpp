@@ -661,16 +661,19 @@ TEST_F(TransfersWindow, ThePeerSpeedTestNamesTheHostsRealAddress) {
   expect_png("st.png");
 }
 
-// A folder that holds a named pipe, dropped onto the Send page: the page
-// lists its files with the skipped notice naming the pipe, and the command
-// line's receiver gets the folder without it (before, the folder was
-// refused whole with "stat …: Operation not supported").
+// A folder that holds a named pipe and a file whose name is no UTF-8,
+// dropped onto the Send page: the page lists its files with the skipped
+// notice naming both (the name's bytes escaped), and the command line's
+// receiver gets the folder without them (before, the folder was refused
+// whole with "stat …: Operation not supported", and the Latin-1 name ended
+// both sides with "bad_catalog").
 TEST_F(TransfersWindow, AFolderWithANamedPipeIsHostedWithoutItAndSaysSo) {
   settings(R"("security_profile": "standard")");
   fs::create_directories(dir / "box" / "inner");
   const std::string one = testing::write_random_file(dir / "box" / "one.bin", 300000, 11);
   const std::string two = testing::write_random_file(dir / "box" / "inner" / "two.bin", 200000, 12);
   ASSERT_EQ(::mkfifo((dir / "box" / "inner" / "pipe").c_str(), 0600), 0);
+  testing::write_random_file(dir / "box" / "caf\xe9.bin", 1000, 13);
   const std::string script =
       "frames 3\ndrop " + (dir / "box").string() + "\nwait 20000 item(s) skipped\nwait 20000 two.bin\nframes 3\n"
       "shot listed.png\ntexts listed.txt\nbuttons b-send.txt\n"
@@ -693,12 +696,15 @@ TEST_F(TransfersWindow, AFolderWithANamedPipeIsHostedWithoutItAndSaysSo) {
   // The ended send asks for no frame: a pointer move wakes the loop.
   if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
-  EXPECT_TRUE(has_line_with(dir / "listed.txt", "box: 1 item(s) skipped (box/inner/pipe (named pipe))"))
+  EXPECT_TRUE(has_line_with(dir / "listed.txt",
+                            "box: 2 item(s) skipped (box/caf\\xe9.bin (name is not UTF-8), box/inner/pipe (named pipe))"))
       << zorva::test::read_file(dir / "listed.txt");
   EXPECT_FALSE(has_line_with(dir / "listed.txt", "Operation not supported")) << zorva::test::read_file(dir / "listed.txt");
   EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "box" / "one.bin") == one);
   EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "box" / "inner" / "two.bin") == two);
   EXPECT_FALSE(fs::exists(dir / "cli-got" / "box" / "inner" / "pipe"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "cli-got"), fs::recursive_directory_iterator()), 4)
+      << "box, box/one.bin, box/inner, box/inner/two.bin";
   expect_png("listed.png");
 }
 

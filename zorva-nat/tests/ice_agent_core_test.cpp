@@ -521,7 +521,12 @@ TEST(IceUrl, ParsesStunAndTurnForms) {
       {"http://host", "unknown ICE server URL scheme", false},
       {"stun:", "missing host in ICE server URL", false},
       {"stun:host:", "invalid port in ICE server URL", false},
-      {"stun:host:99999", "invalid port in ICE server URL", false},
+      {"stun:host:99999", "invalid port in ICE server URL: port 99999 is not a number from 1 to 65535", false},
+      {"turn:127.0.0.1:86537?transport=udp",
+       "invalid port in ICE server URL: port 86537 is not a number from 1 to 65535", false},
+      {"stun:[::1]:0", "invalid port in ICE server URL: port 0 is not a number from 1 to 65535", false},
+      {"stun:host:+3478", "invalid port in ICE server URL: port +3478 is not a number from 1 to 65535", false},
+      {"stun:host:03478", "host:3478", true},
       {"turn:host:3478?transport=tcp", "only UDP ICE servers are supported", false},
   };
   for (const auto& k : cases) {

@@ -62,6 +62,8 @@ TEST(StorageEndpoints, ResolveAndAddress) {
   } bad[] = {
       {"http://minio.local:9000", false, "endpoint uses http:// but allow_http is not enabled for this profile"},
       {"https://", false, "bad endpoint URL: empty host"},
+      {"https://minio.local:86537", false, "bad endpoint URL: port 86537 is not a number from 1 to 65535"},
+      {"http://minio.local:0/", true, "bad endpoint URL: port 0 is not a number from 1 to 65535"},
   };
   for (const auto& b : bad) {
     p.endpoint = b.endpoint;

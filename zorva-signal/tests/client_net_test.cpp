@@ -152,6 +152,9 @@ TEST(SignalDial, FailureTexts) {
   ScriptedHub refuse404([](HubPeer&) {}, refusing(404));
   ScriptedHub silent([](HubPeer&) {}, silent_hub());
   ScriptedHub plain([](HubPeer& p) { drain(p); });
+  // A hub on the port that its number plus 65536 would wrap to.
+  ScriptedHub wrapped([](HubPeer& p) { drain(p); });
+  const std::string past = std::to_string(wrapped.port() + 65536);
   auto closed_port = zorva::test::free_tcp_port();
   struct Case {
     std::string url;
@@ -178,6 +181,9 @@ TEST(SignalDial, FailureTexts) {
       {"ws:/ws", "signal dial: bad url: no host"},
       {"ws:///ws", "signal dial: bad url: no host"},
       {"ws://exa mple/ws", "signal dial: bad url: ", true},
+      {"ws://127.0.0.1:" + past + "/ws", "signal dial: bad url: port " + past + " is not a number from 1 to 65535"},
+      {"ws://127.0.0.1:+" + std::to_string(wrapped.port()) + "/ws",
+       "signal dial: bad url: port +" + std::to_string(wrapped.port()) + " is not a number from 1 to 65535"},
   };
   SignalOptions opts;
   opts.dial_timeout = 600ms;
@@ -198,6 +204,7 @@ TEST(SignalDial, FailureTexts) {
     EXPECT_FALSE(limits_slot().has_value());
     EXPECT_FALSE(upgrade_advice().has_value());
   }
+  EXPECT_TRUE(wrapped.requests().empty());
 }
 
 TEST(SignalJoin, JoinEnvelopeKeepAliveSendsAndPending) {

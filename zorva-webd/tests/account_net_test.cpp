@@ -427,7 +427,7 @@ TEST_F(AccountNet, WithoutSignalTheAccountsServerIsUsedAndFoundWhenItIsBack) {
   EXPECT_EQ(settings_status(), 423);
   server_.restart();
   const Reply unlocked = post(d_, "/api/profile/unlock", "{}", csrf_);
-  EXPECT_EQ(json::parse(unlocked.body), json::parse(R"({"locked":false,"keyGone":false,"error":null})"))
+  EXPECT_EQ(json::parse(unlocked.body), json::parse(R"({"locked":false,"keyGone":false,"keyDoesNotOpen":false,"error":null})"))
       << unlocked.body << d_.output();
   EXPECT_EQ(settings_status(), 200);
   d_.stop();

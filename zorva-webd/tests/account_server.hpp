@@ -35,6 +35,8 @@ class AccountServer {
   void stop() { server_.stop(); }
   // Back on the same port with the same database.
   void restart() { server_.restart(); }
+  // Back on the same port with a new empty database.
+  void restart_on_new_database() { server_.restart_on_new_database(); }
 
  private:
   zorva::test::SignInSignal server_;

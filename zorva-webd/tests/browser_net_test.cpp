@@ -113,6 +113,25 @@ TEST(DaemonBrowser, SettingsWritesEachChangedKeyAndOnlyThose) {
                            picked.string(), shots().string()});
 }
 
+// `d` started against `server` and signed in there as Ann (the device code
+// approved at the provider), `settings` written into her profile, sealed
+// with the server's key; then stopped.
+void sign_in_sealed(Daemon& d, const zorva::test::OidcProvider& idp, const AccountServer& server,
+                    const std::string& settings) {
+  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  const std::string csrf = csrf_of(d);
+  Process login = start_post(d, "/api/auth/login", R"({"device":true})", csrf);
+  ASSERT_NO_FATAL_FAILURE(approve_device_code(d, "u-ann"));
+  ASSERT_EQ(reply_of(login, 150s).status, 200) << d.output();
+  ASSERT_EQ(post(d, "/api/settings", settings, csrf).status, 200);
+  const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
+  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
+  d.stop();
+}
+
 // A signed-in account whose profile is sealed against its hub, the daemon
 // started without --signal: with the hub down the page shows the locked
 // notice with Retry and no start-over, writes nothing, and opens the profile
@@ -124,18 +143,9 @@ TEST(DaemonBrowser, ALockedProfileOffersRetryAndItsStartOverOnlyWhenTheKeyIsGone
   zorva::test::OidcProvider idp(provider_options());
   AccountServer server(idp);
   Daemon d;
-  d.env()["ZORVA_OIDC_ISSUER"] = idp.issuer();
-  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
-  std::string error;
-  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
-  std::string csrf = csrf_of(d);
-  Process login = start_post(d, "/api/auth/login", R"({"device":true})", csrf);
-  ASSERT_NO_FATAL_FAILURE(approve_device_code(d, "u-ann"));
-  ASSERT_EQ(reply_of(login, 150s).status, 200) << d.output();
-  ASSERT_EQ(post(d, "/api/settings", R"({"theme":"light"})", csrf).status, 200);
   const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
-  ASSERT_EQ(zorva::test::read_file(user / "gui_settings.json").rfind("ZVQ1", 0), 0u);
-  d.stop();
+  ASSERT_NO_FATAL_FAILURE(sign_in_sealed(d, idp, server, R"({"theme":"light"})"));
+  std::string error;
 
   server.stop();
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
@@ -158,6 +168,40 @@ TEST(DaemonBrowser, ALockedProfileOffersRetryAndItsStartOverOnlyWhenTheKeyIsGone
   flow(d, "settings.mjs", {"gone", d.entry_url(), (user / "gui_settings.json").string(), shots().string()});
 }
 
+// The hub that sealed the profile comes back on the same address with an
+// empty database and a new key: the page says the key it holds does not
+// open the profile, naming the hub, writes nothing, and offers the start-over
+// with its confirmation; after it the profile takes settings sealed with the
+// new key, and the next start of the daemon opens it without a word.
+TEST(DaemonBrowser, AKeyThatDoesNotOpenTheProfileOffersItsStartOver) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
+  Daemon d;
+  const fs::path user = d.config_root() / "users" / core::account_dir_name("u-ann");
+  ASSERT_NO_FATAL_FAILURE(sign_in_sealed(d, idp, server, R"({"theme":"dark"})"));
+
+  server.restart_on_new_database();
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  const std::string label = server.signal_url().substr(5, server.signal_url().size() - 8);  // ws://…/ws
+  flow(d, "settings.mjs", {"does-not-open", d.entry_url(), (user / "gui_settings.json").string(), label, shots().string()});
+  const auto marker = nlohmann::json::parse(zorva::test::read_file(user / ".sealed"), nullptr, false);
+  EXPECT_EQ(marker.value("signal", ""), server.signal_url()) << marker.dump();
+  d.stop();
+
+  ASSERT_TRUE(d.start({"--no-open", "--signal", server.signal_url()}, error)) << error;
+  Reply opened;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    opened = d.get("/api/settings");
+    if (opened.status != 423) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(opened.status, 200) << opened.body << d.output();
+  EXPECT_EQ(nlohmann::json::parse(opened.body).value("theme", ""), "light") << opened.body;
+}
+
 TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   // (With a file dropped on the sending page beside the picked folder.)
   ZORVAD_BROWSER();
@@ -168,6 +212,8 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576 + 5, 31));
   write_file(src / "inner" / "small.bin", zorva::test::random_bytes(70000, 32));
   write_file(src / "note.txt", "note");
+  // Left out of the offer: the rest of the folder still goes.
+  write_file(src / "caf\xe9.txt", "a Latin-1 name");
   const fs::path dest = area / "dest";
   fs::create_directories(dest);
 
@@ -185,7 +231,9 @@ TEST(DaemonBrowser, AFolderGoesFromPageToPageAfterBothAcceptTheSameCode) {
   // The rows the receiving page shows, with their bytes.
   const std::string sizes = R"({"src/big.bin": 12582917, "src/inner/small.bin": 70000, "src/note.txt": 4, "dropped.txt": 20})";
   flow(a, "transfer.mjs", {a.entry_url(), b.entry_url(), sizes, shots().string()});
-  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
+  auto offered = tree_of(src);
+  offered.erase("caf\xe9.txt");
+  EXPECT_EQ(tree_of(dest / "src"), offered);
   EXPECT_EQ(zorva::test::read_file(dest / "dropped.txt"), "dropped on the page\n");
   // The rows the transfer left in the receiving daemon show in Settings, and go.
   flow(b, "system.mjs", {"diagnostics", b.entry_url(), shots().string()});

@@ -211,6 +211,27 @@ TEST(DaemonNet, TheInterfaceAnswersOnlyItsOwnPageWithTheToken) {
     EXPECT_EQ(got.status, r.status) << r.body;
     EXPECT_EQ(got.body.substr(0, r.text.size()), r.text) << r.body;
   }
+  // A server address no dial could use: its text, and its catalogue form
+  // naming the port (when that is what is wrong) and the server in use.
+  const std::string in_use = json::parse(d.get("/api/defaults").body)["signalUrl"];
+  struct Address {
+    std::string body;
+    json want;
+  } addresses[] = {
+      {R"({"signal":"ws://127.0.0.1:86537/ws"})",
+       {{"message", "settings: signal address refused: signal dial: bad url: port 86537 is not a number from 1 to 65535"},
+        {"errorKey", "settings.signal_port_invalid"},
+        {"errorValues", {{"port", "86537"}, {"url", in_use}}}}},
+      {R"({"signal":"http://127.0.0.1:8080/ws"})",
+       {{"errorKey", "settings.signal_url_invalid"}, {"errorValues", {{"url", in_use}}}}},
+  };
+  for (const auto& a : addresses) {
+    Reply got = post(d, "/api/settings", a.body, csrf);
+    EXPECT_EQ(got.status, 400) << a.body;
+    json body = json::parse(got.body, nullptr, false);
+    if (!a.want.contains("message")) body.erase("message");
+    EXPECT_EQ(body, a.want) << got.body;
+  }
   EXPECT_EQ(json::parse(d.get("/api/settings").body), json::parse(saved.body));
 }
 

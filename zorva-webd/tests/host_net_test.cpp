@@ -275,10 +275,11 @@ TEST(HostNet, APickedFolderHostedFromThePageReachesZorvaRecv) {
   EXPECT_EQ(files_of(id).body, R"({"files":[]})");
 }
 
-// A picked folder that holds a named pipe is offered without it: the
-// session names the pipe in its notice, and the folder's file and the other
-// picked file are offered and hashed (none stays "hashing" for a receiver to
-// wait on for good).
+// A picked folder that holds a named pipe and a file whose name is no UTF-8
+// is offered without them: the session names each in its notice (the name's
+// bytes escaped), and the folder's file and the other picked file are
+// offered and hashed (none stays "hashing" for a receiver to wait on for
+// good).
 TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   ZORVAD_PRIVATE_NETWORK();
   Daemon d;
@@ -286,6 +287,7 @@ TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   fs::create_directories(area / "box");
   write_file(area / "box" / "a.txt", "walked before the pipe");
   ASSERT_EQ(::mkfifo((area / "box" / "p").c_str(), 0600), 0);
+  write_file(area / "box" / "caf\xe9.txt", "Latin-1");
   write_file(area / "solo.txt", "solo");
   d.env()["ZORVA_PICKER_CMD"] =
       script(area.path(), "pick",
@@ -308,7 +310,7 @@ TEST(HostNet, AFolderWithAPipeIsOfferedWithoutItAndTheOtherPathToo) {
   const std::string id = json::parse(hosted.body)["transferId"];
   auto notice = page.wait_for(event_of(id, "notices"));
   ASSERT_TRUE(notice) << json(page.frames()).dump();
-  EXPECT_EQ((*notice)["notices"], json::array({"box/p (named pipe)"}));
+  EXPECT_EQ((*notice)["notices"], json::array({"box/caf\\xe9.txt (name is not UTF-8)", "box/p (named pipe)"}));
 
   // Hashing ends for everything listed: the folder's file and the one picked on its own.
   json files;

@@ -183,6 +183,7 @@ TEST_F(Routes, SmallReads) {
             json({{"signalUrl", "ws://127.0.0.1:8080/ws"},
                   {"downloadDir", "/home/ann/Downloads"},
                   {"version", "0.28.1"},
+                  {"congestion", "CUBIC"},
                   {"cloudServer", "127.0.0.1:8080"},
                   {"tagServer", "127.0.0.1:8080"}}));
   EXPECT_EQ(header(defaults, "cache-control"), "(none)");
@@ -272,7 +273,7 @@ TEST_F(Routes, ALockedProfileAnswers423) {
   zorva::test::write_file(*dir / "gui_settings.json", R"({"theme":"light"})");
   auto r = get("/api/settings");
   EXPECT_EQ(r.status, 423);
-  EXPECT_EQ(r.body, R"({"asking":null,"error":null,"keyGone":false,"keyServer":"ws://127.0.0.1:8080/ws","locked":true})");
+  EXPECT_EQ(r.body, R"({"asking":null,"error":null,"keyDoesNotOpen":false,"keyGone":false,"keyServer":"ws://127.0.0.1:8080/ws","locked":true})");
   EXPECT_EQ(header(r, "cache-control"), "no-store");
   auto p = post_json("/api/settings", R"({"theme":"dark"})");
   EXPECT_EQ(p.status, 423);

@@ -32,6 +32,11 @@ TEST(SettingsPatch, MembersReplaceTheRecordsShallowlyAndNullIsSkipped) {
        R"({"settings_rev":1,"relay":false,"selected_ifaces":["192.0.2.1","192.0.2.2"],"bandwidth_mbps":50.0,"theme":"dark","hw_bench":{"a":true,"b":[1,"x"]}})"},
       {R"({"hw_bench":"text"})",
        R"({"settings_rev":1,"relay":false,"selected_ifaces":["192.0.2.1","192.0.2.2"],"theme":"dark","hw_bench":"text"})"},
+      // An address the hub dial takes, and the empty one that stands for the default.
+      {R"({"signal":"ws://127.0.0.1:65535/ws"})",
+       R"({"settings_rev":1,"signal":"ws://127.0.0.1:65535/ws","relay":false,"selected_ifaces":["192.0.2.1","192.0.2.2"],"theme":"dark"})"},
+      {R"({"signal":""})",
+       R"({"settings_rev":1,"signal":"","relay":false,"selected_ifaces":["192.0.2.1","192.0.2.2"],"theme":"dark"})"},
   };
   for (const auto& c : cases) {
     auto r = apply_settings_patch(record(), json::parse(c.patch));
@@ -55,6 +60,11 @@ TEST(SettingsPatch, RefusalsNameTheProblem) {
       {R"({"speedtest_secs":-3})", "settings: invalid value: integer `-3`, expected u64"},
       // With several bad members the first in byte order is reported.
       {R"({"theme":1,"gen_words":2})", "settings: invalid type: integer `2`, expected a boolean"},
+      // A signalling address no dial could use.
+      {R"({"signal":"ws://127.0.0.1:99999/ws"})",
+       "settings: signal address refused: signal dial: bad url: port 99999 is not a number from 1 to 65535"},
+      {R"({"signal":" http://127.0.0.1:8080/ws"})",
+       "settings: signal address refused: signal dial: URL scheme is not ws or wss: http"},
   };
   for (const auto& c : cases) {
     auto r = apply_settings_patch(record(), json::parse(c.patch));

@@ -122,7 +122,7 @@ std::string Postgres::url(const std::string& db) const {
 
 std::string Postgres::create_database() {
   std::string name = "zorva_test_" + std::to_string(next_db_++);
-  sql("postgres", "CREATE DATABASE " + name + ";");
+  sql("postgres", "CREATE DATABASE " + name + " TEMPLATE template0;");
   return name;
 }
 
@@ -319,6 +319,16 @@ void SignInSignal::restart() {
     proc_->kill();
     proc_.reset();
   }
+  start(host_port_);
+}
+
+void SignInSignal::restart_on_new_database() {
+  if (proc_) {
+    proc_->kill();
+    proc_.reset();
+  }
+  database_ = Postgres::shared().create_database();
+  env_["ZORVA_PG"] = Postgres::shared().url(database_);
   start(host_port_);
 }
 

@@ -1,5 +1,6 @@
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/core/terminal_text.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/agent/names.hpp>
 
 #include <algorithm>
@@ -448,7 +449,12 @@ Status walk_dir(const std::string& dir, const std::string& prefix, WalkAcc& acc)
   for (const auto& [name, type] : entries) {
     const std::string rel = prefix + "/" + name;
     // A skipped name is shown as it is, escaped: it may hold anything a
-    // terminal acts on (escape sequences, line feeds, bidirectional marks).
+    // terminal acts on (escape sequences, line feeds, bidirectional marks)
+    // and bytes of another encoding, which show as \x escapes.
+    if (!core::valid_utf8(name)) {
+      acc.skipped.push_back(core::escape_for_terminal(rel) + " (name is not UTF-8)");
+      continue;
+    }
     if (!is_safe_file_name(name)) {
       acc.skipped.push_back(core::escape_for_terminal(rel) + " (name not usable on the receiver)");
       continue;

@@ -1,47 +1,11 @@
 #include <zorva/agent/names.hpp>
+#include <zorva/core/utf8.hpp>
 
-#include <cstdint>
 #include <string>
 
 namespace zorva::agent {
 
 namespace {
-
-// Decodes the next UTF-8 scalar at `i`; an invalid byte yields U+FFFD and
-// advances one byte (such a name cannot name a refused character anyway).
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return (char32_t(b0 & 0x1F) << 6) | char32_t(c1);
-    }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      i += 3;
-      return (char32_t(b0 & 0x0F) << 12) | (char32_t(c1) << 6) | char32_t(c2);
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
 
 bool refused_char(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
@@ -74,8 +38,10 @@ bool device_name(std::string_view name) {
 bool is_safe_file_name(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
   if (name == "." || name == "..") return false;
+  // Bytes that are no UTF-8 text name nothing a receiver can create.
+  if (!core::valid_utf8(name)) return false;
   for (std::size_t i = 0; i < name.size();)
-    if (refused_char(next_char(name, i))) return false;
+    if (refused_char(core::next_code_point(name, i))) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   return !device_name(name);
 }

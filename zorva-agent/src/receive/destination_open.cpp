@@ -1,6 +1,7 @@
 #include "receive_file_parts.hpp"
 
 #include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_rules.hpp>
 
@@ -43,18 +44,21 @@ OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::
 std::optional<OpenRefusal> open_refusal(const OpenedPartial& o) {
   if (!o.reserved) {
     // Its own refusals of a path name the sender's component; a local
-    // failure names nothing of this machine.
+    // failure names nothing of this machine. A local failure (here and
+    // below) is no new attempt's to mend, whatever its text holds.
     constexpr std::string_view kManifest = "bad_manifest: ";
     const std::string& text = o.reserved.error().text;
     if (text.rfind(kManifest, 0) == 0) return OpenRefusal{"bad_manifest", text.substr(kManifest.size()), o.reserved.error()};
-    return OpenRefusal{"io_error", "cannot open destination", o.reserved.error()};
+    return OpenRefusal{"io_error", "cannot open destination", Error(text, kLocalFailure)};
   }
   if (!o.journal || !*o.journal)
     return OpenRefusal{"io_error", "cannot open resume journal",
-                       Error("resume load: " + (o.journal ? o.journal->error().text : std::string("not loaded")))};
+                       Error("resume load: " + (o.journal ? o.journal->error().text : std::string("not loaded")),
+                             kLocalFailure)};
   if (!o.file || !*o.file)
     return OpenRefusal{"io_error", "cannot open destination",
-                       Error("create partial: " + (o.file ? o.file->error().text : std::string("not opened")))};
+                       Error("create partial: " + (o.file ? o.file->error().text : std::string("not opened")),
+                             kLocalFailure)};
   return std::nullopt;
 }
 

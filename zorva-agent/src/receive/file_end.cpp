@@ -1,6 +1,7 @@
 #include "receive_file_parts.hpp"
 
 #include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_rules.hpp>
 
 #include <zorva/core/integrity.hpp>
@@ -80,6 +81,16 @@ void print_flush_failure(const Status& s, const char* which) {
   if (!s)
     std::fprintf(stderr, "[recv] journal flush (%s) failed \xE2\x80\x94 resume may lose progress: %s\n", which,
                  s.error().text.c_str());
+}
+
+// A failure of this machine's partial or final file.
+Unexpected<Error> local_failure(std::string text) { return fail(std::move(text), kLocalFailure); }
+
+// A file that cannot be saved at its end: the sender is told, which would
+// otherwise reconnect to a receiver that cannot save.
+rt::Awaitable<Result<std::string>> end_failed_locally(FileReceiveShared& f, std::string text) {
+  co_await f.control->send_error("io_error", "cannot save the file");
+  co_return local_failure(std::move(text));
 }
 
 template <class F>
@@ -172,7 +183,7 @@ rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::share
   if (!missing.empty()) {
     auto reopen = [sink, comps] { return sink->open_partial(comps); };
     auto pf = co_await blocking(reopen);
-    if (!pf) co_return fail("root hash: reopen partial: " + pf.error().text);
+    if (!pf) co_return local_failure("root hash: reopen partial: " + pf.error().text);
     src.file = *pf;
   }
   auto job = [src, missing, layer = std::move(layer)]() mutable {
@@ -182,9 +193,9 @@ rt::Awaitable<Result<core::Hash>> root_from_cvs(FileReceiveShared& f, std::share
   try {
     r = co_await blocking(std::move(job));
   } catch (const std::exception& e) {
-    co_return fail(std::string("cv root task: ") + e.what());
+    co_return local_failure(std::string("cv root task: ") + e.what());
   }
-  if (!r) co_return fail("root hash: " + r.error().text);
+  if (!r) co_return local_failure("root hash: " + r.error().text);
   co_return *r;
 }
 
@@ -204,7 +215,7 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, FileCompletion& 
     };
     saved = co_await blocking(std::move(commit));
   }
-  if (!saved) co_return fail("finalize: " + saved.error().text);
+  if (!saved) co_return co_await end_failed_locally(f, "finalize: " + saved.error().text);
   if (!done_sent) {
     // The file is saved whatever becomes of this frame: a link lost now
     // leaves the sender to learn it at the next connection, where this
@@ -260,7 +271,7 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   else
     done = co_await complete_in_job(in);
   print_flush_failure(done.flushed, "final");
-  if (!done.synced) co_return fail("sync: " + done.synced.error().text);
+  if (!done.synced) co_return co_await end_failed_locally(f, "sync: " + done.synced.error().text);
   f.partial.reset();
   Result<core::Hash> root = fail("");
   if (f.cv_table)
@@ -268,8 +279,8 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   else if (*done.root)
     root = **done.root;
   else
-    root = fail("root hash: " + done.root->error().text);
-  if (!root) co_return unexpected(std::move(root).error());
+    root = local_failure("root hash: " + done.root->error().text);
+  if (!root) co_return co_await end_failed_locally(f, std::move(root).error().text);
   const auto t1 = done.saved ? done.hash_ended : std::chrono::steady_clock::now();
   in.args.progress->verify_ns +=
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - done.hash_started).count());

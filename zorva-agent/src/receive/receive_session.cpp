@@ -16,6 +16,7 @@
 #include <zorva/core/terminal_text.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/core/rt/job_pool.hpp>
+#include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/texts.hpp>
 #include <zorva/signal/limits.hpp>
 
@@ -117,9 +118,14 @@ rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, Catalo
   auto ex = co_await rt::asio::this_coro::executor;
   // On tasks of their own: the transport's operations run on its strands
   // and are cancelled there when the wait gives up (the tasks go with it).
+  // Bonded subflows that end first (the sender's program stopped, or the
+  // path went) fail the accept in the transport's own words: it is told as
+  // the link's end, as the watch below tells it.
   rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
                                      std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
     auto bi = co_await conn->accept_bi();
+    if (!bi && bi.error().text == transport::texts::kControlClosedEarly)
+      bi = fail(std::string(texts::kCatalogLinkClosed));
     out->set(std::make_shared<Result<transport::BiStream>>(std::move(bi)));
   }(link.transport, slot));
   // The link's end ends the wait at once, whatever the accept does then.

@@ -164,12 +164,12 @@ void JoinPlan::on_link(std::uint8_t path_kind, bool relayed, bool long_window) {
   hint_relayed_ = same ? 2 : flag;
 }
 
-std::optional<std::chrono::milliseconds> JoinPlan::on_failure(std::string_view error, rt::TimePoint now,
+std::optional<std::chrono::milliseconds> JoinPlan::on_failure(const Error& error, rt::TimePoint now,
                                                               std::uint64_t random) {
   if (!first_failure_) first_failure_ = now;
   // After the first attempt a busy room is this side's own earlier hub
   // session, which the hub has not yet seen go.
-  const bool own_room = attempt_ > 1 && classify_error(error) == ErrorCode::CodeInUse;
+  const bool own_room = attempt_ > 1 && error.code != kPermanentFailure && error_class(error) == ErrorCode::CodeInUse;
   if (!join_error_retried(error) && !own_room) return std::nullopt;
   // Unsigned: a budget of 0 wraps to "no limit".
   if (attempt_ > policy_.max_attempts - 1u) return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<std::chrono::milliseconds> JoinPlan::on_failure(std::string_view e
   return reconnect_delay(policy_, attempt_, random);
 }
 
-bool join_error_retried(std::string_view error) { return is_transient(classify_error(error)); }
+bool join_error_retried(const Error& error) { return is_retryable(error); }
 
 rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
   JoinPlan plan(a.policy, a.opts.wait_timeout);
@@ -187,7 +187,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     if (a.on_status) a.on_status(s);
   };
   for (;;) {
-    std::string error;
+    Error error;
     const std::uint32_t n = plan.begin_attempt();
     status(JoinAttempt{n});
     RouteRequest req;
@@ -207,14 +207,14 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     if (!routed) co_return Status{};
     std::optional<PeerLink> held;
     if (!*routed) {
-      error = routed->error().text;
+      error = routed->error();
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;
       if (pinned && link.peer_fingerprint != *pinned) {
         close_conn(link.transport, "transfer failed");
-        error = "peer fingerprint changed on reconnect (expected " + *pinned + ", got " + link.peer_fingerprint +
-                ") \xe2\x80\x94 aborting for safety";
+        error = Error("peer fingerprint changed on reconnect (expected " + *pinned + ", got " +
+                      link.peer_fingerprint + ") \xe2\x80\x94 aborting for safety");
       } else {
         plan.on_link(link.path_kind, link.relayed, link.peer_mobile);
         {
@@ -234,7 +234,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           if (answer->link_closed) {
             // The sender went (or refused) while the question was open: its
             // reason decides like any failure.
-            error = *answer->link_closed;
+            error = Error(*answer->link_closed);
           } else if (!answer->confirmed) {
             // The sender is told why, so that it ends instead of hosting on.
             Refusal refusal{std::string(texts::kSasRejectedCode), std::string(texts::kSasRejectedByReceiver)};
@@ -242,7 +242,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
             co_return fail(sas_abort_message(1, installed));
           }
         }
-        if (error.empty()) {
+        if (error.text.empty()) {
           pinned = link.peer_fingerprint;
           a.progress->reset_progress();
           auto ex = co_await boost::asio::this_coro::executor;
@@ -251,13 +251,13 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           co_await end_usage_session(std::move(usage));
           if (received) co_return received;
           close_conn(link.transport, "transfer failed");
-          error = received.error().text;
+          error = std::move(received).error();
         }
       }
     }
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
-    if (!delay) co_return fail(error);
-    status(JoinReconnecting{error, *delay, plan.attempts()});
+    if (!delay) co_return unexpected(std::move(error));
+    status(JoinReconnecting{error.text, *delay, plan.attempts()});
     auto pause = sleep_then_true(*delay);
     if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
   }

@@ -76,6 +76,8 @@ struct Attempts {
   // the receiver may hold everything.
   bool all_sent = false;
   bool all_sent_noted = false;  // the user was told so once
+  // The last link was lost (its session failed), and no link stands since.
+  bool link_lost = false;
 };
 
 // How long a sender whose link went after every byte had gone out keeps
@@ -97,12 +99,30 @@ ReconnectPolicy with_attempt_setting(ReconnectPolicy p) {
   return p;
 }
 
+// Whether the peer went away: its link was lost, and a wait for it in the
+// room then ran out without it. A peer whose program still runs dials again
+// within seconds of losing the link; one whose program was stopped (Ctrl-C,
+// kill) never comes back, over either transport. A peer that left a
+// farewell this run cannot prove keeps the waits it had.
+bool peer_went_away(const Attempts& st, const Error& error) {
+  if (!st.link_lost || st.all_sent || error.code != kPeerNeverCame) return false;
+  std::lock_guard lk(st.farewell->m);
+  return !st.farewell->hinted;
+}
+
+Error went_away_error(const TransferJob& job, bool receiver) {
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
+      job.opts.wait_timeout.value_or(std::chrono::milliseconds(0)));
+  return Error(fmt::format(fmt::runtime(texts::kPeerWentAway), receiver ? "sender" : "receiver", wait.count()),
+               kPermanentFailure);
+}
+
 // Whether the run may go on after `error`. A busy room counts as transient
 // after the first attempt: this side's own earlier hub session may still
 // hold the room until the hub notices that it is gone.
 bool worth_retrying(const Attempts& st, const Error& error) {
   if (is_retryable(error)) return true;
-  return st.attempt > 1 && error.code != kPermanentFailure && classify_error(error.text) == ErrorCode::CodeInUse;
+  return st.attempt > 1 && error.code != kPermanentFailure && error_class(error) == ErrorCode::CodeInUse;
 }
 
 // The error a run ends with. A run that waited for its peer in vain after a
@@ -119,6 +139,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
   if (hinted && error.text.rfind("timed out waiting for peer", 0) == 0)
     return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
                  kPermanentFailure);
+  if (peer_went_away(st, error)) return went_away_error(job, receiver);
   return error;
 }
 
@@ -127,7 +148,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
 rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
   if (!st.outage_since) st.outage_since = Clock::now();
   if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
-  if (!worth_retrying(st, error)) co_return false;
+  if (!worth_retrying(st, error) || peer_went_away(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
     co_return false;
@@ -192,6 +213,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   st.outage_since.reset();
   st.all_sent = false;
   st.all_sent_noted = false;
+  st.link_lost = false;
   st.effective = job.policy;
   if (link->peer_mobile) {
     if (job.policy == kDefaultReconnectPolicy) st.effective = kMobileReconnectPolicy;
@@ -412,6 +434,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       }
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
+      st.link_lost = true;
     }
     if (c.peer_finished) {
       // The receiver ended the transfer while the link was down: every file
@@ -466,6 +489,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       }
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
+      st.link_lost = true;
     }
     if (c.peer_finished) {
       std::fwrite(texts::kSenderFinishedNotice.data(), 1, texts::kSenderFinishedNotice.size(), stderr);

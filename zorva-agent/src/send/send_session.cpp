@@ -100,9 +100,11 @@ Result<Walked> walk_offer(const std::vector<std::string>& paths, FileLookKind lo
 constexpr std::string_view kUnreadableSelect = "invalid frame from the receiver: its selection does not read";
 
 // The control stream of one attempt, once it is open; kept outside the
-// session's body so that a failure can still be told on it.
+// session's body so that a failure can still be told on it, in the words
+// the session chose for it when it did.
 struct ControlHold {
   std::unique_ptr<transport::PeerSend> send;
+  std::optional<Refusal> told;
 };
 
 // How a failure of this side that ends the transfer is told to the
@@ -478,7 +480,7 @@ std::vector<std::optional<std::uint64_t>> note_source_changes(OfferMemory& memor
       const bool known = std::any_of(memory.changes.begin(), memory.changes.end(),
                                      [&](const SourceChange& k) { return k.first_index == c.first_index; });
       if (known) continue;
-      lines += source_change_line(c, false);
+      if (!memory.named.count(c.first_index)) lines += source_change_line(c, false);
       memory.changes.push_back(c);
     }
   }
@@ -507,12 +509,17 @@ signal::Catalog catalog_for(const std::string& transfer_id, const HashedOffer& o
 constexpr auto kSelectFirstWord = std::chrono::seconds(5);
 constexpr auto kSelectWordPeriod = std::chrono::seconds(30);
 
-// The receiver's Select, its first frame.
-rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
+// The receiver's Select, its first frame. Its wait, like the receiver's for
+// the catalog, ends the transfer on both sides: the receiver is told which
+// side stopped answering (`told`), so that neither dials the other again.
+// With `catalog_sent` false (a test seam withholds it) that side is this
+// one, and the receiver has no list of files to choose from.
+rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control, bool catalog_sent,
+                                                   std::optional<Refusal>& told) {
   const auto select_wait = peer_answer_timeout_secs();
   const auto start = rt::SteadyClock::now();
   const auto deadline = start + std::chrono::seconds(select_wait);
-  auto word_at = start + kSelectFirstWord;
+  auto word_at = catalog_sent ? start + kSelectFirstWord : deadline;
   rt::Recv<ControlEvent> waited;
   for (;;) {
     waited = co_await control.recv_until(std::min(deadline, word_at));
@@ -524,8 +531,17 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
     std::fflush(stderr);
     word_at += kSelectWordPeriod;
   }
-  if (waited.status == rt::RecvStatus::Timeout)
-    co_return fail("read select: the receiver sent no selection within " + std::to_string(select_wait) + "s");
+  if (waited.status == rt::RecvStatus::Timeout) {
+    const std::string secs = std::to_string(select_wait) + "s";
+    if (!catalog_sent) {
+      const std::string what = "the sender sent no catalog within " + secs;
+      told = Refusal{"bad_frame", what};
+      co_return fail(what, kPermanentFailure);
+    }
+    const std::string what = "the receiver sent no selection within " + secs;
+    told = Refusal{"bad_frame", std::string(texts::kSenderGaveUp) + what};
+    co_return fail("read select: " + what, kPermanentFailure);
+  }
   if (waited.status != rt::RecvStatus::Ok) co_return fail("read select: control stream closed");
   auto first = std::move(waited.value);
   auto* fr = std::get_if<Result<transport::Frame>>(&*first);
@@ -540,6 +556,57 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control) {
   auto sel = signal::parse_select(body_text(frame));
   if (!sel) co_return fail(std::string(kUnreadableSelect) + ": " + sel.error().text);
   co_return sel;
+}
+
+// The selected files not sent yet whose bytes moved since they were hashed
+// (written again in place, replaced, cut, grown or removed). Their sources
+// refuse to send bytes their hashes do not cover, so such a file is what
+// ended an attempt that failed, whatever its end looked like (the file's
+// lanes gone, the link lost): each is named at once, as the next attempt's
+// catalog would name it, and that attempt names it no more. True when one
+// was named.
+rt::Awaitable<bool> name_moved_sources(OfferMemory& memory, const std::vector<HashedFile>& hashed,
+                                       const std::vector<std::uint64_t>& selection,
+                                       const std::vector<std::optional<std::uint64_t>>& first_of) {
+  std::vector<std::pair<std::uint64_t, const HashedFile*>> unsent;  // by index in the first catalog
+  {
+    std::lock_guard lk(memory.m);
+    for (auto i : selection) {
+      // Only files of the first catalog are named by their place there.
+      if (!first_of.empty() && (i >= first_of.size() || !first_of[i])) continue;
+      const std::uint64_t first = first_of.empty() ? i : *first_of[i];
+      if (!memory.sent.count(first) && !memory.named.count(first)) unsent.emplace_back(first, &hashed[i]);
+    }
+  }
+  auto look = [&unsent] {
+    std::vector<SourceChange> moved;
+    for (const auto& [first, h] : unsent) {
+      if (!h->source || !h->source->hashed) continue;
+      struct stat st {};
+      const bool there = ::stat(h->source->path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      if (there && stamp_of(st) == *h->source->hashed) continue;
+      SourceChange c{first, h->manifest, std::nullopt};
+      if (there) {
+        c.now = h->manifest;
+        c.now->size = static_cast<std::int64_t>(st.st_size);
+      }
+      moved.push_back(std::move(c));
+    }
+    return moved;
+  };
+  const std::vector<SourceChange> moved = co_await rt::run_blocking(std::move(look));
+  if (moved.empty()) co_return false;
+  std::string lines;
+  {
+    std::lock_guard lk(memory.m);
+    for (const auto& c : moved) {
+      memory.named.insert(c.first_index);
+      lines += source_change_line(c, false);
+    }
+  }
+  std::fputs(lines.c_str(), stderr);
+  std::fflush(stderr);
+  co_return true;
 }
 
 // Notes a file sent completely, by its index in the first catalog.
@@ -672,7 +739,8 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   hold.send = std::move(bi->send);
   transport::PeerSend* control_send = hold.send.get();
   const signal::Catalog cat = catalog_for(transfer_id, offer);
-  if (const PeerFault fault = peer_fault_setting(); fault != PeerFault::WithholdCatalog) {
+  const PeerFault fault = peer_fault_setting();
+  if (fault != PeerFault::WithholdCatalog) {
     std::string body = signal::catalog_to_json(cat);
     if (fault == PeerFault::BadCatalog) body.resize(body.size() / 2);
     auto w = co_await transport::write_frame(*control_send, transport::FrameKind::Catalog, core::as_bytes(body));
@@ -682,7 +750,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto control = std::make_shared<ControlChannel>(0);
   rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), control);
-  auto sel = co_await await_select(*control);
+  auto sel = co_await await_select(*control, fault != PeerFault::WithholdCatalog, hold.told);
   if (!sel) co_return unexpected(std::move(sel).error());
   SessionFiles files(link, offer.hashed);
   files.terms = session_terms(signal::without_disabled(sel->features), cat.features, a.codec,
@@ -724,7 +792,13 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // files' streams (tagged streams only).
   if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
   SelectedOrder order(files, *selection, manifests, a.memory.get(), first_of);
-  if (auto sent = co_await send_in_order(order); !sent) co_return sent;
+  if (auto sent = co_await send_in_order(order); !sent) {
+    // A file that changed while it was sent is named before the attempt's
+    // end is told, and the rest goes on over a new link.
+    const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_of);
+    if (moved && is_retryable(sent.error())) co_return fail(std::string(texts::kHostedSourceChanged));
+    co_return sent;
+  }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   record_summary(link, files, *selection, manifests, elapsed);
   (void)co_await control_send->finish();
@@ -764,7 +838,7 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   const std::string& text = r.error().text;
   const bool told = text.rfind("peer error", 0) == 0 || text.rfind("bad selection: ", 0) == 0;
   if (told || !link || !link->transport) co_return r;
-  Refusal refusal = refusal_for(text);
+  Refusal refusal = hold.told ? std::move(*hold.told) : refusal_for(text);
   if (!hold.send) {
     co_await refuse_link(*link, false, std::move(refusal));
   } else {

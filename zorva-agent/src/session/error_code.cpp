@@ -1,6 +1,8 @@
+#include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -110,12 +112,19 @@ ErrorCode classify_error(std::string_view text) {
   // Only ASCII letters fold; bytes of multi-byte characters stay as they are.
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // A destination's path follows its failure's own words: the words are
+  // read, the path never is.
+  std::size_t path_at = std::string::npos;
+  for (std::string_view lead : texts::kDestinationPathLeads) path_at = std::min(path_at, lowered.find(lead));
+  if (path_at != std::string::npos) lowered.resize(path_at);
   for (const Row& row : kTable)
     if (lowered.find(row.needle) != std::string::npos) return row.code;
-  return ErrorCode::Unknown;
+  return path_at != std::string::npos ? ErrorCode::Io : ErrorCode::Unknown;
 }
 
-bool is_retryable(const Error& e) { return e.code != kPermanentFailure && is_transient(classify_error(e.text)); }
+ErrorCode error_class(const Error& e) { return e.code == kLocalFailure ? ErrorCode::Io : classify_error(e.text); }
+
+bool is_retryable(const Error& e) { return e.code != kPermanentFailure && is_transient(error_class(e)); }
 
 bool ends_ladder(ErrorCode code) {
   return code == ErrorCode::VersionMismatch || code == ErrorCode::SasRejected ||

@@ -1,5 +1,6 @@
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/nat64.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/nat/packet_socket.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -115,6 +116,8 @@ rt::Awaitable<Result<SocketAddress>> resolve_first_addr(std::string text) {
     port = text.substr(p + 1);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto refused = core::resolver_port_refusal(port))
+    co_return fail("https: cannot resolve " + text + ": " + *refused);
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail("https: cannot resolve " + text + ": " + ec.message());

@@ -1,6 +1,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/signal/texts.hpp>
 
 #include <boost/url/parse.hpp>
@@ -117,6 +118,9 @@ SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ah
 
 Status check_signal_url(std::string_view signal_url) {
   namespace texts = signal::texts;
+  // The port is read from its own text, as the dial reads it.
+  if (auto port = core::written_port(signal_url); port && !port->empty() && !core::read_port(*port))
+    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port), kPermanentFailure);
   auto parsed = boost::urls::parse_uri(signal_url);
   if (!parsed) return fail(std::string(texts::kDialBadUrl) + parsed.error().message(), kPermanentFailure);
   std::string_view host(parsed->encoded_host().data(), parsed->encoded_host().size());
@@ -126,9 +130,8 @@ Status check_signal_url(std::string_view signal_url) {
   const std::string scheme(parsed->scheme());
   if (scheme != "ws" && scheme != "wss")
     return fail(std::string(texts::kDialBadScheme) + scheme, kPermanentFailure);
-  // Past 65535 (or 0) the port names no TCP port.
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 0)
-    return fail(std::string(texts::kDialBadPort) + std::string(parsed->port()), kPermanentFailure);
+  if (parsed->has_port() && !parsed->port().empty() && !core::read_port(parsed->port()))
+    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(parsed->port()), kPermanentFailure);
   return {};
 }
 
@@ -145,6 +148,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
     if (!joined) co_return unexpected(std::move(joined).error());
     std::unique_ptr<PeerSignal> session = std::move(joined).value();
     std::string error;
+    int error_code = 0;
     bool rejoin = false;
     bool farewell = false;  // the peer's farewell came, one this side cannot prove
     rt::TimePoint deadline = rt::SteadyClock::now() + wait;
@@ -152,6 +156,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       auto ev = co_await session->recv_until(deadline);
       if (ev.status == rt::RecvStatus::Timeout) {
         error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string("timed out waiting for peer");
+        if (!farewell) error_code = kPeerNeverCame;
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {
@@ -184,7 +189,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       co_await rt::sleep_for(milliseconds(250));
       continue;
     }
-    co_return fail(error);
+    co_return fail(error, error_code);
   }
 }
 

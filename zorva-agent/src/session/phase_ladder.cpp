@@ -71,6 +71,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
                                             std::optional<PreJoined> pre) {
   const std::string& label = args.plan.label;
   std::string last_error = label + ": no fallback path connected";
+  int last_code = 0;  // the kind of the last join's failure (a rung's own is 0)
   std::vector<Phase> order = args.plan.phases;
   if (leader && args.first_rung != kNoRung) {
     order = ladder_order(args.plan.phases, args.first_rung, std::getenv("ZORVA_RECONNECT_FIRST_RUNG"));
@@ -87,6 +88,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     std::optional<JoinedRoom> room;
     std::optional<std::array<std::uint8_t, 32>> peer_commit;
     std::string error;
+    int error_code = 0;
     bool joined_error = false;
     if (i == 0 && pre) {
       room.emplace(std::move(pre->room));
@@ -100,6 +102,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       if (j) room.emplace(std::move(j).value());
       else {
         error = j.error().text;
+        error_code = j.error().code;
         joined_error = true;
       }
     }
@@ -124,6 +127,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     if (error.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;
+    last_code = error_code;
     if (!joined_error) {
       if (i + 1 < order.size())
         emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + "); trying " + disp(order[i + 1]) +
@@ -132,7 +136,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
         emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + ")\n");
     }
   }
-  co_return fail(last_error);
+  co_return fail(last_error, last_code);
 }
 
 rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArgs args) {

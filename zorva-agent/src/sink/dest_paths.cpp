@@ -59,9 +59,9 @@ Result<DirChain> ensure_dir_chain_noting(const fs::path& base, const std::vector
   // Judges one examined component: continue (folder) or fail.
   auto judge = [](const struct stat& st, const std::string& comp) -> Status {
     if (S_ISLNK(st.st_mode))
-      return fail("bad_manifest: refusing to follow a symlink in the destination: " + comp);
+      return fail("bad_manifest: " + std::string(texts::kRefusedLink) + comp);
     if (S_ISDIR(st.st_mode)) return {};
-    return fail("bad_manifest: destination component exists and is not a directory: " + comp);
+    return fail("bad_manifest: " + std::string(texts::kNotAFolder) + comp);
   };
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& comp = components[i];
@@ -86,11 +86,11 @@ Result<DirChain> ensure_dir_chain_noting(const fs::path& base, const std::vector
       }
       e = errno;
     }
-    if (e != EEXIST) return fail("create dir " + path.string() + ": " + errno_text(e), e);
+    if (e != EEXIST) return fail(std::string(texts::kCreateDir) + path.string() + ": " + errno_text(e), e);
     // Another task created it in between: judge what won the race.
     if (::lstat(path.c_str(), &st) != 0) {
       e = errno;
-      return fail("stat dir " + path.string() + ": " + errno_text(e), e);
+      return fail(std::string(texts::kStatDir) + path.string() + ": " + errno_text(e), e);
     }
     ZORVA_TRY(judge(st, comp));
   }
@@ -111,7 +111,7 @@ std::string side_name(const std::string& path, std::string_view suffix) {
 Status refuse_symlink(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail("refusing to follow a symlink in the destination: " + path.string(), EINVAL);
+    return fail(std::string(texts::kRefusedLink) + path.string(), EINVAL);
   return {};
 }
 
@@ -129,13 +129,14 @@ Status refuse_special_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (const char* kind = special_entry_kind(st.st_mode))
-    return fail(std::string("refusing to open a ") + kind + " in the destination: " + path.string(), EINVAL);
+    return fail(std::string("refusing to open a ") + kind + std::string(texts::kInTheDestination) + path.string(),
+                EINVAL);
   return {};
 }
 
 bool holds_unusable_side_entry(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 Status remove_if_exists(const fs::path& path) {

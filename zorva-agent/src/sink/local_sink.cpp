@@ -182,8 +182,8 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) == 0) return true;
   // A partial file or journal left by an earlier run is picked up again;
-  // a folder, pipe, socket or device where one of them would go is never
-  // opened: the name is taken.
+  // a link, folder, pipe, socket or device where one of them would go is
+  // never opened (nor followed, nor replaced): the name is taken.
   for (std::string_view s : {".zorva", ".zorva-resume", ".zorva-resume.tmp"})
     if (holds_unusable_side_entry(with_suffix(candidate, s))) return true;
   return false;
@@ -304,10 +304,10 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   auto f = core::OsFile::open_write(partial);
   if (!f) {
     if (f.error().code == ELOOP)
-      return fail("refusing to follow a symlink in the destination: " + partial.string(), EINVAL);
+      return fail(std::string(texts::kRefusedLink) + partial.string(), EINVAL);
     ZORVA_TRY(refuse_special_entry(partial));
     if (struct stat st {}; ::lstat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return fail("refusing to open a folder in the destination: " + partial.string(), EINVAL);
+      return fail("refusing to open a folder" + std::string(texts::kInTheDestination) + partial.string(), EINVAL);
     return unexpected(std::move(f).error());
   }
   return std::shared_ptr<core::RandomAccessFile>(std::move(*f));
@@ -338,7 +338,7 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
       std::lock_guard lk(reservations_m_);
       if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = it->second.lock;
     }
-    if (lock && lock->unlinked()) return fail("the partial file was deleted while it arrived: " + partial, ENOENT);
+    if (lock && lock->unlinked()) return fail(std::string(texts::kPartialDeleted) + partial, ENOENT);
   }
   int e = rename_no_replace(partial, p.string());
   if (e == 0) return committed(p.string());
@@ -451,10 +451,14 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
   if (none) return ResumeJournal::fresh(std::move(sidecar), m);
-  // The journal is read and written at these names; a pipe, socket or
-  // device there (put since the name was chosen) is refused, never opened.
-  ZORVA_TRY(refuse_special_entry(sidecar));
-  ZORVA_TRY(refuse_special_entry(core::side_path(p, ".zorva-resume.tmp")));
+  // The journal is read and written at these names; a link, pipe, socket
+  // or device there (put since the name was chosen) is refused, never
+  // followed or opened.
+  const fs::path draft = core::side_path(p, ".zorva-resume.tmp");
+  for (const fs::path* at : {&std::as_const(sidecar), &draft}) {
+    ZORVA_TRY(refuse_symlink(*at));
+    ZORVA_TRY(refuse_special_entry(*at));
+  }
   return ResumeJournal::open(std::move(sidecar), m);
 }
 

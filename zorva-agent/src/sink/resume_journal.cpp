@@ -287,12 +287,12 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP) return fail("refusing to follow a symlink in the destination: " + tmp.string(), EINVAL);
+    if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
     return fail(errno_text(e), e);
   }
   if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail("refusing to open a special file in the destination: " + tmp.string(), EINVAL);
+    return fail("refusing to open a special file" + std::string(texts::kInTheDestination) + tmp.string(), EINVAL);
   }
   std::size_t done = 0;
   int e = 0;

@@ -7,6 +7,7 @@
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/speedtest.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/tls_connect.hpp>
@@ -106,6 +107,7 @@ rt::Awaitable<Result<tr::SocketAddress>> resolve_speedtest_host(std::string targ
     std::string host = colon == std::string::npos ? target : target.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (auto refused = core::resolver_port_refusal(port)) return fail(fmt::format("resolve {}: {}", target, *refused));
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;

@@ -113,7 +113,7 @@ Status run_whoami(rt::Runtime& runtime) {
   return {};
 }
 
-Status run_profile_reset(const ProfileReset& cmd) {
+Status run_profile_reset(rt::Runtime& runtime, const ProfileReset& cmd) {
   if (!profile_is_locked())
     return fail(
         "this profile is not locked — nothing to reset.\nIf you want to clear local state anyway, sign out and "
@@ -128,12 +128,13 @@ Status run_profile_reset(const ProfileReset& cmd) {
   auto removed = ZORVA_TRY(reset_local_profile());
   if (removed.empty()) {
     out("Profile was already empty; it will be rebuilt on the next sign-in.\n");
-    return {};
+  } else {
+    std::string names;
+    for (std::size_t i = 0; i < removed.size(); ++i) names += (i ? ", " : "") + removed[i];
+    out("Removed: " + names + "\n");
+    out("The profile will be rebuilt the next time the key service answers.\n");
   }
-  std::string names;
-  for (std::size_t i = 0; i < removed.size(); ++i) names += (i ? ", " : "") + removed[i];
-  out("Removed: " + names + "\n");
-  out("The profile will be rebuilt the next time the key service answers.\n");
+  unlock_profile_after_login(runtime, kProfileUnlockDeadline);
   return {};
 }
 

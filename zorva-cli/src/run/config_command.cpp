@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -88,11 +89,16 @@ bool is_set(const json::Value& view, std::string_view key) {
 
 // A rewrite must never replace an account's stored settings that cannot be
 // read (for example while the profile is locked) with the defaults.
-Status check_settings_readable() {
+Status check_settings_readable(bool only_locked = false) {
   auto user = core::read_user_settings();
-  if (!user) return fail(user.error().text());
-  return {};
+  if (user || (only_locked && !user.error().is_locked())) return {};
+  if (auto reason = user.error().is_locked() ? profile_lock_reason() : std::nullopt) return fail(*reason);
+  return fail(user.error().text());
 }
+
+// The defaults of a locked profile are not the account's settings: they are
+// not shown as if they were.
+Status check_profile_open() { return check_settings_readable(true); }
 
 }  // namespace
 
@@ -190,6 +196,7 @@ std::string format_setting_value(const json::Value& v) {
 Status run_config(const ConfigCommand& cmd) {
   if (auto* get = std::get_if<config::Get>(&cmd)) {
     ZORVA_TRY(lookup_setting_key(get->key));
+    ZORVA_TRY(check_profile_open());
     auto view = settings_view();
     if (!view) return fail(view.error().text);
     if (!is_set(*view, get->key)) return fail("'" + get->key + "' is not set");
@@ -220,6 +227,7 @@ Status run_config(const ConfigCommand& cmd) {
     return {};
   }
   if (auto* list = std::get_if<config::List>(&cmd)) {
+    ZORVA_TRY(check_profile_open());
     auto view = settings_view();
     if (!view) return fail(view.error().text);
     for (const ConfigKey& k : key_table()) {

@@ -281,7 +281,7 @@ Status run_cli(const Cli& cli) {
           [&](const Login& c) -> Status { return run_login(*g_runtime, c); },
           [&](const Logout&) -> Status { return run_logout(); },
           [&](const Whoami&) -> Status { return run_whoami(*g_runtime); },
-          [&](const ProfileReset& c) -> Status { return run_profile_reset(c); },
+          [&](const ProfileReset& c) -> Status { return run_profile_reset(*g_runtime, c); },
           [&](const Config& c) -> Status { return run_config(c.command); },
           [&](const Diagnostics& c) -> Status { return run_diagnostics_command(c.command); },
           [&](const S3& c) -> Status { return run_s3_command(*g_runtime, c.command); },
@@ -312,7 +312,7 @@ int report_failure(const Error& error) {
     at = nl + 1;
   }
   std::fprintf(stderr, "zorva: error: %s\n", shown.c_str());
-  agent::ErrorCode kind = agent::classify_error(text);
+  agent::ErrorCode kind = agent::error_class(error);
   if (kind == agent::ErrorCode::FingerprintChanged && text.rfind(texts::kFingerprintChangedOnReconnect, 0) == 0)
     std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <zorva/cli/account_commands.hpp>
@@ -95,6 +96,26 @@ rt::Awaitable<Status> unlock_profile(std::string address, std::shared_ptr<std::a
   co_return Status{};
 }
 
+namespace {
+
+std::mutex g_reason_lock;
+std::optional<std::string> g_reason;
+
+// The failure's text, with the way out when only a start-over opens the
+// profile again (after a start-over, or before the profile was sealed,
+// there is nothing to start over).
+std::string locked_text(const ::zorva::tag::ProfileUnlock& done) {
+  if ((done.key_gone || done.key_does_not_open) && profile_is_locked()) return done.text + std::string(kStartOverHint);
+  return done.text;
+}
+
+}  // namespace
+
+std::optional<std::string> profile_lock_reason() {
+  std::lock_guard lock(g_reason_lock);
+  return g_reason;
+}
+
 void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::milliseconds deadline) {
   if (!profile_is_locked()) return;
   auto done = unlock_patiently(runtime, deadline);
@@ -102,12 +123,18 @@ void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::millisecon
     err("zorva: warning: profile stays locked (key fetch timed out)\n");
     return;
   }
-  if (done->kind == K::Failed) err("zorva: warning: profile stays locked (" + done->text + ")\n");
+  if (done->kind != K::Failed) return;
+  const std::string text = locked_text(*done);
+  if (done->key_gone || done->key_does_not_open) {
+    std::lock_guard lock(g_reason_lock);
+    g_reason = "profile is locked: " + text;
+  }
+  err("zorva: warning: profile stays locked (" + text + ")\n");
 }
 
-void unlock_profile_after_login(rt::Runtime& runtime) {
-  auto done = unlock_patiently(runtime, std::nullopt);
-  if (done && done->kind == K::Failed) err("zorva: note: " + done->text + "\n");
+void unlock_profile_after_login(rt::Runtime& runtime, std::optional<std::chrono::milliseconds> deadline) {
+  auto done = unlock_patiently(runtime, deadline);
+  if (done && done->kind == K::Failed) err("zorva: note: " + locked_text(*done) + "\n");
 }
 
 }  // namespace zorva::cli

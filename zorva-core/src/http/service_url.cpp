@@ -46,4 +46,47 @@ std::string server_label(std::string_view url) {
   return std::string(rest);
 }
 
+std::optional<std::string_view> written_port(std::string_view address) {
+  std::string_view rest = address;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(close + 1);
+    if (!rest.starts_with(':')) return std::nullopt;
+    return rest.substr(1);
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return rest.substr(colon + 1);
+}
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string bad_port_text(std::string_view text) {
+  const bool number_like =
+      !text.empty() && text.find_first_not_of("0123456789+-") == std::string_view::npos;
+  return (number_like ? "port " + std::string(text) : std::string("the port")) + " is not a number from 1 to 65535";
+}
+
+std::optional<std::string> resolver_port_refusal(std::string_view text) {
+  if (text.empty() || read_port(text)) return std::nullopt;
+  if (text.find_first_of("0123456789") == std::string_view::npos ||
+      text.find_first_not_of("0123456789+- \t\n\v\f\r") != std::string_view::npos)
+    return std::nullopt;
+  return bad_port_text(text);
+}
+
 }  // namespace zorva::core

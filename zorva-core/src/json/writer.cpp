@@ -1,4 +1,5 @@
 #include <zorva/core/json.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,21 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
     unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8: a byte that begins no well-formed sequence (a
+      // file name in another encoding, a cut text) is written as U+FFFD, so
+      // that no reader refuses the whole text for it.
+      std::size_t next = k;
+      const char32_t cp = core::next_code_point(s, next);
+      if (cp != 0xFFFD || next - k != 1) {
+        k = next - 1;
+        continue;
+      }
+      out.append(s.data() + run, k - run);
+      run = k + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, k - run);
     run = k + 1;

@@ -111,26 +111,15 @@ bool salt_from_bytes(const std::string& bytes, SecretKey32& salt) {
 
 }  // namespace
 
-void install_profile_key(const std::optional<ServerProfileKey>& input) {
-  if (!input) {
-    empty_cache();
-    return;
-  }
-  if (sodium_init() < 0) {
-    empty_cache();
-    return;
-  }
+std::optional<SecretKey32> local_profile_key(const ServerProfileKey& input) {
+  if (sodium_init() < 0) return std::nullopt;
   auto active = active_account();
-  if (!active || *active != input->account) {
+  if (!active || *active != input.account) {
     say(std::string(texts::kProfileKeyDiscarded));
-    empty_cache();
-    return;
+    return std::nullopt;
   }
   auto root = config_root();
-  if (!root) {
-    empty_cache();
-    return;
-  }
+  if (!root) return std::nullopt;
   fs::path salt_path = *root / "device_salt";
   SecretKey32 salt;
   int err = 0;
@@ -142,8 +131,7 @@ void install_profile_key(const std::optional<ServerProfileKey>& input) {
     if (!ok) {
       say(std::string(texts::kSaltCorruptPrefix) + std::to_string(len) +
           std::string(texts::kSaltCorruptSuffix));
-      empty_cache();
-      return;
+      return std::nullopt;
     }
   } else if (err == ENOENT) {
     switch (create_salt(salt_path, salt, err)) {
@@ -153,35 +141,43 @@ void install_profile_key(const std::optional<ServerProfileKey>& input) {
         auto again = read_whole_file(salt_path, err);
         bool ok = again && salt_from_bytes(*again, salt);
         if (again) secure_wipe(again->data(), again->size());
-        if (!ok) {
-          empty_cache();
-          return;
-        }
+        if (!ok) return std::nullopt;
         break;
       }
       case Created::Silent:
-        empty_cache();
-        return;
+        return std::nullopt;
       case Created::Failed:
         say(std::string(texts::kSaltCreate) + system_error_text(err));
-        empty_cache();
-        return;
+        return std::nullopt;
     }
   } else {
     say(std::string(texts::kSaltUnreadablePrefix) + system_error_text(err) +
         std::string(texts::kSaltUnreadableSuffix));
-    empty_cache();
-    return;
+    return std::nullopt;
   }
 
   SecretKey32 local;
   auto label = std::span(reinterpret_cast<const std::uint8_t*>(kLocalKeyLabel.data()),
                          kLocalKeyLabel.size());
-  if (!hkdf_sha256(salt.bytes, input->key.bytes, label, local.bytes)) {
+  if (!hkdf_sha256(salt.bytes, input.key.bytes, label, local.bytes)) return std::nullopt;
+  return local;
+}
+
+void install_profile_key(const std::optional<ServerProfileKey>& input) {
+  if (!input) {
     empty_cache();
     return;
   }
-  store(local, input->generation, input->account);
+  auto local = local_profile_key(*input);
+  if (!local) {
+    empty_cache();
+    return;
+  }
+  install_local_profile_key(*local, input->generation, input->account);
+}
+
+void install_local_profile_key(const SecretKey32& local, std::uint32_t generation, const std::string& account) {
+  store(local, generation, account);
 }
 
 std::optional<ProfileKey> profile_key() {

@@ -151,6 +151,26 @@ std::vector<fs::path> reseal_list(const fs::path& user_dir) {
   return out;
 }
 
+KeyFit profile_key_fit(const SecretKey32& local) {
+  if (!seal_marker_exists()) return KeyFit::Opens;
+  auto dir = user_dir();
+  if (!dir) return KeyFit::Opens;
+  std::vector<fs::path> files{*dir / "secrets.json.enc"};
+  for (auto& path : reseal_list(*dir)) files.push_back(std::move(path));
+  bool refused = false;
+  for (const auto& path : files) {
+    int err = 0;
+    auto raw = read_whole_file(path, err);
+    if (!raw || !raw->starts_with(texts::kSealMagic)) continue;
+    switch (try_open_sealed(path, *raw, local)) {
+      case SealedOpen::Opens: return KeyFit::Opens;
+      case SealedOpen::Refused: refused = true; break;
+      case SealedOpen::Damaged: break;
+    }
+  }
+  return refused ? KeyFit::DoesNotOpen : KeyFit::Opens;
+}
+
 Status run_seal_task(const std::string& account, const std::string& signal, const SecretKey32& server_key,
                      std::uint32_t generation, const SealTaskOptions& options) {
   const Warn warn(options);
@@ -158,8 +178,14 @@ Status run_seal_task(const std::string& account, const std::string& signal, cons
   k.key = server_key;
   k.generation = generation;
   k.account = account;
-  install_profile_key(k);
-  if (!key_held()) return fail(std::string(texts::kNoDeviceSalt));
+  auto local = local_profile_key(k);
+  if (!local) return fail(std::string(texts::kNoDeviceSalt), static_cast<int>(SealTaskFailure::NoDeviceSalt));
+  // Sealed under another key: installed, this one would read nothing and
+  // seal what comes next so that the right key would not open it.
+  if (profile_key_fit(*local) == KeyFit::DoesNotOpen)
+    return fail(std::string(texts::kKeyDoesNotOpen), static_cast<int>(SealTaskFailure::KeyDoesNotOpen));
+  install_local_profile_key(*local, generation, account);
+  if (!key_held()) return fail(std::string(texts::kNoDeviceSalt), static_cast<int>(SealTaskFailure::NoDeviceSalt));
 
   if (auto marker = write_seal_marker(generation, std::string_view(signal)); !marker)
     warn.step(texts::kSealMarker, marker.error().text());

@@ -85,18 +85,18 @@ std::optional<SecretKey32> file_key(const fs::path& path, const SecretKey32& pro
   return out;
 }
 
-Protected<std::string> open_sealed(const fs::path& path, std::string_view content) {
-  auto key = profile_key();
-  if (!key) return unexpected(ProtectedError::locked());
-  if (content.size() < 32) return unexpected(ProtectedError::locked());
-  auto fk = file_key(path, key->key);
-  if (!fk) return unexpected(ProtectedError::locked());
-  if (content.size() < kOverhead) return unexpected(ProtectedError::locked());
-  std::uint64_t cipher_len = content.size() - kOverhead;
-  if (cipher_len >= kMaxPlaintext) return unexpected(ProtectedError::locked());
-  if (sodium_init() < 0) return unexpected(ProtectedError::locked());
+namespace {
 
-  std::string plain(static_cast<std::size_t>(cipher_len), '\0');
+// The plaintext of well-formed sealed bytes under the local key `key`.
+enum class Opened { Yes, Refused, Damaged };
+Opened open_with(const fs::path& path, std::string_view content, const SecretKey32& key, std::string& plain) {
+  if (!is_sealed(content) || content.size() < kOverhead) return Opened::Damaged;
+  std::uint64_t cipher_len = content.size() - kOverhead;
+  if (cipher_len >= kMaxPlaintext) return Opened::Damaged;
+  auto fk = file_key(path, key);
+  if (!fk || sodium_init() < 0) return Opened::Refused;
+
+  plain.assign(static_cast<std::size_t>(cipher_len), '\0');
   unsigned long long plain_len = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
   // The ciphertext and its tag are contiguous: bytes 32 .. end.
@@ -106,10 +106,33 @@ Protected<std::string> open_sealed(const fs::path& path, std::string_view conten
       bytes, kHeaderBytes, bytes + kHeaderBytes, fk->data());
   if (rc != 0) {
     wipe(plain);
-    return unexpected(ProtectedError::locked());
+    plain.clear();
+    return Opened::Refused;
   }
   plain.resize(static_cast<std::size_t>(plain_len));
+  return Opened::Yes;
+}
+
+}  // namespace
+
+Protected<std::string> open_sealed(const fs::path& path, std::string_view content) {
+  auto key = profile_key();
+  if (!key) return unexpected(ProtectedError::locked());
+  std::string plain;
+  if (open_with(path, content, key->key, plain) != Opened::Yes) return unexpected(ProtectedError::locked());
   return plain;
+}
+
+SealedOpen try_open_sealed(const fs::path& path, std::string_view content, const SecretKey32& key) {
+  std::string plain;
+  const Opened got = open_with(path, content, key, plain);
+  wipe(plain);
+  switch (got) {
+    case Opened::Yes: return SealedOpen::Opens;
+    case Opened::Refused: return SealedOpen::Refused;
+    case Opened::Damaged: break;
+  }
+  return SealedOpen::Damaged;
 }
 
 Protected<std::optional<std::string>> read_protected(const fs::path& path) {

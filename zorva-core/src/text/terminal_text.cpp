@@ -1,4 +1,5 @@
 #include <zorva/core/terminal_text.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -7,22 +8,7 @@ namespace zorva::core {
 
 namespace {
 
-// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`
-// (an invalid byte is returned as itself).
-std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size() || len == 1) {
-    ++i;
-    return c;
-  }
-  std::uint32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return v;
-}
-
-bool needs_escape(std::uint32_t cp) {
+bool needs_escape(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
   // U+061C (Arabic letter mark) belongs with the marks U+200E and U+200F.
   if (cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return true;
@@ -38,11 +24,17 @@ std::string escape_for_terminal(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t start = i;
-    std::uint32_t cp = next_scalar(text, i);
-    if (needs_escape(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    char buf[16];
+    // A byte that begins no well-formed sequence is shown alone, and the
+    // bytes after it are read afresh: a broken sequence never hides what
+    // follows it (an escape character, a line feed) from the check.
+    if (cp == 0xFFFD && i - start == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[start])));
+      out += buf;
+    } else if (needs_escape(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
       out += buf;
     } else {
       out.append(text.substr(start, i - start));

@@ -385,7 +385,10 @@ ProfileEnv system_profile_env() {
       // The sign-in client's own text names no cause the user can act on.
       case K::NotSignedIn: return ProfileUnlockSlot{S::Failed, 0, "not signed in (or the token could not be refreshed)"};
       default: {
-        ProfileUnlockSlot failed{done.key_gone ? S::KeyGone : S::Failed, 0, done.text};
+        ProfileUnlockSlot failed{done.key_does_not_open ? S::KeyDoesNotOpen
+                                 : done.key_gone        ? S::KeyGone
+                                                        : S::Failed,
+                                 0, done.text};
         failed.net = done.net;
         failed.failed_server = done.server;
         return failed;
@@ -449,6 +452,11 @@ ProfileUnlockSlot::State unlock_state(const GuiApp& app) {
   return app.profile_unlock->value.state;
 }
 
+ProfileUnlockSlot unlock_slot(const GuiApp& app) {
+  std::lock_guard lk(app.profile_unlock->mutex);
+  return app.profile_unlock->value;
+}
+
 // After a failed request: the next one when its pause has passed (the slot
 // back to Idle), else a repaint for the moment it is due. A server without a
 // key service is asked again only for a sealed profile, and one that said the
@@ -482,10 +490,10 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   using S = ProfileUnlockSlot::State;
   if (!app.settings_account || app.settings_key_held) return;
   S state = unlock_state(app);
-  if ((state == S::NoKey || state == S::Failed || state == S::KeyGone) && !app.profile_locked_noticed &&
-      env.seal_marker_exists && env.seal_marker_exists()) {
+  if ((state == S::NoKey || state == S::Failed || state == S::KeyGone || state == S::KeyDoesNotOpen) &&
+      !app.profile_locked_noticed && env.seal_marker_exists && env.seal_marker_exists()) {
     app.profile_locked_noticed = true;
-    append_notices(app, {LocalText::of(state == S::KeyGone ? "account.profile_key_gone" : "account.profile_locked")});
+    append_notices(app, {profile_lock_text(app)});
   }
   retry_when_due(app, env, state);
   {
@@ -523,13 +531,37 @@ void retry_profile_unlock(GuiApp& app) {
   using S = ProfileUnlockSlot::State;
   std::lock_guard lk(app.profile_unlock->mutex);
   const S state = app.profile_unlock->value.state;
-  if (state != S::Failed && state != S::NoKey && state != S::KeyGone) return;
+  if (state != S::Failed && state != S::NoKey && state != S::KeyGone && state != S::KeyDoesNotOpen) return;
   app.profile_unlock->value = {};
   app.unlock_retry_at.reset();
 }
 
 bool profile_key_gone(const GuiApp& app) {
-  return app.profile_locked && unlock_state(app) == ProfileUnlockSlot::State::KeyGone;
+  using S = ProfileUnlockSlot::State;
+  const S state = unlock_state(app);
+  return app.profile_locked && (state == S::KeyGone || state == S::KeyDoesNotOpen);
+}
+
+LocalText profile_lock_text(const GuiApp& app) {
+  const ProfileUnlockSlot unlock = unlock_slot(app);
+  switch (unlock.state) {
+    case ProfileUnlockSlot::State::KeyGone: return LocalText::of("account.profile_key_gone");
+    case ProfileUnlockSlot::State::KeyDoesNotOpen:
+      return LocalText::of("account.profile_key_does_not_open", {{"server", LocalText(unlock.failed_server)}});
+    case ProfileUnlockSlot::State::Idle:
+    case ProfileUnlockSlot::State::Running:
+      // Until a request for the key failed, the key is waited for.
+      if (app.unlock_failures == 0) return LocalText::of("account.profile_locked_waiting");
+      return LocalText::of("account.profile_locked");
+    default: return LocalText::of("account.profile_locked");
+  }
+}
+
+LocalText start_over_body(const GuiApp& app) {
+  const ProfileUnlockSlot unlock = unlock_slot(app);
+  if (unlock.state == ProfileUnlockSlot::State::KeyDoesNotOpen)
+    return LocalText::of("account.reset_profile_body_does_not_open", {{"server", LocalText(unlock.failed_server)}});
+  return LocalText::of("account.reset_profile_body");
 }
 
 void reset_account_pages(GuiApp& app) {
@@ -590,7 +622,8 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env) {
     if (app.settings_key_held) {
       set_unlock_state(app, {});
       std::erase_if(app.notices, [](const LocalText& n) {
-        return n.key() == "account.profile_locked" || n.key() == "account.profile_key_gone";
+        return n.key() == "account.profile_locked" || n.key() == "account.profile_key_gone" ||
+               n.key() == "account.profile_key_does_not_open";
       });
     }
   }

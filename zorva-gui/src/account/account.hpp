@@ -137,9 +137,16 @@ bool follow_profile(GuiApp& app, const ProfileEnv& env);
 // The Retry beside the locked profile's banner: the next request starts in
 // this frame unless one runs.
 void retry_profile_unlock(GuiApp& app);
-// The loaded profile is sealed and the server answered that its key is gone:
-// the one case that offers the start-over.
+// The loaded profile is sealed and the server answered that its key is
+// gone, or gave a key that does not open it: the cases that offer the
+// start-over.
 bool profile_key_gone(const GuiApp& app);
+// What the locked banner and its notice say: the key is out of reach, gone,
+// or does not open the profile (naming the server whose key it is).
+LocalText profile_lock_text(const GuiApp& app);
+// The start-over confirmation's text: what is deleted, and why it cannot be
+// opened.
+LocalText start_over_body(const GuiApp& app);
 
 // The avatar download's client: 20 s for the whole request, 10 s to connect,
 // redirects followed.

@@ -54,8 +54,9 @@ void firewall_line(GuiApp& app) {
 // until the key comes. Until a request for it failed the banner says that
 // the key is waited for; after that, that the key service cannot be reached.
 // The unlock is tried again by itself, and at once on Retry (greyed while a
-// request runs); only when the server answered that the key is gone is the
-// profile offered to be started over.
+// request runs); only when the server answered that the key is gone, or gave
+// one that does not open the profile, is the profile offered to be started
+// over.
 void profile_lock_line(GuiApp& app) {
   if (!app.profile_locked) return;
   const bool gone = profile_key_gone(app);
@@ -65,11 +66,7 @@ void profile_lock_line(GuiApp& app) {
     unlock = app.profile_unlock->value;
   }
   const bool running = unlock.state == ProfileUnlockSlot::State::Running;
-  const bool waited_for = app.unlock_failures == 0 && (running || unlock.state == ProfileUnlockSlot::State::Idle);
-  ui::label(translate(gone         ? "account.profile_key_gone"
-                      : waited_for ? "account.profile_locked_waiting"
-                                   : "account.profile_locked"),
-            {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
+  ui::label(profile_lock_text(app).shown(), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
   // Whom the key request waits for, then what the last one ended with.
   if (running && !unlock.server.empty()) ui::waiting_for_line(unlock.server);
   if (unlock.state == ProfileUnlockSlot::State::Failed && !unlock.text.empty())

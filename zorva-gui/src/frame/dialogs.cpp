@@ -200,7 +200,7 @@ void sas_dialog(GuiApp& app) {
 
 void reset_profile_dialog(GuiApp& app, bool escape) {
   if (!app.show_reset_profile) return;
-  const int answer = confirm_dialog(tr("account.reset_profile_title"), tr("account.reset_profile_body"), 480, "reset",
+  const int answer = confirm_dialog(tr("account.reset_profile_title"), start_over_body(app).shown(), 480, "reset",
                                     tr("account.reset_profile_confirm"), escape);
   if (answer == 0) return;
   app.show_reset_profile = false;

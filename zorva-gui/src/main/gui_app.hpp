@@ -274,17 +274,19 @@ std::string account_display(const std::string& username, const std::optional<std
 // request starts only from here); Running: the task runs; the other states
 // are its outcome. `Failed` (and `NoKey` for a sealed profile) go back to
 // Idle after a pause or on Retry; `KeyGone`, the server's answer that it
-// holds no key for the account (the one outcome that offers the
-// start-over), only on Retry; every outcome ends with an account change,
-// a key held, or a reset of the profile.
+// holds no key for the account, and `KeyDoesNotOpen`, a key from the server
+// that does not open the sealed files (the two outcomes that offer the
+// start-over), only on Retry; every outcome ends with an account change, a
+// key held, or a reset of the profile.
 struct ProfileUnlockSlot {
-  enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed, KeyGone };
+  enum class State : std::uint8_t { Idle, Running, Unlocked, NoKey, Failed, KeyGone, KeyDoesNotOpen };
   State state = State::Idle;
   std::uint32_t generation = 0;  // Unlocked
   std::string text;              // Failed
   std::string server;            // Running, Failed: the signalling URL asked
   // Failed in the network: its kind and the server that failed
-  // ("host:port"), named in the window's language.
+  // ("host:port"), named in the window's language. KeyDoesNotOpen: the
+  // server whose key it is ("host:port").
   core::NetFailure net = core::NetFailure::None;
   std::string failed_server{};
 };

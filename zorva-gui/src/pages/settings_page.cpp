@@ -42,14 +42,17 @@
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/firewall.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/core/version.hpp>
+#include <zorva/transport/quic_config.hpp>
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <span>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -351,8 +354,8 @@ std::uint8_t route_policy(const Prefs& p) {
 // The server field. Every request of the account follows `prefs.signal`, so
 // what is typed waits as a draft until Enter or the field's loss of focus: no
 // half-typed address is ever dialled. An address the hub dial would refuse
-// is not taken; the text under the field says so and names the server still
-// in use.
+// is not taken; the text under the field says so (naming the port when that
+// is what no dial could use) and names the server still in use.
 void signal_field(GuiApp& app) {
   Prefs& p = app.prefs;
   if (app.signal_draft_of != p.signal) {  // loaded anew (another account, say)
@@ -370,6 +373,9 @@ void signal_field(GuiApp& app) {
     } else if (agent::check_signal_url(typed)) {
       p.signal = app.signal_url = app.signal_draft = app.signal_draft_of = typed;
       app.signal_refused.reset();
+    } else if (auto port = core::written_port(typed); port && !port->empty() && !core::read_port(*port)) {
+      app.signal_refused =
+          t_fmt("settings.signal_port_invalid", "", {{"port", std::string(*port)}, {"url", p.signal}});
     } else {
       app.signal_refused = t_fmt("settings.signal_url_invalid", "", {{"url", p.signal}});
     }
@@ -592,6 +598,11 @@ void update_section(GuiApp& app) {
   }
 }
 
+// The congestion controller this program's QUIC connections run, as
+// ZORVA_CC chooses it when each connection starts (CUBIC unless it names
+// another).
+const char* congestion_label() { return transport::congestion_label(transport::congestion_from(std::getenv("ZORVA_CC"))); }
+
 void help_section(GuiApp& app) {
   heading("settings.sec_help");
   // The maker's site is a setting; without one there is no link to draw.
@@ -607,7 +618,7 @@ void help_section(GuiApp& app) {
   ui::label(fill(tr("settings.about_version"), "{version}", core::app_version()));
   ui::label(tr("app.tagline"));
   ui::space(4);
-  small_weak(tr("settings.about_stack"));
+  small_weak(fill(tr("settings.about_stack_cc"), "{cc}", congestion_label()));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ void upkeep(GuiApp& app, TagUiState& t) {
   const std::optional<std::string> account = read_shared(app.account).account_id;
   const std::string& url = signal_of(app);
   t.tag_enabled = app.prefs.tag_enabled;
+  t.profile_locked = app.profile_locked;
   if (!t.base_url.empty() && t.base_url != url) {
     t.client.reset();
     t.base_url.clear();

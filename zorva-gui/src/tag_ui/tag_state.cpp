@@ -256,7 +256,7 @@ bool inbox_wanted(const TagUiState& t) {
 
 bool claim_dialog_due(const TagUiState& t) {
   return t.account_key && t.profile_loaded && !t.tag_unsupported && !t.claimed_tag &&
-         (t.claim_requested || (t.tag_enabled && !t.claim_dismissed));
+         (t.claim_requested || (t.tag_enabled && !t.claim_dismissed && !t.profile_locked));
 }
 
 ClaimCheck debounced_tag_step(const std::optional<SteadyTime>& edited_at, std::string_view input,

@@ -205,6 +205,10 @@ struct TagUiState {
   std::optional<bool> enabled_update;
   bool key_published = false;
   bool tag_enabled = true;  // the setting, copied each frame
+  // The profile is sealed and its key not held, copied each frame: its
+  // settings (the switch above among them) are the defaults, not the
+  // account's, and the claim dialog waits until the user asks for it.
+  bool profile_locked = false;
   // The switch value last sent to the service (or learned from it).
   std::optional<bool> enabled_synced;
   bool settings_sending = false;
@@ -289,7 +293,8 @@ void eprint(std::string_view head, const std::string& text);
 // The live inbox is wanted: an account, its profile, a claimed tag, the
 // service switched on and the setting on.
 bool inbox_wanted(const TagUiState& t);
-// The claim dialog is shown.
+// The claim dialog is shown: asked for, or (an unlocked profile with the
+// switch on) until dismissed.
 bool claim_dialog_due(const TagUiState& t);
 
 // The debounced check of the claim field: what the frame does now.

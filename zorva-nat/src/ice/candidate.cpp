@@ -1,4 +1,6 @@
 #include <zorva/nat/ice_candidate.hpp>
+
+#include <zorva/core/service_url.hpp>
 #include <zorva/nat/texts.hpp>
 
 #include <charconv>
@@ -169,8 +171,8 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
       u.host.find('@') != std::string::npos)
     return fail(std::string(texts::kBadUrlHost));
   if (!port_text.empty()) {
-    auto p = to_num<std::uint16_t>(port_text);
-    if (!p || *p == 0) return fail(std::string(texts::kBadUrlPort));
+    auto p = core::read_port(port_text);
+    if (!p) return fail(std::string(texts::kBadUrlPort) + ": " + core::bad_port_text(port_text));
     u.port = *p;
   }
   return u;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <ctime>
 
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
 #include <zorva/s3/texts.hpp>
 
@@ -71,16 +72,13 @@ Result<S3Endpoint> resolve_endpoint(const Profile& profile) {
     }
     for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (special && host.empty()) return bad("empty host");
-    if (!port.empty()) {
-      if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
-        return bad("invalid port number");
-    }
+    if (!port.empty() && !core::read_port(port)) return bad(core::bad_port_text(port));
   }
   if (ep.scheme == "http" && !profile.allow_http) return fail(std::string(texts::kHttpNotAllowed));
   if (host.empty()) return fail(std::string(texts::kNoHost));
   ep.host = host;
   if (!port.empty()) {
-    auto n = static_cast<std::uint16_t>(std::stoul(port));
+    const std::uint16_t n = *core::read_port(port);
     bool default_port = (ep.scheme == "https" && n == 443) || (ep.scheme == "http" && n == 80);
     if (!default_port) ep.port = n;
   }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
 #include <zorva/core/utf8.hpp>
 
@@ -148,8 +149,7 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     if (colon != std::string_view::npos) ep.port = std::string(authority.substr(colon + 1));
   }
   if (ep.host.empty()) return fail("bad endpoint: no host");
-  if (!ep.port.empty() && ep.port.find_first_not_of("0123456789") != std::string::npos)
-    return fail("bad endpoint: bad port");
+  if (!ep.port.empty() && !core::read_port(ep.port)) return fail("bad endpoint: " + core::bad_port_text(ep.port));
   ep.force_path_style = ep.scheme == "http" || is_ip_literal(ep.host);
   return ep;
 }

@@ -17,6 +17,7 @@
 
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/engine_threads.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/version.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/client.hpp>
@@ -410,6 +411,10 @@ rt::Awaitable<Result<tcp::socket>> dial_tcp(Strand strand, std::string host, std
 
 rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
                                             std::chrono::steady_clock::time_point deadline) {
+  // The port is read from its own text: the URL parser's number wraps past
+  // 65535 (86537 would dial 21001).
+  if (auto port = core::written_port(url); port && !port->empty() && !core::read_port(*port))
+    co_return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port));
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail(std::string(texts::kDialBadUrl) + parsed.error().message());
   DialTarget t;
@@ -429,8 +434,9 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
   if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
   std::uint16_t port = t.scheme == "wss" ? 443 : 80;
   if (parsed->has_port() && !parsed->port().empty()) {
-    port = parsed->port_number();
-    if (port == 0) co_return fail(std::string(texts::kDialBadPort) + std::string(parsed->port()));
+    auto written = core::read_port(parsed->port());
+    if (!written) co_return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(parsed->port()));
+    port = *written;
   }
 
   // The connection lives on an engine thread of its own (every read, write

@@ -43,6 +43,15 @@ const char* congestion_name(CongestionControl cc) {
   return "cubic";
 }
 
+const char* congestion_label(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Bbr: return "BBR";
+    case CongestionControl::Bbr3: return "BBRv3";
+    case CongestionControl::Cubic: break;
+  }
+  return "CUBIC";
+}
+
 std::uint16_t large_packet_for_route(std::size_t route_mtu) {
   constexpr std::size_t kHeaders = 40 + 8;  // IPv6 + UDP
   return route_mtu >= kLargePacket + kHeaders ? kLargePacket : 0;

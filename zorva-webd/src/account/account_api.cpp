@@ -151,8 +151,12 @@ Reply profile_unlock(DaemonState st, Request& req) {
   const bool locked = co_await rt::run_blocking([] { return core::profile_is_locked(); });
   if (!locked) send_profile_event(st);
   wake_tag_task(st);
-  const bool failed = locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed;
-  json body{{"locked", locked}, {"keyGone", locked && fetched.key_gone}, {"error", failed ? json(fetched.text) : json(nullptr)}};
+  const bool does_not_open = locked && fetched.key_does_not_open;
+  const bool failed = locked && fetched.outcome == ProfileKeyFetch::Outcome::Failed && !does_not_open;
+  json body{{"locked", locked},
+            {"keyGone", locked && fetched.key_gone},
+            {"keyDoesNotOpen", does_not_open},
+            {"error", failed ? json(fetched.text) : json(nullptr)}};
   if (failed) add_net_failure(body, fetched.net, fetched.server);
   co_return Response::json(200, body);
 }

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_key_gone{false};
+std::atomic<bool> g_key_does_not_open{false};
 
 // The fetches in flight (several callers may ask at once) and whom the last
 // one asks.
@@ -80,16 +81,20 @@ rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::sh
       asking().key.error_server.clear();
     }
   }
-  if (done.kind != K::NoAccount) g_key_gone.store(done.key_gone);
+  if (done.kind != K::NoAccount) {
+    g_key_gone.store(done.key_gone);
+    g_key_does_not_open.store(done.key_does_not_open);
+  }
   switch (done.kind) {
     case K::NoAccount:
     case K::Unlocked: co_return ProfileKeyFetch{};
     case K::NoKeyService: co_return ProfileKeyFetch{O::NotOffered, {}};
-    default: co_return ProfileKeyFetch{O::Failed, done.text, done.key_gone, done.net, done.server};
+    default: co_return ProfileKeyFetch{O::Failed, done.text, done.key_gone, done.key_does_not_open, done.net, done.server};
   }
 }
 
 bool profile_key_gone() { return g_key_gone.load(); }
+bool profile_key_does_not_open() { return g_key_does_not_open.load(); }
 
 ProfileKeyAsking profile_key_asking() {
   std::lock_guard lk(asking().m);

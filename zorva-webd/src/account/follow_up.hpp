@@ -37,6 +37,8 @@ struct ProfileKeyFetch {
   std::string text;  // with Failed
   // Failed because the server answered that it holds no key for the account.
   bool key_gone = false;
+  // Failed because the key the server holds does not open the profile.
+  bool key_does_not_open = false;
   // Failed in the network: its kind and the server asked ("host:port").
   core::NetFailure net = core::NetFailure::None;
   std::string server{};
@@ -52,9 +54,11 @@ struct ProfileKeyFetch {
 rt::Awaitable<ProfileKeyFetch> fetch_profile_key(std::string signal_url, std::shared_ptr<std::atomic<bool>> abort);
 
 // Whether the last profile-key fetch that asked a server (any caller) was
-// answered that the key is gone: the one case in which the page offers to
-// start the profile over. False at start.
+// answered that the key is gone, or got a key that does not open the
+// profile: the two cases in which the page offers to start the profile
+// over. False at start.
 bool profile_key_gone();
+bool profile_key_does_not_open();
 
 // The server a profile-key fetch is asking now (empty when none runs), and
 // the text of the last fetch that failed (empty after one that did not),

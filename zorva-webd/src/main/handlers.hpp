@@ -57,9 +57,10 @@ Reply settings_update(DaemonState st, Request& req);
 
 // Merges a patch into a settings record: members of the patch replace the
 // record's (shallowly; null members are skipped), the result is read back by
-// the settings file's rules. Errors: "the settings patch must be a JSON
-// object", "settings: <reader's message>", "settings did not serialize as an
-// object".
+// the settings file's rules. A changed `signal` that no hub dial could use
+// is refused. Errors: "the settings patch must be a JSON object", "settings:
+// <reader's message>", "settings did not serialize as an object", "settings:
+// signal address refused: <why>".
 Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const nlohmann::json& patch);
 
 // The saved destination folders a patch may move only to a picked folder:

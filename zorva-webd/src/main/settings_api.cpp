@@ -4,11 +4,14 @@
 
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
+#include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sealed_file.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "account/follow_up.hpp"
@@ -29,6 +32,27 @@ Response settings_reply(const core::AppSettings& s) {
   r.header("content-type", "application/json");
   r.header("cache-control", "no-store");
   return r;
+}
+
+// The refusal of a server address no hub dial could use, with the page's
+// catalogue form: the port it names when that is what is wrong, and the
+// server still in use.
+Response signal_refusal(std::string text, const json& patch, const core::AppSettings& current,
+                        const std::string& running) {
+  const auto* typed = patch.is_object() && patch.contains("signal") && patch["signal"].is_string()
+                          ? patch["signal"].get_ptr<const std::string*>()
+                          : nullptr;
+  const std::string in_use = current.signal && !current.signal->empty() ? *current.signal : running;
+  json body = {{"message", std::move(text)}, {"errorKey", "settings.signal_url_invalid"},
+               {"errorValues", {{"url", in_use}}}};
+  if (typed) {
+    const auto port = core::written_port(core::trim_unicode_whitespace(*typed));
+    if (port && !port->empty() && !core::read_port(*port)) {
+      body["errorKey"] = "settings.signal_port_invalid";
+      body["errorValues"]["port"] = std::string(*port);
+    }
+  }
+  return Response::json(400, body);
 }
 
 }  // namespace
@@ -54,6 +78,13 @@ Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current,
     if (!value.is_null()) merged[key] = value;
   auto read = core::settings_from_value(std::move(merged));
   if (!read) return fail(std::string(texts::kSettingsPrefix) + read.error().text);
+  // An empty address stands for the default; one kept from before is not asked about.
+  if (read->signal && read->signal != current.signal) {
+    const std::string_view typed = core::trim_unicode_whitespace(*read->signal);
+    if (!typed.empty())
+      if (auto usable = agent::check_signal_url(typed); !usable)
+        return fail(std::string(texts::kSignalRefused) + usable.error().text);
+  }
   return std::move(*read);
 }
 
@@ -81,18 +112,22 @@ void apply_runtime_settings(const core::AppSettings& s) {
 Reply settings_get(DaemonState st, Request&) {
   auto probe = co_await rt::run_blocking([] { return core::read_user_settings(); });
   if (!probe && probe.error().is_locked()) {
-    // The page offers the start-over only when the server said the key is gone.
-    // And whom the key is asked of: the server while a fetch runs, the one
-    // the page's Retry asks (the marker's, else the daemon's), and the last
-    // failure's text.
+    // The page offers the start-over only when the server said the key is
+    // gone or gave one that does not open the profile (the notice then names
+    // `keyServer` and says so itself). And whom the key is asked of: the
+    // server while a fetch runs, the one the page's Retry asks (the
+    // marker's, else the daemon's), and the last failure's text.
     const auto key = profile_key_asking();
+    const bool does_not_open = profile_key_does_not_open();
+    const bool failed = !key.error.empty() && !does_not_open;
     const auto marker = co_await rt::run_blocking([] { return core::read_seal_marker(); });
     json body{{"locked", true},
               {"keyGone", profile_key_gone()},
+              {"keyDoesNotOpen", does_not_open},
               {"keyServer", marker ? *marker : st.signal_url},
               {"asking", key.server.empty() ? json(nullptr) : json(key.server)},
-              {"error", key.error.empty() ? json(nullptr) : json(key.error)}};
-    if (!key.error.empty()) add_net_failure(body, key.error_net, key.error_server);
+              {"error", failed ? json(key.error) : json(nullptr)}};
+    if (failed) add_net_failure(body, key.error_net, key.error_server);
     Response r = Response::json(423, body);
     r.header("cache-control", "no-store");
     co_return r;
@@ -108,6 +143,8 @@ Reply settings_update(DaemonState st, Request& req) {
   auto permit = co_await settings_write_lock().acquire();
   const auto current = co_await rt::run_blocking([] { return core::load_settings(); });
   auto patched = apply_settings_patch(current, *req.json);
+  if (!patched && patched.error().text.rfind(texts::kSignalRefused, 0) == 0)
+    co_return signal_refusal(patched.error().text, *req.json, current, st.signal_url);
   if (!patched) co_return Response::text(400, patched.error().text);
   if (auto ok = check_destination_folders(current, *patched, *st.picked_folders); !ok)
     co_return Response::text(400, ok.error().text);

@@ -10,6 +10,7 @@
 #include <zorva/embedded/locales.hpp>
 #include <zorva/embedded/web_files.hpp>
 #include <zorva/signal/limits.hpp>
+#include <zorva/transport/quic_config.hpp>
 
 #include "account/follow_up.hpp"
 #include "http/net_failure_parts.hpp"
@@ -105,6 +106,9 @@ Reply settings_defaults(DaemonState st, Request&) {
   co_return Response::json(200, {{"signalUrl", st.signal_url},
                                  {"downloadDir", st.download_dir},
                                  {"version", core::app_version()},
+                                 // The controller the daemon's QUIC connections run.
+                                 {"congestion", transport::congestion_label(
+                                                    transport::congestion_from(std::getenv("ZORVA_CC")))},
                                  {"cloudServer", core::server_label(cloud)},
                                  {"tagServer", core::server_label(tag::new_tag_client(st.signal_url).base())}});
 }

@@ -8,10 +8,15 @@
 // Usage: node settings.mjs gone <entry URL> <gui_settings.json> <screenshot folder>
 //   A locked profile whose server answered that its key is gone: the notice
 //   and the start-over, which asks first and then deletes the profile.
+// Usage: node settings.mjs does-not-open <entry URL> <gui_settings.json> <server> <screenshot folder>
+//   A locked profile whose server (<server>, "host:port") holds a key that
+//   does not open it: the notice names the server, Retry leaves it locked,
+//   nothing is written; the start-over says why and what goes, and after it
+//   a changed setting is kept (sealed with the server's key).
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, profileOpens, watchedPage, ready, rawKeys, run } from "./common.mjs";
+import { check, expectReply, profileOpens, watchedPage, ready, rawKeys, run } from "./common.mjs";
 
 const [mode, entry, file] = process.argv.slice(2, 5);
 
@@ -42,6 +47,10 @@ async function writeFlow(browser, problems) {
   check(await page.inputValue("#set-out-dir") === defaults.downloadDir, "receive folder not from the defaults");
   check(await page.inputValue("#set-signal") === defaults.signalUrl, "signalling URL not from the defaults");
   check((await page.textContent("#set-version")).includes(defaults.version), "no version in About");
+  // The controller the daemon's connections run (none is chosen here).
+  check(defaults.congestion === "CUBIC", "the daemon reports " + defaults.congestion + " as its controller");
+  check((await page.textContent("#set-about-stack")).includes("QUIC with CUBIC congestion control"),
+        "About does not name the controller in use: " + await page.textContent("#set-about-stack"));
 
   const expected = {};
   const step = async (what, act, want) => {
@@ -54,6 +63,8 @@ async function writeFlow(browser, problems) {
   const fill = (sel, value) => async () => { await page.fill(sel, value); await page.press(sel, "Tab"); };
 
   await step("language", select("#lang-settings", "de"), { language: "de" });
+  check((await page.textContent("#set-about-stack")).includes("QUIC mit CUBIC-Staukontrolle"),
+        "About does not follow the language: " + await page.textContent("#set-about-stack"));
   await step("theme", select("#set-theme", "light"), { theme: "light", dark_mode: false });
   await step("speed units", select("#set-speed-units", "mbs"), { speed_units: "mbs" });
   await step("storage units", select("#set-storage-units", "mib"), { storage_units: "mib" });
@@ -62,7 +73,19 @@ async function writeFlow(browser, problems) {
   await step("resume", click("#set-resume"), { resume_on_start: true });
   await step("receive folder", click("#set-out-dir-choose"), { out_dir: picked });
   check(await page.inputValue("#recv-folder") === picked, "the Receive page's folder did not follow");
+  // An address no dial could use is refused under the field in the page's
+  // language (it names the port), and the file keeps what it had; the next
+  // address taken clears the line.
+  const refusedOnce = expectReply(page, 400, "/api/settings");
+  await fill("#set-signal", "ws://127.0.0.1:86537/ws")();
+  await page.waitForSelector("#set-signal-refused:not([hidden])");
+  const refused = await page.textContent("#set-signal-refused");
+  check(refused.startsWith("Nicht übernommen: 86537 ist keine Portnummer (1 bis 65535). Weiter in Gebrauch: "),
+        "the refusal reads: " + refused);
+  check(readFile().signal === undefined, "a refused address reached the file");
   await step("signalling URL", fill("#set-signal", "ws://127.0.0.1:9/ws"), { signal: "ws://127.0.0.1:9/ws" });
+  await page.waitForSelector("#set-signal-refused", { state: "hidden" });
+  refusedOnce();
   await step("transport", select("#set-transport", "https"), { transport: "https" });
   await step("cipher", select("#set-cipher", "chacha20"), { cipher: "chacha20" });
   await step("direct only", select("#set-route", "direct"), { relay: false, no_fallback: true, force_turn: false });
@@ -169,6 +192,27 @@ async function unreachableFlow(browser, problems) {
   await context.close();
 }
 
+// The start-over asks first, saying `body` (why, and what goes); Cancel
+// does nothing, Start over posts the reset, and the page loads again and
+// finds the profile unlocked (a refusal would show its reason instead).
+async function startOver(page, body) {
+  const resets = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
+  await page.click("#profile-reset");
+  await page.waitForSelector("#confirm-modal:not([hidden])");
+  const asked = await page.textContent("#confirm-modal");
+  check(asked.includes(body), "the confirmation says " + asked);
+  await page.click("#confirm-cancel");
+  check(resets.length === 0, "reset without consent");
+  await page.click("#profile-reset");
+  const reloaded = page.waitForEvent("load");
+  await page.click("#confirm-ok");
+  await reloaded;
+  await ready(page);
+  check(resets.length === 1, "reset posts: " + resets.length);
+  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+}
+
 async function goneFlow(browser, problems) {
   const [shots] = process.argv.slice(5);
   const { context, page, texts } = await lockedPage(browser, problems);
@@ -177,27 +221,50 @@ async function goneFlow(browser, problems) {
   check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), "no start-over or Retry");
   await page.screenshot({ path: path.join(shots, "settings-key-gone.png"), fullPage: true });
 
-  // The reset asks first, saying what goes; Cancel does nothing, Start over
-  // posts the reset.
-  const resets = [];
-  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/profile/reset") resets.push(r); });
-  await page.click("#profile-reset");
-  await page.waitForSelector("#confirm-modal:not([hidden])");
-  check((await page.textContent("#confirm-modal")).includes(texts["account.reset_profile_body"]), "the confirmation's text");
-  await page.click("#confirm-cancel");
-  check(resets.length === 0, "reset without consent");
-  await page.click("#profile-reset");
-  // The reset runs and loads the page again, which then finds the profile
-  // unlocked (a refusal would show its reason instead).
-  const reloaded = page.waitForEvent("load");
-  await page.click("#confirm-ok");
-  await reloaded;
-  await ready(page);
-  check(resets.length === 1, "reset posts: " + resets.length);
-  check(await page.isHidden("#profile-locked") && await page.isHidden("#page-error"), "still locked after the reset");
+  await startOver(page, texts["account.reset_profile_body"]);
   check(!fs.existsSync(file), "the sealed settings file is still there");
   await context.close();
 }
 
-const flows = { write: writeFlow, unreachable: unreachableFlow, gone: goneFlow };
+async function doesNotOpenFlow(browser, problems) {
+  const [server, shots] = process.argv.slice(5);
+  const before = fs.readFileSync(file);
+  const { context, page, texts } = await lockedPage(browser, problems);
+  const named = (key) => texts[key].replace("{server}", server);
+  const writes = [];
+  page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") writes.push(r.url()); });
+  const lockedAsIt = async (what) => {
+    check(await page.isVisible("#profile-locked"), what + ": no locked notice");
+    const said = await page.textContent("#profile-locked-text");
+    check(said === named("account.profile_key_does_not_open"), what + ": the notice says " + said);
+    check(await page.isVisible("#profile-reset") && await page.isVisible("#profile-retry"), what + ": no start-over or Retry");
+    check(await page.isHidden("#profile-locked-error"), what + ": a failure line beside the notice");
+  };
+  await lockedAsIt("at first");
+  await page.selectOption("#set-security", "paranoid");
+  await page.click("#profile-retry");
+  await page.waitForFunction(() => !document.getElementById("profile-retry").disabled);
+  await lockedAsIt("after Retry");
+  await page.screenshot({ path: path.join(shots, "settings-key-does-not-open.png"), fullPage: true });
+  check(writes.length === 0, "settings written while locked: " + writes.length);
+  check(fs.readFileSync(file).equals(before), "the sealed settings file changed");
+
+  await startOver(page, named("account.reset_profile_body_does_not_open"));
+
+  // The fresh profile takes settings, and they are sealed.
+  await page.goto(new URL(entry).origin + "/#settings");
+  await ready(page);
+  await page.selectOption("#set-theme", "light");
+  let kept = null;
+  for (let i = 0; i < 300 && !kept; i += 1) {
+    const now = await page.evaluate(() => fetch("/api/settings").then((r) => r.json()));
+    const sealed = fs.existsSync(file) && fs.readFileSync(file).subarray(0, 4).toString() === "ZVQ1";
+    if (now.theme === "light" && sealed) kept = now;
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  check(kept !== null, "the theme was not kept in a sealed file");
+  await context.close();
+}
+
+const flows = { write: writeFlow, unreachable: unreachableFlow, gone: goneFlow, "does-not-open": doesNotOpenFlow };
 await run((browser, problems) => flows[mode](browser, problems));

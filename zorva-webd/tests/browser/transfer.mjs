@@ -1,6 +1,7 @@
 // A transfer between two daemons, tried as a new user would in chromium.
 // Page A hosts a folder picked through the dialog and a file dropped on the
-// page under a generated code;
+// page under a generated code, and names the folder's file whose name is no
+// UTF-8, which it leaves out;
 // page B takes the code, picks a folder and connects; both pages show the
 // same security code, both accept, B downloads all, both show progress and
 // the end; once B leaves, its page says the transfer completed with the
@@ -63,6 +64,14 @@ await run(async (browser, problems) => {
   check(/^[A-Z2-7]{30}$/.test(code), "generated code " + code);
   await a.click("#send-start");
   await a.waitForSelector("#send-stop:not([hidden])");
+  // The folder's file whose name is no UTF-8 is left out, and the page
+  // names it with its bytes escaped.
+  try {
+    await a.waitForFunction(() => [...document.querySelectorAll("#send-status ul.notices li")]
+      .some((e) => e.textContent === "src/caf\\xe9.txt (name is not UTF-8)"), null, { timeout: 20000 });
+  } catch (e) {
+    throw new Error("the left-out Latin-1 name is not shown: " + JSON.stringify(await a.textContent("#send-status")));
+  }
 
   // B: the code, a folder through the dialog, Connect.
   await b.evaluate(() => { location.hash = "receive"; });

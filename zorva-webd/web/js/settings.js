@@ -2,7 +2,7 @@
 // written before the first load succeeded, and nothing while the profile is
 // locked (423): the page then shows defaults and the locked notice with
 // Retry, and the offer to start the profile over only when the server said
-// the profile's key is gone. Once the daemon holds the key (its own retry or
+// the profile's key is gone or gave one that does not open it. Once the daemon holds the key (its own retry or
 // this Retry), the page loads again.
 "use strict";
 
@@ -31,6 +31,7 @@ const SETTINGS = {
   looking: false,
   retrying: false,
   keyServer: null,
+  resetServer: null,
   lockedPollMs: 1000,
   lookAgain: false,
 
@@ -56,11 +57,33 @@ const SETTINGS = {
     return v === undefined || v === null ? fallback : v;
   },
 
-  // Posts only the changed keys; the outcome is not waited for.
-  save(patch) {
+  // Posts only the changed keys. A refused change leaves the values as they
+  // were, and its reason goes to the line `[data-refused-for=<key>]` of
+  // `root` where the page has one (cleared by the next change taken).
+  save(patch, root) {
     if (!this.loaded || this.locked) return;
+    const before = {};
+    for (const k of Object.keys(patch)) before[k] = this.values[k];
     Object.assign(this.values, patch);
-    API.post("/api/settings", patch).catch((e) => console.warn("settings:", e.message));
+    const lines = Object.keys(patch)
+      .map((k) => root && root.querySelector('[data-refused-for="' + k + '"]'))
+      .filter(Boolean);
+    API.post("/api/settings", patch).then(() => {
+      for (const line of lines) line.hidden = true;
+    }, (e) => {
+      for (const [k, v] of Object.entries(before)) {
+        if (this.values[k] === patch[k]) this.values[k] = v;
+      }
+      if (!lines.length) {
+        console.warn("settings:", e.message);
+        return;
+      }
+      for (const line of lines) {
+        line.hidden = false;
+        if (e.i18n) I18N.set(line, e.i18n[0], e.i18n[1]);
+        else line.textContent = e.message;
+      }
+    });
   },
 
   // Seeds every control with a data-setting key and saves its changes.
@@ -72,20 +95,25 @@ const SETTINGS = {
       else el.value = value === null ? "" : String(value);
       el.addEventListener("change", () => {
         const v = controlValue(el);
-        if (v !== null) this.save({ [key]: v });
+        if (v !== null) this.save({ [key]: v }, root);
       });
     }
   },
 
-  // The locked notice: its text, the start-over for a key that is gone, and
-  // from `key` (the daemon's word on the key requests) whom a request waits
-  // for or what the last one ended with.
+  // The locked notice: its text, the start-over for a key that is gone or
+  // does not open the profile (the notice then names the server), and from
+  // `key` (the daemon's word on the key requests) whom a request waits for
+  // or what the last one ended with.
   showLocked(keyGone, key) {
+    if (key && key.keyServer) this.keyServer = key.keyServer;
+    const doesNotOpen = !!(key && key.keyDoesNotOpen);
+    const text = document.getElementById("profile-locked-text");
     document.getElementById("profile-locked").hidden = false;
-    I18N.set(document.getElementById("profile-locked-text"), keyGone ? "account.profile_key_gone" : "account.profile_locked");
-    document.getElementById("profile-reset").hidden = !keyGone;
+    this.resetServer = doesNotOpen ? serverLabel(this.keyServer) : null;
+    if (doesNotOpen) I18N.set(text, "account.profile_key_does_not_open", { server: this.resetServer });
+    else I18N.set(text, keyGone ? "account.profile_key_gone" : "account.profile_locked");
+    document.getElementById("profile-reset").hidden = !keyGone && !doesNotOpen;
     if (!key) return;
-    if (key.keyServer) this.keyServer = key.keyServer;
     this.showKeyWait(key.asking || null, key.error || null, errorParts(key, (k) => I18N.has(k)));
   },
 
@@ -164,7 +192,10 @@ const SETTINGS = {
       if (this.locked && ev && ev.kind === "Tag" && ev.event === "profile") this.reloadIfUnlocked();
     });
     document.getElementById("profile-reset").addEventListener("click", async () => {
-      const ok = await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
+      const ok = this.resetServer
+        ? await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body_does_not_open",
+          "account.reset_profile_confirm", { server: this.resetServer })
+        : await SHELL.confirm("account.reset_profile_title", "account.reset_profile_body", "account.reset_profile_confirm");
       if (!ok) return;
       try {
         await API.post("/api/profile/reset", {});

@@ -138,6 +138,7 @@ const SETTINGS_PAGE = {
     fill("set-out-dir", d.downloadDir);
     fill("st3-save-to", d.downloadDir);
     I18N.set(this.el("set-version"), "settings.about_version", { version: d.version || "" });
+    I18N.set(this.el("set-about-stack"), "settings.about_stack_cc", { cc: d.congestion || "CUBIC" });
   },
 };
 

@@ -8,6 +8,7 @@
 
 #include <zorva/core/result.hpp>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,24 @@
 #include <vector>
 
 namespace zorva::agent {
+
+namespace texts {
+// A failure of the destination names its path (or the sender's component)
+// last, after fixed words of its own: "refusing to follow a symlink in the
+// destination: {path}", "refusing to open a {kind} in the destination:
+// {path}", "the partial file was deleted while it arrived: {path}",
+// "bad_manifest: destination component exists and is not a directory:
+// {component}", "create dir {path}: {e}" and "stat dir {path}: {e}". What
+// follows one of these leads is never read to classify the failure.
+inline constexpr std::string_view kInTheDestination = " in the destination: ";
+inline constexpr std::string_view kRefusedLink = "refusing to follow a symlink in the destination: ";
+inline constexpr std::string_view kPartialDeleted = "the partial file was deleted while it arrived: ";
+inline constexpr std::string_view kNotAFolder = "destination component exists and is not a directory: ";
+inline constexpr std::string_view kCreateDir = "create dir ";
+inline constexpr std::string_view kStatDir = "stat dir ";
+inline constexpr std::array<std::string_view, 5> kDestinationPathLeads{kInTheDestination, kPartialDeleted,
+                                                                        kNotAFolder, kCreateDir, kStatDir};
+}  // namespace texts
 
 // The components of a relative path: 1 to 4096 bytes, split at every '/'
 // (empty pieces kept, so a leading, trailing or doubled '/' fails), each
@@ -64,7 +83,7 @@ const char* special_entry_kind(unsigned mode);
 // examined). Never opens it. Blocks.
 Status refuse_special_entry(const std::filesystem::path& path);
 
-// Whether something other than a regular file or a link stands at `path` (a
+// Whether something other than a regular file stands at `path` (a link, a
 // folder, a named pipe, a socket, a device): no partial file, journal or
 // journal draft can be kept there. Blocks.
 bool holds_unusable_side_entry(const std::string& path);

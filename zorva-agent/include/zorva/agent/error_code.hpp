@@ -53,7 +53,11 @@ bool is_transient(ErrorCode code);
 
 // First matching needle of the classification table, searched in a copy of
 // the text with ASCII letters folded to lower case. Never fails; an empty or
-// unrecognised text gives Unknown.
+// unrecognised text gives Unknown. A failure of the destination names one of
+// its paths after fixed words of its own (`texts::kDestinationPathLeads`):
+// only the text before the first of them is searched, and nothing found
+// there gives Io, so that no file or folder name can make a local failure
+// look like a lost connection.
 ErrorCode classify_error(std::string_view text);
 
 // The variant name exactly as declared ("HashMismatch", ...).
@@ -65,8 +69,24 @@ std::string_view error_code_name(ErrorCode code);
 // "signal dial: bad url: …").
 inline constexpr int kPermanentFailure = -1;
 
-// Whether a reconnect driver may try again after `e`: its text's class is
-// transient and it is not marked `kPermanentFailure`.
+// `Error::code` of a failure of this machine's destination: making, opening,
+// writing, syncing or renaming a partial file, journal or final file, or a
+// link, folder or special entry in the way. Its class is Io whatever its
+// text holds (the text names the user's paths and the system's words for
+// the cause), and no new attempt can mend it.
+inline constexpr int kLocalFailure = -2;
+
+// `Error::code` of a wait for the peer that ran out with nobody in the room
+// ("timed out waiting for peer"): the hub was reached, the peer never came.
+// Its class is that of its text (a reconnect driver may try again).
+inline constexpr int kPeerNeverCame = -3;
+
+// The class of `e`: Io for a failure marked `kLocalFailure`, else the class
+// of its text.
+ErrorCode error_class(const Error& e);
+
+// Whether a reconnect driver may try again after `e`: its class is transient
+// and it is not marked `kPermanentFailure`.
 bool is_retryable(const Error& e);
 
 // Whether a path failure ends the path ladder at once instead of trying the

@@ -65,11 +65,10 @@ class JoinPlan {
   // refreshes the hint from the link.
   void on_link(std::uint8_t path_kind, bool relayed, bool long_window);
   // After a failure at `now`: the delay before the next attempt, or nothing
-  // when the loop must end (a class that is not retried, the attempt budget
-  // or the outage budget spent). A busy room is retried from the second
-  // attempt on. `random` draws the jitter.
-  std::optional<std::chrono::milliseconds> on_failure(std::string_view error, rt::TimePoint now,
-                                                      std::uint64_t random);
+  // when the loop must end (a failure that is not retried, the attempt
+  // budget or the outage budget spent). A busy room is retried from the
+  // second attempt on. `random` draws the jitter.
+  std::optional<std::chrono::milliseconds> on_failure(const Error& error, rt::TimePoint now, std::uint64_t random);
 
   std::uint32_t attempts() const { return attempt_; }
   const ReconnectPolicy& policy() const { return policy_; }
@@ -86,8 +85,9 @@ class JoinPlan {
   std::uint8_t given_relayed_ = 2;
 };
 
-// Only the classes from connection lost to rate limited are tried again.
-bool join_error_retried(std::string_view error);
+// Only the classes from connection lost to rate limited are tried again,
+// and never a failure marked permanent or local (`is_retryable`).
+bool join_error_retried(const Error& error);
 
 struct JoinLoopArgs {
   std::string signal_url;

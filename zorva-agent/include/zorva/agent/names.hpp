@@ -6,8 +6,8 @@
 
 namespace zorva::agent {
 
-// Whether one path component (UTF-8; length counted in bytes) is safe: 1 to
-// 255 bytes; not "." or ".."; no "/", "\", ":", control characters (C0, DEL,
+// Whether one path component (length counted in bytes) is safe: well-formed
+// UTF-8 of 1 to 255 bytes; not "." or ".."; no "/", "\", ":", control characters (C0, DEL,
 // C1), bidirectional or invisible format marks; not ending in a space or a
 // dot; not a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9 as the
 // stem before the first dot, ASCII case-insensitive).

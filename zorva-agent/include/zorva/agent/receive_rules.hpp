@@ -47,7 +47,8 @@ std::optional<HelloRefusal> hello_refusal(const signal::Hello& hello, const sign
 // another failure to reserve ("io_error", "cannot open destination"), the
 // journal ("io_error", "cannot open resume journal"; "resume load: {e}") or
 // the partial file ("io_error", "cannot open destination"; "create partial:
-// {e}"). Absent when every step succeeded.
+// {e}"); every failure but a refused name is marked `kLocalFailure`. Absent
+// when every step succeeded.
 struct OpenRefusal {
   std::string code;
   std::string message;

@@ -170,6 +170,9 @@ struct OfferMemory {
   std::set<std::uint64_t> wanted;
   std::set<std::uint64_t> sent;
   std::vector<SourceChange> changes;
+  // Files (by index in the first catalog) already named as changed, when an
+  // attempt found them moved while they were sent.
+  std::set<std::uint64_t> named;
   std::string transfer_id;  // of the latest attempt's catalog
   // The latest attempt ended with the receiver's own end of the control
   // stream: it knows the transfer is over.

@@ -83,6 +83,13 @@ inline constexpr std::string_view kAllSentWaiting =
 inline constexpr std::string_view kAllSentEnd =
     "the connection was lost after every byte had been sent, and the receiver did not come back within {} s "
     "\xe2\x80\x94 it may already hold everything: check at the receiver";
+// The end of a run whose peer went away: its link was lost and it did not
+// come back to the room within the room wait (placeholders: the peer's role,
+// the seconds of the wait).
+inline constexpr std::string_view kPeerWentAway =
+    "the {} went away (peer gone): the connection to it ended and it did not come back within {} s (its program "
+    "was stopped, or its network is down) \xe2\x80\x94 start both sides again with the same code to go on; the "
+    "receiver resumes from what it has";
 // A side leaving its farewell while the hub is out of reach (placeholders:
 // the peer's role, then the reason and the bound in seconds).
 inline constexpr std::string_view kFarewellRetrying =
@@ -119,8 +126,9 @@ inline constexpr std::string_view kSelectLate =
 inline constexpr std::string_view kCatalogLinkClosed =
     "connection lost: the link closed while waiting for the sender's list of files";
 // The start of what a side tells its peer when it gives up waiting for a
-// frame the peer must send at once.
+// frame the peer must send (the catalog, a hello; the selection).
 inline constexpr std::string_view kReceiverGaveUp = "the receiver gave up: ";
+inline constexpr std::string_view kSenderGaveUp = "the sender gave up: ";
 
 // Environment.
 // A test-only setting found set (placeholder: its name).

@@ -3,6 +3,7 @@
 // the session's algorithms run against the real hub client or a scripted one.
 #pragma once
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -81,7 +82,7 @@ struct JoinedRoom {
 // assignments; a receiver, or a side with `opts.rejoin`, retries a busy room
 // every 250 ms while time is left. Errors: the join's text, "signal: <hub text>", "signal: too many
 // sub-room reassignments", "signal closed before peer joined", "timed out
-// waiting for peer".
+// waiting for peer" (marked `kPeerNeverCame`).
 rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, std::string code,
                                                       RouteOptions opts, bool receiver);
 

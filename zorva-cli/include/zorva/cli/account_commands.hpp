@@ -43,6 +43,8 @@ void forget_signal_state();
 Status run_login(rt::Runtime& runtime, const Login& cmd);
 Status run_logout();
 Status run_whoami(rt::Runtime& runtime);
-Status run_profile_reset(const ProfileReset& cmd);
+// A confirmed start-over asks for the key at once (as after `login`), so
+// that the fresh profile is sealed with the key the server holds now.
+Status run_profile_reset(rt::Runtime& runtime, const ProfileReset& cmd);
 
 }  // namespace zorva::cli

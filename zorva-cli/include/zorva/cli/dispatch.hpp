@@ -73,8 +73,10 @@ Status run_cli(const Cli& cli);
 
 // The exit status of a failed run (3 for a version mismatch, 1 otherwise);
 // prints "zorva: error: <text>" (and, for a peer refused after a restart,
-// what to do next) and, in JSON mode, the error event, whose "transient" is
-// false for an error marked `agent::kPermanentFailure` whatever its text.
+// what to do next) and, in JSON mode, the error event, whose "kind" is the
+// error's class (`agent::error_class`: Io for a failure of the destination)
+// and whose "transient" is false for an error marked
+// `agent::kPermanentFailure` or `agent::kLocalFailure` whatever its text.
 int report_failure(const Error& error);
 
 // Whether a successful run of `c` ends the process as soon as its output

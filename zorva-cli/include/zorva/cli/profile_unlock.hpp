@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -47,8 +48,18 @@ rt::Awaitable<Status> unlock_profile(std::string address, std::shared_ptr<std::a
 // from a blocking-pool thread of `runtime`.
 void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::milliseconds deadline);
 
-// After a successful sign-in: unlocks without a deadline against
-// `profile_unlock_url()`; a failure prints "zorva: note: <text>".
-void unlock_profile_after_login(rt::Runtime& runtime);
+// After a successful sign-in (and a start-over): unlocks against
+// `profile_unlock_url()`, each try within `deadline` when one is given; a
+// failure prints "zorva: note: <text>".
+void unlock_profile_after_login(rt::Runtime& runtime, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// Put after the text of an unlock that only a start-over gets past (the
+// server has no key for the account, or its key does not open the profile).
+inline constexpr std::string_view kStartOverHint = " \xe2\x80\x94 `zorva profile-reset --confirm` starts it over";
+
+// Why the profile stayed locked before this run's command, when only a
+// start-over opens it again: "profile is locked: <text><hint>" (a command
+// that refuses a locked profile says this instead). Nothing otherwise.
+std::optional<std::string> profile_lock_reason();
 
 }  // namespace zorva::cli

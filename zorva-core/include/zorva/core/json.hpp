@@ -197,8 +197,9 @@ Result<T> read_from_value(const Value& value, const std::function<T(Reader&)>& r
 // ---- writing
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, control
-// characters as \b \t \n \f \r or \u00xx; everything else (also "/", U+007F and
-// non-ASCII) as is.
+// characters as \b \t \n \f \r or \u00xx; each byte that is not part of
+// well-formed UTF-8 as U+FFFD, so the text is always UTF-8; everything else
+// (also "/", U+007F and non-ASCII) as is.
 void append_string(std::string& out, std::string_view s);
 std::string quote(std::string_view s);
 

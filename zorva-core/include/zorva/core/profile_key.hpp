@@ -55,6 +55,14 @@ struct ProfileKey {
 // standard error ("zorva: ..."); callers check `profile_key` afterwards. Blocking.
 void install_profile_key(const std::optional<ServerProfileKey>& key);
 
+// The two halves of `install_profile_key`, for a caller that checks the
+// local key before it caches it: the local key of `key` (the device salt
+// created on first use; problems printed the same way), nothing when the
+// key's account is not the active one or on any failure; and the caching of
+// such a key for `account`. Blocking.
+std::optional<SecretKey32> local_profile_key(const ServerProfileKey& key);
+void install_local_profile_key(const SecretKey32& local, std::uint32_t generation, const std::string& account);
+
 // The cached local key and its generation while its account is the active
 // account; nothing otherwise.
 std::optional<ProfileKey> profile_key();

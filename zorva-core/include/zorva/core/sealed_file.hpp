@@ -64,6 +64,13 @@ std::optional<SecretKey32> file_key(const std::filesystem::path& path, const Sec
 // Every failure (no key, too short, wrong place, bad tag) is the same `Locked`.
 Protected<std::string> open_sealed(const std::filesystem::path& path, std::string_view content);
 
+// Whether the sealed bytes `content` of `path` open with the local profile
+// key `key` (not the held one): `Damaged` when they cannot be sealed bytes
+// at all (no magic, too short for the header, nonce and tag), `Refused` when
+// their tag does not authenticate under the key.
+enum class SealedOpen { Opens, Refused, Damaged };
+SealedOpen try_open_sealed(const std::filesystem::path& path, std::string_view content, const SecretKey32& key);
+
 // Writes ".sealed" {"gen":G,"signal":S,"v":1}; without a signal the recorded
 // one is kept. Failures: "no profile dir", "write <temp path>: <error>",
 // "seal marker: <error>".

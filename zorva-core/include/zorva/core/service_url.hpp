@@ -2,6 +2,7 @@
 // storage, tags), from the signalling address the user gave.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,24 @@ std::string service_base_url(std::string_view signal_url, std::optional<std::str
 // and the fragment are left out. A text without "://" is taken as what
 // follows it would be; an empty host gives the text trimmed.
 std::string server_label(std::string_view url);
+
+// The port text an address writes after its host ("ws://h:8080/ws",
+// "http://user@[::1]:9000", "h:3478"): what follows the host's colon, up to
+// the path, query or fragment. Nothing when no colon follows the host.
+std::optional<std::string_view> written_port(std::string_view address);
+
+// A port text read as a number: decimal digits alone (leading zeros allowed)
+// whose value lies from 1 to 65535. Nothing for anything else: no digit, a
+// sign, another character, 0, a larger value (never taken modulo 65536).
+std::optional<std::uint16_t> read_port(std::string_view text);
+
+// Why `text` is no port: "port 86537 is not a number from 1 to 65535". A text
+// holding more than digits and signs is not repeated ("the port is not ...").
+std::string bad_port_text(std::string_view text);
+
+// For a port text handed to the system resolver, which takes a service name
+// too but reads a number (signs and spaces around it allowed) modulo 65536:
+// `bad_port_text` of a number that is no port; nothing for a port or a name.
+std::optional<std::string> resolver_port_refusal(std::string_view text);
 
 }  // namespace zorva::core

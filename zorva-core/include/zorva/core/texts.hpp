@@ -174,6 +174,7 @@ inline constexpr std::string_view kNothingToReset = "the profile is not locked â
 // ---------------------------------------------------------------- seal task
 
 inline constexpr std::string_view kNoDeviceSalt = "could not derive the profile key (device salt)";
+inline constexpr std::string_view kKeyDoesNotOpen = "the profile key does not open this profile's sealed files";
 inline constexpr std::string_view kNoKeyHeld = "no profile key held";
 inline constexpr std::string_view kSealSecretsMigration = "secrets migration: ";
 inline constexpr std::string_view kSealSeedMigration = "seed migration: ";

@@ -55,7 +55,9 @@ struct IceUrl {
 
 // "stun:host[:port]", "turn:host[:port][?transport=udp]" (IPv6 in brackets).
 // Errors: "unknown ICE server URL scheme", "missing host in ICE server URL",
-// "invalid port in ICE server URL", "only UDP ICE servers are supported".
+// "invalid port in ICE server URL" (with why, "port 99999 is not a number
+// from 1 to 65535", when a port is written), "only UDP ICE servers are
+// supported".
 Result<IceUrl> parse_ice_url(std::string_view url);
 
 }  // namespace zorva::nat

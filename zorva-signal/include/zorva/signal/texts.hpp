@@ -21,7 +21,6 @@ inline constexpr std::string_view kUpgradeRequired = "upgradeRequired";
 // Signalling client: dial failures, the untrusted-host warning and the tag feed.
 inline constexpr std::string_view kDialBadUrl = "signal dial: bad url: ";
 inline constexpr std::string_view kDialNoHost = "signal dial: bad url: no host";
-inline constexpr std::string_view kDialBadPort = "signal dial: bad url: port out of range: ";
 inline constexpr std::string_view kDialResolve = "signal dial: resolve ";
 inline constexpr std::string_view kDialNoAddress = "signal dial: no address for ";
 inline constexpr std::string_view kDialConnectTimedOut = ": connect timed out";

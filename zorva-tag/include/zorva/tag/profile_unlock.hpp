@@ -35,11 +35,30 @@ struct ProfileUnlock {
   // (404): the profile's files cannot be opened again, unlike after a
   // failure of the way to the server, which a later attempt may get past.
   bool key_gone = false;
+  // Failed because the key held for the account (the one the server gave,
+  // or the one cached before) does not open the profile's sealed files:
+  // locked as when the key is gone; `server` is the one asked ("host:port").
+  bool key_does_not_open = false;
   // Failed in the network: its kind and the server asked ("host:port"), for
   // a page that names the failure in its own language.
   core::NetFailure net = core::NetFailure::None;
   std::string server{};
 };
+
+// How a key fits the profile's sealed files: it opens them (or nothing is
+// sealed to tell), it does not, or there is no key.
+enum class KeyFit { Opens, DoesNotOpen, None };
+// What the server answered the key request: a key (200), that it has none
+// for the account (404), or nothing usable (not reached, another status).
+enum class KeyAnswer { Key, Gone, Down };
+// What an unlock does with the key held before it and the server's answer
+// (with a key, how that one fits): use the held key, install the fetched
+// one, or stay locked because the key does not open the profile, because it
+// is gone, or for a failure a later attempt may get past. A key that opens
+// is used, the fetched one first; a held key that does not open is dropped
+// with every locked outcome.
+enum class UnlockStep { UseHeld, UseFetched, LockedKeyDoesNotOpen, LockedKeyGone, LockedFailed };
+UnlockStep decide_unlock(KeyFit held, KeyAnswer answer, KeyFit fetched);
 
 // The signalling URL a sealed profile is unlocked against: the seal marker's
 // "signal" (trimmed, not empty), else the account's settings' `signal`

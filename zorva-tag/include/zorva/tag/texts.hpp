@@ -30,6 +30,10 @@ inline constexpr std::string_view kNetwork = "network: ";
 inline constexpr std::string_view kBadResponse = "bad response: ";
 inline constexpr std::string_view kBadProfileKeyEncoding = "bad profile key encoding: ";
 inline constexpr std::string_view kBadProfileKeyLength = "bad profile key length (";  // <n>)
+// The profile unlock's text for a key that does not open the sealed files;
+// between the two: the server ("host:port").
+inline constexpr std::string_view kKeyDoesNotOpenHead = "the key that ";
+inline constexpr std::string_view kKeyDoesNotOpenTail = " holds for this account does not open this profile";
 
 // A request whose address the bearer token may not go to (the signalling
 // dial's rule): nothing is sent. Between the two: the tag API's base.

@@ -25,6 +25,8 @@ enum class CongestionControl : std::uint8_t { Cubic, Bbr, Bbr3 };
 
 // The controller's name as ZORVA_CC spells it: "cubic", "bbr" or "bbr3".
 const char* congestion_name(CongestionControl cc);
+// The controller's name as the programs show it: "CUBIC", "BBR" or "BBRv3".
+const char* congestion_label(CongestionControl cc);
 
 // The extra subflows of one peer link that carry data now, and what their
 // receive windows may hold together. The link's budget is split by the

@@ -164,6 +164,10 @@ class SignInSignal {
   // Ends the server by its process id (SIGKILL, as a crash would) and starts
   // it again on the same port with the same settings and database.
   void restart();
+  // The same, on a new empty database (a hub reset, or restored from an
+  // older backup): its accounts, tags and profile keys are gone, and it makes
+  // a new key on an account's first request.
+  void restart_on_new_database();
 
  private:
   void start(const std::string& addr);
