@@ -175,6 +175,9 @@ class GroupWatch {
 
 }  // namespace
 
+void watch_process_group(int group) { GroupWatch::instance().started(group); }
+void process_group_ended(int group) { GroupWatch::instance().ended(group); }
+
 Process Process::spawn(const std::vector<std::string>& argv, const Options& opts) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

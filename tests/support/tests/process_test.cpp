@@ -2,12 +2,14 @@
 // ordinary failure (its destructors run), an end without destructors (as a
 // sanitizer's report ends it) or SIGKILL (as a test's time-out ends it). The
 // test runs this same program in the role of such a test program, which
-// starts a child that starts a grandchild in its group, and a second child.
+// starts a child that starts a grandchild in its group, a second child, and
+// a third in a group of its own started without Process.
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,18 +52,29 @@ bool comes_to_run(int pid, const std::string& command) {
 
 constexpr const char* kChild = "sh -c sleep 3601 & echo $$ $!; wait ";
 
-// The role: starts the processes, says their ids once they run, then ends
-// as told.
+// The role: starts the processes (the last one in a group of its own
+// without Process, told to the watcher), says their ids once they run, then
+// ends as told.
 void play_test_program(const std::string& role) {
   auto child = Process::spawn({"sh", "-c", "sleep 3601 & echo $$ $!; wait"});
   auto second = Process::spawn({"sleep", "3602"});
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string sleep = "sleep", seconds = "3603";
+  char* argv[] = {sleep.data(), seconds.data(), nullptr};
+  pid_t third = -1;
+  ASSERT_EQ(posix_spawnp(&third, "sleep", nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  watch_process_group(third);
   const auto ids = child.read_line(20s);
   ASSERT_TRUE(ids) << child.output();
   int pid = 0, grandchild = 0;
   std::istringstream(*ids) >> pid >> grandchild;
   ASSERT_TRUE(comes_to_run(pid, kChild) && comes_to_run(grandchild, "sleep 3601 ") &&
-              comes_to_run(second.pid(), "sleep 3602 "));
-  std::printf("started %s %d\n", ids->c_str(), second.pid());
+              comes_to_run(second.pid(), "sleep 3602 ") && comes_to_run(third, "sleep 3603 "));
+  std::printf("started %s %d %d\n", ids->c_str(), second.pid(), third);
   std::fflush(stdout);
   if (role == "exit") std::_Exit(1);
   if (role == "kill") std::this_thread::sleep_for(600s);
@@ -84,11 +97,11 @@ TEST(ProcessEnd, NothingATestProgramStartedOutlivesIt) {
     const auto line = program.wait_for_line("started ", 30s);
     ASSERT_TRUE(line) << program.output();
     std::istringstream in(line->substr(line->find("started ") + 8));
-    int child = 0, grandchild = 0, second = 0;
-    in >> child >> grandchild >> second;
-    ASSERT_TRUE(child > 0 && grandchild > 0 && second > 0) << *line;
+    int child = 0, grandchild = 0, second = 0, third = 0;
+    in >> child >> grandchild >> second >> third;
+    ASSERT_TRUE(child > 0 && grandchild > 0 && second > 0 && third > 0) << *line;
     const std::pair<int, std::string> started[] = {
-        {child, kChild}, {grandchild, "sleep 3601 "}, {second, "sleep 3602 "}};
+        {child, kChild}, {grandchild, "sleep 3601 "}, {second, "sleep 3602 "}, {third, "sleep 3603 "}};
     // Only the program, as a time-out's kill reaches it.
     if (std::string(c.role) == "kill") program.signal(SIGKILL);
     EXPECT_TRUE(program.wait(60s)) << program.output();

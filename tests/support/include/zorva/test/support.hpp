@@ -78,6 +78,12 @@ CommandResult run_command(const std::string& shell_command);
 // Path of a program built in this build tree (for example "zorva_signal").
 fs::path program(const std::string& name);
 
+// A process group a test started without Process (its leader's id): the
+// watcher of Process ends it too once the test program is gone. Told ended
+// before its leader is reaped.
+void watch_process_group(int group);
+void process_group_ended(int group);
+
 // A child process with its standard output and error joined into one pipe,
 // in a process group of its own. The destructor ends the child and what it
 // started in that group (by the group's id) if it still runs; once the child
