@@ -224,7 +224,8 @@ TEST_F(TagCommands, AHubWithoutTheDirectoryIsQuotedInItsOwnWords) {
     ProgramRun r = cy.run(args);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_EQ(r.out, "") << args[1];
-    EXPECT_NE(r.err.find("zorva: error: zorvatag is not configured on this server (needs ZORVA_PG)\n"), std::string::npos)
+    EXPECT_NE(r.err.find("zorva: error: zorvatag is not configured on this server (needs ZORVA_PG)\n"),
+              std::string::npos)
         << args[1] << ": " << r.err;
     EXPECT_EQ(r.err.find("no zorvatag directory"), std::string::npos) << r.err;
   }

@@ -265,7 +265,8 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
     signal_.stop();
     const std::string tag = by_retry ? "retry-" : "self-";
     const std::string go1 = file(tag + "go1"), go2 = file(tag + "go2"), go3 = file(tag + "go3");
-    const std::string script = "wait 90000 Profile locked: the key service is unreachable\nframes 3\nbuttons " + file(tag + "locked.txt") + "\ntexts " +
+    const std::string script = "wait 90000 Profile locked: the key service is unreachable\nframes 3\nbuttons " +
+                               file(tag + "locked.txt") + "\ntexts " +
                                file(tag + "locked-texts.txt") + "\nidle 120000 " + go1 + "\nwait 60000 Sign out\nframes 3\nbuttons " +
                                file(tag + "menu.txt") + "\nidle 120000 " + go2 + "\nwait 90000 Senden\nframes 3\n" +
                                "texts " + file(tag + "open.txt") + "\nidle 120000 " + go3 + "\nclose\n";

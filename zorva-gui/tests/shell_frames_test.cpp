@@ -105,7 +105,8 @@ TEST_F(HeadlessFrames, TheContactsProfileGateShowsOneStateAtATime) {
     const auto texts = idle_frames(2);
     EXPECT_EQ(contains(texts, waiting), r.shows_waiting) << ::testing::PrintToString(texts);
     EXPECT_EQ(contains(texts, failed), r.shows_error) << ::testing::PrintToString(texts);
-    const auto retry = std::find_if(buttons.begin(), buttons.end(), [](const ui::LoggedButton& b) { return b.text == "Retry"; });
+    const auto retry =
+        std::find_if(buttons.begin(), buttons.end(), [](const ui::LoggedButton& b) { return b.text == "Retry"; });
     EXPECT_EQ(retry != buttons.end(), r.shows_error);
     if (retry != buttons.end()) EXPECT_TRUE(retry->enabled);
   }

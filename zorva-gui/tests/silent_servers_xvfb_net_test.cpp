@@ -199,9 +199,10 @@ TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRe
 
 // The same silent hub, the key asked for again a second after each failure:
 // while the first request waits the banner says that the key is waited for,
-// not that the service is out of reach; once one failed it says so, and the
-// next request ends within its bound as the first did (the pages' requests
-// to the same hub, waiting meanwhile, do not hold it up).
+// not that the service is out of reach; once one failed it says so, and
+// each next request ends within its bound as the first did (the pages'
+// requests to the same hub, which wait meanwhile and are asked again every
+// 15 s, do not hold it up).
 TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinTheBound) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(seal_naming(front_.address()));
@@ -209,12 +210,16 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string waiting = "waiting for " + front_.address() + "\u2026";
   const std::string failed = "\u2715 " + front_.address() + " did not answer in time (" + kStalled + ")";
-  auto o = run_options("send", "wait 90000 " + waiting + "\nframes 2\ntexts first.txt\nwait 90000 " + failed +
-                                   "\nframes 2\ntexts failed1.txt\nwait 90000 " + waiting +
-                                   "\ntexts second.txt\nwait 90000 " + failed + "\ntexts failed2.txt\nclose\n");
+  constexpr int kRounds = 6;
+  std::string script = "wait 90000 " + waiting + "\nframes 2\ntexts first.txt\nwait 90000 " + failed +
+                       "\nframes 2\ntexts failed1.txt\n";
+  for (int n = 2; n <= kRounds; ++n)
+    script += "wait 90000 " + waiting + "\ntexts asked" + std::to_string(n) + ".txt\nwait 90000 " + failed +
+              "\ntexts failed" + std::to_string(n) + ".txt\n";
+  auto o = run_options("send", script + "close\n");
   o.env["ZORVA_PROFILE_UNLOCK_RETRY_SECS"] = "1";
   auto p = testing::start_gui_on(x, o);
-  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  ASSERT_EQ(p.wait(180s).value_or(-1), 0) << p.output();
   const std::string waited_for =
       "Profile locked: waiting for its key from the key service \u2014 settings and Storages stay unavailable until "
       "it arrives";
@@ -229,14 +234,18 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
   EXPECT_FALSE(testing::has_line(failed1, waiting)) << zorva::test::read_file(dir_ / "failed1.txt");
   // Asking again, the banner keeps what the last request ended with, the
   // error line gives way to whom it waits for.
-  const auto second = testing::read_lines(dir_ / "second.txt");
-  EXPECT_TRUE(testing::has_line(second, unreachable)) << zorva::test::read_file(dir_ / "second.txt");
-  EXPECT_FALSE(testing::has_line(second, failed)) << zorva::test::read_file(dir_ / "second.txt");
+  const auto second = testing::read_lines(dir_ / "asked2.txt");
+  EXPECT_TRUE(testing::has_line(second, unreachable)) << zorva::test::read_file(dir_ / "asked2.txt");
+  EXPECT_FALSE(testing::has_line(second, failed)) << zorva::test::read_file(dir_ / "asked2.txt");
   // The request's bound is 5 s here (ZORVA_TAG_STALL_SECS).
-  const auto took = fs::last_write_time(dir_ / "failed2.txt") - fs::last_write_time(dir_ / "second.txt");
-  EXPECT_GE(took, 4s);
-  EXPECT_LT(took, 8s);
-  EXPECT_GE(front_.accepted(), 2u);
+  for (int n = 2; n <= kRounds; ++n) {
+    const std::string k = std::to_string(n);
+    const auto took =
+        fs::last_write_time(dir_ / ("failed" + k + ".txt")) - fs::last_write_time(dir_ / ("asked" + k + ".txt"));
+    EXPECT_GE(took, 4s) << "request " << n;
+    EXPECT_LT(took, 8s) << "request " << n;
+  }
+  EXPECT_GE(front_.accepted(), static_cast<std::size_t>(kRounds));
 }
 
 // The hub accepts the Contacts page's profile request and sends nothing.
