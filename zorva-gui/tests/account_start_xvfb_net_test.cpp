@@ -364,8 +364,10 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   const auto confirm = testing::find_button(dialog, "Start over");
   ASSERT_TRUE(confirm) << zorva::test::read_file(dir_ / "dialog.txt");
   ASSERT_TRUE(x.click(*win, confirm->x, confirm->y));
+  // The marker goes last but for the new profile.meta.json, written after it.
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       fs::exists(user_dir() / ".sealed") && std::chrono::steady_clock::now() < until;)
+       (fs::exists(user_dir() / ".sealed") || !fs::exists(user_dir() / "profile.meta.json")) &&
+       std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(user_dir() / ".sealed"));
   EXPECT_FALSE(fs::exists(user_dir() / "secrets.json.enc"));
