@@ -57,9 +57,16 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::m
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  // A group of its own, which ends with this test program however it ends.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) zorva::test::watch_process_group(pid);
   close(out[1]);
   close(err[1]);
   close(in[0]);
@@ -91,6 +98,9 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::m
       break;
     }
   }
+  siginfo_t ended{};
+  (void)waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+  zorva::test::process_group_ended(pid);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

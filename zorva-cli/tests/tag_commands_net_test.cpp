@@ -214,5 +214,22 @@ TEST_F(TagCommands, ALockedProfileWithTheServerGoneOrSilentGoesOnWithinTheDeadli
   EXPECT_LT(hung_took, 15s);
 }
 
+// A hub without the tag database answers the directory's requests with 503
+// and says why: the command line shows the hub's own words.
+TEST_F(TagCommands, AHubWithoutTheDirectoryIsQuotedInItsOwnWords) {
+  TagSignal bare(idp_, {{"ZORVA_PG", ""}});
+  SignedInRoot cy(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, bare, "u-cy"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"tag", "me"}, {"tag", "claim", "cy_1"}}) {
+    ProgramRun r = cy.run(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_NE(r.err.find("zorva: error: zorvatag is not configured on this server (needs ZORVA_PG)\n"),
+              std::string::npos)
+        << args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.find("no zorvatag directory"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace zorva::cli::testing

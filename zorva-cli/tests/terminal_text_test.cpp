@@ -115,6 +115,8 @@ TEST(TerminalText, TagErrorTexts) {
   EXPECT_EQ(tag_error_text(tag::TagError::of(K::NotSignedIn)), "not signed in — run `zorva login` first");
   EXPECT_EQ(tag_error_text(tag::TagError::of(K::Unsupported)),
             "this signaling server has no zorvatag directory (self-hosted without it, or an older build)");
+  EXPECT_EQ(tag_error_text(tag::TagError{K::Unsupported, {}, "down for \x1b[2Jmaintenance"}),
+            "down for \\u{1b}[2Jmaintenance");
   EXPECT_EQ(tag_error_text(tag::TagError::of(K::NotFound)), "not found");
   EXPECT_EQ(tag_error_text(tag::TagError::of(K::RateLimited)), "rate limited — try again shortly");
   EXPECT_EQ(tag_error_text(tag::TagError{K::Conflict, {}, "no \x1b[2Jway"}), "no \\u{1b}[2Jway");

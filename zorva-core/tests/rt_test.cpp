@@ -422,6 +422,43 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndReturns) {
                std::logic_error);
 }
 
+// Runtimes of their own, as the desktop's pages each have: a blocking job of
+// the first still runs when the first ends, while a runtime made after it
+// runs or after that one has ended too. The job runs on the pool of the
+// runtime it resumes on, whose end waits for it: its completion never
+// reaches a runtime that is gone.
+TEST(RunBlocking, AJobEndsBeforeItsOwnRuntimeWhicheverRuntimeCameLater) {
+  struct Job {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> done{false};
+  };
+  for (const bool later_ended : {false, true}) {
+    SCOPED_TRACE(later_ended ? "the later runtime ended first" : "the later runtime runs");
+    auto first = std::make_unique<Runtime>(1, 1);
+    std::optional<Runtime> later(std::in_place, 1, 1);
+    if (later_ended) later.reset();
+    auto job = std::make_shared<Job>();
+    spawn(first->executor(), [](std::shared_ptr<Job> j) -> Awaitable<void> {
+      auto blocked = run_blocking([j] {
+        auto go = j->release.get_future();
+        j->started.set_value();
+        go.wait();
+        j->done = true;
+      });
+      co_await std::move(blocked);
+    }(job)).detach();
+    job->started.get_future().wait();
+    std::thread releaser([job] {
+      std::this_thread::sleep_for(200ms);
+      job->release.set_value();
+    });
+    first.reset();
+    EXPECT_TRUE(job->done.load()) << "the runtime ended while its job ran";
+    releaser.join();
+  }
+}
+
 TEST(JobPool, WakesAThreadOnlyForJobsNoWokenThreadWillTake) {
   struct Row {
     std::size_t queued, waking, idle;

@@ -265,7 +265,8 @@ TEST_F(AccountStartWindow, AHubDownAtStartIsFoundWhenItIsBack) {
     signal_.stop();
     const std::string tag = by_retry ? "retry-" : "self-";
     const std::string go1 = file(tag + "go1"), go2 = file(tag + "go2"), go3 = file(tag + "go3");
-    const std::string script = "wait 90000 Profile locked\nframes 3\nbuttons " + file(tag + "locked.txt") + "\ntexts " +
+    const std::string script = "wait 90000 Profile locked: the key service is unreachable\nframes 3\nbuttons " +
+                               file(tag + "locked.txt") + "\ntexts " +
                                file(tag + "locked-texts.txt") + "\nidle 120000 " + go1 + "\nwait 60000 Sign out\nframes 3\nbuttons " +
                                file(tag + "menu.txt") + "\nidle 120000 " + go2 + "\nwait 90000 Senden\nframes 3\n" +
                                "texts " + file(tag + "open.txt") + "\nidle 120000 " + go3 + "\nclose\n";
@@ -363,8 +364,10 @@ TEST_F(AccountStartWindow, TheStartOverIsOfferedWhenTheServerSaysTheKeyIsGone) {
   const auto confirm = testing::find_button(dialog, "Start over");
   ASSERT_TRUE(confirm) << zorva::test::read_file(dir_ / "dialog.txt");
   ASSERT_TRUE(x.click(*win, confirm->x, confirm->y));
+  // The marker goes last but for the new profile.meta.json, written after it.
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       fs::exists(user_dir() / ".sealed") && std::chrono::steady_clock::now() < until;)
+       (fs::exists(user_dir() / ".sealed") || !fs::exists(user_dir() / "profile.meta.json")) &&
+       std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(user_dir() / ".sealed"));
   EXPECT_FALSE(fs::exists(user_dir() / "secrets.json.enc"));

@@ -242,7 +242,7 @@ TEST_F(AccountFrames, ALockedProfileStartsOverOnlyWhenTheServerSaysItsKeyIsGone)
   using S = ProfileUnlockSlot::State;
   auto next = std::make_shared<Locked<ProfileUnlockSlot>>();
   next->value = {S::Failed, 0, "network: refused"};
-  own_services->profile.unlock = [next] { return read_shared(next); };
+  own_services->profile.unlock = [next](auto) { return read_shared(next); };
   auto answer = [&](ProfileUnlockSlot v) {
     std::lock_guard lk(next->mutex);
     next->value = std::move(v);
@@ -313,7 +313,7 @@ TEST_F(AccountFrames, ALockedProfileAsksForItsKeyAgainAfterGrowingPausesAndAtOnc
   std::atomic<int> asked{0};
   auto next = std::make_shared<Locked<ProfileUnlockSlot>>();
   next->value = {S::Failed, 0, "network: refused"};
-  own_services->profile.unlock = [&asked, next] {
+  own_services->profile.unlock = [&asked, next](auto) {
     ++asked;
     return read_shared(next);
   };

@@ -1,14 +1,16 @@
 // The shell's pieces in frames of the real update without a window: the
 // navigation's entries, badges and Start entry, the first-run dialog and
-// the modal count, the update notice, the firewall chip and window, and
-// the Activity view's cards.
+// the modal count, the update notice, the firewall chip and window, the
+// Activity view's cards and the Contacts page's profile gate.
 #include "cloud/cloud_model.hpp"
+#include "contacts_tab/contacts_tasks.hpp"
 #include "headless_frames.hpp"
 #include "loopback_hub.hpp"
 #include "request_tab/request_model.hpp"
 #include "tag_ui/tag_state.hpp"
 
 #include <zorva/signal/limits.hpp>
+#include <zorva/test/support.hpp>
 
 #include <imgui_internal.h>
 
@@ -56,6 +58,58 @@ TEST_F(HeadlessFrames, NavigationOrderStartEntryAndBadges) {
   app.requests->new_package_ids.clear();
   texts = idle_frames(2);
   EXPECT_FALSE(contains(texts, "9+"));
+}
+
+// Signed in, the Contacts page before the profile arrived shows one state at
+// a time: while a fetch runs only whom it waits for (also after a failed
+// one), once one failed its error beside Retry.
+TEST_F(HeadlessFrames, TheContactsProfileGateShowsOneStateAtATime) {
+  zorva::test::TempDir cfg;
+  zorva::test::EnvVar root("ZORVA_CONFIG_ROOT", cfg.path().string());
+  {
+    std::lock_guard lk(app.account->mutex);
+    app.account->value.display = "Ann";
+    app.account->value.account_id = "u-ann";
+  }
+  // Nothing listens there: what the pages ask stays here (and fails at
+  // once without a stored sign-in).
+  app.signal_url = app.prefs.signal = "ws://127.0.0.1:1/ws";
+  open_view(app, View::Contacts);
+  idle_frames(3);
+  ASSERT_TRUE(app.contacts_tab);
+  ContactsTab& tab = *app.contacts_tab;
+  // From here the page's fetches are the table's: what was asked before
+  // answers into nothing, and no other fetch is due.
+  ++tab.generation;
+  tab.timing.profile_retry = std::chrono::hours(1);
+  tab.profile_started_at = clock_;
+  const std::string waiting = "waiting for 127.0.0.1:1\u2026";
+  const std::string failed = "\u2715 the hub said no";
+  struct Row {
+    const char* what;
+    bool loading, failed_before;
+    bool shows_waiting, shows_error;
+  };
+  const Row rows[] = {
+      {"the first fetch runs", true, false, true, false},
+      {"a fetch after a failed one runs", true, true, true, false},
+      {"the last fetch failed", false, true, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    tab.profile_loading = r.loading;
+    if (r.failed_before)
+      tab.profile_error = LocalText("the hub said no");
+    else
+      tab.profile_error.reset();
+    const auto texts = idle_frames(2);
+    EXPECT_EQ(contains(texts, waiting), r.shows_waiting) << ::testing::PrintToString(texts);
+    EXPECT_EQ(contains(texts, failed), r.shows_error) << ::testing::PrintToString(texts);
+    const auto retry =
+        std::find_if(buttons.begin(), buttons.end(), [](const ui::LoggedButton& b) { return b.text == "Retry"; });
+    EXPECT_EQ(retry != buttons.end(), r.shows_error);
+    if (retry != buttons.end()) EXPECT_TRUE(retry->enabled);
+  }
 }
 
 // The Activity view lists the cloud page's running uploads and downloads,

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace zorva::gui {
 namespace {
@@ -88,6 +89,20 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     idle_frames(3);
     fs::remove(user_dir() / "profile.meta.json");
     testing::write_window_settings(user_dir() / "gui_settings.json", signal, language);
+  }
+  // Signed in here in a German window: the sign-in got the key and sealed
+  // the account's files; then the seal marker names `hub`, whose key
+  // request the window makes while the profile is locked.
+  void seal_naming(const std::string& hub) {
+    fs::create_directories(user_dir());
+    testing::write_window_settings(user_dir() / "gui_settings.json", signal_.url(), "de");
+    ASSERT_NO_FATAL_FAILURE(sign_in_here());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(user_dir() / ".sealed"); }));
+    idle_frames(3);
+    auto marker = nlohmann::json::parse(zorva::test::read_file(user_dir() / ".sealed"), nullptr, false);
+    ASSERT_TRUE(marker.is_object()) << zorva::test::read_file(user_dir() / ".sealed");
+    marker["signal"] = "ws://" + hub + "/ws";
+    zorva::test::write_file(user_dir() / ".sealed", marker.dump());
   }
   zorva::test::Process::Options run_options(const std::string& page, const std::string& script) {
     std::ofstream(dir_ / "script.txt") << script;
@@ -177,19 +192,61 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
 // reachable again, Retry opens the profile (in the account's own language).
 TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
-  fs::create_directories(user_dir());
-  testing::write_window_settings(user_dir() / "gui_settings.json", signal_.url(), "de");
-  ASSERT_NO_FATAL_FAILURE(sign_in_here());
-  // The sign-in here got the key and sealed the account's files.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(user_dir() / ".sealed"); }));
-  idle_frames(3);
-  auto marker = nlohmann::json::parse(zorva::test::read_file(user_dir() / ".sealed"), nullptr, false);
-  ASSERT_TRUE(marker.is_object()) << zorva::test::read_file(user_dir() / ".sealed");
-  marker["signal"] = "ws://" + front_.address() + "/ws";
-  zorva::test::write_file(user_dir() / ".sealed", marker.dump());
+  ASSERT_NO_FATAL_FAILURE(seal_naming(front_.address()));
   // The hub's silence is named, the network's words after it.
   wait_fail_and_retry("send", front_.address() + " did not answer in time (" + kStalled + ")", "Senden",
                       port_of(signal_.http_base()), "", {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
+}
+
+// The same silent hub, the key asked for again a second after each failure:
+// while the first request waits the banner says that the key is waited for,
+// not that the service is out of reach; once one failed it says so, and
+// each next request ends within its bound as the first did (the pages'
+// requests to the same hub, which wait meanwhile and are asked again every
+// 15 s, do not hold it up).
+TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinTheBound) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(seal_naming(front_.address()));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string waiting = "waiting for " + front_.address() + "\u2026";
+  const std::string failed = "\u2715 " + front_.address() + " did not answer in time (" + kStalled + ")";
+  constexpr int kRounds = 6;
+  std::string script = "wait 90000 " + waiting + "\nframes 2\ntexts first.txt\nwait 90000 " + failed +
+                       "\nframes 2\ntexts failed1.txt\n";
+  for (int n = 2; n <= kRounds; ++n)
+    script += "wait 90000 " + waiting + "\ntexts asked" + std::to_string(n) + ".txt\nwait 90000 " + failed +
+              "\ntexts failed" + std::to_string(n) + ".txt\n";
+  auto o = run_options("send", script + "close\n");
+  o.env["ZORVA_PROFILE_UNLOCK_RETRY_SECS"] = "1";
+  auto p = testing::start_gui_on(x, o);
+  ASSERT_EQ(p.wait(180s).value_or(-1), 0) << p.output();
+  const std::string waited_for =
+      "Profile locked: waiting for its key from the key service \u2014 settings and Storages stay unavailable until "
+      "it arrives";
+  const std::string unreachable =
+      "Profile locked: the key service is unreachable \u2014 settings and Storages stay unavailable until it "
+      "reconnects";
+  const auto first = testing::read_lines(dir_ / "first.txt");
+  EXPECT_TRUE(testing::has_line(first, waited_for)) << zorva::test::read_file(dir_ / "first.txt");
+  EXPECT_FALSE(testing::has_line(first, unreachable)) << zorva::test::read_file(dir_ / "first.txt");
+  const auto failed1 = testing::read_lines(dir_ / "failed1.txt");
+  EXPECT_TRUE(testing::has_line(failed1, unreachable)) << zorva::test::read_file(dir_ / "failed1.txt");
+  EXPECT_FALSE(testing::has_line(failed1, waiting)) << zorva::test::read_file(dir_ / "failed1.txt");
+  // Asking again, the banner keeps what the last request ended with, the
+  // error line gives way to whom it waits for.
+  const auto second = testing::read_lines(dir_ / "asked2.txt");
+  EXPECT_TRUE(testing::has_line(second, unreachable)) << zorva::test::read_file(dir_ / "asked2.txt");
+  EXPECT_FALSE(testing::has_line(second, failed)) << zorva::test::read_file(dir_ / "asked2.txt");
+  // The request's bound is 5 s here (ZORVA_TAG_STALL_SECS).
+  for (int n = 2; n <= kRounds; ++n) {
+    const std::string k = std::to_string(n);
+    const auto took =
+        fs::last_write_time(dir_ / ("failed" + k + ".txt")) - fs::last_write_time(dir_ / ("asked" + k + ".txt"));
+    EXPECT_GE(took, 4s) << "request " << n;
+    EXPECT_LT(took, 8s) << "request " << n;
+  }
+  EXPECT_GE(front_.accepted(), static_cast<std::size_t>(kRounds));
 }
 
 // The hub accepts the Contacts page's profile request and sends nothing.
@@ -198,6 +255,54 @@ TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRet
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
   wait_fail_and_retry("contacts", kStalled, "Choose your @tag first \u2014 contacts and chat are tied to it.",
                       port_of(signal_.http_base()));
+}
+
+// Signed in, the hub keeps the tag requests of the pages waiting (their
+// bound is far off). Sign out from the account menu with the pointer closes
+// the menu, so that the next click on the account chip opens it again; then
+// the window closes while those requests still wait, and it ends at once
+// and cleanly.
+TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequestsWait) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+  // Signed out, the machine's own settings: no first-run dialog.
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", "ws://" + front_.address() + "/ws");
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
+  auto o = run_options("send", "wait 30000 Ann\nframes 3\nbuttons chip.txt\nidle 120000 " + go("chip.go") +
+                                   "\nframes 3\nbuttons menu.txt\nidle 120000 " + go("out.go") +
+                                   "\nwait 30000 Not signed in\nframes 3\nbuttons out.txt\nidle 120000 " +
+                                   go("again.go") + "\nframes 3\nbuttons again.txt\nidle 120000 " + go("quit.go") +
+                                   "\nclose\n");
+  o.env["ZORVA_TAG_STALL_SECS"] = "300";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto click = [&](const std::string& dump, const std::string& item, const std::string& gate) {
+    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
+    ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
+    ASSERT_TRUE(x.click(*win, b->x, b->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir_ / gate) << "go";
+    ASSERT_TRUE(x.wake(*win));
+  };
+  // The pages' tag requests reached the hub before the sign-out.
+  ASSERT_TRUE(wait_until([&] { return front_.accepted() >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
+  ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
+  const auto out = testing::buttons_when_written(dir_ / "out.txt");
+  EXPECT_FALSE(testing::find_button(out, "Sign in")) << zorva::test::read_file(dir_ / "out.txt");
+  EXPECT_FALSE(testing::find_button(out, "Sign out")) << zorva::test::read_file(dir_ / "out.txt");
+  ASSERT_NO_FATAL_FAILURE(click("out.txt", "account-chip", "again.go"));
+  EXPECT_TRUE(testing::find_button(testing::buttons_when_written(dir_ / "again.txt"), "Sign in"))
+      << zorva::test::read_file(dir_ / "again.txt");
+  const auto asked_to_quit = std::chrono::steady_clock::now();
+  std::ofstream(dir_ / "quit.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_to_quit, 20s);
+  EXPECT_EQ(p.output().find("AddressSanitizer"), std::string::npos) << p.output();
 }
 
 // The hub accepts the Cloud page's status request and sends nothing.

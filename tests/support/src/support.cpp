@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -103,6 +104,80 @@ bool have_program(const std::string& name) {
   return run_command("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
+namespace {
+
+// The process groups of the children this program started and has not
+// reaped, told to a watcher that ends what is left of them once the program
+// is gone, however it ended: a sanitizer's report ends it without running a
+// destructor, a test's time-out with SIGKILL. The watcher is a shell of a
+// session of its own (a signal to this program's group or its children
+// does not reach it) reading this program's end of a socket pair, which no
+// other program holds: when the program ends, however, the watcher reads
+// the end of its input. Nothing is told once the watcher could not start.
+class GroupWatch {
+ public:
+  static GroupWatch& instance() {
+    // Never destroyed: children may be ended by other static objects.
+    static GroupWatch* watch = new GroupWatch();
+    return *watch;
+  }
+  void started(pid_t group) { tell('+', group); }
+  // Before the group's leader is reaped (its id stays reserved until then).
+  void ended(pid_t group) { tell('-', group); }
+
+ private:
+  GroupWatch() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    static const char* const kScript =
+        "groups=\n"
+        "while read -r line; do\n"
+        "  case \"$line\" in\n"
+        "    +*) groups=\"$groups ${line#+}\" ;;\n"
+        "    -*) kept=; for g in $groups; do [ \"$g\" = \"${line#-}\" ] || kept=\"$kept $g\"; done; groups=$kept ;;\n"
+        "  esac\n"
+        "done\n"
+        "for g in $groups; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      // Only calls that are safe after a fork of a program with threads.
+      ::setsid();
+      if (::fork() == 0) {
+        ::dup2(ends[1], 0);
+        const int nul = ::open("/dev/null", O_RDWR);
+        ::dup2(nul, 1);
+        ::dup2(nul, 2);
+        ::close_range(3, ~0U, 0);
+        ::execl("/bin/sh", "sh", "-c", kScript, static_cast<char*>(nullptr));
+      }
+      _exit(0);
+    }
+    ::close(ends[1]);
+    if (middle < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    int st = 0;
+    ::waitpid(middle, &st, 0);
+    fd_ = ends[0];
+  }
+  void tell(char what, pid_t group) {
+    if (fd_ < 0 || group <= 0) return;
+    const std::string line = what + std::to_string(group) + "\n";
+    std::lock_guard lk(m_);
+    // A watcher that went away takes no line and raises no SIGPIPE here.
+    (void)::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  std::mutex m_;
+};
+
+}  // namespace
+
+void watch_process_group(int group) { GroupWatch::instance().started(group); }
+void process_group_ended(int group) { GroupWatch::instance().ended(group); }
+
 Process Process::spawn(const std::vector<std::string>& argv, const Options& opts) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -124,9 +199,11 @@ Process Process::spawn(const std::vector<std::string>& argv, const Options& opts
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
+  GroupWatch& watch = GroupWatch::instance();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A group of its own, so that what it starts ends with it.
     ::setpgid(0, 0);
     if (opts.stdin_data) {
       ::dup2(in[0], 0);
@@ -140,6 +217,10 @@ Process Process::spawn(const std::vector<std::string>& argv, const Options& opts
     ::execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
+  // Both sides set the group: whichever runs first, it exists before it is
+  // told to the watcher or signalled.
+  ::setpgid(pid, pid);
+  watch.started(pid);
   ::close(out[1]);
   Process p;
   p.pid_ = pid;
@@ -241,11 +322,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (pid_ < 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      reap();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -258,13 +337,23 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Process::reap() {
+  // What the child left running in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  GroupWatch::instance().ended(pid_);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  pid_ = -1;
+}
+
 void Process::kill() {
   if (pid_ > 0) {
+    // The child and whatever it started in its group.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    reap();
     status_ = 128 + SIGKILL;
-    pid_ = -1;
   }
   if (fd_ >= 0) {
     ::close(fd_);

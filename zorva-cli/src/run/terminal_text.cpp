@@ -66,7 +66,9 @@ std::string identity_alarm_text(std::string_view tag, bool changed) {
 std::string tag_error_text(const ::zorva::tag::TagError& error) {
   using K = ::zorva::tag::TagError::Kind;
   if (error.kind == K::NotSignedIn) return "not signed in \xe2\x80\x94 run `zorva login` first";
-  if (error.kind == K::Unsupported)
+  // A server that said why it cannot serve the directory is shown in its
+  // own words.
+  if (error.kind == K::Unsupported && error.text.empty())
     return "this signaling server has no zorvatag directory (self-hosted without it, or an older build)";
   return escape_for_terminal(::zorva::tag::tag_error_message(error));
 }

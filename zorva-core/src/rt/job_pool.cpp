@@ -1,5 +1,7 @@
 #include <zorva/core/rt/job_pool.hpp>
 
+#include "rt/thread_pools.hpp"
+
 #include <algorithm>
 
 #include <linux/futex.h>
@@ -45,7 +47,14 @@ void JobPool::push(std::unique_ptr<ErasedJob> job) {
   if (wake) wake->release(Wake::job);
 }
 
+JobPool*& detail::thread_job_pool() {
+  thread_local JobPool* pool = nullptr;
+  return pool;
+}
+
 void JobPool::work(std::size_t self) {
+  // A job that queues another one queues it here.
+  detail::thread_job_pool() = this;
   std::unique_lock lk(m_);
   for (;;) {
     if (!queue_.empty()) {

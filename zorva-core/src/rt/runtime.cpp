@@ -3,6 +3,8 @@
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
+#include "rt/thread_pools.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -31,6 +33,8 @@ SystemClock& SystemClock::instance() {
 namespace {
 std::atomic<asio::thread_pool*> g_pool{nullptr};
 std::atomic<JobPool*> g_jobs{nullptr};
+// The blocking pool of the Runtime whose I/O thread this is, or null.
+thread_local asio::thread_pool* t_pool = nullptr;
 
 asio::thread_pool& default_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
@@ -39,11 +43,13 @@ asio::thread_pool& default_pool() {
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
+  if (t_pool) return *t_pool;
   if (auto* p = g_pool.load()) return *p;
   return default_pool();
 }
 
 JobPool& job_pool() {
+  if (auto* own = detail::thread_job_pool()) return *own;
   if (auto* p = g_jobs.load()) return *p;
   static JobPool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
@@ -257,9 +263,18 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, MainThread main, u
     group->shared = contexts_.back().get();
     for (auto& c : contexts_) asio::use_service<GroupMember>(*c).group = group;
   }
+  // What the runtime's tasks hand to the pools goes to its own, which its
+  // end waits for, whichever runtime was made last.
+  const auto run = [pool = pool_.get(), jobs = jobs_.get()](asio::io_context* io) {
+    return [io, pool, jobs] {
+      t_pool = pool;
+      detail::thread_job_pool() = jobs;
+      io->run();
+    };
+  };
   threads_.reserve(threads + 1);
-  if (main == MainThread::own) threads_.emplace_back([io = contexts_.front().get()] { io->run(); });
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([io = contexts_.back().get()] { io->run(); });
+  if (main == MainThread::own) threads_.emplace_back(run(contexts_.front().get()));
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back(run(contexts_.back().get()));
 }
 
 bool runs_on_one_thread(asio::io_context& io) {

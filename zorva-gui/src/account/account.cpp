@@ -373,13 +373,13 @@ ProfileEnv system_profile_env() {
     if (end && *end == '\0' && secs > 0 && secs <= 86400) env.unlock_retry_delays = {std::chrono::seconds(secs)};
   }
   env.unlock_server = [] { return tag::profile_unlock_url(); };
-  env.unlock = [] {
+  env.unlock = [](std::shared_ptr<std::atomic<bool>> abort) {
     using K = tag::ProfileUnlock::Kind;
     using S = ProfileUnlockSlot::State;
     core::SealTaskOptions seal;
     seal.program = "zorva";
     seal.storage_profile_ids = s3::s3_profile_ids;
-    const auto done = run_client(tag::unlock_profile(tag::profile_unlock_url(), std::move(seal)));
+    const auto done = run_client(tag::unlock_profile(tag::profile_unlock_url(), std::move(seal), std::move(abort)));
     switch (done.kind) {
       case K::NoAccount: return ProfileUnlockSlot{};
       case K::Unlocked: return ProfileUnlockSlot{S::Unlocked, done.generation, {}};
@@ -506,7 +506,7 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
   if (state == S::Idle) {
     if (!env.unlock || !app.runtime) return;
     app.runtime->spawn([slot = app.profile_unlock, unlock = env.unlock, server_of = env.unlock_server,
-                        platform = app.platform] {
+                        platform = app.platform, abort = app.tasks.ending] {
       // The banner names the server while the request runs.
       const std::string server = server_of ? server_of() : std::string();
       if (!server.empty()) {
@@ -516,7 +516,7 @@ void request_profile_key(GuiApp& app, const ProfileEnv& env) {
         }
         repaint(platform);
       }
-      ProfileUnlockSlot out = unlock();
+      ProfileUnlockSlot out = unlock(abort);
       if (out.server.empty()) out.server = server;
       {
         std::lock_guard lk(slot->mutex);
@@ -550,6 +550,11 @@ LocalText profile_lock_text(const GuiApp& app) {
     case ProfileUnlockSlot::State::KeyGone: return LocalText::of("account.profile_key_gone");
     case ProfileUnlockSlot::State::KeyDoesNotOpen:
       return LocalText::of("account.profile_key_does_not_open", {{"server", LocalText(unlock.failed_server)}});
+    case ProfileUnlockSlot::State::Idle:
+    case ProfileUnlockSlot::State::Running:
+      // Until a request for the key failed, the key is waited for.
+      if (app.unlock_failures == 0) return LocalText::of("account.profile_locked_waiting");
+      return LocalText::of("account.profile_locked");
     default: return LocalText::of("account.profile_locked");
   }
 }

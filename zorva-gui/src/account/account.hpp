@@ -97,8 +97,9 @@ struct ProfileEnv {
   // Deletes a locked profile's files (core::reset_locked_profile).
   std::function<Result<std::vector<std::string>>()> reset_locked;
   // Fetches the active account's profile key and seals the profile with it
-  // (blocking: it runs on the application's runtime). Empty: never asked.
-  std::function<ProfileUnlockSlot()> unlock;
+  // (blocking: it runs on the application's runtime); once `abort` is set
+  // (the window goes) the request in flight ends. Empty: never asked.
+  std::function<ProfileUnlockSlot(std::shared_ptr<std::atomic<bool>> abort)> unlock;
   // The signalling URL `unlock` asks (blocking: it reads files). Empty: not
   // told.
   std::function<std::string()> unlock_server;

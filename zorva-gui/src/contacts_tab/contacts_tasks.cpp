@@ -21,9 +21,10 @@ using Paint = std::shared_ptr<Repainter>;
 ContactsTab::ContactsTab() : chat(load_gui_chat_prefs()) {}
 
 ContactsTab::~ContactsTab() {
-  // A request already on the tag client's HTTP thread completes first. The
-  // runtime stays until every task ended, so that no completion reaches a
-  // gone runtime.
+  // A request already on the tag client's HTTP thread ends at once and
+  // completes first. The runtime stays until every task ended, so that no
+  // completion reaches a gone runtime.
+  ending->store(true);
   work.wait_and_release();
 }
 
@@ -94,7 +95,9 @@ rt::Awaitable<void> delete_message_task(tag::TagClient c, Chan tx, Paint p, std:
 
 tag::TagClient contacts_tag_client(ContactsTab& tab, const std::string& signal_url) {
   if (!tab.client || tab.client_key != signal_url) {
-    tab.client = tag::new_tag_client(signal_url);
+    tag::TagClientOptions options;
+    options.abort = tab.ending;
+    tab.client = tag::new_tag_client(signal_url, std::move(options));
     tab.client_key = signal_url;
   }
   return *tab.client;

@@ -81,6 +81,8 @@ struct ContactsTab {
   PageJobs work;
   std::optional<tag::TagClient> client;
   std::string client_key;
+  // Set when the record goes: the client's requests in flight end at once.
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
   ContactsTiming timing;
   ChatPrefsWriter write_prefs = default_chat_prefs_writer();
 

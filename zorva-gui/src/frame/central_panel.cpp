@@ -51,20 +51,22 @@ void firewall_line(GuiApp& app) {
 }
 
 // A sealed profile without its key: its settings and storages cannot be read
-// until the key comes. The unlock is tried again by itself, and at once on
-// Retry (greyed while a request runs); only when the server answered that
-// the key is gone, or gave one that does not open the profile, is the
-// profile offered to be started over.
+// until the key comes. Until a request for it failed the banner says that
+// the key is waited for; after that, that the key service cannot be reached.
+// The unlock is tried again by itself, and at once on Retry (greyed while a
+// request runs); only when the server answered that the key is gone, or gave
+// one that does not open the profile, is the profile offered to be started
+// over.
 void profile_lock_line(GuiApp& app) {
   if (!app.profile_locked) return;
   const bool gone = profile_key_gone(app);
-  ui::label(profile_lock_text(app).shown(), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
   ProfileUnlockSlot unlock;
   {
     std::lock_guard lk(app.profile_unlock->mutex);
     unlock = app.profile_unlock->value;
   }
   const bool running = unlock.state == ProfileUnlockSlot::State::Running;
+  ui::label(profile_lock_text(app).shown(), {15, ui::Role::Normal, Rgba{220, 160, 40, 255}, {}, true});
   // Whom the key request waits for, then what the last one ended with.
   if (running && !unlock.server.empty()) ui::waiting_for_line(unlock.server);
   if (unlock.state == ProfileUnlockSlot::State::Failed && !unlock.text.empty())

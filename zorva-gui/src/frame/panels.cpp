@@ -216,8 +216,9 @@ void signed_out_header() {
 }
 
 // The account menu behind the chip: who is signed in and the account's
-// actions, or the sign-in.
-void account_menu(GuiApp& app) {
+// actions, or the sign-in. True when it signed the account out.
+bool account_menu(GuiApp& app) {
+  bool signed_out = false;
   const AccountRecord a = read_shared(app.account);
   const auto picture = read_shared(app.avatar);
   const AppServices* services = app.services.get();
@@ -268,8 +269,10 @@ void account_menu(GuiApp& app) {
       if (profile_key_gone(app) && ui::menu_row(translate("account.reset_profile") + "##menu-reset"))
         app.show_reset_profile = true;
       // The menu's sign-out keeps the plan the server announced.
-      if (ui::menu_row(translate("settings.sign_out") + "##menu-sign-out") && services)
+      if (ui::menu_row(translate("settings.sign_out") + "##menu-sign-out") && services) {
         sign_out(app, services->account, false);
+        signed_out = true;
+      }
       break;
     }
   }
@@ -281,6 +284,7 @@ void account_menu(GuiApp& app) {
     ui::space(2);
     ui::weak(*a.notice);
   }
+  return signed_out;
 }
 
 // The chip's small down-pointing triangle in a 10 x 10 point box.
@@ -338,16 +342,22 @@ void nav_footer(GuiApp& app, bool collapsed) {
   // A sign-in that completes while the menu is open closes it: the
   // signed-in rows would take the place of "Sign in", "Sign out" under the
   // pointer that clicked it. One that failed leaves the menu with its error.
+  // Its Sign out closes it too, so that the next click on the chip opens it.
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID signing_id = ImGui::GetID("##account-menu-signing-in");
+  const ImGuiID signed_out_id = ImGui::GetID("##account-menu-signed-out");
   const bool sign_in_ended = store->GetBool(signing_id) && !account.signing_in && account.display;
+  const bool signed_out = store->GetBool(signed_out_id);
   store->SetBool(signing_id, account.signing_in);
-  const bool toggle = clicked != (sign_in_ended && ui::toggle_popup_is_open(kMenu));
+  store->SetBool(signed_out_id, false);
+  const bool toggle = clicked != ((sign_in_ended || signed_out) && ui::toggle_popup_is_open(kMenu));
+  bool signing_out = false;
   if (ui::begin_toggle_popup(kMenu, toggle, min, max, ImVec2(min.x, min.y - 2), ImVec2(0, 1),
                              std::max(260.0f, max.x - min.x))) {
-    account_menu(app);
+    signing_out = account_menu(app);
     ui::end_toggle_popup(kMenu, min, max);
   }
+  if (signing_out) store->SetBool(signed_out_id, true);
   ui::space(6);
   if (ui::nav_button(collapsed, app.show_settings, "\u2699", translate("settings.title"))) {
     open_view(app, View::Settings);

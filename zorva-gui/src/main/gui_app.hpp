@@ -429,13 +429,18 @@ struct PickOutcome {
 
 // Cleared when the record goes: the application's long-running tasks (the
 // account watcher) end at their next step, so that the runtime, destroyed
-// after the record, does not wait for them.
+// after the record, does not wait for them. `ending`, set then, ends the
+// requests of its tasks in flight (the profile key's).
 struct TaskLife {
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
   TaskLife() = default;
   TaskLife(const TaskLife&) = delete;
   TaskLife& operator=(const TaskLife&) = delete;
-  ~TaskLife() { alive->store(false); }
+  ~TaskLife() {
+    alive->store(false);
+    ending->store(true);
+  }
 };
 
 struct GuiApp {

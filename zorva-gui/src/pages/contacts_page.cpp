@@ -686,8 +686,8 @@ bool gate(std::string_view message, std::optional<std::string_view> button) {
   return ui::button(*button);
 }
 
-// The profile is asked for and nothing has come yet: whom the page waits
-// for.
+// The profile is asked for and nothing has come yet (an earlier fetch may
+// have failed): whom the page waits for.
 void profile_waiting_gate(const ContactsTab& tab) {
   ui::space(32);
   ui::waiting_for_line(tag_server(tab));
@@ -695,17 +695,13 @@ void profile_waiting_gate(const ContactsTab& tab) {
 
 // The tag service refused the profile or could not be reached: its words
 // and Retry, which asks again at once (the window's tag feature too, whose
-// live feed the page needs). Retry waits while a fetch runs, and the page
-// says whom it waits for.
+// live feed the page needs). While the next fetch runs the page shows only
+// whom it waits for.
 void profile_error_gate(GuiApp& app, ContactsTab& tab) {
   ui::space(32);
   ui::label("\u2715 " + tab.profile_error->shown(), {.colour = current_palette().error_text, .wrap = true});
   ui::space(10);
-  if (tab.profile_loading) {
-    ui::waiting_for_line(tag_server(tab));
-    ui::space(6);
-  }
-  if (!ui::button(translate("common.retry") + "##contacts-retry", {.enabled = !tab.profile_loading})) return;
+  if (!ui::button(translate("common.retry") + "##contacts-retry")) return;
   retry_contacts(tab, app.platform.repainter, app.env.now);
   if (tag_ui::TagUiState* t = app.tag_ui.get(); t && !t->profile_loaded && !t->profile_loading)
     t->profile_started_at.reset();
@@ -746,12 +742,13 @@ void show_contacts_page(GuiApp& app) {
   }
   if (!view.has_tag) {
     // Until the profile arrived nothing is known yet but whom the page
-    // waits for: no gate flickers, unless the fetch failed. "Claim" opens
+    // waits for (also while a fetch after a failed one runs): no gate
+    // flickers. Once a fetch failed, its error with Retry. "Claim" opens
     // the claim dialog, also after the user chose Later.
-    if (!tab.profile && tab.profile_error)
-      profile_error_gate(app, tab);
-    else if (!tab.profile && tab.profile_loading)
+    if (!tab.profile && tab.profile_loading)
       profile_waiting_gate(tab);
+    else if (!tab.profile && tab.profile_error)
+      profile_error_gate(app, tab);
     else if (tab.profile && gate(translate("chat.claim_first"), translate("tag.claim_cta")))
       queue.push_back(chat::OpenClaimDialog{});
     dispatch(app, tab, std::move(queue));

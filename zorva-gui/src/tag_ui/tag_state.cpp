@@ -158,6 +158,7 @@ TagUiState::~TagUiState() {
   channel->close();
   live_generation->store(generation + 1);
   inbox_task.cancel();
+  ending->store(true);
 }
 
 void stop_inbox(TagUiState& t) {

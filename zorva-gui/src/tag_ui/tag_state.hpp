@@ -176,7 +176,7 @@ struct TagTimings {
 
 struct TagUiState {
   TagUiState();
-  ~TagUiState();  // closes the channel, stops the inbox
+  ~TagUiState();  // closes the channel, stops the inbox, ends the requests in flight
   TagUiState(const TagUiState&) = delete;
   TagUiState& operator=(const TagUiState&) = delete;
 
@@ -190,6 +190,9 @@ struct TagUiState {
   // The cached client and the signalling URL it was built for.
   std::string base_url;
   std::optional<tag::TagClient> client;
+  // Set when the record goes: the client's requests in flight end at once,
+  // so that the runtime's end does not wait for a server that keeps silent.
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 
   // The account's tag profile.
   std::optional<std::string> account_key;

@@ -172,7 +172,9 @@ rt::Awaitable<void> run_tag_inbox(Post post, std::string url, std::shared_ptr<st
 
 const tag::TagClient& tag_client(TagUiState& t, const std::string& signal_url) {
   if (!t.client || t.base_url != signal_url) {
-    t.client = tag::new_tag_client(signal_url);
+    tag::TagClientOptions options;
+    options.abort = t.ending;
+    t.client = tag::new_tag_client(signal_url, std::move(options));
     t.base_url = signal_url;
   }
   return *t.client;

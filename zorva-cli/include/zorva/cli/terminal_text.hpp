@@ -35,7 +35,9 @@ std::int64_t unix_now();
 std::string identity_alarm_text(std::string_view tag, bool changed);
 
 // "not signed in — run `zorva login` first", "this signaling server has no
-// zorvatag directory (...)", else the failure's display text escaped.
+// zorvatag directory (...)" for a server without the directory that gave no
+// words of its own, else the failure's display text escaped (the server's
+// words when it said why it has no directory).
 std::string tag_error_text(const ::zorva::tag::TagError& error);
 
 // The normalised tag, or "'<typed, escaped>' is not a valid @tag (<reason>)

@@ -154,8 +154,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The blocking pool of the process: the one of the most recent Runtime, or a
-// default pool when none exists.
+// The blocking pool of the calling I/O thread's Runtime, else the one of the
+// most recent Runtime, else a default pool.
 asio::thread_pool& blocking_pool();
 
 namespace detail {
@@ -236,7 +236,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking_via(Post post, F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
-// Runs `f` on the job pool (run_blocking_via).
+// Runs `f` on the job pool of the caller's runtime (run_blocking_via).
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return run_blocking_via([](auto job) { job_pool().post(std::move(job)); }, std::move(f));

@@ -78,8 +78,17 @@ CommandResult run_command(const std::string& shell_command);
 // Path of a program built in this build tree (for example "zorva_signal").
 fs::path program(const std::string& name);
 
-// A child process with its standard output and error joined into one pipe.
-// The destructor ends the child (by its process id) if it still runs.
+// A process group a test started without Process (its leader's id): the
+// watcher of Process ends it too once the test program is gone. Told ended
+// before its leader is reaped.
+void watch_process_group(int group);
+void process_group_ended(int group);
+
+// A child process with its standard output and error joined into one pipe,
+// in a process group of its own. The destructor ends the child and what it
+// started in that group (by the group's id) if it still runs; once the child
+// ended, what it left in its group is ended too. A watcher ends every group
+// still running when the test program is gone, however it ended.
 class Process {
  public:
   struct Options {
@@ -113,6 +122,7 @@ class Process {
  private:
   Process() = default;
   bool fill(std::chrono::milliseconds timeout);
+  void reap();  // ends what is left of the ended child's group, then reaps it
   int pid_ = -1;
   int fd_ = -1;
   std::string buf_;

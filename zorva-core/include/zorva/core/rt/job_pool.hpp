@@ -103,8 +103,8 @@ class JobPool {
   std::atomic<bool> has_held_{false};
 };
 
-// The job pool of the process: the one of the most recent Runtime, or a
-// default pool when none exists.
+// The job pool of the calling thread's Runtime (its I/O and pool threads),
+// else the one of the most recent Runtime, else a default pool.
 JobPool& job_pool();
 
 }  // namespace zorva::rt
