@@ -334,15 +334,15 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
   const std::string bid = b.join(code, (area / "picked").string());
   confirm_both(a, b, 0, 0, true);
 
-  // Every new link sends its catalog again; the page asks for what it still
-  // wants, as after any reconnect.
+  // Every new link sends its catalog again; the file is asked for once, on
+  // the first, and the receive asks again by itself for what it still wants.
   std::size_t catalogs_seen = 0;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (count_of(*b.page, event_of(bid, "fileReady")) == 0 && std::chrono::steady_clock::now() < deadline) {
     const std::size_t catalogs = count_of(*b.page, event_of(bid, "catalog"));
     if (catalogs > catalogs_seen) {
+      if (catalogs_seen == 0) (void)b.call("/api/download", json{{"transferId", bid}, {"indices", {0}}});
       catalogs_seen = catalogs;
-      (void)b.call("/api/download", json{{"transferId", bid}, {"indices", {0}}});
     }
     if (count_of(*b.page, event_of(bid, "error")) != 0) break;
     std::this_thread::sleep_for(100ms);
