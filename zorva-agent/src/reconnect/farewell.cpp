@@ -72,4 +72,11 @@ rt::Awaitable<Status> post_farewell(std::string signal_url, std::string code, bo
                                                   std::chrono::seconds(3), o);
 }
 
+rt::Awaitable<void> leave_host_farewell(std::string signal_url, std::string code,
+                                        std::shared_ptr<const LinkFarewell> farewell) {
+  auto f = farewell->make(false, code);
+  if (!f) co_return;
+  (void)co_await post_farewell(std::move(signal_url), std::move(code), false, std::move(*f));
+}
+
 }  // namespace zorva::agent

@@ -336,9 +336,6 @@ rt::Awaitable<void> leave_farewell(const TransferJob& job, Attempts& st) {
       f = make_farewell(*st.farewell->key, receiver, job.code, st.farewell->transfer_id);
   }
   if (!f) co_return;
-  signal::SignalOptions o;
-  o.dial_timeout = std::chrono::seconds(5);
-  const auto role = receiver ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
   const std::string_view peer = receiver ? "sender" : "receiver";
   // The network may be gone for a while (the link went with it): the
   // farewell goes once the hub can be reached again, within a bound.
@@ -346,7 +343,7 @@ rt::Awaitable<void> leave_farewell(const TransferJob& job, Attempts& st) {
   const auto until = Clock::now() + bound;
   auto pause = std::chrono::milliseconds(1000);
   for (bool first = true;; first = false) {
-    auto posted = co_await signal::signal_post_farewell(job.signal_url, job.code, role, *f, std::chrono::seconds(3), o);
+    auto posted = co_await post_farewell(job.signal_url, job.code, receiver, *f);
     if (posted) {
       if (!first) std::fputs(fmt::format(fmt::runtime(texts::kFarewellLate), peer).c_str(), stderr);
       break;

@@ -305,22 +305,13 @@ bool ends_hosting(const std::string& text) {
   return !transient(text);
 }
 
-// The host stopped (Disconnect, the window closing): the receiver of its
-// latest link hears it at the hub, where a link that carries no close reason
-// (the TCP+TLS transport), or one already lost, cannot tell it.
-rt::Awaitable<void> leave_farewell(std::string signal, std::string code, std::shared_ptr<agent::LinkFarewell> farewell) {
-  auto f = farewell->make(false, code);
-  if (!f) co_return;
-  (void)co_await agent::post_farewell(std::move(signal), std::move(code), false, std::move(*f));
-}
-
 // Hosts the send list under the code until the user disconnects: after each
 // receiver's session ends the room is joined again for the next one.
 rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const transport::TlsIdentity> identity) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto farewell = std::make_shared<agent::LinkFarewell>();
   rt::CleanupOnCancel goodbye(ex, [signal = job.signal, code = job.code, farewell] {
-    return leave_farewell(signal, code, farewell);
+    return agent::leave_host_farewell(signal, code, farewell);
   });
   if (job.lan) goodbye.disarm();
   bool hosted_before = false;

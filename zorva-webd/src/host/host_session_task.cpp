@@ -83,16 +83,6 @@ std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const
   };
 }
 
-// The host stopped (a disconnect, the daemon quitting): the receiver of
-// its latest link hears it at the hub, where a link that carries no close
-// reason (the HTTPS transport), or one already lost, cannot tell it.
-rt::Awaitable<void> leave_farewell(std::string signal_url, std::string code,
-                                   std::shared_ptr<agent::LinkFarewell> farewell) {
-  auto f = farewell->make(false, code);
-  if (!f) co_return;
-  (void)co_await agent::post_farewell(std::move(signal_url), std::move(code), false, std::move(*f));
-}
-
 // One receiver: the sender and the ticks, until the sender ends. The result
 // is the catalogue key of a refused security code (by either side), which
 // the page keeps showing while the host waits for the next receiver, or
@@ -257,7 +247,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto farewell = std::make_shared<agent::LinkFarewell>();
   rt::CleanupOnCancel goodbye(ex, [url = a.signal_url, code = a.code, farewell] {
-    return leave_farewell(url, code, farewell);
+    return agent::leave_host_farewell(url, code, farewell);
   });
   if (a.opts.lan) goodbye.disarm();
   std::uint32_t failures = 0;

@@ -11,6 +11,7 @@
 #include <zorva/signal/payloads.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,5 +58,12 @@ class LinkFarewell {
 // waits there).
 rt::Awaitable<Status> post_farewell(std::string signal_url, std::string code, bool from_receiver,
                                     signal::Farewell farewell);
+
+// A host that stopped (a disconnect, its program quitting): the receiver of
+// its latest link hears it at the hub, where a link that carries no close
+// reason (the HTTPS transport), or one already lost, cannot tell it. One
+// bounded try; nothing while no link's transfer is known.
+rt::Awaitable<void> leave_host_farewell(std::string signal_url, std::string code,
+                                        std::shared_ptr<const LinkFarewell> farewell);
 
 }  // namespace zorva::agent
