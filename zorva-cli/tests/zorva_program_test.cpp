@@ -1,11 +1,5 @@
 // The real `zorva` program: exit statuses, which stream each text goes to,
 // and the help texts, as a user sees them.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <zorva/test/support.hpp>
@@ -13,16 +7,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "program_run.hpp"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
+using zorva::cli::testing::ProgramRun;
 
-// Runs the built program with `args`, collecting both streams apart.
 // The notice of the file credential store, printed once per run on a
 // machine without a Secret Service; not part of what these tests check.
 std::string without_store_notice(std::string text) {
@@ -34,57 +24,15 @@ std::string without_store_notice(std::string text) {
   return text;
 }
 
-// Runs a built program (bin/`program`) with `args`, both streams apart and
-// whole.
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
-  // Every run keeps its state in a configuration root of the test's own.
+// Runs the built `zorva` with `args`, both streams apart and whole; every
+// run keeps its state in a configuration root of the test's own.
+ProgramRun run_program(const std::vector<std::string>& args) {
   static zorva::test::TempDir config_root;
-  setenv("ZORVA_CONFIG_ROOT", config_root.path().c_str(), 1);
-  std::string prog = std::string(ZORVA_BINARY_DIR) + "/bin/" + program;
-  std::vector<std::string> words{prog};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  ProgramRun r;
-  if (rc != 0) return r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 20000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  return zorva::cli::testing::run_program(args, {{"ZORVA_CONFIG_ROOT", config_root.path().string()}});
 }
 
 ProgramRun run_zorva(const std::vector<std::string>& args) {
-  ProgramRun r = run_program("zorva", args);
+  ProgramRun r = run_program(args);
   r.err = without_store_notice(r.err);
   return r;
 }
@@ -262,10 +210,10 @@ TEST(ZorvaProgram, OnlyCommandsThatNeedTheCredentialStoreOpenIt) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved_bus = bus ? bus : "";
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  const ProgramRun whoami = run_program("zorva", {"whoami"});
+  const ProgramRun whoami = run_program({"whoami"});
   EXPECT_EQ(whoami.err.rfind(notice, 0), 0u) << "a command that reads the sign-in notes the file store:\n" << whoami.err;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"code"}, {"code", "--words"}}) {
-    const ProgramRun r = run_program("zorva", args);
+    const ProgramRun r = run_program(args);
     EXPECT_EQ(r.status, 0) << args.back();
     EXPECT_EQ(r.err, "") << args.back();
     EXPECT_FALSE(r.out.empty()) << args.back();
