@@ -1,6 +1,7 @@
 // The pure parts of tag transfers: the connection options, folder sizes and
 // offer entries, the offer lines and events, the sender's wait, the
-// listener's event lines and back-off, and the prompt's tag identity rule.
+// listener's event lines, back-off, offer steps and sender waits, and the
+// prompt's tag identity rule.
 #include "run/tag_transfer.hpp"
 
 #include <zorva/cli/json_events.hpp>
@@ -227,6 +228,59 @@ TEST(TagTransfer, ListenerEventLinesAndBackOff) {
     counter = next_reconnect_counter(counter);
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 5s, 15s, 30s, 30s, 30s}));
+}
+
+// What the listener does with an offer it has not dealt with, by what it
+// knows of it and what it has in hand.
+TEST(TagTransfer, TheListenersStepForAnOffer) {
+  using S = InboxStep;
+  const std::optional<OfferInHand> none;
+  const OfferInHand online_wait{false, false}, away{false, true}, running{true, true}, running_online{true, false};
+  struct Case {
+    bool known, auto_accept, contact;
+    std::optional<OfferInHand> in_hand;
+    InboxStep want;
+  } cases[] = {
+      {true, true, true, none, S::Skip},           {true, false, false, away, S::Skip},
+      {false, false, true, none, S::List},         {false, true, false, none, S::List},
+      {false, false, false, away, S::List},        {false, true, true, none, S::AcceptNow},
+      {false, true, true, online_wait, S::AcceptNext}, {false, true, true, running, S::AcceptNext},
+      {false, true, true, running_online, S::AcceptNext}, {false, true, true, away, S::TakeOver},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inbox_step(c.known, c.auto_accept, c.contact, c.in_hand), c.want)
+        << c.known << c.auto_accept << c.contact << (c.in_hand ? c.in_hand->sender_came : -1)
+        << (c.in_hand ? c.in_hand->yields : -1);
+}
+
+TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
+  const ztag::OfferFile f{"f", 1};
+  ztag::IncomingOffer offer = incoming({{"r\x1b.bin", 3}}, 3);
+  offer.from = "ann\xe2\x80\xae";
+  EXPECT_EQ(sender_wait_text(offer, 60s), "waiting up to 60 s for @ann\\u{202e} to send r\\u{1b}.bin (offer 0123abcd)\n");
+  EXPECT_EQ(sender_gone_text(offer, 3500ms),
+            "@ann\\u{202e} did not come within 3 s to send r\\u{1b}.bin (offer 0123abcd) — going on; the offer is "
+            "tried again when they are back\n");
+  EXPECT_EQ(sender_away_text(incoming({f, f, f, f, f}, 5)),
+            "offer 0123abcd from @ann_1 (f, f, f, f, +1 more) waits for its sender — the next offer goes first\n");
+  EXPECT_EQ(offer_names_text(incoming({}, 0)), "");
+  EXPECT_EQ(offer_names_text(incoming({{"a", 1}, {"b", 2}}, 3)), "a, b");
+
+  struct Case {
+    const char* wait;
+    const char* retry;
+    std::chrono::milliseconds want_wait, want_retry;
+  } cases[] = {
+      {nullptr, nullptr, 60s, 120s}, {"5", " 2 ", 5s, 2s}, {"0", "abc", 60s, 120s}, {"86400", "86401", 86400s, 120s},
+  };
+  for (const auto& c : cases) {
+    zorva::test::EnvVar wait("ZORVA_TAG_SENDER_WAIT_SECS", c.wait);
+    zorva::test::EnvVar retry("ZORVA_TAG_RETRY_SECS", c.retry);
+    const TagListenTiming t = listen_timing_from_settings();
+    EXPECT_EQ(t.sender_wait, c.want_wait) << (c.wait ? c.wait : "unset");
+    EXPECT_EQ(t.retry_period, c.want_retry) << (c.retry ? c.retry : "unset");
+    EXPECT_EQ(t.reconnect_delays, TagListenTiming{}.reconnect_delays);
+  }
 }
 
 TEST(TagTransfer, ThePromptsTagIdentityRule) {
