@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -93,6 +92,12 @@ struct TagListenTiming {
 // ZORVA_TAG_RETRY_SECS (whole seconds, as `core::seconds_setting` reads them).
 TagListenTiming listen_timing_from_settings();
 
+// The wait after a failed subscription or an ended feed, by the reconnect
+// counter (0 after every successful subscription), and the counter after
+// that wait: the fifth and every later wait is the last entry.
+std::chrono::milliseconds listen_reconnect_delay(const TagListenTiming& timing, std::size_t counter);
+std::size_t next_reconnect_counter(std::size_t counter);
+
 // The first four file names of an offer, escaped, joined with ", ", and
 // ", +<k> more" for the rest.
 std::string offer_names_text(const ztag::IncomingOffer& offer);
@@ -124,11 +129,6 @@ enum class InboxStep {
   TakeOver,    // in place of the offer in hand, which waits aside for its sender
 };
 InboxStep inbox_step(bool known, bool auto_accept, bool is_contact, const std::optional<OfferInHand>& in_hand);
-// The wait after a failed subscription or an ended feed, by the reconnect
-// counter (0 after every successful subscription), and the counter after
-// that wait: the fifth and every later wait is the last entry.
-std::chrono::milliseconds listen_reconnect_delay(const TagListenTiming& timing, std::size_t counter);
-std::size_t next_reconnect_counter(std::size_t counter);
 
 // ---------------------------------------------------------------- tag send
 
