@@ -405,8 +405,10 @@ rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer
 namespace {
 
 void print_sender_offline(const ztag::IncomingOffer& offer) {
-  print_err("@" + escape_for_terminal(offer.from) + " is offline \xe2\x80\x94 the transfer starts when they come back\n",
-            true);
+  std::string line = "@";
+  line += escape_for_terminal(offer.from);
+  line += " is offline \xe2\x80\x94 the transfer starts when they come back\n";
+  print_err(line, true);
 }
 
 }  // namespace
