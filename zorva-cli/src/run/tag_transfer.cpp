@@ -394,11 +394,12 @@ rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer
   // pinned one may be somebody else.
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
   if (pin && offer.from_key && pin->pubkey != *offer.from_key)
-    co_return AcceptFailure{identity_alarm_text(escape_for_terminal(offer.from), true)};
-  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{loaded.error().text};
+    co_return AcceptFailure{Error(identity_alarm_text(escape_for_terminal(offer.from), true))};
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{std::move(loaded).error()};
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
   if (!accepted)
-    co_return AcceptFailure{tag_error_text(accepted.error()), accepted.error().kind == ztag::TagError::Kind::Conflict};
+    co_return AcceptFailure{Error(tag_error_text(accepted.error())),
+                            accepted.error().kind == ztag::TagError::Kind::Conflict};
   co_return OfferAcceptance{std::move(*accepted)};
 }
 
@@ -417,7 +418,7 @@ rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const T
                                                                          const ztag::IncomingOffer& offer,
                                                                          std::string out_dir) {
   auto accepted = co_await accept_checked_offer(run, offer);
-  if (auto* failed = std::get_if<AcceptFailure>(&accepted)) co_return fail(std::move(failed->text));
+  if (auto* failed = std::get_if<AcceptFailure>(&accepted)) co_return unexpected(std::move(failed->error));
   const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
   if (!result.sender_online) print_sender_offline(offer);
   co_return co_await receive_tag_offer(run, result.room, offer.from, offer.id, std::move(out_dir));
@@ -817,8 +818,8 @@ class Listener {
   rt::Awaitable<Status> start(ztag::IncomingOffer offer, bool again) {
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
-      if (is_identity_alarm(failed->text)) co_return fail(std::move(failed->text));
-      print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->text + "\n", true);
+      if (is_identity_alarm(failed->error.text)) co_return unexpected(std::move(failed->error));
+      print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
       // An offer tried again is still accepted for all this side knows
       // unless the server says it is no longer open.
       if (again && !failed->conflict) set_aside(std::move(offer));

@@ -200,7 +200,7 @@ struct OfferAcceptance {
   ztag::AcceptResult accepted;
 };
 struct AcceptFailure {
-  std::string text;
+  Error error;
   bool conflict = false;
 };
 rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
