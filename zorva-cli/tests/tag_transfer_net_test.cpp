@@ -349,10 +349,12 @@ class TagListenerWaits : public TagTransfers {
     EXPECT_EQ(ids.size(), 1u);
     return ids.empty() ? std::string() : ids.front();
   }
-  // bob's listener, waiting `wait` seconds for a sender and `retry` between
-  // tries, answering the code checks with `answers`.
+  // bob's listener, waiting `wait` seconds for a sender (as long at every
+  // later try) and `retry` between tries, answering the code checks with
+  // `answers`.
   Process listener(const fs::path& into, int wait, int retry, const std::string& answers) {
     bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", std::to_string(wait));
+    bob_.set_env("ZORVA_TAG_RETRY_WAIT_SECS", std::to_string(wait));
     bob_.set_env("ZORVA_TAG_RETRY_SECS", std::to_string(retry));
     return bob_.start({"listen", "--out", into.string(), "--auto-accept-contacts"}, answers);
   }
@@ -361,25 +363,25 @@ class TagListenerWaits : public TagTransfers {
 };
 
 // The sender of the first offer is gone: the wait for it ends after the
-// setting's seconds, the listener serves the sender's next offer, and the
-// sender withdraws the first one, still accepted but never served.
-TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitAndTheSenderWithdrawsIt) {
+// setting's seconds, the sender's next offer (made during that wait) is
+// served then, and the sender withdraws the first one, accepted but never
+// served.
+TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitTheNextIsServedAndTheSenderWithdrawsIt) {
   const std::string id = abandoned_offer();
   ASSERT_FALSE(id.empty());
   TempDir inbox;
-  Process listen = listener(inbox.path(), 3, 600, "y\n");
+  Process listen = listener(inbox.path(), 5, 600, "y\n");
   ASSERT_LINE(listen, "@ann_1 is offline — the transfer starts when they come back", 120);
-  ASSERT_LINE(listen, "waiting up to 3 s for @ann_1 to send report.bin (offer " + id + ")", 30);
+  ASSERT_LINE(listen, "waiting up to 5 s for @ann_1 to send report.bin (offer " + id + ")", 30);
+  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
   ASSERT_LINE(listen,
-              "@ann_1 did not come within 3 s to send report.bin (offer " + id +
+              "@ann_1 did not come within 5 s to send report.bin (offer " + id +
                   ") — going on; the offer is tried again when they are back",
               60);
-  EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
-
-  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
   ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
   ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
   EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
 
   // Only the sender may withdraw it; the listener hears of it.
   ProgramRun not_bobs = bob_.run({"offers", "cancel", id});
@@ -389,23 +391,6 @@ TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitAndTheSenderWithdrawsIt) {
   ASSERT_LINE(listen, "@ann_1 canceled offer " + id, 60);
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   EXPECT_FALSE(fs::exists(inbox.path() / "report.bin"));
-  listen.kill();
-  EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
-}
-
-// An offer that comes while the listener waits for a sender who is gone is
-// served at once; the first offer waits aside.
-TEST_F(TagListenerWaits, AnOfferThatComesWhileTheListenerWaitsForAGoneSenderIsServed) {
-  const std::string id = abandoned_offer();
-  ASSERT_FALSE(id.empty());
-  TempDir inbox;
-  Process listen = listener(inbox.path(), 280, 600, "y\n");
-  ASSERT_LINE(listen, "waiting up to 280 s for @ann_1 to send report.bin (offer " + id + ")", 120);
-  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
-  ASSERT_LINE(listen, "offer " + id + " from @ann_1 (report.bin) waits for its sender — the next offer goes first", 120);
-  ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
-  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
   listen.kill();
   EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
 }

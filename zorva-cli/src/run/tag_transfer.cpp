@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -42,6 +41,7 @@ const char* const kNoSuchOffer = "no such pending offer (see `zorva tag offers`)
 // The listener's sender waits (whole seconds).
 constexpr std::string_view kSenderWaitVariable = "ZORVA_TAG_SENDER_WAIT_SECS";
 constexpr std::string_view kRetryVariable = "ZORVA_TAG_RETRY_SECS";
+constexpr std::string_view kRetryWaitVariable = "ZORVA_TAG_RETRY_WAIT_SECS";
 
 std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -221,6 +221,7 @@ TagListenTiming listen_timing_from_settings() {
   TagListenTiming t;
   t.sender_wait = core::seconds_setting(kSenderWaitVariable, duration_cast<seconds>(t.sender_wait));
   t.retry_period = core::seconds_setting(kRetryVariable, duration_cast<seconds>(t.retry_period));
+  t.retry_wait = core::seconds_setting(kRetryWaitVariable, duration_cast<seconds>(t.retry_wait));
   return t;
 }
 
@@ -247,16 +248,27 @@ std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::mill
          offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
 }
 
-std::string sender_away_text(const ztag::IncomingOffer& offer) {
-  return "offer " + escape_for_terminal(offer.id) + " from @" + escape_for_terminal(offer.from) + " (" +
-         offer_names_text(offer) + ") waits for its sender \xe2\x80\x94 the next offer goes first\n";
+void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now) {
+  for (auto& a : aside)
+    if (a.offer.from == sender) a.due = std::min(a.due, now);
 }
 
-InboxStep inbox_step(bool known, bool auto_accept, bool is_contact, const std::optional<OfferInHand>& in_hand) {
-  if (known) return InboxStep::Skip;
-  if (!auto_accept || !is_contact) return InboxStep::List;
-  if (!in_hand) return InboxStep::AcceptNow;
-  return in_hand->yields && !in_hand->sender_came ? InboxStep::TakeOver : InboxStep::AcceptNext;
+std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now) {
+  auto due = std::find_if(aside.begin(), aside.end(), [&](const AsideOffer& a) { return a.due <= now; });
+  if (due == aside.end()) return std::nullopt;
+  ztag::IncomingOffer offer = std::move(due->offer);
+  aside.erase(due);
+  return offer;
+}
+
+void drop_aside(std::vector<AsideOffer>& aside, std::string_view id) {
+  std::erase_if(aside, [&](const AsideOffer& a) { return a.offer.id == id; });
+}
+
+rt::TimePoint next_due(const std::vector<AsideOffer>& aside) {
+  rt::TimePoint t = rt::TimePoint::max();
+  for (const auto& a : aside) t = std::min(t, a.due);
+  return t;
 }
 
 // ---------------------------------------------------------------- tag send
@@ -321,36 +333,18 @@ rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient clien
   co_return TagTransferRun{std::move(client), std::move(conn), std::move(*identity)};
 }
 
-namespace {
-
-// The tag context of one transfer, also when the transfer is cancelled
-// (the listener stops a wait for a sender that does not come).
-struct TagContextScope {
-  explicit TagContextScope(TagContext context) { set_tag_context(std::move(context)); }
-  ~TagContextScope() {
-    if (!ended) {
-      set_tag_context(std::nullopt);
-      (void)take_identity_alarm();
-    }
-  }
-  TagContextScope(const TagContextScope&) = delete;
-  TagContextScope& operator=(const TagContextScope&) = delete;
-  bool ended = false;
-};
-
-}  // namespace
-
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
                                                                   std::string out_dir, SenderWatch watch) {
   co_await publish_signal_token();
-  TagContextScope context(TagContext{sender, offer_id});
+  set_tag_context(TagContext{sender, offer_id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Receiving from @" + sender, progress,
                                     false);
   agent::ReceiveJob job;
   fill_transfer_job(job, run.conn, room, run.identity, progress);
   job.out_dir = out_dir;
+  job.arrival_wait = watch.arrival_wait;
   if (watch.came) {
     job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
     if (watch.quiet)
@@ -362,7 +356,6 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   meter.reset();
   const auto to_complete = take_tag_offer_id(received.has_value());
   set_tag_context(std::nullopt);
-  context.ended = true;
   if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
   if (!received) co_return unexpected(std::move(received).error());
   if (to_complete) co_await close_finished_offer(run.client, *to_complete);
@@ -600,143 +593,43 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
 
 namespace {
 
-// The end of an automatic receive, told by its task.
-struct ReceiveEnd {
-  std::uint64_t serial = 0;
-  Result<std::vector<std::string>> result;
-};
-// What reaches the listener: the live events (from the inbox task) and the
-// ends of its receives.
-using ListenInput = std::variant<signal::TagEvent, ReceiveEnd>;
-using ListenInputs = rt::Channel<ListenInput>;
-
-// The live inbox, kept open with back-off: every event goes to the listener.
-rt::Awaitable<void> inbox_task(std::string signal_url, TagListenTiming timing, std::shared_ptr<ListenInputs> inputs) {
-  std::size_t counter = 0;
-  for (;;) {
-    co_await publish_signal_token();
-    auto sub = co_await signal::tag_subscribe(signal_url);
-    if (!sub) {
-      print_err("inbox: " + escape_for_terminal(sub.error().text) + "\n", true);
-    } else {
-      counter = 0;
-      print_err("inbox connected\n");
-      while (auto event = co_await signal::tag_next(*sub)) inputs->try_send(std::move(*event));
-      print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
-    }
-    co_await rt::sleep_for(listen_reconnect_delay(timing, counter));
-    counter = next_reconnect_counter(counter);
-  }
-}
-
-rt::Awaitable<void> receive_task(TagTransferRun run, std::string room, ztag::IncomingOffer offer, std::string out_dir,
-                                 SenderWatch watch, std::uint64_t serial, std::shared_ptr<ListenInputs> inputs) {
-  std::optional<Result<std::vector<std::string>>> result;
-  try {
-    result.emplace(co_await receive_tag_offer(run, std::move(room), offer.from, offer.id, std::move(out_dir),
-                                              std::move(watch)));
-  } catch (const std::exception& e) {
-    // Cancelled (the listener has already let go of it), or a fault: the
-    // listener hears of the end either way.
-    result.emplace(fail(std::string("transfer failed: ") + e.what()));
-  }
-  inputs->try_send(ReceiveEnd{serial, std::move(*result)});
-}
-
-rt::Awaitable<rt::Recv<ListenInput>> next_input(ListenInputs& inputs, rt::TimePoint until) {
-  if (until != rt::TimePoint::max()) co_return co_await inputs.recv_until(until);
-  auto v = co_await inputs.recv();
-  co_return rt::Recv<ListenInput>{v ? rt::RecvStatus::Ok : rt::RecvStatus::Closed, std::move(v)};
-}
-
-// The headless receiver. Offers of trusted contacts are accepted one after
-// the other. A receive whose sender has not come into the offer's room
-// within the sender wait is stopped, and its offer waits aside until it is
+// The headless receiver's offers: each is shown once; those of trusted
+// contacts are accepted (with --auto-accept-contacts) and received one
+// after the other. A receive whose sender has not come into the offer's
+// room within the sender wait ends, and its offer waits aside until it is
 // tried again (after the retry period, or at once when its sender is heard
-// from). While a sender that was offline at the acceptance (or that of an
-// offer tried again) has not come, a new offer takes its place; once a
-// sender has come, its transfer runs to its end before anything else.
+// from), each time with the shorter retry wait.
 class Listener {
  public:
-  Listener(const TagTransferRun& run, const tag::Listen& cmd, TagListenTiming timing,
-           std::shared_ptr<ListenInputs> inputs)
-      : run_(run), cmd_(cmd), timing_(timing), inputs_(std::move(inputs)) {}
+  Listener(const TagTransferRun& run, const tag::Listen& cmd, TagListenTiming timing)
+      : run_(run), cmd_(cmd), timing_(timing) {}
 
-  // Returns only with an identity alarm.
-  rt::Awaitable<Status> run(std::vector<ztag::IncomingOffer> snapshot) {
-    Status st = co_await serve(std::move(snapshot));
-    if (current_) co_await drop_current();
-    co_return st;
-  }
-
- private:
-  struct Current {
-    ztag::IncomingOffer offer;
-    std::uint64_t serial = 0;
-    rt::Task task;
-    std::shared_ptr<std::atomic<bool>> came;
-    rt::TimePoint deadline;
-    bool again = false;   // tried again after a wait that ran out
-    bool yields = false;  // see OfferInHand
-  };
-  struct Aside {
-    ztag::IncomingOffer offer;
-    rt::TimePoint due;
-  };
-
-  bool came() const { return current_ && current_->came->load(); }
-
-  bool known(const std::string& id) const {
-    if (seen_.contains(id) || (current_ && current_->offer.id == id)) return true;
-    return std::any_of(queue_.begin(), queue_.end(), [&](const ztag::IncomingOffer& o) { return o.id == id; }) ||
-           std::any_of(aside_.begin(), aside_.end(), [&](const Aside& a) { return a.offer.id == id; });
-  }
-
-  rt::Awaitable<Status> serve(std::vector<ztag::IncomingOffer> snapshot) {
-    for (auto& offer : snapshot)
-      if (auto st = co_await consider(std::move(offer)); !st) co_return st;
-    for (;;) {
-      if (auto st = co_await start_next(); !st) co_return st;
-      auto input = co_await next_input(*inputs_, wake_time());
-      if (input.status == rt::RecvStatus::Closed) co_return Status{};
-      if (input.status == rt::RecvStatus::Timeout) {
-        if (current_ && !came() && rt::SteadyClock::now() >= current_->deadline) {
-          if (!current_->again) print_err(sender_gone_text(current_->offer, timing_.sender_wait), true);
-          co_await set_aside_current();
-        }
-        continue;
-      }
-      if (auto* end = std::get_if<ReceiveEnd>(&*input.value)) {
-        if (auto st = co_await finish(std::move(*end)); !st) co_return st;
-        continue;
-      }
-      auto& event = std::get<signal::TagEvent>(*input.value);
-      // A transfer under way runs to its end first.
-      if (came()) {
-        deferred_.push_back(std::move(event));
-        continue;
-      }
-      if (auto st = co_await on_event(std::move(event)); !st) co_return st;
+  // An error only for an identity alarm (also below).
+  rt::Awaitable<Status> consider(const ztag::IncomingOffer& offer) {
+    if (seen_.contains(offer.id)) co_return Status{};
+    print_incoming_offer(offer);
+    if (!cmd_.auto_accept_contacts || !offer.is_contact) {
+      seen_.insert(offer.id);
+      print_out(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
+                " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
+      co_return Status{};
     }
+    co_return co_await receive(offer, false);
   }
 
-  // The next moment something falls due without an input: the end of the
-  // wait for the sender in hand or, with nothing in hand, the first offer
-  // due to be tried again.
-  rt::TimePoint wake_time() const {
-    if (current_) return came() ? rt::TimePoint::max() : current_->deadline;
-    rt::TimePoint t = rt::TimePoint::max();
-    for (const auto& a : aside_) t = std::min(t, a.due);
-    return t;
+  // The offers waiting aside that are due, one after the other.
+  rt::Awaitable<Status> try_due() {
+    while (auto offer = take_due(aside_, rt::SteadyClock::now()))
+      if (auto st = co_await receive(*offer, true); !st) co_return st;
+    co_return Status{};
   }
 
-  rt::Awaitable<Status> on_event(signal::TagEvent event) {
+  rt::TimePoint next_try() const { return next_due(aside_); }
+
+  rt::Awaitable<Status> on_event(const signal::TagEvent& event) {
     emit_json_event(tag_event_json(event));
-    // A sender heard from may be back: its offers waiting aside are due.
-    if (!event.from.empty())
-      for (auto& a : aside_)
-        if (a.offer.from == event.from) a.due = rt::SteadyClock::now();
-    if (event.kind == "offerCanceled") co_await withdrawn(event.id);
+    if (!event.from.empty()) sender_heard(aside_, event.from, rt::SteadyClock::now());
+    if (event.kind == "offerCanceled") drop_aside(aside_, event.id);
     if (event.kind != "offer") {
       print_out(tag_event_line(event));
       co_return Status{};
@@ -747,151 +640,60 @@ class Listener {
       co_return Status{};
     }
     if (const auto* offer = find_incoming(*lists, event.id)) co_return co_await consider(*offer);
-    if (!known(event.id)) print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
+    if (!seen_.contains(event.id) && !is_aside(event.id))
+      print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
     co_return Status{};
   }
 
-  // The sender withdrew an offer: it is no longer waited for (a transfer
-  // under way is left to end by itself).
-  rt::Awaitable<void> withdrawn(const std::string& id) {
-    std::erase_if(aside_, [&](const Aside& a) { return a.offer.id == id; });
-    std::erase_if(queue_, [&](const ztag::IncomingOffer& o) { return o.id == id; });
-    if (current_ && current_->offer.id == id && !came()) {
-      co_await drop_current();
-      seen_.insert(id);
-    }
+ private:
+  bool is_aside(const std::string& id) const {
+    return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
   }
 
-  rt::Awaitable<Status> consider(ztag::IncomingOffer offer) {
-    std::optional<OfferInHand> in_hand;
-    if (current_) in_hand = OfferInHand{came(), current_->yields};
-    const InboxStep step = inbox_step(known(offer.id), cmd_.auto_accept_contacts, offer.is_contact, in_hand);
-    if (step == InboxStep::Skip) co_return Status{};
-    print_incoming_offer(offer);
-    switch (step) {
-      case InboxStep::List:
-        seen_.insert(offer.id);
-        print_out(std::string("     not accepted automatically") +
-                  (offer.is_contact ? "" : " (not a trusted contact)") + " \xe2\x80\x94 `zorva tag offers accept " +
-                  escape_for_terminal(offer.id) + "`\n");
-        break;
-      case InboxStep::TakeOver:
-        if (!current_->again) print_err(sender_away_text(current_->offer), true);
-        co_await set_aside_current();
-        queue_.push_front(std::move(offer));
-        break;
-      default:
-        queue_.push_back(std::move(offer));
-    }
-    co_return Status{};
-  }
-
-  // The events that waited for a transfer; then, with nothing in hand, the
-  // next new offer, else the first one due to be tried again.
-  rt::Awaitable<Status> start_next() {
-    for (;;) {
-      while (!deferred_.empty() && !came()) {
-        signal::TagEvent event = std::move(deferred_.front());
-        deferred_.pop_front();
-        if (auto st = co_await on_event(std::move(event)); !st) co_return st;
-      }
-      if (current_) co_return Status{};
-      std::optional<ztag::IncomingOffer> next;
-      bool again = false;
-      if (!queue_.empty()) {
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      } else {
-        const auto now = rt::SteadyClock::now();
-        auto due = std::find_if(aside_.begin(), aside_.end(), [&](const Aside& a) { return a.due <= now; });
-        if (due == aside_.end()) co_return Status{};
-        next = std::move(due->offer);
-        aside_.erase(due);
-        again = true;
-      }
-      if (auto st = co_await start(std::move(*next), again); !st) co_return st;
-    }
+  void set_aside(ztag::IncomingOffer offer) {
+    aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
   }
 
   // Accepts the offer (again, for one tried again: the server keeps its
-  // room and tells the sender once more) and starts its receive.
-  rt::Awaitable<Status> start(ztag::IncomingOffer offer, bool again) {
+  // room and tells the sender once more) and receives it.
+  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, bool again) {
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
       if (is_identity_alarm(failed->error.text)) co_return unexpected(std::move(failed->error));
       print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
-      // An offer tried again is still accepted for all this side knows
-      // unless the server says it is no longer open.
+      // An offer tried again stays accepted for all this side knows, unless
+      // the server says it is no longer open.
       if (again && !failed->conflict) set_aside(std::move(offer));
       co_return Status{};
     }
     const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
+    const auto wait = again ? timing_.retry_wait : timing_.sender_wait;
     if (!again && !result.sender_online) {
       print_sender_offline(offer);
-      print_err(sender_wait_text(offer, timing_.sender_wait), true);
+      print_err(sender_wait_text(offer, wait), true);
     }
-    Current c;
-    c.offer = offer;
-    c.serial = ++serial_;
-    c.came = std::make_shared<std::atomic<bool>>(false);
-    c.deadline = rt::SteadyClock::now() + timing_.sender_wait;
-    c.again = again;
-    c.yields = again || !result.sender_online;
-    c.task = co_await rt::spawn_here(
-        receive_task(run_, result.room, std::move(offer), cmd_.out, SenderWatch{c.came, again}, c.serial, inputs_));
-    current_ = std::move(c);
-    co_return Status{};
-  }
-
-  rt::Awaitable<Status> finish(ReceiveEnd end) {
-    if (!current_ || end.serial != current_->serial) co_return Status{};
-    Current c = std::move(*current_);
-    current_.reset();
-    co_await c.task.join();
-    if (end.result) {
-      seen_.insert(c.offer.id);
+    SenderWatch watch{std::make_shared<std::atomic<bool>>(false), wait, again};
+    auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
+    if (received) {
+      seen_.insert(offer.id);
       co_return Status{};
     }
-    if (is_identity_alarm(end.result.error().text)) co_return unexpected(std::move(end.result).error());
-    if (!c.came->load()) {
-      // The receive gave up on a sender that never came before the wait did.
-      if (!c.again) print_err(sender_gone_text(c.offer, timing_.sender_wait), true);
-      set_aside(std::move(c.offer));
+    if (is_identity_alarm(received.error().text)) co_return unexpected(std::move(received).error());
+    if (!watch.came->load()) {
+      if (!again) print_err(sender_gone_text(offer, wait), true);
+      set_aside(std::move(offer));
       co_return Status{};
     }
-    print_err("transfer from @" + escape_for_terminal(c.offer.from) + " failed: " + end.result.error().text + "\n",
+    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n",
               true);
     co_return Status{};
-  }
-
-  void set_aside(ztag::IncomingOffer offer) {
-    aside_.push_back(Aside{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
-  }
-
-  // Stops the receive in hand, whose sender has not come; its offer waits aside.
-  rt::Awaitable<void> set_aside_current() {
-    ztag::IncomingOffer offer = current_->offer;
-    co_await drop_current();
-    set_aside(std::move(offer));
-  }
-
-  rt::Awaitable<void> drop_current() {
-    Current c = std::move(*current_);
-    current_.reset();
-    c.task.cancel();
-    co_await c.task.join();
   }
 
   const TagTransferRun& run_;
   const tag::Listen& cmd_;
   TagListenTiming timing_;
-  std::shared_ptr<ListenInputs> inputs_;
   std::unordered_set<std::string> seen_;
-  std::optional<Current> current_;
-  std::deque<ztag::IncomingOffer> queue_;
-  std::vector<Aside> aside_;
-  std::deque<signal::TagEvent> deferred_;
-  std::uint64_t serial_ = 0;
+  std::vector<AsideOffer> aside_;
 };
 
 }  // namespace
@@ -922,15 +724,39 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
   print_err("listening as @" + escape_for_terminal(own) + " \xe2\x80\x94 saving into " + cmd.out +
             (cmd.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
 
+  Listener listener(run, cmd, timing);
   auto snapshot = co_await ztag::list_offers(run.client);
   if (!snapshot) co_return fail(tag_error_text(snapshot.error()));
-  auto inputs = std::make_shared<ListenInputs>();
-  rt::Task inbox = co_await rt::spawn_here(inbox_task(run.conn.signal, timing, inputs));
-  Listener listener(run, cmd, timing, inputs);
-  Status ended = co_await listener.run(std::move(snapshot->incoming));
-  inbox.cancel();
-  co_await inbox.join();
-  co_return ended;
+  for (const auto& offer : snapshot->incoming)
+    if (auto handled = co_await listener.consider(offer); !handled) co_return handled;
+
+  std::size_t counter = 0;
+  for (;;) {
+    co_await publish_signal_token();
+    auto sub = co_await signal::tag_subscribe(run.conn.signal);
+    if (!sub) {
+      print_err("inbox: " + escape_for_terminal(sub.error().text) + "\n", true);
+    } else {
+      counter = 0;
+      print_err("inbox connected\n");
+      for (;;) {
+        if (auto tried = co_await listener.try_due(); !tried) co_return tried;
+        std::optional<signal::TagEvent> event;
+        if (const auto due = listener.next_try(); due != rt::TimePoint::max()) {
+          auto next = co_await signal::tag_next_until(*sub, due);
+          if (next.status == rt::RecvStatus::Closed) break;
+          if (!next.ok()) continue;
+          event = std::move(next.value);
+        } else if (event = co_await signal::tag_next(*sub); !event) {
+          break;
+        }
+        if (auto handled = co_await listener.on_event(*event); !handled) co_return handled;
+      }
+      print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
+    }
+    co_await rt::sleep_for(listen_reconnect_delay(timing, counter));
+    counter = next_reconnect_counter(counter);
+  }
 }
 
 }  // namespace zorva::cli

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -81,15 +82,18 @@ struct TagListenTiming {
                                                             std::chrono::seconds(5), std::chrono::seconds(15),
                                                             std::chrono::seconds(30)};
   // How long an automatic acceptance waits for its sender to come into the
-  // offer's room, each time the offer is tried; an offer whose sender did
-  // not come then waits aside while the listener goes on.
+  // offer's room; an offer whose sender did not come then waits aside while
+  // the listener goes on.
   std::chrono::milliseconds sender_wait{std::chrono::seconds(60)};
   // How long such an offer waits aside before it is tried again (at once
-  // when its sender is heard from).
+  // when its sender is heard from), and how long each later try waits: a
+  // sender that came back waits in the room itself.
   std::chrono::milliseconds retry_period{std::chrono::seconds(120)};
+  std::chrono::milliseconds retry_wait{std::chrono::seconds(10)};
 };
-// The defaults above with the sender waits of ZORVA_TAG_SENDER_WAIT_SECS and
-// ZORVA_TAG_RETRY_SECS (whole seconds, as `core::seconds_setting` reads them).
+// The defaults above with the sender waits of ZORVA_TAG_SENDER_WAIT_SECS,
+// ZORVA_TAG_RETRY_SECS and ZORVA_TAG_RETRY_WAIT_SECS (whole seconds, as
+// `core::seconds_setting` reads them).
 TagListenTiming listen_timing_from_settings();
 
 // The wait after a failed subscription or an ended feed, by the reconnect
@@ -108,27 +112,21 @@ std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::mill
 // "@<from> did not come within <s> s to send <names> (offer <id>) — going
 // on; the offer is tried again when they are back\n"
 std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
-// "offer <id> from @<from> (<names>) waits for its sender — the next offer
-// goes first\n"
-std::string sender_away_text(const ztag::IncomingOffer& offer);
 
-// The offer the listener has in hand: whether its sender has come into the
-// room (its transfer runs), and whether another offer may take its place
-// while the sender has not come (it was offline at the acceptance, or the
-// offer is tried again after a wait that ran out).
-struct OfferInHand {
-  bool sender_came = false;
-  bool yields = false;
+// The offers the listener accepted whose sender did not come, in the order
+// they were set aside, each with the moment it is tried again.
+struct AsideOffer {
+  ztag::IncomingOffer offer;
+  rt::TimePoint due;
 };
-// What the listener does with an offer it has not dealt with yet.
-enum class InboxStep {
-  Skip,        // shown already, or in hand, queued or waiting aside
-  List,        // shown, with how to accept it by hand
-  AcceptNow,   // nothing else is in hand
-  AcceptNext,  // after the offer in hand
-  TakeOver,    // in place of the offer in hand, which waits aside for its sender
-};
-InboxStep inbox_step(bool known, bool auto_accept, bool is_contact, const std::optional<OfferInHand>& in_hand);
+// The sender was heard from (a live event of theirs): their offers are due.
+void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now);
+// The first offer due at `now`, taken out of the list.
+std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now);
+// The offer `id` was withdrawn: it is taken out of the list.
+void drop_aside(std::vector<AsideOffer>& aside, std::string_view id);
+// The earliest moment an offer falls due (the largest time when none waits).
+rt::TimePoint next_due(const std::vector<AsideOffer>& aside);
 
 // ---------------------------------------------------------------- tag send
 
@@ -172,11 +170,13 @@ struct TagTransferRun {
 // certificate's.
 rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn);
 
-// How the listener follows a receive it may stop while the sender has not
-// come: `came` is set once the sender is in the offer's room; a `quiet`
-// receive says nothing of its connection attempts before that.
+// How the listener bounds a receive: `came` is set once the sender has come
+// into the offer's room; until then no wait goes past `arrival_wait` (see
+// `agent::TransferJob::arrival_wait`), and a `quiet` receive says nothing of
+// its connection attempts.
 struct SenderWatch {
   std::shared_ptr<std::atomic<bool>> came;
+  std::optional<std::chrono::milliseconds> arrival_wait;
   bool quiet = false;
 };
 
@@ -184,7 +184,6 @@ struct SenderWatch {
 // the reconnecting receive into `out_dir`, then the offer completed, the
 // notices, the "done" event and the summary. The saved paths, or the
 // identity alarm the prompt raised, or the receive's error (nothing printed).
-// Cancelled, it leaves no tag context behind.
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
                                                                   std::string out_dir, SenderWatch watch = {});
