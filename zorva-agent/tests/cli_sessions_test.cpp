@@ -1148,5 +1148,27 @@ TEST(CliSessions, DriverGivesUpAfterItsAttempts) {
                                               "connecting 3"}));
 }
 
+// A run whose peer never came ends once its arrival bound has passed, however
+// many attempts its policy would still allow (here: no limit, no delay).
+TEST(CliSessions, ARunWhosePeerNeverCameEndsWithItsArrivalBound) {
+  set_sas_confirm_handler({});
+  rt::Runtime rt(2);
+  std::size_t attempts = 0;
+  ReceiveJob job;
+  job.announce = [&attempts](const ConnectionEvent& e) { attempts += std::holds_alternative<Connecting>(e); };
+  job.progress = std::make_shared<TransferProgress>();
+  job.code = std::string(30, 'c');
+  job.signal_url = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
+  job.out_dir = "/nonexistent";
+  job.opts.transport = TransportMode::Https;
+  job.opts.no_fallback = true;
+  job.policy = ReconnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(0), 0};
+  job.arrival_wait = std::chrono::milliseconds(300);
+  const auto r = rt.block_on(receive_with_reconnect(job));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("Connection refused"), std::string::npos) << r.error().text;
+  EXPECT_GT(attempts, 1u);
+}
+
 }  // namespace
 }  // namespace zorva::agent

@@ -70,6 +70,7 @@ class User {
       if (v["dir"] == "in") ids.push_back(v["id"]);
     return ids;
   }
+  void set_env(const std::string& name, const std::string& value) { root_.set_env(name, value); }
   fs::path pins() const { return pins_dir_.path() / "pins.json"; }
   fs::path downloads() const { return root_.path() / "Downloads"; }
 
@@ -325,6 +326,104 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
   EXPECT_NE(refused.err.find("  │  @bob_1's identity key CHANGED since you verified it.\n"), kNpos) << refused.err;
   EXPECT_EQ(refused.err.find("offered"), kNpos) << refused.err;
   EXPECT_EQ(bob_.incoming_ids(), ids);
+}
+
+// ---------------------------------------------------------------- listener
+// and offers whose sender has gone
+
+class TagListenerWaits : public TagTransfers {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TagTransfers::SetUp());
+    EXPECT_RUN(ann_.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
+    EXPECT_RUN(bob_.run({"contacts", "accept", "ann_1"}), "@ann_1 is now a trusted contact\n");
+    zorva::test::write_file(second_, random_bytes(40 * 1024, 5));
+  }
+  // An offer of report.bin to bob whose sender stopped waiting (Ctrl-C).
+  std::string abandoned_offer() {
+    Process send = ann_.start({"send", "bob_1", file_.string()});
+    EXPECT_TRUE(send.wait_for_line("waiting for them to accept", 120s)) << send.output();
+    send.signal(SIGINT);
+    EXPECT_TRUE(send.wait(60s).has_value()) << send.output();
+    auto ids = bob_.incoming_ids();
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
+  }
+  // bob's listener, waiting `wait` seconds for a sender (as long at every
+  // later try) and `retry` between tries, answering the code checks with
+  // `answers`.
+  Process listener(const fs::path& into, int wait, int retry, const std::string& answers) {
+    bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", std::to_string(wait));
+    bob_.set_env("ZORVA_TAG_RETRY_WAIT_SECS", std::to_string(wait));
+    bob_.set_env("ZORVA_TAG_RETRY_SECS", std::to_string(retry));
+    return bob_.start({"listen", "--out", into.string(), "--auto-accept-contacts"}, answers);
+  }
+
+  const fs::path second_ = src_.path() / "second.bin";
+};
+
+// The sender of the first offer is gone: the wait for it ends after the
+// setting's seconds, the sender's next offer (made during that wait) is
+// served then, and the sender withdraws the first one, accepted but never
+// served.
+TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitTheNextIsServedAndTheSenderWithdrawsIt) {
+  const std::string id = abandoned_offer();
+  ASSERT_FALSE(id.empty());
+  TempDir inbox;
+  Process listen = listener(inbox.path(), 5, 600, "y\n");
+  ASSERT_LINE(listen, "@ann_1 is offline — the transfer starts when they come back", 120);
+  ASSERT_LINE(listen, "waiting up to 5 s for @ann_1 to send report.bin (offer " + id + ")", 30);
+  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_LINE(listen,
+              "@ann_1 did not come within 5 s to send report.bin (offer " + id +
+                  ") — going on; the offer is tried again when they are back",
+              60);
+  ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
+
+  // Only the sender may withdraw it; the listener hears of it.
+  ProgramRun not_bobs = bob_.run({"offers", "cancel", id});
+  EXPECT_EQ(not_bobs.status, 1);
+  EXPECT_NE(not_bobs.err.find("zorva: error: offer not available\n"), kNpos) << not_bobs.err;
+  EXPECT_RUN(ann_.run({"offers", "cancel", id}), "canceled " + id + "\n");
+  ASSERT_LINE(listen, "@ann_1 canceled offer " + id, 60);
+  EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
+  EXPECT_FALSE(fs::exists(inbox.path() / "report.bin"));
+  listen.kill();
+  EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+}
+
+// The sender of the first offer is away (its program stopped) when the
+// listener accepts: the listener serves another contact's offer meanwhile,
+// and the first offer once its sender is back.
+TEST_F(TagListenerWaits, AnOfferWaitingAsideIsServedWhenItsSenderComesBack) {
+  User cy(idp_, server_, "u-cy");
+  ASSERT_NO_FATAL_FAILURE(cy.sign_in_and_claim("cy_1"));
+  EXPECT_RUN(cy.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
+  EXPECT_RUN(bob_.run({"contacts", "accept", "cy_1"}), "@cy_1 is now a trusted contact\n");
+
+  Process away = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  ASSERT_LINE(away, "waiting for them to accept", 120);
+  away.signal(SIGSTOP);
+  TempDir inbox;
+  Process listen = listener(inbox.path(), 3, 2, "y\ny\n");
+  ASSERT_LINE(listen, "@ann_1 did not come within 3 s to send report.bin (offer ", 120);
+  Process other = cy.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_LINE(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  ASSERT_EQ(other.wait(120s), std::optional<int>(0)) << other.output();
+
+  away.signal(SIGCONT);
+  ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  ASSERT_EQ(away.wait(120s), std::optional<int>(0)) << away.output();
+  away.drain();
+  EXPECT_NE(away.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << away.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
+  listen.kill();
+  EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pure parts of tag transfers: the connection options, folder sizes and
 // offer entries, the offer lines and events, the sender's wait, the
-// listener's event lines and back-off, and the prompt's tag identity rule.
+// listener's event lines, back-off, sender waits and offers waiting aside,
+// and the prompt's tag identity rule.
 #include "run/tag_transfer.hpp"
 
 #include <zorva/cli/json_events.hpp>
@@ -227,6 +228,85 @@ TEST(TagTransfer, ListenerEventLinesAndBackOff) {
     counter = next_reconnect_counter(counter);
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 5s, 15s, 30s, 30s, 30s}));
+}
+
+// The offers waiting aside for their sender: tried again in the order they
+// were set aside once due, at once when their sender is heard from, never
+// once withdrawn.
+TEST(TagTransfer, TheListenersOffersWaitingAside) {
+  const rt::TimePoint t0 = rt::SteadyClock::now();
+  auto offer = [](std::string id, std::string from) {
+    ztag::IncomingOffer o;
+    o.id = std::move(id);
+    o.from = std::move(from);
+    return o;
+  };
+  std::vector<AsideOffer> aside;
+  EXPECT_EQ(next_due(aside), rt::TimePoint::max());
+  EXPECT_EQ(take_due(aside, t0), std::nullopt);
+  aside = {{offer("a1", "ann"), t0 + 20s}, {offer("c1", "cy"), t0 + 10s}, {offer("a2", "ann"), t0 + 30s},
+           {offer("c2", "cy"), t0 + 10s}};
+  EXPECT_EQ(next_due(aside), t0 + 10s);
+  EXPECT_EQ(take_due(aside, t0 + 9s), std::nullopt);
+  struct Step {
+    std::string action;  // "take", "heard <tag>", "drop <id>"
+    rt::TimePoint at;
+    std::optional<std::string> taken;
+  } steps[] = {
+      {"take", t0 + 10s, "c1"},       {"heard ann", t0 + 11s, std::nullopt}, {"take", t0 + 11s, "a1"},
+      {"drop c2", t0 + 11s, std::nullopt}, {"take", t0 + 11s, "a2"},      {"take", t0 + 60s, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    if (step.action == "take") {
+      auto got = take_due(aside, step.at);
+      EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, step.taken) << step.action;
+    } else if (step.action.starts_with("heard ")) {
+      sender_heard(aside, step.action.substr(6), step.at);
+    } else {
+      drop_aside(aside, step.action.substr(5));
+    }
+  }
+  EXPECT_TRUE(aside.empty());
+  // Heard from, a sender's offer is not put off beyond the time it had.
+  aside = {{offer("a1", "ann"), t0}};
+  sender_heard(aside, "ann", t0 + 5s);
+  EXPECT_EQ(next_due(aside), t0);
+  sender_heard(aside, "an", t0 - 5s);
+  EXPECT_EQ(next_due(aside), t0);
+}
+
+TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
+  const ztag::OfferFile f{"f", 1};
+  ztag::IncomingOffer offer = incoming({{"r\x1b.bin", 3}}, 3);
+  offer.from = "ann\xe2\x80\xae";
+  EXPECT_EQ(sender_wait_text(offer, 60s), "waiting up to 60 s for @ann\\u{202e} to send r\\u{1b}.bin (offer 0123abcd)\n");
+  EXPECT_EQ(sender_gone_text(offer, 3500ms),
+            "@ann\\u{202e} did not come within 3 s to send r\\u{1b}.bin (offer 0123abcd) — going on; the offer is "
+            "tried again when they are back\n");
+  EXPECT_EQ(sender_wait_text(incoming({f, f, f, f, f}, 5), 120s),
+            "waiting up to 120 s for @ann_1 to send f, f, f, f, +1 more (offer 0123abcd)\n");
+  EXPECT_EQ(offer_names_text(incoming({}, 0)), "");
+  EXPECT_EQ(offer_names_text(incoming({{"a", 1}, {"b", 2}}, 3)), "a, b");
+
+  struct Case {
+    const char* wait;
+    const char* retry;
+    const char* retry_wait;
+    std::chrono::milliseconds want_wait, want_retry, want_retry_wait;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 60s, 120s, 10s}, {"5", " 2 ", "3", 5s, 2s, 3s},
+      {"0", "abc", "-1", 60s, 120s, 10s},          {"86400", "86401", "1", 86400s, 120s, 1s},
+  };
+  for (const auto& c : cases) {
+    zorva::test::EnvVar wait("ZORVA_TAG_SENDER_WAIT_SECS", c.wait);
+    zorva::test::EnvVar retry("ZORVA_TAG_RETRY_SECS", c.retry);
+    zorva::test::EnvVar retry_wait("ZORVA_TAG_RETRY_WAIT_SECS", c.retry_wait);
+    const TagListenTiming t = listen_timing_from_settings();
+    EXPECT_EQ(t.sender_wait, c.want_wait) << (c.wait ? c.wait : "unset");
+    EXPECT_EQ(t.retry_period, c.want_retry) << (c.retry ? c.retry : "unset");
+    EXPECT_EQ(t.retry_wait, c.want_retry_wait) << (c.retry_wait ? c.retry_wait : "unset");
+    EXPECT_EQ(t.reconnect_delays, TagListenTiming{}.reconnect_delays);
+  }
 }
 
 TEST(TagTransfer, ThePromptsTagIdentityRule) {

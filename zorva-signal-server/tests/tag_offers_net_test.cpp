@@ -282,7 +282,7 @@ TEST(TagOffers, TheTransitionTableDrivenThroughTheRoutes) {
   } allowed[] = {
       {"accept", "rcp", {"created", "delivered", "accepted"}, "accepted"},
       {"decline", "rcp", {"created", "delivered"}, "declined"},
-      {"cancel", "snd", {"created", "delivered"}, "canceled"},
+      {"cancel", "snd", {"created", "delivered", "accepted"}, "canceled"},
       {"complete", "snd", {"accepted"}, "done"},
       {"complete", "rcp", {"accepted"}, "done"},
   };
@@ -349,6 +349,44 @@ TEST(TagOffers, TheTransitionTableDrivenThroughTheRoutes) {
   EXPECT_EQ(rcp->next_event().value_or(json()).dump(), R"({"from":"snd","id":"d2","kind":"offerCanceled"})");
   ASSERT_EQ(s.post("sync", "/tag/contacts/request", {{"tag", "rcp"}}).status, 200);
   EXPECT_EQ(rcp->next_event().value_or(json())["from"], "sync");  // nothing came of the completion
+}
+
+// A sender that went away after the acceptance withdraws the accepted offer:
+// only the sender may, the recipient hears of it, the offer's room admits
+// nobody any more and nothing brings the offer back.
+TEST(TagOffers, TheSenderWithdrawsAnAcceptedOfferThatWasNeverCompleted) {
+  TagServer s(users({"snd", "rcp", "other", "sync"}));
+  claim_all(s, {"snd", "rcp", "other", "sync"});
+  auto created = s.post("snd", "/tag/offers", {{"to", "rcp"}, {"files", files({{"small.txt", 5}})}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["offerId"];
+  auto accepted = s.post("rcp", "/tag/offers/" + id + "/accept", json::object());
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string room = accepted.json()["room"];
+  EXPECT_EQ(accepted.json()["senderOnline"], false);
+  EXPECT_EQ(s.get("snd", "/tag/offers").json()["outgoing"][0]["state"], "accepted");
+
+  auto rcp = subscribed(s, "rcp", "sync", "rcp");
+  for (const char* who : {"rcp", "other"}) {
+    auto refused = s.post(who, "/tag/offers/" + id + "/cancel", json::object());
+    EXPECT_EQ(refused.status, 409) << who;
+    EXPECT_EQ(refused.body, R"({"error":"offer not available"})") << who;
+  }
+  EXPECT_EQ(offer_state(s, id), "accepted");
+  EXPECT_EQ(s.post("snd", "/tag/offers/" + id + "/cancel", json::object()).body, "{}");
+  EXPECT_EQ(offer_state(s, id), "canceled");
+  EXPECT_EQ(rcp->next_event().value_or(json()).dump(),
+            json({{"from", "snd"}, {"id", id}, {"kind", "offerCanceled"}}).dump());
+  EXPECT_EQ(s.get("snd", "/tag/offers").json()["outgoing"], json::array());
+  for (const char* action : {"accept", "complete", "cancel"})
+    EXPECT_EQ(s.post(action == std::string("cancel") ? "snd" : "rcp", "/tag/offers/" + id + "/" + action,
+                     json::object())
+                  .status,
+              409)
+        << action;
+  TagSocket late(s.port(), s.token("rcp"), {join_frame(room, "receiver")});
+  EXPECT_EQ(json::parse(late.next_frame(10s).value_or("{}")).value("payload", json::object()).value("message", ""),
+            "tag room not authorized");
 }
 
 TEST(TagOffers, AlsoTrustIsTheRecipientsOwnContactRequest) {

@@ -178,9 +178,10 @@ TEST(TagRules, OfferTransitionTable) {
       {A::Accept, P::Recipient, S::Done, true, false},       {A::Decline, P::Recipient, S::Delivered, false, true},
       {A::Decline, P::Sender, S::Created, true, false},      {A::Decline, P::Recipient, S::Accepted, true, false},
       {A::Cancel, P::Sender, S::Created, false, true},       {A::Cancel, P::Recipient, S::Created, true, false},
-      {A::Cancel, P::Sender, S::Accepted, true, false},      {A::Complete, P::Sender, S::Accepted, false, true},
+      {A::Cancel, P::Sender, S::Accepted, false, true},      {A::Complete, P::Sender, S::Accepted, false, true},
       {A::Complete, P::Recipient, S::Accepted, true, true},  {A::Complete, P::Sender, S::Delivered, true, false},
-      {A::Complete, P::Recipient, S::Expired, true, false},
+      {A::Complete, P::Recipient, S::Expired, true, false},  {A::Cancel, P::Recipient, S::Accepted, true, false},
+      {A::Cancel, P::Sender, S::Done, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(transition_allowed(c.action, c.who, c.from, c.unexpired), c.allowed)
@@ -197,6 +198,7 @@ TEST(TagRules, OfferTransitionTable) {
   EXPECT_EQ(names, (std::vector<std::string>{"created", "delivered", "accepted", "declined", "canceled", "expired", "done"}));
   EXPECT_EQ(offer_state("Created"), std::nullopt);
   EXPECT_EQ(state_list(transition_of(A::Decline).from), "'created','delivered'");
+  EXPECT_EQ(state_list(transition_of(A::Cancel).from), "'created','delivered','accepted'");
 }
 
 TEST(TagRules, OfferValues) {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -78,7 +79,16 @@ struct Attempts {
   bool all_sent_noted = false;  // the user was told so once
   // The last link was lost (its session failed), and no link stands since.
   bool link_lost = false;
+  // For the arrival bound: when the run started, and whether its peer has
+  // joined the room once (set on the hub's session).
+  Clock::time_point started = Clock::now();
+  std::shared_ptr<std::atomic<bool>> peer_came = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Whether the run's arrival bound has passed with no peer ever in the room.
+bool arrival_bound_passed(const TransferJob& job, const Attempts& st) {
+  return job.arrival_wait && !st.peer_came->load() && Clock::now() - st.started >= *job.arrival_wait;
+}
 
 // How long a sender whose link went after every byte had gone out keeps
 // trying to reach its receiver: as long as a receiver that could not tell
@@ -148,6 +158,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
 rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
   if (!st.outage_since) st.outage_since = Clock::now();
   if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
+  if (arrival_bound_passed(job, st)) co_return false;
   if (!worth_retrying(st, error) || peer_went_away(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
@@ -189,6 +200,17 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     // The room wait ends with the outage's bound.
     const auto left = all_sent_bound(job) - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 Clock::now() - *st.outage_since);
+    const auto wait = std::max(left, std::chrono::milliseconds(1000));
+    if (!req.opts.wait_timeout || *req.opts.wait_timeout > wait) req.opts.wait_timeout = wait;
+  }
+  req.opts.on_peer_joined = [came = st.peer_came, then = std::move(req.opts.on_peer_joined)] {
+    came->store(true);
+    if (then) then();
+  };
+  if (job.arrival_wait && !st.peer_came->load()) {
+    // The room wait ends with the arrival bound.
+    const auto left = *job.arrival_wait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              Clock::now() - st.started);
     const auto wait = std::max(left, std::chrono::milliseconds(1000));
     if (!req.opts.wait_timeout || *req.opts.wait_timeout > wait) req.opts.wait_timeout = wait;
   }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -19,6 +20,7 @@
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/transfer_commands.hpp>
+#include <zorva/core/http_client.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -36,6 +38,10 @@ namespace {
 
 const char* const kNoTagClaimed = "no @tag claimed \xe2\x80\x94 run `zorva tag claim <name>` first";
 const char* const kNoSuchOffer = "no such pending offer (see `zorva tag offers`)";
+// The listener's sender waits (whole seconds).
+constexpr std::string_view kSenderWaitVariable = "ZORVA_TAG_SENDER_WAIT_SECS";
+constexpr std::string_view kRetryVariable = "ZORVA_TAG_RETRY_SECS";
+constexpr std::string_view kRetryWaitVariable = "ZORVA_TAG_RETRY_WAIT_SECS";
 
 std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -145,15 +151,18 @@ json::Value incoming_offer_event(const ztag::IncomingOffer& offer) {
   return v;
 }
 
-std::string incoming_offer_text(const ztag::IncomingOffer& offer, std::int64_t now) {
+std::string offer_names_text(const ztag::IncomingOffer& offer) {
   std::string names;
   for (std::size_t i = 0; i < offer.files.size() && i < 4; ++i)
     names += (i ? ", " : "") + escape_for_terminal(offer.files[i].n);
-  const std::string more =
-      offer.files.size() > 4 ? ", +" + std::to_string(offer.files.size() - 4) + " more" : std::string();
+  if (offer.files.size() > 4) names += ", +" + std::to_string(offer.files.size() - 4) + " more";
+  return names;
+}
+
+std::string incoming_offer_text(const ztag::IncomingOffer& offer, std::int64_t now) {
   std::string text = "in   " + escape_for_terminal(offer.id) + "  \xe2\x86\x90 @" + escape_for_terminal(offer.from) +
                      (offer.is_contact ? "" : "  (STRANGER)") + "  " + size_text(offer.total_bytes) + " in " +
-                     std::to_string(offer.files.size()) + " file(s): " + names + more + "\n";
+                     std::to_string(offer.files.size()) + " file(s): " + offer_names_text(offer) + "\n";
   if (offer.expires_at > 0) text += "     expires " + relative_time(offer.expires_at, now) + "\n";
   return text;
 }
@@ -204,6 +213,62 @@ std::chrono::milliseconds listen_reconnect_delay(const TagListenTiming& timing, 
 
 std::size_t next_reconnect_counter(std::size_t counter) {
   return std::min<std::size_t>(counter + 1, TagListenTiming{}.reconnect_delays.size() - 1);
+}
+
+TagListenTiming listen_timing_from_settings() {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  TagListenTiming t;
+  t.sender_wait = core::seconds_setting(kSenderWaitVariable, duration_cast<seconds>(t.sender_wait));
+  t.retry_period = core::seconds_setting(kRetryVariable, duration_cast<seconds>(t.retry_period));
+  t.retry_wait = core::seconds_setting(kRetryWaitVariable, duration_cast<seconds>(t.retry_wait));
+  return t;
+}
+
+namespace {
+
+std::string secs_text(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+// "<names> (offer <id>)"
+std::string offer_label(const ztag::IncomingOffer& offer) {
+  return offer_names_text(offer) + " (offer " + escape_for_terminal(offer.id) + ")";
+}
+
+}  // namespace
+
+std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
+  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to send " +
+         offer_label(offer) + "\n";
+}
+
+std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
+  return "@" + escape_for_terminal(offer.from) + " did not come within " + secs_text(wait) + " s to send " +
+         offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+}
+
+void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now) {
+  for (auto& a : aside)
+    if (a.offer.from == sender) a.due = std::min(a.due, now);
+}
+
+std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now) {
+  auto due = std::find_if(aside.begin(), aside.end(), [&](const AsideOffer& a) { return a.due <= now; });
+  if (due == aside.end()) return std::nullopt;
+  ztag::IncomingOffer offer = std::move(due->offer);
+  aside.erase(due);
+  return offer;
+}
+
+void drop_aside(std::vector<AsideOffer>& aside, std::string_view id) {
+  std::erase_if(aside, [&](const AsideOffer& a) { return a.offer.id == id; });
+}
+
+rt::TimePoint next_due(const std::vector<AsideOffer>& aside) {
+  rt::TimePoint t = rt::TimePoint::max();
+  for (const auto& a : aside) t = std::min(t, a.due);
+  return t;
 }
 
 // ---------------------------------------------------------------- tag send
@@ -270,7 +335,7 @@ rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient clien
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
-                                                                  std::string out_dir) {
+                                                                  std::string out_dir, SenderWatch watch) {
   co_await publish_signal_token();
   set_tag_context(TagContext{sender, offer_id});
   auto progress = std::make_shared<agent::TransferProgress>();
@@ -279,6 +344,14 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   agent::ReceiveJob job;
   fill_transfer_job(job, run.conn, room, run.identity, progress);
   job.out_dir = out_dir;
+  job.arrival_wait = watch.arrival_wait;
+  if (watch.came) {
+    job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
+    if (watch.quiet)
+      job.announce = [came = watch.came, told = job.announce](const agent::ConnectionEvent& event) {
+        if (came->load()) told(event);
+      };
+  }
   auto received = co_await agent::receive_with_reconnect(std::move(job));
   meter.reset();
   const auto to_complete = take_tag_offer_id(received.has_value());
@@ -308,42 +381,40 @@ void print_incoming_offer(const ztag::IncomingOffer& offer) {
   print_out(incoming_offer_text(offer, unix_now()));
 }
 
-rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const TagTransferRun& run,
-                                                                         const ztag::IncomingOffer& offer,
-                                                                         std::string out_dir) {
+rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
+                                                                                const ztag::IncomingOffer& offer) {
   // Before anything is accepted: a sender whose published key is not the
   // pinned one may be somebody else.
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
   if (pin && offer.from_key && pin->pubkey != *offer.from_key)
-    co_return fail(identity_alarm_text(escape_for_terminal(offer.from), true));
-  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return unexpected(std::move(loaded).error());
+    co_return AcceptFailure{Error(identity_alarm_text(escape_for_terminal(offer.from), true))};
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{std::move(loaded).error()};
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
-  if (!accepted) co_return fail(tag_error_text(accepted.error()));
-  if (!accepted->sender_online)
-    print_err("@" + escape_for_terminal(offer.from) +
-                  " is offline \xe2\x80\x94 the transfer starts when they come back\n",
-              true);
-  co_return co_await receive_tag_offer(run, accepted->room, offer.from, offer.id, std::move(out_dir));
+  if (!accepted)
+    co_return AcceptFailure{Error(tag_error_text(accepted.error())),
+                            accepted.error().kind == ztag::TagError::Kind::Conflict};
+  co_return OfferAcceptance{std::move(*accepted)};
 }
 
-rt::Awaitable<Status> handle_inbox_offer(const ztag::IncomingOffer& offer, std::unordered_set<std::string>& seen,
-                                         bool auto_accept, const TagTransferRun& run, const std::string& out_dir) {
-  if (seen.contains(offer.id)) co_return Status{};
-  print_incoming_offer(offer);
-  if (!auto_accept || !offer.is_contact) {
-    seen.insert(offer.id);
-    print_out(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
-              " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
-    co_return Status{};
-  }
-  auto received = co_await accept_and_receive_offer(run, offer, out_dir);
-  if (received) {
-    seen.insert(offer.id);
-    co_return Status{};
-  }
-  if (is_identity_alarm(received.error().text)) co_return unexpected(std::move(received).error());
-  print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n", true);
-  co_return Status{};
+namespace {
+
+void print_sender_offline(const ztag::IncomingOffer& offer) {
+  std::string line = "@";
+  line += escape_for_terminal(offer.from);
+  line += " is offline \xe2\x80\x94 the transfer starts when they come back\n";
+  print_err(line, true);
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const TagTransferRun& run,
+                                                                         const ztag::IncomingOffer& offer,
+                                                                         std::string out_dir) {
+  auto accepted = co_await accept_checked_offer(run, offer);
+  if (auto* failed = std::get_if<AcceptFailure>(&accepted)) co_return unexpected(std::move(failed->error));
+  const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
+  if (!result.sender_online) print_sender_offline(offer);
+  co_return co_await receive_tag_offer(run, result.room, offer.from, offer.id, std::move(out_dir));
 }
 
 // ---------------------------------------------------------------- offers
@@ -522,24 +593,108 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
 
 namespace {
 
-// One live event; an error only for an identity alarm.
-rt::Awaitable<Status> handle_tag_event(const signal::TagEvent& event, std::unordered_set<std::string>& seen,
-                                       bool auto_accept, const TagTransferRun& run, const std::string& out_dir) {
-  emit_json_event(tag_event_json(event));
-  if (event.kind != "offer") {
-    print_out(tag_event_line(event));
+// The headless receiver's offers: each is shown once; those of trusted
+// contacts are accepted (with --auto-accept-contacts) and received one
+// after the other. A receive whose sender has not come into the offer's
+// room within the sender wait ends, and its offer waits aside until it is
+// tried again (after the retry period, or at once when its sender is heard
+// from), each time with the shorter retry wait.
+class Listener {
+ public:
+  Listener(const TagTransferRun& run, const tag::Listen& cmd, TagListenTiming timing)
+      : run_(run), cmd_(cmd), timing_(timing) {}
+
+  // An error only for an identity alarm (also below).
+  rt::Awaitable<Status> consider(const ztag::IncomingOffer& offer) {
+    if (seen_.contains(offer.id)) co_return Status{};
+    print_incoming_offer(offer);
+    if (!cmd_.auto_accept_contacts || !offer.is_contact) {
+      seen_.insert(offer.id);
+      print_out(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
+                " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
+      co_return Status{};
+    }
+    co_return co_await receive(offer, false);
+  }
+
+  // The offers waiting aside that are due, one after the other.
+  rt::Awaitable<Status> try_due() {
+    while (auto offer = take_due(aside_, rt::SteadyClock::now()))
+      if (auto st = co_await receive(*offer, true); !st) co_return st;
     co_return Status{};
   }
-  auto lists = co_await ztag::list_offers(run.client);
-  if (!lists) {
-    print_err("could not read the offer list: " + tag_error_text(lists.error()) + "\n", true);
+
+  rt::TimePoint next_try() const { return next_due(aside_); }
+
+  rt::Awaitable<Status> on_event(const signal::TagEvent& event) {
+    emit_json_event(tag_event_json(event));
+    if (!event.from.empty()) sender_heard(aside_, event.from, rt::SteadyClock::now());
+    if (event.kind == "offerCanceled") drop_aside(aside_, event.id);
+    if (event.kind != "offer") {
+      print_out(tag_event_line(event));
+      co_return Status{};
+    }
+    auto lists = co_await ztag::list_offers(run_.client);
+    if (!lists) {
+      print_err("could not read the offer list: " + tag_error_text(lists.error()) + "\n", true);
+      co_return Status{};
+    }
+    if (const auto* offer = find_incoming(*lists, event.id)) co_return co_await consider(*offer);
+    if (!seen_.contains(event.id) && !is_aside(event.id))
+      print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
     co_return Status{};
   }
-  if (const auto* offer = find_incoming(*lists, event.id))
-    co_return co_await handle_inbox_offer(*offer, seen, auto_accept, run, out_dir);
-  if (!seen.contains(event.id)) print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
-  co_return Status{};
-}
+
+ private:
+  bool is_aside(const std::string& id) const {
+    return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
+  }
+
+  void set_aside(ztag::IncomingOffer offer) {
+    aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
+  }
+
+  // Accepts the offer (again, for one tried again: the server keeps its
+  // room and tells the sender once more) and receives it.
+  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, bool again) {
+    auto accepted = co_await accept_checked_offer(run_, offer);
+    if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
+      if (is_identity_alarm(failed->error.text)) co_return unexpected(std::move(failed->error));
+      print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
+      // An offer tried again stays accepted for all this side knows, unless
+      // the server says it is no longer open.
+      if (again && !failed->conflict) set_aside(std::move(offer));
+      co_return Status{};
+    }
+    const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
+    const auto wait = again ? timing_.retry_wait : timing_.sender_wait;
+    if (!again && !result.sender_online) {
+      print_sender_offline(offer);
+      print_err(sender_wait_text(offer, wait), true);
+    }
+    SenderWatch watch{std::make_shared<std::atomic<bool>>(false), wait, again};
+    auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
+    if (received) {
+      seen_.insert(offer.id);
+      co_return Status{};
+    }
+    if (is_identity_alarm(received.error().text)) co_return unexpected(std::move(received).error());
+    if (!watch.came->load()) {
+      if (!again) print_err(sender_gone_text(offer, wait), true);
+      set_aside(std::move(offer));
+      co_return Status{};
+    }
+    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n",
+              true);
+    co_return Status{};
+  }
+
+  const TagTransferRun& run_;
+  const tag::Listen& cmd_;
+  TagListenTiming timing_;
+  std::unordered_set<std::string> seen_;
+  std::vector<AsideOffer> aside_;
+};
 
 }  // namespace
 
@@ -569,12 +724,11 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
   print_err("listening as @" + escape_for_terminal(own) + " \xe2\x80\x94 saving into " + cmd.out +
             (cmd.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
 
-  std::unordered_set<std::string> seen;
+  Listener listener(run, cmd, timing);
   auto snapshot = co_await ztag::list_offers(run.client);
   if (!snapshot) co_return fail(tag_error_text(snapshot.error()));
   for (const auto& offer : snapshot->incoming)
-    if (auto handled = co_await handle_inbox_offer(offer, seen, cmd.auto_accept_contacts, run, cmd.out); !handled)
-      co_return handled;
+    if (auto handled = co_await listener.consider(offer); !handled) co_return handled;
 
   std::size_t counter = 0;
   for (;;) {
@@ -585,9 +739,19 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
     } else {
       counter = 0;
       print_err("inbox connected\n");
-      while (auto event = co_await signal::tag_next(*sub))
-        if (auto handled = co_await handle_tag_event(*event, seen, cmd.auto_accept_contacts, run, cmd.out); !handled)
-          co_return handled;
+      for (;;) {
+        if (auto tried = co_await listener.try_due(); !tried) co_return tried;
+        std::optional<signal::TagEvent> event;
+        if (const auto due = listener.next_try(); due != rt::TimePoint::max()) {
+          auto next = co_await signal::tag_next_until(*sub, due);
+          if (next.status == rt::RecvStatus::Closed) break;
+          if (!next.ok()) continue;
+          event = std::move(next.value);
+        } else if (event = co_await signal::tag_next(*sub); !event) {
+          break;
+        }
+        if (auto handled = co_await listener.on_event(*event); !handled) co_return handled;
+      }
       print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
     }
     co_await rt::sleep_for(listen_reconnect_delay(timing, counter));

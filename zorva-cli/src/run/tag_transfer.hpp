@@ -20,13 +20,14 @@
 #include <zorva/transport/tls_identity.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,17 +75,58 @@ json::Value tag_event_json(const signal::TagEvent& event);
 // it does not know.
 std::string tag_event_line(const signal::TagEvent& event);
 
-// The listener's waits between subscription attempts.
+// The listener's waits: between subscription attempts, and for the sender
+// of an offer it accepted by itself.
 struct TagListenTiming {
   std::array<std::chrono::milliseconds, 5> reconnect_delays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                             std::chrono::seconds(5), std::chrono::seconds(15),
                                                             std::chrono::seconds(30)};
+  // How long an automatic acceptance waits for its sender to come into the
+  // offer's room; an offer whose sender did not come then waits aside while
+  // the listener goes on.
+  std::chrono::milliseconds sender_wait{std::chrono::seconds(60)};
+  // How long such an offer waits aside before it is tried again (at once
+  // when its sender is heard from), and how long each later try waits: a
+  // sender that came back waits in the room itself.
+  std::chrono::milliseconds retry_period{std::chrono::seconds(120)};
+  std::chrono::milliseconds retry_wait{std::chrono::seconds(10)};
 };
+// The defaults above with the sender waits of ZORVA_TAG_SENDER_WAIT_SECS,
+// ZORVA_TAG_RETRY_SECS and ZORVA_TAG_RETRY_WAIT_SECS (whole seconds, as
+// `core::seconds_setting` reads them).
+TagListenTiming listen_timing_from_settings();
+
 // The wait after a failed subscription or an ended feed, by the reconnect
 // counter (0 after every successful subscription), and the counter after
 // that wait: the fifth and every later wait is the last entry.
 std::chrono::milliseconds listen_reconnect_delay(const TagListenTiming& timing, std::size_t counter);
 std::size_t next_reconnect_counter(std::size_t counter);
+
+// The first four file names of an offer, escaped, joined with ", ", and
+// ", +<k> more" for the rest.
+std::string offer_names_text(const ztag::IncomingOffer& offer);
+
+// The listener's status lines about a wait for a sender (standard error).
+// "waiting up to <s> s for @<from> to send <names> (offer <id>)\n"
+std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
+// "@<from> did not come within <s> s to send <names> (offer <id>) — going
+// on; the offer is tried again when they are back\n"
+std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
+
+// The offers the listener accepted whose sender did not come, in the order
+// they were set aside, each with the moment it is tried again.
+struct AsideOffer {
+  ztag::IncomingOffer offer;
+  rt::TimePoint due;
+};
+// The sender was heard from (a live event of theirs): their offers are due.
+void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now);
+// The first offer due at `now`, taken out of the list.
+std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now);
+// The offer `id` was withdrawn: it is taken out of the list.
+void drop_aside(std::vector<AsideOffer>& aside, std::string_view id);
+// The earliest moment an offer falls due (the largest time when none waits).
+rt::TimePoint next_due(const std::vector<AsideOffer>& aside);
 
 // ---------------------------------------------------------------- tag send
 
@@ -128,26 +170,46 @@ struct TagTransferRun {
 // certificate's.
 rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient client, ConnArgs conn);
 
+// How the listener bounds a receive: `came` is set once the sender has come
+// into the offer's room; until then no wait goes past `arrival_wait` (see
+// `agent::TransferJob::arrival_wait`), and a `quiet` receive says nothing of
+// its connection attempts.
+struct SenderWatch {
+  std::shared_ptr<std::atomic<bool>> came;
+  std::optional<std::chrono::milliseconds> arrival_wait;
+  bool quiet = false;
+};
+
 // The receiving side of an accepted offer: the tag context for the prompt,
 // the reconnecting receive into `out_dir`, then the offer completed, the
 // notices, the "done" event and the summary. The saved paths, or the
 // identity alarm the prompt raised, or the receive's error (nothing printed).
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
-                                                                  std::string out_dir);
+                                                                  std::string out_dir, SenderWatch watch = {});
 
 // Prints one incoming offer (the JSON line, or the human lines).
 void print_incoming_offer(const ztag::IncomingOffer& offer);
 
-// The pin check of the sender's key, the identity, the acceptance (never
-// asking the server to trust the sender) and the receive.
+// The pin check of the sender's key, the identity and the acceptance (never
+// asking the server to trust the sender). Errors: the identity alarm, the
+// identity's, or the acceptance's terminal text (`conflict` tells that the
+// server no longer has the offer open for this caller).
+struct OfferAcceptance {
+  ztag::AcceptResult accepted;
+};
+struct AcceptFailure {
+  Error error;
+  bool conflict = false;
+};
+rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
+                                                                                const ztag::IncomingOffer& offer);
+
+// The acceptance above, the offline line when the sender has no live
+// connection, and the receive.
 rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const TagTransferRun& run,
                                                                          const ztag::IncomingOffer& offer,
                                                                          std::string out_dir);
-
-// The listener's decision on one offer; an error only for an identity alarm.
-rt::Awaitable<Status> handle_inbox_offer(const ztag::IncomingOffer& offer, std::unordered_set<std::string>& seen,
-                                         bool auto_accept, const TagTransferRun& run, const std::string& out_dir);
 
 // The subcommands.
 rt::Awaitable<Status> run_offers_list(ztag::TagClient client);
@@ -158,6 +220,6 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
                                    TagSendTiming timing = {});
 // Returns only with an error text.
 rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_url, tag::Listen cmd,
-                                     TagListenTiming timing = {});
+                                     TagListenTiming timing = listen_timing_from_settings());
 
 }  // namespace zorva::cli

@@ -140,7 +140,11 @@ const std::vector<OfferTransition>& offer_transitions() {
       // A repeated acceptance keeps the room token and refreshes the row.
       {OfferAction::Accept, Party::Recipient, {S::Created, S::Delivered, S::Accepted}, S::Accepted, true},
       {OfferAction::Decline, Party::Recipient, {S::Created, S::Delivered}, S::Declined, false},
-      {OfferAction::Cancel, Party::Sender, {S::Created, S::Delivered}, S::Canceled, false},
+      // The sender may also withdraw an accepted offer that was never
+      // completed: a sender that went away after the acceptance would
+      // otherwise leave it outstanding (and its recipient waiting) until
+      // the sweeper's idle expiry.
+      {OfferAction::Cancel, Party::Sender, {S::Created, S::Delivered, S::Accepted}, S::Canceled, false},
       {OfferAction::Complete, Party::Either, {S::Accepted}, S::Done, false},
   };
   return table;

@@ -78,6 +78,12 @@ struct TransferJob {
   // A hub dial made before the run (beside the offer's check): the first
   // attempt's first join takes it instead of dialling.
   std::shared_ptr<HubDialAhead> hub_dial;
+  // How long the run waits for its peer to come into the room at all: until
+  // the peer has joined once, no room wait goes past this bound from the
+  // run's start, and a run past it ends with the failure of its last
+  // attempt instead of trying again. Absent: only the room wait and the
+  // policy bound the run.
+  std::optional<std::chrono::milliseconds> arrival_wait;
 };
 
 struct SendJob : TransferJob {
