@@ -26,9 +26,6 @@ using Chan = std::shared_ptr<CloudChannel>;
 namespace {
 
 std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
-std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
-  return t_fmt(t.key, t.text, pairs);
-}
 // A job's outcome from the catalogue, put into words when the page shows it.
 LocalText keyed(const ctext::Text& t, std::vector<std::pair<std::string, LocalText>> values) {
   return LocalText::of(t.key, std::move(values));
@@ -546,7 +543,7 @@ void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<Upl
     const std::string remote = join_remote_path(page.path, name);
     CloudJob job;
     job.kind = JobKind::Upload;
-    job.label = trf(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
+    job.label = keyed(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
     job.id = page.next_job_id++;
     c.on_network_wait = [waiting = job.waiting](bool on) { waiting->store(on); };
     page.notice.reset();
@@ -596,8 +593,8 @@ void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry ent
   a.temp = hidden_sibling(a.dest, a.id, "partial");
   CloudJob job;
   job.kind = JobKind::Download;
-  job.label = a.walk ? trf(ctext::kDownloadingFolder, {{"name", entry.name}})
-                     : trf(ctext::kDownloading, {{"name", a.display}});
+  job.label = a.walk ? keyed(ctext::kDownloadingFolder, {{"name", entry.name}})
+                     : keyed(ctext::kDownloading, {{"name", a.display}});
   job.id = a.id;
   job.partial_path = a.temp;
   job.partial_is_dir = a.walk;
@@ -615,10 +612,9 @@ void start_paste(CloudPage& page, const std::string& key, PasteRequest request) 
   job.kind = JobKind::Paste;
   const std::string n = std::to_string(request.items.size());
   job.label = request.items.size() == 1
-                  ? t_fmt(request.move ? "cloud.moving_one" : "cloud.copying_one",
-                          request.move ? "Moving {name}" : "Copying {name}", {{"name", request.items.front().name}})
-                  : t_fmt(request.move ? "cloud.moving_n" : "cloud.copying_n",
-                          request.move ? "Moving {n} items" : "Copying {n} items", {{"n", n}});
+                  ? LocalText::of(request.move ? "cloud.moving_one" : "cloud.copying_one",
+                                  {{"name", request.items.front().name}})
+                  : LocalText::of(request.move ? "cloud.moving_n" : "cloud.copying_n", {{"n", n}});
   job.id = page.next_job_id++;
   job.cancel_flag = std::make_shared<std::atomic<bool>>(false);
   job.progress->set(request.done, request.total);
