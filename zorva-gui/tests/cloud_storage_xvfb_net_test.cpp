@@ -23,10 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace zorva::gui {
@@ -152,6 +154,63 @@ class CloudStorageWindow : public SignedInFrames {
     }
   }
 };
+
+// The frames of a "watch" dump: for each frame, whether it drew `text`.
+std::vector<bool> frames_drawing(const std::string& dump, const std::string& text) {
+  std::vector<bool> out;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("frame ", 0) == 0)
+      out.push_back(false);
+    else if (!out.empty() && line == text)
+      out.back() = true;
+  }
+  return out;
+}
+
+// The cloud page's Advanced section and the environment's switch, with two
+// real clicks on its header while the window draws only as it does for a
+// user: with ZORVA_GUI_ADVANCED set (empty, "0" or "1") the section is open
+// in every frame drawn, those of the clicks included; without it, it starts
+// closed, opens on the first click and closes on the second.
+TEST_F(CloudStorageWindow, TheAdvancedSectionFollowsTheEnvironmentsSwitch) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                 std::optional<std::string>("0"), std::optional<std::string>("1")}) {
+    SCOPED_TRACE(value ? "ZORVA_GUI_ADVANCED=\"" + *value + "\"" : std::string("ZORVA_GUI_ADVANCED unset"));
+    for (const char* f : {"b0.txt", "frames.txt", "c1.go", "c2.go"}) fs::remove(dir_ / f);
+    const std::string script = "wait 60000 This folder is empty\nframes 3\nbuttons b0.txt\nwatch frames.txt\n"
+                               "idle 120000 c1.go\nidle 120000 c2.go\nframes 2\nclose\n";
+    auto o = run_options("cloud", "en", script);
+    if (value) o.env["ZORVA_GUI_ADVANCED"] = *value;
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto header = testing::find_button(testing::buttons_when_written(dir_ / "b0.txt"), "Advanced");
+    ASSERT_TRUE(header) << p.output();
+    for (const char* go : {"c1.go", "c2.go"}) {
+      ASSERT_TRUE(x.click(*win, header->x, header->y));
+      std::this_thread::sleep_for(1200ms);
+      std::ofstream(dir_ / go) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    }
+    ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+    const auto open = frames_drawing(zorva::test::read_file(dir_ / "frames.txt"), "HTTPS lane");
+    ASSERT_GE(open.size(), 4u) << zorva::test::read_file(dir_ / "frames.txt");
+    if (value) {
+      EXPECT_EQ(std::count(open.begin(), open.end(), false), 0) << zorva::test::read_file(dir_ / "frames.txt");
+    } else {
+      // Closed, then open from the first click, then closed from the second.
+      std::vector<bool> runs;
+      for (const bool o : open)
+        if (runs.empty() || runs.back() != o) runs.push_back(o);
+      EXPECT_EQ(runs, (std::vector<bool>{false, true, false})) << zorva::test::read_file(dir_ / "frames.txt");
+    }
+  }
+}
 
 // A limit of 0 typed into the share dialog: the dialog's text tells what
 // it takes and Create link is off; a limit it takes brings both back.
