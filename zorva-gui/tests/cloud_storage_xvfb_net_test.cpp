@@ -754,6 +754,121 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   keep_shots({"during.png"}, "transfers_card_");
 }
 
+// The line above the cloud toolbar keeps its height with a message in it,
+// so that nothing under the pointer moves: a rename refused in its row puts
+// its error there beside "dismiss" alone (a Retry would only reload, and the
+// row is where the name is typed again); a reload that the hub keeps
+// waiting says whom it waits for on the line of "listing…" above the rows
+// that stay, and its failure offers the Retry that loads again, which
+// brings the folder back once the hub answers. Every click is the real
+// pointer's.
+TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  fs::create_directories(stored);
+  std::ofstream(stored / "a.txt") << "hello cloud";
+  std::ofstream(stored / "b.txt") << "second";
+  zorva::test::SilentFront hub;
+  const std::string base = signal_.http_base();
+  const auto hub_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  hub.forward_to(hub_port);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 11 B\nwait 30000 6 B\nframes 3\nbuttons before.txt\n"
+      "wait 60000 Use a single name without\nframes 3\nbuttons refused.txt\ntexts refused-texts.txt\n"
+      "idle 120000 dismissed.go\nframes 3\nbuttons dismissed.txt\ntexts dismissed-texts.txt\n"
+      "idle 120000 refresh.go\nwait 30000 listing\u2026\nframes 3\ntexts listing.txt\nbuttons listing-buttons.txt\n"
+      "wait 60000 Operation too slow\nframes 3\nbuttons failed.txt\nidle 120000 retry.go\n"
+      "wait 60000 11 B\nframes 3\ntexts back.txt\nclose\n";
+  auto o = run_options("cloud", "en", script);
+  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+  o.env["ZORVA_CLOUD_STALL_SECS"] = "5";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  auto row_of = [](const std::vector<testing::DrawnButton>& buttons, const std::string& name) {
+    std::optional<testing::DrawnButton> row;
+    for (const auto& b : buttons)
+      if (b.text.ends_with(" " + name)) row = b;
+    return row;
+  };
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
+  if (!before_dump) p.wait(5s);
+  ASSERT_TRUE(before_dump) << p.output();
+  const auto before = testing::read_buttons_text(*before_dump);
+  const auto row_a = row_of(before, "a.txt"), row_b = row_of(before, "b.txt");
+  const auto toolbar = testing::find_button(before, upload);
+  ASSERT_TRUE(row_a && row_b && toolbar) << *before_dump;
+  // b.txt's rename row, a name with a "/" in it.
+  ASSERT_TRUE(x.click(*win, row_b->x, row_b->y));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(hold("F2"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "x/y"));
+  ASSERT_TRUE(hold("Return"));
+  const auto refused_dump = testing::read_when_written(dir_ / "refused.txt");
+  if (!refused_dump) p.wait(5s);
+  ASSERT_TRUE(refused_dump) << p.output();
+  const auto refused = testing::read_buttons_text(*refused_dump);
+  EXPECT_NE(zorva::test::read_file(dir_ / "refused-texts.txt").find("\u2715 Use a single name without"),
+            std::string::npos);
+  EXPECT_FALSE(testing::find_button(refused, "Retry")) << *refused_dump;
+  const auto dismiss = testing::find_button(refused, "dismiss");
+  ASSERT_TRUE(dismiss) << *refused_dump;
+  ASSERT_TRUE(testing::find_button(refused, upload));
+  EXPECT_EQ(testing::find_button(refused, upload)->y, toolbar->y) << *refused_dump;
+  ASSERT_TRUE(row_of(refused, "a.txt"));
+  EXPECT_EQ(row_of(refused, "a.txt")->y, row_a->y) << *refused_dump;
+  ASSERT_TRUE(hold("Escape"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.click(*win, dismiss->x, dismiss->y));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir_ / "dismissed.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto dismissed_dump = testing::read_when_written(dir_ / "dismissed.txt");
+  ASSERT_TRUE(dismissed_dump) << p.output();
+  EXPECT_EQ(zorva::test::read_file(dir_ / "dismissed-texts.txt").find("Use a single name"), std::string::npos);
+  const auto dismissed = testing::read_buttons_text(*dismissed_dump);
+  const auto refresh = testing::find_button(dismissed, "\u27F3");
+  ASSERT_TRUE(refresh && row_of(dismissed, "a.txt")) << *dismissed_dump;
+  EXPECT_EQ(row_of(dismissed, "a.txt")->y, row_a->y) << *dismissed_dump;
+  EXPECT_FALSE(fs::exists(stored / "x"));
+
+  // The hub keeps the reload waiting.
+  hub.hold();
+  ASSERT_TRUE(x.click(*win, refresh->x, refresh->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "refresh.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto listing = testing::read_when_written(dir_ / "listing.txt");
+  ASSERT_TRUE(listing) << p.output();
+  EXPECT_NE(listing->find("listing\u2026  waiting for " + hub.address() + "\u2026"), std::string::npos) << *listing;
+  const auto during = testing::read_buttons(dir_ / "listing-buttons.txt");
+  ASSERT_TRUE(row_of(during, "a.txt")) << zorva::test::read_file(dir_ / "listing-buttons.txt");
+  EXPECT_EQ(row_of(during, "a.txt")->y, row_a->y);
+  // The reload failed: its Retry loads again.
+  const auto failed_dump = testing::read_when_written(dir_ / "failed.txt", 90s);
+  ASSERT_TRUE(failed_dump) << p.output();
+  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Retry");
+  ASSERT_TRUE(retry) << *failed_dump;
+  hub.forward_to(hub_port);
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "retry.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(90s).value_or(-1), 0) << p.output();
+  const std::string back = zorva::test::read_file(dir_ / "back.txt");
+  EXPECT_EQ(back.find("\u2715"), std::string::npos) << back;
+  EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
+}
+
 // A download onto a name the download folder holds: the dialog names the
 // cloud item and shows the local path that is taken; for a folder fetched
 // as a ZIP the name is the folder's and the path the archive's. Keep both

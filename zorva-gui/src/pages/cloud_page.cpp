@@ -552,6 +552,12 @@ void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool bus
   if (page.speedtest_window) speedtest_window(page);
   ui::space(8);
   breadcrumbs(page, slot, busy);
+  // A reload of a listed folder says so on the crumbs' line: the rows below
+  // stay where they were drawn.
+  if (page.listing_busy && !page.entries.empty()) {
+    ui::wrap_next(ui::listing_line_width(server_of(page)), 16);
+    ui::listing_line(server_of(page));
+  }
   ui::space(4);
   if (page.new_folder_open) {
     ui::begin_card();
@@ -562,9 +568,7 @@ void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool bus
     listing_centred(page);
     return;
   }
-  if (page.listing_busy) {
-    ui::listing_line(server_of(page));
-  } else if (page.entries.empty()) {
+  if (!page.listing_busy && page.entries.empty()) {
     ui::space(24);
     ui::begin_card({.min_height = 130});
     empty_folder(slot);
