@@ -869,6 +869,74 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
 }
 
+// A cloud transfer's row says what it does in the window's language: it is
+// put into words as it is drawn, so a switch to Russian in Settings (the
+// language list opened and chosen with the pointer) reaches an upload that
+// started in English. The hub holds the upload's requests, so that it stays
+// on its row until it is cancelled.
+TEST_F(CloudStorageWindow, ATransfersRowFollowsALanguageSwitch) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    std::ofstream big(dir_ / "local" / "big.bin", std::ios::binary);
+    big.seekp((64 << 20) - 1);
+    big.put('\0');
+  }
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SilentFront hub;
+  const std::string base = signal_.http_base();
+  const auto hub_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  hub.forward_to(hub_port);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\nframes 2\ntexts listed.txt\nidle 120000 upload.go\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploading big.bin\nframes 2\ntexts en.txt\npress Settings\nframes 5\nbuttons b0.txt\n"
+      "idle 90000 go0\nframes 2\nbuttons b1.txt\nidle 90000 go1\nwait 30000 \u0425\u0440\u0430\u043D\u0438\u043B\u0438\u0449\u0430\n"
+      "press zorvaCloud\nwait 30000 \u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0430 big.bin\nframes 3\n"
+      "texts ru.txt\nshot ru.png\npress \u041E\u0442\u043C\u0435\u043D\u0430\nframes 5\nidle 500\nclose\n";
+  auto o = run_options("cloud", "en", script);
+  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+  o.env["ZORVA_CLOUD_STALL_SECS"] = "150";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  // Listed: the hub holds what comes next.
+  ASSERT_TRUE(testing::read_when_written(dir_ / "listed.txt", 150s)) << p.output();
+  hub.hold();
+  std::ofstream(dir_ / "upload.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto combo = testing::find_button(testing::buttons_when_written(dir_ / "b0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  // The last entries of the list are reached with the wheel.
+  ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(combo->x) + " " +
+                        std::to_string(combo->y + 100) + " click --repeat 4 --delay 100 5"));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go0") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto russian = testing::find_button(testing::buttons_when_written(dir_ / "b1.txt"), "\u0420\u0443\u0441\u0441\u043A\u0438\u0439");
+  ASSERT_TRUE(russian) << zorva::test::read_file(dir_ / "b1.txt");
+  ASSERT_TRUE(x.click(*win, russian->x, russian->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go1") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto ended = p.wait(150s);
+  hub.forward_to(hub_port);
+
+  ASSERT_EQ(ended, std::optional<int>(0)) << p.output();
+  const auto has = [&](const std::string& name, const std::string& line) {
+    return ("\n" + zorva::test::read_file(dir_ / name)).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("en.txt", "\u2B06 Uploading big.bin")) << zorva::test::read_file(dir_ / "en.txt");
+  EXPECT_TRUE(has("ru.txt", "\u2B06 \u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0430 big.bin"))
+      << zorva::test::read_file(dir_ / "ru.txt");
+  EXPECT_EQ(zorva::test::read_file(dir_ / "ru.txt").find("Uploading"), std::string::npos)
+      << zorva::test::read_file(dir_ / "ru.txt");
+  keep_shots({"ru.png"}, "cloud_row_language_");
+}
+
 // A download onto a name the download folder holds: the dialog names the
 // cloud item and shows the local path that is taken; for a folder fetched
 // as a ZIP the name is the folder's and the path the archive's. Keep both
