@@ -6,6 +6,7 @@
 // for while the request runs, then the error
 // with Retry once its bound passed; the silent server becomes a front of a
 // working one, and Retry clicked with the real pointer brings the page.
+#include "http_stub.hpp"
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -255,6 +256,31 @@ TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRet
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
   wait_fail_and_retry("contacts", kStalled, "Choose your @tag first \u2014 contacts and chat are tied to it.",
                       port_of(signal_.http_base()));
+}
+
+// The tag service answers the profile (a claimed tag) and refuses the first
+// list of contacts: the Contacts page says why, beside Retry, and nothing
+// else of the list, not "No contacts yet", which no answer said.
+TEST_F(SilentServersWindow, AFirstFailedContactsFetchShowsItsErrorAlone) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::HttpStub tags;
+  tags.set("/tag/me", {200, R"({"claimed":true,"tag":"ann_1","hasKey":true,"enabled":true})"});
+  tags.set("/tag/contacts", {503, R"({"error":"the contacts are resting"})"});
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(signal_.url()));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto o = run_options("contacts", "wait 90000 the contacts are resting\nframes 3\ntexts failed.txt\n"
+                                   "buttons failed-buttons.txt\nshot failed.png\nclose\n");
+  o.env["ZORVA_TAG_URL"] = tags.url("/tag");
+  auto p = testing::start_gui_on(x, o);
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find("\u2715 "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("No contacts yet"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(translate("chat.empty_body")), std::string::npos) << shown;
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "failed-buttons.txt"), "Retry"))
+      << zorva::test::read_file(dir_ / "failed-buttons.txt");
+  keep_shot(dir_.path(), "contacts_first_fetch");
 }
 
 // Signed in, the hub keeps the tag requests of the pages waiting (their
