@@ -161,6 +161,53 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     EXPECT_EQ(shown.find(error), std::string::npos) << shown;
   }
 
+  // `page` has loaded (`loaded` drawn); then the hub goes silent and the
+  // page's refresh (the real pointer's) asks it again, which it keeps
+  // waiting (its bound far off). Signed out with the pointer, the window
+  // asked to close must end at once: it waits on no request to a silent
+  // server.
+  void quit_while_a_reload_waits(const std::string& page, const std::string& loaded) {
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    front_.forward_to(port_of(signal_.http_base()));
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+    testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", "ws://" + front_.address() + "/ws");
+    const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
+    auto o = run_options(page, "wait 90000 " + loaded + "\nframes 3\nbuttons loaded.txt\nidle 120000 " +
+                                   go("refresh.go") + "\nframes 3\nbuttons chip.txt\nidle 120000 " + go("chip.go") +
+                                   "\nframes 3\nbuttons menu.txt\nidle 120000 " + go("out.go") +
+                                   "\nwait 30000 Not signed in\nframes 3\ntexts out.txt\nidle 120000 " + go("quit.go") +
+                                   "\nclose\n");
+    o.env["ZORVA_CLOUD_STALL_SECS"] = "300";
+    o.env["ZORVA_TAG_STALL_SECS"] = "300";
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto click = [&](const std::string& dump, const std::string& item, const std::string& gate) {
+      const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
+      ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
+      ASSERT_TRUE(x.click(*win, b->x, b->y));
+      std::this_thread::sleep_for(300ms);
+      std::ofstream(dir_ / gate) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    };
+    ASSERT_TRUE(testing::read_when_written(dir_ / "loaded.txt", 150s)) << p.output();
+    front_.hold();
+    const std::size_t before = front_.accepted();
+    ASSERT_NO_FATAL_FAILURE(click("loaded.txt", "\u27F3", "refresh.go"));
+    // The reload reached the silent hub.
+    ASSERT_TRUE(wait_until([&] { return front_.accepted() > before; }));
+    ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
+    ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
+    ASSERT_TRUE(testing::read_when_written(dir_ / "out.txt", 60s)) << p.output();
+    const auto asked_to_quit = std::chrono::steady_clock::now();
+    std::ofstream(dir_ / "quit.go") << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+    const auto took = std::chrono::steady_clock::now() - asked_to_quit;
+    EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
   zorva::test::SilentFront front_;
 };
 
@@ -329,6 +376,17 @@ TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequest
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_quit, 20s);
   EXPECT_EQ(p.output().find("AddressSanitizer"), std::string::npos) << p.output();
+}
+
+// After a sign-out the window quits at once while the hub keeps the Request
+// files page's portal list, or the cloud page's reload, waiting.
+TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileThePortalListWaits) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  quit_while_a_reload_waits("request", "Create your first portal");
+}
+TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileTheCloudPagesReloadWaits) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  quit_while_a_reload_waits("cloud", "This folder is empty");
 }
 
 // The hub accepts the Cloud page's status request and sends nothing.

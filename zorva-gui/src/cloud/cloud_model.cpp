@@ -22,12 +22,14 @@ namespace fs = std::filesystem;
 
 CloudPage::CloudPage() = default;
 CloudPage::~CloudPage() {
-  // Aborted tasks end at their next wait; a request already handed to the
-  // cloud client's HTTP thread completes there first. Until every job has
-  // ended the runtime stays: a job's last copy of the client must not be
-  // released on that HTTP thread, nor its completion reach a gone runtime.
+  // Aborted tasks end at their next wait, a request on the cloud client's
+  // HTTP thread with them (a server that keeps it waiting does not hold the
+  // window's end). Until every job has ended the runtime stays: a job's last
+  // copy of the client must not be released on that HTTP thread, nor its
+  // completion reach a gone runtime.
   jobs.clear();
   speedtest_task.reset();
+  requests.clear();
   std::shared_ptr<void> http;
   if (client) http = client->http;
   work.wait_and_release(std::move(http));
