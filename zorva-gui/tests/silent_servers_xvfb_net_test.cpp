@@ -163,9 +163,9 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
 
   // `page` has loaded (`loaded` drawn); then the hub goes silent and the
   // page's refresh (the real pointer's) asks it again, which it keeps
-  // waiting (its bound far off). Signed out with the pointer, the window
-  // asked to close must end at once: it waits on no request to a silent
-  // server.
+  // waiting (its bound far off): the page says whom it waits for. Signed
+  // out with the pointer, the window asked to close must end at once: it
+  // waits on no request to a silent server.
   void quit_while_a_reload_waits(const std::string& page, const std::string& loaded) {
     testing::XDisplay x;
     ASSERT_TRUE(x.ok()) << x.output();
@@ -174,7 +174,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", "ws://" + front_.address() + "/ws");
     const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
     auto o = run_options(page, "wait 90000 " + loaded + "\nframes 3\nbuttons loaded.txt\nidle 120000 " +
-                                   go("refresh.go") + "\nframes 3\nbuttons chip.txt\nidle 120000 " + go("chip.go") +
+                                   go("refresh.go") + "\nframes 3\nbuttons chip.txt\ntexts waiting.txt\nidle 120000 " + go("chip.go") +
                                    "\nframes 3\nbuttons menu.txt\nidle 120000 " + go("out.go") +
                                    "\nwait 30000 Not signed in\nframes 3\ntexts out.txt\nidle 120000 " + go("quit.go") +
                                    "\nclose\n");
@@ -197,6 +197,10 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_NO_FATAL_FAILURE(click("loaded.txt", "\u27F3", "refresh.go"));
     // The reload reached the silent hub.
     ASSERT_TRUE(wait_until([&] { return front_.accepted() > before; }));
+    // Meanwhile the page says whom it waits for.
+    const std::string waiting = "waiting for " + front_.address() + "\u2026";
+    EXPECT_NE(testing::read_when_written(dir_ / "waiting.txt").value_or("").find(waiting), std::string::npos)
+        << zorva::test::read_file(dir_ / "waiting.txt");
     ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
     ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
     ASSERT_TRUE(testing::read_when_written(dir_ / "out.txt", 60s)) << p.output();
