@@ -145,6 +145,20 @@ class CloudStorageWindow : public SignedInFrames {
     o.env["ZORVA_CLOUD_URL"] = signal_.storage();
     return o;
   }
+  // The hub's own port, for a front that stands before it.
+  std::uint16_t hub_port() const {
+    const std::string base = signal_.http_base();
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+  // A run on the cloud page whose requests go through the front `hub`, with
+  // their stall guard `stall_secs`.
+  zorva::test::Process::Options through_front(const zorva::test::SilentFront& hub, const std::string& script,
+                                              const std::string& stall_secs) {
+    auto o = run_options("cloud", "en", script);
+    o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+    o.env["ZORVA_CLOUD_STALL_SECS"] = stall_secs;
+    return o;
+  }
   void keep_shots(const std::vector<std::string>& shots, const std::string& prefix) {
     for (const auto& shot : shots) {
       const std::string png = zorva::test::read_file(dir_ / shot);
@@ -154,6 +168,14 @@ class CloudStorageWindow : public SignedInFrames {
     }
   }
 };
+
+// The last row of a file list drawn for `name` (its item ends " <name>").
+std::optional<testing::DrawnButton> row_named(const std::vector<testing::DrawnButton>& buttons, const std::string& name) {
+  std::optional<testing::DrawnButton> row;
+  for (const auto& b : buttons)
+    if (b.text.ends_with(" " + name)) row = b;
+  return row;
+}
 
 // The frames of a "watch" dump: for each frame, whether it drew `text`.
 std::vector<bool> frames_drawing(const std::string& dump, const std::string& text) {
@@ -712,15 +734,9 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
   if (!before_dump) p.wait(5s);
   ASSERT_TRUE(before_dump) << p.output();
-  auto row_of = [](const std::vector<testing::DrawnButton>& buttons) {
-    std::optional<testing::DrawnButton> row;
-    for (const auto& b : buttons)
-      if (b.text.ends_with(" a.txt")) row = b;
-    return row;
-  };
   const std::string upload = "\u2B06 Upload file\u2026";
   const auto before = testing::read_buttons_text(*before_dump);
-  const auto row = row_of(before);
+  const auto row = row_named(before, "a.txt");
   const auto toolbar = testing::find_button(before, upload);
   ASSERT_TRUE(row && toolbar) << *before_dump;
   hub.hold();
@@ -729,7 +745,7 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   const auto during_dump = testing::read_when_written(dir_ / "during.txt", 60s);
   ASSERT_TRUE(during_dump) << p.output();
   const auto during = testing::read_buttons_text(*during_dump);
-  const auto row_now = row_of(during);
+  const auto row_now = row_named(during, "a.txt");
   const auto toolbar_now = testing::find_button(during, upload);
   const auto cancel = testing::find_button(during, "Cancel");
   ASSERT_TRUE(row_now && toolbar_now && cancel) << *during_dump;
@@ -770,9 +786,7 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   std::ofstream(stored / "a.txt") << "hello cloud";
   std::ofstream(stored / "b.txt") << "second";
   zorva::test::SilentFront hub;
-  const std::string base = signal_.http_base();
-  const auto hub_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  hub.forward_to(hub_port);
+  hub.forward_to(hub_port());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string script =
@@ -782,27 +796,18 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
       "idle 120000 refresh.go\nwait 30000 listing\u2026\nframes 3\ntexts listing.txt\nbuttons listing-buttons.txt\n"
       "wait 60000 Operation too slow\nframes 3\nbuttons failed.txt\nidle 120000 retry.go\n"
       "wait 60000 11 B\nframes 3\ntexts back.txt\nclose\n";
-  auto o = run_options("cloud", "en", script);
-  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
-  o.env["ZORVA_CLOUD_STALL_SECS"] = "5";
-  auto p = testing::start_gui_on(x, o);
+  auto p = testing::start_gui_on(x, through_front(hub, script, "5"));
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   auto hold = [&](const std::string& key) {
     return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
-  };
-  auto row_of = [](const std::vector<testing::DrawnButton>& buttons, const std::string& name) {
-    std::optional<testing::DrawnButton> row;
-    for (const auto& b : buttons)
-      if (b.text.ends_with(" " + name)) row = b;
-    return row;
   };
   const std::string upload = "\u2B06 Upload file\u2026";
   const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
   if (!before_dump) p.wait(5s);
   ASSERT_TRUE(before_dump) << p.output();
   const auto before = testing::read_buttons_text(*before_dump);
-  const auto row_a = row_of(before, "a.txt"), row_b = row_of(before, "b.txt");
+  const auto row_a = row_named(before, "a.txt"), row_b = row_named(before, "b.txt");
   const auto toolbar = testing::find_button(before, upload);
   ASSERT_TRUE(row_a && row_b && toolbar) << *before_dump;
   // b.txt's rename row, a name with a "/" in it.
@@ -824,8 +829,8 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   ASSERT_TRUE(dismiss) << *refused_dump;
   ASSERT_TRUE(testing::find_button(refused, upload));
   EXPECT_EQ(testing::find_button(refused, upload)->y, toolbar->y) << *refused_dump;
-  ASSERT_TRUE(row_of(refused, "a.txt"));
-  EXPECT_EQ(row_of(refused, "a.txt")->y, row_a->y) << *refused_dump;
+  ASSERT_TRUE(row_named(refused, "a.txt"));
+  EXPECT_EQ(row_named(refused, "a.txt")->y, row_a->y) << *refused_dump;
   ASSERT_TRUE(hold("Escape"));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(x.click(*win, dismiss->x, dismiss->y));
@@ -837,8 +842,8 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   EXPECT_EQ(zorva::test::read_file(dir_ / "dismissed-texts.txt").find("Use a single name"), std::string::npos);
   const auto dismissed = testing::read_buttons_text(*dismissed_dump);
   const auto refresh = testing::find_button(dismissed, "\u27F3");
-  ASSERT_TRUE(refresh && row_of(dismissed, "a.txt")) << *dismissed_dump;
-  EXPECT_EQ(row_of(dismissed, "a.txt")->y, row_a->y) << *dismissed_dump;
+  ASSERT_TRUE(refresh && row_named(dismissed, "a.txt")) << *dismissed_dump;
+  EXPECT_EQ(row_named(dismissed, "a.txt")->y, row_a->y) << *dismissed_dump;
   EXPECT_FALSE(fs::exists(stored / "x"));
 
   // The hub keeps the reload waiting.
@@ -851,14 +856,14 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   ASSERT_TRUE(listing) << p.output();
   EXPECT_NE(listing->find("listing\u2026  waiting for " + hub.address() + "\u2026"), std::string::npos) << *listing;
   const auto during = testing::read_buttons(dir_ / "listing-buttons.txt");
-  ASSERT_TRUE(row_of(during, "a.txt")) << zorva::test::read_file(dir_ / "listing-buttons.txt");
-  EXPECT_EQ(row_of(during, "a.txt")->y, row_a->y);
+  ASSERT_TRUE(row_named(during, "a.txt")) << zorva::test::read_file(dir_ / "listing-buttons.txt");
+  EXPECT_EQ(row_named(during, "a.txt")->y, row_a->y);
   // The reload failed: its Retry loads again.
   const auto failed_dump = testing::read_when_written(dir_ / "failed.txt", 90s);
   ASSERT_TRUE(failed_dump) << p.output();
   const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Retry");
   ASSERT_TRUE(retry) << *failed_dump;
-  hub.forward_to(hub_port);
+  hub.forward_to(hub_port());
   ASSERT_TRUE(x.click(*win, retry->x, retry->y));
   std::this_thread::sleep_for(300ms);
   std::ofstream(dir_ / "retry.go") << "go";
@@ -884,9 +889,7 @@ TEST_F(CloudStorageWindow, ATransfersRowFollowsALanguageSwitch) {
   }
   std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
   zorva::test::SilentFront hub;
-  const std::string base = signal_.http_base();
-  const auto hub_port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  hub.forward_to(hub_port);
+  hub.forward_to(hub_port());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string script =
@@ -895,10 +898,7 @@ TEST_F(CloudStorageWindow, ATransfersRowFollowsALanguageSwitch) {
       "idle 90000 go0\nframes 2\nbuttons b1.txt\nidle 90000 go1\nwait 30000 \u0425\u0440\u0430\u043D\u0438\u043B\u0438\u0449\u0430\n"
       "press zorvaCloud\nwait 30000 \u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0430 big.bin\nframes 3\n"
       "texts ru.txt\nshot ru.png\npress \u041E\u0442\u043C\u0435\u043D\u0430\nframes 5\nidle 500\nclose\n";
-  auto o = run_options("cloud", "en", script);
-  o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
-  o.env["ZORVA_CLOUD_STALL_SECS"] = "150";
-  auto p = testing::start_gui_on(x, o);
+  auto p = testing::start_gui_on(x, through_front(hub, script, "150"));
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   // Listed: the hub holds what comes next.
@@ -923,7 +923,7 @@ TEST_F(CloudStorageWindow, ATransfersRowFollowsALanguageSwitch) {
   std::ofstream(dir_ / "go1") << "go";
   ASSERT_TRUE(x.wake(*win));
   const auto ended = p.wait(150s);
-  hub.forward_to(hub_port);
+  hub.forward_to(hub_port());
 
   ASSERT_EQ(ended, std::optional<int>(0)) << p.output();
   const auto has = [&](const std::string& name, const std::string& line) {

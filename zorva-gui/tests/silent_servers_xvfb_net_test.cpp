@@ -161,6 +161,17 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     EXPECT_EQ(shown.find(error), std::string::npos) << shown;
   }
 
+  // A primary click of the pointer on `item` of the buttons dump `dump`,
+  // then the idle script goes on (`gate` made, the window woken).
+  void click_then_go(const testing::XDisplay& x, unsigned long win, zorva::test::Process& p, const std::string& dump,
+                     const std::string& item, const std::string& gate) {
+    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
+    ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
+    ASSERT_TRUE(x.click(win, b->x, b->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir_ / gate) << "go";
+    ASSERT_TRUE(x.wake(win));
+  }
   // `page` has loaded (`loaded` drawn); then the hub goes silent and the
   // page's refresh (the real pointer's) asks it again, which it keeps
   // waiting (its bound far off): the page says whom it waits for. Signed
@@ -183,26 +194,18 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     auto p = testing::start_gui_on(x, o);
     const auto win = x.find_window("zorva");
     ASSERT_TRUE(win) << p.output();
-    const auto click = [&](const std::string& dump, const std::string& item, const std::string& gate) {
-      const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
-      ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
-      ASSERT_TRUE(x.click(*win, b->x, b->y));
-      std::this_thread::sleep_for(300ms);
-      std::ofstream(dir_ / gate) << "go";
-      ASSERT_TRUE(x.wake(*win));
-    };
     ASSERT_TRUE(testing::read_when_written(dir_ / "loaded.txt", 150s)) << p.output();
     front_.hold();
     const std::size_t before = front_.accepted();
-    ASSERT_NO_FATAL_FAILURE(click("loaded.txt", "\u27F3", "refresh.go"));
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "loaded.txt", "\u27F3", "refresh.go"));
     // The reload reached the silent hub.
     ASSERT_TRUE(wait_until([&] { return front_.accepted() > before; }));
     // Meanwhile the page says whom it waits for.
     const std::string waiting = "waiting for " + front_.address() + "\u2026";
     EXPECT_NE(testing::read_when_written(dir_ / "waiting.txt").value_or("").find(waiting), std::string::npos)
         << zorva::test::read_file(dir_ / "waiting.txt");
-    ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
-    ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "chip.txt", "account-chip", "chip.go"));
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "menu.txt", "Sign out", "out.go"));
     ASSERT_TRUE(testing::read_when_written(dir_ / "out.txt", 60s)) << p.output();
     const auto asked_to_quit = std::chrono::steady_clock::now();
     std::ofstream(dir_ / "quit.go") << "go";
@@ -356,22 +359,14 @@ TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequest
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  const auto click = [&](const std::string& dump, const std::string& item, const std::string& gate) {
-    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
-    ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
-    ASSERT_TRUE(x.click(*win, b->x, b->y));
-    std::this_thread::sleep_for(300ms);
-    std::ofstream(dir_ / gate) << "go";
-    ASSERT_TRUE(x.wake(*win));
-  };
   // The pages' tag requests reached the hub before the sign-out.
   ASSERT_TRUE(wait_until([&] { return front_.accepted() >= 1; }));
-  ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
-  ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "chip.txt", "account-chip", "chip.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "menu.txt", "Sign out", "out.go"));
   const auto out = testing::buttons_when_written(dir_ / "out.txt");
   EXPECT_FALSE(testing::find_button(out, "Sign in")) << zorva::test::read_file(dir_ / "out.txt");
   EXPECT_FALSE(testing::find_button(out, "Sign out")) << zorva::test::read_file(dir_ / "out.txt");
-  ASSERT_NO_FATAL_FAILURE(click("out.txt", "account-chip", "again.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "out.txt", "account-chip", "again.go"));
   EXPECT_TRUE(testing::find_button(testing::buttons_when_written(dir_ / "again.txt"), "Sign in"))
       << zorva::test::read_file(dir_ / "again.txt");
   const auto asked_to_quit = std::chrono::steady_clock::now();
