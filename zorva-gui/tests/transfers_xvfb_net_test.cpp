@@ -684,6 +684,18 @@ TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) 
   EXPECT_FALSE(fs::exists(dir / "zd-got" / "eight.bin"));
 }
 
+// The status bar's rate chip in the lines of a texts dump: the first two
+// lines in a row that are each a rate or "—" (received, then sent); the end
+// when there are none.
+std::vector<std::string>::const_iterator chip_in(const std::vector<std::string>& lines) {
+  const auto chip_text = [](const std::string& l) {
+    return l == "\u2014" || l.ends_with(" Mbps") || l.ends_with(" Gbps");
+  };
+  for (auto l = lines.begin(); l != lines.end() && l + 1 != lines.end(); ++l)
+    if (chip_text(*l) && chip_text(*(l + 1))) return l;
+  return lines.end();
+}
+
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the
 // receivers move together and the path they take, not "negotiating…".
 TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
@@ -712,24 +724,28 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   for (int i = 0; i < 1200 && !fs::exists(dir / "fan.png"); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(dir / "fan.png")) << gui.output() << first.output() << second.output();
   // The status bar is drawn first: its rate chip holds the first two rates
-  // of a dump, received then sent; the receivers' rows follow.
+  // of a dump, received then sent (the sent one "—" while no receiver's is
+  // known); the receivers' rows follow.
   int moving = 0;
   std::string seen;
   for (int i = 1; i <= kLooks; ++i) {
     const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
-    std::vector<std::string> rates;
-    for (const auto& l : lines_of(f))
-      if (l.ends_with(" Mbps") || l.ends_with(" Gbps")) rates.push_back(l);
+    const auto lines = lines_of(f);
+    const auto chip = chip_in(lines);
     seen += zorva::test::read_file(f) + "----\n";
-    // (A receiver that has not had the catalog yet shows no rate.)
-    ASSERT_GE(rates.size(), 2u) << zorva::test::read_file(f);
-    EXPECT_EQ(rates[0], "0 Mbps");
+    ASSERT_NE(chip, lines.end()) << zorva::test::read_file(f);
+    EXPECT_EQ(*chip, "0 Mbps");
+    const std::string sent = *(chip + 1);
+    std::vector<std::string> rates;
+    for (auto l = chip + 2; l != lines.end(); ++l)
+      if (l->ends_with(" Mbps") || l->ends_with(" Gbps")) rates.push_back(*l);
     EXPECT_FALSE(has_line_with(f, "negotiating")) << zorva::test::read_file(f);
     EXPECT_TRUE(has_line_with(f, "P2P \u00B7 QUIC") || has_line_with(f, "HTTPS")) << zorva::test::read_file(f);
-    // While a receiver moves data, the sent rate is not naught.
-    if (std::any_of(rates.begin() + 2, rates.end(), [](const std::string& r) { return r != "0 Mbps"; })) {
+    // While a receiver moves data, the sent rate is known and not naught.
+    if (std::any_of(rates.begin(), rates.end(), [](const std::string& r) { return r != "0 Mbps"; })) {
       ++moving;
-      EXPECT_NE(rates[1], "0 Mbps") << zorva::test::read_file(f);
+      EXPECT_TRUE(sent.ends_with(" Mbps") || sent.ends_with(" Gbps")) << zorva::test::read_file(f);
+      EXPECT_NE(sent, "0 Mbps") << zorva::test::read_file(f);
     }
   }
   EXPECT_GT(moving, 0) << "no frame saw a receiver move data\n" << seen;
@@ -752,11 +768,11 @@ struct ShownReceiver {
   bool done = false, idle = false;
 };
 // The rows under "Receivers (n)" (each begins with "#" and its tag) and the
-// two rates of the status bar's chip (received, sent), which the dump holds
-// first.
-std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs::path& file) {
+// two rates of the status bar's chip (received, sent; none for "—"), which
+// the dump holds first.
+std::pair<std::vector<ShownReceiver>, std::vector<std::optional<double>>> shown_fanout(const fs::path& file) {
   std::vector<ShownReceiver> rows;
-  std::vector<double> chip;
+  std::vector<std::optional<double>> chip;
   const auto mbps = [](const std::string& l) -> std::optional<double> {
     if (!l.ends_with(" Mbps")) return std::nullopt;
     try {
@@ -765,11 +781,14 @@ std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs
       return std::nullopt;
     }
   };
-  for (const auto& l : lines_of(file)) {
-    if (chip.size() < 2) {
-      if (const auto m = mbps(l)) chip.push_back(*m);
-      continue;
-    }
+  const auto lines = lines_of(file);
+  auto from = chip_in(lines);
+  if (from != lines.end()) {
+    chip = {mbps(*from), mbps(*(from + 1))};
+    from += 2;
+  }
+  for (auto it = from; it != lines.end(); ++it) {
+    const std::string& l = *it;
     if (l.size() > 1 && l[0] == '#') {
       rows.emplace_back();
       continue;
@@ -848,7 +867,7 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
     seen += zorva::test::read_file(f) + "----\n";
     ASSERT_EQ(rows.size(), 2u) << zorva::test::read_file(f);
     ASSERT_EQ(chip.size(), 2u) << zorva::test::read_file(f);
-    EXPECT_EQ(chip[0], 0) << "nothing is received";
+    EXPECT_EQ(chip[0], 0.0) << "nothing is received";
     double sum = 0;
     for (std::size_t r = 0; r < 2; ++r)
       if (rows[r].done && !done_at[r]) done_at[r] = i;
@@ -867,9 +886,10 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
       ++both;
       // The chip is the rows' sum (each shown rounded to a whole Mbps), what
       // the limit lets through (the first seconds hold its full bucket too).
-      EXPECT_NEAR(chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
-      EXPECT_GE(chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
-      EXPECT_LE(chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
+      ASSERT_TRUE(chip[1]) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_NEAR(*chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_GE(*chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_LE(*chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
     }
   }
   ASSERT_TRUE(done_at[0] && done_at[1]) << seen;

@@ -488,7 +488,7 @@ void start_create_folder(CloudPage& page, const std::string& key, std::string na
   page.op_busy = true;
   page.error.reset();
   requested(page, operation_job(page.channel, cl::make_cloud_dir(std::move(c), join_remote_path(page.path, n)),
-                               ctext::kFolderCreated, n));
+                                ctext::kFolderCreated, n));
 }
 
 void start_rename(CloudPage& page, const std::string& key, std::string from, std::string name) {
@@ -649,7 +649,7 @@ void start_picker_create_folder(CloudPage& page, const std::string& key) {
   pk.picker_error.reset();
   const std::string parent = pk.picker_path;
   requested(page, picker_create_folder_job(cloud_client(page, key), page.channel, join_remote_path(parent, name), parent,
-                                          name));
+                                           name));
 }
 
 void start_speed_test(CloudPage& page, const std::string& key) {
