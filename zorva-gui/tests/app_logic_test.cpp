@@ -407,22 +407,77 @@ TEST_F(AppFixture, SecurityDialogGateAndCommit) {
 }
 
 TEST(NoticeTextsTest, SkippedItemsAndFailedPaths) {
+  using agent::LeftOutReason;
   struct Case {
     std::string path;
-    std::vector<std::string> items;
+    std::vector<agent::Notice> items;
     std::string want;
   };
   const Case cases[] = {
-      {"/home/u/Photos", {"Photos/a (symlink)"}, "Photos: 1 item(s) skipped (Photos/a (symlink))"},
-      {"/home/u/Photos", {"Photos/a (symlink)", "Photos/b (path too long)"},
+      {"/home/u/Photos", {agent::left_out_notice("Photos/a", LeftOutReason::Symlink)},
+       "Photos: 1 item(s) skipped (Photos/a (symlink))"},
+      {"/home/u/Photos",
+       {agent::left_out_notice("Photos/a", LeftOutReason::Symlink),
+        agent::left_out_notice("Photos/b", LeftOutReason::PathTooLong)},
        "Photos: 2 item(s) skipped (Photos/a (symlink), Photos/b (path too long))"},
-      {"C:\\Users\\u\\Docs", {"Docs/x (symlink)", "Docs/y (symlink)", "Docs/z (symlink)"},
+      {"C:\\Users\\u\\Docs",
+       {agent::left_out_notice("Docs/x", LeftOutReason::Symlink), agent::left_out_notice("Docs/y", LeftOutReason::Symlink),
+        agent::left_out_notice("Docs/z", LeftOutReason::Symlink)},
        "Docs: 3 item(s) skipped (Docs/x (symlink), Docs/y (symlink), \u2026+1 more)"},
-      {"plain", {"plain/q (name not usable on the receiver)"}, "plain: 1 item(s) skipped (plain/q (name not usable on the receiver))"},
+      {"plain", {agent::left_out_notice("plain/q", LeftOutReason::UnusableName)},
+       "plain: 1 item(s) skipped (plain/q (name not usable on the receiver))"},
+      // A notice the catalogue has no form of keeps its own words.
+      {"/d/Dir", {agent::Notice("Dir/x (something new)")}, "Dir: 1 item(s) skipped (Dir/x (something new))"},
   };
   for (const auto& c : cases) EXPECT_EQ(skipped_notice(c.path, c.items), c.want) << c.path;
   EXPECT_EQ(add_failed_notice("/x/gone", "/x/gone: No such file or directory"),
             "Couldn't add /x/gone: /x/gone: No such file or directory");
+}
+
+// The engine's notices in the window's language, also when the language
+// changes after they came: the entries left out, a hosted file that changed
+// (sizes in the window's units) or went.
+TEST(NoticeTextsTest, EngineNoticesFollowTheWindowsLanguage) {
+  using agent::LeftOutReason;
+  agent::Notice changed("a.bin changed while it was sent (2.0 MB, was 1.0 MB): ...");
+  changed.kind = agent::Notice::Kind::SourceChanged;
+  changed.name = "a.bin";
+  changed.size = 2'000'000;
+  changed.was = 1'000'000;
+  agent::Notice gone("g.bin is gone since the transfer started: the receiver does not get it");
+  gone.kind = agent::Notice::Kind::SourceGone;
+  gone.name = "g.bin";
+  const LocalText skipped = skipped_notice("/d/Dir", {agent::left_out_notice("Dir/p", LeftOutReason::NamedPipe),
+                                                      agent::left_out_notice("Dir/l", LeftOutReason::Symlink),
+                                                      agent::left_out_notice("Dir/m", LeftOutReason::Symlink)});
+  const struct {
+    std::string lang;
+    std::string skipped, changed, gone, plain;
+  } cases[] = {
+      {"en", "Dir: 3 item(s) skipped (Dir/p (named pipe), Dir/l (symlink), \u2026+1 more)",
+       "a.bin changed while it was sent (2.0 MB, was 1.0 MB): sending it stopped; the receiver gets it as it is now if "
+       "it asks for it again",
+       "g.bin is gone since the transfer started: the receiver does not get it", "open /x: Permission denied"},
+      {"de", "Dir: 3 Element(e) \u00FCbersprungen (Dir/p (benannte Pipe), Dir/l (symbolischer Link), \u2026+1 weitere)",
+       "a.bin hat sich beim Senden ge\u00E4ndert (2.0 MB, vorher 1.0 MB): das Senden wurde beendet; der Empf\u00E4nger "
+       "erh\u00E4lt die Datei im jetzigen Stand, wenn er sie erneut anfordert",
+       "g.bin ist seit Beginn der \u00DCbertragung nicht mehr vorhanden: der Empf\u00E4nger erh\u00E4lt die Datei nicht",
+       "open /x: Permission denied"},
+      {"ru",
+       "Dir: \u043F\u0440\u043E\u043F\u0443\u0449\u0435\u043D\u043E \u044D\u043B\u0435\u043C\u0435\u043D"
+       "\u0442\u043E\u0432: 3 (Dir/p (\u0438\u043C\u0435\u043D\u043E\u0432\u0430\u043D\u043D\u044B\u0439 "
+       "\u043A\u0430\u043D\u0430\u043B), Dir/l (\u0441\u0438\u043C\u0432\u043E\u043B\u0438\u0447\u0435\u0441"
+       "\u043A\u0430\u044F \u0441\u0441\u044B\u043B\u043A\u0430), \u2026\u0438 \u0435\u0449\u0451 1)",
+       "", "", "open /x: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    set_language(c.lang);
+    EXPECT_EQ(skipped, c.skipped) << c.lang;
+    if (!c.changed.empty()) EXPECT_EQ(notice_text(changed), c.changed) << c.lang;
+    if (!c.gone.empty()) EXPECT_EQ(notice_text(gone), c.gone) << c.lang;
+    EXPECT_EQ(notice_text(agent::Notice("open /x: Permission denied")), c.plain) << c.lang;
+  }
+  set_language("en");
 }
 
 }  // namespace

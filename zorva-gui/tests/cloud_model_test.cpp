@@ -420,6 +420,41 @@ TEST(CloudSelection, UploadNameCheck) {
   EXPECT_EQ(split.held->existing.front(), (ConflictEntry{"a.txt", 5, 1'700'000'000}));
 }
 
+// The error card's Retry asks again for what failed: a load (the status,
+// the folder, the shared links) offers it; a change or a transfer that
+// failed, or a name refused in its row, does not (Retry would only reload).
+TEST(CloudReducer, OnlyAFailedLoadOffersRetry) {
+  set_language("en");
+  const auto net = [] { return unexpected(cl::CloudClientError::other("network: refused")); };
+  const struct {
+    const char* what;
+    CloudMsg msg;
+    bool reloads;
+  } cases[] = {
+      {"the status", msg::StatusLoaded{net()}, true},
+      {"the folder", msg::FolderListed{net()}, true},
+      {"the shared links", msg::SharesListed{unexpected(std::string("503: resting"))}, true},
+      {"a rename", msg::OperationDone{true, LocalText("refused")}, false},
+      {"an upload", msg::TransferFinished{1, true, LocalText("refused")}, false},
+      {"a share", msg::ShareMade{unexpected(std::string("refused"))}, false},
+      {"a revoke", msg::ShareRevoked{std::string("refused")}, false},
+      {"a speed test", msg::SpeedTestDone{unexpected(std::string("refused"))}, false},
+  };
+  for (auto& c : cases) {
+    CloudPage page;
+    page.connected = true;
+    // What an earlier failure left does not stay.
+    show_error(page, LocalText("before"), !c.reloads);
+    (void)apply_cloud_message(page, c.msg, CloudClock::now());
+    ASSERT_TRUE(page.error) << c.what;
+    EXPECT_EQ(page.error_reloads, c.reloads) << c.what;
+  }
+  CloudPage page;
+  apply_paste_outcome(page, PasteOutcome{.error = LocalText("refused")});
+  ASSERT_TRUE(page.error);
+  EXPECT_FALSE(page.error_reloads);
+}
+
 TEST(CloudReducer, StatusListingAndTransfers) {
   set_language("en");
   CloudPage page;

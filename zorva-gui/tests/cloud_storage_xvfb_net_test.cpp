@@ -23,10 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace zorva::gui {
@@ -143,6 +145,20 @@ class CloudStorageWindow : public SignedInFrames {
     o.env["ZORVA_CLOUD_URL"] = signal_.storage();
     return o;
   }
+  // The hub's own port, for a front that stands before it.
+  std::uint16_t hub_port() const {
+    const std::string base = signal_.http_base();
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+  // A run on the cloud page whose requests go through the front `hub`, with
+  // their stall guard `stall_secs`.
+  zorva::test::Process::Options through_front(const zorva::test::SilentFront& hub, const std::string& script,
+                                              const std::string& stall_secs) {
+    auto o = run_options("cloud", "en", script);
+    o.env["ZORVA_CLOUD_URL"] = "http://" + hub.address() + "/storage";
+    o.env["ZORVA_CLOUD_STALL_SECS"] = stall_secs;
+    return o;
+  }
   void keep_shots(const std::vector<std::string>& shots, const std::string& prefix) {
     for (const auto& shot : shots) {
       const std::string png = zorva::test::read_file(dir_ / shot);
@@ -152,6 +168,71 @@ class CloudStorageWindow : public SignedInFrames {
     }
   }
 };
+
+// The last row of a file list drawn for `name` (its item ends " <name>").
+std::optional<testing::DrawnButton> row_named(const std::vector<testing::DrawnButton>& buttons, const std::string& name) {
+  std::optional<testing::DrawnButton> row;
+  for (const auto& b : buttons)
+    if (b.text.ends_with(" " + name)) row = b;
+  return row;
+}
+
+// The frames of a "watch" dump: for each frame, whether it drew `text`.
+std::vector<bool> frames_drawing(const std::string& dump, const std::string& text) {
+  std::vector<bool> out;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("frame ", 0) == 0)
+      out.push_back(false);
+    else if (!out.empty() && line == text)
+      out.back() = true;
+  }
+  return out;
+}
+
+// The cloud page's Advanced section and the environment's switch, with two
+// real clicks on its header while the window draws only as it does for a
+// user: with ZORVA_GUI_ADVANCED set (empty, "0" or "1") the section is open
+// in every frame drawn, those of the clicks included; without it, it starts
+// closed, opens on the first click and closes on the second.
+TEST_F(CloudStorageWindow, TheAdvancedSectionFollowsTheEnvironmentsSwitch) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                 std::optional<std::string>("0"), std::optional<std::string>("1")}) {
+    SCOPED_TRACE(value ? "ZORVA_GUI_ADVANCED=\"" + *value + "\"" : std::string("ZORVA_GUI_ADVANCED unset"));
+    for (const char* f : {"b0.txt", "frames.txt", "c1.go", "c2.go"}) fs::remove(dir_ / f);
+    const std::string script = "wait 60000 This folder is empty\nframes 3\nbuttons b0.txt\nwatch frames.txt\n"
+                               "idle 120000 c1.go\nidle 120000 c2.go\nframes 2\nclose\n";
+    auto o = run_options("cloud", "en", script);
+    if (value) o.env["ZORVA_GUI_ADVANCED"] = *value;
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto header = testing::find_button(testing::buttons_when_written(dir_ / "b0.txt"), "Advanced");
+    ASSERT_TRUE(header) << p.output();
+    for (const char* go : {"c1.go", "c2.go"}) {
+      ASSERT_TRUE(x.click(*win, header->x, header->y));
+      std::this_thread::sleep_for(1200ms);
+      std::ofstream(dir_ / go) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    }
+    ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+    const auto open = frames_drawing(zorva::test::read_file(dir_ / "frames.txt"), "HTTPS lane");
+    ASSERT_GE(open.size(), 4u) << zorva::test::read_file(dir_ / "frames.txt");
+    if (value) {
+      EXPECT_EQ(std::count(open.begin(), open.end(), false), 0) << zorva::test::read_file(dir_ / "frames.txt");
+    } else {
+      // Closed, then open from the first click, then closed from the second.
+      std::vector<bool> runs;
+      for (const bool o : open)
+        if (runs.empty() || runs.back() != o) runs.push_back(o);
+      EXPECT_EQ(runs, (std::vector<bool>{false, true, false})) << zorva::test::read_file(dir_ / "frames.txt");
+    }
+  }
+}
 
 // A limit of 0 typed into the share dialog: the dialog's text tells what
 // it takes and Create link is off; a limit it takes brings both back.
@@ -653,15 +734,9 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
   if (!before_dump) p.wait(5s);
   ASSERT_TRUE(before_dump) << p.output();
-  auto row_of = [](const std::vector<testing::DrawnButton>& buttons) {
-    std::optional<testing::DrawnButton> row;
-    for (const auto& b : buttons)
-      if (b.text.ends_with(" a.txt")) row = b;
-    return row;
-  };
   const std::string upload = "\u2B06 Upload file\u2026";
   const auto before = testing::read_buttons_text(*before_dump);
-  const auto row = row_of(before);
+  const auto row = row_named(before, "a.txt");
   const auto toolbar = testing::find_button(before, upload);
   ASSERT_TRUE(row && toolbar) << *before_dump;
   hub.hold();
@@ -670,7 +745,7 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   const auto during_dump = testing::read_when_written(dir_ / "during.txt", 60s);
   ASSERT_TRUE(during_dump) << p.output();
   const auto during = testing::read_buttons_text(*during_dump);
-  const auto row_now = row_of(during);
+  const auto row_now = row_named(during, "a.txt");
   const auto toolbar_now = testing::find_button(during, upload);
   const auto cancel = testing::find_button(during, "Cancel");
   ASSERT_TRUE(row_now && toolbar_now && cancel) << *during_dump;
@@ -693,6 +768,173 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   EXPECT_EQ(end->find("Transfers ("), std::string::npos) << *end;
   EXPECT_FALSE(fs::exists(stored / "big.bin"));
   keep_shots({"during.png"}, "transfers_card_");
+}
+
+// The line above the cloud toolbar keeps its height with a message in it,
+// so that nothing under the pointer moves: a rename refused in its row puts
+// its error there beside "dismiss" alone (a Retry would only reload, and the
+// row is where the name is typed again); a reload that the hub keeps
+// waiting says whom it waits for on the line of "listing…" above the rows
+// that stay, and its failure offers the Retry that loads again, which
+// brings the folder back once the hub answers. Every click is the real
+// pointer's.
+TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  fs::create_directories(stored);
+  std::ofstream(stored / "a.txt") << "hello cloud";
+  std::ofstream(stored / "b.txt") << "second";
+  zorva::test::SilentFront hub;
+  hub.forward_to(hub_port());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 11 B\nwait 30000 6 B\nframes 3\nbuttons before.txt\n"
+      "wait 60000 Use a single name without\nframes 3\nbuttons refused.txt\ntexts refused-texts.txt\n"
+      "idle 120000 dismissed.go\nframes 3\nbuttons dismissed.txt\ntexts dismissed-texts.txt\n"
+      "idle 120000 refresh.go\nwait 30000 listing\u2026\nframes 3\ntexts listing.txt\nbuttons listing-buttons.txt\n"
+      "wait 60000 Operation too slow\nframes 3\nbuttons failed.txt\nidle 120000 retry.go\n"
+      "wait 60000 11 B\nframes 3\ntexts back.txt\nclose\n";
+  auto p = testing::start_gui_on(x, through_front(hub, script, "5"));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  auto hold = [&](const std::string& key) {
+    return x.xdotool("windowfocus --sync " + std::to_string(*win) + " keydown " + key + " sleep 0.1 keyup " + key);
+  };
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
+  if (!before_dump) p.wait(5s);
+  ASSERT_TRUE(before_dump) << p.output();
+  const auto before = testing::read_buttons_text(*before_dump);
+  const auto row_a = row_named(before, "a.txt"), row_b = row_named(before, "b.txt");
+  const auto toolbar = testing::find_button(before, upload);
+  ASSERT_TRUE(row_a && row_b && toolbar) << *before_dump;
+  // b.txt's rename row, a name with a "/" in it.
+  ASSERT_TRUE(x.click(*win, row_b->x, row_b->y));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(hold("F2"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown ctrl keydown a sleep 0.1 keyup a keyup ctrl"));
+  ASSERT_TRUE(testing::type_into(x, *win, "x/y"));
+  ASSERT_TRUE(hold("Return"));
+  const auto refused_dump = testing::read_when_written(dir_ / "refused.txt");
+  if (!refused_dump) p.wait(5s);
+  ASSERT_TRUE(refused_dump) << p.output();
+  const auto refused = testing::read_buttons_text(*refused_dump);
+  EXPECT_NE(zorva::test::read_file(dir_ / "refused-texts.txt").find("\u2715 Use a single name without"),
+            std::string::npos);
+  EXPECT_FALSE(testing::find_button(refused, "Retry")) << *refused_dump;
+  const auto dismiss = testing::find_button(refused, "dismiss");
+  ASSERT_TRUE(dismiss) << *refused_dump;
+  ASSERT_TRUE(testing::find_button(refused, upload));
+  EXPECT_EQ(testing::find_button(refused, upload)->y, toolbar->y) << *refused_dump;
+  ASSERT_TRUE(row_named(refused, "a.txt"));
+  EXPECT_EQ(row_named(refused, "a.txt")->y, row_a->y) << *refused_dump;
+  ASSERT_TRUE(hold("Escape"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.click(*win, dismiss->x, dismiss->y));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir_ / "dismissed.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto dismissed_dump = testing::read_when_written(dir_ / "dismissed.txt");
+  ASSERT_TRUE(dismissed_dump) << p.output();
+  EXPECT_EQ(zorva::test::read_file(dir_ / "dismissed-texts.txt").find("Use a single name"), std::string::npos);
+  const auto dismissed = testing::read_buttons_text(*dismissed_dump);
+  const auto refresh = testing::find_button(dismissed, "\u27F3");
+  ASSERT_TRUE(refresh && row_named(dismissed, "a.txt")) << *dismissed_dump;
+  EXPECT_EQ(row_named(dismissed, "a.txt")->y, row_a->y) << *dismissed_dump;
+  EXPECT_FALSE(fs::exists(stored / "x"));
+
+  // The hub keeps the reload waiting.
+  hub.hold();
+  ASSERT_TRUE(x.click(*win, refresh->x, refresh->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "refresh.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto listing = testing::read_when_written(dir_ / "listing.txt");
+  ASSERT_TRUE(listing) << p.output();
+  EXPECT_NE(listing->find("listing\u2026  waiting for " + hub.address() + "\u2026"), std::string::npos) << *listing;
+  const auto during = testing::read_buttons(dir_ / "listing-buttons.txt");
+  ASSERT_TRUE(row_named(during, "a.txt")) << zorva::test::read_file(dir_ / "listing-buttons.txt");
+  EXPECT_EQ(row_named(during, "a.txt")->y, row_a->y);
+  // The reload failed: its Retry loads again.
+  const auto failed_dump = testing::read_when_written(dir_ / "failed.txt", 90s);
+  ASSERT_TRUE(failed_dump) << p.output();
+  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Retry");
+  ASSERT_TRUE(retry) << *failed_dump;
+  hub.forward_to(hub_port());
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "retry.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(90s).value_or(-1), 0) << p.output();
+  const std::string back = zorva::test::read_file(dir_ / "back.txt");
+  EXPECT_EQ(back.find("\u2715"), std::string::npos) << back;
+  EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
+}
+
+// A cloud transfer's row says what it does in the window's language: it is
+// put into words as it is drawn, so a switch to Russian in Settings (the
+// language list opened and chosen with the pointer) reaches an upload that
+// started in English. The hub holds the upload's requests, so that it stays
+// on its row until it is cancelled.
+TEST_F(CloudStorageWindow, ATransfersRowFollowsALanguageSwitch) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    std::ofstream big(dir_ / "local" / "big.bin", std::ios::binary);
+    big.seekp((64 << 20) - 1);
+    big.put('\0');
+  }
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SilentFront hub;
+  hub.forward_to(hub_port());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 This folder is empty\nframes 2\ntexts listed.txt\nidle 120000 upload.go\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploading big.bin\nframes 2\ntexts en.txt\npress Settings\nframes 5\nbuttons b0.txt\n"
+      "idle 90000 go0\nframes 2\nbuttons b1.txt\nidle 90000 go1\nwait 30000 \u0425\u0440\u0430\u043D\u0438\u043B\u0438\u0449\u0430\n"
+      "press zorvaCloud\nwait 30000 \u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0430 big.bin\nframes 3\n"
+      "texts ru.txt\nshot ru.png\npress \u041E\u0442\u043C\u0435\u043D\u0430\nframes 5\nidle 500\nclose\n";
+  auto p = testing::start_gui_on(x, through_front(hub, script, "150"));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  // Listed: the hub holds what comes next.
+  ASSERT_TRUE(testing::read_when_written(dir_ / "listed.txt", 150s)) << p.output();
+  hub.hold();
+  std::ofstream(dir_ / "upload.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto combo = testing::find_button(testing::buttons_when_written(dir_ / "b0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  // The last entries of the list are reached with the wheel.
+  ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(combo->x) + " " +
+                        std::to_string(combo->y + 100) + " click --repeat 4 --delay 100 5"));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go0") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto russian = testing::find_button(testing::buttons_when_written(dir_ / "b1.txt"), "\u0420\u0443\u0441\u0441\u043A\u0438\u0439");
+  ASSERT_TRUE(russian) << zorva::test::read_file(dir_ / "b1.txt");
+  ASSERT_TRUE(x.click(*win, russian->x, russian->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go1") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto ended = p.wait(150s);
+  hub.forward_to(hub_port());
+
+  ASSERT_EQ(ended, std::optional<int>(0)) << p.output();
+  const auto has = [&](const std::string& name, const std::string& line) {
+    return ("\n" + zorva::test::read_file(dir_ / name)).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("en.txt", "\u2B06 Uploading big.bin")) << zorva::test::read_file(dir_ / "en.txt");
+  EXPECT_TRUE(has("ru.txt", "\u2B06 \u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0430 big.bin"))
+      << zorva::test::read_file(dir_ / "ru.txt");
+  EXPECT_EQ(zorva::test::read_file(dir_ / "ru.txt").find("Uploading"), std::string::npos)
+      << zorva::test::read_file(dir_ / "ru.txt");
+  keep_shots({"ru.png"}, "cloud_row_language_");
 }
 
 // A download onto a name the download folder holds: the dialog names the

@@ -1,5 +1,6 @@
 #include "format/format.hpp"
 #include "format/text.hpp"
+#include "i18n/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,38 @@ TEST(FormatTest, SpeedsInBytesAndBits) {
   EXPECT_EQ(format_known_speed(std::nullopt), "\u2014");
   EXPECT_EQ(format_known_speed(0.0), "0 Mbps");
   EXPECT_EQ(format_known_speed(125'000), "1 Mbps");
+}
+
+// The status bar's rates: a dash until known, the bit units in the
+// window's language, the byte units as everywhere.
+TEST(FormatTest, StatusBarRatesInTheWindowsLanguage) {
+  const struct {
+    const char* lang;
+    std::optional<double> bps;
+    std::uint8_t choice;  // 1 bytes, else bits
+    const char* want;
+  } cases[] = {
+      {"en", std::nullopt, 0, "\u2014"},
+      {"en", 0.0, 0, "0 Mbps"},
+      {"en", 5'000'000, 0, "40 Mbps"},
+      {"en", 125'000'000, 0, "1.00 Gbps"},
+      {"en", 5'000'000, 1, "5.0 MB/s"},
+      {"ru", std::nullopt, 0, "\u2014"},
+      {"ru", 0.0, 0, "0 \u041C\u0431\u0438\u0442/\u0441"},
+      {"ru", 5'000'000, 0, "40 \u041C\u0431\u0438\u0442/\u0441"},
+      {"ru", 312'500'000, 0, "2.50 \u0413\u0431\u0438\u0442/\u0441"},
+      {"uk", 5'000'000, 0, "40 \u041C\u0431\u0456\u0442/\u0441"},
+      {"de", 5'000'000, 0, "40 Mbps"},
+      {"ru", 5'000'000, 1, "5.0 MB/s"},
+      {"ru", std::nullopt, 1, "\u2014"},
+  };
+  for (const auto& c : cases) {
+    set_language(c.lang);
+    speed_units_choice() = c.choice;
+    EXPECT_EQ(format_status_rate(c.bps), c.want) << c.lang << " " << c.bps.value_or(-1) << " " << int(c.choice);
+  }
+  speed_units_choice() = 0;
+  set_language("en");
 }
 
 TEST(FormatTest, PercentDatesAndSuffixes) {

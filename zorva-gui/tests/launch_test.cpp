@@ -64,7 +64,8 @@ TEST(ScriptTest, CommandsAndErrors) {
                             {"idle 9000 /tmp/go", ScriptCommand::Op::Idle, "/tmp/go", 9000},
                             {"buttons /tmp/b.txt", ScriptCommand::Op::Buttons, "/tmp/b.txt", 1},
                             {"cuts /tmp/c.txt", ScriptCommand::Op::Cuts, "/tmp/c.txt", 1},
-                            {"firewall adding", ScriptCommand::Op::Firewall, "adding", 1}};
+                            {"firewall adding", ScriptCommand::Op::Firewall, "adding", 1},
+                            {"watch /tmp/w.txt", ScriptCommand::Op::Watch, "/tmp/w.txt", 1}};
   for (const auto& c : texts) {
     auto t = parse_script(c.line);
     ASSERT_FALSE(t.error) << c.line;
@@ -75,7 +76,8 @@ TEST(ScriptTest, CommandsAndErrors) {
   }
   for (const char* bad : {"frames 0\n", "key ctrl+f12\n", "shot\n", "jump 1\n", "click 1\n", "type\n", "press\n",
                           "wait 100\n", "wait 0 x\n", "wait soon x\n", "drop\n", "idle\n",
-                          "idle 5 a b\n", "buttons\n", "cuts\n", "cuts a b\n", "firewall\n", "firewall off\n", "firewall added now\n"}) {
+                          "idle 5 a b\n", "buttons\n", "cuts\n", "cuts a b\n", "firewall\n", "firewall off\n", "firewall added now\n",
+                          "watch\n", "watch a b\n"}) {
     auto b = parse_script(std::string("frames 1\n") + bad);
     ASSERT_TRUE(b.error) << bad;
     EXPECT_EQ(b.error->substr(0, 14), "script line 2:");

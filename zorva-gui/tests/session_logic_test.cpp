@@ -204,6 +204,56 @@ TEST(SessionLogicTest, SavedFilesMarkTheRightRow) {
   }
 }
 
+// A saved row's average is the transfer's: the bytes saved since the files
+// were asked for over the time since then. Small files behind a 40 Mbit/s
+// limit read 5 MB/s, never the rate of the millisecond each took; time with
+// nothing wanted (all saved, or paused) is no part of the next average.
+TEST(SessionLogicTest, ASavedRowsAverageIsOverTheTransfersTime) {
+  using R = RowState;
+  using namespace std::chrono_literals;
+  const SteadyTime t0{};
+  TransferState s;
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(row("f" + std::to_string(i), "", R::Listed));
+  apply_catalog_rows(s, rows);
+  ASSERT_EQ(request_rows(s, std::nullopt, t0).size(), 12u);
+  // Ten files of 125 kB, one every 25 ms (each itself came within 1 ms).
+  for (int k = 0; k < 10; ++k) {
+    const auto at = mark_saved_at(s, "/d/f" + std::to_string(k), 125'000, t0 + 25ms * (k + 1));
+    ASSERT_EQ(at, std::optional<std::size_t>(k));
+    EXPECT_NEAR(s.files[k].rate, 5e6, 1) << k;
+  }
+  // The rest come in one burst a second later: the average so far.
+  ASSERT_TRUE(mark_saved_at(s, "/d/f10", 125'000, t0 + 1500ms));
+  EXPECT_NEAR(s.files[10].rate, 11 * 125'000 / 1.5, 1);
+  ASSERT_TRUE(mark_saved_at(s, "/d/f11", 125'000, t0 + 1500ms));
+  EXPECT_NEAR(s.files[11].rate, 12 * 125'000 / 1.5, 1);
+  EXPECT_FALSE(s.wanted_since);
+
+  // A later file, after a minute with nothing wanted, counts from its own request.
+  rows.push_back(row("late", "", R::Listed));
+  apply_catalog_rows(s, rows);
+  const std::size_t late = s.files.size() - 1;
+  ASSERT_EQ(request_rows(s, late, t0 + 60s), (std::vector<std::uint64_t>{late}));
+  ASSERT_TRUE(mark_saved_at(s, "/d/late", 500'000, t0 + 60s + 250ms));
+  EXPECT_NEAR(s.files[late].rate, 2e6, 1);
+
+  // A pause ends the clock; the resumed file counts from the resume. A
+  // file saved within a millisecond of its request has no average.
+  rows.push_back(row("p", "", R::Listed));
+  rows.push_back(row("q", "", R::Listed));
+  apply_catalog_rows(s, rows);
+  ASSERT_EQ(s.files.size(), late + 3);
+  ASSERT_EQ(request_rows(s, std::nullopt, t0 + 100s).size(), 2u);
+  EXPECT_TRUE(pause_rows(s));
+  EXPECT_FALSE(s.wanted_since);
+  ASSERT_EQ(request_rows(s, std::nullopt, t0 + 200s).size(), 2u);
+  ASSERT_TRUE(mark_saved_at(s, "/d/p", 1'000, t0 + 200s));
+  EXPECT_EQ(s.files[late + 1].rate, 0);
+  ASSERT_TRUE(mark_saved_at(s, "/d/q", 1'000'000, t0 + 201s));
+  EXPECT_NEAR(s.files[late + 2].rate, 1'001'000, 1);
+}
+
 TEST(SessionLogicTest, DownloadPauseAndResumeOfRows) {
   using R = RowState;
   TransferState s;

@@ -6,6 +6,7 @@
 // for while the request runs, then the error
 // with Retry once its bound passed; the silent server becomes a front of a
 // working one, and Retry clicked with the real pointer brings the page.
+#include "http_stub.hpp"
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -160,6 +161,60 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     EXPECT_EQ(shown.find(error), std::string::npos) << shown;
   }
 
+  // A primary click of the pointer on `item` of the buttons dump `dump`,
+  // then the idle script goes on (`gate` made, the window woken).
+  void click_then_go(const testing::XDisplay& x, unsigned long win, zorva::test::Process& p, const std::string& dump,
+                     const std::string& item, const std::string& gate) {
+    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
+    ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
+    ASSERT_TRUE(x.click(win, b->x, b->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir_ / gate) << "go";
+    ASSERT_TRUE(x.wake(win));
+  }
+  // `page` has loaded (`loaded` drawn); then the hub goes silent and the
+  // page's refresh (the real pointer's) asks it again, which it keeps
+  // waiting (its bound far off): the page says whom it waits for. Signed
+  // out with the pointer, the window asked to close must end at once: it
+  // waits on no request to a silent server.
+  void quit_while_a_reload_waits(const std::string& page, const std::string& loaded) {
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    front_.forward_to(port_of(signal_.http_base()));
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
+    testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", "ws://" + front_.address() + "/ws");
+    const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
+    auto o = run_options(page, "wait 90000 " + loaded + "\nframes 3\nbuttons loaded.txt\nidle 120000 " +
+                                   go("refresh.go") + "\nframes 3\nbuttons chip.txt\ntexts waiting.txt\nidle 120000 " + go("chip.go") +
+                                   "\nframes 3\nbuttons menu.txt\nidle 120000 " + go("out.go") +
+                                   "\nwait 30000 Not signed in\nframes 3\ntexts out.txt\nidle 120000 " + go("quit.go") +
+                                   "\nclose\n");
+    o.env["ZORVA_CLOUD_STALL_SECS"] = "300";
+    o.env["ZORVA_TAG_STALL_SECS"] = "300";
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    ASSERT_TRUE(testing::read_when_written(dir_ / "loaded.txt", 150s)) << p.output();
+    front_.hold();
+    const std::size_t before = front_.accepted();
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "loaded.txt", "\u27F3", "refresh.go"));
+    // The reload reached the silent hub.
+    ASSERT_TRUE(wait_until([&] { return front_.accepted() > before; }));
+    // Meanwhile the page says whom it waits for.
+    const std::string waiting = "waiting for " + front_.address() + "\u2026";
+    EXPECT_NE(testing::read_when_written(dir_ / "waiting.txt").value_or("").find(waiting), std::string::npos)
+        << zorva::test::read_file(dir_ / "waiting.txt");
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "chip.txt", "account-chip", "chip.go"));
+    ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "menu.txt", "Sign out", "out.go"));
+    ASSERT_TRUE(testing::read_when_written(dir_ / "out.txt", 60s)) << p.output();
+    const auto asked_to_quit = std::chrono::steady_clock::now();
+    std::ofstream(dir_ / "quit.go") << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+    const auto took = std::chrono::steady_clock::now() - asked_to_quit;
+    EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
   zorva::test::SilentFront front_;
 };
 
@@ -257,6 +312,31 @@ TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRet
                       port_of(signal_.http_base()));
 }
 
+// The tag service answers the profile (a claimed tag) and refuses the first
+// list of contacts: the Contacts page says why, beside Retry, and nothing
+// else of the list, not "No contacts yet", which no answer said.
+TEST_F(SilentServersWindow, AFirstFailedContactsFetchShowsItsErrorAlone) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::HttpStub tags;
+  tags.set("/tag/me", {200, R"({"claimed":true,"tag":"ann_1","hasKey":true,"enabled":true})"});
+  tags.set("/tag/contacts", {503, R"({"error":"the contacts are resting"})"});
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(signal_.url()));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto o = run_options("contacts", "wait 90000 the contacts are resting\nframes 3\ntexts failed.txt\n"
+                                   "buttons failed-buttons.txt\nshot failed.png\nclose\n");
+  o.env["ZORVA_TAG_URL"] = tags.url("/tag");
+  auto p = testing::start_gui_on(x, o);
+  ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(shown.find("\u2715 "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("No contacts yet"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(translate("chat.empty_body")), std::string::npos) << shown;
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir_ / "failed-buttons.txt"), "Retry"))
+      << zorva::test::read_file(dir_ / "failed-buttons.txt");
+  keep_shot(dir_.path(), "contacts_first_fetch");
+}
+
 // Signed in, the hub keeps the tag requests of the pages waiting (their
 // bound is far off). Sign out from the account menu with the pointer closes
 // the menu, so that the next click on the account chip opens it again; then
@@ -279,22 +359,14 @@ TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequest
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  const auto click = [&](const std::string& dump, const std::string& item, const std::string& gate) {
-    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), item);
-    ASSERT_TRUE(b) << item << " in " << dump << "\n" << p.output();
-    ASSERT_TRUE(x.click(*win, b->x, b->y));
-    std::this_thread::sleep_for(300ms);
-    std::ofstream(dir_ / gate) << "go";
-    ASSERT_TRUE(x.wake(*win));
-  };
   // The pages' tag requests reached the hub before the sign-out.
   ASSERT_TRUE(wait_until([&] { return front_.accepted() >= 1; }));
-  ASSERT_NO_FATAL_FAILURE(click("chip.txt", "account-chip", "chip.go"));
-  ASSERT_NO_FATAL_FAILURE(click("menu.txt", "Sign out", "out.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "chip.txt", "account-chip", "chip.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "menu.txt", "Sign out", "out.go"));
   const auto out = testing::buttons_when_written(dir_ / "out.txt");
   EXPECT_FALSE(testing::find_button(out, "Sign in")) << zorva::test::read_file(dir_ / "out.txt");
   EXPECT_FALSE(testing::find_button(out, "Sign out")) << zorva::test::read_file(dir_ / "out.txt");
-  ASSERT_NO_FATAL_FAILURE(click("out.txt", "account-chip", "again.go"));
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "out.txt", "account-chip", "again.go"));
   EXPECT_TRUE(testing::find_button(testing::buttons_when_written(dir_ / "again.txt"), "Sign in"))
       << zorva::test::read_file(dir_ / "again.txt");
   const auto asked_to_quit = std::chrono::steady_clock::now();
@@ -303,6 +375,17 @@ TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequest
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_quit, 20s);
   EXPECT_EQ(p.output().find("AddressSanitizer"), std::string::npos) << p.output();
+}
+
+// After a sign-out the window quits at once while the hub keeps the Request
+// files page's portal list, or the cloud page's reload, waiting.
+TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileThePortalListWaits) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  quit_while_a_reload_waits("request", "Create your first portal");
+}
+TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileTheCloudPagesReloadWaits) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  quit_while_a_reload_waits("cloud", "This folder is empty");
 }
 
 // The hub accepts the Cloud page's status request and sends nothing.

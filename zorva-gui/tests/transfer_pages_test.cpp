@@ -175,23 +175,28 @@ TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
 // the TCP+TLS transport, then QUIC); an ended session says how it ended
 // only where that is more than "Disconnected".
 TEST_F(TransferPages, FanOutPathRateAndHowASessionEnded) {
+  // A receiver's rate of nullopt: not known yet.
   struct Row {
     bool relayed;
     std::uint8_t transport;
-    double rate;
+    std::optional<double> rate;
   };
   const struct {
     const char* what;
     std::vector<Row> rows;
+    std::optional<double> meter;
     bool relayed;
     std::uint8_t transport;
-    double rate;
+    std::optional<double> rate;
   } cases[] = {
-      {"no receiver yet", {}, false, 0, 7.0},
-      {"two over QUIC", {{false, 1, 10.5e6}, {false, 1, 10.0e6}}, false, 1, 20.5e6},
-      {"one over HTTPS", {{false, 1, 1e6}, {false, 2, 2e6}}, false, 2, 3e6},
-      {"one relayed", {{true, 1, 1e6}, {false, 1, 1e6}}, true, 1, 2e6},
-      {"a rate below zero counts nothing", {{false, 1, -5}}, false, 1, 0},
+      {"no receiver yet", {}, 7.0, false, 0, 7.0},
+      {"no receiver, the meter knows no rate yet", {}, std::nullopt, false, 0, std::nullopt},
+      {"two over QUIC", {{false, 1, 10.5e6}, {false, 1, 10.0e6}}, 7.0, false, 1, 20.5e6},
+      {"one over HTTPS", {{false, 1, 1e6}, {false, 2, 2e6}}, 7.0, false, 2, 3e6},
+      {"one relayed", {{true, 1, 1e6}, {false, 1, 1e6}}, 7.0, true, 1, 2e6},
+      {"a rate below zero counts nothing", {{false, 1, -5.0}}, 7.0, false, 1, 0.0},
+      {"one known, one not yet", {{false, 1, 1e6}, {false, 1, std::nullopt}}, 7.0, false, 1, 1e6},
+      {"no receiver's rate known yet", {{false, 1, std::nullopt}}, 7.0, false, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     TransferState s;
@@ -201,13 +206,14 @@ TEST_F(TransferPages, FanOutPathRateAndHowASessionEnded) {
       ReceiverRow row;
       row.relayed = r.relayed;
       row.transport = r.transport;
-      row.rate = r.rate;
+      row.rate = r.rate.value_or(0);
+      row.rate_known = r.rate.has_value();
       s.receivers.push_back(row);
     }
     apply_receivers_path(s);
     EXPECT_EQ(s.relayed, c.relayed) << c.what;
     EXPECT_EQ(s.transport, c.transport) << c.what;
-    EXPECT_DOUBLE_EQ(session_rate(s, 7.0), c.rate) << c.what;
+    EXPECT_EQ(session_rate(s, c.meter), c.rate) << c.what;
   }
 
   const struct {

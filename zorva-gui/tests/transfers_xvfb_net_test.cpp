@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -683,6 +684,18 @@ TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) 
   EXPECT_FALSE(fs::exists(dir / "zd-got" / "eight.bin"));
 }
 
+// The status bar's rate chip in the lines of a texts dump: the first two
+// lines in a row that are each a rate or "—" (received, then sent); the end
+// when there are none.
+std::vector<std::string>::const_iterator chip_in(const std::vector<std::string>& lines) {
+  const auto chip_text = [](const std::string& l) {
+    return l == "\u2014" || l.ends_with(" Mbps") || l.ends_with(" Gbps");
+  };
+  for (auto l = lines.begin(); l != lines.end() && l + 1 != lines.end(); ++l)
+    if (chip_text(*l) && chip_text(*(l + 1))) return l;
+  return lines.end();
+}
+
 // A one-to-many send to two `zorva recv`: the status bar shows the rate the
 // receivers move together and the path they take, not "negotiating…".
 TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
@@ -711,24 +724,28 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   for (int i = 0; i < 1200 && !fs::exists(dir / "fan.png"); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(dir / "fan.png")) << gui.output() << first.output() << second.output();
   // The status bar is drawn first: its rate chip holds the first two rates
-  // of a dump, received then sent; the receivers' rows follow.
+  // of a dump, received then sent (the sent one "—" while no receiver's is
+  // known); the receivers' rows follow.
   int moving = 0;
   std::string seen;
   for (int i = 1; i <= kLooks; ++i) {
     const fs::path f = dir / ("fan" + std::to_string(i) + ".txt");
-    std::vector<std::string> rates;
-    for (const auto& l : lines_of(f))
-      if (l.ends_with(" Mbps") || l.ends_with(" Gbps")) rates.push_back(l);
+    const auto lines = lines_of(f);
+    const auto chip = chip_in(lines);
     seen += zorva::test::read_file(f) + "----\n";
-    // (A receiver that has not had the catalog yet shows no rate.)
-    ASSERT_GE(rates.size(), 2u) << zorva::test::read_file(f);
-    EXPECT_EQ(rates[0], "0 Mbps");
+    ASSERT_NE(chip, lines.end()) << zorva::test::read_file(f);
+    EXPECT_EQ(*chip, "0 Mbps");
+    const std::string sent = *(chip + 1);
+    std::vector<std::string> rates;
+    for (auto l = chip + 2; l != lines.end(); ++l)
+      if (l->ends_with(" Mbps") || l->ends_with(" Gbps")) rates.push_back(*l);
     EXPECT_FALSE(has_line_with(f, "negotiating")) << zorva::test::read_file(f);
     EXPECT_TRUE(has_line_with(f, "P2P \u00B7 QUIC") || has_line_with(f, "HTTPS")) << zorva::test::read_file(f);
-    // While a receiver moves data, the sent rate is not naught.
-    if (std::any_of(rates.begin() + 2, rates.end(), [](const std::string& r) { return r != "0 Mbps"; })) {
+    // While a receiver moves data, the sent rate is known and not naught.
+    if (std::any_of(rates.begin(), rates.end(), [](const std::string& r) { return r != "0 Mbps"; })) {
       ++moving;
-      EXPECT_NE(rates[1], "0 Mbps") << zorva::test::read_file(f);
+      EXPECT_TRUE(sent.ends_with(" Mbps") || sent.ends_with(" Gbps")) << zorva::test::read_file(f);
+      EXPECT_NE(sent, "0 Mbps") << zorva::test::read_file(f);
     }
   }
   EXPECT_GT(moving, 0) << "no frame saw a receiver move data\n" << seen;
@@ -751,11 +768,11 @@ struct ShownReceiver {
   bool done = false, idle = false;
 };
 // The rows under "Receivers (n)" (each begins with "#" and its tag) and the
-// two rates of the status bar's chip (received, sent), which the dump holds
-// first.
-std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs::path& file) {
+// two rates of the status bar's chip (received, sent; none for "—"), which
+// the dump holds first.
+std::pair<std::vector<ShownReceiver>, std::vector<std::optional<double>>> shown_fanout(const fs::path& file) {
   std::vector<ShownReceiver> rows;
-  std::vector<double> chip;
+  std::vector<std::optional<double>> chip;
   const auto mbps = [](const std::string& l) -> std::optional<double> {
     if (!l.ends_with(" Mbps")) return std::nullopt;
     try {
@@ -764,11 +781,14 @@ std::pair<std::vector<ShownReceiver>, std::vector<double>> shown_fanout(const fs
       return std::nullopt;
     }
   };
-  for (const auto& l : lines_of(file)) {
-    if (chip.size() < 2) {
-      if (const auto m = mbps(l)) chip.push_back(*m);
-      continue;
-    }
+  const auto lines = lines_of(file);
+  auto from = chip_in(lines);
+  if (from != lines.end()) {
+    chip = {mbps(*from), mbps(*(from + 1))};
+    from += 2;
+  }
+  for (auto it = from; it != lines.end(); ++it) {
+    const std::string& l = *it;
     if (l.size() > 1 && l[0] == '#') {
       rows.emplace_back();
       continue;
@@ -847,7 +867,7 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
     seen += zorva::test::read_file(f) + "----\n";
     ASSERT_EQ(rows.size(), 2u) << zorva::test::read_file(f);
     ASSERT_EQ(chip.size(), 2u) << zorva::test::read_file(f);
-    EXPECT_EQ(chip[0], 0) << "nothing is received";
+    EXPECT_EQ(chip[0], 0.0) << "nothing is received";
     double sum = 0;
     for (std::size_t r = 0; r < 2; ++r)
       if (rows[r].done && !done_at[r]) done_at[r] = i;
@@ -866,9 +886,10 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
       ++both;
       // The chip is the rows' sum (each shown rounded to a whole Mbps), what
       // the limit lets through (the first seconds hold its full bucket too).
-      EXPECT_NEAR(chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
-      EXPECT_GE(chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
-      EXPECT_LE(chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
+      ASSERT_TRUE(chip[1]) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_NEAR(*chip[1], sum, 1.01) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_GE(*chip[1], 40) << "look " << i << "\n" << zorva::test::read_file(f);
+      EXPECT_LE(*chip[1], 100) << "look " << i << "\n" << zorva::test::read_file(f);
     }
   }
   ASSERT_TRUE(done_at[0] && done_at[1]) << seen;
@@ -1008,6 +1029,42 @@ TEST_F(TransfersWindow, AFolderWithANamedPipeIsHostedWithoutItAndSaysSo) {
   expect_png("listed.png");
 }
 
+// A folder with a named pipe and a symlink in it, dropped onto the Send page
+// of a German and of a Russian window: the notice says which items were
+// left out and why in the window's language (before, the reasons stayed
+// English inside the translated notice).
+TEST_F(TransfersWindow, TheNoticeOfItemsLeftOutIsInTheWindowsLanguage) {
+  fs::create_directories(dir / "box");
+  testing::write_random_file(dir / "box" / "one.bin", 1000, 21);
+  ASSERT_EQ(::mkfifo((dir / "box" / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "box" / "one.bin", dir / "box" / "link");
+  const struct {
+    const char* lang;
+    const char* wait;
+    const char* notice;
+  } cases[] = {
+      {"de", "Element(e) \u00FCbersprungen",
+       "\u2022 box: 2 Element(e) \u00FCbersprungen (box/link (symbolischer Link), box/pipe (benannte Pipe))"},
+      {"ru", "\u043F\u0440\u043E\u043F\u0443\u0449\u0435\u043D\u043E",
+       "\u2022 box: \u043F\u0440\u043E\u043F\u0443\u0449\u0435\u043D\u043E \u044D\u043B\u0435\u043C\u0435"
+       "\u043D\u0442\u043E\u0432: 2 (box/link (\u0441\u0438\u043C\u0432\u043E\u043B\u0438\u0447\u0435\u0441"
+       "\u043A\u0430\u044F \u0441\u0441\u044B\u043B\u043A\u0430), box/pipe (\u0438\u043C\u0435\u043D\u043E"
+       "\u0432\u0430\u043D\u043D\u044B\u0439 \u043A\u0430\u043D\u0430\u043B))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"");
+    fs::remove(dir / "listed.txt");
+    const std::string script = "frames 3\ndrop " + (dir / "box").string() + "\nwait 20000 " + c.wait +
+                               "\nframes 3\ntexts listed.txt\nshot listed.png\nclose\n";
+    auto gui = start_gui(script, {}, "send");
+    ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+    EXPECT_TRUE(has_line_with(dir / "listed.txt", c.notice)) << zorva::test::read_file(dir / "listed.txt");
+    EXPECT_FALSE(has_line_with(dir / "listed.txt", "(named pipe)")) << zorva::test::read_file(dir / "listed.txt");
+    expect_png("listed.png");
+  }
+}
+
 // The receiver refuses its SAS: the window says so in the engine's words and
 // stops hosting (no "reconnecting…"), and the command line ends too.
 TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
@@ -1114,6 +1171,93 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
   }
 }
 
+// The rate in bytes per second of a size text as the rows write it
+// ("6.7 MB", "950 B"); none for another text.
+std::optional<double> size_value(const std::string& text) {
+  static const std::regex re(R"(([0-9]+(\.[0-9]+)?) (B|KB|MB|GB))");
+  std::smatch m;
+  if (!std::regex_search(text, m, re)) return std::nullopt;
+  const double scale = m[3] == "GB" ? 1e9 : m[3] == "MB" ? 1e6 : m[3] == "KB" ? 1e3 : 1;
+  return std::stod(m[1]) * scale;
+}
+
+// Sixty small files and a larger one from `zorva send` behind a 40 Mbit/s
+// (5 MB/s) limit into
+// a Russian window, "Download all" clicked with the pointer. The status bar
+// says "—" for the receive before its first rate, then the rate in Russian
+// units ("Мбит/с"), never "Mbps"; every saved row's average is the
+// transfer's so far (before, each small file read the rate of the
+// millisecond its bytes took: 100 MB/s and more).
+TEST_F(TransfersWindow, AReceiveBehindALimitSaysItsRatesInTheWindowsLanguage) {
+  settings(R"("security_profile": "standard", "language": "ru")");
+  const auto cat = testing::catalogue_of("ru");
+  fs::create_directories(dir / "set");
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d.bin", i);
+    testing::write_random_file(dir / "set" / name, 200000, 100 + static_cast<unsigned>(i));
+  }
+  // Then a larger one, so that the meter knows a rate while it comes.
+  testing::write_random_file(dir / "set" / "z.bin", 40000000, 99);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\ntexts listed.txt\nbuttons b-list.txt\nwatch " + (dir / "frames.txt").string() +
+                             "\nwait 300000 " + text_before_placeholder(cat, "client.receive_complete") +
+                             "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  send.wait(60s);
+  const std::string mbit = " \u041C\u0431\u0438\u0442/\u0441";  // " Мбит/с"
+  // Connected, nothing asked yet: the receive's rate is not known, the
+  // send's is naught.
+  const auto listed = lines_of(dir / "listed.txt");
+  const std::vector<std::string> chip{"\u2014", "0" + mbit};
+  EXPECT_NE(std::search(listed.begin(), listed.end(), chip.begin(), chip.end()), listed.end())
+      << zorva::test::read_file(dir / "listed.txt");
+  // A rate known while the files come, in Russian units.
+  const std::regex known("[1-9][0-9]*" + mbit);
+  bool rate_shown = false;
+  std::optional<std::string> english;
+  for (const auto& l : lines_of(dir / "frames.txt")) {
+    rate_shown = rate_shown || std::regex_match(l, known);
+    if (l.ends_with(" Mbps") && !english) english = l;
+  }
+  EXPECT_TRUE(rate_shown);
+  EXPECT_FALSE(english) << *english;
+  // Every file came, each row with the transfer's average.
+  const std::string saved = text_before_placeholder(cat, "client.saved_avg");
+  std::vector<double> averages;
+  for (const auto& l : lines_of(dir / "end.txt")) {
+    if (l.rfind(saved, 0) != 0) continue;
+    const std::string rate = l.substr(l.rfind(" \u00B7 ") + 4);
+    const auto v = size_value(rate);
+    ASSERT_TRUE(v) << l;
+    averages.push_back(*v);
+  }
+  ASSERT_EQ(averages.size(), 61u) << zorva::test::read_file(dir / "end.txt");
+  // The limit's first second may come at once (its bucket starts full): the
+  // rows read the transfer's average over it, a few times the limit at most
+  // (but for the first file, which may come in a few milliseconds), never
+  // the hundreds of MB/s of one small file's moment.
+  std::vector<double> sorted(averages.begin(), averages.end() - 1);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[sorted.size() / 2], 20e6) << ::testing::PrintToString(averages);
+  EXPECT_LT(*std::max_element(averages.begin() + 1, averages.end()), 40e6) << ::testing::PrintToString(averages);
+  EXPECT_LT(averages.back(), 10e6) << ::testing::PrintToString(averages);
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d.bin", i);
+    EXPECT_TRUE(fs::exists(dir / "got" / "set" / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "got" / "set" / "z.bin"));
+  expect_png("end.png");
+}
+
 // A code typed on the Receive page longer than the field is wide: it goes
 // on in a second line of the field, and what the field holds is the code
 // alone, without the breaks.
@@ -1143,6 +1287,41 @@ TEST_F(TransfersWindow, ALongTypedCodeWrapsInItsField) {
   EXPECT_LT(l1.size(), code.size());
   EXPECT_EQ(l1 + l2, code);
   expect_png("typed.png");
+}
+
+// The Receive page's code field stays where it was drawn while its first
+// characters are typed (the hint that the code is short comes above it),
+// so that a second click aimed at it, where the pointer saw it, lands in
+// it and the next key goes on with the code.
+TEST_F(TransfersWindow, TheCodeFieldStaysInPlaceAsItsFirstCharacterIsTyped) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons b0.txt\nidle 60000 " +
+                             (dir / "typed1").string() + "\nframes 3\nbuttons b1.txt\ntexts t1.txt\nidle 60000 " +
+                             (dir / "typed2").string() + "\nframes 3\ntexts t2.txt\nclose\n";
+  auto gui = start_gui(script, {}, "receive");
+  const auto field = testing::wait_for_button(dir / "b0.txt", "field:code");
+  ASSERT_TRUE(field) << gui.output();
+  const auto w = screen.window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(screen.click(field->x, field->y));
+  ASSERT_TRUE(screen.type("k"));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "typed1") << "go";
+  screen.run("xdotool mousemove --window " + *w + " 700 700");
+  const auto moved = testing::wait_for_button(dir / "b1.txt", "field:code");
+  ASSERT_TRUE(moved) << gui.output();
+  EXPECT_TRUE(has_line_with(dir / "t1.txt", "Code needs \u2265 26 characters.")) << zorva::test::read_file(dir / "t1.txt");
+  EXPECT_EQ(moved->y, field->y);
+  // Aimed where the field was first drawn: a bit above its middle.
+  ASSERT_TRUE(screen.click(field->x, field->y - 6));
+  ASSERT_TRUE(screen.type("m"));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "typed2") << "go";
+  screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  const auto texts = lines_of(dir / "t2.txt");
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), "km") != texts.end() ||
+              std::find(texts.begin(), texts.end(), "mk") != texts.end())
+      << zorva::test::read_file(dir / "t2.txt");
 }
 
 // The pixel at (x, y) of `img`, as one number.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zorva::gui {
 namespace {
 
@@ -67,6 +69,22 @@ TEST(WidgetHelpersTest, BadgesHeadersKeysAndColours) {
   EXPECT_FLOAT_EQ(toggle_ease(1, true), 1);
   EXPECT_FLOAT_EQ(toggle_ease(0.5f, true), 0.875f);
   EXPECT_FLOAT_EQ(toggle_ease(0.5f, false), 0.125f);
+}
+
+// The Advanced switch is read once per process: setting or removing the
+// variable afterwards changes nothing until the program starts again (the
+// window tests start it with and without the variable).
+TEST(WidgetHelpersTest, TheAdvancedSwitchIsReadOnce) {
+  const bool first = advanced_mode();
+  if (first)
+    ::unsetenv("ZORVA_GUI_ADVANCED");
+  else
+    ::setenv("ZORVA_GUI_ADVANCED", "", 1);
+  EXPECT_EQ(advanced_mode(), first);
+  if (first)
+    ::setenv("ZORVA_GUI_ADVANCED", "", 1);
+  else
+    ::unsetenv("ZORVA_GUI_ADVANCED");
 }
 
 TEST(WidgetHelpersTest, MovesIntoFolders) {

@@ -31,4 +31,28 @@ std::vector<std::string> notice_texts(const std::vector<Notice>& notices) {
   return out;
 }
 
+std::string_view notice_catalogue_key(const Notice& n) {
+  using K = Notice::Kind;
+  using R = LeftOutReason;
+  switch (n.kind) {
+    case K::Plain: return {};
+    case K::LeftOut:
+      switch (n.reason) {
+        case R::UnusableName: return "notices.left_out_unusable_name";
+        case R::NotUtf8: return "notices.left_out_not_utf8";
+        case R::Symlink: return "notices.left_out_symlink";
+        case R::PathTooLong: return "notices.left_out_path_too_long";
+        case R::NamedPipe: return "notices.left_out_named_pipe";
+        case R::Socket: return "notices.left_out_socket";
+        case R::DeviceFile: return "notices.left_out_device_file";
+        case R::TooLarge: return "notices.left_out_too_large";
+      }
+      return {};
+    case K::SourceChanged: return "notices.source_changed";
+    case K::ContentChanged: return "notices.source_content_changed";
+    case K::SourceGone: return "notices.source_gone";
+  }
+  return {};
+}
+
 }  // namespace zorva::agent

@@ -26,9 +26,6 @@ using Chan = std::shared_ptr<CloudChannel>;
 namespace {
 
 std::string tr(const ctext::Text& t) { return t_or(t.key, t.text); }
-std::string trf(const ctext::Text& t, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
-  return t_fmt(t.key, t.text, pairs);
-}
 // A job's outcome from the catalogue, put into words when the page shows it.
 LocalText keyed(const ctext::Text& t, std::vector<std::pair<std::string, LocalText>> values) {
   return LocalText::of(t.key, std::move(values));
@@ -37,8 +34,17 @@ std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_
 
 rt::Task spawn_counted(CloudPage& page, rt::Awaitable<void> job) { return page.work.spawn(std::move(job)); }
 
-// Starts a job that runs on by itself (no abort handle kept).
+// Starts a job that runs on by itself (no abort handle kept): the local
+// clean-ups, which end by themselves.
 void detached(CloudPage& page, rt::Awaitable<void> job) { spawn_counted(page, std::move(job)).detach(); }
+
+// Starts a request of the page that runs to its end, or until the page goes:
+// the page keeps its handle and ends it then, so that the window's end waits
+// on no server that keeps a request waiting.
+void requested(CloudPage& page, rt::Awaitable<void> job) {
+  std::erase_if(page.requests, [](const rt::Task& t) { return t.done(); });
+  page.requests.push_back(spawn_counted(page, std::move(job)));
+}
 
 std::shared_ptr<rt::Task> kept(CloudPage& page, rt::Awaitable<void> job) {
   return std::make_shared<rt::Task>(spawn_counted(page, std::move(job)));
@@ -462,17 +468,17 @@ cl::CloudClient cloud_client(CloudPage& page, const std::string& key) {
 
 void start_status_refresh(CloudPage& page, const std::string& key) {
   page.status_busy = true;
-  detached(page, send_result<msg::StatusLoaded>(page.channel, cl::fetch_cloud_status(cloud_client(page, key))));
+  requested(page, send_result<msg::StatusLoaded>(page.channel, cl::fetch_cloud_status(cloud_client(page, key))));
 }
 
 void start_folder_listing(CloudPage& page, const std::string& key) {
   page.listing_busy = true;
-  detached(page, send_result<msg::FolderListed>(page.channel, cl::list_cloud_dir(cloud_client(page, key), page.path)));
+  requested(page, send_result<msg::FolderListed>(page.channel, cl::list_cloud_dir(cloud_client(page, key), page.path)));
 }
 
 void start_list_shares(CloudPage& page, const std::string& key) {
   page.shares_busy = true;
-  detached(page, list_shares_job(cloud_client(page, key), page.channel));
+  requested(page, list_shares_job(cloud_client(page, key), page.channel));
 }
 
 void start_create_folder(CloudPage& page, const std::string& key, std::string name) {
@@ -481,8 +487,8 @@ void start_create_folder(CloudPage& page, const std::string& key, std::string na
   auto c = cloud_client(page, key);
   page.op_busy = true;
   page.error.reset();
-  detached(page, operation_job(page.channel, cl::make_cloud_dir(std::move(c), join_remote_path(page.path, n)),
-                               ctext::kFolderCreated, n));
+  requested(page, operation_job(page.channel, cl::make_cloud_dir(std::move(c), join_remote_path(page.path, n)),
+                                ctext::kFolderCreated, n));
 }
 
 void start_rename(CloudPage& page, const std::string& key, std::string from, std::string name) {
@@ -492,7 +498,7 @@ void start_rename(CloudPage& page, const std::string& key, std::string from, std
   page.op_busy = true;
   page.error.reset();
   auto call = cl::rename_cloud_path(std::move(c), join_remote_path(page.path, from), join_remote_path(page.path, n));
-  detached(page, operation_job(page.channel, std::move(call), ctext::kRenamed, n));
+  requested(page, operation_job(page.channel, std::move(call), ctext::kRenamed, n));
 }
 
 void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry> entries) {
@@ -502,7 +508,7 @@ void start_delete(CloudPage& page, const std::string& key, std::vector<cl::Entry
   page.error.reset();
   std::vector<DeleteItem> items;
   for (const cl::Entry& e : entries) items.push_back({join_remote_path(page.path, e.name), e.name, e.is_dir});
-  detached(page, delete_job(std::move(c), page.channel, std::move(items)));
+  requested(page, delete_job(std::move(c), page.channel, std::move(items)));
 }
 
 void start_create_share(CloudPage& page, const std::string& key) {
@@ -516,7 +522,7 @@ void start_create_share(CloudPage& page, const std::string& key) {
   page.share_create_busy = true;
   page.share_error.reset();
   page.share_created.reset();
-  detached(page, create_share_job(std::move(c), page.channel, std::move(*body)));
+  requested(page, create_share_job(std::move(c), page.channel, std::move(*body)));
 }
 
 void start_update_share(CloudPage& page, const std::string& key) {
@@ -529,13 +535,13 @@ void start_update_share(CloudPage& page, const std::string& key) {
   auto c = cloud_client(page, key);
   page.share_update_busy = true;
   page.edit_error.reset();
-  detached(page, share_token_job(std::move(c), page.channel, "PATCH", page.editing_share->token, std::move(*body)));
+  requested(page, share_token_job(std::move(c), page.channel, "PATCH", page.editing_share->token, std::move(*body)));
 }
 
 void start_revoke_share(CloudPage& page, const std::string& key, std::string token) {
   auto c = cloud_client(page, key);
   page.op_busy = true;
-  detached(page, share_token_job(std::move(c), page.channel, "DELETE", std::move(token), std::nullopt));
+  requested(page, share_token_job(std::move(c), page.channel, "DELETE", std::move(token), std::nullopt));
 }
 
 void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<UploadItem> items) {
@@ -546,7 +552,7 @@ void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<Upl
     const std::string remote = join_remote_path(page.path, name);
     CloudJob job;
     job.kind = JobKind::Upload;
-    job.label = trf(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
+    job.label = keyed(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
     job.id = page.next_job_id++;
     c.on_network_wait = [waiting = job.waiting](bool on) { waiting->store(on); };
     page.notice.reset();
@@ -596,8 +602,8 @@ void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry ent
   a.temp = hidden_sibling(a.dest, a.id, "partial");
   CloudJob job;
   job.kind = JobKind::Download;
-  job.label = a.walk ? trf(ctext::kDownloadingFolder, {{"name", entry.name}})
-                     : trf(ctext::kDownloading, {{"name", a.display}});
+  job.label = a.walk ? keyed(ctext::kDownloadingFolder, {{"name", entry.name}})
+                     : keyed(ctext::kDownloading, {{"name", a.display}});
   job.id = a.id;
   job.partial_path = a.temp;
   job.partial_is_dir = a.walk;
@@ -615,10 +621,9 @@ void start_paste(CloudPage& page, const std::string& key, PasteRequest request) 
   job.kind = JobKind::Paste;
   const std::string n = std::to_string(request.items.size());
   job.label = request.items.size() == 1
-                  ? t_fmt(request.move ? "cloud.moving_one" : "cloud.copying_one",
-                          request.move ? "Moving {name}" : "Copying {name}", {{"name", request.items.front().name}})
-                  : t_fmt(request.move ? "cloud.moving_n" : "cloud.copying_n",
-                          request.move ? "Moving {n} items" : "Copying {n} items", {{"n", n}});
+                  ? LocalText::of(request.move ? "cloud.moving_one" : "cloud.copying_one",
+                                  {{"name", request.items.front().name}})
+                  : LocalText::of(request.move ? "cloud.moving_n" : "cloud.copying_n", {{"n", n}});
   job.id = page.next_job_id++;
   job.cancel_flag = std::make_shared<std::atomic<bool>>(false);
   job.progress->set(request.done, request.total);
@@ -632,7 +637,7 @@ void start_picker_listing(CloudPage& page, const std::string& key, std::string p
   auto& tree = page.picker->picker_tree;
   if (auto it = tree.find(path); it != tree.end() && it->second) return;
   tree[path] = std::nullopt;
-  detached(page, picker_listing_job(cloud_client(page, key), page.channel, std::move(path)));
+  requested(page, picker_listing_job(cloud_client(page, key), page.channel, std::move(path)));
 }
 
 void start_picker_create_folder(CloudPage& page, const std::string& key) {
@@ -643,8 +648,8 @@ void start_picker_create_folder(CloudPage& page, const std::string& key) {
   pk.picker_mkdir_busy = true;
   pk.picker_error.reset();
   const std::string parent = pk.picker_path;
-  detached(page, picker_create_folder_job(cloud_client(page, key), page.channel, join_remote_path(parent, name), parent,
-                                          name));
+  requested(page, picker_create_folder_job(cloud_client(page, key), page.channel, join_remote_path(parent, name), parent,
+                                           name));
 }
 
 void start_speed_test(CloudPage& page, const std::string& key) {

@@ -22,15 +22,22 @@ namespace fs = std::filesystem;
 
 CloudPage::CloudPage() = default;
 CloudPage::~CloudPage() {
-  // Aborted tasks end at their next wait; a request already handed to the
-  // cloud client's HTTP thread completes there first. Until every job has
-  // ended the runtime stays: a job's last copy of the client must not be
-  // released on that HTTP thread, nor its completion reach a gone runtime.
+  // Aborted tasks end at their next wait, a request on the cloud client's
+  // HTTP thread with them (a server that keeps it waiting does not hold the
+  // window's end). Until every job has ended the runtime stays: a job's last
+  // copy of the client must not be released on that HTTP thread, nor its
+  // completion reach a gone runtime.
   jobs.clear();
   speedtest_task.reset();
+  requests.clear();
   std::shared_ptr<void> http;
   if (client) http = client->http;
   work.wait_and_release(std::move(http));
+}
+
+void show_error(CloudPage& page, LocalText text, bool reloads) {
+  page.error = std::move(text);
+  page.error_reloads = reloads;
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {
@@ -133,7 +140,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
   if (!v.result) {
     if (asks_signin(page, v.result.error())) return;
     page.connected = false;
-    page.error = net_failure_text(v.result.error());
+    show_error(page, net_failure_text(v.result.error()), true);
     // The pause before the page asks again counts from this answer: a
     // server that kept the request waiting is not asked again at once,
     // and Retry stays the user's.
@@ -150,7 +157,7 @@ void apply_msg(CloudPage& page, msg::StatusLoaded& v, CloudTime now, FollowUps& 
 void apply_msg(CloudPage& page, msg::FolderListed& v, CloudTime, FollowUps&) {
   page.listing_busy = false;
   if (!v.result) {
-    if (!asks_signin(page, v.result.error())) page.error = net_failure_text(v.result.error());
+    if (!asks_signin(page, v.result.error())) show_error(page, net_failure_text(v.result.error()), true);
     return;
   }
   carry_selection(page, *v.result);
@@ -181,7 +188,7 @@ std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::u
 void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowUps& f) {
   const auto ran = take_job(page, v.id, now);
   if (v.failed) {
-    page.error = v.text;
+    show_error(page, v.text);
     return;
   }
   page.notice = v.text;
@@ -193,7 +200,7 @@ void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowU
 void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) {
   page.op_busy = false;
   if (v.failed) {
-    page.error = v.text;
+    show_error(page, v.text);
     return;
   }
   page.notice = v.text;
@@ -204,7 +211,7 @@ void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) 
 void apply_msg(CloudPage& page, msg::ShareMade& v, CloudTime, FollowUps& f) {
   page.share_create_busy = false;
   if (!v.result) {
-    page.error = v.result.error();
+    show_error(page, v.result.error());
     return;
   }
   page.share_created = std::move(*v.result);
@@ -217,13 +224,13 @@ void apply_msg(CloudPage& page, msg::SharesListed& v, CloudTime, FollowUps&) {
   if (v.result)
     page.shares = std::move(*v.result);
   else
-    page.error = v.result.error();
+    show_error(page, v.result.error(), true);
 }
 
 // A share changed (revoked or edited): the error, or `done` and the list again.
 void share_changed(CloudPage& page, const std::optional<std::string>& error, const ctext::Text& done, FollowUps& f) {
   if (error) {
-    page.error = *error;
+    show_error(page, *error);
     return;
   }
   page.notice = LocalText::of(done.key);
@@ -248,7 +255,7 @@ void apply_msg(CloudPage& page, msg::SpeedTestDone& v, CloudTime, FollowUps&) {
   page.speedtest_task.reset();
   if (!v.result) {
     page.speedtest_window = false;
-    page.error = v.result.error();
+    show_error(page, v.result.error());
     return;
   }
   page.speedtest_result = std::move(*v.result);
@@ -316,7 +323,7 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   }
   const std::string done = std::to_string(o.pasted), total = std::to_string(o.total);
   if (o.error) {
-    page.error = LocalText::of(ctext::kPasteFailed.key, {{"err", *o.error}, {"done", done}, {"total", total}});
+    show_error(page, LocalText::of(ctext::kPasteFailed.key, {{"err", *o.error}, {"done", done}, {"total", total}}));
     return;
   }
   if (o.stopped) {

@@ -124,7 +124,9 @@ struct PasteOutcome {
 enum class JobKind : std::uint8_t { Upload = 0, Download = 1, Paste = 2 };
 
 struct CloudJob {
-  std::string label;
+  // What the row says it does, put into words each time it is drawn: its
+  // kind and its item's name, in the window's language of that frame.
+  LocalText label;
   std::optional<std::filesystem::path> partial_path;  // downloads: the temporary path
   bool partial_is_dir = false;
   CloudTime started{};
@@ -285,8 +287,10 @@ struct FolderPicker {
 struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
   // The runtime the jobs run on and the jobs that have not ended yet (the
-  // page waits for them when it goes).
+  // page waits for them when it goes), and the handles of its requests that
+  // may still run (the page ends them when it goes).
   PageJobs work;
+  std::vector<rt::Task> requests;
   std::optional<cl::CloudClient> client;
   std::string client_key;
 
@@ -299,7 +303,11 @@ struct CloudPage {
   std::optional<cl::ShareCreated> share_created;
   std::vector<CloudJob> jobs;
   std::uint64_t next_job_id = 1;
-  std::optional<LocalText> error;   // put into words when drawn
+  std::optional<LocalText> error;   // put into words when drawn; set by `show_error`
+  // What the error card's Retry does again: the load that failed (the
+  // status, the folder's list, the shared links). A change or a transfer
+  // that failed is done again with its own control: its card has no Retry.
+  bool error_reloads = false;
   std::optional<LocalText> notice;  // put into words when drawn
 
   bool status_busy = false, listing_busy = false, op_busy = false, share_create_busy = false, shares_busy = false,
@@ -377,6 +385,10 @@ std::string remote_folder_name(std::string_view folder);
 std::string items_label(std::size_t n);
 // "{}d", "{}h", "{}m" or "{}s": the largest whole unit (negative counts as 0).
 std::string format_time_left(std::int64_t seconds);
+// Shows `text` in the page's error card; `reloads`: the text is of a load
+// that failed, which the card's Retry asks again.
+void show_error(CloudPage& page, LocalText text, bool reloads = false);
+
 // The display text of a client error.
 std::string error_text(const cl::CloudClientError& e);
 // `format_size` of a byte count (counts past INT64_MAX shown as INT64_MAX).

@@ -227,6 +227,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
       tab.contacts_listed_at = now;
       if (r->result) {
         tab.contacts = std::move(*r->result);
+        tab.contacts_loaded = true;
         tab.contacts_error.reset();
       } else {
         tab.contacts_error = net_failure_text(r->result.error());
@@ -281,6 +282,7 @@ void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account
   tab.profile_error.reset();
   tab.contacts_error.reset();
   tab.contacts.clear();
+  tab.contacts_loaded = false;
   tab.pinned_keys.clear();
   tab.contacts_listed_at.reset();
   tab.server_caps.reset();

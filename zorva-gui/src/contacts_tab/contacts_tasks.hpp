@@ -104,6 +104,9 @@ struct ContactsTab {
 
   // Contacts
   std::vector<tag::Contact> contacts;
+  // A list fetch answered since the account was set: until then an empty
+  // list says nothing of the account's contacts.
+  bool contacts_loaded = false;
   bool contacts_loading = false;
   std::optional<SteadyTime> contacts_listed_at;
   std::vector<std::pair<std::string, tag::Pin>> pinned_keys;

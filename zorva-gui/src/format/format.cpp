@@ -20,6 +20,17 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// A rate in bits per second: its number, in Gbps from 1000 Mbps on.
+struct BitRate {
+  std::string number;
+  bool giga = false;
+};
+BitRate bit_rate(double bytes_per_second) {
+  const double m = bytes_per_second * 8.0 / 1e6;
+  if (m >= 1000.0) return {fixed(m / 1000.0, 2), true};
+  return {fixed(m, 0), false};
+}
+
 std::string scaled(double x, double step, const char* const* units) {
   int index = 1;
   x /= step;
@@ -73,9 +84,8 @@ std::string format_speed_in(double x, std::uint8_t choice) {
     if (x >= 1e6) return fixed(x / 1e6, 1) + " MB/s";
     return fixed(x / 1000.0, 0) + " KB/s";
   }
-  const double m = x * 8.0 / 1e6;
-  if (m >= 1000.0) return fixed(m / 1000.0, 2) + " Gbps";
-  return fixed(m, 0) + " Mbps";
+  const BitRate b = bit_rate(x);
+  return b.number + (b.giga ? " Gbps" : " Mbps");
 }
 
 std::string format_speed(double x) {
@@ -83,6 +93,14 @@ std::string format_speed(double x) {
 }
 
 std::string format_known_speed(std::optional<double> x) { return x ? format_speed(*x) : "\u2014"; }
+
+std::string format_status_rate(std::optional<double> x) {
+  if (!x) return "\u2014";
+  if (speed_units_choice().load(std::memory_order_relaxed) == 1) return format_speed_in(*x, 1);
+  const BitRate b = bit_rate(*x);
+  return b.giga ? t_fmt("common.rate_gbps", "{n} Gbps", {{"n", b.number}})
+                : t_fmt("common.rate_mbps", "{n} Mbps", {{"n", b.number}});
+}
 
 bool speed_shows_zero(double x) { return format_speed(x).starts_with("0 "); }
 

@@ -1,6 +1,7 @@
 // Texts for sizes, rates, shares, times and numbered copies of file names,
 // the same on every page. None of them translates except `format_eta`, whose
-// word comes from the catalogue; unit texts are the same in every language.
+// word comes from the catalogue, and `format_status_rate`; other unit texts
+// are the same in every language.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,11 @@ std::string format_speed(double bytes_per_second);
 std::string format_speed_in(double bytes_per_second, std::uint8_t speed_choice);
 // A rate the meter may not know yet: `format_speed` of it, "—" until known.
 std::string format_known_speed(std::optional<double> bytes_per_second);
+// The status bar's rate: "—" until known, else `format_speed` of it with the
+// bit units in the window's language ("common.rate_mbps" "{n} Mbps",
+// "common.rate_gbps" "{n} Gbps"; the number as `format_speed` writes it);
+// the byte units as `format_speed` writes them.
+std::string format_status_rate(std::optional<double> bytes_per_second);
 // Whether `format_speed` writes the rate as zero ("0 Mbps", "0 KB/s"): a few
 // bytes moved in a short time, below what its figures resolve.
 bool speed_shows_zero(double bytes_per_second);

@@ -52,10 +52,15 @@ void layout(GuiApp& app, bool running) {
 
   // 1. Status bar values.
   const TransferState state = read_shared(app.progress);
-  const double rate = state.phase == Phase::Transferring ? session_rate(state, app.rate_smoothed) : 0.0;
+  // Nothing moves without a session; while one runs, its direction's rate
+  // is unknown until the meter has one.
+  const std::optional<double> rate =
+      state.phase == Phase::Transferring
+          ? session_rate(state, app.rate_known ? std::optional<double>(app.rate_smoothed) : std::nullopt)
+          : std::optional<double>(0.0);
   const Page direction = app.transfer_page.value_or(app.page);
-  const double down = direction == Page::Receive ? rate : 0.0;
-  const double up = direction == Page::Receive ? 0.0 : rate;
+  const std::optional<double> down = direction == Page::Receive ? rate : 0.0;
+  const std::optional<double> up = direction == Page::Receive ? 0.0 : rate;
   const std::size_t links = status_link_count(app, state);
 
   // 2. Status bar along the bottom: margins 8/2, at least 20 high.
@@ -251,13 +256,12 @@ void update(GuiApp& app, const FrameServices& services) {
     refresh_local_addrs(app, app.env.now);
   }
   {
-    std::vector<std::string> more;
+    std::vector<LocalText> more;
     {
       std::lock_guard lk(app.engine_progress->mutex);
       more = std::exchange(app.engine_progress->value.notices, {});
     }
-    // The engine's own words.
-    append_notices(app, std::vector<LocalText>(more.begin(), more.end()));
+    append_notices(app, std::move(more));
   }
   take_pick_results(app);
   update_branding(app);

@@ -48,8 +48,9 @@ struct FirewallShieldLook {
   std::string tip;  // the hover text
 };
 std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw);
-void status_bar_content(GuiApp& app, const TransferState& state, double down_rate, double up_rate,
-                        std::size_t link_count);
+// The rates are bytes per second, none while not known yet.
+void status_bar_content(GuiApp& app, const TransferState& state, std::optional<double> down_rate,
+                        std::optional<double> up_rate, std::size_t link_count);
 void nav_panel_frame(GuiApp& app, bool collapsed);
 void show_current_page(GuiApp& app, bool running);
 // The toast at the bottom centre and the cards at the top right.

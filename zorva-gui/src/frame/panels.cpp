@@ -82,20 +82,20 @@ void triangle(bool down) {
 }
 
 // The rate chip's width in points.
-float rate_chip_width(double down, double up) {
-  return 10 + ui::text_size(format_speed(down), 15).x + 8 + 10 + ui::text_size(format_speed(up), 15).x + 6 + 16 + 4 +
-         22;
+float rate_chip_width(std::optional<double> down, std::optional<double> up) {
+  return 10 + ui::text_size(format_status_rate(down), 15).x + 8 + 10 + ui::text_size(format_status_rate(up), 15).x + 6 +
+         16 + 4 + 22;
 }
 
 // Receive rate, send rate and the bonded-link badge.
-void rate_chip(double down, double up, std::size_t links) {
+void rate_chip(std::optional<double> down, std::optional<double> up, std::size_t links) {
   triangle(true);
   ImGui::SameLine(0, 0);
-  ui::label(format_speed(down));
+  ui::label(format_status_rate(down));
   ImGui::SameLine(0, 8);
   triangle(false);
   ImGui::SameLine(0, 0);
-  ui::label(format_speed(up));
+  ui::label(format_status_rate(up));
   ImGui::SameLine(0, 6);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16, 16));
@@ -424,7 +424,7 @@ void network_line(GuiApp& app, const TransferState& state) {
 
 // The rate chip as the multiconnect button: its hover text, and a click
 // toggles the adapter pop-up, which opens over the status bar.
-void multiconnect_button(GuiApp& app, double down, double up, std::size_t links) {
+void multiconnect_button(GuiApp& app, std::optional<double> down, std::optional<double> up, std::size_t links) {
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
   rate_chip(down, up, links);
@@ -480,7 +480,8 @@ StatusStateLabel status_state_label(Phase phase, Page side) {
   return {"statusbar.idle", kGrey};
 }
 
-void status_bar_content(GuiApp& app, const TransferState& state, double down, double up, std::size_t links) {
+void status_bar_content(GuiApp& app, const TransferState& state, std::optional<double> down, std::optional<double> up,
+                        std::size_t links) {
   // The connection state: a dot, then its text.
   const StatusStateLabel s = status_state_label(state.phase, app.transfer_page.value_or(app.page));
   bar_dot(s.dot);

@@ -174,6 +174,11 @@ struct TransferState {
   std::optional<SteadyTime> connected_at;
   std::vector<TransferLink> links;
   std::vector<FileRow> files;  // receiving: the sender's catalog
+  // Receiving: since when the files now wanted were asked for, and the bytes
+  // of those saved since then (the saved rows' averages); none while no
+  // file is wanted.
+  std::optional<SteadyTime> wanted_since;
+  std::uint64_t wanted_saved_bytes = 0;
   std::vector<ReceiverRow> receivers;  // fan-out send: in the order they joined
   // Set when a receive has ended; the pages keep its rows and say how.
   std::optional<ReceiveEnd> receive_end;
@@ -217,7 +222,7 @@ struct SessionShared {
 };
 
 struct EngineProgress {
-  std::vector<std::string> notices;  // taken by the frame
+  std::vector<LocalText> notices;  // taken by the frame
 };
 
 // One transfer of a queue run: its code and, for a send, its files.

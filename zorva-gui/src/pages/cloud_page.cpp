@@ -112,25 +112,28 @@ void connecting_card(const CloudPage& page, Slot& slot) {
 }
 
 void message_card(CloudPage& page, Slot& slot) {
+  // One line, error, notice or none, is as high as the error card with its
+  // buttons: a message that comes or goes (an upload done, a change
+  // refused) does not move the toolbar and the list under the pointer.
+  const float line = ImGui::GetFrameHeight() + 2 * ui::CardStyle{}.margin;
   if (page.error) {
-    ui::begin_card({.fill = ui::error_card_fill()});
+    ui::begin_card({.fill = ui::error_card_fill(), .min_height = line});
     ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
     const std::string retry = tr(ctext::kRetry), dismiss = translate("s3.dismiss");
     const float pad = ImGui::GetStyle().FramePadding.x * 2;
-    ui::wrap_next(ui::text_size(retry, 15).x + pad);
-    if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
+    if (page.error_reloads) {
+      ui::wrap_next(ui::text_size(retry, 15).x + pad);
+      if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
+    }
     ui::wrap_next(ui::text_size(dismiss, 15).x + pad);
     if (ui::button(dismiss + "##cloud-error")) slot.set(act::DismissError{});
     ui::end_card();
   } else if (page.notice) {
-    ui::begin_card({.fill = ui::notice_card_fill()});
+    ui::begin_card({.fill = ui::notice_card_fill(), .min_height = line});
     ui::label("\u2713 " + page.notice->shown(), {.colour = kNoticeGreen, .wrap = true});
     ui::end_card();
   } else {
-    // The notice's line stays reserved: a notice that comes (an upload
-    // done) does not move the toolbar under the pointer.
-    const ui::CardStyle card;
-    ImGui::Dummy(ImVec2(1, ImGui::GetTextLineHeight() + 2 * card.margin));
+    ImGui::Dummy(ImVec2(1, line));
   }
   ui::space(8);
 }
@@ -143,7 +146,7 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
     const double secs = std::chrono::duration<double>(now - job.started).count();
     const char* glyph = job.kind == JobKind::Upload ? "\u2B06 " : job.kind == JobKind::Download ? "\u2B07 " : "\u21C4 ";
     ImGui::PushID(static_cast<int>(job.id));
-    ui::label(glyph + job.label);
+    ui::label(glyph + job.label.shown());
     ImGui::SameLine();
     const float frac = total ? std::min(1.0f, static_cast<float>(done) / static_cast<float>(total)) : 0.0f;
     ImGui::ProgressBar(frac, ImVec2(180, 0), "");
@@ -383,15 +386,8 @@ void empty_folder(Slot& slot) {
   if (ui::button(mk + "##empty")) slot.set(act::StartNewFolder{});
 }
 
-void listing_centred() {
-  ui::space(28);
-  centre_next(22);
-  ui::spinner(22);
-  ui::space(8);
-  const std::string listing = tr(ctext::kListing);
-  centre_next(ui::text_size(listing, 15).x);
-  ui::label(listing);
-}
+// Whom the page's requests go to ("" before its client is made).
+std::string server_of(const CloudPage& page) { return page.client ? page.client->base_url : std::string(); }
 
 void file_table(CloudPage& page, Slot& slot, bool busy) {
   const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
@@ -518,6 +514,29 @@ void speedtest_window(CloudPage& page);
 
 void transport_block(CloudPage& page, Slot& slot, bool busy);
 
+// The collapsing "Advanced" section of the transport settings, named by its
+// translated title. With the Advanced switch set it is open in every frame:
+// a click on its header closes it in no frame, not even the one of the
+// click. Otherwise it starts closed and the toolkit keeps the user's choice.
+void advanced_section(CloudPage& page, Slot& slot, bool busy) {
+  const std::string title = ui::shown_text(t_or("settings.advanced", "Advanced"));
+  const bool held_open = advanced_mode();
+  if (held_open) ImGui::SetNextItemOpen(true, ImGuiCond_Always);
+  bool open = false;
+  {
+    ui::FontScope small(12.5f);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::col4(current_palette().weak_text()));
+    open = ImGui::TreeNodeEx(title.c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen) || held_open;
+    ImGui::PopStyleColor();
+  }
+  ui::log_clickable(title);
+  if (!open) return;
+  // The body's identities and indent as the header's own push gives them.
+  ImGui::TreePush(title.c_str());
+  transport_block(page, slot, busy);
+  ImGui::TreePop();
+}
+
 void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool busy) {
   files_keys(page, slot, disabled, busy);
   files_toolbar(page, slot, busy);
@@ -528,17 +547,17 @@ void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool bus
   ImGui::SetNextItemWidth(360);
   ImGui::InputText("##cloud-save-to", &app.prefs.cloud_dest_dir);
   ui::space(2);
-  const std::string advanced = t_or("settings.advanced", "Advanced");
-  const bool advanced_open = ImGui::TreeNode(ui::shown_text(advanced).c_str());
-  ui::log_clickable(advanced);
-  if (advanced_open) {
-    transport_block(page, slot, busy);
-    ImGui::TreePop();
-  }
+  advanced_section(page, slot, busy);
   ui::end_card();
   if (page.speedtest_window) speedtest_window(page);
   ui::space(8);
   breadcrumbs(page, slot, busy);
+  // A reload of a listed folder says so on the crumbs' line: the rows below
+  // stay where they were drawn.
+  if (page.listing_busy && !page.entries.empty()) {
+    ui::wrap_next(ui::listing_line_width(server_of(page)), 16);
+    ui::listing_line(server_of(page));
+  }
   ui::space(4);
   if (page.new_folder_open) {
     ui::begin_card();
@@ -546,14 +565,10 @@ void files_tab(GuiApp& app, CloudPage& page, Slot& slot, bool disabled, bool bus
     ui::end_card();
   }
   if (page.listing_busy && page.entries.empty()) {
-    listing_centred();
+    listing_centred(page);
     return;
   }
-  if (page.listing_busy) {
-    ui::spinner(13);
-    ImGui::SameLine();
-    ui::label(tr(ctext::kListing));
-  } else if (page.entries.empty()) {
+  if (!page.listing_busy && page.entries.empty()) {
     ui::space(24);
     ui::begin_card({.min_height = 130});
     empty_folder(slot);
@@ -1151,7 +1166,7 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     // One name, as on the Storages page: a "/" would make folders of it.
     if (auto bad = check_object_name(page.rename_text); bad && !core::trim_unicode_whitespace(page.rename_text).empty()) {
       // The row stays, with the keyboard in its field for the next name.
-      page.error = *bad;
+      show_error(page, *bad);
       page.focus_target = 9;
       return true;
     }
@@ -1185,7 +1200,7 @@ bool apply_naming_action(const ActionScope& s, [[maybe_unused]] T& v) {
     if (page.new_folder_open) {
       if (auto bad = check_object_name(page.new_folder_name);
           bad && !core::trim_unicode_whitespace(page.new_folder_name).empty()) {
-        page.error = *bad;
+        show_error(page, *bad);
         page.focus_target = 0;
         return true;
       }

@@ -51,6 +51,9 @@ bool text_area(const char* id, std::string& value, float width, int rows, std::s
 void cut_label(std::string_view text, float width, const ui::LabelStyle& style = {});
 // Places the next item of `width` in the middle of the available width.
 void centre_next(float width);
+// A list's first listing, centred: the spinner, "listing…" and whom the
+// page waits for.
+void listing_centred(const CloudPage& page);
 
 // The Shared links tab (header row, help line, the table or its empty state).
 void shares_tab(const GuiApp& app, CloudPage& page, Slot& slot);

@@ -111,6 +111,20 @@ void centre_next(float width) {
   if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2);
 }
 
+void listing_centred(const CloudPage& page) {
+  ui::space(28);
+  centre_next(22);
+  ui::spinner(22);
+  ui::space(8);
+  const std::string listing = tr(ctext::kListing);
+  centre_next(ui::text_size(listing, 15).x);
+  ui::label(listing);
+  if (!page.client) return;
+  const std::string waiting = waiting_for_text(page.client->base_url);
+  centre_next(std::min(ui::text_size(waiting, 14).x, ImGui::GetContentRegionAvail().x));
+  ui::label(waiting, {.size = 14, .role = ui::Role::Weak, .wrap = true});
+}
+
 namespace {
 
 bool item(std::string_view text) { return ui::selectable(text, false); }
@@ -149,9 +163,7 @@ void shares_header(CloudPage& page, Slot& slot) {
   ui::label(tr(ctext::kMyShares), {.size = 20, .role = ui::Role::Strong});
   if (page.shares_busy) {
     ImGui::SameLine();
-    ui::spinner(14);
-    ImGui::SameLine();
-    ui::weak(tr(ctext::kListing));
+    ui::listing_line(page.client ? std::string_view(page.client->base_url) : std::string_view());
   }
   // Right to left: the refresh button at the end, the checkbox before it.
   const std::string show = tr(ctext::kShowRevoked);
@@ -293,13 +305,7 @@ void shares_tab(const GuiApp& app, CloudPage& page, Slot& slot) {
   ui::weak(tr(ctext::kSharesHelp));
   ui::space(8);
   if (page.shares.empty() && page.shares_busy) {
-    ui::space(28);
-    centre_next(22);
-    ui::spinner(22);
-    ui::space(8);
-    const std::string listing = tr(ctext::kListing);
-    centre_next(ui::text_size(listing, 15).x);
-    ui::label(listing);
+    listing_centred(page);
     return;
   }
   if (!page.shares.empty()) {

@@ -273,9 +273,12 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
     ui::space(6);
   }
   if (tab.contacts.empty()) {
-    if (loading) {
+    // One state at a time: whom the list waits for, or the failure of a
+    // first fetch above (an empty list says nothing then), or the empty
+    // list that an answer brought.
+    if (loading || (!tab.contacts_loaded && !tab.contacts_error)) {
       ui::waiting_for_line(tag_server(tab));
-    } else {
+    } else if (tab.contacts_loaded) {
       ui::strong(translate("chat.empty_title"));
       ui::label(translate("chat.empty_body"), {.size = 13, .role = ui::Role::Weak, .wrap = true});
     }

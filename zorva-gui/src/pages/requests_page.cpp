@@ -167,6 +167,9 @@ void framed(float margin, const std::function<void()>& body) {
                                       ui::col(current_palette().faint_bg), 8, 0, 1.5f);
 }
 
+// Whom the page's requests go to ("" before its client is made).
+std::string server_of(const RequestPageState& s) { return s.client ? s.client->base_url : std::string(); }
+
 void busy_line(std::string_view text) {
   ui::spinner(14);
   ImGui::SameLine();
@@ -497,8 +500,8 @@ void portals_tab(const RequestPageState& s, std::int64_t now, bool busy, Slot& s
   bool shown = s.show_deleted;
   if (ui::checkbox(show_deleted, &shown)) slot.set(ract::ToggleShowDeleted{});
   if (s.portals_loading) {
-    ui::wrap_next(16 + ImGui::GetStyle().ItemSpacing.x + ui::text_size(tr(rtext::kListing), 15).x);
-    busy_line(tr(rtext::kListing));
+    ui::wrap_next(ui::listing_line_width(server_of(s)));
+    ui::listing_line(server_of(s));
   }
   ui::label(tr(rtext::kSendRequestNote), {.role = ui::Role::Weak, .wrap = true});
   if (ImGui::CollapsingHeader(ui::shown_text(tr(rtext::kNotYetTitle)).c_str())) {
@@ -520,7 +523,7 @@ void packages_tab(const RequestPageState& s, bool busy, Slot& slot) {
   ui::strong(tr(rtext::kTabPackages), 17);
   if (s.packages_loading) {
     ImGui::SameLine();
-    busy_line(tr(rtext::kListing));
+    ui::listing_line(server_of(s));
   }
   ImGui::SameLine();
   refresh_button(busy, slot, "packages-refresh");

@@ -468,8 +468,14 @@ void show_transfers_page(GuiApp& app, bool running) {
       ui::space(8);
     }
   }
+  const std::string code_hint = replace_placeholder(tr("form.code_min"), "n", "26");
   if (!to_tag && !app.code.empty() && app.code.size() <= 25)
-    ui::label(replace_placeholder(tr("form.code_min"), "n", "26"), {15, ui::Role::Normal, kCodeHint});
+    ui::label(code_hint, {15, ui::Role::Normal, kCodeHint});
+  else if (app.page == Page::Receive && !to_tag)
+    // The hint's line stays while the code is typed on the Receive page:
+    // the hint that comes with the first character, and goes at the 26th,
+    // does not move the field under the pointer.
+    ImGui::Dummy(ImVec2(1, ui::text_size(code_hint, 15).y));
   ui::space(10);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float column_width = std::max(avail.x - 470, 280.0f);

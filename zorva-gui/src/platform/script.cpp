@@ -92,6 +92,10 @@ ScriptParse parse_script(std::string_view text) {
       c.op = ScriptCommand::Op::Firewall;
       c.path = w[1];
       ok = c.path == "asking" || c.path == "adding" || c.path == "added";
+    } else if (w[0] == "watch" && w.size() == 2) {
+      c.op = ScriptCommand::Op::Watch;
+      c.path = w[1];
+      ok = true;
     } else if (w[0] == "close" && w.size() == 1) {
       c.op = ScriptCommand::Op::Close;
       ok = true;

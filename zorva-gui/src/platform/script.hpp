@@ -30,6 +30,10 @@
 //   firewall STATE   stand in for the host firewall's answers from the next
 //                    frame on: "asking" (on, no rule of this program),
 //                    "adding" (an add running) or "added" (the rule added)
+//   watch FILE       from here on, append what every frame draws to FILE: a
+//                    line "frame N", then its drawn texts, one a line (also
+//                    the frames of idle stretches, drawn as without the
+//                    script: for input and repaints)
 //   close            ask the window to close
 // Outputs given one after another (shot, texts, buttons, cuts, state) are all
 // taken from the same frame. Empty lines and lines starting with "#" are
@@ -44,11 +48,11 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Cuts, Click, Idle, Close, Type, Press, Wait, Drop, Firewall } op = Op::Frames;
+  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Cuts, Click, Idle, Close, Type, Press, Wait, Drop, Firewall, Watch } op = Op::Frames;
   int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State, Buttons, Cuts, Drop, Idle (may be empty); Type, Press, Wait: the text;
+  std::string path;       // Shot, Texts, State, Buttons, Cuts, Drop, Watch, Idle (may be empty); Type, Press, Wait: the text;
                           // Firewall: the state
   float x = 0, y = 0;     // Click
 };

@@ -187,6 +187,8 @@ class Script {
   }
   // The failure of a press or wait that ran out of time.
   std::optional<std::string> failure() const { return failure_; }
+  // Where every frame's texts go ("" before a watch step).
+  const std::string& watch_file() const { return watch_; }
 
   // Runs the commands due before the next frame.
   void step(GLFWwindow* w, PendingOutputs& out) {
@@ -282,6 +284,7 @@ class Script {
           return;
         }
         case ScriptCommand::Op::Firewall: out.firewall = c.path; return;
+        case ScriptCommand::Op::Watch: watch_ = c.path; continue;
         case ScriptCommand::Op::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); return;
       }
     }
@@ -318,6 +321,7 @@ class Script {
   int frames_left_ = 0;
   std::optional<Clock::time_point> idle_until_;
   std::string idle_file_;  // ends the idle stretch early once it exists
+  std::string watch_;
 };
 
 void fill_env(GLFWwindow* w, FrameEnv& env) {
@@ -806,6 +810,11 @@ struct TestHooks {
         all += std::to_string(static_cast<int>(b.x)) + " " + std::to_string(static_cast<int>(b.y)) + " " +
                (b.enabled ? "" : "(disabled) ") + b.text + "\n";
       write_file(*std::exchange(pending.buttons, std::nullopt), all.data(), all.size());
+    }
+    if (script && !script->watch_file().empty()) {
+      std::ofstream watch(script->watch_file(), std::ios::app);
+      watch << "frame " << frame << "\n";
+      for (const auto& t : texts) watch << t << "\n";
     }
     if (script) script->saw(texts, std::move(buttons));
     if (pending.texts) {

@@ -254,9 +254,12 @@ std::vector<cl::Package> recent_complete_packages(const std::vector<cl::Package>
 
 RequestPageState::RequestPageState() = default;
 RequestPageState::~RequestPageState() {
-  // A task's last copy of the client must not be released on the client's
+  // The tasks still running end at their wait, their requests with them (a
+  // server that keeps a request waiting does not hold the window's end). A
+  // task's last copy of the client must not be released on the client's
   // HTTP thread, nor its completion reach a gone runtime: the runtime stays
   // until every task has ended (or, at exit, until the process ends).
+  tasks.clear();
   work.wait_and_release(client ? std::shared_ptr<void>(client->http) : std::shared_ptr<void>());
 }
 

@@ -12,7 +12,12 @@ namespace {
 
 using Chan = std::shared_ptr<RequestChannel>;
 
-void detached(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn(std::move(job)).detach(); }
+// Starts a task that runs on by itself until its end, or until the page's
+// record goes (it keeps the handle for that).
+void spawn_task(RequestPageState& s, rt::Awaitable<void> job) {
+  std::erase_if(s.tasks, [](const rt::Task& t) { return t.done(); });
+  s.tasks.push_back(s.work.spawn(std::move(job)));
+}
 
 // ---------------------------------------------------------------- tasks
 //
@@ -98,26 +103,26 @@ cl::CloudClient request_client(RequestPageState& s, const std::string& key) {
 void start_status_load(RequestPageState& s, const std::string& key) {
   if (s.status_loading) return;
   s.status_loading = true;
-  detached(s, load_task<rmsg::StatusLoaded>(s.channel, cl::fetch_cloud_status(request_client(s, key)), ++s.loads_sent));
+  spawn_task(s, load_task<rmsg::StatusLoaded>(s.channel, cl::fetch_cloud_status(request_client(s, key)), ++s.loads_sent));
 }
 
 void start_portals_load(RequestPageState& s, const std::string& key) {
   if (s.portals_loading) return;
   s.portals_loading = true;
-  detached(s, load_task<rmsg::PortalsLoaded>(s.channel, cl::list_portals(request_client(s, key)), ++s.loads_sent));
+  spawn_task(s, load_task<rmsg::PortalsLoaded>(s.channel, cl::list_portals(request_client(s, key)), ++s.loads_sent));
 }
 
 void start_packages_load(RequestPageState& s, const std::string& key) {
   if (s.packages_loading) return;
   s.packages_loading = true;
-  detached(s, load_task<rmsg::PackagesLoaded>(s.channel, cl::list_packages_since(request_client(s, key), 0),
+  spawn_task(s, load_task<rmsg::PackagesLoaded>(s.channel, cl::list_packages_since(request_client(s, key), 0),
                                               ++s.loads_sent));
 }
 
 void start_packages_poll(RequestPageState& s, const std::string& key) {
   if (s.poll_busy) return;
   s.poll_busy = true;
-  detached(s, packages_poll_task(request_client(s, key), s.channel, s.poll_since, ++s.loads_sent));
+  spawn_task(s, packages_poll_task(request_client(s, key), s.channel, s.poll_since, ++s.loads_sent));
 }
 
 void start_portal_update(RequestPageState& s, const std::string& key) {
@@ -131,7 +136,7 @@ void start_portal_update(RequestPageState& s, const std::string& key) {
   s.editor.error.reset();
   s.action_busy = true;
   auto call = cl::save_portal(request_client(s, key), s.editor.editing->token, std::move(patch));
-  detached(s, portal_change_task(s.channel, std::move(call), rtext::kUpdated));
+  spawn_task(s, portal_change_task(s.channel, std::move(call), rtext::kUpdated));
 }
 
 void start_portal_toggle(RequestPageState& s, const std::string& key, std::string token, bool enabled) {
@@ -139,7 +144,7 @@ void start_portal_toggle(RequestPageState& s, const std::string& key, std::strin
   cl::PortalSettings patch;
   patch.enabled = enabled;
   auto call = cl::save_portal(request_client(s, key), std::move(token), std::move(patch));
-  detached(s, portal_change_task(s.channel, std::move(call), enabled ? rtext::kEnabledMsg : rtext::kDisabledMsg));
+  spawn_task(s, portal_change_task(s.channel, std::move(call), enabled ? rtext::kEnabledMsg : rtext::kDisabledMsg));
 }
 
 void start_portal_create(RequestPageState& s, const std::string& key) {
@@ -148,23 +153,23 @@ void start_portal_create(RequestPageState& s, const std::string& key) {
   s.editor.saving = true;
   s.editor.error.reset();
   s.action_busy = true;
-  detached(s, send_result<rmsg::Created>(s.channel, cl::create_portal(request_client(s, key), std::move(req))));
+  spawn_task(s, send_result<rmsg::Created>(s.channel, cl::create_portal(request_client(s, key), std::move(req))));
 }
 
 void start_portal_duplicate(RequestPageState& s, const std::string& key, std::string token) {
   s.action_busy = true;
-  detached(s, send_result<rmsg::Created>(s.channel, cl::duplicate_portal(request_client(s, key), std::move(token))));
+  spawn_task(s, send_result<rmsg::Created>(s.channel, cl::duplicate_portal(request_client(s, key), std::move(token))));
 }
 
 void start_portal_delete(RequestPageState& s, const std::string& key, std::string token) {
   s.action_busy = true;
   auto call = cl::delete_portal(request_client(s, key), std::move(token));
-  detached(s, portal_change_task(s.channel, std::move(call), rtext::kDeletedMsg));
+  spawn_task(s, portal_change_task(s.channel, std::move(call), rtext::kDeletedMsg));
 }
 
 void start_package_delete(RequestPageState& s, const std::string& key, const cl::Package& p) {
   s.action_busy = true;
-  detached(s, package_delete_task(request_client(s, key), s.channel, p.id, p.path, p.files));
+  spawn_task(s, package_delete_task(request_client(s, key), s.channel, p.id, p.path, p.files));
 }
 
 void start_folder_listing(RequestPageState& s, const std::string& key, std::string path) {
@@ -173,7 +178,7 @@ void start_folder_listing(RequestPageState& s, const std::string& key, std::stri
   s.picker->folders.clear();
   s.picker->error.reset();
   s.picker->loading = true;
-  detached(s, folder_listing_task(request_client(s, key), s.channel, std::move(path)));
+  spawn_task(s, folder_listing_task(request_client(s, key), s.channel, std::move(path)));
 }
 
 }  // namespace zorva::gui

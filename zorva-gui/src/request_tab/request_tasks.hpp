@@ -1,9 +1,10 @@
 // The Request files page's background tasks and their starters. A starter
 // runs on the user-interface thread, never blocks: it checks its guard,
-// sets its in-flight flag, and spawns one detached task on the page's
-// runtime with a copy of the cached cloud client, a reference to the result
-// channel and copies of its inputs. The task awaits its cloud calls and
-// sends exactly one `RequestMsg`; it never touches the page state.
+// sets its in-flight flag, and spawns one task on the page's runtime with a
+// copy of the cached cloud client, a reference to the result channel and
+// copies of its inputs (the page's record keeps its handle and ends it when
+// the record goes). The task awaits its cloud calls and sends exactly one
+// `RequestMsg`; it never touches the page state.
 //
 // `key`: the configured signalling-server address, from which the cloud
 // client derives the storage API's address.

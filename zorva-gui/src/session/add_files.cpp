@@ -67,17 +67,27 @@ void clear_send_list(GuiApp& app) {
 
 std::size_t send_list_count(const GuiApp& app) { return app.send_list ? app.send_list->snapshot().size() : 0; }
 
-LocalText skipped_notice(std::string_view path, const std::vector<std::string>& skipped) {
-  std::string items;
-  for (std::size_t i = 0; i < skipped.size() && i < 2; ++i) items += (i ? ", " : "") + skipped[i];
-  std::vector<std::pair<std::string, LocalText>> values = {{"name", std::string(after_last_separator(path))},
-                                                           {"n", std::to_string(skipped.size())}};
-  if (skipped.size() > 2)
-    values.emplace_back("items", LocalText::joined({items, LocalText::of("notices.more",
-                                                                         {{"n", std::to_string(skipped.size() - 2)}})}));
-  else
-    values.emplace_back("items", items);
-  return LocalText::of("notices.skipped", std::move(values));
+LocalText notice_text(const agent::Notice& n) {
+  const std::string_view key = agent::notice_catalogue_key(n);
+  if (key.empty()) return LocalText(n.text);
+  std::vector<std::pair<std::string, LocalText>> values = {{"name", n.name}};
+  if (n.kind == agent::Notice::Kind::SourceChanged) {
+    values.emplace_back("size", format_size(clamp64(n.size)));
+    values.emplace_back("was", format_size(clamp64(n.was)));
+  }
+  return LocalText::of(key, std::move(values));
+}
+
+LocalText skipped_notice(std::string_view path, const std::vector<agent::Notice>& skipped) {
+  std::vector<LocalText> items;
+  for (std::size_t i = 0; i < skipped.size() && i < 2; ++i) {
+    if (i) items.emplace_back(", ");
+    items.push_back(notice_text(skipped[i]));
+  }
+  if (skipped.size() > 2) items.push_back(LocalText::of("notices.more", {{"n", std::to_string(skipped.size() - 2)}}));
+  return LocalText::of("notices.skipped", {{"name", std::string(after_last_separator(path))},
+                                           {"n", std::to_string(skipped.size())},
+                                           {"items", LocalText::joined(std::move(items))}});
 }
 
 LocalText add_failed_notice(std::string_view path, std::string_view error) {
@@ -105,7 +115,7 @@ void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
       if (auto pair = source_pair(job.path)) app.added_sources.push_back(std::move(*pair));
     }
     jobs.insert(jobs.end(), built->to_hash.begin(), built->to_hash.end());
-    if (!built->skipped.empty()) notices.push_back(skipped_notice(path, agent::notice_texts(built->skipped)));
+    if (!built->skipped.empty()) notices.push_back(skipped_notice(path, built->skipped));
   }
   // The plan's per-file limit applies to the whole list, earlier files too.
   if (const auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {
@@ -124,7 +134,8 @@ void spawn_add_files(GuiApp& app, std::vector<std::string> paths) {
     auto unreadable = agent::hash_pending_files(jobs, list);
     if (!unreadable.empty()) {
       std::lock_guard lk(out->mutex);
-      for (auto& t : unreadable) out->value.notices.push_back(std::move(t));
+      // The engine's own words: the path and the system's reason.
+      for (auto& t : unreadable) out->value.notices.emplace_back(std::move(t));
     }
     if (repainter) repainter->request_repaint();
     done->store(true);

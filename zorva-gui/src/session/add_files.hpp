@@ -12,6 +12,8 @@
 
 #include "main/gui_app.hpp"
 
+#include <zorva/agent/notice.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,9 +47,14 @@ void finish_hashing(GuiApp& app);
 // ---------------------------------------------------------------- pure parts
 
 // The skipped-items notice of one path: {name} the path after its last "/"
-// or "\", {n} the count, {items} the first two descriptions joined by ", "
+// or "\", {n} the count, {items} the first two items (`notice_text`) joined by ", "
 // and, from three on, `notices.more` with the rest's count.
-LocalText skipped_notice(std::string_view path, const std::vector<std::string>& skipped);
+LocalText skipped_notice(std::string_view path, const std::vector<agent::Notice>& skipped);
+// An engine notice in the window's words, put into words when drawn: the
+// catalogue form of an entry left out and of a hosted file that changed or
+// went (sizes in the window's storage units), the notice's own words for
+// any other.
+LocalText notice_text(const agent::Notice& notice);
 // The notice of one path that could not be added.
 LocalText add_failed_notice(std::string_view path, std::string_view error);
 // The notice of one file removed for the plan's per-file limit.

@@ -202,10 +202,10 @@ struct SessionJob {
   void fail(LocalText text) const {
     update([&](TransferState& s) { apply_ended(s, Phase::Failed, std::move(text)); });
   }
-  void notice(std::vector<std::string> texts) const {
-    if (texts.empty()) return;
+  void notice(const std::vector<agent::Notice>& records) const {
+    if (records.empty()) return;
     std::lock_guard lk(notices->mutex);
-    for (auto& t : texts) notices->value.notices.push_back(std::move(t));
+    for (const auto& n : records) notices->value.notices.push_back(notice_text(n));
   }
 };
 
@@ -402,7 +402,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     keeper.cancel();
     co_await agent::end_usage_session(std::move(usage));
     if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
-    job.notice(job.progress->take_notices());
+    job.notice(job.progress->take_notice_records());
     if (job.progress->finished_transfers.load() > 0) complete_offer_later(job, ex);
     if (st && job.progress->finished_transfers.load() > finished_before) {
       // The receiver took its files and closed: the transfer is over, as
@@ -520,12 +520,9 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     if (repainter) repainter->request_repaint();
   };
   j.on_file_ready = [state = job.state, repainter = job.repainter, progress = job.progress](const std::string& saved) {
-    // The file's average: its bytes over its receive time.
-    const auto ms = progress->last_file_ms.load();
-    const double rate = ms >= 1 ? static_cast<double>(progress->last_file_bytes.load()) / (ms / 1000.0) : 0.0;
     {
       std::lock_guard lk(state->mutex);
-      mark_saved(state->value, saved, rate);
+      mark_saved_at(state->value, saved, progress->last_file_bytes.load(), std::chrono::steady_clock::now());
     }
     if (repainter) repainter->request_repaint();
   };
@@ -554,7 +551,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     }
   };
   Status st = co_await agent::join_with_reconnect(std::move(j));
-  job.notice(job.progress->take_notices());
+  job.notice(job.progress->take_notice_records());
   if (st) {
     job.update([](TransferState& s) {
       mark_not_received(s, LocalText::of("client.host_ended"));

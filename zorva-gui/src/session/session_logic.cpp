@@ -82,10 +82,11 @@ void apply_receivers_path(TransferState& s) {
   }
 }
 
-double session_rate(const TransferState& s, double smoothed) {
+std::optional<double> session_rate(const TransferState& s, std::optional<double> smoothed) {
   if (s.receivers.empty()) return smoothed;
-  double sum = 0;
-  for (const auto& r : s.receivers) sum += std::max(r.rate, 0.0);
+  std::optional<double> sum;
+  for (const auto& r : s.receivers)
+    if (r.rate_known) sum = sum.value_or(0) + std::max(r.rate, 0.0);
   return sum;
 }
 
@@ -139,7 +140,32 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
   return pick;
 }
 
-std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index) {
+namespace {
+// No file is asked for any more: the next request starts a new average (a
+// pause or the end of the wanted files is no part of the next one's time).
+void end_average_when_nothing_wanted(TransferState& s) {
+  if (std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Requested; }))
+    return;
+  s.wanted_since.reset();
+  s.wanted_saved_bytes = 0;
+}
+}  // namespace
+
+std::optional<std::size_t> mark_saved_at(TransferState& s, std::string_view saved_path, std::uint64_t bytes,
+                                         SteadyTime now) {
+  double rate = 0;
+  if (s.wanted_since) {
+    s.wanted_saved_bytes += bytes;
+    const double secs = std::chrono::duration<double>(now - *s.wanted_since).count();
+    // Under a millisecond nothing is measured: the row says no average.
+    if (secs >= 1e-3) rate = static_cast<double>(s.wanted_saved_bytes) / secs;
+  }
+  const auto row = mark_saved(s, saved_path, rate);
+  end_average_when_nothing_wanted(s);
+  return row;
+}
+
+std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index, SteadyTime now) {
   std::vector<std::uint64_t> out;
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     if (index && i != *index) continue;
@@ -149,6 +175,10 @@ std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::siz
     r.state = RowState::Requested;
     r.not_received.reset();
     out.push_back(i);
+  }
+  if (!out.empty() && !s.wanted_since) {
+    s.wanted_since = now;
+    s.wanted_saved_bytes = 0;
   }
   return out;
 }
@@ -163,6 +193,7 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index) {
       any = true;
     }
   }
+  end_average_when_nothing_wanted(s);
   return any;
 }
 

@@ -70,9 +70,10 @@ bool host_wait_ran_out(bool peer_joined, std::string_view error);
 // relayed when any receiver is, the TCP+TLS transport when any uses it, else
 // QUIC; with no receiver, not yet negotiated.
 void apply_receivers_path(TransferState& s);
-// The send rate of the session: the sum of the receivers' rates while a
-// one-to-many send has receivers, else the meter's `smoothed` rate.
-double session_rate(const TransferState& s, double smoothed);
+// The rate of the session as far as it is known: while a one-to-many send
+// has receivers, the sum of the rates known of them (none while none is
+// known); else the meter's `smoothed` rate (none until the meter knows one).
+std::optional<double> session_rate(const TransferState& s, std::optional<double> smoothed);
 // What an ended session (Done) says beside its state "Disconnected": its
 // status, unless that is empty or only the state again (`disconnected`,
 // the word a user's disconnect leaves).
@@ -92,9 +93,21 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered);
 // Returns the index of the row changed.
 std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate);
 
+// A file of `bytes` saved at `saved_path` at `now`: its row marked saved as
+// `mark_saved` does, with the average of the transfer so far: the bytes of
+// the files saved since the files wanted were asked for (`request_rows`)
+// over the time since then, so that small files that come in one burst read
+// what the transfer moves, not a rate of a few milliseconds. With no file
+// wanted any more the next request starts a new average.
+std::optional<std::size_t> mark_saved_at(TransferState& s, std::string_view saved_path, std::uint64_t bytes,
+                                         SteadyTime now);
+
 // The rows a Download request asks for: `index` alone, or (none) every row
 // still listed or paused. They become requested; the indices are returned.
-std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index);
+// The first request while no file is wanted starts the average's clock at
+// `now`.
+std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::size_t> index,
+                                        SteadyTime now = std::chrono::steady_clock::now());
 
 // Pause: the requested row `index` (or, with none, every requested row)
 // becomes paused. True when any did.

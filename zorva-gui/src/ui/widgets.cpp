@@ -734,6 +734,24 @@ void waiting_for_line(std::string_view server_url, bool with_spinner) {
   label(waiting_for_text(server_url), {.size = 14, .role = Role::Weak, .wrap = true});
 }
 
+namespace {
+std::string listing_words(std::string_view server_url) {
+  std::string words = t_or("s3.listing", "listing\u2026");
+  if (!server_url.empty()) words += "  " + waiting_for_text(server_url);
+  return words;
+}
+}  // namespace
+
+void listing_line(std::string_view server_url) {
+  spinner(14);
+  ImGui::SameLine();
+  weak(listing_words(server_url));
+}
+
+float listing_line_width(std::string_view server_url) {
+  return 14 + ImGui::GetStyle().ItemSpacing.x + text_size(listing_words(server_url), 15).x;
+}
+
 void spinner(float size) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(size, size));

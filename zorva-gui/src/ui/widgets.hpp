@@ -123,6 +123,12 @@ void spinner(float size);
 // (`waiting_for_text`), weak, after a spinner of 14 points unless the row
 // above has one.
 void waiting_for_line(std::string_view server_url, bool with_spinner = true);
+// The busy line of a list asked for again while its rows stay in view: a
+// spinner of 14 points, "listing…" and on the same line whom it waits for
+// (`waiting_for_text` of `server_url`; none for an empty one), weak, so that
+// the rows below do not move. `listing_line_width` is its width.
+void listing_line(std::string_view server_url);
+float listing_line_width(std::string_view server_url);
 // The on/off switch, 40 x 22 points; flips `value` on activation and returns
 // whether it flipped this frame.
 bool toggle_switch(bool& value, bool mirrored = false);

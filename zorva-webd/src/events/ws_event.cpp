@@ -155,31 +155,10 @@ struct Stage {
 }  // namespace
 
 std::optional<NoticeKey> notice_key(const agent::Notice& n) {
-  using K = agent::Notice::Kind;
-  using R = agent::LeftOutReason;
   NoticeKey k;
-  switch (n.kind) {
-    case K::Plain: return std::nullopt;
-    case K::LeftOut:
-      switch (n.reason) {
-        case R::UnusableName: k.key = "notices.left_out_unusable_name"; break;
-        case R::NotUtf8: k.key = "notices.left_out_not_utf8"; break;
-        case R::Symlink: k.key = "notices.left_out_symlink"; break;
-        case R::PathTooLong: k.key = "notices.left_out_path_too_long"; break;
-        case R::NamedPipe: k.key = "notices.left_out_named_pipe"; break;
-        case R::Socket: k.key = "notices.left_out_socket"; break;
-        case R::DeviceFile: k.key = "notices.left_out_device_file"; break;
-        case R::TooLarge: k.key = "notices.left_out_too_large"; break;
-      }
-      break;
-    case K::SourceChanged:
-      k.key = "notices.source_changed";
-      k.sizes = {{"size", n.size}, {"was", n.was}};
-      break;
-    case K::ContentChanged: k.key = "notices.source_content_changed"; break;
-    case K::SourceGone: k.key = "notices.source_gone"; break;
-  }
+  k.key = agent::notice_catalogue_key(n);
   if (k.key.empty()) return std::nullopt;
+  if (n.kind == agent::Notice::Kind::SourceChanged) k.sizes = {{"size", n.size}, {"was", n.was}};
   k.values = {{"name", n.name}};
   return k;
 }

@@ -51,4 +51,11 @@ Notice left_out_notice(std::string name, LeftOutReason reason);
 // The words of each notice, in order.
 std::vector<std::string> notice_texts(const std::vector<Notice>& notices);
 
+// The catalogue key a page says `notice` with in its own language:
+// "notices.left_out_<reason>" for an entry left out, "notices.source_changed",
+// "notices.source_content_changed" or "notices.source_gone" for a hosted
+// file; empty for a plain notice (its words are all there is). Every key
+// holds {name}; "notices.source_changed" also the sizes {size} and {was}.
+std::string_view notice_catalogue_key(const Notice& notice);
+
 }  // namespace zorva::agent
