@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 
@@ -73,6 +74,10 @@ std::optional<std::chrono::milliseconds> auto_https_budget(const char* value) {
 Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
                                    const InterfaceSelector& select) {
   RouteDecision d;
+  if (opts.lan && opts.force_turn) {
+    if (opts.on_refusal) opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TurnOnlyInLan, {}});
+    return fail(std::string(texts::kTurnOnlyInLan), kPermanentFailure);
+  }
   if (opts.lan) {
     d.kind = RouteDecision::Kind::Lan;
     return d;
@@ -100,7 +105,7 @@ Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, cons
     return d;
   }
   // HTTPS (TCP) forced.
-  if (opts.force_turn) return fail(std::string(texts::kTurnOnlyOnHttps));
+  if (opts.force_turn) return fail(std::string(texts::kTurnOnlyOnHttps), kPermanentFailure);
   if (!receiver && opts.multiconnect) {
     auto usable = select(opts.interfaces);
     if (!opts.interfaces.empty() && usable.empty())
