@@ -26,6 +26,17 @@ std::string entry_text(const SelectedInterface& e) {
 
 }  // namespace
 
+std::string_view route_refusal_key(const RouteRefusal& r) {
+  if (r.kind == RouteRefusal::Kind::TurnOnlyInLan) return "status.turn_lan";
+  return r.refused_urls.empty() ? "status.turn_none" : "status.turn_refused";
+}
+
+std::string route_refusal_urls(const RouteRefusal& r) {
+  std::string s;
+  for (std::size_t i = 0; i < r.refused_urls.size(); ++i) s += (i ? ", " : "") + r.refused_urls[i];
+  return s;
+}
+
 std::string_view phase_display_name(Phase p) {
   switch (p) {
     case Phase::Ice: return "UDP/ICE";

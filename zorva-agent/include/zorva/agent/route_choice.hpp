@@ -59,6 +59,13 @@ struct RouteRefusal {
   friend bool operator==(const RouteRefusal&, const RouteRefusal&) = default;
 };
 
+// The catalogue key of a refusal's text on zorvad's pages and in the desktop
+// window: "status.turn_none", "status.turn_refused" (its value {urls} is
+// route_refusal_urls) or "status.turn_lan".
+std::string_view route_refusal_key(const RouteRefusal& r);
+// The refused URLs as one text, ", " between them.
+std::string route_refusal_urls(const RouteRefusal& r);
+
 struct RouteOptions {
   std::vector<IpAddress> interfaces;  // bonding request; empty when none named
   std::vector<IceServer> ice_servers;
