@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace zorva::cli::testing {
 namespace {
 
@@ -25,16 +23,6 @@ const std::string kRefusedTurn = "no TURN server is usable for the forced TURN r
                                  "65535) " + kDash + " correct the TURN URL, or pick another connection policy";
 const std::string kTurnInLan = "route policy 'TURN relay only' has no path in LAN mode, which connects straight to "
                                "the peer " + kDash + " leave LAN mode off, or pick another connection policy";
-
-// The "error" event of a --json run.
-std::optional<nlohmann::json> error_event(const std::string& output) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "error") return j;
-  }
-  return std::nullopt;
-}
 
 struct Refusal {
   const char* name;

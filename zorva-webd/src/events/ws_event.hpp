@@ -19,9 +19,6 @@
 
 namespace zorva::agent {
 struct RouteRefusal;
-}
-
-namespace zorva::agent {
 class TransferProgress;
 }
 
