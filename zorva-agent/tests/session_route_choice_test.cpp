@@ -76,12 +76,13 @@ TEST(RouteChoiceTest, PolicyTable) {
     if (c.error) {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().text, c.error) << c.name;
-      // Refused for good: no new attempt changes the options.
-      EXPECT_EQ(d.error().code, kPermanentFailure) << c.name;
-      if (c.error == lan_turn_err)
+      if (c.error == lan_turn_err) {
+        // Refused for good: no new attempt changes the options.
+        EXPECT_EQ(d.error().code, kPermanentFailure) << c.name;
         EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::TurnOnlyInLan, {}}})) << c.name;
-      else
+      } else {
         EXPECT_TRUE(told.empty()) << c.name;
+      }
       continue;
     }
     EXPECT_TRUE(told.empty()) << c.name;

@@ -116,7 +116,7 @@ Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, cons
     return d;
   }
   // HTTPS (TCP) forced.
-  if (opts.force_turn) return fail(std::string(texts::kTurnOnlyOnHttps), kPermanentFailure);
+  if (opts.force_turn) return fail(std::string(texts::kTurnOnlyOnHttps));
   if (!receiver && opts.multiconnect) {
     auto usable = select(opts.interfaces);
     if (!opts.interfaces.empty() && usable.empty())

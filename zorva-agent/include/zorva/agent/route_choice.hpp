@@ -132,8 +132,8 @@ using InterfaceSelector = std::function<std::vector<SelectedInterface>(const std
 
 // The policy. `select` is asked only for an HTTPS sender that bonds. Fails
 // only with the TURN-only-on-HTTPS text, the TURN-only-in-LAN text (told to
-// `opts.on_refusal`; both marked kPermanentFailure) or the
-// no-usable-interfaces text.
+// `opts.on_refusal`, marked kPermanentFailure) or the no-usable-interfaces
+// text.
 Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
                                    const InterfaceSelector& select);
 
