@@ -1,10 +1,13 @@
 // The QUIC phase's environment settings: the direct-upgrade switch, the
 // listener's real-UDP port, the STUN server, the number of upgrade subflows
 // and the congestion controller of every path; how long the start waits for them, and
-// when one more subflow pays.
+// when one more subflow pays; the refusal of a forced TURN relay that has no
+// TURN server.
 #include "session/quic_subflows.hpp"
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/quic_session.hpp>
+#include <zorva/signal/client.hpp>
 #include <zorva/nat/relay_link.hpp>
 #include <zorva/test/support.hpp>
 
@@ -746,3 +749,78 @@ TEST(QuicPhasePlan, PrimarySettingsFollowThePath) {
 
 }  // namespace
 }  // namespace zorva::agent::detail
+
+namespace zorva::agent {
+namespace {
+
+// A joined room's connection that is never read: what the hub handed out
+// when it was joined (its TURN servers) is all that counts.
+class JoinedHub final : public PeerSignal {
+ public:
+  explicit JoinedHub(std::optional<signal::TurnConfig> turn) : client_(parts(std::move(turn))) {}
+  rt::Awaitable<rt::Recv<signal::SignalEvent>> recv_until(rt::TimePoint) override { co_return rt::Recv<signal::SignalEvent>{}; }
+  std::deque<signal::SignalEvent>& held_back() override { return held_; }
+  signal::SignalClient* client() override { return &client_; }
+
+ private:
+  static signal::SignalClient::Parts parts(std::optional<signal::TurnConfig> turn) {
+    signal::SignalClient::Parts p;
+    p.code = "ROOM";
+    p.role = signal::SignalRole::Receiver;
+    p.outbound = std::make_shared<signal::OutQueue>();
+    p.backlog = std::make_shared<signal::RelayBacklog>(0);
+    p.inbound = std::make_shared<signal::EventQueue>();
+    p.turn = std::make_shared<signal::SharedSlot<signal::TurnConfig>>();
+    p.turn->set(std::move(turn));
+    p.limits = std::make_shared<signal::SharedSlot<signal::Limits>>();
+    return p;
+  }
+  signal::SignalClient client_;
+  std::deque<signal::SignalEvent> held_;
+};
+
+// The TURN servers a forced relay would use are the hub's when it hands
+// some out, else the configured ones; with none of them usable the phase is
+// refused for good, and the program is told which were refused.
+TEST(QuicPhaseTurn, AForcedRelayWithoutAUsableTurnServerIsRefused) {
+  const std::string bad = "turn:127.0.0.1:92038?transport=udp", good = "turn:127.0.0.1:3478";
+  struct Case {
+    const char* name;
+    bool force_turn, force_relay;
+    std::optional<signal::TurnConfig> hub;
+    std::vector<IceServer> configured;
+    std::optional<std::vector<std::string>> refused;  // nothing: not refused
+  } cases[] = {
+      {"not forced", false, false, std::nullopt, {}, std::nullopt},
+      {"forced, nothing anywhere", true, false, std::nullopt, {}, std::vector<std::string>{}},
+      {"forced over the hub's relay link needs no TURN", true, true, std::nullopt, {}, std::nullopt},
+      {"the hub's server", true, false, signal::TurnConfig{{good}, "u", "p"}, {}, std::nullopt},
+      {"a configured server", true, false, std::nullopt, {{good, "u", "p"}}, std::nullopt},
+      {"a configured one refused", true, false, std::nullopt, {{bad, "u", "p"}}, std::vector<std::string>{bad}},
+      {"the hub's list replaces the configured one", true, false, signal::TurnConfig{{bad}, "u", "p"},
+       {{good, "u", "p"}}, std::vector<std::string>{bad}},
+      {"a hub list without URLs leaves the configured one", true, false, signal::TurnConfig{{}, "u", "p"},
+       {{bad, "u", "p"}}, std::vector<std::string>{bad}},
+  };
+  for (const auto& c : cases) {
+    JoinedHub room(c.hub);
+    RouteOptions o;
+    o.force_turn = c.force_turn;
+    o.force_relay = c.force_relay;
+    o.ice_servers = c.configured;
+    std::vector<RouteRefusal> told;
+    o.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
+    const auto refused = turn_refusal_in(room, o);
+    ASSERT_EQ(refused.has_value(), c.refused.has_value()) << c.name;
+    if (!refused) {
+      EXPECT_TRUE(told.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(refused->code, kPermanentFailure) << c.name;
+    EXPECT_TRUE(refused->text.starts_with("no TURN server is usable for the forced TURN relay: ")) << refused->text;
+    EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::NoUsableTurn, *c.refused}})) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::agent

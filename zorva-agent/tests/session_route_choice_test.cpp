@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ TEST(RouteChoiceTest, PolicyTable) {
   const char* turn_err =
       "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport — switch the transport "
       "setting to UDP, or pick another connection policy";
+  const char* lan_turn_err =
+      "route policy 'TURN relay only' has no path in LAN mode, which connects straight to the peer — leave LAN "
+      "mode off, or pick another connection policy";
   const PolicyCase cases[] = {
       {"auto plain", A, false, false, false, false, false, Kind::Ladder, false, all, "auto", nullptr},
       {"auto relay", A, true, false, false, false, false, Kind::QuicOnce, true, {}, "", nullptr},
@@ -52,7 +56,11 @@ TEST(RouteChoiceTest, PolicyTable) {
        {P::HttpsRelay, P::WsRelay}, "https", nullptr},
       {"https no-fallback", H, false, false, true, false, false, Kind::Ladder, false, {P::HttpsDirect}, "https",
        nullptr},
-      {"lan ignores transport", H, true, true, true, true, true, Kind::Lan, false, {}, "", nullptr},
+      {"lan ignores transport", H, true, false, true, true, true, Kind::Lan, false, {}, "", nullptr},
+      // LAN mode connects straight to the peer, which a forced TURN relay
+      // is there to prevent.
+      {"lan with turn", H, true, true, true, true, true, Kind::Lan, false, {}, "", lan_turn_err},
+      {"lan with turn on auto", A, false, true, false, false, true, Kind::Lan, false, {}, "", lan_turn_err},
   };
   for (const auto& c : cases) {
     RouteOptions o;
@@ -62,12 +70,22 @@ TEST(RouteChoiceTest, PolicyTable) {
     o.no_fallback = c.no_fallback;
     o.multiconnect = c.multiconnect;
     o.lan = c.lan;
+    std::vector<RouteRefusal> told;
+    o.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
     auto d = decide_route(o, /*receiver=*/true, nullptr, [](const auto&) { return std::vector<SelectedInterface>{}; });
     if (c.error) {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().text, c.error) << c.name;
+      if (c.error == lan_turn_err) {
+        // Refused for good: no new attempt changes the options.
+        EXPECT_EQ(d.error().code, kPermanentFailure) << c.name;
+        EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::TurnOnlyInLan, {}}})) << c.name;
+      } else {
+        EXPECT_TRUE(told.empty()) << c.name;
+      }
       continue;
     }
+    EXPECT_TRUE(told.empty()) << c.name;
     ASSERT_TRUE(d) << c.name << ": " << d.error().text;
     EXPECT_EQ(d->kind, c.kind) << c.name;
     EXPECT_EQ(d->ws_relay, c.ws_relay) << c.name;

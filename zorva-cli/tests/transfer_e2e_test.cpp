@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
              .connected = "connected via relay (QUIC)\n",
              .coturn = true,
              .turn = true},
+        // On the auto ladder the forced relay is its one rung.
+        Rung{.name = "auto_turn",
+             .flags = {"--force-turn"},
+             .connected = "connected via relay (QUIC)\n",
+             .coturn = true,
+             .turn = true,
+             .advertise_loopback = true},
         Rung{.name = "websocket_relay",
              .flags = {"--relay"},
              .connected = "connected via relay (QUIC)\n",

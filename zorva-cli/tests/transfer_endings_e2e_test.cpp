@@ -48,16 +48,6 @@ void expect_clean(const std::string& output) {
   EXPECT_EQ(output.find("ERROR: AddressSanitizer"), kNpos) << output;
 }
 
-// The "error" event of a --json run.
-std::optional<nlohmann::json> error_event(const std::string& output) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "error") return j;
-  }
-  return std::nullopt;
-}
-
 class EndingsE2e : public ::testing::Test {
  protected:
   EndingsE2e() : tree_(make_sample_tree(src_.path())) {}

@@ -421,6 +421,68 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
 }
 
 
+// "TURN relay only" with no TURN server to relay through, against a
+// `zorva` that forces the relay too: a direct path is there and neither side
+// takes it. Sending, with none given, and receiving, with a TURN URL that is
+// refused: the window ends the transfer saying why in its language (the
+// refused URL named), asks no security code, and the program ends as well.
+TEST_F(SessionFrames, AForcedTurnRelayWithoutATurnServerEndsSayingWhyInTheWindowsLanguage) {
+  EnvVar loopback("ZORVA_ADVERTISE_IP", "127.0.0.1");
+  const std::string bad = "turn:127.0.0.1:92038?transport=udp";
+  write_random_file(dir / "zg-turn.bin", 70000, 9);
+  app.prefs.force_turn = true;
+  set_language("de");
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "receiving");
+    EnvVar turn("ZORVA_TURN_URL", sending ? nullptr : bad.c_str());
+    const std::string code = std::string("forced-turn-window-0123456789-") + (sending ? "send" : "recv");
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (!sending) o.env["ZORVA_TURN_URL"] = bad;
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / (sending ? "turn-recv-cfg" : "turn-send-cfg")).string();
+    o.env["HOME"] = dir.path().string();
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    if (sending) {
+      set_transfer_mode(app, Page::Send);
+      app.code = code;
+      spawn_add_files(app, {(dir / "zg-turn.bin").string()});
+      frame();
+      ASSERT_TRUE(press(translate("lan.send")));
+      argv.insert(argv.end(), {"recv", "--out", (dir / "turn-out").string()});
+    } else {
+      argv.insert(argv.end(), {"send", (dir / "zg-turn.bin").string()});
+    }
+    argv.insert(argv.end(), {"--force-turn", "--yes", "--no-usage-stats", "--signal", hub.url(), "--code",
+                             sending ? app.code : code, "--wait", "60"});
+    auto peer = Process::spawn(argv, o);
+    if (!sending) {
+      set_transfer_mode(app, Page::Receive);
+      app.code = code;
+      app.prefs.out_dir = (dir / "turn-in").string();
+      frame();
+      ASSERT_TRUE(press(translate("lan.receive")));
+    }
+    const std::string said = sending ? translate("status.turn_none")
+                                     : fill(translate("status.turn_refused"), "{urls}", bad);
+    ASSERT_NE(said.find("TURN"), std::string::npos);
+    ASSERT_TRUE(frames_until([&] { return !transfer_running(app.progress); })) << state().status;
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_EQ(state().status, said);
+    EXPECT_TRUE(shows(said)) << testing::joined(texts);
+    EXPECT_TRUE(state().sas.empty());
+    const auto ended = peer.wait(60s);
+    peer.drain(2s);
+    ASSERT_EQ(ended, std::optional<int>(1)) << peer.output();
+    EXPECT_NE(peer.output().find("no TURN server is usable for the forced TURN relay: "), std::string::npos)
+        << peer.output();
+    EXPECT_EQ(peer.output().find("connected via"), std::string::npos) << peer.output();
+  }
+  EXPECT_FALSE(fs::exists(dir / "turn-out" / "zg-turn.bin"));
+  EXPECT_FALSE(fs::exists(dir / "turn-in" / "zg-turn.bin"));
+  set_language("en");
+}
+
 // The receiver's "⚡ Speedtest" runs the engine's test against the host: the
 // window shows the run, then its average with the addresses this side
 // learned, and OK closes it without touching the engine; a second run closed

@@ -1125,6 +1125,55 @@ TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
   expect_png("refused.png");
 }
 
+// "TURN relay only" in the window (in French) and on `zorva send`, with a
+// TURN URL that the port check refuses and a direct path on loopback: the
+// receive ends at once, saying in the window's language that no TURN server
+// is usable and which URL was refused; no security code is asked, nothing
+// connects, and the command line ends too.
+TEST_F(TransfersWindow, AForcedTurnRelayWithARefusedTurnUrlEndsTheReceiveSayingWhy) {
+  const std::string bad = "turn:127.0.0.1:92038?transport=udp";
+  const auto cat = testing::catalogue_of("fr");
+  testing::write_random_file(dir / "turn.bin", 70000, 12);
+  settings(R"("security_profile": "standard", "language": "fr", "force_turn": true)");
+  const std::string code = core::gen_code();
+  Process::Options c;
+  c.env = hub.env();
+  c.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+  c.env["HOME"] = dir.string();
+  c.env["ZORVA_TURN_URL"] = bad;
+  c.env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  auto send = Process::spawn({zorva::test::program("zorva").string(), "send", (dir / "turn.bin").string(),
+                              "--force-turn", "--yes", "--no-usage-stats", "--signal", hub.url(), "--code", code,
+                              "--wait", "120"},
+                             c);
+  const std::string said = testing::text_of(cat, "status.turn_refused", {{"urls", bad}});
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " +
+                             text_before_placeholder(cat, "status.turn_refused") +
+                             "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+  std::ofstream(dir / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir, "");
+  for (const auto& [k, v] : hub.env()) o.env[k] = v;
+  o.env["ZORVA_TURN_URL"] = bad;
+  o.env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  auto gui = testing::start_gui_on(screen, o, {"zorva://r/" + code}, 300);
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << send.output();
+  const auto rc = send.wait(60s);
+  send.drain(5s);
+  EXPECT_EQ(rc, std::optional<int>(1)) << send.output();
+  EXPECT_NE(send.output().find("no TURN server is usable for the forced TURN relay: " + bad + " refused"),
+            std::string::npos)
+      << send.output();
+  EXPECT_EQ(send.output().find("connected via"), std::string::npos) << send.output();
+  const std::string shown = zorva::test::read_file(dir / "refused.txt");
+  EXPECT_TRUE(has_line_with(dir / "refused.txt", said)) << said << "\n" << shown;
+  EXPECT_TRUE(has_line_with(dir / "refused.txt", testing::text_of(cat, "status.error"))) << shown;
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", testing::text_of(cat, "sas.title"))) << shown;
+  EXPECT_FALSE(fs::exists(dir / "got" / "turn.bin"));
+  expect_png("refused.png");
+}
+
 // The window's user refuses the SAS of a `zorva recv` that confirmed its
 // own: the command line hears why and ends at once, over QUIC and over
 // HTTPS alike (where a bare close reads as a lost link to reconnect to).

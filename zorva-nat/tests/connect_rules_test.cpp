@@ -47,11 +47,29 @@ TEST(ConnectRules, AgentPlanTable) {
   };
   const Case cases[] = {
       {"bad stun", "http://x", {}, false, nullptr, nullptr, "ice stun url: unknown ICE server URL scheme", {}, {}, false, {}, {}},
-      {"stun only, forced TURN has nothing to force", "stun:s.test", {}, true, nullptr, nullptr, std::nullopt,
-       {"s.test"}, {}, false, {}, {}},
+      {"stun only, not forced", "stun:s.test", {}, false, nullptr, nullptr, std::nullopt, {"s.test"}, {}, false,
+       {}, {}},
+      // Forced with nothing to relay through: refused, never the default
+      // kinds (host and reflexive candidates would reach the peer).
+      {"forced with no TURN server", "stun:s.test", {}, true, nullptr, nullptr,
+       "no TURN server is usable for the forced TURN relay: the hub hands out none and ZORVA_TURN_URL names none "
+       "\xE2\x80\x94 set up a TURN server, or pick another connection policy",
+       {}, {}, false, {}, {}},
+      {"forced with every TURN url refused", "stun:s.test",
+       {{"turn:127.0.0.1:92038?transport=udp", "u", "p"}, {"turn:", "u", "p"}, {"stun:s2.test", "u", "p"}}, true,
+       nullptr, nullptr,
+       "no TURN server is usable for the forced TURN relay: turn:127.0.0.1:92038?transport=udp refused (invalid "
+       "port in ICE server URL: port 92038 is not a number from 1 to 65535); turn: refused (missing host in ICE "
+       "server URL); stun:s2.test refused (a STUN server relays nothing) \xE2\x80\x94 correct the TURN URL, or "
+       "pick another connection policy",
+       {}, {}, false, {}, {}},
+      {"a bad STUN url fails before the TURN check", "http://x", {}, true, nullptr, nullptr,
+       "ice stun url: unknown ICE server URL scheme", {}, {}, false, {}, {}},
       {"a bad TURN url is left out with a notice", "stun:s.test",
        {{"turn:", "u", "p"}, {"turn:t.test", "u", "p"}}, true, nullptr, nullptr, std::nullopt,
        {"s.test", "t.test"}, {"[turn] ignoring bad TURN url turn:: missing host in ICE server URL\n"}, true, {}, {}},
+      {"not forced, a TURN server is one more server", "stun:s.test", {{"turn:t.test", "u", "p"}}, false, nullptr,
+       nullptr, std::nullopt, {"s.test", "t.test"}, {}, false, {}, {}},
       {"timeouts: set, 0 and junk", "stun:s.test", {}, false, "2500", "0", std::nullopt, {"s.test"}, {}, false,
        2500ms, {}},
       {"timeouts: junk is unset", "stun:s.test", {}, false, "soon", " +900 ", std::nullopt, {"s.test"}, {}, false,
@@ -85,6 +103,17 @@ TEST(ConnectRules, AgentPlanTable) {
       EXPECT_EQ(plan->settings.urls[1].credential, "p");
     }
   }
+}
+
+TEST(ConnectRules, TurnRefusalNamesEachRefusedServer) {
+  EXPECT_FALSE(turn_refusal({{"turn:", "", ""}, {"turn:[::1]:3478?transport=udp", "", ""}}));
+  const auto none = turn_refusal({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->refused.empty());
+  const auto refused = turn_refusal({{"turns:t.test:5349", "u", "p"}, {"stun:s.test", "u", "p"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->refused, (std::vector<TurnRefusal::Refused>{{"turns:t.test:5349", "unknown ICE server URL scheme"},
+                                                                  {"stun:s.test", "a STUN server relays nothing"}}));
 }
 
 TEST(ConnectRules, CountsPairsAndTheNoConnectivityLine) {

@@ -416,3 +416,80 @@ TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_TRUE(json::parse(info.body)["rttMs"].is_number()) << info.body;
 }
+
+// A forced TURN relay ("TURN relay only") with no TURN server to relay
+// through, on both daemons: a direct path is there, and neither takes it.
+// Each side's page is told why in its own words (the catalogue key and the
+// refused URL), hosting ends instead of trying again, and nothing is asked
+// or sent. LAN mode with the relay forced is refused the same way.
+namespace {
+
+struct NoTurn {
+  const char* name;
+  std::optional<std::string> turn_url;  // ZORVA_TURN_URL of both daemons
+  const char* key;
+  json values;
+};
+
+void PrintTo(const NoTurn& c, std::ostream* os) { *os << c.name; }
+
+class ForcedTurnNet : public ::testing::TestWithParam<NoTurn> {};
+
+}  // namespace
+
+TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
+  const NoTurn& c = GetParam();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  Peer a, b;
+  const fs::path src = area / "src";
+  write_file(src / "note.txt", "note");
+  if (c.turn_url) a.d.env()["ZORVA_TURN_URL"] = b.d.env()["ZORVA_TURN_URL"] = *c.turn_url;
+  a.start(kHostArgs, src, "");
+  b.start(joiner_args(7778), area / "picked", "");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETFORCEDTURNCODEABCDEFGH2345";
+  const std::string hid = host(a, code, json{{"forceTurn", true}});
+  Reply joined = b.call("/api/join", json{{"code", code}, {"outDir", (area / "picked").string()},
+                                          {"transport", "auto"}, {"forceTurn", true}});
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const std::string bid = json::parse(joined.body)["transferId"].get<std::string>();
+  std::size_t host_at = 0;
+  for (auto [p, id, at] : {std::tuple<Peer*, std::string, std::size_t*>{&a, hid, &host_at},
+                           std::tuple<Peer*, std::string, std::size_t*>{&b, bid, nullptr}}) {
+    auto ended = p->page->wait_for(event_of(id, "error"), 0, at, 60s);
+    ASSERT_TRUE(ended) << json(p->page->frames()).dump();
+    EXPECT_EQ((*ended)["errorKey"], c.key) << ended->dump();
+    if (c.values.is_null())
+      EXPECT_FALSE(ended->contains("errorValues")) << ended->dump();
+    else
+      EXPECT_EQ((*ended)["errorValues"], c.values) << ended->dump();
+    EXPECT_TRUE((*ended)["error"].get<std::string>().starts_with("no TURN server is usable for the forced TURN relay: "))
+        << ended->dump();
+  }
+  // Hosting has ended: no later cycle connects again (the first retry would
+  // come after a second).
+  std::this_thread::sleep_for(2500ms);
+  for (auto [p, id] : {std::pair<Peer*, std::string>{&a, hid}, std::pair<Peer*, std::string>{&b, bid}}) {
+    for (const char* state : {"hosting", "connected", "catalog", "sasConfirm"})
+      EXPECT_EQ(count_of(*p->page, event_of(id, state)), 0u) << state << ": " << json(p->page->frames()).dump();
+  }
+  EXPECT_FALSE(a.page->wait_for(event_of(hid, "connecting"), host_at + 1, nullptr, 0s)) << json(a.page->frames()).dump();
+  EXPECT_TRUE(fs::is_empty(area / "picked"));
+
+  // LAN mode connects straight to the peer: refused before anything.
+  Reply lan = b.call("/api/join", json{{"code", code}, {"outDir", (area / "picked").string()}, {"lan", true},
+                                       {"forceTurn", true}});
+  ASSERT_EQ(lan.status, 200) << lan.body;
+  const std::string lid = json::parse(lan.body)["transferId"].get<std::string>();
+  auto refused = b.page->wait_for(event_of(lid, "error"), 0, nullptr, 30s);
+  ASSERT_TRUE(refused) << json(b.page->frames()).dump();
+  EXPECT_EQ((*refused)["errorKey"], "status.turn_lan") << refused->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForcedTurnNet,
+    ::testing::Values(NoTurn{"no_turn_server", std::nullopt, "status.turn_none", json()},
+                      NoTurn{"refused_turn_url", "turn:127.0.0.1:92038?transport=udp", "status.turn_refused",
+                             json{{"urls", "turn:127.0.0.1:92038?transport=udp"}}}),
+    [](const ::testing::TestParamInfo<NoTurn>& info) { return std::string(info.param.name); });

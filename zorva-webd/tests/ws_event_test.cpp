@@ -5,6 +5,8 @@
 
 #include "events/ws_event.hpp"
 
+#include <zorva/agent/route_choice.hpp>
+
 using namespace zorva::webd;
 
 namespace {
@@ -191,6 +193,29 @@ TEST(WsEventJson, SessionErrorCode) {
     session_error_code(e, c.text);
     EXPECT_EQ(e.error, c.text);
     EXPECT_EQ(e.error_code, c.code) << c.text;
+  }
+}
+
+// A route refused before any path: its catalogue key and the values of its
+// text go to the page beside the English words.
+TEST(WsEventJson, RouteRefusalHasItsCatalogueKeyAndValues) {
+  using K = zorva::agent::RouteRefusal::Kind;
+  const struct {
+    zorva::agent::RouteRefusal refusal;
+    const char* json_tail;
+  } cases[] = {
+      {{K::NoUsableTurn, {}}, R"("errorKey":"status.turn_none"})"},
+      {{K::NoUsableTurn, {"turn:a:92038", "stun:b"}},
+       R"("errorKey":"status.turn_refused","errorValues":{"urls":"turn:a:92038, stun:b"}})"},
+      {{K::TurnOnlyInLan, {}}, R"("errorKey":"status.turn_lan"})"},
+  };
+  for (const auto& c : cases) {
+    auto e = base();
+    e.state = "error";
+    e.error_values = {{"stale", "x"}};
+    route_refusal_error(e, c.refusal);
+    const std::string json = json_of(e);
+    EXPECT_TRUE(json.ends_with(c.json_tail)) << json;
   }
 }
 

@@ -48,6 +48,7 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
   quic_settings.signal_url = req.signal_url;
   env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));
   if (req.identity) env.own_fingerprint = req.identity->fingerprint;
+  env.refuse = turn_refusal_in;
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;

@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/phase_ladder.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/json.hpp>
@@ -117,6 +118,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
         out.rungs = std::move(rungs);
         co_return out;
       }
+      if (link.error().code == kPermanentFailure) co_return unexpected(std::move(link).error());
       error = link.error().text;
     }
     room.reset();
@@ -149,6 +151,8 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
     if (!j) co_return unexpected(std::move(j).error());
     JoinedRoom room = std::move(j).value();
+    if (env.refuse)
+      if (auto refused = env.refuse(*room.session, args.opts)) co_return unexpected(std::move(*refused));
 
     // Wait for the leader's commitment; keep what else arrives for the phase.
     std::optional<signal::ev::SasCommit> commit;
@@ -222,6 +226,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       out.rungs = std::move(rungs);
       co_return out;
     }
+    if (link.error().code == kPermanentFailure) co_return unexpected(std::move(link).error());
     std::string error = link.error().text;
     if (ends_ladder(classify_error(error))) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));

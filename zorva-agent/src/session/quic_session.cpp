@@ -90,6 +90,20 @@ rt::Awaitable<void> accept_task(std::shared_ptr<transport::QuicEndpoint> endpoin
 
 }  // namespace
 
+std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& opts) {
+  if (!opts.force_turn || opts.force_relay) return std::nullopt;
+  const signal::SignalClient* client = session.client();
+  if (!client) return std::nullopt;
+  auto refused = nat::turn_refusal(ice_server_list(*client, opts));
+  if (!refused) return std::nullopt;
+  if (opts.on_refusal) {
+    RouteRefusal told{RouteRefusal::Kind::NoUsableTurn, {}};
+    for (const auto& r : refused->refused) told.refused_urls.push_back(r.url);
+    opts.on_refusal(told);
+  }
+  return Error(std::move(refused->text), kPermanentFailure);
+}
+
 std::string default_stun_url(std::string_view signal_url) {
   std::string_view rest = signal_url;
   if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
@@ -387,8 +401,11 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   const bool listener = args.receiver;
   const RouteOptions& o = args.opts;
+  if (auto refused = turn_refusal_in(session, o)) co_return unexpected(std::move(*refused));
 
-  const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay, listener,
+  // A forced TURN relay takes no direct subflow either: the path is relayed
+  // at this side's end, and no real-UDP socket is bound or offered.
+  const auto plan = detail::subflow_plan(o.multiconnect, o.force_relay || o.force_turn, listener,
                                          detail::direct_upgrade_from(std::getenv("ZORVA_QUIC_DIRECT_UPGRADE")));
   SubflowSockets subs = prepare_subflows(plan, o, listener);
   // The relayed lanes and the direct upgrade's start go by the cores other

@@ -35,11 +35,11 @@ std::uint16_t mc_udp_port_from(const char* value) {
   return parse_port_text(trim_ws(value)).value_or(0);
 }
 
-SubflowPlan subflow_plan(bool multiconnect, bool force_relay, bool listener, bool upgrade_setting) {
+SubflowPlan subflow_plan(bool multiconnect, bool relay_only, bool listener, bool upgrade_setting) {
   SubflowPlan p;
-  p.upgrade = upgrade_setting && !force_relay && !multiconnect;
-  p.dialer_mc = multiconnect && !listener && !force_relay;
-  p.listener_mc = multiconnect && listener && !force_relay;
+  p.upgrade = upgrade_setting && !relay_only && !multiconnect;
+  p.dialer_mc = multiconnect && !listener && !relay_only;
+  p.listener_mc = multiconnect && listener && !relay_only;
   return p;
 }
 

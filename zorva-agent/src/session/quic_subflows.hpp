@@ -209,13 +209,14 @@ std::chrono::milliseconds initial_rtt_from(std::uint64_t measured_rtt_ns, std::c
 // Which extra subflows a QUIC phase prepares: the direct upgrade (one
 // subflow; `upgrade_setting` is ZORVA_QUIC_DIRECT_UPGRADE as
 // direct_upgrade_from reads it) unless multiconnect asks for one per
-// selected interface; neither on the hub's relay link. Pure.
+// selected interface; neither when the path is to be a relay's
+// (`relay_only`: the hub's relay link, or a forced TURN relay). Pure.
 struct SubflowPlan {
   bool upgrade = false;
   bool dialer_mc = false;
   bool listener_mc = false;
 };
-SubflowPlan subflow_plan(bool multiconnect, bool force_relay, bool listener, bool upgrade_setting);
+SubflowPlan subflow_plan(bool multiconnect, bool relay_only, bool listener, bool upgrade_setting);
 
 // Whether this side bonds extra subflows to the primary connection, once
 // ICE has settled the path: only on a path that is not relayed and whose

@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 
@@ -24,6 +25,17 @@ std::string entry_text(const SelectedInterface& e) {
 }
 
 }  // namespace
+
+std::string_view route_refusal_key(const RouteRefusal& r) {
+  if (r.kind == RouteRefusal::Kind::TurnOnlyInLan) return "status.turn_lan";
+  return r.refused_urls.empty() ? "status.turn_none" : "status.turn_refused";
+}
+
+std::string route_refusal_urls(const RouteRefusal& r) {
+  std::string s;
+  for (std::size_t i = 0; i < r.refused_urls.size(); ++i) s += (i ? ", " : "") + r.refused_urls[i];
+  return s;
+}
 
 std::string_view phase_display_name(Phase p) {
   switch (p) {
@@ -73,6 +85,10 @@ std::optional<std::chrono::milliseconds> auto_https_budget(const char* value) {
 Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
                                    const InterfaceSelector& select) {
   RouteDecision d;
+  if (opts.lan && opts.force_turn) {
+    if (opts.on_refusal) opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TurnOnlyInLan, {}});
+    return fail(std::string(texts::kTurnOnlyInLan), kPermanentFailure);
+  }
   if (opts.lan) {
     d.kind = RouteDecision::Kind::Lan;
     return d;

@@ -17,6 +17,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_env.hpp>
@@ -222,6 +223,24 @@ EvConnected connected_event(const agent::PeerLink& link) {
 
 bool transient(const std::string& text) { return agent::is_transient(agent::classify_error(text)); }
 
+// The route the engine refused before trying any path, as the options'
+// on_refusal tells it just before the route ends with the refusal.
+using RefusalSlot = std::shared_ptr<std::optional<agent::RouteRefusal>>;
+RefusalSlot watch_refusals(agent::RouteOptions& opts) {
+  auto slot = std::make_shared<std::optional<agent::RouteRefusal>>();
+  opts.on_refusal = [slot](const agent::RouteRefusal& r) { *slot = r; };
+  return slot;
+}
+
+// How a session that ended with `error` says so: a refused route in the
+// window's words, anything else in the engine's.
+LocalText ending_text(const Error& error, const RefusalSlot& refusal) {
+  if (error.code != agent::kPermanentFailure || !*refusal) return LocalText(error.text);
+  std::vector<std::pair<std::string, LocalText>> values;
+  if (!(*refusal)->refused_urls.empty()) values.emplace_back("urls", LocalText(agent::route_refusal_urls(**refusal)));
+  return LocalText::of(agent::route_refusal_key(**refusal), std::move(values));
+}
+
 // A new connection: kept for the speed test's link values, and this side's
 // public address looked up once per connection (the engine hands it to a
 // peer that runs speed tests).
@@ -329,9 +348,15 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       joined->store(true);
       if (told) told();
     };
+    const RefusalSlot refusal = watch_refusals(req.opts);
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
       const std::string& text = link.error().text;
+      // Refused for good (the options can have no path): the end.
+      if (link.error().code == agent::kPermanentFailure) {
+        job.fail(ending_text(link.error(), refusal));
+        co_return;
+      }
       // Refused for lack of authorisation: the end, a quiet one when a
       // transfer has completed.
       if (text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos) {
@@ -506,6 +531,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   j.signal_url = job.signal;
   j.code = job.code;
   j.opts = job.options;
+  const RefusalSlot refusal = watch_refusals(j.opts);
   j.identity = identity;
   j.out_dir = job.out_dir;
   j.progress = job.progress;
@@ -561,8 +587,9 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     complete_offer_later(job, ex);
     co_return;
   }
-  // A refusal of the sender is shown in its own words.
-  const std::string text = agent::refusal_reason(st.error().text);
+  // A refusal of the sender is shown in its own words, a refused route in
+  // the window's.
+  const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
   job.update([&](TransferState& s) {
     mark_not_received(s, text);
     s.receive_end = ReceiveEnd::Failed;

@@ -1,6 +1,30 @@
 #include "connect/connect_rules.hpp"
 
+#include <zorva/nat/texts.hpp>
+
 #include <cstdio>
+
+namespace zorva::nat {
+
+std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers) {
+  TurnRefusal r;
+  for (const auto& s : servers) {
+    auto u = parse_ice_url(s.url);
+    if (u && u->scheme == IceUrl::Scheme::Turn) return std::nullopt;
+    r.refused.push_back({s.url, u ? std::string(texts::kNotTurnUrl) : u.error().text});
+  }
+  r.text = std::string(texts::kNoUsableTurnLead);
+  if (r.refused.empty()) {
+    r.text += std::string(texts::kNoTurnGiven) + std::string(texts::kNoTurnAdvice);
+    return r;
+  }
+  for (std::size_t i = 0; i < r.refused.size(); ++i)
+    r.text += (i ? "; " : "") + r.refused[i].url + " refused (" + r.refused[i].why + ")";
+  r.text += texts::kTurnRefusedAdvice;
+  return r;
+}
+
+}  // namespace zorva::nat
 
 namespace zorva::nat::detail {
 
@@ -20,7 +44,11 @@ Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected
     u->credential = s.credential;
     settings.urls.push_back(*u);
   }
-  settings.relay_only = p.force_turn && settings.urls.size() >= 2;
+  // Forced, the agent gathers relayed candidates alone, or nothing at all.
+  if (p.force_turn) {
+    if (auto refused = turn_refusal(p.ice_servers)) return fail(std::move(refused->text));
+    settings.relay_only = true;
+  }
   settings.relay_lanes = p.turn_lanes;
   if (auto v = parse_env_ms(disconnected_ms); v && *v != 0) settings.disconnected_timeout = std::chrono::milliseconds(*v);
   if (auto v = parse_env_ms(failed_ms); v && *v != 0) settings.failed_timeout = std::chrono::milliseconds(*v);

@@ -21,10 +21,11 @@ struct AgentPlan {
 };
 
 // The agent's settings: the STUN server first, then each TURN server whose
-// URL parses, with its username and credential; relay-only when TURN is
-// forced and a TURN server is left; the two millisecond settings (texts as
-// the environment holds them, null when unset) where they are set and not
-// 0. Error: "ice stun url: {parser text}".
+// URL parses, with its username and credential; relay-only whenever TURN is
+// forced; the two millisecond settings (texts as the environment holds them,
+// null when unset) where they are set and not 0. Errors: "ice stun url:
+// {parser text}", and the text of turn_refusal when TURN is forced and no
+// TURN server is left.
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
 
 // Adds one candidate of `kind` to its counter (peer-reflexive and any other

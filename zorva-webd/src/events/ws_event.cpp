@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/core/json.hpp>
@@ -46,6 +47,11 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   text_if(w, "error", e.error);
   text_if(w, "errorCode", e.error_code);
   text_if(w, "errorKey", e.error_key);
+  if (!e.error_values.empty()) {
+    w.key("errorValues").begin_object();
+    for (const auto& [name, value] : e.error_values) w.key(name).string(value);
+    w.end_object();
+  }
   if (!e.files.empty()) {
     w.key("files").begin_array();
     for (const auto& f : e.files) {
@@ -186,6 +192,12 @@ void session_error_code(ProgressEvent& event, std::string_view text) {
   event.error_code =
       agent::classify_error(text) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
   event.error_key = sas_refusal_key(text, event.role == "receiver");
+}
+
+void route_refusal_error(ProgressEvent& event, const agent::RouteRefusal& refusal) {
+  event.error_key = std::string(agent::route_refusal_key(refusal));
+  event.error_values.clear();
+  if (!refusal.refused_urls.empty()) event.error_values = {{"urls", agent::route_refusal_urls(refusal)}};
 }
 
 // The peer's refusal arrives in its own words (the engine's refusal texts);

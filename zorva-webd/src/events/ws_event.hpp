@@ -18,6 +18,7 @@
 #include <zorva/core/result.hpp>
 
 namespace zorva::agent {
+struct RouteRefusal;
 class TransferProgress;
 }
 
@@ -73,6 +74,8 @@ struct ProgressEvent {
   std::string error;
   std::string error_code;  // "upgradeRequired" or empty
   std::string error_key;   // a catalogue key that tells `error` (or why a cycle ended) in the page's words
+  // The values of error_key's placeholders, written as "errorValues" {name: value}.
+  std::vector<std::pair<std::string, std::string>> error_values;
   std::vector<FileRow> files;
   std::vector<LinkRate> links;
   std::vector<ReceiverRow> receivers;
@@ -133,6 +136,10 @@ Result<std::string> ws_event_to_json(const WsEvent& event);
 // Records a failure in `event`: `error` becomes `text`, `error_code`
 // "upgradeRequired" when the text is in the version-mismatch class, else empty.
 void session_error_code(ProgressEvent& event, std::string_view text);
+
+// Records a route refused before any path was tried (agent::RouteRefusal,
+// told to the options' on_refusal): its catalogue key and values.
+void route_refusal_error(ProgressEvent& event, const agent::RouteRefusal& refusal);
 
 // The catalogue key of a refused security code, from a session's error text
 // and its side (`receiving`): who refused it, or empty when the text tells

@@ -255,6 +255,9 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   // Who refused the last receiver's security code: said while the host
   // waits for the next one.
   std::string refused;
+  // A route the engine refused before trying any path (told just before the
+  // route ends with it).
+  auto refusal = std::make_shared<std::optional<agent::RouteRefusal>>();
   for (;;) {
     ProgressEvent event;
     event.transfer_id = a.transfer_id;
@@ -272,10 +275,18 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     // The room keeper of the previous cycle may still hold the room.
     req.opts.rejoin = joined_before;
     req.receiver = false;
+    req.opts.on_refusal = [refusal](const agent::RouteRefusal& r) { *refusal = r; };
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
       event.state = "error";
       session_error_code(event, link.error().text);
+      // Refused for good (the options can have no path, say): no later
+      // cycle would do better, so hosting ends with it.
+      if (link.error().code == agent::kPermanentFailure) {
+        if (*refusal) route_refusal_error(event, **refusal);
+        a.registry->emit_event(event);
+        co_return;
+      }
       a.registry->emit_event(event);
       ++failures;
       co_await rt::sleep_for(agent::reconnect_delay(a.retry, failures, thread_random()));

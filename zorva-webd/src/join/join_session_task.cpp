@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_link.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/core/utf8.hpp>
@@ -30,6 +32,9 @@ struct LinkSummary {
   std::mutex m;
   std::string sas;
   std::string path;
+  // A route the engine refused before trying any path, told just before the
+  // loop ends with it.
+  std::optional<agent::RouteRefusal> refusal;
   std::pair<std::string, std::string> get() {
     std::lock_guard lk(m);
     return {sas, path};
@@ -212,6 +217,10 @@ void publish_end(const JoinWatch& w, const Status& end) {
   }
   ProgressEvent e = receiver_event(w.id, "error");
   session_error_code(e, end.error().text);
+  if (end.error().code == agent::kPermanentFailure) {
+    std::lock_guard lk(w.summary->m);
+    if (w.summary->refusal) route_refusal_error(e, *w.summary->refusal);
+  }
   w.hub->emit_event(std::move(e));
 }
 
@@ -224,6 +233,10 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
     std::lock_guard lk(*catalog_mutex);
     auto [sas, path] = w.summary->get();
     publish(w.hub, catalog_event(w.id, sas, path, files));
+  };
+  j.opts.on_refusal = [summary = w.summary](const agent::RouteRefusal& r) {
+    std::lock_guard lk(summary->m);
+    summary->refusal = r;
   };
   auto ready_mutex = std::make_shared<std::mutex>();
   j.on_file_ready = [w, ready_mutex](const std::string& path) {

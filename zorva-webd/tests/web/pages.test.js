@@ -36,6 +36,9 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "error", error: "peer error: sas_rejected ...", errorKey: "sas.refused_by_sender" },
       ["sas.refused_by_sender"]],
     [{ role: "sender", state: "connecting", errorKey: "sas.refused_by_receiver" }, ["sas.refused_by_receiver"]],
+    // A refused route with the values of its text.
+    [{ role: "receiver", state: "error", error: "no TURN server is usable ...", errorKey: "status.turn_refused",
+      errorValues: { urls: "turn:h:92038" } }, ["status.turn_refused", { urls: "turn:h:92038" }]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
   // A key the catalogue lacks leaves the plain line.

@@ -5,16 +5,18 @@
 
 // The catalogue key and parameters of an event's status line. `has` tells
 // whether the catalogue holds a key: an event's `errorKey` (who refused the
-// security code, say) is said in the page's words where it does.
+// security code, say) is said in the page's words where it does, with its
+// values (`errorValues`).
 function statusText(ev, units, has) {
   const role = ev.role;
   const told = ev.errorKey && (!has || has(ev.errorKey));
+  const key = told && ev.errorValues ? [ev.errorKey, ev.errorValues] : [ev.errorKey];
   switch (ev.state) {
     case "connecting":
       if (ev.reconnecting) return ["status.reconnecting_reason", { reason: ev.reason || ev.error || "" }];
-      return told ? [ev.errorKey] : ["status.connecting"];
+      return told ? key : ["status.connecting"];
     case "error":
-      return told ? [ev.errorKey] : ["web.err_transfer_failed", { error: ev.error || "" }];
+      return told ? key : ["web.err_transfer_failed", { error: ev.error || "" }];
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
     case "hostingFanout":

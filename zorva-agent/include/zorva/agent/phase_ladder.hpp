@@ -2,7 +2,8 @@
 // relay and the WS relay in the plan's order until one connects. The sender
 // leads (its own timers, each phase announced in its SAS commitment); the
 // receiver follows the announcements, or walks on its own timers when the
-// peer announces nothing. Every attempt is recorded as a rung outcome.
+// peer announces nothing. Every attempt is recorded as a rung outcome. A
+// failure marked kPermanentFailure ends the ladder at once with its mark.
 #pragma once
 
 #include <zorva/agent/peer_link.hpp>
@@ -42,6 +43,12 @@ struct LadderEnv {
   // the announcement, so that a hub handing it back is found at once. Empty:
   // nothing is sent.
   std::string own_fingerprint;
+  // A refusal of this side's options in a room just joined, which ends the
+  // ladder (a forced TURN relay with no usable TURN server:
+  // turn_refusal_in). The follower asks before it waits for the
+  // announcement, so that it does not wait for a leader that refused the
+  // same. Empty: nothing is refused.
+  std::function<std::optional<Error>(PeerSignal&, const RouteOptions&)> refuse;
 };
 
 struct LadderArgs {

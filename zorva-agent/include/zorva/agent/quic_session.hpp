@@ -65,8 +65,16 @@ struct QuicPhaseArgs {
   QuicPhaseSettings settings;
 };
 
+// The refusal of a phase that forces the TURN relay (force_turn, and not
+// force_relay) when none of the TURN servers it would use, the hub's or else
+// the configured ones, is usable: nat::turn_refusal's text, marked
+// kPermanentFailure, after opts.on_refusal has been told. Nothing otherwise.
+// The hub names its TURN servers as the room is joined.
+std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& opts);
+
 // One run of the phase on a joined room. Runs on an io_context executor; may
-// be dropped at any suspension point.
+// be dropped at any suspension point. Refuses as turn_refusal_in says before
+// anything is sent.
 rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args);
 
 // The ladder's runner for Phase::Ice (ICE with the relay fallback off) and

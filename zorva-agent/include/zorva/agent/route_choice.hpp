@@ -13,6 +13,10 @@
 //   https      force_relay   ladder [HTTPS relay, WS relay]
 //   https      no_fallback   ladder [HTTPS direct]
 //   https      none          ladder [HTTPS direct, HTTPS relay, WS relay]
+//
+// Forcing the TURN relay keeps this side's addresses from the peer: LAN mode
+// with it is refused (LAN mode connects straight to the peer), and so is a
+// QUIC phase that has no usable TURN server (quic_session.hpp).
 #pragma once
 
 #include <zorva/agent/peer_link.hpp>
@@ -40,6 +44,28 @@ struct IceServer {
   friend bool operator==(const IceServer&, const IceServer&) = default;
 };
 
+// A route refused before any path was tried, as a program puts it in its
+// own words (the error's text says it in English; the error is marked
+// kPermanentFailure).
+struct RouteRefusal {
+  enum class Kind : std::uint8_t {
+    NoUsableTurn,   // the TURN relay is forced and no TURN server is usable
+    TurnOnlyInLan,  // the TURN relay is forced, and LAN mode is asked for
+  };
+  Kind kind = Kind::NoUsableTurn;
+  // NoUsableTurn: the URLs of the TURN servers given, all refused (empty
+  // when none was given).
+  std::vector<std::string> refused_urls;
+  friend bool operator==(const RouteRefusal&, const RouteRefusal&) = default;
+};
+
+// The catalogue key of a refusal's text on zorvad's pages and in the desktop
+// window: "status.turn_none", "status.turn_refused" (its value {urls} is
+// route_refusal_urls) or "status.turn_lan".
+std::string_view route_refusal_key(const RouteRefusal& r);
+// The refused URLs as one text, ", " between them.
+std::string route_refusal_urls(const RouteRefusal& r);
+
 struct RouteOptions {
   std::vector<IpAddress> interfaces;  // bonding request; empty when none named
   std::vector<IceServer> ice_servers;
@@ -66,6 +92,8 @@ struct RouteOptions {
   // Told that the hub has paired this side with the peer (each time it
   // does, on a rejoin as well), before the link is set up.
   std::function<void()> on_peer_joined;
+  // Told of a refusal of these options just before the route ends with it.
+  std::function<void(const RouteRefusal&)> on_refusal;
 };
 
 // One step of the ladder.
@@ -102,8 +130,10 @@ std::optional<std::chrono::milliseconds> auto_https_budget(const char* value);
 
 using InterfaceSelector = std::function<std::vector<SelectedInterface>(const std::vector<IpAddress>&)>;
 
-// The pure policy. `select` is asked only for an HTTPS sender that bonds.
-// Fails only with the TURN-only-on-HTTPS text or the no-usable-interfaces text.
+// The policy. `select` is asked only for an HTTPS sender that bonds. Fails
+// only with the TURN-only-on-HTTPS text, the TURN-only-in-LAN text (told to
+// `opts.on_refusal`, marked kPermanentFailure) or the no-usable-interfaces
+// text.
 Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
                                    const InterfaceSelector& select);
 

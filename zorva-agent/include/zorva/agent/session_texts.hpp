@@ -19,6 +19,9 @@ inline constexpr std::string_view kConnectPrefix = "connect: ";
 inline constexpr std::string_view kTurnOnlyOnHttps =
     "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport — switch the transport "
     "setting to UDP, or pick another connection policy";
+inline constexpr std::string_view kTurnOnlyInLan =
+    "route policy 'TURN relay only' has no path in LAN mode, which connects straight to the peer \xe2\x80\x94 leave "
+    "LAN mode off, or pick another connection policy";
 inline constexpr std::string_view kAutoMulticonnectNotice =
     "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n";
 

@@ -113,6 +113,25 @@ struct IceLink {
 
 rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams params);
 
+// A forced TURN relay (`force_turn`) that has no TURN server to relay
+// through: the servers given whose URL was refused, each with why (the URL
+// parser's text, or kNotTurnUrl), none when none was given, and the whole
+// text (texts::kNoUsableTurnLead...). Gathering host or reflexive candidates
+// instead would hand the peer this side's addresses, which forcing the relay
+// is there to keep from it.
+struct TurnRefusal {
+  struct Refused {
+    std::string url;
+    std::string why;
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
+  std::vector<Refused> refused;
+  std::string text;
+};
+
+// Nothing when one of `servers` has a URL that parses as a TURN server's.
+std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers);
+
 // Reads a millisecond setting: trimmed, one leading "+", decimal digits,
 // fits 64 bits; anything else (and unset) gives nothing.
 std::optional<std::uint64_t> parse_env_ms(const char* value);

@@ -26,4 +26,15 @@ inline constexpr std::string_view kBadUrlHost = "missing host in ICE server URL"
 inline constexpr std::string_view kBadUrlPort = "invalid port in ICE server URL";
 inline constexpr std::string_view kBadUrlTransport = "only UDP ICE servers are supported";
 
+// A forced TURN relay with no TURN server to relay through:
+// "{lead}{kNoTurnGiven}{kNoTurnAdvice}", or, when the servers given were all
+// refused, "{lead}{url} refused ({why}); {url} refused ({why}){kTurnRefusedAdvice}".
+inline constexpr std::string_view kNoUsableTurnLead = "no TURN server is usable for the forced TURN relay: ";
+inline constexpr std::string_view kNoTurnGiven = "the hub hands out none and ZORVA_TURN_URL names none";
+inline constexpr std::string_view kNoTurnAdvice = " \xE2\x80\x94 set up a TURN server, or pick another connection policy";
+inline constexpr std::string_view kTurnRefusedAdvice =
+    " \xE2\x80\x94 correct the TURN URL, or pick another connection policy";
+// Why a STUN URL among the TURN servers is refused.
+inline constexpr std::string_view kNotTurnUrl = "a STUN server relays nothing";
+
 }  // namespace zorva::nat::texts

@@ -1,0 +1,124 @@
+// A forced TURN relay (`--force-turn`) between the real `zorva send` and
+// `zorva recv` programs and a real zorva_signal hub on loopback that hands
+// out no TURN server: a direct path is there (both advertise loopback), and
+// neither side may take it. Without a usable TURN server both end at once,
+// saying so; with coturn as the TURN server the files go through it, also
+// when only one side forces it.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+const std::string kDash = "\xe2\x80\x94";
+const std::string kBadTurnUrl = "turn:127.0.0.1:92038?transport=udp";
+
+const std::string kNoTurn = "no TURN server is usable for the forced TURN relay: the hub hands out none and "
+                            "ZORVA_TURN_URL names none " + kDash +
+                            " set up a TURN server, or pick another connection policy";
+const std::string kRefusedTurn = "no TURN server is usable for the forced TURN relay: " + kBadTurnUrl +
+                                 " refused (invalid port in ICE server URL: port 92038 is not a number from 1 to "
+                                 "65535) " + kDash + " correct the TURN URL, or pick another connection policy";
+const std::string kTurnInLan = "route policy 'TURN relay only' has no path in LAN mode, which connects straight to "
+                               "the peer " + kDash + " leave LAN mode off, or pick another connection policy";
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> flags;          // beside --force-turn, given to both programs
+  std::optional<std::string> turn_url;     // ZORVA_TURN_URL of both programs
+  const std::string* said;                 // the error both print
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class ForcedTurnRefusalE2e : public ::testing::TestWithParam<Refusal> {
+ protected:
+  ForcedTurnRefusalE2e() : tree_(make_sample_tree(src_.path(), 64 * 1024)) {}
+  TempDir src_;
+  const fs::path tree_;
+  TempDir out_;
+};
+
+TEST_P(ForcedTurnRefusalE2e, BothSidesEndSayingSoAndNeitherConnects) {
+  const Refusal& c = GetParam();
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  if (c.turn_url) env["ZORVA_TURN_URL"] = *c.turn_url;
+  E2eRun run(hub, std::string("e2e-forced-turn-0123456789-") + c.name, env);
+  std::vector<std::string> flags = c.flags;
+  flags.push_back("--force-turn");
+  auto& sender = run.start_sender({tree_}, flags);
+  flags.push_back("--json");
+  auto& receiver = run.start_receiver(out_.path(), flags);
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + *c.said + "\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("[direct-upgrade]"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("verification code"), kNpos) << side->output;
+  }
+  const auto event = error_event(e.receiver.output);
+  ASSERT_TRUE(event) << e.receiver.output;
+  EXPECT_EQ((*event)["message"], *c.said);
+  EXPECT_EQ((*event)["transient"], false);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForcedTurnRefusalE2e,
+    ::testing::Values(Refusal{"auto_no_turn", {}, std::nullopt, &kNoTurn},
+                      Refusal{"quic_no_turn", {"--transport", "quic"}, std::nullopt, &kNoTurn},
+                      Refusal{"auto_refused_url", {}, kBadTurnUrl, &kRefusedTurn},
+                      Refusal{"quic_refused_url", {"--transport", "quic"}, kBadTurnUrl, &kRefusedTurn},
+                      Refusal{"lan", {"--lan"}, std::nullopt, &kTurnInLan}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// One side alone forces the relay, the other would go direct: the one pair
+// ICE may take runs through that side's TURN allocation, and both say so.
+class ForcedTurnOneSideE2e : public ::testing::TestWithParam<bool> {
+ protected:
+  ForcedTurnOneSideE2e() : tree_(make_sample_tree(src_.path(), 2'000'000)) {}
+  TempDir src_;
+  const fs::path tree_;
+  TempDir out_;
+};
+
+TEST_P(ForcedTurnOneSideE2e, FilesGoThroughItsTurnServer) {
+  const bool receiver_forces = GetParam();
+  if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  zorva::test::Coturn coturn;
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"},
+                                               {"ZORVA_STUN_URL", coturn.stun_url()},
+                                               {"ZORVA_TURN_URL", coturn.turn_url()},
+                                               {"ZORVA_TURN_USER", "zorva"},
+                                               {"ZORVA_TURN_PASS", "zorva-test-pass"}};
+  E2eRun run(hub, std::string("e2e-forced-turn-one-side-0123456789-") + (receiver_forces ? "recv" : "send"), env);
+  const std::vector<std::string> forced{"--force-turn"}, plain{};
+  auto& sender = run.start_sender({tree_}, receiver_forces ? plain : forced);
+  auto& receiver = run.start_receiver(out_.path(), receiver_forces ? forced : plain);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    EXPECT_NE(side->output.find("connected via relay (QUIC)\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via direct"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("[direct-upgrade]"), kNpos) << side->output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ForcedTurnOneSideE2e, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "receiver" : "sender");
+                         });
+
+}  // namespace
+}  // namespace zorva::cli::testing
