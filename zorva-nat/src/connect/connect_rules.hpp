@@ -24,7 +24,8 @@ struct AgentPlan {
 // URL parses, with its username and credential; relay-only when TURN is
 // forced and a TURN server is left; the two millisecond settings (texts as
 // the environment holds them, null when unset) where they are set and not
-// 0. Error: "ice stun url: {parser text}".
+// 0. Error: "ice stun url: {parser text}", of class Signal and never tried
+// again (`core::Retry::Never`).
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
 
 // Adds one candidate of `kind` to its counter (peer-reflexive and any other
