@@ -182,6 +182,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "--code is too short for a public signaling server: have 5 chars, need at least 26", "Signal"}),
     [](const ::testing::TestParamInfo<LocalError>& info) { return std::string(info.param.name); });
 
+// A STUN address whose port the check refuses is refused as the signalling
+// one is: both sides end at once with the refusal, of class Signal and not
+// transient.
+TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto env = kLoopback;
+  env["ZORVA_STUN_URL"] = "stun:127.0.0.1:99999";
+  E2eRun run(hub, "endings-stun-port-past-65535-0123456789", env);
+  auto flags = kQuic;
+  flags.push_back("--json");
+  auto& sender = run.start_sender({tree_}, flags);
+  auto& receiver = run.start_receiver(out_.path(), flags);
+  const auto e = finish_pair(sender, receiver, 40s);
+  const std::string said = "ice stun url: invalid port in ICE server URL: port 99999 is not a number from 1 to 65535";
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + said + "\n"), kNpos) << side->output;
+    const auto ev = error_event(side->output);
+    ASSERT_TRUE(ev) << side->output;
+    EXPECT_EQ((*ev)["kind"], "Signal") << side->output;
+    EXPECT_EQ((*ev)["transient"], false) << side->output;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A refused SAS ends both runs at once, on every transport, whichever side
 // refused.

@@ -4,6 +4,8 @@
 
 #include "connect/connect_rules.hpp"
 
+#include <zorva/core/error_kind.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ TEST(ConnectRules, AgentPlanTable) {
   };
   const Case cases[] = {
       {"bad stun", "http://x", {}, false, nullptr, nullptr, "ice stun url: unknown ICE server URL scheme", {}, {}, false, {}, {}},
+      {"stun port past 65535", "stun:127.0.0.1:99999", {}, false, nullptr, nullptr,
+       "ice stun url: invalid port in ICE server URL: port 99999 is not a number from 1 to 65535", {}, {}, false, {},
+       {}},
       {"stun only, forced TURN has nothing to force", "stun:s.test", {}, true, nullptr, nullptr, std::nullopt,
        {"s.test"}, {}, false, {}, {}},
       {"a bad TURN url is left out with a notice", "stun:s.test",
@@ -68,6 +73,9 @@ TEST(ConnectRules, AgentPlanTable) {
     if (c.error) {
       ASSERT_FALSE(plan) << c.name;
       EXPECT_EQ(plan.error().text, *c.error) << c.name;
+      // Refused as a signalling address is: of class Signal, never tried again.
+      EXPECT_EQ(zorva::core::kind_of_code(plan.error().code), zorva::core::ErrorCode::Signal) << c.name;
+      EXPECT_TRUE(zorva::core::never_retried(plan.error().code)) << c.name;
       continue;
     }
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().text;
