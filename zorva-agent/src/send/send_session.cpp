@@ -92,8 +92,8 @@ Result<Walked> walk_offer(const std::vector<std::string>& paths, FileLookKind lo
     return core::fail_as(ErrorCode::Empty, "no files to send (folder empty or all entries skipped)");
   const std::size_t entries = walked->files.size() + walked->empty_dirs.size();
   if (entries > kMaxCatalogEntries)
-    return core::fail_as(ErrorCode::Unknown,
-                         fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", entries, kMaxCatalogEntries));
+    return core::fail_as(ErrorCode::Unknown, fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}",
+                                                         entries, kMaxCatalogEntries));
   return walked;
 }
 

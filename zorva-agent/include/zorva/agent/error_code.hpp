@@ -42,9 +42,10 @@ std::string_view error_code_name(ErrorCode code);
 
 // `Error::code` of a failure that no new attempt can mend, whatever class its
 // text falls in: a peer's refusal or a frame it sent that cannot be used
-// ("bad_catalog: …", "read hello: …"). A failure made here with a class of
-// its own that no attempt can mend takes `core::kind_code(kind,
-// core::Retry::Never)` instead ("signal dial: bad url: …").
+// ("bad_catalog: …", "read hello: …"), or a failure without a class of its
+// own that `never_again` marked. A failure made here with a class of its own
+// that no attempt can mend takes `core::kind_code(kind, core::Retry::Never)`
+// instead ("signal dial: bad url: …").
 inline constexpr int kPermanentFailure = -1;
 
 // `Error::code` of a failure of this machine's destination: making, opening,
