@@ -1,6 +1,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/net_failure.hpp>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,77 @@ TEST(ErrorCodeTest, ADestinationFailureIsReadByItsWordsNotByItsPath) {
     EXPECT_EQ(error_class(Error(text)), code) << text;
     EXPECT_TRUE(is_retryable(Error(text))) << text;
   }
+}
+
+// A failure made on this machine carries its class from where it was made:
+// the same failure under names that hold a classifier's words keeps one
+// class, one retry rule, through every context put in front of it.
+TEST(ErrorCodeTest, AFailureMadeHereKeepsItsClassWhateverItsTextNames) {
+  using core::ErrorCode;
+  using core::Retry;
+  struct Made {
+    const char* text;  // @N: the name
+    int code;
+    ErrorCode cls;
+    bool retried;
+  };
+  const int net_down = core::net_failure_code(core::NetFailure::CannotConnect);
+  const int net_silent = core::net_failure_code(core::NetFailure::NoReply);
+  const Made made[] = {
+      {"MISSING/@N.bin: No such file or directory", core::kind_code(ErrorCode::Io), ErrorCode::Io, false},
+      {"manifest /home/me/@N/b.bin: Permission denied", core::kind_code(ErrorCode::Io), ErrorCode::Io, false},
+      {"no integration named '@N' (see `zorva s3 ls`)", core::kind_code(ErrorCode::Unknown), ErrorCode::Unknown,
+       false},
+      {"unknown setting 'no@N'. Valid keys:\n  cloud_quic", core::kind_code(ErrorCode::Unknown), ErrorCode::Unknown,
+       false},
+      {"s3 GET missing-@N.bin: 404 NoSuchKey: The specified key does not exist.", core::kind_code(ErrorCode::Unknown),
+       ErrorCode::Unknown, false},
+      {"401: not signed in (@N)", core::kind_code(core::http_status_kind(401)), ErrorCode::AuthRequired, false},
+      {"429: slow down (@N)", core::kind_code(core::http_status_kind(429)), ErrorCode::RateLimited, true},
+      {"s3 GET @N.bin: Failed to connect to 127.0.0.1 port 9", net_down, ErrorCode::ConnectionLost, true},
+      {"s3 GET @N.bin: Operation too slow", net_silent, ErrorCode::Timeout, true},
+      {"signal dial: bad url: ws://@N:86537/ws", core::kind_code(ErrorCode::Signal, Retry::Never), ErrorCode::Signal,
+       false},
+      {"incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not delivered: @N.bin",
+       core::kind_code(ErrorCode::IncompleteTransfer, Retry::Never), ErrorCode::IncompleteTransfer, false},
+  };
+  for (const char* name : {"plain", "quic-notes", "relay-timeout", "version_mismatch", "signal eof", "peer gone",
+                           "hash mismatch"}) {
+    for (const Made& m : made) {
+      std::string text = m.text;
+      for (auto at = text.find("@N"); at != std::string::npos; at = text.find("@N")) text.replace(at, 2, name);
+      const Error e(text, m.code);
+      for (const Error& seen : {e, e.with_context("batch stopped at job 1"), wrap_connect_error(Result<int>(
+                                                                                 unexpected(e))).error()}) {
+        EXPECT_EQ(error_class(seen), m.cls) << seen.text;
+        EXPECT_EQ(is_retryable(seen), m.retried) << seen.text;
+        // Made permanent, it keeps its class and is never tried again.
+        EXPECT_EQ(error_class(never_again(seen)), m.cls) << seen.text;
+        EXPECT_FALSE(is_retryable(never_again(seen))) << seen.text;
+      }
+    }
+  }
+  // A failure without a class of its own is marked, and classed by its words.
+  const Error told = never_again(Error("peer error: bad_catalog the catalog does not parse"));
+  EXPECT_EQ(told.code, kPermanentFailure);
+  EXPECT_EQ(error_class(told), ErrorCode::BadCatalog);
+  EXPECT_EQ(never_again(Error("create partial: x", kLocalFailure)).code, kLocalFailure);
+}
+
+// A name a text quotes is never read as its words; apostrophes inside words
+// are not quotes.
+TEST(ErrorCodeTest, AQuotedNameIsNeverRead) {
+  const Case cases[] = {
+      {"no integration named 'relay-timeout' (see `zorva s3 ls`)", ErrorCode::Unknown},
+      {"'quic-notes' already exists (3 B). Re-run with --force to overwrite.", ErrorCode::Unknown},
+      {"\"peer gone.bin\" (2.0 GB) exceeds your free plan limit (1.0 GB)", ErrorCode::PlanLimit},
+      {"cannot offer 'Quick notes/timeout': it has no file name", ErrorCode::Unknown},
+      {"the receiver's connection lost", ErrorCode::ConnectionLost},
+      {"peer error: io_error the sender's files can't be read", ErrorCode::Io},
+      {"unknown 'signal eof': timed out", ErrorCode::Timeout},
+      {"an unclosed 'quote then timeout", ErrorCode::Timeout},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_error(c.text), c.code) << c.text;
 }
 
 TEST(ErrorCodeTest, ConnectPrefix) {

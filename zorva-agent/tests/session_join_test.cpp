@@ -180,7 +180,9 @@ TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
     }
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << c.url << ": " << r.error().text;
-    EXPECT_EQ(r.error().code, kPermanentFailure) << c.url;
+    // Of class Signal whatever the address holds, never tried again.
+    EXPECT_EQ(error_class(r.error()), ErrorCode::Signal) << c.url;
+    EXPECT_FALSE(is_retryable(r.error())) << c.url;
   }
 }
 
@@ -205,8 +207,7 @@ TEST(SignalUrlCheck, PortTexts) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().text,
               std::string("signal dial: bad url: port ") + c.port + " is not a number from 1 to 65535");
-    EXPECT_EQ(r.error().code, kPermanentFailure) << url;
-    EXPECT_EQ(classify_error(r.error().text), ErrorCode::Signal) << url;
+    EXPECT_EQ(error_class(r.error()), ErrorCode::Signal) << url;
     EXPECT_FALSE(is_retryable(r.error())) << url;
   }
 }

@@ -438,6 +438,16 @@ inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::millise
   return fs::exists(path);
 }
 
+// The "error" event of a --json run's output, when it wrote one.
+inline std::optional<nlohmann::json> error_event(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "error") return j;
+  }
+  return std::nullopt;
+}
+
 // Sanitizer reports of a program (the CI build runs with ASan and UBSan;
 // leak checks are off there).
 inline void expect_clean(const std::string& output) {

@@ -22,9 +22,10 @@ bool has_line(const std::string& text, const std::string& line) {
 
 TEST(ProgramEntry, FailuresPrintTheErrorAndPickTheExitStatus) {
   ProgramEnv env;
-  // A failure classified as a version mismatch ends with 3.
+  // A setting whose name reads like a version mismatch is an unknown
+  // setting: 1 (3 is for a peer that speaks another wire revision).
   ProgramRun r = env.run({"config", "get", "version mismatch"});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("zorva: error: unknown setting 'version mismatch'. Valid keys:\n  language\n"),
             std::string::npos);
   EXPECT_EQ(r.out, "");
@@ -43,9 +44,13 @@ TEST(ProgramEntry, JsonModeAddsOneErrorEventLine) {
     const char* kind;
     bool transient;
   } cases[] = {
-      {{"--json", "config", "get", "version mismatch"}, 3, "VersionMismatch", false},
-      {{"--json", "config", "get", "timeout"}, 1, "Timeout", true},
+      // A setting's name never gives the failure its class.
+      {{"--json", "config", "get", "version mismatch"}, 1, "Unknown", false},
+      {{"--json", "config", "get", "timeout"}, 1, "Unknown", false},
       {{"--json", "config", "get", "language"}, 1, "Unknown", false},
+      // A server that is not there: a network failure, which may pass.
+      {{"--json", "speedtest", "--server", "http://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port())}, 1,
+       "ConnectionLost", true},
   };
   for (const auto& c : cases) {
     ProgramRun r = env.run(c.args);

@@ -11,9 +11,13 @@
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/dispatch.hpp>
 #include <zorva/cli/interfaces_command.hpp>
+#include <zorva/cli/json_events.hpp>
 #include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/tag/profile_unlock.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/core/error_kind.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/support.hpp>
@@ -132,6 +136,43 @@ TEST(WorkerThreads, SettingAndDefault) {
       EXPECT_EQ(got.error().text, "ZORVA_WORKER_THREADS must be a positive number, got \"" + std::string(c.env) + "\"");
     }
   }
+}
+
+// The exit status and the error event follow the failure's class: 3 only
+// for a peer that speaks another wire revision, never for a name that reads
+// like one; "transient" only where a new attempt may mend the failure.
+TEST(ReportFailure, TheStatusAndTheEventFollowTheClass) {
+  using core::ErrorCode;
+  struct Case {
+    Error error;
+    int status;
+    const char* kind;
+    bool transient;
+  };
+  const Case cases[] = {
+      {Error(*agent::wire_rev_mismatch_message(3, 2)), 3, "VersionMismatch", false},
+      {core::error_as(ErrorCode::Io, "MISSING/version_mismatch.bin: No such file or directory"), 1, "Io", false},
+      {core::error_as(ErrorCode::Unknown, "unknown setting 'noquic'. Valid keys:\n  cloud_quic"), 1, "Unknown", false},
+      {Error("speedtest-info: http request: Failed to connect to 127.0.0.1 port 1",
+             core::net_failure_code(core::NetFailure::CannotConnect)),
+       1, "ConnectionLost", true},
+      {core::error_as(ErrorCode::Signal, "signal dial: bad url: port 86537 is not a number from 1 to 65535",
+                      core::Retry::Never),
+       1, "Signal", false},
+      {Error("connection lost: all bonded subflows dropped before completion"), 1, "ConnectionLost", true},
+  };
+  set_json_mode(true);
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = report_failure(c.error);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.error.text;
+    EXPECT_EQ(err.rfind("zorva: error: " + c.error.text.substr(0, c.error.text.find('\n')), 0), 0u) << err;
+    EXPECT_EQ(out, event_line(error_event(c.kind, c.error.text, c.transient)) + "\n") << c.error.text;
+  }
+  set_json_mode(false);
 }
 
 TEST(JobThreads, FourWhileAThirdOfTheProcessorsOrMoreAreFree) {

@@ -136,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocalError{"missing_file",
                    [](const fs::path& s) { return send_of({(s / "nonexistent" / "file.txt").string()}); },
-                   "@S/nonexistent/file.txt: No such file or directory", "Unknown"},
+                   "@S/nonexistent/file.txt: No such file or directory", "Io"},
         // A path a terminal would act on is shown escaped.
         LocalError{"missing_file_with_control_characters",
                    [](const fs::path& s) { return send_of({(s / "gone\x1b[2J\n\xe2\x80\xae.txt").string()}); },
-                   "@S/gone\\u{1b}[2J\\u{a}\\u{202e}.txt: No such file or directory", "Unknown"},
+                   "@S/gone\\u{1b}[2J\\u{a}\\u{202e}.txt: No such file or directory", "Io"},
         LocalError{"folder_over_the_entry_cap",
                    [](const fs::path& s) { return send_of({crowded_folder(s, 4097).string()}); },
                    "too many entries (4097) " + kDash + " the catalog max is 4096", "Unknown"},
@@ -181,6 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "--code is too short for a public signaling server: have 5 chars, need at least 26", "Signal"}),
     [](const ::testing::TestParamInfo<LocalError>& info) { return std::string(info.param.name); });
+
+// A STUN address whose port the check refuses is refused as the signalling
+// one is: both sides end at once with the refusal, of class Signal and not
+// transient.
+TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto env = kLoopback;
+  env["ZORVA_STUN_URL"] = "stun:127.0.0.1:99999";
+  E2eRun run(hub, "endings-stun-port-past-65535-0123456789", env);
+  auto flags = kQuic;
+  flags.push_back("--json");
+  auto& sender = run.start_sender({tree_}, flags);
+  auto& receiver = run.start_receiver(out_.path(), flags);
+  const auto e = finish_pair(sender, receiver, 40s);
+  const std::string said = "ice stun url: invalid port in ICE server URL: port 99999 is not a number from 1 to 65535";
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + said + "\n"), kNpos) << side->output;
+    const auto ev = error_event(side->output);
+    ASSERT_TRUE(ev) << side->output;
+    EXPECT_EQ((*ev)["kind"], "Signal") << side->output;
+    EXPECT_EQ((*ev)["transient"], false) << side->output;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A refused SAS ends both runs at once, on every transport, whichever side
@@ -394,32 +421,85 @@ TEST_P(DeletedPartialE2e, BothEndNamingIt) {
 INSTANTIATE_TEST_SUITE_P(Transports, DeletedPartialE2e, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "quic" : "https"; });
 
-// A sender that cannot read its offer once connected (the file went away
-// after the checks at the start) tells its receiver, and both end at once.
-TEST_F(EndingsE2e, ReceiverHearsThatItsSenderCannotRead) {
-  TempDir scratch;
-  const fs::path gone = scratch / "gone.txt";
-  zorva::test::write_file(gone, "here at the start\n");
+// A sender that cannot read its offer once connected (a file went away
+// after the checks at the start, or can no longer be read when the offer is
+// hashed) ends at once with its own read failure, never tried again however
+// its folder is named, and tells its receiver, which ends as well.
+struct CannotRead {
+  const char* name;
+  const char* folder;  // holds the offered files
+  bool quic;
+  bool unreadable;  // its mode taken away (else removed) while the sender waits
+};
+
+void PrintTo(const CannotRead& c, std::ostream* os) { *os << c.name; }
+
+class SenderCannotReadE2e : public EndingsE2e, public ::testing::WithParamInterface<CannotRead> {};
+
+TEST_P(SenderCannotReadE2e, BothEndAtOnce) {
+  const CannotRead& c = GetParam();
+  // No mode keeps root from reading: that sender runs as nobody.
+  constexpr uid_t kNobody = 65534;
+  Launch sending;
+  TempDir scratch, sender_root;
+  if (c.unreadable) {
+    if (::geteuid() != 0 || !zorva::test::have_program("setpriv"))
+      GTEST_SKIP() << "needs root and setpriv to run the sender as another user";
+    sending.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    sending.config_root = sender_root.path();
+  }
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  const fs::path dir = scratch.path() / c.folder;
+  fs::create_directories(dir);
+  const fs::path kept = dir / "kept.txt", lost = dir / "lost.bin";
+  zorva::test::write_file(kept, "readable to the end\n");
+  zorva::test::write_file(lost, zorva::test::random_bytes(300'000, 5));
+  if (c.unreadable)
+    for (const fs::path& p : {scratch.path(), sender_root.path(), dir, kept, lost})
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, "endings-sender-cannot-read-0123456789", kLoopback);
-  auto& sender = run.start_sender({gone}, kHttps);
-  ASSERT_TRUE(sender.wait_for_line("connecting", 20s)) << sender.output();
-  fs::remove(gone);
-  auto& receiver = run.start_receiver(out_.path(), kHttps);
+  E2eRun run(hub, std::string("endings-sender-cannot-read-0123456789-") + c.name, env);
+  std::vector<std::string> flags = c.quic ? kQuic : kHttps;
+  flags.push_back("--json");
+  auto& sender = run.start_sender({kept, lost}, flags, sending);
+  ASSERT_TRUE(sender.wait_for_line("waiting for the receiver's selection", 20s)) << sender.output();
+  if (c.unreadable)
+    fs::permissions(lost, fs::perms::none);
+  else
+    fs::remove(lost);
+  auto& receiver = run.start_receiver(out_.path(), c.quic ? kQuic : kHttps);
   const auto e = finish_pair(sender, receiver, 40s);
   for (const auto* side : {&e.sender, &e.receiver}) {
     expect_clean(side->output);
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connection lost (attempt"), kNpos) << side->output;
   }
-  EXPECT_NE(e.sender.output.find("zorva: error: " + gone.string() + ": No such file or directory\n"), kNpos)
-      << e.sender.output;
+  const std::string said = c.unreadable ? "manifest " + lost.string() + ": Permission denied"
+                                        : lost.string() + ": No such file or directory";
+  EXPECT_NE(e.sender.output.find("zorva: error: " + said + "\n"), kNpos) << e.sender.output;
+  const auto ev = error_event(e.sender.output);
+  ASSERT_TRUE(ev) << e.sender.output;
+  EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["kind"], "Io");
+  EXPECT_EQ((*ev)["transient"], false);
   EXPECT_NE(e.receiver.output.find("zorva: error: peer error: io_error the sender cannot read the files it offers "
                                    "(io error)\n"),
             kNpos)
       << e.receiver.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SenderCannotReadE2e,
+    ::testing::Values(CannotRead{"gone_plain_https", "plain", false, false},
+                      CannotRead{"gone_timeout_https", "timeout", false, false},
+                      CannotRead{"gone_quic_quic", "quic", true, false},
+                      CannotRead{"unreadable_timeout_https", "timeout", false, true},
+                      CannotRead{"unreadable_quic_quic", "quic", true, true}),
+    [](const ::testing::TestParamInfo<CannotRead>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A file that appears at the destination name while the file arrives stays

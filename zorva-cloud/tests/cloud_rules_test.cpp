@@ -137,6 +137,34 @@ TEST(CloudErrors, RefusedRequestTexts) {
     EXPECT_EQ(human_bytes(b.n), b.text);
 }
 
+// The class of a failure goes as the error's code, from the reply's status
+// or the failure's kind, never from the words (the path may be any name).
+TEST(CloudErrors, TheClassOfAFailureIsItsKindOrItsStatus) {
+  using core::ErrorCode;
+  struct Case {
+    CloudClientError error;
+    ErrorCode cls;
+  };
+  CloudClientError unreachable = CloudClientError::other("network: quic-notes: Failed to connect");
+  unreachable.net = core::NetFailure::CannotConnect;
+  const Case cases[] = {
+      {check_cloud_response(401, R"({"error":"timeout"})"), ErrorCode::AuthRequired},
+      {check_cloud_response(507, R"({"error":"x","used":5,"limit":10})"), ErrorCode::PlanLimit},
+      {check_cloud_response(429, R"({"error":"x","kind":"egress","used":1,"limit":1})"), ErrorCode::PlanLimit},
+      {check_cloud_response(429, R"({"error":"quic rate"})"), ErrorCode::RateLimited},
+      {check_cloud_response(404, R"({"error":"no such file: relay-timeout.bin"})"), ErrorCode::Unknown},
+      {check_cloud_response(504, "<html>version_mismatch</html>"), ErrorCode::Timeout},
+      {CloudClientError::other("open MISSING/peer gone.bin: No such file", ErrorCode::Io), ErrorCode::Io},
+      {CloudClientError::other("bad response: signal eof"), ErrorCode::Unknown},
+      {unreachable, ErrorCode::ConnectionLost},
+  };
+  for (const Case& c : cases) {
+    const Error e = cloud_error(c.error);
+    EXPECT_EQ(e.text, cloud_limit_text(c.error));
+    EXPECT_EQ(core::kind_of_code(e.code), c.cls) << e.text;
+  }
+}
+
 TEST(CloudRecords, StrictReaders) {
   auto entries = read_listing(R"({"path":"x","entries":[{"name":"a","isDir":true},)"
                               R"({"name":"b","size":7,"isDir":false,"modified":12,"Size":"skipped"},)"

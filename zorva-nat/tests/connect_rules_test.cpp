@@ -4,6 +4,8 @@
 
 #include "connect/connect_rules.hpp"
 
+#include <zorva/core/error_kind.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +67,9 @@ TEST(ConnectRules, AgentPlanTable) {
        {}, {}, false, {}, {}},
       {"a bad STUN url fails before the TURN check", "http://x", {}, true, nullptr, nullptr,
        "ice stun url: unknown ICE server URL scheme", {}, {}, false, {}, {}},
+      {"stun port past 65535", "stun:127.0.0.1:99999", {}, false, nullptr, nullptr,
+       "ice stun url: invalid port in ICE server URL: port 99999 is not a number from 1 to 65535", {}, {}, false, {},
+       {}},
       {"a bad TURN url is left out with a notice", "stun:s.test",
        {{"turn:", "u", "p"}, {"turn:t.test", "u", "p"}}, true, nullptr, nullptr, std::nullopt,
        {"s.test", "t.test"}, {"[turn] ignoring bad TURN url turn:: missing host in ICE server URL\n"}, true, {}, {}},
@@ -86,6 +91,12 @@ TEST(ConnectRules, AgentPlanTable) {
     if (c.error) {
       ASSERT_FALSE(plan) << c.name;
       EXPECT_EQ(plan.error().text, *c.error) << c.name;
+      // A STUN address is refused as a signalling address is: of class
+      // Signal, never tried again.
+      if (c.error->rfind("ice stun url: ", 0) == 0) {
+        EXPECT_EQ(zorva::core::kind_of_code(plan.error().code), zorva::core::ErrorCode::Signal) << c.name;
+        EXPECT_TRUE(zorva::core::never_retried(plan.error().code)) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().text;

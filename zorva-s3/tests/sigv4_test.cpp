@@ -142,6 +142,17 @@ TEST(S3Wire, DocumentsDatesAndErrors) {
   r.status = 403;
   r.body = "<Error><Code>AccessDenied</Code><Message>no</Message></Error>";
   EXPECT_FALSE(reply_error("GET", "k", r, false).not_found);
+  // The class goes by the status, never by the key or the server's words.
+  using core::ErrorCode;
+  for (const auto& [status, cls] : {std::pair{404L, ErrorCode::Unknown}, std::pair{401L, ErrorCode::AuthRequired},
+                                    std::pair{429L, ErrorCode::RateLimited}, std::pair{504L, ErrorCode::Timeout}}) {
+    r.status = status;
+    r.body = "<Error><Code>SlowDown</Code><Message>quic timeout</Message></Error>";
+    const Error e = store_error(reply_error("GET", "relay-timeout/version_mismatch.bin", r, false));
+    EXPECT_EQ(core::kind_of_code(e.code), cls) << e.text;
+  }
+  StoreError unreachable{"s3 GET quic-notes: Failed to connect", false, false, core::NetFailure::CannotConnect};
+  EXPECT_EQ(core::kind_of_code(store_error(unreachable).code), ErrorCode::ConnectionLost);
 }
 
 TEST(S3Wire, KeyForms) {

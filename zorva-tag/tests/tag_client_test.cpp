@@ -104,6 +104,25 @@ TEST(TagError, FromTheStatusAndBodyOfAReply) {
   EXPECT_EQ(tag_error_message(TagError::of(K::Unsupported)), "this server does not support zorvatag");
 }
 
+// The class of a failure goes as the error's code: from its kind, or the
+// reply's status, or its network failure; never from its words.
+TEST(TagError, TheClassOfAFailureIsItsKindOrItsStatus) {
+  using core::ErrorCode;
+  TagError unreachable = TagError::other("network: timeout");
+  unreachable.net = core::NetFailure::NoReply;
+  const std::pair<TagError, ErrorCode> cases[] = {
+      {error_from_reply(401, ""), ErrorCode::AuthRequired},
+      {error_from_reply(429, ""), ErrorCode::RateLimited},
+      {error_from_reply(404, R"({"error":"quic-notes"})"), ErrorCode::Unknown},
+      {error_from_reply(409, R"({"error":"peer gone"})"), ErrorCode::Unknown},
+      {error_from_reply(504, R"({"error":"hash mismatch"})"), ErrorCode::Timeout},
+      {error_from_reply(503, "relay-timeout"), ErrorCode::Unknown},
+      {TagError::other("bad response: signal eof"), ErrorCode::Unknown},
+      {unreachable, ErrorCode::Timeout},
+  };
+  for (const auto& [e, cls] : cases) EXPECT_EQ(core::kind_of_code(tag_error_code(e)), cls) << tag_error_message(e);
+}
+
 TEST(TagRequests, MethodUrlAndBodyOfEveryRoute) {
   const std::string b = "https://h/tag";
   struct Case {

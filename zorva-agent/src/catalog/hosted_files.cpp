@@ -1,4 +1,5 @@
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/terminal_text.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/agent/names.hpp>
@@ -281,7 +282,7 @@ Result<FileHashes> hash_file_chunks(const std::string& path, std::uint64_t size,
     return FileHashes{root, nullptr};
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read " + path + ": " + std::strerror(errno));
+  if (fd < 0) return core::fail_as(core::ErrorCode::Io, "read " + path + ": " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -326,7 +327,7 @@ Result<FileHashes> hash_open_file_chunks(int fd, const std::string& path, std::u
         while (got < want) {
           const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(off + at + got));
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return stop(fail("read " + path + ": " + std::strerror(errno)).error);
+          if (n < 0) return stop(core::error_as(core::ErrorCode::Io, "read " + path + ": " + std::strerror(errno)));
           if (n == 0) return stop(changed().error);  // shorter than offered
           got += static_cast<std::size_t>(n);
         }

@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_texts.hpp>
@@ -139,15 +140,20 @@ Result<std::vector<core::Hash>> chunk_cvs(int fd, std::uint64_t size, std::uint6
 
 Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   const OfferEntry& e = sh.entries[index];
+  // A file of this machine that cannot be read as offered: its class is Io
+  // whatever its path holds.
+  const auto unreadable = [&e](std::string_view why) {
+    return core::fail_as(ErrorCode::Io, fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), why));
+  };
   // The length of the file as opened (not a look-up of the path of its own).
   const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
+  if (fd < 0) return unreadable(errno_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
+  if (::fstat(fd, &st) != 0) return unreadable(errno_text(errno));
   const std::uint64_t s = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t c = plan_chunk_size(sh.plan, s);
   const std::uint64_t count = s == 0 ? 0 : (s + c - 1) / c;
@@ -155,9 +161,9 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
   core::Hash root{};
   if (s > 0 && (c & (c - 1)) == 0 && count >= 2) {
     auto cvs = chunk_cvs(fd, s, c, count, sh.inner_threads, sh.hashed_bytes);
-    if (!cvs) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), cvs.error().text));
+    if (!cvs) return unreadable(cvs.error().text);
     auto r = core::root_from_cvs(*cvs);
-    if (!r) return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), r.error().text));
+    if (!r) return unreadable(r.error().text);
     root = *r;
     out.cv_layer = std::make_shared<const std::vector<core::Hash>>(std::move(*cvs));
   } else {
@@ -171,14 +177,14 @@ Result<HashedFile> hash_one(Shared& sh, std::size_t index) {
       const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(e.path), errno_text(errno)));
+        return unreadable(errno_text(errno));
       }
       if (n == 0) break;
       h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
       off += static_cast<std::uint64_t>(n);
       sh.hashed_bytes.fetch_add(static_cast<std::uint64_t>(n));
     }
-    if (off != s) return fail(fmt::format("manifest {}: file changed while it was hashed", core::escape_for_terminal(e.path)));
+    if (off != s) return unreadable("file changed while it was hashed");
     root = h.finalize();
   }
   FileManifest m;

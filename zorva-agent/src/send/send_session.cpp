@@ -57,7 +57,7 @@ Result<Walked> walk_paths(const std::vector<std::string>& paths, FileLookKind lo
   for (const auto& p : paths) {
     std::error_code ec;
     (void)fs::status(p, ec);
-    if (ec) return fail(fmt::format("{}: {}", core::escape_for_terminal(p), ec.message()), ec.value());
+    if (ec) return core::fail_as(ErrorCode::Io, fmt::format("{}: {}", core::escape_for_terminal(p), ec.message()));
     auto built = hosted->build_catalog(p, look);
     if (!built) return unexpected(std::move(built).error());
     const auto infos = hosted->snapshot();
@@ -89,10 +89,11 @@ Result<Walked> walk_offer(const std::vector<std::string>& paths, FileLookKind lo
   auto walked = walk_paths(paths, look);
   if (!walked) return walked;
   if (walked->files.empty() && walked->empty_dirs.empty())
-    return fail("no files to send (folder empty or all entries skipped)");
+    return core::fail_as(ErrorCode::Empty, "no files to send (folder empty or all entries skipped)");
   const std::size_t entries = walked->files.size() + walked->empty_dirs.size();
   if (entries > kMaxCatalogEntries)
-    return fail(fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}", entries, kMaxCatalogEntries));
+    return core::fail_as(ErrorCode::Unknown, fmt::format("too many entries ({}) \xe2\x80\x94 the catalog max is {}",
+                                                         entries, kMaxCatalogEntries));
   return walked;
 }
 
@@ -110,8 +111,9 @@ struct ControlHold {
 // How a failure of this side that ends the transfer is told to the
 // receiver: the offer's own limits as they are, anything else (a file that
 // cannot be read, named by its path on this machine) without the local text.
-Refusal refusal_for(const std::string& text) {
-  const ErrorCode c = classify_error(text);
+Refusal refusal_for(const Error& e) {
+  const std::string& text = e.text;
+  const ErrorCode c = error_class(e);
   if (c == ErrorCode::PlanLimit || c == ErrorCode::Empty || text.rfind("too many entries", 0) == 0)
     return {"bad_catalog", text};
   if (text.rfind(kUnreadableSelect, 0) == 0) return {"bad_frame", std::string(texts::kReceiverSelectUnreadable)};
@@ -242,7 +244,7 @@ Status check_offer(const std::vector<std::string>& paths) {
 }
 
 Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<std::string>& paths) {
-  if (paths.empty()) return fail("no files to send");
+  if (paths.empty()) return core::fail_as(ErrorCode::Empty, "no files to send");
   // The walk opens every file as it stamps it (a few threads at once for a
   // folder of thousands): the first file in the offer's order that cannot
   // be opened is the check's answer, after any file the walk could not
@@ -253,9 +255,8 @@ Result<std::shared_ptr<const CheckedOffer>> check_offer_walk(const std::vector<s
   for (std::size_t i = 0; i < files.size() && i < walked->open_errors.size(); ++i) {
     const int e = walked->open_errors[i];
     if (e != 0)
-      return fail(fmt::format("manifest {}: {}", core::escape_for_terminal(files[i].path),
-                              std::system_category().message(e)),
-                  e);
+      return core::fail_as(ErrorCode::Io, fmt::format("manifest {}: {}", core::escape_for_terminal(files[i].path),
+                                                      std::system_category().message(e)));
   }
   walked->open_errors.clear();
   return std::make_shared<const CheckedOffer>(CheckedOffer{paths, std::move(*walked)});
@@ -722,7 +723,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (!hashed) co_return unexpected(std::move(hashed).error());
   const HashedOffer& offer = *hashed;
   const std::vector<FileManifest>& manifests = offer.manifests;
-  if (auto over = check_plan_limit(manifests)) co_return fail(*over);
+  if (auto over = check_plan_limit(manifests)) co_return core::fail_as(ErrorCode::PlanLimit, std::move(*over));
   std::vector<std::optional<std::uint64_t>> first_of;
   if (a.memory) first_of = note_source_changes(*a.memory, manifests);
 
@@ -838,7 +839,7 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   const std::string& text = r.error().text;
   const bool told = text.rfind("peer error", 0) == 0 || text.rfind("bad selection: ", 0) == 0;
   if (told || !link || !link->transport) co_return r;
-  Refusal refusal = hold.told ? std::move(*hold.told) : refusal_for(text);
+  Refusal refusal = hold.told ? std::move(*hold.told) : refusal_for(r.error());
   if (!hold.send) {
     co_await refuse_link(*link, false, std::move(refusal));
   } else {

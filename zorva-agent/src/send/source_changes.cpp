@@ -127,7 +127,7 @@ Error source_changed_error(const std::vector<SourceChange>& changes) {
   return Error(fmt::format("incomplete transfer: the source changed during the transfer \xe2\x80\x94 {} file(s) not "
                            "delivered: {}",
                            changes.size(), names),
-               kPermanentFailure);
+               core::kind_code(ErrorCode::IncompleteTransfer, core::Retry::Never));
 }
 
 bool same_offered_file(const signal::FileManifest& a, const signal::FileManifest& b) {

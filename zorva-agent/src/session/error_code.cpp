@@ -99,19 +99,36 @@ constexpr std::array<std::string_view, 27> kNames{
     "RateLimited",    "Unknown",
 };
 
-}  // namespace
-
-bool is_transient(ErrorCode code) {
-  auto n = static_cast<std::uint8_t>(code);
-  return n >= static_cast<std::uint8_t>(ErrorCode::ConnectionLost) &&
-         n <= static_cast<std::uint8_t>(ErrorCode::RateLimited);
+// Whether the byte is part of a word: an opening quote follows no such
+// byte, a closing one is followed by none.
+bool word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
+
+// Blanks every quoted span of `lowered`: a name a text quotes is never read
+// as the failure's words.
+void blank_quoted(std::string& lowered) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const char q = lowered[i];
+    if ((q != '\'' && q != '"') || (i > 0 && word_byte(lowered[i - 1]))) continue;
+    for (std::size_t j = i + 1; j < lowered.size(); ++j) {
+      if (lowered[j] != q || (j + 1 < lowered.size() && word_byte(lowered[j + 1]))) continue;
+      std::fill(lowered.begin() + static_cast<std::ptrdiff_t>(i), lowered.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                ' ');
+      i = j;
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 ErrorCode classify_error(std::string_view text) {
   std::string lowered(text);
   // Only ASCII letters fold; bytes of multi-byte characters stay as they are.
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  blank_quoted(lowered);
   // A destination's path follows its failure's own words: the words are
   // read, the path never is.
   std::size_t path_at = std::string::npos;
@@ -122,9 +139,24 @@ ErrorCode classify_error(std::string_view text) {
   return path_at != std::string::npos ? ErrorCode::Io : ErrorCode::Unknown;
 }
 
-ErrorCode error_class(const Error& e) { return e.code == kLocalFailure ? ErrorCode::Io : classify_error(e.text); }
+ErrorCode error_class(const Error& e) {
+  if (e.code == kLocalFailure) return ErrorCode::Io;
+  if (auto carried = core::kind_of_code(e.code)) return *carried;
+  return classify_error(e.text);
+}
 
-bool is_retryable(const Error& e) { return e.code != kPermanentFailure && is_transient(error_class(e)); }
+bool is_retryable(const Error& e) {
+  return e.code != kPermanentFailure && !core::never_retried(e.code) && is_transient(error_class(e));
+}
+
+Error never_again(Error e) {
+  if (e.code == kLocalFailure) return e;
+  if (auto carried = core::kind_of_code(e.code))
+    e.code = core::kind_code(*carried, core::Retry::Never);
+  else
+    e.code = kPermanentFailure;
+  return e;
+}
 
 bool ends_ladder(ErrorCode code) {
   return code == ErrorCode::VersionMismatch || code == ErrorCode::SasRejected ||

@@ -118,20 +118,25 @@ SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ah
 
 Status check_signal_url(std::string_view signal_url) {
   namespace texts = signal::texts;
+  // An address no attempt can dial: a failure of the signalling, never
+  // tried again.
+  const auto refused = [](std::string text) {
+    return core::fail_as(ErrorCode::Signal, std::move(text), core::Retry::Never);
+  };
   // The port is read from its own text, as the dial reads it.
   if (auto port = core::written_port(signal_url); port && !port->empty() && !core::read_port(*port))
-    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port), kPermanentFailure);
+    return refused(std::string(texts::kDialBadUrl) + core::bad_port_text(*port));
   auto parsed = boost::urls::parse_uri(signal_url);
-  if (!parsed) return fail(std::string(texts::kDialBadUrl) + parsed.error().message(), kPermanentFailure);
+  if (!parsed) return refused(std::string(texts::kDialBadUrl) + parsed.error().message());
   std::string_view host(parsed->encoded_host().data(), parsed->encoded_host().size());
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (!parsed->has_authority() || host.empty()) return fail(std::string(texts::kDialNoHost), kPermanentFailure);
+  if (!parsed->has_authority() || host.empty()) return refused(std::string(texts::kDialNoHost));
   const std::string scheme(parsed->scheme());
   if (scheme != "ws" && scheme != "wss")
-    return fail(std::string(texts::kDialBadScheme) + scheme, kPermanentFailure);
+    return refused(std::string(texts::kDialBadScheme) + scheme);
   if (parsed->has_port() && !parsed->port().empty() && !core::read_port(parsed->port()))
-    return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(parsed->port()), kPermanentFailure);
+    return refused(std::string(texts::kDialBadUrl) + core::bad_port_text(parsed->port()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 // the half with its task, which is cancelled.
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/speedtest.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -500,8 +501,11 @@ rt::Awaitable<Result<InfoStep>> information_step(const std::string& server, cons
   core::HttpRequest req;
   req.url = step.base + "/storage/speedtest-info";
   auto resp = co_await rt::run_blocking([&] { return step.http->send(req); });
-  if (!resp) co_return fail("speedtest-info: " + resp.error().text);
-  if (resp->status < 200 || resp->status > 299) co_return fail(fmt::format("speedtest-info: HTTP {}", resp->status));
+  // A request that went nowhere keeps its network failure's kind; a reply
+  // is classed by its status.
+  if (!resp) co_return unexpected(resp.error().with_context("speedtest-info"));
+  if (resp->status < 200 || resp->status > 299)
+    co_return core::fail_as(core::http_status_kind(resp->status), fmt::format("speedtest-info: HTTP {}", resp->status));
   auto info = parse_speedtest_info(resp->body);
   if (!info) co_return fail("speedtest-info: " + info.error().text);
   if (!info->enabled) co_return fail("this server has no speedtest service");

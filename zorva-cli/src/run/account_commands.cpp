@@ -8,6 +8,7 @@
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/profile_reset.hpp>
@@ -101,7 +102,7 @@ Status run_whoami(rt::Runtime& runtime) {
     err("warning: session refresh failed — transfers via the public signaling server will be rejected.\n  " +
         token.error().text + "\n");
   auto stored = core::load_stored_sign_in();
-  if (!stored) return fail(stored.error().text);
+  if (!stored) return core::fail_local(stored.error().text);
   if (!*stored) {
     out("Not signed in. Run `zorva login`.\n");
     return {};
@@ -115,7 +116,7 @@ Status run_whoami(rt::Runtime& runtime) {
 
 Status run_profile_reset(rt::Runtime& runtime, const ProfileReset& cmd) {
   if (!profile_is_locked())
-    return fail(
+    return core::fail_usage(
         "this profile is not locked — nothing to reset.\nIf you want to clear local state anyway, sign out and "
         "remove the\nprofile directory printed by `zorva config path`.");
   if (!cmd.confirm) {

@@ -1,4 +1,5 @@
 #include <zorva/cli/batch_queue.hpp>
+#include <zorva/core/error_kind.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -35,17 +36,18 @@ Result<std::vector<BatchJob>> parse_batch_queue(std::string_view text) {
 
 Result<std::vector<BatchJob>> load_batch_queue(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read " + path + ": " + std::strerror(errno));
+  if (!in) return core::fail_local("read " + path + ": " + std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return core::fail_local("read " + path + ": " + std::strerror(errno));
   auto jobs = parse_batch_queue(s.str());
-  if (!jobs) return fail("parse " + path + ": " + jobs.error().text);
-  if (jobs->empty()) return fail("batch queue is empty");
+  if (!jobs) return core::fail_usage("parse " + path + ": " + jobs.error().text);
+  if (jobs->empty()) return core::fail_usage("batch queue is empty");
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     const BatchJob& job = (*jobs)[i];
-    if (auto ok = check_room_code(job.code); !ok) return fail("job " + std::to_string(i + 1) + ": " + ok.error().text);
-    if (job.files.empty()) return fail("job " + std::to_string(i + 1) + ": no files");
+    if (auto ok = check_room_code(job.code); !ok)
+      return unexpected(ok.error().with_context("job " + std::to_string(i + 1)));
+    if (job.files.empty()) return core::fail_usage("job " + std::to_string(i + 1) + ": no files");
   }
   return jobs;
 }

@@ -10,6 +10,7 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/texts.hpp>
 #include <zorva/cloud/transfer.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -46,7 +47,7 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
+Error out_error(const CloudClientError& e) { return cloudlib::cloud_error(e); }
 
 void print(const std::string& line) { detail::cloud_print(line); }
 
@@ -151,7 +152,7 @@ std::string modified_text(std::int64_t unix_secs) {
 
 rt::Awaitable<Status> run_status(const CloudClient& c) {
   auto st = co_await cloudlib::fetch_cloud_status(c);
-  if (!st) co_return fail(out_text(st.error()));
+  if (!st) co_return unexpected(out_error(st.error()));
   const std::optional<std::string> transport = c.label();
   json::Value ev = {{"event", "status"},
                     {"plan", st->plan},
@@ -175,7 +176,7 @@ rt::Awaitable<Status> run_status(const CloudClient& c) {
 
 rt::Awaitable<Status> run_ls(const CloudClient& c, const cloud::Ls& cmd) {
   auto entries = co_await cloudlib::list_cloud_dir(c, cmd.path);
-  if (!entries) co_return fail(out_text(entries.error()));
+  if (!entries) co_return unexpected(out_error(entries.error()));
   for (const cloudlib::Entry& e : *entries) {
     json::Value ev = {{"event", "entry"}, {"path", cmd.path}, {"name", e.name}, {"size", e.size}, {"isDir", e.is_dir}};
     ev["modified"] = e.modified ? json::Value(*e.modified) : json::Value(nullptr);
@@ -199,10 +200,10 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     const std::string parent = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
     const std::string leaf(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
     auto entries = co_await cloudlib::list_cloud_dir(c, parent);
-    if (!entries) co_return fail(out_text(entries.error()));
+    if (!entries) co_return unexpected(out_error(entries.error()));
     for (const cloudlib::Entry& e : *entries)
       if (e.name == leaf)
-        co_return fail(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
+        co_return core::fail_usage(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
                                    cloudlib::human_bytes(e.size),
                                    e.modified ? ", modified " + modified_text(*e.modified) : std::string()));
   }
@@ -213,7 +214,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return fail(out_text(r.error()));
+      co_return unexpected(out_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
@@ -224,7 +225,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   const std::string folder = last.empty() ? "folder" : last.string();
   std::vector<cloudlib::LocalFile> files;
   if (auto st = co_await rt::run_blocking([&] { return cloudlib::collect_upload_files(local, "", files); }); !st)
-    co_return fail("read " + cmd.local + ": " + st.error().text);
+    co_return core::fail_local("read " + cmd.local + ": " + st.error().text);
   std::uint64_t total = 0;
   for (const cloudlib::LocalFile& f : files) total += f.size;
   std::uint64_t done = 0;
@@ -235,7 +236,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return fail(out_text(r.error()));
+      co_return unexpected(out_error(r.error()));
     }
     done += f.size;
   }
@@ -258,7 +259,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_zip(c, cmd.path, target, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return fail(out_text(r.error()));
+      co_return unexpected(out_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
@@ -271,7 +272,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_file(c, cmd.path, target, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return fail(out_text(r.error()));
+      co_return unexpected(out_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
@@ -286,7 +287,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     const std::string folder = stack.back();
     stack.pop_back();
     auto entries = co_await cloudlib::list_cloud_dir(c, folder);
-    if (!entries) co_return fail(out_text(entries.error()));
+    if (!entries) co_return unexpected(out_error(entries.error()));
     for (const cloudlib::Entry& e : *entries) {
       if (skipped_listing_name(e.name)) continue;
       const std::string path = folder + "/" + e.name;
@@ -315,7 +316,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return fail(out_text(r.error()));
+      co_return unexpected(out_error(r.error()));
     }
     fetched += size;
   }
@@ -330,7 +331,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
 
 rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
   auto r = co_await cloudlib::remove_cloud_path(c, cmd.path, cmd.dir);
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "deleted"}, {"path", cmd.path}, {"dir", cmd.dir}});
   print("Deleted " + cmd.path + "\n");
   co_return Status{};
@@ -338,7 +339,7 @@ rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
 
 rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
   auto r = co_await cloudlib::make_cloud_dir(c, cmd.path);
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "created"}, {"path", cmd.path}});
   print("Created " + cmd.path + "/\n");
   co_return Status{};
@@ -347,7 +348,11 @@ rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
 rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op, const std::string& from,
                                     const std::string& to, bool dir, bool overwrite) {
   auto r = co_await cloudlib::copy_move_cloud(c, op, from, to, dir, overwrite);
-  if (!r) co_return fail(copy_move_error_text(r.error(), dir));
+  if (!r) {
+    Error e = out_error(r.error());
+    e.text = copy_move_error_text(r.error(), dir);
+    co_return unexpected(std::move(e));
+  }
   const bool move = op == "move";
   emit_json_event({{"event", move ? "moved" : "copied"},
                    {"from", from},
@@ -495,7 +500,7 @@ Result<CloudClient> cloud_command_client(const Cloud& cmd) {
   c.quic_forced = cloudlib::env_flag_on(cloudlib::texts::kCloudQuicForceVariable);
   if (cmd.http_mode) {
     auto m = cloudlib::parse_cloud_mode(*cmd.http_mode);
-    if (!m) return fail("--http-mode '" + *cmd.http_mode + "': expected auto, h2-adaptive or http1");
+    if (!m) return core::fail_usage("--http-mode '" + *cmd.http_mode + "': expected auto, h2-adaptive or http1");
     cloudlib::set_http_mode(c, *m);
   } else {
     const core::AppSettings s = core::load_settings();
@@ -522,7 +527,7 @@ rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
   if (auto* v = std::get_if<cloud::Cp>(&cmd.command))
     co_return co_await run_copy_move(c, copy_op, v->from, v->to, v->dir, v->overwrite);
   if (auto done = co_await detail::run_share_verb(c, cmd.command)) co_return std::move(*done);
-  co_return fail(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
+  co_return core::fail_usage(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
 }
 
 }  // namespace zorva::cli

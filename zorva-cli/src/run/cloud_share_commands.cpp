@@ -5,6 +5,7 @@
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/shares.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include "run/cloud_verbs.hpp"
@@ -62,7 +63,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string out_text(const CloudClientError& e) { return cloudlib::cloud_limit_text(e); }
+Error out_error(const CloudClientError& e) { return cloudlib::cloud_error(e); }
 
 CloudClientError bad_response(const Error& e) { return CloudClientError::other("bad response: " + e.text); }
 
@@ -76,7 +77,7 @@ Result<std::optional<std::string>> check_text_limit(std::string_view field, cons
   std::string t = trimmed(*value);
   if (t.empty()) return std::optional<std::string>{};
   const std::size_t n = char_count(t);
-  if (n > limit) return fail(fmt::format("{} is {} characters; the limit is {}", field, n, limit));
+  if (n > limit) return core::fail_usage(fmt::format("{} is {} characters; the limit is {}", field, n, limit));
   return std::optional<std::string>(std::move(t));
 }
 
@@ -110,7 +111,7 @@ Result<std::string> share_update_from_args(const cloud::EditShare& a) {
   else if (a.message)
     message = ZORVA_TRY(check_text_limit("message", a.message, 255)).value_or("");
   if (!a.expires_secs && !a.max_downloads && !password && !name && !message)
-    return fail(
+    return core::fail_usage(
         "nothing to change — pass --expires-secs / --max-downloads / --password / --clear-password / --name / "
         "--clear-name / --message / --clear-message");
   json::Writer w;
@@ -148,7 +149,7 @@ std::string share_block(const cloudlib::ShareInfo& s) {
 Result<cloudlib::PortalSettings> portal_create_from_args(const portal::Create& a) {
   cloudlib::PortalSettings s;
   auto name = ZORVA_TRY(check_text_limit("portal name", a.name, 100));
-  if (!name) return fail("portal name is required");
+  if (!name) return core::fail_usage("portal name is required");
   s.name = std::move(name);
   s.dest_path = dest_folder(a.dest);
   s.message = ZORVA_TRY(check_text_limit("message", a.message, 1000));
@@ -165,7 +166,7 @@ Result<cloudlib::PortalSettings> portal_patch_from_args(const portal::Edit& a) {
   cloudlib::PortalSettings s;
   if (a.name) {
     auto name = ZORVA_TRY(check_text_limit("portal name", a.name, 100));
-    if (!name) return fail("portal name cannot be empty");
+    if (!name) return core::fail_usage("portal name cannot be empty");
     s.name = std::move(name);
   }
   if (a.notify) s.notify_emails = ZORVA_TRY(check_text_limit("recipients", a.notify, 1000)).value_or("");
@@ -186,7 +187,7 @@ Result<cloudlib::PortalSettings> portal_patch_from_args(const portal::Edit& a) {
   s.max_daily_bytes = a.max_daily;
   if (a.expires_days) s.expires_secs = saturating_mul(*a.expires_days, 86400);
   if (s == cloudlib::PortalSettings{})
-    return fail(
+    return core::fail_usage(
         "nothing to change — pass --name / --dest / --message / --clear-message / --require-email / "
         "--optional-email / --password / --clear-password / --max-package / --max-daily / --notify / "
         "--expires-days");
@@ -274,22 +275,22 @@ Result<LogoFile> check_logo_file(const fs::path& path) {
   const std::string shown = path.string();
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (ec) return fail(shown + ": " + ec.message());
-  if (!fs::is_regular_file(st)) return fail(shown + ": not a file");
+  if (ec) return core::fail_local(shown + ": " + ec.message());
+  if (!fs::is_regular_file(st)) return core::fail_usage(shown + ": not a file");
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return fail(shown + ": " + ec.message());
+  if (ec) return core::fail_local(shown + ": " + ec.message());
   if (size > kLogoLimit)
-    return fail(fmt::format(
+    return core::fail_usage(fmt::format(
         "{}: the logo is {}; the limit is 512.0 KB — scale it down (at most 1024×1024 px, PNG/JPEG/WebP) and try again",
         shown, cloudlib::human_bytes(size)));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(shown + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!in) return core::fail_local(shown + ": " + std::error_code(errno, std::generic_category()).message());
   LogoFile logo;
   logo.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(shown + ": " + std::error_code(errno, std::generic_category()).message());
-  if (logo.bytes.empty()) return fail(shown + ": empty file");
+  if (in.bad()) return core::fail_local(shown + ": " + std::error_code(errno, std::generic_category()).message());
+  if (logo.bytes.empty()) return core::fail_usage(shown + ": empty file");
   auto mime = logo_mime_of(logo.bytes);
-  if (!mime) return fail(shown + ": not a PNG, JPEG or WebP image (checked by content, not by name)");
+  if (!mime) return core::fail_usage(shown + ": not a PNG, JPEG or WebP image (checked by content, not by name)");
   logo.mime = *mime;
   return logo;
 }
@@ -378,9 +379,9 @@ rt::Awaitable<Status> run_share(const CloudClient& c, const cloud::Share& a) {
   req.headers.emplace_back("content-type", "application/json");
   req.body = json::to_compact(rq->body);
   auto v = co_await cloudlib::send_cloud_request(c, std::move(req));
-  if (!v) co_return fail(out_text(v.error()));
+  if (!v) co_return unexpected(out_error(v.error()));
   auto made = cloudlib::read_share_created(*v);
-  if (!made) co_return fail(out_text(bad_response(made.error())));
+  if (!made) co_return unexpected(out_error(bad_response(made.error())));
   emit_json_event({{"event", "shared"},
                    {"isDir", a.dir},
                    {"message", text_or_null(rq->message)},
@@ -395,7 +396,7 @@ rt::Awaitable<Status> run_share(const CloudClient& c, const cloud::Share& a) {
 rt::Awaitable<Status> run_shares(const CloudClient& c) {
   auto list = cloudlib::list_shares(c);
   auto shares = co_await std::move(list);
-  if (!shares) co_return fail(out_text(shares.error()));
+  if (!shares) co_return unexpected(out_error(shares.error()));
   if (shares->empty()) cloud_print("(no share links)\n");
   for (const cloudlib::ShareInfo& s : *shares) {
     emit_json_event({{"createdAt", s.created_at},
@@ -425,7 +426,7 @@ rt::Awaitable<Status> run_edit_share(const CloudClient& c, const cloud::EditShar
   req.headers.emplace_back("content-type", "application/json");
   req.body = std::move(*body);
   auto v = co_await cloudlib::send_cloud_request(c, std::move(req));
-  if (!v) co_return fail(out_text(v.error()));
+  if (!v) co_return unexpected(out_error(v.error()));
   emit_json_event({{"event", "shareUpdated"}, {"token", a.token}});
   cloud_print("share updated\n");
   co_return Status{};
@@ -434,7 +435,7 @@ rt::Awaitable<Status> run_edit_share(const CloudClient& c, const cloud::EditShar
 rt::Awaitable<Status> run_unshare(const CloudClient& c, const cloud::Unshare& a) {
   auto revoke = cloudlib::revoke_share(c, a.token);
   auto done = co_await std::move(revoke);
-  if (!done) co_return fail(out_text(done.error()));
+  if (!done) co_return unexpected(out_error(done.error()));
   emit_json_event({{"event", "revoked"}, {"token", a.token}});
   cloud_print("Revoked " + a.token + "\n");
   co_return Status{};
@@ -448,7 +449,7 @@ rt::Awaitable<Status> run_portal_create(const CloudClient& c, const portal::Crea
   const std::optional<std::string> dest = settings->dest_path;
   const std::string name = *settings->name;
   auto made = co_await cloudlib::create_portal(c, std::move(*settings));
-  if (!made) co_return fail(out_text(made.error()));
+  if (!made) co_return unexpected(out_error(made.error()));
   emit_json_event({{"destPath", text_or_null(dest)},
                    {"event", "portalCreated"},
                    {"name", name},
@@ -461,7 +462,7 @@ rt::Awaitable<Status> run_portal_create(const CloudClient& c, const portal::Crea
 
 rt::Awaitable<Status> run_portal_list(const CloudClient& c, const portal::List& a) {
   auto portals = co_await cloudlib::list_portals(c);
-  if (!portals) co_return fail(out_text(portals.error()));
+  if (!portals) co_return unexpected(out_error(portals.error()));
   std::vector<cloudlib::Portal> shown;
   for (cloudlib::Portal& p : *portals)
     if (a.all || !p.revoked) shown.push_back(std::move(p));
@@ -494,7 +495,7 @@ rt::Awaitable<Status> run_portal_edit(const CloudClient& c, const portal::Edit& 
   auto patch = portal_patch_from_args(a);
   if (!patch) co_return unexpected(patch.error());
   auto r = co_await cloudlib::save_portal(c, a.token, std::move(*patch));
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "portalUpdated"}, {"token", a.token}});
   cloud_print("portal updated\n");
   co_return Status{};
@@ -504,7 +505,7 @@ rt::Awaitable<Status> run_portal_enabled(const CloudClient& c, const std::string
   cloudlib::PortalSettings s;
   s.enabled = enabled;
   auto r = co_await cloudlib::save_portal(c, token, std::move(s));
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "portalEnabled"}, {"token", token}, {"enabled", enabled}});
   cloud_print(enabled ? "Portal enabled — senders can upload again.\n"
                       : "Portal disabled — its page answers \"closed\" until you enable it.\n");
@@ -513,7 +514,7 @@ rt::Awaitable<Status> run_portal_enabled(const CloudClient& c, const std::string
 
 rt::Awaitable<Status> run_portal_delete(const CloudClient& c, const portal::Delete& a) {
   auto r = co_await cloudlib::delete_portal(c, a.token);
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "portalDeleted"}, {"token", a.token}});
   cloud_print("Deleted portal " + a.token +
               " — its link is gone for good; packages already received stay in your cloud.\n");
@@ -522,7 +523,7 @@ rt::Awaitable<Status> run_portal_delete(const CloudClient& c, const portal::Dele
 
 rt::Awaitable<Status> run_portal_duplicate(const CloudClient& c, const portal::Duplicate& a) {
   auto made = co_await cloudlib::duplicate_portal(c, a.token);
-  if (!made) co_return fail(out_text(made.error()));
+  if (!made) co_return unexpected(out_error(made.error()));
   emit_json_event({{"event", "portalCreated"}, {"token", made->token}, {"url", made->url}, {"duplicatedFrom", a.token}});
   cloud_print(made->url + "\ntoken " + made->token + "\n");
   co_return Status{};
@@ -539,12 +540,12 @@ void print_packages(const std::vector<cloudlib::Package>& packages) {
 rt::Awaitable<Status> run_portal_packages(const CloudClient& c, const portal::Packages& a) {
   if (a.token) {
     auto list = co_await cloudlib::list_portal_packages(c, *a.token);
-    if (!list) co_return fail(out_text(list.error()));
+    if (!list) co_return unexpected(out_error(list.error()));
     print_packages(*list);
     co_return Status{};
   }
   auto since = co_await cloudlib::list_packages_since(c, a.since.value_or(0));
-  if (!since) co_return fail(out_text(since.error()));
+  if (!since) co_return unexpected(out_error(since.error()));
   print_packages(since->packages);
   emit_json_event({{"event", "packagesNow"}, {"now", since->now}});
   cloud_print(fmt::format("(next time: --since {})\n", since->now));
@@ -553,16 +554,16 @@ rt::Awaitable<Status> run_portal_packages(const CloudClient& c, const portal::Pa
 
 rt::Awaitable<Status> run_delete_package(const CloudClient& c, const portal::DeletePackage& a) {
   auto all = co_await cloudlib::list_packages_since(c, 0);
-  if (!all) co_return fail(out_text(all.error()));
+  if (!all) co_return unexpected(out_error(all.error()));
   const cloudlib::Package* p = find_package(all->packages, a.id);
   std::optional<std::string> folder;
   if (!a.keep_files && p != nullptr && p->path && !p->path->empty()) folder = *p->path;
   if (folder) {
     auto removed = co_await cloudlib::remove_cloud_path(c, *folder, true);
-    if (!removed && cloud_error_detail(removed.error()) != 404) co_return fail(out_text(removed.error()));
+    if (!removed && cloud_error_detail(removed.error()) != 404) co_return unexpected(out_error(removed.error()));
   }
   auto r = co_await cloudlib::delete_package_record(c, a.id);
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "packageDeleted"}, {"id", a.id}});
   cloud_print(folder ? "Deleted package " + a.id + " and its folder " + *folder + "\n"
                      : "Deleted the record of package " + a.id + "\n");
@@ -592,13 +593,13 @@ void show_branding(const cloudlib::Branding& b, std::string_view headline) {
 rt::Awaitable<Status> run_brand_show(const CloudClient& c) {
   auto fetch = cloudlib::fetch_branding(c);
   auto b = co_await std::move(fetch);
-  if (!b) co_return fail(out_text(b.error()));
+  if (!b) co_return unexpected(out_error(b.error()));
   show_branding(*b, "");
   co_return Status{};
 }
 
 rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
-  if (!a.name && !a.logo) co_return fail("nothing to set — pass --name and/or --logo <file>");
+  if (!a.name && !a.logo) co_return core::fail_usage("nothing to set — pass --name and/or --logo <file>");
   std::optional<LogoFile> logo;
   if (a.logo) {
     auto checked = co_await rt::run_blocking([&] { return check_logo_file(fs::path(*a.logo)); });
@@ -609,23 +610,24 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
   if (a.name) {
     name = trimmed(*a.name);
     if (const std::size_t n = char_count(*name); n > 60)
-      co_return fail(fmt::format("brand name is {} characters; the limit is 60", n));
+      co_return core::fail_usage(fmt::format("brand name is {} characters; the limit is 60", n));
   }
   // Refused before anything is sent, the name included.
   if (logo) {
-    if (auto refused = cloudlib::logo_refusal(logo->mime, logo->bytes.size())) co_return fail(out_text(*refused));
+    if (auto refused = cloudlib::logo_refusal(logo->mime, logo->bytes.size()))
+      co_return unexpected(out_error(*refused));
   }
   std::optional<cloudlib::Branding> last;
   if (name) {
     auto save = cloudlib::save_branding(c, *name);
     auto b = co_await std::move(save);
-    if (!b) co_return fail(out_text(b.error()));
+    if (!b) co_return unexpected(out_error(b.error()));
     last = std::move(*b);
   }
   if (logo) {
     auto upload = cloudlib::upload_logo(c, logo->mime, std::move(logo->bytes));
     auto b = co_await std::move(upload);
-    if (!b) co_return fail(out_text(b.error()));
+    if (!b) co_return unexpected(out_error(b.error()));
     last = std::move(*b);
   }
   show_branding(*last, "Brand updated.\n");
@@ -635,7 +637,7 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
 rt::Awaitable<Status> run_brand_clear_logo(const CloudClient& c) {
   auto remove = cloudlib::delete_logo(c);
   auto b = co_await std::move(remove);
-  if (!b) co_return fail(out_text(b.error()));
+  if (!b) co_return unexpected(out_error(b.error()));
   show_branding(*b, "Logo removed (the name stays).\n");
   co_return Status{};
 }
@@ -665,7 +667,7 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
   }
   cloud_print(fmt::format("HTTP mode: {}\n", cloudlib::http_mode_name(c.http_mode)));
   auto r = co_await cloudlib::cloud_speedtest(c, a.mb, parallel);
-  if (!r) co_return fail(out_text(r.error()));
+  if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "speedtest"},
                    {"mb", r->mb},
                    {"parallel", r->parallel},

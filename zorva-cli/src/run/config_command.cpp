@@ -7,6 +7,7 @@
 
 #include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 
@@ -92,8 +93,8 @@ bool is_set(const json::Value& view, std::string_view key) {
 Status check_settings_readable(bool only_locked = false) {
   auto user = core::read_user_settings();
   if (user || (only_locked && !user.error().is_locked())) return {};
-  if (auto reason = user.error().is_locked() ? profile_lock_reason() : std::nullopt) return fail(*reason);
-  return fail(user.error().text());
+  if (auto reason = user.error().is_locked() ? profile_lock_reason() : std::nullopt) return core::fail_local(*reason);
+  return core::fail_local(user.error().text());
 }
 
 // The defaults of a locked profile are not the account's settings: they are
@@ -111,7 +112,7 @@ Result<json::Value> load_settings_json() {
 
 Status check_settings_schema(json::Value settings) {
   auto rec = core::settings_from_value(std::move(settings));
-  if (!rec) return fail("rejected by the settings schema: " + rec.error().text);
+  if (!rec) return core::fail_usage("rejected by the settings schema: " + rec.error().text);
   return core::save_settings(*rec);
 }
 
@@ -120,7 +121,7 @@ Result<const ConfigKey*> lookup_setting_key(std::string_view key) {
     if (k.name == key) return &k;
   std::vector<std::string_view> names;
   for (const ConfigKey& k : key_table()) names.push_back(k.name);
-  return fail("unknown setting '" + std::string(key) + "'. Valid keys:\n  " + join(names, "\n  "));
+  return core::fail_usage("unknown setting '" + std::string(key) + "'. Valid keys:\n  " + join(names, "\n  "));
 }
 
 Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_view text) {
@@ -129,14 +130,14 @@ Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_vi
     bool ok = false;
     for (auto a : key.allowed) ok = ok || a == text;
     if (!ok)
-      return fail("'" + t + "' is not a valid " + std::string(key.name) + " — expected one of: " +
+      return core::fail_usage("'" + t + "' is not a valid " + std::string(key.name) + " — expected one of: " +
                   join(key.allowed, ", "));
   }
   switch (key.kind) {
     case K::Boolean:
       if (t == "true" || t == "1" || t == "yes" || t == "on") return json::Value(true);
       if (t == "false" || t == "0" || t == "no" || t == "off") return json::Value(false);
-      return fail("'" + t + "' is not a boolean (true or false)");
+      return core::fail_usage("'" + t + "' is not a boolean (true or false)");
     case K::WholeNumber: {
       std::string_view digits = text;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -145,7 +146,7 @@ Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_vi
       for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
       if (!all_digits || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
-        return fail("'" + t + "' is not a whole number");
+        return core::fail_usage("'" + t + "' is not a whole number");
       return json::Value(v);
     }
     case K::Number: {
@@ -154,7 +155,7 @@ Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_vi
       double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
       bool hex = t.find_first_of("xX") != std::string::npos;
       if (t.empty() || end != t.c_str() + t.size() || hex || std::isspace(static_cast<unsigned char>(t[0])))
-        return fail("'" + t + "' is not a number");
+        return core::fail_usage("'" + t + "' is not a number");
       if (!std::isfinite(v)) return json::Value(nullptr);
       return json::Value(v);
     }
@@ -173,9 +174,10 @@ Result<json::Value> setting_value_from_text(const ConfigKey& key, std::string_vi
       return arr;
     }
     case K::WrittenByProgram:
-      return fail("'" + std::string(key.name) + "' is written by the app — run `zorva benchmark hardware` to refresh it");
+      return core::fail_usage("'" + std::string(key.name) +
+                              "' is written by the app — run `zorva benchmark hardware` to refresh it");
   }
-  return fail("unknown setting kind");
+  return core::fail_usage("unknown setting kind");
 }
 
 std::string format_setting_value(const json::Value& v) {
@@ -198,19 +200,19 @@ Status run_config(const ConfigCommand& cmd) {
     ZORVA_TRY(lookup_setting_key(get->key));
     ZORVA_TRY(check_profile_open());
     auto view = settings_view();
-    if (!view) return fail(view.error().text);
-    if (!is_set(*view, get->key)) return fail("'" + get->key + "' is not set");
+    if (!view) return core::fail_local(view.error().text);
+    if (!is_set(*view, get->key)) return core::fail_usage("'" + get->key + "' is not set");
     out(format_setting_value((*view)[get->key]) + "\n");
     return {};
   }
   if (auto* set = std::get_if<config::Set>(&cmd)) {
     auto key = lookup_setting_key(set->key);
-    if (!key) return fail(key.error().text);
+    if (!key) return unexpected(std::move(key).error());
     auto value = setting_value_from_text(**key, set->value);
-    if (!value) return fail(value.error().text);
+    if (!value) return unexpected(std::move(value).error());
     ZORVA_TRY(check_settings_readable());
     auto view = settings_view();
-    if (!view) return fail(view.error().text);
+    if (!view) return core::fail_local(view.error().text);
     (*view)[set->key] = std::move(*value);
     ZORVA_TRY(check_settings_schema(std::move(*view)));
     out(set->key + "=" + set->value + "\n");
@@ -220,7 +222,7 @@ Status run_config(const ConfigCommand& cmd) {
     ZORVA_TRY(lookup_setting_key(unset->key));
     ZORVA_TRY(check_settings_readable());
     auto view = settings_view();
-    if (!view) return fail(view.error().text);
+    if (!view) return core::fail_local(view.error().text);
     view->erase(unset->key);
     ZORVA_TRY(check_settings_schema(std::move(*view)));
     out(unset->key + " unset\n");
@@ -229,7 +231,7 @@ Status run_config(const ConfigCommand& cmd) {
   if (auto* list = std::get_if<config::List>(&cmd)) {
     ZORVA_TRY(check_profile_open());
     auto view = settings_view();
-    if (!view) return fail(view.error().text);
+    if (!view) return core::fail_local(view.error().text);
     for (const ConfigKey& k : key_table()) {
       std::string name(k.name);
       if (is_set(*view, k.name)) {
@@ -244,7 +246,7 @@ Status run_config(const ConfigCommand& cmd) {
     return {};
   }
   auto dir = core::user_dir();
-  if (!dir) return fail(dir.error().text);
+  if (!dir) return core::fail_local(dir.error().text);
   out((*dir / "gui_settings.json").string() + "\n");
   return {};
 }

@@ -1,5 +1,6 @@
 #include <zorva/cli/diagnostics_command.hpp>
 #include <zorva/cli/json_events.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/civil_date.hpp>
 #include <zorva/core/settings_file.hpp>
 
@@ -99,7 +100,7 @@ Status run_diagnostics_command(const DiagnosticsCommand& cmd) {
   agent::discard_buffered_rows();
   LedgerClearOutcome outcome;
   if (auto dir = agent::diagnostics_dir()) outcome = clear_ledger_folder(*dir);
-  if (outcome.failure) return fail(*outcome.failure);
+  if (outcome.failure) return core::fail_local(*outcome.failure);
   if (json_mode()) {
     json::Value v = json::Value::object();
     v["event"] = "diagnostics_cleared";

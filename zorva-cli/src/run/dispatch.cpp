@@ -41,6 +41,7 @@
 #include <zorva/cli/texts.hpp>
 #include <zorva/cli/transfer_commands.hpp>
 #include <zorva/core/account.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/sealed_file.hpp>
@@ -67,7 +68,7 @@ Result<unsigned> cli_worker_threads(const char* env_value, unsigned hardware) {
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
   if (!ok || n == 0 || n > 4096)
-    return fail(fmt::format("ZORVA_WORKER_THREADS must be a positive number, got \"{}\"", env_value));
+    return core::fail_usage(fmt::format("ZORVA_WORKER_THREADS must be a positive number, got \"{}\"", env_value));
   return static_cast<unsigned>(n);
 }
 
@@ -96,7 +97,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 Status not_available(const Command& c) {
-  return fail(std::string(command_name(c)) + " " + texts::kNotAvailable);
+  return core::fail_usage(std::string(command_name(c)) + " " + texts::kNotAvailable);
 }
 
 // Records the key a tag peer presented; a pins file that cannot be written
@@ -267,11 +268,11 @@ Status run_cli(const Cli& cli) {
             return {};
           },
           [&](const EgressCheck& c) -> Status {
-            if (c.host.empty()) return fail("no IP-echo host is configured: pass --host");
+            if (c.host.empty()) return core::fail_usage("no IP-echo host is configured: pass --host");
             return egress_check(c.interface, c.host);
           },
           [&](const SpeedCheck& c) -> Status {
-            if (c.host.empty()) return fail("no download host is configured: pass --host");
+            if (c.host.empty()) return core::fail_usage("no download host is configured: pass --host");
             return speed_check(c.interface, c.host, c.path, c.mb);
           },
           [&](const Tag& c) -> Status {

@@ -18,6 +18,7 @@
 
 #include <zorva/agent/session_env.hpp>
 #include <zorva/cli/room_code.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/transport/tls_connect.hpp>
 
 #include "agent_addresses.hpp"
@@ -106,12 +107,12 @@ T run_here(asio::awaitable<T> aw) {
 Result<Target> prepare(const std::vector<IpAddress>& interfaces, const std::string& host) {
   Target t;
   for (auto& s : agent::select_interfaces(to_agent(interfaces))) t.probes.push_back({s});
-  if (t.probes.empty()) return fail("no usable interfaces resolved — run `zorva interfaces`");
+  if (t.probes.empty()) return core::fail_usage("no usable interfaces resolved — run `zorva interfaces`");
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(host, "80", ec);
-  if (ec) return fail("resolve " + host + ": " + ec.message());
+  if (ec) return core::fail_as(core::ErrorCode::ConnectionLost, "resolve " + host + ": " + ec.message());
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
       auto a = transport::SocketAddress::parse(r.endpoint().address().to_string(), 80);
@@ -121,7 +122,7 @@ Result<Target> prepare(const std::vector<IpAddress>& interfaces, const std::stri
       }
     }
   }
-  return fail("no IPv4 address for " + host);
+  return core::fail_usage("no IPv4 address for " + host);
 }
 
 asio::awaitable<Result<tcp::socket>> connect_within(const transport::SocketAddress& target,

@@ -4,18 +4,21 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/transfer_code.hpp>
 
 namespace zorva::cli {
 
 Status check_room_code(std::string_view code) {
   if (code.size() > 1 && code.substr(0, 2) == "t#")
-    return fail(
+    return core::fail_usage(
         "that is a zorvatag rendezvous token, not a room code — the offer flow uses it for you "
         "(`zorva tag offers accept <id>`)");
   if (code.size() < kMinRoomCodeBytes)
-    return fail("--code is too short for a public signaling server: have " + std::to_string(code.size()) +
-                " chars, need at least " + std::to_string(kMinRoomCodeBytes));
+    return core::fail_as(core::ErrorCode::Signal,
+                         "--code is too short for a public signaling server: have " + std::to_string(code.size()) +
+                             " chars, need at least " + std::to_string(kMinRoomCodeBytes),
+                         core::Retry::Never);
   return {};
 }
 
@@ -51,7 +54,7 @@ Result<std::string> receive_code(const std::optional<std::string>& option,
     std::fflush(stderr);
     std::optional<std::string> line = read_line();
     code = line ? trim_text(*line) : std::string();
-    if (code.empty()) return fail("--code is required: use the code the sender is showing");
+    if (code.empty()) return core::fail_usage("--code is required: use the code the sender is showing");
   }
   ZORVA_TRY(check_room_code(code));
   return code;

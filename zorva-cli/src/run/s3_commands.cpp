@@ -14,6 +14,7 @@
 
 #include <zorva/auth/browser.hpp>
 #include <zorva/cli/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/browse.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
@@ -96,8 +97,9 @@ Result<store::DriveAccount> drive_sign_in(rt::Runtime& runtime) {
 
 Status run_add(rt::Runtime& runtime, const s3::Add& a) {
   const store::Provider* row = store::provider_by_id(a.provider);
-  if (!row) return fail(std::string(store::texts::kUnknownProvider) + a.provider + texts::kUnknownProviderSuffix);
-  if (!store::provider_available(row->id)) return fail("'" + std::string(row->name) + texts::kNotInBuildSuffix);
+  if (!row) return core::fail_usage(std::string(store::texts::kUnknownProvider) + a.provider + texts::kUnknownProviderSuffix);
+  if (!store::provider_available(row->id))
+    return core::fail_usage("'" + std::string(row->name) + texts::kNotInBuildSuffix);
   store::Profile p = store::new_s3_profile(trim(a.name), trim(a.provider));
   p.endpoint = trim(a.endpoint);
   p.region = trim(a.region);
@@ -115,7 +117,7 @@ Status run_add(rt::Runtime& runtime, const s3::Add& a) {
     p.access_key = account->email;
     secret = account->refresh_token;
   } else {
-    if (p.bucket.empty()) return fail(texts::kBucketRequired);
+    if (p.bucket.empty()) return core::fail_usage(texts::kBucketRequired);
     // A folder given from here is meant from here: it is kept whole, since
     // every later command may run in another folder.
     if (row->kind == store::ProviderKind::LocalMount && !std::filesystem::path(p.bucket).is_absolute()) {
@@ -162,9 +164,9 @@ Status run_test(rt::Runtime& runtime, const s3::Test& t) {
   if (!b) return unexpected(b.error());
   Status st = await(runtime, store::test_connection(*b));
   if (!st) {
-    std::string text = st.error().text;
-    if (store::is_missing_bucket(text)) text += std::string(texts::kMissingBucketHint) + t.name + "`";
-    return fail(text);
+    Error e = std::move(st).error();
+    if (store::is_missing_bucket(e.text)) e.text += std::string(texts::kMissingBucketHint) + t.name + "`";
+    return unexpected(std::move(e));
   }
   out("OK — '" + t.name + "' is reachable.\n");
   return {};
@@ -174,7 +176,7 @@ Status run_create_bucket(rt::Runtime& runtime, const s3::CreateBucket& c) {
   auto p = find_integration(c.name);
   if (!p) return unexpected(p.error());
   auto secret = store::load_s3_secret(p->id);
-  if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
+  if (!secret) return core::fail_local(texts::kSecretUnreadable + secret.error().text);
   if (Status st = await(runtime, store::create_bucket(*p, *secret)); !st) return st;
   out("Created bucket '" + p->bucket + "'.\n");
   return {};
@@ -204,7 +206,7 @@ Status run_list(rt::Runtime& runtime, const s3::List& l) {
   std::string path = store::normalize_key(full);
   std::string below = path.empty() ? path : path + "/";
   auto listing = await(runtime, b->store->list_level(below));
-  if (!listing) return fail(listing.error().text);
+  if (!listing) return unexpected(store::store_error(listing.error()));
   out(listing_text(listing_entries(*listing, path)));
   return {};
 }
@@ -217,7 +219,7 @@ Status drive_delete(rt::Runtime& runtime, const store::StorageBackend& b, const 
     if (!folder) return unexpected(folder.error());
     std::size_t n = 0;
     if (*folder) {
-      if (**folder == "root") return fail(std::string(store::texts::kDriveRoot));
+      if (**folder == "root") return core::fail_usage(std::string(store::texts::kDriveRoot));
       auto files = await(runtime, store::walk_drive_folder(drive, path));
       if (!files) return unexpected(files.error());
       n = files->size();
@@ -231,7 +233,7 @@ Status drive_delete(rt::Runtime& runtime, const store::StorageBackend& b, const 
   std::string path = trim_slashes(d.key);
   auto id = await(runtime, store::resolve_drive_path(drive, path, store::DriveKind::Any));
   if (!id) return unexpected(id.error());
-  if (!*id) return fail(std::string(store::texts::kNoDriveFile) + path);
+  if (!*id) return core::fail_usage(std::string(store::texts::kNoDriveFile) + path);
   if (Status st = await(runtime, store::delete_drive_file(drive, **id)); !st) return st;
   store::forget_drive_path(drive, path);
   out("Deleted " + d.key + "\n");
@@ -247,14 +249,15 @@ Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
     std::string full = store::join_object_key(b->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
     std::string path = full.empty() ? std::string() : store::normalize_key(full) + "/";
     auto all = await(runtime, store->list(path));
-    if (!all) return fail(all.error().text);
+    if (!all) return unexpected(store::store_error(all.error()));
     // One at a time, in listing order; the first failure stops.
     for (const auto& e : *all)
-      if (auto st = await(runtime, store->remove(e.key)); !st) return fail(st.error().text);
+      if (auto st = await(runtime, store->remove(e.key)); !st) return unexpected(store::store_error(st.error()));
     out("Deleted " + std::to_string(all->size()) + " object(s) under " + d.key + "\n");
     return {};
   }
-  if (auto st = await(runtime, store->remove(store::normalize_key(d.key))); !st) return fail(st.error().text);
+  if (auto st = await(runtime, store->remove(store::normalize_key(d.key))); !st)
+    return unexpected(store::store_error(st.error()));
   out("Deleted " + d.key + "\n");
   return {};
 }
@@ -286,15 +289,16 @@ Result<store::Profile> find_integration(const std::string& query) {
   if (!list) return unexpected(list.error());
   for (const auto& p : *list)
     if (p.name == query || p.id == query) return p;
-  return fail(texts::kNoIntegrationPrefix + query + texts::kNoIntegrationSuffix);
+  return core::fail_usage(texts::kNoIntegrationPrefix + query + texts::kNoIntegrationSuffix);
 }
 
 Result<store::StorageBackend> open_integration(const std::string& name) {
   auto p = find_integration(name);
   if (!p) return unexpected(p.error());
   auto secret = store::load_s3_secret(p->id);
-  if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
-  if (!store::provider_by_id(p->provider_id)) return fail(std::string(store::texts::kUnknownProvider) + p->provider_id + "'");
+  if (!secret) return core::fail_local(texts::kSecretUnreadable + secret.error().text);
+  if (!store::provider_by_id(p->provider_id))
+    return core::fail_usage(std::string(store::texts::kUnknownProvider) + p->provider_id + "'");
   return store::connect_backend(*p, *secret);
 }
 

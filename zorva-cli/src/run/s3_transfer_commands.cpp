@@ -16,6 +16,7 @@
 #include <zorva/cli/cloud_commands.hpp>
 #include <zorva/cli/progress_meter.hpp>
 #include <zorva/cli/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/browse.hpp>
 #include <zorva/s3/texts.hpp>
@@ -137,12 +138,13 @@ void print_interface_summary(const store::StorageBackend& b) {
 Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
   auto b = open_for_transfer(u.name, u.parallel, u.interface);
   if (!b) return unexpected(b.error());
-  if (relative_segment(u.dest)) return fail(texts::kRelativeDestPrefix + u.dest + texts::kRelativeDestSuffix);
+  if (relative_segment(u.dest))
+    return core::fail_usage(texts::kRelativeDestPrefix + u.dest + texts::kRelativeDestSuffix);
   auto retry_after_bucket = [&](const std::string& notice_fmt, auto again) -> Status {
     auto p = find_integration(u.name);
     if (!p) return unexpected(p.error());
     auto secret = store::load_s3_secret(p->id);
-    if (!secret) return fail(texts::kSecretUnreadable + secret.error().text);
+    if (!secret) return core::fail_local(texts::kSecretUnreadable + secret.error().text);
     if (Status st = runtime.block_on(store::create_bucket(*p, *secret)); !st) return st;
     err(fmt::format(fmt::runtime(notice_fmt), p->bucket));
     return again();
@@ -175,7 +177,7 @@ Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
   }
   fs::path local(u.local);
   std::string name = local.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail("not a file: " + u.local);
+  if (name.empty() || name == "." || name == "..") return core::fail_usage("not a file: " + u.local);
   std::string key = store::join_prefix(b->prefix, u.dest, name);
   Meters meters("Uploading " + name);
   auto attempt = [&]() -> Status { return runtime.block_on(store::upload_object(*b, u.local, key, meters.next())); };
@@ -246,7 +248,7 @@ Status run_s3_autotune(rt::Runtime& runtime, const s3::Autotune& a) {
 Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   auto b = open_integration(s.name);
   if (!b) return unexpected(b.error());
-  if (!b->store && !b->drive) return fail(std::string(store::texts::kDriveNotConfigured));
+  if (!b->store && !b->drive) return core::fail_usage(std::string(store::texts::kDriveNotConfigured));
   b->parallelism = s.parallel == 0 ? 1 : static_cast<std::size_t>(s.parallel);
   err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
   std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
@@ -276,17 +278,17 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
     return {};
   }
   if (auto st = runtime.block_on(store::put_payload(*b->store, path, data, b->parallelism)); !st)
-    return fail(st.error().text);
+    return unexpected(store::store_error(st.error()));
   double up_secs = secs(t0);
   auto store = b->store;
   t0 = Clock::now();
   auto got = runtime.block_on([](std::shared_ptr<store::ObjectStore> st, std::string p) -> rt::Awaitable<Result<std::uint64_t>> {
     auto stream = co_await st->get_stream(p);
-    if (!stream) co_return fail(stream.error().text);
+    if (!stream) co_return unexpected(store::store_error(stream.error()));
     std::uint64_t r = 0;
     for (;;) {
       auto chunk = co_await (*stream)->next();
-      if (!chunk) co_return fail(chunk.error().text);
+      if (!chunk) co_return unexpected(store::store_error(chunk.error()));
       if (!*chunk) co_return r;
       r += (*chunk)->size();
     }
@@ -314,12 +316,13 @@ Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::ve
       continue;
     }
     std::string base = fs::path(f).filename().string();
-    if (base.empty() || !core::valid_utf8(base)) return fail("bad file name: " + f);
+    if (base.empty() || !core::valid_utf8(base)) return core::fail_usage("bad file name: " + f);
     entries.push_back({base, f});
   }
-  if (entries.empty()) return fail("--mirror-s3: no regular files to mirror");
+  if (entries.empty()) return core::fail_usage("--mirror-s3: no regular files to mirror");
   err(fmt::format("mirroring {} file(s) to S3 '{}'…\n", entries.size(), name));
-  if (b->kind != store::ProviderKind::S3) return fail("web-seed mirroring needs an S3 backend (presigned URLs)");
+  if (b->kind != store::ProviderKind::S3)
+    return core::fail_usage("web-seed mirroring needs an S3 backend (presigned URLs)");
   std::map<std::string, std::string> mirrored;
   for (const auto& e : entries) {
     std::string key = store::join_prefix(b->prefix, "", e.name);

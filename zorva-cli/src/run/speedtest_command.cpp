@@ -2,6 +2,7 @@
 
 #include <zorva/agent/loopback_bench.hpp>
 #include <zorva/cloud/client.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -68,8 +69,8 @@ double smallest(std::initializer_list<double> rates) {
 Status store_baseline(const std::string& report_json) {
   auto current = core::read_user_settings();
   if (!current) {
-    if (current.error().kind == core::ProtectedError::Kind::Locked) return fail("the profile is locked");
-    return fail(current.error().text());
+    if (current.error().kind == core::ProtectedError::Kind::Locked) return core::fail_local("the profile is locked");
+    return core::fail_local(current.error().text());
   }
   core::AppSettings s = current->has_value() ? **current : core::load_settings();
   auto v = json::parse(report_json);
@@ -85,7 +86,7 @@ Result<agent::SpeedtestTransport> parse_speedtest_transport(std::string_view tex
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (t == "quic") return agent::SpeedtestTransport::Quic;
   if (t == "https" || t == "tcp") return agent::SpeedtestTransport::Https;
-  return fail(fmt::format("--transport must be quic or https (got '{}')", t));
+  return core::fail_usage(fmt::format("--transport must be quic or https (got '{}')", t));
 }
 
 std::string speedtest_rate_text(double bps) { return fmt::format("{}/s", ::zorva::cloud::human_bytes(rate_to_u64(bps))); }

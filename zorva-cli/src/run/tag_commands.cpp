@@ -7,6 +7,7 @@
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/tag/api.hpp>
@@ -37,7 +38,7 @@ json::Value text_list(const std::vector<std::string>& list) {
 
 template <class T>
 Unexpected<Error> tag_failure(const ztag::TagResult<T>& r) {
-  return fail(tag_error_text(r.error()));
+  return unexpected(cli::tag_failure(r.error()));
 }
 
 // ---------------------------------------------------------------- directory
@@ -81,7 +82,7 @@ rt::Awaitable<Status> run_suggest(ztag::TagClient c, std::optional<std::string> 
 
 rt::Awaitable<Status> run_check(ztag::TagClient c, std::string name) {
   auto tag = parse_tag_arg(name);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   auto a = co_await ztag::check_tag(std::move(c), *tag);
   if (!a) co_return tag_failure(a);
   json::Value v = event("check");
@@ -105,14 +106,14 @@ rt::Awaitable<Status> run_check(ztag::TagClient c, std::string name) {
 
 rt::Awaitable<Status> run_claim(ztag::TagClient c, std::string name) {
   auto tag = parse_tag_arg(name);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   Result<std::string> pubkey = fail("");
   try {
     pubkey = co_await rt::run_blocking([] { return core::identity_public_key(); });
   } catch (const std::exception& e) {
-    co_return fail(std::string("identity key: ") + e.what());
+    co_return core::fail_local(std::string("identity key: ") + e.what());
   }
-  if (!pubkey) co_return fail("identity key unavailable: " + pubkey.error().text);
+  if (!pubkey) co_return core::fail_local("identity key unavailable: " + pubkey.error().text);
   auto p = co_await ztag::claim_tag(std::move(c), *tag, *pubkey);
   if (!p) co_return tag_failure(p);
   json::Value v = event("claimed");
@@ -194,7 +195,7 @@ rt::Awaitable<Status> run_contact_op(ztag::TagClient c, tag::ContactsCommand cmd
   std::string typed;
   std::visit([&](const auto& op) { typed = op.tag; }, cmd);
   auto tag = parse_tag_arg(typed);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   ztag::TagStatus done;
   std::string word, line;
   if (std::holds_alternative<tag::contacts::Add>(cmd)) {
@@ -215,7 +216,7 @@ rt::Awaitable<Status> run_contact_op(ztag::TagClient c, tag::ContactsCommand cmd
     line = "removed @" + *tag + " (their pinned key is kept \xe2\x80\x94 `zorva tag pins forget @" + *tag +
            "` drops it)";
   }
-  if (!done) co_return fail(tag_error_text(done.error()));
+  if (!done) co_return tag_failure(done);
   json::Value v = event("contactOp");
   v["op"] = word;
   v["tag"] = *tag;
@@ -266,10 +267,10 @@ std::vector<std::string_view> body_lines(std::string_view body) {
 
 rt::Awaitable<Status> run_msg(ztag::TagClient c, std::string to, std::vector<std::string> words) {
   auto tag = parse_tag_arg(to);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   std::string body;
   for (std::size_t i = 0; i < words.size(); ++i) body += (i ? " " : "") + words[i];
-  if (blank(body)) co_return fail("nothing to send \xe2\x80\x94 the message is empty");
+  if (blank(body)) co_return core::fail_usage("nothing to send \xe2\x80\x94 the message is empty");
   auto sent = co_await ztag::send_message(std::move(c), *tag, body);
   if (!sent) co_return tag_failure(sent);
   json::Value v = event("messageSent");
@@ -283,7 +284,7 @@ rt::Awaitable<Status> run_msg(ztag::TagClient c, std::string to, std::vector<std
 
 rt::Awaitable<Status> run_log(ztag::TagClient c, std::string peer, std::int64_t limit) {
   auto tag = parse_tag_arg(peer);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   const std::int64_t n = limit < 2 ? 1 : limit > 200 ? 200 : limit;
   auto list = co_await ztag::list_messages(std::move(c), *tag, std::nullopt, n);
   if (!list) co_return tag_failure(list);
@@ -308,7 +309,7 @@ rt::Awaitable<Status> run_pins() {
   auto [file, path] = co_await rt::run_blocking([] { return std::pair(ztag::load_pins(), ztag::pins_file_path()); });
   // A pins file that is there but cannot be read (a locked profile's sealed
   // file, say) is not an empty one.
-  if (!file) co_return fail("cannot read the pinned keys in " + path.string() + ": " + file.error().text);
+  if (!file) co_return core::fail_local("cannot read the pinned keys in " + path.string() + ": " + file.error().text);
   const auto pins = ztag::ordered_pins(*file);
   if (pins.empty())
     out("(no pinned identity keys yet)\n");
@@ -341,7 +342,7 @@ rt::Awaitable<Status> run_pins() {
 
 rt::Awaitable<Status> run_pins_forget(std::string typed) {
   auto tag = parse_tag_arg(typed);
-  if (!tag) co_return fail(tag.error().text);
+  if (!tag) co_return unexpected(std::move(tag).error());
   // Whether there was a pin, and whether the file could be changed, does not
   // change the answer.
   co_await rt::run_blocking([&] { (void)ztag::forget_pin(*tag); });

@@ -20,6 +20,7 @@
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/transfer_commands.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -42,6 +43,12 @@ const char* const kNoSuchOffer = "no such pending offer (see `zorva tag offers`)
 constexpr std::string_view kSenderWaitVariable = "ZORVA_TAG_SENDER_WAIT_SECS";
 constexpr std::string_view kRetryVariable = "ZORVA_TAG_RETRY_SECS";
 constexpr std::string_view kRetryWaitVariable = "ZORVA_TAG_RETRY_WAIT_SECS";
+
+// A peer whose identity key is not the one pinned for it: refused for good,
+// as a changed fingerprint is.
+Unexpected<Error> identity_alarm(std::string text) {
+  return core::fail_as(core::ErrorCode::FingerprintChanged, std::move(text), core::Retry::Never);
+}
 
 std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -275,10 +282,11 @@ rt::TimePoint next_due(const std::vector<AsideOffer>& aside) {
 
 Result<ztag::OfferFile> offer_entry(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(escape_for_terminal(path) + ": " + system_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return core::fail_local(escape_for_terminal(path) + ": " + system_error_text(errno));
   auto name = last_component(path);
   if (!name || !core::valid_utf8(*name))
-    return fail("cannot offer '" + escape_for_terminal(path) + "': it has no file name");
+    return core::fail_usage("cannot offer '" + escape_for_terminal(path) + "': it has no file name");
   const std::uint64_t size = S_ISDIR(st.st_mode) ? dir_tree_size(path) : static_cast<std::uint64_t>(st.st_size);
   return ztag::OfferFile{std::move(*name), size};
 }
@@ -312,14 +320,14 @@ rt::Awaitable<Status> ensure_identity_loaded() {
   try {
     seed.emplace(co_await rt::run_blocking([] { return core::load_or_create_identity_seed(); }));
   } catch (const std::exception& e) {
-    co_return fail(std::string("identity key: ") + e.what());
+    co_return core::fail_local(std::string("identity key: ") + e.what());
   }
   if (!*seed) {
     // A locked profile holds the key in its sealed store: the keychain is
     // not what is missing then.
     if (seed->error().text.starts_with("profile is locked"))
-      co_return fail("identity key unavailable: " + seed->error().text);
-    co_return fail("identity key unavailable: " + seed->error().text +
+      co_return core::fail_local("identity key unavailable: " + seed->error().text);
+    co_return core::fail_local("identity key unavailable: " + seed->error().text +
                    "\n  zorvatag needs your OS keychain (on a headless Linux box: install and unlock gnome-keyring). "
                    "Without it the peer sees a transfer with no identity at all.");
   }
@@ -356,7 +364,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   meter.reset();
   const auto to_complete = take_tag_offer_id(received.has_value());
   set_tag_context(std::nullopt);
-  if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
+  if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
   if (!received) co_return unexpected(std::move(received).error());
   if (to_complete) co_await close_finished_offer(run.client, *to_complete);
   const auto notices = progress->take_notices();
@@ -387,12 +395,11 @@ rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer
   // pinned one may be somebody else.
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
   if (pin && offer.from_key && pin->pubkey != *offer.from_key)
-    co_return AcceptFailure{Error(identity_alarm_text(escape_for_terminal(offer.from), true))};
+    co_return AcceptFailure{identity_alarm(identity_alarm_text(escape_for_terminal(offer.from), true)).error};
   if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{std::move(loaded).error()};
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
   if (!accepted)
-    co_return AcceptFailure{Error(tag_error_text(accepted.error())),
-                            accepted.error().kind == ztag::TagError::Kind::Conflict};
+    co_return AcceptFailure{tag_failure(accepted.error()), accepted.error().kind == ztag::TagError::Kind::Conflict};
   co_return OfferAcceptance{std::move(*accepted)};
 }
 
@@ -421,7 +428,7 @@ rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const T
 
 rt::Awaitable<Status> run_offers_list(ztag::TagClient client) {
   auto lists = co_await ztag::list_offers(std::move(client));
-  if (!lists) co_return fail(tag_error_text(lists.error()));
+  if (!lists) co_return unexpected(tag_failure(lists.error()));
   if (lists->incoming.empty() && lists->outgoing.empty()) print_out("(no pending offers)\n");
   for (const auto& o : lists->incoming) print_incoming_offer(o);
   for (const auto& o : lists->outgoing) {
@@ -433,9 +440,9 @@ rt::Awaitable<Status> run_offers_list(ztag::TagClient client) {
 
 rt::Awaitable<Status> run_offers_accept(ztag::TagClient client, std::string signal_url, tag::offers::Accept cmd) {
   auto lists = co_await ztag::list_offers(client);
-  if (!lists) co_return fail(tag_error_text(lists.error()));
+  if (!lists) co_return unexpected(tag_failure(lists.error()));
   const ztag::IncomingOffer* offer = find_incoming(*lists, cmd.id);
-  if (!offer) co_return fail(kNoSuchOffer);
+  if (!offer) co_return core::fail_usage(std::string(kNoSuchOffer));
   const std::string out = cmd.out ? *cmd.out : core::default_download_dir();
   auto run = co_await prepare_tag_transfer(std::move(client), tag_session_conn_args(cmd.conn_args, signal_url));
   if (!run) co_return unexpected(std::move(run).error());
@@ -447,7 +454,7 @@ rt::Awaitable<Status> run_offers_accept(ztag::TagClient client, std::string sign
 namespace {
 
 rt::Awaitable<Status> close_offer(ztag::TagStatus done, std::string_view op, const std::string& id) {
-  if (!done) co_return fail(tag_error_text(done.error()));
+  if (!done) co_return unexpected(tag_failure(done.error()));
   json::Value v = tag_event_object("offerOp");
   v["op"] = std::string(op);
   v["id"] = id;
@@ -515,13 +522,14 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   auto resolved = co_await ztag::resolve_tag(client, *typed);
   if (!resolved) {
     if (resolved.error().kind == ztag::TagError::Kind::NotFound)
-      co_return fail("no @" + *typed + " to send to (unknown, hidden, or without an identity key)");
-    co_return fail(tag_error_text(resolved.error()));
+      co_return core::fail_usage("no @" + *typed + " to send to (unknown, hidden, or without an identity key)");
+    co_return unexpected(tag_failure(resolved.error()));
   }
   const std::string tag = resolved->tag;
   const std::string who = escape_for_terminal(tag);
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(tag); });
-  if (pin && resolved->pubkey && pin->pubkey != *resolved->pubkey) co_return fail(identity_alarm_text(who, true));
+  if (pin && resolved->pubkey && pin->pubkey != *resolved->pubkey)
+    co_return identity_alarm(identity_alarm_text(who, true));
   if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return loaded;
   auto prepared = co_await prepare_tag_transfer(client, tag_session_conn_args(cmd.conn_args, signal_url));
   if (!prepared) co_return unexpected(std::move(prepared).error());
@@ -533,7 +541,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   std::optional<signal::TagSubscription> sub;
   if (auto s = co_await signal::tag_subscribe(run.conn.signal)) sub.emplace(std::move(*s));
   auto created = co_await ztag::create_offer(client, tag, *entries, total);
-  if (!created) co_return fail(tag_error_text(created.error()));
+  if (!created) co_return unexpected(tag_failure(created.error()));
   const std::string id = created->offer_id;
   ztag::OutgoingOffer offered;
   offered.id = id;
@@ -552,7 +560,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   SendWaitState answer = co_await wait_for_answer(client, std::move(sub), id, tag, timing);
   if (auto* ended = std::get_if<OfferEnded>(&answer)) {
     (void)co_await ztag::cancel_outgoing_offer(client, id);
-    co_return fail(std::move(ended->text));
+    co_return core::fail_usage(std::move(ended->text));
   }
   const std::string room = std::get<OfferAccepted>(answer).room;
   json::Value accepted = tag_event_object("offerAccepted");
@@ -572,7 +580,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   meter.reset();
   const auto to_complete = take_tag_offer_id(sent.has_value());
   set_tag_context(std::nullopt);
-  if (auto alarm = take_identity_alarm()) co_return fail(std::move(*alarm));
+  if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
   if (!sent) co_return sent;
   if (to_complete) co_await close_finished_offer(client, *to_complete);
   const auto notices = progress->take_notices();
@@ -702,8 +710,8 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
                                      TagListenTiming timing) {
   ConnArgs conn = tag_session_conn_args(cmd.conn_args, signal_url);
   auto me = co_await ztag::get_tag_me(client);
-  if (!me) co_return fail(tag_error_text(me.error()));
-  if (!me->tag || !me->claimed) co_return fail(kNoTagClaimed);
+  if (!me) co_return unexpected(tag_failure(me.error()));
+  if (!me->tag || !me->claimed) co_return core::fail_usage(std::string(kNoTagClaimed));
   const std::string own = *me->tag;
   if (!me->enabled)
     print_err("warning: @" + escape_for_terminal(own) +
@@ -711,7 +719,7 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
               true);
   std::error_code ec;
   std::filesystem::create_directories(cmd.out, ec);
-  if (ec) co_return fail("--out " + cmd.out + ": " + ec.message());
+  if (ec) co_return core::fail_local("--out " + cmd.out + ": " + ec.message());
   if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return loaded;
   auto prepared = co_await prepare_tag_transfer(std::move(client), std::move(conn));
   if (!prepared) co_return unexpected(std::move(prepared).error());
@@ -726,7 +734,7 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
 
   Listener listener(run, cmd, timing);
   auto snapshot = co_await ztag::list_offers(run.client);
-  if (!snapshot) co_return fail(tag_error_text(snapshot.error()));
+  if (!snapshot) co_return unexpected(tag_failure(snapshot.error()));
   for (const auto& offer : snapshot->incoming)
     if (auto handled = co_await listener.consider(offer); !handled) co_return handled;
 

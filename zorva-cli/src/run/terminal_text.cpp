@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/tag_name.hpp>
 #include <zorva/core/terminal_text.hpp>
 #include <zorva/core/utf8.hpp>
@@ -73,10 +74,14 @@ std::string tag_error_text(const ::zorva::tag::TagError& error) {
   return escape_for_terminal(::zorva::tag::tag_error_message(error));
 }
 
+Error tag_failure(const ::zorva::tag::TagError& error) {
+  return Error(tag_error_text(error), ::zorva::tag::tag_error_code(error));
+}
+
 Result<std::string> parse_tag_arg(std::string_view typed) {
   auto tag = core::normalize_tag(typed);
   if (tag) return std::move(*tag);
-  return fail("'" + escape_for_terminal(typed) + "' is not a valid @tag (" + tag.error().text +
+  return core::fail_usage("'" + escape_for_terminal(typed) + "' is not a valid @tag (" + tag.error().text +
               ") \xe2\x80\x94 3-32 characters, a-z 0-9 _, starting with a letter");
 }
 

@@ -13,6 +13,7 @@
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/speedtest_command.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -101,11 +102,9 @@ void fill_job(agent::TransferJob& job, const ConnArgs& c, const std::string& cod
 }
 
 // A failure found before any connection (a usage error, a bad setting, an
-// offer that cannot be sent): no new attempt can mend it.
-Error permanent(Error e) {
-  e.code = agent::kPermanentFailure;
-  return e;
-}
+// offer that cannot be sent): no new attempt can mend it, and it keeps the
+// class it was made with.
+Error permanent(Error e) { return agent::never_again(std::move(e)); }
 
 // What a send makes beside the check of its offer, since none of it shows
 // this side to a peer: the run's identity (the sign-in's token for the hub
@@ -160,7 +159,7 @@ Result<PreparedSend> prepare_send(rt::Runtime& runtime, const Send& cmd) {
   if (cmd.mirror_s3) ZORVA_TRY(mirror_to_s3(runtime, *cmd.mirror_s3, cmd.file, seeds));
   for (const auto& entry : cmd.web_seed) {
     const auto eq = entry.find('=');
-    if (eq == std::string::npos) return fail(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
+    if (eq == std::string::npos) return core::fail_usage(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
     seeds[std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(0, eq)))] =
         std::string(core::trim_unicode_whitespace(std::string_view(entry).substr(eq + 1)));
   }
@@ -404,7 +403,7 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& j = jobs[i];
     if (auto offer = agent::check_offer(j.files); !offer)
-      return unexpected(permanent(Error(fmt::format("batch stopped at job {}: {}", i + 1, offer.error().text))));
+      return unexpected(permanent(offer.error().with_context(fmt::format("batch stopped at job {}", i + 1))));
     std::fputs(fmt::format("[batch {}/{}] code {} \xe2\x80\x94 offering {} path(s)\xe2\x80\xa6\n", i + 1, n, j.code,
                            j.files.size())
                    .c_str(),
@@ -417,7 +416,7 @@ Status run_batch_command(rt::Runtime& runtime, const Batch& cmd) {
     choose_send_compression(job, cmd.conn_args);
     Status r = runtime.block_on(agent::run_transfer_with_reconnect(std::move(job)));
     meter.reset();
-    if (!r) return unexpected(Error(fmt::format("batch stopped at job {}: {}", i + 1, r.error().text), r.error().code));
+    if (!r) return unexpected(r.error().with_context(fmt::format("batch stopped at job {}", i + 1)));
     json::Value ev = json::Value::object();
     ev["event"] = "done";
     ev["role"] = "send";

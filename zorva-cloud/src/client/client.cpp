@@ -82,6 +82,20 @@ std::string cloud_limit_text(const CloudClientError& e) {
   return e.text;
 }
 
+Error cloud_error(const CloudClientError& e) {
+  using K = CloudClientError::Kind;
+  int code = 0;
+  switch (e.kind) {
+    case K::NotSignedIn: code = core::kind_code(core::ErrorCode::AuthRequired); break;
+    case K::Quota:
+    case K::MonthlyLimit: code = core::kind_code(core::ErrorCode::PlanLimit); break;
+    case K::Other:
+      code = e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.code);
+      break;
+  }
+  return Error(cloud_limit_text(e), code);
+}
+
 bool env_flag_on(std::string_view name) {
   auto v = env_text(name);
   if (!v) return false;
@@ -158,7 +172,7 @@ CloudClientError check_cloud_response(long status, std::string_view body) {
   }
   if (status == 507)
     return CloudClientError{K::Quota, {}, unsigned_member("used").value_or(0), unsigned_member("limit").value_or(0)};
-  return CloudClientError::other(fmt::format("{}: {}", status, message));
+  return CloudClientError::other(fmt::format("{}: {}", status, message), core::http_status_kind(status));
 }
 
 // ---------------------------------------------------------------- the handle

@@ -176,7 +176,9 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
   const std::uint64_t length = std::min(p.size - offset, p.plan.part_size);
   std::shared_ptr<PositionalFile> src = p.source;
   auto bytes = co_await read_upload_chunk(std::move(src), offset, length);
-  if (!bytes) co_return unexpected(other(fmt_text(texts::kReadPart, p.source->name(), bytes.error().text)));
+  if (!bytes)
+    co_return unexpected(CloudClientError::other(fmt_text(texts::kReadPart, p.source->name(), bytes.error().text),
+                                                 core::ErrorCode::Io));
   auto body = std::make_shared<const std::string>(std::move(*bytes));
   const auto started = rt::SteadyClock::now();
   const std::uint64_t window = busy_retry_budget();
@@ -539,7 +541,9 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
 rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
                                                    std::string remote_path, ProgressFn progress) {
   auto opened = co_await rt::run_blocking([&] { return open_for_upload(local); });
-  if (!opened) co_return unexpected(other(fmt_text(texts::kOpen, local.string(), opened.error().text)));
+  if (!opened)
+    co_return unexpected(
+        CloudClientError::other(fmt_text(texts::kOpen, local.string(), opened.error().text), core::ErrorCode::Io));
   const std::uint64_t size = opened->size;
   const std::int64_t mtime = opened->mtime;
   std::shared_ptr<PositionalFile> source = opened->file;

@@ -1,5 +1,6 @@
 #include "connect/connect_rules.hpp"
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/nat/texts.hpp>
 
 #include <cstdio>
@@ -30,7 +31,10 @@ namespace zorva::nat::detail {
 
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms) {
   auto stun = parse_ice_url(p.stun_url);
-  if (!stun) return fail("ice stun url: " + stun.error().text);
+  // A STUN address no attempt can use is refused as the signalling address
+  // is: a failure of the signalling settings, never tried again.
+  if (!stun)
+    return core::fail_as(core::ErrorCode::Signal, "ice stun url: " + stun.error().text, core::Retry::Never);
   AgentPlan plan;
   auto& settings = plan.settings;
   settings.urls.push_back(*stun);

@@ -24,8 +24,9 @@ struct AgentPlan {
 // URL parses, with its username and credential; relay-only whenever TURN is
 // forced; the two millisecond settings (texts as the environment holds them,
 // null when unset) where they are set and not 0. Errors: "ice stun url:
-// {parser text}", and the text of turn_refusal when TURN is forced and no
-// TURN server is left.
+// {parser text}", of class Signal and never tried again
+// (`core::Retry::Never`), and the text of turn_refusal when TURN is forced
+// and no TURN server is left.
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
 
 // Adds one candidate of `kind` to its counter (peer-reflexive and any other

@@ -113,6 +113,7 @@ StoreError azure_error(std::string_view op, const std::string& key, const HttpRe
   e.text = "azure " + std::string(op) + " " + key + ": " + std::to_string(r.status);
   if (code) e.text += " " + *code;
   if (message) e.text += ": " + *message;
+  e.kind = core::http_status_kind(r.status);
   e.not_found = r.status == 404;
   e.maybe_applied = maybe_applied;
   return e;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <zorva/s3/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/service_url.hpp>
 
@@ -123,7 +124,7 @@ Result<std::shared_ptr<ObjectStore>> network_store(const Profile& p, const std::
       if (std::string url = trim(p.endpoint); !url.empty()) {
         std::string_view rest = url;
         if (rest.substr(0, 5) != "gs://" || trim_slashes(rest.substr(5)).empty())
-          return fail(std::string(texts::kBadBucketUrl) + url);
+          return core::fail_usage(std::string(texts::kBadBucketUrl) + url);
         rest = trim_slashes(rest.substr(5));
         s.bucket = std::string(rest.substr(0, rest.find('/')));
       }
@@ -139,7 +140,7 @@ Result<std::shared_ptr<ObjectStore>> network_store(const Profile& p, const std::
     }
     default: break;
   }
-  return fail("no object store for this kind");
+  return core::fail_usage("no object store for this kind");
 }
 
 }  // namespace
@@ -160,25 +161,25 @@ ConnectSettings connect_settings_from_env() {
 Result<StorageBackend> connect_backend(const Profile& profile, const std::string& secret,
                                        const ConnectSettings& settings) {
   const Provider* row = provider_by_id(profile.provider_id);
-  if (!row) return fail(std::string(texts::kUnknownProvider) + profile.provider_id + "'");
+  if (!row) return core::fail_usage(std::string(texts::kUnknownProvider) + profile.provider_id + "'");
   StorageBackend b;
   b.kind = row->kind;
   switch (row->kind) {
     case ProviderKind::Other:
-      return fail(std::string(texts::kNotImplementedPrefix) + std::string(kind_name(row->kind)) +
+      return core::fail_usage(std::string(texts::kNotImplementedPrefix) + std::string(kind_name(row->kind)) +
                   std::string(texts::kNotImplementedSuffix));
     case ProviderKind::LocalMount: {
       std::string folder = trim(profile.bucket);
-      if (folder.empty()) return fail(std::string(texts::kSetFolderPath));
+      if (folder.empty()) return core::fail_usage(std::string(texts::kSetFolderPath));
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
-      if (ec) return fail(std::string(texts::kCreateFolder) + folder + ": " + ec.message());
+      if (ec) return core::fail_local(std::string(texts::kCreateFolder) + folder + ": " + ec.message());
       b.store = ZORVA_TRY(open_local_store(folder));
       break;
     }
     case ProviderKind::GoogleDrive: {
       auto client = ZORVA_TRY(gdrive_oauth_client());
-      if (trim(secret).empty()) return fail(std::string(texts::kNoDriveSignIn));
+      if (trim(secret).empty()) return core::fail_usage(std::string(texts::kNoDriveSignIn));
       b.drive = ZORVA_TRY(make_drive_client(client.first, client.second, secret, settings.drive));
       break;
     }
@@ -278,17 +279,17 @@ bool is_missing_bucket(std::string_view error_text) {
 
 boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::string& secret) {
   std::string bucket = trim(profile.bucket);
-  if (bucket.empty()) co_return fail(std::string(texts::kBucketEmpty));
+  if (bucket.empty()) co_return core::fail_usage(std::string(texts::kBucketEmpty));
   const Provider* row = provider_by_id(profile.provider_id);
   ProviderKind kind = row ? row->kind : ProviderKind::S3;
   if (kind == ProviderKind::LocalMount) {
     std::error_code ec;
     std::filesystem::create_directories(bucket, ec);
-    if (ec) co_return fail(std::string(texts::kCreateFolderPlain) + ec.message());
+    if (ec) co_return core::fail_local(std::string(texts::kCreateFolderPlain) + ec.message());
     co_return Status{};
   }
   if (kind != ProviderKind::S3)
-    co_return fail(std::string(texts::kCreateUnsupportedPrefix) + std::string(kind_name(kind)) +
+    co_return core::fail_usage(std::string(texts::kCreateUnsupportedPrefix) + std::string(kind_name(kind)) +
                    std::string(texts::kCreateUnsupportedSuffix));
   Profile p = profile;
   p.bucket = bucket;
@@ -308,8 +309,9 @@ boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::
     // went nowhere is the request's.
     std::string text = r.error().text;
     if (text.rfind(texts::kRequest, 0) == 0)
-      co_return fail(std::string(texts::kCreateBucketRequest) + text.substr(text.find(": ") + 2));
-    co_return fail(text);
+      co_return unexpected(Error(std::string(texts::kCreateBucketRequest) + text.substr(text.find(": ") + 2),
+                                 r.error().code));
+    co_return unexpected(std::move(r).error());
   }
   auto& [head, stream] = *r;
   std::string reply;
@@ -323,7 +325,8 @@ boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::
   if ((head.status >= 200 && head.status < 300) || head.status == 409) co_return Status{};
   std::string status = std::to_string(head.status);
   if (auto reason = reason_phrase(head.status); !reason.empty()) status += " " + std::string(reason);
-  co_return fail(std::string(texts::kCreateBucketFailed) + status + " " + trim(reply));
+  co_return core::fail_as(core::http_status_kind(head.status),
+                          std::string(texts::kCreateBucketFailed) + status + " " + trim(reply));
 }
 
 }  // namespace zorva::s3

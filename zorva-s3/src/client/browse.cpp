@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <zorva/core/civil_date.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/s3/drive.hpp>
 #include <zorva/s3/texts.hpp>
@@ -174,7 +175,7 @@ boost::asio::awaitable<Status> delete_object(const StorageBackend& backend, std:
   const std::string path = trim_slashes(key);
   auto id = co_await resolve_drive_path(drive, path, DriveKind::Any);
   if (!id) co_return unexpected(id.error());
-  if (!*id) co_return fail(std::string(texts::kNoDriveFile) + path);
+  if (!*id) co_return core::fail_usage(std::string(texts::kNoDriveFile) + path);
   if (Status removed = co_await delete_drive_file(drive, **id); !removed) co_return unexpected(removed.error());
   forget_drive_path(drive, path);
   co_return Status{};
@@ -184,7 +185,7 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
   // An empty folder names every object there is: a whole-store removal is
   // never what a folder's delete means.
   if (!backend.drive) {
-    if (normalize_key(folder).empty()) co_return fail(std::string(texts::kStorageRoot));
+    if (normalize_key(folder).empty()) co_return core::fail_usage(std::string(texts::kStorageRoot));
     const std::string below = normalize_key(folder + "/") + "/";
     auto listed = co_await backend.store->list(below);
     if (!listed) co_return unexpected(store_error(listed.error()));
@@ -196,11 +197,11 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
   }
   const DriveClient& drive = *backend.drive;
   const std::string path = trim_slashes(folder);
-  if (path.empty()) co_return fail(std::string(texts::kDriveRoot));
+  if (path.empty()) co_return core::fail_usage(std::string(texts::kDriveRoot));
   auto id = co_await resolve_drive_folder(drive, path, false);
   if (!id) co_return unexpected(id.error());
   if (!*id) co_return std::uint64_t{0};
-  if (**id == "root") co_return fail(std::string(texts::kDriveRoot));
+  if (**id == "root") co_return core::fail_usage(std::string(texts::kDriveRoot));
   auto files = co_await walk_drive_folder(drive, path);
   if (!files) co_return unexpected(files.error());
   if (Status removed = co_await delete_drive_file(drive, **id); !removed) co_return unexpected(removed.error());
@@ -210,7 +211,7 @@ boost::asio::awaitable<Result<std::uint64_t>> delete_prefix(const StorageBackend
 
 boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std::string from, std::string to,
                                              bool replace) {
-  if (auto refused = dot_segment_refusal(to)) co_return fail(std::move(*refused));
+  if (auto refused = dot_segment_refusal(to)) co_return core::fail_usage(std::move(*refused));
   auto taken = [&] { return fail("'" + to + std::string(texts::kNameTakenSuffix), kNameTaken); };
   if (backend.drive) {
     const DriveClient& drive = *backend.drive;
@@ -240,12 +241,12 @@ boost::asio::awaitable<Status> rename_object(const StorageBackend& backend, std:
 }
 
 boost::asio::awaitable<Status> make_folder(const StorageBackend& backend, std::string sub) {
-  if (auto refused = dot_segment_refusal(sub)) co_return fail(std::move(*refused));
+  if (auto refused = dot_segment_refusal(sub)) co_return core::fail_usage(std::move(*refused));
   if (backend.drive) {
     const std::vector<std::string_view> parts{backend.prefix, sub};
     auto id = co_await resolve_drive_folder(*backend.drive, join_key_segments(parts), true);
     if (!id) co_return unexpected(id.error());
-    if (!*id) co_return fail(std::string(texts::kNoFolderMade));
+    if (!*id) co_return core::fail_usage(std::string(texts::kNoFolderMade));
     co_return Status{};
   }
   const std::vector<std::string_view> parts{backend.prefix, sub, kFolderPlaceholder};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/drive.hpp>
 
@@ -75,7 +76,9 @@ namespace zorva::s3 {
 
 template <class T, class Parse>
 Result<T> read_drive_json(const HttpReply& reply, std::string_view operation, Parse parse) {
-  if (reply.status < 200 || reply.status > 299) return fail(drive_status_error(operation, reply.status, reply.body));
+  if (reply.status < 200 || reply.status > 299)
+    return core::fail_as(core::http_status_kind(reply.status),
+                         drive_status_error(operation, reply.status, reply.body));
   Result<T> r = parse(reply.body);
   if (!r) return fail(drive_parse_error(operation, r.error().text, reply.body));
   return r;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/s3/texts.hpp>
 #include <zorva/s3/transfer.hpp>
 
@@ -76,7 +77,8 @@ rt::Awaitable<Result<std::string>> stream_upload_from(const DriveClient& drive, 
     if (!meta) co_return unexpected(meta.error());
     co_return meta->id;
   }
-  co_return fail(drive_bare_status_error("upload stream", r->status, r->body));
+  co_return core::fail_as(core::http_status_kind(r->status),
+                          drive_bare_status_error("upload stream", r->status, r->body));
 }
 
 // Reports progress every tick and fails with `stalled` once the count
@@ -124,7 +126,8 @@ rt::Awaitable<Result<ProbeOutcome>> probe_upload_status(const DriveClient& drive
     if (!held) co_return unexpected(held.error());
     out.held = *held;
   } else {
-    co_return fail(drive_bare_status_error("upload status probe", r->status, r->body));
+    co_return core::fail_as(core::http_status_kind(r->status),
+                            drive_bare_status_error("upload status probe", r->status, r->body));
   }
   co_return out;
 }
@@ -143,7 +146,8 @@ rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::stri
   auto& [head, stream] = *opened;
   if (head.status != 206 && head.status != 200) {
     co_await read_error_body(head, *stream);
-    co_return fail(drive_bare_status_error("ranged download", head.status, head.body));
+    co_return core::fail_as(core::http_status_kind(head.status),
+                            drive_bare_status_error("ranged download", head.status, head.body));
   }
   std::string buf;
   buf.reserve(length);
@@ -167,7 +171,7 @@ rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::strin
   auto bytes = co_await get_range(drive, id, span.start, span.start + span.length, received);
   if (!bytes) co_return unexpected(bytes.error());
   if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
-    co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
   co_return span.length;
 }
 
@@ -188,7 +192,8 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
   auto& [head, stream] = *opened;
   if (head.status < 200 || head.status > 299) {
     co_await read_error_body(head, *stream);
-    co_return fail(drive_status_error("download", head.status, head.body));
+    co_return core::fail_as(core::http_status_kind(head.status),
+                            drive_status_error("download", head.status, head.body));
   }
   std::uint64_t done = 0;
   for (;;) {
@@ -217,7 +222,7 @@ rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string&
       co_return Status{};
     }
     if (Status st = co_await file.write_at(at, std::move(chunk)); !st)
-      co_return fail(std::string(texts::kWrite) + dest + ": " + st.error().text);
+      co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
     if (progress) progress(written, total);
     co_return Status{};
   };
@@ -276,7 +281,8 @@ rt::Awaitable<Result<std::string>> initiate_resumable_upload(const DriveClient& 
                                        [&] { return req; });
   if (!r) co_return unexpected(r.error());
   if (r->status < 200 || r->status > 299)
-    co_return fail(drive_status_error("initiate resumable upload", r->status, r->body));
+    co_return core::fail_as(core::http_status_kind(r->status),
+                            drive_status_error("initiate resumable upload", r->status, r->body));
   const std::string* location = r->header("location");
   if (!location || location->empty() || !visible_ascii(*location)) co_return fail(std::string(texts::kNoSessionUri));
   co_return *location;
@@ -319,7 +325,8 @@ rt::Awaitable<Result<std::string>> drive_probe_upload(const DriveClient& drive, 
   auto r = std::move(std::get<0>(raced));
   if (!r) co_return unexpected(r.error().with_context("probe upload"));
   if (r->status != 200 && r->status != 201)
-    co_return fail(drive_bare_status_error("probe upload", r->status, r->body));
+    co_return core::fail_as(core::http_status_kind(r->status),
+                            drive_bare_status_error("probe upload", r->status, r->body));
   auto meta = read_drive_json<FileMeta>(*r, "probe upload", parse_file_meta);
   if (!meta) co_return unexpected(meta.error());
   remember_drive_id(drive, stripped, meta->id, false);
@@ -331,7 +338,7 @@ rt::Awaitable<Result<std::string>> drive_probe_upload(const DriveClient& drive, 
 rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::string local_path, std::string key,
                                              DriveProgress progress) {
   auto facts = file_facts(local_path);
-  if (!facts) co_return fail(std::string(texts::kOpen) + local_path + ": " + facts.error().text);
+  if (!facts) co_return core::fail_local(std::string(texts::kOpen) + local_path + ": " + facts.error().text);
   const std::uint64_t total = facts->size;
   if (progress) progress(0, total);
   auto target = co_await upload_target(drive, key);

@@ -230,6 +230,7 @@ StoreError gcs_error(std::string_view op, const std::string& key, const HttpRepl
   if (!message && !r.body.empty()) message = r.body.substr(0, 200);
   e.text = "gcs " + std::string(op) + " " + key + ": " + std::to_string(r.status);
   if (message) e.text += ": " + *message;
+  e.kind = core::http_status_kind(r.status);
   e.not_found = r.status == 404;
   e.maybe_applied = maybe_applied;
   return e;

@@ -32,6 +32,7 @@ StoreError sys_error(std::string_view what, const std::string& key, int err) {
   StoreError e;
   e.text = std::string(what) + " " + key + ": " + std::strerror(err);
   e.not_found = err == ENOENT || err == ENOTDIR;
+  e.kind = core::ErrorCode::Io;
   return e;
 }
 

@@ -236,6 +236,7 @@ StoreError reply_error(std::string_view op, const std::string& key, const HttpRe
   e.text = "s3 " + std::string(op) + " " + key + ": " + std::to_string(r.status);
   if (code) e.text += " " + *code;
   if (message) e.text += ": " + *message;
+  e.kind = core::http_status_kind(r.status);
   e.not_found = r.status == 404 || (code && (*code == "NoSuchKey" || *code == "NoSuchUpload"));
   e.maybe_applied = maybe_applied;
   return e;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/s3/browse.hpp>
@@ -86,11 +87,11 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
   auto facts = file_facts(local);
-  if (!facts) co_return fail(std::string(texts::kOpen) + local + ": " + facts.error().text);
+  if (!facts) co_return core::fail_local(std::string(texts::kOpen) + local + ": " + facts.error().text);
   const std::uint64_t size = facts->size;
   if (size <= kSinglePutLimit) {
     auto bytes = co_await read_at(local, 0, size);
-    if (!bytes) co_return fail(std::string(texts::kRead) + local + ": " + bytes.error().text);
+    if (!bytes) co_return core::fail_local(std::string(texts::kRead) + local + ": " + bytes.error().text);
     auto put = co_await b.store->put(path, std::move(*bytes));
     if (!put) co_return unexpected(store_error(put.error()));
     if (progress) progress(size, size);
@@ -99,7 +100,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
   const BytesOf from_file = [local](ByteSpan s) -> Bytes {
     return [](std::string p, ByteSpan s) -> Bytes {
       auto r = co_await read_at(p, s.start, s.length);
-      if (!r) co_return fail(std::string(texts::kRead) + p + ": " + r.error().text);
+      if (!r) co_return core::fail_local(std::string(texts::kRead) + p + ": " + r.error().text);
       co_return std::move(*r);
     }(local, s);
   };
@@ -117,7 +118,7 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
     co_return fail(std::string(texts::kGetRange) + std::to_string(span.start) + "-" + std::to_string(span.last()) +
                    ": " + std::string(texts::kWrongLength) + std::to_string(bytes->size()) + std::string(texts::kWrongLengthMid) + std::to_string(span.length));
   if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
-    co_return fail(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text);
+    co_return core::fail_local(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text);
   co_return span.length;
 }
 
@@ -153,7 +154,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
       std::uint64_t n = (*chunk)->size();
       if (done + n > size) break;  // more than the object holds: refused below
       if (Status st = co_await file->write_at(done, std::move(**chunk)); !st)
-        co_return fail(std::string(texts::kWrite) + destination + ": " + st.error().text);
+        co_return core::fail_local(std::string(texts::kWrite) + destination + ": " + st.error().text);
       done += n;
       if (progress) progress(done, size);
     }
@@ -291,7 +292,7 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
   {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
-    if (ec) co_return fail(std::string(texts::kRead) + folder + ": " + ec.message());
+    if (ec) co_return core::fail_local(std::string(texts::kRead) + folder + ": " + ec.message());
     for (; it != end; it.increment(ec)) {
       if (ec) co_return fail("read entry: " + ec.message());
       const auto& e = *it;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -146,7 +147,7 @@ boost::asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> part_task(
   const std::uint64_t k = i + 1;
   const ByteSpan span = up->spans[i];
   auto bytes = co_await read_at(up->path, span.start, span.length);
-  if (!bytes) co_return fail(std::string(texts::kReadPart) + std::to_string(k) + ": " + bytes.error().text);
+  if (!bytes) co_return core::fail_local(std::string(texts::kReadPart) + std::to_string(k) + ": " + bytes.error().text);
   auto r = co_await up->rq.send(i, spec("PUT", query("partNumber", std::to_string(k), "uploadId", up->upload_id),
                                          "UNSIGNED-PAYLOAD", std::move(*bytes)));
   if (!r) co_return unexpected(r.error());
@@ -206,7 +207,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
   auto lanes = bound_http_clients(addresses);
   if (!lanes) co_return unexpected(lanes.error());
   auto facts = file_facts(path);
-  if (!facts) co_return fail(std::string(texts::kOpen) + path + ": " + facts.error().text);
+  if (!facts) co_return core::fail_local(std::string(texts::kOpen) + path + ": " + facts.error().text);
   const std::uint64_t size = facts->size;
   auto up = std::make_shared<Upload>();
   up->rq = Request{*lanes, profile, secret, key};
@@ -216,7 +217,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
 
   if (size <= kPartSize) {
     auto bytes = co_await read_at(path, 0, size);
-    if (!bytes) co_return fail(std::string(texts::kRead) + path + ": " + bytes.error().text);
+    if (!bytes) co_return core::fail_local(std::string(texts::kRead) + path + ": " + bytes.error().text);
     auto r = co_await rq.send(0, spec("PUT", Query(), "UNSIGNED-PAYLOAD", std::move(*bytes)));
     if (!r) co_return unexpected(r.error());
     if (auto body = co_await check_response("upload", *r); !body) co_return unexpected(body.error());

@@ -61,6 +61,17 @@ std::string tag_error_message(const TagError& e) {
   return e.text;
 }
 
+int tag_error_code(const TagError& e) {
+  using K = TagError::Kind;
+  switch (e.kind) {
+    case K::NotSignedIn: return core::kind_code(core::ErrorCode::AuthRequired);
+    case K::RateLimited: return core::kind_code(core::ErrorCode::RateLimited);
+    case K::Other:
+      return e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.code);
+    default: return core::kind_code(core::ErrorCode::Unknown);
+  }
+}
+
 std::string encode_path_segment(std::string_view value) { return core::sigv4_uri_encode(value, false); }
 
 std::string tag_base_url(std::string_view signal_url, std::optional<std::string_view> tag_url) {
@@ -127,7 +138,7 @@ TagError error_from_reply(long status, std::string_view body) {
     }
     default: break;
   }
-  return TagError::other(std::to_string(status) + ": " + message);
+  return TagError::other(std::to_string(status) + ": " + message, core::http_status_kind(status));
 }
 
 // ---------------------------------------------------------------- the shell

@@ -1,9 +1,13 @@
-// Classification of transfer error texts. Errors inside the transfer engine
-// travel as English texts; wherever a program must react to one (reconnect or
-// not, end the path ladder, pick an exit code) it turns the text into an
-// `ErrorCode`. All functions here are pure and may run on any task.
+// The class of a transfer failure. A failure made on this machine (a file or
+// folder, a setting, an argument, a server's reply) carries its class from
+// where it is made (`core::kind_code`, `kLocalFailure`); the texts that come
+// from a peer or a transport are classed by their words (`classify_error`).
+// Wherever a program must react to a failure (reconnect or not, end the path
+// ladder, pick an exit code) it takes `error_class`. All functions here are
+// pure and may run on any task.
 #pragma once
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/signal/payloads.hpp>
 
@@ -16,57 +20,32 @@
 
 namespace zorva::agent {
 
-// Stored in one byte; the numbers are part of the wire and event formats.
-enum class ErrorCode : std::uint8_t {
-  HashMismatch = 0,
-  BadManifest = 1,
-  VersionMismatch = 2,
-  BadCatalog = 3,
-  BadSelection = 4,
-  OutOfRange = 5,
-  InvalidName = 6,
-  InvalidFrame = 7,
-  Empty = 8,
-  NameCollisions = 9,
-  FingerprintChanged = 10,
-  Io = 11,
-  CodeInUse = 12,
-  PlanLimit = 13,
-  AuthRequired = 14,
-  SasRejected = 15,
-  ConnectionLost = 16,
-  Timeout = 17,
-  Quic = 18,
-  PeerError = 19,
-  PeerGone = 20,
-  IncompleteTransfer = 21,
-  ControlStream = 22,
-  Signal = 23,
-  Eof = 24,
-  RateLimited = 25,
-  Unknown = 26,
-};
+// The classes of failure (their numbers are part of the wire and event
+// formats) and the transient group that every reconnect driver uses.
+using core::ErrorCode;
+using core::is_transient;
 
-// True exactly for ConnectionLost..RateLimited: the codes a reconnect driver
-// retries. Every other code ends the transfer.
-bool is_transient(ErrorCode code);
-
-// First matching needle of the classification table, searched in a copy of
-// the text with ASCII letters folded to lower case. Never fails; an empty or
-// unrecognised text gives Unknown. A failure of the destination names one of
-// its paths after fixed words of its own (`texts::kDestinationPathLeads`):
-// only the text before the first of them is searched, and nothing found
-// there gives Io, so that no file or folder name can make a local failure
-// look like a lost connection.
+// The class of a text that comes from a peer or a transport: the first
+// matching needle of the classification table, searched in a copy of the
+// text with ASCII letters folded to lower case. Never fails; an empty or
+// unrecognised text gives Unknown. No name inside the text is read: a
+// quoted span ('…' or "…" opened at the start of a word and closed at the
+// end of one) is skipped, and a failure of the destination names one of its
+// paths after fixed words of its own (`texts::kDestinationPathLeads`): only
+// the text before the first of them is searched, and nothing found there
+// gives Io, so that no file or folder name can make a local failure look
+// like a lost connection.
 ErrorCode classify_error(std::string_view text);
 
 // The variant name exactly as declared ("HashMismatch", ...).
 std::string_view error_code_name(ErrorCode code);
 
 // `Error::code` of a failure that no new attempt can mend, whatever class its
-// text falls in: a usage error or a malformed setting found before any
-// connection ("--code is too short for a public signaling server: …",
-// "signal dial: bad url: …").
+// text falls in: a peer's refusal or a frame it sent that cannot be used
+// ("bad_catalog: …", "read hello: …"), or a failure without a class of its
+// own that `never_again` marked. A failure made here with a class of its own
+// that no attempt can mend takes `core::kind_code(kind, core::Retry::Never)`
+// instead ("signal dial: bad url: …").
 inline constexpr int kPermanentFailure = -1;
 
 // `Error::code` of a failure of this machine's destination: making, opening,
@@ -81,13 +60,21 @@ inline constexpr int kLocalFailure = -2;
 // Its class is that of its text (a reconnect driver may try again).
 inline constexpr int kPeerNeverCame = -3;
 
-// The class of `e`: Io for a failure marked `kLocalFailure`, else the class
-// of its text.
+// The class of `e`: Io for a failure marked `kLocalFailure`, the class its
+// code carries (`core::kind_of_code`: a class given where it was made, a
+// request's network failure), else the class of its text.
 ErrorCode error_class(const Error& e);
 
 // Whether a reconnect driver may try again after `e`: its class is transient
-// and it is not marked `kPermanentFailure`.
+// and it is marked neither `kPermanentFailure` nor `core::Retry::Never`. A
+// failure of this machine is never tried again (its classes, Io and
+// Unknown, are not transient).
 bool is_retryable(const Error& e);
+
+// `e` marked so that no new attempt follows it, its class kept: a failure
+// with a class of its own keeps that class (`core::Retry::Never`), any other
+// is marked `kPermanentFailure`.
+Error never_again(Error e);
 
 // Whether a path failure ends the path ladder at once instead of trying the
 // next path: the peer speaks another wire revision, or it refused this side

@@ -66,7 +66,8 @@ SignalJoiner hub_joiner(std::string signal_url, std::shared_ptr<HubDialAhead> ah
 
 // Whether `signal_url` can be dialled at all (the hub dial's own URL rules,
 // without a connection): a ws or wss URL with a host, and a port, when one is
-// written, from 1 to 65535. Errors, marked `kPermanentFailure`: "signal dial:
+// written, from 1 to 65535. Errors, of class Signal and never tried again
+// (`core::Retry::Never`) whatever the address holds: "signal dial:
 // bad url: <parser text>", "signal dial: bad url: no host", "signal dial: URL
 // scheme is not ws or wss: <scheme>", "signal dial: bad url: port out of
 // range: <port>".

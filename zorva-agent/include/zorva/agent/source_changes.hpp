@@ -69,7 +69,8 @@ std::string hosted_change_notice(const SourceChange& c);
 Notice source_change_record(const SourceChange& c);
 // The run's end after such changes, the same on both sides and no retry can
 // mend it: "incomplete transfer: the source changed during the transfer —
-// <n> file(s) not delivered: <name>, <name>, ...".
+// <n> file(s) not delivered: <name>, <name>, ...", of class
+// IncompleteTransfer whatever the names hold.
 Error source_changed_error(const std::vector<SourceChange>& changes);
 
 // Whether two catalog entries are one file offered with the same bytes (the

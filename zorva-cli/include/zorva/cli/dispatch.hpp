@@ -71,12 +71,18 @@ unsigned cli_job_threads(double free_cores, unsigned hardware);
 // Runs one parsed command line; success or the error text.
 Status run_cli(const Cli& cli);
 
-// The exit status of a failed run (3 for a version mismatch, 1 otherwise);
-// prints "zorva: error: <text>" (and, for a peer refused after a restart,
-// what to do next) and, in JSON mode, the error event, whose "kind" is the
-// error's class (`agent::error_class`: Io for a failure of the destination)
-// and whose "transient" is false for an error marked
-// `agent::kPermanentFailure` or `agent::kLocalFailure` whatever its text.
+// The exit status of a failed run: 3 when the error's class is
+// VersionMismatch, 1 otherwise. Prints "zorva: error: <text>" (and, for a
+// peer refused after a restart, what to do next) and, in JSON mode, the
+// error event, whose "kind" is the error's class (`agent::error_class`) and
+// whose "transient" is whether a new attempt may mend it
+// (`agent::is_retryable`). The class of a failure this program made itself
+// (a file or folder of this machine, a setting, an argument, an integration,
+// share, object or offer that is not there, a server's reply) comes from
+// where it was made (`core::kind_code`), so that no file, key or setting
+// name in its text changes the kind, the transient flag or the status; a
+// local failure is never transient. Only a text that came from a peer or a
+// transport is classed by its words.
 int report_failure(const Error& error);
 
 // Whether a successful run of `c` ends the process as soon as its output

@@ -39,6 +39,9 @@ std::string identity_alarm_text(std::string_view tag, bool changed);
 // words of its own, else the failure's display text escaped (the server's
 // words when it said why it has no directory).
 std::string tag_error_text(const ::zorva::tag::TagError& error);
+// The failure as an Error: `tag_error_text`, with its class
+// (`tag::tag_error_code`) as the code.
+Error tag_failure(const ::zorva::tag::TagError& error);
 
 // The normalised tag, or "'<typed, escaped>' is not a valid @tag (<reason>)
 // — 3-32 characters, a-z 0-9 _, starting with a letter".

@@ -9,6 +9,7 @@
 // once on one client or its copies.
 #pragma once
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -41,8 +42,16 @@ struct CloudClientError {
   // failure in its own language.
   core::NetFailure net = core::NetFailure::None;
   std::string server{};
+  // Other without a network failure: its class, given where it is made (a
+  // server's reply by its status, a local file Io), never read from its
+  // text, which may name the user's files.
+  core::ErrorCode code = core::ErrorCode::Unknown;
 
-  static CloudClientError other(std::string t) { return {Kind::Other, std::move(t), 0, 0}; }
+  static CloudClientError other(std::string t, core::ErrorCode code = core::ErrorCode::Unknown) {
+    CloudClientError e{Kind::Other, std::move(t), 0, 0};
+    e.code = code;
+    return e;
+  }
   static CloudClientError not_signed_in(std::string t) { return {Kind::NotSignedIn, std::move(t), 0, 0}; }
   friend bool operator==(const CloudClientError&, const CloudClientError&) = default;
 };
@@ -56,6 +65,12 @@ using CloudStatusResult = Expected<void, CloudClientError>;
 // <limit> used)", "monthly <kind> limit exceeded (<used> of <limit>)" (byte
 // counts by `human_bytes`), else the carried text.
 std::string cloud_limit_text(const CloudClientError& error);
+
+// The failure as a core Error: `cloud_limit_text` and, as the code, its class
+// (`core::kind_code`): NotSignedIn AuthRequired, Quota and MonthlyLimit
+// PlanLimit, Other its network failure's kind (`core::net_failure_code`)
+// when it has one, else `code`.
+Error cloud_error(const CloudClientError& error);
 
 // "5 B", "1.5 KB", "1.0 GB", ... "2.0 TB": 1024-based, one decimal from KB on.
 std::string human_bytes(std::uint64_t n);

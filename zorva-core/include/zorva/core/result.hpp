@@ -11,7 +11,9 @@ namespace zorva {
 
 // An error value. `text` is the user-facing English text (contract where a
 // subsystem says so); `code` is an optional numeric classification owned by the
-// subsystem that made the error (for example a transfer ErrorCode), 0 when none.
+// subsystem that made the error (an errno value, a network failure's kind, a
+// class given where the failure was made: error_kind.hpp), 0 when none. A
+// context put in front of the text keeps the code.
 struct Error {
   std::string text;
   int code = 0;

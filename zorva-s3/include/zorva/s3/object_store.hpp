@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 
@@ -33,17 +34,23 @@ namespace zorva::s3 {
 // a write was sent but its outcome is unknown (the reply was lost): the object
 // may stand at the key now. `net` is the kind of a request's network failure
 // (None for every other failure); turned into a core Error it goes as the
-// code (`core::net_failure_code`), as `store_error` does.
+// code (`core::net_failure_code`), as `store_error` does. `kind` is the class
+// of every other failure, given where it is made: a server's reply by its
+// status (`core::http_status_kind`), a file or folder of the local store Io,
+// anything else Unknown; never the words of a key.
 struct StoreError {
   std::string text;
   bool not_found = false;
   bool maybe_applied = false;
   core::NetFailure net = core::NetFailure::None;
+  core::ErrorCode kind = core::ErrorCode::Unknown;
 };
 
-// The store's failure as a core Error: its text, its network failure's kind
-// as the code.
-inline Error store_error(const StoreError& e) { return Error(e.text, core::net_failure_code(e.net)); }
+// The store's failure as a core Error: its text, and as the code its network
+// failure's kind, else its class (`core::kind_code`).
+inline Error store_error(const StoreError& e) {
+  return Error(e.text, e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.kind));
+}
 
 template <class T>
 using StoreResult = Expected<T, StoreError>;

@@ -9,6 +9,7 @@
 // once on one client or its copies.
 #pragma once
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -38,9 +39,16 @@ struct TagError {
   // the failure in its own language.
   core::NetFailure net = core::NetFailure::None;
   std::string server{};
+  // Other without a network failure: its class, given where it is made (a
+  // server's reply by its status), never read from its text.
+  core::ErrorCode code = core::ErrorCode::Unknown;
 
   static TagError of(Kind k) { return TagError{k, {}, {}}; }
-  static TagError other(std::string text) { return TagError{Kind::Other, {}, std::move(text)}; }
+  static TagError other(std::string text, core::ErrorCode code = core::ErrorCode::Unknown) {
+    TagError e{Kind::Other, {}, std::move(text)};
+    e.code = code;
+    return e;
+  }
   friend bool operator==(const TagError&, const TagError&) = default;
 };
 
@@ -54,6 +62,12 @@ using TagStatus = Expected<void, TagError>;
 // carries none, "this server does not support zorvatag"; else the carried
 // text.
 std::string tag_error_message(const TagError& error);
+
+// The failure's class as an `Error::code` (`core::kind_code`): NotSignedIn
+// AuthRequired, RateLimited RateLimited, Other its network failure's kind
+// (`core::net_failure_code`) when it has one, else `code`; every other kind
+// (an answer about the names, offers or the directory itself) Unknown.
+int tag_error_code(const TagError& error);
 
 // Percent-encoding of a value that fills one path segment or one query
 // value: A-Z a-z 0-9 - . _ ~ stay, every other byte (the "/" included, so a

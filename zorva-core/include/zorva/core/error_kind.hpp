@@ -1,0 +1,90 @@
+// The classes of failure every program reacts to (try again, end, ask the
+// user to update), and the failures that carry their class from where they
+// are made. A failure's text names the user's files, folders, object keys,
+// integrations and settings: its class is never read from those words. Only
+// what a peer or a transport sends is classed by its text (the transfer
+// engine's `classify_error`).
+#pragma once
+
+#include <zorva/core/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorva::core {
+
+// Stored in one byte; the numbers are part of the wire and event formats.
+enum class ErrorCode : std::uint8_t {
+  HashMismatch = 0,
+  BadManifest = 1,
+  VersionMismatch = 2,
+  BadCatalog = 3,
+  BadSelection = 4,
+  OutOfRange = 5,
+  InvalidName = 6,
+  InvalidFrame = 7,
+  Empty = 8,
+  NameCollisions = 9,
+  FingerprintChanged = 10,
+  Io = 11,
+  CodeInUse = 12,
+  PlanLimit = 13,
+  AuthRequired = 14,
+  SasRejected = 15,
+  ConnectionLost = 16,
+  Timeout = 17,
+  Quic = 18,
+  PeerError = 19,
+  PeerGone = 20,
+  IncompleteTransfer = 21,
+  ControlStream = 22,
+  Signal = 23,
+  Eof = 24,
+  RateLimited = 25,
+  Unknown = 26,
+};
+
+// True exactly for ConnectionLost..RateLimited: the codes a reconnect driver
+// retries. Every other code ends the transfer.
+bool is_transient(ErrorCode code);
+
+// Whether a failure made with its class may be tried again: as its class
+// says, or never (an address or setting that no new attempt can mend,
+// whatever the class of its kind of failure).
+enum class Retry : std::uint8_t { ByClass, Never };
+
+// The `Error::code` of a failure whose class is known where it is made: a
+// file or folder of this machine (Io), what the user gave (an argument, a
+// setting, a name that names no integration, share or offer: Unknown), a
+// server's reply (`http_status_kind`). The class goes with the failure
+// whatever its text holds, through every context put in front of the text.
+// These codes lie in -1199..-1000; no other code of the system falls there.
+int kind_code(ErrorCode kind, Retry retry = Retry::ByClass);
+
+// The class an error's code carries: that of a kind code, or that of a
+// network failure of a request (`net_failure_code`): a server that cannot
+// be reached or whose name does not resolve is ConnectionLost, one that
+// does not answer in time Timeout, a failed TLS handshake or certificate
+// check Unknown. Nothing for every other code.
+std::optional<ErrorCode> kind_of_code(int code);
+
+// Whether the code is a kind code made with `Retry::Never`.
+bool never_retried(int code);
+
+// The error `text` with the class `kind`.
+Error error_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);
+Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);
+// A failure of a file or folder of this machine: class Io.
+Unexpected<Error> fail_local(std::string text);
+// A failure of what the user gave (an argument, a setting, a name that names
+// nothing): class Unknown.
+Unexpected<Error> fail_usage(std::string text);
+
+// The class of a server's error reply by its status alone (never by the
+// words of its body or the address asked): 401 AuthRequired, 429
+// RateLimited, 408 and 504 Timeout, 507 (storage full) PlanLimit; every
+// other status Unknown.
+ErrorCode http_status_kind(long status);
+
+}  // namespace zorva::core

@@ -1,0 +1,68 @@
+#include <zorva/core/error_kind.hpp>
+#include <zorva/core/net_failure.hpp>
+
+#include <utility>
+
+namespace zorva::core {
+namespace {
+
+// -1000 - n: class n, tried again as its class says; -1100 - n: never.
+constexpr int kByClassBase = -1000;
+constexpr int kNeverBase = -1100;
+constexpr int kClasses = static_cast<int>(ErrorCode::Unknown) + 1;
+
+std::optional<ErrorCode> in_range(int code, int base) {
+  const int n = base - code;
+  if (n < 0 || n >= kClasses) return std::nullopt;
+  return static_cast<ErrorCode>(n);
+}
+
+}  // namespace
+
+bool is_transient(ErrorCode code) {
+  auto n = static_cast<std::uint8_t>(code);
+  return n >= static_cast<std::uint8_t>(ErrorCode::ConnectionLost) &&
+         n <= static_cast<std::uint8_t>(ErrorCode::RateLimited);
+}
+
+int kind_code(ErrorCode kind, Retry retry) {
+  return (retry == Retry::Never ? kNeverBase : kByClassBase) - static_cast<int>(kind);
+}
+
+std::optional<ErrorCode> kind_of_code(int code) {
+  if (auto k = in_range(code, kByClassBase)) return k;
+  if (auto k = in_range(code, kNeverBase)) return k;
+  switch (net_failure_of_code(code)) {
+    case NetFailure::CannotConnect:
+    case NetFailure::NotResolved: return ErrorCode::ConnectionLost;
+    case NetFailure::NoReply: return ErrorCode::Timeout;
+    case NetFailure::Secure: return ErrorCode::Unknown;
+    case NetFailure::None: break;
+  }
+  return std::nullopt;
+}
+
+bool never_retried(int code) { return in_range(code, kNeverBase).has_value(); }
+
+Error error_as(ErrorCode kind, std::string text, Retry retry) { return Error(std::move(text), kind_code(kind, retry)); }
+
+Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry) {
+  return {error_as(kind, std::move(text), retry)};
+}
+
+Unexpected<Error> fail_local(std::string text) { return fail_as(ErrorCode::Io, std::move(text)); }
+
+Unexpected<Error> fail_usage(std::string text) { return fail_as(ErrorCode::Unknown, std::move(text)); }
+
+ErrorCode http_status_kind(long status) {
+  switch (status) {
+    case 401: return ErrorCode::AuthRequired;
+    case 429: return ErrorCode::RateLimited;
+    case 408:
+    case 504: return ErrorCode::Timeout;
+    case 507: return ErrorCode::PlanLimit;
+    default: return ErrorCode::Unknown;
+  }
+}
+
+}  // namespace zorva::core

@@ -1,0 +1,57 @@
+#include <zorva/core/error_kind.hpp>
+#include <zorva/core/net_failure.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace zorva::core {
+namespace {
+
+TEST(ErrorKind, EveryClassGoesWithItsCodeAndThroughAContext) {
+  for (int n = 0; n <= static_cast<int>(ErrorCode::Unknown); ++n) {
+    const auto kind = static_cast<ErrorCode>(n);
+    for (const Retry retry : {Retry::ByClass, Retry::Never}) {
+      const Error e = error_as(kind, "no integration named 'quic-notes'", retry);
+      EXPECT_EQ(kind_of_code(e.code), kind) << n;
+      EXPECT_EQ(never_retried(e.code), retry == Retry::Never) << n;
+      const Error wrapped = e.with_context("s3 list").with_context("batch stopped at job 2");
+      EXPECT_EQ(kind_of_code(wrapped.code), kind) << n;
+      EXPECT_EQ(wrapped.text, "batch stopped at job 2: s3 list: no integration named 'quic-notes'");
+    }
+  }
+  EXPECT_EQ(kind_of_code(fail_local("read a: Permission denied").error.code), ErrorCode::Io);
+  EXPECT_EQ(kind_of_code(fail_usage("unknown setting 'x'").error.code), ErrorCode::Unknown);
+}
+
+TEST(ErrorKind, OtherCodesCarryNoClassButANetworkFailuresKind) {
+  // errno values, HTTP statuses, the transfer engine's own marks.
+  for (int code : {0, ENOENT, EACCES, ESTALE, 409, 404, -1, -2, -3, -999, -1200, 7100, 7105})
+    EXPECT_FALSE(kind_of_code(code)) << code;
+  for (int code : {0, -1, -2, kind_code(ErrorCode::Timeout), net_failure_code(NetFailure::NoReply)})
+    EXPECT_FALSE(never_retried(code)) << code;
+  const std::pair<NetFailure, ErrorCode> net[] = {
+      {NetFailure::CannotConnect, ErrorCode::ConnectionLost},
+      {NetFailure::NotResolved, ErrorCode::ConnectionLost},
+      {NetFailure::NoReply, ErrorCode::Timeout},
+      {NetFailure::Secure, ErrorCode::Unknown},
+  };
+  for (const auto& [kind, cls] : net) EXPECT_EQ(kind_of_code(net_failure_code(kind)), cls);
+}
+
+TEST(ErrorKind, AServersReplyIsClassedByItsStatusAlone) {
+  const std::pair<long, ErrorCode> table[] = {
+      {401, ErrorCode::AuthRequired}, {429, ErrorCode::RateLimited}, {408, ErrorCode::Timeout},
+      {504, ErrorCode::Timeout},      {507, ErrorCode::PlanLimit},   {400, ErrorCode::Unknown},
+      {403, ErrorCode::Unknown},      {404, ErrorCode::Unknown},     {409, ErrorCode::Unknown},
+      {500, ErrorCode::Unknown},      {503, ErrorCode::Unknown},     {0, ErrorCode::Unknown},
+  };
+  for (const auto& [status, cls] : table) EXPECT_EQ(http_status_kind(status), cls) << status;
+  for (auto c : {ErrorCode::ConnectionLost, ErrorCode::Timeout, ErrorCode::RateLimited, ErrorCode::Signal})
+    EXPECT_TRUE(is_transient(c));
+  for (auto c : {ErrorCode::Io, ErrorCode::Unknown, ErrorCode::AuthRequired, ErrorCode::PlanLimit})
+    EXPECT_FALSE(is_transient(c));
+}
+
+}  // namespace
+}  // namespace zorva::core
