@@ -464,16 +464,6 @@ inline void expect_delivered(const PairEnded& e) {
   EXPECT_NE(e.receiver.output.find("receive complete (4 file(s)):\n"), std::string::npos) << e.receiver.output;
 }
 
-// The "error" event of a --json run.
-inline std::optional<nlohmann::json> error_event(const std::string& output) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "error") return j;
-  }
-  return std::nullopt;
-}
-
 // The "verification code (SAS): NNNNNNNN" value a program printed, or empty.
 inline std::string sas_of(const std::string& output) {
   std::smatch m;
