@@ -9,11 +9,16 @@
 function statusText(ev, units, has) {
   const role = ev.role;
   const told = ev.errorKey && (!has || has(ev.errorKey));
+  // A lost link's line (and the end after it, and the link that came back)
+  // in the page's words, chosen by the daemon from the failure's kind.
+  const lostLine = ev.reasonKey && (!has || has(ev.reasonKey));
   switch (ev.state) {
     case "connecting":
+      if (ev.reconnecting && lostLine) return [ev.reasonKey];
       if (ev.reconnecting) return ["status.reconnecting_reason", { reason: ev.reason || ev.error || "" }];
       return told ? [ev.errorKey] : ["status.connecting"];
     case "error":
+      if (lostLine) return [ev.reasonKey];
       return told ? [ev.errorKey] : ["web.err_transfer_failed", { error: ev.error || "" }];
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
@@ -22,7 +27,7 @@ function statusText(ev, units, has) {
         ? ["web.receivers_connected", { n: ev.receivers.length }]
         : ["web.waiting_receivers"];
     case "connected":
-      return ["client.waiting_catalog"];
+      return lostLine ? [ev.reasonKey] : ["client.waiting_catalog"];
     case "catalog":
       return ["web.status_connected_pick"];
     case "downloading":
@@ -122,7 +127,10 @@ const TRANSFER_VIEW = {
     const units = this.units();
     const [key, params] = statusText(ev, units, (k) => I18N.has(k));
     const warned = ev.state === "error" || (ev.state === "connecting" && key === ev.errorKey);
-    const parts = [h("p", { class: warned ? "status error-text" : "status", i18n: [key, params] })];
+    const tone = warned ? "status error-text" : ev.state === "connecting" && ev.reconnecting ? "status warn-text" : "status";
+    const parts = [h("p", { class: tone, i18n: [key, params] })];
+    // The words the failure came in, under the line that names its kind.
+    if (key === ev.reasonKey && ev.reason) parts.push(h("p", { class: "muted small reason-detail", text: ev.reason }));
     const code = ev.sas || sas;
     if (code && ev.state !== "error" && ev.state !== "disconnected") {
       parts.push(h("p", { class: "sas-line" }, h("span", { i18n: ["web.sas_label"] }), " ", h("strong", { class: "sas-inline", text: code })));
