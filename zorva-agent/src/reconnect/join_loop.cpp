@@ -326,6 +326,9 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     }
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
     if (!delay) co_return unexpected(std::move(error));
+    // Nothing moves until the next link: its counters start from naught, so
+    // that no reader takes the lost link's for a download that runs.
+    a.progress->reset_progress();
     status(JoinReconnecting{error.text, *delay, plan.attempts(), error_class(error), error.code == kPeerNeverCame});
     auto pause = sleep_then_true(*delay);
     if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
