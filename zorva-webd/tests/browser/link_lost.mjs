@@ -15,7 +15,7 @@
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, hostAndJoin, openEntry, rawKeys, receiveSummaryShown, run } from "./common.mjs";
+import { check, openEntry, rawKeys, receiveMidFile, receiveSummaryShown, run } from "./common.mjs";
 
 const [mode, entryA, entryB, sizesText, shots, control, transport, lang] = process.argv.slice(2);
 const sizes = JSON.parse(sizesText);
@@ -82,24 +82,9 @@ async function saysLostAndNeverDownloading(page, since, until) {
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
-  await a.evaluate(() => { location.hash = "settings"; });
-  await a.fill("#set-bandwidth", "80");
-  await a.press("#set-bandwidth", "Tab");
-  await a.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 80));
-  for (const page of [a, b]) {
-    await page.evaluate(() => { location.hash = "settings"; });
-    await page.selectOption("#set-transport", transport);
-    await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), transport);
-  }
   await b.selectOption("#lang-top", lang);
   await b.waitForFunction((l) => document.documentElement.lang === l, lang);
-
-  await hostAndJoin(a, b);
-  await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, names.length, LONG);
-  await b.click("#recv-download-all");
-  await b.waitForSelector('#recv-files .file-row[data-state="downloading"]', LONG);
-  await b.waitForSelector("#recv-status .bar", LONG);
-  await b.waitForTimeout(1000);
+  await receiveMidFile(a, b, { mbps: 80, transport, rows: names.length });
   const route = await b.evaluate(() => RECEIVE.lastEvent.path);
   if (transport === "https") check(route === "https", "the receive runs on " + route);
   if (transport === "quic") check(route === "ice", "the receive runs on " + route);

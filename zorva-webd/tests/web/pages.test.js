@@ -5,9 +5,9 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
-const { statusText, pathKey, showsProgress, noticeList, noticeParts } = js("transfer_view.js");
+const { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary, staleState, waitForHost } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -479,6 +479,8 @@ test("a state older than the last one seen is no news, and a lost link's rows wa
     [{ state: "notices" }, 5, false],
   ];
   for (const [ev, last, want] of cases) assert.equal(staleState(ev, last), want, JSON.stringify([ev, last]));
+  assert.deepEqual([[{ state: "downloading", seq: 7 }, 5], [{ state: "downloading", seq: 3 }, 5], [{ state: "fileReady", seq: 9 }, 5],
+    [{ state: "connecting" }, 5]].map(([ev, last]) => stateSeq(ev, last)), [7, 5, 5, 5]);
   const files = [{ state: "saved" }, { state: "downloading" }, { state: "queued" }, { state: "paused" }, { state: "idle" }];
   waitForHost(files);
   assert.deepEqual(files.map((f) => f.state), ["saved", "waiting", "queued", "paused", "idle"]);

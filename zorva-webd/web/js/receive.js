@@ -29,15 +29,6 @@ function downloadingRow(files, fileName) {
   return i >= 0 && files[i].state !== "paused" && files[i].state !== "saved" ? i : -1;
 }
 
-// The events of a session whose order counts, the state it is in: a stale
-// one (a lower `seq` than the last seen, as a replayed event that reaches
-// the page after a newer one) is no news. The others are each news of their
-// own (a saved file, the list, the end) whenever they come.
-const STATE_EVENTS = ["connecting", "connected", "downloading", "speedtest", "speedtestResult"];
-function staleState(ev, lastSeq) {
-  return STATE_EVENTS.includes(ev.state) && ev.seq > 0 && ev.seq < lastSeq;
-}
-
 // The rows while the link of the receive is lost: the one that came stops
 // saying it downloads and waits for the host like the others asked for.
 function waitForHost(files) {
@@ -231,7 +222,7 @@ const RECEIVE = {
     }
     if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
     if (staleState(ev, this.seq)) return;
-    if (STATE_EVENTS.includes(ev.state) && ev.seq > this.seq) this.seq = ev.seq;
+    this.seq = stateSeq(ev, this.seq);
     if (ev.state === "notices") {
       TRANSFER_VIEW.notices(this.el("recv-status"), ev.notices);
       return;
@@ -362,5 +353,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary, staleState, waitForHost };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, waitForHost };
 }

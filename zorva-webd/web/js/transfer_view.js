@@ -47,6 +47,19 @@ function statusText(ev, units, has) {
   }
 }
 
+// The events of a session whose order counts, the state it is in: a stale
+// one (a lower `seq` than the last seen, as a replayed event that reaches
+// the page after a newer one) is no news. The others are each news of their
+// own (a saved file, the list, the end) whenever they come.
+const STATE_EVENTS = ["connecting", "connected", "downloading", "speedtest", "speedtestResult"];
+function staleState(ev, lastSeq) {
+  return STATE_EVENTS.includes(ev.state) && ev.seq > 0 && ev.seq < lastSeq;
+}
+// The highest `seq` of the session's states once `ev` is read.
+function stateSeq(ev, lastSeq) {
+  return STATE_EVENTS.includes(ev.state) && ev.seq > lastSeq ? ev.seq : lastSeq;
+}
+
 // The catalogue key of a route word, or null.
 function pathKey(path) {
   return {
@@ -180,5 +193,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts };
+  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq };
 }
