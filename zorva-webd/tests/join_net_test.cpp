@@ -348,6 +348,8 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(count_of(*b.page, event_of(bid, "fileReady")), 1u) << json(b.page->frames()).dump();
+  // (The last link's list and the file may come between two looks.)
+  catalogs_seen = std::max(catalogs_seen, count_of(*b.page, event_of(bid, "catalog")));
   EXPECT_GE(catalogs_seen, 2u);
   EXPECT_GE(count_of(*b.page, [&](const json& f) { return event_of(bid, "connecting")(f) && f.value("reconnecting", false); }),
             1u);
