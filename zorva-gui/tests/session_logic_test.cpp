@@ -81,6 +81,51 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
   EXPECT_EQ(fresh.status, "Transfer complete");
 }
 
+// A receive's lost link through its attempts and back, step by step: its
+// line in the window's language with the engine's words after it, kept
+// through the attempts, its rows waiting for the host, and the link that
+// came back saying the receive goes on.
+TEST(SessionLogicTest, ALostLinkOfAReceiveSaysWhyUntilTheNextLinkInTheWindowsLanguage) {
+  const SteadyTime t0 = SteadyTime{} + 10s;
+  struct Step {
+    ConnEvent ev;
+    Phase phase;
+    bool lost;
+    const char* en;
+    const char* de;
+  };
+  const Step steps[] = {
+      {EvAttempt{1}, Phase::Connecting, false, "", ""},
+      {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false, "", ""},
+      {EvRetrying{"connection lost: link closed", "reconnect.lost"}, Phase::Connecting, true,
+       "Lost the connection to the host — reconnecting… (connection lost: link closed)",
+       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (connection lost: link closed)"},
+      {EvAttempt{2}, Phase::Connecting, true,
+       "Lost the connection to the host — reconnecting… (connection lost: link closed)",
+       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (connection lost: link closed)"},
+      {EvRetrying{"timed out waiting for peer", "reconnect.host_absent"}, Phase::Connecting, true,
+       "Waiting for the host to come back… (timed out waiting for peer)",
+       "Warte darauf, dass der Sender zurückkommt… (timed out waiting for peer)"},
+      {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false,
+       "Reconnected to the host — the receive goes on", "Wieder mit dem Sender verbunden — der Empfang geht weiter"},
+      // A later attempt without a lost link, and a send's retry, read as before.
+      {EvAttempt{4}, Phase::Connecting, false, "reconnecting…", "neue Verbindung…"},
+      {EvRetrying{"peer left"}, Phase::Connecting, false, "reconnecting… (peer left)", "neue Verbindung… (peer left)"},
+  };
+  TransferState s = started_state();
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    apply_connection_event(s, step.ev, false, t0);
+    EXPECT_EQ(s.phase, step.phase);
+    EXPECT_EQ(s.link_lost, step.lost);
+    set_language("de");
+    EXPECT_EQ(s.status, step.de);
+    set_language("en");
+    EXPECT_EQ(s.status, step.en);
+  }
+}
+
 // A single-receiver host whose receiver ended waits for the next one and
 // says so, also when a wait runs out with nobody in the room; only an outage
 // (the hub gone or silent, a link that failed) reads "reconnecting…".

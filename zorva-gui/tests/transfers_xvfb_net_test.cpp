@@ -72,10 +72,12 @@ class TransfersWindow : public ::testing::Test {
         << "\", " << extra << "}";
   }
 
-  Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page) {
+  Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page,
+                    const std::map<std::string, std::string>& env = {}) {
     std::ofstream(dir / "script.txt") << script;
     auto o = testing::scripted_gui_options(dir, page);
     for (const auto& [k, v] : hub.env()) o.env[k] = v;
+    for (const auto& [k, v] : env) o.env[k] = v;
     return testing::start_gui_on(screen, o, args, 300);
   }
   // `zorva` with `code`; it answers its SAS question with `answer` (none:
@@ -242,6 +244,11 @@ class Zorvad {
     proc_->signal(SIGTERM);
     return proc_->wait(30s);
   }
+  // SIGKILL: a crash or a power cut, nothing said to anyone; its exit status.
+  std::optional<int> kill() {
+    proc_->signal(SIGKILL);
+    return proc_->wait(30s);
+  }
 
  private:
   std::string request(const std::string& method, const std::string& path, const std::string& body) {
@@ -272,6 +279,13 @@ class Zorvad {
 int count_lines(const fs::path& p, const std::string& text) {
   const auto l = lines_of(p);
   return static_cast<int>(std::count(l.begin(), l.end(), text));
+}
+
+// A catalogue text between its first two placeholders.
+std::string text_between_placeholders(const std::map<std::string, std::string>& cat, const std::string& key) {
+  const std::string t = testing::text_of(cat, key);
+  const auto from = t.find('}') + 1;
+  return t.substr(from, t.find('{', from) - from);
 }
 
 // A catalogue text up to its first placeholder.
@@ -441,6 +455,70 @@ TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
 TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) {
   ASSERT_NO_FATAL_FAILURE(run("sv", ReceiveEnding::HostStopped));
   ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
+}
+
+// A zorvad host is killed (SIGKILL) while the window, in German, receives
+// its folder over QUIC (real clicks on Receive and "Download all"): within
+// seconds the window says above the host's list that it lost the host, and
+// why in the engine's words after it, its rows wait for the host instead of
+// showing a download, and the status bar says the same; when the wait ends
+// (one attempt after the loss here) it says the host did not come back,
+// with the files that came.
+TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWindowsLanguage) {
+  const auto cat = testing::catalogue_of("de");
+  settings(R"("security_profile": "standard", "transport": "quic", "language": "de")");
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  testing::write_random_file(set / "one.bin", 8000000, 61);
+  testing::write_random_file(set / "two.bin", 8000000, 62);
+  Zorvad host(dir, hub, set);
+  ASSERT_TRUE(host.ok()) << host.output();
+  const std::string code = core::gen_code();
+  ASSERT_FALSE(host.host(code, 2).empty()) << host.output();
+
+  const std::string lost = testing::text_of(cat, "reconnect.lost"), waiting = testing::text_of(cat, "reconnect.file_waiting");
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\nbuttons b-list.txt\nwait 120000 " + lost +
+                             "\nframes 3\nshot lost.png\ntexts lost.txt\nwait 120000 " +
+                             text_before_placeholder(cat, "client.receive_failed") +
+                             "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "", {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "2"}});
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  std::this_thread::sleep_for(2500ms);
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.kill(), std::optional<int>(128 + SIGKILL));
+  while (!fs::exists(dir / "lost.txt") && std::chrono::steady_clock::now() - since < 60s) std::this_thread::sleep_for(100ms);
+  // An ICE path is taken as lost once its consent checks went unanswered
+  // for their failed timeout (13 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 20s);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host.output();
+
+  const fs::path shown = dir / "lost.txt", end = dir / "end.txt";
+  const std::string shown_text = zorva::test::read_file(shown), end_text = zorva::test::read_file(end);
+  // Above the list with the engine's words after it, and in the status bar
+  // (cut to its room there).
+  EXPECT_EQ(count_lines(shown, lost + " (connection lost: link closed)"), 1) << shown_text;
+  const auto lines = lines_of(shown);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(lost); }), 2)
+      << shown_text;
+  EXPECT_EQ(count_lines(shown, waiting), 2) << shown_text;
+  // Nothing says a download runs: no row's percentage, no progress or rate line.
+  for (const auto& l : lines) {
+    EXPECT_FALSE(!l.empty() && l.back() == '%') << "a row still shows its download: " << l;
+    for (const char* key : {"status.progress", "status.rate_line2"})
+      EXPECT_EQ(l.find(text_between_placeholders(cat, key)), std::string::npos) << l;
+  }
+  EXPECT_TRUE(has_line_with(shown, "one.bin") && has_line_with(shown, "two.bin")) << shown_text;
+  // The end: the host did not come back, nothing came.
+  EXPECT_TRUE(has_line_with(end, testing::text_of(cat, "reconnect.gave_up") + " (")) << end_text;
+  EXPECT_TRUE(has_line_with(end, testing::text_of(cat, "client.receive_failed",
+                                                  {{"n", "0"}, {"total", "2"}, {"size", "0 B"}})))
+      << end_text;
+  EXPECT_EQ(count_lines(end, testing::text_of(cat, "client.not_received")), 2) << end_text;
+  for (const char* png : {"lost.png", "end.png"}) expect_png(png);
 }
 
 // A file of a zorvad host is written anew while the window receives it

@@ -357,6 +357,101 @@ TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostDaemonQuitting) {
   end_flow(node);
 }
 
+// The host's daemon is killed (SIGKILL: a crash, a power cut) while the
+// big file comes; the hub is the receiver's, which may try once more after
+// the loss (so that its wait ends within the test). Its page says within
+// seconds that it lost the host, never "downloading" again, and then that
+// the host did not come back, with the files that came.
+void host_killed_mid_file(const std::string& transport, const std::string& lang) {
+  HostedFolder f;
+  Daemon a, b;
+  b.env()["ZORVA_RECONNECT_MAX_ATTEMPTS"] = "2";
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest, true));
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(a, "link_lost.mjs", {"killed", a.entry_url(), b.entry_url(), f.sizes, shots().string(),
+                                              control.string(), transport, lang});
+  ASSERT_TRUE(node.wait_for_line("step: downloading", 180s)) << node.output();
+  write_file(control, "gone");
+  EXPECT_EQ(a.end_by(SIGKILL, 30s), std::optional<int>(128 + SIGKILL)) << a.output();
+  end_flow(node);
+}
+
+TEST(DaemonBrowser, AReceiveWhoseHostIsKilledOnQuicSaysItLostTheHostInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  host_killed_mid_file("quic", "de");
+}
+
+TEST(DaemonBrowser, AReceiveWhoseHostIsKilledOnHttpsSaysItLostTheHost) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  host_killed_mid_file("https", "en");
+}
+
+// A network namespace of its own for a host, joined to the test's by a veth
+// pair (10.231.0.1 here, 10.231.0.2 there); gone with everything inside.
+struct HostNetwork {
+  std::string ns = "zl_host_" + std::to_string(::getpid());
+  std::string here = "zlt" + std::to_string(::getpid() % 100000), there = "zlh" + std::to_string(::getpid() % 100000);
+  std::string error;
+  HostNetwork() {
+    for (const std::string& cmd : {"ip netns add " + ns, "ip link add " + here + " type veth peer name " + there + " netns " + ns,
+                                   "ip addr add 10.231.0.1/24 dev " + here, "ip link set " + here + " up",
+                                   "ip netns exec " + ns + " ip link set lo up",
+                                   "ip netns exec " + ns + " ip addr add 10.231.0.2/24 dev " + there,
+                                   "ip netns exec " + ns + " ip link set " + there + " up"}) {
+      const auto r = zorva::test::run_command(cmd + " 2>&1");
+      if (r.status != 0 && error.empty()) error = cmd + ": " + r.out;
+    }
+  }
+  ~HostNetwork() {
+    (void)zorva::test::run_command("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " +
+                                   ns + " 2>/dev/null");
+  }
+  // The host's side of the link down or up.
+  bool set(bool up) {
+    return zorva::test::run_command("ip netns exec " + ns + " ip link set " + there + (up ? " up" : " down")).status == 0;
+  }
+};
+
+// The host's network goes down for 20 s while the big file comes, then back
+// (the host's page stays reachable through a front of the test's own): the
+// receiving page says it lost the host while the network is down and never
+// "downloading", then that the receive goes on, and every file arrives.
+TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhenItIsBack) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostNetwork net;
+  ASSERT_TRUE(net.error.empty()) << net.error;
+  HostedFolder f;
+  Daemon a, b;
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + f.src.string() + "'\n").string();
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + f.dest.string() + "'\n").string();
+  a.env()["ZORVA_ADVERTISE_IP"] = "10.231.0.2";
+  b.env()["ZORVA_ADVERTISE_IP"] = "10.231.0.1";
+  a.inside({"ip", "netns", "exec", net.ns});
+  std::string error;
+  ASSERT_TRUE(b.start({"--embed-signal", "--signal-addr", "10.231.0.1:8080", "--addr", "127.0.0.1:7778", "--no-open"}, error))
+      << error;
+  ASSERT_TRUE(a.start({"--signal", "ws://10.231.0.1:8080/ws", "--no-open"}, error)) << error;
+  zorva::test::SilentFront front;
+  front.forward_into("/run/netns/" + net.ns, 7777);
+  std::string entry_a = a.entry_url();
+  entry_a.replace(entry_a.find("127.0.0.1:7777"), std::string("127.0.0.1:7777").size(), front.address());
+
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(a, "link_lost.mjs", {"cut", entry_a, b.entry_url(), f.sizes, shots().string(), control.string(),
+                                              "quic", "uk"});
+  ASSERT_TRUE(node.wait_for_line("step: downloading", 180s)) << node.output();
+  ASSERT_TRUE(net.set(false));
+  write_file(control, "cut");
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(net.set(true));
+  write_file(control, "restored");
+  end_flow(node);
+  EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
+}
+
 // The big file is written anew at the host while it comes: the receiving
 // daemon asks for the files still wanted by itself, and every file arrives,
 // the changed one as it is now.

@@ -123,6 +123,9 @@ class Daemon {
   }
 
   std::map<std::string, std::string>& env() { return env_; }
+  // Runs the daemon through `wrapper` (for example "ip netns exec <ns>"),
+  // which must end by executing it in its own process.
+  void inside(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   fs::path config_root() const { return dir_ / "config"; }
   const fs::path& home() const { return home_.path(); }
   const fs::path& tmp() const { return tmp_.path(); }
@@ -174,7 +177,8 @@ class Daemon {
 
  private:
   Process spawn(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{zorva::test::program("zorvad").string()};
+    std::vector<std::string> argv = wrapper_;
+    argv.push_back(zorva::test::program("zorvad").string());
     argv.insert(argv.end(), args.begin(), args.end());
     Process::Options o;
     o.env = env_;
@@ -183,6 +187,7 @@ class Daemon {
 
   TempDir dir_, home_, tmp_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> wrapper_;
   std::optional<Process> proc_;
   std::string entry_url_, addr_, token_;
 };

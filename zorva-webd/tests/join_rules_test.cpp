@@ -407,6 +407,84 @@ TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
   EXPECT_TRUE(cat.files[1].hashing);
 }
 
+// The link's state through a session: once a link is lost, the page reads
+// the reconnecting line (chosen from the failure's kind) until a link is
+// up again, and no tick may tell progress meanwhile; the link that comes
+// back says so.
+TEST(JoinLinkStates, ALostLinkIsSaidUntilTheNextLinkAndStopsTheProgressTicks) {
+  using agent::ErrorCode;
+  const auto lost = [](std::string text, ErrorCode kind, bool absent = false) {
+    agent::JoinReconnecting r{std::move(text), std::chrono::milliseconds(800), 1};
+    r.kind = kind;
+    r.host_absent = absent;
+    return agent::JoinStatus{r};
+  };
+  agent::JoinConnected link;
+  link.sas = "1234 5678";
+  const struct {
+    agent::JoinStatus status;
+    std::string state, reason_key, reason;
+    bool reconnecting, link_up;
+  } steps[] = {
+      {agent::JoinAttempt{1}, "connecting", "", "", false, false},
+      {link, "connected", "", "", false, true},
+      {lost("connection lost: link closed", ErrorCode::ConnectionLost), "connecting", "reconnect.lost",
+       "connection lost: link closed", true, false},
+      // The attempt after the loss says it again.
+      {agent::JoinAttempt{2}, "connecting", "reconnect.lost", "connection lost: link closed", true, false},
+      {lost("timed out waiting for peer", ErrorCode::Timeout, true), "connecting", "reconnect.host_absent",
+       "timed out waiting for peer", true, false},
+      {agent::JoinAttempt{3}, "connecting", "reconnect.host_absent", "timed out waiting for peer", true, false},
+      {link, "connected", "reconnect.back", "", false, true},
+      // A link that came back is no loss any more.
+      {lost("control closed: The TLS connection was non-properly terminated.", ErrorCode::ControlStream),
+       "connecting", "reconnect.lost", "control closed: The TLS connection was non-properly terminated.", true, false},
+      {link, "connected", "reconnect.back", "", false, true},
+      {agent::JoinAttempt{5}, "connecting", "", "", false, false},
+  };
+  JoinLinkState state;
+  EXPECT_FALSE(state.link_up());
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    const ProgressEvent e = state.on_status("id", s.status);
+    EXPECT_EQ(e.transfer_id, "id");
+    EXPECT_EQ(e.state, s.state);
+    EXPECT_EQ(e.reason_key, s.reason_key);
+    EXPECT_EQ(e.reason, s.reason);
+    EXPECT_EQ(e.reconnecting, s.reconnecting);
+    EXPECT_EQ(state.link_up(), s.link_up);
+  }
+}
+
+// The line of a reconnect comes from the failure's kind, whatever its words
+// say (a file or folder name among them).
+TEST(JoinLinkStates, TheReconnectLineComesFromTheFailuresKind) {
+  using agent::ErrorCode;
+  const struct {
+    ErrorCode kind;
+    bool absent;
+    const char* key;
+  } rows[] = {
+      {ErrorCode::ConnectionLost, false, "reconnect.lost"},   {ErrorCode::ControlStream, false, "reconnect.lost"},
+      {ErrorCode::Eof, false, "reconnect.lost"},              {ErrorCode::Quic, false, "reconnect.lost"},
+      {ErrorCode::IncompleteTransfer, false, "reconnect.lost"}, {ErrorCode::CodeInUse, false, "reconnect.lost"},
+      {ErrorCode::Timeout, false, "reconnect.silent"},        {ErrorCode::Timeout, true, "reconnect.host_absent"},
+      {ErrorCode::ConnectionLost, true, "reconnect.host_absent"}, {ErrorCode::PeerGone, false, "reconnect.host_gone"},
+      {ErrorCode::PeerError, false, "reconnect.host_error"},  {ErrorCode::Signal, false, "reconnect.no_hub"},
+      {ErrorCode::RateLimited, false, "reconnect.rate_limited"},
+  };
+  for (const auto& r : rows) {
+    for (const char* words : {"connection lost: link closed", "signal timeout peer gone", ""}) {
+      agent::JoinReconnecting rec{words, std::chrono::milliseconds(0), 1};
+      rec.kind = r.kind;
+      rec.host_absent = r.absent;
+      EXPECT_EQ(agent::link_loss_key(rec), r.key) << agent::error_code_name(r.kind) << " " << words;
+      EXPECT_EQ(join_status_event("id", rec).reason_key, r.key);
+    }
+  }
+}
+
 TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   const auto t0 = rt::SteadyClock::now();
   FanoutReceivers list;

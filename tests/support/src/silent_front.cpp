@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +23,7 @@ struct SilentFront::State {
   std::uint16_t port = 0;
   std::atomic<bool> stop{false};
   std::atomic<std::uint16_t> target{0};
+  std::atomic<int> target_ns{-1};  // the namespace of the target, -1: this one
   std::atomic<bool> keep_held{false};  // forwarding leaves the silent ones be
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> silent_bytes{0};
@@ -31,8 +35,23 @@ struct SilentFront::State {
 
 namespace {
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket of the namespace `ns` (-1: the calling thread's): made there
+// and used from here, as a socket keeps the namespace it was made in.
+int socket_in(int ns) {
+  if (ns < 0) return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (own < 0) return -1;
+  int fd = -1;
+  if (::setns(ns, CLONE_NEWNET) == 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // the thread must not stay there
+  }
+  ::close(own);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port, int ns = -1) {
+  const int fd = socket_in(ns);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -143,7 +162,7 @@ SilentFront::SilentFront(std::uint16_t port) : state_(std::make_shared<State>())
         held.push_back(c);
         continue;
       }
-      const int up = connect_loopback(target);
+      const int up = connect_loopback(target, s.target_ns.load());
       if (up < 0) {
         ::close(c);
         continue;
@@ -160,6 +179,7 @@ SilentFront::~SilentFront() {
   state_->stop.store(true);
   if (state_->loop.joinable()) state_->loop.join();
   ::close(state_->listener);
+  if (const int ns = state_->target_ns.load(); ns >= 0) ::close(ns);
 }
 
 std::uint16_t SilentFront::port() const { return state_->port; }
@@ -173,6 +193,13 @@ std::size_t SilentFront::silent_bytes() const { return state_->silent_bytes.load
 void SilentFront::forward_to(std::uint16_t port) {
   state_->keep_held.store(false);
   state_->target.store(port);
+}
+
+void SilentFront::forward_into(const std::string& netns, std::uint16_t port) {
+  const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) throw std::runtime_error("silent front: cannot open " + netns);
+  if (const int before = state_->target_ns.exchange(ns); before >= 0) ::close(before);
+  forward_to(port);
 }
 
 void SilentFront::forward_new_to(std::uint16_t port) {

@@ -8,6 +8,7 @@
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
@@ -212,7 +213,20 @@ std::optional<std::chrono::milliseconds> JoinPlan::on_failure(const Error& error
 
 bool join_error_retried(const Error& error) { return is_retryable(error); }
 
+std::string_view link_loss_key(const JoinReconnecting& r) {
+  if (r.host_absent) return "reconnect.host_absent";
+  switch (r.kind) {
+    case ErrorCode::PeerGone: return "reconnect.host_gone";
+    case ErrorCode::Timeout: return "reconnect.silent";
+    case ErrorCode::PeerError: return "reconnect.host_error";
+    case ErrorCode::Signal: return "reconnect.no_hub";
+    case ErrorCode::RateLimited: return "reconnect.rate_limited";
+    default: return "reconnect.lost";
+  }
+}
+
 rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
+  if (auto n = reconnect_attempts_setting()) a.policy.max_attempts = *n;
   JoinPlan plan(a.policy, a.opts.wait_timeout);
   std::optional<std::string> pinned;
   auto sink = std::make_shared<LocalSink>(a.out_dir);
@@ -312,7 +326,10 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     }
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
     if (!delay) co_return unexpected(std::move(error));
-    status(JoinReconnecting{error.text, *delay, plan.attempts()});
+    // Nothing moves until the next link: its counters start from naught, so
+    // that no reader takes the lost link's for a download that runs.
+    a.progress->reset_progress();
+    status(JoinReconnecting{error.text, *delay, plan.attempts(), error_class(error), error.code == kPeerNeverCame});
     auto pause = sleep_then_true(*delay);
     if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
   }

@@ -182,6 +182,9 @@ struct TransferState {
   std::vector<ReceiverRow> receivers;  // fan-out send: in the order they joined
   // Set when a receive has ended; the pages keep its rows and say how.
   std::optional<ReceiveEnd> receive_end;
+  // A receive's link was lost and no link is up since: its rows wait for the
+  // host, and its status says why until the next link.
+  bool link_lost = false;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
 };

@@ -50,7 +50,10 @@ struct RowRequests {
   std::optional<std::size_t> pause, download;
 };
 
-void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, bool can_pause, RowRequests& req) {
+constexpr Rgba kWaiting = {0xDC, 0xA0, 0x28, 255};
+
+void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, bool can_pause, bool waiting,
+                      RowRequests& req) {
   ImGui::PushID(static_cast<int>(index));
   if (r.hashing) {
     ui::spinner(14);
@@ -65,6 +68,11 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
         if (live && ui::button(tr("client.download") + "##row-download")) req.download = index;
         break;
       case RowState::Requested:
+        // No link: nothing comes, whatever the counters of the last one say.
+        if (waiting) {
+          ui::label(tr("reconnect.file_waiting"), {15, ui::Role::Normal, kWaiting});
+          break;
+        }
         ui::spinner(14);
         ImGui::SameLine();
         ui::label(std::to_string(pct) + "%");
@@ -122,7 +130,8 @@ void receive_list_section(GuiApp& app, const TransferState& s, bool live) {
   ImGui::BeginChild("##receive-list", ImVec2(0, h), false);
   RowRequests req;
   const bool can_pause = !host_takes_one_selection(app);
-  for (std::size_t i = 0; i < s.files.size(); ++i) receive_file_row(s.files[i], i, pct, live, can_pause, req);
+  for (std::size_t i = 0; i < s.files.size(); ++i)
+    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost, req);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   if (req.pause) pause_download(app, *req.pause);

@@ -564,7 +564,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     if (const auto* a = std::get_if<agent::JoinAttempt>(&st)) {
       job.hook(EvAttempt{a->attempt});
     } else if (const auto* r = std::get_if<agent::JoinReconnecting>(&st)) {
-      job.hook(EvRetrying{r->error});
+      job.hook(EvRetrying{r->error, std::string(agent::link_loss_key(*r))});
     } else if (const auto* c = std::get_if<agent::JoinConnected>(&st)) {
       EvConnected e;
       e.sas = c->sas;
@@ -588,12 +588,17 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     co_return;
   }
   // A refusal of the sender is shown in its own words, a refused route in
-  // the window's.
+  // the window's; an end after the reconnect budget was spent says that the
+  // host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
+  const LocalText why = agent::join_error_retried(st.error())
+                            ? LocalText::of("neterr.with_detail", {{"failure", LocalText::of("reconnect.gave_up")}, {"detail", text}})
+                            : text;
   job.update([&](TransferState& s) {
-    mark_not_received(s, text);
+    mark_not_received(s, why);
     s.receive_end = ReceiveEnd::Failed;
-    apply_ended(s, Phase::Failed, text);
+    s.link_lost = false;
+    apply_ended(s, Phase::Failed, why);
   });
 }
 

@@ -27,9 +27,14 @@ TransferState started_state() {
 void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now) {
   if (const auto* a = std::get_if<EvAttempt>(&ev)) {
     s.phase = Phase::Connecting;
-    if (a->attempt >= 2) s.status = LocalText::of("status.reconnecting");
+    if (a->attempt >= 2 && !s.link_lost) s.status = LocalText::of("status.reconnecting");
   } else if (const auto* r = std::get_if<EvRetrying>(&ev)) {
     s.phase = Phase::Connecting;
+    if (!r->key.empty()) {
+      s.link_lost = true;
+      s.status = LocalText::of("neterr.with_detail", {{"failure", LocalText::of(r->key)}, {"detail", r->reason}});
+      return;
+    }
     // A reason that itself holds "{reason}" is shown as it is.
     s.status = LocalText::of("status.reconnecting_reason", {{"reason", r->reason}});
   } else if (const auto* c = std::get_if<EvConnected>(&ev)) {
@@ -39,7 +44,8 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.transport = c->transport;
     s.ipv6 = c->ipv6;
     s.lan = lan;
-    s.status.clear();
+    s.status = s.link_lost ? LocalText::of("reconnect.back") : LocalText{};
+    s.link_lost = false;
     s.connected_at = now;
   }
 }

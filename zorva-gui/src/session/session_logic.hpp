@@ -37,13 +37,19 @@ struct EvConnected {
 };
 struct EvRetrying {
   std::string reason;
+  // A receive's lost link: the catalogue key of its line, from the kind of
+  // the failure (`agent::link_loss_key`); empty for the plain
+  // "reconnecting… ({reason})".
+  std::string key = {};
 };
 using ConnEvent = std::variant<EvAttempt, EvConnected, EvRetrying>;
 
 // The connection status hook's change of the state: Attempt sets phase 1
 // (and "reconnecting…" from the second attempt on), Retrying phase 1 with
 // "reconnecting… ({reason})", Connected phase 2 with the link's facts, the
-// status emptied and the connection time `now`.
+// status emptied and the connection time `now`. A receive's lost link
+// (Retrying with its key) says its line, the reason after it, through the
+// attempts that follow; the link that comes back says the receive goes on.
 void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now);
 
 // The fresh state of a started session (phase 1, every list empty).

@@ -117,6 +117,8 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   true_if(w, "firstTime", e.first_time);
   true_if(w, "keyChanged", e.key_changed);
   true_if(w, "keyMissing", e.key_missing);
+  text_if(w, "reasonKey", e.reason_key);
+  if (e.seq != 0) w.key("seq").u64(e.seq);
 }
 
 void write_tag(Writer& w, const TagEvent& e) {

@@ -88,6 +88,13 @@ struct ProgressEvent {
   bool first_time = false;
   bool key_changed = false;
   bool key_missing = false;
+  // The catalogue key of a reconnecting state's line, chosen from the kind of
+  // the failure that took the link (`reason` keeps its words as detail).
+  std::string reason_key;
+  // The order in which the session made its events, from 1; 0 for producers
+  // that keep none. A page keeps a state whose number is the highest seen,
+  // since a replayed event can reach it after a newer one.
+  std::uint64_t seq = 0;
 };
 
 struct TagFile {

@@ -23,9 +23,20 @@ ProgressEvent receiver_event(const std::string& id, std::string state) {
   return progress_event(id, "receiver", std::move(state));
 }
 
-// The hub's lock is held for one table operation and never across a wait,
-// so the engine's callers are not held up and the events keep their order.
-void publish(const std::shared_ptr<SessionRegistry>& hub, ProgressEvent e) { hub->emit_event(std::move(e)); }
+// Every event of one session is numbered and handed to the hub under one
+// lock, so that they reach the broadcast in the order they were made: a tick
+// that read the counters of a link just lost cannot follow the news of the
+// loss. The hub's lock is held for one table operation and never across a
+// wait, so the engine's callers are not held up.
+struct JoinEvents {
+  std::mutex m;
+  std::uint64_t seq = 0;
+  JoinLinkState link;
+  void publish_locked(SessionRegistry& hub, ProgressEvent e) {
+    e.seq = ++seq;
+    hub.emit_event(std::move(e));
+  }
+};
 
 // The current link's SAS and route word, for the events built between links.
 struct LinkSummary {
@@ -186,6 +197,7 @@ ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& 
     e.reconnecting = true;
     e.reason = r->error;
     e.error = r->error;
+    e.reason_key = std::string(agent::link_loss_key(*r));
     return e;
   }
   if (auto* c = std::get_if<agent::JoinConnected>(&status)) {
@@ -198,6 +210,23 @@ ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& 
   return receiver_event(id, "connecting");
 }
 
+ProgressEvent JoinLinkState::on_status(const std::string& id, const agent::JoinStatus& status) {
+  if (std::holds_alternative<agent::JoinReconnecting>(status)) {
+    up_ = false;
+    lost_ = join_status_event(id, status);
+    return *lost_;
+  }
+  if (std::holds_alternative<agent::JoinConnected>(status)) {
+    up_ = true;
+    ProgressEvent e = join_status_event(id, status);
+    if (lost_) e.reason_key = std::string(texts::kReconnectedKey);
+    lost_.reset();
+    return e;
+  }
+  up_ = false;
+  return lost_ ? *lost_ : join_status_event(id, status);
+}
+
 namespace {
 
 // What the engine's callbacks of one joined session share.
@@ -206,13 +235,19 @@ struct JoinWatch {
   std::string id;
   std::shared_ptr<agent::TransferProgress> progress;
   std::shared_ptr<LinkSummary> summary = std::make_shared<LinkSummary>();
+  std::shared_ptr<JoinEvents> events = std::make_shared<JoinEvents>();
+  void publish(ProgressEvent e) const {
+    std::lock_guard lk(events->m);
+    events->publish_locked(*hub, std::move(e));
+  }
 };
 
 // The session's last event: "disconnected" after a clean end, else "error"
-// with its code.
+// with its code; an end after the reconnect budget was spent (the failure
+// would have been tried again) says that the host did not come back.
 void publish_end(const JoinWatch& w, const Status& end) {
   if (end) {
-    w.hub->emit_event(receiver_event(w.id, "disconnected"));
+    w.publish(receiver_event(w.id, "disconnected"));
     return;
   }
   ProgressEvent e = receiver_event(w.id, "error");
@@ -221,7 +256,11 @@ void publish_end(const JoinWatch& w, const Status& end) {
     std::lock_guard lk(w.summary->m);
     if (w.summary->refusal) route_refusal_error(e, *w.summary->refusal);
   }
-  w.hub->emit_event(std::move(e));
+  if (agent::join_error_retried(end.error())) {
+    e.reason_key = std::string(texts::kHostNeverBackKey);
+    e.reason = end.error().text;
+  }
+  w.publish(std::move(e));
 }
 
 // The engine's callbacks: the catalog and every finished file as events, and
@@ -232,7 +271,7 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
   j.on_catalog = [w, catalog_mutex](std::vector<signal::FileManifest> files) {
     std::lock_guard lk(*catalog_mutex);
     auto [sas, path] = w.summary->get();
-    publish(w.hub, catalog_event(w.id, sas, path, files));
+    w.publish(catalog_event(w.id, sas, path, files));
   };
   j.opts.on_refusal = [summary = w.summary](const agent::RouteRefusal& r) {
     std::lock_guard lk(summary->m);
@@ -241,20 +280,23 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
   auto ready_mutex = std::make_shared<std::mutex>();
   j.on_file_ready = [w, ready_mutex](const std::string& path) {
     std::lock_guard lk(*ready_mutex);
-    publish(w.hub, file_ready_event(w.id, path, static_cast<std::int64_t>(w.progress->last_file_bytes.load()),
-                                    static_cast<std::int64_t>(w.progress->last_file_ms.load())));
+    w.publish(file_ready_event(w.id, path, static_cast<std::int64_t>(w.progress->last_file_bytes.load()),
+                               static_cast<std::int64_t>(w.progress->last_file_ms.load())));
   };
   // Told as it happens, never replayed: the rows of the list say it.
   j.on_source_change = [w](const agent::SourceChange& c) { w.hub->events().send(source_change_event(w.id, c)); };
   j.on_status = [w, ex, echo = a.ip_echo_url, echo_timeout = a.ip_echo_timeout](const agent::JoinStatus& s) {
-    ProgressEvent e = join_status_event(w.id, s);
     auto* c = std::get_if<agent::JoinConnected>(&s);
-    if (c) {
-      std::lock_guard lk(w.summary->m);
-      w.summary->sas = e.sas;
-      w.summary->path = e.path;
+    {
+      std::lock_guard lk(w.events->m);
+      ProgressEvent e = w.events->link.on_status(w.id, s);
+      if (c) {
+        std::lock_guard lk2(w.summary->m);
+        w.summary->sas = e.sas;
+        w.summary->path = e.path;
+      }
+      w.events->publish_locked(*w.hub, std::move(e));
     }
-    publish(w.hub, std::move(e));
     if (!c) return;
     auto quic = c->path_kind < agent::kPathHttps ? c->conn : nullptr;
     rt::spawn(ex, public_ip_lookup(w.id, w.hub, w.progress, std::move(quic), c->relayed, c->peer_ip, echo,
@@ -296,8 +338,12 @@ rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneS
       w.hub->events().send(std::move(e));
     }
     auto [sas, path] = w.summary->get();
+    // Read and told under the session's lock: no report of the link can
+    // come between.
+    std::lock_guard lk(w.events->m);
+    if (!w.events->link.link_up()) continue;
     if (auto e = ticker.tick(w.id, read_tick_input(*w.progress), sas, path, rt::SteadyClock::now()))
-      publish(w.hub, std::move(*e));
+      w.events->publish_locked(*w.hub, std::move(*e));
   }
 }
 
@@ -305,12 +351,12 @@ rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneS
 
 rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   JoinWatch w{a.registry, a.transfer_id, a.progress ? a.progress : std::make_shared<agent::TransferProgress>()};
-  w.hub->emit_event(receiver_event(w.id, "connecting"));
+  w.publish(receiver_event(w.id, "connecting"));
   auto identity = transport::self_signed_cert();
   if (!identity) {
     ProgressEvent e = receiver_event(w.id, "error");
     e.error = "identity: " + identity.error().text;
-    w.hub->emit_event(std::move(e));
+    w.publish(std::move(e));
     co_return;
   }
   w.hub->session_table_update(w.id, w.progress);

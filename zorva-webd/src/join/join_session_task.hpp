@@ -68,8 +68,25 @@ ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view 
 // longer.
 ProgressEvent source_change_event(const std::string& transfer_id, const agent::SourceChange& change);
 // "connecting" for an attempt, "connecting" with the reason for a
-// reconnection, "connected" with the SAS, route word and family for a link.
+// reconnection (its words, and the catalogue key of its kind), "connected"
+// with the SAS, route word and family for a link.
 ProgressEvent join_status_event(const std::string& transfer_id, const agent::JoinStatus& status);
+
+// The session's link as the page is told of it. Once a link is lost, the
+// page reads the reconnecting line until the next link is up: the attempts
+// between say it again, and no tick tells progress, since the counters
+// still hold the lost link's (the next link resets them). Pure.
+class JoinLinkState {
+ public:
+  // The event that tells `status`; the state follows it.
+  ProgressEvent on_status(const std::string& transfer_id, const agent::JoinStatus& status);
+  // Whether a link carries the receive: only then may a tick tell progress.
+  bool link_up() const { return up_; }
+
+ private:
+  bool up_ = false;
+  std::optional<ProgressEvent> lost_;  // the reconnecting line since the last link went
+};
 
 // The part of a path after its last "/" or "\".
 std::string file_name_of(std::string_view path);

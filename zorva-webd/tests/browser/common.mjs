@@ -98,6 +98,31 @@ export async function hostAndJoin(a, b) {
   return code;
 }
 
+// Page `a` hosts its folder with its upload held to `mbps` (Mbit/s), over
+// `transport` on both pages when one is named ("quic", "https"), and page
+// `b` joins it, asks for its `rows` files with "Download all", and has been
+// receiving the first for a second.
+export async function receiveMidFile(a, b, { mbps, transport, rows }) {
+  const long = { timeout: 120000 };
+  await a.evaluate(() => { location.hash = "settings"; });
+  await a.fill("#set-bandwidth", String(mbps));
+  await a.press("#set-bandwidth", "Tab");
+  await a.waitForFunction((m) => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === m), mbps);
+  if (transport) {
+    for (const page of [a, b]) {
+      await page.evaluate(() => { location.hash = "settings"; });
+      await page.selectOption("#set-transport", transport);
+      await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), transport);
+    }
+  }
+  await hostAndJoin(a, b);
+  await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, rows, long);
+  await b.click("#recv-download-all");
+  await b.waitForSelector('#recv-files .file-row[data-state="downloading"]', long);
+  await b.waitForSelector("#recv-status .bar", long);
+  await b.waitForTimeout(1000);
+}
+
 // A page of its own (a new context) at a daemon's entry URL, once it is ready.
 export async function openEntry(browser, problems, entry) {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: 1000, height: 900 } });

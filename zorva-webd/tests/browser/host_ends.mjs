@@ -19,7 +19,7 @@
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { check, expectReply, hostAndJoin, openEntry, rawKeys, receiveSummaryInLanguages, run } from "./common.mjs";
+import { check, expectReply, openEntry, rawKeys, receiveMidFile, receiveSummaryInLanguages, run } from "./common.mjs";
 
 const [mode, entryA, entryB, sizesText, shots, extra] = process.argv.slice(2);
 const sizes = JSON.parse(sizesText);
@@ -53,24 +53,7 @@ async function stoppedByHost(b, langs, shot) {
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
-  await a.evaluate(() => { location.hash = "settings"; });
-  await a.fill("#set-bandwidth", "80");
-  await a.press("#set-bandwidth", "Tab");
-  await a.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 80));
-  if (mode === "stop" && extra) {
-    for (const page of [a, b]) {
-      await page.evaluate(() => { location.hash = "settings"; });
-      await page.selectOption("#set-transport", extra);
-      await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), extra);
-    }
-  }
-
-  await hostAndJoin(a, b);
-  await b.waitForFunction((n) => document.querySelectorAll("#recv-files .file-row").length === n, names.length, LONG);
-  await b.click("#recv-download-all");
-  await b.waitForSelector('#recv-files .file-row[data-state="downloading"]', LONG);
-  await b.waitForSelector("#recv-status .bar", LONG);
-  await b.waitForTimeout(1000);
+  await receiveMidFile(a, b, { mbps: 80, transport: mode === "stop" ? extra : undefined, rows: names.length });
 
   if (mode === "stop") {
     if (extra === "https") {

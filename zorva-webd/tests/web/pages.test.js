@@ -5,9 +5,9 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
-const { statusText, pathKey, showsProgress, noticeList, noticeParts } = js("transfer_view.js");
+const { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -39,6 +39,15 @@ test("each session state has its status line", () => {
     // A refused route with the values of its text.
     [{ role: "receiver", state: "error", error: "no TURN server is usable ...", errorKey: "status.turn_refused",
       errorValues: { urls: "turn:h:92038" } }, ["status.turn_refused", { urls: "turn:h:92038" }]],
+    // A lost link's line, the end after it and the link that came back, from
+    // the kind the daemon named (the words stay for the detail line).
+    [{ role: "receiver", state: "connecting", reconnecting: true, reason: "connection lost: link closed",
+      reasonKey: "reconnect.lost" }, ["reconnect.lost"]],
+    [{ role: "receiver", state: "connecting", reconnecting: true, reason: "timed out waiting for peer",
+      reasonKey: "reconnect.host_absent" }, ["reconnect.host_absent"]],
+    [{ role: "receiver", state: "error", error: "timed out waiting for peer", reason: "timed out waiting for peer",
+      reasonKey: "reconnect.gave_up" }, ["reconnect.gave_up"]],
+    [{ role: "receiver", state: "connected", reasonKey: "reconnect.back" }, ["reconnect.back"]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
   // A key the catalogue lacks leaves the plain line.
@@ -46,6 +55,8 @@ test("each session state has its status line", () => {
   assert.deepEqual(statusText({ state: "error", error: "x", errorKey: "sas.gone" }, units, none),
     ["web.err_transfer_failed", { error: "x" }]);
   assert.deepEqual(statusText({ state: "connecting", errorKey: "sas.gone" }, units, none), ["status.connecting"]);
+  assert.deepEqual(statusText({ state: "connecting", reconnecting: true, reason: "r", reasonKey: "reconnect.new" }, units, none),
+    ["status.reconnecting_reason", { reason: "r" }]);
   assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),
     ["web.path_ice", "web.path_relay", "web.path_https", "web.path_https_relay", null, null]);
   assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);
@@ -451,4 +462,29 @@ test("share and portal forms, and the packages poll that tells of new deliveries
   assert.deepEqual(packagesPoll(160, { ok: false, error: "x" }, seen), { cursor: 160, fresh: [] });
   assert.deepEqual(packagesPoll(160, { ok: true, packages: [] }, seen), { cursor: 160, fresh: [] });
   assert.deepEqual(packagesPoll(160, null, seen), { cursor: 160, fresh: [] });
+});
+
+test("a state older than the last one seen is no news, and a lost link's rows wait for the host", () => {
+  const cases = [
+    // [event, last seq seen, stale]
+    [{ state: "downloading", seq: 4 }, 5, true],
+    [{ state: "connecting", seq: 4 }, 5, true],
+    [{ state: "connected", seq: 2 }, 5, true],
+    [{ state: "speedtest", seq: 1 }, 2, true],
+    [{ state: "downloading", seq: 5 }, 5, false],
+    [{ state: "downloading", seq: 6 }, 5, false],
+    // Without a number (an older daemon), and the news of a row, the list or the end.
+    [{ state: "downloading" }, 5, false],
+    [{ state: "fileReady", seq: 1 }, 5, false],
+    [{ state: "catalog", seq: 1 }, 5, false],
+    [{ state: "error", seq: 1 }, 5, false],
+    [{ state: "disconnected", seq: 1 }, 5, false],
+    [{ state: "notices" }, 5, false],
+  ];
+  for (const [ev, last, want] of cases) assert.equal(staleState(ev, last), want, JSON.stringify([ev, last]));
+  assert.deepEqual([[{ state: "downloading", seq: 7 }, 5], [{ state: "downloading", seq: 3 }, 5], [{ state: "fileReady", seq: 9 }, 5],
+    [{ state: "connecting" }, 5]].map(([ev, last]) => stateSeq(ev, last)), [7, 5, 5, 5]);
+  const files = [{ state: "saved" }, { state: "downloading" }, { state: "queued" }, { state: "paused" }, { state: "idle" }];
+  waitForHost(files);
+  assert.deepEqual(files.map((f) => f.state), ["saved", "waiting", "queued", "paused", "idle"]);
 });

@@ -8,7 +8,7 @@ function transferEnded(ev) {
 }
 
 const ACTIVITY = {
-  sessions: new Map(),  // transferId -> { ev, sas, stopped }
+  sessions: new Map(),  // transferId -> { ev, sas, stopped, seq: the highest state number seen }
 
   wire() {
     EVENTS.on((ev) => this.onEvent(ev));
@@ -22,8 +22,10 @@ const ACTIVITY = {
       ev.state === "fileChanged" || ev.state === "fileGone")
       return;
     const known = this.sessions.get(ev.transferId);
-    const s = known || { ev, sas: "", stopped: false };
+    if (known && staleState(ev, known.seq)) return;
+    const s = known || { ev, sas: "", stopped: false, seq: 0 };
     s.ev = ev;
+    s.seq = stateSeq(ev, s.seq);
     // The daemon replays the last state of every session, ended ones
     // included (a stopped host's says "disconnected"): only a host session
     // that still looks live is asked about, and one the daemon no longer

@@ -29,6 +29,12 @@ function downloadingRow(files, fileName) {
   return i >= 0 && files[i].state !== "paused" && files[i].state !== "saved" ? i : -1;
 }
 
+// The rows while the link of the receive is lost: the one that came stops
+// saying it downloads and waits for the host like the others asked for.
+function waitForHost(files) {
+  for (const f of files) if (f.state === "downloading") f.state = "waiting";
+}
+
 // How an ended receive went, from its rows: complete when every file asked
 // for was saved (one at least), whoever ended the session; otherwise
 // stopped, or failed when the session ended with an error. The catalogue
@@ -54,6 +60,15 @@ const RECEIVE = {
   // Files still wanted after a lost link that the host offers changed (they
   // come as they are now) or no longer: { name, gone }, said under the status.
   changes: [],
+  // The highest `seq` of the session's state events so far.
+  seq: 0,
+  // Set after a lost link came back, until bytes flow again: the page says
+  // the receive goes on (the new link's list is no question to the user).
+  resumed: false,
+  // While a join is asked for: the events that came before its answer named
+  // the transfer (a fast link is up before the reply arrives), kept to be
+  // read once it does.
+  early: null,
 
   el(id) { return document.getElementById(id); },
 
@@ -82,35 +97,41 @@ const RECEIVE = {
     if (!code || !outDir) return SHELL.errorKey("web.err_code_dest_required");
     if (code.length < MIN_CODE_CHARS) return SHELL.errorKey("web.err_code_min", { n: MIN_CODE_CHARS });
     let reply;
+    this.early = [];
     try {
       reply = await API.post("/api/join", Object.assign(routeOptions(SETTINGS.values), { code, outDir }));
     } catch (e) {
+      this.early = null;
       SHELL.error(e.message, e.i18n);
       return;
     }
-    this.transferId = reply.transferId;
-    this.peer = null;
+    this.follow(reply.transferId, null);
+  },
+
+  // From now on the page shows the session `id` (with the tag `peer` of a
+  // tag offer's sender, or null), and reads what came of it before.
+  follow(id, peer) {
+    const early = (this.early || []).filter((ev) => ev.transferId === id);
+    this.early = null;
+    this.transferId = id;
+    this.peer = peer;
     this.files = [];
     this.lastEvent = null;
     this.ended = null;
     this.changes = [];
     this.sas = "";
+    this.seq = 0;
+    this.resumed = false;
     this.setJoined(true);
     this.renderFiles();
+    for (const ev of early) this.onEvent(ev);
   },
 
   // Follows the receiving session the daemon started for an accepted tag
   // offer, from the peer `from`.
   adoptOffer(transferId, from) {
-    this.transferId = transferId;
-    this.files = [];
-    this.sas = "";
-    this.lastEvent = null;
-    this.ended = null;
-    this.changes = [];
-    this.peer = from;
-    this.setJoined(true);
-    this.renderFiles();
+    this.follow(transferId, from);
+    if (this.lastEvent) return;
     const box = this.el("recv-status");
     box.replaceChildren(h("p", { class: "status", i18n: ["web.status_connecting"] }),
       h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + from }] }));
@@ -143,7 +164,7 @@ const RECEIVE = {
   // the rows never asked for stay as they were.
   settleRows(reason) {
     for (const f of this.files) {
-      if (f.state === "queued" || f.state === "downloading" || f.state === "paused") {
+      if (f.state === "queued" || f.state === "downloading" || f.state === "waiting" || f.state === "paused") {
         f.state = "notReceived";
         f.reason = reason;
       }
@@ -195,7 +216,13 @@ const RECEIVE = {
   },
 
   onEvent(ev) {
+    if (ev.kind === "Progress" && this.early && !this.transferId) {
+      if (this.early.length < 256) this.early.push(ev);
+      return;
+    }
     if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
+    if (staleState(ev, this.seq)) return;
+    this.seq = stateSeq(ev, this.seq);
     if (ev.state === "notices") {
       TRANSFER_VIEW.notices(this.el("recv-status"), ev.notices);
       return;
@@ -210,6 +237,16 @@ const RECEIVE = {
       return;
     }
     if (ev.sas) this.sas = ev.sas;
+    // Said while a lost link comes back: the new list and link go on by
+    // themselves until bytes flow.
+    let keepState = false;
+    if (ev.state === "connecting" && ev.reconnecting) {
+      waitForHost(this.files);
+      this.resumed = false;
+      this.renderFiles();
+    } else if (ev.state === "connected") {
+      this.resumed = !!ev.reasonKey;
+    }
     if (ev.state === "catalog") {
       // The last list wins; states of the rows that are still offered stay.
       const before = this.files;
@@ -217,11 +254,13 @@ const RECEIVE = {
         const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
         return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
       });
+      keepState = this.resumed && !!this.lastEvent && this.files.some((f) => f.state === "waiting" || f.state === "queued");
       this.renderFiles();
     } else if (ev.state === "downloading") {
+      this.resumed = false;
       const i = downloadingRow(this.files, ev.fileName);
       if (i >= 0) {
-        for (const f of this.files) if (f.state === "downloading") f.state = "queued";
+        for (const f of this.files) if (f.state === "downloading" || f.state === "waiting") f.state = "queued";
         this.files[i].state = "downloading";
         this.renderFiles();
       }
@@ -243,7 +282,7 @@ const RECEIVE = {
     }
     this.el("recv-speedtest").hidden = !this.transferId;
     // A file-ready event is a row's news, not the session's state.
-    if (ev.state !== "fileReady") this.lastEvent = ev;
+    if (ev.state !== "fileReady" && !keepState) this.lastEvent = ev;
     this.renderStatus();
   },
 
@@ -295,6 +334,8 @@ const RECEIVE = {
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_resume"], onclick: () => this.download([i]) }));
       } else if (f.state === "queued") {
         actions.push(h("span", { class: "muted", i18n: ["web.file_queued"] }));
+      } else if (f.state === "waiting") {
+        actions.push(h("span", { class: "warn-text", i18n: ["reconnect.file_waiting"] }));
       } else if (f.state === "notReceived") {
         const why = f.reason ? (f.reason.key ? I18N.t(f.reason.key) : f.reason.text) : "";
         actions.push(h("span", { class: "error-text", i18n: ["client.not_received"], title: why }));
@@ -312,5 +353,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, waitForHost };
 }

@@ -11,11 +11,16 @@ function statusText(ev, units, has) {
   const role = ev.role;
   const told = ev.errorKey && (!has || has(ev.errorKey));
   const key = told && ev.errorValues ? [ev.errorKey, ev.errorValues] : [ev.errorKey];
+  // A lost link's line (and the end after it, and the link that came back)
+  // in the page's words, chosen by the daemon from the failure's kind.
+  const lostLine = ev.reasonKey && (!has || has(ev.reasonKey));
   switch (ev.state) {
     case "connecting":
+      if (ev.reconnecting && lostLine) return [ev.reasonKey];
       if (ev.reconnecting) return ["status.reconnecting_reason", { reason: ev.reason || ev.error || "" }];
       return told ? key : ["status.connecting"];
     case "error":
+      if (lostLine) return [ev.reasonKey];
       return told ? key : ["web.err_transfer_failed", { error: ev.error || "" }];
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
@@ -24,7 +29,7 @@ function statusText(ev, units, has) {
         ? ["web.receivers_connected", { n: ev.receivers.length }]
         : ["web.waiting_receivers"];
     case "connected":
-      return ["client.waiting_catalog"];
+      return lostLine ? [ev.reasonKey] : ["client.waiting_catalog"];
     case "catalog":
       return ["web.status_connected_pick"];
     case "downloading":
@@ -42,6 +47,19 @@ function statusText(ev, units, has) {
     default:
       return [role === "sender" ? "status.hosting" : "status.connected"];
   }
+}
+
+// The events of a session whose order counts, the state it is in: a stale
+// one (a lower `seq` than the last seen, as a replayed event that reaches
+// the page after a newer one) is no news. The others are each news of their
+// own (a saved file, the list, the end) whenever they come.
+const STATE_EVENTS = ["connecting", "connected", "downloading", "speedtest", "speedtestResult"];
+function staleState(ev, lastSeq) {
+  return STATE_EVENTS.includes(ev.state) && ev.seq > 0 && ev.seq < lastSeq;
+}
+// The highest `seq` of the session's states once `ev` is read.
+function stateSeq(ev, lastSeq) {
+  return STATE_EVENTS.includes(ev.state) && ev.seq > lastSeq ? ev.seq : lastSeq;
 }
 
 // The catalogue key of a route word, or null.
@@ -124,7 +142,10 @@ const TRANSFER_VIEW = {
     const units = this.units();
     const [key, params] = statusText(ev, units, (k) => I18N.has(k));
     const warned = ev.state === "error" || (ev.state === "connecting" && key === ev.errorKey);
-    const parts = [h("p", { class: warned ? "status error-text" : "status", i18n: [key, params] })];
+    const tone = warned ? "status error-text" : ev.state === "connecting" && ev.reconnecting ? "status warn-text" : "status";
+    const parts = [h("p", { class: tone, i18n: [key, params] })];
+    // The words the failure came in, under the line that names its kind.
+    if (key === ev.reasonKey && ev.reason) parts.push(h("p", { class: "muted small reason-detail", text: ev.reason }));
     const code = ev.sas || sas;
     if (code && ev.state !== "error" && ev.state !== "disconnected") {
       parts.push(h("p", { class: "sas-line" }, h("span", { i18n: ["web.sas_label"] }), " ", h("strong", { class: "sas-inline", text: code })));
@@ -174,5 +195,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts };
+  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq };
 }

@@ -6,6 +6,7 @@
 // lists, the speed-test marker) and pause requests.
 #pragma once
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/route_choice.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -45,6 +47,11 @@ struct JoinReconnecting {
   std::string error;
   std::chrono::milliseconds delay{0};
   std::uint32_t attempt = 0;
+  // The failure's class (`error_class`), and whether it was a wait in the
+  // room that ran out with nobody there (`kPeerNeverCame`): what the pages
+  // say of it, in their language, comes from these, never from `error`.
+  ErrorCode kind = ErrorCode::Unknown;
+  bool host_absent = false;
 };
 using JoinStatus = std::variant<JoinAttempt, JoinConnected, JoinReconnecting>;
 
@@ -84,6 +91,13 @@ class JoinPlan {
   std::uint8_t given_kind_ = kPathQuic;
   std::uint8_t given_relayed_ = 2;
 };
+
+// The catalogue key of the line a page shows while a receive reconnects:
+// "reconnect.host_absent" (the host has not come back to the room),
+// "reconnect.host_gone", "reconnect.silent" (a time-out),
+// "reconnect.host_error", "reconnect.no_hub" (the signalling server),
+// "reconnect.rate_limited", else "reconnect.lost".
+std::string_view link_loss_key(const JoinReconnecting& r);
 
 // Only the classes from connection lost to rate limited are tried again,
 // and never a failure marked permanent or local (`is_retryable`).

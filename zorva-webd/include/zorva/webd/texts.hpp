@@ -95,6 +95,10 @@ inline constexpr std::string_view kSasRefusedBySenderKey = "sas.refused_by_sende
 inline constexpr std::string_view kSasRefusedByReceiverKey = "sas.refused_by_receiver";
 inline constexpr std::string_view kSasReceiverLeftKey = "sas.receiver_left";
 inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
+// A receive's link: up again after a loss, and an end because the host did
+// not come back before the reconnect budget was spent.
+inline constexpr std::string_view kReconnectedKey = "reconnect.back";
+inline constexpr std::string_view kHostNeverBackKey = "reconnect.gave_up";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // The end of a receive that gave no result (the engine's task ended early).
 inline constexpr std::string_view kReceiveEndedEarly = "the receive ended without a result";

@@ -35,6 +35,11 @@ class SilentFront {
   // ends them (a request sent while the server was silent still gets no
   // answer).
   void forward_new_to(std::uint16_t port);
+  // New connections go to 127.0.0.1:`port` inside the network namespace
+  // `netns` ("/run/netns/<name>"), which this front reaches whatever that
+  // namespace's other links do (a page of a program whose network is cut).
+  // Throws when the namespace cannot be opened.
+  void forward_into(const std::string& netns, std::uint16_t port);
   // Silent again: the forwarded connections end and new ones are held.
   void hold();
 
