@@ -782,6 +782,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// The receiver's program was killed in the middle of a file: the sender
+// looks for it in the room once, for the wait it names, whatever ladder of
+// paths its transport walks (HTTPS has three, auto four), and ends within
+// that wait of noticing the link's end. On QUIC the sender notices a silent
+// peer through ICE's consent checks, shortened here.
+
+struct ReceiverGone {
+  const char* name;
+  std::vector<std::string> flags;
+  bool quic;  // needs coturn as the STUN server
+};
+
+void PrintTo(const ReceiverGone& g, std::ostream* os) { *os << g.name; }
+
+class ReceiverGoneE2e : public EndingsE2e, public ::testing::WithParamInterface<ReceiverGone> {};
+
+TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
+  const ReceiverGone& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  env["ZORVA_ICE_DISCONNECTED_MS"] = "1000";
+  env["ZORVA_ICE_FAILED_MS"] = "3000";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-receiver-gone-0123456789-") + c.name, env);
+  auto paced = c.flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "8"});
+  auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.wait = "8"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  receiver.kill();
+  ASSERT_TRUE(sender.wait_for_line("connection lost (attempt 1)", 30s)) << sender.output();
+  const auto lost = std::chrono::steady_clock::now();
+  const auto e = finish(sender, 90s);
+  const auto took = std::chrono::steady_clock::now() - lost;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: the receiver went away (peer gone): the connection to it ended and it did "
+                          "not come back within 8 s (its program was stopped, or its network is down) " +
+                          kDash + " start both sides again with the same code to go on; the receiver resumes from "
+                                  "what it has\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  // The wait, the back-off before it and the time a loaded machine takes.
+  EXPECT_LT(took, 8s + 6s) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ReceiverGoneE2e,
+                         ::testing::Values(ReceiverGone{"https", kHttps, false}, ReceiverGone{"quic", kQuic, true},
+                                           ReceiverGone{"auto", {}, true}),
+                         [](const ::testing::TestParamInfo<ReceiverGone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A sender that withholds its list of files (the test seam) from a receiver
 // whose wait for it has the same bound as the sender's wait for the
 // selection, or a longer one: whichever wait runs out first, both sides end
