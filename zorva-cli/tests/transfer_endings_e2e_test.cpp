@@ -69,15 +69,19 @@ class EndingsE2e : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // What can be told without a peer is told at once: before a room code is
 // shown or a connection is tried, as an error no retry can mend. A logger
-// listens on a free port p throughout; @WRAPPED names it as p + 65536, and
-// it must hear nothing.
+// listens on a free port p throughout; @WRAPPED names it as p + 65536, @TWO
+// as the first of two port texts (p, then the hub's), and it must hear
+// nothing.
 
 struct LocalError {
   const char* name;
   std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
-  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder, @P: p + 65536
+  // The start of the error text (after "zorva: error: "); @S: the scratch
+  // folder, @P: p + 65536, @Q: p and the hub's port as "p:hub".
+  std::string said;
   const char* kind;  // the JSON event's "kind"
   std::vector<std::string> before = {};  // a `zorva` run made first (after "zorva")
+  std::map<std::string, std::string> env = {};  // settings of the run
 };
 
 void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
@@ -91,9 +95,12 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   const std::uint16_t wrapped = zorva::test::free_tcp_port();
   zorva::test::HeadLog wrapped_log({{"127.0.0.1", wrapped}});
   const std::string past = std::to_string(wrapped + 65536);
+  // Two port texts: the logger's, then the hub's (the last alone would pass).
+  const std::string two = std::to_string(wrapped) + ":" + std::to_string(hub.port());
   const auto filled = [&](const std::string& a) {
     if (a == "@HUB") return hub.url();
     if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
+    if (a == "@TWO") return "ws://127.0.0.1:" + two + "/ws";
     return a;
   };
   TempDir scratch, root;
@@ -109,11 +116,13 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
   for (auto& a : c.argv(scratch.path())) argv.push_back(filled(a));
   argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
+  for (const auto& [k, v] : c.env) o.env[k] = v;
   auto p = Process::spawn(argv, o);
   const auto e = finish(p, 15s);
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
   if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  if (auto at = said.find("@Q"); at != kNpos) said.replace(at, 2, two);
   EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
@@ -184,6 +193,32 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
                    {"config", "set", "signal", "@WRAPPED"}},
+        LocalError{"two_port_texts_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "@TWO", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal"},
+        LocalError{"two_port_texts_in_the_settings_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
+                                                     s.string()};
+                   },
+                   "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal",
+                   {"config", "set", "signal", "@TWO"}},
+        // A listener port that is no port is refused, never taken for any free port.
+        LocalError{"https_port_past_65535_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--signal", "@HUB", "--transport", "https", "--code",
+                                                     "endings-local-error-0123456789", "--out", s.string()};
+                   },
+                   "ZORVA_HTTPS_PORT: port 70000 is not a number from 1 to 65535 (unset it, or set 0, to listen on "
+                   "any free port)",
+                   "Unknown",
+                   {},
+                   {{"ZORVA_HTTPS_PORT", "70000"}}},
         LocalError{"code_too_short",
                    [](const fs::path& s) {
                      return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",
