@@ -73,12 +73,7 @@ TEST_F(CloudCommands, AProfileKeyThatDoesNotOpenTheProfileHidesWhatTheProfileHol
   ASSERT_EQ(zorva::test::read_file(user / "cloud_uploads.json").rfind("ZVQ1", 0), 0u);
 
   server_.restart_on_new_database();
-  const auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(user))
-      if (e.is_regular_file()) out[e.path().filename().string()] = zorva::test::read_file(e.path());
-    return out;
-  };
+  const auto files = [&] { return files_in(user); };
   const auto sealed = files();
   const std::string why = "profile is locked: the key that 127.0.0.1:" + std::to_string(server_.port()) +
                           " holds for this account does not open this profile \u2014 `zorva profile-reset --confirm` "
