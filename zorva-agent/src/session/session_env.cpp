@@ -302,7 +302,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view t) {
 
 Result<std::uint16_t> https_port_from_env() {
   auto v = env_trimmed("ZORVA_HTTPS_PORT");
-  if (!v || v->empty()) return std::uint16_t{0};
+  if (!v) return std::uint16_t{0};
   if (auto port = parse_port_text(*v)) return *port;
   return fail(fmt::format(fmt::runtime(texts::kHttpsPortRefused), core::bad_port_text(*v)), kPermanentFailure);
 }

@@ -173,7 +173,7 @@ rt::Awaitable<Status> run_status(const CloudClient& c, bool mode_hidden) {
   if (json_mode()) co_return Status{};
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   print(cloud_status_text(*st, transport, c.http_mode, cloudlib::saved_speedtest(c.base_url), now.count(),
-                          HiddenByLock{mode_hidden && locked, locked}));
+                          HiddenByLock{mode_hidden, locked}));
   co_return Status{};
 }
 

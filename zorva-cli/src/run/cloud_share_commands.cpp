@@ -675,7 +675,7 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
                stderr);
     std::fflush(stderr);
   }
-  cloud_print(http_mode_line(c.http_mode, mode_hidden && locked));
+  cloud_print(http_mode_line(c.http_mode, mode_hidden));
   auto r = co_await cloudlib::cloud_speedtest(c, a.mb, parallel);
   if (!r) co_return fail(out_text(r.error()));
   emit_json_event({{"event", "speedtest"},
