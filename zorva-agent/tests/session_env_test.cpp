@@ -1,3 +1,4 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/core/turn_credentials.hpp>
 
@@ -127,18 +128,43 @@ TEST(SessionEnvTest, AdvertisedAddresses) {
   }
 }
 
+// Unset or blank: any free port. A value that is no port is refused with a
+// text naming it, never taken for any free port.
 TEST(SessionEnvTest, HttpsPort) {
   struct Case {
     const char* value;
-    std::optional<std::uint16_t> port;
+    std::optional<std::uint16_t> port;  // nothing: refused
+    const char* why = "";
   };
-  const Case cases[] = {{nullptr, std::nullopt}, {"+8080", 8080}, {" 443 ", 443}, {"65535", 65535},
-                        {"0", 0},               {"70000", std::nullopt}, {"-1", std::nullopt},
-                        {"+", std::nullopt},   {"-", std::nullopt}, {"80a", std::nullopt},
-                        {"++80", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  const Case cases[] = {
+      {nullptr, 0},
+      {" ", 0},
+      {"+8080", 8080},
+      {" 443 ", 443},
+      {"65535", 65535},
+      {"0", 0},
+      {"65536", std::nullopt, "port 65536 is not a number from 1 to 65535"},
+      {"70000", std::nullopt, "port 70000 is not a number from 1 to 65535"},
+      {"99999999999999999999", std::nullopt, "port 99999999999999999999 is not a number from 1 to 65535"},
+      {"-1", std::nullopt, "port -1 is not a number from 1 to 65535"},
+      {"+", std::nullopt, "port + is not a number from 1 to 65535"},
+      {"-", std::nullopt, "port - is not a number from 1 to 65535"},
+      {"++80", std::nullopt, "port ++80 is not a number from 1 to 65535"},
+      {"80a", std::nullopt, "the port is not a number from 1 to 65535"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
     EnvVar p("ZORVA_HTTPS_PORT", c.value);
-    EXPECT_EQ(https_port_from_env(), c.port) << (c.value ? c.value : "(unset)");
+    auto r = https_port_from_env();
+    if (c.port) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, *c.port);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text,
+              std::string("ZORVA_HTTPS_PORT: ") + c.why + " (unset it, or set 0, to listen on any free port)");
+    EXPECT_FALSE(is_retryable(r.error()));
   }
   EXPECT_EQ(wrap_bind_error(Error("Address already in use")).text,
             "https: cannot bind a listener: Address already in use");

@@ -196,6 +196,8 @@ TEST(SignalUrlCheck, PortTexts) {
       {"1", true},       {"65535", true},   {"65536", false}, {"86537", false}, {"99999", false},
       {"100000", false}, {"+80", false},    {"08080", true},  {"", true},       {"-1", false},
       {"0", false},      {"00000", false},  {"18446744073709551617", false},
+      // Two port texts, of which the last alone would pass.
+      {"22999:22001", false}, {"1:80", false}, {"86537:1", false},
   };
   for (const auto& c : cases) {
     const std::string url = std::string("ws://127.0.0.1:") + c.port + "/ws";

@@ -1,5 +1,6 @@
 #include "session_fake_signal.hpp"
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/phase_ladder.hpp>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,24 @@ TEST(LadderTest, APermanentRefusalEndsTheLadderAtOnceWithItsMark) {
   EXPECT_EQ(g.error(), refusal);
   EXPECT_EQ(announcing.calls.size(), 1u);
   EXPECT_TRUE(runs.lines.empty());
+}
+
+// A rung whose room wait passed without the peer ends the walk: the next
+// rungs would only wait in the same room again, each for the whole wait.
+TEST(LadderTest, ARoomWaitWithoutThePeerEndsTheWalk) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}}, {}};
+  Script s;
+  s.results = {fail("ice: no candidate pair")};
+  auto a = args(kAll, false);
+  a.opts.wait_timeout = std::chrono::milliseconds(50);
+  auto r = run(s.env(hub), a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timed out waiting for peer");
+  EXPECT_EQ(r.error().code, kPeerNeverCame);
+  EXPECT_EQ(hub.calls.size(), 2u);
+  EXPECT_EQ(s.attempts.size(), 1u);
 }
 
 TEST(LadderTest, ReconnectPromotesThePreviousPath) {

@@ -55,12 +55,7 @@ TEST(AccountServers, AProfileKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   EXPECT_RUN(root.run({"config", "set", "relay", "true"}), "relay=true\n");
 
   hub.restart_on_new_database();
-  const auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(user))
-      if (e.is_regular_file()) out[e.path().filename().string()] = zorva::test::read_file(e.path());
-    return out;
-  };
+  const auto files = [&] { return testing::files_in(user); };
   const auto sealed = files();
   // What a run says beside the file store's note.
   const auto said = [](const std::string& err) {

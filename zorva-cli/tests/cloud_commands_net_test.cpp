@@ -5,6 +5,9 @@
 // operations, and every verb signed out.
 #include "cloud_signal.hpp"
 
+#include <zorva/core/user_dirs.hpp>
+#include <zorva/test/script_server.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -24,6 +27,109 @@ class CloudCommands : public ::testing::Test {
   CloudSignal server_{idp_};
   TempDir work_;
 };
+
+// A server (or a proxy before it) that refuses with a plain-text body: the
+// error is its own words, not "request failed"; markup says nothing.
+TEST_F(CloudCommands, APlainTextRefusalIsShownInTheServersWords) {
+  const std::string down = "zorvaCloud is down for maintenance until 10:00 UTC";
+  zorva::test::ScriptServer plain([&](const zorva::test::SeenRequest& q) {
+    if (q.target.find("/status") != std::string::npos)
+      return zorva::test::ScriptServer::reply(503, "<html><body>busy</body></html>", "Content-Type: text/html\r\n");
+    return zorva::test::ScriptServer::reply(503, down + "\r\n", "Content-Type: text/plain\r\n");
+  });
+  SignedInRoot ann(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
+  ann.set_env("ZORVA_CLOUD_URL", plain.url() + "/storage");
+  const ProgramRun ls = ann.run(cloud(server_, {"ls"}));
+  EXPECT_EQ(ls.status, 1) << ls.err;
+  EXPECT_NE(ls.err.find("zorva: error: 503: " + down + "\n"), std::string::npos) << ls.err;
+  const ProgramRun mkdir = ann.run(cloud(server_, {"mkdir", "docs"}));
+  EXPECT_EQ(mkdir.status, 1) << mkdir.err;
+  EXPECT_NE(mkdir.err.find("zorva: error: 503: " + down + "\n"), std::string::npos) << mkdir.err;
+  const ProgramRun status = ann.run(cloud(server_, {"status"}));
+  EXPECT_EQ(status.status, 1) << status.err;
+  EXPECT_NE(status.err.find("zorva: error: 503: request failed\n"), std::string::npos) << status.err;
+  EXPECT_GE(plain.seen().size(), 3u);
+}
+
+// Ann's hub comes back on an empty database, with a new key for her that
+// does not open her profile. Meanwhile `cloud status` shows neither the
+// default HTTP mode as hers nor "none stored" for the speedtest it cannot
+// read, `cloud speedtest` says that it keeps nothing (and forgets nothing),
+// her sealed files stay as they were, and `profile-reset` says that they
+// open again if the hub gets its old key back and names everything a
+// start-over deletes.
+TEST_F(CloudCommands, AProfileKeyThatDoesNotOpenTheProfileHidesWhatTheProfileHolds) {
+  SignedInRoot ann(idp_, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zg_bus"}});
+  const fs::path user = ann.path() / "users" / core::account_dir_name("u-ann");
+  fs::create_directories(user);
+  zorva::test::write_file(user / "gui_settings.json",
+                          R"({"signal": ")" + server_.signal() + R"(", "cloud_http_mode": "h2-adaptive"})");
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
+  EXPECT_OK(ann.run(cloud(server_, {"speedtest", "--mb", "1"})));
+  const ProgramRun open = EXPECT_OK(ann.run(cloud(server_, {"status"})));
+  EXPECT_NE(open.out.find("HTTP mode: h2-adaptive\nSpeedtest: measured just now over "), std::string::npos)
+      << open.out;
+  ASSERT_EQ(zorva::test::read_file(user / "cloud_uploads.json").rfind("ZVQ1", 0), 0u);
+
+  server_.restart_on_new_database();
+  const auto files = [&] { return files_in(user); };
+  const auto sealed = files();
+  const std::string why = "profile is locked: the key that 127.0.0.1:" + std::to_string(server_.port()) +
+                          " holds for this account does not open this profile \u2014 `zorva profile-reset --confirm` "
+                          "starts it over";
+  const std::string hidden_mode =
+      "HTTP mode: http1 (the default: the account's setting cannot be read while the profile is locked)\n";
+  const ProgramRun locked = EXPECT_OK(ann.run(cloud(server_, {"status"})));
+  EXPECT_NE(locked.out.find("Plan:    premium\n"), std::string::npos) << locked.out;
+  EXPECT_NE(locked.out.find(hidden_mode + "Speedtest: not known (a stored one cannot be read while the profile is "
+                                          "locked)\n"),
+            std::string::npos)
+      << locked.out;
+  EXPECT_EQ(locked.out.find("none stored"), std::string::npos) << locked.out;
+  const ProgramRun event = EXPECT_OK(ann.run(cloud(server_, {"status"}, true)));
+  ASSERT_EQ(json_lines(event.out).size(), 1u) << event.out;
+  EXPECT_EQ(json_lines(event.out)[0]["profileLocked"], true) << event.out;
+  // A named mode is the user's own for the run.
+  EXPECT_NE(EXPECT_OK(ann.run(cloud(server_, {"--http-mode", "auto", "status"}))).out.find("HTTP mode: auto\n"),
+            std::string::npos);
+
+  const ProgramRun measured = EXPECT_OK(ann.run(cloud(server_, {"speedtest", "--mb", "1"})));
+  EXPECT_EQ(measured.out.rfind(hidden_mode, 0), 0u) << measured.out;
+  EXPECT_NE(measured.out.find("Not stored: the profile is locked, so the next uploads cannot pick their lane from "
+                              "this measurement.\n"),
+            std::string::npos)
+      << measured.out;
+  EXPECT_EQ(measured.out.find("Stored as"), std::string::npos) << measured.out;
+  const ProgramRun measured_event = EXPECT_OK(ann.run(cloud(server_, {"speedtest", "--mb", "1"}, true)));
+  ASSERT_FALSE(json_lines(measured_event.out).empty()) << measured_event.out;
+  EXPECT_EQ(json_lines(measured_event.out).back()["stored"], false) << measured_event.out;
+  const ProgramRun forget = ann.run(cloud(server_, {"speedtest", "--forget"}));
+  EXPECT_EQ(forget.status, 1) << forget.err;
+  EXPECT_EQ(forget.out, "");
+  EXPECT_NE(forget.err.find("zorva: error: cannot forget the stored speedtest: " + why + "\n"), std::string::npos)
+      << forget.err;
+  EXPECT_EQ(files(), sealed);
+
+  const ProgramRun asked = ann.run({"profile-reset"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.err.find("This deletes THIS ACCOUNT'S local state on this machine.\nThe key that 127.0.0.1:" +
+                           std::to_string(server_.port()) +
+                           " holds for this account does not open this profile, so its files on this machine cannot "
+                           "be decrypted; they open again only if the server gets back the key it held before (from a "
+                           "backup of its database, say). Starting over deletes them for this account: the settings, "
+                           "the Storages list and their saved secrets, the zorvatag identity key and pins, the chat "
+                           "preferences, the records of unfinished cloud and storage uploads, and the diagnostics "
+                           "records. Nothing stored on the server is affected.\n\nRe-run with --confirm to proceed.\n"),
+            std::string::npos)
+      << asked.err;
+  EXPECT_EQ(asked.err.find("unrecoverable"), std::string::npos) << asked.err;
+  EXPECT_EQ(files(), sealed);
+  const ProgramRun reset = ann.run({"profile-reset", "--confirm"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_NE(reset.out.find("cloud_uploads.json"), std::string::npos) << reset.out;
+  EXPECT_FALSE(fs::exists(user / "cloud_uploads.json"));
+}
 
 // Ann moves files, Bob works on the server side.
 TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {

@@ -76,6 +76,15 @@ TEST(CloudVerbs, StatusLines) {
             "HTTP mode: h2-adaptive\n"
             "Speedtest: none stored (run `zorva cloud speedtest`)\n");
   cloudlib::SpeedtestRecord r;
+  // A locked profile hides the account's mode setting and its speedtest:
+  // neither the default nor "none stored" reads as the account's.
+  EXPECT_EQ(cloud_status_text(st, std::nullopt, cloudlib::CloudHttpMode::Http1, std::nullopt, now, {true, true}),
+            "Plan:    free\n"
+            "Storage: 1.5 GB / 5.0 GB  (12 object(s))\n"
+            "Traffic 2026-12: up 10 B / unlimited · down 2.0 KB / unlimited\n"
+            "HTTP mode: http1 (the default: the account's setting cannot be read while the profile is locked)\n"
+            "Speedtest: not known (a stored one cannot be read while the profile is locked)\n");
+  EXPECT_EQ(http_mode_line(cloudlib::CloudHttpMode::Auto, false), "HTTP mode: auto\n");
   r.single_up_bps = 1536;
   r.parallel_up_bps = 2048;
   r.parallel = 0;

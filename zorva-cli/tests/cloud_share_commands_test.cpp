@@ -338,6 +338,12 @@ TEST(CloudSpeedtestVerb, ReportAndVerdicts) {
   const std::string full = speedtest_report(o);
   EXPECT_TRUE(full.starts_with("Transport: HTTPS · HTTP/2\n")) << full;
   EXPECT_NE(full.find("QUIC upload:\n  1 connection   3.0 KB/s  (UDP, QUIC)\n\nVerdict:"), std::string::npos) << full;
+  // A measurement a locked profile could not keep does not claim to steer.
+  const std::string kept_nothing = speedtest_report(o, false);
+  EXPECT_TRUE(kept_nothing.starts_with("Transport: HTTPS · HTTP/2\nNot stored: the profile is locked, so the next "
+                                       "uploads cannot pick their lane from this measurement.\nUpload:\n"))
+      << kept_nothing;
+  EXPECT_EQ(kept_nothing.find("Stored as"), std::string::npos) << kept_nothing;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class CloudSignal {
   std::string tag_url() const { return server_.tag_url(); }
   // Killed and started again on the same port, with the same store.
   void restart() { server_.restart(); }
+  // The same on a new empty database: a new profile key for each account.
+  void restart_on_new_database() { server_.restart_on_new_database(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
 
  private:

@@ -424,6 +424,10 @@ TEST(S3Commands, S3CompatibleBehindVerifyingFront) {
   EXPECT_EQ(refused.find("Hint:"), std::string::npos) << refused;
   EXPECT_EQ(env.out({"rm", "wrong"}), "Removed 'wrong'.\n");
 
+  // A name that a terminal would act on is shown escaped.
+  EXPECT_EQ(env.out({"mkdir", "it", "new\x1b[2Jdir"}), "Created folder new\\u{1b}[2Jdir/\n");
+  EXPECT_EQ(env.out({"delete", "it", "new\x1b[2Jdir/"}), "Deleted 1 object(s) under new\\u{1b}[2Jdir/\n");
+
   auto store = env.store("it");
   ASSERT_TRUE(store);
   object_verbs(env, *store, secret);

@@ -62,4 +62,13 @@ class SignedInRoot {
   std::map<std::string, std::string> extra_;
 };
 
+// The regular files directly in `dir` by name, with their bytes: a profile's
+// user directory, to see that a run wrote nothing there.
+inline std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = zorva::test::read_file(e.path());
+  return out;
+}
+
 }  // namespace zorva::cli::testing

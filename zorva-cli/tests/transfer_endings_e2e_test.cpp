@@ -59,15 +59,19 @@ class EndingsE2e : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // What can be told without a peer is told at once: before a room code is
 // shown or a connection is tried, as an error no retry can mend. A logger
-// listens on a free port p throughout; @WRAPPED names it as p + 65536, and
-// it must hear nothing.
+// listens on a free port p throughout; @WRAPPED names it as p + 65536, @TWO
+// as the first of two port texts (p, then the hub's), and it must hear
+// nothing.
 
 struct LocalError {
   const char* name;
   std::function<std::vector<std::string>(const fs::path& scratch)> argv;  // after "zorva"
-  std::string said;  // the start of the error text (after "zorva: error: "); @S: the scratch folder, @P: p + 65536
+  // The start of the error text (after "zorva: error: "); @S: the scratch
+  // folder, @P: p + 65536, @Q: p and the hub's port as "p:hub".
+  std::string said;
   const char* kind;  // the JSON event's "kind"
   std::vector<std::string> before = {};  // a `zorva` run made first (after "zorva")
+  std::map<std::string, std::string> env = {};  // settings of the run
 };
 
 void PrintTo(const LocalError& c, std::ostream* os) { *os << c.name; }
@@ -81,9 +85,12 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   const std::uint16_t wrapped = zorva::test::free_tcp_port();
   zorva::test::HeadLog wrapped_log({{"127.0.0.1", wrapped}});
   const std::string past = std::to_string(wrapped + 65536);
+  // Two port texts: the logger's, then the hub's (the last alone would pass).
+  const std::string two = std::to_string(wrapped) + ":" + std::to_string(hub.port());
   const auto filled = [&](const std::string& a) {
     if (a == "@HUB") return hub.url();
     if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
+    if (a == "@TWO") return "ws://127.0.0.1:" + two + "/ws";
     return a;
   };
   TempDir scratch, root;
@@ -99,11 +106,13 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   std::vector<std::string> argv{zorva::test::program("zorva").string(), "--json"};
   for (auto& a : c.argv(scratch.path())) argv.push_back(filled(a));
   argv.insert(argv.end(), {"--yes", "--no-usage-stats", "--wait", "45"});
+  for (const auto& [k, v] : c.env) o.env[k] = v;
   auto p = Process::spawn(argv, o);
   const auto e = finish(p, 15s);
   std::string said = c.said;
   if (auto at = said.find("@S"); at != kNpos) said.replace(at, 2, scratch.path().string());
   if (auto at = said.find("@P"); at != kNpos) said.replace(at, 2, past);
+  if (auto at = said.find("@Q"); at != kNpos) said.replace(at, 2, two);
   EXPECT_TRUE(wrapped_log.seen().empty()) << wrapped_log.seen().front().head;
   expect_clean(e.output);
   ASSERT_EQ(e.status, std::optional<int>(1)) << e.output;
@@ -174,6 +183,32 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
                    {"config", "set", "signal", "@WRAPPED"}},
+        LocalError{"two_port_texts_send",
+                   [](const fs::path& s) {
+                     auto f = s / "f.txt";
+                     std::ofstream(f) << "x";
+                     return std::vector<std::string>{"send", "--signal", "@TWO", "--code",
+                                                     "endings-local-error-0123456789", f.string()};
+                   },
+                   "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal"},
+        LocalError{"two_port_texts_in_the_settings_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
+                                                     s.string()};
+                   },
+                   "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal",
+                   {"config", "set", "signal", "@TWO"}},
+        // A listener port that is no port is refused, never taken for any free port.
+        LocalError{"https_port_past_65535_recv",
+                   [](const fs::path& s) {
+                     return std::vector<std::string>{"recv", "--signal", "@HUB", "--transport", "https", "--code",
+                                                     "endings-local-error-0123456789", "--out", s.string()};
+                   },
+                   "ZORVA_HTTPS_PORT: port 70000 is not a number from 1 to 65535 (unset it, or set 0, to listen on "
+                   "any free port)",
+                   "Unknown",
+                   {},
+                   {{"ZORVA_HTTPS_PORT", "70000"}}},
         LocalError{"code_too_short",
                    [](const fs::path& s) {
                      return std::vector<std::string>{"recv", "--signal", "@HUB", "--code", "short", "--out",
@@ -850,6 +885,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
                       Gone{"quic_killed_mid_file", true, SIGKILL, true}),
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The receiver's program was killed in the middle of a file: the sender
+// looks for it in the room once, for the wait it names, whatever ladder of
+// paths its transport walks (HTTPS has three, auto four), and ends within
+// that wait of noticing the link's end. On QUIC the sender notices a silent
+// peer through ICE's consent checks, shortened here.
+
+struct ReceiverGone {
+  const char* name;
+  std::vector<std::string> flags;
+  bool quic;  // needs coturn as the STUN server
+};
+
+void PrintTo(const ReceiverGone& g, std::ostream* os) { *os << g.name; }
+
+class ReceiverGoneE2e : public EndingsE2e, public ::testing::WithParamInterface<ReceiverGone> {};
+
+TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
+  const ReceiverGone& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  env["ZORVA_ICE_DISCONNECTED_MS"] = "1000";
+  env["ZORVA_ICE_FAILED_MS"] = "3000";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-receiver-gone-0123456789-") + c.name, env);
+  auto paced = c.flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "8"});
+  auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.wait = "8"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  receiver.kill();
+  ASSERT_TRUE(sender.wait_for_line("connection lost (attempt 1)", 30s)) << sender.output();
+  const auto lost = std::chrono::steady_clock::now();
+  const auto e = finish(sender, 90s);
+  const auto took = std::chrono::steady_clock::now() - lost;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: the receiver went away (peer gone): the connection to it ended and it did "
+                          "not come back within 8 s (its program was stopped, or its network is down) " +
+                          kDash + " start both sides again with the same code to go on; the receiver resumes from "
+                                  "what it has\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  // The wait, the back-off before it and the time a loaded machine takes.
+  EXPECT_LT(took, 8s + 6s) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ReceiverGoneE2e,
+                         ::testing::Values(ReceiverGone{"https", kHttps, false}, ReceiverGone{"quic", kQuic, true},
+                                           ReceiverGone{"auto", {}, true}),
+                         [](const ::testing::TestParamInfo<ReceiverGone>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A sender that withholds its list of files (the test seam) from a receiver

@@ -124,6 +124,11 @@ TEST(CloudErrors, RefusedRequestTexts) {
            Case{500, "<html>oops</html>", "500: request failed"},
            Case{404, R"({"error":"no such file"})", "404: no such file"},
            Case{302, "", "302: request failed"},
+           // A plain-text body says why in the server's (or a proxy's) own words.
+           Case{503, "zorvaCloud is down for maintenance until 10:00 UTC\r\nsee status page\n",
+                "503: zorvaCloud is down for maintenance until 10:00 UTC"},
+           Case{502, "  Bad Gateway\x1b[2J ", "502: Bad Gateway[2J"},
+           Case{503, "caf\xe9", "503: request failed"},
        })
     EXPECT_EQ(cloud_limit_text(check_cloud_response(c.status, c.body)), c.text) << c.body;
   EXPECT_EQ(check_cloud_response(401, "{}").kind, CloudClientError::Kind::NotSignedIn);

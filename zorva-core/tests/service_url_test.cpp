@@ -36,6 +36,8 @@ TEST(WrittenPort, TheTextAfterTheHostsColon) {
       {"ws://127.0.0.1:/ws", ""},
       {"stun:127.0.0.1:3478", "3478"},
       {"127.0.0.1:08080", "08080"},
+      {"ws://127.0.0.1:22999:22001/ws", "22999:22001"},
+      {"http://u:p@[::1]:1:2/x", "1:2"},
   };
   for (const auto& c : cases) EXPECT_EQ(written_port(c.address), c.port) << c.address;
 }

@@ -218,6 +218,7 @@ TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParse
       {"ws://127.0.0.1:0/ws", false, std::nullopt, "0"},
       {"ws://127.0.0.1:86537/ws", true, std::nullopt, "86537"},
       {"wss://[::1]:100000/ws", false, std::nullopt, "100000"},
+      {"ws://127.0.0.1:22999:22001/ws", true, std::nullopt, "22999:22001"},
       {"https://hub.example/ws", true, std::nullopt},
       {"ws:///ws", true, std::nullopt},
       {" ", true, std::nullopt},

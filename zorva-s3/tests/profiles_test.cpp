@@ -64,6 +64,7 @@ TEST(StorageEndpoints, ResolveAndAddress) {
       {"https://", false, "bad endpoint URL: empty host"},
       {"https://minio.local:86537", false, "bad endpoint URL: port 86537 is not a number from 1 to 65535"},
       {"http://minio.local:0/", true, "bad endpoint URL: port 0 is not a number from 1 to 65535"},
+      {"http://127.0.0.1:22999:22001", true, "bad endpoint URL: port 22999:22001 is not a number from 1 to 65535"},
   };
   for (const auto& b : bad) {
     p.endpoint = b.endpoint;

@@ -98,11 +98,12 @@ TEST(S3Wire, EndpointsAndTargets) {
   }
   for (const char* bad : {"s3.example.net", "ftp://x", "https://", "https://u@h", "https://h:9x", "https://[::1"})
     EXPECT_FALSE(parse_endpoint(bad)) << bad;
-  for (const char* port : {"86537", "0", "100000"}) {
-    auto wrapped = parse_endpoint(std::string("https://[::1]:") + port + "/base");
-    ASSERT_FALSE(wrapped) << port;
-    EXPECT_EQ(wrapped.error().text, std::string("bad endpoint: port ") + port + " is not a number from 1 to 65535");
-  }
+  for (const char* host : {"[::1]", "127.0.0.1"})
+    for (const char* port : {"86537", "0", "100000", "9000:9001"}) {
+      auto wrapped = parse_endpoint(std::string("https://") + host + ":" + port + "/base");
+      ASSERT_FALSE(wrapped) << host << port;
+      EXPECT_EQ(wrapped.error().text, std::string("bad endpoint: port ") + port + " is not a number from 1 to 65535");
+    }
   EXPECT_EQ(query_string({{"uploadId", "a+b"}, {"partNumber", "3"}}), "?partNumber=3&uploadId=a%2Bb");
   EXPECT_EQ(query_string({}), "");
 }

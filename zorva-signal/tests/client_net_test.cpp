@@ -184,6 +184,10 @@ TEST(SignalDial, FailureTexts) {
       {"ws://127.0.0.1:" + past + "/ws", "signal dial: bad url: port " + past + " is not a number from 1 to 65535"},
       {"ws://127.0.0.1:+" + std::to_string(wrapped.port()) + "/ws",
        "signal dial: bad url: port +" + std::to_string(wrapped.port()) + " is not a number from 1 to 65535"},
+      // Two port texts: neither is dialled (a URL parser may take the first).
+      {"ws://127.0.0.1:" + std::to_string(wrapped.port()) + ":" + std::to_string(closed_port) + "/ws",
+       "signal dial: bad url: port " + std::to_string(wrapped.port()) + ":" + std::to_string(closed_port) +
+           " is not a number from 1 to 65535"},
   };
   SignalOptions opts;
   opts.dial_timeout = 600ms;

@@ -222,6 +222,11 @@ TEST(DaemonNet, TheInterfaceAnswersOnlyItsOwnPageWithTheToken) {
        {{"message", "settings: signal address refused: signal dial: bad url: port 86537 is not a number from 1 to 65535"},
         {"errorKey", "settings.signal_port_invalid"},
         {"errorValues", {{"port", "86537"}, {"url", in_use}}}}},
+      {R"({"signal":"ws://127.0.0.1:22999:22001/ws"})",
+       {{"message",
+         "settings: signal address refused: signal dial: bad url: port 22999:22001 is not a number from 1 to 65535"},
+        {"errorKey", "settings.signal_port_invalid"},
+        {"errorValues", {{"port", "22999:22001"}, {"url", in_use}}}}},
       {R"({"signal":"http://127.0.0.1:8080/ws"})",
        {{"errorKey", "settings.signal_url_invalid"}, {"errorValues", {{"url", in_use}}}}},
   };

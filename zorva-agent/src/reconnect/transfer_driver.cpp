@@ -469,6 +469,10 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
 
 rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJob job) {
   if (auto url = signal_url_in_use(job); !url) co_return unexpected(std::move(url).error());
+  // The listener's port setting is read before the first attempt: one that
+  // is no port ends the run at once instead of each HTTPS attempt.
+  if (!job.opts.lan)
+    if (auto port = https_port_from_env(); !port) co_return unexpected(std::move(port).error());
   Attempts st;
   start_run(job, st, std::chrono::seconds(30), true);
   auto memory = std::make_shared<SelectionMemory>();

@@ -277,8 +277,9 @@ rt::Awaitable<Result<Connected>> take_sender(
 // named in its description, and the sender's connection to it.
 rt::Awaitable<Result<Connected>> listen_direct(const Pairing& p, signal::Offer& own) {
   auto ex = co_await asio::this_coro::executor;
-  std::uint16_t port = https_port_from_env().value_or(0);
-  auto bound = transport::https_bind_dual(ex, port);
+  auto port = https_port_from_env();
+  if (!port) co_return unexpected(std::move(port).error());
+  auto bound = transport::https_bind_dual(ex, *port);
   if (!bound) co_return unexpected(wrap_bind_error(bound.error()));
   transport::HttpsListener listener = std::move(bound).value();
   auto token = ZORVA_CO_TRY(random_token());

@@ -126,6 +126,10 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     // The peer ended the transfer (its farewell proven), or the hub answers
     // this side itself: no rung reaches the peer.
     if (joined_error && error == texts::kPeerFinished) co_return fail(error);
+    // The whole room wait passed without the peer: the next rung would only
+    // wait in the same room again (a rung per wait would hold the user for
+    // a multiple of the wait the run names).
+    if (joined_error && error_code == kPeerNeverCame) co_return fail(error, error_code);
     if (error.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     last_error = error;

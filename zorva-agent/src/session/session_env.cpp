@@ -1,7 +1,10 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/turn_credentials.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,31 +25,6 @@
 
 namespace zorva::agent {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -103,7 +81,7 @@ std::optional<std::string> env_trimmed(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string_view raw(v);
-  if (!valid_utf8(raw)) return std::nullopt;
+  if (!core::valid_utf8(raw)) return std::nullopt;
   auto t = trim_ws(raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
@@ -272,8 +250,8 @@ std::optional<std::vector<TurnServer>> turn_config_from_env() {
     pass = cred.password;
   } else {
     // Fixed credentials are taken as they stand (not trimmed).
-    if (const char* u = std::getenv("ZORVA_TURN_USER"); u && valid_utf8(u)) user = u;
-    if (const char* p = std::getenv("ZORVA_TURN_PASS"); p && valid_utf8(p)) pass = p;
+    if (const char* u = std::getenv("ZORVA_TURN_USER"); u && core::valid_utf8(u)) user = u;
+    if (const char* p = std::getenv("ZORVA_TURN_PASS"); p && core::valid_utf8(p)) pass = p;
   }
   std::vector<TurnServer> out;
   for (auto& url : split_trimmed(*urls)) out.push_back({std::move(url), user, pass});
@@ -322,10 +300,11 @@ std::optional<std::uint16_t> parse_port_text(std::string_view t) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::optional<std::uint16_t> https_port_from_env() {
+Result<std::uint16_t> https_port_from_env() {
   auto v = env_trimmed("ZORVA_HTTPS_PORT");
-  if (!v) return std::nullopt;
-  return parse_port_text(*v);
+  if (!v) return std::uint16_t{0};
+  if (auto port = parse_port_text(*v)) return *port;
+  return fail(fmt::format(fmt::runtime(texts::kHttpsPortRefused), core::bad_port_text(*v)), kPermanentFailure);
 }
 
 Error wrap_bind_error(const Error& e) { return Error(std::string(texts::kBindPrefix) + e.text, e.code); }

@@ -14,7 +14,6 @@ inline constexpr std::size_t kTermWidth = 100;
 
 // Number of code points (every character of our texts is one column wide).
 std::size_t display_width(const std::string& s);
-bool valid_utf8(const std::string& s);
 
 // "--signal <SIGNAL>", "-y", "<FILE>...", "[BASE]".
 std::string arg_display(const ArgSpec& a);

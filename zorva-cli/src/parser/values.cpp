@@ -7,6 +7,8 @@
 
 #include "parser/internal.hpp"
 
+#include <zorva/core/utf8.hpp>
+
 namespace zorva::cli {
 
 std::optional<IpAddress> IpAddress::parse(const std::string& text) {
@@ -211,7 +213,7 @@ ParsedValue parse_value(const ArgSpec& a, const std::string& raw) {
     r.error = ValueError{k, std::move(reason)};
     return r;
   };
-  if (a.form != ValueForm::Path && !valid_utf8(raw)) return fail(ValueError::Kind::InvalidUtf8);
+  if (a.form != ValueForm::Path && !core::valid_utf8(raw)) return fail(ValueError::Kind::InvalidUtf8);
   switch (a.form) {
     case ValueForm::Text:
       break;

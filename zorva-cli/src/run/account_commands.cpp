@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/profile_unlock.hpp>
+#include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/keychain.hpp>
@@ -120,10 +123,14 @@ Status run_profile_reset(rt::Runtime& runtime, const ProfileReset& cmd) {
         "this profile is not locked — nothing to reset.\nIf you want to clear local state anyway, sign out and "
         "remove the\nprofile directory printed by `zorva config path`.");
   if (!cmd.confirm) {
-    err("This deletes THIS ACCOUNT'S local state on this machine: settings,\nthe Storages list and their saved "
-        "secrets, zorvatag pins and chat\npreferences. They are encrypted with a key this machine can no\nlonger "
-        "obtain, so they are unrecoverable either way. Nothing stored\non the server is touched.\n\nRe-run with "
-        "--confirm to proceed.\n");
+    // Whether the files can open again depends on why the key is missing.
+    const auto cause = profile_lock_cause();
+    std::string why = texts::kResetWhyLocked;
+    if (cause && cause->key_gone)
+      why = texts::kResetWhyKeyGone;
+    else if (cause)
+      why = fmt::format(fmt::runtime(texts::kResetWhyKeyDoesNotOpen), escape_for_terminal(cause->server));
+    err(texts::kResetHead + why + texts::kResetDeletes);
     return {};
   }
   auto removed = ZORVA_TRY(reset_local_profile());

@@ -12,6 +12,7 @@
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/profile_reset.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -150,7 +151,7 @@ std::string modified_text(std::int64_t unix_secs) {
 
 // ---------------------------------------------------------------- status
 
-rt::Awaitable<Status> run_status(const CloudClient& c) {
+rt::Awaitable<Status> run_status(const CloudClient& c, bool mode_hidden) {
   auto st = co_await cloudlib::fetch_cloud_status(c);
   if (!st) co_return unexpected(out_error(st.error()));
   const std::optional<std::string> transport = c.label();
@@ -165,10 +166,15 @@ rt::Awaitable<Status> run_status(const CloudClient& c) {
                       {"egressLimit", st->limits.egress_bytes}}},
                     {"httpMode", std::string(cloudlib::http_mode_name(c.http_mode))}};
   ev["transport"] = transport ? json::Value(*transport) : json::Value(nullptr);
+  // While the profile is locked the stored speedtest (and the account's
+  // HTTP mode setting) cannot be read: never shown as "none stored".
+  const bool locked = core::profile_is_locked();
+  ev["profileLocked"] = locked;
   emit_json_event(ev);
   if (json_mode()) co_return Status{};
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  print(cloud_status_text(*st, transport, c.http_mode, cloudlib::saved_speedtest(c.base_url), now.count()));
+  print(cloud_status_text(*st, transport, c.http_mode, cloudlib::saved_speedtest(c.base_url), now.count(),
+                          HiddenByLock{mode_hidden, locked}));
   co_return Status{};
 }
 
@@ -458,9 +464,14 @@ std::string speedtest_summary(const cloudlib::SpeedtestRecord& r, std::int64_t n
                      r.quic_up_bps ? rate(*r.quic_up_bps) : std::string("not measured"));
 }
 
+std::string http_mode_line(CloudHttpMode mode, bool hidden) {
+  return "HTTP mode: " + std::string(cloudlib::http_mode_name(mode)) + (hidden ? texts::kModeHiddenByLock : "") +
+         "\n";
+}
+
 std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optional<std::string>& transport,
                               CloudHttpMode mode, const std::optional<cloudlib::SpeedtestRecord>& speedtest,
-                              std::int64_t now_unix) {
+                              std::int64_t now_unix, HiddenByLock hidden) {
   auto limit = [](std::uint64_t v) { return v == 0 ? std::string("unlimited") : cloudlib::human_bytes(v); };
   std::string out = "Plan:    " + escape_for_terminal(s.plan) + "\n";
   out += fmt::format("Storage: {} / {}  ({} object(s))\n", cloudlib::human_bytes(s.usage.bytes), limit(s.limits.storage_bytes),
@@ -469,8 +480,10 @@ std::string cloud_status_text(const cloudlib::CloudStatus& s, const std::optiona
                      cloudlib::human_bytes(s.traffic.ingress), limit(s.limits.ingress_bytes),
                      cloudlib::human_bytes(s.traffic.egress), limit(s.limits.egress_bytes));
   if (transport) out += "Transport: " + *transport + " (not QUIC)\n";
-  out += "HTTP mode: " + std::string(cloudlib::http_mode_name(mode)) + "\n";
-  if (speedtest)
+  out += http_mode_line(mode, hidden.http_mode);
+  if (hidden.speedtest)
+    out += texts::kSpeedtestHiddenByLock;
+  else if (speedtest)
     out += "Speedtest: " + speedtest_summary(*speedtest, now_unix) + "\n";
   else
     out += "Speedtest: none stored (run `zorva cloud speedtest`)\n";
@@ -514,7 +527,10 @@ rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
   auto client = cloud_command_client(cmd);
   if (!client) co_return unexpected(client.error());
   const CloudClient& c = *client;
-  if (std::holds_alternative<cloud::Status>(cmd.command)) co_return co_await run_status(c);
+  // The mode comes from the account's settings unless --http-mode names it;
+  // a locked profile hides them, and the mode is then the default.
+  const bool mode_hidden = !cmd.http_mode && core::profile_is_locked();
+  if (std::holds_alternative<cloud::Status>(cmd.command)) co_return co_await run_status(c, mode_hidden);
   if (auto* v = std::get_if<cloud::Ls>(&cmd.command)) co_return co_await run_ls(c, *v);
   if (auto* v = std::get_if<cloud::Up>(&cmd.command)) co_return co_await run_up(c, *v);
   if (auto* v = std::get_if<cloud::Down>(&cmd.command)) co_return co_await run_down(c, *v);
@@ -526,7 +542,7 @@ rt::Awaitable<Status> run_cloud_command(Cloud cmd) {
     co_return co_await run_copy_move(c, move_op, v->from, v->to, v->dir, v->overwrite);
   if (auto* v = std::get_if<cloud::Cp>(&cmd.command))
     co_return co_await run_copy_move(c, copy_op, v->from, v->to, v->dir, v->overwrite);
-  if (auto done = co_await detail::run_share_verb(c, cmd.command)) co_return std::move(*done);
+  if (auto done = co_await detail::run_share_verb(c, cmd.command, mode_hidden)) co_return std::move(*done);
   co_return core::fail_usage(std::string("cloud ") + verb_name(cmd.command) + " " + texts::kNotAvailable);
 }
 

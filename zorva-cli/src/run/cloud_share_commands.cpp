@@ -2,10 +2,14 @@
 
 #include <zorva/cli/cloud_commands.hpp>
 #include <zorva/cli/json_events.hpp>
+#include <zorva/cli/profile_unlock.hpp>
 #include <zorva/cli/terminal_text.hpp>
+#include <zorva/cli/texts.hpp>
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/shares.hpp>
 #include <zorva/core/error_kind.hpp>
+#include <zorva/core/profile_reset.hpp>
+#include <zorva/core/texts.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include "run/cloud_verbs.hpp"
@@ -345,12 +349,15 @@ std::string speedtest_verdict(std::string_view d, double s, double p) {
       d, r);
 }
 
-std::string speedtest_report(const cloudlib::SpeedtestOutcome& o) {
+std::string speedtest_report(const cloudlib::SpeedtestOutcome& o, bool stored) {
   std::string out;
   if (o.protocol) out += "Transport: " + *o.protocol + "\n";
-  out +=
-      "Stored as this server's steering record: the next uploads pick their lane (QUIC vs parallel HTTPS) and fan-out "
-      "from it (`zorva cloud speedtest --forget` clears it).\n";
+  if (stored)
+    out +=
+        "Stored as this server's steering record: the next uploads pick their lane (QUIC vs parallel HTTPS) and "
+        "fan-out from it (`zorva cloud speedtest --forget` clears it).\n";
+  else
+    out += texts::kSpeedtestNotStored;
   out += "Upload:\n";
   out += "  1 stream       " + rate_text(o.single_up_bps) + "\n";
   out += fmt::format("  {} parallel     {}  (aggregate)\n", o.parallel, rate_text(o.parallel_up_bps));
@@ -650,8 +657,13 @@ rt::Awaitable<Status> run_brand(const CloudClient& c, const cloud::Brand& v) {
 
 // ---- speedtest
 
-rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest& a) {
+rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest& a, bool mode_hidden) {
+  // A locked profile's journal can be neither read nor written: the
+  // measurement is not kept, and an old one is not forgotten.
+  const bool locked = core::profile_is_locked();
   if (a.forget) {
+    if (locked)
+      co_return fail(texts::kSpeedtestNotForgotten + profile_lock_reason().value_or(std::string(core::texts::kProfileLocked)));
     cloudlib::forget_speedtest(c.base_url);
     emit_json_event({{"event", "speedtestForgotten"}, {"server", c.base_url}});
     cloud_print(fmt::format("Forgot the stored speedtest for {} — uploads use the --quic-driven lane and the default "
@@ -665,7 +677,7 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
                stderr);
     std::fflush(stderr);
   }
-  cloud_print(fmt::format("HTTP mode: {}\n", cloudlib::http_mode_name(c.http_mode)));
+  cloud_print(http_mode_line(c.http_mode, mode_hidden));
   auto r = co_await cloudlib::cloud_speedtest(c, a.mb, parallel);
   if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "speedtest"},
@@ -676,21 +688,22 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
                    {"parallelUpBps", r->parallel_up_bps},
                    {"singleDownBps", r->single_down_bps},
                    {"parallelDownBps", r->parallel_down_bps},
-                   {"quicUpBps", number_or_null(r->quic_up_bps)}});
-  cloud_print(speedtest_report(*r));
+                   {"quicUpBps", number_or_null(r->quic_up_bps)},
+                   {"stored", !locked}});
+  cloud_print(speedtest_report(*r, !locked));
   co_return Status{};
 }
 
 }  // namespace
 
-rt::Awaitable<std::optional<Status>> run_share_verb(const CloudClient& c, const CloudCommand& cmd) {
+rt::Awaitable<std::optional<Status>> run_share_verb(const CloudClient& c, const CloudCommand& cmd, bool mode_hidden) {
   if (auto* v = std::get_if<cloud::Share>(&cmd)) co_return co_await run_share(c, *v);
   if (std::holds_alternative<cloud::Shares>(cmd)) co_return co_await run_shares(c);
   if (auto* v = std::get_if<cloud::EditShare>(&cmd)) co_return co_await run_edit_share(c, *v);
   if (auto* v = std::get_if<cloud::Unshare>(&cmd)) co_return co_await run_unshare(c, *v);
   if (auto* v = std::get_if<cloud::Portal>(&cmd)) co_return co_await run_portal(c, *v);
   if (auto* v = std::get_if<cloud::Brand>(&cmd)) co_return co_await run_brand(c, *v);
-  if (auto* v = std::get_if<cloud::Speedtest>(&cmd)) co_return co_await run_speedtest(c, *v);
+  if (auto* v = std::get_if<cloud::Speedtest>(&cmd)) co_return co_await run_speedtest(c, *v, mode_hidden);
   co_return std::nullopt;
 }
 

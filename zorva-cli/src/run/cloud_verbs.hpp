@@ -15,8 +15,9 @@ namespace zorva::cli::detail {
 void cloud_print(const std::string& text);
 
 // share, shares, edit-share, unshare, portal, brand and speedtest; none for
-// the other verbs.
+// the other verbs. `mode_hidden`: the client's HTTP mode is the default
+// because a locked profile hides the account's setting.
 rt::Awaitable<std::optional<Status>> run_share_verb(const ::zorva::cloud::CloudClient& client,
-                                                    const CloudCommand& command);
+                                                    const CloudCommand& command, bool mode_hidden);
 
 }  // namespace zorva::cli::detail

@@ -100,6 +100,7 @@ namespace {
 
 std::mutex g_reason_lock;
 std::optional<std::string> g_reason;
+std::optional<ProfileLockCause> g_cause;
 
 // The failure's text, with the way out when only a start-over opens the
 // profile again (after a start-over, or before the profile was sealed,
@@ -116,6 +117,11 @@ std::optional<std::string> profile_lock_reason() {
   return g_reason;
 }
 
+std::optional<ProfileLockCause> profile_lock_cause() {
+  std::lock_guard lock(g_reason_lock);
+  return g_cause;
+}
+
 void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::milliseconds deadline) {
   if (!profile_is_locked()) return;
   auto done = unlock_patiently(runtime, deadline);
@@ -128,6 +134,7 @@ void unlock_profile_before_command(rt::Runtime& runtime, std::chrono::millisecon
   if (done->key_gone || done->key_does_not_open) {
     std::lock_guard lock(g_reason_lock);
     g_reason = "profile is locked: " + text;
+    g_cause = ProfileLockCause{done->key_gone, done->server};
   }
   err("zorva: warning: profile stays locked (" + text + ")\n");
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include <zorva/auth/browser.hpp>
+#include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
@@ -227,7 +228,7 @@ Status drive_delete(rt::Runtime& runtime, const store::StorageBackend& b, const 
       if (Status st = await(runtime, store::delete_drive_file(drive, **folder)); !st) return st;
       store::forget_drive_path(drive, path);
     }
-    out("Deleted " + std::to_string(n) + " object(s) under " + d.key + "\n");
+    out("Deleted " + std::to_string(n) + " object(s) under " + escape_for_terminal(d.key) + "\n");
     return {};
   }
   std::string path = trim_slashes(d.key);
@@ -236,7 +237,7 @@ Status drive_delete(rt::Runtime& runtime, const store::StorageBackend& b, const 
   if (!*id) return core::fail_usage(std::string(store::texts::kNoDriveFile) + path);
   if (Status st = await(runtime, store::delete_drive_file(drive, **id)); !st) return st;
   store::forget_drive_path(drive, path);
-  out("Deleted " + d.key + "\n");
+  out("Deleted " + escape_for_terminal(d.key) + "\n");
   return {};
 }
 
@@ -253,12 +254,12 @@ Status run_delete(rt::Runtime& runtime, const s3::Delete& d) {
     // One at a time, in listing order; the first failure stops.
     for (const auto& e : *all)
       if (auto st = await(runtime, store->remove(e.key)); !st) return unexpected(store::store_error(st.error()));
-    out("Deleted " + std::to_string(all->size()) + " object(s) under " + d.key + "\n");
+    out("Deleted " + std::to_string(all->size()) + " object(s) under " + escape_for_terminal(d.key) + "\n");
     return {};
   }
   if (auto st = await(runtime, store->remove(store::normalize_key(d.key))); !st)
     return unexpected(store::store_error(st.error()));
-  out("Deleted " + d.key + "\n");
+  out("Deleted " + escape_for_terminal(d.key) + "\n");
   return {};
 }
 
@@ -267,7 +268,7 @@ Status run_mv(rt::Runtime& runtime, const s3::Mv& m) {
   if (!b) return unexpected(b.error());
   // A file already at the target is refused, not replaced.
   if (Status st = await(runtime, store::rename_object(*b, m.from, m.to)); !st) return st;
-  out("Moved " + m.from + " -> " + m.to + "\n");
+  out("Moved " + escape_for_terminal(m.from) + " -> " + escape_for_terminal(m.to) + "\n");
   return {};
 }
 
@@ -277,7 +278,8 @@ Status run_mkdir(rt::Runtime& runtime, const s3::Mkdir& m) {
   // The browser's own: a "." or ".." segment is refused, since the store
   // would keep it escaped where no listing shows it.
   if (Status st = await(runtime, store::make_folder(*b, m.path)); !st) return st;
-  out("Created folder " + m.path + "/\n");
+  // The name as typed may hold what a terminal would act on.
+  out("Created folder " + escape_for_terminal(m.path) + "/\n");
   return {};
 }
 
@@ -382,9 +384,9 @@ std::string listing_text(std::vector<ListedEntry> entries) {
   std::string t;
   for (const auto& e : entries) {
     if (e.folder)
-      t += fmt::format("  {:>12}  {}/\n", "-", e.name);
+      t += fmt::format("  {:>12}  {}/\n", "-", escape_for_terminal(e.name));
     else
-      t += fmt::format("  {:>12}  {}\n", human_size(e.size), e.name);
+      t += fmt::format("  {:>12}  {}\n", human_size(e.size), escape_for_terminal(e.name));
   }
   return t;
 }

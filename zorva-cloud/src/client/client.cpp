@@ -157,6 +157,9 @@ CloudClientError check_cloud_response(long status, std::string_view body) {
   };
   std::string message(texts::kRequestFailed);
   if (const json::Value* e = member("error"); e != nullptr && e->is_string()) message = e->get<std::string>();
+  // A body that is not JSON may hold a server's or a proxy's own words.
+  if (!doc)
+    if (auto words = core::plain_reply_words(body)) message = std::move(*words);
   if (const json::Value* f = member("failed"); f != nullptr && f->is_string()) {
     if (auto moved = unsigned_member("moved"))
       message = fmt::format(fmt::runtime(texts::kMovedStoppedAt), message, *moved, f->get<std::string>());

@@ -7,9 +7,7 @@
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
-
-#include "userdirs/text_trim.hpp"
-
+#include <zorva/core/utf8.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -136,7 +134,7 @@ void adopt_legacy_seed(const std::string& account) {
 }  // namespace
 
 void activate_account(std::string_view account) {
-  std::string_view trimmed = trim_unicode_space(account);
+  std::string_view trimmed = trim_unicode_whitespace(account);
   if (trimmed.empty()) {
     set_active_account(std::nullopt);
     return;

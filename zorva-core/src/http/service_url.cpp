@@ -48,7 +48,8 @@ std::string server_label(std::string_view url) {
 
 std::optional<std::string_view> written_port(std::string_view address) {
   std::string_view rest = address;
-  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  const auto scheme = rest.find("://");
+  if (scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
@@ -58,7 +59,10 @@ std::optional<std::string_view> written_port(std::string_view address) {
     if (!rest.starts_with(':')) return std::nullopt;
     return rest.substr(1);
   }
-  const auto colon = rest.rfind(':');
+  // A host name or IPv4 address holds no colon: after "://" everything from
+  // the first one on is the port text ("22999:22001" is no port, where a
+  // URL parser may dial 22999). Without it a scheme may lead ("stun:h:3478").
+  const auto colon = scheme != std::string_view::npos ? rest.find(':') : rest.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return rest.substr(colon + 1);
 }
@@ -77,7 +81,7 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 
 std::string bad_port_text(std::string_view text) {
   const bool number_like =
-      !text.empty() && text.find_first_not_of("0123456789+-") == std::string_view::npos;
+      !text.empty() && text.find_first_not_of("0123456789+-:") == std::string_view::npos;
   return (number_like ? "port " + std::string(text) : std::string("the port")) + " is not a number from 1 to 65535";
 }
 

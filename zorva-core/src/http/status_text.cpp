@@ -1,4 +1,5 @@
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <map>
 
@@ -67,6 +68,25 @@ std::string http_status_text(long code) {
                                                    {511, "Network Authentication Required"}};
   auto it = phrases.find(code);
   return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
+}
+
+std::optional<std::string> plain_reply_words(std::string_view body) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
+  if (body.empty() || body.front() == '<' || body.front() == '{' || body.front() == '[') return std::nullopt;
+  std::string_view line = body.substr(0, body.find('\n'));
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(line, i);
+    const std::string_view bytes = line.substr(at, i - at);
+    if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") return std::nullopt;  // not UTF-8
+    if (out.size() + bytes.size() > 200) break;
+    if (cp >= 0x20 && cp != 0x7F) out.append(bytes);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace zorva::core

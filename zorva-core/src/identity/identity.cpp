@@ -5,8 +5,7 @@
 #include <zorva/core/secrets_store.hpp>
 #include <zorva/core/seed_store.hpp>
 #include <zorva/core/texts.hpp>
-
-#include "userdirs/text_trim.hpp"
+#include <zorva/core/utf8.hpp>
 
 #include "account/testing_reset.hpp"
 
@@ -46,7 +45,7 @@ Key32 public_key_of(const SecretKey32& seed) {
 }
 
 Result<SecretKey32> decode_seed(std::string_view stored) {
-  auto bytes = base64_decode(trim_unicode_space(stored));
+  auto bytes = base64_decode(trim_unicode_whitespace(stored));
   if (!bytes) return fail(std::string(texts::kSeedNotBase64) + bytes.error().text);
   if (bytes->size() != 32) {
     std::size_t n = bytes->size();

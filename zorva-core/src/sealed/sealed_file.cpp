@@ -4,9 +4,9 @@
 #include <zorva/core/json.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include "profile_key/hkdf.hpp"
-#include "userdirs/text_trim.hpp"
 
 #include <sodium.h>
 
@@ -236,7 +236,7 @@ std::optional<std::string> read_seal_marker() {
   if (!j || !j->is_object()) return std::nullopt;
   auto it = j->find("signal");
   if (it == j->end() || !it->is_string()) return std::nullopt;
-  std::string_view trimmed = trim_unicode_space(it->get_ref<const std::string&>());
+  std::string_view trimmed = trim_unicode_whitespace(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,8 +4,7 @@
 #include <zorva/core/profile_key.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/texts.hpp>
-
-#include "userdirs/text_trim.hpp"
+#include <zorva/core/utf8.hpp>
 
 #include <openssl/sha.h>
 
@@ -98,7 +97,7 @@ std::optional<std::string> active_account() {
 void set_active_account(std::optional<std::string_view> account) {
   std::optional<std::string> value;
   if (account) {
-    std::string_view trimmed = trim_unicode_space(*account);
+    std::string_view trimmed = trim_unicode_whitespace(*account);
     if (!trimmed.empty()) value = std::string(trimmed);
   }
   bool changed;

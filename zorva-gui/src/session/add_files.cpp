@@ -6,6 +6,7 @@
 #include "session/session.hpp"
 
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/core/utf8.hpp>
 #include <zorva/signal/limits.hpp>
 
 #include <sys/stat.h>
@@ -23,26 +24,13 @@ std::string_view after_last_separator(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The (name, source) pair of a walked file: a regular file (not a link)
 // whose last path component is a plain name in valid UTF-8.
 std::optional<std::pair<std::string, std::string>> source_pair(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string name(after_last_separator(path));
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) return std::nullopt;
   return std::pair{name, path};
 }
 

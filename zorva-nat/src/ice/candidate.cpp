@@ -160,7 +160,15 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
   } else {
     auto c = url.rfind(':');
     if (c != std::string_view::npos) {
-      if (url.find(':') != c) return fail(std::string(texts::kBadUrlHost));
+      const auto first = url.find(':');
+      if (first != c) {
+        // Two port texts ("h:1:2") are one bad port; other colons are an
+        // IPv6 address without its brackets.
+        const auto after = url.substr(first + 1);
+        if (first == 0 || after.find_first_not_of("0123456789:") != std::string_view::npos)
+          return fail(std::string(texts::kBadUrlHost));
+        return fail(std::string(texts::kBadUrlPort) + ": " + core::bad_port_text(after));
+      }
       port_text = url.substr(c + 1);
       if (port_text.empty()) return fail(std::string(texts::kBadUrlPort));
       url = url.substr(0, c);

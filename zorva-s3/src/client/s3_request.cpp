@@ -66,7 +66,8 @@ Result<S3Endpoint> resolve_endpoint(const Profile& profile) {
       if (!authority.empty() && authority.front() != ':') return bad("invalid IPv6 address");
       if (!authority.empty()) port = std::string(authority.substr(1));
     } else {
-      auto c = authority.rfind(':');
+      // A host holds no colon: two port texts ("h:1:2") are one bad port.
+      auto c = authority.find(':');
       host = std::string(authority.substr(0, c));
       if (c != std::string_view::npos) port = std::string(authority.substr(c + 1));
     }

@@ -144,7 +144,8 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
       ep.port = std::string(after.substr(1));
     }
   } else {
-    auto colon = authority.rfind(':');
+    // A host holds no colon: two port texts ("h:1:2") are one bad port.
+    auto colon = authority.find(':');
     ep.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) ep.port = std::string(authority.substr(colon + 1));
   }

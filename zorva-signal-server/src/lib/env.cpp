@@ -8,68 +8,6 @@
 
 namespace zorva::server {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns its code point and advances `i`,
-// or returns -1 on a malformed sequence.
-long decode_one(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { ++i; return c; }
-  int len = 0;
-  long cp = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return -1;
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size())
-    if (decode_one(s, i) < 0) return false;
-  return true;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading: decode forward.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    long cp = decode_one(s, j);
-    if (cp < 0 || !is_unicode_space(cp)) break;
-    start = j;
-  }
-  // Trailing: find the start of the last code point each time.
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    std::size_t j = b;
-    long cp = decode_one(s, j);
-    if (cp < 0 || j != end || !is_unicode_space(cp)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -1,5 +1,6 @@
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/texts.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <boost/url/parse.hpp>
 
@@ -54,26 +55,6 @@ bool is_loopback_host(const std::string& host) {
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // Length of the Unicode White_Space character at the start (or, with
 // `back`, at the end) of `s`, 0 when there is none.
 std::size_t space_len(std::string_view s, bool back) {
@@ -104,7 +85,7 @@ std::optional<std::string> signal_url_host(std::string_view url) {
 
 std::vector<std::string> extra_trusted_signal_hosts() {
   const char* v = std::getenv("ZORVA_SIGNAL_TRUSTED_HOSTS");
-  if (!v || !valid_utf8(v)) return {};
+  if (!v || !core::valid_utf8(v)) return {};
   std::vector<std::string> out;
   std::string_view rest(v);
   for (;;) {

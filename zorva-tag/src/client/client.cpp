@@ -23,18 +23,9 @@ namespace {
 std::optional<std::string> env_text(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
-  std::string s(v);
   // A value that is not valid UTF-8 counts as unset.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    i += len;
-  }
-  return s;
+  if (!core::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace
@@ -78,31 +69,6 @@ std::string tag_base_url(std::string_view signal_url, std::optional<std::string_
   return core::service_base_url(signal_url, tag_url, "/tag");
 }
 
-namespace {
-
-// The first line of a plain-text reply body: valid UTF-8, not markup, blanks
-// and control characters trimmed, cut at 200 bytes on a character boundary.
-std::optional<std::string> plain_words(std::string_view body) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
-  if (body.empty() || body.front() == '<' || body.front() == '{' || body.front() == '[') return std::nullopt;
-  std::string_view line = body.substr(0, body.find('\n'));
-  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-  std::string out;
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t at = i;
-    const char32_t cp = core::next_code_point(line, i);
-    const std::string_view bytes = line.substr(at, i - at);
-    if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") return std::nullopt;  // not UTF-8
-    if (out.size() + bytes.size() > 200) break;
-    if (cp >= 0x20 && cp != 0x7F) out.append(bytes);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 TagError error_from_reply(long status, std::string_view body) {
   std::optional<json::Value> doc;
   if (auto parsed = json::parse(body)) doc = std::move(*parsed);
@@ -133,7 +99,7 @@ TagError error_from_reply(long status, std::string_view body) {
     case 503: {
       // The server says why it cannot serve the tag API now (no tag
       // database, overloaded, in maintenance): its own words are shown.
-      if (!words && !doc) words = plain_words(body);
+      if (!words && !doc) words = core::plain_reply_words(body);
       return TagError{K::Unsupported, {}, words ? *words : "503: " + message};
     }
     default: break;

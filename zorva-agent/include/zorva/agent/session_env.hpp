@@ -82,8 +82,10 @@ std::string relay_tcp_addr(std::string_view signal_url);
 std::string advertise_addrs(std::uint16_t port);
 std::string advertise_addrs_from(std::uint16_t port, const std::vector<IpAddress>& usable);
 
-// ZORVA_HTTPS_PORT as an unsigned 16-bit decimal with one optional "+".
-std::optional<std::uint16_t> https_port_from_env();
+// ZORVA_HTTPS_PORT as an unsigned 16-bit decimal with one optional "+"; 0
+// (any free port) when unset or blank. Any other value is refused with a
+// text naming it (`kHttpsPortRefused`), never taken for 0.
+Result<std::uint16_t> https_port_from_env();
 std::optional<std::uint16_t> parse_port_text(std::string_view trimmed);
 
 // "https: cannot bind a listener: " + the system's text.

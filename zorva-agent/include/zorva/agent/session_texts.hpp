@@ -146,6 +146,10 @@ inline constexpr std::string_view kTestSettingSet =
     "warning: {} is set: a test setting that breaks transfers on purpose \xe2\x80\x94 unset it for real "
     "transfers\n";
 inline constexpr std::string_view kBindPrefix = "https: cannot bind a listener: ";
+// A ZORVA_HTTPS_PORT that is no port (placeholder: why, from the shared
+// port check).
+inline constexpr std::string_view kHttpsPortRefused =
+    "ZORVA_HTTPS_PORT: {} (unset it, or set 0, to listen on any free port)";
 
 // Utilities.
 inline constexpr std::string_view kBadPeerEpk = "https: peer offer/answer missing/invalid SAS ephemeral key";

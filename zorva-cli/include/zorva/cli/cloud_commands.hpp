@@ -55,10 +55,19 @@ std::string rate_suffix(std::uint64_t done, std::chrono::duration<double> elapse
 std::string copy_move_error_text(const cloudlib::CloudClientError& error, bool dir);
 // The status code at the start of a refused request's text, 100..599.
 std::optional<int> cloud_error_detail(const cloudlib::CloudClientError& error);
+// What a locked profile keeps from `status`: the account's own HTTP mode
+// setting (when no --http-mode names the mode) and its stored speedtest.
+struct HiddenByLock {
+  bool http_mode = false;
+  bool speedtest = false;
+};
+// `status` and `speedtest`: "HTTP mode: <mode>", with why it is the default
+// when the account's setting is hidden.
+std::string http_mode_line(cloudlib::CloudHttpMode mode, bool hidden);
 // `status`: the human lines.
 std::string cloud_status_text(const cloudlib::CloudStatus& status, const std::optional<std::string>& transport,
                               cloudlib::CloudHttpMode mode, const std::optional<cloudlib::SpeedtestRecord>& speedtest,
-                              std::int64_t now_unix);
+                              std::int64_t now_unix, HiddenByLock hidden = {});
 std::string speedtest_summary(const cloudlib::SpeedtestRecord& record, std::int64_t now_unix);
 
 }  // namespace zorva::cli

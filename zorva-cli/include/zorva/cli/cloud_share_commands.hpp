@@ -63,8 +63,9 @@ std::optional<std::string> logo_mime_of(std::string_view bytes);
 std::string branding_block(const cloudlib::Branding& branding);
 json::Value branding_event(const cloudlib::Branding& branding);
 
-// `speedtest`: the report after a run, and one verdict line.
-std::string speedtest_report(const cloudlib::SpeedtestOutcome& outcome);
+// `speedtest`: the report after a run (`stored`: whether the measurement was
+// kept as the server's steering record), and one verdict line.
+std::string speedtest_report(const cloudlib::SpeedtestOutcome& outcome, bool stored = true);
 std::string speedtest_verdict(std::string_view direction, double single_bps, double parallel_bps);
 // A rate as "<human_bytes>/s" (fraction dropped, negative or NaN as 0).
 std::string rate_text(double bps);

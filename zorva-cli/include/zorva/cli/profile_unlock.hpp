@@ -62,4 +62,13 @@ inline constexpr std::string_view kStartOverHint = " \xe2\x80\x94 `zorva profile
 // that refuses a locked profile says this instead). Nothing otherwise.
 std::optional<std::string> profile_lock_reason();
 
+// The same case by its cause: the server answered that it holds no key for
+// the account, or the key it holds does not open the profile (`server`: the
+// one asked, "host:port").
+struct ProfileLockCause {
+  bool key_gone = false;
+  std::string server;
+};
+std::optional<ProfileLockCause> profile_lock_cause();
+
 }  // namespace zorva::cli

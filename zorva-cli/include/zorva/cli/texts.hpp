@@ -63,3 +63,43 @@ inline constexpr const char* kPlanned = "  (planned)";
 inline constexpr const char* kEmptyListing = "(empty)";
 
 }  // namespace zorva::cli::texts
+
+namespace zorva::cli::texts {
+
+// `zorva cloud status` and `speedtest` while the profile is locked: the
+// account's HTTP mode setting and its stored speedtest cannot be read, and
+// a new measurement cannot be kept or an old one forgotten.
+inline constexpr const char* kModeHiddenByLock =
+    " (the default: the account's setting cannot be read while the profile is locked)";
+inline constexpr const char* kSpeedtestHiddenByLock =
+    "Speedtest: not known (a stored one cannot be read while the profile is locked)\n";
+inline constexpr const char* kSpeedtestNotStored =
+    "Not stored: the profile is locked, so the next uploads cannot pick their lane from this measurement.\n";
+inline constexpr const char* kSpeedtestNotForgotten = "cannot forget the stored speedtest: ";
+
+}  // namespace zorva::cli::texts
+
+namespace zorva::cli::texts {
+
+// `zorva profile-reset` without --confirm: why the profile's files cannot be
+// opened (in the words of the desktop's and zorvad's start-over dialog), what
+// a start-over deletes, and how to go on. kResetWhyKeyDoesNotOpen takes the
+// server ("host:port").
+inline constexpr const char* kResetHead = "This deletes THIS ACCOUNT'S local state on this machine.\n";
+inline constexpr const char* kResetWhyKeyGone =
+    "The server answered that it has no key for this profile, so its files on this machine can be neither "
+    "decrypted nor recovered.";
+inline constexpr const char* kResetWhyKeyDoesNotOpen =
+    "The key that {} holds for this account does not open this profile, so its files on this machine cannot be "
+    "decrypted; they open again only if the server gets back the key it held before (from a backup of its "
+    "database, say).";
+inline constexpr const char* kResetWhyLocked =
+    "No key for this profile could be fetched this time, so its files on this machine cannot be decrypted now; "
+    "they open again once the key service hands out the key they were sealed with.";
+inline constexpr const char* kResetDeletes =
+    " Starting over deletes them for this account: the settings, the Storages list and their saved secrets, the "
+    "zorvatag identity key and pins, the chat preferences, the records of unfinished cloud and storage uploads, "
+    "and the diagnostics records. Nothing stored on the server is affected.\n\nRe-run with --confirm to "
+    "proceed.\n";
+
+}  // namespace zorva::cli::texts

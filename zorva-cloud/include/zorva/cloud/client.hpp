@@ -194,7 +194,8 @@ rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client);
 
 // The error a non-2xx reply stands for: 401 NotSignedIn(message), 429 with
 // a string "kind" MonthlyLimit, 507 Quota, else "<status>: <message>"; the
-// message is the body's string "error" (else "request failed"), extended by
+// message is the body's string "error", the words of a plain-text body
+// (`core::plain_reply_words`), else "request failed", extended by
 // "failed"/"moved" when the server stopped a many-path operation.
 CloudClientError check_cloud_response(long status, std::string_view body);
 

@@ -7,6 +7,7 @@
 #include <zorva/core/result.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,12 @@ class HttpClient {
 // "404 Not Found": the code, a space and its standard reason phrase;
 // "599 <unknown status code>" for a code without one.
 std::string http_status_text(long code);
+
+// The server's own words in a reply body that is plain text (a proxy's or a
+// server's "down for maintenance"): its first line, valid UTF-8, not markup
+// or JSON, blanks and control characters trimmed, cut at 200 bytes on a
+// character boundary. Nothing for any other body.
+std::optional<std::string> plain_reply_words(std::string_view body);
 
 // The identity provider's client. Fails only when libcurl cannot be set up:
 // "http client: <libcurl text>".

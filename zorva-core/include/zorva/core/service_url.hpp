@@ -25,7 +25,9 @@ std::string server_label(std::string_view url);
 
 // The port text an address writes after its host ("ws://h:8080/ws",
 // "http://user@[::1]:9000", "h:3478"): what follows the host's colon, up to
-// the path, query or fragment. Nothing when no colon follows the host.
+// the path, query or fragment; two port texts ("ws://h:1:2/ws") give both
+// ("1:2"). Without "://" the text after the last colon. Nothing when no
+// colon follows the host.
 std::optional<std::string_view> written_port(std::string_view address);
 
 // A port text read as a number: decimal digits alone (leading zeros allowed)
@@ -34,7 +36,8 @@ std::optional<std::string_view> written_port(std::string_view address);
 std::optional<std::uint16_t> read_port(std::string_view text);
 
 // Why `text` is no port: "port 86537 is not a number from 1 to 65535". A text
-// holding more than digits and signs is not repeated ("the port is not ...").
+// holding more than digits, signs and colons is not repeated ("the port is
+// not ...").
 std::string bad_port_text(std::string_view text);
 
 // For a port text handed to the system resolver, which takes a service name

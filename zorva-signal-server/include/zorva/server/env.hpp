@@ -1,18 +1,20 @@
 // Reading the server's environment: the shared rule for ZORVA_ variables.
 #pragma once
 
+#include <zorva/core/utf8.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zorva::server {
 
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+// True when `s` is well-formed UTF-8 (core's decoder).
+using core::valid_utf8;
 
 // `s` without Unicode white space at both ends (ASCII white space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_unicode(std::string_view s);
+inline std::string_view trim_unicode(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 // The variable's value exactly as written, or nothing when it is absent, not
 // valid UTF-8, or empty after trimming.
