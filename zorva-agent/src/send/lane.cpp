@@ -301,9 +301,13 @@ PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::sh
   return PrepJob::start(st.prep_inputs(), index, keep);
 }
 
+// How a rescue copy went: out whole, lost with its stream or link, or never
+// whole because the chunk's file could not be read.
+enum class RescueEnd { Sent, LinkFailed, Unreadable };
+
 // A rescue copy of `chunk` on its own stream over `target`.
-rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
-                                std::uint64_t target) {
+rt::Awaitable<RescueEnd> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
+                                     std::uint64_t target) {
   // The copy goes uncompressed (flag 0 in a flagged record): the chunk was
   // compressed once already for its first lane, and at the highest levels a
   // second compression would cost more than the bytes it saves.
@@ -311,14 +315,16 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
   in.codec = Codec::None;
   auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
-  if (!prepared) co_return false;
+  if (!prepared) co_return RescueEnd::Unreadable;
   co_await st.progress->throttle(payload_length(*prepared));
   auto s = co_await st.conn->open_bi_on(target);
-  if (!s) co_return false;
-  if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return false;
-  if (!co_await write_record(st, *s->send, chunk, *prepared)) co_return false;
+  if (!s) co_return RescueEnd::LinkFailed;
+  if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return RescueEnd::LinkFailed;
+  bool read_failed = false;
+  if (!co_await write_record(st, *s->send, chunk, *prepared, &read_failed))
+    co_return read_failed ? RescueEnd::Unreadable : RescueEnd::LinkFailed;
   (void)co_await s->send->finish();
-  co_return true;
+  co_return RescueEnd::Sent;
 }
 
 // The latest lane of `lanes` that `match` accepts, taken out.
@@ -549,11 +555,20 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
       std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
                    (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
                    (unsigned long long)pick.target, rates_text(snap).c_str());
-    const bool ok = co_await send_rescue(st, keep, *pick.rescue, pick.target);
-    std::lock_guard lk(st.link_stats->m);
-    st.link_stats->at(pick.target).rescuing = false;
-    if (ok && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
-    if (!ok) st.link_stats->at(pick.target).rate = 0.0;
+    const RescueEnd end = co_await send_rescue(st, keep, *pick.rescue, pick.target);
+    {
+      std::lock_guard lk(st.link_stats->m);
+      st.link_stats->at(pick.target).rescuing = false;
+      if (end == RescueEnd::Sent && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
+      if (end == RescueEnd::LinkFailed) st.link_stats->at(pick.target).rate = 0.0;
+    }
+    // A chunk whose file cannot be read (written or removed since it was
+    // hashed) is no link's fault, and no copy of it is on its way: it goes
+    // back to the queue, as a lane's failed read puts it, so that the lanes
+    // meet the failure and the file ends. Left marked as rescued, it would
+    // wait for an acknowledgement that never comes, every lane idle and
+    // alive, the file never ending.
+    if (end == RescueEnd::Unreadable) requeue_chunk(st, *pick.rescue, pick.holder, true);
     step.rescued = true;
     co_return step;
   }
