@@ -516,6 +516,9 @@ class GoneAtHostWindow : public TransfersWindow, public ::testing::WithParamInte
 
 TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   const GoneCase& c = GetParam();
+  // One stream a link: the host reads a chunk to its end only when the one
+  // before it went out, so that a late moment still meets chunks unread.
+  ::setenv("ZORVA_STREAMS", "1", 1);
   const auto cat = testing::catalogue_of(c.lang);
   const fs::path set = dir / "set";
   fs::create_directories(set);
@@ -622,24 +625,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GoneCase{"ZorvadRmBeforeDownloadAll", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", -1, "en"},
         GoneCase{"ZorvadRmEarly", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 500, "de"},
-        GoneCase{"ZorvadRmLate", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 2600, "ru"},
+        GoneCase{"ZorvadRmLate", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 1200, "ru"},
         GoneCase{"ZorvadRmBeforeItStarts", GoneHost::Zorvad, GoneAction::Rm, "g2.bin", 500, "en"},
         GoneCase{"ZorvadMvEarly", GoneHost::Zorvad, GoneAction::Mv, "g1.bin", 700, "en"},
-        GoneCase{"ZorvadMvLate", GoneHost::Zorvad, GoneAction::Mv, "g1.bin", 2400, "de"},
+        GoneCase{"ZorvadMvLate", GoneHost::Zorvad, GoneAction::Mv, "g1.bin", 1100, "de"},
         GoneCase{"ZorvadFolderEarly", GoneHost::Zorvad, GoneAction::Folder, "g1.bin", 600, "ru"},
-        GoneCase{"ZorvadFolderLate", GoneHost::Zorvad, GoneAction::Folder, "g1.bin", 2500, "en"},
+        GoneCase{"ZorvadFolderLate", GoneHost::Zorvad, GoneAction::Folder, "g1.bin", 1200, "en"},
         GoneCase{"ZorvadChangedEarly", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 800, "de"},
-        GoneCase{"ZorvadChangedLate", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 2400, "en"},
+        GoneCase{"ZorvadChangedLate", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 1100, "en"},
         GoneCase{"SendRmBeforeDownloadAll", GoneHost::Send, GoneAction::Rm, "g1.bin", -1, "en"},
         GoneCase{"SendRmEarly", GoneHost::Send, GoneAction::Rm, "g1.bin", 500, "ru"},
-        GoneCase{"SendRmLate", GoneHost::Send, GoneAction::Rm, "g1.bin", 2600, "de"},
+        GoneCase{"SendRmLate", GoneHost::Send, GoneAction::Rm, "g1.bin", 1200, "de"},
         GoneCase{"SendRmBeforeItStarts", GoneHost::Send, GoneAction::Rm, "g2.bin", 500, "en"},
         GoneCase{"SendRmEarlyInTheSecond", GoneHost::Send, GoneAction::Rm, "g2.bin", 3700, "en"},
         GoneCase{"SendMvEarly", GoneHost::Send, GoneAction::Mv, "g1.bin", 700, "de"},
-        GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 2400, "en"},
+        GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 1100, "en"},
         GoneCase{"SendMvBeforeItStarts", GoneHost::Send, GoneAction::Mv, "g2.bin", 1500, "ru"},
         GoneCase{"SendFolderEarly", GoneHost::Send, GoneAction::Folder, "g1.bin", 600, "en"},
-        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 2500, "ru"}),
+        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
 // The command line's host offers no peer speed test: the button stays off
