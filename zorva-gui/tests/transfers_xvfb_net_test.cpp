@@ -637,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendRmEarly", GoneHost::Send, GoneAction::Rm, "g1.bin", 500, "ru"},
         GoneCase{"SendRmLate", GoneHost::Send, GoneAction::Rm, "g1.bin", 1200, "de"},
         GoneCase{"SendRmBeforeItStarts", GoneHost::Send, GoneAction::Rm, "g2.bin", 500, "en"},
-        GoneCase{"SendRmEarlyInTheSecond", GoneHost::Send, GoneAction::Rm, "g2.bin", 3700, "en"},
+        GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, GoneAction::Folder, "g2.bin", 900, "en"},
         GoneCase{"SendMvEarly", GoneHost::Send, GoneAction::Mv, "g1.bin", 700, "de"},
         GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 1100, "en"},
         GoneCase{"SendMvBeforeItStarts", GoneHost::Send, GoneAction::Mv, "g2.bin", 1500, "ru"},
