@@ -512,6 +512,8 @@ struct GoneCase {
   const char* lang;
 };
 
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
 class GoneAtHostWindow : public TransfersWindow, public ::testing::WithParamInterface<GoneCase> {};
 
 TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
