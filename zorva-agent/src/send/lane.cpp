@@ -591,6 +591,35 @@ bool kill_due(FileSendState& st) {
          (!st.kill_once_per_process || !kill_spent_in_process.exchange(true));
 }
 
+// The test seam's stall: the first record of the file's last chunk on a
+// subflow other than the control one (once in the process) waits before
+// its first byte, its stream open and silent as on a subflow that stalls,
+// until every other chunk of the file is acknowledged (then it says so on
+// standard error) and a copy of it was begun elsewhere; then it goes on.
+bool test_stall_due(FileSendState& st, std::uint64_t link, std::uint64_t chunk, bool fresh) {
+  static std::atomic<bool> stall_spent_in_process{false};
+  return st.stall_last_chunk && fresh && link != 0 && st.source && chunk + 1 == st.source->chunks.chunk_count &&
+         !stall_spent_in_process.exchange(true);
+}
+
+rt::Awaitable<void> stall_for_test(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
+  bool told = false;
+  for (;;) {
+    if (!told && st.remaining.load() <= 1) {
+      std::fprintf(stderr, "[test] the last chunk (%llu) stalls on subflow %llu\n", (unsigned long long)chunk,
+                   (unsigned long long)link);
+      std::fflush(stderr);
+      told = true;
+    }
+    if (told) {
+      std::lock_guard lk(st.inflight_m);
+      const auto it = st.inflight.find(chunk);
+      if (it == st.inflight.end() || it->second.link != link || it->second.rescued) co_return;
+    }
+    co_await rt::sleep_for(50ms);
+  }
+}
+
 // A record went out: its time and bytes on the wire.
 void count_sent(FileSendState& st, rt::TimePoint t0, std::uint64_t payload_len) {
   st.progress->net_ns += static_cast<std::uint64_t>(
@@ -703,6 +732,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (fresh) on_the_wire(st, *current);
     const std::uint64_t payload_len = payload_length(*prepared);
     co_await st.progress->throttle(payload_len);
+    if (test_stall_due(st, link, current->index, fresh)) co_await stall_for_test(st, link, current->index);
     const bool killed = kill_due(st);
     const auto t0 = rt::SteadyClock::now();
     bool written = false;
