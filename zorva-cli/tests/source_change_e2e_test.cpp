@@ -48,6 +48,20 @@ void rewrite_in_place(const fs::path& p) {
   ::close(fd);
 }
 
+// Both programs ended (with status 1, no sanitizer report) saying that the
+// source changed and the one file `name` was not delivered.
+void expect_ended_without(const PairEnded& e, const std::string& name) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  const std::string ended =
+      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
+      "delivered: " + name + "\n";
+  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
+}
+
 enum class Change { Removed, Rewritten };
 
 struct ChangeCase {
@@ -103,17 +117,9 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
   const auto at = std::chrono::steady_clock::now();
   const auto e = finish_pair(sender, receiver, 60s);
   const auto took = std::chrono::steady_clock::now() - at;
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  expect_ended_without(e, "mix/s60.bin");
   // Well within the chunk time-out (90 s) a receiver left waiting would take.
   EXPECT_LT(took, 30s) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
-  const std::string ended =
-      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
-      "delivered: mix/s60.bin\n";
-  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
   if (c.change == Change::Removed) {
     EXPECT_NE(e.sender.output.find("[send] mix/s60.bin is gone since the transfer started: the receiver does not get "
                                    "it\n"),
@@ -185,15 +191,7 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
     ::close(fd);
   }
   const auto e = finish_pair(sender, receiver, 90s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
-  const std::string ended =
-      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
-      "delivered: mix/big.bin\n";
-  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
+  expect_ended_without(e, "mix/big.bin");
   // The first thing the sender says of it names the change, before the
   // link's end and the dial for the rest.
   const auto named = e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content "
@@ -241,17 +239,9 @@ TEST_P(StalledSourceGoneE2e, AFileGoneWhileItsLastChunkStallsIsNamedAndTheRestAr
   const auto at = std::chrono::steady_clock::now();
   const auto e = finish_pair(sender, receiver, 45s);
   const auto took = std::chrono::steady_clock::now() - at;
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  expect_ended_without(e, "mix/big.bin");
   // The stall is seen after 3 s without an acknowledgement.
   EXPECT_LT(took, 30s) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
-  const std::string ended =
-      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
-      "delivered: mix/big.bin\n";
-  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
   EXPECT_NE(e.sender.output.find("[send] mix/big.bin is gone since the transfer started: the receiver does not get it\n"),
             kNpos)
       << e.sender.output;
