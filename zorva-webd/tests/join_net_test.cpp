@@ -348,7 +348,8 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(count_of(*b.page, event_of(bid, "fileReady")), 1u) << json(b.page->frames()).dump();
-  EXPECT_GE(catalogs_seen, 2u);
+  // The new link's catalog may come within one look of the file's end.
+  EXPECT_GE(count_of(*b.page, event_of(bid, "catalog")), 2u);
   EXPECT_GE(count_of(*b.page, [&](const json& f) { return event_of(bid, "connecting")(f) && f.value("reconnecting", false); }),
             1u);
   EXPECT_EQ(count_of(*b.page, prompt_for("receiving")), 1u);
