@@ -2,9 +2,10 @@
 // languages and themes, the Settings page (writes, and a locked profile),
 // a transfer between two daemons from page to page, the Send page's rates
 // and times left against `zorva recv`, the Speed test page, the
-// system parts of Settings, the Storages page, and the Contacts page between
-// two signed-in users (an open chat across its daemon's restart too), against
-// the daemons' real routes.
+// system parts of Settings, the Storages page, the Contacts page between
+// two signed-in users (an open chat across its daemon's restart too), and a
+// receive whose file goes or changes at its host (a daemon or `zorva send`),
+// against the daemons' real routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
@@ -374,8 +375,8 @@ TEST(DaemonBrowser, AFileChangedAtTheHostComesAgainByItselfAsItIsNow) {
 // A hosted file that goes (removed, moved away, a folder put in its place)
 // or changes while the receiving page takes the folder, at a moment of the
 // table: once the list is shown (before "Download all"), early in the first
-// file, late in it (the second file, before it starts, at the first file's
-// early moment); from a daemon's page (its Stop ends the receive once the
+// file or late in it; the second file before it starts (at the first file's
+// early moment). From a daemon's page (its Stop ends the receive once the
 // rest came) and from `zorva send` (which ends by itself), each reading one
 // chunk at a time (one stream a link), so that a late moment still meets
 // bytes unread. The page names the file in its language, the other files
