@@ -49,17 +49,22 @@ struct Outcome {
 };
 
 // Opens the control stream on `control_slot`, runs the receiver script and
-// send_file, and returns send_file's result.
+// send_file, and returns send_file's result. After `bound` the receiver's
+// control stream ends, which ends a send that would otherwise wait on.
 Status run_send(rt::Runtime& rt, test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
-                std::size_t control_slot = 0) {
+                std::size_t control_slot = 0, std::chrono::seconds bound = std::chrono::seconds(120)) {
   r->conn = link.b;
   struct StopAtEnd {
     std::shared_ptr<ScriptedReceiver> r;
     ~StopAtEnd() { r->stop(); }
   } stop_at_end{r};
   return rt.block_on([](test::MemoryLinkPair& link, std::shared_ptr<ScriptedReceiver> r, SendFileArgs args,
-                        std::size_t control_slot) -> rt::Awaitable<Status> {
+                        std::size_t control_slot, std::chrono::seconds bound) -> rt::Awaitable<Status> {
     auto ex = co_await boost::asio::this_coro::executor;
+    auto watchdog = rt::spawn(ex, [](std::shared_ptr<ScriptedReceiver> r, std::chrono::seconds bound) -> rt::Awaitable<void> {
+      co_await rt::sleep_for(bound);
+      r->out->close();
+    }(r, bound));
     auto ctl = co_await link.a->open_bi_on(control_slot);
     if (!ctl) co_return fail(ctl.error().text);
     auto theirs = co_await link.b->accept_bi();
@@ -71,9 +76,10 @@ Status run_send(rt::Runtime& rt, test::MemoryLinkPair& link, std::shared_ptr<Scr
     args.control_send = ctl->send.get();
     args.control = events;
     auto result = co_await send_file(std::move(args));
+    watchdog.cancel();
     link.a->close_all();
     co_return result;
-  }(link, r, std::move(args), control_slot));
+  }(link, r, std::move(args), control_slot, bound));
 }
 
 SendFileArgs base_args(const FileFixture& f, std::shared_ptr<TransferProgress> p) {
@@ -278,6 +284,79 @@ TEST(SendFile, ChunksWithKnownValuesGoStraightFromTheFile) {
       EXPECT_GE(half->waiting_reads.load(), 3) << c.name;
     }
   }
+}
+
+// The file of a source whose chunk `unreadable` cannot be read once it is
+// set: the file was written or removed since that chunk went out.
+class UnreadableChunkFile final : public core::RandomAccessFile {
+ public:
+  UnreadableChunkFile(std::shared_ptr<core::RandomAccessFile> inner, std::uint64_t chunk_size)
+      : inner_(std::move(inner)), chunk_size_(chunk_size) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (in_unreadable(buf.size(), offset)) return fail("file.bin: changed since it was offered", ESTALE);
+    return inner_->read_at(buf, offset);
+  }
+  std::optional<Result<std::size_t>> read_at_if_cached(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (in_unreadable(buf.size(), offset)) return Result<std::size_t>(fail("file.bin: changed since it was offered", ESTALE));
+    return inner_->read_at_if_cached(buf, offset);
+  }
+  Result<std::size_t> write_at(std::span<const std::uint8_t>, std::uint64_t) override { return fail("read only"); }
+  Status set_len(std::uint64_t) override { return fail("read only"); }
+  Status sync_all() override { return {}; }
+  Status sync_data() override { return {}; }
+  Result<std::uint64_t> len() override { return inner_->len(); }
+  std::atomic<std::int64_t> unreadable{-1};
+
+ private:
+  bool in_unreadable(std::size_t n, std::uint64_t offset) const {
+    const std::int64_t c = unreadable.load();
+    if (c < 0 || n == 0) return false;
+    const std::uint64_t from = static_cast<std::uint64_t>(c) * chunk_size_, to = from + chunk_size_;
+    return offset < to && offset + n > from;
+  }
+  std::shared_ptr<core::RandomAccessFile> inner_;
+  std::uint64_t chunk_size_;
+};
+
+// A chunk stuck on one subflow gets a rescue copy on another after the
+// stall; its file cannot be read any more (written or removed since the
+// chunk went out), so that copy never goes. The chunk goes back to the
+// lanes, whose reads of it fail in turn: the file ends (failed, its lanes
+// all gone) within seconds of the stall, never waiting on with every lane
+// alive for an acknowledgement that no copy on its way will bring.
+TEST(SendFile, ARescueCopyWhoseChunkCannotBeReadEndsTheFile) {
+  rt::Runtime rt(4);
+  FileFixture f(24 * 65536, 65536, false);
+  auto source = std::make_shared<FileSource>(*f.source);
+  auto file = std::make_shared<UnreadableChunkFile>(source->chunks.file, 65536);
+  source->chunks.file = file;
+  auto link = test::make_memory_link_pair(2);
+  auto r = std::make_shared<ScriptedReceiver>();
+  // Link 1 holds its first record; the rescue copy goes on link 0.
+  r->hold_on_link = 1;
+  r->on_hold = [file](std::uint64_t chunk) { file->unreadable = static_cast<std::int64_t>(chunk); };
+  auto p = std::make_shared<TransferProgress>();
+  auto a = base_args(f, p);
+  a.source = source;
+  a.redial = true;
+  ::setenv("ZORVA_DEBUG_MC", "1", 1);
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  // The control stream on link 1: link 0 carries the lanes' streams only.
+  auto st = run_send(rt, link, r, a, 1, std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("ZORVA_DEBUG_MC");
+  ASSERT_TRUE(r->held);
+  const std::string rescue = "[mc-debug] rescue chunk=" + std::to_string(*r->held) + " holder=1 target=0 ";
+  EXPECT_NE(err.find(rescue), std::string::npos) << err;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "connection lost: all bonded subflows dropped before completion");
+  // The stall is seen after 3 s without an acknowledgement.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::lock_guard lk(r->m);
+  EXPECT_EQ(r->chunks.size(), 23u);
+  EXPECT_EQ(r->chunks.count(*r->held), 0u);
 }
 
 TEST(SendFile, KilledLinkMovesTheRestToAReplacementLane) {

@@ -3,7 +3,8 @@
 // of the same size. Over either transport both programs soon name the file
 // as changed, deliver the rest of the folder byte for byte, and end saying
 // that the source changed; nothing of the changed file is left at the
-// receiver. The same holds for a file written while it is being sent.
+// receiver. The same holds for a file written while it is being sent, and
+// for one removed while its last chunk stalls on a subflow of the bond.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,20 @@ void rewrite_in_place(const fs::path& p) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+// Both programs ended (with status 1, no sanitizer report) saying that the
+// source changed and the one file `name` was not delivered.
+void expect_ended_without(const PairEnded& e, const std::string& name) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  const std::string ended =
+      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
+      "delivered: " + name + "\n";
+  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
 }
 
 enum class Change { Removed, Rewritten };
@@ -102,17 +117,9 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
   const auto at = std::chrono::steady_clock::now();
   const auto e = finish_pair(sender, receiver, 60s);
   const auto took = std::chrono::steady_clock::now() - at;
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
+  expect_ended_without(e, "mix/s60.bin");
   // Well within the chunk time-out (90 s) a receiver left waiting would take.
   EXPECT_LT(took, 30s) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
-  const std::string ended =
-      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
-      "delivered: mix/s60.bin\n";
-  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
   if (c.change == Change::Removed) {
     EXPECT_NE(e.sender.output.find("[send] mix/s60.bin is gone since the transfer started: the receiver does not get "
                                    "it\n"),
@@ -184,15 +191,7 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
     ::close(fd);
   }
   const auto e = finish_pair(sender, receiver, 90s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(1)) << "sender:\n" << e.sender.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(1)) << "receiver:\n" << e.receiver.output;
-  const std::string ended =
-      "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
-      "delivered: mix/big.bin\n";
-  EXPECT_NE(e.sender.output.find(ended), kNpos) << e.sender.output;
-  EXPECT_NE(e.receiver.output.find(ended), kNpos) << e.receiver.output;
+  expect_ended_without(e, "mix/big.bin");
   // The first thing the sender says of it names the change, before the
   // link's end and the dial for the rest.
   const auto named = e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content "
@@ -211,6 +210,54 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
     EXPECT_EQ(zorva::test::read_file(got / small_name(i)), zorva::test::read_file(tree / small_name(i))) << i;
   for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(got / left)) << left;
 }
+
+// The last chunk of a file stalls on one subflow of the bond (the sender's
+// test seam holds its record there until every other chunk is in and a
+// copy of it is begun on another subflow), and the file is removed
+// meanwhile: neither that copy nor the stalled record can be read. Both
+// programs name the file, the rest of the folder arrives, and the run ends
+// saying the source changed within seconds of the stall; never a transfer
+// that waits on with every lane idle for a copy that is not on its way.
+class StalledSourceGoneE2e : public SourceChangeE2e {};
+
+TEST_P(StalledSourceGoneE2e, AFileGoneWhileItsLastChunkStallsIsNamedAndTheRestArrives) {
+  const auto& c = GetParam();
+  const fs::path tree = src_.path() / "mix";
+  zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes((20u << 20) - 100, 8));  // 5 chunks
+  for (int i = 0; i < 4; ++i)
+    zorva::test::write_file(tree / small_name(i), zorva::test::random_bytes(3000 + 10 * i, static_cast<std::uint64_t>(30 + i)));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-stalled-source-gone-0123456789-") + c.name, env_);
+  Launch stalled;
+  stalled.env["ZORVA_TEST_STALL_LAST_CHUNK"] = "1";
+  auto& sender = run.start_sender({tree}, flags(), stalled);
+  auto& receiver = run.start_receiver(out_.path(), flags());
+  ASSERT_TRUE(sender.wait_for_line("[test] the last chunk (4) stalls on subflow ", 60s))
+      << "sender:\n" << sender.output() << "\nreceiver:\n" << receiver.output();
+  fs::remove(tree / "big.bin");
+  const auto at = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 45s);
+  const auto took = std::chrono::steady_clock::now() - at;
+  expect_ended_without(e, "mix/big.bin");
+  // The stall is seen after 3 s without an acknowledgement.
+  EXPECT_LT(took, 30s) << "receiver:\n" << e.receiver.output << "\nsender:\n" << e.sender.output;
+  EXPECT_NE(e.sender.output.find("[send] mix/big.bin is gone since the transfer started: the receiver does not get it\n"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] mix/big.bin is no longer offered by the sender: it is not received\n"),
+            kNpos)
+      << e.receiver.output;
+  const fs::path got = out_.path() / "mix";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(fs::exists(got / small_name(i)) &&
+                zorva::test::read_file(got / small_name(i)) == zorva::test::read_file(tree / small_name(i)))
+        << i;
+  for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(got / left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rescued, StalledSourceGoneE2e, ::testing::Values(ChangeCase{"quic", true, Change::Removed}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(WhileSent, OpenSourceChangeE2e,
                          ::testing::Values(ChangeCase{"https", false, Change::Rewritten},

@@ -571,6 +571,161 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
   expect_png("end.png");
 }
 
+// A hosted file that goes (removed, moved away, a folder put in its place)
+// or changes while the window receives the folder, at a moment of the table:
+// before it starts (the file after the one on its way, or before "Download
+// all"), early in it, late in it; from a zorvad host (ended by its page's
+// Stop once the rest arrived) and from `zorva send` (which ends itself).
+// The window names the file in its language, the other files arrive whole,
+// nothing of the gone file is left in the save folder, and the end says how
+// many of how many files came, never that the transfer is complete. A
+// changed file comes again as it is now (zorvad's host offers it anew).
+enum class GoneHost { Zorvad, Send };
+enum class GoneAction { Rm, Mv, Folder, Change };
+struct GoneCase {
+  const char* name;
+  GoneHost host;
+  GoneAction action;
+  const char* target;  // "g1.bin" (sent first) or "g2.bin"
+  int after_ms;        // after the click on "Download all"; below 0: before it
+  const char* lang;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneAtHostWindow : public TransfersWindow, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
+  const GoneCase& c = GetParam();
+  // One stream a link: the host reads a chunk to its end only when the one
+  // before it went out, so that a late moment still meets chunks unread.
+  ::setenv("ZORVA_STREAMS", "1", 1);
+  const auto cat = testing::catalogue_of(c.lang);
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  std::map<std::string, std::string> bytes;
+  // 40 Mbit/s: g1.bin (four chunks, each read to its end only as it goes
+  // out) takes some three and a half seconds, g2.bin (two) one.
+  bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 81);
+  bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 82);
+  bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 83);
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"");
+  const std::string code = core::gen_code();
+  std::optional<Zorvad> zorvad;
+  std::optional<Process> send;
+  std::string hosted;
+  if (c.host == GoneHost::Zorvad) {
+    zorvad.emplace(dir, hub, set);
+    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+    hosted = zorvad->host(code, 40);
+    ASSERT_FALSE(hosted.empty()) << zorvad->output();
+  } else {
+    send.emplace(start_cli({"send", set.string(), "--bandwidth", "40"}, code, std::nullopt));
+  }
+  auto host_output = [&] { return zorvad ? zorvad->output() : send->output(); };
+  const bool gone = c.action != GoneAction::Change;
+  const std::string target = std::string("set/") + c.target;
+  auto fill = [&](const std::string& key, const std::map<std::string, std::string>& values) {
+    std::string t = testing::text_of(cat, key);
+    for (const auto& [k, v] : values) t = replace_placeholder(std::move(t), k, v);
+    return t;
+  };
+  const std::string named = gone ? fill("client.source_gone", {{"name", target}}) : testing::text_of(cat, "client.changed_at_host");
+  // The end's line up to its size.
+  std::string ended = gone ? fill("client.receive_stopped", {{"n", "2"}, {"total", "3"}})
+                           : fill("client.receive_complete", {{"n", "3"}});
+  ended = ended.substr(0, ended.find("{size}"));
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all + "\nframes 3\nbuttons b-list.txt\n"
+                             "wait 120000 " + named + "\nframes 3\ntexts named.txt\nidle 120000 " + (dir / "go").string() +
+                             "\nframes 3\nwait 120000 " + ended + "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  auto act = [&] {
+    const fs::path p = set / c.target;
+    switch (c.action) {
+      case GoneAction::Rm: fs::remove(p); break;
+      case GoneAction::Mv: fs::rename(p, dir / "moved.bin"); break;
+      case GoneAction::Folder:
+        fs::remove(p);
+        fs::create_directory(p);
+        break;
+      case GoneAction::Change: bytes[c.target] = testing::write_random_file(p, 16 << 20, 84); break;
+    }
+  };
+  if (c.after_ms < 0) {
+    ASSERT_TRUE(testing::wait_for_button(dir / "b-list.txt", all)) << gui.output();
+    act();
+  }
+  click("b-list.txt", all, gui);
+  if (c.after_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    act();
+  }
+  const fs::path got = dir / "got" / "set";
+  auto whole = [&](const std::string& name) {
+    std::error_code ec;
+    return fs::is_regular_file(got / name, ec) && zorva::test::read_file(got / name) == bytes[name];
+  };
+  std::vector<std::string> coming;
+  for (const auto& [name, b] : bytes)
+    if (!gone || name != c.target) coming.push_back(name);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!std::all_of(coming.begin(), coming.end(), whole) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  for (const auto& name : coming) EXPECT_TRUE(whole(name)) << name << "\n" << gui.output() << host_output();
+  // The named line is drawn before the rest arrives: the test goes on once
+  // the window has seen it.
+  const auto seen_by = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(dir / "named.txt") && std::chrono::steady_clock::now() < seen_by) std::this_thread::sleep_for(200ms);
+  if (zorvad) zorvad->stop(hosted);
+  std::ofstream(dir / "go") << "go";
+  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << host_output();
+  if (send) (void)send->wait(60s);
+  EXPECT_TRUE(has_line_with(dir / "named.txt", named)) << zorva::test::read_file(dir / "named.txt");
+  const std::string end = zorva::test::read_file(dir / "end.txt");
+  EXPECT_TRUE(has_line_with(dir / "end.txt", ended)) << end;
+  EXPECT_FALSE(has_line_with(dir / "end.txt", text_before_placeholder(cat, "client.receive_complete")) && gone) << end;
+  if (gone) EXPECT_TRUE(has_line_with(dir / "end.txt", named)) << end;
+  // Nothing of the gone file is left: no partial, no journal.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "got", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".zorva") != std::string::npos) left.push_back(n);
+  }
+  EXPECT_TRUE(left.empty()) << testing::joined(left);
+  if (gone) EXPECT_FALSE(fs::exists(got / c.target));
+  expect_png("end.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, GoneAtHostWindow,
+    ::testing::Values(
+        GoneCase{"ZorvadRmBeforeDownloadAll", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", -1, "en"},
+        GoneCase{"ZorvadRmEarly", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 500, "de"},
+        GoneCase{"ZorvadRmLate", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 1200, "ru"},
+        GoneCase{"ZorvadRmBeforeItStarts", GoneHost::Zorvad, GoneAction::Rm, "g2.bin", 500, "en"},
+        GoneCase{"ZorvadMvEarly", GoneHost::Zorvad, GoneAction::Mv, "g1.bin", 700, "en"},
+        GoneCase{"ZorvadMvLate", GoneHost::Zorvad, GoneAction::Mv, "g1.bin", 1100, "de"},
+        GoneCase{"ZorvadFolderEarly", GoneHost::Zorvad, GoneAction::Folder, "g1.bin", 600, "ru"},
+        GoneCase{"ZorvadFolderLate", GoneHost::Zorvad, GoneAction::Folder, "g1.bin", 1200, "en"},
+        GoneCase{"ZorvadChangedEarly", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 800, "de"},
+        GoneCase{"ZorvadChangedLate", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 1100, "en"},
+        GoneCase{"SendRmBeforeDownloadAll", GoneHost::Send, GoneAction::Rm, "g1.bin", -1, "en"},
+        GoneCase{"SendRmEarly", GoneHost::Send, GoneAction::Rm, "g1.bin", 500, "ru"},
+        GoneCase{"SendRmLate", GoneHost::Send, GoneAction::Rm, "g1.bin", 1200, "de"},
+        GoneCase{"SendRmBeforeItStarts", GoneHost::Send, GoneAction::Rm, "g2.bin", 500, "en"},
+        GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, GoneAction::Folder, "g2.bin", 900, "en"},
+        GoneCase{"SendMvEarly", GoneHost::Send, GoneAction::Mv, "g1.bin", 700, "de"},
+        GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 1100, "en"},
+        GoneCase{"SendMvBeforeItStarts", GoneHost::Send, GoneAction::Mv, "g2.bin", 1500, "ru"},
+        GoneCase{"SendFolderEarly", GoneHost::Send, GoneAction::Folder, "g1.bin", 600, "en"},
+        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"}),
+    [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
+
 // The command line's host offers no peer speed test: the button stays off
 // and says why; the transfer is not disturbed.
 TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {

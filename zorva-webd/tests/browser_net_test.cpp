@@ -2,13 +2,15 @@
 // languages and themes, the Settings page (writes, and a locked profile),
 // a transfer between two daemons from page to page, the Send page's rates
 // and times left against `zorva recv`, the Speed test page, the
-// system parts of Settings, the Storages page, and the Contacts page between
-// two signed-in users (an open chat across its daemon's restart too), against
-// the daemons' real routes.
+// system parts of Settings, the Storages page, the Contacts page between
+// two signed-in users (an open chat across its daemon's restart too), and a
+// receive whose file goes or changes at its host (a daemon or `zorva send`),
+// against the daemons' real routes.
 #include "account_server.hpp"
 #include "daemon_fixture.hpp"
 
 #include <zorva/core/rt.hpp>
+#include <zorva/core/transfer_code.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/test/private_network.hpp>
@@ -464,6 +466,174 @@ TEST(DaemonBrowser, AFileChangedAtTheHostComesAgainByItselfAsItIsNow) {
   flow(a, "host_ends.mjs", {"changed", a.entry_url(), b.entry_url(), f.sizes, shots().string(), (f.src / "big.bin").string()});
   EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
 }
+
+// A hosted file that goes (removed, moved away, a folder put in its place)
+// or changes while the receiving page takes the folder, at a moment of the
+// table: once the list is shown (before "Download all"), early in the first
+// file or late in it; the second file before it starts (at the first file's
+// early moment). From a daemon's page (its Stop ends the receive once the
+// rest came) and from `zorva send` (which ends by itself), each reading one
+// chunk at a time (one stream a link), so that a late moment still meets
+// bytes unread. The page names the file in its language, the other files
+// arrive whole, nothing of the gone file is left in the save folder, and
+// the end says how many of how many files came, never that the transfer is
+// complete. A changed file comes again as it is now (the daemon's host
+// offers it anew), and the host's notice of it is not listed among the
+// items that were not transferred.
+enum class GoneHost { Zorvad, Send };
+struct GoneCase {
+  const char* name;
+  GoneHost host;
+  const char* action;  // rm, mv, folder, change
+  const char* target;  // g1.bin (sent first) or g2.bin
+  const char* moment;  // listed, early, late
+  const char* lang;
+};
+
+// The receiving page's lines in a language, as its catalogue has them.
+struct GoneWords {
+  const char* lang;
+  const char* gone;      // {name}
+  const char* changed;   // {name}
+  const char* stopped;   // {n}, {total}; up to its size
+  const char* complete;  // {n}; up to its size
+};
+const GoneWords kGoneWords[] = {
+    {"en", "{name} is no longer offered by the host: it is not received.",
+     "{name} changed at the host while it was being received: it comes again as it is now.",
+     "Receive stopped — {n} of {total} file(s) received, ", "✓ Transfer complete — {n} file(s) received, "},
+    {"de", "{name} wird vom Sender nicht mehr angeboten: es wird nicht empfangen.",
+     "{name} wurde beim Sender geändert, während es empfangen wurde: es kommt erneut, so wie es jetzt ist.",
+     "Empfang gestoppt — {n} von {total} Datei(en) empfangen, ", "✓ Übertragung abgeschlossen — {n} Datei(en) empfangen, "},
+    {"uk", "Відправник більше не пропонує {name}: його не буде отримано.",
+     "{name} змінився у відправника під час отримання: його буде отримано знову таким, яким він є зараз.",
+     "Отримання зупинено — отримано файлів: {n} з {total}, ", "✓ Передавання завершено — отримано файлів: {n}, "},
+};
+
+// `text` with each {name} of `values` put in.
+std::string filled(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values)
+    for (auto at = text.find("{" + name + "}"); at != std::string::npos; at = text.find("{" + name + "}"))
+      text.replace(at, name.size() + 2, value);
+  return text;
+}
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneAtHostPage : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  const GoneCase& c = GetParam();
+  const GoneWords* words = nullptr;
+  for (const auto& w : kGoneWords)
+    if (c.lang == std::string(w.lang)) words = &w;
+  ASSERT_NE(words, nullptr) << c.lang;
+  TempDir area;
+  const fs::path src = area / "set", dest = area / "dest";
+  fs::create_directories(src);
+  fs::create_directories(dest);
+  // 40 Mbit/s: g1.bin takes some three and a half seconds, g2.bin one.
+  const std::map<std::string, std::size_t> sizes{{"g1.bin", 16 << 20}, {"g2.bin", 4500000}, {"g3.txt", 2000}};
+  nlohmann::json shown;
+  std::uint64_t seed = 81;
+  for (const auto& [name, size] : sizes) {
+    write_file(src / name, zorva::test::random_bytes(size, seed++));
+    shown["set/" + name] = size;
+  }
+  const bool gone = c.action != std::string("change");
+  const std::string target = std::string("set/") + c.target;
+  const std::string named = filled(gone ? words->gone : words->changed, {{"name", target}});
+  const std::string ended = gone ? filled(words->stopped, {{"n", "2"}, {"total", "3"}})
+                                 : filled(words->complete, {{"n", "3"}});
+  const fs::path shot_dir = shots() / (std::string("gone-") + c.name);
+  fs::create_directories(shot_dir);
+
+  Daemon a, b;
+  std::optional<Process> send;
+  nlohmann::json config{{"receiver", ""},
+                        {"host", ""},
+                        {"code", ""},
+                        {"sizes", shown},
+                        {"lang", c.lang},
+                        {"target", target},
+                        {"path", (src / c.target).string()},
+                        {"action", c.action},
+                        {"movedTo", (area / "moved.bin").string()},
+                        {"moment", c.moment},
+                        {"late", (16 << 20) * 2 / 5},
+                        {"named", named},
+                        {"complete", std::string(words->complete).substr(0, std::string(words->complete).find("{n}"))},
+                        {"notice", ""},
+                        {"shots", shot_dir.string()}};
+  if (c.host == GoneHost::Zorvad) {
+    a.env()["ZORVA_STREAMS"] = "1";
+    ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+    config["host"] = a.entry_url();
+    if (!gone)
+      config["notice"] = target + " changed while it was sent (its content changed): sending it stopped; the receiver "
+                                  "gets it as it is now if it asks for it again";
+  } else {
+    b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+    b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    std::string error;
+    ASSERT_TRUE(b.start({"--embed-signal", "--no-open"}, error)) << error;
+    const std::string code = core::gen_code();
+    config["code"] = code;
+    Process::Options o;
+    o.env = b.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
+    o.env["HOME"] = area.path().string();
+    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+    o.env["ZORVA_STREAMS"] = "1";
+    send.emplace(Process::spawn({zorva::test::program("zorva").string(), "send", src.string(), "--bandwidth", "40",
+                                 "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
+                                 "120", "--yes"},
+                                o));
+  }
+  config["receiver"] = b.entry_url();
+  auto node = start_flow(b, "gone_at_host.mjs", {config.dump()});
+  end_flow(node);
+  const auto host_output = [&] { return send ? send->output() : a.output(); };
+  if (send) (void)send->wait(60s);
+  EXPECT_NE(node.output().find("named: " + named + "\n"), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find("summary: " + ended), std::string::npos) << node.output() << host_output();
+
+  // The other files whole (the changed one as it is now), nothing of the gone one.
+  for (const auto& [name, size] : sizes) {
+    if (gone && name == c.target) {
+      EXPECT_FALSE(fs::exists(dest / "set" / name)) << name;
+      continue;
+    }
+    const std::string want = zorva::test::read_file(src / name);
+    EXPECT_TRUE(fs::is_regular_file(dest / "set" / name) && zorva::test::read_file(dest / "set" / name) == want)
+        << name << "\n" << host_output() << b.output();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.path().filename().string().find(".zorva") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, GoneAtHostPage,
+    ::testing::Values(GoneCase{"ZorvadRmListed", GoneHost::Zorvad, "rm", "g1.bin", "listed", "en"},
+                      GoneCase{"ZorvadRmEarly", GoneHost::Zorvad, "rm", "g1.bin", "early", "de"},
+                      GoneCase{"ZorvadRmLate", GoneHost::Zorvad, "rm", "g1.bin", "late", "uk"},
+                      GoneCase{"ZorvadRmBeforeItStarts", GoneHost::Zorvad, "rm", "g2.bin", "early", "en"},
+                      GoneCase{"ZorvadMvLate", GoneHost::Zorvad, "mv", "g1.bin", "late", "de"},
+                      GoneCase{"ZorvadFolderEarly", GoneHost::Zorvad, "folder", "g1.bin", "early", "en"},
+                      GoneCase{"ZorvadChangedEarly", GoneHost::Zorvad, "change", "g1.bin", "early", "de"},
+                      GoneCase{"ZorvadChangedLate", GoneHost::Zorvad, "change", "g1.bin", "late", "en"},
+                      GoneCase{"SendRmListed", GoneHost::Send, "rm", "g1.bin", "listed", "de"},
+                      GoneCase{"SendRmEarly", GoneHost::Send, "rm", "g1.bin", "early", "en"},
+                      GoneCase{"SendRmLate", GoneHost::Send, "rm", "g1.bin", "late", "de"},
+                      GoneCase{"SendMvEarly", GoneHost::Send, "mv", "g1.bin", "early", "uk"},
+                      GoneCase{"SendMvBeforeItStarts", GoneHost::Send, "mv", "g2.bin", "early", "de"},
+                      GoneCase{"SendFolderLate", GoneHost::Send, "folder", "g1.bin", "late", "en"},
+                      GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, "folder", "g2.bin", "early", "uk"}),
+    [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
 TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {
   ZORVAD_BROWSER();

@@ -23,6 +23,15 @@ Result<RelPath> file_components(const signal::FileManifest& m) {
   return RelPath{display};
 }
 
+rt::Awaitable<void> forget_partials(std::shared_ptr<Sink> sink, std::vector<signal::FileManifest> files) {
+  if (files.empty()) co_return;
+  auto drop = [sink = std::move(sink), files = std::move(files)] {
+    for (const auto& m : files)
+      if (auto comps = file_components(m)) (void)sink->forget_partial(*comps);
+  };
+  co_await rt::run_blocking(std::move(drop));
+}
+
 bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
 
 OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {

@@ -168,10 +168,11 @@ struct Session {
   }
 
   // A new link's first catalog: the files still wanted are queued at their
-  // places in it, those that changed or went are told first. True when any
+  // places in it, those that changed or went are told first, once what an
+  // earlier link left of them (partial file, journal) is gone. True when any
   // file was queued.
-  bool resume_wanted(const std::string& transfer_id, const std::vector<signal::FileManifest>& files) {
-    if (!a.memory) return false;
+  rt::Awaitable<bool> resume_wanted(const std::string& transfer_id, const std::vector<signal::FileManifest>& files) {
+    if (!a.memory) co_return false;
     WantedAgain again;
     {
       std::lock_guard lk(a.memory->m);
@@ -180,11 +181,14 @@ struct Session {
       a.memory->wanted.clear();
       for (auto i : again.indices) a.memory->wanted.push_back(files[i]);
     }
+    std::vector<signal::FileManifest> stale;
+    for (const auto& c : again.changes) stale.push_back(c.was);
+    co_await forget_partials(a.sink, std::move(stale));
     if (a.on_source_change)
       for (const auto& c : again.changes) a.on_source_change(c);
     for (auto i : again.indices)
       if (std::find(fetch_queue.begin(), fetch_queue.end(), i) == fetch_queue.end()) fetch_queue.push_back(i);
-    return !fetch_queue.empty();
+    co_return !fetch_queue.empty();
   }
 
   enum class Asked { Nothing, Asked, WriteFailed };
@@ -457,7 +461,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   std::vector<signal::FileManifest> offered;
   if (a.memory) offered = cat->files;
   apply_catalog(*s.catalog, std::move(*cat), a);
-  const bool resumed = s.resume_wanted(transfer_id, offered);
+  const bool resumed = co_await s.resume_wanted(transfer_id, offered);
 
   auto events = std::make_shared<FetchEvents>(1);
   std::vector<rt::Task> tasks;

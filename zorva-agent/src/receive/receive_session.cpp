@@ -203,12 +203,7 @@ rt::Awaitable<void> forget_changed_files(const ReceiveSessionArgs& a) {
     for (const auto& c : a.completed->changes)
       if (a.completed->cleaned.insert(c.first_index).second) stale.push_back(c.was);
   }
-  if (stale.empty()) co_return;
-  auto drop = [sink = a.sink, stale] {
-    for (const auto& m : stale)
-      if (auto comps = file_components(m)) (void)sink->forget_partial(*comps);
-  };
-  co_await rt::run_blocking(std::move(drop));
+  co_await forget_partials(a.sink, std::move(stale));
 }
 
 // Files an earlier run received already: at their destination with the

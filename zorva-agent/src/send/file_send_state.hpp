@@ -64,6 +64,9 @@ struct FileSendState {
   // Test seam: the kill fires once in the life of the process rather than
   // once per file send, so that a resumed file can complete.
   bool kill_once_per_process = false;
+  // Test seam: the last chunk's first record on a subflow other than the
+  // control one stalls there (once in the process; see stall_for_test).
+  bool stall_last_chunk = false;
 
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;

@@ -301,9 +301,13 @@ PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::sh
   return PrepJob::start(st.prep_inputs(), index, keep);
 }
 
+// How a rescue copy went: out whole, lost with its stream or link, or never
+// whole because the chunk's file could not be read.
+enum class RescueEnd { Sent, LinkFailed, Unreadable };
+
 // A rescue copy of `chunk` on its own stream over `target`.
-rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
-                                std::uint64_t target) {
+rt::Awaitable<RescueEnd> send_rescue(FileSendState& st, std::shared_ptr<FileSendState> keep, std::uint64_t chunk,
+                                     std::uint64_t target) {
   // The copy goes uncompressed (flag 0 in a flagged record): the chunk was
   // compressed once already for its first lane, and at the highest levels a
   // second compression would cost more than the bytes it saves.
@@ -311,14 +315,16 @@ rt::Awaitable<bool> send_rescue(FileSendState& st, std::shared_ptr<FileSendState
   in.codec = Codec::None;
   auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
-  if (!prepared) co_return false;
+  if (!prepared) co_return RescueEnd::Unreadable;
   co_await st.progress->throttle(payload_length(*prepared));
   auto s = co_await st.conn->open_bi_on(target);
-  if (!s) co_return false;
-  if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return false;
-  if (!co_await write_record(st, *s->send, chunk, *prepared)) co_return false;
+  if (!s) co_return RescueEnd::LinkFailed;
+  if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return RescueEnd::LinkFailed;
+  bool read_failed = false;
+  if (!co_await write_record(st, *s->send, chunk, *prepared, &read_failed))
+    co_return read_failed ? RescueEnd::Unreadable : RescueEnd::LinkFailed;
   (void)co_await s->send->finish();
-  co_return true;
+  co_return RescueEnd::Sent;
 }
 
 // The latest lane of `lanes` that `match` accepts, taken out.
@@ -549,11 +555,20 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
       std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
                    (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
                    (unsigned long long)pick.target, rates_text(snap).c_str());
-    const bool ok = co_await send_rescue(st, keep, *pick.rescue, pick.target);
-    std::lock_guard lk(st.link_stats->m);
-    st.link_stats->at(pick.target).rescuing = false;
-    if (ok && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
-    if (!ok) st.link_stats->at(pick.target).rate = 0.0;
+    const RescueEnd end = co_await send_rescue(st, keep, *pick.rescue, pick.target);
+    {
+      std::lock_guard lk(st.link_stats->m);
+      st.link_stats->at(pick.target).rescuing = false;
+      if (end == RescueEnd::Sent && pick.halve_holder) st.link_stats->at(pick.holder).rate *= 0.5;
+      if (end == RescueEnd::LinkFailed) st.link_stats->at(pick.target).rate = 0.0;
+    }
+    // A chunk whose file cannot be read (written or removed since it was
+    // hashed) is no link's fault, and no copy of it is on its way: it goes
+    // back to the queue, as a lane's failed read puts it, so that the lanes
+    // meet the failure and the file ends. Left marked as rescued, it would
+    // wait for an acknowledgement that never comes, every lane idle and
+    // alive, the file never ending.
+    if (end == RescueEnd::Unreadable) requeue_chunk(st, *pick.rescue, pick.holder, true);
     step.rescued = true;
     co_return step;
   }
@@ -574,6 +589,35 @@ bool kill_due(FileSendState& st) {
   static std::atomic<bool> kill_spent_in_process{false};
   return st.kill_after >= 1 && n >= static_cast<std::uint64_t>(st.kill_after) && !st.kill_fired.exchange(true) &&
          (!st.kill_once_per_process || !kill_spent_in_process.exchange(true));
+}
+
+// The test seam's stall: the first record of the file's last chunk on a
+// subflow other than the control one (once in the process) waits before
+// its first byte, its stream open and silent as on a subflow that stalls,
+// until every other chunk of the file is acknowledged (then it says so on
+// standard error) and a copy of it was begun elsewhere; then it goes on.
+bool test_stall_due(FileSendState& st, std::uint64_t link, std::uint64_t chunk, bool fresh) {
+  static std::atomic<bool> stall_spent_in_process{false};
+  return st.stall_last_chunk && fresh && link != 0 && st.source && chunk + 1 == st.source->chunks.chunk_count &&
+         !stall_spent_in_process.exchange(true);
+}
+
+rt::Awaitable<void> stall_for_test(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
+  bool told = false;
+  for (;;) {
+    if (!told && st.remaining.load() <= 1) {
+      std::fprintf(stderr, "[test] the last chunk (%llu) stalls on subflow %llu\n", (unsigned long long)chunk,
+                   (unsigned long long)link);
+      std::fflush(stderr);
+      told = true;
+    }
+    if (told) {
+      std::lock_guard lk(st.inflight_m);
+      const auto it = st.inflight.find(chunk);
+      if (it == st.inflight.end() || it->second.link != link || it->second.rescued) co_return;
+    }
+    co_await rt::sleep_for(50ms);
+  }
 }
 
 // A record went out: its time and bytes on the wire.
@@ -688,6 +732,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     if (fresh) on_the_wire(st, *current);
     const std::uint64_t payload_len = payload_length(*prepared);
     co_await st.progress->throttle(payload_len);
+    if (test_stall_due(st, link, current->index, fresh)) co_await stall_for_test(st, link, current->index);
     const bool killed = kill_due(st);
     const auto t0 = rt::SteadyClock::now();
     bool written = false;

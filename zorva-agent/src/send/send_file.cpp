@@ -336,6 +336,7 @@ std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoic
   st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
   st->kill_after = test_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
   st->kill_once_per_process = test_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
+  st->stall_last_chunk = test_i64("ZORVA_TEST_STALL_LAST_CHUNK") == 1;
   st->progress = a.progress;
   st->source = a.source;
   st->cv = c.cv;

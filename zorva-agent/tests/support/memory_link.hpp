@@ -5,8 +5,9 @@
 // its reader waits like on a real connection. Killing a link breaks every
 // stream on it (reads and writes then fail with "connection lost") and makes
 // `open_bi_on` of that slot fail with "subflow slot {n} is not live"; new
-// streams go to the live links in turn. Header-only so any test binary of the
-// agent library can use it.
+// streams go to the live links in turn. The accepting end may learn the link
+// a stream came on. Header-only so any test binary of the agent library can
+// use it.
 #pragma once
 
 #include <zorva/core/rt.hpp>
@@ -199,6 +200,12 @@ class MemoryConn final : public transport::PeerConn {
     co_return make_bi(slot);
   }
   rt::Awaitable<Result<transport::BiStream>> accept_bi() override {
+    auto s = co_await accept_bi_with_slot();
+    if (!s) co_return unexpected(std::move(s).error());
+    co_return transport::BiStream{std::move(s->send), std::move(s->recv)};
+  }
+  // The next stream the other end opened, with the link it was opened on.
+  rt::Awaitable<Result<transport::SlotStream>> accept_bi_with_slot() {
     auto v = co_await incoming_bi_.recv();
     if (!v) co_return fail("connection closed");
     co_return std::move(*v);
@@ -292,8 +299,8 @@ class MemoryConn final : public transport::PeerConn {
       if (shared_->opened_on.size() <= slot) shared_->opened_on.resize(slot + 1);
       ++shared_->opened_on[slot];
     }
-    transport::BiStream theirs{std::make_unique<mem_detail::PipeSend>(back),
-                               std::make_unique<mem_detail::PipeRecv>(there)};
+    transport::SlotStream theirs{std::make_unique<mem_detail::PipeSend>(back),
+                                 std::make_unique<mem_detail::PipeRecv>(there), slot};
     if (!peer->incoming_bi_.try_send(std::move(theirs))) return fail("connection closed");
     return transport::SlotStream{std::make_unique<mem_detail::PipeSend>(there),
                                  std::make_unique<mem_detail::PipeRecv>(back), slot};
@@ -301,7 +308,7 @@ class MemoryConn final : public transport::PeerConn {
 
   std::shared_ptr<mem_detail::Shared> shared_;
   std::weak_ptr<MemoryConn> peer_;
-  rt::Channel<transport::BiStream> incoming_bi_{0};
+  rt::Channel<transport::SlotStream> incoming_bi_{0};
   rt::Channel<std::unique_ptr<transport::PeerRecv>> incoming_uni_{0};
   std::atomic<std::size_t> opened_{0};
 };

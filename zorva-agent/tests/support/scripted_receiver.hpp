@@ -1,7 +1,8 @@
 // A scripted receiver for sender tests: answers the Hello with a ResumeState,
 // reads chunk records from every data stream, verifies each chunk (plain hash
 // or chaining value, after decompression), acknowledges it and ends the file
-// with Done — or pauses after a number of chunks, or kills a link.
+// with Done — or pauses after a number of chunks, kills a link, or holds a
+// record that came on a link as if it were stuck there.
 #pragma once
 
 #include "support/memory_link.hpp"
@@ -11,6 +12,7 @@
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -23,6 +25,10 @@ struct ScriptedReceiver {
   std::int64_t kill_link_after = 0;   // kill `kill_link` once this many arrived
   std::size_t kill_link = 0;
   bool report_mismatch = false;       // Done with ok false
+  // The first record that comes on this link is read and neither kept nor
+  // acknowledged (a subflow that stalls with it); `on_hold` hears its index.
+  std::optional<std::size_t> hold_on_link;
+  std::function<void(std::uint64_t)> on_hold;
 
   // Observed.
   std::mutex m;
@@ -33,6 +39,7 @@ struct ScriptedReceiver {
   std::uint64_t compressed_records = 0;
   std::uint64_t streams = 0;
   bool done_sent = false;
+  std::optional<std::uint64_t> held;
 
   std::shared_ptr<MemoryConn> conn;
   std::shared_ptr<rt::Channel<std::pair<std::uint8_t, std::string>>> out =
@@ -71,7 +78,7 @@ inline rt::Awaitable<void> writer(std::shared_ptr<ScriptedReceiver> r, std::uniq
   }
 }
 
-inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, transport::BiStream s) {
+inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, transport::SlotStream s) {
   const auto& h = r->hello;
   const auto cs = static_cast<std::uint64_t>(h.manifest.chunk_size);
   const agent::Codec codec = agent::parse_codec(h.codec);
@@ -118,6 +125,11 @@ inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, tra
         ++r->duplicates;
         continue;
       }
+      if (r->hold_on_link == s.slot && !r->held) {
+        r->held = idx;
+        if (r->on_hold) r->on_hold(idx);
+        continue;
+      }
       if (r->done_sent) continue;
       r->chunks[idx] = std::move(data);
       const auto n = static_cast<std::int64_t>(r->chunks.size());
@@ -143,7 +155,7 @@ inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, tra
 inline rt::Awaitable<void> acceptor(std::shared_ptr<ScriptedReceiver> r) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto s = co_await r->conn->accept_bi();
+    auto s = co_await r->conn->accept_bi_with_slot();
     if (!s) co_return;
     {
       std::lock_guard lk2(r->m);

@@ -142,6 +142,9 @@ struct FileRow {
   std::optional<LocalText> not_received;
   // It changed at the host while it was wanted: it comes as it is now.
   bool changed = false;
+  // The host no longer offers it (removed, moved, no longer a file) while it
+  // was wanted: kept after the offered rows, not received, never asked for.
+  bool gone = false;
 };
 
 // One receiver of a fan-out send.

@@ -27,7 +27,7 @@ int overall_percent(std::uint64_t done, std::uint64_t total) {
 
 bool download_all_enabled(const std::vector<FileRow>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const FileRow& r) {
-    return !r.hashing && (r.state == RowState::Listed || r.state == RowState::Paused);
+    return !r.hashing && !r.gone && (r.state == RowState::Listed || r.state == RowState::Paused);
   });
 }
 

@@ -121,6 +121,13 @@ void show_transfer_status(GuiApp& app) {
     s.receive_end = app.progress->value.receive_end;
     relay_limited = app.progress->value.relay_limited && app.progress->value.relay_limited->load();
   }
+  // Each file the host no longer offers is named, while the receive runs
+  // and after its end.
+  const auto name_gone_files = [&] {
+    for (const auto& f : s.files)
+      if (f.gone && f.not_received)
+        ui::label(f.not_received->shown(), {15, ui::Role::Normal, kWarning, ui::Family::Proportional, true});
+  };
   // An ended receive: how it went, with the files and bytes saved.
   if (const auto r = receive_summary(s)) {
     using Kind = ReceiveSummary::Kind;
@@ -128,6 +135,7 @@ void show_transfer_status(GuiApp& app) {
     ui::label(receive_summary_text(*r, tr), {15, ui::Role::Strong, colour, ui::Family::Proportional, true});
     if (s.phase == Phase::Failed && !s.status.empty())
       ui::label(s.status.shown(), {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
+    name_gone_files();
     return;
   }
   // An ended session says how it ended, where that is more than its state.
@@ -136,6 +144,7 @@ void show_transfer_status(GuiApp& app) {
     return;
   }
   if (s.phase != Phase::Transferring && s.phase != Phase::Failed) return;
+  name_gone_files();
   const bool sending = app.transfer_page.value_or(app.page) == Page::Send;
   if (s.phase == Phase::Transferring) {
     if (relay_limited) {

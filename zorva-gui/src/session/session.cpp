@@ -553,10 +553,10 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     if (repainter) repainter->request_repaint();
   };
   j.on_source_change = [state = job.state, repainter = job.repainter](const agent::SourceChange& c) {
-    if (!c.now) return;  // no longer offered: the host's list has no row for it
     {
       std::lock_guard lk(state->mutex);
-      mark_changed(state->value, agent::source_change_name(c));
+      if (c.now) mark_changed(state->value, agent::source_change_name(c));
+      else mark_gone(state->value, rows_of({c.was}).front());
     }
     if (repainter) repainter->request_repaint();
   };

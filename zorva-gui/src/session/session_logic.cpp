@@ -103,6 +103,12 @@ std::optional<std::string> ended_status(const TransferState& s, std::string_view
   return shown;
 }
 
+namespace {
+
+std::string_view row_path(const FileRow& r) { return r.rel_path.empty() ? r.name : r.rel_path; }
+
+}  // namespace
+
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
   std::vector<FileRow> rows;
   rows.reserve(offered.size());
@@ -116,6 +122,13 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
       row.changed = old->changed;
     }
     rows.push_back(std::move(row));
+  }
+  // A file gone at the host stays listed after the offered ones (whose
+  // places are the catalog's indices), unless it is offered again.
+  for (auto& r : s.files) {
+    if (!r.gone) continue;
+    const bool back = std::any_of(offered.begin(), offered.end(), [&](const FileRow& f) { return row_path(f) == row_path(r); });
+    if (!back) rows.push_back(std::move(r));
   }
   s.files = std::move(rows);
 }
@@ -176,7 +189,7 @@ std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::siz
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     if (index && i != *index) continue;
     auto& r = s.files[i];
-    if (r.state == RowState::Saved) continue;
+    if (r.state == RowState::Saved || r.gone) continue;
     if (!index && (r.state == RowState::Requested || r.hashing)) continue;
     r.state = RowState::Requested;
     r.not_received.reset();
@@ -205,7 +218,21 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index) {
 
 void mark_changed(TransferState& s, std::string_view path) {
   for (auto& r : s.files)
-    if ((r.rel_path.empty() ? r.name : r.rel_path) == path) r.changed = true;
+    if (row_path(r) == path) r.changed = true;
+}
+
+void mark_gone(TransferState& s, const FileRow& was) {
+  const std::string path(row_path(was));
+  // The host's newer list has no row for it any more; one still listed (the
+  // list has not come yet) leaves the offered rows.
+  std::erase_if(s.files, [&](const FileRow& r) { return row_path(r) == path && r.state != RowState::Saved; });
+  FileRow row = was;
+  row.state = RowState::Listed;
+  row.gone = true;
+  row.changed = false;
+  row.hashing = false;
+  row.not_received = LocalText::of("client.source_gone", {{"name", path}});
+  s.files.push_back(std::move(row));
 }
 
 void mark_not_received(TransferState& s, const LocalText& reason) {

@@ -124,6 +124,10 @@ bool pause_rows(TransferState& s, std::optional<std::size_t> index = std::nullop
 // The row of `path` (its relative path, else its name) changed at the host
 // while it was wanted: it says so.
 void mark_changed(TransferState& s, std::string_view path);
+// A file wanted that the host no longer offers (`was`: its row as it was
+// offered): its row stays after the offered ones, says that it is not
+// received and why, and counts among the files the host offered.
+void mark_gone(TransferState& s, const FileRow& was);
 void mark_not_received(TransferState& s, const LocalText& reason);
 
 // One sample of the fan-out receivers' rates at `now`: each receiver's

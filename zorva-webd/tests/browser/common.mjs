@@ -89,13 +89,17 @@ export async function hostAndJoin(a, b) {
   const code = await a.inputValue("#send-code");
   await a.click("#send-start");
   await a.waitForSelector("#send-stop:not([hidden])");
+  await joinCode(b, code);
+  return code;
+}
 
+// Page `b` joins `code` into its picked folder ".../dest".
+export async function joinCode(b, code) {
   await b.evaluate(() => { location.hash = "receive"; });
   await b.fill("#recv-code", code);
   await b.click("#recv-choose");
   await b.waitForFunction(() => document.getElementById("recv-folder").value.endsWith("/dest"));
   await b.click("#recv-connect");
-  return code;
 }
 
 // Page `a` hosts its folder with its upload held to `mbps` (Mbit/s), over

@@ -5,9 +5,9 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
-const { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq } = js("transfer_view.js");
+const { statusText, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary, waitForHost } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, catalogRows, goneRows, downloadAllIndices, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -487,4 +487,46 @@ test("a state older than the last one seen is no news, and a lost link's rows wa
   const files = [{ state: "saved" }, { state: "downloading" }, { state: "queued" }, { state: "paused" }, { state: "idle" }];
   waitForHost(files);
   assert.deepEqual(files.map((f) => f.state), ["saved", "waiting", "queued", "paused", "idle"]);
+});
+
+test("a file gone at the host keeps its row after the offered ones, and the end says how many of how many came", () => {
+  const offered = [{ name: "g1.bin", relPath: "set/g1.bin", size: 60 }, { name: "g2.bin", relPath: "set/g2.bin", size: 30 },
+    { name: "g3.txt", relPath: "set/g3.txt", size: 1 }];
+  let rows = catalogRows([], offered).map((f) => Object.assign(f, { state: "queued" }));
+  rows[0].state = "downloading";
+  // The host's next list comes first, then the word that the file went.
+  rows = catalogRows(rows, offered.slice(1));
+  assert.deepEqual(rows.map((f) => [f.name, f.state]), [["g2.bin", "queued"], ["g3.txt", "queued"]]);
+  rows = goneRows(rows, "set/g1.bin", offered[0]);
+  assert.deepEqual(rows.map((f) => [f.name, f.state, !!f.gone]),
+    [["g2.bin", "queued", false], ["g3.txt", "queued", false], ["g1.bin", "notReceived", true]]);
+  assert.deepEqual(rows[2].reason, { key: "client.source_gone", values: { name: "set/g1.bin" } });
+  assert.equal(rows[2].size, 60);
+  // Told twice, or a later list: still one row, after the offered ones.
+  rows = catalogRows(goneRows(rows, "set/g1.bin"), offered.slice(1));
+  assert.deepEqual(rows.map((f) => f.name), ["g2.bin", "g3.txt", "g1.bin"]);
+  assert.deepEqual(downloadAllIndices(rows), [0, 1]);
+  for (const f of rows.slice(0, 2)) f.state = "saved";
+  assert.deepEqual(downloadAllIndices(rows), []);
+  assert.deepEqual(receiveSummary(rows, false), { key: "client.receive_stopped", n: 2, total: 3, bytes: 31 });
+  // Still listed when the word comes (no newer list yet): it leaves its place.
+  const early = goneRows(catalogRows([], offered), "set/g1.bin");
+  assert.deepEqual(early.map((f) => [f.name, f.state]), [["g2.bin", "idle"], ["g3.txt", "idle"], ["g1.bin", "notReceived"]]);
+  // Offered again (put back at the host): an offered row again.
+  const back = catalogRows(rows, offered);
+  assert.deepEqual(back.map((f) => [f.name, !!f.gone]), [["g1.bin", false], ["g2.bin", false], ["g3.txt", false]]);
+});
+
+test("a notice of a file the receiver still gets is not listed among the items left out", () => {
+  const changed = { text: "a changed", key: "notices.source_changed", values: { name: "a" }, sizes: { size: 2, was: 1 } };
+  const content = { text: "b changed", key: "notices.source_content_changed", values: { name: "b" } };
+  const gone = { text: "c gone", key: "notices.source_gone", values: { name: "c" } };
+  const pipe = { text: "d (named pipe)", key: "notices.left_out_named_pipe", values: { name: "d" } };
+  const cases = [
+    ["a changed file alone", [changed], { leftOut: [], told: [changed] }],
+    ["both kinds, in their order", [pipe, content, gone, changed], { leftOut: [pipe, gone], told: [content, changed] }],
+    ["plain texts are left-out items", ["x was not offered", { text: "y" }], { leftOut: ["x was not offered", { text: "y" }], told: [] }],
+    ["nothing", [], { leftOut: [], told: [] }],
+  ];
+  for (const [what, list, want] of cases) assert.deepEqual(noticeGroups(list), want, what);
 });

@@ -48,6 +48,44 @@ function receiveSummary(files, failed) {
   return { key, n: saved.length, total: files.length, bytes };
 }
 
+// The rows of a new list from the host: the states of the rows still
+// offered stay, and a file gone at the host stays listed after the offered
+// rows (whose places are the list's indices) unless it is offered again.
+function catalogRows(before, offered) {
+  const same = (a, b) => a.name === b.name && (a.relPath || "") === (b.relPath || "");
+  const rows = offered.map((f) => {
+    const old = before.find((o) => !o.gone && same(o, f));
+    return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
+  });
+  for (const o of before) if (o.gone && !offered.some((f) => same(o, f))) rows.push(o);
+  return rows;
+}
+
+// A file wanted that the host no longer offers (`path`: its relative path,
+// else its name): its row leaves the offered ones, stays after them as not
+// received and why, and counts among the files the host offered. A row not
+// listed any more (the host's newer list came first) comes back as it was
+// offered (`was`: its name and size, when known).
+function goneRows(files, path, was) {
+  const key = (f) => f.relPath || f.name;
+  const at = files.findIndex((f) => key(f) === path && f.state !== "saved");
+  const old = at >= 0 ? files[at] : files.find((f) => f.gone && key(f) === path);
+  const rows = files.filter((f, i) => i !== at && !(f.gone && key(f) === path));
+  const base = old || was || {};
+  rows.push(Object.assign({}, base, {
+    name: base.name || path.split("/").pop(),
+    relPath: base.relPath || (path.includes("/") ? path : ""),
+    state: "notReceived", gone: true, changed: false,
+    reason: { key: "client.source_gone", values: { name: path } },
+  }));
+  return rows;
+}
+
+// The rows "Download all" asks for: every one offered and not yet saved.
+function downloadAllIndices(files) {
+  return files.map((f, i) => i).filter((i) => files[i].state !== "saved" && !files[i].gone);
+}
+
 const RECEIVE = {
   transferId: null,
   files: [],
@@ -69,6 +107,10 @@ const RECEIVE = {
   // the transfer (a fast link is up before the reply arrives), kept to be
   // read once it does.
   early: null,
+  // Every file some list of this session offered, by its relative path (else
+  // its name): a file gone at the host is named with its size after its row
+  // left the list.
+  listed: {},
 
   el(id) { return document.getElementById(id); },
 
@@ -83,7 +125,7 @@ const RECEIVE = {
     });
     this.el("recv-connect").addEventListener("click", () => this.connect());
     this.el("recv-disconnect").addEventListener("click", () => this.disconnect());
-    this.el("recv-download-all").addEventListener("click", () => this.download(this.files.map((f, i) => i).filter((i) => this.files[i].state !== "saved")));
+    this.el("recv-download-all").addEventListener("click", () => this.download(downloadAllIndices(this.files)));
     this.el("recv-speedtest").addEventListener("click", () => this.speedtest());
     const saved = SETTINGS.get("out_dir", "");
     if (saved) this.el("recv-folder").value = saved;
@@ -119,6 +161,7 @@ const RECEIVE = {
     this.lastEvent = null;
     this.ended = null;
     this.changes = [];
+    this.listed = {};
     this.sas = "";
     this.seq = 0;
     this.resumed = false;
@@ -230,8 +273,12 @@ const RECEIVE = {
     if (ev.state === "fileChanged" || ev.state === "fileGone") {
       const gone = ev.state === "fileGone";
       this.changes.push({ name: ev.fileName, gone });
-      const row = this.files.find((f) => (f.relPath || f.name) === ev.fileName);
-      if (row && !gone) row.changed = true;
+      if (gone) {
+        this.files = goneRows(this.files, ev.fileName, this.listed[ev.fileName]);
+      } else {
+        const row = this.files.find((f) => (f.relPath || f.name) === ev.fileName);
+        if (row) row.changed = true;
+      }
       this.renderFiles();
       this.renderStatus();
       return;
@@ -249,11 +296,8 @@ const RECEIVE = {
     }
     if (ev.state === "catalog") {
       // The last list wins; states of the rows that are still offered stay.
-      const before = this.files;
-      this.files = (ev.files || []).map((f) => {
-        const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
-        return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
-      });
+      for (const f of ev.files || []) this.listed[f.relPath || f.name] = { name: f.name, relPath: f.relPath, size: f.size };
+      this.files = catalogRows(this.files, ev.files || []);
       keepState = this.resumed && !!this.lastEvent && this.files.some((f) => f.state === "waiting" || f.state === "queued");
       this.renderFiles();
     } else if (ev.state === "downloading") {
@@ -303,9 +347,11 @@ const RECEIVE = {
       box.hidden = false;
       return;
     }
-    // Every offered file is here: the session's end as the user sees it,
-    // whatever the last tick still said.
-    const done = this.transferId && this.files.length > 0 && this.files.every((f) => f.state === "saved");
+    // Every offered file is here (a file gone at the host is named below):
+    // the session's end as the user sees it, whatever the last tick still
+    // said.
+    const done = this.transferId && this.files.some((f) => f.state === "saved") &&
+      this.files.every((f) => f.state === "saved" || f.gone);
     const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited } : ev;
     const box = this.el("recv-status");
     TRANSFER_VIEW.render(box, shown, this.sas);
@@ -337,7 +383,7 @@ const RECEIVE = {
       } else if (f.state === "waiting") {
         actions.push(h("span", { class: "warn-text", i18n: ["reconnect.file_waiting"] }));
       } else if (f.state === "notReceived") {
-        const why = f.reason ? (f.reason.key ? I18N.t(f.reason.key) : f.reason.text) : "";
+        const why = f.reason ? (f.reason.key ? I18N.t(f.reason.key, f.reason.values) : f.reason.text) : "";
         actions.push(h("span", { class: "error-text", i18n: ["client.not_received"], title: why }));
       } else {
         if (f.hashing) actions.push(h("span", { class: "muted", i18n: ["web.hashing"] }));
@@ -353,5 +399,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary, waitForHost };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, catalogRows, goneRows, downloadAllIndices, waitForHost };
 }

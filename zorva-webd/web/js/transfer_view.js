@@ -98,6 +98,18 @@ function noticeParts(n, units, has) {
   return [n.key, values];
 }
 
+// The notices that tell of a file the receiver still gets (it changed while
+// it was sent and goes again as it is now): no item left out, so they are
+// not listed under the heading of the items that were not transferred.
+const STILL_SENT_NOTICES = ["notices.source_changed", "notices.source_content_changed"];
+
+// The notices in two lists: those of items that were not transferred, and
+// the others, each in the order they came.
+function noticeGroups(list) {
+  const told = (n) => n && typeof n === "object" && STILL_SENT_NOTICES.includes(n.key);
+  return { leftOut: (list || []).filter((n) => !told(n)), told: (list || []).filter(told) };
+}
+
 // Ends a hosted or joined session; a refusal is shown. Either way the page
 // stops showing the session as running.
 async function disconnectSession(id) {
@@ -187,7 +199,11 @@ const TRANSFER_VIEW = {
       const parts = noticeParts(n, units, (k) => I18N.has(k));
       return parts ? h("li", { i18n: parts }) : h("li", { text: typeof n === "string" ? n : n.text });
     };
-    const parts = [h("p", { class: "notices-head", i18n: ["notices.header"] }), h("ul", { class: "notices" }, ...list.map(item))];
+    const { leftOut, told } = noticeGroups(list);
+    const parts = [];
+    if (leftOut.length > 0)
+      parts.push(h("p", { class: "notices-head", i18n: ["notices.header"] }), h("ul", { class: "notices" }, ...leftOut.map(item)));
+    if (told.length > 0) parts.push(h("ul", { class: "notices notices-told" }, ...told.map(item)));
     if (append) box.append(...parts);
     else box.replaceChildren(...parts);
     box.hidden = false;
@@ -195,5 +211,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts, staleState, stateSeq };
+  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq };
 }

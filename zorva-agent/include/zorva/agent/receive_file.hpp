@@ -442,6 +442,11 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> file, st
 // invalid relative path", "bad_manifest: invalid file name".
 Result<RelPath> file_components(const signal::FileManifest& m);
 
+// What earlier links of a receive left of files the sender no longer offers
+// as they were (changed, or gone): their partial files and journals hold
+// bytes nobody offers, and go. Runs on the blocking pool.
+rt::Awaitable<void> forget_partials(std::shared_ptr<Sink> sink, std::vector<signal::FileManifest> files);
+
 // What a file's start opens, in one job: the destination name reserved, the
 // resume journal loaded, the partial file created (opened when the journal
 // holds chunks) at the manifest's size. Each later step is set only when the

@@ -127,9 +127,10 @@ std::optional<std::uint32_t> reconnect_attempts_setting();
 
 // A test-only setting (ZORVA_TEST_PEER_FAULT, ZORVA_TEST_FEC_DROP_EVERY,
 // ZORVA_TEST_KILL_SUBFLOW_AFTER, ZORVA_TEST_KILL_SUBFLOW_ONCE,
-// ZORVA_TEST_STOP_AFTER_CHUNKS): its value, nullptr when unset. The first
-// time a process finds one of them set (not blank), it says so on standard
-// error in one line naming it: such a setting breaks transfers on purpose.
+// ZORVA_TEST_STALL_LAST_CHUNK, ZORVA_TEST_STOP_AFTER_CHUNKS): its value,
+// nullptr when unset. The first time a process finds one of them set (not
+// blank), it says so on standard error in one line naming it: such a
+// setting breaks transfers on purpose.
 const char* test_setting(const char* name);
 // That line: "warning: {name} is set ...".
 std::string test_setting_warning(std::string_view name);
