@@ -42,6 +42,17 @@ function receiveSummary(files, failed) {
   return { key, n: saved.length, total: files.length, bytes };
 }
 
+// The rows of a file list that came (again: each new link sends it): the
+// last list wins, and what the rows still offered said stays, a saved
+// file's bytes and average among it.
+function offeredRows(before, files) {
+  return (files || []).map((f) => {
+    const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
+    if (!old) return Object.assign({}, f, { state: "idle", changed: false });
+    return Object.assign({}, f, { state: old.state, changed: !!old.changed, savedBytes: old.savedBytes, savedRate: old.savedRate });
+  });
+}
+
 const RECEIVE = {
   transferId: null,
   files: [],
@@ -51,6 +62,8 @@ const RECEIVE = {
   ended: null,
   // The session this page asked to end (its end is then the user's).
   leaving: null,
+  // While a join is asked for: the events heard before its answer.
+  heard: null,
   // Files still wanted after a lost link that the host offers changed (they
   // come as they are now) or no longer: { name, gone }, said under the status.
   changes: [],
@@ -82,11 +95,17 @@ const RECEIVE = {
     if (!code || !outDir) return SHELL.errorKey("web.err_code_dest_required");
     if (code.length < MIN_CODE_CHARS) return SHELL.errorKey("web.err_code_min", { n: MIN_CODE_CHARS });
     let reply;
+    // The new session's first events (its catalog among them) may be heard
+    // before the answer that names it: they are kept until then.
+    const heard = [];
+    this.heard = heard;
     try {
       reply = await API.post("/api/join", Object.assign(routeOptions(SETTINGS.values), { code, outDir }));
     } catch (e) {
       SHELL.error(e.message, e.i18n);
       return;
+    } finally {
+      if (this.heard === heard) this.heard = null;
     }
     this.transferId = reply.transferId;
     this.peer = null;
@@ -97,6 +116,7 @@ const RECEIVE = {
     this.sas = "";
     this.setJoined(true);
     this.renderFiles();
+    for (const ev of heard) this.onEvent(ev);
   },
 
   // Follows the receiving session the daemon started for an accepted tag
@@ -195,6 +215,10 @@ const RECEIVE = {
   },
 
   onEvent(ev) {
+    if (this.heard && ev.kind === "Progress" && !this.transferId) {
+      this.heard.push(ev);
+      return;
+    }
     if (ev.kind !== "Progress" || !this.transferId || ev.transferId !== this.transferId) return;
     if (ev.state === "notices") {
       TRANSFER_VIEW.notices(this.el("recv-status"), ev.notices);
@@ -211,12 +235,7 @@ const RECEIVE = {
     }
     if (ev.sas) this.sas = ev.sas;
     if (ev.state === "catalog") {
-      // The last list wins; states of the rows that are still offered stay.
-      const before = this.files;
-      this.files = (ev.files || []).map((f) => {
-        const old = before.find((o) => o.name === f.name && (o.relPath || "") === (f.relPath || ""));
-        return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
-      });
+      this.files = offeredRows(this.files, ev.files);
       this.renderFiles();
     } else if (ev.state === "downloading") {
       const i = downloadingRow(this.files, ev.fileName);
@@ -312,5 +331,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, offeredRows };
 }
