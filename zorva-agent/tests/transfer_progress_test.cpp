@@ -84,13 +84,14 @@ TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
   slow.set_limit(0);
   EXPECT_EQ(slow.try_take(1 << 30, t1, w), zorva::rt::Duration::zero());
   EXPECT_FALSE(w);
-  // A request that gives up no longer fills the bucket for nobody.
+  // A request that gives up (its link went) leaves only the slack of what
+  // its wait gathered, however long it waited.
   BandwidthBucket left;
   left.set_limit(1048576);
   const auto t2 = steady_clock::now();
   bool gone = false, next = false;
-  (void)left.try_take(1048576, t2, gone);
-  left.give_up(t2 + milliseconds(500));
+  (void)left.try_take(4194304, t2, gone);
+  left.give_up(t2 + seconds(3));
   EXPECT_NEAR(duration<double>(left.try_take(1048576, t2 + seconds(10), next)).count(), 0.9, 0.01);
   // The record's own bucket is the same, unlimited until a limit is set.
   TransferProgress p;

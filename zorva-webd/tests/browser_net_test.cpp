@@ -359,12 +359,12 @@ TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostDaemonQuitting) {
   end_flow(node);
 }
 
-// The link of a receive is cut mid-file (its packets dropped for 5 s) and
-// dialled again, on `transport`: the receiving page's rows of the files
-// saved before keep their averages, and what the links carried, counted by
-// the kernel, stays within the host's upload limit from the first second
-// of the send and from the first second after the new link (as do the
-// rates the host's page shows, which the flow checks).
+// The link of a receive is cut mid-file (its connections reset and its
+// packets dropped for 3 s) and dialled again, on `transport`: the receiving
+// page's rows of the files saved before keep their averages, and what the
+// links carried, counted by the kernel, stays within the host's upload
+// limit from the first second of the send and from the first second of the
+// new link (as do the rates the host's page shows, which the flow checks).
 void redial_keeps_rows_and_rates(const std::string& transport) {
   LoopbackLinks links;
   if (!links.ok() || !links.carried()) GTEST_SKIP() << "nft cannot count this namespace's packets";
@@ -376,12 +376,6 @@ void redial_keeps_rows_and_rates(const std::string& transport) {
   write_file(src / "b.txt", "bbbbbb");
   write_file(src / "big.bin", zorva::test::random_bytes(40 * 1048576, 71));
   Daemon a, b;
-  // A lost link is noticed within seconds: unacknowledged TCP data after
-  // 2 s, no chunk on any data stream after 6 s.
-  for (Daemon* d : {&a, &b}) {
-    d->env()["ZORVA_TCP_USER_TIMEOUT_SECS"] = "2";
-    d->env()["ZORVA_CHUNK_TIMEOUT_SECS"] = "6";
-  }
   ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
   const fs::path control = b.home() / "control";
   auto node = start_flow(a, "redial.mjs", {a.entry_url(), b.entry_url(), transport, control.string(), shots().string()});
@@ -396,9 +390,10 @@ void redial_keeps_rows_and_rates(const std::string& transport) {
   std::atomic<bool> counting{true};
   const auto count = [&] {
     while (counting) {
+      const auto now = std::chrono::steady_clock::now();
       if (const auto n = links.carried()) {
         std::lock_guard lk(m);
-        samples.push_back({std::chrono::steady_clock::now(), *n});
+        samples.push_back({now, *n});
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -413,51 +408,49 @@ void redial_keeps_rows_and_rates(const std::string& transport) {
     }
   } join{counter, counting};
   const bool asking = node.wait_for_line("step: asking", 180s).has_value();
-  // The last sample before the first file is asked for.
-  std::size_t asked = 0;
-  {
+  // The last sample before that moment.
+  const auto last_sample = [&] {
     std::lock_guard lk(m);
-    asked = samples.empty() ? 0 : samples.size() - 1;
-  }
+    return samples.empty() ? std::size_t{0} : samples.size() - 1;
+  };
+  const std::size_t asked = last_sample();
   ASSERT_TRUE(asking) << node.output();
   const bool moving = node.wait_for_line("step: downloading", 180s).has_value();
   ASSERT_TRUE(moving) << node.output();
   ASSERT_TRUE(links.cut());
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(links.reset());
+  std::this_thread::sleep_for(3s);
   links.restore();
-  const auto restored = std::chrono::steady_clock::now();
   write_file(control, "restored");
+  const bool listed = node.wait_for_line("step: listed again", 180s).has_value();
+  const std::size_t again = last_sample();
   end_flow(node);
   counting = false;
   counter.join();
+
+  // Never more than the limit over the time since the first file was asked
+  // for, and since the new link sent the list again, with slack for the
+  // headers and the sampling.
+  const double limit = 80e6 / 8;
+  const auto within_limit = [&](std::size_t anchor, const char* what) {
+    for (std::size_t j = anchor + 1; j < samples.size(); ++j) {
+      const double secs = std::chrono::duration<double>(samples[j].at - samples[anchor].at).count();
+      const double carried = static_cast<double>(samples[j].bytes - samples[anchor].bytes);
+      EXPECT_LE(carried, limit * secs * 1.15 + 1048576.0) << what << ": " << carried << " bytes in the " << secs << " s since";
+    }
+  };
+  ASSERT_TRUE(listed);
+  ASSERT_GT(samples.size(), 10u);
+  within_limit(asked, "the first send");
+  within_limit(again, "the new link");
+  // The count is the transfer's: every byte of the files went once at least.
+  EXPECT_GE(samples.back().bytes - samples.front().bytes, 43u * 1048576) << "the links carried too little";
+  EXPECT_EQ(zorva::test::read_file(dest / "src" / "big.bin"), zorva::test::read_file(src / "big.bin"));
   if (::testing::Test::HasFailure()) {
     a.end_by(SIGTERM, 10s);
     b.end_by(SIGTERM, 10s);
     std::cerr << "the host said:\n" << a.output() << "\nthe receiver said:\n" << b.output();
   }
-
-  // Never more than the limit over the time since the first file was asked
-  // for, and since the new link's first bytes (less one chunk of 4 MiB,
-  // which the limit lets go once its time has passed), with slack for the
-  // headers and the sampling.
-  const double limit = 80e6 / 8;
-  const auto within_limit = [&](std::size_t anchor, double chunk, const char* what) {
-    for (std::size_t j = anchor + 1; j < samples.size(); ++j) {
-      const double secs = std::chrono::duration<double>(samples[j].at - samples[anchor].at).count();
-      const double carried = static_cast<double>(samples[j].bytes - samples[anchor].bytes);
-      EXPECT_LE(carried, limit * secs * 1.15 + chunk + 1048576.0)
-          << what << ": " << carried << " bytes in the " << secs << " s since";
-    }
-  };
-  ASSERT_GT(samples.size(), 10u);
-  within_limit(asked, 0, "the first send");
-  std::size_t again = 0;
-  while (again + 1 < samples.size() && samples[again].at < restored) ++again;
-  while (again + 1 < samples.size() && samples[again + 1].bytes <= samples[again].bytes + 262144) ++again;
-  within_limit(again, 4194304, "the new link");
-  // The count is the transfer's: every byte of the files went once at least.
-  EXPECT_GE(samples.back().bytes - samples.front().bytes, 43u * 1048576) << "the links carried too little";
-  EXPECT_EQ(zorva::test::read_file(dest / "src" / "big.bin"), zorva::test::read_file(src / "big.bin"));
 }
 
 TEST(DaemonBrowser, AReceiveDialledAgainOnHttpsKeepsItsRowsAndTheLimitHolds) {

@@ -63,10 +63,17 @@ void BandwidthBucket::set_limit(std::uint64_t bps) {
   }
 }
 
+double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
+
 void BandwidthBucket::refill(rt::TimePoint now, double cap) {
-  // Only time in which a request waited fills the bucket.
-  if (waiting_ > 0 && now > *last_) tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_, cap);
-  if (now > *last_) last_ = now;
+  if (!(now > *last_)) return;
+  // Only time in which a request waited fills the bucket; time in which
+  // none did leaves no more than the slack in it.
+  if (waiting_ > 0)
+    tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_, cap);
+  else
+    tokens_ = std::min(tokens_, slack_bytes());
+  last_ = now;
 }
 
 rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, bool& waiting) {
@@ -77,7 +84,7 @@ rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, bool&
     return rt::Duration::zero();
   }
   const double need = static_cast<double>(n);
-  refill(now, std::max(tokens_, need + rate_ * std::chrono::duration<double>(kBandwidthSlack).count()));
+  refill(now, std::max(tokens_, need + slack_bytes()));
   if (tokens_ >= need) {
     tokens_ -= need;
     if (waiting && waiting_ > 0) --waiting_;
@@ -92,9 +99,12 @@ rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, bool&
 
 void BandwidthBucket::give_up(rt::TimePoint now) {
   std::lock_guard lk(m_);
-  // Its wait fills the bucket for the others, by a slack's worth at most.
-  if (last_) refill(now, std::max(tokens_, rate_ * std::chrono::duration<double>(kBandwidthSlack).count()));
+  // Its wait fills the bucket for the others, by a slack's worth at most;
+  // what nobody waits for any more is not kept beyond the slack.
+  if (!last_) return;
+  refill(now, std::max(tokens_, slack_bytes()));
   if (waiting_ > 0) --waiting_;
+  if (waiting_ == 0) tokens_ = std::min(tokens_, slack_bytes());
 }
 
 rt::Awaitable<void> BandwidthBucket::throttle(std::uint64_t n) {

@@ -2,7 +2,8 @@
 // daemons (a 3 MiB file, a small one and a 40 MiB one, the host's upload held
 // to 80 Mbit/s, both pages on one transport): the test cuts the link after
 // the line "step: downloading" and writes "restored" into the control file
-// once it is back. The rows of the files saved before the cut still say
+// once it is back; the flow says "step: listed again" when the new link has
+// sent the file list. The rows of the files saved before the cut still say
 // what they said (their average, never "avg 0 B/s") after the new link sent
 // the list again and at the end; every saved average and every rate the
 // host's page showed stay within the limit (none reads a burst or the bytes
@@ -74,6 +75,7 @@ await run(async (browser, problems) => {
 
   // The new link sends the list again; the rows keep what they said.
   await b.waitForFunction(() => window.lists >= 2, null, LONG);
+  console.log("step: listed again");
   const again = await savedRows(b);
   for (const [name, text] of Object.entries(before))
     check(again[name] === text, name + " after the new list: " + JSON.stringify(again[name]) + ", was " + JSON.stringify(text));

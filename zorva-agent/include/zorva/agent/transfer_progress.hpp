@@ -28,14 +28,14 @@ inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 // A token bucket measured in bytes: the bandwidth limit that the sending
 // tasks of a transfer wait on, charged with the bytes each is about to write.
 // It fills only while a request waits, and starts empty: time in which
-// nobody asked (before the first chunk, between files, while a link is
-// redialled) earns no credit, so the limit holds from a transfer's first
-// second and from the first second after a pause or a lost link, instead of
-// twice the limit while a full bucket empties. A request holds at most its
-// own size and `kBandwidthSlack` of the limit's time. A host serving several
-// receivers at once gives their records one bucket
-// (TransferProgress::share_bandwidth), so that the limit holds for its whole
-// upload, not for each receiver.
+// nobody waits (before the first chunk, between files, while a link is
+// dialled again) leaves no more than `kBandwidthSlack` of the limit's time in
+// it, so the limit holds from a transfer's first second and from the first
+// second after a pause or a lost link, instead of twice the limit while a
+// full bucket empties. A waiting request gathers at most its own size and
+// the slack. A host serving several receivers at once gives their records
+// one bucket (TransferProgress::share_bandwidth), so that the limit holds for
+// its whole upload, not for each receiver.
 // Every operation may be called from any thread (one short lock).
 inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
 
@@ -57,6 +57,7 @@ class BandwidthBucket {
 
  private:
   void refill(rt::TimePoint now, double cap);
+  double slack_bytes() const;
   std::mutex m_;
   double rate_ = 0;
   double tokens_ = 0;
