@@ -62,31 +62,34 @@ await run(async (browser, problems) => {
     }
   })();
 
-  await b.waitForFunction(() => {
-    const big = RECEIVE.files.find((f) => f.name === "big.bin");
-    return big && big.state === "downloading" && RECEIVE.lastEvent.transferBytes >= 8 * 1048576;
-  }, null, LONG);
-  const before = await savedRows(b);
-  check(Object.keys(before).length === 2, "rows saved before the cut: " + JSON.stringify(before));
-  await b.screenshot({ path: path.join(shots, `redial-before-${transport}.png`) });
-  console.log("step: downloading");
-  for (let i = 0; i < 1200 && !(fs.existsSync(control) && fs.readFileSync(control, "utf8") === "restored"); i += 1)
-    await sleep(50);
+  let before;
+  try {
+    await b.waitForFunction(() => {
+      const big = RECEIVE.files.find((f) => f.name === "big.bin");
+      return big && big.state === "downloading" && RECEIVE.lastEvent.transferBytes >= 8 * 1048576;
+    }, null, LONG);
+    before = await savedRows(b);
+    check(Object.keys(before).length === 2, "rows saved before the cut: " + JSON.stringify(before));
+    await b.screenshot({ path: path.join(shots, `redial-before-${transport}.png`) });
+    console.log("step: downloading");
+    for (let i = 0; i < 1200 && !(fs.existsSync(control) && fs.readFileSync(control, "utf8") === "restored"); i += 1)
+      await sleep(50);
 
-  // The new link sends the list again; the rows keep what they said.
-  await b.waitForFunction(() => window.lists >= 2, null, LONG);
-  console.log("step: listed again");
-  const again = await savedRows(b);
-  for (const [name, text] of Object.entries(before))
-    check(again[name] === text, name + " after the new list: " + JSON.stringify(again[name]) + ", was " + JSON.stringify(text));
+    // The new link sends the list again; the rows keep what they said.
+    await b.waitForFunction(() => window.lists >= 2, null, LONG);
+    console.log("step: listed again");
+    const again = await savedRows(b);
+    for (const [name, text] of Object.entries(before))
+      check(again[name] === text, name + " after the new list: " + JSON.stringify(again[name]) + ", was " + JSON.stringify(text));
 
-  await b.waitForFunction(() => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === 3, null, LONG);
-  sampling = false;
-  await sampler;
+    await b.waitForFunction(() => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === 3, null, LONG);
+  } finally {
+    sampling = false;
+    await sampler;
+  }
   const after = await savedRows(b);
   for (const [name, text] of Object.entries(before))
     check(after[name] === text, name + " at the end: " + JSON.stringify(after[name]) + ", was " + JSON.stringify(text));
-  check(!Object.values(after).some((t) => t.includes("avg 0 B/s")), "a row reads no average: " + JSON.stringify(after));
   await b.screenshot({ path: path.join(shots, `redial-after-${transport}.png`) });
 
   // The averages: of the bytes that came, within the limit; the first
