@@ -293,6 +293,7 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
   if (snap == app.unsaved_settings_json) return false;
   const auto not_kept = [&](LocalText why) {
     app.unsaved_settings_json = snap;
+    app.settings_not_kept = why;
     say_once(app, std::move(why));
     return true;
   };
@@ -311,6 +312,7 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
     return not_kept(settings_not_kept_notice(written.error()));
   app.last_settings_json = std::move(snap);
   app.unsaved_settings_json.clear();
+  app.settings_not_kept.reset();
   return true;
 }
 
@@ -322,6 +324,7 @@ void reload_settings(GuiApp& app, const core::AppSettings& effective,
   apply_settings(app, effective);
   app.last_settings_json = settings_snapshot(app);
   app.unsaved_settings_json.clear();
+  app.settings_not_kept.reset();
 }
 
 }  // namespace zorva::gui
