@@ -128,6 +128,8 @@ TEST(SettingsTest, AWindowWritesWhatItChangedAndSaysWhenItCannotBeKept) {
   EXPECT_EQ(app.notices[0], "This change cannot be kept: another zorva program started this profile over, and the key "
                             "this window holds no longer opens it. Close zorva and open it again to use the profile as "
                             "it is now.");
+  ASSERT_TRUE(app.settings_not_kept);  // said over the settings too
+  EXPECT_EQ(*app.settings_not_kept, app.notices[0].shown());
   set_language("ru");
   EXPECT_EQ(app.notices[0].shown().rfind("Это изменение нельзя сохранить", 0), 0u) << app.notices[0].shown();
   set_language("en");
@@ -141,6 +143,7 @@ TEST(SettingsTest, AWindowWritesWhatItChangedAndSaysWhenItCannotBeKept) {
   EXPECT_EQ(store.file->relay, app.prefs.relay);
   EXPECT_EQ(store.file->show_start_page, app.prefs.show_start_page);
   EXPECT_EQ(store.file->speed_units, "mbs");
+  EXPECT_FALSE(app.settings_not_kept);
   // Other failures say the error as it came.
   EXPECT_EQ(settings_not_kept_notice(Error("rename x: denied", static_cast<int>(core::SettingsUpdateFailure::Unwritable))),
             "Could not save settings: rename x: denied");
