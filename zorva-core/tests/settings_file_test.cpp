@@ -1,3 +1,4 @@
+#include <zorva/core/file_lock.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 
@@ -326,6 +327,18 @@ TEST_F(SettingsFile, EachWriterKeepsTheOthersChanges) {
   auto refused = update_settings([](const AppSettings&, bool) -> Result<AppSettings> { return fail("no"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, static_cast<int>(SettingsUpdateFailure::Refused));
+  EXPECT_EQ(read_file(file), before);
+  // While another program holds the lock, nothing is read or written.
+  {
+    auto held = lock_file(user_path("alice") / "gui_settings.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    set_settings_lock_timeout(std::chrono::milliseconds(200));
+    auto waited = writes(one);
+    set_settings_lock_timeout(std::chrono::seconds(10));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, static_cast<int>(SettingsUpdateFailure::Unreadable));
+    EXPECT_NE(waited.error().text.find("is held by another zorva program"), std::string::npos) << waited.error().text;
+  }
   EXPECT_EQ(read_file(file), before);
 }
 

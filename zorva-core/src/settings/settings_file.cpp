@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -25,7 +26,7 @@ constexpr const char* kSettingsFile = "gui_settings.json";
 constexpr const char* kDefaultsFile = "defaults.json";
 constexpr const char* kProfileMetaFile = "profile.meta.json";
 constexpr const char* kSettingsLockFile = "gui_settings.lock";
-constexpr std::chrono::seconds kSettingsLockWait{10};
+std::atomic<std::int64_t> g_settings_lock_ms{10'000};
 
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
@@ -164,7 +165,7 @@ Result<AppSettings> update_settings(const SettingsEdit& edit, bool only_existing
   using F = SettingsUpdateFailure;
   auto dir = user_dir();
   if (!dir) return update_failure(F::Unreadable, dir.error().text);
-  auto lock = lock_file(*dir / kSettingsLockFile, kSettingsLockWait);
+  auto lock = lock_file(*dir / kSettingsLockFile, std::chrono::milliseconds(g_settings_lock_ms.load()));
   if (!lock) return update_failure(F::Unreadable, lock.error().text);
   if (auto key = profile_key(); key && profile_key_fit(key->key) == KeyFit::DoesNotOpen)
     return update_failure(F::KeyDoesNotOpen, std::string(texts::kSettingsKeyDoesNotOpen));
@@ -178,6 +179,8 @@ Result<AppSettings> update_settings(const SettingsEdit& edit, bool only_existing
   if (auto saved = save_settings(*next); !saved) return update_failure(F::Unwritable, saved.error().text);
   return next;
 }
+
+void set_settings_lock_timeout(std::chrono::milliseconds timeout) { g_settings_lock_ms.store(timeout.count()); }
 
 Status write_profile_meta(std::string_view signal) {
   if (!active_account()) return {};

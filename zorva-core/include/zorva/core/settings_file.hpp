@@ -12,6 +12,7 @@
 #include <zorva/core/result.hpp>
 #include <zorva/core/sealed_file.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -111,19 +112,22 @@ enum class SettingsUpdateFailure : int {
 };
 
 // The one read-modify-write of the settings file for every program: under
-// the lock "gui_settings.lock" beside it (waited for up to 10 s), reads the
-// settings as they are now (the account's file; without one, the machine
-// defaults, or nothing is written with `only_existing`), makes `edit` of them
-// (told whether the account had a file) and writes the result with
-// `save_settings`. With a profile key held that
-// does not open the profile (`profile_key_fit`), nothing is read or written:
-// what the key would write no program holding the profile's key could read.
+// the lock "gui_settings.lock" beside it (waited for up to the lock time-out,
+// 10 s unless set), reads the settings as they are now (the account's file;
+// without one, the machine defaults, or nothing is written with
+// `only_existing`), makes `edit` of them (told whether the account had a
+// file) and writes the result with `save_settings`. With a profile key held
+// that does not open the profile (`profile_key_fit`), nothing is read or
+// written: what the key would write no program holding the profile's key
+// could read.
 // Returns the record written. Errors carry a `SettingsUpdateFailure` as
 // their code: "the profile key held here no longer opens this profile —
 // another program started it over", "profile is locked — …", the read,
 // lock and write errors, or `edit`'s own.
 using SettingsEdit = std::function<Result<AppSettings>(const AppSettings& current, bool stored)>;
 Result<AppSettings> update_settings(const SettingsEdit& edit, bool only_existing = false);
+// The lock time-out of `update_settings`, process-wide (tests).
+void set_settings_lock_timeout(std::chrono::milliseconds timeout);
 
 // Writes {"signal":S,"v":1} (compact, plain) to `profile.meta.json` of the
 // active account. With no active account it writes nothing and succeeds.
