@@ -503,7 +503,9 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
   TempDir area;
   const fs::path src = area / "src";
   fs::create_directories(src);
-  write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576, 71));
+  // Eight chunks: the host's rate is known (over its steps) well before the
+  // end.
+  write_file(src / "big.bin", zorva::test::random_bytes(32 * 1048576, 71));
   write_file(src / "note.txt", "note");
   Daemon d;
   d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + src.string() + "'\n").string();

@@ -3,7 +3,6 @@
 #include "host/fanout_host_task.hpp"
 
 #include <cstdio>
-#include <limits>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -166,8 +165,7 @@ std::string route_word(const agent::PeerLink& link) {
 std::optional<ProgressEvent> HostTicker::tick(ProgressEvent& e, const TickInput& in, rt::TimePoint now) {
   if (in.total_chunks >= 1) {
     active_ = true;
-    moved_.sample(now, in.moved_bytes);
-    const double rate = moved_.rate(now).value_or(std::numeric_limits<double>::quiet_NaN());
+    const double rate = moved_.sample(now, in.moved_bytes);
     e.links.clear();
     for (const auto& [name, bytes] : in.paths) {
       auto it = per_path_.find(name);

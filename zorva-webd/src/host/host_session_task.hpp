@@ -15,7 +15,6 @@
 
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/route_choice.hpp>
-#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/rt.hpp>
 
 #include "events/session_registry.hpp"
@@ -94,13 +93,13 @@ class HostTicker {
   explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start) {}
   // Updates the cycle's event and returns the copy to publish, or nothing
   // while no transfer is active (one zeroed "hosting" event when one ends).
-  // The rate is that of the moved bytes over the window of their steps
-  // (agent::StepRate), not a number (written as null) until it is known.
+  // The rate is that of the moved bytes (MovedRate), not a number (written
+  // as null) until it is known.
   std::optional<ProgressEvent> tick(ProgressEvent& event, const TickInput& in, rt::TimePoint now);
 
  private:
   rt::TimePoint start_;
-  agent::StepRate moved_;
+  MovedRate moved_;
   bool active_ = false;
   std::map<std::string, std::pair<std::uint64_t, rt::TimePoint>> per_path_;
 };

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <limits>
 #include <mutex>
 
 #include <zorva/agent/peer_link.hpp>
@@ -88,8 +87,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     return e;
   }
   if (in.total_chunks >= 1) {
-    moved_.sample(now, in.moved_bytes);
-    const double rate = moved_.rate(now).value_or(std::numeric_limits<double>::quiet_NaN());
+    const double rate = moved_.sample(now, in.moved_bytes);
     ProgressEvent e = receiver_event(id, "downloading");
     e.file_name = in.file_name;
     e.sas = sas;

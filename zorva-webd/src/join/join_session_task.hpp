@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include <zorva/agent/join_loop.hpp>
-#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/rt.hpp>
 
 #include "events/session_registry.hpp"
@@ -100,8 +99,8 @@ class JoinTicker {
  public:
   explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start) {}
   // The event to publish, or nothing. A download's rate is that of the
-  // moved bytes over the window of their steps (agent::StepRate), not a
-  // number (written as null) until it is known.
+  // moved bytes (MovedRate), not a number (written as null) until it is
+  // known.
   std::optional<ProgressEvent> tick(const std::string& transfer_id, const JoinTickInput& in, const std::string& sas,
                                     const std::string& path, rt::TimePoint now);
 
@@ -111,7 +110,7 @@ class JoinTicker {
   rt::TimePoint last_at_;
   std::int64_t last_bytes_ = 0;
   double rate_ = 0;  // a speed test's, smoothed
-  agent::StepRate moved_;
+  MovedRate moved_;
   std::uint64_t last_result_ = 0;
 };
 
