@@ -80,8 +80,15 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   EXPECT_EQ(one->progress->bandwidth_bucket(), bucket);
   EXPECT_EQ(two->progress->bandwidth_bucket(), bucket);
   const auto now = rt::SteadyClock::now();
-  EXPECT_EQ(one->progress->try_take(1'000'000, now), rt::Duration::zero());  // the full bucket
-  EXPECT_GT(two->progress->try_take(500'000, now), rt::Duration::zero());    // nothing left for the other
+  // What one receiver takes, the other cannot take too: the bucket, empty
+  // at first, fills for whoever waits.
+  const auto seconds_of = [](rt::Duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto later = now + std::chrono::milliseconds(500);
+  bool one_waits = false, two_waits = false;
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, now, one_waits)), 1.0, 0.01);
+  EXPECT_NEAR(seconds_of(two->progress->try_take(500'000, now, two_waits)), 0.5, 0.01);
+  EXPECT_EQ(two->progress->try_take(500'000, later, two_waits), rt::Duration::zero());
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, later, one_waits)), 1.0, 0.01);
 
   // Without the host's bucket each receiver has a bucket of its own.
   FanoutReceiverArgs alone;
@@ -96,5 +103,6 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   auto three = announcements->try_recv();
   ASSERT_TRUE(three);
   EXPECT_NE(three->progress->bandwidth_bucket(), bucket);
-  EXPECT_EQ(three->progress->try_take(1'000'000, rt::SteadyClock::now()), rt::Duration::zero());
+  bool own_waits = false;
+  EXPECT_NEAR(seconds_of(three->progress->try_take(1'000'000, rt::SteadyClock::now(), own_waits)), 1.0, 0.01);
 }

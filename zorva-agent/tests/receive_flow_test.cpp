@@ -223,6 +223,7 @@ struct Receiver {
   std::vector<std::string> ready;
   std::vector<std::string> notices;
   std::uint64_t moved_bytes = 0;
+  std::uint64_t last_file_bytes = 0, last_file_moved = 0;  // of the last file saved
   Status result;
   std::shared_ptr<rt::OneShot<bool>> requests_closed;  // set once the program has asked for nothing more
 };
@@ -260,6 +261,8 @@ rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::sh
   out->result = r.ok() ? *r.value : Status(fail("session did not end"));
   out->notices = progress->take_notices();
   out->moved_bytes = progress->moved_bytes.load();
+  out->last_file_bytes = progress->last_file_bytes.load();
+  out->last_file_moved = progress->last_file_moved.load();
 }
 
 struct Run {
@@ -314,6 +317,7 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
   EXPECT_EQ(run.log->resume[0], std::nullopt);
   // Every byte crossed the link once.
   EXPECT_EQ(run.rx.moved_bytes, static_cast<std::uint64_t>(5 * kChunk + 117));
+  EXPECT_EQ(run.rx.last_file_moved, run.rx.last_file_bytes);
 }
 
 // A folder in memory (tmpfs), where chunks are written by the data streams'
@@ -434,6 +438,11 @@ TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {
   EXPECT_EQ(*second.log->resume[0], (std::vector<std::uint8_t>{0xf0, 0x00}));
   EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(zorva::test::read_file(t.path() / "r.bin"), f.data);
+  // The four chunks held count as done, not as moved: the attempt moved the
+  // rest, and so did the file, whose size is the whole.
+  EXPECT_EQ(second.rx.moved_bytes, static_cast<std::uint64_t>(6 * kChunk + 3));
+  EXPECT_EQ(second.rx.last_file_moved, static_cast<std::uint64_t>(6 * kChunk + 3));
+  EXPECT_EQ(second.rx.last_file_bytes, f.data.size());
   EXPECT_FALSE(fs::exists(t.path() / "r.bin.zorva-resume"));
 }
 

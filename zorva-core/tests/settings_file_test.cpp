@@ -1,3 +1,5 @@
+#include <zorva/core/file_lock.hpp>
+#include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 
 #include "local_state/fixture.hpp"
@@ -253,6 +255,138 @@ TEST(SettingsLocationsTest, InstallLocationTest) {
   EXPECT_EQ(sys.machine_dir, fs::path("/etc/zorva"));
   ASSERT_TRUE(sys.exe_dir.has_value());
   EXPECT_TRUE(fs::exists(*sys.exe_dir / "zorva_core_tests"));
+}
+
+// A change is the members that differ, set or removed; made over another
+// record it leaves that record's other members as they are.
+TEST(SettingsChangeTest, WhatDiffersIsSetOrRemovedAndMadeOverAnotherRecord) {
+  const auto record = [](std::string_view text) { return parse_settings(text).value(); };
+  struct Case {
+    const char* what;
+    std::string before, after, other;
+    std::string set;  // the change's members to set, as JSON
+    std::vector<std::string> unset;
+    std::string made;  // the change made over `other`
+  } cases[] = {
+      {"nothing changed", R"({"theme":"dark"})", R"({"theme":"dark"})", R"({"theme":"light"})", "{}", {},
+       R"({"theme":"light"})"},
+      {"one member changed", R"({"theme":"light","speed_units":"mbps"})", R"({"theme":"dark","speed_units":"mbps"})",
+       R"({"theme":"light","speed_units":"mbs"})", R"({"theme":"dark"})", {}, R"({"theme":"dark","speed_units":"mbs"})"},
+      {"a new member", R"({"theme":"dark"})", R"({"theme":"dark","relay":true})", R"({"language":"de"})",
+       R"({"relay":true})", {}, R"({"language":"de","relay":true})"},
+      {"a member gone", R"({"security_profile":"paranoid","theme":"dark"})", R"({"theme":"dark"})",
+       R"({"security_profile":"paranoid","language":"de"})", "{}", {"security_profile"}, R"({"language":"de"})"},
+      {"a list is replaced whole", R"({"selected_ifaces":["a","b"]})", R"({"selected_ifaces":["a"]})",
+       R"({"selected_ifaces":["a","b","c"]})", R"({"selected_ifaces":["a"]})", {}, R"({"selected_ifaces":["a"]})"},
+      {"a nested value is replaced whole", R"({"hw_bench":{"mib":1,"dir":"/a"}})", R"({"hw_bench":{"mib":2,"dir":"/a"}})",
+       R"({"hw_bench":{"mib":9,"when_ms":5}})", R"({"hw_bench":{"dir":"/a","mib":2}})", {},
+       R"({"hw_bench":{"dir":"/a","mib":2}})"},
+  };
+  for (const auto& c : cases) {
+    const SettingsChange change = settings_change(record(c.before), record(c.after));
+    EXPECT_EQ(change.set, json::parse(c.set).value()) << c.what;
+    EXPECT_EQ(change.unset, c.unset) << c.what;
+    EXPECT_EQ(change.empty(), c.set == "{}" && c.unset.empty()) << c.what;
+    auto made = apply_settings_change(record(c.other), change);
+    ASSERT_TRUE(made) << c.what << ": " << made.error().text;
+    EXPECT_EQ(json_of(*made), json_of(record(c.made))) << c.what;
+  }
+  // A value of the wrong form is the reader's refusal.
+  SettingsChange bad;
+  bad.set["relay"] = "yes";
+  auto refused = apply_settings_change(AppSettings{}, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "invalid type: string \"yes\", expected a boolean");
+}
+
+// Two programs that read the same settings each write what they changed,
+// over the file as it is then: neither undoes the other's change.
+TEST_F(SettingsFile, EachWriterKeepsTheOthersChanges) {
+  set_active_account("alice");
+  const fs::path file = user_path("alice") / "gui_settings.json";
+  write_file(file, R"({"theme": "light", "speed_units": "mbps"})");
+  const AppSettings read_by_both = **read_user_settings();
+  const auto writes = [&](const AppSettings& after) {
+    const SettingsChange change = settings_change(read_by_both, after);
+    return update_settings([&](const AppSettings& current, bool stored) {
+      EXPECT_TRUE(stored);
+      return apply_settings_change(current, change);
+    });
+  };
+  AppSettings one = read_by_both, two = read_by_both;
+  one.speed_units = "mbs";
+  two.theme = "dark";
+  ASSERT_TRUE(writes(one));
+  auto both = writes(two);
+  ASSERT_TRUE(both) << both.error().text;
+  EXPECT_EQ(json_of(**read_user_settings()), R"({"settings_rev":1,"theme":"dark","speed_units":"mbs"})");
+  EXPECT_EQ(json_of(*both), R"({"settings_rev":1,"theme":"dark","speed_units":"mbs"})");
+
+  // An edit that refuses writes nothing and says why.
+  const std::string before = read_file(file);
+  auto refused = update_settings([](const AppSettings&, bool) -> Result<AppSettings> { return fail("no"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, static_cast<int>(SettingsUpdateFailure::Refused));
+  EXPECT_EQ(read_file(file), before);
+  // While another program holds the lock, nothing is read or written.
+  {
+    auto held = lock_file(user_path("alice") / "gui_settings.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    set_settings_lock_timeout(std::chrono::milliseconds(200));
+    auto waited = writes(one);
+    set_settings_lock_timeout(std::chrono::seconds(10));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, static_cast<int>(SettingsUpdateFailure::Unreadable));
+    EXPECT_NE(waited.error().text.find("is held by another zorva program"), std::string::npos) << waited.error().text;
+  }
+  EXPECT_EQ(read_file(file), before);
+}
+
+// Without a file the edit is told so (and with `only_existing` nothing is
+// written); a sealed profile without its key, or with a key that no longer
+// opens it (another program started it over), is neither read nor written.
+TEST_F(SettingsFile, AnUpdateWritesNothingItCouldNotKeep) {
+  set_active_account("alice");
+  const fs::path dir = user_path("alice");
+  const auto set_theme = [](const AppSettings& current, bool) -> Result<AppSettings> {
+    AppSettings s = current;
+    s.theme = "dark";
+    return s;
+  };
+  auto none = update_settings(set_theme, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, static_cast<int>(SettingsUpdateFailure::NoFile));
+  EXPECT_FALSE(fs::exists(dir / "gui_settings.json"));
+  bool told = true;
+  ASSERT_TRUE(update_settings([&](const AppSettings& current, bool stored) {
+    told = stored;
+    return set_theme(current, stored);
+  }));
+  EXPECT_FALSE(told);
+  EXPECT_EQ(parse_settings(read_file(dir / "gui_settings.json"))->theme, "dark");
+
+  // Started over by another program with a new key; this one still holds the old.
+  unlock("alice", 8, 1);
+  ASSERT_TRUE(write_seal_marker(1, "ws://127.0.0.1:1/ws"));
+  ASSERT_TRUE(write_protected(dir / "secrets.json.enc", "{}"));
+  ASSERT_TRUE(write_protected(dir / "gui_settings.json", R"({"theme": "light"})"));
+  const std::string sealed = read_file(dir / "gui_settings.json");
+  unlock("alice", 7, 1);
+  auto stale = update_settings(set_theme);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, static_cast<int>(SettingsUpdateFailure::KeyDoesNotOpen));
+  EXPECT_EQ(stale.error().text, "the profile key held here no longer opens this profile — another program started it over");
+  EXPECT_EQ(read_file(dir / "gui_settings.json"), sealed);
+  // The same profile and no key at all: locked.
+  install_profile_key(std::nullopt);
+  auto locked = update_settings(set_theme);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, static_cast<int>(SettingsUpdateFailure::Locked));
+  EXPECT_EQ(read_file(dir / "gui_settings.json"), sealed);
+  // With the profile's own key the change is made.
+  unlock("alice", 8, 1);
+  ASSERT_TRUE(update_settings(set_theme));
+  EXPECT_EQ((*read_user_settings())->theme, "dark");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // a hub down at start, found by itself when it is back and at once on Retry;
 // and the start-over, offered only when the server answered that the
 // profile's key is gone, or holds one that does not open the profile (the
-// hub back on an empty database).
+// hub back on an empty database); and a window that still holds the key of
+// a profile another program started over, whose changes cannot be kept.
 #include "signed_in_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
@@ -474,6 +475,57 @@ TEST_F(AccountStartWindow, AKeyThatDoesNotOpenTheProfileOffersTheStartOver) {
   const std::string drawn = zorva::test::read_file(next);
   for (const char* asked : {"Profile locked", "Start this profile over", "Choose your security level"})
     EXPECT_EQ(drawn.find(asked), std::string::npos) << asked << "\n" << drawn;
+}
+
+// A German window holds the profile's key; meanwhile the hub comes back on
+// an empty database and the command line starts the profile over with the
+// new key, and saves a setting in it. The window's key no longer opens the
+// profile: the theme the user picks there cannot be kept, the window says
+// so in German, and the new profile's sealed settings stay as they were.
+TEST_F(AccountStartWindow, AWindowWhoseKeyNoLongerOpensTheProfileSaysItsChangesCannotBeKept) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("de"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
+  const std::string go = file("go"), shown = file("shown.txt");
+  const std::string kept_not = "Diese Änderung kann nicht gespeichert werden: Ein anderes zorva-Programm hat dieses "
+                               "Profil neu begonnen, und der Schlüssel dieses Fensters öffnet es nicht mehr. "
+                               "Schließen Sie zorva und öffnen Sie es erneut, um das Profil so zu verwenden, wie es "
+                               "jetzt ist.";
+  const std::string script = "wait 90000 Geschwindigkeitseinheit\nframes 3\nbuttons " + file("open.txt") +
+                             "\nidle 120000 " + go + "\nwait 60000 Diese Änderung kann nicht gespeichert werden\n"
+                             "frames 3\ntexts " + shown + "\nshot " + shot("key-no-longer-opens.png") + "\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("settings", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto open = testing::buttons_when_written(dir_ / "open.txt");
+  const auto dark = testing::find_button(open, "Dunkel");
+  ASSERT_TRUE(dark) << zorva::test::read_file(dir_ / "open.txt") << p.output();
+
+  // Another program starts the profile over with the hub's new key.
+  signal_.restart_on_new_database();
+  zorva::test::Process::Options cli;
+  cli.env = run_options("settings", script).env;
+  const auto zorva = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = zorva::test::Process::spawn(argv, cli);
+    const auto rc = run.wait(90s);
+    run.drain(2s);
+    EXPECT_EQ(rc, std::optional<int>(0)) << run.output();
+  };
+  zorva({"profile-reset", "--confirm"});
+  zorva({"config", "set", "relay", "true"});
+  const std::string sealed = zorva::test::read_file(user_dir() / "gui_settings.json");
+  ASSERT_EQ(sealed.rfind("ZVQ1", 0), 0u);
+
+  ASSERT_TRUE(x.click(*win, dark->x, dark->y));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  EXPECT_TRUE(testing::has_line(testing::read_lines(shown), kept_not)) << zorva::test::read_file(shown);
+  EXPECT_EQ(zorva::test::read_file(user_dir() / "gui_settings.json"), sealed) << "the window wrote over the new profile";
 }
 
 }  // namespace

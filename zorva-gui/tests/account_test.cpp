@@ -408,9 +408,9 @@ TEST_F(AccountFrames, AnAccountSwitchReloadsTheProfileBeforeAnythingIsSaved) {
   app.show_diagnostics_clear = true;
   app.prefs.share_usage = false;  // an unsaved edit under account a
   std::vector<std::optional<std::string>> saved_for;
-  services.save.save = [&](const core::AppSettings&) -> Status {
+  services.save.update = [&](const core::SettingsChange&, const core::AppSettings& whole) -> Result<core::AppSettings> {
     saved_for.push_back(profile->account);
-    return {};
+    return whole;
   };
   // Another program signs in as b (the key of b is held, other generation).
   profile->account = "acct-b";

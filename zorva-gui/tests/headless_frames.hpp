@@ -49,9 +49,9 @@ class HeadlessFrames : public ::testing::Test {
     }
     services.save.active_account = [] { return std::optional<std::string>(); };
     services.save.profile_key_version = [] { return std::optional<std::uint32_t>(); };
-    services.save.save = [this](const core::AppSettings&) -> Status {
+    services.save.update = [this](const core::SettingsChange&, const core::AppSettings& whole) -> Result<core::AppSettings> {
       ++saves;
-      return {};
+      return whole;
     };
     services.list_addrs = [] { return std::vector<LocalAddr>{}; };
     app.last_settings_json = settings_snapshot(app);

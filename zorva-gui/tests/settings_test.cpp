@@ -15,20 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The save guards with an in-memory file.
+// The save guards with an in-memory file (none until the first write).
 struct FakeStore {
   std::optional<std::string> account;
   std::optional<std::uint32_t> key;
+  std::optional<core::AppSettings> file;
   std::vector<core::AppSettings> writes;
-  std::optional<std::string> fail_with;
+  std::optional<Error> fail_with;
   SaveEnv env() {
     SaveEnv e;
     e.active_account = [this] { return account; };
     e.profile_key_version = [this] { return key; };
-    e.save = [this](const core::AppSettings& s) -> Status {
-      writes.push_back(s);
-      if (fail_with) return fail(*fail_with);
-      return {};
+    e.update = [this](const core::SettingsChange& change, const core::AppSettings& whole) -> Result<core::AppSettings> {
+      if (fail_with) return unexpected(*fail_with);
+      auto next = file ? core::apply_settings_change(*file, change) : Result<core::AppSettings>(whole);
+      if (!next) return next;
+      file = *next;
+      writes.push_back(*next);
+      return next;
     };
     return e;
   }
@@ -72,14 +76,15 @@ TEST(SettingsTest, FailedSaveIsReportedAndNotRetriedUntilAChange) {
   app.prefs = default_prefs("/tmp/zorva-gui-test-downloads");
   reload_settings(app, core::AppSettings{}, std::nullopt, std::nullopt);
   FakeStore store;
-  store.fail_with = "write gui_settings.json: No space left on device";
+  store.fail_with = Error("write gui_settings.json: No space left on device",
+                          static_cast<int>(core::SettingsUpdateFailure::Unwritable));
   const SaveEnv env = store.env();
   app.prefs.dark_mode = !app.prefs.dark_mode;
   EXPECT_TRUE(save_gui_settings(app, env));
   ASSERT_EQ(app.notices.size(), 1u);
   EXPECT_EQ(app.notices[0], "Could not save settings: write gui_settings.json: No space left on device");
   EXPECT_FALSE(save_gui_settings(app, env));
-  EXPECT_EQ(store.writes.size(), 1u);
+  EXPECT_TRUE(store.writes.empty());
   EXPECT_EQ(app.notices.size(), 1u);
   // Put into words when drawn: in the language of the moment, the error as
   // it came.
@@ -88,6 +93,60 @@ TEST(SettingsTest, FailedSaveIsReportedAndNotRetriedUntilAChange) {
                                                 "write gui_settings.json: No space left on device"));
   EXPECT_EQ(app.notices[0].shown().find("Could not save settings"), std::string::npos);
   set_language("en");
+}
+
+// A window writes only what it changed since it read the file, over the
+// file as it is then: a change another program made meanwhile stays. A
+// write that cannot be kept is said once for its cause, and the changes
+// since the last write go together once writes are kept again.
+TEST(SettingsTest, AWindowWritesWhatItChangedAndSaysWhenItCannotBeKept) {
+  set_language("en");
+  GuiApp app;
+  app.prefs = default_prefs("/tmp/zorva-gui-test-downloads");
+  FakeStore store;
+  store.file = core::parse_settings(R"({"settings_rev":1,"theme":"light","speed_units":"mbps"})").value();
+  reload_settings(app, *store.file, std::nullopt, std::nullopt);
+  const SaveEnv env = store.env();
+  // Another window on the same profile chose MB/s.
+  store.file->speed_units = "mbs";
+  app.prefs.theme = "dark";
+  ASSERT_TRUE(save_gui_settings(app, env));
+  EXPECT_EQ(store.file->theme, "dark");
+  EXPECT_EQ(store.file->speed_units, "mbs") << "the other window's change was undone";
+
+  // The key this window holds no longer opens the profile: said once, in
+  // the window's language, however many changes follow.
+  const Error stale("the profile key held here no longer opens this profile — another program started it over",
+                    static_cast<int>(core::SettingsUpdateFailure::KeyDoesNotOpen));
+  store.fail_with = stale;
+  app.prefs.gen_words = !app.prefs.gen_words;
+  EXPECT_TRUE(save_gui_settings(app, env));
+  EXPECT_FALSE(save_gui_settings(app, env));  // not again while nothing changes
+  app.prefs.relay = !app.prefs.relay;
+  EXPECT_TRUE(save_gui_settings(app, env));
+  ASSERT_EQ(app.notices.size(), 1u);
+  EXPECT_EQ(app.notices[0], "This change cannot be kept: another zorva program started this profile over, and the key "
+                            "this window holds no longer opens it. Close zorva and open it again to use the profile as "
+                            "it is now.");
+  ASSERT_TRUE(app.settings_not_kept);  // said over the settings too
+  EXPECT_EQ(*app.settings_not_kept, app.notices[0].shown());
+  set_language("ru");
+  EXPECT_EQ(app.notices[0].shown().rfind("Это изменение нельзя сохранить", 0), 0u) << app.notices[0].shown();
+  set_language("en");
+  // Kept again: both changes go in one write.
+  store.fail_with.reset();
+  const auto writes = store.writes.size();
+  app.prefs.show_start_page = !app.prefs.show_start_page;
+  ASSERT_TRUE(save_gui_settings(app, env));
+  EXPECT_EQ(store.writes.size(), writes + 1);
+  EXPECT_EQ(store.file->gen_words, app.prefs.gen_words);
+  EXPECT_EQ(store.file->relay, app.prefs.relay);
+  EXPECT_EQ(store.file->show_start_page, app.prefs.show_start_page);
+  EXPECT_EQ(store.file->speed_units, "mbs");
+  EXPECT_FALSE(app.settings_not_kept);
+  // Other failures say the error as it came.
+  EXPECT_EQ(settings_not_kept_notice(Error("rename x: denied", static_cast<int>(core::SettingsUpdateFailure::Unwritable))),
+            "Could not save settings: rename x: denied");
 }
 
 // A settings file with one wrongly typed member reads as no record (the

@@ -20,7 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace zorva::webd::testing {
@@ -452,6 +454,105 @@ TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhe
   write_file(control, "restored");
   end_flow(node);
   EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
+
+// The link of a receive is cut mid-file (its connections reset and its
+// packets dropped for 3 s) and dialled again, on `transport`: the receiving
+// page's rows of the files saved before keep their averages, and what the
+// links carried, counted by the kernel, stays within the host's upload
+// limit from the first second of the send and from the first second of the
+// new link (as do the rates the host's page shows, which the flow checks).
+void redial_keeps_rows_and_rates(const std::string& transport) {
+  LoopbackLinks links;
+  if (!links.ok() || !links.carried()) GTEST_SKIP() << "nft cannot count this namespace's packets";
+  TempDir area;
+  const fs::path src = area / "src", dest = area / "dest";
+  fs::create_directories(src);
+  fs::create_directories(dest);
+  write_file(src / "a.bin", zorva::test::random_bytes(3 * 1048576, 7));
+  write_file(src / "b.txt", "bbbbbb");
+  write_file(src / "big.bin", zorva::test::random_bytes(40 * 1048576, 71));
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(a, "redial.mjs", {a.entry_url(), b.entry_url(), transport, control.string(), shots().string()});
+
+  // The count every 100 ms, from before the first file is asked for.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes;
+  };
+  std::vector<Sample> samples;
+  std::mutex m;
+  std::atomic<bool> counting{true};
+  const auto count = [&] {
+    while (counting) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const auto n = links.carried()) {
+        std::lock_guard lk(m);
+        samples.push_back({now, *n});
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  std::thread counter(count);
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& on;
+    ~Join() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } join{counter, counting};
+  const bool asking = node.wait_for_line("step: asking", 180s).has_value();
+  // The last sample before that moment.
+  const auto last_sample = [&] {
+    std::lock_guard lk(m);
+    return samples.empty() ? std::size_t{0} : samples.size() - 1;
+  };
+  const std::size_t asked = last_sample();
+  ASSERT_TRUE(asking) << node.output();
+  const bool moving = node.wait_for_line("step: downloading", 180s).has_value();
+  ASSERT_TRUE(moving) << node.output();
+  ASSERT_TRUE(links.cut());
+  ASSERT_TRUE(links.reset());
+  std::this_thread::sleep_for(3s);
+  links.restore();
+  write_file(control, "restored");
+  const bool listed = node.wait_for_line("step: listed again", 180s).has_value();
+  const std::size_t again = last_sample();
+  end_flow(node);
+  counting = false;
+  counter.join();
+
+  // Never more than the limit over the time since the first file was asked
+  // for, and since the new link sent the list again, with slack for the
+  // headers and the sampling.
+  const double limit = 80e6 / 8;
+  const auto within_limit = [&](std::size_t anchor, const char* what) {
+    for (std::size_t j = anchor + 1; j < samples.size(); ++j) {
+      const double secs = std::chrono::duration<double>(samples[j].at - samples[anchor].at).count();
+      const double carried = static_cast<double>(samples[j].bytes - samples[anchor].bytes);
+      EXPECT_LE(carried, limit * secs * 1.15 + 1048576.0) << what << ": " << carried << " bytes in the " << secs << " s since";
+    }
+  };
+  ASSERT_TRUE(listed);
+  ASSERT_GT(samples.size(), 10u);
+  within_limit(asked, "the first send");
+  within_limit(again, "the new link");
+  // The count is the transfer's: every byte of the files went once at least.
+  EXPECT_GE(samples.back().bytes - samples.front().bytes, 43u * 1048576) << "the links carried too little";
+  EXPECT_EQ(zorva::test::read_file(dest / "src" / "big.bin"), zorva::test::read_file(src / "big.bin"));
+  if (::testing::Test::HasFailure()) {
+    a.end_by(SIGTERM, 10s);
+    b.end_by(SIGTERM, 10s);
+    std::cerr << "the host said:\n" << a.output() << "\nthe receiver said:\n" << b.output();
+  }
+}
+
+TEST(DaemonBrowser, AReceiveDialledAgainOnHttpsKeepsItsRowsAndTheLimitHolds) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  redial_keeps_rows_and_rates("https");
 }
 
 // The big file is written anew at the host while it comes: the receiving
@@ -666,7 +767,9 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
   TempDir area;
   const fs::path src = area / "src";
   fs::create_directories(src);
-  write_file(src / "big.bin", zorva::test::random_bytes(12 * 1048576, 71));
+  // Eight chunks: the host's rate is known (over its steps) well before the
+  // end.
+  write_file(src / "big.bin", zorva::test::random_bytes(32 * 1048576, 71));
   write_file(src / "note.txt", "note");
   Daemon d;
   d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + src.string() + "'\n").string();

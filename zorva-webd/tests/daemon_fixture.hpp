@@ -228,6 +228,59 @@ inline fs::path seal_profile(Daemon& d, const std::string& settings) {
   return user;
 }
 
+// The peer links between daemons on this namespace's loopback: every
+// packet that leaves on a port other than the pages' (7777, 7778) and the
+// hub's (8080) is counted by the kernel, after `cut` has had its say, so the
+// count is the bytes the links really carried; `cut` drops those packets
+// (a network that goes away) until `restore`, and `reset` ends their TCP
+// connections at once (what their buffers held is gone with them). Needs nft
+// and ss, and a namespace of the test's own; the tables go with the object.
+class LoopbackLinks {
+ public:
+  LoopbackLinks() {
+    ok_ = nft("add table inet zorva_links") && nft("add counter inet zorva_links carried") &&
+          nft("add chain inet zorva_links out '{ type filter hook output priority 10; }'") &&
+          nft("add rule inet zorva_links out " + std::string(kPeerPackets) + " counter name carried");
+  }
+  ~LoopbackLinks() {
+    restore();
+    (void)nft("delete table inet zorva_links");
+  }
+  LoopbackLinks(const LoopbackLinks&) = delete;
+  LoopbackLinks& operator=(const LoopbackLinks&) = delete;
+  bool ok() const { return ok_; }
+  // The bytes counted so far; nothing when nft could not say.
+  std::optional<std::uint64_t> carried() const {
+    const auto r = zorva::test::run_command("nft -j list counter inet zorva_links carried 2>/dev/null");
+    std::smatch m;
+    if (r.status != 0 || !std::regex_search(r.out, m, std::regex("\"bytes\": *([0-9]+)"))) return std::nullopt;
+    return std::stoull(m[1]);
+  }
+  bool cut() {
+    cut_ = nft("add table inet zorva_cut") &&
+           nft("add chain inet zorva_cut out '{ type filter hook output priority 0; }'") &&
+           nft("add rule inet zorva_cut out " + std::string(kPeerPackets) + " drop");
+    return cut_;
+  }
+  void restore() {
+    if (cut_) (void)nft("delete table inet zorva_cut");
+    cut_ = false;
+  }
+  bool reset() {
+    return zorva::test::run_command("ss -K -t state established '( not sport = :7777 and not sport = :7778 and "
+                                    "not sport = :8080 and not dport = :7777 and not dport = :7778 and "
+                                    "not dport = :8080 )' >/dev/null 2>&1")
+               .status == 0;
+  }
+
+ private:
+  static constexpr const char* kPeerPackets =
+      "meta l4proto { tcp, udp } th sport != { 7777, 7778, 8080 } th dport != { 7777, 7778, 8080 }";
+  static bool nft(const std::string& args) { return zorva::test::run_command("nft " + args + " 2>&1").status == 0; }
+  bool ok_ = false;
+  bool cut_ = false;
+};
+
 // An executable shell script `dir/name`.
 inline fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
   const fs::path p = dir / name;

@@ -355,15 +355,20 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
   EXPECT_EQ(count_of(*b.page, prompt_for("receiving")), 1u);
   EXPECT_EQ(count_of(*a.page, prompt_for("sending")), 1u);
   EXPECT_EQ(read_file(area / "picked" / "src" / "five.bin"), read_file(src / "five.bin"));
-  // Both sides report each link's usage to the hub: together at least the
-  // file, once from each side.
+  // Both sides report each link's usage to the hub: the bytes each link
+  // really moved. Together at least the file (the receiver's reports hold
+  // every byte it got), and no more than the file once from each side (what
+  // the receiver held already when the second link began is not reported
+  // again; the host's chunks that were never acknowledged on the killed
+  // link may be missing from its count).
   hub.drain(3s);
   const std::string log = hub.output();
   std::uint64_t reported = 0;
   const std::regex stats_re("\"event\":\"stats\"[^\\n]*\"bytes\":([0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), stats_re); it != std::sregex_iterator(); ++it)
     reported += std::stoull((*it)[1]);
-  EXPECT_GE(reported, 2u * (5 * 4194304 - 100)) << log;
+  EXPECT_GE(reported, 5u * 4194304 - 100) << log;
+  EXPECT_LE(reported, 2u * (5 * 4194304 - 100)) << log;
 }
 
 TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {

@@ -291,6 +291,7 @@ TEST(JoinTicker, WhatEachTickPublishes) {
   moving.done_chunks = 1;
   moving.total_bytes = 4000;
   moving.done_bytes = 1000;
+  moving.moved_bytes = 1000;
   moving.file_name = "f.bin";
   auto e = t.tick("id", moving, "1234 5678", "ice", t0 + 1s);
   ASSERT_TRUE(e);
@@ -299,34 +300,40 @@ TEST(JoinTicker, WhatEachTickPublishes) {
   EXPECT_EQ(e->file_name, "f.bin");
   EXPECT_EQ(e->sas, "1234 5678");
   EXPECT_EQ(e->path, "ice");
-  // The first sample is the instant rate: 1000 bytes over the second since start.
-  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 1000.0);
+  // One step says no rate yet (written as null), never a burst's.
+  EXPECT_TRUE(std::isnan(e->bytes_per_sec));
   EXPECT_EQ(e->elapsed_ms, 1000);
-  moving.done_bytes = 3000;
-  e = t.tick("id", moving, "1234 5678", "ice", t0 + 2s);
-  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 0.7 * 1000.0 + 0.3 * 2000.0);
-  // A counter that went down measures 0, not a negative rate.
-  moving.done_bytes = 100;
-  e = t.tick("id", moving, "", "", t0 + 3s);
-  EXPECT_DOUBLE_EQ(e->bytes_per_sec, 0.7 * (0.7 * 1000.0 + 0.3 * 2000.0));
+  // The rate is that of the bytes that moved: 2000 a second over the steps,
+  // whatever the bytes held already added to the done count at once.
+  for (int i = 2; i <= 5; ++i) {
+    moving.moved_bytes += 2000;
+    moving.done_bytes += i == 2 ? 50000 : 2000;
+    e = t.tick("id", moving, "1234 5678", "ice", t0 + i * 1s);
+  }
+  ASSERT_TRUE(e);
+  EXPECT_NEAR(e->bytes_per_sec, 2000.0, 1e-6);
   // A speed test wins over the file counters.
   JoinTickInput probe = moving;
   probe.speed_test = true;
-  e = t.tick("id", probe, "", "", t0 + 4s);
+  e = t.tick("id", probe, "", "", t0 + 6s);
   EXPECT_EQ(e->state, "speedtest");
-  EXPECT_EQ(e->elapsed_ms, 4000);
+  EXPECT_EQ(e->elapsed_ms, 6000);
   // Idle again: the result, once per change, only when at least 1.
   JoinTickInput result;
   result.speed_test_bps = 5000;
-  e = t.tick("id", result, "s", "p", t0 + 5s);
+  e = t.tick("id", result, "s", "p", t0 + 7s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->state, "speedtestResult");
   EXPECT_DOUBLE_EQ(e->bytes_per_sec, 5000.0);
-  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 6s));
+  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 8s));
   result.speed_test_bps = 0;
-  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 7s));
+  EXPECT_FALSE(t.tick("id", result, "s", "p", t0 + 9s));
   result.speed_test_bps = 5000;
-  EXPECT_TRUE(t.tick("id", result, "s", "p", t0 + 8s));
+  EXPECT_TRUE(t.tick("id", result, "s", "p", t0 + 10s));
+  // A new batch measures anew.
+  e = t.tick("id", moving, "", "", t0 + 11s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::isnan(e->bytes_per_sec));
 }
 
 TEST(JoinRules, TextsAndNames) {
@@ -375,13 +382,16 @@ TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
     EXPECT_EQ(e.ipv6, c.ipv6);
   }
 
-  // A finished file's rate; none for a file done in no measurable time.
+  // A finished file's average, of the bytes that came in its time (a file
+  // resumed after a lost link held some already); none for a file done in
+  // no measurable time.
   const struct {
-    std::int64_t bytes, ms;
+    std::int64_t bytes, ms, moved;
     double rate;
-  } files[] = {{4000, 2000, 2000.0}, {4000, 0, 0.0}, {0, 10, 0.0}, {1, 1, 1000.0}};
+  } files[] = {{4000, 2000, 4000, 2000.0}, {4000, 2000, 1000, 500.0}, {4000, 0, 4000, 0.0}, {0, 10, 0, 0.0},
+               {1, 1, 1, 1000.0}};
   for (const auto& f : files) {
-    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.ms);
+    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.ms, f.moved);
     EXPECT_EQ(e.state, "fileReady");
     EXPECT_EQ(e.file_name, "f.bin");
     EXPECT_EQ(e.total_bytes, f.bytes);
@@ -512,18 +522,25 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   EXPECT_FALSE(t.rows[1].done);
   EXPECT_TRUE(t.rows[1].relayed);
   // A count that steps (chunks acknowledged) between the ticks reads as its
-  // rate at every tick, not as naught and a burst by turns.
+  // rate at every tick, not as naught and a burst by turns; what the
+  // receiver held already (counted as done at once, never moved) is not
+  // part of it.
   for (int i = 1; i <= 40; ++i) {
-    one->done_bytes = 500 + static_cast<std::uint64_t>((i * 300) / 800) * 4000;  // 4000 bytes every 0.8 s
+    const std::uint64_t moved = static_cast<std::uint64_t>((i * 300) / 800) * 4000;  // 4000 bytes every 0.8 s
+    one->moved_bytes = moved;
+    one->done_bytes = 500 + moved + (i >= 20 ? 400000 : 0);
     t = list.tick(t0 + 1s + i * 300ms);
     if (i * 300 >= 4000) {
       EXPECT_NEAR(t.rows[0].bytes_per_sec, 5000.0, 5000.0 * 0.15) << i;
     }
   }
   EXPECT_TRUE(t.notices.empty());
-  // A reset record starts again; more than the total shows as done; a
+  // A batch that ended starts again; more than the total shows as done; a
   // receiver that took every file and has no batch shows done.
-  one->done_bytes = 100;
+  one->total_bytes = 0;
+  (void)list.tick(t0 + 13s);
+  one->total_bytes = 1000;
+  one->moved_bytes += 4000;
   two->total_bytes = 5;
   t = list.tick(t0 + 14s);
   EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec)) << t.rows[0].bytes_per_sec;

@@ -5,6 +5,7 @@
 #include <zorva/test/support.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "../../zorva-agent/tests/fake_peer_conn.hpp"
 #include "events/session_registry.hpp"
@@ -148,17 +149,20 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   TickInput idle;
   EXPECT_FALSE(ticker.tick(e, idle, t0 + 250ms));  // nothing active: nothing sent
 
+  // A cycle after a lost link: the receiver held 8 MiB already, which count
+  // as done when the file starts, at once, but never moved.
   TickInput in;
-  in.total_chunks = 4;
-  in.done_chunks = 1;
-  in.total_bytes = 4000;
-  in.transfer_bytes = 1000;
+  in.total_chunks = 10;
+  in.done_chunks = 2;
+  in.total_bytes = 40 * 1048576;
+  in.transfer_bytes = 8 * 1048576;
+  in.moved_bytes = 20 * 1048576;  // this record's count from the earlier link
   in.file_name = "f.bin";
   in.paths = {{"quic0", 500}};
   in.relay_limited = true;
   auto a = ticker.tick(e, in, t0 + 500ms);
   ASSERT_TRUE(a);
-  EXPECT_DOUBLE_EQ(a->bytes_per_sec, 2000.0);  // 1000 bytes in 0.5 s
+  EXPECT_TRUE(std::isnan(a->bytes_per_sec));  // not known yet: written as null, never a burst
   ASSERT_EQ(a->links.size(), 1u);
   EXPECT_DOUBLE_EQ(a->links[0].bytes_per_sec, 1000.0);  // a new path is measured from the cycle start
   EXPECT_EQ(a->elapsed_ms, 500);
@@ -166,22 +170,35 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_TRUE(a->relay_limited);
   EXPECT_TRUE(a->bottleneck.empty());
 
-  in.transfer_bytes = 1500;
+  // 4 MiB chunks every 800 ms (5 MiB/s): the rate is theirs, whatever the
+  // resumed bytes added to the done count.
   in.paths = {{"quic0", 700}, {"quic1", 100}};
   auto b = ticker.tick(e, in, t0 + 750ms);
   ASSERT_TRUE(b);
-  EXPECT_DOUBLE_EQ(b->bytes_per_sec, 0.7 * 2000.0 + 0.3 * 2000.0);
   EXPECT_DOUBLE_EQ(b->links[0].bytes_per_sec, 800.0);
   EXPECT_NEAR(b->links[1].bytes_per_sec, 100.0 / 0.75, 1e-9);
+  std::optional<ProgressEvent> last;
+  for (int i = 1; i <= 8; ++i) {
+    in.moved_bytes += 4 * 1048576;
+    in.transfer_bytes += 4 * 1048576;
+    last = ticker.tick(e, in, t0 + 750ms + i * 800ms);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_NEAR(last->bytes_per_sec, 5.0 * 1048576, 0.05 * 1048576);
 
-  auto z = ticker.tick(e, idle, t0 + 1000ms);
+  auto z = ticker.tick(e, idle, t0 + 8000ms);
   ASSERT_TRUE(z);
   EXPECT_EQ(z->state, "hosting");
   EXPECT_EQ(z->total_chunks, 0);
   EXPECT_EQ(z->bytes_per_sec, 0.0);
   EXPECT_TRUE(z->file_name.empty());
   EXPECT_TRUE(z->links.empty());
-  EXPECT_FALSE(ticker.tick(e, idle, t0 + 1250ms));  // exactly one zeroed event
+  EXPECT_FALSE(ticker.tick(e, idle, t0 + 8250ms));  // exactly one zeroed event
+  // The next batch measures anew.
+  in.moved_bytes += 4 * 1048576;
+  auto n = ticker.tick(e, in, t0 + 8500ms);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(std::isnan(n->bytes_per_sec));
 }
 
 // A host whose route is refused for good (LAN mode with the TURN relay

@@ -297,3 +297,42 @@ TEST(Bottleneck, ClassifierTable) {
   EXPECT_EQ(classify_bottleneck(cpu, x, true), Bottleneck::SenderCpuBoth);
   EXPECT_EQ(bottleneck_label(Bottleneck::SenderCpuBoth), "sender-cpu");
 }
+
+// What a page reads of a count that steps (4 MiB every 400 ms, 10 MiB/s,
+// sampled every 100 ms): nothing until its steps span 3 s (the moment
+// counting began anchors none of them), their rate
+// (never a burst) while they come, the same while the next one is not late,
+// 0 once three of their gaps (2 s at least) pass without one, a rate again
+// when they come back; a count that went down (a new record) starts over.
+TEST(MovedRate, StepsStallsAndANewCount) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  const double mib = 1048576, rate = 10 * mib;
+  MovedRate r;
+  std::uint64_t moved = 8 * 1048576;  // bytes held from an earlier link are not in it
+  const auto at = [&](int tick) { return t0 + tick * 100ms; };
+  int tick = 0;
+  for (; tick <= 60; ++tick) {
+    if (tick > 0 && tick % 4 == 0) moved += 4 * 1048576;
+    const double got = r.sample(at(tick), moved);
+    if (tick < 36)
+      EXPECT_TRUE(std::isnan(got)) << tick << ": " << got;
+    else
+      EXPECT_NEAR(got, rate, rate * 0.05) << tick;
+  }
+  // The steps stop: the rate holds while the next one may still come, and
+  // reads 0 two seconds (more than three gaps) after the last.
+  const int last = 60;
+  for (; tick <= 90; ++tick) {
+    const double got = r.sample(at(tick), moved);
+    if (tick - last <= 20)
+      EXPECT_GT(got, 0) << tick;
+    else
+      EXPECT_EQ(got, 0) << tick;
+  }
+  moved += 4 * 1048576;
+  EXPECT_GT(r.sample(at(91), moved), 0);
+  EXPECT_TRUE(std::isnan(r.sample(at(92), 1048576))) << "a new count";
+  r.reset();
+  EXPECT_TRUE(std::isnan(r.sample(at(93), 100)));
+}

@@ -54,31 +54,71 @@ void BandwidthBucket::set_limit(std::uint64_t bps) {
   if (bps == 0) {
     rate_ = tokens_ = 0;
     last_.reset();
-  } else {
-    rate_ = tokens_ = static_cast<double>(bps);
+    return;
+  }
+  rate_ = static_cast<double>(bps);
+  if (!last_) {
+    tokens_ = 0;
     last_ = rt::SteadyClock::now();
   }
 }
 
-rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now) {
-  std::lock_guard lk(m_);
-  if (!last_) return rt::Duration::zero();
-  const double elapsed = now > *last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
-  const double need = static_cast<double>(n);
-  const double capacity = std::max(rate_, need);
-  tokens_ = std::min(tokens_ + elapsed * rate_, capacity);
+double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
+
+void BandwidthBucket::refill(rt::TimePoint now, double cap) {
+  if (!(now > *last_)) return;
+  // Only time in which a request waited fills the bucket; time in which
+  // none did leaves no more than the slack in it.
+  if (waiting_ > 0)
+    tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_, cap);
+  else
+    tokens_ = std::min(tokens_, slack_bytes());
   last_ = now;
-  if (tokens_ >= need) {
-    tokens_ -= need;
+}
+
+rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, bool& waiting) {
+  std::lock_guard lk(m_);
+  if (!last_) {
+    if (waiting && waiting_ > 0) --waiting_;
+    waiting = false;
     return rt::Duration::zero();
   }
+  const double need = static_cast<double>(n);
+  refill(now, std::max(tokens_, need + slack_bytes()));
+  if (tokens_ >= need) {
+    tokens_ -= need;
+    if (waiting && waiting_ > 0) --waiting_;
+    waiting = false;
+    return rt::Duration::zero();
+  }
+  if (!waiting) ++waiting_;
+  waiting = true;
   const double wait = (need - tokens_) / rate_;
   return std::max(rt::Duration(1), std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(wait)));
 }
 
+void BandwidthBucket::give_up(rt::TimePoint now) {
+  std::lock_guard lk(m_);
+  // Its wait fills the bucket for the others, by a slack's worth at most;
+  // what nobody waits for any more is not kept beyond the slack.
+  if (!last_) return;
+  refill(now, std::max(tokens_, slack_bytes()));
+  if (waiting_ > 0) --waiting_;
+  if (waiting_ == 0) tokens_ = std::min(tokens_, slack_bytes());
+}
+
 rt::Awaitable<void> BandwidthBucket::throttle(std::uint64_t n) {
+  // A request dropped while it waits (its task cancelled) is no longer
+  // counted as waiting.
+  struct Ask {
+    BandwidthBucket& b;
+    bool waiting = false;
+    ~Ask() {
+      if (waiting) b.give_up(rt::SteadyClock::now());
+    }
+  } ask{*this};
   for (;;) {
-    const auto wait = try_take(n, rt::SteadyClock::now());
+    const auto wait = try_take(n, rt::SteadyClock::now(), ask.waiting);
     if (wait == rt::Duration::zero()) co_return;
     co_await rt::sleep_for(wait);
   }
@@ -97,8 +137,8 @@ void TransferProgress::share_bandwidth(std::shared_ptr<BandwidthBucket> bucket) 
 
 void TransferProgress::set_bandwidth_limit(std::uint64_t bps) { bandwidth_bucket()->set_limit(bps); }
 
-rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now) {
-  return bandwidth_bucket()->try_take(n, now);
+rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now, bool& waiting) {
+  return bandwidth_bucket()->try_take(n, now, waiting);
 }
 
 rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {

@@ -549,6 +549,7 @@ rt::Awaitable<std::optional<std::int64_t>> store_chunk(FileReceiveShared& f, Rec
   }
   auto& p = *f.progress;
   p.add_done(1, static_cast<std::int64_t>(len));
+  f.moved_bytes += len;
   p.verify_ns += (*answer)->verify_ns;
   p.write_ns += (*answer)->write_ns;
   p.recv_bytes += len;

@@ -65,6 +65,7 @@ class FileWriter final : public FecChunkWriter {
     if (!done) return FecFailure{done.error().code, done.error().message};
     auto& p = *f_->progress;
     p.add_done(1, static_cast<std::int64_t>(data.size()));
+    f_->moved_bytes += data.size();
     p.verify_ns += done->hash_ns;
     p.write_ns += done->disk_ns;
     p.recv_bytes += data.size();

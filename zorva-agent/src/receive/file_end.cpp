@@ -229,6 +229,7 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, FileCompletion& 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
   in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
   in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+  in.args.progress->last_file_moved = f.moved_bytes.load();
   co_return *saved;
 }
 

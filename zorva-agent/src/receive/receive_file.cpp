@@ -235,8 +235,10 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
   if (const std::uint64_t n = journal.done_count(); n > 0) {
     std::fprintf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
                  static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
+    // Done, and never moved over this link.
     const std::uint64_t bytes = held_bytes(m, n, journal.chunk_is_done(m.chunk_count - 1));
-    a.progress->add_done(n, static_cast<std::int64_t>(bytes));
+    a.progress->done_chunks += n;
+    a.progress->done_bytes += bytes;
     a.progress->resumed_bytes += bytes;
   }
   co_return Status{};

@@ -1,13 +1,16 @@
 #include <zorva/core/settings_file.hpp>
 
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/file_lock.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/seal_task.hpp>
 #include <zorva/core/texts.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -22,6 +25,8 @@ namespace {
 constexpr const char* kSettingsFile = "gui_settings.json";
 constexpr const char* kDefaultsFile = "defaults.json";
 constexpr const char* kProfileMetaFile = "profile.meta.json";
+constexpr const char* kSettingsLockFile = "gui_settings.lock";
+std::atomic<std::int64_t> g_settings_lock_ms{10'000};
 
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
@@ -125,6 +130,57 @@ Status save_settings(const AppSettings& settings) {
   }
   return {};
 }
+
+namespace {
+
+json::Value settings_value(const AppSettings& s) {
+  auto v = json::parse(settings_to_json(s));
+  return v && v->is_object() ? std::move(*v) : json::Value::object();
+}
+
+Unexpected<Error> update_failure(SettingsUpdateFailure why, std::string text) {
+  return fail(std::move(text), static_cast<int>(why));
+}
+
+}  // namespace
+
+SettingsChange settings_change(const AppSettings& before, const AppSettings& after) {
+  const json::Value a = settings_value(before), b = settings_value(after);
+  SettingsChange c;
+  for (const auto& [key, value] : b.items())
+    if (!a.contains(key) || a[key] != value) c.set[key] = value;
+  for (const auto& [key, value] : a.items())
+    if (!b.contains(key)) c.unset.push_back(key);
+  return c;
+}
+
+Result<AppSettings> apply_settings_change(const AppSettings& current, const SettingsChange& change) {
+  json::Value merged = settings_value(current);
+  for (const auto& [key, value] : change.set.items()) merged[key] = value;
+  for (const auto& key : change.unset) merged.erase(key);
+  return settings_from_value(std::move(merged));
+}
+
+Result<AppSettings> update_settings(const SettingsEdit& edit, bool only_existing) {
+  using F = SettingsUpdateFailure;
+  auto dir = user_dir();
+  if (!dir) return update_failure(F::Unreadable, dir.error().text);
+  auto lock = lock_file(*dir / kSettingsLockFile, std::chrono::milliseconds(g_settings_lock_ms.load()));
+  if (!lock) return update_failure(F::Unreadable, lock.error().text);
+  if (auto key = profile_key(); key && profile_key_fit(key->key) == KeyFit::DoesNotOpen)
+    return update_failure(F::KeyDoesNotOpen, std::string(texts::kSettingsKeyDoesNotOpen));
+  auto user = read_user_settings();
+  if (!user) return update_failure(user.error().is_locked() ? F::Locked : F::Unreadable, user.error().text());
+  if (!*user && only_existing) return update_failure(F::NoFile, "no settings file");
+  const bool stored = user->has_value();
+  const AppSettings current = stored ? std::move(**user) : load_settings();
+  auto next = edit(current, stored);
+  if (!next) return update_failure(F::Refused, next.error().text);
+  if (auto saved = save_settings(*next); !saved) return update_failure(F::Unwritable, saved.error().text);
+  return next;
+}
+
+void set_settings_lock_timeout(std::chrono::milliseconds timeout) { g_settings_lock_ms.store(timeout.count()); }
 
 Status write_profile_meta(std::string_view signal) {
   if (!active_account()) return {};

@@ -123,6 +123,7 @@ void show_current_page(GuiApp& app, bool running) {
   }
   if (app.show_settings) {
     title_block(app);
+    settings_write_line(app);
     ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false);
     settings_section_list(app);
     ImGui::EndChild();

@@ -530,6 +530,11 @@ struct GuiApp {
   // Preferences and the settings file
   Prefs prefs;
   std::string last_settings_json;
+  // The snapshot of a settings write that failed: not tried again while the
+  // preferences stay as they are; and why it failed, said over the settings
+  // until a write is kept.
+  std::string unsaved_settings_json;
+  std::optional<LocalText> settings_not_kept;
   std::optional<std::string> settings_account;
   bool settings_key_held = false;
   std::uint32_t settings_key_version = 0;

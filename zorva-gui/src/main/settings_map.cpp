@@ -239,7 +239,12 @@ SaveEnv system_save_env() {
     return key->generation;
   };
   env.keep_unreadable = [] { return core::keep_unreadable_settings(); };
-  env.save = [](const core::AppSettings& s) { return core::save_settings(s); };
+  env.update = [](const core::SettingsChange& change, const core::AppSettings& whole) {
+    return core::update_settings([&](const core::AppSettings& current, bool stored) -> Result<core::AppSettings> {
+      if (!stored) return whole;
+      return core::apply_settings_change(current, change);
+    });
+  };
   return env;
 }
 
@@ -247,6 +252,29 @@ LocalText settings_kept_notice(const core::KeptSettings& kept) {
   return LocalText::of("notices.settings_kept",
                        {{"file", kept.file.string()}, {"error", kept.error}, {"copy", kept.copy.string()}});
 }
+
+LocalText settings_not_kept_notice(const Error& error) {
+  if (error.code == static_cast<int>(core::SettingsUpdateFailure::KeyDoesNotOpen))
+    return LocalText::of("notices.settings_key_does_not_open");
+  return LocalText::of("notices.settings_save_failed", {{"error", error.text}});
+}
+
+namespace {
+
+// A snapshot's record; the all-absent record when it does not read.
+core::AppSettings snapshot_of(const std::string& json) {
+  auto r = core::parse_settings(json);
+  return r ? std::move(r).value() : core::AppSettings{};
+}
+
+// Said once while the same words stand among the notices.
+void say_once(GuiApp& app, LocalText text) {
+  const std::string shown = text.shown();
+  if (std::none_of(app.notices.begin(), app.notices.end(), [&](const LocalText& n) { return n == shown; }))
+    append_notices(app, {std::move(text)});
+}
+
+}  // namespace
 
 bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
   // Settings read for one account, or under one key state, never land in
@@ -258,22 +286,33 @@ bool save_gui_settings(GuiApp& app, const SaveEnv& env) {
     return false;
   }
   std::string snap = settings_snapshot(app);
-  if (snap == app.last_settings_json) return false;
-  app.last_settings_json = std::move(snap);
+  if (snap == app.last_settings_json) {
+    app.unsaved_settings_json.clear();
+    return false;
+  }
+  if (snap == app.unsaved_settings_json) return false;
+  const auto not_kept = [&](LocalText why) {
+    app.unsaved_settings_json = snap;
+    app.settings_not_kept = why;
+    say_once(app, std::move(why));
+    return true;
+  };
   // A file that could not be read is kept beside itself before the first
   // save over it, and the user is told where; when it cannot be kept,
   // nothing is written over it.
   if (env.keep_unreadable) {
     auto kept = env.keep_unreadable();
-    if (!kept) {
-      append_notices(app, {LocalText::of("notices.settings_save_failed", {{"error", kept.error().text}})});
-      return true;
-    }
+    if (!kept) return not_kept(LocalText::of("notices.settings_save_failed", {{"error", kept.error().text}}));
     if (*kept) append_notices(app, {settings_kept_notice(**kept)});
   }
-  // Not retried until a preference changes again; the user is told once.
-  if (auto saved = env.save(snapshot_record(app)); !saved)
-    append_notices(app, {LocalText::of("notices.settings_save_failed", {{"error", saved.error().text}})});
+  // What this window changed since its settings were last read or written;
+  // a first file holds the whole record.
+  const auto change = core::settings_change(snapshot_of(app.last_settings_json), snapshot_of(snap));
+  if (auto written = env.update(change, snapshot_record(app)); !written)
+    return not_kept(settings_not_kept_notice(written.error()));
+  app.last_settings_json = std::move(snap);
+  app.unsaved_settings_json.clear();
+  app.settings_not_kept.reset();
   return true;
 }
 
@@ -284,6 +323,8 @@ void reload_settings(GuiApp& app, const core::AppSettings& effective,
   app.settings_key_version = key_version.value_or(0);
   apply_settings(app, effective);
   app.last_settings_json = settings_snapshot(app);
+  app.unsaved_settings_json.clear();
+  app.settings_not_kept.reset();
 }
 
 }  // namespace zorva::gui

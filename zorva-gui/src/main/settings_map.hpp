@@ -61,19 +61,31 @@ struct SaveEnv {
   // core::keep_unreadable_settings: moves an unreadable settings file aside
   // before the save (none: not checked).
   std::function<Result<std::optional<core::KeptSettings>>()> keep_unreadable;
-  std::function<Status(const core::AppSettings&)> save;  // core::save_settings
+  // Writes `change` over the settings file as it is now, or `whole` when
+  // the account has no file yet (core::update_settings); its errors carry a
+  // core::SettingsUpdateFailure.
+  std::function<Result<core::AppSettings>(const core::SettingsChange& change, const core::AppSettings& whole)> update;
 };
 // "{file} could not be read ({error}). It was kept as {copy} …"
 LocalText settings_kept_notice(const core::KeptSettings& kept);
 SaveEnv system_save_env();
 
-// Writes gui_settings.json when the snapshot differs from the one last read or
-// written and the account and key state are those the settings were read
-// under. A failed write is not retried until a preference changes again; it
-// adds the notice "Could not save settings: <error>" (put into words when
-// drawn).
+// Writes what changed in gui_settings.json when the snapshot differs from the
+// one last read or written and the account and key state are those the
+// settings were read under: only the members that differ from that snapshot,
+// over the file as it is then, so that a change another program (another
+// window on the same profile, the daemon, the command line) made since is
+// kept. A write that cannot be kept is said in a notice (put into words when
+// drawn), once for the same cause: "This change cannot be kept: …" when the
+// profile key this window holds no longer opens the profile, else "Could not
+// save settings: <error>"; it is not tried again until a preference changes
+// again, and then the changes since the last write go together.
 // Returns whether a write was attempted.
 bool save_gui_settings(GuiApp& app, const SaveEnv& env);
+
+// The notice of a settings write that failed with `error` (its code a
+// core::SettingsUpdateFailure).
+LocalText settings_not_kept_notice(const Error& error);
 
 // The three reading steps (load, apply, snapshot), recording the account and
 // key state the settings were read under.

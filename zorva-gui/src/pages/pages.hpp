@@ -35,6 +35,9 @@ inline constexpr std::string_view kSettingsSections[] = {
 void settings_section_list(GuiApp& app);
 // `running`: a transfer runs, which locks the Connection section.
 void settings_content(GuiApp& app, bool running);
+// Over the settings sections: why the last change cannot be kept, while it
+// cannot (nothing otherwise).
+void settings_write_line(const GuiApp& app);
 // The diagnostics summary is counted again when the Security section shows
 // next (after a clear or a profile change).
 void reset_diagnostics_summary();

@@ -643,6 +643,12 @@ void settings_content(GuiApp& app, bool running) {
   }
 }
 
+void settings_write_line(const GuiApp& app) {
+  if (!app.settings_not_kept) return;
+  ui::label(app.settings_not_kept->shown(), {15, ui::Role::Normal, current_palette().warn_text, {}, true});
+  ui::space(8);
+}
+
 void reset_diagnostics_summary() { g_diag = {}; }
 
 }  // namespace zorva::gui

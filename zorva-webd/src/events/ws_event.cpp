@@ -1,6 +1,7 @@
 #include "events/ws_event.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/route_choice.hpp>
@@ -241,6 +242,32 @@ StageCounters stage_counters(const agent::TransferProgress& p) {
   c.verify_ns = load(p.verify_ns);
   c.write_ns = load(p.write_ns);
   return c;
+}
+
+double MovedRate::sample(std::chrono::steady_clock::time_point now, std::uint64_t moved) {
+  steps_.sample(now, moved);
+  if (!last_ || moved < *last_) {
+    changed_before_.reset();
+    changed_.reset();
+  } else if (moved > *last_) {
+    changed_before_ = changed_;
+    changed_ = now;
+  }
+  last_ = moved;
+  const auto rate = steps_.rate(now);
+  if (!rate) return std::numeric_limits<double>::quiet_NaN();
+  if (changed_ && changed_before_) {
+    const auto gap = *changed_ - *changed_before_;
+    if (now - *changed_ > std::max<std::chrono::steady_clock::duration>(3 * gap, std::chrono::seconds(2))) return 0;
+  }
+  return *rate;
+}
+
+void MovedRate::reset() {
+  steps_.reset();
+  last_.reset();
+  changed_.reset();
+  changed_before_.reset();
 }
 
 std::optional<Bottleneck> classify_bottleneck(const StageCounters& c, double x, bool sending) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <zorva/agent/notice.hpp>
+#include <zorva/agent/step_rate.hpp>
 #include <zorva/core/result.hpp>
 
 namespace zorva::agent {
@@ -193,6 +194,24 @@ ProgressEvent progress_event(std::string transfer_id, std::string role, std::str
 inline double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+// The rate a page shows for the bytes a transfer moved over its link (what a
+// receiver held already is never part of it): taken over the steps of the
+// count (agent::StepRate), not a number until it is known; and 0 once the
+// count has not moved for three of its last gaps between steps (2 s at
+// least), so that a link that stopped carrying bytes reads 0 within seconds
+// instead of a rate that dies away over minutes. Pure; one owner.
+class MovedRate {
+ public:
+  // The rate at `now` with the count `moved` (bytes per second).
+  double sample(std::chrono::steady_clock::time_point now, std::uint64_t moved);
+  void reset();
+
+ private:
+  agent::StepRate steps_;
+  std::optional<std::uint64_t> last_;
+  std::optional<std::chrono::steady_clock::time_point> changed_, changed_before_;
+};
 
 // The stage that limits a transfer at the achieved rate `rate` (bytes per
 // second), or nothing: only a stage clearly slower than every other one is

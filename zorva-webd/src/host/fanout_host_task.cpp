@@ -22,13 +22,14 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     out.notices.insert(out.notices.end(), notices.begin(), notices.end());
     const auto done = static_cast<std::int64_t>(e.progress->done_bytes.load());
     const auto total = static_cast<std::int64_t>(e.progress->total_bytes.load());
-    // The counters move a chunk at a time and are cleared between batches:
-    // the rate is taken over the window of their steps while a batch runs.
+    // The counters move a chunk at a time: the rate is taken over the window
+    // of their steps while a batch runs, of the bytes that moved (what the
+    // receiver held already counts as done, never as moved).
     if (total < 1) {
       e.window.reset();
       e.rate.reset();
     } else {
-      e.window.sample(now, static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)));
+      e.window.sample(now, e.progress->moved_bytes.load());
       e.rate = e.window.rate(now);
     }
     // A receiver that took every file and runs no batch now is done.

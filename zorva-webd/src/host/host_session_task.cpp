@@ -41,6 +41,7 @@ TickInput read_tick_input(const agent::TransferProgress& p, const agent::PeerLin
   in.done_chunks = static_cast<std::int64_t>(p.done_chunks.load());
   in.total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
   in.transfer_bytes = static_cast<std::int64_t>(p.done_bytes.load());
+  in.moved_bytes = p.moved_bytes.load();
   in.file_name = p.file_name();
   if (link.transport) in.paths = link.transport->link_counters();
   in.relay_limited = link.relay_throttled && link.relay_throttled->load();
@@ -164,14 +165,7 @@ std::string route_word(const agent::PeerLink& link) {
 std::optional<ProgressEvent> HostTicker::tick(ProgressEvent& e, const TickInput& in, rt::TimePoint now) {
   if (in.total_chunks >= 1) {
     active_ = true;
-    const double dt = seconds_between(last_at_, now);
-    if (dt > 0) {
-      const double diff = static_cast<double>(std::max<std::int64_t>(in.transfer_bytes - last_bytes_, 0));
-      const double inst = diff / dt;
-      rate_ = rate_ > 0 ? 0.7 * rate_ + 0.3 * inst : inst;
-      last_bytes_ = in.transfer_bytes;
-      last_at_ = now;
-    }
+    const double rate = moved_.sample(now, in.moved_bytes);
     e.links.clear();
     for (const auto& [name, bytes] : in.paths) {
       auto it = per_path_.find(name);
@@ -187,17 +181,16 @@ std::optional<ProgressEvent> HostTicker::tick(ProgressEvent& e, const TickInput&
     e.total_chunks = in.total_chunks;
     e.done_chunks = in.done_chunks;
     e.file_name = in.file_name;
-    e.bytes_per_sec = rate_;
+    e.bytes_per_sec = rate;
     e.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
     e.relay_limited = in.relay_limited;
     e.peer_can_speedtest = in.peer_can_speedtest;
-    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate_, true)));
+    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate, true)));
     return e;
   }
   if (!active_) return std::nullopt;
   active_ = false;
-  last_bytes_ = 0;
-  rate_ = 0;
+  moved_.reset();
   per_path_.clear();
   e.links.clear();
   e.bottleneck.clear();

@@ -71,13 +71,16 @@ rt::Awaitable<bool> confirm_receiver_sas(agent::SasConfirmRequest q, std::shared
 // code, or that it left.
 std::string receiver_gone_reason(const std::optional<std::string>& close_reason);
 
-// The tick steps of one cycle: the smoothed rate, per-path rates and the
-// event a tick publishes. Pure: fed with the counters and the time.
+// The tick steps of one cycle: the rate, per-path rates and the event a tick
+// publishes. Pure: fed with the counters and the time.
 struct TickInput {
   std::int64_t total_chunks = 0;
   std::int64_t done_chunks = 0;
   std::int64_t total_bytes = 0;
   std::int64_t transfer_bytes = 0;
+  // Bytes that moved over the link (what the receiver held already, and
+  // counts as done when its file starts, never moved): the rate's count.
+  std::uint64_t moved_bytes = 0;
   std::string file_name;
   std::vector<std::pair<std::string, std::uint64_t>> paths;  // bytes moved per path, the route's order
   bool relay_limited = false;
@@ -87,17 +90,16 @@ struct TickInput {
 
 class HostTicker {
  public:
-  explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start), last_at_(cycle_start) {}
+  explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start) {}
   // Updates the cycle's event and returns the copy to publish, or nothing
   // while no transfer is active (one zeroed "hosting" event when one ends).
+  // The rate is that of the moved bytes (MovedRate), not a number (written
+  // as null) until it is known.
   std::optional<ProgressEvent> tick(ProgressEvent& event, const TickInput& in, rt::TimePoint now);
-  double rate() const { return rate_; }
 
  private:
   rt::TimePoint start_;
-  rt::TimePoint last_at_;
-  std::int64_t last_bytes_ = 0;
-  double rate_ = 0;
+  MovedRate moved_;
   bool active_ = false;
   std::map<std::string, std::pair<std::uint64_t, rt::TimePoint>> per_path_;
 };

@@ -58,6 +58,7 @@ JoinTickInput read_tick_input(const agent::TransferProgress& p) {
   in.done_chunks = static_cast<std::int64_t>(p.done_chunks.load());
   in.total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
   in.done_bytes = static_cast<std::int64_t>(p.done_bytes.load());
+  in.moved_bytes = p.moved_bytes.load();
   in.speed_test = p.speed_test_active.load();
   in.speed_test_bps = p.speed_test_bps.load();
   in.file_name = p.file_name();
@@ -102,7 +103,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     return e;
   }
   if (in.total_chunks >= 1) {
-    sample(in.done_bytes, now);
+    const double rate = moved_.sample(now, in.moved_bytes);
     ProgressEvent e = receiver_event(id, "downloading");
     e.file_name = in.file_name;
     e.sas = sas;
@@ -111,14 +112,15 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     e.transfer_bytes = in.done_bytes;
     e.total_chunks = in.total_chunks;
     e.done_chunks = in.done_chunks;
-    e.bytes_per_sec = rate_;
+    e.bytes_per_sec = rate;
     e.elapsed_ms = elapsed;
-    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate_, false)));
+    e.bottleneck = std::string(bottleneck_label(classify_bottleneck(in.stages, rate, false)));
     return e;
   }
   last_bytes_ = 0;
   rate_ = 0;
   last_at_ = now;
+  moved_.reset();
   if (in.speed_test_bps == last_result_) return std::nullopt;
   last_result_ = in.speed_test_bps;
   if (last_result_ < 1) return std::nullopt;
@@ -175,12 +177,12 @@ ProgressEvent catalog_event(const std::string& id, const std::string& sas, const
 }
 
 ProgressEvent file_ready_event(const std::string& id, std::string_view path, std::int64_t bytes,
-                               std::int64_t elapsed_ms) {
+                               std::int64_t elapsed_ms, std::int64_t moved) {
   ProgressEvent e = receiver_event(id, "fileReady");
   e.file_name = file_name_of(path);
   e.total_bytes = bytes;
   e.elapsed_ms = elapsed_ms;
-  e.bytes_per_sec = elapsed_ms > 0 ? static_cast<double>(bytes) / (static_cast<double>(elapsed_ms) / 1000.0) : 0.0;
+  e.bytes_per_sec = elapsed_ms > 0 ? static_cast<double>(moved) / (static_cast<double>(elapsed_ms) / 1000.0) : 0.0;
   return e;
 }
 
@@ -280,8 +282,10 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
   auto ready_mutex = std::make_shared<std::mutex>();
   j.on_file_ready = [w, ready_mutex](const std::string& path) {
     std::lock_guard lk(*ready_mutex);
-    w.publish(file_ready_event(w.id, path, static_cast<std::int64_t>(w.progress->last_file_bytes.load()),
-                               static_cast<std::int64_t>(w.progress->last_file_ms.load())));
+    const auto& p = *w.progress;
+    w.publish(file_ready_event(w.id, path, static_cast<std::int64_t>(p.last_file_bytes.load()),
+                               static_cast<std::int64_t>(p.last_file_ms.load()),
+                               static_cast<std::int64_t>(p.last_file_moved.load())));
   };
   // Told as it happens, never replayed: the rows of the list say it.
   j.on_source_change = [w](const agent::SourceChange& c) { w.hub->events().send(source_change_event(w.id, c)); };

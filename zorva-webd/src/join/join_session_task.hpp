@@ -59,10 +59,12 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs args);
 // of their sizes.
 ProgressEvent catalog_event(const std::string& transfer_id, const std::string& sas, const std::string& path,
                             const std::vector<signal::FileManifest>& files);
-// "fileReady": the file's name, its bytes, the time it took and the rate
-// (0 for a file done in no measurable time).
+// "fileReady": the file's name, its bytes, the time it took and its average:
+// the bytes that came over the link in that time (`moved`: what was held
+// already from an earlier link is not counted) over it; 0 for a file done in
+// no measurable time.
 ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view path, std::int64_t bytes,
-                               std::int64_t elapsed_ms);
+                               std::int64_t elapsed_ms, std::int64_t moved);
 // "fileChanged" (the file's path or name, its size now) or "fileGone": a
 // file still wanted after a lost link that the host offers changed, or no
 // longer.
@@ -100,6 +102,9 @@ struct JoinTickInput {
   std::int64_t done_chunks = 0;
   std::int64_t total_bytes = 0;
   std::int64_t done_bytes = 0;
+  // Bytes that moved over the link (what this side held already counts as
+  // done when its file starts, never as moved): the download's rate.
+  std::uint64_t moved_bytes = 0;
   bool speed_test = false;
   std::uint64_t speed_test_bps = 0;
   std::string file_name;
@@ -110,17 +115,19 @@ struct JoinTickInput {
 class JoinTicker {
  public:
   explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start) {}
-  // The event to publish, or nothing.
+  // The event to publish, or nothing. A download's rate is that of the
+  // moved bytes (MovedRate), not a number (written as null) until it is
+  // known.
   std::optional<ProgressEvent> tick(const std::string& transfer_id, const JoinTickInput& in, const std::string& sas,
                                     const std::string& path, rt::TimePoint now);
-  double rate() const { return rate_; }
 
  private:
   void sample(std::int64_t done, rt::TimePoint now);
   rt::TimePoint start_;
   rt::TimePoint last_at_;
   std::int64_t last_bytes_ = 0;
-  double rate_ = 0;
+  double rate_ = 0;  // a speed test's, smoothed
+  MovedRate moved_;
   std::uint64_t last_result_ = 0;
 };
 

@@ -70,13 +70,11 @@ void set_diagnostics_sharing(bool on) { agent::set_diagnostics_sharing(on); }
 
 Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const json& patch) {
   if (!patch.is_object()) return fail(std::string(texts::kPatchNotObject));
-  auto written = zorva::json::parse(core::settings_to_json(current));
-  if (!written) return fail(std::string(texts::kSettingsPrefix) + written.error().text);
-  json merged = std::move(*written);
-  if (!merged.is_object()) return fail(std::string(texts::kSettingsNotObject));
+  // The page sends the members it changed; null stands for "leave it".
+  core::SettingsChange change;
   for (const auto& [key, value] : patch.items())
-    if (!value.is_null()) merged[key] = value;
-  auto read = core::settings_from_value(std::move(merged));
+    if (!value.is_null()) change.set[key] = value;
+  auto read = core::apply_settings_change(current, change);
   if (!read) return fail(std::string(texts::kSettingsPrefix) + read.error().text);
   // An empty address stands for the default; one kept from before is not asked about.
   if (read->signal && read->signal != current.signal) {
@@ -141,21 +139,32 @@ Reply settings_update(DaemonState st, Request& req) {
   if (!probe && probe.error().is_locked()) co_return Response::text(423, std::string(texts::kProfileLocked));
 
   auto permit = co_await settings_write_lock().acquire();
-  const auto current = co_await rt::run_blocking([] { return core::load_settings(); });
-  auto patched = apply_settings_patch(current, *req.json);
-  if (!patched && patched.error().text.rfind(texts::kSignalRefused, 0) == 0)
-    co_return signal_refusal(patched.error().text, *req.json, current, st.signal_url);
-  if (!patched) co_return Response::text(400, patched.error().text);
-  if (auto ok = check_destination_folders(current, *patched, *st.picked_folders); !ok)
-    co_return Response::text(400, ok.error().text);
-  // A save that fails is told to the page, and the running values stay
-  // those of the file.
-  auto saved = co_await rt::run_blocking([&s = *patched] { return core::save_settings(s); });
+  // The members the page sent, over the file as it is now (another program
+  // may have changed others since the page read them). A refusal of the
+  // patch itself answers 400 with the record it was checked against; a
+  // save that fails is told to the page, and the running values stay those
+  // of the file.
+  std::optional<Response> refused;
+  auto saved = co_await rt::run_blocking([&] {
+    return core::update_settings([&](const core::AppSettings& current, bool) -> Result<core::AppSettings> {
+      auto patched = apply_settings_patch(current, *req.json);
+      if (!patched && patched.error().text.rfind(texts::kSignalRefused, 0) == 0)
+        refused = signal_refusal(patched.error().text, *req.json, current, st.signal_url);
+      else if (!patched)
+        refused = Response::text(400, patched.error().text);
+      else if (auto ok = check_destination_folders(current, *patched, *st.picked_folders); !ok)
+        refused = Response::text(400, ok.error().text);
+      if (refused) return fail("refused");
+      return patched;
+    });
+  });
+  if (refused) co_return std::move(*refused);
   if (!saved) co_return Response::text(500, "save settings: " + saved.error().text);
-  apply_runtime_settings(*patched);
+  const core::AppSettings& patched = *saved;
+  apply_runtime_settings(patched);
   // The tag task follows a changed switch at once.
   if (st.tag) st.tag->wake.notify();
-  co_return settings_reply(*patched);
+  co_return settings_reply(patched);
 }
 
 }  // namespace zorva::webd

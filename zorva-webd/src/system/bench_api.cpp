@@ -48,11 +48,13 @@ rt::Awaitable<void> record_bench_report(const agent::BenchReport& report) {
   if (!saved) co_return;
   auto permit = co_await settings_write_lock().acquire();
   co_await rt::run_blocking([&] {
-    auto current = core::read_user_settings();
-    if (!current || !*current) return;
-    core::AppSettings s = std::move(**current);
-    s.hw_bench = std::move(*saved);
-    (void)core::save_settings(s);
+    (void)core::update_settings(
+        [&](const core::AppSettings& current, bool) -> Result<core::AppSettings> {
+          core::AppSettings s = current;
+          s.hw_bench = *saved;
+          return s;
+        },
+        true);
   });
 }
 

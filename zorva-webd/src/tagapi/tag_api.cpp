@@ -126,11 +126,13 @@ Reply tag_settings(DaemonState st, Request& req) {
     co_await rt::run_blocking([enabled] {
       // Only an existing, readable settings file is changed; failures are
       // not reported (the reply states the requested switch).
-      auto current = core::read_user_settings();
-      if (!current || !*current) return;
-      core::AppSettings s = **current;
-      s.tag_enabled = enabled;
-      (void)core::save_settings(s);
+      (void)core::update_settings(
+          [enabled](const core::AppSettings& current, bool) -> Result<core::AppSettings> {
+            core::AppSettings s = current;
+            s.tag_enabled = enabled;
+            return s;
+          },
+          true);
     });
   }
   auto answer = co_await tag::set_tag_enabled(tag::new_tag_client(st.signal_url), enabled);

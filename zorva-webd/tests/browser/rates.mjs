@@ -36,9 +36,9 @@ await run(async (browser, problems) => {
   const page = await openEntry(browser, problems, entry);
   // The host's speed limit keeps the sends going for a while.
   await page.evaluate(() => { location.hash = "settings"; });
-  await page.fill("#set-bandwidth", "16");
+  await page.fill("#set-bandwidth", "40");
   await page.press("#set-bandwidth", "Tab");
-  await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 16));
+  await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 40));
 
   // One receiver, stopped in the middle of the send.
   await host(page);

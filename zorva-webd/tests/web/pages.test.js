@@ -530,3 +530,31 @@ test("a notice of a file the receiver still gets is not listed among the items l
   ];
   for (const [what, list, want] of cases) assert.deepEqual(noticeGroups(list), want, what);
 });
+
+test("a file list that comes again keeps what its rows said", () => {
+  const before = [
+    { name: "a.txt", relPath: "src/a.txt", size: 3, state: "saved", savedBytes: 3, savedRate: 4900000 },
+    { name: "big.bin", relPath: "src/big.bin", size: 9, state: "downloading" },
+    { name: "c.txt", relPath: "src/c.txt", size: 1, state: "queued", changed: true },
+    { name: "gone.txt", relPath: "src/gone.txt", size: 1, state: "saved", savedBytes: 1, savedRate: 10 },
+  ];
+  const again = [
+    { name: "a.txt", relPath: "src/a.txt", size: 3 },
+    { name: "big.bin", relPath: "src/big.bin", size: 9 },
+    { name: "c.txt", relPath: "src/c.txt", size: 2 },
+    { name: "a.txt", relPath: "other/a.txt", size: 5 },
+  ];
+  const rows = catalogRows(before, again);
+  const cases = [
+    // [row, state, changed, saved bytes, saved average, size]
+    [0, "saved", false, 3, 4900000, 3],  // a saved row keeps its average: never "avg 0 B/s"
+    [1, "downloading", false, undefined, undefined, 9],
+    [2, "queued", true, undefined, undefined, 2],  // the list's own facts are the new ones
+    [3, "idle", false, undefined, undefined, 5],  // a namesake in another folder is a row of its own
+  ];
+  assert.equal(rows.length, 4);
+  for (const [i, state, changed, savedBytes, savedRate, size] of cases)
+    assert.deepEqual([rows[i].state, rows[i].changed, rows[i].savedBytes, rows[i].savedRate, rows[i].size],
+      [state, changed, savedBytes, savedRate, size], "row " + i);
+  assert.deepEqual(catalogRows(before, []), []);
+});

@@ -48,14 +48,16 @@ function receiveSummary(files, failed) {
   return { key, n: saved.length, total: files.length, bytes };
 }
 
-// The rows of a new list from the host: the states of the rows still
-// offered stay, and a file gone at the host stays listed after the offered
-// rows (whose places are the list's indices) unless it is offered again.
+// The rows of a new list from the host (each new link sends it again):
+// what the rows still offered said stays, a saved file's bytes and average
+// among it, and a file gone at the host stays listed after the offered rows
+// (whose places are the list's indices) unless it is offered again.
 function catalogRows(before, offered) {
   const same = (a, b) => a.name === b.name && (a.relPath || "") === (b.relPath || "");
   const rows = offered.map((f) => {
     const old = before.find((o) => !o.gone && same(o, f));
-    return Object.assign({}, f, { state: old ? old.state : "idle", changed: !!(old && old.changed) });
+    if (!old) return Object.assign({}, f, { state: "idle", changed: false });
+    return Object.assign({}, f, { state: old.state, changed: !!old.changed, savedBytes: old.savedBytes, savedRate: old.savedRate });
   });
   for (const o of before) if (o.gone && !offered.some((f) => same(o, f))) rows.push(o);
   return rows;
@@ -95,6 +97,8 @@ const RECEIVE = {
   ended: null,
   // The session this page asked to end (its end is then the user's).
   leaving: null,
+  // While a join is asked for: the events heard before its answer.
+  heard: null,
   // Files still wanted after a lost link that the host offers changed (they
   // come as they are now) or no longer: { name, gone }, said under the status.
   changes: [],

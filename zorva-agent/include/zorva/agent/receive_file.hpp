@@ -335,6 +335,9 @@ struct FileReceiveShared {
   // (or the receive phase began): progress is counted in bytes, so a chunk
   // that takes longer than the chunk time-out on a slow path is no stall.
   std::atomic<std::int64_t> last_record_ns{0};
+  // Bytes of the file that came over the link in this attempt (what was
+  // held already is not counted).
+  std::atomic<std::uint64_t> moved_bytes{0};
   // Where a data stream goes after a hand-back record (unset: the record is
   // an invalid chunk index, as the sender must not send it then).
   std::weak_ptr<StreamRouter> hand_back;

@@ -12,6 +12,7 @@
 #include <zorva/core/rt.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,26 +26,43 @@ namespace zorva::agent {
 inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 
 // A token bucket measured in bytes: the bandwidth limit that the sending
-// tasks of a transfer wait on. A host serving several receivers at once
-// gives their records one bucket (TransferProgress::share_bandwidth), so
-// that the limit holds for its whole upload, not for each receiver.
+// tasks of a transfer wait on, charged with the bytes each is about to write.
+// It fills only while a request waits, and starts empty: time in which
+// nobody waits (before the first chunk, between files, while a link is
+// dialled again) leaves no more than `kBandwidthSlack` of the limit's time in
+// it, so the limit holds from a transfer's first second and from the first
+// second after a pause or a lost link, instead of twice the limit while a
+// full bucket empties. A waiting request gathers at most its own size and
+// the slack. A host serving several receivers at once gives their records
+// one bucket (TransferProgress::share_bandwidth), so that the limit holds for
+// its whole upload, not for each receiver.
 // Every operation may be called from any thread (one short lock).
+inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
+
 class BandwidthBucket {
  public:
-  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket.
+  // Bytes per second; 0 = unlimited. A first limit starts with an empty
+  // bucket; a new rate keeps what the bucket holds.
   void set_limit(std::uint64_t bytes_per_second);
-  // Takes the tokens and returns zero, or returns how long to wait before
-  // asking again. A request larger than one second's worth still passes
-  // after its wait.
-  rt::Duration try_take(std::uint64_t n, rt::TimePoint now);
+  // The pure step of throttle for a request of `n` bytes: takes the tokens
+  // and returns zero, or returns how long to wait before asking again.
+  // `waiting` says whether this request is counted among the waiters (false
+  // on its first ask); it is set while the request waits and cleared when
+  // it is granted.
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, bool& waiting);
+  // A counted request that goes away without its grant.
+  void give_up(rt::TimePoint now);
   // Waits until the bucket grants `n` bytes (at once when unlimited).
   rt::Awaitable<void> throttle(std::uint64_t n);
 
  private:
+  void refill(rt::TimePoint now, double cap);
+  double slack_bytes() const;
   std::mutex m_;
   double rate_ = 0;
   double tokens_ = 0;
-  std::optional<rt::TimePoint> last_;
+  std::optional<rt::TimePoint> last_;  // none while unlimited
+  std::uint64_t waiting_ = 0;          // requests that wait for their grant
 };
 
 class TransferProgress {
@@ -71,15 +89,13 @@ class TransferProgress {
   std::vector<std::string> take_notices();
   std::vector<Notice> take_notice_records();
 
-  // Bytes per second; 0 = unlimited. A new limit starts with a full bucket
-  // (the shared one, when the record shares a bucket).
+  // Bytes per second; 0 = unlimited (of the shared bucket, when the record
+  // shares one; see BandwidthBucket::set_limit).
   void set_bandwidth_limit(std::uint64_t bytes_per_second);
-  // Waits until the bucket grants `n` bytes (at once when unlimited). A
-  // request larger than one second's worth still passes after its wait.
+  // Waits until the bucket grants `n` bytes (at once when unlimited).
   rt::Awaitable<void> throttle(std::uint64_t n);
-  // The pure step of throttle: takes the tokens and returns zero, or returns
-  // how long to wait before asking again.
-  rt::Duration try_take(std::uint64_t n, rt::TimePoint now);
+  // The pure step of throttle (see BandwidthBucket::try_take).
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, bool& waiting);
   // The bucket this record's senders wait on: its own, or the one it was
   // given to share with other records (null: its own is kept).
   std::shared_ptr<BandwidthBucket> bandwidth_bucket() const;
@@ -102,10 +118,12 @@ class TransferProgress {
   Counter total_bytes{0};
   Counter done_bytes{0};
   Counter speed_test_bps{0};
-  // The last file received to the end: its size and receive time (kept
-  // across attempts).
+  // The last file received to the end: its size, its receive time in its
+  // last attempt, and the bytes of it that came over the link in that
+  // attempt (what was held already not counted); kept across attempts.
   Counter last_file_bytes{0};
   Counter last_file_ms{0};
+  Counter last_file_moved{0};
   Counter finished_transfers{0};
   Counter read_ns{0};
   Counter read_bytes{0};

@@ -12,7 +12,9 @@
 #include <zorva/core/result.hpp>
 #include <zorva/core/sealed_file.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,54 @@ Result<std::optional<KeptSettings>> keep_unreadable_settings();
 // `user_dir` and `write_protected` ("profile is locked — ...",
 // "write <temp path>: <error>", "rename <path>: <error>", "encrypt failed").
 Status save_settings(const AppSettings& settings);
+
+// The change a writer makes to the settings: the members it sets (keys of the
+// record's JSON form with their values) and the members it removes. Several
+// programs keep a copy of the settings (two windows of the desktop program,
+// the daemon, the command line): each writes only what it changed, over what
+// the file holds then, so that no copy undoes another program's change.
+struct SettingsChange {
+  json::Value set = json::Value::object();
+  std::vector<std::string> unset;
+  bool empty() const { return set.empty() && unset.empty(); }
+};
+
+// The members in which `after` differs from `before` (their JSON forms):
+// those that differ or are new are set, those gone are removed.
+SettingsChange settings_change(const AppSettings& before, const AppSettings& after);
+
+// `current` with `change` made, the members compared by their JSON forms
+// (a member's value replaces the record's whole). Errors: the record
+// reader's (a value of the wrong form), with nothing made.
+Result<AppSettings> apply_settings_change(const AppSettings& current, const SettingsChange& change);
+
+// Why `update_settings` wrote nothing: the `code` of its error.
+enum class SettingsUpdateFailure : int {
+  KeyDoesNotOpen = 1,  // the profile key held here does not open the profile (another program started it over)
+  Locked,              // the profile is sealed and no key is held
+  Unreadable,          // the settings file, its folder or its lock cannot be had
+  NoFile,              // `only_existing` and the account has no settings file
+  Refused,             // `edit` refused the record (its own error text)
+  Unwritable,          // the settings file cannot be written
+};
+
+// The one read-modify-write of the settings file for every program: under
+// the lock "gui_settings.lock" beside it (waited for up to the lock time-out,
+// 10 s unless set), reads the settings as they are now (the account's file;
+// without one, the machine defaults, or nothing is written with
+// `only_existing`), makes `edit` of them (told whether the account had a
+// file) and writes the result with `save_settings`. With a profile key held
+// that does not open the profile (`profile_key_fit`), nothing is read or
+// written: what the key would write no program holding the profile's key
+// could read.
+// Returns the record written. Errors carry a `SettingsUpdateFailure` as
+// their code: "the profile key held here no longer opens this profile —
+// another program started it over", "profile is locked — …", the read,
+// lock and write errors, or `edit`'s own.
+using SettingsEdit = std::function<Result<AppSettings>(const AppSettings& current, bool stored)>;
+Result<AppSettings> update_settings(const SettingsEdit& edit, bool only_existing = false);
+// The lock time-out of `update_settings`, process-wide (tests).
+void set_settings_lock_timeout(std::chrono::milliseconds timeout);
 
 // Writes {"signal":S,"v":1} (compact, plain) to `profile.meta.json` of the
 // active account. With no active account it writes nothing and succeeds.

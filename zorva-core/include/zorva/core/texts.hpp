@@ -115,6 +115,10 @@ namespace zorva::core::texts {
 
 // Said when the settings were saved but `profile.meta.json` could not be written.
 inline constexpr std::string_view kProfileMeta = "zorva: profile meta: ";
+// A settings write refused because the key this program holds no longer
+// opens the profile.
+inline constexpr std::string_view kSettingsKeyDoesNotOpen =
+    "the profile key held here no longer opens this profile — another program started it over";
 
 }  // namespace zorva::core::texts
 

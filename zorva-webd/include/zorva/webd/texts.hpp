@@ -56,7 +56,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 inline constexpr std::string_view kPatchNotObject = "the settings patch must be a JSON object";
 inline constexpr std::string_view kSettingsPrefix = "settings: ";
-inline constexpr std::string_view kSettingsNotObject = "settings did not serialize as an object";
 // Followed by why no dial could use the address.
 inline constexpr std::string_view kSignalRefused = "settings: signal address refused: ";
 inline constexpr std::string_view kProfileLocked = "profile is locked — reconnect to unlock";
