@@ -454,6 +454,7 @@ TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhe
   write_file(control, "restored");
   end_flow(node);
   EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
+}
 
 // The link of a receive is cut mid-file (its connections reset and its
 // packets dropped for 3 s) and dialled again, on `transport`: the receiving
