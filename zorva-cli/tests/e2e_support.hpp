@@ -88,6 +88,26 @@ class SignalHub {
   std::string error_;
 };
 
+// 127.0.0.1:`port`.
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds `fd` to 127.0.0.1 on a port the kernel picks: that port, or 0 when
+// it could not.
+inline std::uint16_t bind_loopback(int fd) {
+  sockaddr_in a = loopback_address(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
 // drops every connection it carries at once, as a failing path would, while
 // both ends stay up; hold() makes them fall silent instead (bytes are read
@@ -101,12 +121,9 @@ class TcpCutter {
   explicit TcpCutter(std::uint16_t target, std::size_t bytes_per_sec = 0)
       : target_(target), bytes_per_sec_(bytes_per_sec) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const std::uint16_t port = bind_loopback(listen_fd_);
+    if (port == 0 || ::listen(listen_fd_, 64) != 0) return;
+    port_ = port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   TcpCutter(const TcpCutter&) = delete;
@@ -213,13 +230,6 @@ class TcpCutter {
     std::thread writer_;  // last: it starts once the rest is made
   };
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   void accept_loop() {
     while (!stopping_) {
       const int in = ::accept(listen_fd_, nullptr, nullptr);
@@ -228,7 +238,7 @@ class TcpCutter {
         continue;
       }
       const int out = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in t = loopback(target_);
+      sockaddr_in t = loopback_address(target_);
       if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
         ::close(in);
         if (out >= 0) ::close(out);
@@ -330,12 +340,8 @@ class UdpDelay {
  public:
   UdpDelay(std::uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
     front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (front_ < 0 || ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    port_ = bind_loopback(front_);
+    if (port_ == 0) return;
     worker_ = std::thread([this] { run(); });
   }
   UdpDelay(const UdpDelay&) = delete;
@@ -356,13 +362,6 @@ class UdpDelay {
     sockaddr_in to;  // unset (port 0) for a connected upstream socket
     std::string bytes;
   };
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   static bool same(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
   }
@@ -371,7 +370,7 @@ class UdpDelay {
     for (const auto& [fd, c] : clients_)
       if (same(c, client)) return fd;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in t = loopback(target_);
+    sockaddr_in t = loopback_address(target_);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
       ::close(fd);
