@@ -11,12 +11,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,23 +88,42 @@ class SignalHub {
   std::string error_;
 };
 
+// 127.0.0.1:`port`.
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds `fd` to 127.0.0.1 on a port the kernel picks: that port, or 0 when
+// it could not.
+inline std::uint16_t bind_loopback(int fd) {
+  sockaddr_in a = loopback_address(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
 // drops every connection it carries at once, as a failing path would, while
 // both ends stay up; hold() makes them fall silent instead (bytes are read
 // and dropped, nothing is closed), as a path that stops carrying anything
 // would. New connections are forwarded as before. With `bytes_per_sec`, each
-// direction of each connection is paced to that rate (a slow path).
+// direction of each connection is paced to that rate (a slow path); with
+// delay_replies(), what the target sends reaches each client that much later
+// (a slow way back, the way toward the target as fast as before).
 class TcpCutter {
  public:
   explicit TcpCutter(std::uint16_t target, std::size_t bytes_per_sec = 0)
       : target_(target), bytes_per_sec_(bytes_per_sec) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const std::uint16_t port = bind_loopback(listen_fd_);
+    if (port == 0 || ::listen(listen_fd_, 64) != 0) return;
+    port_ = port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   TcpCutter(const TcpCutter&) = delete;
@@ -145,15 +167,69 @@ class TcpCutter {
   }
   bool replies_muted() const { return muted_.load(); }
   std::uint64_t forwarded_to_target() const { return to_target_.load(); }
+  // From the connections made after this call on: the target's bytes leave
+  // for the client `delay` after they came, in order.
+  void delay_replies(std::chrono::milliseconds delay) { reply_delay_ms_ = delay.count(); }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+  static bool send_all(int to, const char* data, std::size_t n) {
+    std::size_t off = 0;
+    while (off < n) {
+      const ssize_t w = ::send(to, data + off, n - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
   }
+  // Sends each chunk handed over `delay` after it came, in order, from a
+  // thread of its own, so that the reading side goes on meanwhile. Going
+  // away, it sends what it holds first.
+  class DelayLine {
+   public:
+    DelayLine(int to, std::chrono::milliseconds delay) : to_(to), delay_(delay), writer_([this] { run(); }) {}
+    DelayLine(const DelayLine&) = delete;
+    DelayLine& operator=(const DelayLine&) = delete;
+    ~DelayLine() {
+      {
+        std::lock_guard lk(m_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+      writer_.join();
+    }
+    void push(const char* data, std::size_t n) {
+      {
+        std::lock_guard lk(m_);
+        queue_.emplace_back(std::chrono::steady_clock::now() + delay_, std::string(data, n));
+      }
+      cv_.notify_all();
+    }
+    // A send failed: nothing more goes out.
+    bool failed() const { return failed_.load(); }
+
+   private:
+    void run() {
+      for (;;) {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        auto [due, bytes] = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        std::this_thread::sleep_until(due);
+        if (!failed_ && !send_all(to_, bytes.data(), bytes.size())) failed_ = true;
+      }
+    }
+    const int to_;
+    const std::chrono::milliseconds delay_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> queue_;  // guarded by m_
+    bool ended_ = false;                                                               // guarded by m_
+    std::atomic<bool> failed_{false};
+    std::thread writer_;  // last: it starts once the rest is made
+  };
+
   void accept_loop() {
     while (!stopping_) {
       const int in = ::accept(listen_fd_, nullptr, nullptr);
@@ -162,7 +238,7 @@ class TcpCutter {
         continue;
       }
       const int out = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in t = loopback(target_);
+      sockaddr_in t = loopback_address(target_);
       if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
         ::close(in);
         if (out >= 0) ::close(out);
@@ -173,14 +249,18 @@ class TcpCutter {
       fds_.push_back(in);
       fds_.push_back(out);
       const std::size_t rate = bytes_per_sec_;
+      const std::chrono::milliseconds delay(reply_delay_ms_.load());
       pumps_.emplace_back([this, in, out, serial, rate] { pump(in, out, serial, rate, false); });
-      pumps_.emplace_back([this, in, out, serial, rate] { pump(out, in, serial, rate, true); });
+      pumps_.emplace_back([this, in, out, serial, rate, delay] { pump(out, in, serial, rate, true, delay); });
     }
   }
   // Copies one direction until it ends: an end of stream is passed on as
   // one (the other direction goes on), a failure ends both.
-  void pump(int from, int to, int serial, std::size_t rate, bool toward_client) {
+  void pump(int from, int to, int serial, std::size_t rate, bool toward_client,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     std::vector<char> buf(rate ? std::clamp<std::size_t>(rate / 50, 512, 16 * 1024) : 64 * 1024);
+    std::optional<DelayLine> line;
+    if (delay.count() > 0) line.emplace(to, delay);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t total = 0;
     for (;;) {
@@ -215,18 +295,19 @@ class TcpCutter {
         if (it != chosen_.end() && it->second) continue;
       }
       if (n == 0) {
+        line.reset();  // what it holds goes first
         ::shutdown(to, SHUT_WR);
         return;
       }
       if (n < 0) break;
-      ssize_t off = 0;
-      while (off < n) {
-        const ssize_t w = ::send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += w;
+      if (line) {
+        if (line->failed()) break;
+        line->push(buf.data(), static_cast<std::size_t>(n));
+      } else if (!send_all(to, buf.data(), static_cast<std::size_t>(n))) {
+        break;
       }
-      if (off < n) break;
     }
+    line.reset();
     ::shutdown(from, SHUT_RDWR);
     ::shutdown(to, SHUT_RDWR);
   }
@@ -243,10 +324,109 @@ class TcpCutter {
   std::map<int, bool> chosen_;        // by serial: begins with mute_prefix_ (guarded by m_)
   std::atomic<std::uint64_t> to_target_{0};
   std::atomic<bool> muted_{false};
+  std::atomic<std::int64_t> reply_delay_ms_{0};
   std::mutex m_;
   std::vector<int> fds_;  // closed when the cutter goes away
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
+};
+
+// A UDP forwarder on 127.0.0.1 in front of another loopback UDP port (a
+// TURN server, say) that holds every datagram, either way, for `delay`: a
+// long path to that server for the programs pointed at it. Each client
+// address gets a socket of its own toward the target, so the target tells
+// the clients apart as it would without it.
+class UdpDelay {
+ public:
+  UdpDelay(std::uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    port_ = bind_loopback(front_);
+    if (port_ == 0) return;
+    worker_ = std::thread([this] { run(); });
+  }
+  UdpDelay(const UdpDelay&) = delete;
+  UdpDelay& operator=(const UdpDelay&) = delete;
+  ~UdpDelay() {
+    stopping_ = true;
+    if (worker_.joinable()) worker_.join();
+    for (const auto& [fd, client] : clients_) ::close(fd);
+    if (front_ >= 0) ::close(front_);
+  }
+  bool ok() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int fd;          // the socket it leaves from
+    sockaddr_in to;  // unset (port 0) for a connected upstream socket
+    std::string bytes;
+  };
+  static bool same(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  // The upstream socket of `client` (made on its first datagram).
+  int upstream_of(const sockaddr_in& client) {
+    for (const auto& [fd, c] : clients_)
+      if (same(c, client)) return fd;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in t = loopback_address(target_);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    clients_.emplace_back(fd, client);
+    return fd;
+  }
+  void run() {
+    std::deque<Held> held;  // in the order they came, so also by due time
+    std::vector<char> buf(64 * 1024);
+    while (!stopping_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        const Held& h = held.front();
+        if (h.to.sin_port == 0)
+          (void)::send(h.fd, h.bytes.data(), h.bytes.size(), 0);
+        else
+          (void)::sendto(h.fd, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to),
+                         sizeof h.to);
+        held.pop_front();
+      }
+      int wait_ms = 20;
+      if (!held.empty())
+        wait_ms = std::clamp<int>(int(std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count()),
+                                  0, 20);
+      std::vector<pollfd> fds{{front_, POLLIN, 0}};
+      for (const auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
+      const auto came = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        Held h{came + delay_, -1, {}, std::string(buf.data(), static_cast<std::size_t>(n))};
+        if (i == 0) {
+          h.fd = upstream_of(from);  // toward the target
+        } else {
+          h.fd = front_;  // back to the client this socket serves
+          h.to = clients_[i - 1].second;
+        }
+        if (h.fd >= 0) held.push_back(std::move(h));
+      }
+    }
+  }
+
+  std::uint16_t target_;
+  std::chrono::milliseconds delay_;
+  int front_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::pair<int, sockaddr_in>> clients_;  // upstream socket, client (the worker's alone)
+  std::thread worker_;
 };
 
 // The sample tree under `root`/tree: nested folders, an empty folder, an

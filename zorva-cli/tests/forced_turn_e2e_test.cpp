@@ -82,32 +82,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One side alone forces the relay, the other would go direct: the one pair
 // ICE may take runs through that side's TURN allocation, and both say so.
-class ForcedTurnOneSideE2e : public ::testing::TestWithParam<bool> {
+// The forcing side's relayed candidate goes out through the hub before its
+// first check leaves through the TURN server; when the hub is the slower of
+// the two ways, the other side hears the check first and knows the address
+// only as peer-reflexive until the candidate comes. Two cases make that
+// order certain: a hub slow toward the receiver together with a long way
+// from the sender to its TURN server (the candidate comes after the check,
+// before the pair is chosen), and a hub slow toward the sender (it comes
+// after the pair is chosen).
+struct OneSide {
+  const char* name;
+  bool receiver_forces;
+  bool late_hub;   // what the hub sends the side that does not force is held back
+  bool slow_turn;  // the forcing side's datagrams to and from its TURN server are held back
+};
+
+void PrintTo(const OneSide& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kLateHub = 400ms;
+constexpr auto kSlowTurn = 100ms;
+
+class ForcedTurnOneSideE2e : public ::testing::TestWithParam<OneSide> {
  protected:
-  ForcedTurnOneSideE2e() : tree_(make_sample_tree(src_.path(), 2'000'000)) {}
+  // Smaller over the long TURN path, whose round trip paces the transfer.
+  ForcedTurnOneSideE2e() : tree_(make_sample_tree(src_.path(), GetParam().slow_turn ? 300'000 : 2'000'000)) {}
   TempDir src_;
   const fs::path tree_;
   TempDir out_;
 };
 
 TEST_P(ForcedTurnOneSideE2e, FilesGoThroughItsTurnServer) {
-  const bool receiver_forces = GetParam();
+  const OneSide& c = GetParam();
   if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
   zorva::test::Coturn coturn;
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
+  TcpCutter late_hub(hub.port());
+  ASSERT_TRUE(late_hub.ok());
+  late_hub.delay_replies(kLateHub);
+  UdpDelay slow_turn(coturn.port(), kSlowTurn);
+  ASSERT_TRUE(slow_turn.ok());
   const std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"},
                                                {"ZORVA_STUN_URL", coturn.stun_url()},
                                                {"ZORVA_TURN_URL", coturn.turn_url()},
                                                {"ZORVA_TURN_USER", "zorva"},
                                                {"ZORVA_TURN_PASS", "zorva-test-pass"}};
-  E2eRun run(hub, std::string("e2e-forced-turn-one-side-0123456789-") + (receiver_forces ? "recv" : "send"), env);
+  E2eRun run(hub, std::string("e2e-forced-turn-one-side-0123456789-") + c.name, env);
   const std::vector<std::string> forced{"--force-turn"}, plain{};
-  auto& sender = run.start_sender({tree_}, receiver_forces ? plain : forced);
-  auto& receiver = run.start_receiver(out_.path(), receiver_forces ? forced : plain);
+  Launch forcing, other;
+  if (c.late_hub) other.signal = "ws://" + late_hub.address() + "/ws";
+  if (c.slow_turn) forcing.env["ZORVA_TURN_URL"] = "turn:127.0.0.1:" + std::to_string(slow_turn.port());
+  auto& sender = run.start_sender({tree_}, c.receiver_forces ? plain : forced, c.receiver_forces ? other : forcing);
+  auto& receiver = run.start_receiver(out_.path(), c.receiver_forces ? forced : plain,
+                                      c.receiver_forces ? forcing : other);
   const auto e = finish_pair(sender, receiver, 90s);
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  if (c.late_hub) {
+    EXPECT_GE(late_hub.connections(), 1);
+  }
   for (const Ended* side : {&e.sender, &e.receiver}) {
     EXPECT_NE(side->output.find("connected via relay (QUIC)\n"), kNpos) << side->output;
     EXPECT_EQ(side->output.find("connected via direct"), kNpos) << side->output;
@@ -115,10 +148,12 @@ TEST_P(ForcedTurnOneSideE2e, FilesGoThroughItsTurnServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ForcedTurnOneSideE2e, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "receiver" : "sender");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sides, ForcedTurnOneSideE2e,
+    ::testing::Values(OneSide{"sender", false, false, false}, OneSide{"receiver", true, false, false},
+                      OneSide{"sender_check_before_candidate", false, true, true},
+                      OneSide{"receiver_candidate_after_choice", true, true, false}),
+    [](const ::testing::TestParamInfo<OneSide>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

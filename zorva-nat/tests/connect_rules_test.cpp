@@ -134,18 +134,24 @@ TEST(ConnectRules, CountsPairsAndTheNoConnectivityLine) {
     count_candidate(counts, k);
   EXPECT_EQ(counts.to_text(), "host=2 srflx=1 relay=1 prflx=1");
 
+  // Relayed when either end is; not known yet while the remote end is an
+  // address the peer has not named and this side's end is not relayed.
   struct PairCase {
     CandidateKind local, remote;
-    bool relayed;
-  } pairs[] = {{CandidateKind::Host, CandidateKind::Host, false},
-               {CandidateKind::ServerReflexive, CandidateKind::PeerReflexive, false},
-               {CandidateKind::Relayed, CandidateKind::Host, true},
-               {CandidateKind::Host, CandidateKind::Relayed, true}};
+    bool relayed, pending;
+  } pairs[] = {{CandidateKind::Host, CandidateKind::Host, false, false},
+               {CandidateKind::Host, CandidateKind::PeerReflexive, false, true},
+               {CandidateKind::ServerReflexive, CandidateKind::PeerReflexive, false, true},
+               {CandidateKind::Relayed, CandidateKind::PeerReflexive, true, false},
+               {CandidateKind::Relayed, CandidateKind::Host, true, false},
+               {CandidateKind::Host, CandidateKind::Relayed, true, false},
+               {CandidateKind::Host, CandidateKind::ServerReflexive, false, false}};
   for (const auto& c : pairs) {
     SelectedPair sel;
     sel.local.kind = c.local;
     sel.remote.kind = c.remote;
-    EXPECT_EQ(is_relayed_pair(sel), c.relayed);
+    EXPECT_EQ(is_relayed_pair(sel), c.relayed) << kind_name(c.local) << "-" << kind_name(c.remote);
+    EXPECT_EQ(route_kind_pending(sel), c.pending) << kind_name(c.local) << "-" << kind_name(c.remote);
   }
 
   CandidateCounts none;

@@ -372,6 +372,90 @@ TEST(IceAgentCore, PeerReflexiveRemoteAndTriggeredChecks) {
   EXPECT_EQ(n.b.selected()->remote.addr, addr("10.0.0.1:1000"));
 }
 
+// A relay-only side (a: one TURN allocation, whose relayed address its
+// datagrams come from) and a side with a host candidate (b), which learns
+// a's address from a's check unless a's candidate was signalled first. The
+// signalled candidate names a peer-reflexive address whenever it comes, with
+// its own priority; a signalled name is never changed, and a candidate of
+// another address stays apart.
+TEST(IceAgentCore, SignalledCandidateNamesAPeerReflexiveAddress) {
+  enum class When { BeforeTheCheck, AfterTheCheck, AfterTheChoice };
+  struct Told {
+    CandidateKind kind;
+    const char* addr;
+  };
+  struct Case {
+    const char* name;
+    When when;
+    std::vector<Told> told;       // what b is told of a, in this order
+    CandidateKind kind;           // of b's selected remote candidate in the end
+    std::size_t remotes;          // b's remote candidates in the end
+  };
+  const char* relayed = "198.51.100.7:5000";
+  const Case cases[] = {
+      {"relay first", When::BeforeTheCheck, {{CandidateKind::Relayed, relayed}}, CandidateKind::Relayed, 1},
+      {"relay after the check", When::AfterTheCheck, {{CandidateKind::Relayed, relayed}}, CandidateKind::Relayed, 1},
+      {"relay after the choice", When::AfterTheChoice, {{CandidateKind::Relayed, relayed}}, CandidateKind::Relayed, 1},
+      {"host after the check", When::AfterTheCheck, {{CandidateKind::Host, relayed}}, CandidateKind::Host, 1},
+      {"host, then relay of the address", When::BeforeTheCheck,
+       {{CandidateKind::Host, relayed}, {CandidateKind::Relayed, relayed}}, CandidateKind::Host, 1},
+      {"another address after the choice", When::AfterTheChoice, {{CandidateKind::Relayed, "198.51.100.7:5001"}},
+       CandidateKind::PeerReflexive, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net n;
+    n.delay = 5ms;
+    n.a_socks = {{7, addr(relayed)}};
+    n.b_socks = {{0, addr("10.0.0.2:2000")}};
+    n.a.add_relay(7, addr(relayed), addr("10.0.0.1:1000"), 65535);
+    n.b.add_host(0, n.b_socks[0], 65535);
+    Net::locals(n.a);
+    const auto lb = Net::locals(n.b);
+    n.a.start(true, "bbbb", n.b.local_pwd(), n.now);
+    n.b.start(false, "aaaa", n.a.local_pwd(), n.now);
+    n.a.add_remote(lb[0], n.now);
+    std::vector<Candidate> told;
+    for (const auto& t : c.told) {
+      Candidate k;
+      k.kind = t.kind;
+      k.addr = addr(t.addr);
+      k.priority = candidate_priority(t.kind, 65535);
+      k.foundation = t.kind == CandidateKind::Host ? "19" : "37";
+      if (t.kind == CandidateKind::Relayed) k.related = addr("0.0.0.0:9");
+      told.push_back(*Candidate::parse(k.to_text()));
+    }
+    const auto tell = [&] {
+      for (const auto& k : told) n.b.add_remote(k, n.now);
+    };
+    if (c.when == When::BeforeTheCheck) tell();
+    if (c.when == When::AfterTheCheck) {
+      for (int i = 0; i < 200 && n.b.remote_candidates().empty(); ++i) n.step();
+      ASSERT_EQ(n.b.remote_candidates().size(), 1u);
+      EXPECT_EQ(n.b.remote_candidates()[0].kind, CandidateKind::PeerReflexive);
+      ASSERT_FALSE(n.b.selected());
+      tell();
+    }
+    for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+    ASSERT_TRUE(n.a.selected() && n.b.selected());
+    if (c.when == When::AfterTheChoice) {
+      EXPECT_EQ(n.b.selected()->remote.kind, CandidateKind::PeerReflexive);
+      tell();
+    }
+    const auto sel = n.b.selected();
+    EXPECT_EQ(sel->remote.addr, addr(relayed));
+    EXPECT_EQ(sel->remote.kind, c.kind);
+    EXPECT_EQ(n.b.remote_candidates().size(), c.remotes);
+    if (c.kind != CandidateKind::PeerReflexive) EXPECT_EQ(sel->remote, told[0]);
+    // The pair goes on carrying data and consent checks.
+    const std::vector<std::uint8_t> quic = {0xc0, 1, 2, 3};
+    EXPECT_EQ(n.b.handle_datagram(0, addr(relayed), quic, n.now), Inbound::AppData);
+    for (int i = 0; i < 100; ++i) n.step(100ms);
+    EXPECT_EQ(n.a.state(), IceState::Connected);
+    EXPECT_EQ(n.b.state(), IceState::Connected);
+  }
+}
+
 TEST(IceAgentCore, LocalCandidateAddedAfterTheStartIsChecked) {
   // A TURN allocation that completes after the checks began.
   Net n;

@@ -73,6 +73,10 @@ bool is_relayed_pair(const SelectedPair& sel) {
   return sel.local.kind == CandidateKind::Relayed || sel.remote.kind == CandidateKind::Relayed;
 }
 
+bool route_kind_pending(const SelectedPair& sel) {
+  return sel.remote.kind == CandidateKind::PeerReflexive && !is_relayed_pair(sel);
+}
+
 std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,
                                  const CandidateCounts& peer) {
   char secs_text[32];

@@ -36,6 +36,13 @@ void count_candidate(CandidateCounts& counts, CandidateKind kind);
 // Whether either end of the pair is a relayed (TURN) candidate.
 bool is_relayed_pair(const SelectedPair& sel);
 
+// Whether the pair's route is not known yet: its remote end is
+// peer-reflexive, an address the peer's check came from that its signalling
+// has not named, and this side's own end is not relayed (which would make
+// the pair relayed whatever the other end is). That address may be one of
+// the peer's relayed candidates still on its way through the hub.
+bool route_kind_pending(const SelectedPair& sel);
+
 // "[ice] no connectivity after {s.s}s — local {counts} | peer {counts}",
 // with a note when this side had no host candidate, and a newline.
 std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,

@@ -203,6 +203,19 @@ rt::Awaitable<void> await_lane_candidates(const IceAgent& agent, const Candidate
   }
 }
 
+// Until the selected pair's route is known (detail::route_kind_pending), at
+// most `most`. The peer's candidate of the address went out before its
+// check did, but through the hub; while the pump runs it reaches the agent,
+// which gives the address its kind.
+rt::Awaitable<void> await_route_kind(const IceAgent& agent, std::chrono::milliseconds most) {
+  const auto until = rt::SteadyClock::now() + most;
+  for (;;) {
+    const auto sel = agent.selected_pair();
+    if (!sel || !detail::route_kind_pending(*sel) || rt::SteadyClock::now() >= until) co_return;
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 rt::Awaitable<void> remote_candidate_task(std::shared_ptr<rt::Channel<std::string>> queue,
                                           std::shared_ptr<IceAgent> agent,
                                           std::shared_ptr<CandidateCounts> counts) {
@@ -457,6 +470,8 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   const auto started = rt::SteadyClock::now();
   if (std::getenv("ZORVA_FORCE_RELAY_FALLBACK") == nullptr) {
     if (auto conn = co_await dial_pair(ex, *agent, p, *peer)) {
+      // Before the lanes: a pair found relayed at both ends has them.
+      co_await await_route_kind(**agent, p.peer_reflexive_wait);
       if (p.turn_lanes > 1) co_await await_lane_candidates(**agent, *peer_counts, p.turn_lanes);
       sig->stop->fire();
       describe_pair(link, **agent);

@@ -98,9 +98,23 @@ std::size_t IceAgentCore::add_remote_internal(const Candidate& c) {
 
 void IceAgentCore::add_remote(const Candidate& c, IceTime now) {
   if (state_ == IceState::Closed || state_ == IceState::Failed) return;
-  if (c.component != 1 || remotes_.size() >= kMaxRemotes) return;
-  for (const auto& r : remotes_)
-    if (r.cand.addr == c.addr) return;
+  if (c.component != 1) return;
+  for (auto& r : remotes_) {
+    if (r.cand.addr != c.addr) continue;
+    // A peer-reflexive candidate is an address the peer's check came from
+    // before its signalling named it (RFC 8445 section 7.3.1.3): the checks
+    // go straight, the trickled candidates through the hub, and either may
+    // come first. Signalled, the address is what the peer says it is (a
+    // relayed one runs through the peer's TURN server), with the priority
+    // the peer gave it, from which the peer makes its own pair priorities
+    // (section 6.1.2.3). The pairs stay, with their states.
+    if (r.cand.kind == CandidateKind::PeerReflexive && c.kind != CandidateKind::PeerReflexive) {
+      r.cand = c;
+      reprioritise();
+    }
+    return;
+  }
+  if (remotes_.size() >= kMaxRemotes) return;
   add_remote_internal(c);
   if (state_ == IceState::Checking && !selected_) checking_since_ = now;
   if (started_ && !next_check_) next_check_ = now;

@@ -114,7 +114,10 @@ class IceAgentCore {
   // True while reflexive requests are outstanding.
   bool gathering() const { return !gathers_.empty(); }
 
-  // A remote candidate (trickled). Duplicates of a known address are ignored.
+  // A remote candidate (trickled). A known address keeps its candidate,
+  // except that a peer-reflexive one (learnt from a check) takes the
+  // signalled candidate's kind, priority and foundation: the selected pair
+  // and remote_candidates() then show the address as the peer named it.
   void add_remote(const Candidate& c, IceTime now);
 
   // Starts the checks with the peer's credentials, in the given role.

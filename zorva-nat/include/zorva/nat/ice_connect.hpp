@@ -78,6 +78,12 @@ struct IceConnectParams {
   std::function<bool(std::string_view)> is_rate_limit;
   // Host-candidate addresses (empty: every interface).
   std::vector<std::string> interface_ips;
+  // How long a selected pair whose remote end the peer's signalling has not
+  // named yet (peer-reflexive: its check came first) waits for that name
+  // before the link is described: a relayed candidate of the peer's may be
+  // on its way through the hub. Past it the pair is taken for what such an
+  // address otherwise is, a mapping of the peer's NAT (direct).
+  std::chrono::milliseconds peer_reflexive_wait{1000};
 };
 
 struct IceLink {
