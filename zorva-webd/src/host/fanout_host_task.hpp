@@ -52,7 +52,9 @@ struct FanoutTimings {
   std::chrono::milliseconds restart{1000};  // after the lobby ended
 };
 
-// Never ends by itself; stops when cancelled.
+// Ends by itself only when a receiver's route is refused for good (the
+// options have no path: "error" with the refusal's key); else stops when
+// cancelled.
 rt::Awaitable<void> fanout_host_task(HostTaskArgs args, std::shared_ptr<const transport::TlsIdentity> identity,
                                      FanoutTimings timings = {});
 

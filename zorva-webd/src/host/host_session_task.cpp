@@ -105,7 +105,6 @@ rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link
   auto gone_key = std::make_shared<std::string>();
   auto ended_with = std::make_shared<std::string>();
   h.confirm_sas = sas_step(link, a, gone_key);
-  h.is_transient = [](const std::string& text) { return agent::is_transient(agent::classify_error(text)); };
   auto done = std::make_shared<rt::OneShot<bool>>();
   // The sender's result is not reported: what it wants the user to see it
   // puts into the progress record's notices. Only a refused code is told.
@@ -279,10 +278,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
       event.state = "error";
-      session_error_code(event, link.error().text);
+      session_error_code(event, link.error());
       // Refused for good (the options can have no path, say): no later
       // cycle would do better, so hosting ends with it.
-      if (link.error().code == agent::kPermanentFailure) {
+      if (agent::marked_never_again(link.error())) {
         if (*refusal) route_refusal_error(event, **refusal);
         a.registry->emit_event(event);
         co_return;
