@@ -501,7 +501,10 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
     for (const char* state : {"hosting", "connected", "catalog", "sasConfirm"})
       EXPECT_EQ(count_of(*p->page, event_of(id, state)), 0u) << state << ": " << json(p->page->frames()).dump();
   }
-  EXPECT_FALSE(a.page->wait_for(event_of(hid, "connecting"), host_at + 1, nullptr, 0s)) << json(a.page->frames()).dump();
+  // The refusal is the host's last event: a page that connects later is
+  // told why too.
+  EXPECT_FALSE(a.page->wait_for([&](const json& f) { return f.value("transferId", "") == hid; }, host_at + 1, nullptr, 0s))
+      << json(a.page->frames()).dump();
   EXPECT_TRUE(fs::is_empty(area / "picked"));
 
   // LAN mode connects straight to the peer: refused before anything.
@@ -529,8 +532,9 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
   EXPECT_EQ((*fan_ended)["errorKey"], c.key) << fan_ended->dump();
   EXPECT_TRUE((*fan_ended)["error"].get<std::string>().starts_with(c.said)) << fan_ended->dump();
   EXPECT_FALSE(fan_ended->contains("errorCode")) << fan_ended->dump();
-  EXPECT_TRUE(a.page->wait_for(event_of(fid, "disconnected"), fan_at, nullptr, 30s)) << json(a.page->frames()).dump();
-  EXPECT_FALSE(a.page->wait_for(event_of(fid, "hostingFanout"), fan_at + 1, nullptr, 0s))
+  // Its last event: a page that connects later is told why too.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(a.page->wait_for([&](const json& f) { return f.value("transferId", "") == fid; }, fan_at + 1, nullptr, 0s))
       << json(a.page->frames()).dump();
   EXPECT_TRUE(fs::is_empty(area / "picked"));
 }

@@ -226,6 +226,12 @@ TEST(HostSessionTask, ARouteRefusedForGoodEndsHostingSayingWhy) {
     EXPECT_TRUE(seen[1].error.starts_with(c.said)) << seen[1].error;
     for (int i = 0; i < 300 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(task.done()) << "hosting goes on after a refusal no attempt can mend";
+    // The refusal stays the session's last event: a page that connects
+    // later is told why, not that the host disconnected.
+    const auto last = registry->snapshot_last_events();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].state, "error");
+    EXPECT_EQ(last[0].error_key, c.key);
     // The host's farewell to the hub runs on this runtime: it ends first.
     EXPECT_TRUE(rt::wait_for_cleanups_blocking(rt::SteadyClock::now() + 30s));
   }

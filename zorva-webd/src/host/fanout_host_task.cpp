@@ -51,7 +51,7 @@ ProgressEvent sender_event(const std::string& id, std::string state) {
 
 }  // namespace
 
-rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const transport::TlsIdentity> identity,
+rt::Awaitable<bool> fanout_host_task(HostTaskArgs a, std::shared_ptr<const transport::TlsIdentity> identity,
                                      FanoutTimings timings) {
   auto hub = a.registry;
   const std::string id = a.transfer_id;
@@ -109,7 +109,7 @@ rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
       session_error_code(e, error);
       if (*refusal) route_refusal_error(e, **refusal);
       hub->emit_event(std::move(e));
-      co_return;
+      co_return true;
     }
     ProgressEvent c = sender_event(id, "connecting");
     c.error = error.text;

@@ -218,11 +218,15 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   }
   auto cert = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
   // However the session ends (a disconnect cancels it), its last event says
-  // so: a page that connects later is not shown a host that is gone.
+  // so: a page that connects later is not shown a host that is gone. One
+  // that ended with its "error" (a route refused for good) keeps that as
+  // its last: the page goes on saying why.
   struct Ended {
     std::shared_ptr<SessionRegistry> r;
     std::string id;
+    bool said_why = false;
     ~Ended() {
+      if (said_why) return;
       try {
         r->emit_event(progress_event(id, "sender", "disconnected"));
       } catch (...) {  // out of memory: the page then probes in vain
@@ -230,7 +234,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     }
   } ended{a.registry, a.transfer_id};
   if (a.opts.allow_fanout) {
-    co_await fanout_host_task(std::move(a), std::move(cert));
+    ended.said_why = co_await fanout_host_task(std::move(a), std::move(cert));
     co_return;
   }
   auto progress = std::make_shared<agent::TransferProgress>();
@@ -284,6 +288,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
       if (agent::marked_never_again(link.error())) {
         if (*refusal) route_refusal_error(event, **refusal);
         a.registry->emit_event(event);
+        ended.said_why = true;
         co_return;
       }
       a.registry->emit_event(event);
