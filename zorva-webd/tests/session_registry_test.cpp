@@ -185,6 +185,20 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_FALSE(ticker.tick(e, idle, t0 + 1250ms));  // exactly one zeroed event
 }
 
+// A host of nothing under `code` for `registry`, whose hub refuses every
+// connection, trying again after `retry`.
+HostTaskArgs unreachable_host(std::shared_ptr<SessionRegistry> registry, std::string id, std::string code,
+                              agent::ReconnectPolicy retry) {
+  HostTaskArgs a;
+  a.transfer_id = std::move(id);
+  a.signal_url = "ws://127.0.0.1:9/ws";
+  a.code = std::move(code);
+  a.registry = std::move(registry);
+  a.hosted = agent::HostedFiles::create();
+  a.retry = retry;
+  return a;
+}
+
 // A host whose route is refused for good (the TURN relay forced in LAN
 // mode, or on the HTTPS transport: no path can keep this side's address
 // from the peer): one "connecting", then "error" with the refusal's
@@ -205,16 +219,11 @@ TEST(HostSessionTask, ARouteRefusedForGoodEndsHostingSayingWhy) {
     rt::Runtime rt(2);
     auto registry = std::make_shared<SessionRegistry>();
     auto sub = registry->events().subscribe();
-    HostTaskArgs a;
-    a.transfer_id = "00000000000000000000000000000002";
-    a.signal_url = "ws://127.0.0.1:9/ws";
+    HostTaskArgs a = unreachable_host(registry, "00000000000000000000000000000002", "REFUSEDTESTCODEABCDEFGH234567",
+                                      agent::ReconnectPolicy{10ms, 20ms, std::chrono::seconds(0), 0});
     a.opts.lan = c.lan;
     a.opts.transport = c.transport;
     a.opts.force_turn = true;
-    a.code = "REFUSEDTESTCODEABCDEFGH234567";
-    a.registry = registry;
-    a.hosted = agent::HostedFiles::create();
-    a.retry = agent::ReconnectPolicy{10ms, 20ms, std::chrono::seconds(0), 0};
     auto task = rt::spawn(rt.executor(), host_session_task(a));
     std::vector<ProgressEvent> seen;
     rt.block_on([&]() -> rt::Awaitable<void> {
@@ -245,15 +254,10 @@ TEST(HostSessionTask, FailedRoutesBackOffAndAStoppedSessionLeavesNoRecord) {
   rt::Runtime rt(2);
   auto registry = std::make_shared<SessionRegistry>();
   auto sub = registry->events().subscribe();
-  HostTaskArgs a;
-  a.transfer_id = "00000000000000000000000000000001";
-  // A hub that refuses the connection: a failure a later attempt may mend.
-  a.signal_url = "ws://127.0.0.1:9/ws";
+  // The hub refuses the connection: a failure a later attempt may mend.
+  HostTaskArgs a = unreachable_host(registry, "00000000000000000000000000000001", "BACKOFFTESTCODEABCDEFGH234567",
+                                    agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0});
   a.opts.transport = agent::TransportMode::Quic;
-  a.code = "BACKOFFTESTCODEABCDEFGH234567";
-  a.registry = registry;
-  a.hosted = agent::HostedFiles::create();
-  a.retry = agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0};
   registry->register_session(a.transfer_id, rt::spawn(rt.executor(), host_session_task(a)));
   std::vector<std::pair<std::string, rt::TimePoint>> seen;
   rt.block_on([&]() -> rt::Awaitable<void> {
