@@ -185,6 +185,8 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_FALSE(ticker.tick(e, idle, t0 + 1250ms));  // exactly one zeroed event
 }
 
+namespace {
+
 // A host of nothing under `code` for `registry`, whose hub refuses every
 // connection, trying again after `retry`.
 HostTaskArgs unreachable_host(std::shared_ptr<SessionRegistry> registry, std::string id, std::string code,
@@ -198,6 +200,8 @@ HostTaskArgs unreachable_host(std::shared_ptr<SessionRegistry> registry, std::st
   a.retry = retry;
   return a;
 }
+
+}  // namespace
 
 // A host whose route is refused for good (the TURN relay forced in LAN
 // mode, or on the HTTPS transport: no path can keep this side's address
