@@ -122,8 +122,8 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       error = link.error().text;
       if (ends_ladder(error_class(link.error()))) co_return unexpected(std::move(link).error());
     } else {
-      // A hub address or setting refused for good: every rung would join
-      // the same way.
+      // A hub address or setting refused for good, or a hub that wants
+      // another version: every rung would join the same way.
       const Error joined(error, error_code);
       if (marked_never_again(joined) || ends_ladder(error_class(joined))) co_return fail(error, error_code);
     }
