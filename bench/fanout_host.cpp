@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   };
   std::printf("fanout_host: hosting %s on %s\n", file.c_str(), code.c_str());
   std::fflush(stdout);
-  const std::string end = rt.block_on(za::run_fanout_lobby(std::move(l)));
+  const std::string end = rt.block_on(za::run_fanout_lobby(std::move(l))).text;
   std::fprintf(stderr, "fanout_host: %s\n", end.c_str());
   return 1;
 }

@@ -151,6 +151,7 @@ TEST(SessionEnvTest, HttpsPort) {
       {"-", std::nullopt, "port - is not a number from 1 to 65535"},
       {"++80", std::nullopt, "port ++80 is not a number from 1 to 65535"},
       {"80a", std::nullopt, "the port is not a number from 1 to 65535"},
+      {"quic-timeout", std::nullopt, "the port is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -164,6 +165,9 @@ TEST(SessionEnvTest, HttpsPort) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text,
               std::string("ZORVA_HTTPS_PORT: ") + c.why + " (unset it, or set 0, to listen on any free port)");
+    // A setting refused, whatever it reads.
+    EXPECT_EQ(error_class(r.error()), ErrorCode::Unknown);
+    EXPECT_TRUE(marked_never_again(r.error()));
     EXPECT_FALSE(is_retryable(r.error()));
   }
   EXPECT_EQ(wrap_bind_error(Error("Address already in use")).text,

@@ -1,5 +1,6 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/net_failure.hpp>
 
@@ -165,6 +166,28 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
   EXPECT_TRUE(is_retryable(Error(std::string(texts::kHostedSourceChanged))));
   for (auto c : {ErrorCode::VersionMismatch, ErrorCode::SasRejected, ErrorCode::FingerprintChanged})
     EXPECT_TRUE(ends_ladder(c)) << error_code_name(c);
+  // The marks that end a ladder, a host or a reconnect at once, whatever
+  // the class: a peer's refusal, a local failure, a class never tried again.
+  const struct {
+    Error e;
+    bool marked;
+  } marks[] = {
+      {Error("x", kPermanentFailure), true},
+      {Error("x", kLocalFailure), true},
+      {core::error_as(ErrorCode::Unknown, "turn:quic.test:92038 refused", core::Retry::Never), true},
+      {core::error_as(ErrorCode::Signal, "signal dial: bad url", core::Retry::Never), true},
+      {core::error_as(ErrorCode::Timeout, "timed out", core::Retry::Never), true},
+      {core::error_as(ErrorCode::Timeout, "timed out"), false},
+      {Error("timed out waiting for peer", kPeerNeverCame), false},
+      {Error("connection lost"), false},
+  };
+  for (const auto& m : marks) {
+    EXPECT_EQ(marked_never_again(m.e), m.marked) << m.e.text << " " << m.e.code;
+    if (m.marked) EXPECT_FALSE(is_retryable(m.e)) << m.e.text;
+  }
+  EXPECT_TRUE(marked_never_again(never_again(Error("connection lost"))));
+  EXPECT_TRUE(marked_never_again(route_refused("no TURN server is usable")));
+  EXPECT_EQ(error_class(route_refused("version_mismatch quic timeout")), ErrorCode::Unknown);
   for (auto c : {ErrorCode::Timeout, ErrorCode::Quic, ErrorCode::CodeInUse, ErrorCode::Unknown, ErrorCode::Io})
     EXPECT_FALSE(ends_ladder(c)) << error_code_name(c);
 }

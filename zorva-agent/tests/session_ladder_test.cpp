@@ -139,49 +139,54 @@ TEST(LadderTest, MismatchOrRefusalStopsAtOnceAndJoinErrorsAreRecorded) {
 // follower is refused before it waits for an announcement that a leader
 // refusing the same never sends.
 TEST(LadderTest, APermanentRefusalEndsTheLadderAtOnceWithItsMark) {
-  const Error refusal("no TURN server is usable for the forced TURN relay: x", kPermanentFailure);
-  FakeHub hub;
-  hub.scripts = {{ev::PeerJoined{}}};
-  Script leader;
-  leader.results = {unexpected(refusal)};
-  auto l = run(leader.env(hub), args(kAll, false));
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error(), refusal);
-  EXPECT_EQ(leader.attempts.size(), 1u);
-  EXPECT_TRUE(leader.lines.empty());
+  // Either mark, kPermanentFailure or a class never tried again (a refused
+  // TURN URL that reads "quic" keeps its class).
+  for (const Error& refusal : {Error("no TURN server is usable for the forced TURN relay: x", kPermanentFailure),
+                               route_refused("no TURN server is usable for the forced TURN relay: turn:quic.test:0")}) {
+    SCOPED_TRACE(refusal.text);
+    FakeHub hub;
+    hub.scripts = {{ev::PeerJoined{}}};
+    Script leader;
+    leader.results = {unexpected(refusal)};
+    auto l = run(leader.env(hub), args(kAll, false));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), refusal);
+    EXPECT_EQ(leader.attempts.size(), 1u);
+    EXPECT_TRUE(leader.lines.empty());
 
-  FakeHub silent;
-  silent.keep_open = true;
-  silent.scripts = {{ev::PeerJoined{}}};
-  Script follower;
-  LadderEnv env = follower.env(silent);
-  env.announce_wait = 60s;
-  std::vector<bool> asked;
-  env.refuse = [&](PeerSignal&, const RouteOptions& o) -> std::optional<Error> {
-    asked.push_back(o.force_turn);
-    return refusal;
-  };
-  auto a = args({Phase::Ice}, true);
-  a.opts.force_turn = true;
-  const auto started = std::chrono::steady_clock::now();
-  auto f = run(env, a);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), refusal);
-  EXPECT_EQ(asked, std::vector<bool>{true});
-  EXPECT_EQ(silent.calls.size(), 1u);
-  EXPECT_TRUE(follower.attempts.empty());
+    FakeHub silent;
+    silent.keep_open = true;
+    silent.scripts = {{ev::PeerJoined{}}};
+    Script follower;
+    LadderEnv env = follower.env(silent);
+    env.announce_wait = 60s;
+    std::vector<bool> asked;
+    env.refuse = [&](PeerSignal&, const RouteOptions& o) -> std::optional<Error> {
+      asked.push_back(o.force_turn);
+      return refusal;
+    };
+    auto a = args({Phase::Ice}, true);
+    a.opts.force_turn = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto f = run(env, a);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), refusal);
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    EXPECT_EQ(silent.calls.size(), 1u);
+    EXPECT_TRUE(follower.attempts.empty());
 
-  FakeHub announcing;
-  announcing.keep_open = true;
-  announcing.scripts = {{ev::PeerJoined{}, ev::SasCommit{std::array<std::uint8_t, 32>{}, signal::SasPhase{"ice", 1}}}};
-  Script runs;
-  runs.results = {unexpected(refusal)};
-  auto g = run(runs.env(announcing), args({Phase::Ice}, true));
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), refusal);
-  EXPECT_EQ(announcing.calls.size(), 1u);
-  EXPECT_TRUE(runs.lines.empty());
+    FakeHub announcing;
+    announcing.keep_open = true;
+    announcing.scripts = {{ev::PeerJoined{}, ev::SasCommit{std::array<std::uint8_t, 32>{}, signal::SasPhase{"ice", 1}}}};
+    Script runs;
+    runs.results = {unexpected(refusal)};
+    auto g = run(runs.env(announcing), args({Phase::Ice}, true));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), refusal);
+    EXPECT_EQ(announcing.calls.size(), 1u);
+    EXPECT_TRUE(runs.lines.empty());
+  }
 }
 
 // A rung whose room wait passed without the peer ends the walk: the next

@@ -783,7 +783,8 @@ class JoinedHub final : public PeerSignal {
 // some out, else the configured ones; with none of them usable the phase is
 // refused for good, and the program is told which were refused.
 TEST(QuicPhaseTurn, AForcedRelayWithoutAUsableTurnServerIsRefused) {
-  const std::string bad = "turn:127.0.0.1:92038?transport=udp", good = "turn:127.0.0.1:3478";
+  const std::string bad = "turn:127.0.0.1:92038?transport=udp", good = "turn:127.0.0.1:3478",
+                    worded = "turn:version_mismatch.quic-timeout.test:92038?transport=udp";
   struct Case {
     const char* name;
     bool force_turn, force_relay;
@@ -797,6 +798,8 @@ TEST(QuicPhaseTurn, AForcedRelayWithoutAUsableTurnServerIsRefused) {
       {"the hub's server", true, false, signal::TurnConfig{{good}, "u", "p"}, {}, std::nullopt},
       {"a configured server", true, false, std::nullopt, {{good, "u", "p"}}, std::nullopt},
       {"a configured one refused", true, false, std::nullopt, {{bad, "u", "p"}}, std::vector<std::string>{bad}},
+      {"a refused one that reads like a failure", true, false, std::nullopt, {{worded, "u", "p"}},
+       std::vector<std::string>{worded}},
       {"the hub's list replaces the configured one", true, false, signal::TurnConfig{{bad}, "u", "p"},
        {{good, "u", "p"}}, std::vector<std::string>{bad}},
       {"a hub list without URLs leaves the configured one", true, false, signal::TurnConfig{{}, "u", "p"},
@@ -816,7 +819,8 @@ TEST(QuicPhaseTurn, AForcedRelayWithoutAUsableTurnServerIsRefused) {
       EXPECT_TRUE(told.empty()) << c.name;
       continue;
     }
-    EXPECT_EQ(refused->code, kPermanentFailure) << c.name;
+    EXPECT_EQ(error_class(*refused), ErrorCode::Unknown) << c.name;
+    EXPECT_TRUE(marked_never_again(*refused)) << c.name;
     EXPECT_TRUE(refused->text.starts_with("no TURN server is usable for the forced TURN relay: ")) << refused->text;
     EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::NoUsableTurn, *c.refused}})) << c.name;
   }

@@ -76,13 +76,13 @@ TEST(RouteChoiceTest, PolicyTable) {
     if (c.error) {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().text, c.error) << c.name;
-      if (c.error == lan_turn_err) {
-        // Refused for good: no new attempt changes the options.
-        EXPECT_EQ(d.error().code, kPermanentFailure) << c.name;
-        EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::TurnOnlyInLan, {}}})) << c.name;
-      } else {
-        EXPECT_TRUE(told.empty()) << c.name;
-      }
+      // Refused for good, a setting's class whatever its text reads: no
+      // new attempt changes the options.
+      EXPECT_EQ(error_class(d.error()), ErrorCode::Unknown) << c.name;
+      EXPECT_TRUE(marked_never_again(d.error())) << c.name;
+      EXPECT_FALSE(is_retryable(d.error())) << c.name;
+      const auto kind = c.error == lan_turn_err ? RouteRefusal::Kind::TurnOnlyInLan : RouteRefusal::Kind::TurnOnlyOnHttps;
+      EXPECT_EQ(told, (std::vector<RouteRefusal>{{kind, {}}})) << c.name;
       continue;
     }
     EXPECT_TRUE(told.empty()) << c.name;

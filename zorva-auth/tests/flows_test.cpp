@@ -5,6 +5,8 @@
 
 #include "signin/flows.hpp"
 
+#include <zorva/core/error_kind.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zorva::auth {
@@ -149,18 +151,24 @@ TEST(DeviceFlow, ReplyTextsAndInstructions) {
   EXPECT_EQ(five[3], "(or open directly: https://id.test/device?user_code=WDJB-MJHT)");
 
   core::HttpResponse r;
+  // The class of each by its status, never by the provider's words.
+  using core::ErrorCode;
   struct Case {
     long status;
     const char* body;
     const char* error;
+    ErrorCode kind;
   } cases[] = {
       {200, R"({"device_code":"dc","verification_uri":"v"})",
-       "device auth parse: missing field `user_code` at line 1 column 43"},
+       "device auth parse: missing field `user_code` at line 1 column 43", ErrorCode::Unknown},
       {200, R"({"device_code":"dc","user_code":"u","verification_uri":"v","interval":1.5})",
-       "device auth parse: invalid type: floating point `1.5`, expected u64 at line 1 column 73"},
+       "device auth parse: invalid type: floating point `1.5`, expected u64 at line 1 column 73", ErrorCode::Unknown},
       {400, R"({"error":"invalid_client","error_description":"no such client"})",
-       "device authorization: HTTP 400 Bad Request (invalid_client: no such client)"},
-      {503, "busy", "device authorization: HTTP 503 Service Unavailable"},
+       "device authorization: HTTP 400 Bad Request (invalid_client: no such client)", ErrorCode::Unknown},
+      {400, R"({"error":"invalid_client","error_description":"signal eof: peer gone"})",
+       "device authorization: HTTP 400 Bad Request (invalid_client: signal eof: peer gone)", ErrorCode::Unknown},
+      {429, "", "device authorization: HTTP 429 Too Many Requests", ErrorCode::RateLimited},
+      {503, "busy", "device authorization: HTTP 503 Service Unavailable", ErrorCode::Unknown},
   };
   for (const auto& c : cases) {
     r.status = c.status;
@@ -168,9 +176,11 @@ TEST(DeviceFlow, ReplyTextsAndInstructions) {
     auto got = read_device_auth_reply(r);
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().text, c.error);
+    EXPECT_EQ(core::kind_of_code(got.error().code), c.kind) << c.error;
   }
   auto down = read_device_auth_reply(fail("http request: Connection refused"));
   EXPECT_EQ(down.error().text, "device authorization: http request: Connection refused");
+  EXPECT_EQ(core::kind_of_code(down.error().code), ErrorCode::Unknown);
 }
 
 TEST(DeviceFlow, PollingIntervalDeadlineAndAnswers) {

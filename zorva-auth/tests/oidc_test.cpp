@@ -3,6 +3,8 @@
 #include <zorva/auth/oidc.hpp>
 #include <zorva/auth/pkce.hpp>
 #include <zorva/core/base64.hpp>
+#include <zorva/core/error_kind.hpp>
+#include <zorva/core/net_failure.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,13 @@
 
 namespace zorva::auth {
 namespace {
+
+using core::ErrorCode;
+
+// A request that got no reply, as the HTTP client fails it.
+Result<core::HttpResponse> no_reply(std::string text, core::NetFailure kind = core::NetFailure::None) {
+  return fail(std::move(text), core::net_failure_code(kind));
+}
 
 core::HttpResponse reply(long status, std::string body) {
   core::HttpResponse r;
@@ -50,8 +59,11 @@ TEST(SignInSettings, IssuerRequiredClientDefaulted) {
   }
 }
 
+// Each failure's class is given where it is made, from the kind of its
+// network failure or the status of the reply, never from the address asked
+// (an issuer path that reads "quic" or "timeout") or the reply's words.
 TEST(ProviderReplies, DiscoveryTexts) {
-  const std::string url = "http://id.test/.well-known/openid-configuration";
+  const std::string url = "http://id.test/realms/relay-timeout-quic/.well-known/openid-configuration";
   auto ok = read_discovery_reply(
       url, reply(200, R"( {"issuer":"x","token_endpoint":"T","authorization_endpoint":"A","device_authorization_endpoint":null} )"));
   ASSERT_TRUE(ok) << ok.error().text;
@@ -65,22 +77,28 @@ TEST(ProviderReplies, DiscoveryTexts) {
   struct Case {
     Result<core::HttpResponse> reply;
     std::string error;
+    ErrorCode kind;
   } cases[] = {
-      {fail("http request: Failed to connect to id.test port 80"),
-       "OIDC discovery (" + url + "): http request: Failed to connect to id.test port 80"},
-      {reply(404, "{}"), "OIDC discovery (" + url + "): HTTP 404 Not Found"},
-      {reply(599, ""), "OIDC discovery (" + url + "): HTTP 599 <unknown status code>"},
+      {no_reply("http request: Failed to connect to id.test port 80", core::NetFailure::CannotConnect),
+       "OIDC discovery (" + url + "): http request: Failed to connect to id.test port 80", ErrorCode::ConnectionLost},
+      {no_reply("http request: URL using bad/illegal format or missing URL"),
+       "OIDC discovery (" + url + "): http request: URL using bad/illegal format or missing URL", ErrorCode::Unknown},
+      {reply(404, "{}"), "OIDC discovery (" + url + "): HTTP 404 Not Found", ErrorCode::Unknown},
+      {reply(599, ""), "OIDC discovery (" + url + "): HTTP 599 <unknown status code>", ErrorCode::Unknown},
+      {reply(504, ""), "OIDC discovery (" + url + "): HTTP 504 Gateway Timeout", ErrorCode::Timeout},
       {reply(200, R"({"authorization_endpoint":"A"})"),
-       "OIDC discovery parse: missing field `token_endpoint` at line 1 column 30"},
+       "OIDC discovery parse: missing field `token_endpoint` at line 1 column 30", ErrorCode::Unknown},
       {reply(200, R"({"authorization_endpoint":"A","token_endpoint":null})"),
-       "OIDC discovery parse: invalid type: null, expected a string at line 1 column 51"},
-      {reply(200, R"(["A","T"])"), "OIDC discovery parse: invalid type: sequence, expected struct Discovery at line 1 column 0"},
-      {reply(200, "<html>"), "OIDC discovery parse: expected value at line 1 column 1"},
+       "OIDC discovery parse: invalid type: null, expected a string at line 1 column 51", ErrorCode::Unknown},
+      {reply(200, R"(["A","T"])"), "OIDC discovery parse: invalid type: sequence, expected struct Discovery at line 1 column 0",
+       ErrorCode::Unknown},
+      {reply(200, "<html>"), "OIDC discovery parse: expected value at line 1 column 1", ErrorCode::Unknown},
   };
   for (const auto& c : cases) {
     auto r = read_discovery_reply(url, c.reply);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(core::kind_of_code(r.error().code), c.kind) << c.error;
   }
 }
 
@@ -99,31 +117,40 @@ TEST(ProviderReplies, TokenEndpointTexts) {
   struct Case {
     Result<core::HttpResponse> reply;
     const char* error;
+    ErrorCode kind;
   } cases[] = {
-      {fail("http request: Operation timed out after 30000 milliseconds"),
-       "token endpoint: http request: Operation timed out after 30000 milliseconds"},
+      {no_reply("http request: Operation timed out after 30000 milliseconds", core::NetFailure::NoReply),
+       "token endpoint: http request: Operation timed out after 30000 milliseconds", ErrorCode::Timeout},
       {reply(400, R"({"error":"invalid_grant","error_description":"grant request is invalid"})"),
-       "token endpoint: invalid_grant: grant request is invalid (HTTP 400 Bad Request)"},
+       "token endpoint: invalid_grant: grant request is invalid (HTTP 400 Bad Request)", ErrorCode::Unknown},
+      // The provider's words are never read for the class.
+      {reply(400, R"({"error":"invalid_grant","error_description":"quic timeout, connection lost"})"),
+       "token endpoint: invalid_grant: quic timeout, connection lost (HTTP 400 Bad Request)", ErrorCode::Unknown},
       {reply(400, R"({"error":"invalid_grant","error_description":""})"),
-       "token endpoint: invalid_grant (HTTP 400 Bad Request)"},
-      {reply(401, R"({"error_description":"no code"})"), "token endpoint: HTTP 401 Unauthorized"},
-      {reply(502, "<html><body>Bad Gateway</body></html>"), "token endpoint: HTTP 502 Bad Gateway"},
+       "token endpoint: invalid_grant (HTTP 400 Bad Request)", ErrorCode::Unknown},
+      {reply(401, R"({"error_description":"no code"})"), "token endpoint: HTTP 401 Unauthorized",
+       ErrorCode::AuthRequired},
+      {reply(429, ""), "token endpoint: HTTP 429 Too Many Requests", ErrorCode::RateLimited},
+      {reply(502, "<html><body>Bad Gateway</body></html>"), "token endpoint: HTTP 502 Bad Gateway", ErrorCode::Unknown},
       {reply(200, R"({"access_token":"a","expires_in":300.0})"),
-       "token parse: invalid type: floating point `300.0`, expected u64 at line 1 column 38"},
+       "token parse: invalid type: floating point `300.0`, expected u64 at line 1 column 38", ErrorCode::Unknown},
       {reply(200, R"({"access_token":"a","expires_in":-1})"),
-       "token parse: invalid value: integer `-1`, expected u64 at line 1 column 35"},
+       "token parse: invalid value: integer `-1`, expected u64 at line 1 column 35", ErrorCode::Unknown},
       {reply(200, R"({"access_token":"a","expires_in":"300"})"),
-       "token parse: invalid type: string \"300\", expected u64 at line 1 column 38"},
+       "token parse: invalid type: string \"300\", expected u64 at line 1 column 38", ErrorCode::Unknown},
       // An OAuth error under a success status lacks the token.
-      {reply(200, R"({"error":"invalid_request"})"), "token parse: missing field `access_token` at line 1 column 27"},
+      {reply(200, R"({"error":"invalid_request"})"), "token parse: missing field `access_token` at line 1 column 27",
+       ErrorCode::Unknown},
       {reply(200, R"({"access_token":"a","access_token":"b"})"),
-       "token parse: duplicate field `access_token` at line 1 column 34"},
-      {reply(200, R"({"access_token":"a"} {})"), "token parse: trailing characters at line 1 column 22"},
+       "token parse: duplicate field `access_token` at line 1 column 34", ErrorCode::Unknown},
+      {reply(200, R"({"access_token":"a"} {})"), "token parse: trailing characters at line 1 column 22",
+       ErrorCode::Unknown},
   };
   for (const auto& c : cases) {
     auto r = read_token_reply(c.reply);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(core::kind_of_code(r.error().code), c.kind) << c.error;
   }
 }
 

@@ -109,6 +109,13 @@ TEST_F(CloudCommands, AProfileKeyThatDoesNotOpenTheProfileHidesWhatTheProfileHol
   EXPECT_EQ(forget.out, "");
   EXPECT_NE(forget.err.find("zorva: error: cannot forget the stored speedtest: " + why + "\n"), std::string::npos)
       << forget.err;
+  // A failure of this machine's profile, never tried again by a script.
+  const ProgramRun forget_event = ann.run(cloud(server_, {"speedtest", "--forget"}, true));
+  EXPECT_EQ(forget_event.status, 1) << forget_event.err;
+  const auto refused = error_event(forget_event.out);
+  ASSERT_TRUE(refused) << forget_event.out;
+  EXPECT_EQ((*refused)["kind"], "Io") << forget_event.out;
+  EXPECT_EQ((*refused)["transient"], false) << forget_event.out;
   EXPECT_EQ(files(), sealed);
 
   const ProgramRun asked = ann.run({"profile-reset"});
@@ -230,6 +237,14 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_NE(clash.err.find(" — re-run with --overwrite to replace the existing file\n"), std::string::npos) << clash.err;
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", "box", "--dir"}))).out, "Deleted box\n");
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"ls", ""}))).out, "         -  copy/\n");
+  // A name as typed that hides from the reader (a zero-width space, which
+  // the server takes; one that a terminal would act on it refuses) is shown
+  // escaped.
+  const std::string hidden = "new\xE2\x80\x8B" "dir";
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"mkdir", hidden}))).out, "Created new\\u{200b}dir/\n");
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"mv", "copy", hidden + "/copy", "--dir"}))).out,
+            "Moved copy \u2192 new\\u{200b}dir/copy (1 file(s), 4 B)\n");
+  EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", hidden, "--dir"}))).out, "Deleted new\\u{200b}dir\n");
 }
 
 // Folders typed with a trailing slash, as a shell completes them: each one

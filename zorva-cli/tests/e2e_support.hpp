@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -650,5 +653,41 @@ inline std::string sas_of(const std::string& output) {
   if (std::regex_search(output, m, std::regex("verification code \\(SAS\\): ([0-9]{8})"))) return m[1];
   return {};
 }
+
+// A folder nothing can be made in: without write permission and, for root
+// (whom no mode stops), immutable as well. Writable again when it goes.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (::geteuid() == 0) immutable_ = set_immutable(true);
+  }
+  ~UnwritableFolder() {
+    if (immutable_) set_immutable(false);
+    fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  // False for root on a file system without the immutable flag.
+  bool ok() const { return ::geteuid() != 0 || immutable_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool immutable_ = false;
+};
 
 }  // namespace zorva::cli::testing

@@ -2,8 +2,9 @@
 // `zorva recv` programs and a real zorva_signal hub on loopback that hands
 // out no TURN server: a direct path is there (both advertise loopback), and
 // neither side may take it. Without a usable TURN server both end at once,
-// saying so; with coturn as the TURN server the files go through it, also
-// when only one side forces it.
+// saying so, with the class of a setting refused whatever the refused URL
+// reads; with coturn as the TURN server the files go through it, also when
+// only one side forces it.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,23 @@ const std::string kBadTurnUrl = "turn:127.0.0.1:92038?transport=udp";
 const std::string kNoTurn = "no TURN server is usable for the forced TURN relay: the hub hands out none and "
                             "ZORVA_TURN_URL names none " + kDash +
                             " set up a TURN server, or pick another connection policy";
-const std::string kRefusedTurn = "no TURN server is usable for the forced TURN relay: " + kBadTurnUrl +
-                                 " refused (invalid port in ICE server URL: port 92038 is not a number from 1 to "
-                                 "65535) " + kDash + " correct the TURN URL, or pick another connection policy";
+// The refusal of `url`, whose port 92038 no parser takes (refused before
+// any look-up of its host).
+std::string refused_turn(const std::string& url) {
+  return "no TURN server is usable for the forced TURN relay: " + url +
+         " refused (invalid port in ICE server URL: port 92038 is not a number from 1 to 65535) " + kDash +
+         " correct the TURN URL, or pick another connection policy";
+}
+const std::string kRefusedTurn = refused_turn(kBadTurnUrl);
+// Refused TURN URLs whose host names read like failures of other classes.
+const std::string kWordedTurnUrl = "turn:version_mismatch.test:92038?transport=udp";
+const std::string kRefusedWordedTurn = refused_turn(kWordedTurnUrl);
+const std::string kQuicTurnUrl = "turn:quic.relay-timeout.test:92038?transport=udp";
+const std::string kRefusedQuicTurn = refused_turn(kQuicTurnUrl);
 const std::string kTurnInLan = "route policy 'TURN relay only' has no path in LAN mode, which connects straight to "
                                "the peer " + kDash + " leave LAN mode off, or pick another connection policy";
+const std::string kTurnOnHttps = "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport " + kDash +
+                                 " switch the transport setting to UDP, or pick another connection policy";
 
 struct Refusal {
   const char* name;
@@ -67,6 +80,7 @@ TEST_P(ForcedTurnRefusalE2e, BothSidesEndSayingSoAndNeitherConnects) {
   const auto event = error_event(e.receiver.output);
   ASSERT_TRUE(event) << e.receiver.output;
   EXPECT_EQ((*event)["message"], *c.said);
+  EXPECT_EQ((*event)["kind"], "Unknown");
   EXPECT_EQ((*event)["transient"], false);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
@@ -77,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"quic_no_turn", {"--transport", "quic"}, std::nullopt, &kNoTurn},
                       Refusal{"auto_refused_url", {}, kBadTurnUrl, &kRefusedTurn},
                       Refusal{"quic_refused_url", {"--transport", "quic"}, kBadTurnUrl, &kRefusedTurn},
-                      Refusal{"lan", {"--lan"}, std::nullopt, &kTurnInLan}),
+                      Refusal{"auto_worded_url", {}, kWordedTurnUrl, &kRefusedWordedTurn},
+                      Refusal{"quic_worded_url", {"--transport", "quic"}, kQuicTurnUrl, &kRefusedQuicTurn},
+                      Refusal{"lan", {"--lan"}, std::nullopt, &kTurnInLan},
+                      Refusal{"https", {"--transport", "https"}, std::nullopt, &kTurnOnHttps}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // One side alone forces the relay, the other would go direct: the one pair

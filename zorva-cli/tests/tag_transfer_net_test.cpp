@@ -426,5 +426,31 @@ TEST_F(TagListenerWaits, AnOfferWaitingAsideIsServedWhenItsSenderComesBack) {
   EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
 }
 
+// A receive that fails with the words of an identity alarm in its text (the
+// sender's folder is named after the alarm's title, and a file of that name
+// stands in its way at the listener): only an alarm made as one stops the
+// listener, so it says that the transfer failed and serves the next offer.
+TEST_F(TagListenerWaits, AFailureNamingTheAlarmsTitleDoesNotStopTheListener) {
+  const std::string title = "zorvatag identity alarm";
+  const fs::path alarming = src_.path() / title;
+  zorva::test::write_file(alarming / "inside.txt", "looks like an alarm");
+  TempDir inbox;
+  zorva::test::write_file(inbox.path() / title, "in the way");
+  Process listen = listener(inbox.path(), 5, 600, "y\ny\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process first = ann_.start({"send", "bob_1", alarming.string()}, "y\n");
+  ASSERT_LINE(listen, "transfer from @ann_1 failed: ", 120);
+  EXPECT_EQ(first.wait(120s), std::optional<int>(1)) << first.output();
+  EXPECT_NE(listen.output().find(title + "\n"), kNpos) << listen.output();
+  EXPECT_FALSE(listen.wait(0ms).has_value()) << listen.output();
+  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / title), "in the way");
+  listen.kill();
+  EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+}
+
 }  // namespace
 }  // namespace zorva::cli::testing

@@ -4,6 +4,7 @@
 // and the prompt's tag identity rule.
 #include "run/tag_transfer.hpp"
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -333,9 +334,17 @@ TEST(TagTransfer, ThePromptsTagIdentityRule) {
   EXPECT_EQ(identity_alarm_reason("bob", true), "zorvatag identity alarm: @bob's identity key changed — aborted");
   EXPECT_EQ(identity_alarm_reason("bob", false),
             "zorvatag identity alarm: @bob presented no identity key although yours is verified — aborted");
-  EXPECT_TRUE(is_identity_alarm(identity_alarm_reason("bob", false)));
-  EXPECT_TRUE(is_identity_alarm(identity_alarm_text("bob", true)));
-  EXPECT_FALSE(is_identity_alarm("transfer failed"));
+  // An alarm is told by the mark it is made with, never by its title in a
+  // text (a sender's file name, a peer's words).
+  EXPECT_TRUE(is_identity_alarm(identity_alarm_error(identity_alarm_reason("bob", false))));
+  EXPECT_TRUE(is_identity_alarm(identity_alarm_error(identity_alarm_text("bob", true))));
+  EXPECT_FALSE(is_identity_alarm(Error("transfer failed")));
+  EXPECT_FALSE(is_identity_alarm(Error(identity_alarm_reason("bob", true))));
+  EXPECT_FALSE(is_identity_alarm(
+      Error("create /in/zorvatag identity alarm.bin.zorva: Operation not permitted", agent::kLocalFailure)));
+  EXPECT_FALSE(is_identity_alarm(Error("peer fingerprint changed on reconnect (expected a, got b) — aborting for safety")));
+  EXPECT_EQ(agent::error_class(identity_alarm_error("x")), agent::ErrorCode::FingerprintChanged);
+  EXPECT_FALSE(agent::is_retryable(identity_alarm_error("x")));
 }
 
 TEST(TagTransfer, TagContextAndAlarmSlots) {

@@ -14,9 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 
 #include <functional>
 #include <sstream>
@@ -310,42 +307,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
 // ---------------------------------------------------------------------------
 // A receiver that cannot save tells its sender, and both end at once, on
 // either transport, whatever words its folders' names hold.
-
-// A folder nothing can be made in: without write permission and, for root
-// (whom no mode stops), immutable as well. Writable again when it goes.
-class UnwritableFolder {
- public:
-  explicit UnwritableFolder(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    if (::geteuid() == 0) immutable_ = set_immutable(true);
-  }
-  ~UnwritableFolder() {
-    if (immutable_) set_immutable(false);
-    fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
-  }
-  UnwritableFolder(const UnwritableFolder&) = delete;
-  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
-  // False for root on a file system without the immutable flag.
-  bool ok() const { return ::geteuid() != 0 || immutable_; }
-
- private:
-  bool set_immutable(bool on) {
-    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path dir_;
-  bool immutable_ = false;
-};
 
 struct Unsaveable {
   const char* name;

@@ -423,24 +423,35 @@ TEST_F(SessionFrames, ReceivesPausesAndResumesFromThePartialFile) {
 
 // "TURN relay only" with no TURN server to relay through, against a
 // `zorva` that forces the relay too: a direct path is there and neither side
-// takes it. Sending, with none given, and receiving, with a TURN URL that is
-// refused: the window ends the transfer saying why in its language (the
-// refused URL named), asks no security code, and the program ends as well.
+// takes it. Sending, with none given (to one receiver or to many), and
+// receiving, with a TURN URL that is refused, and sending on the HTTPS
+// transport, which no TURN relay carries: the window ends the transfer
+// saying why in its language (the refused URL named), asks no security code,
+// and the program ends as well.
 TEST_F(SessionFrames, AForcedTurnRelayWithoutATurnServerEndsSayingWhyInTheWindowsLanguage) {
   EnvVar loopback("ZORVA_ADVERTISE_IP", "127.0.0.1");
   const std::string bad = "turn:127.0.0.1:92038?transport=udp";
   write_random_file(dir / "zg-turn.bin", 70000, 9);
   app.prefs.force_turn = true;
   set_language("de");
-  for (const bool sending : {true, false}) {
-    SCOPED_TRACE(sending ? "sending" : "receiving");
+  const struct {
+    const char* name;
+    bool sending;
+    bool fanout = false;
+    bool https = false;
+  } cases[] = {{"send", true}, {"recv", false}, {"fanout", true, true}, {"https", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool sending = c.sending;
+    app.prefs.allow_fanout = c.fanout;
+    app.prefs.transport = c.https ? 2 : 0;
     EnvVar turn("ZORVA_TURN_URL", sending ? nullptr : bad.c_str());
-    const std::string code = std::string("forced-turn-window-0123456789-") + (sending ? "send" : "recv");
+    const std::string code = std::string("forced-turn-window-0123456789-") + c.name;
     Process::Options o;
     o.env = hub.env();
     o.env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
     if (!sending) o.env["ZORVA_TURN_URL"] = bad;
-    o.env["ZORVA_CONFIG_ROOT"] = (dir / (sending ? "turn-recv-cfg" : "turn-send-cfg")).string();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / (std::string("turn-cfg-") + c.name)).string();
     o.env["HOME"] = dir.path().string();
     std::vector<std::string> argv{zorva::test::program("zorva").string()};
     if (sending) {
@@ -455,6 +466,7 @@ TEST_F(SessionFrames, AForcedTurnRelayWithoutATurnServerEndsSayingWhyInTheWindow
     }
     argv.insert(argv.end(), {"--force-turn", "--yes", "--no-usage-stats", "--signal", hub.url(), "--code",
                              sending ? app.code : code, "--wait", "60"});
+    if (c.https) argv.insert(argv.end(), {"--transport", "https"});
     auto peer = Process::spawn(argv, o);
     if (!sending) {
       set_transfer_mode(app, Page::Receive);
@@ -463,8 +475,9 @@ TEST_F(SessionFrames, AForcedTurnRelayWithoutATurnServerEndsSayingWhyInTheWindow
       frame();
       ASSERT_TRUE(press(translate("lan.receive")));
     }
-    const std::string said = sending ? translate("status.turn_none")
-                                     : fill(translate("status.turn_refused"), "{urls}", bad);
+    const std::string said = c.https  ? translate("status.turn_https")
+                             : sending ? translate("status.turn_none")
+                                       : fill(translate("status.turn_refused"), "{urls}", bad);
     ASSERT_NE(said.find("TURN"), std::string::npos);
     ASSERT_TRUE(frames_until([&] { return !transfer_running(app.progress); })) << state().status;
     EXPECT_EQ(state().phase, Phase::Failed);
@@ -474,10 +487,14 @@ TEST_F(SessionFrames, AForcedTurnRelayWithoutATurnServerEndsSayingWhyInTheWindow
     const auto ended = peer.wait(60s);
     peer.drain(2s);
     ASSERT_EQ(ended, std::optional<int>(1)) << peer.output();
-    EXPECT_NE(peer.output().find("no TURN server is usable for the forced TURN relay: "), std::string::npos)
+    EXPECT_NE(peer.output().find(c.https ? "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport"
+                                         : "no TURN server is usable for the forced TURN relay: "),
+              std::string::npos)
         << peer.output();
     EXPECT_EQ(peer.output().find("connected via"), std::string::npos) << peer.output();
   }
+  app.prefs.allow_fanout = false;
+  app.prefs.transport = 0;
   EXPECT_FALSE(fs::exists(dir / "turn-out" / "zg-turn.bin"));
   EXPECT_FALSE(fs::exists(dir / "turn-in" / "zg-turn.bin"));
   set_language("en");

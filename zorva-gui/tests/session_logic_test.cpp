@@ -2,6 +2,8 @@
 #include "i18n/i18n.hpp"
 #include "session/session_logic.hpp"
 
+#include <zorva/agent/error_code.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zorva::gui {
@@ -143,19 +145,22 @@ TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
   EXPECT_TRUE(s.links.empty());
   struct Case {
     bool joined;
-    const char* error;
+    Error error;
     bool waits;
   };
   const Case cases[] = {
-      {false, "timed out waiting for peer", true},
-      {false, "timed out waiting for peer after its farewell", true},
-      {true, "timed out waiting for peer", false},
-      {false, "signal dial: Connection timed out", false},
-      {false, "signal closed before peer joined", false},
-      {false, "quic: timed out waiting for the peer to dial (it may have failed its own connect)", false},
-      {false, "", false},
+      {false, Error("timed out waiting for peer", agent::kPeerNeverCame), true},
+      {false, Error("timed out waiting for peer after its farewell"), true},
+      {true, Error("timed out waiting for peer", agent::kPeerNeverCame), false},
+      // The wait is told by its mark, never by words a failure starts with.
+      {false, Error("timed out waiting for peer"), false},
+      {false, Error("signal dial: Connection timed out"), false},
+      {false, Error("signal closed before peer joined"), false},
+      {false, Error("quic: timed out waiting for the peer to dial (it may have failed its own connect)"), false},
+      {false, Error(""), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_wait_ran_out(c.joined, c.error), c.waits) << c.error << " " << c.joined;
+  for (const auto& c : cases)
+    EXPECT_EQ(host_wait_ran_out(c.joined, c.error), c.waits) << c.error.text << " " << c.joined;
 }
 
 FileRow row(std::string name, std::string rel, RowState st) {

@@ -65,6 +65,14 @@ TEST(ConnectRules, AgentPlanTable) {
        "server URL); stun:s2.test refused (a STUN server relays nothing) \xE2\x80\x94 correct the TURN URL, or "
        "pick another connection policy",
        {}, {}, false, {}, {}},
+      // Its class never comes from what the refused URL reads.
+      {"forced with refused urls that read like failures", "stun:s.test",
+       {{"turn:quic.test:92038?transport=udp", "u", "p"}, {"stun:relay-timeout.test", "u", "p"}}, true, nullptr,
+       nullptr,
+       "no TURN server is usable for the forced TURN relay: turn:quic.test:92038?transport=udp refused (invalid "
+       "port in ICE server URL: port 92038 is not a number from 1 to 65535); stun:relay-timeout.test refused (a "
+       "STUN server relays nothing) \xE2\x80\x94 correct the TURN URL, or pick another connection policy",
+       {}, {}, false, {}, {}},
       {"a bad STUN url fails before the TURN check", "http://x", {}, true, nullptr, nullptr,
        "ice stun url: unknown ICE server URL scheme", {}, {}, false, {}, {}},
       {"stun port past 65535", "stun:127.0.0.1:99999", {}, false, nullptr, nullptr,
@@ -91,12 +99,13 @@ TEST(ConnectRules, AgentPlanTable) {
     if (c.error) {
       ASSERT_FALSE(plan) << c.name;
       EXPECT_EQ(plan.error().text, *c.error) << c.name;
-      // A STUN address is refused as a signalling address is: of class
-      // Signal, never tried again.
-      if (c.error->rfind("ice stun url: ", 0) == 0) {
-        EXPECT_EQ(zorva::core::kind_of_code(plan.error().code), zorva::core::ErrorCode::Signal) << c.name;
-        EXPECT_TRUE(zorva::core::never_retried(plan.error().code)) << c.name;
-      }
+      // A STUN address is refused as a signalling address is (class
+      // Signal), a forced relay without a usable TURN server as a setting
+      // (class Unknown); neither is tried again.
+      const auto kind = c.error->rfind("ice stun url: ", 0) == 0 ? zorva::core::ErrorCode::Signal
+                                                                  : zorva::core::ErrorCode::Unknown;
+      EXPECT_EQ(zorva::core::kind_of_code(plan.error().code), kind) << c.name;
+      EXPECT_TRUE(zorva::core::never_retried(plan.error().code)) << c.name;
       continue;
     }
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().text;

@@ -556,6 +556,25 @@ TEST(DaemonBrowser, AReceiveDialledAgainOnHttpsKeepsItsRowsAndTheLimitHolds) {
   redial_keeps_rows_and_rates("https");
 }
 
+// "TURN relay only" where no TURN relay can carry the transfer (the HTTPS
+// transport; one-to-many hosting without a TURN server, once a receiver
+// comes): the Send page says why in German and keeps saying it after
+// hosting has ended.
+TEST(DaemonBrowser, AHostRefusedForGoodSaysWhyAfterItEnds) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  const std::string csrf = csrf_of(a);
+  for (const auto& [mode, settings] : {std::pair<std::string, std::string>{"https", R"({"force_turn": true, "transport": "https"})"},
+                                       {"fanout", R"({"force_turn": true, "transport": "auto", "allow_fanout": true})"}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(post(a, "/api/settings", settings, csrf).status, 200);
+    flow(a, "forced_turn.mjs", {mode, a.entry_url(), b.entry_url(), shots().string()});
+  }
+}
+
 // The big file is written anew at the host while it comes: the receiving
 // daemon asks for the files still wanted by itself, and every file arrives,
 // the changed one as it is now.

@@ -422,11 +422,36 @@ TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
   EXPECT_TRUE(json::parse(info.body)["rttMs"].is_number()) << info.body;
 }
 
+// A picked folder whose new destination cannot be made (a file stands in
+// its way): the join ends with the failure of this machine's folder, and
+// never with an update advice, whatever words the folder's names hold.
+TEST(JoinNet, ADestinationThatCannotBeMadeEndsWithoutAnUpdateAdvice) {
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  Peer b;
+  b.start(kHostArgs, area / "picked", "");
+  if (HasFatalFailure()) return;
+  for (const std::string name : {"plain", "version_mismatch", "upgradeRequired", "quic-notes"}) {
+    SCOPED_TRACE(name);
+    write_file(area / "picked" / name, "in the way");
+    const std::string out = (area / "picked" / name / "sub").string();
+    const std::string id = b.join("JOINNETNOFOLDERCODEABCDEFGH234567", out);
+    auto ended = b.page->wait_for(event_of(id, "error"), 0, nullptr, 30s);
+    ASSERT_TRUE(ended) << json(b.page->frames()).dump();
+    EXPECT_EQ((*ended)["error"], "create " + out + ": Not a directory") << ended->dump();
+    EXPECT_FALSE(ended->contains("errorCode")) << ended->dump();
+    EXPECT_FALSE(ended->contains("reasonKey")) << ended->dump();
+  }
+}
+
 // A forced TURN relay ("TURN relay only") with no TURN server to relay
 // through, on both daemons: a direct path is there, and neither takes it.
 // Each side's page is told why in its own words (the catalogue key and the
-// refused URL), hosting ends instead of trying again, and nothing is asked
-// or sent. LAN mode with the relay forced is refused the same way.
+// refused URL, with no update advice whatever the URL reads), hosting ends
+// instead of trying again, and nothing is asked or sent; a host of many
+// receivers ends the same way once the first comes. LAN mode with the relay
+// forced is refused the same way, and so is the HTTPS transport, which no
+// TURN relay carries.
 namespace {
 
 struct NoTurn {
@@ -434,6 +459,8 @@ struct NoTurn {
   std::optional<std::string> turn_url;  // ZORVA_TURN_URL of both daemons
   const char* key;
   json values;
+  const char* said = "no TURN server is usable for the forced TURN relay: ";  // the start of the error
+  const char* transport = "auto";                                            // of the host and the join
 };
 
 void PrintTo(const NoTurn& c, std::ostream* os) { *os << c.name; }
@@ -454,9 +481,9 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
   b.start(joiner_args(7778), area / "picked", "");
   if (HasFatalFailure()) return;
   const std::string code = "JOINNETFORCEDTURNCODEABCDEFGH2345";
-  const std::string hid = host(a, code, json{{"forceTurn", true}});
+  const std::string hid = host(a, code, json{{"forceTurn", true}, {"transport", c.transport}});
   Reply joined = b.call("/api/join", json{{"code", code}, {"outDir", (area / "picked").string()},
-                                          {"transport", "auto"}, {"forceTurn", true}});
+                                          {"transport", c.transport}, {"forceTurn", true}});
   ASSERT_EQ(joined.status, 200) << joined.body;
   const std::string bid = json::parse(joined.body)["transferId"].get<std::string>();
   std::size_t host_at = 0;
@@ -469,8 +496,8 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
       EXPECT_FALSE(ended->contains("errorValues")) << ended->dump();
     else
       EXPECT_EQ((*ended)["errorValues"], c.values) << ended->dump();
-    EXPECT_TRUE((*ended)["error"].get<std::string>().starts_with("no TURN server is usable for the forced TURN relay: "))
-        << ended->dump();
+    EXPECT_TRUE((*ended)["error"].get<std::string>().starts_with(c.said)) << ended->dump();
+    EXPECT_FALSE(ended->contains("errorCode")) << ended->dump();
   }
   // Hosting has ended: no later cycle connects again (the first retry would
   // come after a second).
@@ -479,7 +506,10 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
     for (const char* state : {"hosting", "connected", "catalog", "sasConfirm"})
       EXPECT_EQ(count_of(*p->page, event_of(id, state)), 0u) << state << ": " << json(p->page->frames()).dump();
   }
-  EXPECT_FALSE(a.page->wait_for(event_of(hid, "connecting"), host_at + 1, nullptr, 0s)) << json(a.page->frames()).dump();
+  // The refusal is the host's last event: a page that connects later is
+  // told why too.
+  EXPECT_FALSE(a.page->wait_for([&](const json& f) { return f.value("transferId", "") == hid; }, host_at + 1, nullptr, 0s))
+      << json(a.page->frames()).dump();
   EXPECT_TRUE(fs::is_empty(area / "picked"));
 
   // LAN mode connects straight to the peer: refused before anything.
@@ -490,11 +520,39 @@ TEST_P(ForcedTurnNet, BothSidesEndSayingSoInThePagesWords) {
   auto refused = b.page->wait_for(event_of(lid, "error"), 0, nullptr, 30s);
   ASSERT_TRUE(refused) << json(b.page->frames()).dump();
   EXPECT_EQ((*refused)["errorKey"], "status.turn_lan") << refused->dump();
+
+  // A host of many receivers: the first receiver's route (one that does not
+  // force the relay itself, so that it comes) is refused for good, and
+  // hosting ends saying why instead of waiting for more.
+  const std::string many = "JOINNETFORCEDTURNFANOUTCODEABCDEFGH2345";
+  const std::size_t from = a.page->frames().size();
+  const std::string fid = host(a, many, json{{"forceTurn", true}, {"allowFanout", true}, {"transport", c.transport}});
+  ASSERT_TRUE(a.page->wait_for(event_of(fid, "hostingFanout"), from, nullptr, 30s)) << json(a.page->frames()).dump();
+  Reply fan = b.call("/api/join", json{{"code", many}, {"outDir", (area / "picked").string()},
+                                       {"transport", c.transport}});
+  ASSERT_EQ(fan.status, 200) << fan.body;
+  std::size_t fan_at = 0;
+  auto fan_ended = a.page->wait_for(event_of(fid, "error"), from, &fan_at, 60s);
+  ASSERT_TRUE(fan_ended) << json(a.page->frames()).dump();
+  EXPECT_EQ((*fan_ended)["errorKey"], c.key) << fan_ended->dump();
+  EXPECT_TRUE((*fan_ended)["error"].get<std::string>().starts_with(c.said)) << fan_ended->dump();
+  EXPECT_FALSE(fan_ended->contains("errorCode")) << fan_ended->dump();
+  // Its last event: a page that connects later is told why too.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(a.page->wait_for([&](const json& f) { return f.value("transferId", "") == fid; }, fan_at + 1, nullptr, 0s))
+      << json(a.page->frames()).dump();
+  EXPECT_TRUE(fs::is_empty(area / "picked"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForcedTurnNet,
     ::testing::Values(NoTurn{"no_turn_server", std::nullopt, "status.turn_none", json()},
                       NoTurn{"refused_turn_url", "turn:127.0.0.1:92038?transport=udp", "status.turn_refused",
-                             json{{"urls", "turn:127.0.0.1:92038?transport=udp"}}}),
+                             json{{"urls", "turn:127.0.0.1:92038?transport=udp"}}},
+                      // A refused URL whose host name reads like a version
+                      // mismatch (refused for its port, before any look-up).
+                      NoTurn{"worded_turn_url", "turn:version_mismatch.quic.test:92038?transport=udp",
+                             "status.turn_refused", json{{"urls", "turn:version_mismatch.quic.test:92038?transport=udp"}}},
+                      NoTurn{"https", std::nullopt, "status.turn_https", json(),
+                             "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport", "https"}),
     [](const ::testing::TestParamInfo<NoTurn>& info) { return std::string(info.param.name); });

@@ -274,7 +274,7 @@ TEST(HostRules, WhoRefusedTheSecurityCode) {
   };
   for (const auto& c : cases) EXPECT_EQ(sas_refusal_key(c.text, c.receiving), c.key) << c.text;
   ProgressEvent e = progress_event("t", "receiver", "error");
-  session_error_code(e, cases[0].text);
+  session_error_code(e, Error(cases[0].text));
   EXPECT_EQ(e.error, cases[0].text);
   EXPECT_EQ(e.error_key, "sas.refused_by_sender");
 }

@@ -2,6 +2,7 @@
 
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/transfer_progress.hpp>
+#include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/test/support.hpp>
 
 #include <algorithm>
@@ -201,34 +202,69 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_TRUE(std::isnan(n->bytes_per_sec));
 }
 
-// A host whose route is refused for good (LAN mode with the TURN relay
-// forced: no path can keep this side's address from the peer): one
-// "connecting", then "error" with the refusal's catalogue key, and hosting
-// ends there instead of trying again.
-TEST(HostSessionTask, ARouteRefusedForGoodEndsHostingSayingWhy) {
-  rt::Runtime rt(2);
-  auto registry = std::make_shared<SessionRegistry>();
-  auto sub = registry->events().subscribe();
+namespace {
+
+// A host of nothing under `code` for `registry`, whose hub refuses every
+// connection, trying again after `retry`.
+HostTaskArgs unreachable_host(std::shared_ptr<SessionRegistry> registry, std::string id, std::string code,
+                              agent::ReconnectPolicy retry) {
   HostTaskArgs a;
-  a.transfer_id = "00000000000000000000000000000002";
+  a.transfer_id = std::move(id);
   a.signal_url = "ws://127.0.0.1:9/ws";
-  a.opts.lan = true;
-  a.opts.force_turn = true;
-  a.code = "REFUSEDTESTCODEABCDEFGH234567";
-  a.registry = registry;
+  a.code = std::move(code);
+  a.registry = std::move(registry);
   a.hosted = agent::HostedFiles::create();
-  a.retry = agent::ReconnectPolicy{10ms, 20ms, std::chrono::seconds(0), 0};
-  auto task = rt::spawn(rt.executor(), host_session_task(a));
-  std::vector<ProgressEvent> seen;
-  rt.block_on([&]() -> rt::Awaitable<void> {
-    while (seen.size() < 2) seen.push_back(std::get<ProgressEvent>(co_await sub.next()));
-  }());
-  EXPECT_EQ(seen[0].state, "connecting");
-  EXPECT_EQ(seen[1].state, "error");
-  EXPECT_EQ(seen[1].error_key, "status.turn_lan");
-  EXPECT_TRUE(seen[1].error.starts_with("route policy 'TURN relay only' has no path in LAN mode")) << seen[1].error;
-  for (int i = 0; i < 300 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(task.done()) << "hosting goes on after a refusal no attempt can mend";
+  a.retry = retry;
+  return a;
+}
+
+}  // namespace
+
+// A host whose route is refused for good (the TURN relay forced in LAN
+// mode, or on the HTTPS transport: no path can keep this side's address
+// from the peer): one "connecting", then "error" with the refusal's
+// catalogue key, and hosting ends there instead of trying again.
+TEST(HostSessionTask, ARouteRefusedForGoodEndsHostingSayingWhy) {
+  const struct {
+    bool lan;
+    agent::TransportMode transport;
+    const char* key;
+    const char* said;
+  } cases[] = {
+      {true, agent::TransportMode::Auto, "status.turn_lan", "route policy 'TURN relay only' has no path in LAN mode"},
+      {false, agent::TransportMode::Https, "status.turn_https",
+       "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    rt::Runtime rt(2);
+    auto registry = std::make_shared<SessionRegistry>();
+    auto sub = registry->events().subscribe();
+    HostTaskArgs a = unreachable_host(registry, "00000000000000000000000000000002", "REFUSEDTESTCODEABCDEFGH234567",
+                                      agent::ReconnectPolicy{10ms, 20ms, std::chrono::seconds(0), 0});
+    a.opts.lan = c.lan;
+    a.opts.transport = c.transport;
+    a.opts.force_turn = true;
+    auto task = rt::spawn(rt.executor(), host_session_task(a));
+    std::vector<ProgressEvent> seen;
+    rt.block_on([&]() -> rt::Awaitable<void> {
+      while (seen.size() < 2) seen.push_back(std::get<ProgressEvent>(co_await sub.next()));
+    }());
+    EXPECT_EQ(seen[0].state, "connecting");
+    EXPECT_EQ(seen[1].state, "error");
+    EXPECT_EQ(seen[1].error_key, c.key);
+    EXPECT_TRUE(seen[1].error.starts_with(c.said)) << seen[1].error;
+    for (int i = 0; i < 300 && !task.done(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(task.done()) << "hosting goes on after a refusal no attempt can mend";
+    // The refusal stays the session's last event: a page that connects
+    // later is told why, not that the host disconnected.
+    const auto last = registry->snapshot_last_events();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].state, "error");
+    EXPECT_EQ(last[0].error_key, c.key);
+    // The host's farewell to the hub runs on this runtime: it ends first.
+    EXPECT_TRUE(rt::wait_for_cleanups_blocking(rt::SteadyClock::now() + 30s));
+  }
 }
 
 // A host whose every route fails: each failed route gives
@@ -239,16 +275,10 @@ TEST(HostSessionTask, FailedRoutesBackOffAndAStoppedSessionLeavesNoRecord) {
   rt::Runtime rt(2);
   auto registry = std::make_shared<SessionRegistry>();
   auto sub = registry->events().subscribe();
-  HostTaskArgs a;
-  a.transfer_id = "00000000000000000000000000000001";
-  a.signal_url = "ws://127.0.0.1:9/ws";
-  // A route the policy refuses at once (TURN cannot carry HTTPS).
-  a.opts.transport = agent::TransportMode::Https;
-  a.opts.force_turn = true;
-  a.code = "BACKOFFTESTCODEABCDEFGH234567";
-  a.registry = registry;
-  a.hosted = agent::HostedFiles::create();
-  a.retry = agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0};
+  // The hub refuses the connection: a failure a later attempt may mend.
+  HostTaskArgs a = unreachable_host(registry, "00000000000000000000000000000001", "BACKOFFTESTCODEABCDEFGH234567",
+                                    agent::ReconnectPolicy{100ms, 400ms, std::chrono::seconds(0), 0});
+  a.opts.transport = agent::TransportMode::Quic;
   registry->register_session(a.transfer_id, rt::spawn(rt.executor(), host_session_task(a)));
   std::vector<std::pair<std::string, rt::TimePoint>> seen;
   rt.block_on([&]() -> rt::Awaitable<void> {

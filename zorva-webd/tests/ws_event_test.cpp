@@ -8,6 +8,7 @@
 #include <zorva/agent/route_choice.hpp>
 
 using namespace zorva::webd;
+using zorva::Error;
 
 namespace {
 
@@ -177,24 +178,35 @@ TEST(WsEventJson, TagGoldenTable) {
   for (const auto& c : cases) EXPECT_EQ(json_of(c.event), c.json) << c.what;
 }
 
+// The update advice follows the failure's class: a peer's or the hub's
+// words, or the class given where the failure was made, never a name a
+// failure of this machine holds.
 TEST(WsEventJson, SessionErrorCode) {
+  using zorva::core::ErrorCode;
+  using zorva::core::kind_code;
+  using zorva::core::Retry;
   const struct {
-    const char* text;
+    Error failure;
     const char* code;
   } cases[] = {
-      {"peer speaks another Version Mismatch", "upgradeRequired"},
-      {"signal: VERSION_MISMATCH", "upgradeRequired"},
-      {"server says UpgradeRequired", "upgradeRequired"},
-      {"connection lost", ""},
-      {"", ""},
+      {Error("peer speaks another Version Mismatch"), "upgradeRequired"},
+      {Error("signal: VERSION_MISMATCH"), "upgradeRequired"},
+      {Error("server says UpgradeRequired"), "upgradeRequired"},
+      {Error("connection lost"), ""},
+      {Error(""), ""},
+      {Error("create /picked/version_mismatch.txt/x: Not a directory", kind_code(ErrorCode::Io)), ""},
+      {Error("no TURN server is usable for the forced TURN relay: turn:version_mismatch.test:92038 refused",
+             kind_code(ErrorCode::Unknown, Retry::Never)),
+       ""},
+      {Error("refused", kind_code(ErrorCode::VersionMismatch)), "upgradeRequired"},
   };
   for (const auto& c : cases) {
     auto e = base();
     e.error = "earlier";
     e.error_code = "upgradeRequired";
-    session_error_code(e, c.text);
-    EXPECT_EQ(e.error, c.text);
-    EXPECT_EQ(e.error_code, c.code) << c.text;
+    session_error_code(e, c.failure);
+    EXPECT_EQ(e.error, c.failure.text);
+    EXPECT_EQ(e.error_code, c.code) << c.failure.text;
   }
 }
 
@@ -210,6 +222,7 @@ TEST(WsEventJson, RouteRefusalHasItsCatalogueKeyAndValues) {
       {{K::NoUsableTurn, {"turn:a:92038", "stun:b"}},
        R"("errorKey":"status.turn_refused","errorValues":{"urls":"turn:a:92038, stun:b"}})"},
       {{K::TurnOnlyInLan, {}}, R"("errorKey":"status.turn_lan"})"},
+      {{K::TurnOnlyOnHttps, {}}, R"("errorKey":"status.turn_https"})"},
   };
   for (const auto& c : cases) {
     auto e = base();

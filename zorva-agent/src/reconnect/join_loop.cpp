@@ -203,7 +203,7 @@ std::optional<std::chrono::milliseconds> JoinPlan::on_failure(const Error& error
   if (!first_failure_) first_failure_ = now;
   // After the first attempt a busy room is this side's own earlier hub
   // session, which the hub has not yet seen go.
-  const bool own_room = attempt_ > 1 && error.code != kPermanentFailure && error_class(error) == ErrorCode::CodeInUse;
+  const bool own_room = attempt_ > 1 && !marked_never_again(error) && error_class(error) == ErrorCode::CodeInUse;
   if (!join_error_retried(error) && !own_room) return std::nullopt;
   // Unsigned: a budget of 0 wraps to "no limit".
   if (attempt_ > policy_.max_attempts - 1u) return std::nullopt;

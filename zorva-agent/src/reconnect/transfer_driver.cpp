@@ -132,7 +132,7 @@ Error went_away_error(const TransferJob& job, bool receiver) {
 // hold the room until the hub notices that it is gone.
 bool worth_retrying(const Attempts& st, const Error& error) {
   if (is_retryable(error)) return true;
-  return st.attempt > 1 && error.code != kPermanentFailure && error_class(error) == ErrorCode::CodeInUse;
+  return st.attempt > 1 && !marked_never_again(error) && error_class(error) == ErrorCode::CodeInUse;
 }
 
 // The error a run ends with. A run that waited for its peer in vain after a
@@ -221,7 +221,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   auto link = co_await choose_route(std::move(req));
   if (!link) {
     c.error = link.error();
-    c.abort = classify_error(link.error().text) == ErrorCode::FingerprintChanged;
+    c.abort = error_class(link.error()) == ErrorCode::FingerprintChanged;
     std::lock_guard lk(st.farewell->m);
     if (st.farewell->proven && link.error().text == texts::kPeerFinished) c.peer_finished = true;
     // A farewell this run cannot prove (anyone who knows the code can post

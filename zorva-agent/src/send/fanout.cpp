@@ -30,7 +30,6 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
   h.compress_level = a.compress_level;
   h.relayed = route->relayed;
   h.confirm_sas = route->confirm_sas;
-  h.is_transient = a.is_transient;
   auto st = co_await host_session(std::move(h));
   if (!st)
     std::fprintf(stderr, "[fanout] receiver session %s ended: %s\n", session_id.c_str(), st.error().text.c_str());

@@ -12,7 +12,12 @@ namespace zorva::agent {
 namespace {
 
 struct LobbyClosed {};
-using LobbyEvent = std::variant<signal::SignalEvent, FanoutAnnouncement, LobbyClosed>;
+// A receiver's route refused for good (its settings have no path): every
+// other receiver's would be refused the same way.
+struct RouteRefused {
+  Error error;
+};
+using LobbyEvent = std::variant<signal::SignalEvent, FanoutAnnouncement, LobbyClosed, RouteRefused>;
 using LobbyEvents = rt::Channel<LobbyEvent>;
 
 // The lobby connection's only reader; its end is the connection's.
@@ -32,10 +37,11 @@ rt::Awaitable<void> read_reports(std::shared_ptr<FanoutAnnouncements> in, std::s
   }
 }
 
-// The route of one receiver's room, as the sending side of that room.
-ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts) {
-  return [url = a.signal_url, identity = a.identity, opts,
-          ask = a.confirm_sas](std::string room) -> rt::Awaitable<Result<FanoutPeerSession>> {
+// The route of one receiver's room, as the sending side of that room; a
+// route refused for good is told to the lobby as well.
+ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts, std::shared_ptr<LobbyEvents> lobby) {
+  return [url = a.signal_url, identity = a.identity, opts, ask = a.confirm_sas,
+          lobby](std::string room) -> rt::Awaitable<Result<FanoutPeerSession>> {
     RouteRequest req;
     req.signal_url = url;
     req.code = room;
@@ -43,7 +49,10 @@ ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts) {
     req.opts = opts;
     req.receiver = false;
     auto link = co_await choose_route(std::move(req));
-    if (!link) co_return unexpected(std::move(link).error());
+    if (!link) {
+      if (marked_never_again(link.error())) lobby->try_send(LobbyEvent(RouteRefused{link.error()}));
+      co_return unexpected(std::move(link).error());
+    }
     FanoutPeerSession s;
     s.link = link->transport;
     s.datagrams = link->datagrams;
@@ -81,18 +90,18 @@ std::string fanout_room_tag(std::string_view room) {
   return std::string(cut == std::string_view::npos ? room : room.substr(cut + 1));
 }
 
-rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs a) {
+rt::Awaitable<Error> run_fanout_lobby(FanoutLobbyArgs a) {
   RouteOptions opts = a.opts;
   opts.allow_fanout = false;
   auto joined = co_await signal::signal_join(a.signal_url, a.code, signal::SignalRole::Sender, true);
-  if (!joined) co_return joined.error().text;
+  if (!joined) co_return std::move(joined).error();
   auto ex = co_await boost::asio::this_coro::executor;
   auto events = std::make_shared<LobbyEvents>(0);
   auto reports = std::make_shared<FanoutAnnouncements>(0);
   rt::Task reader = rt::spawn(ex, read_lobby(std::move(joined).value(), events));
   rt::Task report_reader = rt::spawn(ex, read_reports(reports, events));
   Sessions sessions;
-  const ChooseRoute route = route_for(a, opts);
+  const ChooseRoute route = route_for(a, opts, events);
   // One bucket for every receiver: the limit is what the host sends in all.
   auto bandwidth = std::make_shared<BandwidthBucket>();
   bandwidth->set_limit(a.bandwidth_limit);
@@ -100,14 +109,18 @@ rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs a) {
     auto ev = co_await events->recv();
     if (!ev || std::holds_alternative<LobbyClosed>(*ev)) {
       sessions.abort = true;
-      co_return "signal closed: fanout lobby connection lost";
+      co_return Error("signal closed: fanout lobby connection lost");
+    }
+    if (auto* refused = std::get_if<RouteRefused>(&*ev)) {
+      sessions.abort = true;
+      co_return std::move(refused->error);
     }
     if (auto* ann = std::get_if<FanoutAnnouncement>(&*ev)) {
       if (a.on_report) a.on_report(FanoutReceiverReport{ann->code, ann->sas, ann->progress, ann->link, ann->relayed});
       continue;
     }
     const auto& sev = std::get<signal::SignalEvent>(*ev);
-    if (auto* e = std::get_if<signal::ev::Error>(&sev)) co_return "signal: " + e->message;
+    if (auto* e = std::get_if<signal::ev::Error>(&sev)) co_return Error("signal: " + e->message);
     auto* assign = std::get_if<signal::ev::Assign>(&sev);
     if (!assign || assign->room.empty()) continue;
     std::erase_if(sessions.tasks, [](const rt::Task& t) { return t.done(); });
@@ -120,7 +133,6 @@ rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs a) {
     r.bandwidth = bandwidth;
     r.codec_preference = a.codec;
     r.compress_level = a.level;
-    r.is_transient = [](const std::string& text) { return is_transient(classify_error(text)); };
     sessions.tasks.push_back(rt::spawn(ex, fanout_receiver_session(std::move(r))));
   }
 }

@@ -1,4 +1,5 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -199,7 +200,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   bool all_sent = batch.all_sent;
   if (!r) {
     all_sent = false;
-    const bool transient = a.keep_on_transient && a.is_transient && a.is_transient(r.error().text);
+    const bool transient = a.keep_on_transient && is_retryable(r.error());
     if (r.error().text != kPausedSentinel && !transient) {
       // However the batch's end showed itself, a changed file is what
       // ended it: a host follows the receiver's next dial.

@@ -146,7 +146,7 @@ ErrorCode error_class(const Error& e) {
 }
 
 bool is_retryable(const Error& e) {
-  return e.code != kPermanentFailure && !core::never_retried(e.code) && is_transient(error_class(e));
+  return !marked_never_again(e) && is_transient(error_class(e));
 }
 
 Error never_again(Error e) {
@@ -156,6 +156,10 @@ Error never_again(Error e) {
   else
     e.code = kPermanentFailure;
   return e;
+}
+
+bool marked_never_again(const Error& e) {
+  return e.code == kPermanentFailure || e.code == kLocalFailure || core::never_retried(e.code);
 }
 
 bool ends_ladder(ErrorCode code) {

@@ -118,11 +118,16 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
         out.rungs = std::move(rungs);
         co_return out;
       }
-      if (link.error().code == kPermanentFailure) co_return unexpected(std::move(link).error());
+      if (marked_never_again(link.error())) co_return unexpected(std::move(link).error());
       error = link.error().text;
+      if (ends_ladder(error_class(link.error()))) co_return unexpected(std::move(link).error());
+    } else {
+      // A hub address or setting refused for good, or a hub that wants
+      // another version: every rung would join the same way.
+      const Error joined(error, error_code);
+      if (marked_never_again(joined) || ends_ladder(error_class(joined))) co_return fail(error, error_code);
     }
     room.reset();
-    if (ends_ladder(classify_error(error))) co_return fail(error);
     // The peer ended the transfer (its farewell proven), or the hub answers
     // this side itself: no rung reaches the peer.
     if (joined_error && error == texts::kPeerFinished) co_return fail(error);
@@ -230,9 +235,9 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       out.rungs = std::move(rungs);
       co_return out;
     }
-    if (link.error().code == kPermanentFailure) co_return unexpected(std::move(link).error());
+    if (marked_never_again(link.error())) co_return unexpected(std::move(link).error());
     std::string error = link.error().text;
-    if (ends_ladder(classify_error(error))) co_return fail(error);
+    if (ends_ladder(error_class(link.error()))) co_return unexpected(std::move(link).error());
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
     emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error + "); waiting for the peer's next phase…\n");
     last_error = error;

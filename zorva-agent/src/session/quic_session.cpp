@@ -101,7 +101,7 @@ std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& op
     for (const auto& r : refused->refused) told.refused_urls.push_back(r.url);
     opts.on_refusal(told);
   }
-  return Error(std::move(refused->text), kPermanentFailure);
+  return route_refused(std::move(refused->text));
 }
 
 std::string default_stun_url(std::string_view signal_url) {

@@ -27,8 +27,16 @@ std::string entry_text(const SelectedInterface& e) {
 }  // namespace
 
 std::string_view route_refusal_key(const RouteRefusal& r) {
-  if (r.kind == RouteRefusal::Kind::TurnOnlyInLan) return "status.turn_lan";
+  switch (r.kind) {
+    case RouteRefusal::Kind::TurnOnlyInLan: return "status.turn_lan";
+    case RouteRefusal::Kind::TurnOnlyOnHttps: return "status.turn_https";
+    case RouteRefusal::Kind::NoUsableTurn: break;
+  }
   return r.refused_urls.empty() ? "status.turn_none" : "status.turn_refused";
+}
+
+Error route_refused(std::string text) {
+  return core::error_as(ErrorCode::Unknown, std::move(text), core::Retry::Never);
 }
 
 std::string route_refusal_urls(const RouteRefusal& r) {
@@ -87,7 +95,7 @@ Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, cons
   RouteDecision d;
   if (opts.lan && opts.force_turn) {
     if (opts.on_refusal) opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TurnOnlyInLan, {}});
-    return fail(std::string(texts::kTurnOnlyInLan), kPermanentFailure);
+    return unexpected(route_refused(std::string(texts::kTurnOnlyInLan)));
   }
   if (opts.lan) {
     d.kind = RouteDecision::Kind::Lan;
@@ -116,7 +124,10 @@ Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, cons
     return d;
   }
   // HTTPS (TCP) forced.
-  if (opts.force_turn) return fail(std::string(texts::kTurnOnlyOnHttps));
+  if (opts.force_turn) {
+    if (opts.on_refusal) opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TurnOnlyOnHttps, {}});
+    return unexpected(route_refused(std::string(texts::kTurnOnlyOnHttps)));
+  }
   if (!receiver && opts.multiconnect) {
     auto usable = select(opts.interfaces);
     if (!opts.interfaces.empty() && usable.empty())

@@ -304,7 +304,10 @@ Result<std::uint16_t> https_port_from_env() {
   auto v = env_trimmed("ZORVA_HTTPS_PORT");
   if (!v) return std::uint16_t{0};
   if (auto port = parse_port_text(*v)) return *port;
-  return fail(fmt::format(fmt::runtime(texts::kHttpsPortRefused), core::bad_port_text(*v)), kPermanentFailure);
+  // A setting refused: of class Unknown whatever the value reads, and never
+  // tried again.
+  return core::fail_as(ErrorCode::Unknown, fmt::format(fmt::runtime(texts::kHttpsPortRefused), core::bad_port_text(*v)),
+                       core::Retry::Never);
 }
 
 Error wrap_bind_error(const Error& e) { return Error(std::string(texts::kBindPrefix) + e.text, e.code); }

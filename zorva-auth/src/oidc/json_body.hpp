@@ -30,4 +30,14 @@ std::string lossy_utf8(std::string_view bytes);
 // OAuth error.
 std::string error_status_text(const core::HttpResponse& reply);
 
+// The class of a failed exchange with the provider, as an error code
+// (`core::kind_code`), never read from the words of a reply or the address
+// asked (which names the user's issuer): a request that got no reply keeps
+// the kind of its network failure as the HTTP client gave it (class Unknown
+// for any other); an error reply takes the class of its status
+// (`core::http_status_kind`); a reply that cannot be read is Unknown.
+int no_reply_code(const Error& failure);
+int reply_status_code(long status);
+Unexpected<Error> unreadable_reply(std::string text);
+
 }  // namespace zorva::auth

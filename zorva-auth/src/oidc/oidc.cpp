@@ -1,6 +1,7 @@
 #include <zorva/auth/oidc.hpp>
 #include <zorva/auth/texts.hpp>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/utf8.hpp>
 
@@ -69,6 +70,14 @@ std::optional<std::uint64_t> optional_u64(json::Reader& r) {
   if (r.read_null()) return std::nullopt;
   return r.read_u64();
 }
+
+int no_reply_code(const Error& failure) {
+  return core::kind_of_code(failure.code) ? failure.code : core::kind_code(core::ErrorCode::Unknown);
+}
+
+int reply_status_code(long status) { return core::kind_code(core::http_status_kind(status)); }
+
+Unexpected<Error> unreadable_reply(std::string text) { return core::fail_as(core::ErrorCode::Unknown, std::move(text)); }
 
 std::string lossy_utf8(std::string_view bytes) {
   if (core::valid_utf8(bytes)) return std::string(bytes);
@@ -152,10 +161,11 @@ Result<Discovery> parse_discovery(std::string_view body) {
 Result<Discovery> read_discovery_reply(std::string_view url, const Result<core::HttpResponse>& reply) {
   const std::string where = std::string(texts::kDiscovery) + std::string(url) + "): ";
   // A network failure keeps its kind (the code) for a page's own words.
-  if (!reply) return fail(where + reply.error().text, reply.error().code);
-  if (reply->status < 200 || reply->status > 299) return fail(where + "HTTP " + core::http_status_text(reply->status));
+  if (!reply) return fail(where + reply.error().text, no_reply_code(reply.error()));
+  if (reply->status < 200 || reply->status > 299)
+    return fail(where + "HTTP " + core::http_status_text(reply->status), reply_status_code(reply->status));
   auto d = parse_discovery(reply->body);
-  if (!d) return fail(std::string(texts::kDiscoveryParse) + d.error().text);
+  if (!d) return unreadable_reply(std::string(texts::kDiscoveryParse) + d.error().text);
   return d;
 }
 
@@ -182,11 +192,11 @@ std::string error_status_text(const core::HttpResponse& reply) {
 }
 
 Result<TokenResponse> read_token_reply(const Result<core::HttpResponse>& reply) {
-  if (!reply) return fail(std::string(texts::kTokenEndpoint) + reply.error().text, reply.error().code);
+  if (!reply) return fail(std::string(texts::kTokenEndpoint) + reply.error().text, no_reply_code(reply.error()));
   if (reply->status < 200 || reply->status > 299)
-    return fail(std::string(texts::kTokenEndpoint) + error_status_text(*reply));
+    return fail(std::string(texts::kTokenEndpoint) + error_status_text(*reply), reply_status_code(reply->status));
   auto t = parse_token_response(reply->body);
-  if (!t) return fail(std::string(texts::kTokenParse) + t.error().text);
+  if (!t) return unreadable_reply(std::string(texts::kTokenParse) + t.error().text);
   return t;
 }
 

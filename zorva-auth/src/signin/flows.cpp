@@ -139,14 +139,15 @@ Result<DeviceAuth> parse_device_auth(std::string_view body) {
 }
 
 Result<DeviceAuth> read_device_auth_reply(const Result<core::HttpResponse>& reply) {
-  if (!reply) return fail(std::string(texts::kDeviceAuthorization) + reply.error().text, reply.error().code);
+  if (!reply)
+    return fail(std::string(texts::kDeviceAuthorization) + reply.error().text, no_reply_code(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     std::string text = std::string(texts::kDeviceAuthorization) + "HTTP " + core::http_status_text(reply->status);
     if (auto message = oauth_error_message(reply->body)) text += " (" + *message + ")";
-    return fail(text);
+    return fail(text, reply_status_code(reply->status));
   }
   auto d = parse_device_auth(reply->body);
-  if (!d) return fail(std::string(texts::kDeviceAuthParse) + d.error().text);
+  if (!d) return unreadable_reply(std::string(texts::kDeviceAuthParse) + d.error().text);
   return d;
 }
 

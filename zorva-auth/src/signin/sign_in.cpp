@@ -5,7 +5,11 @@
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/auth/texts.hpp>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/keychain.hpp>
+#include <zorva/core/net_failure.hpp>
+
+#include "oidc/json_body.hpp"
 
 #include "signin/flows.hpp"
 
@@ -29,6 +33,9 @@ std::function<void(const std::string&)> asking_hook(const SignInOptions& o) {
   };
 }
 
+// No sign-in is stored: class AuthRequired.
+Unexpected<Error> not_signed_in() { return core::fail_as(core::ErrorCode::AuthRequired, std::string(texts::kNotSignedIn)); }
+
 // One refresh at a time in this process; the auth lock orders the processes.
 rt::Semaphore& refresh_gate() {
   static rt::Semaphore gate(1);
@@ -41,7 +48,7 @@ rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions o) {
   if (auto token = core::cached_access_token(now_secs(o))) co_return *token;
   auto first = co_await rt::run_blocking([] { return core::load_stored_sign_in(); });
   if (!first) co_return unexpected(std::move(first).error());
-  if (!*first) co_return fail(std::string(texts::kNotSignedIn));
+  if (!*first) co_return not_signed_in();
 
   auto permit = co_await refresh_gate().acquire();
   // A task ahead of us may have refreshed while we waited.
@@ -52,7 +59,7 @@ rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions o) {
   // token, and the provider revokes the whole grant when a used one comes back.
   auto stored = co_await rt::run_blocking([] { return core::load_stored_sign_in(); });
   if (!stored) co_return unexpected(std::move(stored).error());
-  if (!*stored) co_return fail(std::string(texts::kNotSignedIn));
+  if (!*stored) co_return not_signed_in();
   const core::Stored& s = **stored;
 
   auto client = core::build_auth_http_client(o.http);
@@ -66,8 +73,15 @@ rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions o) {
   asking(discovery->token_endpoint);
   auto reply = co_await exchange_token(*client, discovery->token_endpoint, std::move(form));
   asking("");
-  if (!reply)
-    co_return fail(std::string(texts::kSessionExpired) + reply.error().text + std::string(texts::kSessionExpiredEnd));
+  // The provider refused the refresh: a new sign-in is needed (class
+  // AuthRequired); one that could not be reached keeps its network kind.
+  if (!reply) {
+    const int code = core::net_failure_of_code(reply.error().code) != core::NetFailure::None
+                         ? reply.error().code
+                         : core::kind_code(core::ErrorCode::AuthRequired);
+    co_return fail(std::string(texts::kSessionExpired) + reply.error().text + std::string(texts::kSessionExpiredEnd),
+                   code);
+  }
   auto saved = co_await rt::run_blocking(
       [&] { return core::save_sign_in(*reply, s.issuer, s.client_id, s.refresh_token, now_secs(o)); });
   if (!saved) co_return unexpected(std::move(saved).error());
@@ -150,7 +164,7 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
   auto discovery = co_await discover_oidc(settings->issuer, *client);
   asking("");
   if (!discovery) co_return unexpected(std::move(discovery).error());
-  if (!discovery->device_authorization_endpoint) co_return fail(std::string(texts::kNoDeviceEndpoint));
+  if (!discovery->device_authorization_endpoint) co_return unreadable_reply(std::string(texts::kNoDeviceEndpoint));
   auto verifier = pkce_verifier();
   if (!verifier) co_return unexpected(std::move(verifier).error());
 
@@ -173,19 +187,22 @@ rt::Awaitable<Result<core::AccountInfo>> device_code_sign_in(SignInOptions o) {
   const core::HttpRequest poll = form_post(discovery->token_endpoint, poll_form);
   DevicePoller poller(*device, now_secs(o));
   for (;;) {
-    if (poller.expired(now_secs(o))) co_return fail(std::string(texts::kDeviceExpired));
+    if (poller.expired(now_secs(o)))
+      co_return core::fail_as(core::ErrorCode::Unknown, std::string(texts::kDeviceExpired));
     co_await rt::sleep_for(poller.interval());
     asking(poll.url);
     auto answer = co_await rt::run_blocking([&] { return client->send(poll); });
     asking("");
-    if (!answer) co_return fail(std::string(texts::kDevicePoll) + answer.error().text, answer.error().code);
+    if (!answer)
+      co_return fail(std::string(texts::kDevicePoll) + answer.error().text, no_reply_code(answer.error()));
     if (answer->status >= 200 && answer->status <= 299) {
       auto reply = parse_token_response(answer->body);
-      if (!reply) co_return unexpected(std::move(reply).error());
+      if (!reply) co_return unreadable_reply(std::move(reply).error().text);
       co_return co_await rt::run_blocking(
           [&] { return save_locked(*reply, settings->issuer, settings->client_id, std::nullopt, o); });
     }
-    if (auto failed = poller.handle_error(answer->body)) co_return fail(std::move(*failed));
+    if (auto failed = poller.handle_error(answer->body))
+      co_return fail(std::move(*failed), reply_status_code(answer->status));
   }
 }
 

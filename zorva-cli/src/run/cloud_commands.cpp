@@ -224,7 +224,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     }
     rep.finish();
     emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
-    print("Uploaded " + remote + rep.rate() + "\n");
+    print("Uploaded " + escape_for_terminal(remote) + rep.rate() + "\n");
     co_return Status{};
   }
   const fs::path last = last_component(local);
@@ -249,7 +249,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   rep.report(total, total);
   rep.finish();
   emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"dest", cmd.dest}, {"files", files.size()}, {"bytes", rep.done()}});
-  print(fmt::format("Uploaded {} file(s) from {}/{}\n", files.size(), name, rep.rate()));
+  print(fmt::format("Uploaded {} file(s) from {}/{}\n", files.size(), escape_for_terminal(name), rep.rate()));
   co_return Status{};
 }
 
@@ -269,7 +269,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
-    print(fmt::format("Saved {} ({}){}\n", target.string(), cloudlib::human_bytes(*r), rep.rate()));
+    print(fmt::format("Saved {} ({}){}\n", escape_for_terminal(target.string()), cloudlib::human_bytes(*r), rep.rate()));
     co_return Status{};
   }
   const fs::path target = dir / name;
@@ -282,7 +282,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
-    print(fmt::format("Saved {}{}\n", target.string(), rep.rate()));
+    print(fmt::format("Saved {}{}\n", escape_for_terminal(target.string()), rep.rate()));
     co_return Status{};
   }
   // The tree, listed folder by folder, then fetched file by file.
@@ -329,7 +329,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   rep.report(total, total);
   rep.finish();
   emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", files.size()}, {"bytes", rep.done()}});
-  print(fmt::format("Saved {} file(s) → {}{}\n", files.size(), target.string(), rep.rate()));
+  print(fmt::format("Saved {} file(s) → {}{}\n", files.size(), escape_for_terminal(target.string()), rep.rate()));
   co_return Status{};
 }
 
@@ -339,7 +339,8 @@ rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
   auto r = co_await cloudlib::remove_cloud_path(c, cmd.path, cmd.dir);
   if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "deleted"}, {"path", cmd.path}, {"dir", cmd.dir}});
-  print("Deleted " + cmd.path + "\n");
+  // The names as typed may hold what a terminal would act on.
+  print("Deleted " + escape_for_terminal(cmd.path) + "\n");
   co_return Status{};
 }
 
@@ -347,7 +348,7 @@ rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
   auto r = co_await cloudlib::make_cloud_dir(c, cmd.path);
   if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "created"}, {"path", cmd.path}});
-  print("Created " + cmd.path + "/\n");
+  print("Created " + escape_for_terminal(cmd.path) + "/\n");
   co_return Status{};
 }
 
@@ -368,7 +369,8 @@ rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op,
                    {"bytes", r->bytes}});
   const std::string suffix = dir ? fmt::format(" ({} file(s), {})", r->count, cloudlib::human_bytes(r->bytes))
                                  : fmt::format(" ({})", cloudlib::human_bytes(r->bytes));
-  print(fmt::format("{} {} → {}{}\n", move ? "Moved" : "Copied", from, to, suffix));
+  print(fmt::format("{} {} → {}{}\n", move ? "Moved" : "Copied", escape_for_terminal(from), escape_for_terminal(to),
+                    suffix));
   co_return Status{};
 }
 

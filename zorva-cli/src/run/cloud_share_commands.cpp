@@ -572,7 +572,7 @@ rt::Awaitable<Status> run_delete_package(const CloudClient& c, const portal::Del
   auto r = co_await cloudlib::delete_package_record(c, a.id);
   if (!r) co_return unexpected(out_error(r.error()));
   emit_json_event({{"event", "packageDeleted"}, {"id", a.id}});
-  cloud_print(folder ? "Deleted package " + a.id + " and its folder " + *folder + "\n"
+  cloud_print(folder ? "Deleted package " + a.id + " and its folder " + escape_for_terminal(*folder) + "\n"
                      : "Deleted the record of package " + a.id + "\n");
   co_return Status{};
 }
@@ -663,7 +663,8 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
   const bool locked = core::profile_is_locked();
   if (a.forget) {
     if (locked)
-      co_return fail(texts::kSpeedtestNotForgotten + profile_lock_reason().value_or(std::string(core::texts::kProfileLocked)));
+      co_return core::fail_local(texts::kSpeedtestNotForgotten +
+                                 profile_lock_reason().value_or(std::string(core::texts::kProfileLocked)));
     cloudlib::forget_speedtest(c.base_url);
     emit_json_event({{"event", "speedtestForgotten"}, {"server", c.base_url}});
     cloud_print(fmt::format("Forgot the stored speedtest for {} — uploads use the --quic-driven lane and the default "

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <zorva/cli/room_code.hpp>
+#include <zorva/core/error_kind.hpp>
 
 namespace zorva::cli {
 
@@ -126,8 +127,12 @@ std::optional<std::string> take_identity_alarm() {
   return std::exchange(g_alarm, std::nullopt);
 }
 
-bool is_identity_alarm(std::string_view error_text) {
-  return error_text.find(kIdentityAlarmTitle) != std::string_view::npos;
+Error identity_alarm_error(std::string text) {
+  return core::error_as(core::ErrorCode::FingerprintChanged, std::move(text), core::Retry::Never);
+}
+
+bool is_identity_alarm(const Error& e) {
+  return e.code == core::kind_code(core::ErrorCode::FingerprintChanged, core::Retry::Never);
 }
 
 std::string identity_alarm_reason(std::string_view tag, bool changed) {

@@ -46,9 +46,7 @@ constexpr std::string_view kRetryWaitVariable = "ZORVA_TAG_RETRY_WAIT_SECS";
 
 // A peer whose identity key is not the one pinned for it: refused for good,
 // as a changed fingerprint is.
-Unexpected<Error> identity_alarm(std::string text) {
-  return core::fail_as(core::ErrorCode::FingerprintChanged, std::move(text), core::Retry::Never);
-}
+Unexpected<Error> identity_alarm(std::string text) { return unexpected(identity_alarm_error(std::move(text))); }
 
 std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -667,7 +665,7 @@ class Listener {
   rt::Awaitable<Status> receive(ztag::IncomingOffer offer, bool again) {
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
-      if (is_identity_alarm(failed->error.text)) co_return unexpected(std::move(failed->error));
+      if (is_identity_alarm(failed->error)) co_return unexpected(std::move(failed->error));
       print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
       // An offer tried again stays accepted for all this side knows, unless
       // the server says it is no longer open.
@@ -686,7 +684,7 @@ class Listener {
       seen_.insert(offer.id);
       co_return Status{};
     }
-    if (is_identity_alarm(received.error().text)) co_return unexpected(std::move(received).error());
+    if (is_identity_alarm(received.error())) co_return unexpected(std::move(received).error());
     if (!watch.came->load()) {
       if (!again) print_err(sender_gone_text(offer, wait), true);
       set_aside(std::move(offer));

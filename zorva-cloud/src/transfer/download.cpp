@@ -6,6 +6,7 @@
 #include "transfer/local_files.hpp"
 
 #include <zorva/core/download_target.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,17 @@ std::string fmt_text(std::string_view pattern, const auto&... args) {
 
 CloudClientError other(std::string text) { return CloudClientError::other(std::move(text)); }
 
+// A request that got no reply or whose body was cut: libcurl's words after
+// `pattern`, keeping the kind of a failure in the network and its server.
+CloudClientError transport_failure(std::string_view pattern, const detail::HttpOutcome& o, const std::string& url) {
+  CloudClientError e = other(fmt_text(pattern, o.transport_error));
+  if (o.net != core::NetFailure::None) {
+    e.net = o.net;
+    e.server = core::server_label(url);
+  }
+  return e;
+}
+
 // One body received into the temporary sibling of `target`. The sink runs on
 // the HTTP driver's thread; the steps after the exchange on the blocking
 // pool. The file goes through core's download file, which never writes
@@ -35,7 +47,7 @@ struct Receive {
   std::uint64_t received = 0;
   std::uint64_t total = 0;                  // declared size (archive) or length (file; 0 unknown)
   std::optional<std::uint64_t> exact_length;  // a file's declared content length
-  std::optional<std::string> error;         // the finished text of a failure
+  std::optional<CloudClientError> error;    // the finished failure
 
   Receive() = default;
   Receive(const Receive&) = delete;
@@ -44,8 +56,10 @@ struct Receive {
   // frame then let go of it) removes its temporary file with the file
   // object: the name is its own, so nothing else would ever find it.
 
-  Status fail_with(std::string text) {
-    error = text;
+  // A failure of the reply (class Unknown) or of this machine's file
+  // (`local`: class Io, whatever the path it names holds).
+  Status fail_with(std::string text, bool local = false) {
+    error = CloudClientError::other(text, local ? core::ErrorCode::Io : core::ErrorCode::Unknown);
     return fail(std::move(text));
   }
 
@@ -68,7 +82,7 @@ struct Receive {
       total = head.content_length.value_or(0);
     }
     auto f = core::DownloadFile::create(target, temp_name);
-    if (!f) return fail_with(create_text(f.error()));
+    if (!f) return fail_with(create_text(f.error()), true);
     file = std::move(*f);
     return {};
   }
@@ -81,7 +95,8 @@ struct Receive {
     if (archive && received > total) return fail_with(fmt_text(texts::kZipTooLong, total));
     if (auto st = file->write_at(bytes.data(), bytes.size(), at); !st)
       return fail_with(archive ? fmt_text(texts::kWriteArchive, st.error().reason())
-                               : fmt_text(texts::kWrite, target.path().string(), st.error().reason()));
+                               : fmt_text(texts::kWrite, target.path().string(), st.error().reason()),
+                       true);
     if (progress) progress(received, total);
     return {};
   }
@@ -96,20 +111,26 @@ struct Receive {
     const std::filesystem::path temp = file->temp_path();
     if (auto st = file->commit(); !st) {
       const core::DownloadFailure& f = st.error();
-      if (f.link()) return drop(f.text());
-      if (f.step == core::DownloadFailure::Step::Flush)
-        return drop(archive ? fmt_text(texts::kWriteArchive, f.reason())
-                            : fmt_text(texts::kWrite, target.path().string(), f.reason()));
-      return drop(fmt_text(texts::kRename, temp.string(), f.path.string(), f.reason()));
+      CloudClientError local = CloudClientError::other("", core::ErrorCode::Io);
+      if (f.link())
+        local.text = f.text();
+      else if (f.step == core::DownloadFailure::Step::Flush)
+        local.text = archive ? fmt_text(texts::kWriteArchive, f.reason())
+                             : fmt_text(texts::kWrite, target.path().string(), f.reason());
+      else
+        local.text = fmt_text(texts::kRename, temp.string(), f.path.string(), f.reason());
+      return drop(std::move(local));
     }
     file.reset();
     return {};
   }
 
   // Ends a failed transfer: the temporary file goes, the target stays.
-  Status drop(std::string text) {
+  Status drop(std::string text) { return drop(other(std::move(text))); }
+  Status drop(CloudClientError failure) {
     file.reset();
-    error = text;
+    std::string text = failure.text;
+    error = std::move(failure);
     return fail(std::move(text));
   }
 };
@@ -128,18 +149,18 @@ rt::Awaitable<detail::HttpOutcome> receive(const CloudClient& c, std::string url
   co_return o;
 }
 
-// The outcome of a 2xx reply whose body went to `rx`.
-rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::HttpOutcome o) {
+// The outcome of a 2xx reply whose body went to `rx` from `url`.
+rt::Awaitable<CloudStatusResult> settle(std::shared_ptr<Receive> rx, detail::HttpOutcome o, std::string url) {
   Status st = co_await rt::run_blocking([&]() -> Status {
     if (rx->error) return rx->drop(*rx->error);
     if (!o.transport_error.empty()) {
-      const std::string text = rx->archive ? fmt_text(texts::kZipBodyFailed, o.transport_error, rx->received, rx->total)
-                                           : fmt_text(texts::kDownload, o.transport_error);
-      return rx->drop(text);
+      CloudClientError cut = transport_failure(texts::kDownload, o, url);
+      if (rx->archive) cut.text = fmt_text(texts::kZipBodyFailed, o.transport_error, rx->received, rx->total);
+      return rx->drop(std::move(cut));
     }
     return rx->finish(o.head);
   });
-  if (!st) co_return unexpected(other(st.error().text));
+  if (!st) co_return unexpected(rx->error.value_or(other(st.error().text)));
   co_return CloudStatusResult{};
 }
 
@@ -185,11 +206,12 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
   rx->temp_name = private_partial_name(local);
   rx->target = std::move(local);
   rx->progress = std::move(progress);
-  std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
-  detail::HttpOutcome o = co_await receive(client, std::move(url), *token, rx);
-  if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownload, o.transport_error)));
+  const std::string url = client.base_url + "/file?path=" + encode_path(remote_path);
+  std::string asked = url;
+  detail::HttpOutcome o = co_await receive(client, std::move(asked), *token, rx);
+  if (!o.got_head) co_return unexpected(transport_failure(texts::kDownload, o, url));
   if (o.head.status < 200 || o.head.status > 299) co_return unexpected(check_cloud_response(o.head.status, o.body));
-  co_return co_await settle(rx, std::move(o));
+  co_return co_await settle(rx, std::move(o), url);
 }
 
 rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
@@ -208,10 +230,10 @@ rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client,
     rx->progress = progress;
     std::string attempt_url = url;
     detail::HttpOutcome o = co_await receive(client, std::move(attempt_url), *token, rx);
-    if (!o.got_head) co_return unexpected(other(fmt_text(texts::kDownloadZip, o.transport_error)));
+    if (!o.got_head) co_return unexpected(transport_failure(texts::kDownloadZip, o, url));
     const long status = o.head.status;
     if (status >= 200 && status <= 299) {
-      auto st = co_await settle(rx, std::move(o));
+      auto st = co_await settle(rx, std::move(o), url);
       if (!st) co_return unexpected(std::move(st).error());
       if (progress) progress(rx->total, rx->total);
       co_return rx->total;

@@ -221,8 +221,6 @@ EvConnected connected_event(const agent::PeerLink& link) {
   return c;
 }
 
-bool transient(const std::string& text) { return agent::is_transient(agent::classify_error(text)); }
-
 // The route the engine refused before trying any path, as the options'
 // on_refusal tells it just before the route ends with the refusal.
 using RefusalSlot = std::shared_ptr<std::optional<agent::RouteRefusal>>;
@@ -235,7 +233,7 @@ RefusalSlot watch_refusals(agent::RouteOptions& opts) {
 // How a session that ended with `error` says so: a refused route in the
 // window's words, anything else in the engine's.
 LocalText ending_text(const Error& error, const RefusalSlot& refusal) {
-  if (error.code != agent::kPermanentFailure || !*refusal) return LocalText(error.text);
+  if (!agent::marked_never_again(error) || !*refusal) return LocalText(error.text);
   std::vector<std::pair<std::string, LocalText>> values;
   if (!(*refusal)->refused_urls.empty()) values.emplace_back("urls", LocalText(agent::route_refusal_urls(**refusal)));
   return LocalText::of(agent::route_refusal_key(**refusal), std::move(values));
@@ -319,9 +317,9 @@ rt::Awaitable<bool> sas_unless_peer_left(agent::SasConfirmRequest q, std::shared
 // Whether a hosted session's end stops hosting: the receiver refused this
 // side for good (its SAS, the catalog) or the files cannot be served; a
 // receiver that left or lost its link is followed by the next one.
-bool ends_hosting(const std::string& text) {
-  if (text == agent::kPausedSentinel) return false;
-  return !transient(text);
+bool ends_hosting(const Error& end) {
+  if (end.text == agent::kPausedSentinel) return false;
+  return !agent::is_transient(agent::error_class(end));
 }
 
 // Hosts the send list under the code until the user disconnects: after each
@@ -351,29 +349,32 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     const RefusalSlot refusal = watch_refusals(req.opts);
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
-      const std::string& text = link.error().text;
+      const Error& failure = link.error();
+      const std::string& text = failure.text;
       // Refused for good (the options can have no path): the end.
-      if (link.error().code == agent::kPermanentFailure) {
-        job.fail(ending_text(link.error(), refusal));
+      if (agent::marked_never_again(failure)) {
+        job.fail(ending_text(failure, refusal));
         co_return;
       }
+      // By its class, given where it was made or else read from the hub's
+      // or the transport's words, never from the names a text holds.
+      const auto code = agent::error_class(failure);
       // Refused for lack of authorisation: the end, a quiet one when a
       // transfer has completed.
-      if (text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos) {
+      if (code == agent::ErrorCode::AuthRequired) {
         const bool any = job.progress->finished_transfers.load() > 0;
         job.update([&](TransferState& s) {
           apply_ended(s, any ? Phase::Done : Phase::Failed, any ? LocalText() : LocalText(text));
         });
         co_return;
       }
-      const auto code = agent::classify_error(text);
       if (!agent::is_transient(code) && !(hosted_before && code == agent::ErrorCode::CodeInUse)) {
         job.fail(text);
         co_return;
       }
       // After a receiver, a wait that found nobody is no outage: the host
       // goes on waiting for the next one.
-      if (hosted_before && host_wait_ran_out(joined->load(), text)) {
+      if (hosted_before && host_wait_ran_out(joined->load(), failure)) {
         job.update([](TransferState& s) { apply_host_waits(s); });
         continue;
       }
@@ -417,7 +418,6 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       co_return co_await agent::confirm_or_refuse(
           [&]() -> rt::Awaitable<bool> { co_return co_await sas_unless_peer_left(q, conn, left); }, conn, false);
     };
-    h.is_transient = transient;
     // Per-path rates every 300 ms while the receiver is served.
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
     const std::uint64_t finished_before = job.progress->finished_transfers.load();
@@ -438,10 +438,11 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     if (!st) {
       // A receiver that went away while this side's SAS question was open:
       // what it closed the link with is the session's end.
-      const std::string text = left->get().value_or(st.error().text);
-      if (ends_hosting(text)) {
+      const auto left_with = left->get();
+      const Error end = left_with ? Error(*left_with) : st.error();
+      if (ends_hosting(end)) {
         // The receiver's own words when it refused this side.
-        job.fail(agent::refusal_reason(text));
+        job.fail(agent::refusal_reason(end.text));
         co_return;
       }
     }
@@ -465,6 +466,7 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     });
     agent::FanoutLobbyArgs l;
     l.opts = job.options;
+    const RefusalSlot refusal = watch_refusals(l.opts);
     l.code = job.code;
     l.signal_url = job.signal;
     l.identity = identity;
@@ -493,8 +495,19 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
         co_await rt::sleep_for(job.timings.receiver_tick);
       }
     }(job));
-    const std::string reason = co_await agent::run_fanout_lobby(std::move(l));
+    const Error end = co_await agent::run_fanout_lobby(std::move(l));
     ticker.cancel();
+    // Every receiver's route is refused for good (the options have no
+    // path): hosting ends saying why, as a host of one receiver does.
+    if (agent::marked_never_again(end)) {
+      job.update([&](TransferState& s) {
+        s.receivers.clear();
+        apply_receivers_path(s);
+      });
+      job.fail(ending_text(end, refusal));
+      co_return;
+    }
+    const std::string& reason = end.text;
     job.update([&](TransferState& s) {
       s.receivers.clear();
       apply_receivers_path(s);

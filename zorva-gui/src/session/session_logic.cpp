@@ -1,5 +1,6 @@
 #include "session/session_logic.hpp"
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
@@ -58,8 +59,8 @@ void apply_host_waits(TransferState& s) {
   s.connected_at.reset();
 }
 
-bool host_wait_ran_out(bool peer_joined, std::string_view error) {
-  return !peer_joined && error.starts_with(agent::texts::kPeerWaitTimedOut);
+bool host_wait_ran_out(bool peer_joined, const Error& error) {
+  return !peer_joined && (error.code == agent::kPeerNeverCame || error.text == agent::texts::kFarewellThenTimeout);
 }
 
 void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status) {

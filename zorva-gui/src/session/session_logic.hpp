@@ -68,9 +68,10 @@ void apply_disconnect(TransferState& s, LocalText status, bool receiving = false
 // receiver…"), with no SAS, path rates or connection time.
 void apply_host_waits(TransferState& s);
 // Whether a failed route of such a host only found nobody: no receiver came
-// into the room (`peer_joined` false) and the room's wait ran out. Any other
+// into the room (`peer_joined` false) and the room's wait ran out (the wait's
+// failure, `agent::kPeerNeverCame`, or its end after a farewell). Any other
 // failure (the hub gone or silent, a link that failed) is a reconnect.
-bool host_wait_ran_out(bool peer_joined, std::string_view error);
+bool host_wait_ran_out(bool peer_joined, const Error& error);
 
 // A one-to-many send's path as the status bar names it, from its receivers:
 // relayed when any receiver is, the TCP+TLS transport when any uses it, else

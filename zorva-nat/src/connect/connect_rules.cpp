@@ -48,9 +48,12 @@ Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected
     u->credential = s.credential;
     settings.urls.push_back(*u);
   }
-  // Forced, the agent gathers relayed candidates alone, or nothing at all.
+  // Forced, the agent gathers relayed candidates alone, or nothing at all:
+  // without a usable TURN server the settings are refused for good, of class
+  // Unknown whatever the refused URLs read.
   if (p.force_turn) {
-    if (auto refused = turn_refusal(p.ice_servers)) return fail(std::move(refused->text));
+    if (auto refused = turn_refusal(p.ice_servers))
+      return core::fail_as(core::ErrorCode::Unknown, std::move(refused->text), core::Retry::Never);
     settings.relay_only = true;
   }
   settings.relay_lanes = p.turn_lanes;

@@ -26,7 +26,7 @@ struct AgentPlan {
 // null when unset) where they are set and not 0. Errors: "ice stun url:
 // {parser text}", of class Signal and never tried again
 // (`core::Retry::Never`), and the text of turn_refusal when TURN is forced
-// and no TURN server is left.
+// and no TURN server is left, of class Unknown and never tried again.
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
 
 // Adds one candidate of `kind` to its counter (peer-reflexive and any other

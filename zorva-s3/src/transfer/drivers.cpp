@@ -160,8 +160,9 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
     }
     // The object changed while it was read, or the stream was cut.
     if (done != size)
-      co_return fail(destination + std::string(texts::kReceived) + std::to_string(done) + " of " +
-                     std::to_string(size) + " bytes");
+      co_return core::fail_as(core::ErrorCode::Unknown, destination + std::string(texts::kReceived) +
+                                                            std::to_string(done) + " of " + std::to_string(size) +
+                                                            " bytes");
   }
   co_return co_await rt::run_blocking([&] { return file->commit(); });
 }

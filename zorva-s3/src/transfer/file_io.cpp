@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/texts.hpp>
 
@@ -62,11 +63,12 @@ Result<std::shared_ptr<PartFile>> PartFile::create(const core::DownloadTarget& d
   const std::string temp = "." + name + ".zorva-part-" + random_hex();
   auto made = core::DownloadFile::create(destination, temp, size, 0644);
   const std::string dest = destination.path().string();
+  // A failure of this machine's folder: class Io, whatever its path holds.
   if (!made) {
     const core::DownloadFailure& f = made.error();
-    if (f.link()) return fail(f.text());
-    if (f.step == core::DownloadFailure::Step::Allocate) return fail("allocate " + dest + ": " + f.reason());
-    return fail(std::string(texts::kCreate) + f.path.string() + ": " + f.reason());
+    if (f.link()) return core::fail_local(f.text());
+    if (f.step == core::DownloadFailure::Step::Allocate) return core::fail_local("allocate " + dest + ": " + f.reason());
+    return core::fail_local(std::string(texts::kCreate) + f.path.string() + ": " + f.reason());
   }
   std::shared_ptr<PartFile> out(new PartFile());
   out->file_ = std::move(*made);
@@ -86,10 +88,10 @@ Status PartFile::commit() {
   auto st = file_->commit();
   if (st) return {};
   const core::DownloadFailure& f = st.error();
-  if (f.link()) return fail(f.text());
+  if (f.link()) return core::fail_local(f.text());
   if (f.step == core::DownloadFailure::Step::Flush)
-    return fail(std::string(texts::kFlush) + destination_ + ": " + f.reason());
-  return fail(std::string(texts::kRename) + destination_ + ": " + f.reason());
+    return core::fail_local(std::string(texts::kFlush) + destination_ + ": " + f.reason());
+  return core::fail_local(std::string(texts::kRename) + destination_ + ": " + f.reason());
 }
 
 }  // namespace zorva::s3

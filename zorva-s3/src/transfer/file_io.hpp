@@ -34,12 +34,12 @@ class PartFile {
   // Creates the missing folders below the chosen one ("create <folder>:
   // <error>") and the temporary file at `size` bytes ("create <path>:
   // <error>", "allocate <path>: <error>"); a link on the way: "refusing to
-  // follow a symlink in the destination: <path>". Blocks.
+  // follow a symlink in the destination: <path>"; each of class Io. Blocks.
   static Result<std::shared_ptr<PartFile>> create(const core::DownloadTarget& destination, std::uint64_t size);
   // System error text on failure.
   boost::asio::awaitable<Status> write_at(std::uint64_t offset, std::string bytes);
   // fsync ("flush <destination>: <error>") and rename ("rename
-  // <destination>: <error>"). Blocks.
+  // <destination>: <error>"), failures of class Io. Blocks.
   Status commit();
   std::string temp_path() const { return file_->temp_path().string(); }
 

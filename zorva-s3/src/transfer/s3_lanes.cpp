@@ -333,7 +333,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
   if (Status st = check_range_reply(head.status, head.header("content-range"), body.size(), span, d->size); !st)
     co_return unexpected(st.error());
   if (Status st = co_await d->file->write_at(span.start, std::move(body)); !st)
-    co_return fail(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
+    co_return core::fail_local(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
   count(d->counters, i, span.length);
   co_return span.length;
 }

@@ -190,11 +190,11 @@ Result<std::string> ws_event_to_json(const WsEvent& event) {
   }
 }
 
-void session_error_code(ProgressEvent& event, std::string_view text) {
-  event.error = std::string(text);
+void session_error_code(ProgressEvent& event, const Error& failure) {
+  event.error = failure.text;
   event.error_code =
-      agent::classify_error(text) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
-  event.error_key = sas_refusal_key(text, event.role == "receiver");
+      agent::error_class(failure) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
+  event.error_key = sas_refusal_key(failure.text, event.role == "receiver");
 }
 
 void route_refusal_error(ProgressEvent& event, const agent::RouteRefusal& refusal) {

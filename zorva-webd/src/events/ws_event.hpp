@@ -141,9 +141,11 @@ std::optional<NoticeKey> notice_key(const agent::Notice& notice);
 // Integers in decimal, floats in their shortest round-trip form.
 Result<std::string> ws_event_to_json(const WsEvent& event);
 
-// Records a failure in `event`: `error` becomes `text`, `error_code`
-// "upgradeRequired" when the text is in the version-mismatch class, else empty.
-void session_error_code(ProgressEvent& event, std::string_view text);
+// Records a failure in `event`: `error` becomes its text, `error_code`
+// "upgradeRequired" when its class (`agent::error_class`: a class given where
+// it was made, else the class of a peer's or transport's words) is the
+// version mismatch, else empty.
+void session_error_code(ProgressEvent& event, const Error& failure);
 
 // Records a route refused before any path was tried (agent::RouteRefusal,
 // told to the options' on_refusal): its catalogue key and values.

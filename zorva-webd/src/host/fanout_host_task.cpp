@@ -1,5 +1,6 @@
 #include "host/fanout_host_task.hpp"
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fanout_lobby.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
@@ -51,16 +52,20 @@ ProgressEvent sender_event(const std::string& id, std::string state) {
 
 }  // namespace
 
-rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const transport::TlsIdentity> identity,
+rt::Awaitable<bool> fanout_host_task(HostTaskArgs a, std::shared_ptr<const transport::TlsIdentity> identity,
                                      FanoutTimings timings) {
   auto hub = a.registry;
   const std::string id = a.transfer_id;
   auto ex = co_await boost::asio::this_coro::executor;
+  // A receiver's route the engine refused before trying any path (told just
+  // before the lobby ends with it).
+  auto refusal = std::make_shared<std::optional<agent::RouteRefusal>>();
   for (;;) {
     hub->emit_event(sender_event(id, "hostingFanout"));
     auto receivers = std::make_shared<FanoutReceivers>();
     agent::FanoutLobbyArgs l;
     l.opts = a.opts;
+    l.opts.on_refusal = [refusal](const agent::RouteRefusal& r) { *refusal = r; };
     l.code = a.code;
     l.signal_url = a.signal_url;
     l.identity = identity;
@@ -77,15 +82,15 @@ rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
                                                    std::shared_ptr<transport::PeerConn> conn) {
       return confirm_receiver_sas(std::move(q), std::move(conn), hub, pending);
     };
-    auto done = std::make_shared<rt::OneShot<std::string>>();
-    rt::Task lobby = rt::spawn(ex, [](agent::FanoutLobbyArgs l, std::shared_ptr<rt::OneShot<std::string>> d)
+    auto done = std::make_shared<rt::OneShot<Error>>();
+    rt::Task lobby = rt::spawn(ex, [](agent::FanoutLobbyArgs l, std::shared_ptr<rt::OneShot<Error>> d)
                                        -> rt::Awaitable<void> { d->set(co_await agent::run_fanout_lobby(std::move(l))); }(
                                        std::move(l), done));
-    std::string error;
+    Error error;
     for (;;) {
       auto r = co_await done->wait_for(timings.tick);
       if (r.status != rt::RecvStatus::Timeout) {
-        error = r.value.value_or("");
+        error = r.value.value_or(Error());
         break;
       }
       auto t = receivers->tick(rt::SteadyClock::now());
@@ -98,8 +103,17 @@ rt::Awaitable<void> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
       e.receivers = std::move(t.rows);
       hub->emit_event(std::move(e));
     }
+    // Every receiver's route is refused for good (the options have no
+    // path): hosting ends saying why, as a host of one receiver does.
+    if (agent::marked_never_again(error)) {
+      ProgressEvent e = sender_event(id, "error");
+      session_error_code(e, error);
+      if (*refusal) route_refusal_error(e, **refusal);
+      hub->emit_event(std::move(e));
+      co_return true;
+    }
     ProgressEvent c = sender_event(id, "connecting");
-    c.error = error;
+    c.error = error.text;
     hub->emit_event(std::move(c));
     co_await rt::sleep_for(timings.restart);
   }

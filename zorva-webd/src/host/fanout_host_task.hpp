@@ -52,8 +52,10 @@ struct FanoutTimings {
   std::chrono::milliseconds restart{1000};  // after the lobby ended
 };
 
-// Never ends by itself; stops when cancelled.
-rt::Awaitable<void> fanout_host_task(HostTaskArgs args, std::shared_ptr<const transport::TlsIdentity> identity,
+// Ends by itself only when a receiver's route is refused for good (the
+// options have no path): its last event is then "error" with the refusal's
+// key, and the result true. Else it stops when cancelled.
+rt::Awaitable<bool> fanout_host_task(HostTaskArgs args, std::shared_ptr<const transport::TlsIdentity> identity,
                                      FanoutTimings timings = {});
 
 }  // namespace zorva::webd

@@ -106,7 +106,6 @@ rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link
   auto gone_key = std::make_shared<std::string>();
   auto ended_with = std::make_shared<std::string>();
   h.confirm_sas = sas_step(link, a, gone_key);
-  h.is_transient = [](const std::string& text) { return agent::is_transient(agent::classify_error(text)); };
   auto done = std::make_shared<rt::OneShot<bool>>();
   // The sender's result is not reported: what it wants the user to see it
   // puts into the progress record's notices. Only a refused code is told.
@@ -212,11 +211,15 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   }
   auto cert = std::make_shared<const transport::TlsIdentity>(std::move(identity).value());
   // However the session ends (a disconnect cancels it), its last event says
-  // so: a page that connects later is not shown a host that is gone.
+  // so: a page that connects later is not shown a host that is gone. One
+  // that ended with its "error" (a route refused for good) keeps that as
+  // its last: the page goes on saying why.
   struct Ended {
     std::shared_ptr<SessionRegistry> r;
     std::string id;
+    bool said_why = false;
     ~Ended() {
+      if (said_why) return;
       try {
         r->emit_event(progress_event(id, "sender", "disconnected"));
       } catch (...) {  // out of memory: the page then probes in vain
@@ -224,7 +227,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     }
   } ended{a.registry, a.transfer_id};
   if (a.opts.allow_fanout) {
-    co_await fanout_host_task(std::move(a), std::move(cert));
+    ended.said_why = co_await fanout_host_task(std::move(a), std::move(cert));
     co_return;
   }
   auto progress = std::make_shared<agent::TransferProgress>();
@@ -272,12 +275,13 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     auto link = co_await agent::choose_route(std::move(req));
     if (!link) {
       event.state = "error";
-      session_error_code(event, link.error().text);
+      session_error_code(event, link.error());
       // Refused for good (the options can have no path, say): no later
       // cycle would do better, so hosting ends with it.
-      if (link.error().code == agent::kPermanentFailure) {
+      if (agent::marked_never_again(link.error())) {
         if (*refusal) route_refusal_error(event, **refusal);
         a.registry->emit_event(event);
+        ended.said_why = true;
         co_return;
       }
       a.registry->emit_event(event);

@@ -253,8 +253,8 @@ void publish_end(const JoinWatch& w, const Status& end) {
     return;
   }
   ProgressEvent e = receiver_event(w.id, "error");
-  session_error_code(e, end.error().text);
-  if (end.error().code == agent::kPermanentFailure) {
+  session_error_code(e, end.error());
+  if (agent::marked_never_again(end.error())) {
     std::lock_guard lk(w.summary->m);
     if (w.summary->refusal) route_refusal_error(e, *w.summary->refusal);
   }
@@ -374,7 +374,7 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   // The destination is made only now, and checked again as it is on disk.
   auto folder = co_await rt::run_blocking([&] { return make_destination_folder(*a.picked_folders, a.out_dir); });
   if (!folder) {
-    publish_end(w, fail(std::string(folder.error().text)));
+    publish_end(w, unexpected(std::move(folder).error()));
     co_return;
   }
 

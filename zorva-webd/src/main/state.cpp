@@ -1,5 +1,6 @@
 #include "main/state.hpp"
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <cerrno>
@@ -55,7 +56,7 @@ std::vector<fs::path> admitted_default_folders(const std::vector<std::string>& c
 
 Status require_picked_folder(const PathSet& picked_folders, std::string_view folder) {
   const fs::path given{std::string(folder)};
-  auto refused = [&] { return fail(std::string(folder)); };
+  auto refused = [&] { return core::fail_usage(std::string(folder)); };
   if (!given.is_absolute()) return refused();
   // A textual parent walk over "new/../../x" would test a folder the path
   // does not end in; such a destination is refused outright.
@@ -78,8 +79,10 @@ Status require_picked_folder(const PathSet& picked_folders, std::string_view fol
 
 Result<fs::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder) {
   const std::string text(core::trim_unicode_whitespace(folder));
-  auto refused = [&] { return fail(std::string(folder)); };
-  if (!require_picked_folder(picked_folders, text)) return refused();
+  // Not a folder the user picked: what was given is refused. Anything else
+  // is a failure of this machine's folders.
+  if (!require_picked_folder(picked_folders, text)) return core::fail_usage(std::string(folder));
+  auto refused = [&] { return core::fail_local(std::string(folder)); };
   // The nearest entry that exists (a dangling link counts: it must not be followed).
   std::vector<fs::path> missing;
   fs::path probe{text};
@@ -94,13 +97,14 @@ Result<fs::path> make_destination_folder(const PathSet& picked_folders, std::str
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     made /= *it;
     if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail("create " + made.string() + ": " + std::strerror(errno));
+      return core::fail_local("create " + made.string() + ": " + std::strerror(errno));
     struct stat st {};
     if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused();
   }
   // Made in canonical form from a checked folder; checked again as it now is.
   auto now = fs::canonical(made, ec);
-  if (ec || !fs::is_directory(now) || !require_picked_folder(picked_folders, now.string())) return refused();
+  if (ec || !fs::is_directory(now)) return refused();
+  if (!require_picked_folder(picked_folders, now.string())) return core::fail_usage(std::string(folder));
   return now;
 }
 

@@ -85,7 +85,8 @@ Status require_picked_folder(const PathSet& picked_folders, std::string_view fol
 // missing folders made one at a time below its nearest existing folder (a
 // link in their place is refused, never followed), checked again once it
 // exists, and returned in canonical form. Errors: the folder text as given
-// (not a picked folder), or "create <path>: <system error>".
+// (not a picked folder: class Unknown, as what a user gave; a link or file in
+// the way: class Io), or "create <path>: <system error>" (class Io).
 Result<std::filesystem::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder);
 
 // Writes `text` as given to standard error and flushes it.

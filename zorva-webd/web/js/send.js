@@ -49,9 +49,9 @@ const SEND = {
   // The session's notices (items left out, say): shown under its status
   // for as long as it runs.
   notices: [],
-  // While a start waits for its reply, the notices of sessions whose id the
-  // page does not know yet: the daemon tells them as it walks the paths,
-  // before it answers.
+  // While a start waits for its reply, the events of sessions whose id the
+  // page does not know yet: the daemon tells notices as it walks the paths,
+  // and a route refused at once, before it answers.
   starting: false,
   early: new Map(),
 
@@ -265,9 +265,13 @@ const SEND = {
     this.transferId = reply.transferId;
     this.lastEvent = null;
     this.sas = "";
-    this.notices = this.early.get(reply.transferId) || [];
+    this.notices = [];
+    const early = this.early.get(reply.transferId) || [];
     this.early.clear();
     this.setHosting(true);
+    // What the session said before its reply came (a route refused at once
+    // ends it before the reply): read as if it came now.
+    for (const ev of early) this.onEvent(ev);
     this.renderStatus();
     this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
     this.refreshFiles();
@@ -328,8 +332,9 @@ const SEND = {
 
   onEvent(ev) {
     if (ev.kind !== "Progress") return;
-    if (ev.state === "notices" && this.starting && ev.transferId && ev.transferId !== this.transferId) {
-      this.early.set(ev.transferId, (this.early.get(ev.transferId) || []).concat(noticeList(ev.notices, ev.noticesKeys)));
+    if (this.starting && ev.transferId && ev.transferId !== this.transferId) {
+      const kept = this.early.get(ev.transferId) || [];
+      if (kept.length < 256) this.early.set(ev.transferId, kept.concat([ev]));
       return;
     }
     if (!this.transferId || ev.transferId !== this.transferId) return;

@@ -76,6 +76,12 @@ bool is_retryable(const Error& e);
 // is marked `kPermanentFailure`.
 Error never_again(Error e);
 
+// Whether `e` carries a mark that no new attempt follows it, whatever its
+// class: `kPermanentFailure`, `kLocalFailure` or a class given with
+// `core::Retry::Never` (a setting or address refused, as `never_again`
+// marks). A path ladder or a host that meets one ends at once.
+bool marked_never_again(const Error& e);
+
 // Whether a path failure ends the path ladder at once instead of trying the
 // next path: the peer speaks another wire revision, or it refused this side
 // for good (SAS not confirmed, a pinned fingerprint).

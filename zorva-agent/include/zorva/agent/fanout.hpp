@@ -39,7 +39,6 @@ struct FanoutReceiverArgs {
   std::shared_ptr<BandwidthBucket> bandwidth;
   std::uint8_t codec_preference = 0;
   std::uint8_t compress_level = 1;
-  std::function<bool(const std::string&)> is_transient;
 };
 
 // Runs until the receiver's host session ends; failures are printed on

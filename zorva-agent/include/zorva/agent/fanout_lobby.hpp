@@ -43,10 +43,13 @@ struct FanoutLobbyArgs {
 };
 
 // The lobby's end: the join's error, "signal closed: fanout lobby connection
-// lost" (the unfinished receiver sessions are cancelled), or "signal: " and
-// the hub's error text (they run on). It never ends with success; dropping it
-// leaves the receiver sessions running.
-rt::Awaitable<std::string> run_fanout_lobby(FanoutLobbyArgs args);
+// lost" (the unfinished receiver sessions are cancelled), a receiver's route
+// refused for good (`marked_never_again`, told to `opts.on_refusal` when it
+// is a RouteRefusal: no receiver can be served with these options; the
+// sessions are cancelled), or "signal: " and the hub's error text (they run
+// on). It never ends with success; dropping it leaves the receiver sessions
+// running.
+rt::Awaitable<Error> run_fanout_lobby(FanoutLobbyArgs args);
 
 // The part of a room name after its last "#" (the whole name without one).
 std::string fanout_room_tag(std::string_view room);

@@ -27,12 +27,12 @@ struct HostSessionArgs {
   std::uint8_t compress_level = 1;    // 0..3
   std::uint8_t role = 0;              // 0 sending, 1 receiving (abort text)
   bool relayed = false;               // no FEC over a relayed path
-  bool keep_on_transient = false;     // a transient file failure ends only the batch
+  // A file failure that a new attempt may mend (`is_retryable`, by the
+  // failure's class) ends only the batch.
+  bool keep_on_transient = false;
   // The SAS confirmation step; absent means no handler is installed, which
   // refuses the transfer.
   std::function<rt::Awaitable<bool>()> confirm_sas;
-  // Classifies a file's error text as transient (reconnect-worthy).
-  std::function<bool(const std::string&)> is_transient;
   // How long a selected file's manifest is waited for.
   rt::Duration manifest_wait = std::chrono::seconds(30);
   // Told the transfer id of the catalog once it is sent (a host's farewell

@@ -67,8 +67,8 @@ struct QuicPhaseArgs {
 
 // The refusal of a phase that forces the TURN relay (force_turn, and not
 // force_relay) when none of the TURN servers it would use, the hub's or else
-// the configured ones, is usable: nat::turn_refusal's text, marked
-// kPermanentFailure, after opts.on_refusal has been told. Nothing otherwise.
+// the configured ones, is usable: nat::turn_refusal's text as
+// `route_refused`, after opts.on_refusal has been told. Nothing otherwise.
 // The hub names its TURN servers as the room is joined.
 std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& opts);
 

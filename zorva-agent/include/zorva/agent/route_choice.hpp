@@ -45,12 +45,13 @@ struct IceServer {
 };
 
 // A route refused before any path was tried, as a program puts it in its
-// own words (the error's text says it in English; the error is marked
-// kPermanentFailure).
+// own words (the error's text says it in English; the error is
+// `route_refused`).
 struct RouteRefusal {
   enum class Kind : std::uint8_t {
-    NoUsableTurn,   // the TURN relay is forced and no TURN server is usable
-    TurnOnlyInLan,  // the TURN relay is forced, and LAN mode is asked for
+    NoUsableTurn,     // the TURN relay is forced and no TURN server is usable
+    TurnOnlyInLan,    // the TURN relay is forced, and LAN mode is asked for
+    TurnOnlyOnHttps,  // the TURN relay is forced on the HTTPS (TCP) transport
   };
   Kind kind = Kind::NoUsableTurn;
   // NoUsableTurn: the URLs of the TURN servers given, all refused (empty
@@ -61,10 +62,16 @@ struct RouteRefusal {
 
 // The catalogue key of a refusal's text on zorvad's pages and in the desktop
 // window: "status.turn_none", "status.turn_refused" (its value {urls} is
-// route_refusal_urls) or "status.turn_lan".
+// route_refusal_urls), "status.turn_lan" or "status.turn_https".
 std::string_view route_refusal_key(const RouteRefusal& r);
 // The refused URLs as one text, ", " between them.
 std::string route_refusal_urls(const RouteRefusal& r);
+
+// The error of a route refused for its settings (a RouteRefusal's `text`):
+// class Unknown, as every refused setting, and never tried again
+// (`core::Retry::Never`: no attempt changes the settings), whatever the
+// text names (a refused TURN URL may read "quic" or "timeout").
+Error route_refused(std::string text);
 
 struct RouteOptions {
   std::vector<IpAddress> interfaces;  // bonding request; empty when none named
@@ -131,8 +138,8 @@ std::optional<std::chrono::milliseconds> auto_https_budget(const char* value);
 using InterfaceSelector = std::function<std::vector<SelectedInterface>(const std::vector<IpAddress>&)>;
 
 // The policy. `select` is asked only for an HTTPS sender that bonds. Fails
-// only with the TURN-only-on-HTTPS text, the TURN-only-in-LAN text (told to
-// `opts.on_refusal`, marked kPermanentFailure) or the no-usable-interfaces
+// only with the TURN-only-on-HTTPS text, the TURN-only-in-LAN text (both
+// told to `opts.on_refusal`, `route_refused`) or the no-usable-interfaces
 // text.
 Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, const char* budget_env,
                                    const InterfaceSelector& select);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <zorva/cli/records.hpp>
+#include <zorva/core/result.hpp>
 
 namespace zorva::cli {
 
@@ -77,10 +78,15 @@ std::optional<std::string> take_tag_offer_id(bool succeeded);
 void set_identity_alarm(std::string reason);
 std::optional<std::string> take_identity_alarm();
 
-// The title every identity alarm text carries; callers recognise an alarm by
-// searching an error text for it.
+// The title every identity alarm text carries.
 inline constexpr std::string_view kIdentityAlarmTitle = "zorvatag identity alarm";
-bool is_identity_alarm(std::string_view error_text);
+// An identity alarm as the failure it ends a tag command with: `text`, of
+// class FingerprintChanged, never tried again.
+Error identity_alarm_error(std::string text);
+// Whether `e` is an identity alarm, by the mark it was made with alone: no
+// text can pass for one (a peer's words, or a file or folder name that holds
+// the title).
+bool is_identity_alarm(const Error& e);
 // "zorvatag identity alarm: @<tag>'s identity key changed — aborted" (changed)
 // or "... @<tag> presented no identity key although yours is verified — aborted".
 std::string identity_alarm_reason(std::string_view tag, bool changed);
