@@ -463,7 +463,7 @@ TEST_F(AccountSwitchWindow, ASignOutEndsTheRunningUploadsOfTheAccount) {
   write_settings();
   // Large enough to be on their way when she signs out; sparse, so that
   // nothing is read from the disk but zeros.
-  constexpr std::uint64_t kStore = 400ull << 20, kCloud = 2ull << 30;
+  constexpr std::uint64_t kStore = 1600ull << 20, kCloud = 2ull << 30;
   sparse("big.bin", kStore);
   sparse("huge.bin", kCloud);
   // The dialogs answer with what `pick.txt` names at the time.
