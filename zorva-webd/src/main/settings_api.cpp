@@ -81,7 +81,7 @@ Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current,
     const std::string_view typed = core::trim_unicode_whitespace(*read->signal);
     if (!typed.empty())
       if (auto usable = agent::check_signal_url(typed); !usable)
-        return fail(std::string(texts::kSignalRefused) + usable.error().text);
+        return fail(std::string(texts::kSignalRefused) + usable.error().text, kSignalAddressRefused);
   }
   return std::move(*read);
 }
@@ -148,7 +148,7 @@ Reply settings_update(DaemonState st, Request& req) {
   auto saved = co_await rt::run_blocking([&] {
     return core::update_settings([&](const core::AppSettings& current, bool) -> Result<core::AppSettings> {
       auto patched = apply_settings_patch(current, *req.json);
-      if (!patched && patched.error().text.rfind(texts::kSignalRefused, 0) == 0)
+      if (!patched && patched.error().code == kSignalAddressRefused)
         refused = signal_refusal(patched.error().text, *req.json, current, st.signal_url);
       else if (!patched)
         refused = Response::text(400, patched.error().text);
