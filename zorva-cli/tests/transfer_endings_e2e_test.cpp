@@ -497,6 +497,55 @@ INSTANTIATE_TEST_SUITE_P(
                       CannotRead{"unreadable_quic_quic", "quic", true, true}),
     [](const ::testing::TestParamInfo<CannotRead>& info) { return std::string(info.param.name); });
 
+// A chunk of an offered file that the disk refuses to read mid-send (EIO,
+// the sender's test seam) in a folder whose name reads like a failure of
+// the link: the sender ends at once with its read failure (class Io, never
+// tried again) and tells its receiver, which ends as well.
+class SenderDiskRefusesE2e : public EndingsE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SenderDiskRefusesE2e, BothEndAtOnce) {
+  const bool quic = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  TempDir scratch;
+  const fs::path dir = scratch.path() / (quic ? "quic" : "timeout");
+  fs::create_directories(dir);
+  const fs::path big = dir / "big.bin";
+  zorva::test::write_file(big, zorva::test::random_bytes(12 * 1048576, 9));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-sender-disk-refuses-0123456789-") + (quic ? "quic" : "https"), env);
+  std::vector<std::string> flags = quic ? kQuic : kHttps;
+  flags.push_back("--json");
+  Launch sending;
+  sending.env["ZORVA_TEST_UNREADABLE_CHUNK"] = "1";
+  auto& sender = run.start_sender({big}, flags, sending);
+  auto& receiver = run.start_receiver(out_.path(), quic ? kQuic : kHttps);
+  const auto e = finish_pair(sender, receiver, 60s);
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connection lost (attempt"), kNpos) << side->output;
+  }
+  const std::string said = "read " + big.string() + ": Input/output error";
+  EXPECT_NE(e.sender.output.find("zorva: error: " + said + "\n"), kNpos) << e.sender.output;
+  const auto ev = error_event(e.sender.output);
+  ASSERT_TRUE(ev) << e.sender.output;
+  EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["kind"], "Io");
+  EXPECT_EQ((*ev)["transient"], false);
+  EXPECT_NE(e.receiver.output.find("zorva: error: peer error: io_error the sender cannot read the files it offers "
+                                   "(io error)\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_FALSE(fs::exists(out_.path() / "big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderDiskRefusesE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "quic" : "https"; });
+
 // ---------------------------------------------------------------------------
 // A file that appears at the destination name while the file arrives stays
 // as it is; the arriving file takes the receiver's numbered name.

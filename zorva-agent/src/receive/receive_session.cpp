@@ -829,6 +829,15 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files_in_order(SessionFi
 rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   auto r = co_await receive_files_in_order(s);
   co_await s.opens->close(s.a.sink);
+  // A sender that ends for good says why on the control stream, then
+  // closes it: a file that failed on that close ends with the sender's
+  // refusal, queued before the close, instead of dialling again.
+  if (!r && is_retryable(r.error()))
+    while (auto fr = s.inbox->try_next())
+      if (fr->kind == kind(FrameKind::ProtoError)) {
+        r = fail(read_control_ack(as_text(fr->body)));
+        break;
+      }
   co_return r;
 }
 

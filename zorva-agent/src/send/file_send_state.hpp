@@ -67,6 +67,14 @@ struct FileSendState {
   // Test seam: the last chunk's first record on a subflow other than the
   // control one stalls there (once in the process; see stall_for_test).
   bool stall_last_chunk = false;
+  // Test seam: every read of this chunk fails as one that the disk refuses
+  // (EIO); -1: none.
+  std::int64_t unreadable_chunk = -1;
+  // The first read of the file that failed other than by the file changing
+  // or going since it was offered (guarded by read_failure_m): a failure of
+  // this machine, with which the file ends.
+  std::mutex read_failure_m;
+  std::optional<Error> read_failure;
 
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;

@@ -1,11 +1,16 @@
 #include "send/file_send_state.hpp"
 
+#include <zorva/agent/error_code.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/terminal_text.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -105,6 +110,22 @@ std::string rates_text(const std::vector<LinkStat>& links) {
 }
 
 void report(FileSendState& st, bool lost) { st.events->try_send(LaneDone{st.serial, lost}); }
+
+// A read of the file that failed. One that found the file changed or gone
+// since it was offered, or cut short, is the file's change: the session
+// names it and the rest goes on over a new link. Any other (the disk
+// refused it) is this machine's failure: the file ends with it, class Io,
+// and nothing tries it again.
+void note_read_failure(FileSendState& st, const Error& e) {
+  if (e.code == 0 || e.code == ESTALE || e.code == ENOENT) return;
+  std::lock_guard lk(st.read_failure_m);
+  if (st.read_failure) return;
+  const std::string path = st.source ? core::escape_for_terminal(st.source->path) : std::string();
+  st.read_failure = core::error_as(ErrorCode::Io, fmt::format("read {}: {}", path, e.text));
+}
+
+// The test seam's refused read, as the system reports one.
+Error refused_read() { return Error(std::strerror(EIO), EIO); }
 
 // Payload of a prepared chunk and its flag byte.
 transport::ByteSpan payload_of(const PreparedChunk& c) {
@@ -315,14 +336,20 @@ rt::Awaitable<RescueEnd> send_rescue(FileSendState& st, std::shared_ptr<FileSend
   in.codec = Codec::None;
   auto job = PrepJob::start(in, chunk, keep);
   auto prepared = co_await job.wait();
-  if (!prepared) co_return RescueEnd::Unreadable;
+  if (!prepared) {
+    note_read_failure(st, prepared.error());
+    co_return RescueEnd::Unreadable;
+  }
   co_await st.progress->throttle(payload_length(*prepared));
   auto s = co_await st.conn->open_bi_on(target);
   if (!s) co_return RescueEnd::LinkFailed;
   if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return RescueEnd::LinkFailed;
   bool read_failed = false;
-  if (!co_await write_record(st, *s->send, chunk, *prepared, &read_failed))
-    co_return read_failed ? RescueEnd::Unreadable : RescueEnd::LinkFailed;
+  if (auto w = co_await write_record(st, *s->send, chunk, *prepared, &read_failed); !w) {
+    if (!read_failed) co_return RescueEnd::LinkFailed;
+    note_read_failure(st, w.error());
+    co_return RescueEnd::Unreadable;
+  }
   (void)co_await s->send->finish();
   co_return RescueEnd::Sent;
 }
@@ -726,6 +753,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
 
     auto prepared = co_await current->job.wait();
     if (!prepared) {
+      note_read_failure(st, prepared.error());
       drop_lane(st, link, current, prefetch, false);
       co_return;
     }
@@ -737,9 +765,13 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     const auto t0 = rt::SteadyClock::now();
     bool written = false;
     bool read_failed = false;
-    if (!killed) {
+    if (static_cast<std::int64_t>(current->index) == st.unreadable_chunk) {
+      read_failed = true;
+      note_read_failure(st, refused_read());
+    } else if (!killed) {
       auto w = co_await write_record(st, sink, current->index, *prepared, &read_failed);
       written = w.has_value();
+      if (read_failed) note_read_failure(st, w.error());
     }
     if (!written) {
       // A chunk whose file cannot be read ends the lane as a failed

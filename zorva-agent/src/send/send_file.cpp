@@ -337,6 +337,8 @@ std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoic
   st->kill_after = test_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
   st->kill_once_per_process = test_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
   st->stall_last_chunk = test_i64("ZORVA_TEST_STALL_LAST_CHUNK") == 1;
+  if (const char* v = test_setting("ZORVA_TEST_UNREADABLE_CHUNK"); v && *v)
+    st->unreadable_chunk = test_i64("ZORVA_TEST_UNREADABLE_CHUNK");
   st->progress = a.progress;
   st->source = a.source;
   st->cv = c.cv;
@@ -581,6 +583,13 @@ struct FileControl {
 
   void on_lane_done(const LaneDone& done) {
     --st.alive_lanes;
+    {
+      std::lock_guard lk(st.read_failure_m);
+      if (st.read_failure) {
+        result = unexpected(*st.read_failure);
+        return;
+      }
+    }
     switch (lane_end_action(done.lost, st.remaining.load(), redials_left, st.alive_lanes.load())) {
       case LaneEnd::Redial:
         --redials_left;
