@@ -393,7 +393,7 @@ rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer
   // pinned one may be somebody else.
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
   if (pin && offer.from_key && pin->pubkey != *offer.from_key)
-    co_return AcceptFailure{identity_alarm(identity_alarm_text(escape_for_terminal(offer.from), true)).error};
+    co_return AcceptFailure{identity_alarm_error(identity_alarm_text(escape_for_terminal(offer.from), true))};
   if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{std::move(loaded).error()};
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
   if (!accepted)
@@ -656,6 +656,10 @@ class Listener {
     return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
   }
 
+  static void print_failed(const ztag::IncomingOffer& offer, const Error& error) {
+    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + error.text + "\n", true);
+  }
+
   void set_aside(ztag::IncomingOffer offer) {
     aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
   }
@@ -666,7 +670,7 @@ class Listener {
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
       if (is_identity_alarm(failed->error)) co_return unexpected(std::move(failed->error));
-      print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
+      print_failed(offer, failed->error);
       // An offer tried again stays accepted for all this side knows, unless
       // the server says it is no longer open.
       if (again && !failed->conflict) set_aside(std::move(offer));
@@ -690,8 +694,7 @@ class Listener {
       set_aside(std::move(offer));
       co_return Status{};
     }
-    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n",
-              true);
+    print_failed(offer, received.error());
     co_return Status{};
   }
 
