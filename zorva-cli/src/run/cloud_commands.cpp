@@ -48,8 +48,6 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-Error out_error(const CloudClientError& e) { return cloudlib::cloud_error(e); }
-
 void print(const std::string& line) { detail::cloud_print(line); }
 
 void end_progress_line() {
@@ -153,7 +151,7 @@ std::string modified_text(std::int64_t unix_secs) {
 
 rt::Awaitable<Status> run_status(const CloudClient& c, bool mode_hidden) {
   auto st = co_await cloudlib::fetch_cloud_status(c);
-  if (!st) co_return unexpected(out_error(st.error()));
+  if (!st) co_return unexpected(cloudlib::cloud_error(st.error()));
   const std::optional<std::string> transport = c.label();
   json::Value ev = {{"event", "status"},
                     {"plan", st->plan},
@@ -182,7 +180,7 @@ rt::Awaitable<Status> run_status(const CloudClient& c, bool mode_hidden) {
 
 rt::Awaitable<Status> run_ls(const CloudClient& c, const cloud::Ls& cmd) {
   auto entries = co_await cloudlib::list_cloud_dir(c, cmd.path);
-  if (!entries) co_return unexpected(out_error(entries.error()));
+  if (!entries) co_return unexpected(cloudlib::cloud_error(entries.error()));
   for (const cloudlib::Entry& e : *entries) {
     json::Value ev = {{"event", "entry"}, {"path", cmd.path}, {"name", e.name}, {"size", e.size}, {"isDir", e.is_dir}};
     ev["modified"] = e.modified ? json::Value(*e.modified) : json::Value(nullptr);
@@ -206,7 +204,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     const std::string parent = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
     const std::string leaf(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
     auto entries = co_await cloudlib::list_cloud_dir(c, parent);
-    if (!entries) co_return unexpected(out_error(entries.error()));
+    if (!entries) co_return unexpected(cloudlib::cloud_error(entries.error()));
     for (const cloudlib::Entry& e : *entries)
       if (e.name == leaf)
         co_return core::fail_usage(fmt::format("'{}' already exists ({}{}). Re-run with --force to overwrite.", remote,
@@ -220,7 +218,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return unexpected(out_error(r.error()));
+      co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "uploaded"}, {"local", cmd.local}, {"path", remote}, {"files", 1}, {"bytes", rep.done()}});
@@ -242,7 +240,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
     auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return unexpected(out_error(r.error()));
+      co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     done += f.size;
   }
@@ -265,7 +263,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_zip(c, cmd.path, target, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return unexpected(out_error(r.error()));
+      co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
@@ -278,7 +276,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_file(c, cmd.path, target, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return unexpected(out_error(r.error()));
+      co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     rep.finish();
     emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
@@ -293,7 +291,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     const std::string folder = stack.back();
     stack.pop_back();
     auto entries = co_await cloudlib::list_cloud_dir(c, folder);
-    if (!entries) co_return unexpected(out_error(entries.error()));
+    if (!entries) co_return unexpected(cloudlib::cloud_error(entries.error()));
     for (const cloudlib::Entry& e : *entries) {
       if (skipped_listing_name(e.name)) continue;
       const std::string path = folder + "/" + e.name;
@@ -322,7 +320,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
     auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
     if (!r) {
       rep.abandon();
-      co_return unexpected(out_error(r.error()));
+      co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     fetched += size;
   }
@@ -337,7 +335,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
 
 rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
   auto r = co_await cloudlib::remove_cloud_path(c, cmd.path, cmd.dir);
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "deleted"}, {"path", cmd.path}, {"dir", cmd.dir}});
   // The names as typed may hold what a terminal would act on.
   print("Deleted " + escape_for_terminal(cmd.path) + "\n");
@@ -346,7 +344,7 @@ rt::Awaitable<Status> run_rm(const CloudClient& c, const cloud::Rm& cmd) {
 
 rt::Awaitable<Status> run_mkdir(const CloudClient& c, const cloud::Mkdir& cmd) {
   auto r = co_await cloudlib::make_cloud_dir(c, cmd.path);
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "created"}, {"path", cmd.path}});
   print("Created " + escape_for_terminal(cmd.path) + "/\n");
   co_return Status{};
@@ -356,7 +354,7 @@ rt::Awaitable<Status> run_copy_move(const CloudClient& c, const std::string& op,
                                     const std::string& to, bool dir, bool overwrite) {
   auto r = co_await cloudlib::copy_move_cloud(c, op, from, to, dir, overwrite);
   if (!r) {
-    Error e = out_error(r.error());
+    Error e = cloudlib::cloud_error(r.error());
     e.text = copy_move_error_text(r.error(), dir);
     co_return unexpected(std::move(e));
   }

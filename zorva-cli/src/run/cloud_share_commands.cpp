@@ -67,8 +67,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-Error out_error(const CloudClientError& e) { return cloudlib::cloud_error(e); }
-
 CloudClientError bad_response(const Error& e) { return CloudClientError::other("bad response: " + e.text); }
 
 }  // namespace
@@ -386,9 +384,9 @@ rt::Awaitable<Status> run_share(const CloudClient& c, const cloud::Share& a) {
   req.headers.emplace_back("content-type", "application/json");
   req.body = json::to_compact(rq->body);
   auto v = co_await cloudlib::send_cloud_request(c, std::move(req));
-  if (!v) co_return unexpected(out_error(v.error()));
+  if (!v) co_return unexpected(cloudlib::cloud_error(v.error()));
   auto made = cloudlib::read_share_created(*v);
-  if (!made) co_return unexpected(out_error(bad_response(made.error())));
+  if (!made) co_return unexpected(cloudlib::cloud_error(bad_response(made.error())));
   emit_json_event({{"event", "shared"},
                    {"isDir", a.dir},
                    {"message", text_or_null(rq->message)},
@@ -403,7 +401,7 @@ rt::Awaitable<Status> run_share(const CloudClient& c, const cloud::Share& a) {
 rt::Awaitable<Status> run_shares(const CloudClient& c) {
   auto list = cloudlib::list_shares(c);
   auto shares = co_await std::move(list);
-  if (!shares) co_return unexpected(out_error(shares.error()));
+  if (!shares) co_return unexpected(cloudlib::cloud_error(shares.error()));
   if (shares->empty()) cloud_print("(no share links)\n");
   for (const cloudlib::ShareInfo& s : *shares) {
     emit_json_event({{"createdAt", s.created_at},
@@ -433,7 +431,7 @@ rt::Awaitable<Status> run_edit_share(const CloudClient& c, const cloud::EditShar
   req.headers.emplace_back("content-type", "application/json");
   req.body = std::move(*body);
   auto v = co_await cloudlib::send_cloud_request(c, std::move(req));
-  if (!v) co_return unexpected(out_error(v.error()));
+  if (!v) co_return unexpected(cloudlib::cloud_error(v.error()));
   emit_json_event({{"event", "shareUpdated"}, {"token", a.token}});
   cloud_print("share updated\n");
   co_return Status{};
@@ -442,7 +440,7 @@ rt::Awaitable<Status> run_edit_share(const CloudClient& c, const cloud::EditShar
 rt::Awaitable<Status> run_unshare(const CloudClient& c, const cloud::Unshare& a) {
   auto revoke = cloudlib::revoke_share(c, a.token);
   auto done = co_await std::move(revoke);
-  if (!done) co_return unexpected(out_error(done.error()));
+  if (!done) co_return unexpected(cloudlib::cloud_error(done.error()));
   emit_json_event({{"event", "revoked"}, {"token", a.token}});
   cloud_print("Revoked " + a.token + "\n");
   co_return Status{};
@@ -456,7 +454,7 @@ rt::Awaitable<Status> run_portal_create(const CloudClient& c, const portal::Crea
   const std::optional<std::string> dest = settings->dest_path;
   const std::string name = *settings->name;
   auto made = co_await cloudlib::create_portal(c, std::move(*settings));
-  if (!made) co_return unexpected(out_error(made.error()));
+  if (!made) co_return unexpected(cloudlib::cloud_error(made.error()));
   emit_json_event({{"destPath", text_or_null(dest)},
                    {"event", "portalCreated"},
                    {"name", name},
@@ -469,7 +467,7 @@ rt::Awaitable<Status> run_portal_create(const CloudClient& c, const portal::Crea
 
 rt::Awaitable<Status> run_portal_list(const CloudClient& c, const portal::List& a) {
   auto portals = co_await cloudlib::list_portals(c);
-  if (!portals) co_return unexpected(out_error(portals.error()));
+  if (!portals) co_return unexpected(cloudlib::cloud_error(portals.error()));
   std::vector<cloudlib::Portal> shown;
   for (cloudlib::Portal& p : *portals)
     if (a.all || !p.revoked) shown.push_back(std::move(p));
@@ -502,7 +500,7 @@ rt::Awaitable<Status> run_portal_edit(const CloudClient& c, const portal::Edit& 
   auto patch = portal_patch_from_args(a);
   if (!patch) co_return unexpected(patch.error());
   auto r = co_await cloudlib::save_portal(c, a.token, std::move(*patch));
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "portalUpdated"}, {"token", a.token}});
   cloud_print("portal updated\n");
   co_return Status{};
@@ -512,7 +510,7 @@ rt::Awaitable<Status> run_portal_enabled(const CloudClient& c, const std::string
   cloudlib::PortalSettings s;
   s.enabled = enabled;
   auto r = co_await cloudlib::save_portal(c, token, std::move(s));
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "portalEnabled"}, {"token", token}, {"enabled", enabled}});
   cloud_print(enabled ? "Portal enabled — senders can upload again.\n"
                       : "Portal disabled — its page answers \"closed\" until you enable it.\n");
@@ -521,7 +519,7 @@ rt::Awaitable<Status> run_portal_enabled(const CloudClient& c, const std::string
 
 rt::Awaitable<Status> run_portal_delete(const CloudClient& c, const portal::Delete& a) {
   auto r = co_await cloudlib::delete_portal(c, a.token);
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "portalDeleted"}, {"token", a.token}});
   cloud_print("Deleted portal " + a.token +
               " — its link is gone for good; packages already received stay in your cloud.\n");
@@ -530,7 +528,7 @@ rt::Awaitable<Status> run_portal_delete(const CloudClient& c, const portal::Dele
 
 rt::Awaitable<Status> run_portal_duplicate(const CloudClient& c, const portal::Duplicate& a) {
   auto made = co_await cloudlib::duplicate_portal(c, a.token);
-  if (!made) co_return unexpected(out_error(made.error()));
+  if (!made) co_return unexpected(cloudlib::cloud_error(made.error()));
   emit_json_event({{"event", "portalCreated"}, {"token", made->token}, {"url", made->url}, {"duplicatedFrom", a.token}});
   cloud_print(made->url + "\ntoken " + made->token + "\n");
   co_return Status{};
@@ -547,12 +545,12 @@ void print_packages(const std::vector<cloudlib::Package>& packages) {
 rt::Awaitable<Status> run_portal_packages(const CloudClient& c, const portal::Packages& a) {
   if (a.token) {
     auto list = co_await cloudlib::list_portal_packages(c, *a.token);
-    if (!list) co_return unexpected(out_error(list.error()));
+    if (!list) co_return unexpected(cloudlib::cloud_error(list.error()));
     print_packages(*list);
     co_return Status{};
   }
   auto since = co_await cloudlib::list_packages_since(c, a.since.value_or(0));
-  if (!since) co_return unexpected(out_error(since.error()));
+  if (!since) co_return unexpected(cloudlib::cloud_error(since.error()));
   print_packages(since->packages);
   emit_json_event({{"event", "packagesNow"}, {"now", since->now}});
   cloud_print(fmt::format("(next time: --since {})\n", since->now));
@@ -561,16 +559,17 @@ rt::Awaitable<Status> run_portal_packages(const CloudClient& c, const portal::Pa
 
 rt::Awaitable<Status> run_delete_package(const CloudClient& c, const portal::DeletePackage& a) {
   auto all = co_await cloudlib::list_packages_since(c, 0);
-  if (!all) co_return unexpected(out_error(all.error()));
+  if (!all) co_return unexpected(cloudlib::cloud_error(all.error()));
   const cloudlib::Package* p = find_package(all->packages, a.id);
   std::optional<std::string> folder;
   if (!a.keep_files && p != nullptr && p->path && !p->path->empty()) folder = *p->path;
   if (folder) {
     auto removed = co_await cloudlib::remove_cloud_path(c, *folder, true);
-    if (!removed && cloud_error_detail(removed.error()) != 404) co_return unexpected(out_error(removed.error()));
+    if (!removed && cloud_error_detail(removed.error()) != 404)
+      co_return unexpected(cloudlib::cloud_error(removed.error()));
   }
   auto r = co_await cloudlib::delete_package_record(c, a.id);
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "packageDeleted"}, {"id", a.id}});
   cloud_print(folder ? "Deleted package " + a.id + " and its folder " + escape_for_terminal(*folder) + "\n"
                      : "Deleted the record of package " + a.id + "\n");
@@ -600,7 +599,7 @@ void show_branding(const cloudlib::Branding& b, std::string_view headline) {
 rt::Awaitable<Status> run_brand_show(const CloudClient& c) {
   auto fetch = cloudlib::fetch_branding(c);
   auto b = co_await std::move(fetch);
-  if (!b) co_return unexpected(out_error(b.error()));
+  if (!b) co_return unexpected(cloudlib::cloud_error(b.error()));
   show_branding(*b, "");
   co_return Status{};
 }
@@ -622,19 +621,19 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
   // Refused before anything is sent, the name included.
   if (logo) {
     if (auto refused = cloudlib::logo_refusal(logo->mime, logo->bytes.size()))
-      co_return unexpected(out_error(*refused));
+      co_return unexpected(cloudlib::cloud_error(*refused));
   }
   std::optional<cloudlib::Branding> last;
   if (name) {
     auto save = cloudlib::save_branding(c, *name);
     auto b = co_await std::move(save);
-    if (!b) co_return unexpected(out_error(b.error()));
+    if (!b) co_return unexpected(cloudlib::cloud_error(b.error()));
     last = std::move(*b);
   }
   if (logo) {
     auto upload = cloudlib::upload_logo(c, logo->mime, std::move(logo->bytes));
     auto b = co_await std::move(upload);
-    if (!b) co_return unexpected(out_error(b.error()));
+    if (!b) co_return unexpected(cloudlib::cloud_error(b.error()));
     last = std::move(*b);
   }
   show_branding(*last, "Brand updated.\n");
@@ -644,7 +643,7 @@ rt::Awaitable<Status> run_brand_set(const CloudClient& c, const brand::Set& a) {
 rt::Awaitable<Status> run_brand_clear_logo(const CloudClient& c) {
   auto remove = cloudlib::delete_logo(c);
   auto b = co_await std::move(remove);
-  if (!b) co_return unexpected(out_error(b.error()));
+  if (!b) co_return unexpected(cloudlib::cloud_error(b.error()));
   show_branding(*b, "Logo removed (the name stays).\n");
   co_return Status{};
 }
@@ -680,7 +679,7 @@ rt::Awaitable<Status> run_speedtest(const CloudClient& c, const cloud::Speedtest
   }
   cloud_print(http_mode_line(c.http_mode, mode_hidden));
   auto r = co_await cloudlib::cloud_speedtest(c, a.mb, parallel);
-  if (!r) co_return unexpected(out_error(r.error()));
+  if (!r) co_return unexpected(cloudlib::cloud_error(r.error()));
   emit_json_event({{"event", "speedtest"},
                    {"mb", r->mb},
                    {"parallel", r->parallel},

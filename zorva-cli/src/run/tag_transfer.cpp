@@ -387,18 +387,21 @@ void print_incoming_offer(const ztag::IncomingOffer& offer) {
   print_out(incoming_offer_text(offer, unix_now()));
 }
 
-rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
-                                                                                const ztag::IncomingOffer& offer) {
+rt::Awaitable<Expected<ztag::AcceptResult, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
+                                                                               const ztag::IncomingOffer& offer) {
   // Before anything is accepted: a sender whose published key is not the
   // pinned one may be somebody else.
   auto pin = co_await rt::run_blocking([&] { return ztag::get_pin(offer.from); });
   if (pin && offer.from_key && pin->pubkey != *offer.from_key)
-    co_return AcceptFailure{identity_alarm(identity_alarm_text(escape_for_terminal(offer.from), true)).error};
-  if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return AcceptFailure{std::move(loaded).error()};
+    co_return unexpected(
+        AcceptFailure{identity_alarm_error(identity_alarm_text(escape_for_terminal(offer.from), true))});
+  if (auto loaded = co_await ensure_identity_loaded(); !loaded)
+    co_return unexpected(AcceptFailure{std::move(loaded).error()});
   auto accepted = co_await ztag::accept_incoming_offer(run.client, offer.id, false);
   if (!accepted)
-    co_return AcceptFailure{tag_failure(accepted.error()), accepted.error().kind == ztag::TagError::Kind::Conflict};
-  co_return OfferAcceptance{std::move(*accepted)};
+    co_return unexpected(
+        AcceptFailure{tag_failure(accepted.error()), accepted.error().kind == ztag::TagError::Kind::Conflict});
+  co_return std::move(*accepted);
 }
 
 namespace {
@@ -416,8 +419,8 @@ rt::Awaitable<Result<std::vector<std::string>>> accept_and_receive_offer(const T
                                                                          const ztag::IncomingOffer& offer,
                                                                          std::string out_dir) {
   auto accepted = co_await accept_checked_offer(run, offer);
-  if (auto* failed = std::get_if<AcceptFailure>(&accepted)) co_return unexpected(std::move(failed->error));
-  const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
+  if (!accepted) co_return unexpected(std::move(accepted).error().error);
+  const ztag::AcceptResult& result = *accepted;
   if (!result.sender_online) print_sender_offline(offer);
   co_return co_await receive_tag_offer(run, result.room, offer.from, offer.id, std::move(out_dir));
 }
@@ -656,6 +659,10 @@ class Listener {
     return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
   }
 
+  static void print_failed(const ztag::IncomingOffer& offer, const Error& error) {
+    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + error.text + "\n", true);
+  }
+
   void set_aside(ztag::IncomingOffer offer) {
     aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
   }
@@ -664,15 +671,16 @@ class Listener {
   // room and tells the sender once more) and receives it.
   rt::Awaitable<Status> receive(ztag::IncomingOffer offer, bool again) {
     auto accepted = co_await accept_checked_offer(run_, offer);
-    if (auto* failed = std::get_if<AcceptFailure>(&accepted)) {
-      if (is_identity_alarm(failed->error)) co_return unexpected(std::move(failed->error));
-      print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + failed->error.text + "\n", true);
+    if (!accepted) {
+      AcceptFailure& failed = accepted.error();
+      if (is_identity_alarm(failed.error)) co_return unexpected(std::move(failed.error));
+      print_failed(offer, failed.error);
       // An offer tried again stays accepted for all this side knows, unless
       // the server says it is no longer open.
-      if (again && !failed->conflict) set_aside(std::move(offer));
+      if (again && !failed.conflict) set_aside(std::move(offer));
       co_return Status{};
     }
-    const ztag::AcceptResult& result = std::get<OfferAcceptance>(accepted).accepted;
+    const ztag::AcceptResult& result = *accepted;
     const auto wait = again ? timing_.retry_wait : timing_.sender_wait;
     if (!again && !result.sender_online) {
       print_sender_offline(offer);
@@ -690,8 +698,7 @@ class Listener {
       set_aside(std::move(offer));
       co_return Status{};
     }
-    print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + received.error().text + "\n",
-              true);
+    print_failed(offer, received.error());
     co_return Status{};
   }
 

@@ -195,15 +195,12 @@ void print_incoming_offer(const ztag::IncomingOffer& offer);
 // asking the server to trust the sender). Errors: the identity alarm, the
 // identity's, or the acceptance's terminal text (`conflict` tells that the
 // server no longer has the offer open for this caller).
-struct OfferAcceptance {
-  ztag::AcceptResult accepted;
-};
 struct AcceptFailure {
   Error error;
   bool conflict = false;
 };
-rt::Awaitable<std::variant<OfferAcceptance, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
-                                                                                const ztag::IncomingOffer& offer);
+rt::Awaitable<Expected<ztag::AcceptResult, AcceptFailure>> accept_checked_offer(const TagTransferRun& run,
+                                                                               const ztag::IncomingOffer& offer);
 
 // The acceptance above, the offline line when the sender has no live
 // connection, and the receive.

@@ -1,7 +1,9 @@
 #include <zorva/s3/backend.hpp>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -303,16 +305,13 @@ boost::asio::awaitable<Status> create_bucket(const Profile& profile, const std::
   spec.method = "PUT";
   spec.payload_hash = sha256_hex(body);
   spec.body = body;
-  auto r = co_await send_s3_request(**multi, p, secret, std::move(spec));
-  if (!r) {
-    // An endpoint that cannot be used is its own message; a request that
-    // went nowhere is the request's.
-    std::string text = r.error().text;
-    if (text.rfind(texts::kRequest, 0) == 0)
-      co_return unexpected(Error(std::string(texts::kCreateBucketRequest) + text.substr(text.find(": ") + 2),
-                                 r.error().code));
-    co_return unexpected(std::move(r).error());
-  }
+  // An endpoint that cannot be used is its own message; a request that
+  // went nowhere is the request's (its transport failure keeps its kind).
+  auto call = build_s3_request(p, secret, spec, static_cast<std::int64_t>(std::time(nullptr)));
+  if (!call) co_return unexpected(std::move(call).error());
+  call->settings = core::storage_http_settings();
+  auto r = co_await (*multi)->open(std::move(*call));
+  if (!r) co_return unexpected(Error(std::string(texts::kCreateBucketRequest) + r.error().text, r.error().code));
   auto& [head, stream] = *r;
   std::string reply;
   for (;;) {

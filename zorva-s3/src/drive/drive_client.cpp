@@ -72,8 +72,7 @@ rt::Awaitable<Result<DriveTokenReply>> request_drive_token(CurlMulti& http, cons
   auto r = co_await http.perform(std::move(call));
   if (!r) co_return unexpected(r.error().with_context(operation));
   if (r->status < 200 || r->status > 299)
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_status_error(operation, r->status, r->body));
+    co_return drive_refusal(operation, r->status, r->body);
   auto t = parse_drive_token(r->body);
   if (!t) co_return fail(drive_parse_error(operation, t.error().text, r->body));
   co_return *t;
@@ -357,8 +356,7 @@ rt::Awaitable<Status> delete_drive_file(const DriveClient& drive, std::string id
                                        [&] { return DriveRequest{"DELETE", url, {}, {}}; });
   if (!r) co_return unexpected(r.error());
   if (r->status < 200 || r->status > 299)
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_status_error("files.delete", r->status, r->body));
+    co_return drive_refusal("files.delete", r->status, r->body);
   co_return Status{};
 }
 
@@ -386,8 +384,7 @@ rt::Awaitable<Status> move_drive_item(const DriveClient& drive, std::string from
   });
   if (!r) co_return unexpected(r.error());
   if (r->status < 200 || r->status > 299)
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_status_error("rename", r->status, r->body));
+    co_return drive_refusal("rename", r->status, r->body);
   forget_drive_path(drive, from);
   remember_drive_id(drive, to, **id, was_folder);
   co_return Status{};

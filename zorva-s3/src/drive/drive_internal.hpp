@@ -61,8 +61,14 @@ rt::Awaitable<Result<HttpReply>> send_drive_request(const DriveClient& drive, st
 rt::Awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_drive_request(
     const DriveClient& drive, std::string_view operation, DriveTimeout timeout, const BuildDriveRequest& build);
 
-// The reply's status checked (2xx) and its body read by `parse`; the texts
-// of `drive_status_error` and `drive_parse_error`.
+// A refusal by the API: the text of `drive_status_error` (or of
+// `drive_bare_status_error`), of the class of its status
+// (`core::http_status_kind`), never of the words of its body.
+Unexpected<Error> drive_refusal(std::string_view operation, long status, std::string_view body);
+Unexpected<Error> drive_bare_refusal(std::string_view operation, long status, std::string_view body);
+
+// The reply's status checked (2xx, else `drive_refusal`) and its body read by
+// `parse` (the text of `drive_parse_error`).
 template <class T, class Parse>
 Result<T> read_drive_json(const HttpReply& reply, std::string_view operation, Parse parse);
 
@@ -74,11 +80,17 @@ std::string strip_slashes(std::string_view path);
 
 namespace zorva::s3 {
 
+inline Unexpected<Error> drive_refusal(std::string_view operation, long status, std::string_view body) {
+  return core::fail_as(core::http_status_kind(status), drive_status_error(operation, status, body));
+}
+
+inline Unexpected<Error> drive_bare_refusal(std::string_view operation, long status, std::string_view body) {
+  return core::fail_as(core::http_status_kind(status), drive_bare_status_error(operation, status, body));
+}
+
 template <class T, class Parse>
 Result<T> read_drive_json(const HttpReply& reply, std::string_view operation, Parse parse) {
-  if (reply.status < 200 || reply.status > 299)
-    return core::fail_as(core::http_status_kind(reply.status),
-                         drive_status_error(operation, reply.status, reply.body));
+  if (reply.status < 200 || reply.status > 299) return drive_refusal(operation, reply.status, reply.body);
   Result<T> r = parse(reply.body);
   if (!r) return fail(drive_parse_error(operation, r.error().text, reply.body));
   return r;

@@ -77,8 +77,7 @@ rt::Awaitable<Result<std::string>> stream_upload_from(const DriveClient& drive, 
     if (!meta) co_return unexpected(meta.error());
     co_return meta->id;
   }
-  co_return core::fail_as(core::http_status_kind(r->status),
-                          drive_bare_status_error("upload stream", r->status, r->body));
+  co_return drive_bare_refusal("upload stream", r->status, r->body);
 }
 
 // Reports progress every tick and fails with `stalled` once the count
@@ -126,8 +125,7 @@ rt::Awaitable<Result<ProbeOutcome>> probe_upload_status(const DriveClient& drive
     if (!held) co_return unexpected(held.error());
     out.held = *held;
   } else {
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_bare_status_error("upload status probe", r->status, r->body));
+    co_return drive_bare_refusal("upload status probe", r->status, r->body);
   }
   co_return out;
 }
@@ -146,8 +144,7 @@ rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::stri
   auto& [head, stream] = *opened;
   if (head.status != 206 && head.status != 200) {
     co_await read_error_body(head, *stream);
-    co_return core::fail_as(core::http_status_kind(head.status),
-                            drive_bare_status_error("ranged download", head.status, head.body));
+    co_return drive_bare_refusal("ranged download", head.status, head.body);
   }
   std::string buf;
   buf.reserve(length);
@@ -192,8 +189,7 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
   auto& [head, stream] = *opened;
   if (head.status < 200 || head.status > 299) {
     co_await read_error_body(head, *stream);
-    co_return core::fail_as(core::http_status_kind(head.status),
-                            drive_status_error("download", head.status, head.body));
+    co_return drive_refusal("download", head.status, head.body);
   }
   std::uint64_t done = 0;
   for (;;) {
@@ -281,8 +277,7 @@ rt::Awaitable<Result<std::string>> initiate_resumable_upload(const DriveClient& 
                                        [&] { return req; });
   if (!r) co_return unexpected(r.error());
   if (r->status < 200 || r->status > 299)
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_status_error("initiate resumable upload", r->status, r->body));
+    co_return drive_refusal("initiate resumable upload", r->status, r->body);
   const std::string* location = r->header("location");
   if (!location || location->empty() || !visible_ascii(*location)) co_return fail(std::string(texts::kNoSessionUri));
   co_return *location;
@@ -325,8 +320,7 @@ rt::Awaitable<Result<std::string>> drive_probe_upload(const DriveClient& drive, 
   auto r = std::move(std::get<0>(raced));
   if (!r) co_return unexpected(r.error().with_context("probe upload"));
   if (r->status != 200 && r->status != 201)
-    co_return core::fail_as(core::http_status_kind(r->status),
-                            drive_bare_status_error("probe upload", r->status, r->body));
+    co_return drive_bare_refusal("probe upload", r->status, r->body);
   auto meta = read_drive_json<FileMeta>(*r, "probe upload", parse_file_meta);
   if (!meta) co_return unexpected(meta.error());
   remember_drive_id(drive, stripped, meta->id, false);
