@@ -132,6 +132,9 @@ TEST(CloudErrors, RefusedRequestTexts) {
        })
     EXPECT_EQ(cloud_limit_text(check_cloud_response(c.status, c.body)), c.text) << c.body;
   EXPECT_EQ(check_cloud_response(401, "{}").kind, CloudClientError::Kind::NotSignedIn);
+  // A folder or file that is not there is told by the reply's status, whatever its name.
+  EXPECT_EQ(check_cloud_response(404, R"({"error":"no such file"})").status, 404);
+  EXPECT_EQ(check_cloud_response(409, R"({"error":"404 destination exists"})").status, 409);
 
   struct Bytes {
     std::uint64_t n;

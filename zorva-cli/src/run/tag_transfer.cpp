@@ -323,7 +323,7 @@ rt::Awaitable<Status> ensure_identity_loaded() {
   if (!*seed) {
     // A locked profile holds the key in its sealed store: the keychain is
     // not what is missing then.
-    if (seed->error().text.starts_with("profile is locked"))
+    if (seed->error().code == core::kIdentityLocked)
       co_return core::fail_local("identity key unavailable: " + seed->error().text);
     co_return core::fail_local("identity key unavailable: " + seed->error().text +
                    "\n  zorvatag needs your OS keychain (on a headless Linux box: install and unlock gnome-keyring). "

@@ -175,7 +175,9 @@ CloudClientError check_cloud_response(long status, std::string_view body) {
   }
   if (status == 507)
     return CloudClientError{K::Quota, {}, unsigned_member("used").value_or(0), unsigned_member("limit").value_or(0)};
-  return CloudClientError::other(fmt::format("{}: {}", status, message), core::http_status_kind(status));
+  CloudClientError e = CloudClientError::other(fmt::format("{}: {}", status, message), core::http_status_kind(status));
+  e.status = status;
+  return e;
 }
 
 // ---------------------------------------------------------------- the handle

@@ -36,7 +36,7 @@ rt::Awaitable<CloudResult<std::optional<Entry>>> find_cloud_entry(CloudClient cl
   auto entries = co_await list_cloud_dir(client, std::move(folder));
   if (!entries) {
     // A folder that is not there holds nothing either.
-    if (entries.error().text.starts_with("404")) co_return std::optional<Entry>();
+    if (entries.error().status == 404) co_return std::optional<Entry>();
     co_return unexpected(std::move(entries).error());
   }
   for (Entry& e : *entries)

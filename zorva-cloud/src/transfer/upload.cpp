@@ -570,7 +570,7 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
     auto r = co_await upload_https(client, source, remote_path, size, mtime, progress);
     if (r) co_return r;
     const CloudClientError& e = r.error();
-    if (!(e.kind == CloudClientError::Kind::Other && e.text.size() >= 3 && e.text.starts_with("404")))
+    if (!(e.kind == CloudClientError::Kind::Other && e.status == 404))
       co_return r;
   }
   co_return co_await upload_single(client, source, remote_path, size, progress);

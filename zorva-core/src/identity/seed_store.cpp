@@ -19,21 +19,21 @@ Result<CredentialItem> open_identity_item() {
 Result<std::optional<std::string>> seed_store_read() {
   if (profile_key()) {
     auto text = get_secret(texts::kSecretSeedName);
-    if (!text) return fail(text.error().text());
+    if (!text) return fail(text.error().text(), text.error().is_locked() ? kIdentityLocked : 0);
     if (*text) return std::move(*text);
     return read_identity_keychain_item();
   }
-  if (seal_marker_exists()) return fail(std::string(texts::kIdentityLockedRead));
+  if (seal_marker_exists()) return fail(std::string(texts::kIdentityLockedRead), kIdentityLocked);
   return read_identity_keychain_item();
 }
 
 Status seed_store_write(std::string_view text) {
   if (profile_key()) {
     auto done = set_secret(texts::kSecretSeedName, text);
-    if (!done) return fail(done.error().text());
+    if (!done) return fail(done.error().text(), done.error().is_locked() ? kIdentityLocked : 0);
     return {};
   }
-  if (seal_marker_exists()) return fail(std::string(texts::kIdentityLockedWrite));
+  if (seal_marker_exists()) return fail(std::string(texts::kIdentityLockedWrite), kIdentityLocked);
   auto item = ZORVA_TRY(open_identity_item());
   auto done = item.set(text);
   if (!done) return fail(std::string(texts::kKeychainWrite) + done.error().text);

@@ -48,7 +48,7 @@ rt::Awaitable<void> portal_change_task(Chan tx, rt::Awaitable<cl::CloudStatusRes
 }
 
 bool is_not_found(const cl::CloudClientError& e) {
-  return e.kind == cl::CloudClientError::Kind::Other && e.text.rfind("404:", 0) == 0;
+  return e.kind == cl::CloudClientError::Kind::Other && e.status == 404;
 }
 
 // The record goes only after its folder; a folder that looks empty while

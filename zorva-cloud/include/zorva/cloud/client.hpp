@@ -46,6 +46,8 @@ struct CloudClientError {
   // server's reply by its status, a local file Io), never read from its
   // text, which may name the user's files.
   core::ErrorCode code = core::ErrorCode::Unknown;
+  // Other from a server's reply: its HTTP status (0 for any other failure).
+  long status = 0;
 
   static CloudClientError other(std::string t, core::ErrorCode code = core::ErrorCode::Unknown) {
     CloudClientError e{Kind::Other, std::move(t), 0, 0};

@@ -25,10 +25,15 @@ namespace zorva::core {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
+// The code of a seed store failure because the profile is locked (its key
+// is not here): the seed is sealed in the profile, and no keychain is asked.
+inline constexpr int kIdentityLocked = 423;
+
 // The stored seed, or a new one (32 random bytes, stored first) when there is
-// none. Errors: the stores' texts, the migration refusal, "stored identity
-// seed is not valid base64: <error>", "stored identity seed has the wrong
-// length (<n> bytes, want 32)". Blocking.
+// none. Errors: the stores' texts (those of a locked profile with the code
+// kIdentityLocked), the migration refusal, "stored identity seed is not
+// valid base64: <error>", "stored identity seed has the wrong length (<n>
+// bytes, want 32)". Blocking.
 Result<SecretKey32> load_or_create_identity_seed();
 
 // Standard base64 of the public key of `load_or_create_identity_seed`. Blocking.
