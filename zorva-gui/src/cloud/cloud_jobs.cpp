@@ -41,10 +41,7 @@ void detached(CloudPage& page, rt::Awaitable<void> job) { spawn_counted(page, st
 // Starts a request of the page that runs to its end, or until the page goes:
 // the page keeps its handle and ends it then, so that the window's end waits
 // on no server that keeps a request waiting.
-void requested(CloudPage& page, rt::Awaitable<void> job) {
-  std::erase_if(page.requests, [](const rt::Task& t) { return t.done(); });
-  page.requests.push_back(spawn_counted(page, std::move(job)));
-}
+void requested(CloudPage& page, rt::Awaitable<void> job) { page.work.spawn_held(std::move(job)); }
 
 std::shared_ptr<rt::Task> kept(CloudPage& page, rt::Awaitable<void> job) {
   return std::make_shared<rt::Task>(spawn_counted(page, std::move(job)));

@@ -29,7 +29,6 @@ CloudPage::~CloudPage() {
   // completion reach a gone runtime.
   jobs.clear();
   speedtest_task.reset();
-  requests.clear();
   std::shared_ptr<void> http;
   if (client) http = client->http;
   work.wait_and_release(std::move(http));

@@ -287,10 +287,8 @@ struct FolderPicker {
 struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
   // The runtime the jobs run on and the jobs that have not ended yet (the
-  // page waits for them when it goes), and the handles of its requests that
-  // may still run (the page ends them when it goes).
+  // page waits for them when it goes; its requests, held there, it ends).
   PageJobs work;
-  std::vector<rt::Task> requests;
   std::optional<cl::CloudClient> client;
   std::string client_key;
 

@@ -81,21 +81,26 @@ void triangle(bool down) {
   }
 }
 
+// The rate chip's texts (`format_status_rate`), made once a frame for its
+// width and its drawing.
+struct RateTexts {
+  std::string down, up;
+};
+
 // The rate chip's width in points.
-float rate_chip_width(std::optional<double> down, std::optional<double> up) {
-  return 10 + ui::text_size(format_status_rate(down), 15).x + 8 + 10 + ui::text_size(format_status_rate(up), 15).x + 6 +
-         16 + 4 + 22;
+float rate_chip_width(const RateTexts& rates) {
+  return 10 + ui::text_size(rates.down, 15).x + 8 + 10 + ui::text_size(rates.up, 15).x + 6 + 16 + 4 + 22;
 }
 
 // Receive rate, send rate and the bonded-link badge.
-void rate_chip(std::optional<double> down, std::optional<double> up, std::size_t links) {
+void rate_chip(const RateTexts& rates, std::size_t links) {
   triangle(true);
   ImGui::SameLine(0, 0);
-  ui::label(format_status_rate(down));
+  ui::label(rates.down);
   ImGui::SameLine(0, 8);
   triangle(false);
   ImGui::SameLine(0, 0);
-  ui::label(format_status_rate(up));
+  ui::label(rates.up);
   ImGui::SameLine(0, 6);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16, 16));
@@ -424,10 +429,10 @@ void network_line(GuiApp& app, const TransferState& state) {
 
 // The rate chip as the multiconnect button: its hover text, and a click
 // toggles the adapter pop-up, which opens over the status bar.
-void multiconnect_button(GuiApp& app, std::optional<double> down, std::optional<double> up, std::size_t links) {
+void multiconnect_button(GuiApp& app, const RateTexts& rates, std::size_t links) {
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
-  rate_chip(down, up, links);
+  rate_chip(rates, links);
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
   const bool hovered = ImGui::IsItemHovered();
@@ -518,7 +523,8 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
   firewall_shield(app);
   // The rate chip at the right end; the status text and the account summary
   // take what room is left before it, and are cut to fit.
-  const float chip_w = rate_chip_width(down, up);
+  const RateTexts rates{format_status_rate(down), format_status_rate(up)};
+  const float chip_w = rate_chip_width(rates);
   const float chip_x = std::max(ImGui::GetWindowContentRegionMax().x - chip_w, 0.0f);
   auto room = [&] { return chip_x - 16 - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x) - 16; };
   // An ended receive says how it went; another ended session its status
@@ -542,7 +548,7 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
     account_summary_label(account_summary_text(*app.cloud_page->status), room(), app.show_cloud_account);
   }
   ImGui::SameLine(std::max(chip_x, ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + 8));
-  multiconnect_button(app, down, up, links);
+  multiconnect_button(app, rates, links);
 }
 
 void nav_panel_frame(GuiApp& app, bool collapsed) {

@@ -5,12 +5,14 @@
 
 namespace zorva::gui {
 
+LocalText failure_with_detail(LocalText failure, LocalText detail) {
+  return LocalText::of("neterr.with_detail", {{"failure", std::move(failure)}, {"detail", std::move(detail)}});
+}
+
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words) {
   const std::string_view key = core::net_failure_key(kind);
   if (key.empty()) return LocalText(std::move(words));
-  return LocalText::of("neterr.with_detail",
-                       {{"failure", LocalText::of(key, {{"server", LocalText(server)}})},
-                        {"detail", LocalText(std::move(words))}});
+  return failure_with_detail(LocalText::of(key, {{"server", LocalText(server)}}), LocalText(std::move(words)));
 }
 
 LocalText net_failure_text(const Error& error, const std::string& server) {

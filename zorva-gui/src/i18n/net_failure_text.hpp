@@ -20,6 +20,10 @@ struct TagError;
 
 namespace zorva::gui {
 
+// A failure of a known kind in the window's words with the words it came in
+// after it: "neterr.with_detail" "{failure} ({detail})".
+LocalText failure_with_detail(LocalText failure, LocalText detail);
+
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words);
 // The same of an error whose code carries the kind (`core::net_failure_code`).
 LocalText net_failure_text(const Error& error, const std::string& server);

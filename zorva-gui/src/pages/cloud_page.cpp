@@ -386,9 +386,6 @@ void empty_folder(Slot& slot) {
   if (ui::button(mk + "##empty")) slot.set(act::StartNewFolder{});
 }
 
-// Whom the page's requests go to ("" before its client is made).
-std::string server_of(const CloudPage& page) { return page.client ? page.client->base_url : std::string(); }
-
 void file_table(CloudPage& page, Slot& slot, bool busy) {
   const float name_w = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
   const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit;

@@ -51,6 +51,8 @@ bool text_area(const char* id, std::string& value, float width, int rows, std::s
 void cut_label(std::string_view text, float width, const ui::LabelStyle& style = {});
 // Places the next item of `width` in the middle of the available width.
 void centre_next(float width);
+// Whom the page's requests go to ("" before its client is made).
+std::string_view server_of(const CloudPage& page);
 // A list's first listing, centred: the spinner, "listing…" and whom the
 // page waits for.
 void listing_centred(const CloudPage& page);

@@ -111,6 +111,10 @@ void centre_next(float width) {
   if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2);
 }
 
+std::string_view server_of(const CloudPage& page) {
+  return page.client ? std::string_view(page.client->base_url) : std::string_view();
+}
+
 void listing_centred(const CloudPage& page) {
   ui::space(28);
   centre_next(22);
@@ -120,7 +124,7 @@ void listing_centred(const CloudPage& page) {
   centre_next(ui::text_size(listing, 15).x);
   ui::label(listing);
   if (!page.client) return;
-  const std::string waiting = waiting_for_text(page.client->base_url);
+  const std::string waiting = waiting_for_text(server_of(page));
   centre_next(std::min(ui::text_size(waiting, 14).x, ImGui::GetContentRegionAvail().x));
   ui::label(waiting, {.size = 14, .role = ui::Role::Weak, .wrap = true});
 }
@@ -163,7 +167,7 @@ void shares_header(CloudPage& page, Slot& slot) {
   ui::label(tr(ctext::kMyShares), {.size = 20, .role = ui::Role::Strong});
   if (page.shares_busy) {
     ImGui::SameLine();
-    ui::listing_line(page.client ? std::string_view(page.client->base_url) : std::string_view());
+    ui::listing_line(server_of(page));
   }
   // Right to left: the refresh button at the end, the checkbox before it.
   const std::string show = tr(ctext::kShowRevoked);

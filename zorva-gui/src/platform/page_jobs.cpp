@@ -22,7 +22,13 @@ rt::Task PageJobs::spawn(rt::Awaitable<void> job) {
   return rt::spawn(runtime->executor(), counted(in_flight, std::move(job)));
 }
 
+void PageJobs::spawn_held(rt::Awaitable<void> job) {
+  std::erase_if(held, [](const rt::Task& t) { return t.done(); });
+  held.push_back(spawn(std::move(job)));
+}
+
 void PageJobs::wait_and_release(std::shared_ptr<void> keep, std::chrono::milliseconds limit) {
+  held.clear();
   const auto until = std::chrono::steady_clock::now() + limit;
   while (in_flight->load() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zorva::gui {
 
@@ -50,18 +51,25 @@ struct JobProgress {
   }
 };
 
-// The runtime a page's jobs run on (made with the first job) and the count
-// of those that have not ended yet.
+// The runtime a page's jobs run on (made with the first job), the count of
+// those that have not ended yet, and the handles of those the page ends
+// when it goes.
 struct PageJobs {
   std::shared_ptr<rt::Runtime> runtime;
   std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+  std::vector<rt::Task> held;
 
   // Starts `job`, counted as running until its frame is gone (also when
   // aborted through the handle).
   rt::Task spawn(rt::Awaitable<void> job);
-  // Waits up to `limit` for the running jobs, then drops the runtime; jobs
-  // still running at that point keep it (and `keep`) until the process ends
-  // rather than have it torn down under them. User-interface thread.
+  // Starts `job` as `spawn` does and keeps its handle (`held`, the ended
+  // ones dropped): a page's request, which the page ends when it goes, so
+  // that the window's end waits on no server that keeps a request waiting.
+  void spawn_held(rt::Awaitable<void> job);
+  // Ends the held jobs still running (at their next wait), then waits up to
+  // `limit` for the running jobs, then drops the runtime; jobs still running
+  // at that point keep it (and `keep`) until the process ends rather than
+  // have it torn down under them. User-interface thread.
   void wait_and_release(std::shared_ptr<void> keep = {},
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 };

@@ -259,7 +259,6 @@ RequestPageState::~RequestPageState() {
   // task's last copy of the client must not be released on the client's
   // HTTP thread, nor its completion reach a gone runtime: the runtime stays
   // until every task has ended (or, at exit, until the process ends).
-  tasks.clear();
   work.wait_and_release(client ? std::shared_ptr<void>(client->http) : std::shared_ptr<void>());
 }
 

@@ -275,10 +275,9 @@ struct RequestPageState {
 
   std::shared_ptr<RequestChannel> channel = std::make_shared<RequestChannel>();
   // The tasks' runtime and their count (the record waits for them when it
-  // goes), and the handles of the tasks that may still run: the record ends
+  // goes), and the handles of those that may still run: the record ends
   // them when it goes, so that the window's end waits on no request.
   PageJobs work;
-  std::vector<rt::Task> tasks;
   std::optional<cl::CloudClient> client;
   std::string client_key;
 

@@ -14,10 +14,7 @@ using Chan = std::shared_ptr<RequestChannel>;
 
 // Starts a task that runs on by itself until its end, or until the page's
 // record goes (it keeps the handle for that).
-void spawn_task(RequestPageState& s, rt::Awaitable<void> job) {
-  std::erase_if(s.tasks, [](const rt::Task& t) { return t.done(); });
-  s.tasks.push_back(s.work.spawn(std::move(job)));
-}
+void spawn_task(RequestPageState& s, rt::Awaitable<void> job) { s.work.spawn_held(std::move(job)); }
 
 // ---------------------------------------------------------------- tasks
 //

@@ -3,6 +3,7 @@
 #include "tag_ui/tag_frame.hpp"
 
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "session/add_files.hpp"
 #include "session/peer_speedtest.hpp"
@@ -604,9 +605,8 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   // the window's; an end after the reconnect budget was spent says that the
   // host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
-  const LocalText why = agent::join_error_retried(st.error())
-                            ? LocalText::of("neterr.with_detail", {{"failure", LocalText::of("reconnect.gave_up")}, {"detail", text}})
-                            : text;
+  const LocalText why =
+      agent::join_error_retried(st.error()) ? failure_with_detail(LocalText::of("reconnect.gave_up"), text) : text;
   job.update([&](TransferState& s) {
     mark_not_received(s, why);
     s.receive_end = ReceiveEnd::Failed;

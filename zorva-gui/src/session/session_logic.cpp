@@ -1,5 +1,7 @@
 #include "session/session_logic.hpp"
 
+#include "i18n/net_failure_text.hpp"
+
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -33,7 +35,7 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.phase = Phase::Connecting;
     if (!r->key.empty()) {
       s.link_lost = true;
-      s.status = LocalText::of("neterr.with_detail", {{"failure", LocalText::of(r->key)}, {"detail", r->reason}});
+      s.status = failure_with_detail(LocalText::of(r->key), LocalText(r->reason));
       return;
     }
     // A reason that itself holds "{reason}" is shown as it is.

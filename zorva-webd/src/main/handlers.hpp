@@ -59,9 +59,9 @@ Reply settings_update(DaemonState st, Request& req);
 // record's (shallowly; null members are skipped), the result is read back by
 // the settings file's rules. A changed `signal` that no hub dial could use
 // is refused. Errors: "the settings patch must be a JSON object", "settings:
-// <reader's message>", "settings did not serialize as an object", "settings:
-// signal address refused: <why>", the last with the code
-// kSignalAddressRefused (the settings writer answers it with its own reply).
+// <reader's message>", "settings: signal address refused: <why>", the last
+// with the code kSignalAddressRefused (the settings writer answers it with
+// its own reply).
 inline constexpr int kSignalAddressRefused = 422;
 Result<core::AppSettings> apply_settings_patch(const core::AppSettings& current, const nlohmann::json& patch);
 

@@ -97,8 +97,6 @@ const RECEIVE = {
   ended: null,
   // The session this page asked to end (its end is then the user's).
   leaving: null,
-  // While a join is asked for: the events heard before its answer.
-  heard: null,
   // Files still wanted after a lost link that the host offers changed (they
   // come as they are now) or no longer: { name, gone }, said under the status.
   changes: [],
