@@ -150,10 +150,11 @@ TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
   };
   const Case cases[] = {
       {false, Error("timed out waiting for peer", agent::kPeerNeverCame), true},
-      {false, Error("timed out waiting for peer after its farewell"), true},
+      {false, Error("timed out waiting for peer after its farewell", agent::kPeerNeverCameAfterFarewell), true},
       {true, Error("timed out waiting for peer", agent::kPeerNeverCame), false},
       // The wait is told by its mark, never by words a failure starts with.
       {false, Error("timed out waiting for peer"), false},
+      {false, Error("timed out waiting for peer after its farewell"), false},
       {false, Error("signal dial: Connection timed out"), false},
       {false, Error("signal closed before peer joined"), false},
       {false, Error("quic: timed out waiting for the peer to dial (it may have failed its own connect)"), false},

@@ -146,7 +146,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
     hinted = st.farewell->hinted;
     receiver = st.farewell->receiver;
   }
-  if (hinted && error.text.rfind("timed out waiting for peer", 0) == 0)
+  if (hinted && (error.code == kPeerNeverCame || error.code == kPeerNeverCameAfterFarewell))
     return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
                  kPermanentFailure);
   if (peer_went_away(st, error)) return went_away_error(job, receiver);

@@ -161,7 +161,7 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       auto ev = co_await session->recv_until(deadline);
       if (ev.status == rt::RecvStatus::Timeout) {
         error = farewell ? std::string(texts::kFarewellThenTimeout) : std::string(texts::kPeerWaitTimedOut);
-        if (!farewell) error_code = kPeerNeverCame;
+        error_code = farewell ? kPeerNeverCameAfterFarewell : kPeerNeverCame;
       } else if (ev.status == rt::RecvStatus::Closed) {
         error = "signal closed before peer joined";
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value)) {

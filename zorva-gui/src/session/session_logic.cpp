@@ -62,7 +62,7 @@ void apply_host_waits(TransferState& s) {
 }
 
 bool host_wait_ran_out(bool peer_joined, const Error& error) {
-  return !peer_joined && (error.code == agent::kPeerNeverCame || error.text == agent::texts::kFarewellThenTimeout);
+  return !peer_joined && (error.code == agent::kPeerNeverCame || error.code == agent::kPeerNeverCameAfterFarewell);
 }
 
 void apply_ended(TransferState& s, Phase phase, std::optional<LocalText> status) {

@@ -60,6 +60,11 @@ inline constexpr int kLocalFailure = -2;
 // Its class is that of its text (a reconnect driver may try again).
 inline constexpr int kPeerNeverCame = -3;
 
+// `Error::code` of the same wait when the peer had left a farewell at the
+// hub ("timed out waiting for peer after its farewell"). Its class is that
+// of its text, as above.
+inline constexpr int kPeerNeverCameAfterFarewell = -4;
+
 // The class of `e`: Io for a failure marked `kLocalFailure`, the class its
 // code carries (`core::kind_of_code`: a class given where it was made, a
 // request's network failure), else the class of its text.
