@@ -52,17 +52,18 @@ inline constexpr int kPermanentFailure = -1;
 // writing, syncing or renaming a partial file, journal or final file, or a
 // link, folder or special entry in the way. Its class is Io whatever its
 // text holds (the text names the user's paths and the system's words for
-// the cause), and no new attempt can mend it.
-inline constexpr int kLocalFailure = -2;
+// the cause), and no new attempt can mend it: the kind code of Io never
+// tried again.
+inline constexpr int kLocalFailure = core::kind_code(ErrorCode::Io, core::Retry::Never);
 
 // `Error::code` of a wait for the peer that ran out with nobody in the room
 // ("timed out waiting for peer"): the hub was reached, the peer never came.
 // Its class is that of its text (a reconnect driver may try again).
 inline constexpr int kPeerNeverCame = -3;
 
-// The class of `e`: Io for a failure marked `kLocalFailure`, the class its
-// code carries (`core::kind_of_code`: a class given where it was made, a
-// request's network failure), else the class of its text.
+// The class of `e`: the class its code carries (`core::kind_of_code`: a
+// class given where it was made, Io for `kLocalFailure`, a request's network
+// failure), else the class of its text.
 ErrorCode error_class(const Error& e);
 
 // Whether a reconnect driver may try again after `e`: its class is transient
