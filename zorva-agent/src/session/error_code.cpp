@@ -194,12 +194,12 @@ std::uint64_t saturating_ms(std::chrono::steady_clock::duration d) {
 }
 
 RungOutcome rung_outcome(std::uint8_t path_index, std::chrono::steady_clock::time_point started,
-                         const std::optional<std::string>& error,
+                         const std::optional<Error>& error,
                          std::chrono::steady_clock::time_point now) {
   RungOutcome o;
   o.rung = std::string(rung_name(path_index));
   o.ms = saturating_ms(now - started);
-  if (error) o.err = std::string(error_code_name(classify_error(*error)));
+  if (error) o.err = std::string(error_code_name(error_class(*error)));
   return o;
 }
 

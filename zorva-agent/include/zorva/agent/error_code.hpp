@@ -96,9 +96,9 @@ std::string_view rung_name(std::uint8_t path_index);
 
 // The record of one path attempt: its rung name, the milliseconds since
 // `started` on the monotonic clock (saturating) and, for an error, the name of
-// its classified code (empty on success). `now` is the instant of the end.
+// its class (`error_class`; empty on success). `now` is the instant of the end.
 RungOutcome rung_outcome(std::uint8_t path_index, std::chrono::steady_clock::time_point started,
-                         const std::optional<std::string>& error,
+                         const std::optional<Error>& error,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Milliseconds of a duration, saturating at the largest u64; negative gives 0.
