@@ -117,7 +117,7 @@ TEST(ErrorCodeTest, NamesNumbersAndTransientRange) {
 
 TEST(ErrorCodeTest, RungOutcomesAndTheirCap) {
   auto t0 = steady_clock::now();
-  auto o = rung_outcome(2, t0, std::string("HTTPS direct timed out"), t0 + std::chrono::microseconds(2'500'900));
+  auto o = rung_outcome(2, t0, Error("HTTPS direct timed out"), t0 + std::chrono::microseconds(2'500'900));
   EXPECT_EQ(o.rung, "https-relay");
   EXPECT_EQ(o.ms, 2500u);
   EXPECT_EQ(o.err, "Timeout");
@@ -126,7 +126,7 @@ TEST(ErrorCodeTest, RungOutcomesAndTheirCap) {
   EXPECT_EQ(ok.ms, 0u);
   EXPECT_EQ(ok.err, "");
   EXPECT_EQ(rung_outcome(1, t0, std::nullopt, t0).rung, "https");
-  EXPECT_EQ(rung_outcome(3, t0, std::string(""), t0).err, "Unknown");
+  EXPECT_EQ(rung_outcome(3, t0, Error(""), t0).err, "Unknown");
 
   std::vector<RungOutcome> list;
   for (int i = 0; i < 10; ++i) push_rung_outcome(list, {"ice", static_cast<std::uint64_t>(i), ""});

@@ -25,7 +25,7 @@ TEST(ErrorKind, EveryClassGoesWithItsCodeAndThroughAContext) {
 }
 
 TEST(ErrorKind, OtherCodesCarryNoClassButANetworkFailuresKind) {
-  // errno values, HTTP statuses, the transfer engine's own marks.
+  // errno values, HTTP statuses, the transfer engine's own marks (-1, -3) and other numbers.
   for (int code : {0, ENOENT, EACCES, ESTALE, 409, 404, -1, -2, -3, -999, -1200, 7100, 7105})
     EXPECT_FALSE(kind_of_code(code)) << code;
   for (int code : {0, -1, -2, kind_code(ErrorCode::Timeout), net_failure_code(NetFailure::NoReply)})

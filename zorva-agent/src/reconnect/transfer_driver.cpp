@@ -184,6 +184,13 @@ struct Connection {
   bool peer_finished = false;  // its farewell, proven: it ended the transfer
 };
 
+// The room wait of `opts` ends with a bound `left` from now (a second at
+// the least), when it would last longer.
+void bound_room_wait(RouteOptions& opts, std::chrono::milliseconds left) {
+  const auto wait = std::max(left, std::chrono::milliseconds(1000));
+  if (!opts.wait_timeout || *opts.wait_timeout > wait) opts.wait_timeout = wait;
+}
+
 rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool receiver) {
   Connection c;
   st.attempt += 1;
@@ -196,24 +203,16 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   req.identity = job.identity;
   req.opts = job.opts;
   req.opts.rejoin = st.attempt > 1;
-  if (st.all_sent && st.outage_since) {
-    // The room wait ends with the outage's bound.
-    const auto left = all_sent_bound(job) - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                Clock::now() - *st.outage_since);
-    const auto wait = std::max(left, std::chrono::milliseconds(1000));
-    if (!req.opts.wait_timeout || *req.opts.wait_timeout > wait) req.opts.wait_timeout = wait;
-  }
+  if (st.all_sent && st.outage_since)  // the outage's bound
+    bound_room_wait(req.opts, all_sent_bound(job) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        Clock::now() - *st.outage_since));
   req.opts.on_peer_joined = [came = st.peer_came, then = std::move(req.opts.on_peer_joined)] {
     came->store(true);
     if (then) then();
   };
-  if (job.arrival_wait && !st.peer_came->load()) {
-    // The room wait ends with the arrival bound.
-    const auto left = *job.arrival_wait - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              Clock::now() - st.started);
-    const auto wait = std::max(left, std::chrono::milliseconds(1000));
-    if (!req.opts.wait_timeout || *req.opts.wait_timeout > wait) req.opts.wait_timeout = wait;
-  }
+  if (job.arrival_wait && !st.peer_came->load())  // the arrival bound
+    bound_room_wait(req.opts,
+                    *job.arrival_wait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st.started));
   req.receiver = receiver;
   req.previous = st.given_hint;
   req.confirmed_fingerprint = st.confirmed_fingerprint;

@@ -140,7 +140,6 @@ ErrorCode classify_error(std::string_view text) {
 }
 
 ErrorCode error_class(const Error& e) {
-  if (e.code == kLocalFailure) return ErrorCode::Io;
   if (auto carried = core::kind_of_code(e.code)) return *carried;
   return classify_error(e.text);
 }
@@ -150,7 +149,6 @@ bool is_retryable(const Error& e) {
 }
 
 Error never_again(Error e) {
-  if (e.code == kLocalFailure) return e;
   if (auto carried = core::kind_of_code(e.code))
     e.code = core::kind_code(*carried, core::Retry::Never);
   else
@@ -159,7 +157,7 @@ Error never_again(Error e) {
 }
 
 bool marked_never_again(const Error& e) {
-  return e.code == kPermanentFailure || e.code == kLocalFailure || core::never_retried(e.code);
+  return e.code == kPermanentFailure || core::never_retried(e.code);
 }
 
 bool ends_ladder(ErrorCode code) {
@@ -196,12 +194,12 @@ std::uint64_t saturating_ms(std::chrono::steady_clock::duration d) {
 }
 
 RungOutcome rung_outcome(std::uint8_t path_index, std::chrono::steady_clock::time_point started,
-                         const std::optional<std::string>& error,
+                         const std::optional<Error>& error,
                          std::chrono::steady_clock::time_point now) {
   RungOutcome o;
   o.rung = std::string(rung_name(path_index));
   o.ms = saturating_ms(now - started);
-  if (error) o.err = std::string(error_code_name(classify_error(*error)));
+  if (error) o.err = std::string(error_code_name(error_class(*error)));
   return o;
 }
 

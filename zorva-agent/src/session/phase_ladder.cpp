@@ -36,6 +36,12 @@ rt::Awaitable<Result<PeerLink>> run_runner(const LadderEnv* env, Phase phase, Jo
 
 constexpr std::size_t kMaxHeldBack = 256;
 
+// Whether no rung can do better after `e`: it is marked so that no attempt
+// mends it (a hub address or setting refused for good), or its class ends
+// the ladder (a peer or hub that wants another version, a refusal of this
+// side): every rung would end the same way.
+bool ends_walk(const Error& e) { return marked_never_again(e) || ends_ladder(error_class(e)); }
+
 }  // namespace
 
 std::vector<Phase> ladder_order(const std::vector<Phase>& phases, std::uint8_t first_rung, const char* first_rung_env) {
@@ -71,8 +77,8 @@ rt::Awaitable<Result<PeerLink>> run_phase(const LadderEnv& env, Phase phase, Joi
 rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs args, bool leader,
                                             std::optional<PreJoined> pre) {
   const std::string& label = args.plan.label;
-  std::string last_error = label + ": no fallback path connected";
-  int last_code = 0;  // the kind of the last join's failure (a rung's own is 0)
+  // The last rung's failure: a join's with its code, a rung's own text alone.
+  Error last(label + ": no fallback path connected");
   std::vector<Phase> order = args.plan.phases;
   if (leader && args.first_rung != kNoRung) {
     order = ladder_order(args.plan.phases, args.first_rung, std::getenv("ZORVA_RECONNECT_FIRST_RUNG"));
@@ -88,8 +94,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     auto started = rt::SteadyClock::now();
     std::optional<JoinedRoom> room;
     std::optional<std::array<std::uint8_t, 32>> peer_commit;
-    std::string error;
-    int error_code = 0;
+    Error error;
     bool joined_error = false;
     if (i == 0 && pre) {
       room.emplace(std::move(pre->room));
@@ -102,8 +107,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
       auto j = co_await join_and_await_peer(env.join, args.code, join_opts, args.receiver);
       if (j) room.emplace(std::move(j).value());
       else {
-        error = j.error().text;
-        error_code = j.error().code;
+        error = std::move(j).error();
         joined_error = true;
       }
     }
@@ -118,36 +122,29 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
         out.rungs = std::move(rungs);
         co_return out;
       }
-      if (marked_never_again(link.error())) co_return unexpected(std::move(link).error());
-      error = link.error().text;
-      if (ends_ladder(error_class(link.error()))) co_return unexpected(std::move(link).error());
-    } else {
-      // A hub address or setting refused for good, or a hub that wants
-      // another version: every rung would join the same way.
-      const Error joined(error, error_code);
-      if (marked_never_again(joined) || ends_ladder(error_class(joined))) co_return fail(error, error_code);
+      error = std::move(link).error();
     }
+    if (ends_walk(error)) co_return unexpected(std::move(error));
     room.reset();
     // The peer ended the transfer (its farewell proven), or the hub answers
     // this side itself: no rung reaches the peer.
-    if (joined_error && error == texts::kPeerFinished) co_return fail(error);
+    if (joined_error && error.text == texts::kPeerFinished) co_return fail(error.text);
     // The whole room wait passed without the peer: the next rung would only
     // wait in the same room again (a rung per wait would hold the user for
     // a multiple of the wait the run names).
-    if (joined_error && error_code == kPeerNeverCame) co_return fail(error, error_code);
-    if (error.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error);
+    if (joined_error && error.code == kPeerNeverCame) co_return unexpected(std::move(error));
+    if (error.text.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error.text);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
-    last_error = error;
-    last_code = error_code;
     if (!joined_error) {
       if (i + 1 < order.size())
-        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + "); trying " + disp(order[i + 1]) +
-                      "…\n");
+        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error.text + "); trying " +
+                      disp(order[i + 1]) + "…\n");
       else
-        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error + ")\n");
+        emit(env, "[" + label + "] " + disp(phase) + " did not connect (" + error.text + ")\n");
     }
+    last = joined_error ? std::move(error) : Error(std::move(error.text));
   }
-  co_return fail(last_error, last_code);
+  co_return unexpected(std::move(last));
 }
 
 rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArgs args) {
@@ -235,12 +232,12 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       out.rungs = std::move(rungs);
       co_return out;
     }
-    if (marked_never_again(link.error())) co_return unexpected(std::move(link).error());
-    std::string error = link.error().text;
-    if (ends_ladder(error_class(link.error()))) co_return unexpected(std::move(link).error());
+    Error error = std::move(link).error();
+    if (ends_walk(error)) co_return unexpected(std::move(error));
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
-    emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error + "); waiting for the peer's next phase…\n");
-    last_error = error;
+    emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error.text +
+                  "); waiting for the peer's next phase…\n");
+    last_error = std::move(error.text);
     if (*phase == Phase::WsRelay) co_return fail(last_error);
     room = JoinedRoom{};
     co_await rt::sleep_for(env.pause);

@@ -6,9 +6,8 @@
 namespace zorva::core {
 namespace {
 
-// -1000 - n: class n, tried again as its class says; -1100 - n: never.
-constexpr int kByClassBase = -1000;
-constexpr int kNeverBase = -1100;
+constexpr int kByClassBase = kind_code(ErrorCode::HashMismatch);
+constexpr int kNeverBase = kind_code(ErrorCode::HashMismatch, Retry::Never);
 constexpr int kClasses = static_cast<int>(ErrorCode::Unknown) + 1;
 
 std::optional<ErrorCode> in_range(int code, int base) {
@@ -23,10 +22,6 @@ bool is_transient(ErrorCode code) {
   auto n = static_cast<std::uint8_t>(code);
   return n >= static_cast<std::uint8_t>(ErrorCode::ConnectionLost) &&
          n <= static_cast<std::uint8_t>(ErrorCode::RateLimited);
-}
-
-int kind_code(ErrorCode kind, Retry retry) {
-  return (retry == Retry::Never ? kNeverBase : kByClassBase) - static_cast<int>(kind);
 }
 
 std::optional<ErrorCode> kind_of_code(int code) {

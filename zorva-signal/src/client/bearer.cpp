@@ -55,26 +55,6 @@ bool is_loopback_host(const std::string& host) {
   return false;
 }
 
-// Length of the Unicode White_Space character at the start (or, with
-// `back`, at the end) of `s`, 0 when there is none.
-std::size_t space_len(std::string_view s, bool back) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  for (auto sp : kSpaces)
-    if (back ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (auto n = space_len(s, false)) s.remove_prefix(n);
-  while (auto n = space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> signal_url_host(std::string_view url) {
@@ -90,7 +70,7 @@ std::vector<std::string> extra_trusted_signal_hosts() {
   std::string_view rest(v);
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = trim(rest.substr(0, comma));
+    auto piece = core::trim_unicode_whitespace(rest.substr(0, comma));
     if (!piece.empty()) out.push_back(lower_ascii(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -52,8 +52,9 @@ inline constexpr int kPermanentFailure = -1;
 // writing, syncing or renaming a partial file, journal or final file, or a
 // link, folder or special entry in the way. Its class is Io whatever its
 // text holds (the text names the user's paths and the system's words for
-// the cause), and no new attempt can mend it.
-inline constexpr int kLocalFailure = -2;
+// the cause), and no new attempt can mend it: the kind code of Io never
+// tried again.
+inline constexpr int kLocalFailure = core::kind_code(ErrorCode::Io, core::Retry::Never);
 
 // `Error::code` of a wait for the peer that ran out with nobody in the room
 // ("timed out waiting for peer"): the hub was reached, the peer never came.
@@ -65,9 +66,9 @@ inline constexpr int kPeerNeverCame = -3;
 // of its text, as above.
 inline constexpr int kPeerNeverCameAfterFarewell = -4;
 
-// The class of `e`: Io for a failure marked `kLocalFailure`, the class its
-// code carries (`core::kind_of_code`: a class given where it was made, a
-// request's network failure), else the class of its text.
+// The class of `e`: the class its code carries (`core::kind_of_code`: a
+// class given where it was made, Io for `kLocalFailure`, a request's network
+// failure), else the class of its text.
 ErrorCode error_class(const Error& e);
 
 // Whether a reconnect driver may try again after `e`: its class is transient
@@ -100,9 +101,9 @@ std::string_view rung_name(std::uint8_t path_index);
 
 // The record of one path attempt: its rung name, the milliseconds since
 // `started` on the monotonic clock (saturating) and, for an error, the name of
-// its classified code (empty on success). `now` is the instant of the end.
+// its class (`error_class`; empty on success). `now` is the instant of the end.
 RungOutcome rung_outcome(std::uint8_t path_index, std::chrono::steady_clock::time_point started,
-                         const std::optional<std::string>& error,
+                         const std::optional<Error>& error,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Milliseconds of a duration, saturating at the largest u64; negative gives 0.

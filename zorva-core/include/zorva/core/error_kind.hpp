@@ -59,8 +59,11 @@ enum class Retry : std::uint8_t { ByClass, Never };
 // setting, a name that names no integration, share or offer: Unknown), a
 // server's reply (`http_status_kind`). The class goes with the failure
 // whatever its text holds, through every context put in front of the text.
-// These codes lie in -1199..-1000; no other code of the system falls there.
-int kind_code(ErrorCode kind, Retry retry = Retry::ByClass);
+// These codes lie in -1199..-1000 (-1000 - class as its class says, -1100 -
+// class never); no other code of the system falls there.
+constexpr int kind_code(ErrorCode kind, Retry retry = Retry::ByClass) {
+  return (retry == Retry::Never ? -1100 : -1000) - static_cast<int>(kind);
+}
 
 // The class an error's code carries: that of a kind code, or that of a
 // network failure of a request (`net_failure_code`): a server that cannot
