@@ -560,7 +560,7 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
   } cases[] = {
       {Fault::DropControl, true, nullptr, {"control closed: "}},
       {Fault::DropControl, false, nullptr, {"control closed: "}},
-      {Fault::CloseLink, true, nullptr, {"connection lost: link closed", "control closed: "}},
+      {Fault::CloseLink, true, nullptr, {"connection lost: link closed"}},
       {Fault::GoQuiet, true, "1", {"connection lost: no chunk record for 1s"}},
   };
   for (const auto& c : cases) {

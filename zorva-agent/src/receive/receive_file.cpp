@@ -56,8 +56,15 @@ rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::
   out->set("connection lost: link closed");
 }
 
-rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, std::shared_ptr<rt::OneShot<std::string>> out) {
+// A control stream ends with its link as well (the connection closed under
+// it), and the two ends come in either order: the link's watcher is given a
+// moment to say so, as the stream's own words would only be "closed".
+constexpr auto kLinkEndGrace = std::chrono::milliseconds(250);
+
+rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, bool link_watched,
+                                  std::shared_ptr<rt::OneShot<std::string>> out) {
   co_await inbox->ended();
+  if (link_watched) co_await rt::sleep_for(kLinkEndGrace);
   out->set("control closed: " + inbox->end_text().value_or("control stream closed"));
 }
 
@@ -104,7 +111,7 @@ rt::Awaitable<void> watch_link_loss(std::shared_ptr<transport::PeerConn> link, s
   auto first = std::make_shared<rt::OneShot<std::string>>();
   std::vector<rt::Task> watchers;
   if (link) watchers.push_back(rt::spawn(ex, link_closed(link, first)));
-  if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, first)));
+  if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, link != nullptr, first)));
   if (watchers.empty()) co_return;
   auto why = co_await first->wait();
   if (why) st->fire(std::move(*why));
