@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorva::test::Process;
 using zorva::test::TempDir;
+using zorva::test::bind_loopback;
+using zorva::test::loopback_address;
 
 // zorva_signal on 127.0.0.1 (or `ip`, run under the `wrap` command words,
 // e.g. "ip netns exec NAME") with the WebSocket relay and the TCP rendezvous
@@ -90,26 +92,6 @@ class SignalHub {
   std::uint16_t relay_port_ = 0;
   std::string error_;
 };
-
-// 127.0.0.1:`port`.
-inline sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Binds `fd` to 127.0.0.1 on a port the kernel picks: that port, or 0 when
-// it could not.
-inline std::uint16_t bind_loopback(int fd) {
-  sockaddr_in a = loopback_address(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
 
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()
 // drops every connection it carries at once, as a failing path would, while

@@ -124,9 +124,26 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
   EXPECT_EQ((*ev)["transient"], false) << e.output;
 }
 
+constexpr const char* kLocalErrorCode = "endings-local-error-0123456789";
+
 std::vector<std::string> send_of(std::vector<std::string> rest) {
-  std::vector<std::string> a{"send", "--signal", "@HUB", "--code", "endings-local-error-0123456789"};
+  std::vector<std::string> a{"send", "--signal", "@HUB", "--code", kLocalErrorCode};
   a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// A `send` of a one-byte file over the signalling address `signal`.
+std::vector<std::string> send_file_over(const fs::path& scratch, const std::string& signal) {
+  const fs::path f = scratch / "f.txt";
+  std::ofstream(f) << "x";
+  return {"send", "--signal", signal, "--code", kLocalErrorCode, f.string()};
+}
+
+// A `recv` into the scratch folder with `flags` before its code.
+std::vector<std::string> recv_of(const fs::path& scratch, std::vector<std::string> flags) {
+  std::vector<std::string> a{"recv"};
+  a.insert(a.end(), flags.begin(), flags.end());
+  a.insert(a.end(), {"--code", kLocalErrorCode, "--out", scratch.string()});
   return a;
 }
 
@@ -151,56 +168,29 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& s) { return send_of({crowded_folder(s, 4097).string()}); },
                    "too many entries (4097) " + kDash + " the catalog max is 4096", "Unknown"},
         LocalError{"malformed_signal_url_send",
-                   [](const fs::path& s) {
-                     auto f = s / "f.txt";
-                     std::ofstream(f) << "x";
-                     return std::vector<std::string>{"send", "--signal", "ws://exa mple/ws", "--code",
-                                                     "endings-local-error-0123456789", f.string()};
-                   },
+                   [](const fs::path& s) { return send_file_over(s, "ws://exa mple/ws"); },
                    "signal dial: bad url: ", "Signal"},
         LocalError{"malformed_signal_url_recv",
-                   [](const fs::path& s) {
-                     return std::vector<std::string>{"recv", "--signal", "ws:///ws", "--code",
-                                                     "endings-local-error-0123456789", "--out", s.string()};
-                   },
+                   [](const fs::path& s) { return recv_of(s, {"--signal", "ws:///ws"}); },
                    "signal dial: bad url: no host", "Signal"},
         // A port past 65535 is refused by its number, never dialled modulo 65536.
         LocalError{"port_past_65535_send",
-                   [](const fs::path& s) {
-                     auto f = s / "f.txt";
-                     std::ofstream(f) << "x";
-                     return std::vector<std::string>{"send", "--signal", "@WRAPPED", "--code",
-                                                     "endings-local-error-0123456789", f.string()};
-                   },
+                   [](const fs::path& s) { return send_file_over(s, "@WRAPPED"); },
                    "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal"},
         LocalError{"port_past_65535_in_the_settings_recv",
-                   [](const fs::path& s) {
-                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
-                                                     s.string()};
-                   },
+                   [](const fs::path& s) { return recv_of(s, {}); },
                    "signal dial: bad url: port @P is not a number from 1 to 65535", "Signal",
                    {"config", "set", "signal", "@WRAPPED"}},
         LocalError{"two_port_texts_send",
-                   [](const fs::path& s) {
-                     auto f = s / "f.txt";
-                     std::ofstream(f) << "x";
-                     return std::vector<std::string>{"send", "--signal", "@TWO", "--code",
-                                                     "endings-local-error-0123456789", f.string()};
-                   },
+                   [](const fs::path& s) { return send_file_over(s, "@TWO"); },
                    "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal"},
         LocalError{"two_port_texts_in_the_settings_recv",
-                   [](const fs::path& s) {
-                     return std::vector<std::string>{"recv", "--code", "endings-local-error-0123456789", "--out",
-                                                     s.string()};
-                   },
+                   [](const fs::path& s) { return recv_of(s, {}); },
                    "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal",
                    {"config", "set", "signal", "@TWO"}},
         // A listener port that is no port is refused, never taken for any free port.
         LocalError{"https_port_past_65535_recv",
-                   [](const fs::path& s) {
-                     return std::vector<std::string>{"recv", "--signal", "@HUB", "--transport", "https", "--code",
-                                                     "endings-local-error-0123456789", "--out", s.string()};
-                   },
+                   [](const fs::path& s) { return recv_of(s, {"--signal", "@HUB", "--transport", "https"}); },
                    "ZORVA_HTTPS_PORT: port 70000 is not a number from 1 to 65535 (unset it, or set 0, to listen on "
                    "any free port)",
                    "Unknown",

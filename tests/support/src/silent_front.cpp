@@ -1,4 +1,5 @@
 #include <zorva/test/silent_front.hpp>
+#include <zorva/test/support.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,10 +54,7 @@ int socket_in(int ns) {
 int connect_loopback(std::uint16_t port, int ns = -1) {
   const int fd = socket_in(ns);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback_address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;

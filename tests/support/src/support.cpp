@@ -34,20 +34,30 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t bind_loopback(int fd) {
+  sockaddr_in a = loopback_address(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 static std::uint16_t free_port(int type) {
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = bind_loopback(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  if (port == 0) throw std::runtime_error("bind failed");
+  return port;
 }
 
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }

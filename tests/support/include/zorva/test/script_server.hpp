@@ -4,8 +4,8 @@
 // shorter than its Content-Length is a cut).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <zorva/test/support.hpp>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,14 +37,8 @@ class ScriptServer {
   using Script = std::function<std::string(const Seen&)>;
   explicit ScriptServer(Script script) : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("script server: bind");
-    port_ = ntohs(a.sin_port);
+    port_ = bind_loopback(fd_);
+    if (port_ == 0 || ::listen(fd_, 64) != 0) throw std::runtime_error("script server: bind");
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptServer() {

@@ -3,6 +3,8 @@
 // started on loopback for the length of a test.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -61,6 +63,12 @@ class TempDir {
 // Ports the kernel reports free on 127.0.0.1 right now.
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback_address(std::uint16_t port);
+// Binds the socket `fd` to 127.0.0.1 on a port the kernel picks: that port,
+// or 0 when it could not.
+std::uint16_t bind_loopback(int fd);
 
 // Reads or writes a whole file (throws on failure; tests only).
 std::string read_file(const fs::path& p);
