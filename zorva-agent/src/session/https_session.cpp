@@ -1,6 +1,7 @@
 #include <zorva/agent/https_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_utils.hpp>
+#include <zorva/nat/ice_connect.hpp>
 #include <zorva/core/base64.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/transport/sas.hpp>
@@ -107,8 +108,7 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> await_unless_peer_le
 
 // A hub that hands a side its own messages back (faulty, or tampering):
 // without this the side would wait for a peer that never answers.
-constexpr const char* kReflected =
-    "https: the signalling server sent this side's own messages back (a faulty or tampering server)";
+Unexpected<Error> reflected() { return nat::reflecting_hub_failure("https: "); }
 
 struct PeerFacts {
   std::string fingerprint;
@@ -136,7 +136,7 @@ rt::Awaitable<Result<PeerFacts>> trade_descriptions(PeerSignal& session, const s
   auto got = co_await wait_peer_description(session, times.description, &opens_commit);
   if (!got) co_return unexpected(std::move(got).error());
   auto peer = ZORVA_CO_TRY(validate_peer(std::move(got).value()));
-  if (peer.fingerprint == own.fingerprint) co_return fail(std::string(kReflected));
+  if (peer.fingerprint == own.fingerprint) co_return reflected();
   co_return peer;
 }
 
@@ -180,7 +180,7 @@ rt::Awaitable<Result<Key32>> exchange_commitments(PeerSignal& session, const sig
     if (!got) co_return unexpected(std::move(got).error());
     peer_commit = std::move(got).value();
   }
-  if (peer_commit == own_commit) co_return fail(std::string(kReflected));
+  if (peer_commit == own_commit) co_return reflected();
   co_return peer_commit;
 }
 

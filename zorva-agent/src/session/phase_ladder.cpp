@@ -2,6 +2,7 @@
 #include <zorva/agent/phase_ladder.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/nat/ice_connect.hpp>
 #include <zorva/signal/client.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -133,7 +134,6 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     // wait in the same room again (a rung per wait would hold the user for
     // a multiple of the wait the run names).
     if (joined_error && error.code == kPeerNeverCame) co_return unexpected(std::move(error));
-    if (error.text.find(texts::kReflectedNeedle) != std::string::npos) co_return fail(error.text);
     push_rung_outcome(rungs, rung_outcome(index_of(phase), started, error));
     if (!joined_error) {
       if (i + 1 < order.size())
@@ -190,8 +190,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     for (auto& e : kept) held.push_back(std::move(e));
 
     if (reflected)
-      co_return fail(label + ": the signalling server " + std::string(texts::kReflectedNeedle) +
-                     " (a faulty or tampering server)");
+      co_return nat::reflecting_hub_failure(label + ": ");
     // A hub that ends the connection is left to the caller's back-off: a
     // new round at once would dial it again and again without a pause.
     if (!commit && hub_closed)

@@ -25,6 +25,11 @@ std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers) {
   return r;
 }
 
+Unexpected<Error> reflecting_hub_failure(std::string_view prefix) {
+  return core::fail_as(core::ErrorCode::Unknown, std::string(prefix) + std::string(texts::kReflectingHub),
+                       core::Retry::Never);
+}
+
 }  // namespace zorva::nat
 
 namespace zorva::nat::detail {

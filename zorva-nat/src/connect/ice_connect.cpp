@@ -113,11 +113,6 @@ std::optional<std::string> default_wire_check(std::uint32_t rev, std::uint32_t m
          std::to_string(rev == 0 ? 1u : rev) + ", this build speaks 1..1";
 }
 
-// A hub that hands a side its own messages back (faulty, or tampering):
-// without this the side would wait for a peer that never answers.
-constexpr const char* kReflected =
-    "the signalling server sent this side's own messages back (a faulty or tampering server)";
-
 struct Checked {
   std::string peer_fingerprint;
   std::string sas;
@@ -134,7 +129,8 @@ Result<Checked> check_peer(std::string_view prefix, const signal::Offer& peer, c
   auto fp = transport::parse_fingerprint(peer.fingerprint);
   if (!fp) return fail(std::string(prefix) + "peer offer/answer has an invalid fingerprint");
   // Certificates are made per session: the peer's is never this side's own.
-  if (*fp == own_fp) return fail(std::string(prefix) + kReflected);
+  // Without this the side would wait for a peer that never answers.
+  if (*fp == own_fp) return reflecting_hub_failure(prefix);
   auto epk = decode_key32(peer.epk);
   if (!epk) return fail(std::string(prefix) + "peer offer/answer missing/invalid SAS ephemeral key");
   if (!transport::verify_sas_commitment(peer_commit, as_bytes(*fp), *epk))
@@ -291,7 +287,7 @@ rt::Awaitable<Result<Commitments>> exchange_commitments(std::string_view prefix,
     auto r = co_await sig.slots.commit->wait_for(std::chrono::seconds(1));
     if (r.status == rt::RecvStatus::Ok) {
       c.peer_commit = *r.value;
-      if (c.peer_commit == c.commit) co_return fail(std::string(prefix) + kReflected);
+      if (c.peer_commit == c.commit) co_return reflecting_hub_failure(prefix);
       co_return c;
     }
     if (r.status == rt::RecvStatus::Closed)

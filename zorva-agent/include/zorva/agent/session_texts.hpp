@@ -52,8 +52,6 @@ inline constexpr std::string_view kReceiverSelectUnreadable =
 
 // The peer's farewell (it ended the transfer while this side was away).
 inline constexpr std::string_view kPeerFinished = "the peer has already finished this transfer";
-// In the text of a phase that found its own messages handed back by the hub.
-inline constexpr std::string_view kReflectedNeedle = "sent this side's own messages back";
 // The two sides framed the hub relay's messages differently: the hub took
 // "relay-lanes" out of one side's description (or changed it otherwise).
 inline constexpr std::string_view kRelayLanesDisagree =

@@ -138,6 +138,11 @@ struct TurnRefusal {
 // Nothing when one of `servers` has a URL that parses as a TURN server's.
 std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers);
 
+// The failure of a side whose hub handed it its own messages back:
+// "{prefix}{texts::kReflectingHub}". No attempt through that hub can reach
+// the peer: class Unknown, never tried again.
+Unexpected<Error> reflecting_hub_failure(std::string_view prefix);
+
 // Reads a millisecond setting: trimmed, one leading "+", decimal digits,
 // fits 64 bits; anything else (and unset) gives nothing.
 std::optional<std::uint64_t> parse_env_ms(const char* value);

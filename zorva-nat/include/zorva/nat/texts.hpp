@@ -18,6 +18,10 @@ inline constexpr std::string_view kConnectionLost = "ice: connection lost";
 inline constexpr std::string_view kConnectCancelled = "ice: connect cancelled";
 inline constexpr std::string_view kAlreadyConnecting = "ice: connect already called";
 
+// A hub that hands a side its own messages back (faulty, or tampering).
+inline constexpr std::string_view kReflectingHub =
+    "the signalling server sent this side's own messages back (a faulty or tampering server)";
+
 // Candidate texts and ICE server URLs.
 inline constexpr std::string_view kBadCandidate = "invalid candidate text";
 inline constexpr std::string_view kUnsupportedTransport = "unsupported candidate transport";
