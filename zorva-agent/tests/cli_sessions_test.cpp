@@ -906,6 +906,7 @@ TEST(CliSessions, PureRules) {
   EXPECT_EQ(check_reconnect_fingerprint(std::nullopt, "b").has_value(), true);
   EXPECT_EQ(check_reconnect_fingerprint(std::string("a"), "b").error().text,
             "peer fingerprint changed on reconnect (expected a, got b) \xe2\x80\x94 aborting for safety");
+  EXPECT_TRUE(is_reconnect_fingerprint_change(check_reconnect_fingerprint(std::string("a"), "b").error()));
 }
 
 TEST(CliSessions, OfferHashingMatchesTheWholeFileHash) {

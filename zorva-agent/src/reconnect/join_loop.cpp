@@ -265,7 +265,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     std::optional<PeerLink> held;
     if (!*routed) {
       error = routed->error();
-      if (host_left->load() && error.text == texts::kPeerFinished) co_return Status{};
+      if (host_left->load() && error.code == kPeerHasFinished) co_return Status{};
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;

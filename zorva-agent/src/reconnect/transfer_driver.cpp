@@ -222,7 +222,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     c.error = link.error();
     c.abort = error_class(link.error()) == ErrorCode::FingerprintChanged;
     std::lock_guard lk(st.farewell->m);
-    if (st.farewell->proven && link.error().text == texts::kPeerFinished) c.peer_finished = true;
+    if (st.farewell->proven && link.error().code == kPeerHasFinished) c.peer_finished = true;
     // A farewell this run cannot prove (anyone who knows the code can post
     // one) leaves the waits as they are: only the run's last text tells of it.
     co_return c;

@@ -62,8 +62,13 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
 
 Status check_reconnect_fingerprint(const std::optional<std::string>& confirmed, const std::string& got) {
   if (!confirmed || *confirmed == got) return {};
-  return fail(fmt::format("peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety",
-                          *confirmed, got));
+  return core::fail_as(ErrorCode::FingerprintChanged,
+                       fmt::format("peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety",
+                                   *confirmed, got));
+}
+
+bool is_reconnect_fingerprint_change(const Error& e) {
+  return e.code == core::kind_code(ErrorCode::FingerprintChanged);
 }
 
 rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {

@@ -170,10 +170,12 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
       } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
         error = "signal: " + e->message;
       } else if (auto* b = std::get_if<signal::ev::Bye>(&*ev.value); b && b->finished && opts.on_farewell) {
-        if (opts.on_farewell(*b->finished))
+        if (opts.on_farewell(*b->finished)) {
           error = std::string(texts::kPeerFinished);
-        else
+          error_code = kPeerHasFinished;
+        } else {
           farewell = true;
+        }
       } else if (auto* a = std::get_if<signal::ev::Assign>(&*ev.value); a && !a->room.empty()) {
         if (++reassignments > 2) {
           error = "signal: too many sub-room reassignments";

@@ -129,7 +129,7 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     room.reset();
     // The peer ended the transfer (its farewell proven), or the hub answers
     // this side itself: no rung reaches the peer.
-    if (joined_error && error.text == texts::kPeerFinished) co_return fail(error.text);
+    if (joined_error && error.code == kPeerHasFinished) co_return unexpected(std::move(error));
     // The whole room wait passed without the peer: the next rung would only
     // wait in the same room again (a rung per wait would hold the user for
     // a multiple of the wait the run names).

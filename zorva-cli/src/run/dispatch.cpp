@@ -314,8 +314,7 @@ int report_failure(const Error& error) {
   }
   std::fprintf(stderr, "zorva: error: %s\n", shown.c_str());
   agent::ErrorCode kind = agent::error_class(error);
-  if (kind == agent::ErrorCode::FingerprintChanged && text.rfind(texts::kFingerprintChangedOnReconnect, 0) == 0)
-    std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);
+  if (agent::is_reconnect_fingerprint_change(error)) std::fprintf(stderr, "%s\n", texts::kRestartedPeerHint);
   std::fflush(stderr);
   emit_json_event(error_event(agent::error_code_name(kind), text, agent::is_retryable(error)));
   std::fflush(stdout);

@@ -66,6 +66,11 @@ inline constexpr int kPeerNeverCame = -3;
 // of its text, as above.
 inline constexpr int kPeerNeverCameAfterFarewell = -4;
 
+// `Error::code` of a join that ended on the peer's farewell, which this side
+// proved ("the peer has already finished this transfer"): no attempt can
+// reach a peer that is done. Its class is that of its text.
+inline constexpr int kPeerHasFinished = -5;
+
 // The class of `e`: the class its code carries (`core::kind_of_code`: a
 // class given where it was made, Io for `kLocalFailure`, a request's network
 // failure), else the class of its text.

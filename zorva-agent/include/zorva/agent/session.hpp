@@ -31,8 +31,13 @@ struct RouteRequest {
 };
 
 // "peer fingerprint changed on reconnect (expected {}, got {}) — aborting
-// for safety" when the link's peer differs from the confirmed one.
+// for safety" when the link's peer differs from the confirmed one, of class
+// FingerprintChanged.
 Status check_reconnect_fingerprint(const std::optional<std::string>& confirmed, const std::string& got);
+// Whether `e` is that failure: no other failure is made with the kind code
+// of FingerprintChanged as its class says (the identity alarm's is never
+// tried again; a peer's refusal is classed by its text).
+bool is_reconnect_fingerprint_change(const Error& e);
 
 // Runs the route choice for one attempt. Errors: the policy's two texts, the
 // path's error unchanged, the fingerprint text above.

@@ -32,10 +32,9 @@ inline constexpr const char* kTransferNotAvailable = "file transfer is not avail
 
 namespace zorva::cli::texts {
 
-// The start of the route choice's refusal of a peer whose certificate is not
-// the one confirmed first, and the line printed after it: the peer was
-// started again (with a new identity), and this run never takes another peer.
-inline constexpr const char* kFingerprintChangedOnReconnect = "peer fingerprint changed on reconnect";
+// The line printed after the route choice's refusal of a peer whose
+// certificate is not the one confirmed first: the peer was started again
+// (with a new identity), and this run never takes another peer.
 inline constexpr const char* kRestartedPeerHint =
     "zorva: the other side was started again, so it has a new identity; for safety this run takes no other "
     "peer \xe2\x80\x94 start this side again with the same code, and the receiver resumes from its journal";
