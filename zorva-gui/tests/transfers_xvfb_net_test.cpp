@@ -101,6 +101,26 @@ class TransfersWindow : public ::testing::Test {
     ASSERT_TRUE(b) << text << " not in " << name << "\n" << gui.output();
     ASSERT_TRUE(screen.click(b->x, b->y)) << text;
   }
+  // Lets go the script's idle step that waits for `go`: the file, then a
+  // pointer move that wakes the sleeping loop.
+  void let_go(const fs::path& go) {
+    std::ofstream(go) << "go";
+    if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  }
+  // Whether a line holding `text` is in the watched frames `frames` within
+  // `limit`, drawn by a window whose loop sleeps as without the script;
+  // then the idle step waiting for `go` is let go.
+  bool drawn_while_idle(const fs::path& frames, const std::string& text, const fs::path& go,
+                        std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      seen = has_line_with(frames, text);
+    }
+    let_go(go);
+    return seen;
+  }
   void expect_png(const std::string& name) {
     const std::string bytes = zorva::test::read_file(dir / name);
     auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -367,8 +387,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   click("b-list.txt", all, gui);
   if (how == ReceiveEnding::Stopped) {
     std::this_thread::sleep_for(2500ms);
-    std::ofstream(dir / "go") << "go";
-    if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+    let_go(dir / "go");
     click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
     click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
   }
@@ -463,7 +482,9 @@ TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) 
 // why in the engine's words after it, its rows wait for the host instead of
 // showing a download, and the status bar says the same; when the wait ends
 // (one attempt after the loss here) it says the host did not come back,
-// with the files that came.
+// with the files that came. From the click on, the window's loop sleeps as
+// it does without the script: what it shows of the loss and the end, it
+// drew by itself (every frame is watched).
 TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWindowsLanguage) {
   const auto cat = testing::catalogue_of("de");
   settings(R"("security_profile": "standard", "transport": "quic", "language": "de")");
@@ -478,23 +499,31 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
 
   const std::string lost = testing::text_of(cat, "reconnect.lost"), waiting = testing::text_of(cat, "reconnect.file_waiting");
   const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string failed = text_before_placeholder(cat, "client.receive_failed");
+  const fs::path frames = dir / "frames.txt";
   const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
                              "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
-                             "\nframes 3\nbuttons b-list.txt\nwait 120000 " + lost +
-                             "\nframes 3\nshot lost.png\ntexts lost.txt\nwait 120000 " +
-                             text_before_placeholder(cat, "client.receive_failed") +
-                             "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+                             "\nframes 3\nbuttons b-list.txt\nwatch " + frames.string() + "\nidle 120000 " +
+                             (dir / "seen-lost").string() + "\nframes 3\nshot lost.png\ntexts lost.txt\nidle 120000 " +
+                             (dir / "seen-end").string() + "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "", {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "2"}});
   click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
   click("b-list.txt", all, gui);
   std::this_thread::sleep_for(2500ms);
   const auto since = std::chrono::steady_clock::now();
   EXPECT_EQ(host.kill(), std::optional<int>(128 + SIGKILL));
-  while (!fs::exists(dir / "lost.txt") && std::chrono::steady_clock::now() - since < 60s) std::this_thread::sleep_for(100ms);
   // An ICE path is taken as lost once its consent checks went unanswered
   // for their failed timeout (13 s).
+  EXPECT_TRUE(drawn_while_idle(frames, lost, dir / "seen-lost", 20s)) << zorva::test::read_file(frames);
   EXPECT_LT(std::chrono::steady_clock::now() - since, 20s);
+  EXPECT_TRUE(drawn_while_idle(frames, failed, dir / "seen-end", 120s)) << zorva::test::read_file(frames);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host.output();
+  // No frame after the loss shows a row's download.
+  bool after_loss = false;
+  for (const auto& l : lines_of(frames)) {
+    after_loss = after_loss || l.starts_with(lost);
+    EXPECT_FALSE(after_loss && !l.empty() && l.back() == '%') << "a row still shows its download: " << l;
+  }
 
   const fs::path shown = dir / "lost.txt", end = dir / "end.txt";
   const std::string shown_text = zorva::test::read_file(shown), end_text = zorva::test::read_file(end);
@@ -558,8 +587,7 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
     std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(whole("one.bin", now)) << gui.output() << zorvad.output();
   EXPECT_TRUE(whole("two.bin", two)) << gui.output() << zorvad.output();
-  std::ofstream(dir / "go") << "go";
-  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  let_go(dir / "go");
   ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << zorvad.output();
   const fs::path end = dir / "end.txt";
   EXPECT_EQ(count_lines(end, changed), 1) << zorva::test::read_file(end);
@@ -636,10 +664,14 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                            : fill("client.receive_complete", {{"n", "3"}});
   ended = ended.substr(0, ended.find("{size}"));
   const std::string all = testing::text_of(cat, "client.download_all");
+  // From the click on "Download all" the window's loop sleeps as without
+  // the script: what it shows, it drew by itself.
+  const fs::path frames = dir / "frames.txt";
   const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
                              "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all + "\nframes 3\nbuttons b-list.txt\n"
-                             "wait 120000 " + named + "\nframes 3\ntexts named.txt\nidle 120000 " + (dir / "go").string() +
-                             "\nframes 3\nwait 120000 " + ended + "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
+                             "watch " + frames.string() + "\nidle 120000 " + (dir / "seen-named").string() +
+                             "\nframes 3\ntexts named.txt\nidle 120000 " + (dir / "go").string() + "\nidle 120000 " +
+                             (dir / "seen-end").string() + "\nframes 3\nshot end.png\ntexts end.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
   auto act = [&] {
@@ -676,12 +708,13 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     std::this_thread::sleep_for(200ms);
   for (const auto& name : coming) EXPECT_TRUE(whole(name)) << name << "\n" << gui.output() << host_output();
   // The named line is drawn before the rest arrives: the test goes on once
-  // the window has seen it.
+  // the window has drawn it and written its texts.
+  EXPECT_TRUE(drawn_while_idle(frames, named, dir / "seen-named", 60s)) << zorva::test::read_file(frames);
   const auto seen_by = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(dir / "named.txt") && std::chrono::steady_clock::now() < seen_by) std::this_thread::sleep_for(200ms);
   if (zorvad) zorvad->stop(hosted);
-  std::ofstream(dir / "go") << "go";
-  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  let_go(dir / "go");
+  EXPECT_TRUE(drawn_while_idle(frames, ended, dir / "seen-end", 120s)) << zorva::test::read_file(frames);
   ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << host_output();
   if (send) (void)send->wait(60s);
   EXPECT_TRUE(has_line_with(dir / "named.txt", named)) << zorva::test::read_file(dir / "named.txt");
@@ -908,8 +941,7 @@ TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) 
   ASSERT_TRUE(page.wait_for(event("downloading"), 0, nullptr, 60s)) << zorvad.output() << gui.output();
   std::this_thread::sleep_for(1000ms);
   const auto since = std::chrono::steady_clock::now();
-  std::ofstream(dir / "go") << "go";
-  if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+  let_go(dir / "go");
   EXPECT_TRUE(page.wait_for(event("disconnected"), 0, nullptr, 15s)) << nlohmann::json(page.frames()).dump();
   EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
   EXPECT_FALSE(page.wait_for(event("error"), 0, nullptr, 0s)) << nlohmann::json(page.frames()).dump();
