@@ -4,13 +4,11 @@
 // profile key is held, refused while locked.
 #include <zorva/tag/listen_offers.hpp>
 
-#include <zorva/core/keychain.hpp>
-#include <zorva/core/process_state.hpp>
 #include <zorva/core/profile_key.hpp>
-#include <zorva/core/user_dirs.hpp>
-#include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
+
+#include "account_root.hpp"
 
 namespace zorva::tag {
 namespace {
@@ -49,21 +47,9 @@ TEST(ListenOffersText, WrittenAsTheListingsIncomingOffersAndReadBack) {
   EXPECT_EQ(bad.error().text.rfind("accepted offers file: bad response: ", 0), 0u) << bad.error().text;
 }
 
-class ListenOffersFile : public ::testing::Test {
+class ListenOffersFile : public AliceRoot {
  protected:
-  void SetUp() override {
-    ::setenv("ZORVA_CONFIG_ROOT", (tmp_.path() / "config").c_str(), 1);
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
-    core::set_active_account("alice");
-    file_ = tmp_.path() / "config" / "users" / core::account_dir_name("alice") / "tag_listen_offers.json";
-  }
-  void TearDown() override {
-    core::reset_process_state_for_testing();
-    ::unsetenv("ZORVA_CONFIG_ROOT");
-  }
-  test::TempDir tmp_;
-  fs::path file_;
+  const fs::path file_ = user_dir() / "tag_listen_offers.json";
 };
 
 TEST_F(ListenOffersFile, KeptAndDroppedByIdSealedWhileTheKeyIsHeld) {
@@ -82,11 +68,7 @@ TEST_F(ListenOffersFile, KeptAndDroppedByIdSealedWhileTheKeyIsHeld) {
   EXPECT_EQ(*load_listen_offers(), (std::vector<IncomingOffer>{changed, offer("two")}));
   EXPECT_EQ(read_file(file_).rfind("{\n  \"version\": 1,", 0), 0u);
 
-  core::ServerProfileKey k;
-  k.key.bytes.fill(5);
-  k.generation = 1;
-  k.account = "alice";
-  core::install_profile_key(k);
+  hold_profile_key();
   ASSERT_TRUE(drop_listen_offer("one"));
   EXPECT_EQ(read_file(file_).substr(0, 4), "ZVQ1");
   EXPECT_EQ(*load_listen_offers(), std::vector<IncomingOffer>{offer("two")});
@@ -101,7 +83,7 @@ TEST_F(ListenOffersFile, KeptAndDroppedByIdSealedWhileTheKeyIsHeld) {
   EXPECT_EQ(read_file(file_), sealed);
 
   // A file that does not read says so and keeps what it holds.
-  core::install_profile_key(k);
+  hold_profile_key();
   write_file(file_, "not json");
   auto unreadable = load_listen_offers();
   ASSERT_FALSE(unreadable);

@@ -272,24 +272,37 @@ std::string offer_label(const ztag::IncomingOffer& offer) {
 
 }  // namespace
 
+namespace {
+
+// "waiting up to <s> s for @<from> to <what> <names> (offer <id>)\n"
+std::string waiting_line(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait, std::string_view what) {
+  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to " +
+         std::string(what) + " " + offer_label(offer) + "\n";
+}
+
+// "@<from> did not <what> within <s> s to send <names> (offer <id>) — going
+// on; ...\n"
+std::string going_on_line(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait, std::string_view what) {
+  return "@" + escape_for_terminal(offer.from) + " did not " + std::string(what) + " within " + secs_text(wait) +
+         " s to send " + offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+}
+
+}  // namespace
+
 std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to send " +
-         offer_label(offer) + "\n";
+  return waiting_line(offer, wait, "send");
 }
 
 std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "@" + escape_for_terminal(offer.from) + " did not come within " + secs_text(wait) + " s to send " +
-         offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+  return going_on_line(offer, wait, "come");
 }
 
 std::string sender_back_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to come back and send " +
-         offer_label(offer) + "\n";
+  return waiting_line(offer, wait, "come back and send");
 }
 
 std::string sender_not_back_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "@" + escape_for_terminal(offer.from) + " did not come back within " + secs_text(wait) + " s to send " +
-         offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+  return going_on_line(offer, wait, "come back");
 }
 
 std::string taken_up_text() {
