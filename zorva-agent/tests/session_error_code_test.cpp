@@ -180,7 +180,13 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
       {core::error_as(ErrorCode::Timeout, "timed out"), false},
       {Error("timed out waiting for peer", kPeerNeverCame), false},
       {Error("connection lost"), false},
+      // The ends of a run whose peer went away or had ended before: their
+      // class is their mark's, whatever a caller words them as.
+      {Error("connection lost: @bob went away", kPeerDidNotComeBack), true},
+      {Error("quic: @bob ended the transfer of this offer", kPeerEndedEarlier), true},
   };
+  EXPECT_EQ(error_class(Error("connection lost: @bob went away", kPeerDidNotComeBack)), ErrorCode::PeerGone);
+  EXPECT_EQ(error_class(Error("quic: @bob ended the transfer of this offer", kPeerEndedEarlier)), ErrorCode::Timeout);
   for (const auto& m : marks) {
     EXPECT_EQ(marked_never_again(m.e), m.marked) << m.e.text << " " << m.e.code;
     if (m.marked) EXPECT_FALSE(is_retryable(m.e)) << m.e.text;

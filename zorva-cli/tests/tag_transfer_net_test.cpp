@@ -349,6 +349,13 @@ class TagListenerWaits : public TagTransfers {
     EXPECT_EQ(ids.size(), 1u);
     return ids.empty() ? std::string() : ids.front();
   }
+  // The id of the offer that `send` announced.
+  static std::string announced_offer(Process& send) {
+    const auto line = send.wait_for_line("(offer ", 120s);
+    if (!line) return {};
+    const auto at = line->find("(offer ") + 7;
+    return line->substr(at, line->find(';', at) - at);
+  }
   // bob's listener, waiting `wait` seconds for a sender (as long at every
   // later try) and `retry` between tries, answering the code checks with
   // `answers`.
@@ -424,6 +431,134 @@ TEST_F(TagListenerWaits, AnOfferWaitingAsideIsServedWhenItsSenderComesBack) {
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   listen.kill();
   EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+}
+
+// The sender is killed mid-file: the listener waits for it to come back no
+// longer than its sender wait, says so, sets the offer aside and serves the
+// next contact's offer, made meanwhile; the sender withdraws the first.
+TEST_F(TagListenerWaits, ASenderKilledMidTransferHoldsTheListenerNoLongerThanItsWait) {
+  User cy(idp_, server_, "u-cy");
+  ASSERT_NO_FATAL_FAILURE(cy.sign_in_and_claim("cy_1"));
+  EXPECT_RUN(cy.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
+  EXPECT_RUN(bob_.run({"contacts", "accept", "cy_1"}), "@cy_1 is now a trusted contact\n");
+  const fs::path big = src_.path() / "big.bin";
+  zorva::test::write_file(big, random_bytes(4u << 20, 3));
+  TempDir inbox;
+  Process listen = listener(inbox.path(), 5, 600, "y\ny\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", big.string(), "--bandwidth", "8"}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "big.bin.zorva", 120s)) << listen.output();
+  std::this_thread::sleep_for(1s);
+  send.kill();
+
+  ASSERT_LINE(listen, "waiting up to 5 s for @ann_1 to come back and send big.bin (offer " + id + ")", 60);
+  const auto lost = std::chrono::steady_clock::now();
+  Process other = cy.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_LINE(listen,
+              "@ann_1 did not come back within 5 s to send big.bin (offer " + id +
+                  ") — going on; the offer is tried again when they are back",
+              60);
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 25s);
+  ASSERT_LINE(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  ASSERT_EQ(other.wait(120s), std::optional<int>(0)) << other.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_FALSE(fs::exists(inbox.path() / "big.bin"));
+
+  EXPECT_RUN(ann_.run({"offers", "cancel", id}), "canceled " + id + "\n");
+  ASSERT_LINE(listen, "@ann_1 canceled offer " + id, 60);
+  listen.kill();
+  EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+  EXPECT_EQ(listen.output().find("same code"), kNpos) << listen.output();
+}
+
+// The listener is stopped while it waits for the sender of an offer it
+// accepted, and started again (with a setting it does not take): it takes
+// the offer up, and the sender, still running, delivers it.
+TEST_F(TagListenerWaits, AListenerStartedAgainTakesUpTheOfferItHadAccepted) {
+  Process send = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  send.signal(SIGSTOP);
+  TempDir inbox;
+  {
+    Process listen = listener(inbox.path(), 120, 600, "y\n");
+    ASSERT_LINE(listen, "in   " + id + "  ← @ann_1  300.0 KB in 1 file(s): report.bin", 120);
+    ASSERT_LINE(listen, "connecting…", 60);
+    listen.kill();
+  }
+  EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
+  send.signal(SIGCONT);
+  ASSERT_LINE(send, "@bob_1 accepted — connecting…", 60);
+
+  bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", "86401");
+  Process again = bob_.start({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"}, "y\n");
+  ASSERT_LINE(again,
+              "warning: ZORVA_TAG_SENDER_WAIT_SECS=\"86401\" is not taken (it must be a whole number of seconds from 1 "
+              "to 86400) — waiting up to 60 s for a sender",
+              120);
+  ASSERT_LINE(again, "in   " + id + "  ← @ann_1  300.0 KB in 1 file(s): report.bin", 60);
+  ASSERT_LINE(again, "     accepted in an earlier run and not completed — taking it up", 10);
+  ASSERT_LINE(again, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  send.drain();
+  EXPECT_NE(send.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << send.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
+  again.kill();
+  EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
+
+  // Done with: a third start takes nothing up.
+  Process third = bob_.start({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"});
+  ASSERT_LINE(third, "inbox connected", 120);
+  EXPECT_EQ(third.output().find("taking it up"), kNpos) << third.output();
+}
+
+// The listener is killed mid-file and started again: the sender, still
+// running, refuses the new identity at once, in the words of an offer, and
+// a new offer of the same file goes on from what had arrived.
+TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnce) {
+  const fs::path big = src_.path() / "big.bin";
+  const std::size_t size = 10u << 20;
+  zorva::test::write_file(big, random_bytes(size, 4));
+  TempDir inbox;
+  Process send = ann_.start({"send", "bob_1", big.string(), "--bandwidth", "8"}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  {
+    Process listen = listener(inbox.path(), 60, 600, "y\n");
+    // The journal of the file is first written 5 s into it.
+    ASSERT_TRUE(wait_for_file(listen, inbox.path() / "big.bin.zorva-resume", 120s)) << listen.output();
+    listen.kill();
+  }
+  ASSERT_LINE(send, "connection lost (attempt 1)", 30);
+
+  Process again = listener(inbox.path(), 60, 600, "");
+  ASSERT_LINE(again, "     accepted in an earlier run and not completed — taking it up", 120);
+  const auto taken = std::chrono::steady_clock::now();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(1)) << send.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 45s);
+  send.drain();
+  EXPECT_NE(send.output().find("— aborting for safety\n@bob_1 was started again, so it has a new identity; for safety "
+                               "this run takes no other peer — offer the files again (`zorva tag send`): @bob_1 goes "
+                               "on from what arrived\n"),
+            kNpos)
+      << send.output();
+  EXPECT_EQ(send.output().find("same code"), kNpos) << send.output();
+  ASSERT_LINE(again, "transfer from @ann_1 failed: ", 60);
+
+  Process resend = ann_.start({"send", "bob_1", big.string()});
+  // Only what had not arrived moves.
+  const auto resumed = again.wait_for_line("[receiver] resuming big.bin: ", 120s);
+  ASSERT_TRUE(resumed) << again.output();
+  EXPECT_EQ(resumed->find(": 0/"), kNpos) << *resumed;
+  ASSERT_LINE(again, "received 1 file(s) from @ann_1", 120);
+  ASSERT_EQ(resend.wait(120s), std::optional<int>(0)) << resend.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "big.bin"), zorva::test::read_file(big));
+  again.kill();
+  EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
+  EXPECT_EQ(again.output().find("same code"), kNpos) << again.output();
 }
 
 // A receive that fails with the words of an identity alarm in its text (the

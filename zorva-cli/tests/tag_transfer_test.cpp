@@ -5,6 +5,8 @@
 #include "run/tag_transfer.hpp"
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -288,6 +290,15 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
             "waiting up to 120 s for @ann_1 to send f, f, f, f, +1 more (offer 0123abcd)\n");
   EXPECT_EQ(offer_names_text(incoming({}, 0)), "");
   EXPECT_EQ(offer_names_text(incoming({{"a", 1}, {"b", 2}}, 3)), "a, b");
+  // A sender whose link was lost mid-transfer, and an offer of an earlier run.
+  EXPECT_EQ(sender_back_wait_text(offer, 20s),
+            "waiting up to 20 s for @ann\\u{202e} to come back and send r\\u{1b}.bin (offer 0123abcd)\n");
+  EXPECT_EQ(sender_not_back_text(offer, 20s),
+            "@ann\\u{202e} did not come back within 20 s to send r\\u{1b}.bin (offer 0123abcd) — going on; the offer "
+            "is tried again when they are back\n");
+  EXPECT_EQ(taken_up_text(), "     accepted in an earlier run and not completed — taking it up\n");
+  EXPECT_EQ(not_taken_up_text(offer),
+            "offer 0123abcd from @ann\\u{202e} is no longer open (withdrawn, expired or completed) — not taken up\n");
 
   struct Case {
     const char* wait;
@@ -308,6 +319,88 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
     EXPECT_EQ(t.retry_wait, c.want_retry_wait) << (c.retry_wait ? c.retry_wait : "unset");
     EXPECT_EQ(t.reconnect_delays, TagListenTiming{}.reconnect_delays);
   }
+
+  // A setting that is set but not taken is named, with the wait used instead.
+  const auto refused = [](const char* name, const char* value, const char* instead) {
+    return std::string("warning: ") + name + "=\"" + value +
+           "\" is not taken (it must be a whole number of seconds from 1 to 86400) — " + instead + "\n";
+  };
+  struct Warned {
+    const char* wait;
+    const char* retry;
+    const char* retry_wait;
+    std::vector<std::string> want;
+  } warned[] = {
+      {nullptr, nullptr, nullptr, {}},
+      {"20", " 86400 ", "1", {}},
+      {"0", nullptr, nullptr, {refused("ZORVA_TAG_SENDER_WAIT_SECS", "0", "waiting up to 60 s for a sender")}},
+      {"-5", "86401", "",
+       {refused("ZORVA_TAG_SENDER_WAIT_SECS", "-5", "waiting up to 60 s for a sender"),
+        refused("ZORVA_TAG_RETRY_SECS", "86401", "trying an offer set aside again after 120 s"),
+        refused("ZORVA_TAG_RETRY_WAIT_SECS", "", "waiting up to 10 s at each later try")}},
+      {"abc", "1.5", "\x1b]0;t\x07",
+       {refused("ZORVA_TAG_SENDER_WAIT_SECS", "abc", "waiting up to 60 s for a sender"),
+        refused("ZORVA_TAG_RETRY_SECS", "1.5", "trying an offer set aside again after 120 s"),
+        refused("ZORVA_TAG_RETRY_WAIT_SECS", "\\u{1b}]0;t\\u{7}", "waiting up to 10 s at each later try")}},
+  };
+  for (const auto& c : warned) {
+    zorva::test::EnvVar wait("ZORVA_TAG_SENDER_WAIT_SECS", c.wait);
+    zorva::test::EnvVar retry("ZORVA_TAG_RETRY_SECS", c.retry);
+    zorva::test::EnvVar retry_wait("ZORVA_TAG_RETRY_WAIT_SECS", c.retry_wait);
+    EXPECT_EQ(listen_setting_warnings(), c.want) << (c.wait ? c.wait : "unset");
+  }
+}
+
+// The end of a tag transfer speaks of the offer and what to do with it,
+// never of a transfer code, and keeps its class; other failures pass.
+TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
+  const Error went(std::string(agent::texts::kPeerWentAway), agent::kPeerDidNotComeBack);
+  const Error earlier(std::string(agent::texts::kSenderFinishedTimeout), agent::kPeerEndedEarlier);
+  const Error restarted = core::error_as(agent::ErrorCode::FingerprintChanged,
+                                         "peer fingerprint changed on reconnect (expected a, got b) — aborting for safety");
+  const Error other("connection lost: link closed", 7);
+  struct Case {
+    Error error;
+    bool receiver;
+    std::string want;
+    agent::ErrorCode kind;
+  } cases[] = {
+      {went, true,
+       "@ann_1 went away (peer gone): the connection ended and they did not come back within 20 s (their program was "
+       "stopped, or their network is down) — what arrived is kept, and a new offer of the same files from @ann_1 "
+       "goes on from it",
+       agent::ErrorCode::PeerGone},
+      {went, false,
+       "@ann_1 went away (peer gone): the connection ended and they did not come back within 20 s (their program was "
+       "stopped, or their network is down) — offer the files again (`zorva tag send`): @ann_1 goes on from what "
+       "arrived",
+       agent::ErrorCode::PeerGone},
+      {earlier, true,
+       "timed out waiting for peer: @ann_1 had already ended the transfer of this offer (said by the signalling "
+       "server) — check the destination folder: what arrived is there",
+       agent::ErrorCode::Timeout},
+      {earlier, false,
+       "timed out waiting for peer: @ann_1 had already ended the transfer of this offer (said by the signalling "
+       "server) — nothing is left to send",
+       agent::ErrorCode::Timeout},
+      {restarted, false,
+       "peer fingerprint changed on reconnect (expected a, got b) — aborting for safety\n@ann_1 was started again, so "
+       "it has a new identity; for safety this run takes no other peer — offer the files again (`zorva tag send`): "
+       "@ann_1 goes on from what arrived",
+       agent::ErrorCode::FingerprintChanged},
+  };
+  for (const auto& c : cases) {
+    const Error e = tag_run_error(c.error, TagRunEnd{c.receiver, "ann_1", 20s});
+    EXPECT_EQ(e.text, c.want);
+    EXPECT_EQ(e.text.find("code"), std::string::npos) << e.text;
+    EXPECT_EQ(agent::error_class(e), c.kind) << e.text;
+    EXPECT_FALSE(agent::is_retryable(e)) << e.text;
+    // No hint of starting again "with the same code" follows it.
+    EXPECT_FALSE(agent::is_reconnect_fingerprint_change(e)) << e.text;
+  }
+  const Error passed = tag_run_error(other, TagRunEnd{true, "ann_1", 20s});
+  EXPECT_EQ(passed.text, other.text);
+  EXPECT_EQ(passed.code, other.code);
 }
 
 TEST(TagTransfer, ThePromptsTagIdentityRule) {

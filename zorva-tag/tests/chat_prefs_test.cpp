@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account_root.hpp"
+
 #include <future>
 #include <thread>
 
@@ -157,21 +159,9 @@ TEST(ChatPrefsOverlay, RecordsReplaceWholeUnderTheNormalisedTag) {
   EXPECT_EQ(stored.size(), 5u);
 }
 
-class ChatPrefsFile : public ::testing::Test {
+class ChatPrefsFile : public AliceRoot {
  protected:
-  void SetUp() override {
-    ::setenv("ZORVA_CONFIG_ROOT", (tmp_.path() / "config").c_str(), 1);
-    core::reset_process_state_for_testing();
-    core::set_credential_backend(core::make_file_backend());
-    core::set_active_account("alice");
-    file_ = tmp_.path() / "config" / "users" / core::account_dir_name("alice") / "chat_prefs.json";
-  }
-  void TearDown() override {
-    core::reset_process_state_for_testing();
-    ::unsetenv("ZORVA_CONFIG_ROOT");
-  }
-  test::TempDir tmp_;
-  fs::path file_;
+  const fs::path file_ = user_dir() / "chat_prefs.json";
 };
 
 TEST_F(ChatPrefsFile, SealedWhileTheKeyIsHeldAndRefusedWhileLocked) {
@@ -182,11 +172,7 @@ TEST_F(ChatPrefsFile, SealedWhileTheKeyIsHeldAndRefusedWhileLocked) {
   ASSERT_TRUE(update_chat_prefs(one));
   EXPECT_EQ(read_file(file_).rfind("{\n  \"version\": 1,", 0), 0u);
 
-  core::ServerProfileKey k;
-  k.key.bytes.fill(5);
-  k.generation = 1;
-  k.account = "alice";
-  core::install_profile_key(k);
+  hold_profile_key();
   ASSERT_TRUE(core::profile_key());
   ChatPrefs two;
   two["amy"].pinned = true;

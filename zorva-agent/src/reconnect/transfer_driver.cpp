@@ -90,6 +90,11 @@ bool arrival_bound_passed(const TransferJob& job, const Attempts& st) {
   return job.arrival_wait && !st.peer_came->load() && Clock::now() - st.started >= *job.arrival_wait;
 }
 
+// Whether the run's return bound has passed since its last link was lost.
+bool return_bound_passed(const TransferJob& job, const Attempts& st) {
+  return job.return_wait && st.link_lost && st.outage_since && Clock::now() - *st.outage_since >= *job.return_wait;
+}
+
 // How long a sender whose link went after every byte had gone out keeps
 // trying to reach its receiver: as long as a receiver that could not tell
 // it of its end keeps trying to leave its farewell, and one room wait more.
@@ -120,11 +125,16 @@ bool peer_went_away(const Attempts& st, const Error& error) {
   return !st.farewell->hinted;
 }
 
+// The longest the run waits in the room for a peer that went away.
+std::chrono::milliseconds went_away_wait(const TransferJob& job) {
+  const auto room = job.opts.wait_timeout.value_or(std::chrono::milliseconds(0));
+  return job.return_wait ? std::min(room, *job.return_wait) : room;
+}
+
 Error went_away_error(const TransferJob& job, bool receiver) {
-  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
-      job.opts.wait_timeout.value_or(std::chrono::milliseconds(0)));
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(went_away_wait(job));
   return Error(fmt::format(fmt::runtime(texts::kPeerWentAway), receiver ? "sender" : "receiver", wait.count()),
-               kPermanentFailure);
+               kPeerDidNotComeBack);
 }
 
 // Whether the run may go on after `error`. A busy room counts as transient
@@ -148,8 +158,11 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
   }
   if (hinted && (error.code == kPeerNeverCame || error.code == kPeerNeverCameAfterFarewell))
     return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
-                 kPermanentFailure);
+                 kPeerEndedEarlier);
   if (peer_went_away(st, error)) return went_away_error(job, receiver);
+  // The return bound ended a run that would have gone on: the peer did not
+  // come back within it.
+  if (return_bound_passed(job, st) && worth_retrying(st, error)) return went_away_error(job, receiver);
   return error;
 }
 
@@ -158,7 +171,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
 rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
   if (!st.outage_since) st.outage_since = Clock::now();
   if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
-  if (arrival_bound_passed(job, st)) co_return false;
+  if (arrival_bound_passed(job, st) || return_bound_passed(job, st)) co_return false;
   if (!worth_retrying(st, error) || peer_went_away(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
@@ -213,6 +226,9 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   if (job.arrival_wait && !st.peer_came->load())  // the arrival bound
     bound_room_wait(req.opts,
                     *job.arrival_wait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st.started));
+  if (job.return_wait && st.link_lost && st.outage_since)  // the return bound
+    bound_room_wait(req.opts, *job.return_wait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     Clock::now() - *st.outage_since));
   req.receiver = receiver;
   req.previous = st.given_hint;
   req.confirmed_fingerprint = st.confirmed_fingerprint;

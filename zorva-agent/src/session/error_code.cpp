@@ -141,6 +141,8 @@ ErrorCode classify_error(std::string_view text) {
 
 ErrorCode error_class(const Error& e) {
   if (auto carried = core::kind_of_code(e.code)) return *carried;
+  if (e.code == kPeerDidNotComeBack) return ErrorCode::PeerGone;
+  if (e.code == kPeerEndedEarlier) return ErrorCode::Timeout;
   return classify_error(e.text);
 }
 
@@ -157,7 +159,8 @@ Error never_again(Error e) {
 }
 
 bool marked_never_again(const Error& e) {
-  return e.code == kPermanentFailure || core::never_retried(e.code);
+  return e.code == kPermanentFailure || e.code == kPeerDidNotComeBack || e.code == kPeerEndedEarlier ||
+         core::never_retried(e.code);
 }
 
 bool ends_ladder(ErrorCode code) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -12,7 +13,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/session.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/json_events.hpp>
@@ -28,6 +31,7 @@
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/client.hpp>
 #include <zorva/tag/api.hpp>
+#include <zorva/tag/listen_offers.hpp>
 #include <zorva/tag/pins.hpp>
 
 #include "run/live_meter.hpp"
@@ -220,6 +224,31 @@ std::size_t next_reconnect_counter(std::size_t counter) {
   return std::min<std::size_t>(counter + 1, TagListenTiming{}.reconnect_delays.size() - 1);
 }
 
+std::vector<std::string> listen_setting_warnings() {
+  const TagListenTiming defaults;
+  struct Setting {
+    std::string_view name;
+    std::chrono::milliseconds fallback;
+    std::string_view instead;  // before the seconds
+    std::string_view after;    // after them
+  } const settings[] = {
+      {kSenderWaitVariable, defaults.sender_wait, "waiting up to ", " s for a sender"},
+      {kRetryVariable, defaults.retry_period, "trying an offer set aside again after ", " s"},
+      {kRetryWaitVariable, defaults.retry_wait, "waiting up to ", " s at each later try"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& s : settings) {
+    const char* value = std::getenv(std::string(s.name).c_str());
+    if (value == nullptr || core::read_seconds_setting(value)) continue;
+    lines.push_back("warning: " + std::string(s.name) + "=\"" + escape_for_terminal(value) +
+                    "\" is not taken (it must be a whole number of seconds from 1 to 86400) \xe2\x80\x94 " +
+                    std::string(s.instead) +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.fallback).count()) +
+                    std::string(s.after) + "\n");
+  }
+  return lines;
+}
+
 TagListenTiming listen_timing_from_settings() {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
@@ -243,14 +272,75 @@ std::string offer_label(const ztag::IncomingOffer& offer) {
 
 }  // namespace
 
+namespace {
+
+// "waiting up to <s> s for @<from> to <what> <names> (offer <id>)\n"
+std::string waiting_line(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait, std::string_view what) {
+  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to " +
+         std::string(what) + " " + offer_label(offer) + "\n";
+}
+
+// "@<from> did not <what> within <s> s to send <names> (offer <id>) — going
+// on; ...\n"
+std::string going_on_line(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait, std::string_view what) {
+  return "@" + escape_for_terminal(offer.from) + " did not " + std::string(what) + " within " + secs_text(wait) +
+         " s to send " + offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+}
+
+}  // namespace
+
 std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "waiting up to " + secs_text(wait) + " s for @" + escape_for_terminal(offer.from) + " to send " +
-         offer_label(offer) + "\n";
+  return waiting_line(offer, wait, "send");
 }
 
 std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
-  return "@" + escape_for_terminal(offer.from) + " did not come within " + secs_text(wait) + " s to send " +
-         offer_label(offer) + " \xe2\x80\x94 going on; the offer is tried again when they are back\n";
+  return going_on_line(offer, wait, "come");
+}
+
+std::string sender_back_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
+  return waiting_line(offer, wait, "come back and send");
+}
+
+std::string sender_not_back_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
+  return going_on_line(offer, wait, "come back");
+}
+
+std::string taken_up_text() {
+  return "     accepted in an earlier run and not completed \xe2\x80\x94 taking it up\n";
+}
+
+std::string not_taken_up_text(const ztag::IncomingOffer& offer) {
+  return "offer " + escape_for_terminal(offer.id) + " from @" + escape_for_terminal(offer.from) +
+         " is no longer open (withdrawn, expired or completed) \xe2\x80\x94 not taken up\n";
+}
+
+Error tag_run_error(Error error, const TagRunEnd& end) {
+  const std::string& peer = end.peer;
+  // What the user can do about a transfer that cannot go on: a new offer of
+  // the same files goes on from what arrived (the receiver's journals).
+  const std::string next = end.receiver
+                               ? "what arrived is kept, and a new offer of the same files from @" + peer +
+                                     " goes on from it"
+                               : "offer the files again (`zorva tag send`): @" + peer + " goes on from what arrived";
+  if (error.code == agent::kPeerDidNotComeBack)
+    return Error("@" + peer + " went away (peer gone): the connection ended and they did not come back within " +
+                     std::to_string(end.waited.count()) +
+                     " s (their program was stopped, or their network is down) \xe2\x80\x94 " + next,
+                 error.code);
+  if (error.code == agent::kPeerEndedEarlier)
+    return Error("timed out waiting for peer: @" + peer +
+                     " had already ended the transfer of this offer (said by the signalling server) \xe2\x80\x94 " +
+                     (end.receiver ? "check the destination folder: what arrived is there"
+                                   : "nothing is left to send"),
+                 error.code);
+  if (agent::is_reconnect_fingerprint_change(error))
+    return core::error_as(agent::ErrorCode::FingerprintChanged,
+                          error.text + "\n@" + peer +
+                              " was started again, so it has a new identity; for safety this run takes no other "
+                              "peer \xe2\x80\x94 " +
+                              next,
+                          core::Retry::Never);
+  return error;
 }
 
 void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now) {
@@ -351,19 +441,25 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   fill_transfer_job(job, run.conn, room, run.identity, progress);
   job.out_dir = out_dir;
   job.arrival_wait = watch.arrival_wait;
-  if (watch.came) {
-    job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
-    if (watch.quiet)
-      job.announce = [came = watch.came, told = job.announce](const agent::ConnectionEvent& event) {
-        if (came->load()) told(event);
-      };
-  }
+  job.return_wait = watch.return_wait;
+  if (watch.came) job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
+  job.announce = [came = watch.came, quiet = watch.quiet, on_lost = watch.on_lost, linked = false,
+                  told = job.announce](const agent::ConnectionEvent& event) mutable {
+    if (std::holds_alternative<agent::Connected>(event)) linked = true;
+    const bool lost = std::holds_alternative<agent::Retrying>(event) && std::exchange(linked, false);
+    if (!quiet || !came || came->load()) told(event);
+    if (lost && on_lost) on_lost();
+  };
+  const std::uint64_t room_wait = run.conn.wait.value_or(kTagRoomWaitSecs);
+  std::chrono::seconds waited(room_wait);
+  if (watch.return_wait)
+    waited = std::min(waited, std::chrono::duration_cast<std::chrono::seconds>(*watch.return_wait));
   auto received = co_await agent::receive_with_reconnect(std::move(job));
   meter.reset();
   const auto to_complete = take_tag_offer_id(received.has_value());
   set_tag_context(std::nullopt);
   if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
-  if (!received) co_return unexpected(std::move(received).error());
+  if (!received) co_return unexpected(tag_run_error(std::move(received).error(), TagRunEnd{true, sender, waited}));
   if (to_complete) co_await close_finished_offer(run.client, *to_complete);
   const auto notices = progress->take_notices();
   for (const auto& n : notices) print_err("note: " + n + "\n", true);
@@ -582,7 +678,9 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   const auto to_complete = take_tag_offer_id(sent.has_value());
   set_tag_context(std::nullopt);
   if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
-  if (!sent) co_return sent;
+  if (!sent)
+    co_return unexpected(tag_run_error(
+        std::move(sent).error(), TagRunEnd{false, tag, std::chrono::seconds(run.conn.wait.value_or(kTagRoomWaitSecs))}));
   if (to_complete) co_await close_finished_offer(client, *to_complete);
   const auto notices = progress->take_notices();
   for (const auto& n : notices) print_err("note: " + n + "\n", true);
@@ -605,9 +703,12 @@ namespace {
 // The headless receiver's offers: each is shown once; those of trusted
 // contacts are accepted (with --auto-accept-contacts) and received one
 // after the other. A receive whose sender has not come into the offer's
-// room within the sender wait ends, and its offer waits aside until it is
-// tried again (after the retry period, or at once when its sender is heard
-// from), each time with the shorter retry wait.
+// room within the sender wait, or whose sender did not come back within it
+// after a link was lost, ends, and its offer waits aside until it is tried
+// again (after the retry period, or at once when its sender is heard from),
+// each time with the shorter retry wait for the sender to come. An offer
+// accepted here is kept in the account's file until it is done with, so
+// that a listener started again takes it up.
 class Listener {
  public:
   Listener(const TagTransferRun& run, const tag::Listen& cmd, TagListenTiming timing)
@@ -623,13 +724,38 @@ class Listener {
                 " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
       co_return Status{};
     }
-    co_return co_await receive(offer, false);
+    co_return co_await receive(offer, Try::First);
+  }
+
+  // The offers an earlier run accepted and did not complete, one after the
+  // other: the server accepts them again for their room (or says that they
+  // are no longer open).
+  rt::Awaitable<Status> take_up_kept() {
+    auto kept = co_await rt::run_blocking([] { return ztag::load_listen_offers(); });
+    if (!kept) {
+      print_err("note: the offers accepted in an earlier run cannot be read: " + escape_for_terminal(kept.error().text) +
+                    "\n",
+                true);
+      co_return Status{};
+    }
+    for (auto& offer : *kept) {
+      kept_.insert(offer.id);
+      seen_.insert(offer.id);
+      print_incoming_offer(offer);
+      json::Value v = tag_event_object("offerTakenUp");
+      v["id"] = offer.id;
+      v["from"] = offer.from;
+      emit_json_event(v);
+      print_out(taken_up_text());
+      if (auto st = co_await receive(std::move(offer), Try::TakeUp); !st) co_return st;
+    }
+    co_return Status{};
   }
 
   // The offers waiting aside that are due, one after the other.
   rt::Awaitable<Status> try_due() {
     while (auto offer = take_due(aside_, rt::SteadyClock::now()))
-      if (auto st = co_await receive(*offer, true); !st) co_return st;
+      if (auto st = co_await receive(*offer, Try::Again); !st) co_return st;
     co_return Status{};
   }
 
@@ -638,7 +764,10 @@ class Listener {
   rt::Awaitable<Status> on_event(const signal::TagEvent& event) {
     emit_json_event(tag_event_json(event));
     if (!event.from.empty()) sender_heard(aside_, event.from, rt::SteadyClock::now());
-    if (event.kind == "offerCanceled") drop_aside(aside_, event.id);
+    if (event.kind == "offerCanceled") {
+      drop_aside(aside_, event.id);
+      co_await forget(event.id);
+    }
     if (event.kind != "offer") {
       print_out(tag_event_line(event));
       co_return Status{};
@@ -655,6 +784,10 @@ class Listener {
   }
 
  private:
+  // The first acceptance, an offer tried again after it waited aside, and
+  // one an earlier run accepted.
+  enum class Try { First, Again, TakeUp };
+
   bool is_aside(const std::string& id) const {
     return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
   }
@@ -667,29 +800,65 @@ class Listener {
     aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
   }
 
-  // Accepts the offer (again, for one tried again: the server keeps its
-  // room and tells the sender once more) and receives it.
-  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, bool again) {
+  // The account's file of accepted offers, on the blocking pool; a file
+  // that cannot be written costs only the take-up after a restart.
+  rt::Awaitable<void> keep(const ztag::IncomingOffer& offer) {
+    if (kept_.contains(offer.id)) co_return;
+    auto done = co_await rt::run_blocking([&] { return ztag::keep_listen_offer(offer); });
+    if (!done) {
+      print_err("note: offer " + escape_for_terminal(offer.id) +
+                    " is not kept for a listener started again: " + escape_for_terminal(done.error().text) + "\n",
+                true);
+      co_return;
+    }
+    kept_.insert(offer.id);
+  }
+
+  rt::Awaitable<void> forget(const std::string& id) {
+    if (!kept_.contains(id)) co_return;
+    kept_.erase(id);
+    auto done = co_await rt::run_blocking([&] { return ztag::drop_listen_offer(id); });
+    if (!done)
+      print_err("note: offer " + escape_for_terminal(id) +
+                    " stays in the file of accepted offers: " + escape_for_terminal(done.error().text) + "\n",
+                true);
+  }
+
+  // Accepts the offer (again, for one tried again or taken up: the server
+  // keeps its room and tells the sender once more) and receives it.
+  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, Try attempt) {
+    const bool again = attempt == Try::Again;
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (!accepted) {
       AcceptFailure& failed = accepted.error();
       if (is_identity_alarm(failed.error)) co_return unexpected(std::move(failed.error));
+      if (failed.conflict) {
+        // The server no longer has the offer open for this side.
+        co_await forget(offer.id);
+        if (attempt == Try::TakeUp) {
+          print_err(not_taken_up_text(offer), true);
+          co_return Status{};
+        }
+      }
       print_failed(offer, failed.error);
       // An offer tried again stays accepted for all this side knows, unless
       // the server says it is no longer open.
-      if (again && !failed.conflict) set_aside(std::move(offer));
+      if (attempt != Try::First && !failed.conflict) set_aside(std::move(offer));
       co_return Status{};
     }
+    co_await keep(offer);
     const ztag::AcceptResult& result = *accepted;
     const auto wait = again ? timing_.retry_wait : timing_.sender_wait;
     if (!again && !result.sender_online) {
       print_sender_offline(offer);
       print_err(sender_wait_text(offer, wait), true);
     }
-    SenderWatch watch{std::make_shared<std::atomic<bool>>(false), wait, again};
+    SenderWatch watch{std::make_shared<std::atomic<bool>>(false), wait, again, timing_.sender_wait,
+                      [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); }};
     auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
     if (received) {
       seen_.insert(offer.id);
+      co_await forget(offer.id);
       co_return Status{};
     }
     if (is_identity_alarm(received.error())) co_return unexpected(std::move(received).error());
@@ -698,7 +867,14 @@ class Listener {
       set_aside(std::move(offer));
       co_return Status{};
     }
+    if (received.error().code == agent::kPeerDidNotComeBack) {
+      // The sender came and went: what arrived stays for the next try.
+      print_err(sender_not_back_text(offer, timing_.sender_wait), true);
+      set_aside(std::move(offer));
+      co_return Status{};
+    }
     print_failed(offer, received.error());
+    co_await forget(offer.id);
     co_return Status{};
   }
 
@@ -707,6 +883,8 @@ class Listener {
   TagListenTiming timing_;
   std::unordered_set<std::string> seen_;
   std::vector<AsideOffer> aside_;
+  // The ids of the offers in the account's file of accepted offers.
+  std::unordered_set<std::string> kept_;
 };
 
 }  // namespace
@@ -722,6 +900,7 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
     print_err("warning: @" + escape_for_terminal(own) +
                   " is hidden \xe2\x80\x94 nobody can offer you files (`zorva tag enable`)\n",
               true);
+  for (const auto& line : listen_setting_warnings()) print_err(line, true);
   std::error_code ec;
   std::filesystem::create_directories(cmd.out, ec);
   if (ec) co_return core::fail_local("--out " + cmd.out + ": " + ec.message());
@@ -738,6 +917,7 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
             (cmd.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
 
   Listener listener(run, cmd, timing);
+  if (auto taken = co_await listener.take_up_kept(); !taken) co_return taken;
   auto snapshot = co_await ztag::list_offers(run.client);
   if (!snapshot) co_return unexpected(tag_failure(snapshot.error()));
   for (const auto& offer : snapshot->incoming)

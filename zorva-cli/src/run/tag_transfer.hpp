@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ struct TagListenTiming {
 // ZORVA_TAG_RETRY_SECS and ZORVA_TAG_RETRY_WAIT_SECS (whole seconds, as
 // `core::seconds_setting` reads them).
 TagListenTiming listen_timing_from_settings();
+// A line for each of those settings that is set but not taken, naming the
+// wait used instead: "warning: ZORVA_TAG_SENDER_WAIT_SECS="<value>" is not
+// taken (it must be a whole number of seconds from 1 to 86400) — waiting up
+// to 60 s for a sender\n".
+std::vector<std::string> listen_setting_warnings();
 
 // The wait after a failed subscription or an ended feed, by the reconnect
 // counter (0 after every successful subscription), and the counter after
@@ -112,6 +118,34 @@ std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::mill
 // "@<from> did not come within <s> s to send <names> (offer <id>) — going
 // on; the offer is tried again when they are back\n"
 std::string sender_gone_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
+
+// The same for a sender whose link was lost mid-transfer.
+// "waiting up to <s> s for @<from> to come back and send <names> (offer <id>)\n"
+std::string sender_back_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
+// "@<from> did not come back within <s> s to send <names> (offer <id>) —
+// going on; the offer is tried again when they are back\n"
+std::string sender_not_back_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
+// The lines of an offer that an earlier run of the listener accepted and
+// did not complete: "     accepted in an earlier run and not completed —
+// taking it up\n", and when the server no longer has it open: "offer <id>
+// from @<from> is no longer open (withdrawn, expired or completed) — not
+// taken up\n".
+std::string taken_up_text();
+std::string not_taken_up_text(const ztag::IncomingOffer& offer);
+
+// The end of a tag transfer told in the words of an offer instead of a
+// transfer code: a peer that went away (`agent::kPeerDidNotComeBack`,
+// `waited` the wait it had to come back), one that had ended the transfer
+// earlier (`agent::kPeerEndedEarlier`), and a peer started again (a changed
+// certificate on reconnect: the text gains a line on what to do, and it is
+// marked never to be tried again, so that no hint of a code follows it).
+// Any other error passes unchanged.
+struct TagRunEnd {
+  bool receiver = false;  // this side
+  std::string peer;       // the other side's tag
+  std::chrono::seconds waited{0};
+};
+Error tag_run_error(Error error, const TagRunEnd& end);
 
 // The offers the listener accepted whose sender did not come, in the order
 // they were set aside, each with the moment it is tried again.
@@ -173,17 +207,22 @@ rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient clien
 // How the listener bounds a receive: `came` is set once the sender has come
 // into the offer's room; until then no wait goes past `arrival_wait` (see
 // `agent::TransferJob::arrival_wait`), and a `quiet` receive says nothing of
-// its connection attempts.
+// its connection attempts. Once a link is lost, the sender has
+// `return_wait` to come back (`agent::TransferJob::return_wait`), and
+// `on_lost` is called after the driver's own line about the loss.
 struct SenderWatch {
   std::shared_ptr<std::atomic<bool>> came;
   std::optional<std::chrono::milliseconds> arrival_wait;
   bool quiet = false;
+  std::optional<std::chrono::milliseconds> return_wait;
+  std::function<void()> on_lost;
 };
 
 // The receiving side of an accepted offer: the tag context for the prompt,
 // the reconnecting receive into `out_dir`, then the offer completed, the
 // notices, the "done" event and the summary. The saved paths, or the
-// identity alarm the prompt raised, or the receive's error (nothing printed).
+// identity alarm the prompt raised, or the receive's error in the words of
+// an offer (`tag_run_error`; nothing printed).
 rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTransferRun& run, std::string room,
                                                                   std::string sender, std::string offer_id,
                                                                   std::string out_dir, SenderWatch watch = {});

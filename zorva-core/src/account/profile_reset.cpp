@@ -15,7 +15,7 @@ namespace {
 
 const char* const kProfileFiles[] = {"gui_settings.json", "s3_profiles.json",  "tag_pins.json",
                                      "chat_prefs.json",   "cloud_uploads.json", "secrets.json.enc",
-                                     "profile.meta.json", "s3_secret_removals.json"};
+                                     "profile.meta.json", "s3_secret_removals.json", "tag_listen_offers.json"};
 const char* const kProfileFolders[] = {"s3_multipart", "diagnostics"};
 constexpr const char* kSealMarker = ".sealed";
 

@@ -71,20 +71,23 @@ HttpClientSettings storage_http_settings() {
   return s;
 }
 
+std::optional<std::chrono::seconds> read_seconds_setting(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.empty() || t.size() > 5) return std::nullopt;
+  long n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 86'400) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
 std::chrono::seconds seconds_setting(std::string_view variable, std::chrono::seconds fallback) {
   const char* v = std::getenv(std::string(variable).c_str());
   if (v == nullptr) return fallback;
-  std::string_view t(v);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.empty() || t.size() > 5) return fallback;
-  long n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return fallback;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > 86'400) return fallback;
-  return std::chrono::seconds(n);
+  return read_seconds_setting(v).value_or(fallback);
 }
 
 Status HttpClient::configure(void* curl_easy, bool has_body) const {

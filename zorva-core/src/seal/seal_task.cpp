@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kResealFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json", "chat_prefs.json",
-                                        "cloud_uploads.json", "s3_secret_removals.json"};
+                                        "cloud_uploads.json", "s3_secret_removals.json", "tag_listen_offers.json"};
 constexpr const char* kResealFolders[] = {"s3_multipart", "diagnostics"};
 
 class Warn {

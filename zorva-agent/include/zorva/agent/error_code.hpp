@@ -71,6 +71,16 @@ inline constexpr int kPeerNeverCameAfterFarewell = -4;
 // reach a peer that is done. Its class is that of its text.
 inline constexpr int kPeerHasFinished = -5;
 
+// `Error::code` of a run whose peer went away: its link was lost and it did
+// not come back to the room within the wait. Class PeerGone; never tried
+// again.
+inline constexpr int kPeerDidNotComeBack = -6;
+
+// `Error::code` of a run that waited for its peer in vain after a farewell
+// it could not prove: the peer had ended a transfer in this room earlier.
+// Class Timeout; never tried again.
+inline constexpr int kPeerEndedEarlier = -7;
+
 // The class of `e`: the class its code carries (`core::kind_of_code`: a
 // class given where it was made, Io for `kLocalFailure`, a request's network
 // failure), else the class of its text.
@@ -88,7 +98,8 @@ bool is_retryable(const Error& e);
 Error never_again(Error e);
 
 // Whether `e` carries a mark that no new attempt follows it, whatever its
-// class: `kPermanentFailure`, `kLocalFailure` or a class given with
+// class: `kPermanentFailure`, `kPeerDidNotComeBack`, `kPeerEndedEarlier`,
+// `kLocalFailure` or a class given with
 // `core::Retry::Never` (a setting or address refused, as `never_again`
 // marks). A path ladder or a host that meets one ends at once.
 bool marked_never_again(const Error& e);

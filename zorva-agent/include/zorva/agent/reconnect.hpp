@@ -84,6 +84,12 @@ struct TransferJob {
   // attempt instead of trying again. Absent: only the room wait and the
   // policy bound the run.
   std::optional<std::chrono::milliseconds> arrival_wait;
+  // How long the run waits for its peer to come back once a link was lost:
+  // no room wait of that outage goes past this bound from the loss, and the
+  // run ends when it has passed (a peer that did not come back ends it as
+  // `kPeerDidNotComeBack`, its text naming the bound). Absent: the room
+  // wait and the policy bound the outage.
+  std::optional<std::chrono::milliseconds> return_wait;
 };
 
 struct SendJob : TransferJob {

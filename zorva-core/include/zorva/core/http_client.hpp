@@ -47,6 +47,9 @@ HttpClientSettings storage_http_settings();
 // clients of the account's servers take their stall guards from here when
 // they are built, so that a test can shorten them.
 std::chrono::seconds seconds_setting(std::string_view variable, std::chrono::seconds fallback);
+// The number of seconds that rule takes from a setting's text; nothing for
+// a text it does not take.
+std::optional<std::chrono::seconds> read_seconds_setting(std::string_view text);
 
 struct HttpRequest {
   std::string method = "GET";

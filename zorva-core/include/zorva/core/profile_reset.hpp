@@ -30,7 +30,8 @@ struct ProfileResetOps {
 
 // Deletes, in this order: "gui_settings.json", "s3_profiles.json",
 // "tag_pins.json", "chat_prefs.json", "cloud_uploads.json",
-// "secrets.json.enc", "profile.meta.json"; the folders "s3_multipart" and
+// "secrets.json.enc", "profile.meta.json", "s3_secret_removals.json",
+// "tag_listen_offers.json"; the folders "s3_multipart" and
 // "diagnostics" with their content; every "*.zvtmp" and "*.tmp" entry
 // (failures ignored, not reported); and ".sealed" last, so that a reset
 // stopped by a failure still counts as locked and completes when repeated.

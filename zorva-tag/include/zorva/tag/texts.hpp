@@ -61,4 +61,11 @@ inline constexpr std::string_view kChatPrefsLockSuffix = ".lock";
 inline constexpr std::string_view kChatPrefsLock = "chat prefs lock: ";
 inline constexpr std::string_view kNoConfigDirectory = "no config directory for this platform";
 
+// ---------------------------------------------------------------- the listener's accepted offers
+
+inline constexpr std::string_view kListenOffersFile = "tag_listen_offers.json";
+inline constexpr std::string_view kListenOffersLockSuffix = ".lock";
+inline constexpr std::string_view kListenOffersLock = "accepted offers lock: ";
+inline constexpr std::string_view kListenOffersUnreadable = "accepted offers file: ";
+
 }  // namespace zorva::tag::texts
