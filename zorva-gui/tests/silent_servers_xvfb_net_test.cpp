@@ -255,7 +255,7 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     ASSERT_TRUE(tab_failed && refresh_failed && dismiss_button) << zorva::test::read_file(go("failed.txt")) << p.output();
     EXPECT_EQ(tab_failed->y, tab_before->y) << "the error moved the tabs";
     EXPECT_EQ(refresh_failed->y, refresh->y) << "the error moved the toolbar";
-    EXPECT_LT(dismiss_button->y, tab_failed->y) << "the error line is above the tabs";
+    EXPECT_LT(dismiss_button->y, refresh_failed->y) << "the error line is above the toolbar";
     ASSERT_TRUE(x.click(*win, dismiss_button->x, dismiss_button->y));
     std::this_thread::sleep_for(300ms);
     std::ofstream(go("dismissed.go")) << "go";
@@ -707,7 +707,7 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
 // An English window uploads a large file in parts through a front of the
 // hub; once three quarters of it are staged the front goes away, and the
 // upload fails. The front back on its address and the test's network held
-// to 40 Mbit/s, the same file uploaded again resumes from the staged parts,
+// to 40 Mbit/s (200 before), the same file uploaded again resumes from the staged parts,
 // and its notice's rate is what this run moved: within the limit (the
 // staged parts counted in would read about four times that).
 TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
@@ -717,6 +717,8 @@ TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
   const std::uint16_t port = hub->port();
   const std::string gone = hub->address();
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + gone + "/ws"));
+  // The parts go by HTTPS, whose uploads resume (the QUIC plane's do not).
+  testing::write_window_settings(user_dir() / "gui_settings.json", "ws://" + gone + "/ws", "en", "\"cloud_quic\": false, ");
   constexpr std::uintmax_t kSize = 128ull << 20;
   const fs::path big = dir_ / "big.bin";
   {
@@ -728,6 +730,13 @@ TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
   fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
+  // This network (the window's, the hub's) at 200 Mbit/s, so that the
+  // front goes while parts are still to send.
+  const auto limited = zorva::test::run_command("tc qdisc add dev lo root tbf rate 200mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(limited.status, 0) << limited.out;
+  struct Unlimited {
+    ~Unlimited() { (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1"); }
+  } unlimited;
   const std::string upload = "press \u2B06 Upload file\u2026\n";
   auto o = run_options("cloud", "wait 90000 This folder is empty\nframes 2\n" + upload +
                                     "wait 120000 Cannot connect to " + gone + "\nframes 3\ntexts failed.txt\nidle 120000 " +
@@ -750,17 +759,14 @@ TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
   ASSERT_TRUE(testing::read_when_written(dir_ / "failed.txt", 150s)) << p.output();
   ASSERT_LT(staged(), kSize) << "the whole file was staged before the front went";
 
-  // Every byte of this network (the window's, the hub's) from here on at
-  // 40 Mbit/s.
-  const auto limited = zorva::test::run_command("tc qdisc add dev lo root tbf rate 40mbit burst 64kb latency 500ms 2>&1");
-  ASSERT_EQ(limited.status, 0) << limited.out;
+  // From here on at 40 Mbit/s.
+  const auto slower = zorva::test::run_command("tc qdisc change dev lo root tbf rate 40mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(slower.status, 0) << slower.out;
   hub.emplace(port);
   hub->forward_to(port_of(signal_.http_base()));
   std::ofstream(dir_ / "again.go") << "go";
   ASSERT_TRUE(x.wake(*win));
-  const auto ended = p.wait(240s);
-  (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1");
-  ASSERT_EQ(ended.value_or(-1), 0) << p.output();
+  ASSERT_EQ(p.wait(240s).value_or(-1), 0) << p.output();
   const std::string done = zorva::test::read_file(dir_ / "done.txt");
   const std::string head = "\u2713 Uploaded big.bin \u00B7 ";
   const auto at = done.find(head);

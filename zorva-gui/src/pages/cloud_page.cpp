@@ -105,8 +105,10 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   if (page.error) {
     if (!failed) ImGui::SameLine(0, 8);
     ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
-    ImGui::SameLine();
-    if (ui::button(tr(ctext::kRetry) + "##connecting")) slot.set(act::Retry{});
+    // Beside a text that fits the line, else under it: never past the card.
+    const std::string retry = tr(ctext::kRetry);
+    ui::wrap_next(ui::button_width(retry));
+    if (ui::button(retry + "##connecting")) slot.set(act::Retry{});
   }
   ui::end_card();
 }
