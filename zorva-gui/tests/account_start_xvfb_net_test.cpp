@@ -171,6 +171,28 @@ TEST_F(AccountStartWindow, TenStartsOfASealedProfileSendNothingToTheDefaultServe
   EXPECT_TRUE(fallback.seen().empty()) << heads_of(fallback);
 }
 
+// The start page unticked in a sealed profile's settings: the window, which
+// opens before the profile's key comes (its settings unread until then),
+// does not keep the start page once the key opened them; the Send page is
+// what shows, as with an unsealed profile.
+TEST_F(AccountStartWindow, AStartPageUntickedInASealedProfileDoesNotShowAtStart) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("en"));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  ASSERT_NO_FATAL_FAILURE(seal_in_a_first_run(x));
+  const std::string texts = file("opened.txt");
+  auto p = testing::start_gui_on(
+      x, run_options("", "frames 3\nidle 10000\nframes 3\ntexts " + texts +
+                             "\nshot " + shot("start-page-unticked.png") + "\nclose\n"));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const std::string drawn = zorva::test::read_file(texts);
+  EXPECT_EQ(drawn.find("Profile locked"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("Add files\u2026"), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("Show this page at startup"), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("Fast, secure peer-to-peer file transfer."), std::string::npos) << drawn;
+}
+
 // Settings → Connection: an address typed key by key is not applied while
 // it is typed. "ws://127.0.0.1:86537/ws" passes the listeners at 865 and 8653
 // on its way, none of which hears a thing; on Enter it is refused with the

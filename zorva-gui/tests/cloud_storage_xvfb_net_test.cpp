@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "signed_in_frames.hpp"
 #include "ui/ui.hpp"
+#include "window_fit.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
@@ -766,6 +767,9 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
   EXPECT_EQ(end->find("Uploading big.bin"), std::string::npos) << *end;
   EXPECT_EQ(end->find("Transfers ("), std::string::npos) << *end;
+  // The cancel is said plainly, not with the mark of a change made.
+  EXPECT_NE(end->find("Transfer canceled"), std::string::npos) << *end;
+  EXPECT_EQ(end->find("\u2713 Transfer canceled"), std::string::npos) << *end;
   EXPECT_FALSE(fs::exists(stored / "big.bin"));
   keep_shots({"during.png"}, "transfers_card_");
 }
@@ -872,6 +876,89 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   const std::string back = zorva::test::read_file(dir_ / "back.txt");
   EXPECT_EQ(back.find("\u2715"), std::string::npos) << back;
   EXPECT_EQ(zorva::test::read_file(stored / "b.txt"), "second");
+}
+
+// In the least window, an upload that the hub keeps waiting fails with a
+// message longer than its line: the line keeps its height all the same (the
+// text ends in "…" before dismiss, and shows whole under the pointer), so
+// the toolbar and the rows stay where they were drawn and nothing passes the
+// card's edge; dismiss, clicked with the real pointer where it is drawn,
+// leaves them there too. A connect that fails the same way keeps its Retry
+// inside the window.
+TEST_F(CloudStorageWindow, ALongErrorKeepsItsOneLineInTheLeastWindow) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  fs::create_directories(stored);
+  std::ofstream(stored / "a.txt") << "hello cloud";
+  std::ofstream(dir_ / "local" / "b.txt") << "for a silent hub";
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "b.txt").string() << "\n";
+  zorva::test::SilentFront hub;
+  hub.forward_to(hub_port());
+  testing::place_window(dir_.path(), 900, 600);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "wait 60000 11 B\nframes 3\nbuttons before.txt\nidle 120000 upload.go\n"
+      "wait 90000 did not answer in time\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\ncuts cuts.txt\n"
+      "shot failed.png\nidle 120000 dismissed.go\nframes 3\nbuttons dismissed.txt\nidle 120000 refresh.go\n"
+      "wait 90000 Retry\nframes 3\nbuttons connect.txt\ncuts connect-cuts.txt\nshot connect.png\nclose\n";
+  auto p = testing::start_gui_on(x, through_front(hub, script, "5"));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const std::string upload = "\u2B06 Upload file\u2026";
+  const auto before_dump = testing::read_when_written(dir_ / "before.txt", 150s);
+  if (!before_dump) p.wait(5s);
+  ASSERT_TRUE(before_dump) << p.output();
+  const auto before = testing::read_buttons_text(*before_dump);
+  const auto row = row_named(before, "a.txt");
+  const auto toolbar = testing::find_button(before, upload);
+  const auto refresh = testing::find_button(before, "\u27F3");
+  ASSERT_TRUE(row && toolbar && refresh) << *before_dump;
+  hub.hold();
+  ASSERT_TRUE(x.click(*win, toolbar->x, toolbar->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "upload.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto failed_dump = testing::read_when_written(dir_ / "failed.txt", 120s);
+  ASSERT_TRUE(failed_dump) << p.output();
+  const auto failed = testing::read_buttons_text(*failed_dump);
+  const auto dismiss = testing::find_button(failed, "dismiss");
+  ASSERT_TRUE(dismiss && testing::find_button(failed, upload) && row_named(failed, "a.txt"))
+      << *failed_dump << zorva::test::read_file(dir_ / "failed-texts.txt");
+  EXPECT_EQ(testing::find_button(failed, upload)->y, toolbar->y) << *failed_dump;
+  EXPECT_EQ(row_named(failed, "a.txt")->y, row->y) << *failed_dump;
+  EXPECT_LT(dismiss->y, toolbar->y) << "dismiss is on the message's line";
+  EXPECT_LT(dismiss->x, 900) << *failed_dump;
+  const std::string texts = zorva::test::read_file(dir_ / "failed-texts.txt");
+  const std::string said = "\u2715 " + hub.address() + " did not answer in time";
+  const auto line = texts.find(said);
+  ASSERT_NE(line, std::string::npos) << texts;
+  EXPECT_EQ(texts.substr(line, texts.find('\n', line) - line).ends_with("\u2026"), true)
+      << "the message is cut to its line\n" << texts;
+  EXPECT_EQ(testing::joined_lines(testing::cut_lines(dir_ / "cuts.txt")), "");
+  ASSERT_TRUE(x.click(*win, dismiss->x, dismiss->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "dismissed.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto dismissed_dump = testing::read_when_written(dir_ / "dismissed.txt", 60s);
+  ASSERT_TRUE(dismissed_dump) << p.output();
+  const auto dismissed = testing::read_buttons_text(*dismissed_dump);
+  EXPECT_FALSE(testing::find_button(dismissed, "dismiss")) << *dismissed_dump;
+  ASSERT_TRUE(row_named(dismissed, "a.txt")) << *dismissed_dump;
+  EXPECT_EQ(row_named(dismissed, "a.txt")->y, row->y) << *dismissed_dump;
+  // The refresh asks for the status too, which the silent hub fails: the
+  // connect's card keeps its Retry in the window.
+  ASSERT_TRUE(x.click(*win, refresh->x, refresh->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(dir_ / "refresh.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const auto retry = testing::find_button(testing::read_buttons(dir_ / "connect.txt"), "Retry");
+  ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "connect.txt");
+  EXPECT_LT(retry->x, 900) << zorva::test::read_file(dir_ / "connect.txt");
+  EXPECT_EQ(testing::joined_lines(testing::cut_lines(dir_ / "connect-cuts.txt")), "");
+  keep_shots({"failed.png", "connect.png"}, "long_error_");
 }
 
 // A cloud transfer's row says what it does in the window's language: it is

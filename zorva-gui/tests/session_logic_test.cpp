@@ -128,6 +128,26 @@ TEST(SessionLogicTest, ALostLinkOfAReceiveSaysWhyUntilTheNextLinkInTheWindowsLan
   }
 }
 
+// "Reconnected to the host — the receive goes on" is the news of a link
+// that came back while files were wanted: once every wanted file is saved
+// the receive no longer goes on, and the status says nothing more; a file
+// saved while others are still wanted keeps it.
+TEST(SessionLogicTest, TheReconnectedLineEndsWithTheLastWantedFile) {
+  const SteadyTime t0 = SteadyTime{} + 10s;
+  TransferState s = started_state();
+  apply_connection_event(s, EvConnected{"12345678", false, 1, 0}, false, t0);
+  s.files = {FileRow{"a.bin", "", 10}, FileRow{"b.bin", "", 10}};
+  ASSERT_EQ(request_rows(s, std::nullopt, t0).size(), 2u);
+  apply_connection_event(s, EvRetrying{"connection lost: link closed", "reconnect.lost"}, false, t0 + 1s);
+  apply_connection_event(s, EvConnected{"12345678", false, 1, 0}, false, t0 + 5s);
+  EXPECT_EQ(s.status, "Reconnected to the host \u2014 the receive goes on");
+  ASSERT_TRUE(mark_saved_at(s, "/d/a.bin", 10, t0 + 6s));
+  EXPECT_EQ(s.status, "Reconnected to the host \u2014 the receive goes on");
+  ASSERT_TRUE(mark_saved_at(s, "/d/b.bin", 10, t0 + 7s));
+  EXPECT_TRUE(s.status.empty()) << s.status;
+  EXPECT_EQ(s.phase, Phase::Transferring);
+}
+
 // A single-receiver host whose receiver ended waits for the next one and
 // says so, also when a wait runs out with nobody in the room; only an outage
 // (the hub gone or silent, a link that failed) reads "reconnecting…".

@@ -157,6 +157,28 @@ TEST_F(HeadlessFrames, ActivityListsCloudTransfersUntilTheyEnd) {
   EXPECT_TRUE(contains(texts, translate("activity.empty_title")));
 }
 
+// A notification card's text wraps before its close button and the card
+// grows with it: a long Russian title keeps to the room beside the button
+// (the layout record finds no text past it), and the next card starts below
+// the whole of it, not one line further down.
+TEST_F(HeadlessFrames, ANotificationCardsTextWrapsBeforeItsCloseButton) {
+  set_language("ru");
+  frame();  // the clock of the cards
+  notify(app, LocalText::of("chat.contact_request_notif", {{"tag", "@anastasia_konstantinopolskaya"}}), {},
+         CardOpenChat{"anastasia_konstantinopolskaya"});
+  notify(app, LocalText("ok"), {}, CardActivity{});
+  frame();
+  frame();
+  std::vector<ui::LoggedButton> closes;
+  for (const auto& b : buttons)
+    if (b.text == "\u2715" && b.x > 1280 - 322) closes.push_back(b);
+  ASSERT_EQ(closes.size(), 2u);
+  // Two lines of 15-point text at least, and the card's margins.
+  EXPECT_GE(closes[1].y - closes[0].y, 2 * 15 + 18) << "the first card kept the height of one line";
+  EXPECT_TRUE(cuts.empty()) << cuts.front().text;
+  set_language("en");
+}
+
 TEST_F(HeadlessFrames, VpnBannerNamesTheFirstAdapterUntilDismissed) {
   services.list_addrs = [] {
     return std::vector<LocalAddr>{classify_local_addr("eth0", "192.0.2.7"), classify_local_addr("wg0", "10.8.0.2"),

@@ -8,6 +8,7 @@
 // working one, and Retry clicked with the real pointer brings the page.
 #include "http_stub.hpp"
 #include "signed_in_frames.hpp"
+#include "window_fit.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
@@ -25,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace zorva::gui {
@@ -215,6 +218,55 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 
+  // The Request files page's refresh fails in the window of `screen`; the
+  // tabs and the toolbar stay where they were (see the tests below).
+  void request_error_in_place(const testing::WindowScreen& screen) {
+    const std::uint16_t working = port_of(signal_.http_base());
+    front_.forward_to(working);
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws", screen.lang));
+    testing::place_window(dir_.path(), screen.width, screen.height);
+    const auto cat = testing::catalogue_of(screen.lang);
+    const std::string tab = testing::text_of(cat, "request.tab_packages");
+    const std::string loaded = testing::text_of(cat, "request.empty_title");
+    const std::string dismiss = testing::text_of(cat, "common.dismiss");
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    const auto go = [&](const std::string& name) { return (dir_ / (screen.name() + name)).string(); };
+    auto o = run_options("request", "wait 90000 " + loaded + "\nframes 3\nbuttons " + go("loaded.txt") + "\nidle 120000 " +
+                                        go("asked.go") + "\nwait 90000 " + dismiss + "\nframes 3\nbuttons " +
+                                        go("failed.txt") + "\nshot " + go("failed.png") + "\nidle 120000 " +
+                                        go("dismissed.go") + "\nframes 3\nbuttons " + go("dismissed.txt") + "\nclose\n");
+    o.env["LANGUAGE"] = screen.lang;
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto before = testing::buttons_when_written(go("loaded.txt"));
+    const auto refresh = testing::find_button(before, "\u27F3");
+    const auto tab_before = testing::find_button(before, tab);
+    ASSERT_TRUE(refresh && tab_before) << zorva::test::read_file(go("loaded.txt")) << p.output();
+    front_.hold();
+    ASSERT_TRUE(x.click(*win, refresh->x, refresh->y));
+    std::ofstream(go("asked.go")) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    const auto failed = testing::buttons_when_written(go("failed.txt"));
+    const auto tab_failed = testing::find_button(failed, tab);
+    const auto refresh_failed = testing::find_button(failed, "\u27F3");
+    const auto dismiss_button = testing::find_button(failed, dismiss);
+    ASSERT_TRUE(tab_failed && refresh_failed && dismiss_button) << zorva::test::read_file(go("failed.txt")) << p.output();
+    EXPECT_EQ(tab_failed->y, tab_before->y) << "the error moved the tabs";
+    EXPECT_EQ(refresh_failed->y, refresh->y) << "the error moved the toolbar";
+    EXPECT_LT(dismiss_button->y, refresh_failed->y) << "the error line is above the toolbar";
+    ASSERT_TRUE(x.click(*win, dismiss_button->x, dismiss_button->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(go("dismissed.go")) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+    const auto dismissed = testing::read_buttons(go("dismissed.txt"));
+    EXPECT_FALSE(testing::find_button(dismissed, dismiss)) << zorva::test::read_file(go("dismissed.txt"));
+    ASSERT_TRUE(testing::find_button(dismissed, tab));
+    EXPECT_EQ(testing::find_button(dismissed, tab)->y, tab_before->y) << "the dismissed error moved the tabs";
+  }
+
   zorva::test::SilentFront front_;
 };
 
@@ -337,6 +389,68 @@ TEST_F(SilentServersWindow, AFirstFailedContactsFetchShowsItsErrorAlone) {
   keep_shot(dir_.path(), "contacts_first_fetch");
 }
 
+// The contact list's states one at a time: an empty list that an answer
+// brought, then a refused fetch says why beside Retry and no "No contacts
+// yet" under it (the earlier answer is not what the service says now), then
+// the fetch that Retry (the real pointer's) starts, which the service keeps
+// waiting, says whom it waits for without the old error.
+TEST_F(SilentServersWindow, TheContactListShowsOneStateAtATime) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::HttpStub tags;
+  tags.set("/tag/me", {200, R"({"claimed":true,"tag":"ann_1","hasKey":true,"enabled":true})"});
+  tags.set("/tag/contacts", {200, "[]"});
+  const std::string stub = tags.url("");
+  front_.forward_to(port_of(stub));
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings(signal_.url()));
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
+  auto o = run_options("contacts", "wait 90000 No contacts yet\nframes 3\ntexts empty.txt\nidle 120000 " + go("refused.go") +
+                                       "\nwait 90000 the contacts are resting\nframes 3\ntexts failed.txt\n"
+                                       "buttons failed-buttons.txt\nshot failed.png\nidle 120000 " + go("retry.go") +
+                                       "\nwait 30000 waiting for " + front_.address() + "\nframes 3\ntexts waiting.txt\n"
+                                       "shot waiting.png\nclose\n");
+  o.env["ZORVA_TAG_URL"] = "http://" + front_.address() + "/tag";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::read_when_written(dir_ / "empty.txt", 150s)) << p.output();
+  // The next look at the list (at most 15 s later) is refused.
+  tags.set("/tag/contacts", {503, R"({"error":"the contacts are resting"})"});
+  std::ofstream(dir_ / "refused.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto failed_buttons = testing::buttons_when_written(dir_ / "failed-buttons.txt");
+  const auto retry = testing::find_button(failed_buttons, "Retry");
+  ASSERT_TRUE(retry) << p.output();
+  const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(failed.find("\u2715 "), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("No contacts yet"), std::string::npos) << failed;
+  // The service goes silent, and Retry asks it again.
+  front_.hold();
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::ofstream(dir_ / "retry.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const std::string waiting = zorva::test::read_file(dir_ / "waiting.txt");
+  EXPECT_EQ(waiting.find("the contacts are resting"), std::string::npos) << waiting;
+  EXPECT_EQ(waiting.find("No contacts yet"), std::string::npos) << waiting;
+  keep_shot(dir_.path(), "contacts_one_state");
+}
+
+// The Request files page has loaded; the hub goes silent and the page's
+// refresh (the real pointer's) fails when its bound passes: the error line
+// with Retry and Dismiss comes above the tabs in a line kept for it, so the
+// tabs and the toolbar stay where they were drawn; Dismiss with the pointer
+// leaves them there too. In English, and in the least window in Russian.
+TEST_F(SilentServersWindow, TheRequestsPagesErrorMovesNeitherItsTabsNorItsToolbar) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  request_error_in_place({1280, 940, "en"});
+}
+TEST_F(SilentServersWindow, TheRequestsPagesErrorMovesNothingInTheLeastRussianWindow) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  request_error_in_place({900, 600, "ru"});
+}
+
 // Signed in, the hub keeps the tag requests of the pages waiting (their
 // bound is far off). Sign out from the account menu with the pointer closes
 // the menu, so that the next click on the account chip opens it again; then
@@ -375,6 +489,35 @@ TEST_F(SilentServersWindow, SignOutClosesTheMenuAndTheWindowQuitsWhileTagRequest
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_quit, 20s);
   EXPECT_EQ(p.output().find("AddressSanitizer"), std::string::npos) << p.output();
+}
+
+// A send started with the pointer dials a hub that accepts and answers
+// nothing; asked to close while the send waits there, the window ends within
+// 2 s: the held hub connection takes the cancel instead of the send's end
+// waiting out its bound.
+TEST_F(SilentServersWindow, TheWindowQuitsAtOnceWhileASendWaitsOnASilentHub) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  testing::write_window_settings(dir_ / "cfg" / "gui_settings.json", "ws://" + front_.address() + "/ws");
+  std::ofstream(dir_ / "note.txt") << "a note for nobody";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto go = [&](const std::string& name) { return (dir_ / name).string(); };
+  auto o = run_options("send", "frames 3\ndrop " + go("note.txt") + "\nwait 20000 note.txt\nframes 3\nbuttons send.txt\n"
+                                   "idle 120000 " + go("sent.go") + "\nframes 3\nidle 120000 " + go("quit.go") +
+                                   "\nclose\n");
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_NO_FATAL_FAILURE(click_then_go(x, *win, p, "send.txt", "Send", "sent.go"));
+  // The send's dial reached the silent hub, and waits there.
+  ASSERT_TRUE(wait_until([&] { return front_.accepted() > 0; })) << p.output();
+  std::this_thread::sleep_for(1500ms);
+  const auto asked_to_quit = std::chrono::steady_clock::now();
+  std::ofstream(dir_ / "quit.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  const auto took = std::chrono::steady_clock::now() - asked_to_quit;
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // After a sign-out the window quits at once while the hub keeps the Request
@@ -559,6 +702,83 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(failed.find(said), std::string::npos) << failed;
   EXPECT_EQ(failed.find("Cannot connect"), std::string::npos) << failed;
+}
+
+// An English window uploads a large file in parts through a front of the
+// hub; once three quarters of it are staged the front goes away, and the
+// upload fails. The front back on its address and the test's network held
+// to 40 Mbit/s (200 before), the same file uploaded again resumes from the staged parts,
+// and its notice's rate is what this run moved: within the limit (the
+// staged parts counted in would read about four times that).
+TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  std::optional<zorva::test::SilentFront> hub(std::in_place);
+  hub->forward_to(port_of(signal_.http_base()));
+  const std::uint16_t port = hub->port();
+  const std::string gone = hub->address();
+  ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + gone + "/ws"));
+  // The parts go by HTTPS, whose uploads resume (the QUIC plane's do not).
+  testing::write_window_settings(user_dir() / "gui_settings.json", "ws://" + gone + "/ws", "en", "\"cloud_quic\": false, ");
+  constexpr std::uintmax_t kSize = 128ull << 20;
+  const fs::path big = dir_ / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'r');
+    for (std::uintmax_t i = 0; i < (kSize >> 20); ++i) out << block;
+  }
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << big.string() << "\n";
+  fs::permissions(dir_ / "picker.sh", fs::perms::owner_all);
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  // This network (the window's, the hub's) at 200 Mbit/s, so that the
+  // front goes while parts are still to send.
+  const auto limited = zorva::test::run_command("tc qdisc add dev lo root tbf rate 200mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(limited.status, 0) << limited.out;
+  struct Unlimited {
+    ~Unlimited() { (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1"); }
+  } unlimited;
+  const std::string upload = "press \u2B06 Upload file\u2026\n";
+  auto o = run_options("cloud", "wait 90000 This folder is empty\nframes 2\n" + upload +
+                                    "wait 120000 Cannot connect to " + gone + "\nframes 3\ntexts failed.txt\nidle 120000 " +
+                                    (dir_ / "again.go").string() + "\n" + upload +
+                                    "wait 180000 Uploaded big.bin\nframes 3\ntexts done.txt\nshot done.png\nclose\n");
+  o.env["ZORVA_CLOUD_BUSY_RETRY_SECS"] = "10";
+  auto p = testing::start_gui_on(x, o);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto staged = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_ / "store", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    return bytes;
+  };
+  for (int i = 0; i < 12000 && staged() < kSize / 4 * 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(staged(), kSize / 4 * 3) << p.output();
+  hub.reset();
+  ASSERT_TRUE(testing::read_when_written(dir_ / "failed.txt", 150s)) << p.output();
+  ASSERT_LT(staged(), kSize) << "the whole file was staged before the front went";
+
+  // From here on at 40 Mbit/s.
+  const auto slower = zorva::test::run_command("tc qdisc change dev lo root tbf rate 40mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(slower.status, 0) << slower.out;
+  hub.emplace(port);
+  hub->forward_to(port_of(signal_.http_base()));
+  std::ofstream(dir_ / "again.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(240s).value_or(-1), 0) << p.output();
+  const std::string done = zorva::test::read_file(dir_ / "done.txt");
+  const std::string head = "\u2713 Uploaded big.bin \u00B7 ";
+  const auto at = done.find(head);
+  ASSERT_NE(at, std::string::npos) << done;
+  std::istringstream rate_text(done.substr(at + head.size()));
+  double number = 0;
+  std::string unit;
+  rate_text >> number >> unit;
+  ASSERT_TRUE(unit == "Mbps" || unit == "Gbps") << done;
+  const double shown_mbps = number * (unit == "Gbps" ? 1000 : 1);
+  EXPECT_GT(shown_mbps, 5) << done;
+  EXPECT_LE(shown_mbps, 44) << done;
 }
 
 // A store accepts the Storages page's listing and sends nothing (no sign-in

@@ -777,6 +777,24 @@ TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {
   EXPECT_EQ(zorva::test::read_file(dest / "src" / "inner"), "in the way");
 }
 
+// The picked folder of a join is a file by the time the join starts: the
+// receiving page says so in its own words, naming the folder.
+TEST(DaemonBrowser, AJoinIntoAFolderThatBecameAFileSaysSo) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src);
+  write_file(src / "note.txt", "note");
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+  flow(a, "not_a_folder.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  EXPECT_FALSE(fs::is_directory(dest));
+}
+
 // The Send page against real `zorva recv`s under a 16 Mbit/s limit: one
 // stopped mid-send (SIGSTOP) leaves the time left "—", not a clock of
 // garbage; the rows of a one-to-many send to two read "—" until their rates

@@ -61,31 +61,37 @@ TEST(PickedFolders, DestinationsAreMadeInsideThePickedFolderOnly) {
   picked.insert(P);
   struct Case {
     std::string folder;
-    std::optional<fs::path> made;  // nothing: refused with the folder text
+    std::optional<fs::path> made;  // nothing: refused
+    std::string refusal = {};      // the refusal's text: the folder text and `why`
+    bool not_a_folder = false;
   } cases[] = {
       {P.string(), P},
       {(P / "new" / "deeper").string(), P / "new" / "deeper"},
       {"  " + (P / "trimmed").string() + " \t", P / "trimmed"},
-      {(P / "dangling" / "x").string(), std::nullopt},
-      {(P / "dangling").string(), std::nullopt},
+      {(P / "dangling" / "x").string(), std::nullopt, ": not a folder", true},
+      {(P / "dangling").string(), std::nullopt, ": not a folder", true},
+      // A picked folder that a file took the place of.
+      {(P / "file.txt").string(), std::nullopt, ": not a folder", true},
       {(root / "outside").string(), std::nullopt},
       {(P / "a" / ".." / "b").string(), std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = make_destination_folder(picked, c.folder);
     if (c.made) {
-      ASSERT_TRUE(r) << c.folder << ": " << r.error().text;
+      ASSERT_TRUE(r) << c.folder << ": " << r.error().error.text;
       EXPECT_EQ(*r, *c.made);
       EXPECT_TRUE(fs::is_directory(*c.made));
     } else {
       ASSERT_FALSE(r) << c.folder;
-      EXPECT_EQ(r.error().text, c.folder);
+      EXPECT_EQ(r.error().error.text, c.folder + c.refusal);
+      EXPECT_EQ(r.error().not_a_folder, c.not_a_folder) << c.folder;
     }
   }
   EXPECT_FALSE(fs::exists(root / "outside"));  // nothing was made through the link
   auto under_file = make_destination_folder(picked, (P / "file.txt" / "x").string());
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().text, "create " + (P / "file.txt" / "x").string() + ": Not a directory");
+  EXPECT_EQ(under_file.error().error.text, "create " + (P / "file.txt" / "x").string() + ": Not a directory");
+  EXPECT_TRUE(under_file.error().not_a_folder);
 }
 
 TEST(PickedFolders, StartUpAdmitsTheDefaultFoldersButNeverHomeOrAbove) {

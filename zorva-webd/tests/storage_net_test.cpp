@@ -159,6 +159,9 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
        R"({"error":"Name and bucket are required.","missing":false,"ok":false})"},
       {R"({"id":"nobody","name":"n","provider":"minio","bucket":"b","endpoint":"http://127.0.0.1:9"})", csrf_, 200,
        R"({"error":"no profile with id nobody","missing":false,"ok":false})"},
+      // A provider the catalogue does not hold: no connect could open it.
+      {R"({"name":"n","provider":"nimbus","bucket":"b"})", csrf_, 200,
+       R"({"error":"unknown provider 'nimbus'","missing":false,"ok":false})"},
       // A folder the daemon would read against its own working folder.
       {R"({"name":"n","provider":"local-mount","bucket":" nas/share "})", csrf_, 200,
        R"x({"error":"the folder path nas/share is relative: give the whole path (for example /mnt/nas/share)",)x"
@@ -202,6 +205,15 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   // A folder, an uploaded file and an uploaded tree.
   EXPECT_EQ(call("/api/s3/mkdir", {{"sub", "docs//"}}), json::parse(R"({"ok":true})"));
   EXPECT_TRUE(fs::exists(store / "team" / "docs" / ".keep"));
+  // A new folder without a name is refused as the page refuses it: no
+  // marker at the top of the integration.
+  for (const std::string sub : {"", " / ", "//"}) {
+    const Reply r = post(d_, "/api/s3/mkdir", json{{"sub", sub}}.dump(), csrf_);
+    EXPECT_EQ(r.status, 400) << sub;
+    EXPECT_EQ(r.body, R"({"error":"Enter a name.","errorKey":"s3.err_object_name","ok":false})") << sub;
+  }
+  EXPECT_FALSE(fs::exists(store / "team" / ".keep"));
+  EXPECT_FALSE(fs::exists(store / ".keep"));
   EXPECT_EQ(call("/api/s3/list", {{"prefix", "docs"}})["entries"], json::array());
   const fs::path src = d_.home() / "src";
   fs::create_directories(src / "tree" / "deep");

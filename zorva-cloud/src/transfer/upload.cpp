@@ -417,7 +417,7 @@ std::uint64_t upload_ways(const CloudClient& c, std::uint64_t part_size, const s
 
 rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_ptr<PositionalFile> source,
                                               std::string path, std::uint64_t size,
-                                              std::optional<std::int64_t> mtime, ProgressFn progress) {
+                                              std::optional<std::int64_t> mtime, ProgressFn progress, HeldFn on_held) {
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
 
@@ -491,6 +491,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
     held_bytes += std::min(size - static_cast<std::uint64_t>(n) * plan->part_size, plan->part_size);
   }
   parts->done = held_bytes;
+  if (on_held && held_bytes > 0) on_held(held_bytes);
   if (progress) progress(held_bytes, size);
   for (std::uint32_t n = 0; n < plan->part_count; ++n)
     if (!held[n]) parts->todo.push_back(n);
@@ -539,7 +540,7 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
 // ---------------------------------------------------------------- dispatcher
 
 rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
-                                                   std::string remote_path, ProgressFn progress) {
+                                                   std::string remote_path, ProgressFn progress, HeldFn held) {
   auto opened = co_await rt::run_blocking([&] { return open_for_upload(local); });
   if (!opened)
     co_return unexpected(
@@ -567,7 +568,7 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
   }
 
   if (size >= kLargeFileBytes && (!client.lanes_pinned || client.lanes >= 2)) {
-    auto r = co_await upload_https(client, source, remote_path, size, mtime, progress);
+    auto r = co_await upload_https(client, source, remote_path, size, mtime, progress, held);
     if (r) co_return r;
     const CloudClientError& e = r.error();
     if (!(e.kind == CloudClientError::Kind::Other && e.status == 404))

@@ -424,6 +424,9 @@ void reload_profile_state(GuiApp& app, const ProfileEnv& env) {
   app.security_profile = 1;
   app.prefs = default_prefs(env.download_dir);
   reload_settings(app, env.load(app.profile_locked), account, key_version);
+  // The window still shows what it opened with: the start page as these
+  // settings say (a sealed profile's arrive after the window opened).
+  if (app.at_launch_view) app.show_start = app.prefs.show_start_page;
   reset_branding(app);
   {
     std::lock_guard lk(app.avatar_for->mutex);

@@ -191,8 +191,9 @@ std::string strip_slashes(std::string_view s) {
 rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, UploadItem item, std::string folder,
                                std::string name, std::string remote, std::shared_ptr<JobProgress> progress) {
   cl::ProgressFn report = [progress](std::uint64_t d, std::uint64_t t) { progress->set(d, t); };
+  cl::HeldFn held = [progress](std::uint64_t bytes) { progress->add_held(bytes); };
   if (!item.is_dir) {
-    auto call = cl::upload_cloud_file(c, fs::path(item.path), remote, report);
+    auto call = cl::upload_cloud_file(c, fs::path(item.path), remote, report, held);
     auto r = co_await std::move(call);
     if (!r)
       tx->send(msg::TransferFinished{id, true, net_failure_text(r.error())});
@@ -216,7 +217,7 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
     const std::string& rel = f.rel;
     const std::string to = base.empty() ? folder_name + "/" + rel : base + "/" + folder_name + "/" + rel;
     cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
-    auto call = cl::upload_cloud_file(c, f.path, to, adapter);
+    auto call = cl::upload_cloud_file(c, f.path, to, adapter, held);
     auto r = co_await std::move(call);
     if (!r) {
       tx->send(msg::TransferFinished{id, true, net_failure_text(r.error())});
@@ -675,7 +676,7 @@ bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
   page.jobs.erase(it);
   if (job.task) job.task->cancel();
   if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
-  page.notice = LocalText::of(ctext::kCanceled.key);
+  show_notice(page, LocalText::of(ctext::kCanceled.key), NoticeTone::Neutral);
   return true;
 }
 

@@ -39,6 +39,11 @@ void show_error(CloudPage& page, LocalText text, bool reloads) {
   page.error_reloads = reloads;
 }
 
+void show_notice(CloudPage& page, LocalText text, NoticeTone tone) {
+  page.notice = std::move(text);
+  page.notice_tone = tone;
+}
+
 std::string join_remote_path(std::string_view folder, std::string_view name) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   if (folder.empty()) return std::string(name);
@@ -168,8 +173,8 @@ void apply_msg(CloudPage& page, msg::FolderListed& v, CloudTime, FollowUps&) {
   page.error.reset();
 }
 
-// Drops the rows of job `id`; the bytes its last row moved and the seconds
-// it ran, if it had one.
+// Drops the rows of job `id`; the bytes its last row moved in this run (not
+// those earlier runs had stored) and the seconds it ran, if it had one.
 std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::uint64_t id, CloudTime now) {
   std::optional<std::pair<std::uint64_t, double>> ran;
   for (auto it = page.jobs.begin(); it != page.jobs.end();) {
@@ -178,7 +183,7 @@ std::optional<std::pair<std::uint64_t, double>> take_job(CloudPage& page, std::u
       continue;
     }
     auto [d, t] = it->progress->get();
-    ran.emplace(std::max(d, t), std::chrono::duration<double>(now - it->started).count());
+    ran.emplace(it->progress->moved_of(std::max(d, t)), std::chrono::duration<double>(now - it->started).count());
     it = page.jobs.erase(it);
   }
   return ran;
@@ -190,9 +195,9 @@ void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowU
     show_error(page, v.text);
     return;
   }
-  page.notice = v.text;
+  show_notice(page, v.text);
   if (const auto rate = ran ? shown_transfer_rate(ran->first, ran->second) : std::nullopt)
-    page.notice = LocalText::of(ctext::kDoneSpeed2.key, {{"msg", v.text}, {"speed", format_speed(*rate)}});
+    show_notice(page, LocalText::of(ctext::kDoneSpeed2.key, {{"msg", v.text}, {"speed", format_speed(*rate)}}));
   f.listing = f.status = true;
 }
 
@@ -202,7 +207,7 @@ void apply_msg(CloudPage& page, msg::OperationDone& v, CloudTime, FollowUps& f) 
     show_error(page, v.text);
     return;
   }
-  page.notice = v.text;
+  show_notice(page, v.text);
   page.error.reset();
   f.listing = f.status = true;
 }
@@ -232,7 +237,7 @@ void share_changed(CloudPage& page, const std::optional<std::string>& error, con
     show_error(page, *error);
     return;
   }
-  page.notice = LocalText::of(done.key);
+  show_notice(page, LocalText::of(done.key));
   f.shares = true;
 }
 
@@ -326,7 +331,7 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
     return;
   }
   if (o.stopped) {
-    page.notice = LocalText::of(ctext::kPasteStopped.key, {{"done", done}, {"total", total}});
+    show_notice(page, LocalText::of(ctext::kPasteStopped.key, {{"done", done}, {"total", total}}), NoticeTone::Neutral);
     return;
   }
   if (o.move && page.clipboard_cut) {
@@ -335,9 +340,9 @@ void apply_paste_outcome(CloudPage& page, PasteOutcome o) {
   }
   page.error.reset();
   if (o.pasted == 0)
-    page.notice = LocalText::of(ctext::kPasteNothing.key);
+    show_notice(page, LocalText::of(ctext::kPasteNothing.key), NoticeTone::Neutral);
   else
-    page.notice = LocalText::of(o.move ? ctext::kMovedN.key : ctext::kCopiedN.key, {{"n", done}});
+    show_notice(page, LocalText::of(o.move ? ctext::kMovedN.key : ctext::kCopiedN.key, {{"n", done}}));
 }
 
 // ---------------------------------------------------------------- picker
@@ -407,7 +412,7 @@ bool set_clipboard(CloudPage& page, const std::vector<std::size_t>& indices, boo
   auto items = clip_items(page, indices);
   if (items.empty()) return false;
   const std::string n = std::to_string(items.size());
-  page.notice = LocalText::of(cut ? ctext::kClipCut.key : ctext::kClipCopied.key, {{"n", n}});
+  show_notice(page, LocalText::of(cut ? ctext::kClipCut.key : ctext::kClipCopied.key, {{"n", n}}));
   page.error.reset();
   page.clipboard = std::move(items);
   page.clipboard_cut = cut;
@@ -426,7 +431,7 @@ void notify_pending_cancelled(CloudPage& page) {
   page.upload_conflict.reset();
   if (held) {
     if ((page.focus_target >= 2 && page.focus_target <= 4) || page.focus_target == 11) page.focus_target = kFocusNone;
-    page.notice = LocalText::of(ctext::kPendingCancelled.key);
+    show_notice(page, LocalText::of(ctext::kPendingCancelled.key), NoticeTone::Neutral);
   }
 }
 

@@ -284,6 +284,9 @@ struct FolderPicker {
   bool picker_mkdir_busy = false;
 };
 
+// What a notice tells: a change made, or an end that is no success.
+enum class NoticeTone : std::uint8_t { Done, Neutral };
+
 struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
   // The runtime the jobs run on and the jobs that have not ended yet (the
@@ -306,7 +309,8 @@ struct CloudPage {
   // status, the folder's list, the shared links). A change or a transfer
   // that failed is done again with its own control: its card has no Retry.
   bool error_reloads = false;
-  std::optional<LocalText> notice;  // put into words when drawn
+  std::optional<LocalText> notice;  // put into words when drawn; set by `show_notice`
+  NoticeTone notice_tone = NoticeTone::Done;
 
   bool status_busy = false, listing_busy = false, op_busy = false, share_create_busy = false, shares_busy = false,
        share_update_busy = false, speedtest_busy = false;
@@ -386,6 +390,10 @@ std::string format_time_left(std::int64_t seconds);
 // Shows `text` in the page's error card; `reloads`: the text is of a load
 // that failed, which the card's Retry asks again.
 void show_error(CloudPage& page, LocalText text, bool reloads = false);
+// Shows `text` in the notice card: `Done` for a change made (the green card
+// with its mark), `Neutral` for an end that is no success (a transfer
+// cancelled, a paste stopped, a held action dropped).
+void show_notice(CloudPage& page, LocalText text, NoticeTone tone = NoticeTone::Done);
 
 // The display text of a client error.
 std::string error_text(const cl::CloudClientError& e);

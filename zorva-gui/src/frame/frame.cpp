@@ -145,23 +145,40 @@ void draw_cards(GuiApp& app) {
   ImGui::PopStyleColor();
   std::optional<std::size_t> dismiss, clicked;
   const Palette& p = current_palette();
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const std::string close = "\u2715##card-close";
+  ImDrawList* dl = ImGui::GetWindowDrawList();
   for (std::size_t i = 0; i < app.cards.size(); ++i) {
     const auto& card = app.cards[i];
     ImGui::PushID(static_cast<int>(i));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::col4(p.extreme_bg));
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
-    const float h = ImGui::GetTextLineHeightWithSpacing() * (card.body.empty() ? 1.0f : 2.0f) + 18;
-    ImGui::BeginChild("card", ImVec2(0, h), true, ImGuiWindowFlags_NoScrollbar);
+    // The texts wrap before the close button at the card's top right, and
+    // the card grows with them: no word runs under the button.
+    constexpr float kPad = 9;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float close_w = ui::button_width(close);
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(top.x + kPad, top.y + kPad));
     ImGui::BeginGroup();
+    const float text_w = std::max(width - 2 * kPad - close_w - gap, 40.0f);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + text_w);
+    ui::push_container_edge(top.x + kPad + text_w);
     ui::strong(card.title.shown());
     if (!card.body.empty()) ui::weak(card.body.shown());
+    ui::pop_container_edge();
+    ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     if (ImGui::IsItemClicked()) clicked = i;
-    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - 24, 0.0f));
-    if (ui::button("\u2715##card-close")) dismiss = i;
-    ImGui::EndChild();
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
+    const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + ImGui::GetFrameHeight()) + kPad;
+    ImGui::SetCursorScreenPos(ImVec2(top.x + width - kPad - close_w, top.y + kPad - ImGui::GetStyle().FramePadding.y));
+    if (ui::button(close)) dismiss = i;
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(top, ImVec2(top.x + width, bottom), ui::col(p.extreme_bg), 8);
+    dl->AddRect(top, ImVec2(top.x + width, bottom), ImGui::GetColorU32(ImGuiCol_Border), 8);
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(top);
+    ImGui::Dummy(ImVec2(width, bottom - top.y));
     ImGui::PopID();
   }
   ImGui::End();

@@ -34,6 +34,7 @@ constexpr std::size_t kMaxNotices = 50;
 
 void close_views(GuiApp& app) {
   app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
+  app.at_launch_view = false;
 }
 
 
@@ -119,17 +120,13 @@ void apply_start_page(GuiApp& app, std::optional<std::string_view> value) {
   if (v == "s3" || v == "storages") return set_transfer_mode(app, Page::Connections);
   if (v == "request") return set_transfer_mode(app, Page::Requests);
   if (v == "activity") {
-    app.show_activity = true;
-    app.show_start = false;
+    open_view(app, View::Activity);
   } else if (v == "contacts") {
-    app.show_contacts = true;
-    app.show_start = false;
+    open_view(app, View::Contacts);
   } else if (v == "settings") {
-    app.show_settings = true;
-    app.show_start = false;
+    open_view(app, View::Settings);
   } else if (v == "speedtest" || v == "speedtest-hardware") {
-    app.show_speedtest = true;
-    app.show_start = false;
+    open_view(app, View::Speedtest);
     if (v == "speedtest-hardware") app.show_hardware_tab = true;
   }
 }
@@ -401,9 +398,7 @@ void apply_shortcuts(GuiApp& app, const ShortcutKeys& keys) {
         break;
     }
   }
-  if (!app.modal_active && !keys.popup_open && any_view_open(app) && keys.escape) {
-    app.show_settings = app.show_activity = app.show_start = app.show_speedtest = app.show_contacts = false;
-  }
+  if (!app.modal_active && !keys.popup_open && any_view_open(app) && keys.escape) close_views(app);
 }
 
 QueueStep queue_step(bool queue_active, Phase phase, bool data_moved, bool queue_empty) {

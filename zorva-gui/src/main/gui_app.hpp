@@ -499,6 +499,10 @@ struct GuiApp {
   bool show_settings = false;
   bool show_activity = false;
   bool show_start = false;
+  // Nothing was opened since the window opened: the start page shows as the
+  // profile's settings say, also when they are read only later (a sealed
+  // profile's, once its key came).
+  bool at_launch_view = true;
   bool show_speedtest = false;
   bool show_contacts = false;
   bool show_stop_dialog = false;

@@ -105,32 +105,57 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   if (page.error) {
     if (!failed) ImGui::SameLine(0, 8);
     ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
-    ImGui::SameLine();
-    if (ui::button(tr(ctext::kRetry) + "##connecting")) slot.set(act::Retry{});
+    // Beside a text that fits the line, else under it: never past the card.
+    const std::string retry = tr(ctext::kRetry);
+    ui::wrap_next(ui::button_width(retry));
+    if (ui::button(retry + "##connecting")) slot.set(act::Retry{});
   }
   ui::end_card();
 }
 
+// A message in one line `room` points wide: a longer one ends in "…" and
+// shows whole under the pointer.
+void one_line_message(const std::string& text, float room, const ui::LabelStyle& style) {
+  const std::string shown = ui::fit_to_width(text, std::max(room, 10.0f));
+  ui::label(shown, style);
+  if (shown != text) ui::hover_text(text);
+}
+
 void message_card(CloudPage& page, Slot& slot) {
   // One line, error, notice or none, is as high as the error card with its
-  // buttons: a message that comes or goes (an upload done, a change
-  // refused) does not move the toolbar and the list under the pointer.
+  // buttons, however long its text: a message that comes or goes (an upload
+  // done, a change refused) does not move the toolbar and the list under the
+  // pointer.
   const float line = ImGui::GetFrameHeight() + 2 * ui::CardStyle{}.margin;
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const auto room_before = [&](float right_part) {
+    return ui::card_body_right() - ImGui::GetCursorPosX() - right_part - (right_part > 0 ? gap : 0.0f);
+  };
   if (page.error) {
     ui::begin_card({.fill = ui::error_card_fill(), .min_height = line});
-    ui::label("\u2715 " + page.error->shown(), {.colour = kErrorRed, .wrap = true});
     const std::string retry = tr(ctext::kRetry), dismiss = translate("s3.dismiss");
-    const float pad = ImGui::GetStyle().FramePadding.x * 2;
+    const float buttons =
+        ui::button_width(dismiss) + (page.error_reloads ? ui::button_width(retry) + gap : 0.0f);
+    // The text sits on the buttons' line, centred as they are.
+    ImGui::AlignTextToFramePadding();
+    one_line_message("\u2715 " + page.error->shown(), room_before(buttons), {.colour = kErrorRed});
     if (page.error_reloads) {
-      ui::wrap_next(ui::text_size(retry, 15).x + pad);
+      ImGui::SameLine(0, gap);
       if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
     }
-    ui::wrap_next(ui::text_size(dismiss, 15).x + pad);
+    ImGui::SameLine(0, gap);
     if (ui::button(dismiss + "##cloud-error")) slot.set(act::DismissError{});
     ui::end_card();
   } else if (page.notice) {
-    ui::begin_card({.fill = ui::notice_card_fill(), .min_height = line});
-    ui::label("\u2713 " + page.notice->shown(), {.colour = kNoticeGreen, .wrap = true});
+    // A change made is told in the green card with its mark; an end that is
+    // no success (a transfer cancelled) in the plain one.
+    const bool done = page.notice_tone == NoticeTone::Done;
+    ui::begin_card({.fill = done ? std::optional<Rgba>(ui::notice_card_fill()) : std::nullopt, .min_height = line});
+    ImGui::AlignTextToFramePadding();
+    if (done)
+      one_line_message("\u2713 " + page.notice->shown(), room_before(0), {.colour = kNoticeGreen});
+    else
+      one_line_message(page.notice->shown(), room_before(0), {});
     ui::end_card();
   } else {
     ImGui::Dummy(ImVec2(1, line));
@@ -162,7 +187,7 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       // An upload held up by the network says whom it waits for.
       if (job.waiting->load() && page.client)
         line += " · " + waiting_for_text(page.client->base_url);
-      else if (const auto rate = shown_transfer_rate(done, secs))
+      else if (const auto rate = shown_transfer_rate(job.progress->moved_of(done), secs))
         line += " · " + format_speed(*rate);
     }
     line += " · " + std::to_string(static_cast<long>(secs)) + " s";

@@ -267,18 +267,21 @@ void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
       ui::label(tab.add_status->first.shown(), {.size = 13, .role = ui::Role::Weak, .wrap = true});
   }
   ui::space(6);
-  if (tab.contacts_error) {
+  // A fetch under way says whom it waits for, not what the last one said.
+  const bool failed = tab.contacts_error && !tab.contacts_loading;
+  if (failed) {
     ui::label("\u2715 " + tab.contacts_error->shown(), {.size = 13, .colour = current_palette().error_text, .wrap = true});
     if (ui::button(translate("common.retry") + "##contacts-list-retry")) tab.contacts_listed_at.reset();
     ui::space(6);
   }
   if (tab.contacts.empty()) {
-    // One state at a time: whom the list waits for, or the failure of a
-    // first fetch above (an empty list says nothing then), or the empty
-    // list that an answer brought.
-    if (loading || (!tab.contacts_loaded && !tab.contacts_error)) {
+    // One state at a time: whom the list waits for, or the failure of the
+    // last fetch above (an empty list says nothing then, not even the one an
+    // earlier answer brought), or the empty list that the last answer
+    // brought.
+    if (loading || (!tab.contacts_loaded && !failed)) {
       ui::waiting_for_line(tag_server(tab));
-    } else if (tab.contacts_loaded) {
+    } else if (tab.contacts_loaded && !failed) {
       ui::strong(translate("chat.empty_title"));
       ui::label(translate("chat.empty_body"), {.size = 13, .role = ui::Role::Weak, .wrap = true});
     }

@@ -178,45 +178,58 @@ void busy_line(std::string_view text) {
 
 // ---------------------------------------------------------------- body
 
-void error_row(const std::string& text, Slot& slot) {
-  ui::label("\u2715 " + text, {.colour = current_palette().error_text, .wrap = true});
-  if (ui::button(tr(rtext::kRetry) + "##err-retry")) slot.set(ract::Retry{});
-  ImGui::SameLine();
-  if (ui::button(tr(rtext::kDismiss) + "##err-dismiss")) slot.set(ract::DismissMessages{});
-}
-
-// A frame tinted with `tint` behind `body` (inner margin 6, rounding 8).
-void tinted(Rgba tint, const std::function<void()>& body) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+// The message line above the tabs: one line as high as a button row with
+// its margins, kept when there is no message, so that a notice or an error
+// that comes or goes moves neither the toolbar nor the table under the
+// pointer. The line is tinted with `tint` (rounding 8); a text longer than
+// the room its buttons leave ends in "…" and shows whole under the pointer.
+// `buttons`: (caption with its id, action) drawn at the text's right.
+struct LineButton {
+  std::string caption;
+  RequestAction action;
+};
+void message_line(std::optional<Rgba> tint, const std::string& text, const ui::LabelStyle& style,
+                  const std::vector<LineButton>& buttons, Slot& slot) {
+  const float h = ImGui::GetFrameHeight() + 12;
   const ImVec2 top = ImGui::GetCursorScreenPos();
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(0, 2));
-  ImGui::Indent(6);
-  body();
-  ImGui::Unindent(6);
-  ImGui::Dummy(ImVec2(0, 2));
-  ImGui::EndGroup();
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(top, ImVec2(right, ImGui::GetItemRectMax().y), ui::col(ui::with_alpha(tint, 20.0f / 255)), 8);
-  dl->ChannelsMerge();
+  const float width = ImGui::GetContentRegionAvail().x;
+  if (!tint) {
+    ImGui::Dummy(ImVec2(width, h));
+    return;
+  }
+  ImGui::GetWindowDrawList()->AddRectFilled(top, ImVec2(top.x + width, top.y + h),
+                                            ui::col(ui::with_alpha(*tint, 20.0f / 255)), 8);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  float right = 0;
+  for (const auto& b : buttons) right += ui::button_width(b.caption) + gap;
+  ImGui::SetCursorScreenPos(ImVec2(top.x + 6, top.y + (h - ImGui::GetFrameHeight()) / 2));
+  ImGui::AlignTextToFramePadding();
+  const float room = std::max(width - 12 - right, 10.0f);
+  const std::string shown = ui::fit_to_width(text, room);
+  ui::label(shown, style);
+  if (shown != text) ui::hover_text(text);
+  for (const auto& b : buttons) {
+    ImGui::SameLine(0, gap);
+    if (ui::button(b.caption)) slot.set(b.action);
+  }
+  ImGui::SetCursorScreenPos(top);
+  ImGui::Dummy(ImVec2(width, h));
 }
 
 void message_box(const RequestPageState& s, Slot& slot) {
   const Palette& p = current_palette();
   if (s.error) {
-    tinted(p.error_text, [&] { error_row(s.error->shown(), slot); });
+    message_line(p.error_text, "\u2715 " + s.error->shown(), {.colour = p.error_text},
+                 {{tr(rtext::kRetry) + "##err-retry", ract::Retry{}},
+                  {tr(rtext::kDismiss) + "##err-dismiss", ract::DismissMessages{}}},
+                 slot);
   } else if (s.warning) {
-    tinted(p.warn_text, [&] {
-      ui::label("\u26A0 " + s.warning->shown(), {.colour = p.warn_text, .wrap = true});
-      if (ui::button(tr(rtext::kDismiss) + "##warn-dismiss")) slot.set(ract::DismissMessages{});
-    });
+    message_line(p.warn_text, "\u26A0 " + s.warning->shown(), {.colour = p.warn_text},
+                 {{tr(rtext::kDismiss) + "##warn-dismiss", ract::DismissMessages{}}}, slot);
   } else if (s.notice) {
-    tinted(kSuccess, [&] { ui::label("\u2713 " + s.notice->shown(), {.wrap = true}); });
+    message_line(kSuccess, "\u2713 " + s.notice->shown(), {}, {}, slot);
   } else {
-    return;
+    message_line(std::nullopt, "", {}, {}, slot);
   }
   ui::space(6);
 }

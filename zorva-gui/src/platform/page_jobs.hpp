@@ -36,18 +36,28 @@ class ResultQueue {
 };
 
 // Done and total of one job (bytes, or a paste's items), shared by its row
-// and its task.
+// and its task; `held`: the part of done that earlier runs had stored (a
+// resumed upload's parts), which no rate of this run counts.
 struct JobProgress {
   std::mutex mutex;
-  std::uint64_t done = 0, total = 0;
+  std::uint64_t done = 0, total = 0, held = 0;
   void set(std::uint64_t d, std::uint64_t t) {
     std::lock_guard lk(mutex);
     done = d;
     total = t;
   }
+  void add_held(std::uint64_t bytes) {
+    std::lock_guard lk(mutex);
+    held += bytes;
+  }
   std::pair<std::uint64_t, std::uint64_t> get() {
     std::lock_guard lk(mutex);
     return {done, total};
+  }
+  // What this run moved of `d` bytes done.
+  std::uint64_t moved_of(std::uint64_t d) {
+    std::lock_guard lk(mutex);
+    return d > held ? d - held : 0;
   }
 };
 

@@ -13,6 +13,9 @@
 namespace zorva::gui {
 namespace {
 
+// The status of a link that came back: the receive goes on.
+constexpr std::string_view kReconnectedKey = "reconnect.back";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
@@ -47,7 +50,7 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.transport = c->transport;
     s.ipv6 = c->ipv6;
     s.lan = lan;
-    s.status = s.link_lost ? LocalText::of("reconnect.back") : LocalText{};
+    s.status = s.link_lost ? LocalText::of(kReconnectedKey) : LocalText{};
     s.link_lost = false;
     s.connected_at = now;
   }
@@ -164,12 +167,14 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
 
 namespace {
 // No file is asked for any more: the next request starts a new average (a
-// pause or the end of the wanted files is no part of the next one's time).
+// pause or the end of the wanted files is no part of the next one's time),
+// and the word that the receive goes on after a reconnect has had its day.
 void end_average_when_nothing_wanted(TransferState& s) {
   if (std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Requested; }))
     return;
   s.wanted_since.reset();
   s.wanted_saved_bytes = 0;
+  if (s.status.key() == kReconnectedKey) s.status.clear();
 }
 }  // namespace
 

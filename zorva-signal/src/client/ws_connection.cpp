@@ -153,11 +153,22 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     shut_ = true;
     asio::post(strand_, [c = self()] { c->close_socket(); });
   }
-  // TLS (for wss) and the upgrade; the dial's error text on failure.
+  // TLS (for wss) and the upgrade; the dial's error text on failure. A
+  // cancel of the caller closes the socket (a server that accepted and says
+  // nothing holds the handshake until its deadline otherwise), which ends
+  // the handshake at once.
   rt::Awaitable<std::optional<std::string>> setup(DialTarget t, std::chrono::milliseconds idle) {
     auto op = do_setup(self(), std::move(t), idle);
     Strand s = strand_;
-    co_return co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected())
+      slot.assign([w = this->weak_from_this()](asio::cancellation_type) {
+        if (auto c = w.lock()) c->shutdown();
+      });
+    auto r = co_await asio::co_spawn(s, std::move(op), rt::without_cancellation());
+    if (slot.is_connected()) slot.clear();
+    co_return r;
   }
 
  private:

@@ -1,5 +1,5 @@
-// The refusal of a rename whose new name the pages would not send: the same
-// words and catalogue key as the page's own check.
+// The refusals of a rename or a new folder whose name the pages would not
+// send: the same words and catalogue keys as the page's own checks.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,16 @@ inline std::optional<server::Response> rename_target_refusal(std::string_view to
   if (s3::is_single_name(slash == std::string_view::npos ? to : to.substr(slash + 1))) return std::nullopt;
   return server::Response::json(400, nlohmann::json{{"error", std::string(texts::kNotSingleName)},
                                                     {"errorKey", std::string(texts::kNotSingleNameKey)},
+                                                    {"ok", false}});
+}
+
+// 400 with `error`, `errorKey` and `ok` false when the new folder `sub`
+// holds no name: nothing but "/" and white space (a store would take the
+// folder's marker at the top of the bucket); nothing otherwise.
+inline std::optional<server::Response> folder_name_refusal(std::string_view sub) {
+  if (sub.find_first_not_of("/ \t\r\n") != std::string_view::npos) return std::nullopt;
+  return server::Response::json(400, nlohmann::json{{"error", std::string(texts::kEnterName)},
+                                                    {"errorKey", std::string(texts::kEnterNameKey)},
                                                     {"ok", false}});
 }
 

@@ -374,7 +374,16 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   // The destination is made only now, and checked again as it is on disk.
   auto folder = co_await rt::run_blocking([&] { return make_destination_folder(*a.picked_folders, a.out_dir); });
   if (!folder) {
-    publish_end(w, unexpected(std::move(folder).error()));
+    const DestinationRefusal& refused = folder.error();
+    ProgressEvent e = receiver_event(w.id, "error");
+    session_error_code(e, refused.error);
+    // A folder that is no folder any more (a file took its place) is told
+    // in the page's words, with the folder it names.
+    if (refused.not_a_folder) {
+      e.error_key = std::string(texts::kNotAFolderKey);
+      e.error_values = {{"folder", std::string(core::trim_unicode_whitespace(a.out_dir))}};
+    }
+    w.publish(std::move(e));
     co_return;
   }
 

@@ -2,6 +2,7 @@
 
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/utf8.hpp>
+#include <zorva/webd/texts.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,34 +78,39 @@ Status require_picked_folder(const PathSet& picked_folders, std::string_view fol
   return refused();
 }
 
-Result<fs::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder) {
+Expected<fs::path, DestinationRefusal> make_destination_folder(const PathSet& picked_folders, std::string_view folder) {
   const std::string text(core::trim_unicode_whitespace(folder));
+  const auto refusal = [](Unexpected<Error> failed, bool not_a_folder = false) {
+    return unexpected(DestinationRefusal{std::move(failed.error), not_a_folder});
+  };
   // Not a folder the user picked: what was given is refused. Anything else
   // is a failure of this machine's folders.
-  if (!require_picked_folder(picked_folders, text)) return core::fail_usage(std::string(folder));
-  auto refused = [&] { return core::fail_local(std::string(folder)); };
+  if (!require_picked_folder(picked_folders, text)) return refusal(core::fail_usage(std::string(folder)));
+  auto no_folder = [&] { return refusal(core::fail_local(std::string(folder) + std::string(texts::kNotAFolder)), true); };
   // The nearest entry that exists (a dangling link counts: it must not be followed).
   std::vector<fs::path> missing;
   fs::path probe{text};
   std::error_code ec;
   while (!fs::exists(fs::symlink_status(probe, ec))) {
     if (!probe.filename().empty()) missing.push_back(probe.filename());
-    if (!probe.has_relative_path()) return refused();
+    if (!probe.has_relative_path()) return refusal(core::fail_local(std::string(folder)));
     probe = probe.parent_path();
   }
   fs::path made = fs::canonical(probe, ec);
-  if (ec) return refused();
+  if (ec) return no_folder();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     made /= *it;
-    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
-      return core::fail_local("create " + made.string() + ": " + std::strerror(errno));
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return refusal(core::fail_local("create " + made.string() + ": " + std::strerror(err)), err == ENOTDIR);
+    }
     struct stat st {};
-    if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused();
+    if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return no_folder();
   }
   // Made in canonical form from a checked folder; checked again as it now is.
   auto now = fs::canonical(made, ec);
-  if (ec || !fs::is_directory(now)) return refused();
-  if (!require_picked_folder(picked_folders, now.string())) return core::fail_usage(std::string(folder));
+  if (ec || !fs::is_directory(now)) return no_folder();
+  if (!require_picked_folder(picked_folders, now.string())) return refusal(core::fail_usage(std::string(folder)));
   return now;
 }
 

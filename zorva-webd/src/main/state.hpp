@@ -81,13 +81,24 @@ std::vector<std::filesystem::path> admitted_default_folders(const std::vector<st
 // folder text as given.
 Status require_picked_folder(const PathSet& picked_folders, std::string_view folder);
 
+// Why a session's destination was refused: the failure, and whether the
+// folder's path holds something that is no folder (a file put in its place,
+// a link, something in the way of the folders to make), which a page tells
+// in its own words.
+struct DestinationRefusal {
+  Error error;
+  bool not_a_folder = false;
+};
+
 // What a session saves into: the trimmed folder text checked as above, its
 // missing folders made one at a time below its nearest existing folder (a
 // link in their place is refused, never followed), checked again once it
 // exists, and returned in canonical form. Errors: the folder text as given
-// (not a picked folder: class Unknown, as what a user gave; a link or file in
-// the way: class Io), or "create <path>: <system error>" (class Io).
-Result<std::filesystem::path> make_destination_folder(const PathSet& picked_folders, std::string_view folder);
+// (not a picked folder: class Unknown, as what a user gave), "<folder>: not a
+// folder" (a link or file in the way, `not_a_folder`: class Io), or "create
+// <path>: <system error>" (class Io; `not_a_folder` for a file in the way).
+Expected<std::filesystem::path, DestinationRefusal> make_destination_folder(const PathSet& picked_folders,
+                                                                            std::string_view folder);
 
 // Writes `text` as given to standard error and flushes it.
 void eprint(const std::string& text);

@@ -183,6 +183,7 @@ Reply s3_mkdir(DaemonState st, Request& req) {
   json body;
   std::optional<s3::StorageBackend> b;
   if (auto refused = co_await prepare(st, req, Record::Mkdir, body, b)) co_return std::move(*refused);
+  if (auto refused = folder_name_refusal(text_of(body, "sub"))) co_return std::move(*refused);
   if (Status made = co_await s3::make_folder(*b, text_of(body, "sub")); !made)
     co_return storage_error_reply(made.error(), *b);
   co_return ok_reply();

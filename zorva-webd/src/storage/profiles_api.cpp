@@ -5,6 +5,7 @@
 
 #include <zorva/s3/drive_sign_in.hpp>
 #include <zorva/s3/profiles.hpp>
+#include <zorva/s3/texts.hpp>
 
 #include "http/net_failure_parts.hpp"
 #include "main/local_access.hpp"
@@ -252,10 +253,13 @@ Reply s3_save(DaemonState st, Request& req) {
   if (auto refused = read_storage_body(req, Record::Save, body)) co_return std::move(*refused);
   if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
   StorageState& s = *st.storage;
-  const s3::Provider* provider = s3::provider_by_id(trim_unicode(text_of(body, "provider")));
+  const std::string provider_id = trim_unicode(text_of(body, "provider"));
+  const s3::Provider* provider = s3::provider_by_id(provider_id);
   const bool drive = provider && provider->kind == s3::ProviderKind::GoogleDrive;
   if (trim_unicode(text_of(body, "name")).empty() || (!drive && trim_unicode(text_of(body, "bucket")).empty()))
     co_return storage_error_reply(std::string(tx::kNameAndBucket));
+  // An integration that no connect could open is not kept.
+  if (!provider) co_return storage_error_reply(std::string(s3::texts::kUnknownProvider) + provider_id + "'");
   s3::Profile profile = profile_from_request(body);
   if (!drive)
     if (Status ready = s3::prepare_profile_for_save(profile); !ready) co_return storage_error_reply(ready.error().text);

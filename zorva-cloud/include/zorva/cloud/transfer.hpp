@@ -23,6 +23,10 @@ namespace zorva::cloud {
 // Progress of one transfer: (bytes done, bytes total; 0 when unknown). May
 // be called from any thread, also from several parts at once.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// The bytes of a resumed upload that earlier runs had stored already, told
+// once before the first progress, so that a rate counts only what this run
+// moves.
+using HeldFn = std::function<void(std::uint64_t bytes)>;
 
 // A local file read and written at explicit offsets (no shared position), so
 // several holders may use one handle at once. Closed with the last holder.
@@ -76,12 +80,14 @@ inline constexpr std::uint64_t kLargeFileBytes = 16ull << 20;
 // refusal on the plane is the result. Errors: "open <path>: <system text>", those of
 // the paths below, "upload: <error>" for a failed single request.
 rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
-                                                   std::string remote_path, ProgressFn progress = {});
+                                                   std::string remote_path, ProgressFn progress = {},
+                                                   HeldFn held = {});
 
 // The multipart upload with resume from the journal (see journal.hpp).
 rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_ptr<PositionalFile> source,
                                               std::string path, std::uint64_t size,
-                                              std::optional<std::int64_t> mtime, ProgressFn progress = {});
+                                              std::optional<std::int64_t> mtime, ProgressFn progress = {},
+                                              HeldFn held = {});
 
 // A plan fits a file of `size` bytes: part size within 1 MiB..64 MiB and
 // exactly ceil(size / part size) (> 0) parts. The error texts are

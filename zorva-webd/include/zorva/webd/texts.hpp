@@ -99,6 +99,9 @@ inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
 inline constexpr std::string_view kReconnectedKey = "reconnect.back";
 inline constexpr std::string_view kHostNeverBackKey = "reconnect.gave_up";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
+// A receive's destination whose path holds something that is no folder.
+inline constexpr std::string_view kNotAFolder = ": not a folder";
+inline constexpr std::string_view kNotAFolderKey = "web.err_dest_not_folder";
 // The end of a receive that gave no result (the engine's task ended early).
 inline constexpr std::string_view kReceiveEndedEarly = "the receive ended without a result";
 
@@ -107,6 +110,9 @@ inline constexpr std::string_view kReceiveEndedEarly = "the receive ended withou
 // A rename whose new name is not one name (the pages refuse it with the key).
 inline constexpr std::string_view kNotSingleName = "Use a single name without \u201c/\u201d or \u201c\\\u201d.";
 inline constexpr std::string_view kNotSingleNameKey = "s3.err_object_name_characters";
+// A new folder without a name (the pages refuse it with the key).
+inline constexpr std::string_view kEnterName = "Enter a name.";
+inline constexpr std::string_view kEnterNameKey = "s3.err_object_name";
 
 // ---------------------------------------------------------------- the event stream
 
