@@ -333,8 +333,9 @@ TEST(S3Commands, ARegionThatIsNoRegionNameNeverMakesTheHost) {
   const std::string at = "127.0.0.1:" + std::to_string(logger.port());
   S3Env env;
   auto add = [&](const std::string& name, const std::string& provider, const std::string& region) {
-    return std::vector<std::string>{"add",      "--name",   name,     "--provider", provider,     "--bucket", "zr-b",
-                                    "--region", region,     "--access-key", "AKID",  "--secret", "s3cret"};
+    // "--region=<r>": a region that begins with "-" is no option.
+    return std::vector<std::string>{"add",      "--name",         name,    "--provider", provider, "--bucket", "zr-b",
+                                    "--region=" + region, "--access-key", "AKID", "--secret", "s3cret"};
   };
   auto refusal = [](const std::string& region) {
     return "the region '" + region +

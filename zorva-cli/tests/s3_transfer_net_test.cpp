@@ -4,10 +4,12 @@
 // `zorva send --mirror-s3`, whose presigned URL the receiver pulls.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,10 +200,11 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 }
 
 // Objects of one prefix whose names meet on one local name (a backslash,
-// ":" and "_", "*" and "_", a trailing blank): each is saved, the first in
-// key order under the name and the next under the first free numbered name
-// beside it; the count says what was saved.
-void names_that_meet(const Env& env, const std::string& name,
+// ":" and "_", "*" and "_", a trailing blank): each is saved, the first
+// listed under the name and the next under the first free numbered name
+// beside it; the count says what was saved. A store that lists in key
+// order (`key_order`) gives the name to the smaller key.
+void names_that_meet(const Env& env, const std::string& name, bool key_order,
                      const std::function<void(const std::string& key, const std::string& bytes)>& put_raw) {
   const std::map<std::string, std::string> objects{
       {"team/pfx/one\\same.txt", "one"}, {"team/pfx/two\\same.txt", "two"},  {"team/pfx/t:1.txt", "colon"},
@@ -209,22 +212,30 @@ void names_that_meet(const Env& env, const std::string& name,
       {"team/pfx/end.txt ", "blank"},     {"team/pfx/end.txt", "plain"},
   };
   for (const auto& [key, bytes] : objects) put_raw(key, bytes);
+  // Each local name and its numbered one, with the two objects' bytes in key order.
+  const std::vector<std::array<std::string, 4>> pairs{{"same.txt", "same (1).txt", "one", "two"},
+                                                      {"t_1.txt", "t_1 (1).txt", "colon", "underscore"},
+                                                      {"s_.txt", "s_ (1).txt", "star", "low line"},
+                                                      {"end.txt", "end (1).txt", "plain", "blank"}};
   test::TempDir work;
   const fs::path out = work.path() / "out";
   for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     // A second download into the same folder replaces what the first saved,
     // name for name: nothing new appears.
     EXPECT_EQ(env.out({"down", name, "pfx/", out.string(), "--parallel", "8"}),
               "Saved 8 object(s) from pfx/ -> " + out.string() + "\n");
-    EXPECT_EQ(files_below(out), (std::map<std::string, std::string>{{"same.txt", "one"},
-                                                                    {"same (1).txt", "two"},
-                                                                    {"t_1.txt", "colon"},
-                                                                    {"t_1 (1).txt", "underscore"},
-                                                                    {"s_.txt", "star"},
-                                                                    {"s_ (1).txt", "low line"},
-                                                                    {"end.txt", "plain"},
-                                                                    {"end (1).txt", "blank"}}))
-        << "round " << round;
+    const auto got = files_below(out);
+    EXPECT_EQ(got.size(), 8u);
+    for (const auto& [first, second, smaller, larger] : pairs) {
+      ASSERT_TRUE(got.count(first) && got.count(second)) << first;
+      if (key_order) {
+        EXPECT_EQ(got.at(first), smaller);
+        EXPECT_EQ(got.at(second), larger);
+      } else {
+        EXPECT_EQ(std::set<std::string>({got.at(first), got.at(second)}), std::set<std::string>({smaller, larger}));
+      }
+    }
   }
 }
 
@@ -233,7 +244,7 @@ TEST(S3TransferCommands, LocalFolderObjectsWhoseNamesMeetAreEachSaved) {
   test::TempDir data;
   const fs::path root = data.path() / "nas";
   env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", root.string(), "--prefix", "team"});
-  names_that_meet(env, "nas", [&](const std::string& key, const std::string& bytes) {
+  names_that_meet(env, "nas", true, [&](const std::string& key, const std::string& bytes) {
     fs::create_directories((root / key).parent_path());
     test::write_file(root / key, bytes);
   });
@@ -455,7 +466,9 @@ TEST(S3TransferCommands, S3CompatibleObjectsWhoseNamesMeetAreEachSaved) {
   auto b = s3::connect_backend(list->front(), S3Server::kSecret);
   ASSERT_TRUE(b) << b.error().text;
   rt::Runtime rt(2);
-  names_that_meet(env, "s3", [&](const std::string& key, const std::string& bytes) {
+  // s3rver lists "end.txt " before "end.txt": which one keeps the name
+  // follows the listing.
+  names_that_meet(env, "s3", false, [&](const std::string& key, const std::string& bytes) {
     auto put = rt.block_on(b->store->put(key, bytes));
     ASSERT_TRUE(put) << key << ": " << put.error().text;
   });

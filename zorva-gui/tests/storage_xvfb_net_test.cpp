@@ -135,38 +135,13 @@ TEST_F(StorageWindow, AFolderDownloadSavesEveryObjectWhoseNameMeetsAnother) {
     std::ofstream(store / key) << bytes;
   }
   const std::string script =
-      "frames 3
-press + New integration
-frames 2
-type Local
-"
-      "press field:Provider *
-frames 2
-press Desktop / mounted storage (NAS)
-frames 2
-"
-      "press field:Folder path *
-type " + store.string() + "
-"
-      "press Save
-wait 30000 Integration saved.
-"
-      "press Connect
-wait 30000 pfx
-frames 3
-buttons rows.txt
-idle 120000 menu.go
-"
-      "frames 3
-buttons menu.txt
-idle 120000 down.go
-"
-      "wait 30000 Saved 4 object(s) from pfx/
-frames 3
-texts saved.txt
-shot saved.png
-close
-";
+      "frames 3\npress + New integration\nframes 2\ntype Local\n"
+      "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+      "press field:Folder path *\ntype " + store.string() + "\n"
+      "press Save\nwait 30000 Integration saved.\n"
+      "press Connect\nwait 30000 pfx\nframes 3\nbuttons rows.txt\nidle 120000 menu.go\n"
+      "frames 3\nbuttons menu.txt\nidle 120000 down.go\n"
+      "wait 30000 Saved 4 object(s) from pfx/\nframes 3\ntexts saved.txt\nshot saved.png\nclose\n";
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   auto p = testing::start_gui_on(x, options(script));

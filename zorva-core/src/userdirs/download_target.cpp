@@ -249,14 +249,15 @@ bool folds_case(const DownloadTarget& folder) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const int fd = ::openat(held->fd(), lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  struct stat made {};
-  const bool known = ::fstat(fd, &made) == 0;
   ::close(fd);
+  // The upper-case form of a name of its own that nothing else holds finds
+  // the probe. (Inode numbers cannot tell: a FUSE file system may give each
+  // name looked up its own; nor can the name's going with the probe, which
+  // a cache of names may hide for a while.)
   struct stat found {};
-  const bool folds = known && ::fstatat(held->fd(), upper.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     found.st_dev == made.st_dev && found.st_ino == made.st_ino;
+  const bool seen = ::fstatat(held->fd(), upper.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode);
   ::unlinkat(held->fd(), lower.c_str(), 0);
-  return folds;
+  return seen;
 }
 
 std::string folded_name(std::string_view name) {
