@@ -161,6 +161,8 @@ TEST_F(StorageWindow, AFolderDownloadSavesEveryObjectWhoseNameMeetsAnother) {
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
   expect_png("saved.png");
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    fs::copy_file(dir / "saved.png", fs::path(keep) / "storage_names_meet.png", fs::copy_options::overwrite_existing);
   EXPECT_NE(file("saved.txt").find("Saved 4 object(s) from pfx/"), std::string::npos) << file("saved.txt");
   std::map<std::string, std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(dir / "dl" / "pfx"))
