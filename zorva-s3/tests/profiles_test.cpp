@@ -112,13 +112,17 @@ TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
       {"other-s3", "", "", nullptr, "Other S3-compatible needs an endpoint URL"},
       // A region goes into a host only as a region name.
       {"wasabi", "", "x@127.0.0.1:9/", nullptr,
-       "the region 'x@127.0.0.1:9/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for example eu-central-1)"},
+       "the region 'x@127.0.0.1:9/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"wasabi", "https://s3.{region}.wasabisys.com", "eu.evil", nullptr,
-       "the region 'eu.evil' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for example eu-central-1)"},
+       "the region 'eu.evil' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"amazon-s3", "", " evil.test/ ", nullptr,
-       "the region 'evil.test/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for example eu-central-1)"},
+       "the region 'evil.test/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"acme", "", "a#b", nullptr,
-       "the region 'a#b' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for example eu-central-1)"},
+       "the region 'a#b' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       // One label of a host: no "-" at either end, at most 63 characters; also
       // where a form filled the template with it.
       {"wasabi", "", "-", nullptr,

@@ -320,7 +320,8 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   }
   // Names the cloud keeps apart may be one name on this disk (one that
   // folds case): no two files are written to one.
-  const bool fold = files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(target)); });
+  const bool fold =
+      files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(target)); });
   const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
   std::uint64_t fetched = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -413,11 +413,15 @@ std::string downloading(std::string_view name) { return "Downloading " + e(name)
 std::string uploaded_folder(std::uint64_t count, std::string_view folder) {
   return fmt::format("Uploaded {} file(s) from {}/\n", count, e(folder));
 }
-std::string uploaded(std::string_view local, std::string_view key) { return "Uploaded " + e(local) + " -> " + e(key) + "\n"; }
+std::string uploaded(std::string_view local, std::string_view key) {
+  return "Uploaded " + e(local) + " -> " + e(key) + "\n";
+}
 std::string saved_objects(std::uint64_t count, std::string_view key, std::string_view folder) {
   return fmt::format("Saved {} object(s) from {} -> {}\n", count, e(key), e(folder));
 }
-std::string saved_object(std::string_view key, std::string_view file) { return "Saved " + e(key) + " -> " + e(file) + "\n"; }
+std::string saved_object(std::string_view key, std::string_view file) {
+  return "Saved " + e(key) + " -> " + e(file) + "\n";
+}
 std::string create_bucket_question(std::string_view name) {
   return "\nBucket does not exist. Create it for '" + e(name) + "'?";
 }
