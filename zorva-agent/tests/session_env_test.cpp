@@ -197,24 +197,58 @@ TEST(SessionEnvTest, EnvValuesThatAreNotTextCountAsUnset) {
 namespace zorva::agent {
 namespace {
 
-// A test-only setting is read as it is; the first time a process finds one
-// set it says so once, naming it; unset or blank says nothing.
-TEST(SessionEnvTest, TestOnlySettingsWarnOnceWhenSet) {
+// Only a value that means a seam arms it: unset, blank, a word or a number
+// out of range leave it off and say nothing; the first time a process arms
+// one it says so once, naming it.
+TEST(SessionEnvTest, OnlyANumberArmsATestSeamAndOnlyAnArmedOneWarns) {
   const char* name = "ZORVA_TEST_SETTING_OF_THIS_TEST";
   ::unsetenv(name);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(test_setting(name), nullptr);
-  ::setenv(name, "  ", 1);
-  EXPECT_STREQ(test_setting(name), "  ");
-  ::setenv(name, "withhold-catalog", 1);
-  EXPECT_STREQ(test_setting(name), "withhold-catalog");
-  EXPECT_STREQ(test_setting(name), "withhold-catalog");
+  EXPECT_EQ(test_number(name, 0), std::nullopt);
+  for (const char* off : {"", "  ", "\t", "abc", "one", "1x", "x1", "0x10", "1.5", "1e3", "--1", "+", "- 1", "1 2",
+                          "1234567890123456789", "\xc2\xa0""1"}) {
+    ::setenv(name, off, 1);
+    EXPECT_EQ(test_number(name, 0), std::nullopt) << "'" << off << "'";
+  }
+  ::setenv(name, "0", 1);
+  EXPECT_EQ(test_number(name, 1), std::nullopt) << "below the least";
+  ::setenv(name, "2", 1);
+  EXPECT_EQ(test_number(name, 1, 1), std::nullopt) << "above the most";
+  ::setenv(name, "-3", 1);
+  EXPECT_EQ(test_number(name, 0), std::nullopt);
+  const std::string quiet = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet, "") << "a seam that is off says nothing";
+
+  ::testing::internal::CaptureStderr();
+  ::setenv(name, " +7 ", 1);
+  EXPECT_EQ(test_number(name, 0), 7);
+  ::setenv(name, "0", 1);
+  EXPECT_EQ(test_number(name, 0), 0);
+  ::setenv(name, "-3", 1);
+  EXPECT_EQ(test_number(name, -5), -3);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ::unsetenv(name);
   EXPECT_EQ(said, test_setting_warning(name));
   EXPECT_EQ(test_setting_warning("ZORVA_TEST_PEER_FAULT"),
             "warning: ZORVA_TEST_PEER_FAULT is set: a test setting that breaks transfers on purpose \xe2\x80\x94 "
             "unset it for real transfers\n");
+
+  // The word seam: exact values only; "corrupt-chunk:" needs a number.
+  struct Fault {
+    const char* value;
+    PeerFault fault;
+    std::uint64_t chunk;
+  } faults[] = {{"withhold-catalog", PeerFault::WithholdCatalog, 0}, {"corrupt-chunk", PeerFault::CorruptChunk, 0},
+                {"corrupt-chunk:3", PeerFault::CorruptChunk, 3},     {"corrupt-chunk:", PeerFault::None, 0},
+                {"corrupt-chunk:x", PeerFault::None, 0},             {"corrupt-chunk: 3", PeerFault::None, 0},
+                {"bad-select", PeerFault::BadSelect, 0},             {" bad-select", PeerFault::None, 0},
+                {"", PeerFault::None, 0}};
+  for (const auto& f : faults) {
+    ::setenv("ZORVA_TEST_PEER_FAULT", f.value, 1);
+    EXPECT_EQ(peer_fault_setting(), f.fault) << f.value;
+    EXPECT_EQ(corrupt_chunk_setting(), f.chunk) << f.value;
+  }
+  ::unsetenv("ZORVA_TEST_PEER_FAULT");
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST(DeviceFlow, ReplyTextsAndInstructions) {
       {400, R"({"error":"invalid_client","error_description":"signal eof: peer gone"})",
        "device authorization: HTTP 400 Bad Request (invalid_client: signal eof: peer gone)", ErrorCode::Unknown},
       {429, "", "device authorization: HTTP 429 Too Many Requests", ErrorCode::RateLimited},
-      {503, "busy", "device authorization: HTTP 503 Service Unavailable", ErrorCode::Unknown},
+      // "Try again later".
+      {503, "busy", "device authorization: HTTP 503 Service Unavailable", ErrorCode::ConnectionLost},
   };
   for (const auto& c : cases) {
     r.status = c.status;

@@ -131,7 +131,9 @@ TEST(ProviderReplies, TokenEndpointTexts) {
       {reply(401, R"({"error_description":"no code"})"), "token endpoint: HTTP 401 Unauthorized",
        ErrorCode::AuthRequired},
       {reply(429, ""), "token endpoint: HTTP 429 Too Many Requests", ErrorCode::RateLimited},
-      {reply(502, "<html><body>Bad Gateway</body></html>"), "token endpoint: HTTP 502 Bad Gateway", ErrorCode::Unknown},
+      // "Try again later".
+      {reply(502, "<html><body>Bad Gateway</body></html>"), "token endpoint: HTTP 502 Bad Gateway",
+       ErrorCode::ConnectionLost},
       {reply(200, R"({"access_token":"a","expires_in":300.0})"),
        "token parse: invalid type: floating point `300.0`, expected u64 at line 1 column 38", ErrorCode::Unknown},
       {reply(200, R"({"access_token":"a","expires_in":-1})"),

@@ -6,6 +6,7 @@
 #include "cloud_signal.hpp"
 
 #include <zorva/core/user_dirs.hpp>
+#include <zorva/test/case_folding_disk.hpp>
 #include <zorva/test/script_server.hpp>
 
 #include <algorithm>
@@ -50,6 +51,38 @@ TEST_F(CloudCommands, APlainTextRefusalIsShownInTheServersWords) {
   EXPECT_EQ(status.status, 1) << status.err;
   EXPECT_NE(status.err.find("zorva: error: 503: request failed\n"), std::string::npos) << status.err;
   EXPECT_GE(plain.seen().size(), 3u);
+}
+
+// A 502 of a proxy and a 503 of a server that cannot serve now mean "try
+// again later": the --json error event says so, whatever the words, and a
+// plain-text body's C1 controls never reach the terminal.
+TEST_F(CloudCommands, ABadGatewayOrAnUnavailableServerIsTransient) {
+  struct Case {
+    int status;
+    std::string body, said;
+  } cases[] = {
+      {502, "Bad \xc2\x9b" "2J gateway \xc2\x9d" "0;pwned\xc2\x9c: no such file\r\n", "502: Bad 2J gateway 0;pwned: no such file"},
+      {503, "version_mismatch: down for maintenance\r\n", "503: version_mismatch: down for maintenance"},
+      {503, "<html><body>busy</body></html>", "503: request failed"},
+  };
+  SignedInRoot ann(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    zorva::test::ScriptServer refusing([&](const zorva::test::SeenRequest&) {
+      return zorva::test::ScriptServer::reply(c.status, c.body, "Content-Type: text/plain\r\n");
+    });
+    ann.set_env("ZORVA_CLOUD_URL", refusing.url() + "/storage");
+    const ProgramRun ls = ann.run(cloud(server_, {"ls"}, true));
+    EXPECT_EQ(ls.status, 1) << ls.err;
+    EXPECT_NE(ls.err.find("zorva: error: " + c.said + "\n"), std::string::npos) << ls.err;
+    EXPECT_EQ(ls.err.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(ls.err.find("\xc2\x9d"), std::string::npos);
+    const auto ev = error_event(ls.out);
+    ASSERT_TRUE(ev) << ls.out;
+    EXPECT_EQ((*ev)["kind"], "ConnectionLost") << ls.out;
+    EXPECT_EQ((*ev)["transient"], true) << ls.out;
+  }
 }
 
 // Ann's hub comes back on an empty database, with a new key for her that
@@ -245,6 +278,45 @@ TEST_F(CloudCommands, UpDownAndAroundAsANewUser) {
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"mv", "copy", hidden + "/copy", "--dir"}))).out,
             "Moved copy \u2192 new\\u{200b}dir/copy (1 file(s), 4 B)\n");
   EXPECT_EQ(EXPECT_OK(bob.run(cloud(server_, {"rm", hidden, "--dir"}))).out, "Deleted new\\u{200b}dir\n");
+}
+
+// Names the cloud keeps apart that one disk takes for one (case, on exFAT):
+// a folder download saves each file, the first listed under its name and
+// the next under the first free numbered name; on this machine's own disk
+// both keep their names.
+TEST_F(CloudCommands, AFolderDownloadKeepsFilesApartThatTheDiskTakesForOne) {
+  SignedInRoot ann(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann, "u-ann"));
+  fs::create_directories(work_ / "upper" / "Docs");
+  fs::create_directories(work_ / "lower" / "docs");
+  zorva::test::write_file(work_ / "upper" / "Docs" / "Read.me", "upper");
+  zorva::test::write_file(work_ / "lower" / "docs" / "read.me", "lower");
+  EXPECT_OK(ann.run(cloud(server_, {"up", (work_ / "upper" / "Docs").string(), "box"})));
+  EXPECT_OK(ann.run(cloud(server_, {"up", (work_ / "lower" / "docs").string(), "box"})));
+  const auto saved = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) {
+        std::string rel = fs::relative(e.path(), root).generic_string();
+        for (char& c : rel) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out[rel] = zorva::test::read_file(e.path());
+      }
+    return out;
+  };
+  const fs::path plain = work_ / "plain";
+  ProgramRun own = EXPECT_OK(ann.run(cloud(server_, {"down", "box", "--dir", "--to", plain.string()}, true)));
+  EXPECT_EQ(json_lines(own.out).at(0)["files"], 2) << own.out;
+  EXPECT_EQ(zorva::test::read_file(plain / "box" / "Docs" / "Read.me"), "upper");
+  EXPECT_EQ(zorva::test::read_file(plain / "box" / "docs" / "read.me"), "lower");
+  zorva::test::CaseFoldingDisk disk;
+  if (!disk.ready()) GTEST_SKIP() << disk.why_not();
+  ProgramRun folded = EXPECT_OK(ann.run(cloud(server_, {"down", "box", "--dir", "--to", disk.path().string()}, true)));
+  EXPECT_EQ(json_lines(folded.out).at(0)["files"], 2) << folded.out;
+  const auto got = saved(disk.path() / "box");
+  ASSERT_EQ(got.size(), 2u) << folded.out;
+  // Which of the two the listing gives first keeps the name.
+  const bool upper_first = got.at("docs/read.me") == "upper";
+  EXPECT_EQ(got.at("docs/read (1).me"), upper_first ? "lower" : "upper");
 }
 
 // Folders typed with a trailing slash, as a shell completes them: each one

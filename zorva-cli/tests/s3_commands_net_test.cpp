@@ -322,8 +322,8 @@ class ConnectionLogger {
 };
 
 // The region goes into a regional provider's host (its template, or
-// Amazon's host made of it) only when it is a region name: letters, digits
-// and "-". One that would name another host ("x@127.0.0.1:<port>/" makes
+// Amazon's host made of it) only when it is a region name: one host label
+// of letters, digits and "-", with no "-" at either end. One that would name another host ("x@127.0.0.1:<port>/" makes
 // "s3.x" the user of the URL and a listener of the test's own its host) is
 // refused when saved and when an earlier save is opened, and that listener
 // hears nothing; with a whole endpoint URL the region names no host.
@@ -333,12 +333,14 @@ TEST(S3Commands, ARegionThatIsNoRegionNameNeverMakesTheHost) {
   const std::string at = "127.0.0.1:" + std::to_string(logger.port());
   S3Env env;
   auto add = [&](const std::string& name, const std::string& provider, const std::string& region) {
-    return std::vector<std::string>{"add",      "--name",   name,     "--provider", provider,     "--bucket", "zr-b",
-                                    "--region", region,     "--access-key", "AKID",  "--secret", "s3cret"};
+    // "--region=<r>": a region that begins with "-" is no option.
+    return std::vector<std::string>{"add",      "--name",         name,    "--provider", provider, "--bucket", "zr-b",
+                                    "--region=" + region, "--access-key", "AKID", "--secret", "s3cret"};
   };
   auto refusal = [](const std::string& region) {
-    return "the region '" + region + "' is not a region name: use letters, digits and \"-\" (for example "
-           "eu-central-1)\n";
+    return "the region '" + region +
+           "' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for "
+           "example eu-central-1)\n";
   };
   struct Row {
     std::string provider;
@@ -348,6 +350,8 @@ TEST(S3Commands, ARegionThatIsNoRegionNameNeverMakesTheHost) {
       {"wasabi", "x@" + at + "/"},  {"wasabi", "x@" + at + "#"},           {"amazon-s3", "x@" + at + "/"},
       {"amazon-s3", "x@" + at + "?"}, {"digitalocean-spaces", "x@" + at + "/"}, {"wasabi", "eu central"},
       {"wasabi", "\xc3\xabu-1"},      {"amazon-s3", "eu.west"},
+      // No host label begins or ends with "-".
+      {"wasabi", "-"},                {"digitalocean-spaces", "-fra1"}, {"amazon-s3", "eu-"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.provider + " " + r.region);

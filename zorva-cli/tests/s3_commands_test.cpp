@@ -81,6 +81,48 @@ TEST(S3Texts, IntegrationsTable) {
             "z                    S3                       (region eu-west-3)           b1\n");
 }
 
+// Every line of the s3 verbs that names something shows the name escaped:
+// an OSC sequence in a file name (ESC, or its C1 form) would set the
+// terminal's title.
+TEST(S3Texts, EveryLineThatNamesSomethingEscapesTheName) {
+  const std::string n = "a\x1b]0;t\x07\xc2\x9d" "b";
+  const std::string e = "a\\u{1b}]0;t\\u{7}\\u{9d}b";
+  struct Line {
+    std::string got, want;
+  } lines[] = {
+      {s3_lines::saved_integration(n, "s3-1-2"), "Saved integration '" + e + "' (s3-1-2).\n"},
+      {s3_lines::removed(n), "Removed '" + e + "'.\n"},
+      {s3_lines::reachable(n), "OK \u2014 '" + e + "' is reachable.\n"},
+      {s3_lines::created_bucket(n), "Created bucket '" + e + "'.\n"},
+      {s3_lines::folder_saved_as(n, "/w/" + n), "Folder path " + e + " saved as /w/" + e + ".\n"},
+      {s3_lines::signed_in_as(n), "Signed in as " + e + ".\n"},
+      {s3_lines::uploading(n + "/"), "Uploading " + e + "/"},
+      {s3_lines::downloading(n), "Downloading " + e},
+      {s3_lines::uploaded_folder(2, n), "Uploaded 2 file(s) from " + e + "/\n"},
+      {s3_lines::uploaded("/w/" + n, "team/" + n), "Uploaded /w/" + e + " -> team/" + e + "\n"},
+      {s3_lines::saved_objects(4, n + "/", "out/" + n), "Saved 4 object(s) from " + e + "/ -> out/" + e + "\n"},
+      {s3_lines::saved_object("k/" + n, "out/" + n), "Saved k/" + e + " -> out/" + e + "\n"},
+      {s3_lines::create_bucket_question(n), "\nBucket does not exist. Create it for '" + e + "'?"},
+      {s3_lines::bucket_made_retrying(n, false), "Created bucket '" + e + "'. Retrying upload\u2026\n"},
+      {s3_lines::bucket_made_retrying(n, true), "Created bucket '" + e + "'. Retrying\u2026\n"},
+      {s3_lines::autotuning(n, 4), "Autotuning '" + e + "' (4 MiB probe, ~20 MiB traffic: 1 up + 4 down)\u2026\n"},
+      {s3_lines::speedtesting(n, 9), "Speedtest '" + e + "': 9 MiB up + down\u2026\n"},
+      {s3_lines::mirror_skips("/w/" + n), "note: --mirror-s3 skips '/w/" + e + "' (folders aren't mirrored yet)\n"},
+      {s3_lines::mirroring(3, n), "mirroring 3 file(s) to S3 '" + e + "'\u2026\n"},
+  };
+  for (const auto& l : lines) EXPECT_EQ(l.got, l.want);
+  // The integrations table: name, endpoint and bucket.
+  store::Profile p;
+  p.name = n;
+  p.provider_id = "minio";
+  p.endpoint = "http://127.0.0.1:9/" + n;
+  p.bucket = n;
+  const std::string table = integrations_text({p});
+  EXPECT_EQ(table.substr(table.find('\n') + 1),
+            e + " MinIO                    http://127.0.0.1:9/" + e + " " + e + "\n");
+  for (const auto& l : lines) EXPECT_EQ(l.got.find('\x1b'), std::string::npos);
+}
+
 TEST(S3Texts, SecretInputOrder) {
   int asked = 0;
   auto typed = [&]() -> std::optional<std::string> {

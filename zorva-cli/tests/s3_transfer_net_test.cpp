@@ -4,15 +4,19 @@
 // `zorva send --mirror-s3`, whose presigned URL the receiver pulls.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/profiles.hpp>
+#include <zorva/test/case_folding_disk.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
@@ -187,6 +191,175 @@ void keys_and_odd_names(const Env& env, const std::string& name, const std::stri
   EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;  // not on the meter's line
 }
 
+// Every regular file below `root` with its content, by relative path.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = test::read_file(e.path());
+  return out;
+}
+
+// Objects of one prefix whose names meet on one local name (a backslash,
+// ":" and "_", "*" and "_", a trailing blank): each is saved, the first
+// listed under the name and the next under the first free numbered name
+// beside it; the count says what was saved. A store that lists in key
+// order (`key_order`) gives the name to the smaller key.
+void names_that_meet(const Env& env, const std::string& name, bool key_order,
+                     const std::function<void(const std::string& key, const std::string& bytes)>& put_raw) {
+  const std::map<std::string, std::string> objects{
+      {"team/pfx/one\\same.txt", "one"}, {"team/pfx/two\\same.txt", "two"},  {"team/pfx/t:1.txt", "colon"},
+      {"team/pfx/t_1.txt", "underscore"}, {"team/pfx/s*.txt", "star"},        {"team/pfx/s_.txt", "low line"},
+      {"team/pfx/end.txt ", "blank"},     {"team/pfx/end.txt", "plain"},
+  };
+  for (const auto& [key, bytes] : objects) put_raw(key, bytes);
+  // Each local name and its numbered one, with the two objects' bytes in key order.
+  const std::vector<std::array<std::string, 4>> pairs{{"same.txt", "same (1).txt", "one", "two"},
+                                                      {"t_1.txt", "t_1 (1).txt", "colon", "underscore"},
+                                                      {"s_.txt", "s_ (1).txt", "star", "low line"},
+                                                      {"end.txt", "end (1).txt", "plain", "blank"}};
+  test::TempDir work;
+  const fs::path out = work.path() / "out";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A second download into the same folder replaces what the first saved,
+    // name for name: nothing new appears.
+    EXPECT_EQ(env.out({"down", name, "pfx/", out.string(), "--parallel", "8"}),
+              "Saved 8 object(s) from pfx/ -> " + out.string() + "\n");
+    const auto got = files_below(out);
+    EXPECT_EQ(got.size(), 8u);
+    for (const auto& [first, second, smaller, larger] : pairs) {
+      ASSERT_TRUE(got.count(first) && got.count(second)) << first;
+      if (key_order) {
+        EXPECT_EQ(got.at(first), smaller);
+        EXPECT_EQ(got.at(second), larger);
+      } else {
+        EXPECT_EQ(std::set<std::string>({got.at(first), got.at(second)}), std::set<std::string>({smaller, larger}));
+      }
+    }
+  }
+}
+
+TEST(S3TransferCommands, LocalFolderObjectsWhoseNamesMeetAreEachSaved) {
+  Env env;
+  test::TempDir data;
+  const fs::path root = data.path() / "nas";
+  env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", root.string(), "--prefix", "team"});
+  names_that_meet(env, "nas", true, [&](const std::string& key, const std::string& bytes) {
+    fs::create_directories((root / key).parent_path());
+    test::write_file(root / key, bytes);
+  });
+}
+
+// Where the disk folds case (exFAT), names that differ only in case meet
+// too; on this machine's own disk they do not.
+TEST(S3TransferCommands, NamesThatDifferInCaseMeetOnlyOnADiskThatFoldsCase) {
+  Env env;
+  test::TempDir data;
+  const fs::path root = data.path() / "nas";
+  env.out({"add", "--name", "nas", "--provider", "local-mount", "--bucket", root.string(), "--prefix", "team"});
+  for (const auto& [key, bytes] : std::map<std::string, std::string>{{"team/pfx/READ.me", "upper"},
+                                                                     {"team/pfx/Read.me", "title"},
+                                                                     {"team/pfx/read.me", "lower"},
+                                                                     {"team/pfx/Docs/a.txt", "Docs a"},
+                                                                     {"team/pfx/docs/a.txt", "docs a"},
+                                                                     {"team/pfx/docs/b.txt", "docs b"}}) {
+    fs::create_directories((root / key).parent_path());
+    test::write_file(root / key, bytes);
+  }
+  test::TempDir plain;
+  EXPECT_EQ(env.out({"down", "nas", "pfx/", plain.path().string()}),
+            "Saved 6 object(s) from pfx/ -> " + plain.path().string() + "\n");
+  EXPECT_EQ(files_below(plain.path()), (std::map<std::string, std::string>{{"READ.me", "upper"},
+                                                                           {"Read.me", "title"},
+                                                                           {"read.me", "lower"},
+                                                                           {"Docs/a.txt", "Docs a"},
+                                                                           {"docs/a.txt", "docs a"},
+                                                                           {"docs/b.txt", "docs b"}}));
+  test::CaseFoldingDisk disk;
+  if (!disk.ready()) GTEST_SKIP() << disk.why_not();
+  const fs::path out = disk.path() / "out";
+  EXPECT_EQ(env.out({"down", "nas", "pfx/", out.string(), "--parallel", "8"}),
+            "Saved 6 object(s) from pfx/ -> " + out.string() + "\n");
+  // The disk keeps the case each name was made with; the first folder
+  // made names the folder both keys lead to.
+  const auto got = files_below(out);
+  EXPECT_EQ(got.size(), 6u);
+  std::map<std::string, std::string> folded;
+  for (const auto& [path, bytes] : got) {
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    folded[lower] = bytes;
+  }
+  EXPECT_EQ(folded, (std::map<std::string, std::string>{{"read.me", "upper"},
+                                                        {"read (1).me", "title"},
+                                                        {"read (2).me", "lower"},
+                                                        {"docs/a.txt", "Docs a"},
+                                                        {"docs/a (1).txt", "docs a"},
+                                                        {"docs/b.txt", "docs b"}}));
+}
+
+// What a terminal would act on: ESC, BEL and the C1 controls (U+0080-U+009F
+// in UTF-8). None of them may reach it, whatever the names hold.
+void expect_no_controls(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    EXPECT_FALSE(c == 0x1b || c == 0x07) << "byte " << i << " of: " << text;
+    if (c == 0xc2 && i + 1 < text.size())
+      EXPECT_FALSE(static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+          << "byte " << i << " of: " << text;
+  }
+}
+
+// A local file, a folder, an integration and a bucket named with OSC
+// sequences (ESC and its C1 form) go through every s3 verb that names
+// them: each line shows the name escaped.
+TEST(S3TransferCommands, NamesWithTerminalControlsAreShownEscaped) {
+  Env env;
+  test::TempDir data, work;
+  const std::string osc = "\x1b]0;pwned\x07", c1 = "\xc2\x9d" "0;owned\xc2\x9c";
+  const std::string osc_shown = "\\u{1b}]0;pwned\\u{7}", c1_shown = "\\u{9d}0;owned\\u{9c}";
+  const std::string nas = "nas" + osc;
+  const fs::path root = data.path() / ("nas" + c1);
+  const fs::path file = work.path() / ("t" + osc + ".txt"), dir = work.path() / ("d" + c1);
+  test::write_file(file, "title\n");
+  fs::create_directories(dir);
+  test::write_file(dir / ("in" + osc), "inner\n");
+  std::vector<ProgramRun> runs;
+  runs.push_back(env.ok({"add", "--name", nas, "--provider", "local-mount", "--bucket", root.string()}));
+  EXPECT_EQ(runs.back().out, "Saved integration 'nas" + osc_shown + "' (" +
+                                 runs.back().out.substr(runs.back().out.find("' (") + 3));
+  runs.push_back(env.ok({"ls"}));
+  EXPECT_NE(runs.back().out.find("nas" + osc_shown), std::string::npos) << runs.back().out;
+  EXPECT_NE(runs.back().out.find("nas" + c1_shown), std::string::npos) << runs.back().out;
+  runs.push_back(env.ok({"test", nas}));
+  EXPECT_EQ(runs.back().out, "OK \u2014 'nas" + osc_shown + "' is reachable.\n");
+  runs.push_back(env.ok({"up", nas, file.string(), "in"}));
+  // The store keeps a control character of a key as "%XX".
+  EXPECT_EQ(runs.back().out, "Uploaded " + work.path().string() + "/t" + osc_shown + ".txt -> in/t%1B]0;pwned%07.txt\n");
+  EXPECT_NE(runs.back().err.find("Uploading t" + osc_shown + ".txt: 100%"), std::string::npos) << runs.back().err;
+  runs.push_back(env.ok({"up", nas, dir.string(), "in"}));
+  EXPECT_EQ(runs.back().out, "Uploaded 1 file(s) from " + work.path().string() + "/d" + c1_shown + "/\n");
+  EXPECT_NE(runs.back().err.find("Uploading " + work.path().string() + "/d" + c1_shown + "/: 100%"), std::string::npos)
+      << runs.back().err;
+  const fs::path out = work.path() / ("out" + c1);
+  runs.push_back(env.ok({"down", nas, "in/t" + osc + ".txt", out.string() + "/"}));
+  EXPECT_EQ(runs.back().out,
+            "Saved in/t" + osc_shown + ".txt -> " + work.path().string() + "/out" + c1_shown + "/t" + osc_shown + ".txt\n");
+  EXPECT_NE(runs.back().err.find("Downloading t" + osc_shown + ".txt: 100%"), std::string::npos) << runs.back().err;
+  EXPECT_EQ(test::read_file(out / ("t" + osc + ".txt")), "title\n");
+  runs.push_back(env.ok({"down", nas, "in/d" + c1 + "/", (out / "tree").string()}));
+  EXPECT_EQ(runs.back().out, "Saved 1 object(s) from in/d" + c1_shown + "/ -> " + work.path().string() + "/out" +
+                                 c1_shown + "/tree\n");
+  EXPECT_NE(runs.back().err.find("Downloading in/d" + c1_shown + "/: 100%"), std::string::npos) << runs.back().err;
+  EXPECT_EQ(test::read_file(out / "tree" / "in%1B]0;pwned%07"), "inner\n");
+  runs.push_back(env.ok({"rm", nas}));
+  EXPECT_EQ(runs.back().out, "Removed 'nas" + osc_shown + "'.\n");
+  for (const auto& r : runs) {
+    expect_no_controls(r.out);
+    expect_no_controls(r.err);
+  }
+}
+
 TEST(S3TransferCommands, LocalFolder) {
   Env env;
   test::TempDir data;
@@ -279,6 +452,26 @@ TEST(S3TransferCommands, S3CompatibleWithBucketMadeOnTheFirstUpload) {
   EXPECT_EQ(r.out, "Uploaded " + (work.path() / "first.txt").string() + " -> team/first.txt\n");
   EXPECT_EQ(env.out({"delete", "s3", "team/first.txt"}), "Deleted team/first.txt\n");
   round_trips(env, "s3");
+}
+
+TEST(S3TransferCommands, S3CompatibleObjectsWhoseNamesMeetAreEachSaved) {
+  S3Server server;
+  Env env;
+  server.add(env, "s3");
+  env.out({"create-bucket", "s3"});
+  setenv("ZORVA_CONFIG_ROOT", env.root().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zx_bus", 1);
+  auto list = s3::load_s3_profiles();
+  ASSERT_TRUE(list && !list->empty());
+  auto b = s3::connect_backend(list->front(), S3Server::kSecret);
+  ASSERT_TRUE(b) << b.error().text;
+  rt::Runtime rt(2);
+  // s3rver lists "end.txt " before "end.txt": which one keeps the name
+  // follows the listing.
+  names_that_meet(env, "s3", false, [&](const std::string& key, const std::string& bytes) {
+    auto put = rt.block_on(b->store->put(key, bytes));
+    ASSERT_TRUE(put) << key << ": " << put.error().text;
+  });
 }
 
 // Parts and ranges leave from both addresses, the table shows it, and the

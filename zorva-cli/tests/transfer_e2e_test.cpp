@@ -312,6 +312,36 @@ TEST_F(TransferE2e, ReceiverNoticesThatItsSenderWasKilled) {
   resume_with_new_pair(run, tree_, out_.path());
 }
 
+// The test seams that break a transfer on purpose arm only on a number: a
+// blank, a word or a number with something after it leaves every one of
+// them off, on both sides, and no warning names one. (A blank or a word
+// made chunk 0 unreadable, and the blank without a warning.)
+TEST_F(TransferE2e, TestSeamsThatHoldNoNumberStayOff) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  int round = 0;
+  for (const std::string off : {" ", "abc", "1x"}) {
+    SCOPED_TRACE("'" + off + "'");
+    TempDir out;
+    E2eRun run(hub, "e2e-seams-off-0123456789-" + std::to_string(round++), kLoopback);
+    std::map<std::string, std::string> seams;
+    for (const char* name : {"ZORVA_TEST_UNREADABLE_CHUNK", "ZORVA_TEST_STALL_LAST_CHUNK", "ZORVA_TEST_KILL_SUBFLOW_AFTER",
+                             "ZORVA_TEST_KILL_SUBFLOW_ONCE", "ZORVA_TEST_STOP_AFTER_CHUNKS", "ZORVA_TEST_FEC_DROP_EVERY"})
+      seams[name] = off;
+    seams["ZORVA_TEST_PEER_FAULT"] = "corrupt-chunk:" + off;
+    auto& sender = run.start_sender({tree_}, kHttps, Launch{.env = seams});
+    auto& receiver = run.start_receiver(out.path(), kHttps, Launch{.env = seams});
+    const auto e = finish_pair(sender, receiver, 90s);
+    expect_clean(e.sender.output);
+    expect_clean(e.receiver.output);
+    EXPECT_EQ(e.sender.status, std::optional<int>(0)) << e.sender.output;
+    EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << e.receiver.output;
+    EXPECT_EQ(e.sender.output.find("warning: ZORVA_TEST_"), kNpos) << e.sender.output;
+    EXPECT_EQ(e.receiver.output.find("warning: ZORVA_TEST_"), kNpos) << e.receiver.output;
+    EXPECT_EQ(tree_difference(tree_, out.path() / "tree"), "");
+  }
+}
+
 // A folder that holds a named pipe and a socket is sent without them: the
 // sender names each in a note, and every file and folder of the rest
 // arrives (before, the whole folder was refused with "stat …: Operation

@@ -128,6 +128,9 @@ TEST(CloudErrors, RefusedRequestTexts) {
            Case{503, "zorvaCloud is down for maintenance until 10:00 UTC\r\nsee status page\n",
                 "503: zorvaCloud is down for maintenance until 10:00 UTC"},
            Case{502, "  Bad Gateway\x1b[2J ", "502: Bad Gateway[2J"},
+           // C1 controls too (CSI, NEL, OSC as UTF-8): a terminal would act on them.
+           Case{502, "Bad \xc2\x9b" "2J Gateway\xc2\x85\xc2\x9d" "0;x\xc2\x9c \xc2\xa0ok",
+                "502: Bad 2J Gateway0;x \xc2\xa0ok"},
            Case{503, "caf\xe9", "503: request failed"},
        })
     EXPECT_EQ(cloud_limit_text(check_cloud_response(c.status, c.body)), c.text) << c.body;
@@ -162,6 +165,9 @@ TEST(CloudErrors, TheClassOfAFailureIsItsKindOrItsStatus) {
       {check_cloud_response(429, R"({"error":"quic rate"})"), ErrorCode::RateLimited},
       {check_cloud_response(404, R"({"error":"no such file: relay-timeout.bin"})"), ErrorCode::Unknown},
       {check_cloud_response(504, "<html>version_mismatch</html>"), ErrorCode::Timeout},
+      // "Try again later", whatever the words.
+      {check_cloud_response(502, "<html>no such file</html>"), ErrorCode::ConnectionLost},
+      {check_cloud_response(503, R"({"error":"version_mismatch"})"), ErrorCode::ConnectionLost},
       {CloudClientError::other("open MISSING/peer gone.bin: No such file", ErrorCode::Io), ErrorCode::Io},
       {CloudClientError::other("bad response: signal eof"), ErrorCode::Unknown},
       {unreachable, ErrorCode::ConnectionLost},

@@ -127,5 +127,47 @@ TEST(DownloadTarget, ClaimedNamesAreTakenOnceAndGoWhenUnused) {
   for (const auto& n : names) EXPECT_EQ(numbered_file_name(n.name, 3, n.folder), n.numbered) << n.name;
 }
 
+// One download of many files never writes two of them to one path: the
+// first keeps its name, the others take numbered names beside it that no
+// file or folder of the download holds; case counts only where the disk
+// folds it.
+TEST(DownloadTarget, FilesOfOneDownloadGetPathsOfTheirOwn) {
+  struct Case {
+    std::vector<fs::path> wanted;
+    bool folds;
+    std::vector<std::string> got;
+  } cases[] = {
+      {{"a.txt", "a.txt", "a.txt"}, false, {"a.txt", "a (1).txt", "a (2).txt"}},
+      {{"a.txt", "a (1).txt", "a.txt"}, false, {"a.txt", "a (1).txt", "a (2).txt"}},
+      {{"d/x", "d"}, false, {"d/x", "d (1)"}},
+      {{"d", "d (1)/y", "d/x"}, false, {"d (2)", "d (1)/y", "d/x"}},
+      {{"Read.me", "read.ME", "READ.me"}, false, {"Read.me", "read.ME", "READ.me"}},
+      {{"Read.me", "read.ME", "READ.me"}, true, {"Read.me", "read (1).ME", "READ (2).me"}},
+      {{"A/x", "a/x", "a/y"}, true, {"A/x", "a/x (1)", "a/y"}},
+      {{"\xd0\x9a\xd0\xb8\xd1\x97\xd0\xb2", "\xd0\xba\xd0\xb8\xd1\x97\xd0\xb2"}, true,
+       {"\xd0\x9a\xd0\xb8\xd1\x97\xd0\xb2", "\xd0\xba\xd0\xb8\xd1\x97\xd0\xb2 (1)"}},
+      {{".env", ".env"}, false, {".env", ".env (1)"}},
+      {{}, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = distinct_download_paths(c.wanted, c.folds);
+    std::vector<std::string> names;
+    for (const auto& p : got) names.push_back(p.generic_string());
+    EXPECT_EQ(names, c.got) << (c.wanted.empty() ? std::string() : c.wanted[0].string()) << " folds " << c.folds;
+  }
+  EXPECT_EQ(folded_name("\xc3\x89MILE \xd0\x9a\xd0\x98\xd0\x87\xd0\x92.TXT"),
+            "\xc3\xa9mile \xd0\xba\xd0\xb8\xd1\x97\xd0\xb2.txt");
+  EXPECT_EQ(folded_name("CAF\xc9\xff"), "caf\xc9\xff") << "bytes that are no UTF-8 stay as they are";
+
+  // This disk keeps case apart; the probe leaves nothing behind and makes
+  // the folder it is asked about.
+  test::TempDir tmp;
+  EXPECT_FALSE(folds_case({tmp.path(), "new/below"}));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "new" / "below"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "new" / "below"));
+  fs::create_directory_symlink(tmp.path(), tmp.path() / "loop");
+  EXPECT_FALSE(folds_case({tmp.path(), "loop"})) << "a link below the chosen folder is not probed";
+}
+
 }  // namespace
 }  // namespace zorva::core

@@ -44,9 +44,13 @@ TEST(ErrorKind, AServersReplyIsClassedByItsStatusAlone) {
       {401, ErrorCode::AuthRequired}, {429, ErrorCode::RateLimited}, {408, ErrorCode::Timeout},
       {504, ErrorCode::Timeout},      {507, ErrorCode::PlanLimit},   {400, ErrorCode::Unknown},
       {403, ErrorCode::Unknown},      {404, ErrorCode::Unknown},     {409, ErrorCode::Unknown},
-      {500, ErrorCode::Unknown},      {503, ErrorCode::Unknown},     {0, ErrorCode::Unknown},
+      {500, ErrorCode::Unknown},      {0, ErrorCode::Unknown},       {501, ErrorCode::Unknown},
+      // "Try again later": a gateway that lost its server, a server that cannot serve now.
+      {502, ErrorCode::ConnectionLost}, {503, ErrorCode::ConnectionLost}, {505, ErrorCode::Unknown},
   };
   for (const auto& [status, cls] : table) EXPECT_EQ(http_status_kind(status), cls) << status;
+  EXPECT_TRUE(is_transient(http_status_kind(502)));
+  EXPECT_TRUE(is_transient(http_status_kind(503)));
   for (auto c : {ErrorCode::ConnectionLost, ErrorCode::Timeout, ErrorCode::RateLimited, ErrorCode::Signal})
     EXPECT_TRUE(is_transient(c));
   for (auto c : {ErrorCode::Io, ErrorCode::Unknown, ErrorCode::AuthRequired, ErrorCode::PlanLimit})

@@ -6,6 +6,7 @@
 // switch of language.
 #include "platform/images.hpp"
 #include "ui/ui.hpp"
+#include "x_display.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
@@ -116,6 +117,58 @@ TEST_F(StorageWindow, LocalFolderIntegrationFromEditorToRemoval) {
   EXPECT_FALSE(fs::exists(dir / "store" / "b.txt"));
   EXPECT_NE(file("removed.txt").find("No integrations yet."), std::string::npos) << file("removed.txt");
   EXPECT_EQ(file("cfg/s3_profiles.json").find("Local"), std::string::npos) << file("cfg/s3_profiles.json");
+}
+
+// A folder whose objects' names meet on one local name (a backslash, ":"
+// and "_"), downloaded with real clicks on its row's menu: every object is
+// saved, the first in key order under the name and the next under the
+// first free numbered name beside it, and the row counts what was saved.
+TEST_F(StorageWindow, AFolderDownloadSavesEveryObjectWhoseNameMeetsAnother) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const fs::path store = dir / "store";
+  for (const auto& [key, bytes] : std::map<std::string, std::string>{{"pfx/one\\same.txt", "one"},
+                                                                     {"pfx/two\\same.txt", "two"},
+                                                                     {"pfx/t:1.txt", "colon"},
+                                                                     {"pfx/t_1.txt", "underscore"}}) {
+    fs::create_directories((store / key).parent_path());
+    std::ofstream(store / key) << bytes;
+  }
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Local\n"
+      "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+      "press field:Folder path *\ntype " + store.string() + "\n"
+      "press Save\nwait 30000 Integration saved.\n"
+      "press Connect\nwait 30000 pfx\nframes 3\nbuttons rows.txt\nidle 120000 menu.go\n"
+      "frames 3\nbuttons menu.txt\nidle 120000 down.go\n"
+      "wait 30000 Saved 4 object(s) from pfx/\nframes 3\ntexts saved.txt\nshot saved.png\nclose\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto row = testing::find_button(testing::buttons_when_written(dir / "rows.txt"), "actions:pfx");
+  ASSERT_TRUE(row) << zorva::test::read_file(dir / "rows.txt");
+  ASSERT_TRUE(x.click(*win, row->x, row->y));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir / "menu.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto folder = testing::find_button(testing::buttons_when_written(dir / "menu.txt"), "\u2B07 Folder");
+  ASSERT_TRUE(folder) << zorva::test::read_file(dir / "menu.txt");
+  ASSERT_TRUE(x.click(*win, folder->x, folder->y));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir / "down.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  expect_png("saved.png");
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+    fs::copy_file(dir / "saved.png", fs::path(keep) / "storage_names_meet.png", fs::copy_options::overwrite_existing);
+  EXPECT_NE(file("saved.txt").find("Saved 4 object(s) from pfx/"), std::string::npos) << file("saved.txt");
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "dl" / "pfx"))
+    if (e.is_regular_file()) got[fs::relative(e.path(), dir / "dl" / "pfx").generic_string()] = zorva::test::read_file(e.path());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"same.txt", "one"}, {"same (1).txt", "two"}, {"t_1.txt", "colon"}, {"t_1 (1).txt", "underscore"}}));
 }
 
 // The file dialog runs beside the frame (the window keeps drawing while it

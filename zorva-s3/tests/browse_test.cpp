@@ -61,6 +61,51 @@ TEST(BrowseRules, NamesTimesAndOrder) {
   EXPECT_EQ(base_name(" .hidden "), "hidden");
 }
 
+// Keys that map to one local name: the first in listing order keeps it,
+// the next takes the first free numbered name beside it; names that differ
+// only in case meet only where the disk folds case.
+TEST(BrowseRules, KeysThatMeetOnOneLocalNameNeverShareIt) {
+  struct Case {
+    std::vector<std::string> keys;
+    bool folds;
+    std::vector<std::string> paths;  // "" for a key that is no file to write
+  } cases[] = {
+      {{"p/one\\same.txt", "p/two\\same.txt"}, false, {"same.txt", "same (1).txt"}},
+      {{"p/t:1.txt", "p/t_1.txt"}, false, {"t_1.txt", "t_1 (1).txt"}},
+      {{"p/t*1.txt", "p/t_1.txt", "p/t?1.txt"}, false, {"t_1.txt", "t_1 (1).txt", "t_1 (2).txt"}},
+      {{"p/a.txt ", "p/a.txt", "p/ a.txt."}, false, {"a.txt", "a (1).txt", "a (2).txt"}},
+      {{"p/A.txt", "p/a.txt"}, false, {"A.txt", "a.txt"}},
+      {{"p/A.txt", "p/a.txt"}, true, {"A.txt", "a (1).txt"}},
+      {{"p/Docs/x", "p/docs/x", "p/docs/y"}, true, {"Docs/x", "docs/x (1)", "docs/y"}},
+      {{"p/\xc3\x89t\xc3\xa9.txt", "p/\xc3\xa9t\xc3\xa9.txt"}, true, {"\xc3\x89t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9 (1).txt"}},
+      // A name the numbering would give is taken by an object of its own,
+      // wherever it is listed; and the numbers go on past it.
+      {{"p/a/x.txt", "p/b\\x.txt", "p/x (1).txt", "p/c\\x.txt", "p/x.txt"}, false,
+       {"a/x.txt", "x.txt", "x (1).txt", "x (2).txt", "x (3).txt"}},
+      // A folder of the download keeps its name: a file that would take it
+      // is numbered.
+      {{"p/k", "p/k/inner.txt", "p/k:/z"}, false, {"k (1)", "k/inner.txt", "k_/z"}},
+      {{"p/k_", "p/k:/z"}, false, {"k_ (1)", "k_/z"}},
+      // "." and ".." segments become "download.bin": one each.
+      {{"p/..", "p/.", "p/a/../b"}, false, {"download.bin", "download (1).bin", "a/download.bin/b"}},
+      // Skipped: markers, placeholders, the folder itself, keys elsewhere.
+      {{"p/", "p/sub/", "p/sub/.keep", "q/x", "p/x"}, false, {"", "", "", "", "x"}},
+      // Latin-1 bytes are compared as they are, even where case folds.
+      {{"p/caf\xe9", "p/caf\xc9"}, true, {"caf\xe9", "caf\xc9"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = folder_download_paths(c.keys, "p/", c.folds);
+    ASSERT_EQ(got.size(), c.keys.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i] ? got[i]->generic_string() : std::string(), c.paths[i]) << c.keys[i] << " folds " << c.folds;
+  }
+  // The whole store: every key but the empty one.
+  const auto whole = folder_download_paths({"", "a\\b", "b"}, "", false);
+  EXPECT_FALSE(whole[0]);
+  EXPECT_EQ(whole[1]->generic_string(), "b");
+  EXPECT_EQ(whole[2]->generic_string(), "b (1)");
+}
+
 class BrowseLocal : public ::testing::Test {
  protected:
   BrowseLocal() {
@@ -98,6 +143,23 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
                      {"a.txt", "aa"}, {"sub/b.txt", "bbb"}, {"x_y", "c"}}));
   ASSERT_EQ(reports.size(), 3u) << "once per saved object";
   EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>{6, 6}));
+  // Objects whose names meet on one local name are each saved, under a
+  // numbered name beside the first.
+  zorva::test::TempDir met;
+  put("p/pfx/one\\same.txt", "one");
+  put("p/pfx/two\\same.txt", "two");
+  put("p/pfx/t:1.txt", "colon");
+  put("p/pfx/t_1.txt", "underscore");
+  n = runtime_.block_on(download_folder(backend_, "pfx", met.path().string(), nullptr));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 4u);
+  got.clear();
+  for (const auto& e : fs::recursive_directory_iterator(met.path()))
+    got[fs::relative(e.path(), met.path()).generic_string()] = zorva::test::read_file(e.path());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"same.txt", "one"},
+                                                     {"same (1).txt", "two"},
+                                                     {"t_1.txt", "colon"},
+                                                     {"t_1 (1).txt", "underscore"}}));
   auto none = runtime_.block_on(download_folder(backend_, "nothing", out_.path().string(), nullptr));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "no objects under 'nothing'");

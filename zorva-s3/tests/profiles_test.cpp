@@ -112,13 +112,32 @@ TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
       {"other-s3", "", "", nullptr, "Other S3-compatible needs an endpoint URL"},
       // A region goes into a host only as a region name.
       {"wasabi", "", "x@127.0.0.1:9/", nullptr,
-       "the region 'x@127.0.0.1:9/' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+       "the region 'x@127.0.0.1:9/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"wasabi", "https://s3.{region}.wasabisys.com", "eu.evil", nullptr,
-       "the region 'eu.evil' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+       "the region 'eu.evil' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"amazon-s3", "", " evil.test/ ", nullptr,
-       "the region 'evil.test/' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+       "the region 'evil.test/' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
       {"acme", "", "a#b", nullptr,
-       "the region 'a#b' is not a region name: use letters, digits and \"-\" (for example eu-central-1)"},
+       "the region 'a#b' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      // One label of a host: no "-" at either end, at most 63 characters; also
+      // where a form filled the template with it.
+      {"wasabi", "", "-", nullptr,
+       "the region '-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      {"wasabi", "https://s3.-.wasabisys.com", " - ", nullptr,
+       "the region '-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      {"digitalocean-spaces", "https://-fra1.digitaloceanspaces.com", "-fra1", nullptr,
+       "the region '-fra1' is not a region name: use letters, digits and \"-\", with a letter or digit first and "
+       "last (for example eu-central-1)"},
+      {"amazon-s3", "", "eu-", nullptr,
+       "the region 'eu-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      {"wasabi", "https://s3.x.wasabisys.com", "-", "https://s3.x.wasabisys.com", nullptr},  // not in the host
       {"minio", "https://minio.example.test", "x@y", "https://minio.example.test", nullptr},  // not in the host
       {"azure-blob", "", "x@y", "", nullptr},
       {"minio", "http://user@10.0.0.5:9000", "", "http://user@10.0.0.5:9000", nullptr},
@@ -145,8 +164,11 @@ TEST(StorageEndpoints, TemplatesTakeTheRegionAndIncompleteOnesAreRefused) {
   EXPECT_EQ(endpoint_for_region(*provider_by_id("minio"), "x"), "");
   // The form's field keeps the template while the region is none.
   EXPECT_EQ(endpoint_for_region(wasabi, "eu/x"), "https://s3.{region}.wasabisys.com");
-  for (const char* region : {"eu-central-1", "fra1", "EU-West-2"}) EXPECT_TRUE(region_name(region)) << region;
-  for (const char* region : {"", "eu central", "eu.west", "x@y", "eu/1", "\xc3\xabu", "a_b"})
+  for (const std::string& region :
+       std::vector<std::string>{"eu-central-1", "fra1", "EU-West-2", "a", "1", "a--b", std::string(63, 'r')})
+    EXPECT_TRUE(region_name(region)) << region;
+  for (const std::string& region : std::vector<std::string>{"", "eu central", "eu.west", "x@y", "eu/1", "\xc3\xabu", "a_b",
+                                                            "-", "--", "-eu", "eu-", std::string(64, 'r')})
     EXPECT_FALSE(region_name(region)) << region;
 
   // Before a save: the endpoint as it will be used, and a local folder whole.

@@ -312,6 +312,35 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   EXPECT_EQ(read("/api/s3/profiles"), json::parse(R"({"profiles":[]})"));
 }
 
+// A folder whose objects' names meet on one local name (a backslash, ":"
+// and "_", in a file's name or a folder's): every object is saved, the first in key order under the name
+// and the next under the first free numbered name beside it, and the row
+// counts what was saved.
+TEST_F(StorageNet, AFolderDownloadSavesEveryObjectWhoseNameMeetsAnother) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path store = d_.home() / "nas";
+  const std::map<std::string, std::string> objects{{"pfx/one\\same.txt", "one"}, {"pfx/two\\same.txt", "two"},
+                                                   {"pfx/t:1.txt", "colon"},      {"pfx/t_1.txt", "underscore"},
+                                                   {"pfx/sub_/x", "x"},           {"pfx/sub:/x", "colon x"}};
+  for (const auto& [key, bytes] : objects) zorva::test::write_file(store / key, bytes);
+  const std::string id = saved_profile({{"name", "NAS"}, {"provider", "local-mount"}, {"bucket", store.string()}});
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "pfx"}, {"name", "pfx"},
+                                               {"destDir", dest}, {"parallelism", 8}});
+  ASSERT_EQ(down["ok"], true) << down.dump();
+  const json saved = finished(down["id"].get<std::string>());
+  EXPECT_EQ(saved["doneMsg"], "Saved 6 object(s) from pfx/ \u2192 " + dest + "/pfx") << saved.dump();
+  EXPECT_EQ(tree_of(fs::path(dest) / "pfx"), (std::map<std::string, std::string>{{"same.txt", "one"},
+                                                                                 {"same (1).txt", "two"},
+                                                                                 {"t_1.txt", "colon"},
+                                                                                 {"t_1 (1).txt", "underscore"},
+                                                                                 {"sub_/x", "colon x"},
+                                                                                 {"sub_/x (1)", "x"}}));
+}
+
 // A profile whose secret cannot be deleted (the credential file's lock is
 // a folder): the profile goes, the reply names the secret left behind, a
 // start that still cannot delete it says so on the console, and the first
@@ -587,6 +616,17 @@ TEST_F(StorageNet, ARegionalTemplateWithARegionReachesTheHostThatHoldsIt) {
       {with({{"endpoint", "https://s3..wasabisys.com"}, {"region", "eu-central-1"}}),
        "the endpoint https://s3..wasabisys.com is incomplete (its host has an empty part): enter the region or the "
        "whole endpoint URL"},
+      // A region that is no host label, also where the page filled the
+      // template with it.
+      {with({{"region", "-"}}),
+       "the region '-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      {with({{"endpoint", "https://s3.-.wasabisys.com"}, {"region", "-"}}),
+       "the region '-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
+      {with({{"endpoint", "https://s3.eu-.wasabisys.com"}, {"region", "eu-"}}),
+       "the region 'eu-' is not a region name: use letters, digits and \"-\", with a letter or digit first and last "
+       "(for example eu-central-1)"},
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(call("/api/s3/save", r.body)["error"], r.error) << r.body.dump();

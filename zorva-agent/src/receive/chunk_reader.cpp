@@ -726,22 +726,7 @@ std::uint64_t chunk_timeout_secs() {
   return n && *n != 0 ? *n : 90;
 }
 
-std::int64_t stop_after_chunks_setting() {
-  const char* v = test_setting("ZORVA_TEST_STOP_AFTER_CHUNKS");
-  if (!v) return 0;
-  std::string_view s(v);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+') return 0;
-  auto n = parse_u64(s);
-  if (!n) return 0;
-  if (!neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-  if (neg && *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return 0;
-  return neg ? static_cast<std::int64_t>(0 - *n) : static_cast<std::int64_t>(*n);
-}
+std::int64_t stop_after_chunks_setting() { return test_number("ZORVA_TEST_STOP_AFTER_CHUNKS", 1).value_or(0); }
 
 FileReceiveShared::~FileReceiveShared() {
   if (!saved.load(std::memory_order_relaxed)) return;

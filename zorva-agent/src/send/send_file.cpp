@@ -37,17 +37,6 @@ std::uint64_t direct_quic_min_rtt(const SendFileArgs& a) {
   return q ? q->stats().min_rtt_ns : 0;
 }
 
-// A test-only setting's number (see test_setting); 0 when unset or not one.
-std::int64_t test_i64(const char* name) {
-  const char* v = test_setting(name);
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v, &end, 10);
-  if (errno != 0 || *end != '\0') return 0;
-  return n;
-}
-
 std::string hex_of(const Nonce& n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
@@ -334,11 +323,11 @@ std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoic
   st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
   st->flagged = c.codec != Codec::None;
   st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
-  st->kill_after = test_i64("ZORVA_TEST_KILL_SUBFLOW_AFTER");
-  st->kill_once_per_process = test_i64("ZORVA_TEST_KILL_SUBFLOW_ONCE") == 1;
-  st->stall_last_chunk = test_i64("ZORVA_TEST_STALL_LAST_CHUNK") == 1;
-  if (const char* v = test_setting("ZORVA_TEST_UNREADABLE_CHUNK"); v && *v)
-    st->unreadable_chunk = test_i64("ZORVA_TEST_UNREADABLE_CHUNK");
+  // Only a number arms a seam: a blank or a word leaves it off.
+  st->kill_after = test_number("ZORVA_TEST_KILL_SUBFLOW_AFTER", 1).value_or(0);
+  st->kill_once_per_process = test_number("ZORVA_TEST_KILL_SUBFLOW_ONCE", 1, 1).has_value();
+  st->stall_last_chunk = test_number("ZORVA_TEST_STALL_LAST_CHUNK", 1, 1).has_value();
+  st->unreadable_chunk = test_number("ZORVA_TEST_UNREADABLE_CHUNK", 0).value_or(-1);
   st->progress = a.progress;
   st->source = a.source;
   st->cv = c.cv;
@@ -534,7 +523,8 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
   pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
   pa.repair_count =
       fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
-  pa.drop_every = fec_drop_every(test_setting("ZORVA_TEST_FEC_DROP_EVERY"));
+  pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
+  if (pa.drop_every != 0) note_test_setting("ZORVA_TEST_FEC_DROP_EVERY");
   co_return co_await fec_send_pump(io, std::move(pa));
 }
 

@@ -373,30 +373,59 @@ std::string test_setting_warning(std::string_view name) {
   return fmt::format(fmt::runtime(texts::kTestSettingSet), name);
 }
 
-const char* test_setting(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || trim_ws(v).empty()) return v;
+void note_test_setting(const char* name) {
   static std::mutex m;
   static std::set<std::string> told;
-  bool first = false;
   {
     std::lock_guard lk(m);
-    first = told.insert(name).second;
+    if (!told.insert(name).second) return;
   }
-  if (first) {
-    std::fputs(test_setting_warning(name).c_str(), stderr);
-    std::fflush(stderr);
-  }
-  return v;
+  std::fputs(test_setting_warning(name).c_str(), stderr);
+  std::fflush(stderr);
 }
 
-std::uint64_t corrupt_chunk_setting() {
-  const char* v = test_setting("ZORVA_TEST_PEER_FAULT");
-  if (!v) return 0;
-  const std::string_view s(v);
+std::optional<std::int64_t> test_number(const char* name, std::int64_t least, std::int64_t most) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view t = trim_ws(v);
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  const auto digits = decimal_of(t);
+  if (!digits) return std::nullopt;
+  const std::int64_t n = negative ? -static_cast<std::int64_t>(*digits) : static_cast<std::int64_t>(*digits);
+  if (n < least || n > most) return std::nullopt;
+  note_test_setting(name);
+  return n;
+}
+
+namespace {
+
+// The chunk of "corrupt-chunk" (0) or "corrupt-chunk:N"; nothing for any
+// other value.
+std::optional<std::uint64_t> corrupt_chunk_of(std::string_view s) {
   constexpr std::string_view kPrefix = "corrupt-chunk:";
-  if (s.rfind(kPrefix, 0) != 0) return 0;
-  return decimal_of(s.substr(kPrefix.size())).value_or(0);
+  if (s == "corrupt-chunk") return 0;
+  if (s.rfind(kPrefix, 0) != 0) return std::nullopt;
+  return decimal_of(s.substr(kPrefix.size()));
+}
+
+PeerFault peer_fault_of(std::string_view s) {
+  if (s == "withhold-catalog") return PeerFault::WithholdCatalog;
+  if (s == "bad-catalog") return PeerFault::BadCatalog;
+  if (s == "withhold-hello") return PeerFault::WithholdHello;
+  if (corrupt_chunk_of(s)) return PeerFault::CorruptChunk;
+  if (s == "bad-select") return PeerFault::BadSelect;
+  return PeerFault::None;
+}
+
+}  // namespace
+
+std::uint64_t corrupt_chunk_setting() {
+  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  return v ? corrupt_chunk_of(v).value_or(0) : 0;
 }
 
 std::optional<std::uint32_t> reconnect_attempts_setting() {
@@ -406,15 +435,10 @@ std::optional<std::uint32_t> reconnect_attempts_setting() {
 }
 
 PeerFault peer_fault_setting() {
-  const char* v = test_setting("ZORVA_TEST_PEER_FAULT");
-  if (!v) return PeerFault::None;
-  const std::string_view s(v);
-  if (s == "withhold-catalog") return PeerFault::WithholdCatalog;
-  if (s == "bad-catalog") return PeerFault::BadCatalog;
-  if (s == "withhold-hello") return PeerFault::WithholdHello;
-  if (s == "corrupt-chunk" || s.rfind("corrupt-chunk:", 0) == 0) return PeerFault::CorruptChunk;
-  if (s == "bad-select") return PeerFault::BadSelect;
-  return PeerFault::None;
+  const char* v = std::getenv("ZORVA_TEST_PEER_FAULT");
+  const PeerFault fault = v ? peer_fault_of(v) : PeerFault::None;
+  if (fault != PeerFault::None) note_test_setting("ZORVA_TEST_PEER_FAULT");
+  return fault;
 }
 
 std::optional<LoadNow> parse_loadavg(std::string_view text) {

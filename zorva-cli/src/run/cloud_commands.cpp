@@ -10,9 +10,11 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/texts.hpp>
 #include <zorva/cloud/transfer.hpp>
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/profile_reset.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/core/utf8.hpp>
@@ -303,19 +305,30 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   }
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.second;
-  std::uint64_t fetched = 0;
-  for (const auto& [path, size] : files) {
-    std::string_view rel = path;
+  std::vector<fs::path> wanted;
+  for (const auto& f : files) {
+    std::string_view rel = f.first;
     if (rel.starts_with(root)) rel.remove_prefix(root.size());
-    // Below the --to folder, the folder's own name included, no link is
-    // followed.
-    core::DownloadTarget local(target);
+    fs::path local;
     std::size_t start = 0;
     while (start <= rel.size()) {
       const std::size_t end = std::min(rel.find('/', start), rel.size());
-      if (end > start) local = local / std::string(rel.substr(start, end - start));
+      if (end > start) local /= std::string(rel.substr(start, end - start));
       start = end + 1;
     }
+    wanted.push_back(std::move(local));
+  }
+  // Names the cloud keeps apart may be one name on this disk (one that
+  // folds case): no two files are written to one.
+  const bool fold =
+      files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(target)); });
+  const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
+  std::uint64_t fetched = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, size] = files[i];
+    // Below the --to folder, the folder's own name included, no link is
+    // followed.
+    const core::DownloadTarget local = core::DownloadTarget(target) / locals[i];
     cloudlib::ProgressFn progress = [&rep, fetched, total](std::uint64_t d, std::uint64_t) { rep.report(fetched + d, total); };
     auto r = co_await cloudlib::download_cloud_file(c, path, local, std::move(progress));
     if (!r) {

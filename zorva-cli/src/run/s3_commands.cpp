@@ -92,7 +92,7 @@ Result<store::DriveAccount> drive_sign_in(rt::Runtime& runtime) {
   (void)auth::open_in_browser(pending->authorization_url);
   auto account = await(runtime, store::connect_drive(std::move(*pending)));
   if (!account) return unexpected(account.error());
-  err("Signed in as " + account->email + ".\n");
+  err(s3_lines::signed_in_as(account->email));
   return account;
 }
 
@@ -125,7 +125,7 @@ Status run_add(rt::Runtime& runtime, const s3::Add& a) {
       std::error_code ec;
       const auto whole = std::filesystem::absolute(p.bucket, ec).lexically_normal();
       if (!ec) {
-        err("Folder path " + p.bucket + " saved as " + whole.string() + ".\n");
+        err(s3_lines::folder_saved_as(p.bucket, whole.string()));
         p.bucket = whole.string();
       }
     }
@@ -134,7 +134,7 @@ Status run_add(rt::Runtime& runtime, const s3::Add& a) {
   }
   auto id = store::add_s3_profile(p, secret);
   if (!id) return unexpected(id.error());
-  out("Saved integration '" + a.name + "' (" + *id + ").\n");
+  out(s3_lines::saved_integration(a.name, *id));
   return {};
 }
 
@@ -147,7 +147,7 @@ Status run_ls() {
 
 // Secrets of removed integrations still stored: the user hears of each.
 void warn_left_secrets(const std::vector<store::LeftSecret>& left) {
-  for (const auto& l : left) err("zorva: warning: " + store::left_secret_text(l) + "\n");
+  for (const auto& l : left) err("zorva: warning: " + escape_for_terminal(store::left_secret_text(l)) + "\n");
 }
 
 Status run_rm(const s3::Rm& r) {
@@ -155,7 +155,7 @@ Status run_rm(const s3::Rm& r) {
   if (!p) return unexpected(p.error());
   auto left = store::remove_s3_profile(p->id);
   if (!left) return unexpected(left.error());
-  out("Removed '" + p->name + "'.\n");
+  out(s3_lines::removed(p->name));
   warn_left_secrets(*left);
   return {};
 }
@@ -169,7 +169,7 @@ Status run_test(rt::Runtime& runtime, const s3::Test& t) {
     if (store::is_missing_bucket(e.text)) e.text += std::string(texts::kMissingBucketHint) + t.name + "`";
     return unexpected(std::move(e));
   }
-  out("OK — '" + t.name + "' is reachable.\n");
+  out(s3_lines::reachable(t.name));
   return {};
 }
 
@@ -179,7 +179,7 @@ Status run_create_bucket(rt::Runtime& runtime, const s3::CreateBucket& c) {
   auto secret = store::load_s3_secret(p->id);
   if (!secret) return core::fail_local(texts::kSecretUnreadable + secret.error().text);
   if (Status st = await(runtime, store::create_bucket(*p, *secret)); !st) return st;
-  out("Created bucket '" + p->bucket + "'.\n");
+  out(s3_lines::created_bucket(p->bucket));
   return {};
 }
 
@@ -358,8 +358,9 @@ std::string integrations_text(const std::vector<store::Profile>& profiles) {
   for (const auto& p : profiles) {
     const store::Provider* row = store::provider_by_id(p.provider_id);
     std::string endpoint = p.endpoint.empty() ? "(region " + store::default_region(p.region) + ")" : p.endpoint;
-    t += fmt::format("{:<20} {:<24} {:<28} {}\n", p.name, row ? std::string(row->name) : std::string("S3"), endpoint,
-                     p.bucket);
+    t += fmt::format("{:<20} {:<24} {:<28} {}\n", escape_for_terminal(p.name),
+                     row ? std::string(row->name) : std::string("S3"), escape_for_terminal(endpoint),
+                     escape_for_terminal(p.bucket));
   }
   return t;
 }
@@ -390,6 +391,57 @@ std::string listing_text(std::vector<ListedEntry> entries) {
   }
   return t;
 }
+
+namespace s3_lines {
+
+namespace {
+std::string e(std::string_view name) { return escape_for_terminal(name); }
+}  // namespace
+
+std::string saved_integration(std::string_view name, std::string_view id) {
+  return "Saved integration '" + e(name) + "' (" + e(id) + ").\n";
+}
+std::string removed(std::string_view name) { return "Removed '" + e(name) + "'.\n"; }
+std::string reachable(std::string_view name) { return "OK \u2014 '" + e(name) + "' is reachable.\n"; }
+std::string created_bucket(std::string_view bucket) { return "Created bucket '" + e(bucket) + "'.\n"; }
+std::string folder_saved_as(std::string_view typed, std::string_view whole) {
+  return "Folder path " + e(typed) + " saved as " + e(whole) + ".\n";
+}
+std::string signed_in_as(std::string_view account) { return "Signed in as " + e(account) + ".\n"; }
+std::string uploading(std::string_view name) { return "Uploading " + e(name); }
+std::string downloading(std::string_view name) { return "Downloading " + e(name); }
+std::string uploaded_folder(std::uint64_t count, std::string_view folder) {
+  return fmt::format("Uploaded {} file(s) from {}/\n", count, e(folder));
+}
+std::string uploaded(std::string_view local, std::string_view key) {
+  return "Uploaded " + e(local) + " -> " + e(key) + "\n";
+}
+std::string saved_objects(std::uint64_t count, std::string_view key, std::string_view folder) {
+  return fmt::format("Saved {} object(s) from {} -> {}\n", count, e(key), e(folder));
+}
+std::string saved_object(std::string_view key, std::string_view file) {
+  return "Saved " + e(key) + " -> " + e(file) + "\n";
+}
+std::string create_bucket_question(std::string_view name) {
+  return "\nBucket does not exist. Create it for '" + e(name) + "'?";
+}
+std::string bucket_made_retrying(std::string_view bucket, bool folder) {
+  return "Created bucket '" + e(bucket) + (folder ? "'. Retrying\u2026\n" : "'. Retrying upload\u2026\n");
+}
+std::string autotuning(std::string_view name, std::uint64_t mb) {
+  return fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\u2026\n", e(name), mb, mb * 5);
+}
+std::string speedtesting(std::string_view name, std::uint64_t mb) {
+  return fmt::format("Speedtest '{}': {} MiB up + down\u2026\n", e(name), mb);
+}
+std::string mirror_skips(std::string_view path) {
+  return "note: --mirror-s3 skips '" + e(path) + "' (folders aren't mirrored yet)\n";
+}
+std::string mirroring(std::size_t files, std::string_view name) {
+  return fmt::format("mirroring {} file(s) to S3 '{}'\u2026\n", files, e(name));
+}
+
+}  // namespace s3_lines
 
 Status run_s3_command(rt::Runtime& runtime, const S3Command& cmd) {
   // Secrets that an earlier removal left behind go first (a removal retries

@@ -140,25 +140,25 @@ Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
   if (!b) return unexpected(b.error());
   if (relative_segment(u.dest))
     return core::fail_usage(texts::kRelativeDestPrefix + u.dest + texts::kRelativeDestSuffix);
-  auto retry_after_bucket = [&](const std::string& notice_fmt, auto again) -> Status {
+  auto retry_after_bucket = [&](bool folder, auto again) -> Status {
     auto p = find_integration(u.name);
     if (!p) return unexpected(p.error());
     auto secret = store::load_s3_secret(p->id);
     if (!secret) return core::fail_local(texts::kSecretUnreadable + secret.error().text);
     if (Status st = runtime.block_on(store::create_bucket(*p, *secret)); !st) return st;
-    err(fmt::format(fmt::runtime(notice_fmt), p->bucket));
+    err(s3_lines::bucket_made_retrying(p->bucket, folder));
     return again();
   };
-  auto recover = [&](Meters& meters, Status first, const std::string& notice_fmt, auto again) -> Status {
+  auto recover = [&](Meters& meters, Status first, bool folder, auto again) -> Status {
     if (first || !store::is_missing_bucket(first.error().text)) return first;
     // The question's own line break ends the meter's line.
     meters.forget_line();
-    if (!ask_yes_no("\nBucket does not exist. Create it for '" + u.name + "'?")) return first;
-    return retry_after_bucket(notice_fmt, again);
+    if (!ask_yes_no(s3_lines::create_bucket_question(u.name))) return first;
+    return retry_after_bucket(folder, again);
   };
   std::error_code ec;
   if (fs::is_directory(u.local, ec)) {
-    Meters meters("Uploading " + u.local + "/");
+    Meters meters(s3_lines::uploading(u.local + "/"));
     std::uint64_t count = 0;
     auto attempt = [&]() -> Status {
       auto n = runtime.block_on(store::upload_folder(*b, u.local, u.dest, meters.next()));
@@ -166,29 +166,29 @@ Status run_s3_up(rt::Runtime& runtime, const s3::Up& u) {
       count = *n;
       return {};
     };
-    if (Status st = recover(meters, attempt(), "Created bucket '{}'. Retrying…\n", attempt); !st) {
+    if (Status st = recover(meters, attempt(), true, attempt); !st) {
       meters.abandon();
       return st;
     }
     meters.finish();
     err("\n");
-    out(fmt::format("Uploaded {} file(s) from {}/\n", count, u.local));
+    out(s3_lines::uploaded_folder(count, u.local));
     return {};
   }
   fs::path local(u.local);
   std::string name = local.filename().string();
   if (name.empty() || name == "." || name == "..") return core::fail_usage("not a file: " + u.local);
   std::string key = store::join_prefix(b->prefix, u.dest, name);
-  Meters meters("Uploading " + name);
+  Meters meters(s3_lines::uploading(name));
   auto attempt = [&]() -> Status { return runtime.block_on(store::upload_object(*b, u.local, key, meters.next())); };
-  if (Status st = recover(meters, attempt(), "Created bucket '{}'. Retrying upload…\n", attempt); !st) {
+  if (Status st = recover(meters, attempt(), false, attempt); !st) {
     meters.abandon();
     return st;
   }
   meters.finish();
   err("\n");
   print_interface_summary(*b);
-  out(fmt::format("Uploaded {} -> {}\n", u.local, stored_key(*b, key)));
+  out(s3_lines::uploaded(u.local, stored_key(*b, key)));
   return {};
 }
 
@@ -199,7 +199,7 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     fs::path folder = d.out.empty() ? fs::path(".") : fs::path(d.out);
     std::string prefix = d.key;
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    Meters meters("Downloading " + d.key);
+    Meters meters(s3_lines::downloading(d.key));
     // The --out folder is the user's, links in its path included; below it
     // no link is followed.
     auto n = runtime.block_on(store::download_folder(*b, prefix, core::DownloadTarget(folder, {}), meters.next()));
@@ -209,7 +209,7 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     }
     meters.finish();
     err("\n");
-    out(fmt::format("Saved {} object(s) from {} -> {}\n", *n, d.key, folder.string()));
+    out(s3_lines::saved_objects(*n, d.key, folder.string()));
     return {};
   }
   std::string name = base_name(d.key);
@@ -218,7 +218,7 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
   if (d.out.empty()) target = name;
   else if (d.out.back() == '/' || d.out.back() == '\\' || fs::is_directory(d.out, ec)) target = fs::path(d.out) / name;
   else target = d.out;
-  Meters meters("Downloading " + name);
+  Meters meters(s3_lines::downloading(name));
   Status st = runtime.block_on(store::download_object(*b, d.key, target.string(), meters.next()));
   if (!st) {
     meters.abandon();
@@ -227,14 +227,14 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
   meters.finish();
   err("\n");
   print_interface_summary(*b);
-  out(fmt::format("Saved {} -> {}\n", d.key, target.string()));
+  out(s3_lines::saved_object(d.key, target.string()));
   return {};
 }
 
 Status run_s3_autotune(rt::Runtime& runtime, const s3::Autotune& a) {
   auto b = open_integration(a.name);
   if (!b) return unexpected(b.error());
-  err(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)…\n", a.name, a.mb, a.mb * 5));
+  err(s3_lines::autotuning(a.name, a.mb));
   std::uint64_t size = std::max<std::uint64_t>(mib_bytes(a.mb), store::kSinglePutLimit);
   auto r = runtime.block_on(store::speed_probe(size, *b));
   if (!r) return unexpected(r.error());
@@ -250,7 +250,7 @@ Status run_s3_speedtest(rt::Runtime& runtime, const s3::Speedtest& s) {
   if (!b) return unexpected(b.error());
   if (!b->store && !b->drive) return core::fail_usage(std::string(store::texts::kDriveNotConfigured));
   b->parallelism = s.parallel == 0 ? 1 : static_cast<std::size_t>(s.parallel);
-  err(fmt::format("Speedtest '{}': {} MiB up + down…\n", s.name, s.mb));
+  err(s3_lines::speedtesting(s.name, s.mb));
   std::uint64_t n = std::max<std::uint64_t>(mib_bytes(s.mb), 1);
   std::string path =
       store::normalize_key(store::join_prefix(b->prefix, "", ".zorva-speedtest-" + store::probe_clock_hex() + ".tmp"));
@@ -312,7 +312,7 @@ Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::ve
   for (const auto& f : files) {
     std::error_code ec;
     if (!fs::is_regular_file(f, ec)) {
-      err(fmt::format("note: --mirror-s3 skips '{}' (folders aren't mirrored yet)\n", f));
+      err(s3_lines::mirror_skips(f));
       continue;
     }
     std::string base = fs::path(f).filename().string();
@@ -320,7 +320,7 @@ Status mirror_to_s3(rt::Runtime& runtime, const std::string& name, const std::ve
     entries.push_back({base, f});
   }
   if (entries.empty()) return core::fail_usage("--mirror-s3: no regular files to mirror");
-  err(fmt::format("mirroring {} file(s) to S3 '{}'…\n", entries.size(), name));
+  err(s3_lines::mirroring(entries.size(), name));
   if (b->kind != store::ProviderKind::S3)
     return core::fail_usage("web-seed mirroring needs an S3 backend (presigned URLs)");
   std::map<std::string, std::string> mirrored;

@@ -56,6 +56,10 @@ ErrorCode http_status_kind(long status) {
     case 408:
     case 504: return ErrorCode::Timeout;
     case 507: return ErrorCode::PlanLimit;
+    // A proxy that could not reach the server behind it, a server that
+    // cannot serve now (starting, busy, in maintenance): try again later.
+    case 502:
+    case 503: return ErrorCode::ConnectionLost;
     default: return ErrorCode::Unknown;
   }
 }

@@ -83,7 +83,9 @@ std::optional<std::string> plain_reply_words(std::string_view body) {
     const std::string_view bytes = line.substr(at, i - at);
     if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") return std::nullopt;  // not UTF-8
     if (out.size() + bytes.size() > 200) break;
-    if (cp >= 0x20 && cp != 0x7F) out.append(bytes);
+    // Control characters, C1 (U+0080-U+009F) as well as C0 and DEL, are
+    // left out: a terminal would act on them.
+    if (cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) out.append(bytes);
   }
   if (out.empty()) return std::nullopt;
   return out;

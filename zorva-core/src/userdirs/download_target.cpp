@@ -1,14 +1,20 @@
 #include <zorva/core/atomic_file.hpp>
 #include <zorva/core/download_target.hpp>
 #include <zorva/core/texts.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <locale.h>
+#include <wctype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -225,6 +231,89 @@ std::string numbered_file_name(std::string_view name, std::uint64_t n, bool fold
     }
   }
   return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+bool folds_case(const DownloadTarget& folder) {
+  auto held = open_download_folder(folder, true);
+  if (!held) return false;
+  // A name of its own per call (another download may probe the same
+  // folder), all of it letters that have an upper case.
+  static std::atomic<std::uint64_t> serial{0};
+  std::uint64_t n = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (serial.fetch_add(1) << 48);
+  std::string lower = ".zorva-case-probe-";
+  for (int i = 0; i < 16; ++i, n >>= 4) lower += static_cast<char>('a' + (n & 15));
+  std::string upper = lower;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const int fd = ::openat(held->fd(), lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  // The upper-case form of a name of its own that nothing else holds finds
+  // the probe. (Inode numbers cannot tell: a FUSE file system may give each
+  // name looked up its own; nor can the name's going with the probe, which
+  // a cache of names may hide for a while.)
+  struct stat found {};
+  const bool seen = ::fstatat(held->fd(), upper.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode);
+  ::unlinkat(held->fd(), lower.c_str(), 0);
+  return seen;
+}
+
+std::string folded_name(std::string_view name) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(name, i);
+    if (cp == 0xFFFD && name.substr(at, i - at) != "\xEF\xBF\xBD") {
+      // Not UTF-8: the byte is compared as it is.
+      out.append(name.substr(at, i - at));
+      continue;
+    }
+    char32_t lower = cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
+    if (cp >= 0x80 && utf8 != static_cast<locale_t>(0))
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    append_utf8(out, lower);
+  }
+  return out;
+}
+
+std::vector<fs::path> distinct_download_paths(const std::vector<fs::path>& wanted, bool fold) {
+  const auto key = [fold](const fs::path& p) {
+    std::string s = p.generic_string();
+    return fold ? folded_name(s) : s;
+  };
+  // Every folder a file of the download lies in: no file may take its name.
+  std::unordered_set<std::string> folders, files;
+  for (const fs::path& p : wanted)
+    for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path())
+      if (!folders.insert(key(up)).second) break;
+  std::vector<fs::path> out(wanted.size());
+  std::vector<std::size_t> moved;
+  // The first file of a name keeps it, in the download's order; only then
+  // do the others look for free numbered names, so that a file whose own
+  // name is "a (1).txt" keeps it whatever its place.
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::string k = key(wanted[i]);
+    if (!folders.count(k) && files.insert(k).second)
+      out[i] = wanted[i];
+    else
+      moved.push_back(i);
+  }
+  for (const std::size_t i : moved) {
+    const fs::path& p = wanted[i];
+    const std::string name = p.filename().string();
+    for (std::uint64_t n = 1;; ++n) {
+      fs::path cand = p.parent_path() / numbered_file_name(name, n);
+      const std::string k = key(cand);
+      if (folders.count(k) || !files.insert(k).second) continue;
+      out[i] = std::move(cand);
+      break;
+    }
+  }
+  return out;
 }
 
 ClaimedName::ClaimedName(ClaimedName&& o) noexcept

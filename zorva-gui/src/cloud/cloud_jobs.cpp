@@ -9,6 +9,7 @@
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/speedtest.hpp>
 #include <zorva/cloud/transfer.hpp>
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -286,15 +287,29 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
     }
     std::uint64_t total = 0, done = 0;
     for (const auto& f : files) total += f.second;
-    for (const auto& [path, size] : files) {
-      core::DownloadTarget local(a.temp);
-      std::string_view rel = std::string_view(path).substr(root.size() + 1);
+    std::vector<fs::path> wanted;
+    for (const auto& f : files) {
+      fs::path rel_path;
+      std::string_view rel = std::string_view(f.first).substr(root.size() + 1);
       std::size_t start = 0;
       while (start <= rel.size()) {
         const std::size_t end = std::min(rel.find('/', start), rel.size());
-        if (end > start) local = local / std::string(rel.substr(start, end - start));
+        if (end > start) rel_path /= std::string(rel.substr(start, end - start));
         start = end + 1;
       }
+      wanted.push_back(std::move(rel_path));
+    }
+    // Names the cloud keeps apart may be one name on this disk (one that
+    // folds case): no two files are written to one.
+    bool fold = false;
+    if (files.size() >= 2) {
+      auto probe = rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(temp)); });
+      fold = co_await std::move(probe);
+    }
+    const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& [path, size] = files[i];
+      const core::DownloadTarget local = core::DownloadTarget(a.temp) / locals[i];
       cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
       auto call = cl::download_cloud_file(c, path, local, adapter);
       auto r = co_await std::move(call);

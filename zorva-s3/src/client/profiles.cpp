@@ -250,7 +250,9 @@ Result<std::vector<std::string>> s3_profile_ids() {
 }
 
 bool region_name(std::string_view region) {
-  if (region.empty()) return false;
+  // One label of a host name (RFC 1123): 1 to 63 letters, digits and "-",
+  // neither first nor last a "-".
+  if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') return false;
   for (char c : region)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
@@ -279,6 +281,13 @@ FilledEndpoint fill_endpoint(const Profile& profile) {
         out.gap = EndpointGap::BadRegion;
       return out;
     }
+  }
+  // An endpoint that is its provider's template filled with the region (a
+  // form that filled it itself) holds the region in its host as well.
+  if (row && row->endpoint && !region.empty() && !region_name(region) &&
+      out.endpoint == fill_region(*row->endpoint, region)) {
+    out.gap = EndpointGap::BadRegion;
+    return out;
   }
   if (out.endpoint.find(kRegionMark) != std::string::npos) {
     if (region.empty()) {

@@ -338,6 +338,33 @@ std::string base_name(std::string_view name) {
   return out.empty() ? "download.bin" : out;
 }
 
+std::vector<std::optional<fs::path>> folder_download_paths(const std::vector<std::string>& keys,
+                                                          std::string_view prefix, bool folds_case) {
+  std::vector<std::optional<fs::path>> out(keys.size());
+  std::vector<std::size_t> at;
+  std::vector<fs::path> wanted;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    if (prefix.empty() ? key.empty() : (!key.starts_with(prefix) || key == prefix)) continue;
+    const std::string_view rel = key.substr(prefix.size());
+    // A key ending in "/" marks a folder below; it is no file to write
+    // (written, it would take the place of that folder's files).
+    const std::string_view last = rel.substr(rel.rfind('/') + 1);
+    if (last.empty() || last == ".keep") continue;
+    fs::path local;
+    for (std::size_t from = 0; from <= rel.size();) {
+      const std::size_t slash = std::min(rel.find('/', from), rel.size());
+      if (slash > from) local /= base_name(rel.substr(from, slash - from));
+      from = slash + 1;
+    }
+    at.push_back(i);
+    wanted.push_back(std::move(local));
+  }
+  auto distinct = core::distinct_download_paths(wanted, folds_case);
+  for (std::size_t j = 0; j < at.size(); ++j) out[at[j]] = std::move(distinct[j]);
+  return out;
+}
+
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
                                                               core::DownloadTarget folder, TransferProgress progress) {
   const std::string full = join_object_key(backend.prefix, sub);
@@ -356,25 +383,20 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   }
   if (listed.empty()) co_return fail("no objects under '" + sub + "'");
   std::uint64_t total = 0;
-  std::vector<DownloadJob> jobs;
+  std::vector<std::string> keys;
+  std::size_t files = 0;
   for (const auto& e : listed) {
     total += e.size;
-    if (p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p)) continue;
-    const std::string rel = e.key.substr(p.size());
-    // A key ending in "/" marks a folder below; it is no file to write
-    // (written, it would take the place of that folder's files).
-    const std::string last = rel.substr(rel.rfind('/') + 1);
-    if (last.empty() || last == ".keep") continue;
-    core::DownloadTarget local = folder;
-    for (std::size_t at = 0; at <= rel.size();) {
-      auto slash = rel.find('/', at);
-      std::string seg = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-      if (!seg.empty()) local = local / base_name(seg);
-      if (slash == std::string::npos) break;
-      at = slash + 1;
-    }
-    jobs.push_back({e.key, std::move(local)});
+    keys.push_back(e.key);
+    if (!(p.empty() ? e.key.empty() : (e.key.rfind(p, 0) != 0 || e.key == p))) ++files;
   }
+  // Whether names that differ only in case are one file here matters only
+  // when two objects could meet.
+  const bool fold = files >= 2 && co_await rt::run_blocking([&] { return core::folds_case(folder); });
+  const auto paths = folder_download_paths(keys, p, fold);
+  std::vector<DownloadJob> jobs;
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (paths[i]) jobs.push_back({listed[i].key, folder / *paths[i]});
   const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job

@@ -7,6 +7,7 @@
 
 #include <zorva/cloud/files.hpp>
 #include <zorva/cloud/transfer.hpp>
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/native_picker.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/webd/texts.hpp>
@@ -147,11 +148,21 @@ rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob
   }
   std::uint64_t total = 0, done = 0;
   for (const auto& f : files) total += f.size;
-  for (const auto& f : files) {
+  // Names the cloud keeps apart may be one name on this disk (one that
+  // folds case, or two that only a NUL told apart): no two files are
+  // written to one.
+  std::vector<fs::path> wanted;
+  for (const auto& f : files) wanted.push_back(f.local.below);
+  const core::DownloadTarget root(job.target);
+  const bool fold = files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(root); });
+  const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     cloud::ProgressFn relay = [progress = job.progress, done, total](std::uint64_t got, std::uint64_t) {
       progress(done + got, total);
     };
-    auto r = co_await cloud::download_cloud_file(job.client, f.cloud, f.local, std::move(relay));
+    const core::DownloadTarget local(f.local.folder, locals[i]);
+    auto r = co_await cloud::download_cloud_file(job.client, f.cloud, local, std::move(relay));
     if (!r) co_return unexpected(std::move(r).error());
     done += f.size;
   }

@@ -205,6 +205,27 @@ async function local(page) {
   await page.waitForFunction(() => [...document.querySelectorAll(".st3-transfer")].filter((e) => e.dataset.active === "false").length >= 2);
   check(fs.readFileSync(saved).equals(fs.readFileSync(upFile)), "the downloaded bytes");
 
+  step("A folder whose names meet");
+  // Objects whose names meet on one local name (a backslash, ":" and "_"):
+  // each is saved, the first in key order under the name, the next under
+  // the first free numbered name beside it; the row counts all of them.
+  const meet = { "one\\same.txt": "one", "two\\same.txt": "two", "t:1.txt": "colon", "t_1.txt": "underscore" };
+  fs.mkdirSync(path.join(store, "inbox", "meet"));
+  for (const [name, bytes] of Object.entries(meet)) fs.writeFileSync(path.join(store, "inbox", "meet", name), bytes);
+  await page.click("#st3-refresh");
+  await page.waitForSelector('#st3-objects tr[data-name="meet"][data-dir="true"]');
+  await page.click('#st3-objects tr[data-name="meet"] .st3-download');
+  await page.waitForFunction(() => [...document.querySelectorAll(".st3-transfer")].filter((e) => e.dataset.active === "false").length >= 3);
+  const rows = await page.$$eval(".st3-transfer", (all) => all.map((e) => e.textContent));
+  check(rows.some((t) => t.includes("Saved 4 object(s) from meet/")), "the folder's row: " + rows.join(" | "));
+  const got = {};
+  for (const name of fs.readdirSync(path.join(saveDir, "meet")).sort()) got[name] = fs.readFileSync(path.join(saveDir, "meet", name), "utf8");
+  check(JSON.stringify(got) === JSON.stringify({ "same (1).txt": "two", "same.txt": "one", "t_1 (1).txt": "underscore", "t_1.txt": "colon" }),
+        "the saved files: " + JSON.stringify(got));
+  fs.rmSync(path.join(store, "inbox", "meet"), { recursive: true });
+  await page.click("#st3-refresh");
+  await page.waitForSelector('#st3-objects tr[data-name="meet"]', { state: "detached" });
+
   step("Ukrainian, light");
   // Ukrainian, light: the same page in the other words.
   await page.selectOption("#lang-top", "uk");

@@ -245,7 +245,7 @@ EarlyDoneReply early_done_reply(bool taken, int acks_owed, bool has_body);
 // Seconds from ZORVA_CHUNK_TIMEOUT_SECS (trimmed, optional "+"); 90 when
 // unset, invalid or 0.
 std::uint64_t chunk_timeout_secs();
-// ZORVA_TEST_STOP_AFTER_CHUNKS: decimal with optional sign, nothing else; 0
+// ZORVA_TEST_STOP_AFTER_CHUNKS (`test_number`, at least 1); 0 (off)
 // otherwise.
 std::int64_t stop_after_chunks_setting();
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,13 +126,23 @@ std::uint64_t farewell_retry_secs();
 // unset or anything else.
 std::optional<std::uint32_t> reconnect_attempts_setting();
 
-// A test-only setting (ZORVA_TEST_PEER_FAULT, ZORVA_TEST_FEC_DROP_EVERY,
-// ZORVA_TEST_KILL_SUBFLOW_AFTER, ZORVA_TEST_KILL_SUBFLOW_ONCE,
-// ZORVA_TEST_STALL_LAST_CHUNK, ZORVA_TEST_STOP_AFTER_CHUNKS): its value,
-// nullptr when unset. The first time a process finds one of them set (not
-// blank), it says so on standard error in one line naming it: such a
-// setting breaks transfers on purpose.
-const char* test_setting(const char* name);
+// The test-only settings break transfers on purpose, so that tests of the
+// other side's reactions run against the real programs. Only a value that
+// means a seam arms it: unset, blank, a word or a number out of range
+// leaves it off, without a word. The first time a process arms one it says
+// so on standard error in one line naming it (`note_test_setting`).
+// ZORVA_TEST_FEC_DROP_EVERY is read by `fec_drop_every`.
+//
+// A number-valued one (ZORVA_TEST_KILL_SUBFLOW_AFTER, ZORVA_TEST_KILL_SUBFLOW_ONCE,
+// ZORVA_TEST_STALL_LAST_CHUNK, ZORVA_TEST_STOP_AFTER_CHUNKS,
+// ZORVA_TEST_UNREADABLE_CHUNK): its value when it is a decimal number
+// (blanks around it and one leading "+" or "-" allowed, at most 18 digits)
+// from `least` to `most`; nothing otherwise.
+std::optional<std::int64_t> test_number(const char* name, std::int64_t least,
+                                        std::int64_t most = std::numeric_limits<std::int64_t>::max());
+// Says once per process that the test setting `name` is armed, with
+// `test_setting_warning`.
+void note_test_setting(const char* name);
 // That line: "warning: {name} is set ...".
 std::string test_setting_warning(std::string_view name);
 
@@ -142,7 +153,8 @@ std::string test_setting_warning(std::string_view name);
 // (its Catalog does not parse), "withhold-hello" (it sends no hello),
 // "corrupt-chunk" or "corrupt-chunk:N" (chunk 0, or chunk N, of a file goes
 // out with one byte changed after hashing), "bad-select" (the receiver's
-// Select does not parse). Anything else: none.
+// Select does not parse). Anything else: none ("corrupt-chunk:" with no
+// number after it included).
 enum class PeerFault : std::uint8_t { None, WithholdCatalog, BadCatalog, WithholdHello, CorruptChunk, BadSelect };
 PeerFault peer_fault_setting();
 // The chunk that "corrupt-chunk" changes (0 unless ":N" names another).

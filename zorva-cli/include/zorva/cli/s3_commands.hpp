@@ -5,6 +5,7 @@
 // on its blocking pool and awaits storage calls on `runtime`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,5 +76,40 @@ std::string listing_text(std::vector<ListedEntry> entries);
 // by their last segment, objects but the markers (the key `full` itself and
 // names ".keep").
 std::vector<ListedEntry> listing_entries(const store::Listing& listing, const std::string& full);
+
+// The lines of the s3 verbs that hold a name: an integration, a bucket, an
+// account, a local file or folder, an object key. Every name is escaped for
+// the terminal (`escape_for_terminal`): a name may hold what a terminal
+// would act on (a file named with an OSC sequence would set its title).
+namespace s3_lines {
+// Standard output of add, rm, test and create-bucket.
+std::string saved_integration(std::string_view name, std::string_view id);  // "Saved integration '<name>' (<id>).\n"
+std::string removed(std::string_view name);                                  // "Removed '<name>'.\n"
+std::string reachable(std::string_view name);                                // "OK — '<name>' is reachable.\n"
+std::string created_bucket(std::string_view bucket);                         // "Created bucket '<bucket>'.\n"
+// Standard error of add.
+std::string folder_saved_as(std::string_view typed, std::string_view whole);  // "Folder path <t> saved as <w>.\n"
+std::string signed_in_as(std::string_view account);                           // "Signed in as <account>.\n"
+// The meter's labels of up and down.
+std::string uploading(std::string_view name);    // "Uploading <name>"
+std::string downloading(std::string_view name);  // "Downloading <name>"
+// The result lines of up and down.
+std::string uploaded_folder(std::uint64_t count, std::string_view folder);  // "Uploaded <n> file(s) from <folder>/\n"
+std::string uploaded(std::string_view local, std::string_view key);         // "Uploaded <local> -> <key>\n"
+std::string saved_objects(std::uint64_t count, std::string_view key, std::string_view folder);
+// "Saved <n> object(s) from <key> -> <folder>\n" (saved_objects) and
+// "Saved <key> -> <file>\n":
+std::string saved_object(std::string_view key, std::string_view file);
+// The missing bucket's question (without " [y/N]: ") and the retry notice,
+// "Created bucket '<bucket>'. Retrying upload…\n" (`folder`: "Retrying…").
+std::string create_bucket_question(std::string_view name);
+std::string bucket_made_retrying(std::string_view bucket, bool folder);
+// The first lines of autotune and speedtest.
+std::string autotuning(std::string_view name, std::uint64_t mb);  // "Autotuning '<name>' (<mb> MiB probe, ...)…\n"
+std::string speedtesting(std::string_view name, std::uint64_t mb);  // "Speedtest '<name>': <mb> MiB up + down…\n"
+// The mirror's notes.
+std::string mirror_skips(std::string_view path);                       // "note: --mirror-s3 skips '<path>' (...)\n"
+std::string mirroring(std::size_t files, std::string_view name);        // "mirroring <n> file(s) to S3 '<name>'…\n"
+}  // namespace s3_lines
 
 }  // namespace zorva::cli

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorva::core {
 
@@ -131,6 +132,29 @@ class DownloadFile {
 // "stem (n).ext" for `name` (a leading dot starts no extension; a folder
 // keeps its whole name as the stem).
 std::string numbered_file_name(std::string_view name, std::uint64_t n, bool folder = false);
+
+// Whether the file system of the folder `folder` names takes two names that
+// differ only in case for one (vfat, exFAT, a case-folding ext4 folder):
+// the folder is opened as open_download_folder(folder, true) does (made
+// when missing), an empty probe file is made there under a lower-case name
+// and looked for under the same name in upper case, then removed. False
+// when it cannot be told (the folder cannot be opened or written).
+bool folds_case(const DownloadTarget& folder);
+
+// A name as a file system that folds case compares it: each character of
+// well-formed UTF-8 in lower case (the C.UTF-8 tables), every other byte as
+// it is.
+std::string folded_name(std::string_view name);
+
+// The local paths of one download of many files below one folder, no two of
+// them one file: each wanted path (relative, in the download's order) is
+// kept unless an earlier file of the download takes it or a folder of the
+// download has its name; such a file goes to the first "stem (n).ext"
+// beside it (numbered_file_name, n from 1) that no file or folder of the
+// download takes, as a receiver saves a file whose name is taken. With
+// `folds_case`, names that differ only in case are one name. Pure.
+std::vector<std::filesystem::path> distinct_download_paths(const std::vector<std::filesystem::path>& wanted,
+                                                           bool folds_case);
 
 // A name taken for a download before it starts, so that two downloads that
 // keep both copies never pick the same one: an empty file created with

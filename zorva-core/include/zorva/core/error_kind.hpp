@@ -86,8 +86,9 @@ Unexpected<Error> fail_usage(std::string text);
 
 // The class of a server's error reply by its status alone (never by the
 // words of its body or the address asked): 401 AuthRequired, 429
-// RateLimited, 408 and 504 Timeout, 507 (storage full) PlanLimit; every
-// other status Unknown.
+// RateLimited, 408 and 504 Timeout, 502 and 503 (a gateway that lost its
+// server, a server that cannot serve now) ConnectionLost, 507 (storage
+// full) PlanLimit; every other status Unknown.
 ErrorCode http_status_kind(long status);
 
 }  // namespace zorva::core

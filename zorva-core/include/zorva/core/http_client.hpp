@@ -92,8 +92,9 @@ std::string http_status_text(long code);
 
 // The server's own words in a reply body that is plain text (a proxy's or a
 // server's "down for maintenance"): its first line, valid UTF-8, not markup
-// or JSON, blanks and control characters trimmed, cut at 200 bytes on a
-// character boundary. Nothing for any other body.
+// or JSON, blanks trimmed and control characters (C0, DEL and C1, U+0080-
+// U+009F) left out, cut at 200 bytes on a character boundary. Nothing for
+// any other body.
 std::optional<std::string> plain_reply_words(std::string_view body);
 
 // The identity provider's client. Fails only when libcurl cannot be set up:

@@ -103,8 +103,8 @@ Result<std::vector<std::string>> s3_profile_ids();
 // Replaces the whole file (or leaves the old one).
 Status save_s3_profiles(const std::vector<Profile>& profiles);
 
-// Whether `region` can go into a host name: letters, digits and "-", at
-// least one.
+// Whether `region` can go into a host name as one label of it: 1 to 63
+// letters, digits and "-", with a letter or digit at both ends.
 bool region_name(std::string_view region);
 // The provider's endpoint template with every "{region}" replaced by
 // `region` as given (the template unfilled when `region` is not empty and
@@ -117,7 +117,9 @@ std::string endpoint_for_region(const Provider& provider, std::string_view regio
 // client derives Amazon's regional host). Only URL endpoints (S3-compatible,
 // Azure and unknown providers) are looked at; the others come back as they
 // are. `gap` says what keeps it from being reached as it stands. A region
-// goes into a host only when it is a region name (region_name).
+// goes into a host only when it is a region name (region_name); an endpoint
+// that is the provider's template filled with a region that is none (as a
+// form may have filled it) is BadRegion too.
 enum class EndpointGap {
   None,
   Region,     // a "{region}" and no region
@@ -132,7 +134,8 @@ struct FilledEndpoint {
 FilledEndpoint fill_endpoint(const Profile& profile);
 // The same with the gaps as errors: "enter the region: the endpoint
 // <endpoint> needs it", "the region '<region>' is not a region name: use
-// letters, digits and \"-\" (for example eu-central-1)", "the endpoint
+// letters, digits and \"-\", with a letter or digit first and last (for
+// example eu-central-1)", "the endpoint
 // <endpoint> is incomplete (its host has an empty part): enter the region or
 // the whole endpoint URL", "<provider name> needs an endpoint URL".
 Result<std::string> complete_endpoint(const Profile& profile);

@@ -49,7 +49,8 @@ inline constexpr std::string_view kEndpointNeedsRegion2 = " needs it";
 // "the region '<region>' is not a region name: ..."
 inline constexpr std::string_view kBadRegion1 = "the region '";
 inline constexpr std::string_view kBadRegion2 =
-    "' is not a region name: use letters, digits and \"-\" (for example eu-central-1)";
+    "' is not a region name: use letters, digits and \"-\", with a letter or digit first and last (for example "
+    "eu-central-1)";
 // "the endpoint <endpoint> is incomplete (...)"
 inline constexpr std::string_view kEndpointIncomplete1 = "the endpoint ";
 inline constexpr std::string_view kEndpointIncomplete2 =

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -107,6 +108,19 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
 // result can name a parent folder or leave the folder it is joined to.
 std::string base_name(std::string_view name);
 
+// The local path, below the download's folder, of each listed key of a
+// folder download whose list prefix is `prefix` (the folder's key and "/",
+// or "" for the whole store), in listing order: each segment of the key
+// below the prefix that is not empty becomes one component through
+// `base_name`. Nothing for a key that is no file to write: outside the
+// prefix, the prefix itself, a key ending in "/" (a folder marker), a
+// ".keep" placeholder. No two keys get one path, nor a path that is a folder
+// of another (`core::distinct_download_paths`, with `folds_case` when the
+// local disk folds case): the first in listing order keeps the name, a later
+// one takes "stem (n).ext" beside it. Pure.
+std::vector<std::optional<std::filesystem::path>> folder_download_paths(const std::vector<std::string>& keys,
+                                                                       std::string_view prefix, bool folds_case);
+
 // Every object below the folder `sub` (joined with the backend's prefix; ""
 // is the whole store) into the local folder `folder` (its `below` part,
 // the folder's own name included, is walked without following a link, as
@@ -114,7 +128,10 @@ std::string base_name(std::string_view name);
 // each segment of an object's path below the folder becomes one local
 // component through `base_name` (empty segments vanish), so no object lands
 // outside `folder`; ".keep" placeholders and a marker at the folder itself
-// are skipped. Drive folders are walked to any depth. At most 8 objects at
+// are skipped. Two objects never go to one local file: a key whose local
+// name an earlier object of the download (or a folder of it) takes is saved
+// as "stem (n).ext" (`folder_download_paths`; names that differ only in case
+// are one name where the local disk folds case). Drive folders are walked to any depth. At most 8 objects at
 // once (the parallelism, at least 1; one at a time when bonded); progress
 // gets (bytes of all objects, the listed total) each time an object is
 // saved. Each file goes through `download_object` (temporary name, then
