@@ -413,8 +413,7 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
                                             std::chrono::steady_clock::time_point deadline) {
   // The port is read from its own text: the URL parser's number wraps past
   // 65535 (86537 would dial 21001).
-  if (auto port = core::written_port(url); port && !port->empty() && !core::read_port(*port))
-    co_return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port));
+  if (auto why = core::url_port_refusal(url)) co_return fail(std::string(texts::kDialBadUrl) + *why);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail(std::string(texts::kDialBadUrl) + parsed.error().message());
   DialTarget t;
@@ -673,6 +672,17 @@ rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, Si
   if (!st) co_return st;
   // The hub ends the connection once it has read the bye (and so what was
   // queued before it); the wait ends there, or after the linger.
+  const rt::TimePoint until = rt::SteadyClock::now() + linger;
+  for (;;) {
+    auto ev = co_await signal_recv_until(client, until);
+    if (ev.status == rt::RecvStatus::Closed) co_return Status{};
+    if (ev.status == rt::RecvStatus::Timeout) co_return fail(std::string(texts::kFarewellUnconfirmed));
+  }
+}
+
+rt::Awaitable<Status> signal_give_up(SignalClient& client, GaveUp why, std::chrono::milliseconds linger) {
+  auto st = signal_send(client, EnvelopeKind::Bye, gave_up_payload(why));
+  if (!st) co_return st;
   const rt::TimePoint until = rt::SteadyClock::now() + linger;
   for (;;) {
     auto ev = co_await signal_recv_until(client, until);
