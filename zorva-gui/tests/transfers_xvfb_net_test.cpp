@@ -1439,6 +1439,19 @@ TEST_F(TransfersWindow, AForcedTurnRelayWithARefusedTurnUrlEndsTheReceiveSayingW
   expect_png("refused.png");
 }
 
+// The code a Send page's texts dump `path` shows under "Code" once the
+// session runs (waited for up to a minute); empty when none came.
+std::string shown_code(const fs::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(path)) continue;
+    const auto l = lines_of(path);
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code" && l[k + 1].size() >= 26) return l[k + 1];
+  }
+  return {};
+}
+
 // The moment `path` appears (polled), or nothing within `limit`.
 std::optional<std::chrono::steady_clock::time_point> appeared(const fs::path& path, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -1470,14 +1483,7 @@ TEST_F(TransfersWindow, AForcedTurnRelayWhoseServerRefusesTheCredentialsEndsTheR
                        {{"ZORVA_TURN_URL", coturn.turn_url()}, {"ZORVA_TURN_USER", "zorva"},
                         {"ZORVA_TURN_PASS", "not-the-test-pass"}, {"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
-  std::string code;
-  for (int i = 0; i < 600 && code.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (!fs::exists(dir / "code.txt")) continue;
-    const auto l = lines_of(dir / "code.txt");
-    for (std::size_t k = 0; k + 1 < l.size(); ++k)
-      if (l[k] == "Code" && l[k + 1].size() >= 26) code = l[k + 1];
-  }
+  const std::string code = shown_code(dir / "code.txt");
   ASSERT_FALSE(code.empty()) << gui.output();
   auto recv = start_cli({"recv", "--out", (dir / "cli-got").string(), "--json"}, code, std::nullopt);
   const auto shown_at = appeared(dir / "refused.txt", 120s);

@@ -661,17 +661,15 @@ Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, Sign
   return client;
 }
 
-rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
-                                           std::chrono::milliseconds linger, SignalOptions options) {
-  auto dial = signal_connect(std::move(url), options);
-  auto conn = co_await std::move(dial);
-  if (!conn) co_return unexpected(conn.error());
-  auto ex = co_await asio::this_coro::executor;
-  SignalClient client = client_over(ex, *conn, std::move(code), role, options);
-  auto st = signal_send(client, EnvelopeKind::Bye, farewell_payload(farewell));
+namespace {
+
+// Sends a bye with `payload`, then waits for the hub to end the connection,
+// which it does once it has read the bye (and so what was queued before
+// it): the wait ends there, or after the linger. The events that arrive
+// meanwhile are dropped.
+rt::Awaitable<Status> bye_until_closed(SignalClient& client, json::Value payload, std::chrono::milliseconds linger) {
+  auto st = signal_send(client, EnvelopeKind::Bye, std::move(payload));
   if (!st) co_return st;
-  // The hub ends the connection once it has read the bye (and so what was
-  // queued before it); the wait ends there, or after the linger.
   const rt::TimePoint until = rt::SteadyClock::now() + linger;
   for (;;) {
     auto ev = co_await signal_recv_until(client, until);
@@ -680,15 +678,22 @@ rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, Si
   }
 }
 
+}  // namespace
+
+rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
+                                           std::chrono::milliseconds linger, SignalOptions options) {
+  auto dial = signal_connect(std::move(url), options);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return unexpected(conn.error());
+  auto ex = co_await asio::this_coro::executor;
+  SignalClient client = client_over(ex, *conn, std::move(code), role, options);
+  auto said = bye_until_closed(client, farewell_payload(farewell), linger);
+  co_return co_await std::move(said);
+}
+
 rt::Awaitable<Status> signal_give_up(SignalClient& client, GaveUp why, std::chrono::milliseconds linger) {
-  auto st = signal_send(client, EnvelopeKind::Bye, gave_up_payload(why));
-  if (!st) co_return st;
-  const rt::TimePoint until = rt::SteadyClock::now() + linger;
-  for (;;) {
-    auto ev = co_await signal_recv_until(client, until);
-    if (ev.status == rt::RecvStatus::Closed) co_return Status{};
-    if (ev.status == rt::RecvStatus::Timeout) co_return fail(std::string(texts::kFarewellUnconfirmed));
-  }
+  auto said = bye_until_closed(client, gave_up_payload(why), linger);
+  co_return co_await std::move(said);
 }
 
 rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOptions options) {

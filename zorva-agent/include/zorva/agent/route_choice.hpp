@@ -108,7 +108,9 @@ struct RouteOptions {
   // Told that the hub has paired this side with the peer (each time it
   // does, on a rejoin as well), before the link is set up.
   std::function<void()> on_peer_joined;
-  // Told of a refusal of these options just before the route ends with it.
+  // Told of a refusal of these options, or of the end of a forced TURN
+  // relay (this side's or, said through the hub, the peer's), just before
+  // the route ends with it.
   std::function<void(const RouteRefusal&)> on_refusal;
   // Told of the peer's word, kept by the hub, that it gave the transfer up
   // in the room (signal::GaveUp) while this side waits for it there: true
