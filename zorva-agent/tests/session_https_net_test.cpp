@@ -183,6 +183,13 @@ TEST(HttpsDialerTest, UnreachableTextsAndNat64) {
   auto past = rt.block_on(resolve_first_addr("127.0.0.1:86537"));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().text, "https: cannot resolve 127.0.0.1:86537: port 86537 is not a number from 1 to 65535");
+  // Two ports: no host "127.0.0.1:21001" goes to the resolver.
+  for (const char* two : {"127.0.0.1:21001:21002", "[::1]:21001:21002"}) {
+    auto both = rt.block_on(resolve_first_addr(two));
+    ASSERT_FALSE(both) << two;
+    EXPECT_EQ(both.error().text,
+              std::string("https: cannot resolve ") + two + ": port 21001:21002 is not a number from 1 to 65535");
+  }
 }
 
 TEST(HttpsSessionRules, WhatTheSenderNeedsFromTheReceiversDescription) {

@@ -30,6 +30,49 @@ TEST(JoinTest, PeerJoinedAfterUnrelatedEvents) {
   EXPECT_FALSE(hub.calls[0].receiver);
 }
 
+// The peer's word, kept by the hub, that it gave the transfer up in the room
+// (its forced TURN relay found no usable TURN server): it ends the wait at
+// once when the run met that peer (the run says so), saying why in the
+// peer's role, and the route's refusal is told; a word of an earlier run
+// (or one no run asks about) leaves the wait on for the peer.
+TEST(JoinTest, ThePeersWordThatItGaveUp) {
+  const signal::SignalEvent word = ev::Bye{std::nullopt, signal::GaveUp::TurnUnusable};
+  const std::string said =
+      "the sender's forced TURN relay found no usable TURN server, and it gave the transfer up (it said so through "
+      "the signalling server) \xe2\x80\x94 the sender needs a working TURN server, or another connection policy";
+  for (const bool met : {true, false}) {
+    SCOPED_TRACE(met ? "met" : "earlier run");
+    FakeHub hub;
+    hub.keep_open = true;
+    hub.scripts = {{word, ev::PeerJoined{}}};
+    RouteOptions o;
+    std::vector<signal::GaveUp> asked;
+    o.on_peer_gave_up = [&](signal::GaveUp why) {
+      asked.push_back(why);
+      return met;
+    };
+    std::vector<RouteRefusal> told;
+    o.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
+    auto r = run_join(hub, o, true);
+    EXPECT_EQ(asked, std::vector<signal::GaveUp>{signal::GaveUp::TurnUnusable});
+    if (!met) {
+      EXPECT_TRUE(r) << r.error().text;
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, said);
+    EXPECT_EQ(error_class(r.error()), ErrorCode::Unknown);
+    EXPECT_FALSE(is_retryable(r.error()));
+    EXPECT_TRUE(marked_never_again(r.error()));
+    EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::PeerTurnUnusable, {}}}));
+  }
+  FakeHub unasked;
+  unasked.keep_open = true;
+  unasked.scripts = {{word, ev::PeerJoined{}}};
+  EXPECT_TRUE(run_join(unasked, {}, false));
+}
+
 TEST(JoinTest, SubRoomAssignments) {
   FakeHub hub;
   hub.scripts = {{ev::Assign{"7-amber-fox~1"}}, {ev::Assign{"7-amber-fox~2"}}, {ev::PeerJoined{}}};
@@ -170,6 +213,12 @@ TEST(SignalUrlCheck, RefusesWhatNoDialCouldUse) {
       {"ws://user@127.0.0.1:86537/ws?to=h:1", "signal dial: bad url: port 86537 is not a number from 1 to 65535"},
       // A port of letters is not repeated: the text stays the system's own words.
       {"ws://127.0.0.1:8quic/ws", "signal dial: bad url: the port is not a number from 1 to 65535"},
+      // A colon and no port: a dial would take port 80.
+      {"ws://127.0.0.1:/ws", "signal dial: bad url: the port is not a number from 1 to 65535"},
+      // Two "@": the port check would read 26502, the dial 26501.
+      {"ws://a@127.0.0.1:26501@b:26502/ws",
+       "signal dial: bad url: the address holds more than one \"@\" before its host (write an \"@\" of a user "
+       "name or password as %40)"},
       {"", "signal dial: bad url: "},
   };
   for (const auto& c : cases) {
@@ -194,7 +243,7 @@ TEST(SignalUrlCheck, PortTexts) {
     bool taken;
   } cases[] = {
       {"1", true},       {"65535", true},   {"65536", false}, {"86537", false}, {"99999", false},
-      {"100000", false}, {"+80", false},    {"08080", true},  {"", true},       {"-1", false},
+      {"100000", false}, {"+80", false},    {"08080", true},  {"-1", false},
       {"0", false},      {"00000", false},  {"18446744073709551617", false},
       // Two port texts, of which the last alone would pass.
       {"22999:22001", false}, {"1:80", false}, {"86537:1", false},
@@ -283,6 +332,23 @@ TEST(DescriptionWaitTest, Failures) {
   auto bye = run_wait({ev::Bye{}}, false);
   ASSERT_FALSE(bye);
   EXPECT_EQ(bye.error().text, "signal closed before peer offer");
+  // A peer that leaves saying why it gave up ends the wait with the error
+  // the caller makes of it (without one, as any peer that left).
+  auto gave_up = run_wait({ev::Bye{std::nullopt, signal::GaveUp::TurnNoPath}}, false);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().text, "signal closed before peer offer");
+  {
+    rt::Runtime rt(1);
+    auto ch = std::make_shared<rt::Channel<signal::SignalEvent>>();
+    ch->try_send(ev::Bye{std::nullopt, signal::GaveUp::TurnNoPath});
+    testing::FakeSignal s(ch);
+    const std::function<Error(signal::GaveUp)> made = [](signal::GaveUp why) {
+      return Error(why == signal::GaveUp::TurnNoPath ? "no path" : "unusable", kPermanentFailure);
+    };
+    auto r = rt.block_on(wait_peer_description(s, {}, nullptr, &made));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error("no path", kPermanentFailure));
+  }
   DescriptionWaitTimes quick;
   quick.overall = 100ms;
   auto timeout = run_wait({ev::Candidate{"c"}}, false, quick);

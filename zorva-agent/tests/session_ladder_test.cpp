@@ -2,6 +2,7 @@
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/phase_ladder.hpp>
+#include <zorva/agent/route_choice.hpp>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,33 @@ TEST(LadderTest, APermanentRefusalEndsTheLadderAtOnceWithItsMark) {
     EXPECT_EQ(announcing.calls.size(), 1u);
     EXPECT_TRUE(runs.lines.empty());
   }
+}
+
+// A leader that gives the transfer up in the room (its forced TURN relay
+// has no path) and says so through the hub: the follower, waiting for its
+// announcement, ends at once with the leader's reason, told as the route's
+// refusal, and runs no phase.
+TEST(LadderTest, TheFollowerHearsALeaderThatGaveUp) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::Bye{std::nullopt, signal::GaveUp::TurnNoPath}}};
+  Script follower;
+  LadderEnv env = follower.env(hub);
+  env.announce_wait = 60s;
+  auto a = args(kAll, true);
+  std::vector<RouteRefusal> told;
+  a.opts.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
+  const auto started = std::chrono::steady_clock::now();
+  auto f = run(env, a);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text,
+            "the sender's forced TURN relay found no path to this side, and it gave the transfer up (it said so "
+            "through the signalling server) \xe2\x80\x94 the sender needs another connection policy");
+  EXPECT_TRUE(marked_never_again(f.error()));
+  EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::PeerTurnNoPath, {}}}));
+  EXPECT_TRUE(follower.attempts.empty());
+  EXPECT_EQ(hub.calls.size(), 1u);
 }
 
 // A rung whose room wait passed without the peer ends the walk: the next

@@ -137,6 +137,24 @@ TEST(AccountServers, NoCommandHandsTheTokenToAnUntrustedOrCleartextServer) {
        "zorva: error: refusing to attach bearer token to untrusted or cleartext storage URL "
        "(https://10.77.0.1:24300/storage): not sent. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted https:// "
        "server.\n"},
+      // A server no request can reach as written (an empty port, which a
+      // dial takes for 80; port 0): refused in the port check's words.
+      {{"tag", "--signal", "ws://127.0.0.1:/ws", "me"},
+       {},
+       "zorva: error: the tag server address http://127.0.0.1:/tag cannot be used: the port is not a number from 1 "
+       "to 65535\n"},
+      {{"tag", "me"},
+       {{"ZORVA_TAG_URL", "http://127.0.0.1:0/tag"}},
+       "zorva: error: the tag server address http://127.0.0.1:0/tag cannot be used: port 0 is not a number from 1 to "
+       "65535\n"},
+      {{"cloud", "ls"},
+       {{"ZORVA_CLOUD_URL", "http://127.0.0.1:/storage"}},
+       "zorva: error: the storage server address http://127.0.0.1:/storage cannot be used: the port is not a number "
+       "from 1 to 65535\n"},
+      {{"cloud", "--signal", "ws://127.0.0.1:0/ws", "status"},
+       {},
+       "zorva: error: the storage server address http://127.0.0.1:0/storage cannot be used: port 0 is not a number "
+       "from 1 to 65535\n"},
   };
   for (const auto& c : cases) {
     auto env = root.env();

@@ -174,3 +174,134 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zorva::cli::testing
+
+namespace zorva::cli::testing {
+namespace {
+
+// A side that gives its forced TURN relay up in the room (the hub hands out
+// no TURN server, its TURN server does not answer, or refuses the
+// credentials) says why through the hub: the other side, which does not
+// force the relay, ends a few seconds later at most, non-zero and not
+// transient, saying that the peer's forced relay found no usable TURN
+// server, instead of waiting for it and dialling again for minutes. The
+// side that gave up names its TURN server and why. When both force the
+// relay, both end so.
+enum class Turn { None, Silent, WrongPassword };
+struct GivingUp {
+  const char* name;
+  bool receiver_forces;
+  bool both_force;
+  std::vector<std::string> flags;  // of both programs
+  Turn turn;                       // what the forcing side has as its TURN server
+};
+
+void PrintTo(const GivingUp& c, std::ostream* os) { *os << c.name; }
+
+class ForcedTurnGivingUpE2e : public ::testing::TestWithParam<GivingUp> {
+ protected:
+  ForcedTurnGivingUpE2e() : tree_(make_sample_tree(src_.path(), 64 * 1024)) {}
+  TempDir src_;
+  const fs::path tree_;
+  TempDir out_;
+};
+
+TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
+  const GivingUp& c = GetParam();
+  if (c.turn == Turn::WrongPassword && !zorva::test::have_program("turnserver"))
+    GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  zorva::test::SilentUdp silent;
+  std::optional<zorva::test::Coturn> coturn;
+  Launch forcing;
+  std::string said;  // what the forcing side ends with
+  switch (c.turn) {
+    case Turn::None:
+      said = kNoTurn;
+      break;
+    case Turn::Silent:
+      forcing.env["ZORVA_TURN_URL"] = silent.turn_url();
+      said = "no TURN server is usable for the forced TURN relay: " + silent.turn_url() + " did not answer " + kDash +
+             " check that the TURN server runs and can be reached, or pick another connection policy";
+      break;
+    case Turn::WrongPassword:
+      coturn.emplace();
+      forcing.env["ZORVA_TURN_URL"] = coturn->turn_url();
+      forcing.env["ZORVA_TURN_USER"] = "zorva";
+      forcing.env["ZORVA_TURN_PASS"] = "not-the-test-pass";
+      said = "no TURN server is usable for the forced TURN relay: " + coturn->turn_url() +
+             " refused the credentials (error 401) " + kDash +
+             " check the TURN user name and password (ZORVA_TURN_USER and ZORVA_TURN_PASS, or the signalling "
+             "server's TURN secret), or pick another connection policy";
+      break;
+  }
+  E2eRun run(hub, std::string("e2e-forced-turn-gave-up-0123456789-") + c.name, {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  std::vector<std::string> forced = c.flags, plain = c.flags;
+  forced.push_back("--force-turn");
+  Launch other;
+  if (c.both_force) other = forcing;
+  const auto& other_flags = c.both_force ? forced : plain;
+  std::vector<std::string> receiver_flags = c.receiver_forces ? forced : other_flags;
+  receiver_flags.push_back("--json");
+  auto& sender = run.start_sender({tree_}, c.receiver_forces ? other_flags : forced, c.receiver_forces ? other : forcing);
+  auto& receiver = run.start_receiver(out_.path(), receiver_flags, c.receiver_forces ? forcing : other);
+  Process& forcing_side = c.receiver_forces ? receiver : sender;
+  Process& other_side = c.receiver_forces ? sender : receiver;
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto forcing_status = forcing_side.wait(90s);
+  const auto gave_up = std::chrono::steady_clock::now();
+  const auto other_status = other_side.wait(60s);
+  const auto heard = std::chrono::steady_clock::now();
+  forcing_side.drain(2s);
+  other_side.drain(2s);
+  if (!forcing_status) forcing_side.kill();
+  if (!other_status) other_side.kill();
+  const std::string forcing_out = forcing_side.output(), other_out = other_side.output();
+  ASSERT_TRUE(forcing_status) << forcing_out;
+  ASSERT_TRUE(other_status) << "the other side still ran " << std::chrono::duration_cast<std::chrono::seconds>(heard - gave_up).count()
+                            << " s after the forcing side ended:\n" << other_out;
+  // The other side ends within a few seconds of the forcing side's end.
+  EXPECT_LT(heard - gave_up, 8s) << other_out;
+  EXPECT_LT(gave_up - started, 40s) << forcing_out;
+  if (c.turn == Turn::Silent) EXPECT_GT(silent.datagrams(), 0u);
+
+  const std::string peer = c.receiver_forces ? "receiver" : "sender";
+  const std::string heard_why = "the " + peer + "'s forced TURN relay found no usable TURN server, and it gave the "
+                                "transfer up (it said so through the signalling server) " + kDash + " the " + peer +
+                                " needs a working TURN server, or another connection policy";
+  for (const std::string* out : {&forcing_out, &other_out}) {
+    expect_clean(*out);
+    EXPECT_EQ(out->find("connected via"), kNpos) << *out;
+    EXPECT_EQ(out->find("verification code"), kNpos) << *out;
+    EXPECT_EQ(out->find("relay fallback is disabled"), kNpos) << *out;
+    EXPECT_EQ(out->find("no local HOST candidates"), kNpos) << *out;
+    EXPECT_EQ(out->find("reconnecting"), kNpos) << *out;
+  }
+  EXPECT_EQ(*forcing_status, 1) << forcing_out;
+  EXPECT_EQ(*other_status, 1) << other_out;
+  EXPECT_NE(forcing_out.find("zorva: error: " + said + "\n"), kNpos) << forcing_out;
+  // Both forcing: each ends on its own TURN server's silence, or on the
+  // peer's word when that came first.
+  const std::string other_heard = other_out.find("zorva: error: " + heard_why + "\n") != kNpos ? heard_why : said;
+  if (!c.both_force) EXPECT_EQ(other_heard, heard_why);
+  EXPECT_NE(other_out.find("zorva: error: " + other_heard + "\n"), kNpos) << other_out;
+  const auto event = error_event(receiver.output());
+  ASSERT_TRUE(event) << receiver.output();
+  EXPECT_EQ((*event)["kind"], "Unknown");
+  EXPECT_EQ((*event)["transient"], false);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForcedTurnGivingUpE2e,
+    ::testing::Values(GivingUp{"quic_sender_no_turn", false, false, {"--transport", "quic"}, Turn::None},
+                      GivingUp{"auto_sender_silent_turn", false, false, {}, Turn::Silent},
+                      GivingUp{"auto_receiver_refused_credentials", true, false, {}, Turn::WrongPassword},
+                      GivingUp{"quic_receiver_silent_turn_no_fallback", true, false,
+                               {"--transport", "quic", "--no-relay-fallback"}, Turn::Silent},
+                      GivingUp{"auto_both_silent_turn", false, true, {}, Turn::Silent}),
+    [](const ::testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::cli::testing

@@ -88,6 +88,7 @@ TEST_P(LocalErrorE2e, EndsAtOnceAsPermanent) {
     if (a == "@HUB") return hub.url();
     if (a == "@WRAPPED") return "ws://127.0.0.1:" + past + "/ws";
     if (a == "@TWO") return "ws://127.0.0.1:" + two + "/ws";
+    if (a == "@ATS") return "ws://a@127.0.0.1:" + std::to_string(wrapped) + "@b:" + std::to_string(hub.port()) + "/ws";
     return a;
   };
   TempDir scratch, root;
@@ -184,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
         LocalError{"two_port_texts_send",
                    [](const fs::path& s) { return send_file_over(s, "@TWO"); },
                    "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal"},
+        // A second "@": the port check would read the hub's port, a URL
+        // parser the logger's.
+        LocalError{"two_at_signs_send",
+                   [](const fs::path& s) { return send_file_over(s, "@ATS"); },
+                   "signal dial: bad url: the address holds more than one \"@\" before its host (write an \"@\" of "
+                   "a user name or password as %40)",
+                   "Signal"},
+        // A colon without a port, which a dial would take for port 80.
+        LocalError{"empty_port_recv",
+                   [](const fs::path& s) { return recv_of(s, {"--signal", "ws://127.0.0.1:/ws"}); },
+                   "signal dial: bad url: the port is not a number from 1 to 65535", "Signal"},
         LocalError{"two_port_texts_in_the_settings_recv",
                    [](const fs::path& s) { return recv_of(s, {}); },
                    "signal dial: bad url: port @Q is not a number from 1 to 65535", "Signal",
@@ -229,6 +241,34 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
     EXPECT_EQ((*ev)["kind"], "Signal") << side->output;
     EXPECT_EQ((*ev)["transient"], false) << side->output;
   }
+}
+
+// A TCP relay address with two port texts (ZORVA_RELAY_TCP, as the user may
+// write it) is refused by the port check, never handed to the system
+// resolver as a host "127.0.0.1:<p>" to look up: the rendezvous relay's
+// rung says so, nothing reaches the first port, and the hub's WebSocket
+// relay, the next rung, carries the files.
+TEST_F(EndingsE2e, RelayAddressWithTwoPortsIsRefusedBeforeAnyLookUp) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::uint16_t first = zorva::test::free_tcp_port();
+  zorva::test::HeadLog first_log({{"127.0.0.1", first}});
+  const std::string two = std::to_string(first) + ":" + std::to_string(hub.relay_port());
+  auto env = kLoopback;
+  env["ZORVA_RELAY_TCP"] = "127.0.0.1:" + two;
+  E2eRun run(hub, "endings-relay-two-ports-0123456789", env);
+  const std::vector<std::string> relayed{"--transport", "https", "--relay"};
+  auto& sender = run.start_sender({tree_}, relayed);
+  auto& receiver = run.start_receiver(out_.path(), relayed);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+  EXPECT_TRUE(first_log.seen().empty()) << first_log.seen().front().where;
+  const std::string said =
+      "https: cannot resolve 127.0.0.1:" + two + ": port " + two + " is not a number from 1 to 65535";
+  EXPECT_NE(e.receiver.output.find(said), kNpos) << e.receiver.output;
+  for (const auto* side : {&e.sender, &e.receiver})
+    EXPECT_NE(side->output.find("connected via relay"), kNpos) << side->output;
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,51 @@ TEST(WrittenPort, TheTextAfterTheHostsColon) {
   for (const auto& c : cases) EXPECT_EQ(written_port(c.address), c.port) << c.address;
 }
 
+// A URL whose server no dial can reach as written is refused in the port
+// check's words: an empty port (which a dial would take for 80), 0, a port
+// past 65535, two ports; and user information with a second "@", where the
+// port check and a URL parser would read two different servers.
+TEST(UrlPortRefusal, WhatNoDialCanUse) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"ws://127.0.0.1:8080/ws", std::nullopt},
+      {"wss://hub.example/ws", std::nullopt},
+      {"http://user:pw@[::1]:9000/tag", std::nullopt},
+      {"ws://127.0.0.1:/ws", "the port is not a number from 1 to 65535"},
+      {"http://127.0.0.1:0/storage", "port 0 is not a number from 1 to 65535"},
+      {"ws://[::1]:/ws", "the port is not a number from 1 to 65535"},
+      {"ws://127.0.0.1:86537/ws", "port 86537 is not a number from 1 to 65535"},
+      {"ws://127.0.0.1:1:2/ws", "port 1:2 is not a number from 1 to 65535"},
+      {"ws://a@127.0.0.1:26501@b:26502/ws",
+       "the address holds more than one \"@\" before its host (write an \"@\" of a user name or password as %40)"},
+      {"ws://u:p@ss@hub.example:8080/ws",
+       "the address holds more than one \"@\" before its host (write an \"@\" of a user name or password as %40)"},
+      {"ws://hub.example/ws?to=a@b@c", std::nullopt},
+      {"ws:/ws", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_port_refusal(c.url), c.refusal) << c.url;
+}
+
+// A socket address's port as a dial reads it: everything after the host's
+// colon, so that two ports stay two and no host holds a colon.
+TEST(SocketPortText, EverythingAfterTheHost) {
+  struct Case {
+    const char* address;
+    std::optional<std::string_view> port;
+  } cases[] = {
+      {"127.0.0.1:8443", "8443"},
+      {"127.0.0.1:21001:21002", "21001:21002"},
+      {"[::1]:8443", "8443"},
+      {"[::1]:1:2", "1:2"},
+      {"[::1]", std::nullopt},
+      {"relay.example", std::nullopt},
+      {"relay.example:", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_port_text(c.address), c.port) << c.address;
+}
+
 // What the system resolver would read as a number modulo 65536 is refused
 // first; a port and a service name go on to it.
 TEST(ResolverPortRefusal, NumbersThatAreNoPort) {

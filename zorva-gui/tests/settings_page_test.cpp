@@ -219,6 +219,10 @@ TEST_F(SettingsPage, TheServerAddressAppliesWhenTheFieldIsLeftAndOnlyWhenItParse
       {"ws://127.0.0.1:86537/ws", true, std::nullopt, "86537"},
       {"wss://[::1]:100000/ws", false, std::nullopt, "100000"},
       {"ws://127.0.0.1:22999:22001/ws", true, std::nullopt, "22999:22001"},
+      // A colon without a port, and a second "@" (the port check and the
+      // dial would read two servers).
+      {"ws://127.0.0.1:/ws", true, std::nullopt},
+      {"ws://a@127.0.0.1:26501@b:26502/ws", false, std::nullopt},
       {"https://hub.example/ws", true, std::nullopt},
       {"ws:///ws", true, std::nullopt},
       {" ", true, std::nullopt},

@@ -1439,6 +1439,127 @@ TEST_F(TransfersWindow, AForcedTurnRelayWithARefusedTurnUrlEndsTheReceiveSayingW
   expect_png("refused.png");
 }
 
+// The code a Send page's texts dump `path` shows under "Code" once the
+// session runs (waited for up to a minute); empty when none came.
+std::string shown_code(const fs::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(path)) continue;
+    const auto l = lines_of(path);
+    for (std::size_t k = 0; k + 1 < l.size(); ++k)
+      if (l[k] == "Code" && l[k + 1].size() >= 26) return l[k + 1];
+  }
+  return {};
+}
+
+// The moment `path` appears (polled), or nothing within `limit`.
+std::optional<std::chrono::steady_clock::time_point> appeared(const fs::path& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(path)) return std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// The window sends with "TURN relay only" through a TURN server (coturn)
+// that refuses its credentials: once `zorva recv`, which does not force the
+// relay, joins, the window names the TURN server that refused them, and the
+// command line, told through the hub, ends within seconds, not transient,
+// saying that the sender's forced relay found no usable TURN server,
+// instead of dialling again for minutes.
+TEST_F(TransfersWindow, AForcedTurnRelayWhoseServerRefusesTheCredentialsEndsTheReceiverToo) {
+  if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  zorva::test::Coturn coturn;
+  const auto cat = testing::catalogue_of("en");
+  testing::write_random_file(dir / "turn.bin", 70000, 13);
+  settings(R"("security_profile": "standard", "force_turn": true)");
+  const std::string said = testing::text_of(cat, "status.turn_credentials", {{"urls", coturn.turn_url()}});
+  const std::string script =
+      "frames 3\ndrop " + (dir / "turn.bin").string() + "\nwait 20000 turn.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 " + testing::text_of(cat, "host.stop") + "\nframes 3\ntexts code.txt\nwait 120000 " +
+      text_before_placeholder(cat, "status.turn_credentials") + "\nframes 3\ntexts refused.txt\nshot refused.png\nclose\n";
+  auto gui = start_gui(script, {}, "send",
+                       {{"ZORVA_TURN_URL", coturn.turn_url()}, {"ZORVA_TURN_USER", "zorva"},
+                        {"ZORVA_TURN_PASS", "not-the-test-pass"}, {"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = shown_code(dir / "code.txt");
+  ASSERT_FALSE(code.empty()) << gui.output();
+  auto recv = start_cli({"recv", "--out", (dir / "cli-got").string(), "--json"}, code, std::nullopt);
+  const auto shown_at = appeared(dir / "refused.txt", 120s);
+  ASSERT_TRUE(shown_at) << gui.output() << recv.output();
+  const auto rc = recv.wait(30s);
+  const auto ended_at = std::chrono::steady_clock::now();
+  recv.drain(5s);
+  ASSERT_TRUE(rc) << "the receiver still runs\n" << recv.output();
+  EXPECT_LT(ended_at - *shown_at, 8s) << recv.output();
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_EQ(*rc, 1) << recv.output();
+  EXPECT_NE(recv.output().find("the sender's forced TURN relay found no usable TURN server, and it gave the transfer "
+                               "up (it said so through the signalling server)"),
+            std::string::npos)
+      << recv.output();
+  EXPECT_NE(recv.output().find(R"("transient":false)"), std::string::npos) << recv.output();
+  EXPECT_EQ(recv.output().find("reconnecting"), std::string::npos) << recv.output();
+  EXPECT_EQ(recv.output().find("connected via"), std::string::npos) << recv.output();
+  const std::string shown = zorva::test::read_file(dir / "refused.txt");
+  EXPECT_TRUE(has_line_with(dir / "refused.txt", said)) << said << "\n" << shown;
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", "fallback")) << shown;
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", "forced TURN relay")) << shown;
+  EXPECT_FALSE(fs::exists(dir / "cli-got" / "turn.bin"));
+  expect_png("refused.png");
+}
+
+// The window (in German) receives from `zorva send` with "TURN relay only"
+// and a TURN server that does not answer: the command line names it and
+// ends, and the window, told through the hub, says within seconds that the
+// other side gave the transfer up for its forced relay.
+TEST_F(TransfersWindow, AReceiveFromASenderWhoseForcedTurnServerIsSilentEndsSayingWhy) {
+  zorva::test::SilentUdp silent;
+  const auto cat = testing::catalogue_of("de");
+  testing::write_random_file(dir / "turn.bin", 70000, 14);
+  settings(R"("security_profile": "standard", "language": "de")");
+  const std::string code = core::gen_code();
+  Process::Options c;
+  c.env = hub.env();
+  c.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+  c.env["HOME"] = dir.string();
+  c.env["ZORVA_TURN_URL"] = silent.turn_url();
+  c.env["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  auto send = Process::spawn({zorva::test::program("zorva").string(), "send", (dir / "turn.bin").string(),
+                              "--force-turn", "--yes", "--no-usage-stats", "--signal", hub.url(), "--code", code,
+                              "--wait", "120"},
+                             c);
+  const std::string said = testing::text_of(cat, "status.peer_turn_none");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + said.substr(0, said.find(',')) +
+                             "\nframes 3\nshot heard.png\ntexts heard.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  const auto rc = send.wait(60s);
+  const auto ended_at = std::chrono::steady_clock::now();
+  send.drain(5s);
+  ASSERT_TRUE(rc) << send.output();
+  const auto heard_at = appeared(dir / "heard.txt", 60s);
+  ASSERT_TRUE(heard_at) << gui.output() << send.output();
+  EXPECT_LT(*heard_at - ended_at, 8s);
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_EQ(*rc, 1) << send.output();
+  EXPECT_NE(send.output().find("zorva: error: no TURN server is usable for the forced TURN relay: " + silent.turn_url() +
+                               " did not answer"),
+            std::string::npos)
+      << send.output();
+  EXPECT_EQ(send.output().find("no local HOST candidates"), std::string::npos) << send.output();
+  EXPECT_GT(silent.datagrams(), 0u);
+  const std::string shown = zorva::test::read_file(dir / "heard.txt");
+  EXPECT_TRUE(has_line_with(dir / "heard.txt", said)) << said << "\n" << shown;
+  EXPECT_TRUE(has_line_with(dir / "heard.txt", testing::text_of(cat, "status.error"))) << shown;
+  EXPECT_FALSE(has_line_with(dir / "heard.txt", "forced TURN relay")) << shown;
+  EXPECT_FALSE(has_line_with(dir / "heard.txt", testing::text_of(cat, "sas.title"))) << shown;
+  EXPECT_FALSE(fs::exists(dir / "got" / "turn.bin"));
+  expect_png("heard.png");
+}
+
 // The window's user refuses the SAS of a `zorva recv` that confirmed its
 // own: the command line hears why and ends at once, over QUIC and over
 // HTTPS alike (where a bare close reads as a lost link to reconnect to).

@@ -172,3 +172,136 @@ TEST(ConnectRules, CountsPairsAndTheNoConnectivityLine) {
             "srflx=1 relay=1 prflx=1 (no local HOST candidates: interface enumeration returned none, so even a "
             "same-LAN peer had nothing to pair with)\n");
 }
+
+namespace {
+
+TurnTrouble trouble(TurnTrouble::Kind kind, std::string server, std::string detail = "") {
+  return TurnTrouble{kind, std::move(server), std::move(detail)};
+}
+
+}  // namespace
+
+// Why a TURN server gave no relayed address, read from the TURN client's
+// counters and never from its texts: a refusal by its error code (401 and
+// 441 refuse the credentials), a request given up after every
+// retransmission as silence, and a client that could not be made (or any
+// other failure) as a server that cannot be used, with the client's text.
+TEST(ConnectRules, TurnTroubleFromTheClientsCounters) {
+  IceUrl url;
+  url.scheme = IceUrl::Scheme::Turn;
+  url.host = "127.0.0.1";
+  url.port = 3478;
+  const zorva::Error err("Allocate error response (error 401: Unauthorized)", 79);
+  struct Case {
+    bool created;
+    std::uint64_t unanswered;
+    int refusal;
+    TurnTrouble want;
+  } cases[] = {
+      {true, 0, 401, trouble(TurnTrouble::Kind::CredentialsRefused, "turn:127.0.0.1:3478", "error 401")},
+      {true, 0, 441, trouble(TurnTrouble::Kind::CredentialsRefused, "turn:127.0.0.1:3478", "error 441")},
+      {true, 2, 486, trouble(TurnTrouble::Kind::Refused, "turn:127.0.0.1:3478", "error 486")},
+      {true, 7, 0, trouble(TurnTrouble::Kind::NoAnswer, "turn:127.0.0.1:3478")},
+      {true, 0, 0, trouble(TurnTrouble::Kind::Unusable, "turn:127.0.0.1:3478", err.text)},
+      {false, 0, 0, trouble(TurnTrouble::Kind::Unusable, "turn:127.0.0.1:3478", err.text)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_trouble(url, err, c.created, c.unanswered, c.refusal), c.want);
+  url.host = "::1";
+  EXPECT_EQ(turn_trouble(url, err, true, 1, 0).server, "turn:[::1]:3478");
+}
+
+// A forced TURN relay's end names each TURN server that gave nothing and
+// why, with the advice of what the user can mend (refused credentials lead);
+// with relayed addresses and no path it says so. Every end is of class
+// Unknown and never tried again, whatever the servers' names read; told to
+// the caller in its kind with the servers named.
+TEST(ConnectRules, ForcedTurnEndNamesTheTurnServers) {
+  const std::string lead = "no TURN server is usable for the forced TURN relay: ";
+  const std::string silent_advice =
+      " \xE2\x80\x94 check that the TURN server runs and can be reached, or pick another connection policy";
+  const std::string credentials_advice =
+      " \xE2\x80\x94 check the TURN user name and password (ZORVA_TURN_USER and ZORVA_TURN_PASS, or the signalling "
+      "server's TURN secret), or pick another connection policy";
+  struct Case {
+    const char* name;
+    std::vector<TurnTrouble> troubles;
+    std::string text;
+    ForcedTurnEnd end;
+  } cases[] = {
+      {"silent",
+       {trouble(TurnTrouble::Kind::NoAnswer, "turn:127.0.0.1:58912")},
+       lead + "turn:127.0.0.1:58912 did not answer" + silent_advice,
+       {ForcedTurnEnd::Kind::NoAnswer, {"turn:127.0.0.1:58912"}}},
+      {"credentials",
+       {trouble(TurnTrouble::Kind::CredentialsRefused, "turn:quic.timeout.test:3478", "error 401")},
+       lead + "turn:quic.timeout.test:3478 refused the credentials (error 401)" + credentials_advice,
+       {ForcedTurnEnd::Kind::CredentialsRefused, {"turn:quic.timeout.test:3478"}}},
+      {"silent_and_refusing",
+       {trouble(TurnTrouble::Kind::NoAnswer, "turn:a.test:3478"),
+        trouble(TurnTrouble::Kind::CredentialsRefused, "turn:b.test:3478", "error 401")},
+       lead + "turn:a.test:3478 did not answer; turn:b.test:3478 refused the credentials (error 401)" +
+           credentials_advice,
+       {ForcedTurnEnd::Kind::CredentialsRefused, {"turn:b.test:3478"}}},
+      {"quota_and_unresolved",
+       {trouble(TurnTrouble::Kind::Refused, "turn:a.test:3478", "error 486"),
+        trouble(TurnTrouble::Kind::Unusable, "turn:b.test:3478", "Host not found")},
+       lead + "turn:a.test:3478 refused the allocation (error 486); turn:b.test:3478 cannot be used (Host not found)" +
+           " \xE2\x80\x94 check the TURN server, or pick another connection policy",
+       {ForcedTurnEnd::Kind::Unusable, {"turn:a.test:3478", "turn:b.test:3478"}}},
+      {"no_path",
+       {},
+       "the forced TURN relay found no path to the peer: no connectivity check through the TURN server succeeded "
+       "\xE2\x80\x94 check that the TURN server can reach the peer, or pick another connection policy",
+       {ForcedTurnEnd::Kind::NoPath, {}}},
+  };
+  for (const auto& c : cases) {
+    ForcedTurnEnd end;
+    end.kind = ForcedTurnEnd::Kind::PeerUnusable;
+    const auto failure = forced_turn_failure(c.troubles, end);
+    EXPECT_EQ(failure.error.text, c.text) << c.name;
+    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::Unknown) << c.name;
+    EXPECT_TRUE(zorva::core::never_retried(failure.error.code)) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+  }
+
+  // The [ice] line: the TURN servers' trouble; no word of host candidates
+  // when the relay is forced (none is gathered on purpose).
+  CandidateCounts none;
+  EXPECT_EQ(no_connectivity_line(7.86s, none, none, true, {trouble(TurnTrouble::Kind::NoAnswer, "turn:127.0.0.1:58912")}),
+            "[ice] no connectivity after 7.9s \xE2\x80\x94 local host=0 srflx=0 relay=0 prflx=0 | peer host=0 "
+            "srflx=0 relay=0 prflx=0 (TURN: turn:127.0.0.1:58912 did not answer)\n");
+  EXPECT_EQ(no_connectivity_line(1.0s, none, none, true),
+            "[ice] no connectivity after 1.0s \xE2\x80\x94 local host=0 srflx=0 relay=0 prflx=0 | peer host=0 "
+            "srflx=0 relay=0 prflx=0\n");
+}
+
+// The peer's word that it gave up for its forced TURN relay, as this side's
+// end: in the peer's role, of class Unknown and never tried again.
+TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
+  struct Case {
+    sig::GaveUp why;
+    bool peer_is_sender;
+    const char* text;
+    ForcedTurnEnd::Kind kind;
+  } cases[] = {
+      {sig::GaveUp::TurnUnusable, true,
+       "the sender's forced TURN relay found no usable TURN server, and it gave the transfer up (it said so through "
+       "the signalling server) \xE2\x80\x94 the sender needs a working TURN server, or another connection policy",
+       ForcedTurnEnd::Kind::PeerUnusable},
+      {sig::GaveUp::TurnUnusable, false,
+       "the receiver's forced TURN relay found no usable TURN server, and it gave the transfer up (it said so through "
+       "the signalling server) \xE2\x80\x94 the receiver needs a working TURN server, or another connection policy",
+       ForcedTurnEnd::Kind::PeerUnusable},
+      {sig::GaveUp::TurnNoPath, true,
+       "the sender's forced TURN relay found no path to this side, and it gave the transfer up (it said so through "
+       "the signalling server) \xE2\x80\x94 the sender needs another connection policy",
+       ForcedTurnEnd::Kind::PeerNoPath},
+  };
+  for (const auto& c : cases) {
+    const auto failure = peer_gave_up_failure(c.why, c.peer_is_sender);
+    EXPECT_EQ(failure.error.text, c.text);
+    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::Unknown);
+    EXPECT_TRUE(zorva::core::never_retried(failure.error.code));
+    EXPECT_EQ(peer_gave_up_end(c.why).kind, c.kind);
+  }
+}

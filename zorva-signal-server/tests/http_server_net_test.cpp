@@ -539,7 +539,10 @@ std::shared_ptr<Result<Listener>> bind_now(rt::Runtime& rt, std::string text) {
 
 TEST(BindListener, AddressForms) {
   rt::Runtime rt(1);
-  for (const char* bad : {":", ":+", ":-", ":-1", ":65536", ":80a", ": 80", "::1:8080", ":++80"}) {
+  // Two ports after a host are refused as such, never a host "127.0.0.1:1"
+  // handed to the resolver.
+  for (const char* bad : {":", ":+", ":-", ":-1", ":65536", ":80a", ": 80", "::1:8080", ":++80", "127.0.0.1:1:2",
+                          "localhost:0:0", "[::1]:1:2"}) {
     auto r = bind_now(rt, bad);
     ASSERT_FALSE(*r) << bad;
     EXPECT_EQ(r->error().text, std::string("bad port in bind address \"") + bad + "\"");

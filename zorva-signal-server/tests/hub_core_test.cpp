@@ -168,6 +168,41 @@ TEST_F(HubCore, FarewellsWaitForTheOtherRole) {
   EXPECT_EQ(too_late.drain(), kNone);
 }
 
+// A side that gives the transfer up in the room (its forced TURN relay has
+// no usable server) says why on its joined connection: the paired peer
+// hears it at once, and a peer of the other role that joins later hears it
+// first, as a farewell. The same word from a connection that joined no room
+// is forwarded to nobody and kept for nobody: only the side the hub paired
+// stands behind it.
+TEST_F(HubCore, GaveUpWordReachesThePeerNowAndLater) {
+  const auto gave_up = [](const std::string& code, const std::string& role) {
+    return "{\"type\":\"bye\",\"code\":\"" + code + "\",\"role\":\"" + role +
+           "\",\"payload\":{\"gaveUp\":\"turnUnusable\",\"message\":\"\"}}";
+  };
+  Peer s = connect(std::nullopt, "203.0.113.21"), r = connect(std::nullopt, "203.0.113.22");
+  text(r, join("U", "receiver"));
+  text(s, join("U", "sender"));
+  (void)s.drain();
+  (void)r.drain();
+  EXPECT_EQ(text(s, gave_up("U", "sender")), Step::End);
+  EXPECT_EQ(r.drain(), one(gave_up("U", "sender")));
+  s.conn->finish();
+  r.conn->finish();
+  Peer back = connect(std::nullopt, "203.0.113.23");
+  text(back, join("U", "receiver"));
+  EXPECT_EQ(back.drain(), one(gave_up("U", "sender")));
+  back.conn->finish();
+  // Unjoined: nothing kept, nothing forwarded.
+  Peer waiting = connect(std::nullopt, "203.0.113.24");
+  text(waiting, join("V", "receiver"));
+  (void)waiting.drain();
+  const std::size_t kept = hub->farewells.size();
+  Peer poster = connect(std::nullopt, "203.0.113.25");
+  EXPECT_EQ(text(poster, gave_up("V", "sender")), Step::End);
+  EXPECT_EQ(waiting.drain(), kNone);
+  EXPECT_EQ(hub->farewells.size(), kept);
+}
+
 TEST(HubFarewells, TableKeepsItsBound) {
   Farewells f(std::chrono::seconds(60), 3);
   const rt::TimePoint t0{};

@@ -68,6 +68,10 @@ TEST(SignalProcess, UsageAndGates) {
   auto bad_port = run_signal("", "-addr :65536", "2>&1");
   EXPECT_EQ(bad_port.status, 1);
   EXPECT_EQ(bad_port.out, "zorva-signal: cannot bind :65536: bad port in bind address \":65536\"\n");
+  // Two ports: no host "127.0.0.1:1" is looked up.
+  auto two_ports = run_signal("", "-addr 127.0.0.1:1:2", "2>&1");
+  EXPECT_EQ(two_ports.status, 1);
+  EXPECT_EQ(two_ports.out, "zorva-signal: cannot bind 127.0.0.1:1:2: bad port in bind address \"127.0.0.1:1:2\"\n");
 
   auto workers = run_signal("ZORVA_WORKER_THREADS=0", "-h", "2>&1");
   EXPECT_EQ(workers.status, 101);

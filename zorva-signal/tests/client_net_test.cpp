@@ -188,6 +188,13 @@ TEST(SignalDial, FailureTexts) {
       {"ws://127.0.0.1:" + std::to_string(wrapped.port()) + ":" + std::to_string(closed_port) + "/ws",
        "signal dial: bad url: port " + std::to_string(wrapped.port()) + ":" + std::to_string(closed_port) +
            " is not a number from 1 to 65535"},
+      // A second "@": the dial would go to the wrapped hub's port, which the
+      // port check never read. And a colon without a port, which a dial takes
+      // for 80.
+      {"ws://a@127.0.0.1:" + std::to_string(wrapped.port()) + "@b:" + std::to_string(closed_port) + "/ws",
+       "signal dial: bad url: the address holds more than one \"@\" before its host (write an \"@\" of a user "
+       "name or password as %40)"},
+      {"ws://127.0.0.1:/ws", "signal dial: bad url: the port is not a number from 1 to 65535"},
   };
   SignalOptions opts;
   opts.dial_timeout = 600ms;
@@ -368,6 +375,10 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       {R"({"type":"candidate","code":"Q","payload":{"candidate":5}})"},
       {R"({"type":"fingerprint","code":"Q","payload":{"fingerprint":"sha-256 AB"}})"},
       {R"({"type":"bye","code":"Q","payload":"whatever"})"},
+      // Why the peer gave up: one of two words; another reads as a plain bye.
+      {R"({"type":"bye","code":"Q","payload":{"message":"","gaveUp":"turnUnusable"}})"},
+      {R"({"type":"bye","code":"Q","payload":{"message":"","gaveUp":"turnNoPath"}})"},
+      {R"({"type":"bye","code":"Q","payload":{"message":"","gaveUp":"bored"}})"},
       {R"({"type":"error","code":"Q"})"},
       {R"({"type":"error","code":"Q","payload":{"message":"this code is already in use"}})"},
       {R"({"type":"error","code":"Q","payload":{"message":"M","code":"UpgradeRequired","minApp":"9"}})"},
@@ -416,6 +427,9 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       ev::PeerInfo{o},
       ev::Candidate{"c1"},
       ev::Fingerprint{"sha-256 AB"},
+      ev::Bye{},
+      ev::Bye{std::nullopt, GaveUp::TurnUnusable},
+      ev::Bye{std::nullopt, GaveUp::TurnNoPath},
       ev::Bye{},
       ev::Error{""},
       ev::Error{"this code is already in use"},

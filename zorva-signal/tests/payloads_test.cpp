@@ -49,6 +49,17 @@ TEST(Payloads, SmallRecordsAndTheirRefusals) {
   EXPECT_EQ(json::to_compact(signal_error_to_value({"m", "", "", ""})), R"({"message":"m"})");
 }
 
+// A side's word that it gave the transfer up: the bye payload with one of
+// two words, read back; anything else is no such word.
+TEST(Payloads, GaveUpWords) {
+  EXPECT_EQ(json::to_compact(gave_up_payload(GaveUp::TurnUnusable)), R"({"gaveUp":"turnUnusable","message":""})");
+  EXPECT_EQ(json::to_compact(gave_up_payload(GaveUp::TurnNoPath)), R"({"gaveUp":"turnNoPath","message":""})");
+  for (auto why : {GaveUp::TurnUnusable, GaveUp::TurnNoPath}) EXPECT_EQ(parse_gave_up(gave_up_payload(why)), why);
+  for (const char* other : {R"({"message":""})", R"({"gaveUp":"TURNUNUSABLE"})", R"({"gaveUp":1})", R"("gaveUp")",
+                            R"({"gaveUp":null})"})
+    EXPECT_FALSE(parse_gave_up(V(other))) << other;
+}
+
 TEST(Payloads, StatsAndRungsLeaveOutEmptyFields) {
   EXPECT_EQ(json::to_compact(stats_to_value({})), R"({"bytes":0})");
   Stats s{"quic-direct", 10, 2, {{"ice", 0, ""}, {}, {"https", 12, "timeout"}}};

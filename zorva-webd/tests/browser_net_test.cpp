@@ -575,6 +575,24 @@ TEST(DaemonBrowser, AHostRefusedForGoodSaysWhyAfterItEnds) {
   }
 }
 
+// "TURN relay only" on a host whose TURN server does not answer: once a
+// receiver that does not force the relay joins, the host's Send page names
+// the silent TURN server in German, and the receiving page (in Ukrainian)
+// says within seconds that the other side gave the transfer up for its
+// forced relay, instead of waiting for it and dialling again.
+TEST(DaemonBrowser, AHostWhoseForcedTurnServerIsSilentEndsBothPagesSayingWhy) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::SilentUdp silent;
+  HostedFolder f;
+  Daemon a, b;
+  a.env()["ZORVA_TURN_URL"] = silent.turn_url();
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  ASSERT_EQ(post(a, "/api/settings", R"({"force_turn": true})", csrf_of(a)).status, 200);
+  flow(a, "forced_turn.mjs", {"silent", a.entry_url(), b.entry_url(), shots().string(), silent.turn_url()});
+  EXPECT_GT(silent.datagrams(), 0u);
+}
+
 // The big file is written anew at the host while it comes: the receiving
 // daemon asks for the files still wanted by itself, and every file arrives,
 // the changed one as it is now.

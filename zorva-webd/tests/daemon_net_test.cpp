@@ -229,6 +229,22 @@ TEST(DaemonNet, TheInterfaceAnswersOnlyItsOwnPageWithTheToken) {
         {"errorValues", {{"port", "22999:22001"}, {"url", in_use}}}}},
       {R"({"signal":"http://127.0.0.1:8080/ws"})",
        {{"errorKey", "settings.signal_url_invalid"}, {"errorValues", {{"url", in_use}}}}},
+      // A colon without a port (a dial would take 80) and port 0.
+      {R"({"signal":"ws://127.0.0.1:/ws"})",
+       {{"message", "settings: signal address refused: signal dial: bad url: the port is not a number from 1 to 65535"},
+        {"errorKey", "settings.signal_url_invalid"},
+        {"errorValues", {{"url", in_use}}}}},
+      {R"({"signal":"ws://127.0.0.1:0/ws"})",
+       {{"message", "settings: signal address refused: signal dial: bad url: port 0 is not a number from 1 to 65535"},
+        {"errorKey", "settings.signal_port_invalid"},
+        {"errorValues", {{"port", "0"}, {"url", in_use}}}}},
+      // A second "@": the port check and the dial would read two servers.
+      {R"({"signal":"ws://a@127.0.0.1:26501@b:26502/ws"})",
+       {{"message",
+         "settings: signal address refused: signal dial: bad url: the address holds more than one \"@\" before its "
+         "host (write an \"@\" of a user name or password as %40)"},
+        {"errorKey", "settings.signal_url_invalid"},
+        {"errorValues", {{"url", in_use}}}}},
   };
   for (const auto& a : addresses) {
     Reply got = post(d, "/api/settings", a.body, csrf);

@@ -223,6 +223,13 @@ TEST(WsEventJson, RouteRefusalHasItsCatalogueKeyAndValues) {
        R"("errorKey":"status.turn_refused","errorValues":{"urls":"turn:a:92038, stun:b"}})"},
       {{K::TurnOnlyInLan, {}}, R"("errorKey":"status.turn_lan"})"},
       {{K::TurnOnlyOnHttps, {}}, R"("errorKey":"status.turn_https"})"},
+      {{K::TurnNoAnswer, {"turn:127.0.0.1:58912"}},
+       R"("errorKey":"status.turn_no_answer","errorValues":{"urls":"turn:127.0.0.1:58912"}})"},
+      {{K::TurnCredentials, {"turn:127.0.0.1:3478"}},
+       R"("errorKey":"status.turn_credentials","errorValues":{"urls":"turn:127.0.0.1:3478"}})"},
+      {{K::TurnNoPath, {}}, R"("errorKey":"status.turn_no_path"})"},
+      {{K::PeerTurnUnusable, {}}, R"("errorKey":"status.peer_turn_none"})"},
+      {{K::PeerTurnNoPath, {}}, R"("errorKey":"status.peer_turn_no_path"})"},
   };
   for (const auto& c : cases) {
     auto e = base();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -370,6 +371,35 @@ void Process::kill() {
     fd_ = -1;
   }
 }
+
+struct SilentUdp::State {
+  int fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> read{0};
+  std::thread reader;
+};
+
+SilentUdp::SilentUdp() : state_(std::make_shared<State>()) {
+  state_->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  port_ = bind_loopback(state_->fd);
+  if (port_ == 0) throw std::runtime_error("SilentUdp: cannot bind a UDP socket on 127.0.0.1");
+  state_->reader = std::thread([st = state_.get()] {
+    char buf[65536];
+    while (!st->stopping) {
+      pollfd p{st->fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      if (::recv(st->fd, buf, sizeof buf, 0) >= 0) ++st->read;
+    }
+  });
+}
+
+SilentUdp::~SilentUdp() {
+  state_->stopping = true;
+  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+std::size_t SilentUdp::datagrams() const { return state_->read.load(); }
 
 // STUN Binding request (RFC 5389) sent until coturn answers.
 static bool stun_answers(std::uint16_t port) {

@@ -240,6 +240,14 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     host_left->store(true);
     return true;
   };
+  // The host's word that it gave the transfer up in the room (its forced
+  // TURN relay has no path) ends the loop once this loop has met it.
+  auto met = std::make_shared<std::atomic<bool>>(false);
+  a.opts.on_peer_gave_up = [met](signal::GaveUp) { return met->load(); };
+  a.opts.on_peer_joined = [met, then = std::move(a.opts.on_peer_joined)] {
+    met->store(true);
+    if (then) then();
+  };
   auto status = [&](JoinStatus s) {
     if (a.on_status) a.on_status(s);
   };

@@ -337,6 +337,19 @@ void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait
   st.effective = with_attempt_setting(job.policy);
   st.farewell->receiver = receiver;
   st.farewell->code = job.code;
+  // The peer's word that it gave the transfer up in the room ends the run
+  // when this run met that peer; an earlier run's word leaves the wait on,
+  // said once.
+  job.opts.on_peer_gave_up = [came = st.peer_came, receiver, hinted = std::make_shared<std::atomic<bool>>(false)](
+                                 signal::GaveUp) {
+    if (came->load()) return true;
+    if (!hinted->exchange(true)) {
+      const std::string_view hint = receiver ? texts::kSenderGaveUpHint : texts::kReceiverGaveUpHint;
+      std::fwrite(hint.data(), 1, hint.size(), stderr);
+      std::fflush(stderr);
+    }
+    return false;
+  };
   job.opts.on_farewell = [state = st.farewell](const signal::Farewell& f) {
     std::lock_guard lk(state->m);
     if (state->key && !state->transfer_id.empty() &&

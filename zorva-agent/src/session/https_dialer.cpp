@@ -116,6 +116,10 @@ rt::Awaitable<Result<SocketAddress>> resolve_first_addr(std::string text) {
     port = text.substr(p + 1);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A host before a colon holds none: "h:1:2" writes two ports (refused as
+  // at the signalling address), never a host "h:1" for the resolver.
+  if (auto written = core::socket_port_text(text); written && written->find(':') != std::string_view::npos)
+    co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(*written));
   if (auto refused = core::resolver_port_refusal(port))
     co_return fail("https: cannot resolve " + text + ": " + *refused);
   tcp::resolver resolver(co_await asio::this_coro::executor);

@@ -1,4 +1,5 @@
 #include <zorva/agent/https_session.hpp>
+#include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_utils.hpp>
 #include <zorva/nat/ice_connect.hpp>
@@ -59,10 +60,16 @@ Result<signal::SignalSender> sender_of(PeerSignal& s) {
   return c->sender();
 }
 
+// The end of a phase whose peer left saying that it gave the transfer up.
+Error peer_gave_up(const HttpsSessionArgs& args, signal::GaveUp why) {
+  return peer_gave_up_error(why, args.on_refusal, args.receiver);
+}
+
 // Waits for the peer's commitment, re-sending ours every second.
 rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal::SignalSender& out,
-                                               const Key32& own_commit, const std::optional<signal::SasPhase>& phase,
+                                               const Key32& own_commit, const HttpsSessionArgs& args,
                                                const HttpsSessionTimes& times) {
+  const auto& phase = args.slot.announce;
   auto total = rt::SteadyClock::now() + times.commit_wait;
   auto next_resend = rt::SteadyClock::now() + times.commit_resend;
   for (;;) {
@@ -73,6 +80,8 @@ rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal
       next_resend = rt::SteadyClock::now() + times.commit_resend;
       continue;
     }
+    if (ev.status == rt::RecvStatus::Ok)
+      if (auto why = signal::peer_gave_up(*ev.value)) co_return unexpected(peer_gave_up(args, *why));
     if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value))
       co_return fail("https: signal closed before the peer's SAS commit");
     if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) co_return c->commit;
@@ -84,25 +93,30 @@ rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal
 // sender says bye (or the signalling connection ends) first.
 rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> await_unless_peer_left(
     rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> conn, std::chrono::milliseconds limit,
-    std::string timeout_text, PeerSignal& session) {
+    std::string timeout_text, PeerSignal& session, const HttpsSessionArgs& args) {
   using namespace asio::experimental::awaitable_operators;
   // A sender whose connection stands drops its signalling at once, so its
   // bye can overtake the last step of the pairing here: the connection gets
-  // a short grace after the bye before the attempt counts as abandoned.
-  auto watch = [](PeerSignal& s) -> rt::Awaitable<void> {
+  // a short grace after the bye before the attempt counts as abandoned. A
+  // sender that gave up is gone for good: no grace.
+  auto watch = [](PeerSignal& s, std::optional<signal::GaveUp>* gave_up) -> rt::Awaitable<void> {
     for (;;) {
       auto ev = co_await s.recv_until(rt::SteadyClock::now() + 24h);
       if (ev.status == rt::RecvStatus::Closed) break;
-      if (ev.status == rt::RecvStatus::Ok && signal::peer_left(*ev.value)) break;
+      if (ev.status != rt::RecvStatus::Ok) continue;
+      if ((*gave_up = signal::peer_gave_up(*ev.value))) co_return;
+      if (signal::peer_left(*ev.value)) break;
     }
     co_await rt::sleep_for(2s);
   };
+  std::optional<signal::GaveUp> gave_up;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto left = watch(session);
+  auto left = watch(session, &gave_up);
   auto raced = co_await (std::move(conn) || std::move(expiry) || std::move(left));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   if (raced.index() == 1) co_return fail(timeout_text);
+  if (gave_up) co_return unexpected(peer_gave_up(args, *gave_up));
   co_return fail("https: the sender abandoned the direct attempt (peer left)");
 }
 
@@ -130,10 +144,11 @@ Result<PeerFacts> validate_peer(signal::Offer info) {
 // the receiver), then waits for the peer's, the one that opens its
 // commitment at the latest, and checks it.
 rt::Awaitable<Result<PeerFacts>> trade_descriptions(PeerSignal& session, const signal::SignalSender& out,
-                                                    const signal::Offer& own, bool receiver,
+                                                    const signal::Offer& own, const HttpsSessionArgs& args,
                                                     const HttpsSessionTimes& times, const DescriptionSettled& opens_commit) {
-  ZORVA_CO_TRY(receiver ? signal::send_answer(out, own) : signal::send_offer(out, own));
-  auto got = co_await wait_peer_description(session, times.description, &opens_commit);
+  ZORVA_CO_TRY(args.receiver ? signal::send_answer(out, own) : signal::send_offer(out, own));
+  const std::function<Error(signal::GaveUp)> gave_up = [&args](signal::GaveUp why) { return peer_gave_up(args, why); };
+  auto got = co_await wait_peer_description(session, times.description, &opens_commit, &gave_up);
   if (!got) co_return unexpected(std::move(got).error());
   auto peer = ZORVA_CO_TRY(validate_peer(std::move(got).value()));
   if (peer.fingerprint == own.fingerprint) co_return reflected();
@@ -160,10 +175,11 @@ rt::Awaitable<Result<std::shared_ptr<transport::PeerConn>>> accept_sender(PeerSi
                                                                           std::vector<transport::HttpsTask> tasks,
                                                                           std::chrono::milliseconds limit,
                                                                           std::string timeout_text,
-                                                                          std::optional<std::string>* peer_ip) {
+                                                                          std::optional<std::string>* peer_ip,
+                                                                          const HttpsSessionArgs& args) {
   l.ctx.inbox.reset();
   auto accept = transport::https_accept_control(std::move(l.rx), peer.fingerprint, std::move(tasks), false, peer_ip);
-  co_return co_await await_unless_peer_left(std::move(accept), limit, std::move(timeout_text), session);
+  co_return co_await await_unless_peer_left(std::move(accept), limit, std::move(timeout_text), session, args);
 }
 
 // Step 1: this side commits to its fresh key before revealing it; the
@@ -176,7 +192,7 @@ rt::Awaitable<Result<Key32>> exchange_commitments(PeerSignal& session, const sig
   if (args.slot.peer_commit) {
     peer_commit = *args.slot.peer_commit;
   } else {
-    auto got = co_await await_peer_commit(session, out, own_commit, args.slot.announce, times);
+    auto got = co_await await_peer_commit(session, out, own_commit, args, times);
     if (!got) co_return unexpected(std::move(got).error());
     peer_commit = std::move(got).value();
   }
@@ -231,7 +247,7 @@ struct Connected {
 // dialled (or the relay it parks at).
 rt::Awaitable<Result<Connected>> dial_receiver(const Pairing& p, const signal::Offer& own) {
   const auto& id = *p.args.identity;
-  auto traded = co_await trade_descriptions(p.session, p.out, own, false, p.times, p.opens_commit);
+  auto traded = co_await trade_descriptions(p.session, p.out, own, p.args, p.times, p.opens_commit);
   if (!traded) co_return unexpected(std::move(traded).error());
   Connected c{std::move(traded).value(), nullptr, kFamilyUnknown};
   if (auto refusal = endpoint_refusal(c.peer.info, p.args.relay)) co_return fail(*refusal);
@@ -259,14 +275,14 @@ rt::Awaitable<Result<Connected>> take_sender(
     const Pairing& p, const signal::Offer& own, const Key32& token,
     std::function<std::vector<transport::HttpsTask>(const transport::HttpsListenerContext&)> start,
     std::chrono::milliseconds limit, std::string timeout_text) {
-  auto traded = co_await trade_descriptions(p.session, p.out, own, true, p.times, p.opens_commit);
+  auto traded = co_await trade_descriptions(p.session, p.out, own, p.args, p.times, p.opens_commit);
   if (!traded) co_return unexpected(std::move(traded).error());
   Connected c{std::move(traded).value(), nullptr, kFamilyUnknown};
   auto l = ZORVA_CO_TRY(listen_for(*p.args.identity, c.peer, token));
   auto tasks = start(l.ctx);
   std::optional<std::string> sender_ip;
   auto conn = co_await accept_sender(p.session, std::move(l), c.peer, std::move(tasks), limit, std::move(timeout_text),
-                                     &sender_ip);
+                                     &sender_ip, p.args);
   if (!conn) co_return unexpected(std::move(conn).error());
   c.conn = std::move(conn).value();
   if (sender_ip) c.family = path_family_of_ip(*sender_ip);
@@ -403,6 +419,7 @@ PhaseRunner https_phase_runner(std::string signal_url, std::shared_ptr<const tra
         a.slot = std::move(slot);
         a.receiver = receiver;
         a.mobile = opts->mobile;
+        a.on_refusal = opts->on_refusal;
         co_return co_await https_session(*room->session, std::move(a));
       }
       if (!*quic) co_return fail(std::string(phase_display_name(phase)) + ": the QUIC path is not available");

@@ -1,4 +1,5 @@
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/core/service_url.hpp>
@@ -124,8 +125,7 @@ Status check_signal_url(std::string_view signal_url) {
     return core::fail_as(ErrorCode::Signal, std::move(text), core::Retry::Never);
   };
   // The port is read from its own text, as the dial reads it.
-  if (auto port = core::written_port(signal_url); port && !port->empty() && !core::read_port(*port))
-    return refused(std::string(texts::kDialBadUrl) + core::bad_port_text(*port));
+  if (auto why = core::url_port_refusal(signal_url)) return refused(std::string(texts::kDialBadUrl) + *why);
   auto parsed = boost::urls::parse_uri(signal_url);
   if (!parsed) return refused(std::string(texts::kDialBadUrl) + parsed.error().message());
   std::string_view host(parsed->encoded_host().data(), parsed->encoded_host().size());
@@ -169,6 +169,13 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
         co_return JoinedRoom{std::move(session), room};
       } else if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) {
         error = "signal: " + e->message;
+      } else if (auto why = signal::peer_gave_up(*ev.value)) {
+        // The peer's word, kept by the hub, that it gave this transfer up:
+        // the end when this run met that peer; an earlier run's otherwise.
+        if (opts.on_peer_gave_up && opts.on_peer_gave_up(*why)) {
+          session.reset();
+          co_return unexpected(peer_gave_up_error(*why, opts.on_refusal, receiver));
+        }
       } else if (auto* b = std::get_if<signal::ev::Bye>(&*ev.value); b && b->finished && opts.on_farewell) {
         if (opts.on_farewell(*b->finished)) {
           error = std::string(texts::kPeerFinished);
@@ -201,7 +208,8 @@ rt::Awaitable<Result<JoinedRoom>> join_and_await_peer(const SignalJoiner& join, 
 }
 
 rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times,
-                                                           const DescriptionSettled* settled) {
+                                                           const DescriptionSettled* settled,
+                                                           const std::function<Error(signal::GaveUp)>* gave_up) {
   const rt::TimePoint overall = rt::SteadyClock::now() + times.overall;
   std::optional<signal::Offer> held;
   for (;;) {
@@ -213,6 +221,8 @@ rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, 
     }
     if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value)) {
       if (held) co_return std::move(*held);
+      if (ev.value && gave_up)
+        if (auto why = signal::peer_gave_up(*ev.value)) co_return unexpected((*gave_up)(*why));
       co_return fail("signal closed before peer offer");
     }
     if (auto* d = std::get_if<signal::ev::PeerInfo>(&*ev.value)) {

@@ -1,5 +1,6 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/phase_ladder.hpp>
+#include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/nat/ice_connect.hpp>
@@ -158,7 +159,10 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     if (!j) co_return unexpected(std::move(j).error());
     JoinedRoom room = std::move(j).value();
     if (env.refuse)
-      if (auto refused = env.refuse(*room.session, args.opts)) co_return unexpected(std::move(*refused));
+      if (auto refused = env.refuse(*room.session, args.opts)) {
+        co_await tell_peer_gave_up(*room.session, signal::GaveUp::TurnUnusable);
+        co_return unexpected(std::move(*refused));
+      }
 
     // Wait for the leader's commitment; keep what else arrives for the phase.
     std::optional<signal::ev::SasCommit> commit;
@@ -166,16 +170,19 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     auto deadline = rt::SteadyClock::now() + env.announce_wait;
     bool hub_closed = false;
     bool reflected = false;
+    std::optional<signal::GaveUp> gave_up;
     if (auto* client = room.session->client(); client && !env.own_fingerprint.empty()) {
       json::Value fp = json::Value::object();
       fp["fingerprint"] = env.own_fingerprint;
       (void)signal::signal_send(*client, signal::EnvelopeKind::Fingerprint, std::move(fp));
     }
-    while (!commit && !reflected) {
+    while (!commit && !reflected && !gave_up) {
       auto ev = co_await room.session->recv_until(deadline);
       hub_closed = ev.status == rt::RecvStatus::Closed;
       if (ev.status != rt::RecvStatus::Ok) break;
-      if (auto* f = std::get_if<signal::ev::Fingerprint>(&*ev.value)) {
+      if (auto why = signal::peer_gave_up(*ev.value)) {
+        gave_up = why;
+      } else if (auto* f = std::get_if<signal::ev::Fingerprint>(&*ev.value)) {
         reflected = !env.own_fingerprint.empty() && f->fingerprint == env.own_fingerprint;
       } else if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) {
         commit = std::move(*c);
@@ -191,6 +198,9 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
 
     if (reflected)
       co_return nat::reflecting_hub_failure(label + ": ");
+    // The leader gave the transfer up (its forced TURN relay has no path):
+    // it is gone for good.
+    if (gave_up) co_return unexpected(peer_gave_up_error(*gave_up, args.opts.on_refusal, args.receiver));
     // A hub that ends the connection is left to the caller's back-off: a
     // new round at once would dial it again and again without a pause.
     if (!commit && hub_closed)

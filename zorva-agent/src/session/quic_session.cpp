@@ -104,6 +104,33 @@ std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& op
   return route_refused(std::move(refused->text));
 }
 
+rt::Awaitable<void> tell_peer_gave_up(PeerSignal& session, signal::GaveUp why) {
+  signal::SignalClient* client = session.client();
+  if (!client) co_return;
+  auto told = signal::signal_give_up(*client, why, std::chrono::milliseconds(2000));
+  (void)co_await std::move(told);
+}
+
+std::optional<RouteRefusal> forced_turn_refusal(const nat::ForcedTurnEnd& end) {
+  using K = nat::ForcedTurnEnd::Kind;
+  switch (end.kind) {
+    case K::NoAnswer: return RouteRefusal{RouteRefusal::Kind::TurnNoAnswer, end.servers};
+    case K::CredentialsRefused: return RouteRefusal{RouteRefusal::Kind::TurnCredentials, end.servers};
+    case K::Unusable: return RouteRefusal{RouteRefusal::Kind::NoUsableTurn, end.servers};
+    case K::NoPath: return RouteRefusal{RouteRefusal::Kind::TurnNoPath, {}};
+    case K::PeerUnusable: return RouteRefusal{RouteRefusal::Kind::PeerTurnUnusable, {}};
+    case K::PeerNoPath: return RouteRefusal{RouteRefusal::Kind::PeerTurnNoPath, {}};
+  }
+  return std::nullopt;
+}
+
+Error peer_gave_up_error(signal::GaveUp why, const std::function<void(const RouteRefusal&)>& on_refusal,
+                         bool receiver) {
+  if (on_refusal)
+    if (auto told = forced_turn_refusal(nat::peer_gave_up_end(why))) on_refusal(*told);
+  return nat::peer_gave_up_failure(why, receiver).error;
+}
+
 std::string default_stun_url(std::string_view signal_url) {
   std::string_view rest = signal_url;
   if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
@@ -169,7 +196,12 @@ nat::IceConnectParams ice_params(signal::SignalClient& client, const QuicPhaseAr
   p.role = args.receiver ? nat::LinkRole::Listener : nat::LinkRole::Dialer;
   p.relay_link = o.force_relay;
   p.fallback_allowed = !o.no_fallback;
+  p.next_rung_follows = args.next_rung_follows;
   p.force_turn = o.force_turn;
+  if (o.on_refusal)
+    p.on_forced_turn_end = [told = o.on_refusal](const nat::ForcedTurnEnd& end) {
+      if (auto r = forced_turn_refusal(end)) told(*r);
+    };
   p.require_verify = sas_verification_required();
   p.mobile = o.mobile;
   p.mc_udp_port = subs.port;
@@ -401,7 +433,11 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   const bool listener = args.receiver;
   const RouteOptions& o = args.opts;
-  if (auto refused = turn_refusal_in(session, o)) co_return unexpected(std::move(*refused));
+  if (auto refused = turn_refusal_in(session, o)) {
+    // In the room already: the peer hears why, so that it ends too.
+    co_await tell_peer_gave_up(session, signal::GaveUp::TurnUnusable);
+    co_return unexpected(std::move(*refused));
+  }
 
   // A forced TURN relay takes no direct subflow either: the path is relayed
   // at this side's end, and no real-UDP socket is bound or offered.
@@ -546,6 +582,7 @@ PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> iden
     if (phase == Phase::Ice) {
       a.opts.force_relay = false;
       a.opts.no_fallback = true;  // the ladder's last rung is the WS relay
+      a.next_rung_follows = true;
     } else if (phase == Phase::WsRelay) {
       a.opts.force_relay = true;
     } else {

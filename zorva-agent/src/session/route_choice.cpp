@@ -30,6 +30,11 @@ std::string_view route_refusal_key(const RouteRefusal& r) {
   switch (r.kind) {
     case RouteRefusal::Kind::TurnOnlyInLan: return "status.turn_lan";
     case RouteRefusal::Kind::TurnOnlyOnHttps: return "status.turn_https";
+    case RouteRefusal::Kind::TurnNoAnswer: return "status.turn_no_answer";
+    case RouteRefusal::Kind::TurnCredentials: return "status.turn_credentials";
+    case RouteRefusal::Kind::TurnNoPath: return "status.turn_no_path";
+    case RouteRefusal::Kind::PeerTurnUnusable: return "status.peer_turn_none";
+    case RouteRefusal::Kind::PeerTurnNoPath: return "status.peer_turn_no_path";
     case RouteRefusal::Kind::NoUsableTurn: break;
   }
   return r.refused_urls.empty() ? "status.turn_none" : "status.turn_refused";

@@ -232,6 +232,10 @@ void set_protocol_label(const CloudClient& client, std::string_view version_text
 // ---------------------------------------------------------------- the frame
 
 rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client) {
+  // A server no request can reach as written (an empty port, port 0, two
+  // ports) is refused before anything is looked up or sent.
+  if (auto why = core::url_port_refusal(client.base_url))
+    co_return unexpected(CloudClientError::other(fmt::format(fmt::runtime(texts::kBadServerAddress), client.base_url, *why)));
   // Two statements, not a conditional around two co_awaits (g++ 12
   // destroys a conditional's temporary inside co_await twice).
   Result<std::string> t = fail("");

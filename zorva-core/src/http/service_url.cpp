@@ -1,4 +1,5 @@
 #include <zorva/core/service_url.hpp>
+#include <zorva/core/texts.hpp>
 
 namespace zorva::core {
 namespace {
@@ -83,6 +84,31 @@ std::string bad_port_text(std::string_view text) {
   const bool number_like =
       !text.empty() && text.find_first_not_of("0123456789+-:") == std::string_view::npos;
   return (number_like ? "port " + std::string(text) : std::string("the port")) + " is not a number from 1 to 65535";
+}
+
+std::optional<std::string> url_port_refusal(std::string_view url) {
+  // Without "://" no host is written (and so no port after one).
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.find('@'); at != std::string_view::npos && authority.find('@', at + 1) != std::string_view::npos)
+    return std::string(texts::kTwoAtSigns);
+  const auto port = written_port(url);
+  if (!port || read_port(*port)) return std::nullopt;
+  return bad_port_text(*port);
+}
+
+std::optional<std::string_view> socket_port_text(std::string_view address) {
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return std::nullopt;
+    return address.substr(close + 2);
+  }
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return address.substr(colon + 1);
 }
 
 std::optional<std::string> resolver_port_refusal(std::string_view text) {

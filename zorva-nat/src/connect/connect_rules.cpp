@@ -3,6 +3,9 @@
 #include <zorva/core/error_kind.hpp>
 #include <zorva/nat/texts.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace zorva::nat {
@@ -23,6 +26,18 @@ std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers) {
     r.text += (i ? "; " : "") + r.refused[i].url + " refused (" + r.refused[i].why + ")";
   r.text += texts::kTurnRefusedAdvice;
   return r;
+}
+
+Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender) {
+  const std::string_view role = peer_is_sender ? "sender" : "receiver";
+  const auto text = why == signal::GaveUp::TurnNoPath ? texts::kPeerTurnNoPath : texts::kPeerTurnUnusable;
+  return core::fail_as(core::ErrorCode::Unknown, fmt::format(fmt::runtime(text), role, role), core::Retry::Never);
+}
+
+ForcedTurnEnd peer_gave_up_end(signal::GaveUp why) {
+  ForcedTurnEnd end;
+  end.kind = why == signal::GaveUp::TurnNoPath ? ForcedTurnEnd::Kind::PeerNoPath : ForcedTurnEnd::Kind::PeerUnusable;
+  return end;
 }
 
 Unexpected<Error> reflecting_hub_failure(std::string_view prefix) {
@@ -86,15 +101,58 @@ bool route_kind_pending(const SelectedPair& sel) {
 }
 
 std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,
-                                 const CandidateCounts& peer) {
+                                 const CandidateCounts& peer, bool relay_only,
+                                 const std::vector<TurnTrouble>& troubles) {
   char secs_text[32];
   std::snprintf(secs_text, sizeof secs_text, "%.1f", waited.count());
   std::string line = "[ice] no connectivity after " + std::string(secs_text) + "s \xE2\x80\x94 local " +
                      local.to_text() + " | peer " + peer.to_text();
-  if (local.host.load() == 0)
+  if (local.host.load() == 0 && !relay_only)
     line += " (no local HOST candidates: interface enumeration returned none, so even a same-LAN peer had nothing to pair with)";
+  if (!troubles.empty()) line += " (TURN: " + troubles_text(troubles) + ")";
   line += "\n";
   return line;
+}
+
+std::string troubles_text(const std::vector<TurnTrouble>& troubles) {
+  std::string out;
+  for (const auto& t : troubles) {
+    if (!out.empty()) out += "; ";
+    out += t.server;
+    switch (t.kind) {
+      case TurnTrouble::Kind::NoAnswer: out += texts::kTurnNoAnswer; break;
+      case TurnTrouble::Kind::CredentialsRefused: out += texts::kTurnCredentialsRefused; break;
+      case TurnTrouble::Kind::Refused: out += texts::kTurnAllocationRefused; break;
+      case TurnTrouble::Kind::Unusable: out += texts::kTurnUnusable; break;
+    }
+    if (!t.detail.empty()) out += " (" + t.detail + ")";
+  }
+  return out;
+}
+
+Unexpected<Error> forced_turn_failure(const std::vector<TurnTrouble>& troubles, ForcedTurnEnd& end) {
+  end = ForcedTurnEnd{};
+  if (troubles.empty()) {
+    end.kind = ForcedTurnEnd::Kind::NoPath;
+    return core::fail_as(core::ErrorCode::Unknown, std::string(texts::kForcedTurnNoPath), core::Retry::Never);
+  }
+  // Refused credentials are what the user can mend: they lead when any
+  // server refused them.
+  const auto refused = [](const TurnTrouble& t) { return t.kind == TurnTrouble::Kind::CredentialsRefused; };
+  const bool credentials = std::any_of(troubles.begin(), troubles.end(), refused);
+  const bool silent = std::all_of(troubles.begin(), troubles.end(),
+                                  [](const TurnTrouble& t) { return t.kind == TurnTrouble::Kind::NoAnswer; });
+  end.kind = credentials ? ForcedTurnEnd::Kind::CredentialsRefused
+             : silent    ? ForcedTurnEnd::Kind::NoAnswer
+                         : ForcedTurnEnd::Kind::Unusable;
+  for (const auto& t : troubles)
+    if (!credentials || refused(t)) end.servers.push_back(t.server);
+  const std::string_view advice = credentials ? texts::kTurnCredentialsAdvice
+                                  : silent    ? texts::kTurnNoAnswerAdvice
+                                              : texts::kTurnServerAdvice;
+  return core::fail_as(core::ErrorCode::Unknown,
+                       std::string(texts::kNoUsableTurnLead) + troubles_text(troubles) + std::string(advice),
+                       core::Retry::Never);
 }
 
 }  // namespace zorva::nat::detail

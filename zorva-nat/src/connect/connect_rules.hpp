@@ -44,8 +44,21 @@ bool is_relayed_pair(const SelectedPair& sel);
 bool route_kind_pending(const SelectedPair& sel);
 
 // "[ice] no connectivity after {s.s}s — local {counts} | peer {counts}",
-// with a note when this side had no host candidate, and a newline.
+// with a note when this side had no host candidate (none when the relay is
+// forced: then none is gathered), then one naming the TURN servers that gave
+// no relayed address (" (TURN: {server}{why}; ...)"), and a newline.
 std::string no_connectivity_line(std::chrono::duration<double> waited, const CandidateCounts& local,
-                                 const CandidateCounts& peer);
+                                 const CandidateCounts& peer, bool relay_only = false,
+                                 const std::vector<TurnTrouble>& troubles = {});
+
+// "{server}{why}" for each trouble, "; " between them (texts::kTurnNoAnswer...).
+std::string troubles_text(const std::vector<TurnTrouble>& troubles);
+
+// The end of a forced TURN relay that made no path: with `troubles` (none
+// of its TURN servers gave a relayed address, and these said why) the failure
+// "{kNoUsableTurnLead}{troubles_text}{advice of the first}", else
+// kForcedTurnNoPath; class Unknown, never tried again. `end` is set to what
+// on_forced_turn_end hears.
+Unexpected<Error> forced_turn_failure(const std::vector<TurnTrouble>& troubles, ForcedTurnEnd& end);
 
 }  // namespace zorva::nat::detail

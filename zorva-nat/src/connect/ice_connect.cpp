@@ -1,6 +1,7 @@
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/relay_link.hpp>
+#include <zorva/nat/texts.hpp>
 
 #include <netinet/in.h>
 
@@ -257,6 +258,15 @@ std::unique_ptr<Signalling> start_signalling(const rt::Executor& ex, IceConnectP
   return s;
 }
 
+// The peer's word that it gave the transfer up (the pump keeps it), as this
+// side's failure, told to on_forced_turn_end first; nothing without one.
+std::optional<Unexpected<Error>> peer_gave_up(const IceConnectParams& p, const Signalling& sig) {
+  const auto why = sig.slots.gave_up->peek();
+  if (!why) return std::nullopt;
+  if (p.on_forced_turn_end) p.on_forced_turn_end(peer_gave_up_end(*why));
+  return peer_gave_up_failure(*why, p.role == LinkRole::Listener);
+}
+
 // This side's SAS keys and commitment, and the peer's commitment.
 struct Commitments {
   transport::SasKeyPair keys;
@@ -290,8 +300,10 @@ rt::Awaitable<Result<Commitments>> exchange_commitments(std::string_view prefix,
       if (c.peer_commit == c.commit) co_return reflecting_hub_failure(prefix);
       co_return c;
     }
-    if (r.status == rt::RecvStatus::Closed)
+    if (r.status == rt::RecvStatus::Closed) {
+      if (auto gone = peer_gave_up(p, sig)) co_return std::move(*gone);
       co_return fail(std::string(prefix) + "signaling closed before SAS commit");
+    }
     if (rt::SteadyClock::now() >= deadline)
       co_return fail(std::string(prefix) + "timed out waiting for the peer's SAS commit");
     (void)signal::sas_commit_envelope(sig.sender, c.commit, c.phase);
@@ -310,8 +322,10 @@ rt::Awaitable<Result<signal::Offer>> exchange_descriptions(std::string_view pref
   for (int round = 0;;) {
     auto got = co_await sig.slots.desc->wait_for(std::chrono::seconds(1));
     if (got.status == rt::RecvStatus::Ok) co_return *got.value;
-    if (got.status == rt::RecvStatus::Closed)
+    if (got.status == rt::RecvStatus::Closed) {
+      if (auto gone = peer_gave_up(p, sig)) co_return std::move(*gone);
       co_return fail(std::string(prefix) + "signaling closed before offer/answer");
+    }
     if (++round >= 15) co_return fail(std::string(prefix) + "timed out waiting for the peer's offer/answer");
     (void)signal::sas_commit_envelope(sig.sender, c.commit, c.phase);
     (void)send_description(sig.sender, p.role, own);
@@ -380,15 +394,19 @@ rt::Awaitable<void> dial_task(std::shared_ptr<IceAgent> agent, bool controlling,
 // gathered, counted in `counts`.
 rt::Awaitable<Result<std::shared_ptr<IceAgent>>> start_agent(const rt::Executor& ex, const IceConnectParams& p,
                                                              const signal::SignalSender& sender,
-                                                             std::shared_ptr<CandidateCounts> counts) {
+                                                             std::shared_ptr<CandidateCounts> counts,
+                                                             std::shared_ptr<rt::OneShot<bool>> gathered) {
   auto plan = detail::agent_plan(p, std::getenv("ZORVA_ICE_DISCONNECTED_MS"), std::getenv("ZORVA_ICE_FAILED_MS"));
   if (!plan) co_return unexpected(plan.error());
   for (const auto& n : plan->notices) std::fputs(n.c_str(), stderr);
   auto created = co_await IceAgent::create(ex, plan->settings);
   if (!created) co_return fail("ice agent: " + created.error().text);
   std::shared_ptr<IceAgent> agent = *created;
-  agent->on_candidate([sender, counts](const Candidate* c) {
-    if (!c) return;
+  agent->on_candidate([sender, counts, gathered](const Candidate* c) {
+    if (!c) {
+      gathered->set(true);
+      return;
+    }
     detail::count_candidate(*counts, c->kind);
     // A closed queue drops the candidate silently.
     (void)signal::signal_send(sender, signal::EnvelopeKind::Candidate,
@@ -415,21 +433,64 @@ void describe_pair(IceLink& link, const IceAgent& agent) {
                         : to_socket_address(sel->local.addr);
 }
 
-// Runs the connectivity checks until a pair is selected, the agent fails
-// or the time limit passes. The agent's connection, or nothing.
+using ConnSlot = rt::OneShot<std::shared_ptr<IceConnection>>;
+
+// Ends the checks (closes `slot`) once the peer said that it gave up.
+rt::Awaitable<void> end_when_peer_gave_up(std::shared_ptr<rt::OneShot<signal::GaveUp>> gave_up,
+                                          std::shared_ptr<ConnSlot> slot) {
+  // Plain statements: g++ 12 mishandles a co_await inside a condition.
+  const std::optional<signal::GaveUp> why = co_await gave_up->wait();
+  if (why) slot->close();
+}
+
+// Ends the checks once gathering has ended without a relayed candidate: with
+// the relay forced nothing else is gathered, and nothing is left to check.
+rt::Awaitable<void> end_when_nothing_relayed(std::shared_ptr<rt::OneShot<bool>> gathered,
+                                             std::shared_ptr<const CandidateCounts> local, std::shared_ptr<ConnSlot> slot) {
+  const std::optional<bool> ended = co_await gathered->wait();
+  if (ended && local->relay.load() == 0) slot->close();
+}
+
+// Runs the connectivity checks until a pair is selected, the agent fails,
+// the time limit passes, the peer gives up, or (the relay forced) gathering
+// ends without a relayed address. The agent's connection, or nothing.
 rt::Awaitable<std::shared_ptr<IceConnection>> dial_pair(const rt::Executor& ex, std::shared_ptr<IceAgent> agent,
-                                                       const IceConnectParams& p, const signal::Offer& peer) {
+                                                       const IceConnectParams& p, const signal::Offer& peer,
+                                                       const Signalling& sig, std::shared_ptr<rt::OneShot<bool>> gathered,
+                                                       std::shared_ptr<const CandidateCounts> local) {
   auto failed = std::make_shared<rt::OneShot<bool>>();
   agent->on_state([failed](IceState s) {
     if (s == IceState::Failed) failed->set(true);
   });
-  auto conn_slot = std::make_shared<rt::OneShot<std::shared_ptr<IceConnection>>>();
+  auto conn_slot = std::make_shared<ConnSlot>();
   rt::Task dial = rt::spawn(ex, dial_task(agent, p.role == LinkRole::Dialer, peer.ufrag, peer.pwd, conn_slot));
+  rt::Task peer_watch = rt::spawn(ex, end_when_peer_gave_up(sig.slots.gave_up, conn_slot));
+  rt::Task relayed_watch;
+  if (p.force_turn) relayed_watch = rt::spawn(ex, end_when_nothing_relayed(std::move(gathered), std::move(local), conn_slot));
   // The agent's own failed state also ends the dial (its slot closes).
   auto r = co_await conn_slot->wait_for(p.time_limit);
   if (r.status == rt::RecvStatus::Ok && !failed->peek()) co_return *r.value;
   dial.cancel();
   co_return nullptr;
+}
+
+// A forced TURN relay that found no path: the peer hears why through the
+// hub (this side's word of giving up), so that it ends too instead of
+// waiting for this side; the failure says which TURN servers gave nothing.
+rt::Awaitable<Error> give_forced_turn_up(const IceConnectParams& p, Signalling& sig,
+                                         const std::vector<TurnTrouble>& troubles) {
+  ForcedTurnEnd end;
+  Error failure = detail::forced_turn_failure(troubles, end).error;
+  if (p.on_forced_turn_end) p.on_forced_turn_end(end);
+  // The pump stops reading (it closes its slots as it ends): the give-up
+  // reads the connection to its end.
+  sig.stop->fire();
+  (void)co_await sig.slots.gave_up->wait();
+  auto told = signal::signal_give_up(*sig.session, troubles.empty() ? signal::GaveUp::TurnNoPath
+                                                                    : signal::GaveUp::TurnUnusable,
+                                     p.give_up_linger);
+  (void)co_await std::move(told);
+  co_return failure;
 }
 
 }  // namespace
@@ -439,7 +500,8 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   auto ex = co_await asio::this_coro::executor;
 
   auto local_counts = std::make_shared<CandidateCounts>();
-  auto agent = co_await start_agent(ex, p, p.session.sender(), local_counts);
+  auto gathered = std::make_shared<rt::OneShot<bool>>();
+  auto agent = co_await start_agent(ex, p, p.session.sender(), local_counts, gathered);
   if (!agent) co_return unexpected(agent.error());
   auto [ufrag, pwd] = (*agent)->credentials();
   auto sig = start_signalling(ex, p, true);
@@ -464,8 +526,9 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   link.peer_mc_udp_port = peer->mc_udp_port;
   link.peer_mc_paths = peer->mc_paths;
   const auto started = rt::SteadyClock::now();
+  std::vector<TurnTrouble> troubles;
   if (std::getenv("ZORVA_FORCE_RELAY_FALLBACK") == nullptr) {
-    if (auto conn = co_await dial_pair(ex, *agent, p, *peer)) {
+    if (auto conn = co_await dial_pair(ex, *agent, p, *peer, *sig, gathered, local_counts)) {
       // Before the lanes: a pair found relayed at both ends has them.
       co_await await_route_kind(**agent, p.peer_reflexive_wait);
       if (p.turn_lanes > 1) co_await await_lane_candidates(**agent, *peer_counts, p.turn_lanes);
@@ -475,11 +538,31 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
       link.relay_throttled = sig->slots.throttled;
       co_return link;
     }
-    const std::string line = detail::no_connectivity_line(rt::SteadyClock::now() - started, *local_counts, *peer_counts);
-    std::fputs(line.c_str(), stderr);
+    troubles = (*agent)->turn_troubles();
+    // Checks cut short by the peer's giving up say nothing of connectivity.
+    if (!sig->slots.gave_up->peek()) {
+      const std::string line = detail::no_connectivity_line(rt::SteadyClock::now() - started, *local_counts,
+                                                            *peer_counts, p.force_turn, troubles);
+      std::fputs(line.c_str(), stderr);
+    }
   }
   co_await (*agent)->close();
-  if (!p.fallback_allowed) co_return fail("ICE connectivity failed and relay fallback is disabled");
+  // This side's own TURN servers gave it no relayed address at all: that is
+  // what its user can mend, also when the peer has given up meanwhile. With
+  // one, no path came through it.
+  const bool forced_end = p.force_turn && !p.fallback_allowed;
+  if (local_counts->relay.load() != 0) troubles.clear();
+  if (forced_end && !troubles.empty()) {
+    auto given_up = give_forced_turn_up(p, *sig, troubles);
+    co_return unexpected(co_await std::move(given_up));
+  }
+  if (auto gone = peer_gave_up(p, *sig)) co_return std::move(*gone);
+  if (forced_end) {
+    auto given_up = give_forced_turn_up(p, *sig, troubles);
+    co_return unexpected(co_await std::move(given_up));
+  }
+  if (!p.fallback_allowed)
+    co_return fail(std::string(p.next_rung_follows ? texts::kIceNoPath : texts::kIceNoPathNoFallback));
   co_return relay_link_to(std::move(link), *sig, p);
 }
 

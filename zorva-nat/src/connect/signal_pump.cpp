@@ -65,6 +65,11 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
             // link routed its datagrams, and this side waited for a peer
             // that had gone until the connection's idle time-out.
             end = !e.finished && (relay_data_seen || s.relay->received.load(std::memory_order_relaxed));
+            // A peer that gave up is gone for good: every wait ends now.
+            if (e.gave_up) {
+              s.gave_up->set(*e.gave_up);
+              end = true;
+            }
           } else if constexpr (std::is_same_v<E, ev::Error>) {
             if (rate_limit(e.message)) {
               s.throttled->store(true);
@@ -82,6 +87,7 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
   }
   s.desc->close();
   s.commit->close();
+  s.gave_up->close();
   if (s.candidates) s.candidates->close();
   s.relay->close();
 }

@@ -24,14 +24,18 @@ struct PumpSlots {
   std::shared_ptr<RelayQueue> relay = std::make_shared<RelayQueue>();
   std::shared_ptr<const std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> throttled = std::make_shared<std::atomic<bool>>(false);
+  // The peer's word that it gave the transfer up (its bye says why); closed
+  // without one when the pump ends.
+  std::shared_ptr<rt::OneShot<signal::GaveUp>> gave_up = std::make_shared<rt::OneShot<signal::GaveUp>>();
   std::function<bool(std::string_view)> is_rate_limit;
   // ICE variant: the throttle notice on standard error, once.
   bool print_notice = false;
 };
 
 // Runs until the stop signal, the end of the inbound queue, a bye after
-// relay data, or a hub error that is not a rate-limit report; then closes
-// both slots and both queues and drops its share of the session. The
+// relay data or one that says why the peer gave up (kept in `gave_up`), or
+// a hub error that is not a rate-limit report; then closes the slots and
+// both queues and drops its share of the session. The
 // connection itself lives on while the link holds its share: later sends
 // (trickled candidates, relay datagrams) still go out.
 rt::Awaitable<void> signal_pump(std::shared_ptr<signal::SignalClient> session, PumpSlots slots);

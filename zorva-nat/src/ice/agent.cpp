@@ -222,6 +222,8 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   // already, so that its first never loses a per-user quota at the server
   // to this side's lanes; and none when a direct pair wins first.
   std::vector<IceUrl> extra_urls;
+  // Why first allocations failed (turn_troubles).
+  std::vector<TurnTrouble> troubles;
   int firsts_pending = 0;
   bool peer_relayed = false;
   // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
@@ -625,8 +627,16 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   cfg.username = url.username;
   cfg.password = url.credential;
   if (url.host.find(':') != std::string::npos) cfg.local_addr = "[::]:0";
+  // A first allocation that fails is told (turn_troubles): the server is
+  // silent, refuses the credentials, or cannot be used at all.
+  const auto trouble = [&](TurnTrouble t) {
+    if (extra) return;
+    std::lock_guard lk(impl->m);
+    impl->troubles.push_back(std::move(t));
+  };
   auto client = co_await turn::TurnClient::create(impl->executor, cfg);
   if (!client) {
+    trouble(turn_trouble(url, client.error(), false, 0, 0));
     settled();
     co_return;
   }
@@ -634,6 +644,8 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   // fewer allocations, and the transfer with fewer lanes.
   auto relay = co_await client->allocate();
   if (!relay) {
+    const auto counts = co_await client->stats();
+    trouble(turn_trouble(url, relay.error(), true, counts.unanswered_requests, counts.allocate_refusal));
     co_await client->close();
     settled();
     co_return;
@@ -688,6 +700,24 @@ void IceAgentImpl::start_extras() {
 }
 
 }  // namespace detail
+
+TurnTrouble turn_trouble(const IceUrl& url, const Error& error, bool created, std::uint64_t unanswered,
+                         int refusal) {
+  TurnTrouble t;
+  t.server = "turn:" + url.host_port();
+  if (created && refusal != 0) {
+    // 401 (Unauthorized) to the authenticated request, or 441 (Wrong
+    // Credentials, RFC 8656): the user name or password is not taken.
+    t.kind = refusal == 401 || refusal == 441 ? TurnTrouble::Kind::CredentialsRefused : TurnTrouble::Kind::Refused;
+    t.detail = "error " + std::to_string(refusal);
+  } else if (created && unanswered != 0) {
+    t.kind = TurnTrouble::Kind::NoAnswer;
+  } else {
+    t.kind = TurnTrouble::Kind::Unusable;
+    t.detail = error.text;
+  }
+  return t;
+}
 
 using detail::IceAgentImpl;
 
@@ -867,6 +897,11 @@ asio::awaitable<Result<std::shared_ptr<IceConnection>>> IceAgent::connect(bool c
   if (!r) co_return fail(std::string(texts::kAgentClosed));
   if (!*r) co_return unexpected(r->error());
   co_return std::make_shared<IceConnection>(self);
+}
+
+std::vector<TurnTrouble> IceAgent::turn_troubles() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->troubles;
 }
 
 std::optional<SelectedPair> IceAgent::selected_pair() const {

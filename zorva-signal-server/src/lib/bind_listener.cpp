@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <zorva/core/service_url.hpp>
 #include <zorva/server/texts.hpp>
 
 namespace zorva::server {
@@ -54,7 +55,17 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : ep.port();
 }
 
+namespace {
+// Whether a "host:port" text writes two ports (or an IPv6 host without its
+// brackets).
+bool two_ports(std::string_view addr) {
+  const auto port = core::socket_port_text(addr);
+  return port && port->find(':') != std::string_view::npos;
+}
+}  // namespace
+
 asio::awaitable<Result<tcp::resolver::results_type>> resolve_socket_addr(std::string_view addr) {
+  if (two_ports(addr)) co_return fail(std::string(texts::kBadPort) + " \"" + std::string(addr) + "\"");
   // The port after the last ":", the host before it without brackets.
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) co_return fail("invalid socket address");
@@ -161,7 +172,10 @@ asio::awaitable<Result<Listener>> bind_listener(std::string text) {
   }
 
   std::vector<tcp::endpoint> list;
-  // A socket address literal: a.b.c.d:port or [v6]:port.
+  // A socket address literal: a.b.c.d:port or [v6]:port. A host before a
+  // colon holds none: "h:1:2" writes two ports, never a host "h:1" for the
+  // resolver.
+  if (two_ports(text)) co_return fail(std::string(texts::kBadPort) + " \"" + text + "\"");
   auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return fail("invalid socket address");
   std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);

@@ -25,8 +25,9 @@ struct Listener::Impl {
 SocketAddr to_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
 
 // The addresses of a socket address text (bind_first's form), literal or
-// resolved by the system. Errors: "invalid socket address", the resolver's
-// text, "could not resolve to any addresses".
+// resolved by the system. Errors: "bad port in bind address \"{text}\"" for
+// two ports, "invalid socket address", the resolver's text, "could not
+// resolve to any addresses".
 boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve_socket_addr(
     std::string_view addr);
 

@@ -190,13 +190,17 @@ asio::awaitable<Step> HubConnection::on_text(std::string text) {
     case EnvelopeKind::Bye: {
       // A farewell (the side ended its transfer) is kept for the room's
       // other role, also from a connection that joined no room: the other
-      // side may be away now and come back later.
+      // side may be away now and come back later. So is the word of a side
+      // that gave the transfer up in the room, from its joined connection
+      // only (nothing else stands behind it).
       std::optional<std::pair<std::string, SignalRole>> room;
       if (joined)
         room.emplace(*joined_code_, joined_role_);
       else if (env->role && !env->code.empty() && env->code.size() <= kMaxCode)
         room.emplace(env->code, *env->role);
-      bool farewell = room && env->payload && signal::parse_farewell(*env->payload).has_value();
+      bool farewell = room && env->payload &&
+                      (signal::parse_farewell(*env->payload).has_value() ||
+                       (joined && signal::parse_gave_up(*env->payload).has_value()));
       // Unjoined, it counts as a join of the room for the join throttle.
       if (farewell && !joined) farewell = hub_->throttle.allow(info_.ip, room->first, hub_->clock->now());
       if (farewell) hub_->farewells.put(room->first, room->second, text, hub_->clock->now());

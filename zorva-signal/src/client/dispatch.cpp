@@ -66,7 +66,10 @@ std::optional<SignalEvent> dispatch_text(std::string_view text, const ConnSlots&
       return std::nullopt;
     case EnvelopeKind::Bye: {
       ev::Bye bye;
-      if (e.payload) bye.finished = parse_farewell(*e.payload);
+      if (e.payload) {
+        bye.finished = parse_farewell(*e.payload);
+        bye.gave_up = parse_gave_up(*e.payload);
+      }
       return bye;
     }
     case EnvelopeKind::Error:

@@ -424,8 +424,7 @@ rt::Awaitable<Result<ConnPtr>> connect_impl(std::string url, SignalOptions opts,
                                             std::chrono::steady_clock::time_point deadline) {
   // The port is read from its own text: the URL parser's number wraps past
   // 65535 (86537 would dial 21001).
-  if (auto port = core::written_port(url); port && !port->empty() && !core::read_port(*port))
-    co_return fail(std::string(texts::kDialBadUrl) + core::bad_port_text(*port));
+  if (auto why = core::url_port_refusal(url)) co_return fail(std::string(texts::kDialBadUrl) + *why);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail(std::string(texts::kDialBadUrl) + parsed.error().message());
   DialTarget t;
@@ -673,6 +672,25 @@ Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, Sign
   return client;
 }
 
+namespace {
+
+// Sends a bye with `payload`, then waits for the hub to end the connection,
+// which it does once it has read the bye (and so what was queued before
+// it): the wait ends there, or after the linger. The events that arrive
+// meanwhile are dropped.
+rt::Awaitable<Status> bye_until_closed(SignalClient& client, json::Value payload, std::chrono::milliseconds linger) {
+  auto st = signal_send(client, EnvelopeKind::Bye, std::move(payload));
+  if (!st) co_return st;
+  const rt::TimePoint until = rt::SteadyClock::now() + linger;
+  for (;;) {
+    auto ev = co_await signal_recv_until(client, until);
+    if (ev.status == rt::RecvStatus::Closed) co_return Status{};
+    if (ev.status == rt::RecvStatus::Timeout) co_return fail(std::string(texts::kFarewellUnconfirmed));
+  }
+}
+
+}  // namespace
+
 rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
                                            std::chrono::milliseconds linger, SignalOptions options) {
   auto dial = signal_connect(std::move(url), options);
@@ -680,16 +698,13 @@ rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, Si
   if (!conn) co_return unexpected(conn.error());
   auto ex = co_await asio::this_coro::executor;
   SignalClient client = client_over(ex, *conn, std::move(code), role, options);
-  auto st = signal_send(client, EnvelopeKind::Bye, farewell_payload(farewell));
-  if (!st) co_return st;
-  // The hub ends the connection once it has read the bye (and so what was
-  // queued before it); the wait ends there, or after the linger.
-  const rt::TimePoint until = rt::SteadyClock::now() + linger;
-  for (;;) {
-    auto ev = co_await signal_recv_until(client, until);
-    if (ev.status == rt::RecvStatus::Closed) co_return Status{};
-    if (ev.status == rt::RecvStatus::Timeout) co_return fail(std::string(texts::kFarewellUnconfirmed));
-  }
+  auto said = bye_until_closed(client, farewell_payload(farewell), linger);
+  co_return co_await std::move(said);
+}
+
+rt::Awaitable<Status> signal_give_up(SignalClient& client, GaveUp why, std::chrono::milliseconds linger) {
+  auto said = bye_until_closed(client, gave_up_payload(why), linger);
+  co_return co_await std::move(said);
 }
 
 rt::Awaitable<Result<TagSubscription>> tag_subscribe(std::string url, SignalOptions options) {

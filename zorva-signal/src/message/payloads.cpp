@@ -225,6 +225,26 @@ std::optional<Farewell> parse_farewell(const json::Value& payload) {
   return f;
 }
 
+namespace {
+constexpr std::string_view kGaveUpTurnUnusable = "turnUnusable";
+constexpr std::string_view kGaveUpTurnNoPath = "turnNoPath";
+}  // namespace
+
+json::Value gave_up_payload(GaveUp why) {
+  const std::string_view word = why == GaveUp::TurnNoPath ? kGaveUpTurnNoPath : kGaveUpTurnUnusable;
+  return json::Value{{"message", ""}, {"gaveUp", std::string(word)}};
+}
+
+std::optional<GaveUp> parse_gave_up(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("gaveUp");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  const auto& word = it->get_ref<const std::string&>();
+  if (word == kGaveUpTurnUnusable) return GaveUp::TurnUnusable;
+  if (word == kGaveUpTurnNoPath) return GaveUp::TurnNoPath;
+  return std::nullopt;
+}
+
 Status stats_envelope(const SignalLink& link, const Stats& stats) {
   return send_envelope(link, link_envelope(link, EnvelopeKind::Stats, stats_to_value(stats)));
 }

@@ -10,6 +10,7 @@
 #include <zorva/tag/texts.hpp>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
@@ -247,6 +248,10 @@ TagClient new_tag_client(std::string_view signal_url, TagClientOptions options) 
 TagClient new_tag_client(std::string_view signal_url) { return new_tag_client(signal_url, TagClientOptions{}); }
 
 rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request) {
+  // A server no request can reach as written (an empty port, port 0, two
+  // ports) is refused before anything is looked up or sent.
+  if (auto why = core::url_port_refusal(request.url))
+    co_return unexpected(TagError::other(fmt::format(fmt::runtime(texts::kBadServerAddress), client.base(), *why)));
   auto token = co_await client.options().token();
   if (!token) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
   // The token lets its holder act as the account: it goes where the

@@ -3,27 +3,65 @@
 // why in its language, and goes on saying it once hosting has ended:
 // - "https": the HTTPS transport, which no TURN relay carries;
 // - "fanout": one-to-many hosting without a TURN server, once the first
-//   receiver (page B, which does not force the relay) comes.
-// Usage: node forced_turn.mjs https|fanout <entry URL A> <entry URL B> <screenshot folder>
+//   receiver (page B, which does not force the relay) comes;
+// - "silent": the TURN server (the daemon's ZORVA_TURN_URL, the last
+//   argument) does not answer: once page B (in Ukrainian, which does not
+//   force the relay) joins, A says which TURN server did not answer, and B,
+//   within seconds of it, that the other side gave the transfer up for its
+//   forced relay.
+// Usage: node forced_turn.mjs https|fanout|silent <entry URL A> <entry URL B> <screenshot folder> [TURN URL]
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
 import { check, hostAndJoin, openEntry, rawKeys, run } from "./common.mjs";
 
-const [mode, entryA, entryB, shots] = process.argv.slice(2, 6);
+const [mode, entryA, entryB, shots, turnUrl] = process.argv.slice(2, 7);
 const LONG = { timeout: 60000 };
-const key = mode === "https" ? "status.turn_https" : "status.turn_none";
+const key = mode === "https" ? "status.turn_https" : mode === "silent" ? "status.turn_no_answer" : "status.turn_none";
+const values = mode === "silent" ? { urls: turnUrl } : undefined;
 
 // Whether page `a`'s Send card says the refusal in its language.
-const says = (a) => a.waitForFunction((k) => {
+const says = (a) => a.waitForFunction(([k, v]) => {
   const line = document.querySelector("#send-status .status");
-  return !!line && !document.getElementById("send-status").hidden && line.textContent === I18N.t(k) &&
-    I18N.t(k) !== k;
-}, key, LONG);
+  return !!line && !document.getElementById("send-status").hidden && line.textContent === I18N.t(k, v) &&
+    I18N.t(k, v) !== k;
+}, [key, values], LONG);
+
+// Whether page `b`'s Receive card says that the other side gave up.
+const hears = (b) => b.waitForFunction(() => {
+  const line = document.querySelector("#recv-status .status");
+  const k = "status.peer_turn_none";
+  return !!line && line.textContent === I18N.t(k) && I18N.t(k) !== k && line.classList.contains("error-text");
+}, null, LONG);
 
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   await a.selectOption("#lang-top", "de");
   await a.waitForFunction(() => document.documentElement.lang === "de");
+  if (mode === "silent") {
+    const b = await openEntry(browser, problems, entryB);
+    await b.selectOption("#lang-top", "uk");
+    await b.waitForFunction(() => document.documentElement.lang === "uk");
+    await hostAndJoin(a, b);
+    let saidAt = 0, heardAt = 0;
+    try {
+      await Promise.all([says(a).then(() => { saidAt = Date.now(); }), hears(b).then(() => { heardAt = Date.now(); })]);
+    } finally {
+      await a.screenshot({ path: path.join(shots, "forced-turn-silent-host.png"), fullPage: true });
+      await b.screenshot({ path: path.join(shots, "forced-turn-silent-join.png"), fullPage: true });
+    }
+    check(Math.abs(heardAt - saidAt) < 8000, "the receiving page heard it " + (heardAt - saidAt) + " ms after the host");
+    // Neither page goes on: the lines stay.
+    await a.waitForTimeout(3000);
+    await says(a);
+    await hears(b);
+    check((await rawKeys(a)).length === 0 && (await rawKeys(b)).length === 0, "raw keys");
+    for (const page of [a, b]) {
+      const shown = (await page.textContent("#send-status")) + (await page.textContent("#recv-status"));
+      check(!shown.includes("TURN relay only") && !shown.includes("forced TURN relay"), "the English text shows");
+      check(!shown.includes("fallback"), "a fallback is spoken of");
+    }
+    return;
+  }
   if (mode === "https") {
     await a.evaluate(() => { location.hash = "send"; });
     await a.click("#send-add-folder");

@@ -142,6 +142,7 @@ void TurnCore::on_allocate_auth(const Answer& a, Instant now) {
     // request means the credentials or the nonce are refused.
     auto ec = a.msg.get_error_code();
     if (!ec) return failed(TurnError::other(a.msg.type().to_string()));
+    stats_.allocate_refusal = ec->code;
     return failed(TurnError::other(a.msg.type().to_string() + " (error " + ec->to_string() + ")"));
   }
   auto relayed = a.msg.get_xor_address(attr::XorRelayedAddress);
@@ -396,6 +397,7 @@ void TurnCore::handle_timeout(Instant now) {
   transactions_.handle_timeout(now, resend, gave_up);
   for (auto& r : resend) transmits_.push_back({r.to, std::move(r.raw)});
   for (auto& tx : gave_up) {
+    ++stats_.unanswered_requests;
     TurnError e = TurnError::other(std::string(TurnError(TurnErrorKind::ErrAllRetransmissionsFailed).debug()) +
                                    " " + tx.key);
     finish(std::move(tx), Answer{{}, e, false}, now);

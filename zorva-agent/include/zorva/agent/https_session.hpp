@@ -28,6 +28,9 @@ struct HttpsSessionArgs {
   bool receiver = false;
   bool relay = false;
   bool mobile = false;
+  // Told of the peer's end when it gave the transfer up in the room for its
+  // forced TURN relay (RouteOptions::on_refusal).
+  std::function<void(const RouteRefusal&)> on_refusal;
 };
 
 // Time limits of the phase (the defaults are the protocol's).

@@ -47,7 +47,8 @@ struct LadderEnv {
   // ladder (a forced TURN relay with no usable TURN server:
   // turn_refusal_in). The follower asks before it waits for the
   // announcement, so that it does not wait for a leader that refused the
-  // same. Empty: nothing is refused.
+  // same, and tells the leader why (signal::GaveUp::TurnUnusable through the
+  // hub). Empty: nothing is refused.
   std::function<std::optional<Error>(PeerSignal&, const RouteOptions&)> refuse;
 };
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <zorva/agent/phase_ladder.hpp>
+#include <zorva/nat/ice_connect.hpp>
 #include <zorva/transport/tls_identity.hpp>
 
 #include <chrono>
@@ -63,6 +64,9 @@ struct QuicPhaseArgs {
   PhaseSlot slot;
   bool receiver = false;  // the receiver listens, the sender dials
   QuicPhaseSettings settings;
+  // The ladder's ICE rung: its next rung follows when ICE finds no path
+  // (nat::IceConnectParams::next_rung_follows).
+  bool next_rung_follows = false;
 };
 
 // The refusal of a phase that forces the TURN relay (force_turn, and not
@@ -72,9 +76,30 @@ struct QuicPhaseArgs {
 // The hub names its TURN servers as the room is joined.
 std::optional<Error> turn_refusal_in(PeerSignal& session, const RouteOptions& opts);
 
+// Tells the peer through the hub, on the room's connection, that this side
+// gives the transfer up in the room for `why` (signal::signal_give_up: the
+// peer ends at once instead of waiting for this side; the connection is
+// done afterwards). A hub out of reach only costs the peer its wait.
+rt::Awaitable<void> tell_peer_gave_up(PeerSignal& session, signal::GaveUp why);
+
+// The end of a side whose peer gave the transfer up in the room for its
+// forced TURN relay and said so through the hub: nat::peer_gave_up_failure's
+// error (class Unknown, never tried again), after `on_refusal` (when set)
+// has been told (PeerTurnUnusable or PeerTurnNoPath).
+Error peer_gave_up_error(signal::GaveUp why, const std::function<void(const RouteRefusal&)>& on_refusal,
+                         bool receiver);
+
+// What opts.on_refusal hears of a forced TURN relay's end (this side's or
+// the peer's); nothing for one that has no words of its own.
+std::optional<RouteRefusal> forced_turn_refusal(const nat::ForcedTurnEnd& end);
+
 // One run of the phase on a joined room. Runs on an io_context executor; may
 // be dropped at any suspension point. Refuses as turn_refusal_in says before
-// anything is sent.
+// anything else is sent, once the peer has been told why
+// (tell_peer_gave_up, signal::GaveUp::TurnUnusable); a forced TURN relay
+// that finds no path tells the peer as well (nat::ice_connect).
+// opts.on_refusal hears how a forced TURN relay ended the phase, this
+// side's or the peer's (forced_turn_refusal).
 rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPhaseArgs args);
 
 // The ladder's runner for Phase::Ice (ICE with the relay fallback off) and

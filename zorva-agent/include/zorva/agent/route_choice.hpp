@@ -44,25 +44,34 @@ struct IceServer {
   friend bool operator==(const IceServer&, const IceServer&) = default;
 };
 
-// A route refused before any path was tried, as a program puts it in its
-// own words (the error's text says it in English; the error is
-// `route_refused`).
+// A route refused for its options, before any path was tried or once the
+// forced TURN relay (this side's or the peer's) has none, as a program puts
+// it in its own words (the error's text says it in English; the error is
+// never tried again).
 struct RouteRefusal {
   enum class Kind : std::uint8_t {
     NoUsableTurn,     // the TURN relay is forced and no TURN server is usable
     TurnOnlyInLan,    // the TURN relay is forced, and LAN mode is asked for
     TurnOnlyOnHttps,  // the TURN relay is forced on the HTTPS (TCP) transport
+    TurnNoAnswer,     // the TURN relay is forced and its TURN servers did not answer
+    TurnCredentials,  // the TURN relay is forced and a TURN server refused the credentials
+    TurnNoPath,       // the TURN relay is forced and no path through it connected
+    PeerTurnUnusable,  // the peer forced the TURN relay, found no usable TURN server and gave up
+    PeerTurnNoPath,    // the peer forced the TURN relay, found no path through it and gave up
   };
   Kind kind = Kind::NoUsableTurn;
   // NoUsableTurn: the URLs of the TURN servers given, all refused (empty
-  // when none was given).
+  // when none was given); TurnNoAnswer, TurnCredentials: the TURN servers
+  // that did not answer or refused the credentials ("turn:host:port").
   std::vector<std::string> refused_urls;
   friend bool operator==(const RouteRefusal&, const RouteRefusal&) = default;
 };
 
 // The catalogue key of a refusal's text on zorvad's pages and in the desktop
 // window: "status.turn_none", "status.turn_refused" (its value {urls} is
-// route_refusal_urls), "status.turn_lan" or "status.turn_https".
+// route_refusal_urls), "status.turn_lan", "status.turn_https",
+// "status.turn_no_answer" and "status.turn_credentials" (both with {urls}),
+// "status.turn_no_path", "status.peer_turn_none" or "status.peer_turn_no_path".
 std::string_view route_refusal_key(const RouteRefusal& r);
 // The refused URLs as one text, ", " between them.
 std::string route_refusal_urls(const RouteRefusal& r);
@@ -99,8 +108,16 @@ struct RouteOptions {
   // Told that the hub has paired this side with the peer (each time it
   // does, on a rejoin as well), before the link is set up.
   std::function<void()> on_peer_joined;
-  // Told of a refusal of these options just before the route ends with it.
+  // Told of a refusal of these options, or of the end of a forced TURN
+  // relay (this side's or, said through the hub, the peer's), just before
+  // the route ends with it.
   std::function<void(const RouteRefusal&)> on_refusal;
+  // Told of the peer's word, kept by the hub, that it gave the transfer up
+  // in the room (signal::GaveUp) while this side waits for it there: true
+  // ends the wait at once with the peer's failure (the word is this
+  // transfer's: this run met that peer), false waits on (a word of an
+  // earlier run). Unset: waits on.
+  std::function<bool(signal::GaveUp)> on_peer_gave_up;
 };
 
 // One step of the ladder.

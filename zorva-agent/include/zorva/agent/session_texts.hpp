@@ -71,6 +71,14 @@ inline constexpr std::string_view kReceiverFinishedHint =
 inline constexpr std::string_view kSenderFinishedHint =
     "[signal] the sender of this code ended a transfer earlier and said so through the signalling server; this run "
     "cannot tell whether it was this one \xe2\x80\x94 waiting for a sender\n";
+// The hub's word of an earlier run's peer that gave the transfer up in the
+// room (its forced TURN relay had no path); this run waits on for its own.
+inline constexpr std::string_view kReceiverGaveUpHint =
+    "[signal] the receiver of this code gave an earlier transfer up (its forced TURN relay found no usable TURN "
+    "server or no path) \xe2\x80\x94 waiting for a receiver\n";
+inline constexpr std::string_view kSenderGaveUpHint =
+    "[signal] the sender of this code gave an earlier transfer up (its forced TURN relay found no usable TURN server "
+    "or no path) \xe2\x80\x94 waiting for a sender\n";
 inline constexpr std::string_view kReceiverFinishedTimeout =
     "timed out waiting for peer: the receiver had already ended a transfer with this code (said by the signalling "
     "server) \xe2\x80\x94 if it was this one, nothing is left to send";

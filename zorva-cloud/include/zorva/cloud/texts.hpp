@@ -32,6 +32,9 @@ inline constexpr std::string_view kUntrustedBearerHead =
     "refusing to attach bearer token to untrusted or cleartext storage URL (";
 inline constexpr std::string_view kUntrustedBearerTail =
     "): not sent. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted https:// server.";
+// A storage API base whose server no request could reach as written
+// (placeholders: the base, then why in the port check's words).
+inline constexpr std::string_view kBadServerAddress = "the storage server address {} cannot be used: {}";
 inline constexpr std::string_view kBadResponse = "bad response: ";
 inline constexpr std::string_view kRequestFailed = "request failed";
 inline constexpr std::string_view kQuota = "storage quota exceeded ({} of {} used)";

@@ -40,6 +40,20 @@ std::optional<std::uint16_t> read_port(std::string_view text);
 // not ...").
 std::string bad_port_text(std::string_view text);
 
+// Why a URL's server cannot be dialled as written, in the port check's words:
+// a colon after the host with no port after it, a port text that read_port
+// refuses (0, past 65535, two ports: bad_port_text), or user information
+// that holds a second "@" (a URL parser reads its host and port at the first
+// "@", the port check at the last). Nothing when the URL writes no port or a
+// port that is one, or no "://" (then it names no host).
+std::optional<std::string> url_port_refusal(std::string_view url);
+
+// The port text of a socket address "host:port" as a dial would read it:
+// after "]" for a bracketed IPv6 host, else everything after the first colon
+// ("127.0.0.1:1:2" gives "1:2", two ports and never a host "127.0.0.1:1" to
+// look up). Nothing without a colon after the host.
+std::optional<std::string_view> socket_port_text(std::string_view address);
+
 // For a port text handed to the system resolver, which takes a service name
 // too but reads a number (signs and spaces around it allowed) modulo 65536:
 // `bad_port_text` of a number that is no port; nothing for a port or a name.

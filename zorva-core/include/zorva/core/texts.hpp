@@ -20,6 +20,12 @@ inline constexpr std::string_view kAdoptCreate = "zorva: adopt: create ";
 // download would have to write through; the path follows.
 inline constexpr std::string_view kDownloadThroughLink = "refusing to follow a symlink in the destination: ";
 
+// ---------------------------------------------------------------- server addresses
+
+// A URL whose user information holds a second "@" (url_port_refusal).
+inline constexpr std::string_view kTwoAtSigns =
+    "the address holds more than one \"@\" before its host (write an \"@\" of a user name or password as %40)";
+
 // ---------------------------------------------------------------- sealed files
 
 inline constexpr std::string_view kProfileLocked = "profile is locked — sign in (or reconnect) to unlock";

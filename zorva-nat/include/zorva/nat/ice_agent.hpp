@@ -65,6 +65,27 @@ struct IceAgentSettings {
 
 class IceAgent;
 
+// Why a TURN server gave this side no relayed address.
+struct TurnTrouble {
+  enum class Kind : std::uint8_t {
+    NoAnswer,            // a request went unanswered after every retransmission
+    CredentialsRefused,  // it refused the authenticated Allocate with 401 (or 441)
+    Refused,             // it refused the Allocate otherwise (a quota, a forbidden address)
+    Unusable,            // its name did not resolve, or no socket could be made for it
+  };
+  Kind kind = Kind::NoAnswer;
+  std::string server;  // "turn:" + host:port
+  std::string detail;  // "error 401" for a refusal; the TURN client's text when Unusable; else empty
+  friend bool operator==(const TurnTrouble&, const TurnTrouble&) = default;
+};
+
+// The trouble of an Allocate on `url` that failed with `error`, read from
+// the TURN client's counters of that client (`unanswered` requests given up,
+// `refusal`: the ERROR-CODE of the answer that refused the Allocate, 0 for
+// none); `created` false when the client itself could not be made.
+TurnTrouble turn_trouble(const IceUrl& url, const Error& error, bool created, std::uint64_t unanswered,
+                         int refusal);
+
 // The established connection: datagrams on the selected pair.
 class IceConnection {
  public:
@@ -164,6 +185,10 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   // "ice: connect already called" on a second call.
   boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> dial(std::string ufrag, std::string pwd);
   boost::asio::awaitable<Result<std::shared_ptr<IceConnection>>> accept(std::string ufrag, std::string pwd);
+
+  // The TURN servers that gave this side no relayed address so far (their
+  // first allocation failed), in the order the failures came.
+  std::vector<TurnTrouble> turn_troubles() const;
 
   std::optional<SelectedPair> selected_pair() const;
   // The TURN server of the selected pair's allocation: nothing when the

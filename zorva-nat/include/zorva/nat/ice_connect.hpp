@@ -5,6 +5,13 @@
 //
 // Error texts are contract (see texts below and the transport's SAS texts);
 // every text comes back unchanged to the QUIC phase.
+//
+// A forced TURN relay (`force_turn`) without the fallback that finds no path
+// gives the transfer up: its peer hears why through the hub
+// (signal::signal_give_up, before the connect fails), and the failure names
+// the TURN servers that gave no relayed address (a silent one ends the
+// checks once its allocation is given up, some 8 s in). A peer that gave up
+// so ends every wait of the connect at once with peer_gave_up_failure.
 #pragma once
 
 #include <array>
@@ -48,6 +55,23 @@ struct CandidateCounts {
   std::string to_text() const;
 };
 
+// How a forced TURN relay ended a connect, this side's or (told through the
+// hub) the peer's: what `IceConnectParams::on_forced_turn_end` hears just
+// before the connect fails with it.
+struct ForcedTurnEnd {
+  enum class Kind : std::uint8_t {
+    NoAnswer,            // this side's TURN servers did not answer (`servers`)
+    CredentialsRefused,  // a TURN server refused this side's credentials (`servers`: those that did)
+    Unusable,            // they gave no relayed address otherwise (refused the allocation, could not be used)
+    NoPath,              // relayed addresses, but no check through them succeeded
+    PeerUnusable,        // the peer's forced TURN relay found no usable TURN server
+    PeerNoPath,          // the peer's found no path to this side
+  };
+  Kind kind = Kind::NoAnswer;
+  std::vector<std::string> servers;  // "turn:host:port"
+  friend bool operator==(const ForcedTurnEnd&, const ForcedTurnEnd&) = default;
+};
+
 struct IceConnectParams {
   signal::SignalClient session;
   std::chrono::milliseconds time_limit{20'000};
@@ -59,6 +83,11 @@ struct IceConnectParams {
   LinkRole role = LinkRole::Dialer;
   bool relay_link = false;
   bool fallback_allowed = true;
+  // With the fallback off: a later step of the caller follows when ICE finds
+  // no path (the ladder's next rung), so the failure says no more than that
+  // ICE found none (kIceNoPath); otherwise the user switched the fallback off
+  // (kIceNoPathNoFallback).
+  bool next_rung_follows = false;
   bool force_turn = false;
   bool require_verify = false;
   bool mobile = false;
@@ -84,6 +113,12 @@ struct IceConnectParams {
   // on its way through the hub. Past it the pair is taken for what such an
   // address otherwise is, a mapping of the peer's NAT (direct).
   std::chrono::milliseconds peer_reflexive_wait{1000};
+  // Told how a forced TURN relay ends the connect (see ForcedTurnEnd), on
+  // the connect's task, just before it fails with that end's text.
+  std::function<void(const ForcedTurnEnd&)> on_forced_turn_end;
+  // How long a side that gives its forced TURN relay up waits for the hub to
+  // confirm its word to the peer (signal::signal_give_up).
+  std::chrono::milliseconds give_up_linger{2000};
 };
 
 struct IceLink {
@@ -137,6 +172,15 @@ struct TurnRefusal {
 
 // Nothing when one of `servers` has a URL that parses as a TURN server's.
 std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers);
+
+// The failure of a side whose peer gave the transfer up in the room for its
+// forced TURN relay and said so through the hub (`peer_is_sender`: the peer
+// is the sender): texts::kPeerTurnUnusable or kPeerTurnNoPath with the
+// peer's role. No attempt reaches a peer that is gone for good: class
+// Unknown, never tried again.
+Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender);
+// The ForcedTurnEnd of the peer's word.
+ForcedTurnEnd peer_gave_up_end(signal::GaveUp why);
 
 // The failure of a side whose hub handed it its own messages back:
 // "{prefix}{texts::kReflectingHub}". No attempt through that hub can reach

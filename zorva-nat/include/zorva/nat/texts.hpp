@@ -41,4 +41,36 @@ inline constexpr std::string_view kTurnRefusedAdvice =
 // Why a STUN URL among the TURN servers is refused.
 inline constexpr std::string_view kNotTurnUrl = "a STUN server relays nothing";
 
+// A forced TURN relay whose TURN servers gave this side no relayed address:
+// "{lead}{server}{why}; {server}{why}{advice}", each why one of these (with
+// its detail in parentheses where it has one), the advice that of the first.
+inline constexpr std::string_view kTurnNoAnswer = " did not answer";
+inline constexpr std::string_view kTurnCredentialsRefused = " refused the credentials";
+inline constexpr std::string_view kTurnAllocationRefused = " refused the allocation";
+inline constexpr std::string_view kTurnUnusable = " cannot be used";
+inline constexpr std::string_view kTurnNoAnswerAdvice =
+    " \xE2\x80\x94 check that the TURN server runs and can be reached, or pick another connection policy";
+inline constexpr std::string_view kTurnCredentialsAdvice =
+    " \xE2\x80\x94 check the TURN user name and password (ZORVA_TURN_USER and ZORVA_TURN_PASS, or the signalling "
+    "server's TURN secret), or pick another connection policy";
+inline constexpr std::string_view kTurnServerAdvice =
+    " \xE2\x80\x94 check the TURN server, or pick another connection policy";
+// A forced TURN relay whose relayed addresses reached no peer.
+inline constexpr std::string_view kForcedTurnNoPath =
+    "the forced TURN relay found no path to the peer: no connectivity check through the TURN server succeeded "
+    "\xE2\x80\x94 check that the TURN server can reach the peer, or pick another connection policy";
+// The same said of the peer, which gave the transfer up for it and told
+// this side through the hub (placeholders: the peer's role, twice).
+inline constexpr std::string_view kPeerTurnUnusable =
+    "the {}'s forced TURN relay found no usable TURN server, and it gave the transfer up (it said so through the "
+    "signalling server) \xE2\x80\x94 the {} needs a working TURN server, or another connection policy";
+inline constexpr std::string_view kPeerTurnNoPath =
+    "the {}'s forced TURN relay found no path to this side, and it gave the transfer up (it said so through the "
+    "signalling server) \xE2\x80\x94 the {} needs another connection policy";
+
+// ICE found no pair and hands no relay link over: the user switched the
+// relay fallback off, or (the ladder's ICE rung) a later rung follows.
+inline constexpr std::string_view kIceNoPathNoFallback = "ICE connectivity failed and relay fallback is disabled";
+inline constexpr std::string_view kIceNoPath = "ICE found no path to the peer";
+
 }  // namespace zorva::nat::texts

@@ -99,6 +99,7 @@ struct RelayData {
 };
 struct Bye {
   std::optional<Farewell> finished;  // the peer ended the transfer (its farewell)
+  std::optional<GaveUp> gave_up;     // the peer gave the transfer up in the room
   friend bool operator==(const Bye&, const Bye&) = default;
 };
 // The hub's refusal or notice: its message text only.
@@ -120,12 +121,19 @@ using SignalEvent = std::variant<ev::PeerJoined, ev::PeerInfo, ev::Candidate, ev
                                  ev::SasCommit, ev::RelayData, ev::Bye, ev::Error, ev::Assign,
                                  ev::Tag>;
 
-// Whether `e` is the peer leaving the room: a bye without a farewell. A
-// farewell is kept for a side that comes back and may be posted by anyone
-// who knows the room code, so it never ends a step of a pairing.
+// Whether `e` is the peer leaving the room: a bye without a farewell (one
+// that says why the peer gave up counts). A farewell is kept for a side that
+// comes back and may be posted by anyone who knows the room code, so it
+// never ends a step of a pairing.
 inline bool peer_left(const SignalEvent& e) {
   const auto* b = std::get_if<ev::Bye>(&e);
   return b && !b->finished;
+}
+
+// Why the peer gave the transfer up, when `e` is its bye saying so.
+inline std::optional<GaveUp> peer_gave_up(const SignalEvent& e) {
+  const auto* b = std::get_if<ev::Bye>(&e);
+  return b ? b->gave_up : std::nullopt;
 }
 
 // ---- the joined room
@@ -256,6 +264,14 @@ Result<SignalClient> signal_join_dialled(SignalDial dial, std::string code, Sign
 // "signal: the hub did not confirm the farewell".
 rt::Awaitable<Status> signal_post_farewell(std::string url, std::string code, SignalRole role, Farewell farewell,
                                            std::chrono::milliseconds linger, SignalOptions options = {});
+
+// Tells the paired peer through the hub, on this joined connection, why this
+// side gives the transfer up (see GaveUp): one bye saying so, then the wait
+// until the hub, which ends the connection once it has read the bye, closes
+// it (at most `linger`; the events that arrive meanwhile are dropped). The
+// connection is done afterwards. Error: "signal: connection closed", or
+// "signal: the hub did not confirm the farewell".
+rt::Awaitable<Status> signal_give_up(SignalClient& client, GaveUp why, std::chrono::milliseconds linger);
 
 // Queues one envelope of `kind` with the room's code and role around
 // `payload`. Never waits. Errors: "signal: connection closed", or the JSON

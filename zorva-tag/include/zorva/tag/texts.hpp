@@ -42,6 +42,10 @@ inline constexpr std::string_view kUntrustedBearerHead =
 inline constexpr std::string_view kUntrustedBearerTail =
     "): not sent. Set ZORVA_SIGNAL_TRUSTED_HOSTS to allow a self-hosted https:// server.";
 
+// A tag API base whose server no request could reach as written
+// (placeholders: the base, then why in the port check's words).
+inline constexpr std::string_view kBadServerAddress = "the tag server address {} cannot be used: {}";
+
 inline constexpr std::string_view kJsonContentType = "application/json";
 
 // ---------------------------------------------------------------- pins

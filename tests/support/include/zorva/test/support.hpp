@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +160,25 @@ class Coturn {
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::optional<Process> proc_;
+};
+
+// A UDP server on 127.0.0.1 that reads every datagram and answers none: a
+// TURN (or STUN) server that does not answer.
+class SilentUdp {
+ public:
+  SilentUdp();
+  ~SilentUdp();
+  SilentUdp(const SilentUdp&) = delete;
+  SilentUdp& operator=(const SilentUdp&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string turn_url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+  // Datagrams read so far.
+  std::size_t datagrams() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
 };
 
 // True when a command of that name is on PATH.
