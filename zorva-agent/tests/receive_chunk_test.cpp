@@ -148,7 +148,7 @@ TEST(ProcessChunk, ClaimsAndSettings) {
   struct Stop {
     const char* value;
     std::int64_t n;
-  } stops[] = {{"+5", 5}, {"5 ", 0}, {"abc", 0}, {"", 0}, {"-", 0}, {"-3", -3}, {"99999999999999999999", 0}};
+  } stops[] = {{"+5", 5}, {" 5 ", 5}, {"abc", 0}, {"", 0}, {"-", 0}, {"-3", 0}, {"0", 0}, {"99999999999999999999", 0}};
   for (const auto& s : stops) {
     ::setenv("ZORVA_TEST_STOP_AFTER_CHUNKS", s.value, 1);
     EXPECT_EQ(stop_after_chunks_setting(), s.n) << s.value;
