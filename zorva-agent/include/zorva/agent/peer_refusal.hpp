@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,25 @@ rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confi
 // reaches the peer before the close, which would drop it in flight.
 rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason,
                                      std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// The reason the peer closed `conn` with (PeerConn::peer_close_reason),
+// after a session on it failed: a stream of the link can fail a moment
+// before the peer's close arrives, so a link that has not ended yet is
+// given up to `wait` for it. None when the link ended otherwise.
+rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(
+    std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
+// Closes every peer link of this process (either transport) with the reason
+// of this side's stop, texts::kReceiverStopped or texts::kSenderStopped, and
+// waits up to `within` until each has told its peer (link_ends_sent): for a
+// program told to end (Ctrl-C, SIGTERM). True when all were told. Blocks:
+// any thread but the runtime's.
+bool close_links_for_stop(bool receiver, std::chrono::milliseconds within);
+
+// Waits up to `within` until every link this process closed, of either
+// transport, has told its peer (transport::quic_ends_sent,
+// transport::https_ends_sent). Blocks: any thread but the runtime's.
+bool link_ends_sent(std::chrono::milliseconds within);
 
 // The refusal of a link whose peer is not the one this side confirmed first,
 // for the role of this side.
