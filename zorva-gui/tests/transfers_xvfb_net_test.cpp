@@ -695,6 +695,22 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     act();
   }
+  if (c.after_ms >= 0 && c.target == std::string("g1.bin")) {
+    // The file is sent when it changes: the window names it within 5 s of
+    // the change, and from 1.5 s after it (the host's look at the file and
+    // the link's end) no frame shows a download until then.
+    const auto acted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t from = zorva::test::read_file(frames).size();
+    while (!has_line_with(frames, named) && std::chrono::steady_clock::now() - acted < 30s)
+      std::this_thread::sleep_for(50ms);
+    const auto took = std::chrono::steady_clock::now() - acted;
+    EXPECT_LT(took, 5s) << zorva::test::read_file(frames);
+    const std::string drawn = zorva::test::read_file(frames);
+    std::istringstream between(drawn.substr(std::min(from, drawn.size()), drawn.find(named, from) - from));
+    for (std::string l; std::getline(between, l);)
+      EXPECT_FALSE(!l.empty() && l.back() == '%') << "a row shows its download: " << l;
+  }
   const fs::path got = dir / "got" / "set";
   auto whole = [&](const std::string& name) {
     std::error_code ec;

@@ -849,18 +849,22 @@ struct NextFiles final : Overlap {
 
 namespace {
 
-// Whether the receiver has acknowledged every chunk of a started file:
-// only its Done (or the end of the control stream) can be missing, so it
-// may hold the whole file. What went out to the transport is not counted:
-// a QUIC stack takes tens of megabytes into its buffers long before they
-// arrive.
-bool all_chunks_acknowledged(const StartedFile& f) {
+// Whether every chunk of a started file has reached the receiver as far as
+// this side can tell, so that it may hold the whole file (only its Done, or
+// the end of the control stream, can be missing): each has gone out whole
+// once (none is left in its queue; one sent again after a stall or a lost
+// link waits beside it, and one never sent whole goes back to it), and on a
+// QUIC link the receiver acknowledged each. A QUIC stack takes tens of
+// megabytes into its buffers long before they arrive, and a connection that
+// ends drops them; what TCP took, the kernel delivers on its own (as
+// PeerSend::end_taken holds).
+bool all_chunks_delivered(const StartedFile& f) {
   if (!f.st || f.c.fec || !f.st->started.get()) return false;
   {
     std::lock_guard lk(f.st->queue_m);
-    if (!f.st->queue.empty() || !f.st->again.empty()) return false;
+    if (!f.st->queue.empty()) return false;
   }
-  return f.st->remaining.load() <= 0;
+  return !f.a.conn || !f.a.conn->quic_connection() || f.st->remaining.load() <= 0;
 }
 
 }  // namespace
@@ -889,7 +893,7 @@ rt::Awaitable<Status> send_in_order(SendOrder& order) {
     const std::shared_ptr<StartedFile> held = *current;
     auto r = co_await finish_file(std::move(*current), &next);
     if (!r) {
-      order.failed_at(k, k + 1 == order.size() && staged.empty() && all_chunks_acknowledged(*held));
+      order.failed_at(k, k + 1 == order.size() && staged.empty() && all_chunks_delivered(*held));
       co_await abandon_all(staged);
       co_return r;
     }

@@ -112,11 +112,10 @@ rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(std::s
   co_return conn->peer_close_reason();
 }
 
-bool close_links_for_stop(bool receiver, std::chrono::milliseconds within) {
+void close_links_for_stop(bool receiver) {
   const auto reason = core::as_bytes(receiver ? texts::kReceiverStopped : texts::kSenderStopped);
   transport::close_open_quic_connections(0, reason);
   transport::close_open_https_links(0, reason);
-  return link_ends_sent(within);
 }
 
 bool link_ends_sent(std::chrono::milliseconds within) {

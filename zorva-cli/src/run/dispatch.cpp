@@ -384,8 +384,12 @@ rt::Awaitable<void> stop_on_signal(bool receiver) {
   if (ec) co_return;
   boost::system::error_code ignored;
   signals.clear(ignored);  // back to the default action
-  auto tell = [receiver] { return agent::close_links_for_stop(receiver, kStopTellWait); };
-  (void)co_await rt::run_blocking(std::move(tell));
+  agent::close_links_for_stop(receiver);
+  // Looked at from here: the job pool may be busy for minutes (hashing a
+  // large offer).
+  const auto until = rt::SteadyClock::now() + kStopTellWait;
+  while (!agent::link_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
   std::fflush(stdout);
   std::fflush(stderr);
   std::signal(sig, SIG_DFL);

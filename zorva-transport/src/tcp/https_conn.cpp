@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 namespace zorva::transport::tcp {
 namespace {
@@ -110,8 +111,17 @@ class ControlSend final : public PeerSend {
     co_return r;
   }
   asio::awaitable<Status> flush() override {
-    if (taken()) co_return Status{};
-    co_return check(co_await inner_->flush());
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->ended) co_return Status{};
+      st_->writing = true;
+    }
+    auto r = co_await inner_->flush();
+    {
+      std::lock_guard lk(st_->m);
+      st_->writing = false;
+    }
+    co_return check(std::move(r));
   }
   asio::awaitable<Status> shutdown() override { return finish(); }
   asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
@@ -128,11 +138,6 @@ class ControlSend final : public PeerSend {
   }
 
  private:
-  // A close took the sending over: it writes the last frame and the end.
-  bool taken() {
-    std::lock_guard lk(st_->m);
-    return st_->ended;
-  }
   Status check(Status st) {
     if (!st) w_.failed(st.error());
     return st;
@@ -196,38 +201,62 @@ void keep_listed(const std::shared_ptr<PeerConn>& conn) {
 // ends the connection without a word.
 constexpr auto kTellWait = std::chrono::milliseconds(1000);
 
+// One close's end still on its way (counted in https_ends while it lives).
+class EndOwed {
+ public:
+  EndOwed() {
+    auto& e = https_ends();
+    std::lock_guard lk(e.m);
+    ++e.owed;
+  }
+  EndOwed(EndOwed&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  EndOwed& operator=(EndOwed&&) = delete;
+  ~EndOwed() {
+    if (!counted_) return;
+    auto& e = https_ends();
+    std::lock_guard lk(e.m);
+    if (--e.owed == 0) e.none.notify_all();
+  }
+
+ private:
+  bool counted_ = true;
+};
+
 // A close's end of the link: the reason in a frame of its own between two of
 // the holder's (the peer reads it as this side's end, and takes the link
 // for ended), the end of the control connection's sending after it, and
-// every other connection of the link aborted. A control connection that
-// cannot take the frame in time, or whose sending has ended already, is
-// aborted as well.
-asio::awaitable<void> end_link(std::shared_ptr<ControlState> st, std::shared_ptr<LaneSet> lanes, std::string body) {
-  struct Owed {
-    ~Owed() {
-      auto& e = https_ends();
-      std::lock_guard lk(e.m);
-      if (--e.owed == 0) e.none.notify_all();
-    }
-  } owed;
+// every other connection of the link aborted. A control connection whose
+// holder has ended its sending already is left to it (the peer reads that
+// end); one still inside a frame when the wait is over is aborted as well.
+asio::awaitable<void> end_link(std::shared_ptr<ControlState> st, std::shared_ptr<LaneSet> lanes, std::string body,
+                               EndOwed owed) {
+  (void)owed;
   const auto until = SteadyClock::now() + kTellWait;
+  enum class Turn { Ours, HolderEnded, MidFrame } turn = Turn::MidFrame;  // MidFrame: no word gets through
   std::shared_ptr<PeerSend> send;
   for (;;) {
     {
       std::lock_guard lk(st->m);
-      if (st->ended) break;
+      if (st->ended) {
+        turn = Turn::HolderEnded;
+        break;
+      }
       if (!st->writing && st->out.at_boundary()) {
         st->ended = true;
         send = st->send.lock();
+        // A holder that dropped its half without ending it: nothing more
+        // reaches the peer that way, and the connection is aborted.
+        turn = send ? Turn::Ours : Turn::MidFrame;
         break;
       }
     }
     if (SteadyClock::now() >= until) break;
     co_await rt::sleep_for(std::chrono::milliseconds(10));
   }
-  bool told = false;
+  bool told = turn == Turn::HolderEnded;
   if (send) {
-    auto w = co_await write_frame(*send, FrameKind::ProtoError, ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    const ByteSpan frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    auto w = co_await write_frame(*send, FrameKind::ProtoError, frame);
     if (w) w = co_await send->finish();
     told = w.has_value();
   }
@@ -323,14 +352,8 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
   void close(std::uint32_t, ByteSpan reason) override {
     closed_->set(true);
     if (ending_.exchange(true)) return;
-    {
-      auto& e = https_ends();
-      std::lock_guard lk(e.m);
-      ++e.owed;
-    }
-    rt::spawn(ex_, end_link(control_state_, lanes_,
-                            closed_frame_body(std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size()))))
-        .detach();
+    const std::string_view why(reinterpret_cast<const char*>(reason.data()), reason.size());
+    rt::spawn(ex_, end_link(control_state_, lanes_, closed_frame_body(why), EndOwed())).detach();
   }
 
   std::optional<std::string> peer_close_reason() const override {

@@ -17,10 +17,11 @@
 //   folder or change), movedTo (for mv), moment (listed, early or late),
 //   late (bytes received that make a moment late), named (the line that
 //   names the file), complete (the complete line's text before its count),
-//   notice (the host's notice of the changed file, or ""), shots.
-// The file is named within 5 s of the change, and from 1.5 s after it (the
-// host's look at the file and the link's end) until it is named its row
-// never shows it downloading.
+//   notice (the host's notice of the changed file, or ""), timed (whether
+//   the change meets the file while it is sent), shots.
+// A file changed while it is being sent (timed) is named within 5 s of the
+// change, and from 1.5 s after it (the host's look at the file and the
+// link's end) until it is named its row never shows it downloading.
 // Prints "named: <line>" and "summary: <line>", then "ok" or the first
 // failure, and exits 0 or 1.
 import crypto from "node:crypto";
@@ -97,7 +98,7 @@ await run(async (browser, problems) => {
   }
 
   // Named at once: the row is watched from the change on.
-  if (c.moment !== "listed") {
+  if (c.timed) {
     const frozen = [];
     let namedAt = 0;
     while (!namedAt && Date.now() - actedAt < 30000) {

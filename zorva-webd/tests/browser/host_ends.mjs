@@ -4,8 +4,7 @@
 //   the receiving page ends within seconds and says the receive stopped with
 //   the files that came, the others not received because the host ended it,
 //   in each language it is switched to (over the transport both pages are
-//   set to when one is named: on the HTTPS transport, whose links carry no
-//   reason for their end, the receiver hears the host's farewell at the hub);
+//   set to when one is named, whose link ends with its reason);
 // - "quit": the host's daemon quits (the test ends its process after the line
 //   "step: downloading" and then writes "quit" into the control file); the
 //   receiving page ends within seconds as above;

@@ -2,8 +2,9 @@
 // frames every peer already reads: a `ProtoError` {code, message} as the first
 // frame of the control stream (a sender opens one; a receiver answers on the
 // one its sender opens), then the link closed with the message as its reason
-// (which a QUIC peer reads as "closed by peer: 0 (<message>)"). The HTTPS
-// transport carries no close reason, so the stream is what reaches its peer.
+// (which a QUIC peer reads as "closed by peer: 0 (<message>)"; a peer over
+// the HTTPS transport reads it from the frame that ends the control
+// connection). A peer that reads only the refusal still ends.
 #pragma once
 
 #include <zorva/agent/peer_link.hpp>
@@ -56,11 +57,10 @@ rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(
     std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
 // Closes every peer link of this process (either transport) with the reason
-// of this side's stop, texts::kReceiverStopped or texts::kSenderStopped, and
-// waits up to `within` until each has told its peer (link_ends_sent): for a
-// program told to end (Ctrl-C, SIGTERM). True when all were told. Blocks:
-// any thread but the runtime's.
-bool close_links_for_stop(bool receiver, std::chrono::milliseconds within);
+// of this side's stop, texts::kReceiverStopped or texts::kSenderStopped: for
+// a program told to end (Ctrl-C, SIGTERM), which then waits until each has
+// told its peer (link_ends_sent). Returns at once; any thread.
+void close_links_for_stop(bool receiver);
 
 // Waits up to `within` until every link this process closed, of either
 // transport, has told its peer (transport::quic_ends_sent,
