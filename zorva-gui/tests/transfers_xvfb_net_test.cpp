@@ -698,7 +698,7 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   if (c.after_ms >= 0 && c.target == std::string("g1.bin")) {
     // The file is sent when it changes: the window names it within 5 s of
     // the change, and from 1.5 s after it (the host's look at the file and
-    // the link's end) no frame shows a download until then.
+    // the link's end) no frame shows its row downloading until then.
     const auto acted = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);
     const std::size_t from = zorva::test::read_file(frames).size();
@@ -706,10 +706,17 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
       std::this_thread::sleep_for(50ms);
     const auto took = std::chrono::steady_clock::now() - acted;
     EXPECT_LT(took, 5s) << zorva::test::read_file(frames);
+    // A row is drawn as its state ("…%" while it downloads), its folder and
+    // its name.
     const std::string drawn = zorva::test::read_file(frames);
-    std::istringstream between(drawn.substr(std::min(from, drawn.size()), drawn.find(named, from) - from));
-    for (std::string l; std::getline(between, l);)
-      EXPECT_FALSE(!l.empty() && l.back() == '%') << "a row shows its download: " << l;
+    const std::string segment = drawn.substr(std::min(from, drawn.size()), drawn.find(named, from) - from);
+    std::istringstream between(segment);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(between, l);) lines.push_back(l);
+    int downloads = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i)
+      downloads += lines[i] == c.target && lines[i - 1] == "set/" && !lines[i - 2].empty() && lines[i - 2].back() == '%';
+    EXPECT_EQ(downloads, 0) << "frames between the change and the name:\n" << segment;
   }
   const fs::path got = dir / "got" / "set";
   auto whole = [&](const std::string& name) {

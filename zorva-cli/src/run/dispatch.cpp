@@ -364,10 +364,6 @@ void end_without_teardown() {
   std::_Exit(0);
 }
 
-}  // namespace
-
-namespace {
-
 // How long a run told to end (Ctrl-C, SIGTERM) gives its links to tell
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
