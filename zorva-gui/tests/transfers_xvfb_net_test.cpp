@@ -239,13 +239,14 @@ class Zorvad {
   std::string output() const { return proc_->output(); }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
-  // Hosts the picked folder under `code`, its upload held to `mbps`: the
-  // session's transfer id.
-  std::string host(const std::string& code, int mbps) {
+  // Hosts the picked folder under `code`, its upload held to `mbps`, on
+  // `transport` when one is named: the session's transfer id.
+  std::string host(const std::string& code, int mbps, const std::string& transport = "") {
     const std::string picked = request("POST", "/api/pick", R"({"kind":"folders"})");
     const std::string path = field(picked, "path");
+    const std::string on = transport.empty() ? "" : R"(,"transport":")" + transport + "\"";
     return field(request("POST", "/api/host", R"({"paths":[")" + path + R"("],"code":")" + code +
-                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + "}"),
+                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + on + "}"),
                  "transferId");
   }
   // Joins `code` into the picked folder: the session's transfer id.
@@ -603,7 +604,8 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
 // or changes while the window receives the folder, at a moment of the table:
 // before it starts (the file after the one on its way, or before "Download
 // all"), early in it, late in it; from a zorvad host (ended by its page's
-// Stop once the rest arrived) and from `zorva send` (which ends itself).
+// Stop once the rest arrived) and from `zorva send` (which ends itself), on
+// QUIC or HTTPS.
 // The window names the file in its language, the other files arrive whole,
 // nothing of the gone file is left in the save folder, and the end says how
 // many of how many files came, never that the transfer is complete. A
@@ -617,6 +619,7 @@ struct GoneCase {
   const char* target;  // "g1.bin" (sent first) or "g2.bin"
   int after_ms;        // after the click on "Download all"; below 0: before it
   const char* lang;
+  bool https = false;  // both sides on the HTTPS transport (else the default, QUIC)
 };
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
@@ -637,7 +640,8 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 81);
   bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 82);
   bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 83);
-  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"");
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
   const std::string code = core::gen_code();
   std::optional<Zorvad> zorvad;
   std::optional<Process> send;
@@ -645,10 +649,12 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   if (c.host == GoneHost::Zorvad) {
     zorvad.emplace(dir, hub, set);
     ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 40);
+    hosted = zorvad->host(code, 40, c.https ? "https" : "");
     ASSERT_FALSE(hosted.empty()) << zorvad->output();
   } else {
-    send.emplace(start_cli({"send", set.string(), "--bandwidth", "40"}, code, std::nullopt));
+    std::vector<std::string> args{"send", set.string(), "--bandwidth", "40"};
+    if (c.https) args.insert(args.end(), {"--transport", "https"});
+    send.emplace(start_cli(args, code, std::nullopt));
   }
   auto host_output = [&] { return zorvad ? zorvad->output() : send->output(); };
   const bool gone = c.action != GoneAction::Change;
@@ -779,7 +785,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 1100, "en"},
         GoneCase{"SendMvBeforeItStarts", GoneHost::Send, GoneAction::Mv, "g2.bin", 1500, "ru"},
         GoneCase{"SendFolderEarly", GoneHost::Send, GoneAction::Folder, "g1.bin", 600, "en"},
-        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"}),
+        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"},
+        GoneCase{"ZorvadHttpsRmEarly", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 500, "en", true},
+        GoneCase{"ZorvadHttpsChangedLate", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 1100, "de", true},
+        GoneCase{"SendHttpsMvEarly", GoneHost::Send, GoneAction::Mv, "g1.bin", 700, "en", true},
+        GoneCase{"SendHttpsFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
 // The command line's host offers no peer speed test: the button stays off
