@@ -901,6 +901,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Gone{"quic_ctrl_c_before_the_catalog", true, SIGINT, false},
                       Gone{"quic_killed_before_the_catalog", true, SIGKILL, false},
                       Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
+                      Gone{"https_terminated_mid_file", false, SIGTERM, true},
                       Gone{"quic_ctrl_c_mid_file", true, SIGINT, true},
                       Gone{"quic_terminated_mid_file", true, SIGTERM, true},
                       Gone{"quic_killed_mid_file", true, SIGKILL, true}),
@@ -1037,6 +1038,8 @@ TEST_P(ReceiverStoppedE2e, SenderEndsAtOnceSayingSo) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
                          ::testing::Values(ReceiverStopped{"https_ctrl_c", false, SIGINT},
+                                           ReceiverStopped{"https_terminated", false, SIGTERM},
+                                           ReceiverStopped{"quic_ctrl_c", true, SIGINT},
                                            ReceiverStopped{"quic_terminated", true, SIGTERM}),
                          [](const ::testing::TestParamInfo<ReceiverStopped>& info) {
                            return std::string(info.param.name);

@@ -324,10 +324,11 @@ std::string text_before_placeholder(const std::map<std::string, std::string>& ca
 // the files and bytes saved, in that language.
 class ReceiveEndsWindow : public TransfersWindow {
  public:
-  void run(const std::string& lang, ReceiveEnding how);
+  // `https`: both sides on the HTTPS transport (else the default, QUIC).
+  void run(const std::string& lang, ReceiveEnding how, bool https = false);
 };
 
-void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
+void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool https) {
   SCOPED_TRACE(lang);
   const auto cat = testing::catalogue_of(lang);
   const fs::path got = dir / "got", set = dir / "set";
@@ -354,9 +355,11 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     fs::create_directories(got / "set");
     std::ofstream(got / "set" / "z") << "in the way";
   }
-  settings(R"("security_profile": "standard", "language": ")" + lang + "\"");
+  settings(R"("security_profile": "standard", "language": ")" + lang + "\"" +
+           (https ? R"(, "transport": "https")" : ""));
   const std::string code = core::gen_code();
   std::vector<std::string> send_args{"send", set.string()};
+  if (https) send_args.insert(send_args.end(), {"--transport", "https"});
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
   if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
   std::optional<Process> send;
@@ -365,7 +368,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   if (by_host) {
     zorvad.emplace(dir, hub, set);
     ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 2);
+    hosted = zorvad->host(code, 2, https ? "https" : "");
     ASSERT_FALSE(hosted.empty()) << zorvad->output();
   } else {
     send.emplace(start_cli(send_args, code, std::nullopt));
@@ -397,10 +400,10 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     const auto since = std::chrono::steady_clock::now();
     if (how == ReceiveEnding::HostStopped) zorvad->stop(hosted);
     else EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
-    // The window says so within seconds of the host's end.
+    // The window says so at once: the host's link ends saying why.
     auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
     EXPECT_TRUE(b) << gui.output() << host_output();
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
   }
   click("b-end.txt", testing::text_of(cat, "nav.activity"), gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
@@ -471,10 +474,11 @@ TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
 }
 
 // The host is a zorvad: its page stops sharing, then (another transfer) the
-// daemon quits.
+// daemon quits, then its page stops sharing on the HTTPS transport.
 TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) {
   ASSERT_NO_FATAL_FAILURE(run("sv", ReceiveEnding::HostStopped));
   ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
+  ASSERT_NO_FATAL_FAILURE(run("en", ReceiveEnding::HostStopped, true));
 }
 
 // A zorvad host is killed (SIGKILL) while the window, in German, receives

@@ -24,8 +24,9 @@ const [mode, entryA, entryB, sizesText, shots, extra] = process.argv.slice(2);
 const sizes = JSON.parse(sizesText);
 const names = Object.keys(sizes);
 const LONG = { timeout: 120000 };
-// How long the receiving page may take to say that its host went.
-const ENDS_WITHIN_MS = 10000;
+// How long the receiving page may take to say that its host went: its link
+// ends saying why.
+const ENDS_WITHIN_MS = 5000;
 
 // The receive has ended (Connect shows again) within the bound; the time taken.
 async function endsWithinBound(b, since) {
