@@ -287,8 +287,9 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
              : std::vector<std::string>{"--transport", "https"};
   TempDir src, out;
   const fs::path set = src.path() / "set";
-  // 40 Mbit/s: g1.bin (three chunks) takes some two and a half seconds.
-  zorva::test::write_file(set / "g1.bin", zorva::test::random_bytes(12u << 20, 51));
+  // 40 Mbit/s: g1.bin (eight chunks) takes some seven seconds, so that a
+  // sender that noticed the change only at the file's end would be late.
+  zorva::test::write_file(set / "g1.bin", zorva::test::random_bytes(32u << 20, 51));
   zorva::test::write_file(set / "g2.bin", zorva::test::random_bytes(3'000'000, 52));
   zorva::test::write_file(set / "g3.txt", zorva::test::random_bytes(2000, 53));
   SignalHub hub;
