@@ -536,6 +536,9 @@ TEST(RehashMovedSources, MovedFilesAreHashedAgainOrTakenOff) {
   auto written_look = h->manifest_at(0);
   ASSERT_TRUE(std::holds_alternative<ManifestReady>(written_look));
   const auto held = std::get<ManifestReady>(written_look).source;  // as a batch holds it
+  const auto sources = h->ready_sources();  // as the files' watches hold them
+  ASSERT_EQ(sources.size(), files.size());
+  for (const auto& r : sources) EXPECT_TRUE(source_unmoved(*r.source)) << r.source->path;
   const std::string other = test::random_bytes(6000, 9);
   {
     const int fd = ::open((dir / "written").c_str(), O_WRONLY);
@@ -548,6 +551,11 @@ TEST(RehashMovedSources, MovedFilesAreHashedAgainOrTakenOff) {
   test::write_file(dir / "replaced", "shorter now");
   fs::remove(dir / "piped");
   ASSERT_EQ(::mkfifo((dir / "piped").c_str(), 0600), 0);
+
+  // One look at each tells which moved.
+  std::vector<bool> unmoved;
+  for (const auto& r : sources) unmoved.push_back(source_unmoved(*r.source));
+  EXPECT_EQ(unmoved, (std::vector<bool>{false, false, true, false, false}));
 
   std::vector<std::uint8_t> buf(6000);
   auto read = held->chunks.file->read_at(buf, 0);

@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
 using namespace zorva;
 using namespace zorva::agent;
+namespace fs = std::filesystem;
 using zorva::test::ScriptedReceiver;
 
 namespace {
@@ -320,10 +325,10 @@ class UnreadableChunkFile final : public core::RandomAccessFile {
 
 // A chunk stuck on one subflow gets a rescue copy on another after the
 // stall; its file cannot be read any more (written or removed since the
-// chunk went out), so that copy never goes. The chunk goes back to the
-// lanes, whose reads of it fail in turn: the file ends (failed, its lanes
-// all gone) within seconds of the stall, never waiting on with every lane
-// alive for an acknowledgement that no copy on its way will bring.
+// chunk went out), so that copy never goes. The read that finds it so ends
+// the file as one that changed at the sender, within seconds of the stall,
+// never waiting on with every lane alive for an acknowledgement that no
+// copy on its way will bring.
 TEST(SendFile, ARescueCopyWhoseChunkCannotBeReadEndsTheFile) {
   rt::Runtime rt(4);
   FileFixture f(24 * 65536, 65536, false);
@@ -351,12 +356,59 @@ TEST(SendFile, ARescueCopyWhoseChunkCannotBeReadEndsTheFile) {
   const std::string rescue = "[mc-debug] rescue chunk=" + std::to_string(*r->held) + " holder=1 target=0 ";
   EXPECT_NE(err.find(rescue), std::string::npos) << err;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "connection lost: all bonded subflows dropped before completion");
+  EXPECT_EQ(st.error().text,
+            "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest");
   // The stall is seen after 3 s without an acknowledgement.
   EXPECT_LT(took, std::chrono::seconds(20));
   std::lock_guard lk(r->m);
   EXPECT_EQ(r->chunks.size(), 23u);
   EXPECT_EQ(r->chunks.count(*r->held), 0u);
+}
+
+// A watched file written anew (its size kept) while its lanes wait behind
+// the bandwidth limit, or removed: the file's sending ends within about a
+// second as one that changed at the sender, not when a lane next reads it
+// or at the file's end.
+TEST(SendFile, AFileThatMovesWhileItsLanesWaitEndsWithinASecond) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed);
+    rt::Runtime rt(4);
+    FileFixture f(24 * 65536, 65536, false);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.source->path.c_str(), &st), 0);
+    auto watched = open_chunk_source(f.source->path, f.source->manifest, {}, stamp_of(st));
+    ASSERT_TRUE(watched) << watched.error().text;
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    auto p = std::make_shared<TransferProgress>();
+    p->set_bandwidth_limit(32768);  // a chunk every two seconds: 48 s for the file
+    auto a = base_args(f, p);
+    a.source = *watched;
+    const std::string path = f.source->path;
+    std::atomic<std::int64_t> changed_at_ms{0};
+    std::thread change([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (removed)
+        fs::remove(path);
+      else
+        test::write_file(path, test::random_bytes(24 * 65536, 12));
+      changed_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    });
+    auto result = run_send(rt, link, r, a, 0, std::chrono::seconds(30));
+    const auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    change.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              "connection closed: a file changed at the sender while it was sent; the receiver dials again for the "
+              "rest");
+    EXPECT_LT(ended_ms - changed_at_ms.load(), 1500);
+    std::lock_guard lk(r->m);
+    EXPECT_LT(r->chunks.size(), 6u);
+  }
 }
 
 TEST(SendFile, KilledLinkMovesTheRestToAReplacementLane) {

@@ -256,6 +256,102 @@ TEST_P(StalledSourceGoneE2e, AFileGoneWhileItsLastChunkStallsIsNamedAndTheRestAr
   for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(got / left)) << left;
 }
 
+// The file being sent goes at the sender (removed, moved away, a folder put
+// in its place) or is written anew once its first chunk has arrived, while
+// the rest of it waits behind the bandwidth limit: the sender sees it within
+// about a second and closes the link saying why, and the receiver names the
+// file within 5 s of the change, over either transport. The rest arrives
+// whole, both end saying how many did not, nothing of the file is left.
+enum class GoneAction { Rm, Mv, Folder, Change };
+struct GoneCase {
+  const char* name;
+  bool quic;
+  GoneAction action;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneWhileSentE2e : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  const std::vector<std::string> flags =
+      c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+             : std::vector<std::string>{"--transport", "https"};
+  TempDir src, out;
+  const fs::path set = src.path() / "set";
+  // 40 Mbit/s: g1.bin (eight chunks) takes some seven seconds, so that a
+  // sender that noticed the change only at the file's end would be late.
+  zorva::test::write_file(set / "g1.bin", zorva::test::random_bytes(32u << 20, 51));
+  zorva::test::write_file(set / "g2.bin", zorva::test::random_bytes(3'000'000, 52));
+  zorva::test::write_file(set / "g3.txt", zorva::test::random_bytes(2000, 53));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-gone-while-sent-0123456789-") + c.name, env);
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "40"});
+  auto& sender = run.start_sender({set}, paced);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  // Its first chunk is in, the rest is not.
+  const fs::path partial = out.path() / "set" / "g1.bin.zorva";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto written = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(20ms) || sender.wait(1ms)) break;
+  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  const fs::path g1 = set / "g1.bin";
+  switch (c.action) {
+    case GoneAction::Rm: fs::remove(g1); break;
+    case GoneAction::Mv: fs::rename(g1, src.path() / "moved.bin"); break;
+    case GoneAction::Folder:
+      fs::remove(g1);
+      fs::create_directory(g1);
+      break;
+    case GoneAction::Change: rewrite_in_place(g1); break;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  const bool gone = c.action != GoneAction::Change;
+  const std::string named =
+      gone ? "[receiver] set/g1.bin is no longer offered by the sender: it is not received"
+           : "[receiver] set/g1.bin changed at the sender since the transfer started (its content changed): it is "
+             "not received";
+  EXPECT_TRUE(receiver.wait_for_line(named, 30s)) << "receiver:\n" << receiver.output() << "\nsender:\n"
+                                                  << sender.output();
+  const auto took = std::chrono::steady_clock::now() - at;
+  EXPECT_LT(took, 5s) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_ended_without(e, "set/g1.bin");
+  EXPECT_NE(e.sender.output.find(gone ? "[send] set/g1.bin is gone since the transfer started: the receiver does not "
+                                        "get it\n"
+                                      : "[send] set/g1.bin changed since the transfer started (its content changed): "
+                                        "the receiver does not get it\n"),
+            kNpos)
+      << e.sender.output;
+  for (const char* name : {"g2.bin", "g3.txt"})
+    EXPECT_EQ(zorva::test::read_file(out.path() / "set" / name), zorva::test::read_file(set / name)) << name;
+  // (A folder put in its place is offered as the empty folder it is.)
+  EXPECT_FALSE(fs::is_regular_file(out.path() / "set" / "g1.bin"));
+  for (const char* left : {"g1.bin.zorva", "g1.bin.zorva-resume"})
+    EXPECT_FALSE(fs::exists(out.path() / "set" / left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timed, GoneWhileSentE2e,
+                         ::testing::Values(GoneCase{"https_removed", false, GoneAction::Rm},
+                                           GoneCase{"https_folder_in_its_place", false, GoneAction::Folder},
+                                           GoneCase{"quic_moved_away", true, GoneAction::Mv},
+                                           GoneCase{"quic_rewritten", true, GoneAction::Change}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Rescued, StalledSourceGoneE2e, ::testing::Values(ChangeCase{"quic", true, Change::Removed}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 

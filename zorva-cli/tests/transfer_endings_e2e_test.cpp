@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <functional>
@@ -848,9 +850,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The sender's program stopped (Ctrl-C, or killed) while its receiver waits
 // for the list of files (the sender still hashes a large offer), or in the
-// middle of a file: the receiver notices the link's end, looks for the
-// sender in the room once more and, as it does not come back, ends saying
-// that the sender went away, the same way over either transport.
+// middle of a file. A stopped one (Ctrl-C) closes its link saying so: the
+// receiver ends within seconds saying that the sender stopped sharing,
+// without dialling again. A killed one says nothing: the receiver notices
+// the link's end, looks for the sender in the room once more and, as it
+// does not come back, ends saying that the sender went away. The same way
+// over either transport.
 
 struct Gone {
   const char* name;
@@ -901,6 +906,19 @@ TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   expect_clean(e.output);
   EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  if (c.sig != SIGKILL) {
+    EXPECT_NE(e.output.find("zorva: error: incomplete transfer: the sender stopped sharing before every file arrived "
+                            "(its program was stopped) " +
+                            kDash + " what arrived is kept: start both sides again with the same code to go on, and "
+                                    "the receiver resumes from what it has\n"),
+              kNpos)
+        << e.output;
+    EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+    EXPECT_LT(took, 5s) << e.output;
+    // Ended by its signal, once its link had told the receiver.
+    EXPECT_EQ(sender.wait(5s), std::optional<int>(128 + c.sig)) << sender.output();
+    return;
+  }
   EXPECT_NE(e.output.find("zorva: error: the sender went away (peer gone): the connection to it ended and it did not "
                           "come back within 5 s (its program was stopped, or its network is down) " +
                           kDash + " start both sides again with the same code to go on; the receiver resumes from "
@@ -923,6 +941,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Gone{"quic_ctrl_c_before_the_catalog", true, SIGINT, false},
                       Gone{"quic_killed_before_the_catalog", true, SIGKILL, false},
                       Gone{"https_ctrl_c_mid_file", false, SIGINT, true},
+                      Gone{"https_terminated_mid_file", false, SIGTERM, true},
+                      Gone{"quic_ctrl_c_mid_file", true, SIGINT, true},
+                      Gone{"quic_terminated_mid_file", true, SIGTERM, true},
                       Gone{"quic_killed_mid_file", true, SIGKILL, true}),
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
 
@@ -931,12 +952,18 @@ INSTANTIATE_TEST_SUITE_P(
 // looks for it in the room once, for the wait it names, whatever ladder of
 // paths its transport walks (HTTPS has three, auto four), and ends within
 // that wait of noticing the link's end. On QUIC the sender notices a silent
-// peer through ICE's consent checks, shortened here.
+// peer through ICE's consent checks, shortened here. A receiver stopped
+// (SIGSTOP) with a fifth of a file held, before it is killed, lets the
+// sender hand the rest to its QUIC stack (one connection, no bonded
+// subflow), which takes it into its buffers: the sender still knows that
+// the receiver did not acknowledge it, and never says that every byte had
+// been sent.
 
 struct ReceiverGone {
   const char* name;
   std::vector<std::string> flags;
   bool quic;  // needs coturn as the STUN server
+  bool stopped_first = false;  // SIGSTOP, no bandwidth limit, one file of 60 MB
 };
 
 void PrintTo(const ReceiverGone& g, std::ostream* os) { *os << g.name; }
@@ -950,14 +977,33 @@ TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
   if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
   env["ZORVA_ICE_DISCONNECTED_MS"] = "1000";
   env["ZORVA_ICE_FAILED_MS"] = "3000";
+  if (c.stopped_first) env["ZORVA_QUIC_DIRECT_UPGRADE"] = "0";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-receiver-gone-0123456789-") + c.name, env);
   auto paced = c.flags;
-  paced.insert(paced.end(), {"--bandwidth", "16"});
-  auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "8"});
+  if (!c.stopped_first) paced.insert(paced.end(), {"--bandwidth", "16"});
+  TempDir one;
+  const fs::path file = one / "whole.bin";
+  if (c.stopped_first) zorva::test::write_file(file, zorva::test::random_bytes(60'000'000, 126));
+  auto& sender = run.start_sender({c.stopped_first ? file : tree_}, paced, Launch{.wait = "8"});
   auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.wait = "8"});
-  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  const fs::path partial = c.stopped_first ? out_ / "whole.bin.zorva" : big_partial(out_.path());
+  // The partial file is there (holding a fifth of the file when stopped first).
+  const std::uint64_t held = c.stopped_first ? 12'000'000 : 0;
+  auto holds = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= held;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (!holds() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(5ms)) break;
+  ASSERT_TRUE(holds()) << receiver.output() << sender.output();
+  if (c.stopped_first) {
+    receiver.signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);  // the sender hands the rest to its stack meanwhile
+    ASSERT_FALSE(fs::exists(out_ / "whole.bin")) << receiver.output();
+  }
   receiver.kill();
   ASSERT_TRUE(sender.wait_for_line("connection lost (attempt 1)", 30s)) << sender.output();
   const auto lost = std::chrono::steady_clock::now();
@@ -972,14 +1018,72 @@ TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
             kNpos)
       << e.output;
   EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("every byte had been sent"), kNpos) << e.output;
   // The wait, the back-off before it and the time a loaded machine takes.
   EXPECT_LT(took, 8s + 6s) << e.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ReceiverGoneE2e,
                          ::testing::Values(ReceiverGone{"https", kHttps, false}, ReceiverGone{"quic", kQuic, true},
-                                           ReceiverGone{"auto", {}, true}),
+                                           ReceiverGone{"auto", {}, true},
+                                           ReceiverGone{"quic_all_in_its_stack", kQuic, true, true}),
                          [](const ::testing::TestParamInfo<ReceiverGone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The receiver's program was stopped (Ctrl-C, or told to end) in the middle
+// of a file: its link closes saying so, and the sender ends within seconds
+// saying that the receiver stopped, without waiting for it in the room. The
+// receiver ends by its signal.
+
+struct ReceiverStopped {
+  const char* name;
+  bool quic;
+  int sig;
+};
+
+void PrintTo(const ReceiverStopped& r, std::ostream* os) { *os << r.name; }
+
+class ReceiverStoppedE2e : public EndingsE2e, public ::testing::WithParamInterface<ReceiverStopped> {};
+
+TEST_P(ReceiverStoppedE2e, SenderEndsAtOnceSayingSo) {
+  const ReceiverStopped& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-receiver-stopped-0123456789-") + c.name, env);
+  const auto flags = c.quic ? kQuic : kHttps;
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "60"});
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
+  receiver.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(sender, 90s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: incomplete transfer: the receiver stopped receiving before every file "
+                          "arrived (its program was stopped) " +
+                          kDash + " start both sides again with the same code to go on, and the receiver resumes "
+                                  "from what it has\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_LT(took, 5s) << e.output;
+  EXPECT_EQ(receiver.wait(5s), std::optional<int>(128 + c.sig)) << receiver.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
+                         ::testing::Values(ReceiverStopped{"https_ctrl_c", false, SIGINT},
+                                           ReceiverStopped{"https_terminated", false, SIGTERM},
+                                           ReceiverStopped{"quic_ctrl_c", true, SIGINT},
+                                           ReceiverStopped{"quic_terminated", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<ReceiverStopped>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // A sender that withholds its list of files (the test seam) from a receiver

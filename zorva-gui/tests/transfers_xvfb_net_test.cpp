@@ -239,13 +239,14 @@ class Zorvad {
   std::string output() const { return proc_->output(); }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
-  // Hosts the picked folder under `code`, its upload held to `mbps`: the
-  // session's transfer id.
-  std::string host(const std::string& code, int mbps) {
+  // Hosts the picked folder under `code`, its upload held to `mbps`, on
+  // `transport` when one is named: the session's transfer id.
+  std::string host(const std::string& code, int mbps, const std::string& transport = "") {
     const std::string picked = request("POST", "/api/pick", R"({"kind":"folders"})");
     const std::string path = field(picked, "path");
+    const std::string on = transport.empty() ? "" : R"(,"transport":")" + transport + "\"";
     return field(request("POST", "/api/host", R"({"paths":[")" + path + R"("],"code":")" + code +
-                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + "}"),
+                                                   R"(","bandwidthMbps":)" + std::to_string(mbps) + on + "}"),
                  "transferId");
   }
   // Joins `code` into the picked folder: the session's transfer id.
@@ -323,10 +324,11 @@ std::string text_before_placeholder(const std::map<std::string, std::string>& ca
 // the files and bytes saved, in that language.
 class ReceiveEndsWindow : public TransfersWindow {
  public:
-  void run(const std::string& lang, ReceiveEnding how);
+  // `https`: both sides on the HTTPS transport (else the default, QUIC).
+  void run(const std::string& lang, ReceiveEnding how, bool https = false);
 };
 
-void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
+void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool https) {
   SCOPED_TRACE(lang);
   const auto cat = testing::catalogue_of(lang);
   const fs::path got = dir / "got", set = dir / "set";
@@ -353,9 +355,11 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     fs::create_directories(got / "set");
     std::ofstream(got / "set" / "z") << "in the way";
   }
-  settings(R"("security_profile": "standard", "language": ")" + lang + "\"");
+  settings(R"("security_profile": "standard", "language": ")" + lang + "\"" +
+           (https ? R"(, "transport": "https")" : ""));
   const std::string code = core::gen_code();
   std::vector<std::string> send_args{"send", set.string()};
+  if (https) send_args.insert(send_args.end(), {"--transport", "https"});
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
   if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
   std::optional<Process> send;
@@ -364,7 +368,7 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
   if (by_host) {
     zorvad.emplace(dir, hub, set);
     ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 2);
+    hosted = zorvad->host(code, 2, https ? "https" : "");
     ASSERT_FALSE(hosted.empty()) << zorvad->output();
   } else {
     send.emplace(start_cli(send_args, code, std::nullopt));
@@ -396,10 +400,10 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     const auto since = std::chrono::steady_clock::now();
     if (how == ReceiveEnding::HostStopped) zorvad->stop(hosted);
     else EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
-    // The window says so within seconds of the host's end.
+    // The window says so at once: the host's link ends saying why.
     auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
     EXPECT_TRUE(b) << gui.output() << host_output();
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
   }
   click("b-end.txt", testing::text_of(cat, "nav.activity"), gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
@@ -470,10 +474,11 @@ TEST_F(ReceiveEndsWindow, AFailedReceiveSaysItFailedInEachLanguage) {
 }
 
 // The host is a zorvad: its page stops sharing, then (another transfer) the
-// daemon quits.
+// daemon quits, then its page stops sharing on the HTTPS transport.
 TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) {
   ASSERT_NO_FATAL_FAILURE(run("sv", ReceiveEnding::HostStopped));
   ASSERT_NO_FATAL_FAILURE(run("ru", ReceiveEnding::HostQuit));
+  ASSERT_NO_FATAL_FAILURE(run("en", ReceiveEnding::HostStopped, true));
 }
 
 // A zorvad host is killed (SIGKILL) while the window, in German, receives
@@ -603,7 +608,8 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
 // or changes while the window receives the folder, at a moment of the table:
 // before it starts (the file after the one on its way, or before "Download
 // all"), early in it, late in it; from a zorvad host (ended by its page's
-// Stop once the rest arrived) and from `zorva send` (which ends itself).
+// Stop once the rest arrived) and from `zorva send` (which ends itself), on
+// QUIC or HTTPS.
 // The window names the file in its language, the other files arrive whole,
 // nothing of the gone file is left in the save folder, and the end says how
 // many of how many files came, never that the transfer is complete. A
@@ -617,6 +623,7 @@ struct GoneCase {
   const char* target;  // "g1.bin" (sent first) or "g2.bin"
   int after_ms;        // after the click on "Download all"; below 0: before it
   const char* lang;
+  bool https = false;  // both sides on the HTTPS transport (else the default, QUIC)
 };
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
@@ -637,7 +644,8 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 81);
   bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 82);
   bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 83);
-  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"");
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
   const std::string code = core::gen_code();
   std::optional<Zorvad> zorvad;
   std::optional<Process> send;
@@ -645,10 +653,12 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   if (c.host == GoneHost::Zorvad) {
     zorvad.emplace(dir, hub, set);
     ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 40);
+    hosted = zorvad->host(code, 40, c.https ? "https" : "");
     ASSERT_FALSE(hosted.empty()) << zorvad->output();
   } else {
-    send.emplace(start_cli({"send", set.string(), "--bandwidth", "40"}, code, std::nullopt));
+    std::vector<std::string> args{"send", set.string(), "--bandwidth", "40"};
+    if (c.https) args.insert(args.end(), {"--transport", "https"});
+    send.emplace(start_cli(args, code, std::nullopt));
   }
   auto host_output = [&] { return zorvad ? zorvad->output() : send->output(); };
   const bool gone = c.action != GoneAction::Change;
@@ -694,6 +704,29 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   if (c.after_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     act();
+  }
+  if (c.after_ms >= 0 && c.target == std::string("g1.bin")) {
+    // The file is sent when it changes: the window names it within 5 s of
+    // the change, and from 1.5 s after it (the host's look at the file and
+    // the link's end) no frame shows its row downloading until then.
+    const auto acted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t from = zorva::test::read_file(frames).size();
+    while (!has_line_with(frames, named) && std::chrono::steady_clock::now() - acted < 30s)
+      std::this_thread::sleep_for(50ms);
+    const auto took = std::chrono::steady_clock::now() - acted;
+    EXPECT_LT(took, 5s) << zorva::test::read_file(frames);
+    // A row is drawn as its state ("…%" while it downloads), its folder and
+    // its name.
+    const std::string drawn = zorva::test::read_file(frames);
+    const std::string segment = drawn.substr(std::min(from, drawn.size()), drawn.find(named, from) - from);
+    std::istringstream between(segment);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(between, l);) lines.push_back(l);
+    int downloads = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i)
+      downloads += lines[i] == c.target && lines[i - 1] == "set/" && !lines[i - 2].empty() && lines[i - 2].back() == '%';
+    EXPECT_EQ(downloads, 0) << "frames between the change and the name:\n" << segment;
   }
   const fs::path got = dir / "got" / "set";
   auto whole = [&](const std::string& name) {
@@ -756,7 +789,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendMvLate", GoneHost::Send, GoneAction::Mv, "g1.bin", 1100, "en"},
         GoneCase{"SendMvBeforeItStarts", GoneHost::Send, GoneAction::Mv, "g2.bin", 1500, "ru"},
         GoneCase{"SendFolderEarly", GoneHost::Send, GoneAction::Folder, "g1.bin", 600, "en"},
-        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"}),
+        GoneCase{"SendFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru"},
+        GoneCase{"ZorvadHttpsRmEarly", GoneHost::Zorvad, GoneAction::Rm, "g1.bin", 500, "en", true},
+        GoneCase{"ZorvadHttpsChangedLate", GoneHost::Zorvad, GoneAction::Change, "g1.bin", 1100, "de", true},
+        GoneCase{"SendHttpsMvEarly", GoneHost::Send, GoneAction::Mv, "g1.bin", 700, "en", true},
+        GoneCase{"SendHttpsFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
 // The command line's host offers no peer speed test: the button stays off

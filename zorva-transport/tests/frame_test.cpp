@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mem_stream.hpp"
 
 using namespace zorva;
@@ -419,4 +421,38 @@ TEST(Frame, AnnouncedLengthAloneCommitsNoMemory) {
     ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(f->body, Bytes(input.begin() + 5, input.end()));
   }
+}
+
+// The cursor a layer keeps over frames it carries but does not read: it
+// knows the boundaries whatever pieces the bytes come in, keeps the bodies
+// of one kind up to its bound, and stops at a header that does not read.
+TEST(FrameCursor, BoundariesAndKeptBodiesInAnyPieces) {
+  Bytes stream;
+  auto add = [&](int kind, const std::string& body) {
+    Bytes f = frame_bytes(kind, static_cast<std::uint32_t>(body.size()), 0);
+    f.insert(f.end(), body.begin(), body.end());
+    stream.insert(stream.end(), f.begin(), f.end());
+    return stream.size();  // the boundary after it
+  };
+  std::vector<std::size_t> ends{add(3, "ack"), add(5, "{\"code\":\"x\"}"), add(1, std::string(300, 'h')),
+                                add(5, ""), add(5, std::string(40, 'l')), add(4, "done")};
+  const std::vector<std::string> kept{"{\"code\":\"x\"}", ""};  // the 40-byte one is over the bound
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    FrameCursor c(5, 32);
+    EXPECT_TRUE(c.at_boundary());
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      for (const auto& body : c.feed(ByteSpan(stream.data() + at, n))) got.emplace_back(body.begin(), body.end());
+      const bool at_end = std::find(ends.begin(), ends.end(), at + n) != ends.end();
+      EXPECT_EQ(c.at_boundary(), at_end) << at + n;
+    }
+    EXPECT_EQ(got, kept);
+  }
+  FrameCursor lost;
+  (void)lost.feed(frame_bytes(99, 0, 0));  // no such kind
+  EXPECT_FALSE(lost.at_boundary());
+  (void)lost.feed(frame_bytes(3, 0, 0));
+  EXPECT_FALSE(lost.at_boundary());
 }

@@ -703,9 +703,6 @@ TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
       auto got = co_await read_to_end(**ur);
       EXPECT_TRUE(got && std::string(got->begin(), got->end()) == "uni");
     }
-    // close() before anyone waits: closed() completes at once.
-    dialer->close(0, {});
-    co_await dialer->closed();
     // The peer going away completes closed() on the other side: the dialer's
     // control halves are dropped (TCP closed without close_notify) and the
     // listener's next control read fails.
@@ -715,6 +712,62 @@ TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
     auto rest = co_await read_to_end(*c->recv);
     EXPECT_FALSE(rest);
     co_await listener->closed();
+  }());
+}
+
+// A link closed on purpose tells its peer why, on the control connection
+// between two of the holder's frames: a frame half written when the close
+// comes goes out whole first, then the ProtoError {"code": "closed",
+// "message": <reason>} and the end of the sending. The peer's closed()
+// completes as it reads it and it knows the reason; the link's data lanes
+// end at once; later writes of the holder fail; closed() of the side that
+// closed completes at once.
+TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
+  Ids ids;
+  rt::Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto side = start_listener(ex, ids);
+    auto [d, l] = co_await (
+        https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
+        https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
+    EXPECT_TRUE(d && l);
+    if (!d || !l) co_return;
+    auto dialer = *d;
+    auto listener = *l;
+    auto [dc, lc] = co_await (dialer->open_bi() && listener->accept_bi());  // the control connection
+    auto [lane, accepted] = co_await (dialer->open_bi() && listener->accept_bi());
+    EXPECT_TRUE(dc && lc && lane && accepted);
+    if (!dc || !lc || !lane || !accepted) co_return;
+    EXPECT_TRUE(co_await write_all(*lane->send, as_bytes("chunk")));
+    // An Ack frame of 6 bytes, its header and 3 bytes of its body written.
+    const Bytes ack = {3, 0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f'};
+    EXPECT_TRUE(co_await write_all(*dc->send, ByteSpan(ack.data(), 8)));
+    const std::string why = "the sender stopped sharing";
+    dialer->close(0, as_bytes(why));
+    co_await dialer->closed();
+    asio::steady_timer t(ex, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(listener->peer_close_reason(), std::nullopt);
+    EXPECT_TRUE(co_await write_all(*dc->send, ByteSpan(ack.data() + 8, 3)));
+    auto f1 = co_await read_frame(*lc->recv);
+    EXPECT_TRUE(f1 && f1->kind == 3 && std::string(f1->body.begin(), f1->body.end()) == "abcdef");
+    auto f2 = co_await read_frame(*lc->recv);
+    EXPECT_TRUE(f2 && f2->kind == 5);
+    if (f2)
+      EXPECT_EQ(std::string(f2->body.begin(), f2->body.end()),
+                R"({"code":"closed","message":"the sender stopped sharing"})");
+    auto f3 = co_await read_frame(*lc->recv);
+    EXPECT_TRUE(!f3 && f3.error().text == "early eof");
+    co_await listener->closed();
+    EXPECT_EQ(listener->peer_close_reason(), std::optional<std::string>(why));
+    // The data lane: its bytes, then no clean end.
+    Bytes got(5);
+    EXPECT_TRUE(co_await read_exact(*accepted->recv, got));
+    auto rest = co_await read_to_end(*accepted->recv);
+    EXPECT_FALSE(rest);
+    EXPECT_FALSE(co_await write_all(*dc->send, ByteSpan(ack)));
+    EXPECT_TRUE(https_ends_sent(std::chrono::seconds(2)));
   }());
 }
 

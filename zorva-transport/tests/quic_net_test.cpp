@@ -626,6 +626,8 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
       co_await conn->closed();
       auto reason = (*c)->close_reason();
       EXPECT_EQ(reason.value_or(""), "closed by peer: 7 (bye)");
+      // The peer's own words, as the link hands them on.
+      EXPECT_EQ(conn->peer_close_reason(), std::optional<std::string>("bye"));
       if (key) server_key = *key;
     };
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -686,6 +688,7 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
     conn->close(7, zt::ByteSpan(reinterpret_cast<const std::uint8_t*>(bye.data()), bye.size()));
     co_await conn->closed();  // completes at once after close
     EXPECT_EQ((*c)->close_reason().value_or(""), "closed");
+    EXPECT_EQ(conn->peer_close_reason(), std::nullopt);  // this side's own close
     auto late = co_await conn->open_bi();
     EXPECT_FALSE(late.has_value());
     if (!late) EXPECT_EQ(late.error().text, "closed");

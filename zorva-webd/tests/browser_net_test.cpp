@@ -334,8 +334,8 @@ TEST(DaemonBrowser, AReceiveEndsWithinSecondsOfItsHostStoppingSharing) {
   flow(a, "host_ends.mjs", {"stop", a.entry_url(), b.entry_url(), f.sizes, shots().string()});
 }
 
-// The same on the HTTPS transport, whose links carry no reason for their
-// end: the receiver hears the host's farewell at the hub.
+// The same on the HTTPS transport: the host's link ends with its reason
+// there too (and its farewell waits at the hub).
 TEST(DaemonBrowser, AReceiveOnTheHttpsTransportEndsWithinSecondsOfItsHostStoppingSharing) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -627,6 +627,7 @@ struct GoneCase {
   const char* target;  // g1.bin (sent first) or g2.bin
   const char* moment;  // listed, early, late
   const char* lang;
+  bool https = false;  // both sides on the HTTPS transport (else the default, QUIC)
 };
 
 // The receiving page's lines in a language, as its catalogue has them.
@@ -705,10 +706,14 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                         {"named", named},
                         {"complete", std::string(words->complete).substr(0, std::string(words->complete).find("{n}"))},
                         {"notice", ""},
+                        {"timed", c.target == std::string("g1.bin") && c.moment != std::string("listed")},
                         {"shots", shot_dir.string()}};
+  const std::string https_only = R"({"transport": "https"})";
   if (c.host == GoneHost::Zorvad) {
     a.env()["ZORVA_STREAMS"] = "1";
     ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
+    if (c.https)
+      for (Daemon* d : {&a, &b}) ASSERT_EQ(post(*d, "/api/settings", https_only, csrf_of(*d)).status, 200);
     config["host"] = a.entry_url();
     if (!gone)
       config["notice"] = target + " changed while it was sent (its content changed): sending it stopped; the receiver "
@@ -718,6 +723,7 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
     std::string error;
     ASSERT_TRUE(b.start({"--embed-signal", "--no-open"}, error)) << error;
+    if (c.https) ASSERT_EQ(post(b, "/api/settings", https_only, csrf_of(b)).status, 200);
     const std::string code = core::gen_code();
     config["code"] = code;
     Process::Options o;
@@ -726,10 +732,11 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     o.env["HOME"] = area.path().string();
     o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
     o.env["ZORVA_STREAMS"] = "1";
-    send.emplace(Process::spawn({zorva::test::program("zorva").string(), "send", src.string(), "--bandwidth", "40",
-                                 "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
-                                 "120", "--yes"},
-                                o));
+    std::vector<std::string> argv{zorva::test::program("zorva").string(), "send", src.string(), "--bandwidth", "40",
+                                  "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
+                                  "120", "--yes"};
+    if (c.https) argv.insert(argv.end(), {"--transport", "https"});
+    send.emplace(Process::spawn(argv, o));
   }
   config["receiver"] = b.entry_url();
   auto node = start_flow(b, "gone_at_host.mjs", {config.dump()});
@@ -771,7 +778,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"SendMvEarly", GoneHost::Send, "mv", "g1.bin", "early", "uk"},
                       GoneCase{"SendMvBeforeItStarts", GoneHost::Send, "mv", "g2.bin", "early", "de"},
                       GoneCase{"SendFolderLate", GoneHost::Send, "folder", "g1.bin", "late", "en"},
-                      GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, "folder", "g2.bin", "early", "uk"}),
+                      GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, "folder", "g2.bin", "early", "uk"},
+                      GoneCase{"ZorvadHttpsRmEarly", GoneHost::Zorvad, "rm", "g1.bin", "early", "en", true},
+                      GoneCase{"ZorvadHttpsFolderLate", GoneHost::Zorvad, "folder", "g1.bin", "late", "de", true},
+                      GoneCase{"SendHttpsMvLate", GoneHost::Send, "mv", "g1.bin", "late", "en", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
 TEST(DaemonBrowser, AReceiveThatFailsSaysSoWithTheFilesThatCame) {

@@ -475,14 +475,15 @@ TEST(HostNet, ASasRefusedOnThePageEndsTheReceiverWithTheReason) {
   }
 }
 
-// A hosted file is written in place (4 KiB inside it, its size kept) while
-// the page's host sends it to `zorva recv`: the host notices before a chunk
-// with the new bytes leaves it, names the file in its notices (a receiver
-// that asks for it again gets it as it is now), and the receiver, dialling
-// again, names it as changed at the sender and gets every other file of the
-// folder whole. A chunk spoiled on the way with the file
-// unchanged still ends as a hash mismatch, and nothing is named as changed.
-enum class Spoil { Written, OnTheWire };
+// A hosted file is written in place (4 KiB inside it, its size kept) or
+// removed while the page's host sends it to `zorva recv`: the host notices
+// before a chunk with the new bytes leaves it, names a written file in its
+// notices (a receiver that asks for it again gets it as it is now), and the
+// receiver names it within 5 s of the change (the host ends the link saying
+// why), then, dialling again, gets every other file of the folder whole. A
+// chunk spoiled on the way with the file unchanged still ends as a hash
+// mismatch, and nothing is named as changed.
+enum class Spoil { Written, Removed, OnTheWire };
 
 struct SpoilCase {
   const char* name;
@@ -539,7 +540,9 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
   auto receiver = Process::spawn({zorva::test::program("zorva").string(), "recv", "--transport", c.transport, "--out",
                                   out_dir.path().string(), "--no-usage-stats", "--code", code, "--wait", "60", "--yes"},
                                  o);
-  if (c.spoil == Spoil::Written) {
+  const bool at_host = c.spoil != Spoil::OnTheWire;
+  std::chrono::steady_clock::time_point changed;
+  if (at_host) {
     // A chunk or two of it is in (the partial file holds data), most is not.
     const fs::path partial = out_dir / "mix" / "big.bin.zorva";
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -551,28 +554,39 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
     }
     ASSERT_TRUE(written()) << receiver.output() << d.output();
     ASSERT_FALSE(fs::exists(out_dir / "mix" / "big.bin"));
-    const std::string bytes = zorva::test::random_bytes(4096, 99);
-    const int fd = ::open((tree / "big.bin").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kBig - (6u << 20))),
-              static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    if (c.spoil == Spoil::Removed) {
+      fs::remove(tree / "big.bin");
+    } else {
+      const std::string bytes = zorva::test::random_bytes(4096, 99);
+      const int fd = ::open((tree / "big.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kBig - (6u << 20))),
+                static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    changed = std::chrono::steady_clock::now();
+    const std::string named = c.spoil == Spoil::Removed
+                                  ? "[receiver] mix/big.bin is no longer offered by the sender: it is not received"
+                                  : "[receiver] mix/big.bin changed at the sender since the transfer started (its "
+                                    "content changed): it is not received";
+    EXPECT_TRUE(receiver.wait_for_line(named, 60s)) << receiver.output() << d.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s) << receiver.output();
   }
   const auto rc = receiver.wait(120s);
   receiver.drain(5s);
   ASSERT_EQ(rc, std::optional<int>(1)) << receiver.output() << d.output();
   const std::string& got = receiver.output();
   const fs::path mix = out_dir / "mix";
-  if (c.spoil == Spoil::Written) {
-    EXPECT_NE(got.find("[receiver] mix/big.bin changed at the sender since the transfer started (its content "
-                       "changed): it is not received\n"),
-              std::string::npos)
-        << got;
+  if (at_host) {
     EXPECT_NE(got.find("zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 "
                        "file(s) not delivered: mix/big.bin\n"),
               std::string::npos)
         << got;
     EXPECT_EQ(got.find("hash mismatch"), std::string::npos) << got;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
+    for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
+  }
+  if (c.spoil == Spoil::Written) {
     auto notice = page.wait_for(
         [&](const json& f) {
           return event_of(id, "notices")(f) &&
@@ -584,13 +598,11 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
     // With its catalogue form, for the page's language.
     EXPECT_EQ((*notice)["noticesKeys"],
               json::parse(R"([{"key":"notices.source_content_changed","values":{"name":"mix/big.bin"}}])"));
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
-    for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
     // The host offers the file as it is now: its list keeps it, hashed again.
     const Reply listed = post(d, "/api/host/files", json{{"transferId", id}}.dump(), csrf);
     ASSERT_EQ(listed.status, 200) << listed.body << d.output();
     EXPECT_EQ(json::parse(listed.body)["files"].size(), 7u) << listed.body;
-  } else {
+  } else if (c.spoil == Spoil::OnTheWire) {
     EXPECT_NE(got.find("hash_mismatch: chunk 5 hash mismatch\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("changed at the sender"), std::string::npos) << got;
     EXPECT_FALSE(fs::exists(mix / "big.bin"));
@@ -606,5 +618,6 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Spoils, HostSourceChange,
                          ::testing::Values(SpoilCase{"https", "https", Spoil::Written},
                                            SpoilCase{"quic", "quic", Spoil::Written},
+                                           SpoilCase{"quic_removed", "quic", Spoil::Removed},
                                            SpoilCase{"https_on_the_wire", "https", Spoil::OnTheWire}),
                          [](const ::testing::TestParamInfo<SpoilCase>& info) { return std::string(info.param.name); });

@@ -260,6 +260,12 @@ FileStamp stamp_of(const struct stat& st) {
                    std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+bool source_unmoved(const FileSource& src) {
+  if (!src.hashed) return true;
+  struct stat st {};
+  return ::stat(src.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == *src.hashed;
+}
+
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,
                                                             std::shared_ptr<const std::vector<core::Hash>> cv_layer,
                                                             std::optional<FileStamp> hashed) {

@@ -460,8 +460,10 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   const std::string transfer_id = cat->transfer_id;
   std::vector<signal::FileManifest> offered;
   if (a.memory) offered = cat->files;
-  apply_catalog(*s.catalog, std::move(*cat), a);
+  // The files wanted that changed or went are told before the list that
+  // no longer offers them as they were: no page shows them coming meanwhile.
   const bool resumed = co_await s.resume_wanted(transfer_id, offered);
+  apply_catalog(*s.catalog, std::move(*cat), a);
 
   auto events = std::make_shared<FetchEvents>(1);
   std::vector<rt::Task> tasks;

@@ -31,32 +31,16 @@ void close_conn(const std::shared_ptr<transport::PeerConn>& conn, std::string_vi
   if (conn) conn->close(0, core::as_bytes(reason));
 }
 
-// Whether the host closed the link because it stopped sharing (a QUIC link
+// Whether the host closed the link because it stopped sharing (the link
 // carries its reason).
-bool sender_stopped(const std::shared_ptr<transport::QuicConnection>& quic) {
-  const auto reason = quic ? quic->close_reason() : std::nullopt;
-  return reason && refusal_reason(*reason) == texts::kSenderStopped;
-}
 bool sender_stopped(const std::shared_ptr<transport::PeerConn>& conn) {
-  return conn && sender_stopped(conn->quic_connection());
+  return conn && conn->peer_close_reason() == texts::kSenderStopped;
 }
 
 // The same after a receive failed: a stream of the link can fail a moment
 // before the host's close arrives, so a link still open gets that moment.
 rt::Awaitable<bool> sender_stopped_after_failure(std::shared_ptr<transport::PeerConn> conn) {
-  auto quic = conn ? conn->quic_connection() : nullptr;
-  if (!quic) co_return false;
-  if (!quic->close_reason()) {
-    auto closed = std::make_shared<rt::OneShot<bool>>();
-    auto ex = co_await boost::asio::this_coro::executor;
-    rt::Task watch = rt::spawn(ex, [](std::shared_ptr<transport::QuicConnection> q,
-                                      std::shared_ptr<rt::OneShot<bool>> c) -> rt::Awaitable<void> {
-      co_await q->closed();
-      c->set(true);
-    }(quic, closed));
-    (void)co_await closed->wait_for(std::chrono::milliseconds(500));
-  }
-  co_return sender_stopped(quic);
+  co_return co_await peer_close_reason_after_failure(std::move(conn)) == texts::kSenderStopped;
 }
 
 // Runs `work` unless the page leaves first; nothing when it left (the work

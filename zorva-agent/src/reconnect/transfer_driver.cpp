@@ -479,6 +479,10 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
         if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
         co_return r;
       }
+      // A receiver that was stopped says so as its link ends: nobody comes
+      // back to the room.
+      if (co_await peer_close_reason_after_failure(c.link->transport) == texts::kReceiverStopped)
+        co_return unexpected(Error(std::string(texts::kReceiverStoppedEnd), kPermanentFailure));
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
       st.link_lost = true;
@@ -538,6 +542,10 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
         release_on_pool(std::move(sink), std::move(completed), std::move(memory), std::move(select));
         co_return outcome;
       }
+      // A sender that was stopped says so as its link ends: it does not
+      // come back to the room.
+      if (co_await peer_close_reason_after_failure(c.link->transport) == texts::kSenderStopped)
+        co_return unexpected(Error(std::string(texts::kSenderStoppedEnd), kPermanentFailure));
       co_await close_failed(*c.link, r.error());
       c.error = r.error();
       st.link_lost = true;

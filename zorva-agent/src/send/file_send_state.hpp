@@ -75,6 +75,10 @@ struct FileSendState {
   // this machine, with which the file ends.
   std::mutex read_failure_m;
   std::optional<Error> read_failure;
+  // The file is no longer the one that was hashed (removed, moved away,
+  // replaced, written since): a lane's read found it so, or the file's
+  // watch did (see watch_source). The file ends with it at once.
+  std::atomic<bool> source_moved{false};
 
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<const FileSource> source;

@@ -124,11 +124,13 @@ struct BatchOrder final : SendOrder {
 };
 
 // After a batch that failed: a file of it that was written, replaced or
-// removed while it was sent ends the batch so (its source refuses to send
-// bytes its hash does not cover). Every hosted file that moved is hashed
-// again, those of the batch are named in the notices, and the link closes:
-// the receiver dials again, and its next catalog offers them as they are
-// now, which it names too. True when a file of the batch was named.
+// removed while it was sent ends the batch so (the file's watch, or its
+// source that refuses to send bytes its hash does not cover). The link
+// closes at once, saying why, so that the receiver hears it now and dials
+// again; every hosted file that moved is hashed again meanwhile, those of
+// the batch are named in the notices, and the receiver's next catalog
+// offers them as they are now, which it names too. True when a file of the
+// batch was named.
 rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64_t>& order) {
   auto& a = s.a;
   std::set<std::uint64_t> batch_ids;
@@ -138,11 +140,19 @@ rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64
       if (i < listed.size()) batch_ids.insert(listed[i].id);
   }
   if (batch_ids.empty()) co_return false;
+  // Whether one of them moved, before the link goes: a batch that failed
+  // otherwise ends as it did.
+  auto look = [hosted = a.hosted, batch_ids] {
+    for (const auto& r : hosted->ready_sources())
+      if (batch_ids.count(r.id) != 0 && !source_unmoved(*r.source)) return true;
+    return false;
+  };
+  if (!co_await rt::run_blocking(std::move(look))) co_return false;
+  a.conn->close(0, core::as_bytes(texts::kHostedSourceChanged));
   // Named before it is awaited: a capturing temporary in an await
   // expression is destroyed twice by GCC 12 (the list's count went wrong).
   auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
   const auto moved = co_await rt::run_blocking(std::move(rehash));
-  a.conn->close(0, core::as_bytes(std::string_view("done")));
   std::vector<Notice> notices;
   for (const auto& m : moved)
     if (batch_ids.count(m.id) != 0) notices.push_back(source_change_record(SourceChange{0, m.was, m.now}));

@@ -117,6 +117,7 @@ void report(FileSendState& st, bool lost) { st.events->try_send(LaneDone{st.seri
 // refused it) is this machine's failure: the file ends with it, class Io,
 // and nothing tries it again.
 void note_read_failure(FileSendState& st, const Error& e) {
+  if (e.code == ESTALE || e.code == ENOENT) st.source_moved = true;
   if (e.code == 0 || e.code == ESTALE || e.code == ENOENT) return;
   std::lock_guard lk(st.read_failure_m);
   if (st.read_failure) return;

@@ -1,9 +1,11 @@
 #include "send/file_send_state.hpp"
 
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/texts.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 
@@ -96,6 +98,38 @@ void account_ack(FileSendState& st, const InFlightChunk& e, std::int64_t len, rt
 // back once every chunk is acknowledged (a lane still sending a rescue copy
 // is not waited for).
 constexpr auto kLaneReturnWait = 100ms;
+
+// How often the file being sent is looked at: a file removed, moved away,
+// replaced or written at the host ends its sending within about this long,
+// whether or not a lane reads it then (lanes held back by the bandwidth
+// limit, or with every chunk in flight, read nothing for seconds).
+constexpr auto kSourceWatchPeriod = 500ms;
+
+// Looks at the file's source until it has moved (or the task is dropped
+// with the file), and marks the file then. A file of one chunk is not
+// watched: its one read looks at the file after it.
+rt::Awaitable<void> watch_source(std::shared_ptr<FileSendState> st, std::int64_t chunk_count) {
+  if (!st->source || !st->source->hashed || chunk_count <= 1) co_return;
+  for (;;) {
+    co_await rt::sleep_for(kSourceWatchPeriod);
+    // Named first: a capturing temporary in an await expression is
+    // destroyed twice by GCC 12.
+    auto look = [src = st->source] { return source_unmoved(*src); };
+    const bool unmoved = co_await rt::run_blocking(std::move(look));
+    if (!unmoved) {
+      st->source_moved = true;
+      st->poke();
+      co_return;
+    }
+  }
+}
+
+// How a file ends whose source moved while it was sent: the session names
+// the file, the link is closed at once, and the receiver dials again for
+// the rest (of the transient kind, so that the session's end is that one).
+Error source_moved_error() {
+  return core::error_as(ErrorCode::ConnectionLost, std::string(texts::kHostedSourceChanged));
+}
 
 // Waits until every lane has ended or `deadline` has passed.
 rt::Awaitable<void> join_lanes_until(std::vector<rt::Task>& lanes, rt::TimePoint deadline) {
@@ -573,6 +607,10 @@ struct FileControl {
 
   void on_lane_done(const LaneDone& done) {
     --st.alive_lanes;
+    if (st.source_moved.load()) {
+      result = unexpected(source_moved_error());
+      return;
+    }
     {
       std::lock_guard lk(st.read_failure_m);
       if (st.read_failure) {
@@ -669,6 +707,10 @@ rt::Awaitable<Status> control_file(FileControl& fc, Overlap* overlap) {
   // that ends sooner needs no timer that fires at once.
   auto next_tick = rt::SteadyClock::now() + 200ms;
   while (!fc.result) {
+    if (fc.st.source_moved.load()) {
+      fc.result = unexpected(source_moved_error());
+      break;
+    }
     auto r = co_await a.control->recv_until(next_tick);
     if (r.status == rt::RecvStatus::Closed) co_return fail("control closed: control stream closed");
     if (r.status == rt::RecvStatus::Timeout) {
@@ -741,9 +783,11 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
+  rt::Task watch = rt::spawn(ex, watch_source(st, m.chunk_count));
   FileControl fc(*f, ex);
   for (const auto& done : early_ends) fc.on_lane_done(done);
   Status result = co_await control_file(fc, overlap);
+  watch.cancel();
 
   for (auto& t : lane_tasks) t.cancel();
   for (auto& t : lane_tasks) co_await t.join();
@@ -795,13 +839,22 @@ struct NextFiles final : Overlap {
 
 namespace {
 
-// Whether every chunk of a started file has gone out whole at least once:
-// none is left in its queue (a chunk sent again after a stall or a lost link
-// waits beside it, and one never sent whole goes back to it).
-bool all_chunks_out(const StartedFile& f) {
+// Whether every chunk of a started file has reached the receiver as far as
+// this side can tell, so that it may hold the whole file (only its Done, or
+// the end of the control stream, can be missing): each has gone out whole
+// once (none is left in its queue; one sent again after a stall or a lost
+// link waits beside it, and one never sent whole goes back to it), and on a
+// QUIC link the receiver acknowledged each. A QUIC stack takes tens of
+// megabytes into its buffers long before they arrive, and a connection that
+// ends drops them; what TCP took, the kernel delivers on its own (as
+// PeerSend::end_taken holds).
+bool all_chunks_delivered(const StartedFile& f) {
   if (!f.st || f.c.fec || !f.st->started.get()) return false;
-  std::lock_guard lk(f.st->queue_m);
-  return f.st->queue.empty();
+  {
+    std::lock_guard lk(f.st->queue_m);
+    if (!f.st->queue.empty()) return false;
+  }
+  return !f.a.conn || !f.a.conn->quic_connection() || f.st->remaining.load() <= 0;
 }
 
 }  // namespace
@@ -830,7 +883,7 @@ rt::Awaitable<Status> send_in_order(SendOrder& order) {
     const std::shared_ptr<StartedFile> held = *current;
     auto r = co_await finish_file(std::move(*current), &next);
     if (!r) {
-      order.failed_at(k, k + 1 == order.size() && staged.empty() && all_chunks_out(*held));
+      order.failed_at(k, k + 1 == order.size() && staged.empty() && all_chunks_delivered(*held));
       co_await abandon_all(staged);
       co_return r;
     }

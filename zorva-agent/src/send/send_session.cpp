@@ -797,7 +797,11 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     // A file that changed while it was sent is named before the attempt's
     // end is told, and the rest goes on over a new link.
     const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_of);
-    if (moved && is_retryable(sent.error())) co_return fail(std::string(texts::kHostedSourceChanged));
+    if (moved && is_retryable(sent.error())) {
+      // The receiver hears it now, and dials again for the rest.
+      link.transport->close(0, core::as_bytes(texts::kHostedSourceChanged));
+      co_return fail(std::string(texts::kHostedSourceChanged));
+    }
     co_return sent;
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -2,7 +2,10 @@
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
+#include <zorva/transport/https.hpp>
+#include <zorva/transport/quic_conn.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace zorva::agent {
@@ -94,6 +97,32 @@ rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confi
                   std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
   co_await refuse_conn(std::move(conn), receiver, std::move(refusal));
   co_return false;
+}
+
+rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(std::shared_ptr<transport::PeerConn> conn,
+                                                                         std::chrono::milliseconds wait) {
+  if (!conn) co_return std::nullopt;
+  if (auto reason = conn->peer_close_reason()) co_return reason;
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::Task t = rt::spawn(ex, await_closed(conn, done));
+    (void)co_await done->wait_for(wait);
+  }
+  co_return conn->peer_close_reason();
+}
+
+void close_links_for_stop(bool receiver) {
+  const auto reason = core::as_bytes(receiver ? texts::kReceiverStopped : texts::kSenderStopped);
+  transport::close_open_quic_connections(0, reason);
+  transport::close_open_https_links(0, reason);
+}
+
+bool link_ends_sent(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  const bool quic = transport::quic_ends_sent(within);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return transport::https_ends_sent(std::max(left, std::chrono::milliseconds(0))) && quic;
 }
 
 Refusal fingerprint_refusal(bool receiver) {

@@ -1,5 +1,10 @@
 #include <zorva/cli/dispatch.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <pthread.h>
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,7 @@
 
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/usage_session.hpp>
@@ -358,6 +364,36 @@ void end_without_teardown() {
   std::_Exit(0);
 }
 
+// How long a run told to end (Ctrl-C, SIGTERM) gives its links to tell
+// their peers before it ends.
+constexpr std::chrono::milliseconds kStopTellWait{1000};
+
+// A send or receive told to end by SIGINT or SIGTERM: every link it holds
+// closes saying that this side stopped, so that the peer hears it at once
+// (over either transport) instead of waiting for a link that went silent;
+// once each has told its peer (or the bound passed) the process ends by
+// the same signal. A second signal meanwhile ends it at once.
+rt::Awaitable<void> stop_on_signal(bool receiver) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
+  auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  signals.clear(ignored);  // back to the default action
+  agent::close_links_for_stop(receiver);
+  // Looked at from here: the job pool may be busy for minutes (hashing a
+  // large offer).
+  const auto until = rt::SteadyClock::now() + kStopTellWait;
+  while (!agent::link_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+bool stops_links_on_signal(const Command& c) { return std::holds_alternative<Send>(c) || std::holds_alternative<Recv>(c); }
+
 }  // namespace
 
 int cli_main(const std::vector<std::string>& argv) {
@@ -389,7 +425,12 @@ int cli_main(const std::vector<std::string>& argv) {
     rt::Runtime runtime(*workers, jobs, rt::MainThread::own, kPostedPoolThreads);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
+      rt::Task stop;
+      if (stops_links_on_signal(c.command))
+        stop = rt::spawn(co_await boost::asio::this_coro::executor,
+                         stop_on_signal(std::holds_alternative<Recv>(c.command)));
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
+      stop.cancel();
       // The TURN allocations of the transfer go back to their servers
       // before the runtime (and with it the tasks giving them back) ends.
       (void)co_await nat::turn_allocations_released(kTurnReleaseWait);

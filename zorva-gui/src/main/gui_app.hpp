@@ -188,6 +188,10 @@ struct TransferState {
   // A receive's link was lost and no link is up since: its rows wait for the
   // host, and its status says why until the next link.
   bool link_lost = false;
+  // The next link is up but its list of files has not come yet: the rows
+  // still wait for the host (a file the host no longer offers is named
+  // before the list comes, and never shows a download meanwhile).
+  bool list_due = false;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
 };

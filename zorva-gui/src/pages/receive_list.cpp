@@ -131,7 +131,7 @@ void receive_list_section(GuiApp& app, const TransferState& s, bool live) {
   RowRequests req;
   const bool can_pause = !host_takes_one_selection(app);
   for (std::size_t i = 0; i < s.files.size(); ++i)
-    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost, req);
+    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost || s.list_due, req);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   if (req.pause) pause_download(app, *req.pause);

@@ -611,6 +611,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     mark_not_received(s, why);
     s.receive_end = ReceiveEnd::Failed;
     s.link_lost = false;
+    s.list_due = false;
     apply_ended(s, Phase::Failed, why);
   });
 }

@@ -51,6 +51,7 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.ipv6 = c->ipv6;
     s.lan = lan;
     s.status = s.link_lost ? LocalText::of(kReconnectedKey) : LocalText{};
+    s.list_due = s.link_lost;
     s.link_lost = false;
     s.connected_at = now;
   }
@@ -116,6 +117,7 @@ std::string_view row_path(const FileRow& r) { return r.rel_path.empty() ? r.name
 }  // namespace
 
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
+  s.list_due = false;
   std::vector<FileRow> rows;
   rows.reserve(offered.size());
   for (const auto& f : offered) {

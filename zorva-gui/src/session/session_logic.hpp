@@ -49,7 +49,8 @@ using ConnEvent = std::variant<EvAttempt, EvConnected, EvRetrying>;
 // "reconnecting… ({reason})", Connected phase 2 with the link's facts, the
 // status emptied and the connection time `now`. A receive's lost link
 // (Retrying with its key) says its line, the reason after it, through the
-// attempts that follow; the link that comes back says the receive goes on.
+// attempts that follow; the link that comes back says the receive goes on,
+// its rows waiting for its list of files (`list_due`).
 void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now);
 
 // The fresh state of a started session (phase 1, every list empty).
@@ -90,7 +91,8 @@ std::optional<std::string> ended_status(const TransferState& s, std::string_view
 
 // The catalog as the receiver's rows: one listed row per file, in order;
 // rows of files already requested, paused or saved (same name and relative
-// path) keep their state.
+// path) keep their state. The list of a link that came back is in: its
+// rows no longer wait (`list_due`).
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered);
 
 // Marks one requested row saved for a file saved at `saved_path` (separators

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace zorva::transport {
 namespace {
@@ -178,6 +179,37 @@ Result<FrameHeader> parse_frame_header(std::span<const std::uint8_t, FRAME_HEADE
   if (h.length > MAX_FRAME_BODY)
     return unexpected(FrameError{FrameError::Variant::BodyTooLarge, h.length}.to_error());
   return h;
+}
+
+std::vector<Bytes> FrameCursor::feed(ByteSpan bytes) {
+  std::vector<Bytes> done;
+  std::size_t at = 0;
+  while (at < bytes.size() && !lost_) {
+    if (body_left_ == 0) {
+      const std::size_t take = std::min(FRAME_HEADER_LEN - head_got_, bytes.size() - at);
+      std::memcpy(head_.data() + head_got_, bytes.data() + at, take);
+      head_got_ += take;
+      at += take;
+      if (head_got_ < FRAME_HEADER_LEN) break;
+      head_got_ = 0;
+      auto h = parse_frame_header(head_);
+      if (!h) {
+        lost_ = true;
+        break;
+      }
+      body_left_ = h->length;
+      keeping_ = kept_max_ > 0 && h->kind == kept_kind_ && h->length <= kept_max_;
+      body_.clear();
+      if (body_left_ == 0 && keeping_) done.push_back({});
+      continue;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, bytes.size() - at));
+    if (keeping_) body_.insert(body_.end(), bytes.data() + at, bytes.data() + at + take);
+    body_left_ -= take;
+    at += take;
+    if (body_left_ == 0 && keeping_) done.push_back(std::exchange(body_, {}));
+  }
+  return done;
 }
 
 std::size_t encode_uvarint(std::uint64_t v, std::uint8_t* out) {

@@ -1753,14 +1753,25 @@ std::optional<std::string> QuicConnection::close_reason() const {
   return st_->close_reason;
 }
 
-void close_open_quic_connections() {
+std::optional<std::string> QuicConnection::peer_close_reason() const {
+  // "closed by peer: <code> (<reason>)", as the core words the peer's close.
+  const auto text = close_reason();
+  const std::string_view prefix = texts::kQuicClosedByPeer;
+  if (!text || text->rfind(prefix, 0) != 0 || text->back() != ')') return std::nullopt;
+  std::size_t at = prefix.size();
+  while (at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9') ++at;
+  if (at == prefix.size() || text->compare(at, 2, " (") != 0) return std::nullopt;
+  return text->substr(at + 2, text->size() - at - 3);
+}
+
+void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {
   std::vector<std::shared_ptr<detail::QuicConnState>> live;
   {
     std::lock_guard lk(detail::g_live_conns.m);
     for (auto& w : detail::g_live_conns.v)
       if (auto cs = w.lock()) live.push_back(std::move(cs));
   }
-  for (auto& cs : live) cs->request_close(0, {});
+  for (auto& cs : live) cs->request_close(code, Bytes(reason.begin(), reason.end()));
 }
 
 void QuicConnection::close(std::uint32_t code, ByteSpan reason) {

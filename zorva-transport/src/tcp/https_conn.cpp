@@ -3,10 +3,14 @@
 // lanes and the closed signal.
 #include "tcp/https_internal.hpp"
 
+#include <zorva/core/json.hpp>
+#include <zorva/transport/frame.hpp>
 #include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/texts.hpp>
 
+#include <condition_variable>
 #include <deque>
+#include <utility>
 
 namespace zorva::transport::tcp {
 namespace {
@@ -29,7 +33,8 @@ struct WarmPool {
 
 // Sets the connection's closed signal when the peer goes away: a failed read
 // or write on the control connection (a clean close_notify is not an end: the
-// peer may have finished sending and still be there).
+// peer may have finished sending and still be there), or the peer's word that
+// it ends the link.
 class ClosedWatch {
  public:
   explicit ClosedWatch(std::shared_ptr<rt::Watch<bool>> closed) : closed_(std::move(closed)) {}
@@ -37,49 +42,228 @@ class ClosedWatch {
   void failed(const Error& e) const {
     if (io_kind(e) != IoKind::Other) closed_->set(true);
   }
+  void ended() const { closed_->set(true); }
 
  private:
   std::shared_ptr<rt::Watch<bool>> closed_;
 };
 
-class WatchedSend final : public PeerSend {
+// The ProtoError code of the frame with which a side ends its link on
+// purpose: its message is the reason (as a QUIC close carries one).
+constexpr std::string_view kClosedCode = "closed";
+// The longest such frame kept from the peer.
+constexpr std::size_t kClosedFrameMax = 4096;
+
+std::string closed_frame_body(std::string_view reason) {
+  json::Writer w;
+  w.begin_object().key("code").string(kClosedCode).key("message").string(reason).end_object();
+  return w.take();
+}
+
+// The reason in a ProtoError body, when it is the peer's end of the link.
+std::optional<std::string> closed_reason_of(const Bytes& body) {
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!v || !v->is_object()) return std::nullopt;
+  auto code = v->find("code");
+  auto message = v->find("message");
+  if (code == v->end() || message == v->end() || !code->is_string() || !message->is_string() ||
+      code->get<std::string>() != kClosedCode)
+    return std::nullopt;
+  return message->get<std::string>();
+}
+
+// The control connection of a link as its halves and `close` share it:
+// where this side's frames stand, so that a close can tell the peer why in
+// a frame of its own between two of the holder's, and the reason the peer
+// gave when it ended the link so.
+struct ControlState {
+  std::mutex m;
+  FrameCursor out;          // the frames this side wrote
+  bool writing = false;     // a write of the holder's is on its way
+  bool ended = false;       // this side's sending is over: finished, failed, or taken by a close
+  std::weak_ptr<PeerSend> send;     // the inner send half, while its holder keeps it
+  std::weak_ptr<TlsStream> stream;  // behind both halves
+  std::optional<std::string> peer_reason;
+};
+
+class ControlSend final : public PeerSend {
  public:
-  WatchedSend(std::unique_ptr<PeerSend> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
+  ControlSend(std::unique_ptr<PeerSend> inner, ClosedWatch w, std::shared_ptr<ControlState> st)
+      : inner_(std::move(inner)), w_(std::move(w)), st_(std::move(st)) {
+    st_->send = inner_;
+  }
   asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override {
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->ended) co_return unexpected(io_error(IoKind::Stream, std::string(texts::kHttpsClosed)));
+      st_->writing = true;
+    }
     auto r = co_await inner_->write(buf);
+    {
+      std::lock_guard lk(st_->m);
+      st_->writing = false;
+      if (r)
+        (void)st_->out.feed(buf.first(*r));
+      else
+        st_->ended = true;
+    }
     if (!r) w_.failed(r.error());
     co_return r;
   }
-  asio::awaitable<Status> flush() override { co_return check(co_await inner_->flush()); }
-  asio::awaitable<Status> shutdown() override { co_return check(co_await inner_->shutdown()); }
+  asio::awaitable<Status> flush() override {
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->ended) co_return Status{};
+      st_->writing = true;
+    }
+    auto r = co_await inner_->flush();
+    {
+      std::lock_guard lk(st_->m);
+      st_->writing = false;
+    }
+    co_return check(std::move(r));
+  }
+  asio::awaitable<Status> shutdown() override { return finish(); }
   asio::awaitable<Result<std::size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
     co_return co_await write(first_non_empty(bufs));
   }
   bool is_write_vectored() const override { return false; }
-  asio::awaitable<Status> finish() override { co_return check(co_await inner_->finish()); }
+  asio::awaitable<Status> finish() override {
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->ended) co_return Status{};
+      st_->ended = true;
+    }
+    co_return check(co_await inner_->finish());
+  }
 
  private:
   Status check(Status st) {
     if (!st) w_.failed(st.error());
     return st;
   }
-  std::unique_ptr<PeerSend> inner_;
+  std::shared_ptr<PeerSend> inner_;
   ClosedWatch w_;
+  std::shared_ptr<ControlState> st_;
 };
 
-class WatchedRecv final : public PeerRecv {
+class ControlRecv final : public PeerRecv {
  public:
-  WatchedRecv(std::unique_ptr<PeerRecv> inner, ClosedWatch w) : inner_(std::move(inner)), w_(std::move(w)) {}
+  ControlRecv(std::unique_ptr<PeerRecv> inner, ClosedWatch w, std::shared_ptr<ControlState> st)
+      : inner_(std::move(inner)), w_(std::move(w)), st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
     auto r = co_await inner_->read(buf);
-    if (!r) w_.failed(r.error());
+    if (!r) {
+      w_.failed(r.error());
+      co_return r;
+    }
+    for (const auto& body : in_.feed(ByteSpan(buf.data(), *r))) {
+      auto why = closed_reason_of(body);
+      if (!why) continue;
+      {
+        std::lock_guard lk(st_->m);
+        if (!st_->peer_reason) st_->peer_reason = std::move(*why);
+      }
+      w_.ended();
+    }
     co_return r;
   }
 
  private:
   std::unique_ptr<PeerRecv> inner_;
   ClosedWatch w_;
+  std::shared_ptr<ControlState> st_;
+  FrameCursor in_{static_cast<std::uint8_t>(FrameKind::ProtoError), kClosedFrameMax};
 };
+
+// The ends of links this process closed whose word to the peer is still on
+// its way (see https_ends_sent), and every link still open (for
+// close_open_https_links).
+struct HttpsEnds {
+  std::mutex m;
+  std::size_t owed = 0;  // under m
+  std::condition_variable none;
+  std::vector<std::weak_ptr<PeerConn>> live;  // under m
+};
+HttpsEnds& https_ends() {
+  static HttpsEnds e;
+  return e;
+}
+
+void keep_listed(const std::shared_ptr<PeerConn>& conn) {
+  auto& e = https_ends();
+  std::lock_guard lk(e.m);
+  std::erase_if(e.live, [](const std::weak_ptr<PeerConn>& w) { return w.expired(); });
+  e.live.push_back(conn);
+}
+
+// How long a close waits for the holder's frame on its way to end before it
+// ends the connection without a word.
+constexpr auto kTellWait = std::chrono::milliseconds(1000);
+
+// One close's end still on its way (counted in https_ends while it lives).
+class EndOwed {
+ public:
+  EndOwed() {
+    auto& e = https_ends();
+    std::lock_guard lk(e.m);
+    ++e.owed;
+  }
+  EndOwed(EndOwed&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  EndOwed& operator=(EndOwed&&) = delete;
+  ~EndOwed() {
+    if (!counted_) return;
+    auto& e = https_ends();
+    std::lock_guard lk(e.m);
+    if (--e.owed == 0) e.none.notify_all();
+  }
+
+ private:
+  bool counted_ = true;
+};
+
+// A close's end of the link: the reason in a frame of its own between two of
+// the holder's (the peer reads it as this side's end, and takes the link
+// for ended), the end of the control connection's sending after it, and
+// every other connection of the link aborted. A control connection whose
+// holder has ended its sending already is left to it (the peer reads that
+// end); one still inside a frame when the wait is over is aborted as well.
+asio::awaitable<void> end_link(std::shared_ptr<ControlState> st, std::shared_ptr<LaneSet> lanes, std::string body,
+                               EndOwed owed) {
+  (void)owed;
+  const auto until = SteadyClock::now() + kTellWait;
+  enum class Turn { Ours, HolderEnded, MidFrame } turn = Turn::MidFrame;  // MidFrame: no word gets through
+  std::shared_ptr<PeerSend> send;
+  for (;;) {
+    {
+      std::lock_guard lk(st->m);
+      if (st->ended) {
+        turn = Turn::HolderEnded;
+        break;
+      }
+      if (!st->writing && st->out.at_boundary()) {
+        st->ended = true;
+        send = st->send.lock();
+        // A holder that dropped its half without ending it: nothing more
+        // reaches the peer that way, and the connection is aborted.
+        turn = send ? Turn::Ours : Turn::MidFrame;
+        break;
+      }
+    }
+    if (SteadyClock::now() >= until) break;
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool told = turn == Turn::HolderEnded;
+  if (send) {
+    const ByteSpan frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    auto w = co_await write_frame(*send, FrameKind::ProtoError, frame);
+    if (w) w = co_await send->finish();
+    told = w.has_value();
+  }
+  lanes->abort_all();
+  if (!told)
+    if (auto control = st->stream.lock()) control->abort();
+}
 
 struct DialerPart {
   std::vector<EgressPin> pins;
@@ -97,16 +281,19 @@ struct DialerPart {
 
 class HttpsConn final : public PeerConn, public std::enable_shared_from_this<HttpsConn> {
  public:
-  HttpsConn(asio::any_io_executor ex, BiStream control, Key32 km, std::string fp,
-            std::optional<Endpoint> peer, HttpsTimings timings)
+  HttpsConn(asio::any_io_executor ex, BiStream control, std::weak_ptr<TlsStream> control_stream, Key32 km,
+            std::string fp, std::optional<Endpoint> peer, HttpsTimings timings,
+            std::shared_ptr<LaneSet> lanes)
       : ex_(std::move(ex)),
         fingerprint_(std::move(fp)),
         keying_(km),
         peer_addr_(peer),
-        timings_(timings) {
+        timings_(timings),
+        lanes_(std::move(lanes)) {
     ClosedWatch w(closed_);
-    control_.emplace(BiStream{std::make_unique<WatchedSend>(std::move(control.send), w),
-                              std::make_unique<WatchedRecv>(std::move(control.recv), w)});
+    control_state_->stream = std::move(control_stream);
+    control_.emplace(BiStream{std::make_unique<ControlSend>(std::move(control.send), w, control_state_),
+                              std::make_unique<ControlRecv>(std::move(control.recv), w, control_state_)});
   }
   ~HttpsConn() override { closed_->close(); }
 
@@ -141,6 +328,7 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
       s = co_await https_connect_lane(dialer->addr, nullptr, false, dialer->tls_config,
                                       dialer->server_name, dialer->token, LANE_UNI, id);
     if (!s) co_return unexpected(std::move(s).error());
+    lanes_->add(*s);
     co_return std::unique_ptr<PeerSend>(std::make_unique<TlsSend>(std::move(*s)));
   }
 
@@ -156,7 +344,22 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
     (void)co_await c->wait_until([](bool v) { return v; });
   }
 
-  void close(std::uint32_t, ByteSpan) override { closed_->set(true); }
+  // The link ends at once: the closed signal is set, and the peer is told
+  // why (the reason in the ProtoError {"code": "closed", "message": reason}
+  // that ends this side's control stream, when it can take a frame within
+  // a second) while every connection of the link ends. The code is not
+  // carried.
+  void close(std::uint32_t, ByteSpan reason) override {
+    closed_->set(true);
+    if (ending_.exchange(true)) return;
+    const std::string_view why(reinterpret_cast<const char*>(reason.data()), reason.size());
+    rt::spawn(ex_, end_link(control_state_, lanes_, closed_frame_body(why), EndOwed())).detach();
+  }
+
+  std::optional<std::string> peer_close_reason() const override {
+    std::lock_guard lk(control_state_->m);
+    return control_state_->peer_reason;
+  }
 
   std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }
 
@@ -199,6 +402,7 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
   }
 
   SlotStream make_pair(std::shared_ptr<TlsStream> s, std::size_t slot, LinkCounter counter) {
+    lanes_->add(s);
     std::unique_ptr<PeerSend> send = std::make_unique<TlsSend>(s);
     if (counter) send = std::make_unique<CountedSend>(std::move(send), std::move(counter));
     return SlotStream{std::move(send), std::make_unique<TlsRecv>(std::move(s)), slot};
@@ -232,6 +436,9 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
   std::optional<Endpoint> peer_addr_;
   HttpsTimings timings_;
   std::shared_ptr<rt::Watch<bool>> closed_ = std::make_shared<rt::Watch<bool>>(false);
+  std::shared_ptr<LaneSet> lanes_;
+  std::shared_ptr<ControlState> control_state_ = std::make_shared<ControlState>();
+  std::atomic<bool> ending_{false};
   std::mutex control_m_;
   std::optional<BiStream> control_;
 };
@@ -370,8 +577,10 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_dialer_conn(
 
   auto ex = co_await asio::this_coro::executor;
   BiStream control{std::make_unique<TlsSend>(*s), std::make_unique<TlsRecv>(*s)};
-  auto conn = std::make_shared<HttpsConn>(ex, std::move(control), *km, std::move(peer_fingerprint),
-                                          relay ? std::nullopt : std::optional<Endpoint>(ep), timings);
+  auto conn = std::make_shared<HttpsConn>(ex, std::move(control), *s, *km, std::move(peer_fingerprint),
+                                          relay ? std::nullopt : std::optional<Endpoint>(ep), timings,
+                                          std::make_shared<LaneSet>());
+  keep_listed(conn);
   for (const auto& p : pins) {
     const std::string label = p.label();
     bool seen = false;
@@ -396,9 +605,11 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_listener_conn(
     std::vector<HttpsTask> tasks, bool keep_address) {
   auto ex = co_await asio::this_coro::executor;
   BiStream control{std::move(arrival.send), std::move(arrival.recv)};
+  auto lanes = rx->lanes ? rx->lanes : std::make_shared<LaneSet>();
   auto conn = std::make_shared<HttpsConn>(
-      ex, std::move(control), arrival.keying_material, std::move(peer_fingerprint),
-      keep_address ? arrival.peer : std::nullopt, HttpsTimings{});
+      ex, std::move(control), std::move(arrival.stream), arrival.keying_material, std::move(peer_fingerprint),
+      keep_address ? arrival.peer : std::nullopt, HttpsTimings{}, std::move(lanes));
+  keep_listed(conn);
   conn->listener = std::move(rx);
   conn->tasks = std::move(tasks);
   co_return std::shared_ptr<PeerConn>(std::move(conn));
@@ -407,6 +618,23 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> make_listener_conn(
 }  // namespace zorva::transport::tcp
 
 namespace zorva::transport {
+
+void close_open_https_links(std::uint32_t code, ByteSpan reason) {
+  std::vector<std::shared_ptr<PeerConn>> live;
+  {
+    auto& e = tcp::https_ends();
+    std::lock_guard lk(e.m);
+    for (auto& w : e.live)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->close(code, reason);
+}
+
+bool https_ends_sent(std::chrono::milliseconds within) {
+  auto& e = tcp::https_ends();
+  std::unique_lock lk(e.m);
+  return e.none.wait_for(lk, within, [&e] { return e.owed == 0; });
+}
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_connect(
     std::vector<EgressPin> pins, SocketAddress addr, bool relay, const TlsIdentity& identity,

@@ -91,11 +91,47 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
   std::atomic<std::ptrdiff_t> free_;
 };
 
+// The TLS connections of one link, so that closing the link ends them all
+// at once (their holders may be busy on them). Any thread.
+class LaneSet {
+ public:
+  // A connection of the link; one added after abort_all is aborted at once.
+  void add(const std::shared_ptr<TlsStream>& s) {
+    {
+      std::lock_guard lk(m_);
+      if (!aborted_) {
+        std::erase_if(lanes_, [](const std::weak_ptr<TlsStream>& w) { return w.expired(); });
+        lanes_.push_back(s);
+        return;
+      }
+    }
+    s->abort();
+  }
+  // Aborts every connection of the link but `keep` (which may be null).
+  void abort_all(const TlsStream* keep = nullptr) {
+    std::vector<std::shared_ptr<TlsStream>> live;
+    {
+      std::lock_guard lk(m_);
+      aborted_ = true;
+      for (auto& w : lanes_)
+        if (auto l = w.lock(); l && l.get() != keep) live.push_back(std::move(l));
+      lanes_.clear();
+    }
+    for (auto& l : live) l->abort();
+  }
+
+ private:
+  std::mutex m_;
+  bool aborted_ = false;
+  std::vector<std::weak_ptr<TlsStream>> lanes_;
+};
+
 struct ControlArrival {
   std::unique_ptr<PeerSend> send;
   std::unique_ptr<PeerRecv> recv;
   Key32 keying_material{};
   std::optional<Endpoint> peer;
+  std::weak_ptr<TlsStream> stream;  // behind both halves
 };
 
 // A half of a bidirectional data lane that holds one live-connection permit.
@@ -146,6 +182,8 @@ class HttpsInbox {
   std::shared_ptr<tcp::BiQueue> bi;
   std::shared_ptr<tcp::UniQueue> uni;
   std::shared_ptr<tcp::PermitPool> live;
+  // Every connection the listener hands to the link.
+  std::shared_ptr<tcp::LaneSet> lanes;
 };
 
 // The receiving ends. Dropping one closes its queue, so later sends fail.
@@ -156,6 +194,7 @@ struct HttpsReceivers::Impl {
   std::shared_ptr<tcp::ControlQueue> control;
   std::shared_ptr<tcp::BiQueue> bi;
   std::shared_ptr<tcp::UniQueue> uni;
+  std::shared_ptr<tcp::LaneSet> lanes;
   ~Impl() {
     if (control) control->close();
     if (bi) bi->close();

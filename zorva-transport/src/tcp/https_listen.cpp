@@ -35,7 +35,8 @@ HttpsInbox::HttpsInbox()
     : control(std::make_shared<tcp::ControlQueue>(1)),
       bi(std::make_shared<tcp::BiQueue>(tcp::kQueueCap)),
       uni(std::make_shared<tcp::UniQueue>(tcp::kQueueCap)),
-      live(std::make_shared<tcp::PermitPool>(tcp::kLiveDataCap)) {}
+      live(std::make_shared<tcp::PermitPool>(tcp::kLiveDataCap)),
+      lanes(std::make_shared<tcp::LaneSet>()) {}
 
 HttpsInbox::~HttpsInbox() {
   control->close();
@@ -49,6 +50,7 @@ NewInbox https_new_inbox() {
   rx->control = inbox->control;
   rx->bi = inbox->bi;
   rx->uni = inbox->uni;
+  rx->lanes = inbox->lanes;
   return NewInbox{std::move(inbox), HttpsReceivers(std::move(rx))};
 }
 
@@ -119,6 +121,7 @@ asio::awaitable<void> https_handle_conn(std::shared_ptr<TlsStream> s,
     co_await shutdown_quietly(*s);
     co_return;
   }
+  if (!pre->control()) inbox->lanes->add(s);
   if (pre->unidirectional()) {
     co_await deliver_uni(std::move(s), std::move(inbox));
     co_return;
@@ -144,7 +147,7 @@ asio::awaitable<void> https_handle_conn(std::shared_ptr<TlsStream> s,
     co_return;
   }
   ControlArrival a{std::make_unique<TlsSend>(s), std::make_unique<TlsRecv>(s), *km,
-                   s->peer_endpoint()};
+                   s->peer_endpoint(), s};
   s.reset();
   if (!co_await inbox->control->send(std::move(a))) log_line(texts::kHttpsControlLate);
 }

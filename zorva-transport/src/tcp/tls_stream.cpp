@@ -13,6 +13,7 @@
 #include <array>
 
 #include <cerrno>
+#include <sys/socket.h>
 #include <cstring>
 
 namespace zorva::transport::tcp {
@@ -589,6 +590,13 @@ asio::awaitable<Status> TlsStream::shutdown_write() {
   sock_.shutdown(Socket::shutdown_send, ec);
   if (ec && ec != asio::error::not_connected) co_return unexpected(stream_error(ec.message()));
   co_return Status{};
+}
+
+void TlsStream::abort() {
+  // The descriptor itself, not the socket object: a half may be in one of
+  // its operations on another thread, and shutdown(2) is safe beside them
+  // (they complete with the end of the connection).
+  if (sock_.is_open()) (void)::shutdown(sock_.native_handle(), SHUT_RDWR);
 }
 
 Result<Key32> TlsStream::export_keying_material() {

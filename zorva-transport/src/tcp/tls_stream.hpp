@@ -59,6 +59,11 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   // direction; "not connected" counts as success. Reading goes on.
   asio::awaitable<Status> shutdown_write();
 
+  // Ends the TCP connection in both directions at once, whatever a half is
+  // doing: reads and writes in progress and later fail. Any thread; the
+  // socket stays open until the stream is destroyed.
+  void abort();
+
   Result<Key32> export_keying_material();
 
   // Test seams. Every record through GnuTLS, as before the records were made

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
-#include <zorva/transport/quic_conn.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "cloud/cloud_state.hpp"
@@ -121,7 +121,7 @@ rt::Awaitable<void> end_transfer_sessions(const DaemonState& st, std::chrono::mi
   auto tasks = st.hub->disconnect_all();
   for (auto& t : tasks) (void)co_await t.join_until(deadline);
   // Their closing packets out before the process goes.
-  (void)co_await rt::run_blocking([] { return transport::quic_ends_sent(std::chrono::milliseconds(500)); });
+  (void)co_await rt::run_blocking([] { return agent::link_ends_sent(std::chrono::milliseconds(500)); });
 }
 
 rt::Awaitable<void> stop_watch(DaemonState st) {

@@ -17,7 +17,11 @@
 //   folder or change), movedTo (for mv), moment (listed, early or late),
 //   late (bytes received that make a moment late), named (the line that
 //   names the file), complete (the complete line's text before its count),
-//   notice (the host's notice of the changed file, or ""), shots.
+//   notice (the host's notice of the changed file, or ""), timed (whether
+//   the change meets the file while it is sent), shots.
+// A file changed while it is being sent (timed) is named within 5 s of the
+// change, and from 1.5 s after it (the host's look at the file and the
+// link's end) until it is named its row never shows it downloading.
 // Prints "named: <line>" and "summary: <line>", then "ok" or the first
 // failure, and exits 0 or 1.
 import crypto from "node:crypto";
@@ -30,8 +34,12 @@ const names = Object.keys(c.sizes);
 const gone = c.action !== "change";
 const LONG = { timeout: 120000 };
 
+// When the file changed at the host (0 before).
+let actedAt = 0;
+
 // What happens to the file at the host.
 function act() {
+  actedAt = Date.now();
   if (c.action === "rm") fs.rmSync(c.path);
   else if (c.action === "mv") fs.renameSync(c.path, c.movedTo);
   else if (c.action === "folder") {
@@ -87,6 +95,26 @@ await run(async (browser, problems) => {
   } else if (c.moment === "late") {
     await received(b, c.late);
     act();
+  }
+
+  // Named at once: the row is watched from the change on.
+  if (c.timed) {
+    const frozen = [];
+    let namedAt = 0;
+    while (!namedAt && Date.now() - actedAt < 30000) {
+      const seen = await b.evaluate(({ target, named }) => ({
+        state: [...document.querySelectorAll("#recv-files .file-row")]
+          .filter((e) => e.querySelector(".file-name").textContent === target).map((e) => e.dataset.state)[0] || "",
+        named: [...document.querySelectorAll("#recv-status .source-change")].some((e) => e.textContent === named),
+      }), { target: c.target, named: c.named });
+      const at = Date.now() - actedAt;
+      if (seen.named) namedAt = at;
+      else if (seen.state === "downloading" && at > 1500) frozen.push(at);
+      else await new Promise((r) => setTimeout(r, 100));
+    }
+    console.log("named after: " + namedAt + " ms");
+    check(namedAt > 0 && namedAt <= 5000, "the file is named " + (namedAt || ">30000") + " ms after the change");
+    check(frozen.length === 0, "the row shows the file downloading " + JSON.stringify(frozen) + " ms after the change");
   }
 
   // The file is named in the page's language, and the rest arrives.

@@ -4,8 +4,7 @@
 //   the receiving page ends within seconds and says the receive stopped with
 //   the files that came, the others not received because the host ended it,
 //   in each language it is switched to (over the transport both pages are
-//   set to when one is named: on the HTTPS transport, whose links carry no
-//   reason for their end, the receiver hears the host's farewell at the hub);
+//   set to when one is named, whose link ends with its reason);
 // - "quit": the host's daemon quits (the test ends its process after the line
 //   "step: downloading" and then writes "quit" into the control file); the
 //   receiving page ends within seconds as above;
@@ -25,8 +24,9 @@ const [mode, entryA, entryB, sizesText, shots, extra] = process.argv.slice(2);
 const sizes = JSON.parse(sizesText);
 const names = Object.keys(sizes);
 const LONG = { timeout: 120000 };
-// How long the receiving page may take to say that its host went.
-const ENDS_WITHIN_MS = 10000;
+// How long the receiving page may take to say that its host went: its link
+// ends saying why.
+const ENDS_WITHIN_MS = 5000;
 
 // The receive has ended (Connect shows again) within the bound; the time taken.
 async function endsWithinBound(b, since) {

@@ -101,6 +101,11 @@ std::shared_ptr<const FileSource> chunk_source_of(const std::string& path, FileM
 // The stamp of a file from its stat.
 FileStamp stamp_of(const struct stat& st);
 
+// Whether the file of a watched source is still the one it was hashed as:
+// there, a regular file, its stamp unmoved (one stat; blocks). An unwatched
+// source (no `hashed`) always is.
+bool source_unmoved(const FileSource& src);
+
 // Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
 // `on_progress(total)` after each block. "file changed while it was hashed"
 // when the file's length is not `size` when opened or at the end. Blocks.

@@ -2,8 +2,9 @@
 // frames every peer already reads: a `ProtoError` {code, message} as the first
 // frame of the control stream (a sender opens one; a receiver answers on the
 // one its sender opens), then the link closed with the message as its reason
-// (which a QUIC peer reads as "closed by peer: 0 (<message>)"). The HTTPS
-// transport carries no close reason, so the stream is what reaches its peer.
+// (which a QUIC peer reads as "closed by peer: 0 (<message>)"; a peer over
+// the HTTPS transport reads it from the frame that ends the control
+// connection). A peer that reads only the refusal still ends.
 #pragma once
 
 #include <zorva/agent/peer_link.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,24 @@ rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confi
 // reaches the peer before the close, which would drop it in flight.
 rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason,
                                      std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// The reason the peer closed `conn` with (PeerConn::peer_close_reason),
+// after a session on it failed: a stream of the link can fail a moment
+// before the peer's close arrives, so a link that has not ended yet is
+// given up to `wait` for it. None when the link ended otherwise.
+rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(
+    std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
+// Closes every peer link of this process (either transport) with the reason
+// of this side's stop, texts::kReceiverStopped or texts::kSenderStopped: for
+// a program told to end (Ctrl-C, SIGTERM), which then waits until each has
+// told its peer (link_ends_sent). Returns at once; any thread.
+void close_links_for_stop(bool receiver);
+
+// Waits up to `within` until every link this process closed, of either
+// transport, has told its peer (transport::quic_ends_sent,
+// transport::https_ends_sent). Blocks: any thread but the runtime's.
+bool link_ends_sent(std::chrono::milliseconds within);
 
 // The refusal of a link whose peer is not the one this side confirmed first,
 // for the role of this side.

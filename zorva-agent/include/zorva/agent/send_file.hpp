@@ -175,8 +175,9 @@ class SendOrder {
   // The file at position `k` was delivered (its Done was read).
   virtual void delivered(std::size_t k) = 0;
   // The session fails at the file at position `k`; `all_out`: it is the last
-  // file and every chunk of it had gone out whole once (only acknowledgements
-  // or its Done were missing), so the receiver may hold it all.
+  // file and every chunk of it had reached the receiver as far as this side
+  // can tell (on a QUIC link: acknowledged; only its Done was missing), so
+  // the receiver may hold it all.
   virtual void failed_at(std::size_t k, bool all_out) {
     (void)k;
     (void)all_out;

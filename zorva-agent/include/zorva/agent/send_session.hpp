@@ -177,9 +177,9 @@ struct OfferMemory {
   // The latest attempt ended with the receiver's own end of the control
   // stream: it knows the transfer is over.
   bool receiver_ended = false;
-  // The latest attempt failed after every byte of every selected file had
-  // gone out (only acknowledgements or the last Done were missing): the
-  // receiver may hold everything.
+  // The latest attempt failed after every chunk of every selected file had
+  // reached the receiver as far as the sender can tell (see send_in_order;
+  // only the last Done was missing): it may hold everything.
   bool all_out = false;
 };
 

@@ -130,9 +130,20 @@ inline constexpr std::string_view kHostedSourceChanged =
     "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest";
 // The close reason of a host that stops offering its files (its user
 // stopped it, or the program quits): a receiver that reads it ends its
-// receive instead of dialling again. The HTTPS transport carries no close
-// reason; its receivers hear the host's farewell at the hub.
+// receive instead of dialling again.
 inline constexpr std::string_view kSenderStopped = "the sender stopped sharing";
+// The close reason of a receiver stopped before its transfer ended (its
+// program was interrupted or told to end): a sender that reads it ends
+// instead of waiting for the receiver to come back.
+inline constexpr std::string_view kReceiverStopped = "the receiver stopped receiving";
+// How a command-line run ends whose peer closed the link with one of those.
+inline constexpr std::string_view kSenderStoppedEnd =
+    "incomplete transfer: the sender stopped sharing before every file arrived (its program was stopped) "
+    "\xe2\x80\x94 what arrived is kept: start both sides again with the same code to go on, and the receiver "
+    "resumes from what it has";
+inline constexpr std::string_view kReceiverStoppedEnd =
+    "incomplete transfer: the receiver stopped receiving before every file arrived (its program was stopped) "
+    "\xe2\x80\x94 start both sides again with the same code to go on, and the receiver resumes from what it has";
 // A sender whose receiver has the list of files but has not chosen yet
 // (placeholders: the seconds so far, the whole bound).
 inline constexpr std::string_view kSelectLate =

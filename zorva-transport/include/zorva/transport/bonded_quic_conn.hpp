@@ -45,6 +45,7 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   // The subflows' connections, in slot order (the control subflow first).
   std::vector<std::shared_ptr<QuicConnection>> subflows() const;
   std::shared_ptr<QuicConnection> quic_connection() const override { return control_; }
+  std::optional<std::string> peer_close_reason() const override { return control_->peer_close_reason(); }
   asio::awaitable<Result<SlotStream>> open_bi_with_slot() override;
   asio::awaitable<Result<SlotStream>> open_bi_on(std::size_t slot) override;
 

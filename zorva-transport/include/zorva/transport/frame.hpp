@@ -12,6 +12,7 @@
 #include <zorva/transport/peer_stream.hpp>
 
 #include <optional>
+#include <vector>
 
 namespace zorva::transport {
 
@@ -90,6 +91,32 @@ class UvarintDecoder {
   std::uint64_t value_ = 0;
   unsigned shift_ = 0;
   unsigned count_ = 0;
+};
+
+// Follows a stream of frames as its bytes pass by, for a layer that carries
+// frames it does not read itself: whether the stream stands between two
+// frames, and the bodies of the frames of one kind (up to a bound; longer
+// ones are followed but not kept). Bytes after a header that does not read
+// (an unknown kind, an over-long body) are not followed: the cursor then
+// never stands between frames again.
+class FrameCursor {
+ public:
+  explicit FrameCursor(std::uint8_t kept_kind = 0, std::size_t kept_max = 0)
+      : kept_kind_(kept_kind), kept_max_(kept_max) {}
+  // The next bytes of the stream; returns the kept bodies of the frames they
+  // complete, in order.
+  std::vector<Bytes> feed(ByteSpan bytes);
+  bool at_boundary() const { return !lost_ && head_got_ == 0 && body_left_ == 0; }
+
+ private:
+  std::uint8_t kept_kind_;
+  std::size_t kept_max_;
+  std::array<std::uint8_t, FRAME_HEADER_LEN> head_{};
+  std::size_t head_got_ = 0;
+  std::uint64_t body_left_ = 0;
+  bool keeping_ = false;
+  Bytes body_;
+  bool lost_ = false;
 };
 
 // The body of a CvLayer frame: a layer number and N 32-byte chaining values.

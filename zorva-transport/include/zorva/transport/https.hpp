@@ -82,6 +82,15 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> https_connect(
     std::vector<EgressPin> pins, SocketAddress addr, bool relay, const TlsIdentity& identity,
     std::string peer_fingerprint, TransportToken token, HttpsTimings timings = {});
 
+// Closes every HTTPS link of this process still open, as `close` closes one:
+// for a program about to end (see https_ends_sent).
+void close_open_https_links(std::uint32_t code, ByteSpan reason);
+
+// Waits up to `within` until every HTTPS link this process closed has told
+// its peer why (or given up) and ended its connections. True at once when
+// none is on its way. Any thread but the runtime's own.
+bool https_ends_sent(std::chrono::milliseconds within);
+
 // ---- Listener ---------------------------------------------------------------
 
 // A bound, listening TCP socket of the transport.

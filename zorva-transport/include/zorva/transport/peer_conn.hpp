@@ -50,7 +50,8 @@ class PeerConn {
   // 5. Completes once the connection has ended (as each implementation
   // defines it); completes at once when it already has.
   virtual asio::awaitable<void> closed() = 0;
-  // 6. Closes the connection at once with an application error code and reason.
+  // 6. Closes the connection at once with an application error code and
+  // reason, which the peer is told (peer_close_reason).
   virtual void close(std::uint32_t code, ByteSpan reason) = 0;
   // 7. Fingerprint (64 lowercase hex digits) of the peer's certificate.
   virtual std::optional<std::string> peer_fingerprint() const = 0;
@@ -75,6 +76,10 @@ class PeerConn {
     (void)slot;
     co_return co_await open_bi_with_slot();
   }
+  // 15. The reason the peer gave when it closed the link (the reason of its
+  // `close`), once that end has arrived; none while the link stands, or
+  // when it ended otherwise. Any thread.
+  virtual std::optional<std::string> peer_close_reason() const { return std::nullopt; }
 };
 
 }  // namespace zorva::transport

@@ -26,6 +26,7 @@ class QuicConn final : public PeerConn {
   // "export keying material failed" when the TLS layer refuses.
   Result<std::array<std::uint8_t, 32>> export_keying_material() override;
   std::shared_ptr<QuicConnection> quic_connection() const override { return conn_; }
+  std::optional<std::string> peer_close_reason() const override { return conn_->peer_close_reason(); }
 
   const std::shared_ptr<QuicEndpoint>& endpoint() const { return endpoint_; }
 
@@ -46,10 +47,11 @@ BiStream to_bi_stream(QuicBiStream s);
 // still waits for its engine. Any thread but an engine's.
 bool quic_ends_sent(std::chrono::milliseconds within);
 
-// Closes every QUIC connection of this process still open (code 0, as
-// QuicConnection::close does): for a program about to end, whose handles
-// may still be held by tasks that would only let go in its teardown. What
-// each then owes its peer is its closing packet (quic_ends_sent).
-void close_open_quic_connections();
+// Closes every QUIC connection of this process still open (as
+// QuicConnection::close does, with `code` and `reason`): for a program
+// about to end, whose handles may still be held by tasks that would only
+// let go in its teardown. What each then owes its peer is its closing
+// packet (quic_ends_sent).
+void close_open_quic_connections(std::uint32_t code = 0, ByteSpan reason = {});
 
 }  // namespace zorva::transport

@@ -133,6 +133,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> closed();
   // The recorded close reason, once the connection has ended.
   std::optional<std::string> close_reason() const;
+  // The reason phrase of the peer's application close (the reason of its
+  // `close`), once the connection has ended so; none otherwise.
+  std::optional<std::string> peer_close_reason() const;
   // Closes at once with an application error code and reason.
   void close(std::uint32_t code, ByteSpan reason);
 
