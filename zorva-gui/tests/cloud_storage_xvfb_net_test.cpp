@@ -12,11 +12,13 @@
 #include "platform/runtime.hpp"
 #include "signed_in_frames.hpp"
 #include "ui/ui.hpp"
+#include "watched_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
@@ -768,6 +770,90 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   EXPECT_EQ(end->find("Transfers ("), std::string::npos) << *end;
   EXPECT_FALSE(fs::exists(stored / "big.bin"));
   keep_shots({"during.png"}, "transfers_card_");
+}
+
+// Entered before the fixture's servers start, so that they, the X server
+// and the program share a namespace whose loopback the test may slow down.
+struct PrivateNetwork {
+  bool entered = zorva::test::enter_private_network();
+};
+
+class StandingStillWindow : protected PrivateNetwork, public CloudStorageWindow {};
+
+// An upload, started with the pointer in a German window, whose hub (its
+// port held to 40 Mbit/s) stands still (SIGSTOP) for 8 s mid-file: while
+// its parts went slowly its row never said that it waits; within seconds
+// of the stop the row and the status bar say that it waits for the hub by
+// its address, and since when, in place of a rate; once the hub goes on
+// the words go and the file is stored whole.
+TEST_F(StandingStillWindow, AnUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string bytes = zorva::test::random_bytes(48 << 20, 64);
+  zorva::test::write_file(dir_ / "local" / "big.bin", bytes);
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SlowPort slow(hub_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const auto de = catalogue("de");
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir_ / "frames.txt";
+  const std::string script = "wait 60000 " + t_of(de, "cloud.empty_title") + "\nframes 3\nbuttons before.txt\nwatch " +
+                             frames.string() + "\nidle 240000 seen-end\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "de", script), 300);
+  struct GoesOn {
+    SignalServer& hub;
+    ~GoesOn() { hub.signal(SIGCONT); }
+  } goes_on{signal_};
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto before = testing::buttons_when_written(dir_ / "before.txt");
+  const auto upload = testing::find_button(before, t_of(de, "s3.upload_file"));
+  ASSERT_TRUE(upload) << p.output();
+  ASSERT_TRUE(x.click(*win, upload->x, upload->y));
+  const auto named = [&](const std::string& key) {
+    std::string t = t_of(de, key);
+    return t.replace(t.find("{name}"), 6, "big.bin");
+  };
+  const std::string row = "\u2B06 " + named("s3.uploading");
+  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, row); }, 60s))
+      << zorva::test::read_file(frames) << p.output();
+  // Longer than the wait takes to be said: parts that go slowly never say it.
+  std::this_thread::sleep_for(6500ms);
+  const std::string hub = "127.0.0.1:" + std::to_string(hub_port());
+  std::string waits = t_of(de, "status.stalled_for");
+  waits = waits.substr(0, waits.find("{time}"));
+  waits.replace(waits.find("{who}"), 5, hub);
+  const auto row_waits = [&](const std::string& l) { return l.find(" \u00B7 " + waits) != std::string::npos; };
+  const auto waiting = [&](const testing::FrameLines& f) { return std::any_of(f.begin(), f.end(), row_waits); };
+  for (const auto& f : testing::whole_frames(frames)) EXPECT_FALSE(waiting(f)) << testing::joined_frame(f);
+  signal_.signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto said = testing::frame_when(frames, waiting, 12s);
+  ASSERT_TRUE(said) << zorva::test::read_file(frames);
+  EXPECT_LE(said->second - stopped, 9s);
+  std::this_thread::sleep_for(1s);
+  const auto frame = testing::whole_frames(frames).back();
+  // The row and the status bar.
+  EXPECT_TRUE(waiting(frame)) << testing::joined_frame(frame);
+  EXPECT_TRUE(testing::draws_line_from(frame, waits)) << testing::joined_frame(frame);
+  std::this_thread::sleep_until(stopped + 8s);
+  signal_.signal(SIGCONT);
+  const auto gone = testing::frame_when(frames, [&](const testing::FrameLines& f) { return !waiting(f); }, 12s);
+  ASSERT_TRUE(gone) << zorva::test::read_file(frames);
+  EXPECT_LE(gone->second - (stopped + 8s), 8s);
+  const std::string done = named("s3.uploaded");
+  ASSERT_TRUE(testing::frame_when(
+      frames, [&](const testing::FrameLines& f) {
+        return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(done) != std::string::npos; });
+      }, 120s))
+      << zorva::test::read_file(frames);
+  std::ofstream(dir_ / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_TRUE(zorva::test::read_file(dir_ / "gc_store" / "users" / "u-ann" / "big.bin") == bytes);
+  keep_shots({"end.png"}, "standing_still_");
 }
 
 // The line above the cloud toolbar keeps its height with a message in it,

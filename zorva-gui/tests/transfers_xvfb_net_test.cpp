@@ -12,6 +12,7 @@
 #include "../../zorva-webd/tests/event_socket.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
+#include "watched_frames.hpp"
 #include "window_fit.hpp"
 
 #include <zorva/core/transfer_code.hpp>
@@ -548,6 +549,80 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
       << end_text;
   EXPECT_EQ(count_lines(end, testing::text_of(cat, "client.not_received")), 2) << end_text;
   for (const char* png : {"lost.png", "end.png"}) expect_png(png);
+}
+
+// A receive from `zorva send` (its upload held to 40 Mbit/s) whose host
+// stands still (SIGSTOP) for 8 s mid-file, clicked with the pointer in a
+// Russian window: while the bytes came nothing said that it waits; within
+// seconds of the stop the status bar and the line above the host's list say
+// that it waits for the host and since when, the rate and the time left
+// read "—", and the row that was downloading says that it waits for the
+// host (its Pause still there) instead of its percentage; once the host goes
+// on, those words go and the receive completes.
+TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWindowsLanguage) {
+  settings(R"("security_profile": "standard", "language": "ru")");
+  const auto cat = testing::catalogue_of("ru");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "big.bin", 64 << 20, 91);
+  testing::write_random_file(dir / "set" / "note.txt", 1000, 92);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
+  struct GoesOn {
+    Process& p;
+    ~GoesOn() { p.signal(SIGCONT); }
+  } goes_on{send};
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\nbuttons b-list.txt\nwatch " + frames.string() + "\nidle 240000 " +
+                             (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  const auto percent = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return !l.empty() && l.back() == '%'; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, percent, 60s)) << zorva::test::read_file(frames) << gui.output();
+  // Longer than the wait takes to be said: bytes that come never say it.
+  std::this_thread::sleep_for(6s);
+  const std::string waits = text_before_placeholder(cat, "status.stalled_host");
+  const std::string row_waits = testing::text_of(cat, "reconnect.file_waiting");
+  EXPECT_FALSE(testing::ever_drawn(frames, waits)) << zorva::test::read_file(frames);
+  send.signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto said = testing::frame_when(
+      frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); }, 12s);
+  ASSERT_TRUE(said) << zorva::test::read_file(frames);
+  EXPECT_LE(said->second - stopped, 9s);
+  // A frame of the wait, once its words settled: the status bar and the
+  // line above the list, the row's words and Pause, no percentage, no rate.
+  std::this_thread::sleep_for(1s);
+  const auto frame = testing::whole_frames(frames).back();
+  const auto waiting_lines = std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; });
+  EXPECT_EQ(waiting_lines, 2) << testing::joined_frame(frame);
+  EXPECT_TRUE(std::find(frame.begin(), frame.end(), row_waits) != frame.end()) << testing::joined_frame(frame);
+  EXPECT_TRUE(std::find(frame.begin(), frame.end(), testing::text_of(cat, "client.pause")) != frame.end())
+      << testing::joined_frame(frame);
+  EXPECT_FALSE(percent(frame)) << testing::joined_frame(frame);
+  const std::string rate_line = testing::text_of(cat, "status.rate_line2", {{"speed", "\u2014"}, {"eta", "\u2014"}});
+  EXPECT_TRUE(testing::draws_line_from(frame, rate_line.substr(0, rate_line.find("{elapsed}"))))
+      << testing::joined_frame(frame);
+  std::this_thread::sleep_until(stopped + 8s);
+  send.signal(SIGCONT);
+  const auto gone = testing::frame_when(
+      frames, [&](const testing::FrameLines& f) { return !testing::draws_line_from(f, waits) && percent(f); }, 12s);
+  ASSERT_TRUE(gone) << zorva::test::read_file(frames);
+  EXPECT_LE(gone->second - (stopped + 8s), 8s);
+  const std::string complete = text_before_placeholder(cat, "client.receive_complete");
+  ASSERT_TRUE(testing::frame_when(
+      frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, complete); }, 120s))
+      << zorva::test::read_file(frames);
+  let_go(dir / "seen-end");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == zorva::test::read_file(dir / "set" / "big.bin"));
+  expect_png("end.png");
 }
 
 // A file of a zorvad host is written anew while the window receives it

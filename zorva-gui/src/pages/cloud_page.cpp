@@ -18,6 +18,7 @@
 #include "pages/cloud_parts.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "session/session_logic.hpp"
 #include "storage/storage_state.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/card.hpp"
@@ -28,6 +29,7 @@
 
 #include <zorva/cloud/journal.hpp>
 #include <zorva/core/native_picker.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <imgui.h>
@@ -159,8 +161,11 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       line = tr(ctext::kFinishing);
     } else {
       line = size_text(done) + (total ? " / " + size_text(total) : std::string());
-      // An upload held up by the network says whom it waits for.
-      if (job.waiting->load() && page.client)
+      // A job whose bytes stand still, or an upload held up by the network,
+      // says whom it waits for.
+      if (job.stalled && page.client)
+        line += " · " + stalled_for_line(core::server_label(page.client->base_url), *job.stalled, job.stalled_held, translate);
+      else if (job.waiting->load() == cl::UploadWait::Network && page.client)
         line += " · " + waiting_for_text(page.client->base_url);
       else if (const auto rate = shown_transfer_rate(done, secs))
         line += " · " + format_speed(*rate);

@@ -139,6 +139,10 @@ class TransferProgress {
   Counter receiver_write_bps{0};
   Counter resumed_bytes{0};
   Counter moved_bytes{0};
+  // Receiving side: bytes read off the data streams as they arrive (a chunk
+  // counts as moved only once it is whole): whether bytes still come while
+  // a chunk is on its way over a slow path. Kept across attempts.
+  Counter arrived_bytes{0};
   std::atomic<bool> speed_test_active{false};
   std::atomic<bool> speed_test_requested{false};
   std::atomic<bool> speed_test_cancel{false};

@@ -227,6 +227,8 @@ class S3rver {
   ~S3rver();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's process (SIGSTOP makes a store that holds every request).
+  Process& process() { return *proc_; }
 
  private:
   std::filesystem::path dir_;
