@@ -150,6 +150,8 @@ async function receive([entryA, entryB, lang, control, shots, transport, sizesTe
       (firstRate ? firstRate[0] - firstMove : "never") + " ms after the first bytes");
     const rates = moving.filter(([at, ev]) => Number.isFinite(ev.bytesPerSec) && ev.bytesPerSec > 0 &&
       (at < stoppedAt || at > continuedAt));
+    console.log("rates (ms after the first bytes: Mbit/s): " + JSON.stringify(moving.map(([at, ev]) =>
+      [at - firstMove, Number.isFinite(ev.bytesPerSec) ? Math.round((ev.bytesPerSec * 8) / 1e5) / 10 : null, ev.stalledMs || 0])));
     const wrong = rates.filter(([, ev]) => ev.bytesPerSec > limit * 1.3 || ev.bytesPerSec < limit * 0.3);
     check(wrong.length === 0, "rates of " + JSON.stringify(wrong.map(([, ev]) => Math.round((ev.bytesPerSec * 8) / 1e5) / 10)) +
       " Mbit/s at a limit of 40");
@@ -166,11 +168,11 @@ async function receive([entryA, entryB, lang, control, shots, transport, sizesTe
 async function transferRow(page, { prefix, key, who, control, shots, name, done }) {
   const list = "#" + prefix + "-transfer-list";
   await record(page, list + " .st3-transfer[data-active=\"true\"] p");
-  await page.waitForSelector(list + ' .st3-transfer[data-active="true"] .bar', LONG);
-  await page.waitForSelector(list + ' .st3-transfer[data-active="true"] p.muted', LONG);
-  // Longer than the wait takes to be said: a transfer whose parts come
-  // slowly never says it.
+  await page.waitForSelector(list + ' .st3-transfer[data-active="true"]', LONG);
+  // Longer than the wait takes to be said: a transfer whose parts or ranges
+  // come slowly (its count steps once each is whole) never says it.
   await page.waitForTimeout(6500);
+  check(await page.$(list + ' .st3-transfer[data-active="true"]'), "the transfer ended before the stop");
   step("moving");
   const stoppedAt = await told(control, "stopped");
   const isWait = await waitLine(page, key, { who });
