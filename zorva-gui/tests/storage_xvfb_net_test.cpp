@@ -622,6 +622,7 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }), 2)
       << testing::joined_frame(frame);
   EXPECT_FALSE(rate(frame)) << testing::joined_frame(frame);
+  testing::write_png(dir / "waiting.png", x.capture(*win));
   std::this_thread::sleep_until(stopped + 8s);
   s3.process().signal(SIGCONT);
   const auto gone = testing::frame_when(frames, [&](const testing::FrameLines& f) { return !waiting(f); }, 12s);
@@ -636,6 +637,7 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
   EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
   expect_png("end.png");
+  expect_png("waiting.png");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@
 #include <thread>
 
 namespace zorva::gui {
+namespace testing {
+// The window's pixels now (x_capture.cpp).
+RgbaImage capture_x_window(const std::string& display, unsigned long window);
+}  // namespace testing
 namespace {
 
 namespace fs = std::filesystem;
@@ -608,6 +612,11 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   const std::string rate_line = testing::text_of(cat, "status.rate_line2", {{"speed", "\u2014"}, {"eta", "\u2014"}});
   EXPECT_TRUE(testing::draws_line_from(frame, rate_line.substr(0, rate_line.find("{elapsed}"))))
       << testing::joined_frame(frame);
+  if (const auto w = screen.window()) {
+    const auto png = encode_png(testing::capture_x_window(screen.display(), std::stoul(*w)));
+    std::ofstream(dir / "waiting.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
   std::this_thread::sleep_until(stopped + 8s);
   send.signal(SIGCONT);
   const auto gone = testing::frame_when(
@@ -623,6 +632,7 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
   EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == zorva::test::read_file(dir / "set" / "big.bin"));
   expect_png("end.png");
+  expect_png("waiting.png");
 }
 
 // A file of a zorvad host is written anew while the window receives it

@@ -171,9 +171,16 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
         line += " · " + format_speed(*rate);
     }
     line += " · " + std::to_string(static_cast<long>(secs)) + " s";
-    ui::weak(line);
+    // Cut to leave Cancel its room at the row's end (a wait's words are
+    // long); the whole line on hover.
+    const std::string cancel = tr(ctext::kCancel);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float cancel_w = ui::text_size(cancel, 15).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    const std::string shown = ui::fit_to_width(line, std::max(ImGui::GetContentRegionAvail().x - cancel_w, 60.0f));
+    ui::weak(shown);
+    if (shown != line) ui::hover_text(line);
     ImGui::SameLine();
-    if (ui::button(tr(ctext::kCancel))) slot.set(act::CancelJob{job.id});
+    if (ui::button(cancel)) slot.set(act::CancelJob{job.id});
     ImGui::PopID();
   }
 }
