@@ -103,8 +103,8 @@ class TransferProgress {
 
   // Clears the attempt's counters, the file name, speed_test_active and the
   // stage counters; keeps notices, addresses, speed_test_bps,
-  // finished_transfers, the bucket, receiver_write_bps, moved_bytes and the
-  // last-file record.
+  // finished_transfers, the bucket, receiver_write_bps, moved_bytes,
+  // arrived_bytes and the last-file record.
   void reset_progress();
 
   // Stores the receiver's reported write rate clamped to 0..2^40.
