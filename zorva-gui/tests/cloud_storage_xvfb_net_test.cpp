@@ -802,10 +802,6 @@ TEST_F(StandingStillWindow, AnUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
   const std::string script = "wait 60000 " + t_of(de, "cloud.empty_title") + "\nframes 3\nbuttons before.txt\nwatch " +
                              frames.string() + "\nidle 240000 seen-end\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
   auto p = testing::start_gui_on(x, run_options("cloud", "de", script), 300);
-  struct GoesOn {
-    SignalServer& hub;
-    ~GoesOn() { hub.signal(SIGCONT); }
-  } goes_on{signal_};
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   const auto before = testing::buttons_when_written(dir_ / "before.txt");
@@ -828,23 +824,14 @@ TEST_F(StandingStillWindow, AnUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
   waits.replace(waits.find("{who}"), 5, hub);
   const auto row_waits = [&](const std::string& l) { return l.find(" \u00B7 " + waits) != std::string::npos; };
   const auto waiting = [&](const testing::FrameLines& f) { return std::any_of(f.begin(), f.end(), row_waits); };
-  for (const auto& f : testing::whole_frames(frames)) EXPECT_FALSE(waiting(f)) << testing::joined_frame(f);
-  signal_.signal(SIGSTOP);
-  const auto stopped = std::chrono::steady_clock::now();
-  const auto said = testing::frame_when(frames, waiting, 12s);
-  ASSERT_TRUE(said) << zorva::test::read_file(frames);
-  EXPECT_LE(said->second - stopped, 9s);
-  std::this_thread::sleep_for(1s);
-  const auto frame = testing::whole_frames(frames).back();
-  // The row and the status bar.
-  EXPECT_TRUE(waiting(frame)) << testing::joined_frame(frame);
-  EXPECT_TRUE(testing::draws_line_from(frame, waits)) << testing::joined_frame(frame);
-  testing::write_png(dir_ / "waiting.png", x.capture(*win));
-  std::this_thread::sleep_until(stopped + 8s);
-  signal_.signal(SIGCONT);
-  const auto gone = testing::frame_when(frames, [&](const testing::FrameLines& f) { return !waiting(f); }, 12s);
-  ASSERT_TRUE(gone) << zorva::test::read_file(frames);
-  EXPECT_LE(gone->second - (stopped + 8s), 8s);
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { signal_.signal(sig); }, waiting, [&](const testing::FrameLines& f) { return !waiting(f); },
+      [&](const testing::FrameLines& frame) {
+        // The row and the status bar.
+        EXPECT_TRUE(waiting(frame)) << testing::joined_frame(frame);
+        EXPECT_TRUE(testing::draws_line_from(frame, waits)) << testing::joined_frame(frame);
+        testing::write_png(dir_ / "waiting.png", x.capture(*win));
+      }));
   const std::string done = named("s3.uploaded");
   ASSERT_TRUE(testing::frame_when(
       frames, [&](const testing::FrameLines& f) {
@@ -879,6 +866,10 @@ TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
     return t.replace(t.find("{name}"), 6, "big.bin");
   };
   const std::string row = "\u2B06 " + named("s3.uploading");
+  const std::string port = std::to_string(hub_port());
+  struct Rules {
+    ~Rules() { (void)zorva::test::run_command("nft delete table inet zstall 2>/dev/null"); }
+  } rules;
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   // A run that uploads the picked file, clicked with the pointer; its frames
@@ -897,12 +888,16 @@ TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
   };
   {
     auto [first, win] = upload(dir_ / "frames1.txt", "idle 240000 never\n");
-    ASSERT_TRUE(testing::frame_when(dir_ / "frames1.txt",
-                                    [&](const testing::FrameLines& f) { return testing::draws_line_from(f, row); }, 60s))
-        << first.output();
-    std::this_thread::sleep_for(2s);
-    // The link to the hub cut, then the window gone: the hub hears neither.
-    const std::string port = std::to_string(hub_port());
+    // A part has gone whole: the next ones are on their way.
+    const auto part_done = [](const testing::FrameLines& f) {
+      return std::any_of(f.begin(), f.end(), [](const std::string& l) {
+        return l.find(" / 50.3 MB \u00B7 ") != std::string::npos && l.rfind("0 B /", 0) != 0;
+      });
+    };
+    ASSERT_TRUE(testing::frame_when(dir_ / "frames1.txt", part_done, 90s)) << first.output();
+    // The link to the hub cut, then the window gone: the hub hears neither
+    // the end of its connections then nor, once the link is back, a close
+    // of theirs sent again (a connection of the hub's own goes on as ever).
     const auto cut = zorva::test::run_command(
         "nft 'add table inet zstall; add chain inet zstall out { type filter hook output priority 0; }; "
         "add rule inet zstall out tcp dport " + port + " drop; add rule inet zstall out tcp sport " + port + " drop' 2>&1");
@@ -910,7 +905,9 @@ TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
     ::kill(-first.pid(), SIGKILL);
     first.wait(30s);
     std::this_thread::sleep_for(1s);
-    const auto back = zorva::test::run_command("nft delete table inet zstall 2>&1");
+    const auto back = zorva::test::run_command(
+        "nft 'flush chain inet zstall out; add rule inet zstall out tcp dport " + port +
+        " tcp flags & (fin | rst) != 0 drop' 2>&1");
     ASSERT_EQ(back.status, 0) << back.out;
   }
   const fs::path frames = dir_ / "frames2.txt";

@@ -10,8 +10,6 @@
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
-#include <zorva/core/rt.hpp>
-#include <zorva/s3/object_store.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -566,18 +564,7 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
   test::S3rver s3({"bkt"});
   const std::string bytes = zorva::test::random_bytes(48 << 20, 65);
-  {
-    rt::Runtime runtime(1);
-    s3::S3Settings put_to;
-    put_to.endpoint = s3.endpoint();
-    put_to.access_key = put_to.secret_key = zorva::test::S3rver::kAccessKey;
-    put_to.bucket = "bkt";
-    put_to.allow_http = put_to.path_style = true;
-    auto opened = s3::open_s3_store(put_to);
-    ASSERT_TRUE(opened) << opened.error().text;
-    const auto put = runtime.block_on((*opened)->put("big.bin", bytes));
-    ASSERT_TRUE(put) << put.error().text;
-  }
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   testing::XDisplay x;
@@ -587,10 +574,6 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
                              "idle 90000 " + (dir / "go0").string() + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() +
                              "\nidle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
   auto p = testing::start_gui_on(x, options(script), 300);
-  struct GoesOn {
-    test::S3rver& store;
-    ~GoesOn() { store.process().signal(SIGCONT); }
-  } goes_on{s3};
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
@@ -610,24 +593,17 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   std::this_thread::sleep_for(6500ms);
   const std::string waits = "waiting for Emu \u2014 nothing has moved for ";
   const auto waiting = [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); };
-  for (const auto& f : testing::whole_frames(frames)) EXPECT_FALSE(waiting(f)) << testing::joined_frame(f);
-  s3.process().signal(SIGSTOP);
-  const auto stopped = std::chrono::steady_clock::now();
-  const auto said = testing::frame_when(frames, waiting, 12s);
-  ASSERT_TRUE(said) << zorva::test::read_file(frames);
-  EXPECT_LE(said->second - stopped, 9s);
-  std::this_thread::sleep_for(1s);
-  // The row and the status bar; no rate or time left.
-  const auto frame = testing::whole_frames(frames).back();
-  EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }), 2)
-      << testing::joined_frame(frame);
-  EXPECT_FALSE(rate(frame)) << testing::joined_frame(frame);
-  testing::write_png(dir / "waiting.png", x.capture(*win));
-  std::this_thread::sleep_until(stopped + 8s);
-  s3.process().signal(SIGCONT);
-  const auto gone = testing::frame_when(frames, [&](const testing::FrameLines& f) { return !waiting(f); }, 12s);
-  ASSERT_TRUE(gone) << zorva::test::read_file(frames);
-  EXPECT_LE(gone->second - (stopped + 8s), 8s);
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { s3.process().signal(sig); }, waiting,
+      [&](const testing::FrameLines& f) { return !waiting(f); },
+      [&](const testing::FrameLines& frame) {
+        // The row and the status bar; no rate or time left.
+        EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }),
+                  2)
+            << testing::joined_frame(frame);
+        EXPECT_FALSE(rate(frame)) << testing::joined_frame(frame);
+        testing::write_png(dir / "waiting.png", x.capture(*win));
+      }));
   const auto saved = [](const testing::FrameLines& f) {
     return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find("Saved big.bin") != std::string::npos; });
   };

@@ -560,9 +560,9 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
 // Russian window: while the bytes came nothing said that it waits; within
 // seconds of the stop the status bar and the line above the host's list say
 // that it waits for the host and since when, the rate and the time left
-// read "—", and the row that was downloading says that it waits for the
-// host (its Pause still there) instead of its percentage; once the host goes
-// on, those words go and the receive completes.
+// read "—", and the rows asked for say that they wait for the host instead
+// of their percentage; once the host goes on, those words go and the
+// receive completes.
 TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWindowsLanguage) {
   settings(R"("security_profile": "standard", "language": "ru")");
   const auto cat = testing::catalogue_of("ru");
@@ -571,10 +571,6 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   testing::write_random_file(dir / "set" / "note.txt", 1000, 92);
   const std::string code = core::gen_code();
   auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
-  struct GoesOn {
-    Process& p;
-    ~GoesOn() { p.signal(SIGCONT); }
-  } goes_on{send};
   const std::string all = testing::text_of(cat, "client.download_all");
   const fs::path frames = dir / "frames.txt";
   const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
@@ -592,37 +588,27 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   std::this_thread::sleep_for(6s);
   const std::string waits = text_before_placeholder(cat, "status.stalled_host");
   const std::string row_waits = testing::text_of(cat, "reconnect.file_waiting");
-  EXPECT_FALSE(testing::ever_drawn(frames, waits)) << zorva::test::read_file(frames);
-  send.signal(SIGSTOP);
-  const auto stopped = std::chrono::steady_clock::now();
-  const auto said = testing::frame_when(
-      frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); }, 12s);
-  ASSERT_TRUE(said) << zorva::test::read_file(frames);
-  EXPECT_LE(said->second - stopped, 9s);
-  // A frame of the wait, once its words settled: the status bar and the
-  // line above the list, the row's words and Pause, no percentage, no rate.
-  std::this_thread::sleep_for(1s);
-  const auto frame = testing::whole_frames(frames).back();
-  const auto waiting_lines = std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; });
-  EXPECT_EQ(waiting_lines, 2) << testing::joined_frame(frame);
-  EXPECT_TRUE(std::find(frame.begin(), frame.end(), row_waits) != frame.end()) << testing::joined_frame(frame);
-  EXPECT_TRUE(std::find(frame.begin(), frame.end(), testing::text_of(cat, "client.pause")) != frame.end())
-      << testing::joined_frame(frame);
-  EXPECT_FALSE(percent(frame)) << testing::joined_frame(frame);
+  const auto waiting = [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); };
   const std::string rate_line = testing::text_of(cat, "status.rate_line2", {{"speed", "\u2014"}, {"eta", "\u2014"}});
-  EXPECT_TRUE(testing::draws_line_from(frame, rate_line.substr(0, rate_line.find("{elapsed}"))))
-      << testing::joined_frame(frame);
-  if (const auto w = screen.window()) {
-    const auto png = encode_png(testing::capture_x_window(screen.display(), std::stoul(*w)));
-    std::ofstream(dir / "waiting.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
-  std::this_thread::sleep_until(stopped + 8s);
-  send.signal(SIGCONT);
-  const auto gone = testing::frame_when(
-      frames, [&](const testing::FrameLines& f) { return !testing::draws_line_from(f, waits) && percent(f); }, 12s);
-  ASSERT_TRUE(gone) << zorva::test::read_file(frames);
-  EXPECT_LE(gone->second - (stopped + 8s), 8s);
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { send.signal(sig); }, waiting,
+      [&](const testing::FrameLines& f) { return !waiting(f) && percent(f); },
+      [&](const testing::FrameLines& frame) {
+        // The status bar and the line above the list, the rows' words, no
+        // percentage, no rate.
+        EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }),
+                  2)
+            << testing::joined_frame(frame);
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), row_waits), 2) << testing::joined_frame(frame);
+        EXPECT_FALSE(percent(frame)) << testing::joined_frame(frame);
+        EXPECT_TRUE(testing::draws_line_from(frame, rate_line.substr(0, rate_line.find("{elapsed}"))))
+            << testing::joined_frame(frame);
+        if (const auto w = screen.window()) {
+          const auto png = encode_png(testing::capture_x_window(screen.display(), std::stoul(*w)));
+          std::ofstream(dir / "waiting.png", std::ios::binary)
+              .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        }
+      }));
   const std::string complete = text_before_placeholder(cat, "client.receive_complete");
   ASSERT_TRUE(testing::frame_when(
       frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, complete); }, 120s))

@@ -1,10 +1,15 @@
 // What a "watch" dump of the scripted seam holds (every frame drawn: a line
-// "frame N", then its texts), read while the program runs: the last frame
-// written whole, whether some frame drew a line, and a wait for a frame
-// that draws, or no longer draws, a line.
+// "frame N", then its texts), read while the program runs: the frames
+// written whole, a wait for a frame that draws, or no longer draws, a line;
+// and a party a transfer waits on held still for a while, with what the
+// frames say meanwhile.
 #pragma once
 
 #include <zorva/test/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -41,13 +46,6 @@ inline bool draws_line_from(const FrameLines& frame, const std::string& start) {
   return std::any_of(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
 }
 
-// Whether any whole frame of the dump so far drew a line that begins with
-// `start`.
-inline bool ever_drawn(const std::filesystem::path& dump, const std::string& start) {
-  const auto frames = whole_frames(dump);
-  return std::any_of(frames.begin(), frames.end(), [&](const FrameLines& f) { return draws_line_from(f, start); });
-}
-
 // The first whole frame, from now on, of which `wanted` holds, and when it
 // was seen (polled every 100 ms); none after `limit`.
 inline std::optional<std::pair<FrameLines, std::chrono::steady_clock::time_point>> frame_when(
@@ -69,6 +67,37 @@ inline std::string joined_frame(const FrameLines& frame) {
   std::string all;
   for (const auto& l : frame) all += "  " + l + "\n";
   return all;
+}
+
+// Holds the party a transfer waits on still (`signal(SIGSTOP)`) for 8 s
+// while the program's frames go to `dump`, then lets it go on (SIGCONT):
+// no frame before the stop (while the bytes came) is one of which
+// `waiting` holds; one comes within 9 s of the stop; a second later `look`
+// is given the last whole frame (once the words of the wait settled); and
+// within 8 s of the go-on a frame comes of which `moving` holds. The party
+// goes on however the caller ends.
+inline void stand_still(const std::filesystem::path& dump, const std::function<void(int)>& signal,
+                        const std::function<bool(const FrameLines&)>& waiting,
+                        const std::function<bool(const FrameLines&)>& moving,
+                        const std::function<void(const FrameLines&)>& look) {
+  using namespace std::chrono_literals;
+  for (const auto& f : whole_frames(dump)) EXPECT_FALSE(waiting(f)) << "before the stop:\n" << joined_frame(f);
+  struct GoesOn {
+    const std::function<void(int)>& signal;
+    ~GoesOn() { signal(SIGCONT); }
+  } goes_on{signal};
+  signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto said = frame_when(dump, waiting, 12s);
+  ASSERT_TRUE(said) << zorva::test::read_file(dump);
+  EXPECT_LE(said->second - stopped, 9s);
+  std::this_thread::sleep_for(1s);
+  look(whole_frames(dump).back());
+  std::this_thread::sleep_until(stopped + 8s);
+  signal(SIGCONT);
+  const auto gone = frame_when(dump, moving, 12s);
+  ASSERT_TRUE(gone) << zorva::test::read_file(dump);
+  EXPECT_LE(gone->second - (stopped + 8s), 8s);
 }
 
 }  // namespace zorva::gui::testing

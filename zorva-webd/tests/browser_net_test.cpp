@@ -1504,18 +1504,7 @@ TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegr
   ZORVAD_PRIVATE_NETWORK();
   zorva::test::S3rver s3({"bkt"});
   const std::string bytes = zorva::test::random_bytes(48 * 1048576, 63);
-  {
-    rt::Runtime runtime(1);
-    s3::S3Settings put_to;
-    put_to.endpoint = s3.endpoint();
-    put_to.access_key = put_to.secret_key = zorva::test::S3rver::kAccessKey;
-    put_to.bucket = "bkt";
-    put_to.allow_http = put_to.path_style = true;
-    auto opened = s3::open_s3_store(put_to);
-    ASSERT_TRUE(opened) << opened.error().text;
-    const auto put = runtime.block_on((*opened)->put("big.bin", bytes));
-    ASSERT_TRUE(put) << put.error().text;
-  }
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   Daemon d;
