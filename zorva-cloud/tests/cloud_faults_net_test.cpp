@@ -104,6 +104,48 @@ TEST_F(CloudFaults, BusyPartsWaitThenSucceedOrGiveUp) {
   EXPECT_EQ(load_cloud_journal().uploads.at("b.bin").upload_id, "up 1");
 }
 
+// A part the server still holds for a request of an earlier try (409, and
+// its status does not list the part) waits, and its owner hears that it
+// waits for the server's hold, until the part goes through; a part that
+// went away with a failed connection waits for the server itself.
+TEST_F(CloudFaults, APartTheServerStillHoldsSaysWhatItWaitsFor) {
+  std::atomic<int> held_left{3};
+  std::atomic<int> cut_left{0};
+  ScriptServer s([&](const Seen& q) {
+    if (q.target == "/storage/upload/init") return ScriptServer::reply(200, kPlan);
+    if (q.target.starts_with("/storage/upload/status"))
+      return ScriptServer::reply(200, R"({"uploadId":"up 1","partSize":1048576,"partCount":2,"have":[]})");
+    if (q.target.starts_with("/storage/upload/part?id=up%201&n=0") && held_left.fetch_sub(1) > 0)
+      return ScriptServer::reply(409, R"({"error":"that part is already staged"})");
+    if (q.target.starts_with("/storage/upload/part?id=up%201&n=1") && cut_left.fetch_sub(1) > 0)
+      return std::string();  // the connection closes without a reply
+    return ScriptServer::reply(200, "{}");
+  });
+  std::mutex m;
+  std::vector<UploadWait> told;
+  CloudClient c = client(s);
+  c.lanes = 1;
+  c.lanes_pinned = true;
+  c.on_wait = [&](UploadWait w) {
+    std::lock_guard lk(m);
+    told.push_back(w);
+  };
+  const std::string bytes = zorva::test::random_bytes(1048576 + 10, 3);
+  ASSERT_EQ(text(run(upload_https(c, source(bytes), "a.bin", bytes.size(), 5))), "");
+  EXPECT_EQ(told, (std::vector<UploadWait>{UploadWait::PartsHeld, UploadWait::PartsHeld, UploadWait::PartsHeld,
+                                           UploadWait::None}));
+  std::string part0;
+  for (const Seen& q : s.seen())
+    if (q.target == "/storage/upload/part?id=up%201&n=0") part0 = q.body;
+  EXPECT_TRUE(part0 == bytes.substr(0, 1048576));
+
+  told.clear();
+  held_left = 0;
+  cut_left = 2;
+  ASSERT_EQ(text(run(upload_https(c, source(bytes), "b.bin", bytes.size(), 5))), "");
+  EXPECT_EQ(told, (std::vector<UploadWait>{UploadWait::Network, UploadWait::Network, UploadWait::None}));
+}
+
 TEST_F(CloudFaults, ArchiveChecksLeaveTheOldFile) {
   std::atomic<int> mode{0};
   ScriptServer s([&](const Seen&) {

@@ -3,6 +3,7 @@
 #include <zorva/core/curl_multi.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/net_failure.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include <curl/curl.h>
 
@@ -289,6 +290,44 @@ TEST(HttpClientNet, TheSharedDriverNamesTheKindOfAFailure) {
     ASSERT_FALSE(sent) << c.url;
     EXPECT_EQ(net_failure_of_code(sent.error().code), c.kind) << sent.error().text;
   }
+}
+
+// The bytes of a server's requests are counted as they move, for that
+// server alone: a reply that trickles in shows in the count before it
+// ends; a request's body and its reply add theirs.
+TEST(HttpClientNet, TheSharedDriverCountsTheBytesEachServerMoves) {
+  TestServer server;
+  const std::string label = server_label(server.url("/"));
+  EXPECT_EQ(wire_bytes(label), 0u);
+  auto multi = CurlMulti::create();
+  ASSERT_TRUE(multi) << multi.error().text;
+  rt::Runtime runtime(1);
+  std::atomic<bool> ended{false};
+  std::thread request([&] {
+    CurlCall call;
+    call.url = server.url("/trickle");
+    const CurlOutcome out = runtime.block_on((*multi)->run(std::move(call)));
+    EXPECT_EQ(out.reply.body, "trickled");
+    ended = true;
+  });
+  std::uint64_t before_end = 0;
+  while (!ended) {
+    const std::uint64_t n = wire_bytes(label);
+    if (!ended) before_end = std::max(before_end, n);
+    std::this_thread::sleep_for(20ms);
+  }
+  request.join();
+  EXPECT_GT(before_end, 0u);
+  EXPECT_LT(before_end, 8u);
+  EXPECT_EQ(wire_bytes(label), 8u);
+  CurlCall post;
+  post.method = "POST";
+  post.url = server.url("/final");
+  post.body = "hello";
+  const CurlOutcome out = runtime.block_on((*multi)->run(std::move(post)));
+  EXPECT_EQ(out.reply.body, "final POST");
+  EXPECT_EQ(wire_bytes(label), 8u + 5u + 10u);
+  EXPECT_EQ(wire_bytes("127.0.0.1:1"), 0u);
 }
 
 }  // namespace

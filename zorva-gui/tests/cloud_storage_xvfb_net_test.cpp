@@ -13,11 +13,13 @@
 #include "signed_in_frames.hpp"
 #include "ui/ui.hpp"
 #include "window_fit.hpp"
+#include "watched_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
@@ -772,6 +774,178 @@ TEST_F(CloudStorageWindow, ATransfersCardThatAppearsMovesNeitherTheToolbarNorThe
   EXPECT_EQ(end->find("\u2713 Transfer canceled"), std::string::npos) << *end;
   EXPECT_FALSE(fs::exists(stored / "big.bin"));
   keep_shots({"during.png"}, "transfers_card_");
+}
+
+// Entered before the fixture's servers start, so that they, the X server
+// and the program share a namespace whose loopback the test may slow down.
+struct PrivateNetwork {
+  bool entered = zorva::test::enter_private_network();
+};
+
+class StandingStillWindow : protected PrivateNetwork, public CloudStorageWindow {};
+
+// An upload, started with the pointer in a German window, whose hub (its
+// port held to 40 Mbit/s) stands still (SIGSTOP) for 8 s mid-file: while
+// its parts went slowly its row never said that it waits; within seconds
+// of the stop the row and the status bar say that it waits for the hub by
+// its address, and since when, in place of a rate; once the hub goes on
+// the words go and the file is stored whole.
+TEST_F(StandingStillWindow, AnUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string bytes = zorva::test::random_bytes(48 << 20, 64);
+  zorva::test::write_file(dir_ / "local" / "big.bin", bytes);
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SlowPort slow(hub_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const auto de = catalogue("de");
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir_ / "frames.txt";
+  const std::string script = "wait 60000 " + t_of(de, "cloud.empty_title") + "\nframes 3\nbuttons before.txt\nwatch " +
+                             frames.string() + "\nidle 240000 seen-end\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "de", script), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto before = testing::buttons_when_written(dir_ / "before.txt");
+  const auto upload = testing::find_button(before, t_of(de, "s3.upload_file"));
+  ASSERT_TRUE(upload) << p.output();
+  ASSERT_TRUE(x.click(*win, upload->x, upload->y));
+  const auto named = [&](const std::string& key) {
+    std::string t = t_of(de, key);
+    return t.replace(t.find("{name}"), 6, "big.bin");
+  };
+  const std::string row = "\u2B06 " + named("s3.uploading");
+  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, row); }, 60s))
+      << zorva::test::read_file(frames) << p.output();
+  // Longer than the wait takes to be said: parts that go slowly never say it.
+  std::this_thread::sleep_for(6500ms);
+  const std::string hub = "127.0.0.1:" + std::to_string(hub_port());
+  // Whom it waits for (the bar and the row may cut what follows).
+  std::string waits = t_of(de, "status.stalled_for");
+  waits = waits.substr(0, waits.find(" \u2014 "));
+  waits.replace(waits.find("{who}"), 5, hub);
+  const auto row_waits = [&](const std::string& l) { return l.find(" \u00B7 " + waits) != std::string::npos; };
+  const auto waiting = [&](const testing::FrameLines& f) { return std::any_of(f.begin(), f.end(), row_waits); };
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { signal_.signal(sig); }, waiting, [&](const testing::FrameLines& f) { return !waiting(f); },
+      [&](const testing::FrameLines& frame) {
+        // The row and the status bar.
+        EXPECT_TRUE(waiting(frame)) << testing::joined_frame(frame);
+        EXPECT_TRUE(testing::draws_line_from(frame, waits)) << testing::joined_frame(frame);
+        testing::write_png(dir_ / "waiting.png", x.capture(*win));
+      }));
+  const std::string done = named("s3.uploaded");
+  ASSERT_TRUE(testing::frame_when(
+      frames, [&](const testing::FrameLines& f) {
+        return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(done) != std::string::npos; });
+      }, 120s))
+      << zorva::test::read_file(frames);
+  std::ofstream(dir_ / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_TRUE(zorva::test::read_file(dir_ / "gc_store" / "users" / "u-ann" / "big.bin") == bytes);
+  keep_shots({"waiting.png", "end.png"}, "standing_still_");
+}
+
+// An upload resumed after the window was killed mid-file while its link to
+// the hub was cut (the hub never heard the old connections end, so it still
+// holds their parts, 409, for its body time-out): once the parts it may
+// send went, the row and the status bar say, in German, that it waits for
+// the hub to release the parts of the earlier attempt, and since when; the
+// user's Cancel ends it.
+TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  if (!zorva::test::have_program("nft")) GTEST_SKIP() << "nft not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  zorva::test::write_file(dir_ / "local" / "big.bin", zorva::test::random_bytes(48 << 20, 66));
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SlowPort slow(hub_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const auto de = catalogue("de");
+  const auto named = [&](const std::string& key) {
+    std::string t = t_of(de, key);
+    return t.replace(t.find("{name}"), 6, "big.bin");
+  };
+  const std::string row = "\u2B06 " + named("s3.uploading");
+  const std::string port = std::to_string(hub_port());
+  struct Rules {
+    ~Rules() { (void)zorva::test::run_command("nft delete table inet zstall 2>/dev/null"); }
+  } rules;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  // A run that uploads the picked file, clicked with the pointer; its frames
+  // go to `frames`.
+  const auto upload = [&](const fs::path& frames, const std::string& rest) {
+    fs::remove(dir_ / "before.txt");
+    const std::string script = "wait 60000 " + t_of(de, "cloud.empty_title") + "\nframes 3\nbuttons before.txt\nwatch " +
+                               frames.string() + "\n" + rest;
+    auto p = testing::start_gui_on(x, run_options("cloud", "de", script), 300);
+    const auto win = x.find_window("zorva");
+    EXPECT_TRUE(win) << p.output();
+    const auto button = testing::find_button(testing::buttons_when_written(dir_ / "before.txt"), t_of(de, "s3.upload_file"));
+    EXPECT_TRUE(button) << p.output();
+    if (win && button) EXPECT_TRUE(x.click(*win, button->x, button->y));
+    return std::make_pair(std::move(p), win);
+  };
+  {
+    auto [first, win] = upload(dir_ / "frames1.txt", "idle 240000 never\n");
+    // A part has gone whole: the next ones are on their way.
+    const auto part_done = [](const testing::FrameLines& f) {
+      return std::any_of(f.begin(), f.end(), [](const std::string& l) {
+        return l.find(" / 50.3 MB \u00B7 ") != std::string::npos && l.rfind("0 B /", 0) != 0;
+      });
+    };
+    ASSERT_TRUE(testing::frame_when(dir_ / "frames1.txt", part_done, 90s)) << first.output();
+    // The link to the hub cut, then the window gone: the hub hears neither
+    // the end of its connections then nor, once the link is back, a close
+    // of theirs sent again (a connection of the hub's own goes on as ever).
+    const auto cut = zorva::test::run_command(
+        "nft 'add table inet zstall; add chain inet zstall out { type filter hook output priority 0; }; "
+        "add rule inet zstall out tcp dport " + port + " drop; add rule inet zstall out tcp sport " + port + " drop' 2>&1");
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    ::kill(-first.pid(), SIGKILL);
+    first.wait(30s);
+    std::this_thread::sleep_for(1s);
+    const auto back = zorva::test::run_command(
+        "nft 'flush chain inet zstall out; add rule inet zstall out tcp dport " + port +
+        " tcp flags & (fin | rst) != 0 drop' 2>&1");
+    ASSERT_EQ(back.status, 0) << back.out;
+  }
+  const fs::path frames = dir_ / "frames2.txt";
+  auto [p, win] = upload(frames, "idle 240000 held.go\nframes 3\nbuttons during.txt\nidle 240000 cancelled.go\nframes 3\n"
+                                 "texts end.txt\nclose\n");
+  ASSERT_TRUE(win);
+  const std::string hub = "127.0.0.1:" + std::to_string(hub_port());
+  // Whom it waits for, and why (the bar and the row may cut what follows).
+  std::string held = t_of(de, "status.stalled_parts_held");
+  held = held.substr(0, held.find(" \u2014 "));
+  held.replace(held.find("{who}"), 5, hub);
+  const auto row_holds = [&](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(" \u00B7 " + held) != std::string::npos; });
+  };
+  const auto said = testing::frame_when(frames, row_holds, 90s);
+  ASSERT_TRUE(said) << zorva::test::read_file(frames) << p.output();
+  std::this_thread::sleep_for(1s);
+  const auto frame = testing::whole_frames(frames).back();
+  EXPECT_TRUE(testing::draws_line_from(frame, held)) << "the status bar:\n" << testing::joined_frame(frame);
+  testing::write_png(dir_ / "held.png", x.capture(*win));
+  // The row's Cancel, with the pointer.
+  std::ofstream(dir_ / "held.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto cancel = testing::find_button(testing::buttons_when_written(dir_ / "during.txt"), t_of(de, "common.cancel"));
+  ASSERT_TRUE(cancel) << p.output();
+  ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(dir_ / "cancelled.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto end = testing::read_when_written(dir_ / "end.txt", 60s);
+  ASSERT_TRUE(end) << p.output();
+  ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+  EXPECT_EQ(end->find(row), std::string::npos) << *end;
+  keep_shots({"held.png"}, "parts_held_");
 }
 
 // The line above the cloud toolbar keeps its height with a message in it,

@@ -39,6 +39,9 @@ class SignalServer {
   bool log_shows(const std::string& needle, std::chrono::milliseconds limit) {
     return server_.process().wait_for_line(needle, limit).has_value();
   }
+  // Sends `sig` to the server (SIGSTOP: a hub that holds every request,
+  // until SIGCONT).
+  void signal(int sig) { server_.process().signal(sig); }
 
  private:
   static std::map<std::string, std::string> settings(const std::optional<std::filesystem::path>& cloud_store) {

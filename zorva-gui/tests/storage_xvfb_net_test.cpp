@@ -7,9 +7,11 @@
 #include "platform/images.hpp"
 #include "ui/ui.hpp"
 #include "x_display.hpp"
+#include "watched_frames.hpp"
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
@@ -603,6 +605,68 @@ TEST_F(StorageWindow, ATransfersRowFollowsALanguageSwitch) {
   EXPECT_TRUE(has("de.txt", "\u2B07 a.txt wird heruntergeladen \u00B7 Emu")) << file("de.txt");
   EXPECT_EQ(file("de.txt").find("Downloading"), std::string::npos) << file("de.txt");
   expect_png("de.png");
+}
+
+// A download from an S3 integration "Emu" whose store (its port held to
+// 40 Mbit/s) stands still (SIGSTOP) for 8 s mid-object, asked for with the
+// pointer: while its ranges came slowly the row never said that it waits;
+// within seconds of the stop the row and the status bar say that it waits
+// for Emu, and since when, in place of a rate and time left; once the store
+// goes on the words go and the object is saved whole.
+TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration) {
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(48 << 20, 65);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
+                             "idle 90000 " + (dir / "go0").string() + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() +
+                             "\nidle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(x, options(script), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
+  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go0") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Download");
+  ASSERT_TRUE(download) << file("b1.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  const auto rate = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find(" \u00B7 ETA ") != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, rate, 60s)) << zorva::test::read_file(frames) << p.output();
+  // Longer than the wait takes to be said: ranges that come slowly never say it.
+  std::this_thread::sleep_for(6500ms);
+  const std::string waits = "waiting for Emu \u2014 nothing has moved for ";
+  const auto waiting = [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); };
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { s3.process().signal(sig); }, waiting,
+      [&](const testing::FrameLines& f) { return !waiting(f); },
+      [&](const testing::FrameLines& frame) {
+        // The row and the status bar; no rate or time left.
+        EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }),
+                  2)
+            << testing::joined_frame(frame);
+        EXPECT_FALSE(rate(frame)) << testing::joined_frame(frame);
+        testing::write_png(dir / "waiting.png", x.capture(*win));
+      }));
+  const auto saved = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find("Saved big.bin") != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, saved, 120s)) << zorva::test::read_file(frames);
+  std::ofstream(dir / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
+  expect_png("end.png");
+  expect_png("waiting.png");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "../../zorva-webd/tests/event_socket.hpp"
 #include "platform/images.hpp"
 #include "real_input.hpp"
+#include "watched_frames.hpp"
 #include "window_fit.hpp"
 
 #include <zorva/core/transfer_code.hpp>
@@ -30,6 +31,10 @@
 #include <thread>
 
 namespace zorva::gui {
+namespace testing {
+// The window's pixels now (x_capture.cpp).
+RgbaImage capture_x_window(const std::string& display, unsigned long window);
+}  // namespace testing
 namespace {
 
 namespace fs = std::filesystem;
@@ -553,6 +558,72 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
       << end_text;
   EXPECT_EQ(count_lines(end, testing::text_of(cat, "client.not_received")), 2) << end_text;
   for (const char* png : {"lost.png", "end.png"}) expect_png(png);
+}
+
+// A receive from `zorva send` (its upload held to 40 Mbit/s) whose host
+// stands still (SIGSTOP) for 8 s mid-file, clicked with the pointer in a
+// Russian window: while the bytes came nothing said that it waits; within
+// seconds of the stop the status bar and the line above the host's list say
+// that it waits for the host and since when, the rate and the time left
+// read "—", and the rows asked for say that they wait for the host instead
+// of their percentage; once the host goes on, those words go and the
+// receive completes.
+TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWindowsLanguage) {
+  settings(R"("security_profile": "standard", "language": "ru")");
+  const auto cat = testing::catalogue_of("ru");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "big.bin", 64 << 20, 91);
+  testing::write_random_file(dir / "set" / "note.txt", 1000, 92);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\nbuttons b-list.txt\nwatch " + frames.string() + "\nidle 240000 " +
+                             (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  const auto percent = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return !l.empty() && l.back() == '%'; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, percent, 60s)) << zorva::test::read_file(frames) << gui.output();
+  // Longer than the wait takes to be said: bytes that come never say it.
+  std::this_thread::sleep_for(6s);
+  const std::string waits = text_before_placeholder(cat, "status.stalled_host");
+  const std::string row_waits = testing::text_of(cat, "reconnect.file_waiting");
+  const auto waiting = [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); };
+  const std::string rate_line = testing::text_of(cat, "status.rate_line2", {{"speed", "\u2014"}, {"eta", "\u2014"}});
+  ASSERT_NO_FATAL_FAILURE(testing::stand_still(
+      frames, [&](int sig) { send.signal(sig); }, waiting,
+      [&](const testing::FrameLines& f) { return !waiting(f) && percent(f); },
+      [&](const testing::FrameLines& frame) {
+        // The status bar and the line above the list, the rows' words, no
+        // percentage, no rate.
+        EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [&](const std::string& l) { return l.rfind(waits, 0) == 0; }),
+                  2)
+            << testing::joined_frame(frame);
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), row_waits), 2) << testing::joined_frame(frame);
+        EXPECT_FALSE(percent(frame)) << testing::joined_frame(frame);
+        EXPECT_TRUE(testing::draws_line_from(frame, rate_line.substr(0, rate_line.find("{elapsed}"))))
+            << testing::joined_frame(frame);
+        if (const auto w = screen.window()) {
+          const auto png = encode_png(testing::capture_x_window(screen.display(), std::stoul(*w)));
+          std::ofstream(dir / "waiting.png", std::ios::binary)
+              .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        }
+      }));
+  const std::string complete = text_before_placeholder(cat, "client.receive_complete");
+  ASSERT_TRUE(testing::frame_when(
+      frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, complete); }, 120s))
+      << zorva::test::read_file(frames);
+  let_go(dir / "seen-end");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == zorva::test::read_file(dir / "set" / "big.bin"));
+  expect_png("end.png");
+  expect_png("waiting.png");
 }
 
 // A file of a zorvad host is written anew while the window receives it

@@ -33,6 +33,8 @@ class AccountServer {
   // Its PostgreSQL database (in the test program's shared cluster).
   const std::string& database() const { return server_.database(); }
   void stop() { server_.stop(); }
+  // The server's process (SIGSTOP: a hub that holds every request).
+  Process& process() { return server_.process(); }
   // Back on the same port with the same database.
   void restart() { server_.restart(); }
   // Back on the same port with a new empty database.

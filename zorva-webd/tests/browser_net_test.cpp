@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -1454,6 +1455,123 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
     }
     flow(d, "net_failures.mjs", args);
   }
+}
+
+// Holds the party a transfer waits on still (SIGSTOP) once the flow says
+// "step: moving", and lets it go on (SIGCONT) 8 s later, once the flow has
+// seen the wait said ("step: waits seen"); the flow hears both through its
+// control file. The party goes on however the test ends.
+void stand_still(Process& node, const fs::path& control, const std::function<void(int)>& signal) {
+  ASSERT_TRUE(node.wait_for_line("step: moving", 240s)) << node.output();
+  struct GoesOn {
+    const std::function<void(int)>& signal;
+    ~GoesOn() { signal(SIGCONT); }
+  } goes_on{signal};
+  signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  write_file(control, "stopped");
+  const bool seen = node.wait_for_line("step: waits seen", 30s).has_value();
+  std::this_thread::sleep_until(stopped + 8s);
+  signal(SIGCONT);
+  write_file(control, "continued");
+  EXPECT_TRUE(seen) << node.output();
+}
+
+// The host of a receive stands still for 8 s mid-file (its upload held to
+// 40 Mbit/s), on `transport`, the receiving page in `lang`: the page shows
+// the rate within two seconds of the first bytes, then, within seconds of
+// the stop, says in its status line and in the row that it waits for the
+// host (never before), with no rate; once bytes come again its rate is back,
+// what arrives, and every file comes.
+void receive_waits_for_a_host_that_stands_still(const std::string& transport, const std::string& lang) {
+  TempDir area;
+  const fs::path src = area / "src", dest = area / "dest";
+  fs::create_directories(src);
+  fs::create_directories(dest);
+  write_file(src / "big.bin", zorva::test::random_bytes(64 * 1048576, 73));
+  write_file(src / "note.txt", "note");
+  Daemon a, b;
+  // The hub is the receiver's: the host that stands still holds no hub.
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest, true));
+  const fs::path control = b.home() / "control";
+  auto node = start_flow(a, "stalled.mjs", {"receive", a.entry_url(), b.entry_url(), lang, control.string(),
+                                            shots().string(), transport,
+                                            R"({"src/big.bin": 67108864, "src/note.txt": 4})"});
+  ASSERT_NO_FATAL_FAILURE(stand_still(node, control, [&](int sig) { a.signal(sig); }));
+  end_flow(node);
+  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
+}
+
+TEST(DaemonBrowser, AReceiveOnHttpsWhoseHostStandsStillSaysItWaitsForTheHostThenItsRateAgain) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  receive_waits_for_a_host_that_stands_still("https", "de");
+}
+
+TEST(DaemonBrowser, AReceiveOnQuicWhoseHostStandsStillSaysItWaitsForTheHostThenItsRateAgain) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  receive_waits_for_a_host_that_stands_still("quic", "ru");
+}
+
+// A cloud upload from the Cloud page (the hub's port held to 40 Mbit/s)
+// whose hub stands still for 8 s mid-file: the row says, in Russian, that
+// it waits for the hub by its address, only after the stop, and goes on
+// by itself once the hub does.
+TEST(DaemonBrowser, ACloudUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  TempDir store;
+  AccountServer server(idp, {{"ZORVA_CLOUD_DIR", store.path().string()}});
+  const std::string url = server.signal_url();
+  const std::string hub = url.substr(5, url.size() - 8);  // ws://…/ws
+  zorva::test::SlowPort slow(static_cast<std::uint16_t>(std::stoi(hub.substr(hub.rfind(':') + 1))), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  TempDir area;
+  const fs::path up = area / "film.bin";
+  write_file(up, zorva::test::random_bytes(48 * 1048576, 62));
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, url));
+  const fs::path control = d.home() / "control";
+  auto node = start_flow(d, "stalled.mjs", {"cloud", d.entry_url(), "ru", control.string(), shots().string(),
+                                            (d.home() / "picks.txt").string(), up.string(), hub});
+  ASSERT_NO_FATAL_FAILURE(stand_still(node, control, [&](int sig) { server.process().signal(sig); }));
+  end_flow(node);
+}
+
+// A download from an S3 integration "Emu" on the Storages page (the
+// store's port held to 40 Mbit/s) whose store stands still for 8 s
+// mid-object: the row says that it waits for Emu, only after the stop, and
+// goes on by itself; the file comes whole.
+TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(48 * 1048576, 63);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  Daemon d;
+  const fs::path save = d.home() / "dl";
+  fs::create_directories(save);
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  const Reply saved = post(d, "/api/s3/save",
+                           R"({"name":"Emu","provider":"minio","endpoint":")" + s3.endpoint() +
+                               R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                               R"("allowHttp":true})",
+                           csrf_of(d));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const fs::path control = d.home() / "control";
+  auto node = start_flow(d, "stalled.mjs", {"storage", d.entry_url(), "en", control.string(), shots().string(),
+                                            (d.home() / "picks.txt").string(), save.string(), "big.bin"});
+  ASSERT_NO_FATAL_FAILURE(stand_still(node, control, [&](int sig) { s3.process().signal(sig); }));
+  end_flow(node);
+  EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
 }
 
 }  // namespace

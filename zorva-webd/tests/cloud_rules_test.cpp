@@ -196,6 +196,40 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
   EXPECT_EQ(after[0]["cancelled"], false);  // an ended entry stays as it was
 }
 
+// An active entry whose bytes stand still says, after a while, how long
+// and that it waits for its server; bytes that move again (its own, or
+// what the server's connections carry while a part is on its way) end
+// that; a part the server still holds is said as such, by the entry's own
+// progress alone.
+TEST(CloudTransfers, AnEntryWhoseBytesStandStillSaysItWaitsForItsServer) {
+  using namespace std::chrono_literals;
+  CloudState st;
+  auto up = begin_cloud_transfer(st, "up", true, "127.0.0.1:1");
+  cloud_progress_callback(up.progress)(100, 1000);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto row = [&](std::chrono::milliseconds at) { return cloud_progress_json(st, t0 + at)["transfers"][0]; };
+  EXPECT_FALSE(row(0ms).contains("stalledMs"));
+  EXPECT_FALSE(row(4900ms).contains("stalledMs"));
+  json r = row(5200ms);
+  EXPECT_EQ(r["stalledMs"], 5200);
+  EXPECT_EQ(r["waitingFor"], "127.0.0.1:1");
+  EXPECT_FALSE(r.contains("waitKind"));
+  cloud_progress_callback(up.progress)(200, 1000);
+  EXPECT_FALSE(row(5400ms).contains("stalledMs"));
+  EXPECT_EQ(row(10500ms)["stalledMs"], 5100);
+  // The server holds a part: the same wait, said as that.
+  cloud_wait_callback(up.progress)(cloud::UploadWait::PartsHeld);
+  r = row(10600ms);
+  EXPECT_EQ(r["stalledMs"], 5200);
+  EXPECT_EQ(r["waitKind"], "partsHeld");
+  cloud_wait_callback(up.progress)(cloud::UploadWait::None);
+  cloud_progress_callback(up.progress)(1000, 1000);
+  // Every byte sent (the upload is finishing): nothing awaited.
+  EXPECT_FALSE(row(20000ms).contains("stalledMs"));
+  finish_cloud_transfer(st, up.id, true, "Uploaded up");
+  EXPECT_FALSE(row(30000ms).contains("stalledMs"));
+}
+
 TEST(CloudUploads, TargetsAndFolderWalk) {
   EXPECT_EQ(upload_target("", "a.jpg"), "a.jpg");
   EXPECT_EQ(upload_target("/photos/2024/", "a.jpg"), "photos/2024/a.jpg");

@@ -159,6 +159,10 @@ class Daemon {
     return proc_ ? proc_->wait_for_line(needle, limit) : std::nullopt;
   }
   void stop() { proc_.reset(); }
+  // Sends `sig` (SIGSTOP: a daemon that stands still, until SIGCONT).
+  void signal(int sig) {
+    if (proc_) proc_->signal(sig);
+  }
   // Sends `sig` and waits for the end: the exit status (128 + the signal
   // when it ended by one), nothing when it outlived `limit`.
   std::optional<int> end_by(int sig, std::chrono::seconds limit) {

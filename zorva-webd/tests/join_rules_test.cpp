@@ -336,6 +336,96 @@ TEST(JoinTicker, WhatEachTickPublishes) {
   EXPECT_TRUE(std::isnan(e->bytes_per_sec));
 }
 
+// A receive of 4 MiB chunks at 10 MiB/s, ticked every 250 ms: its rate is
+// known within 1.5 s of the first chunk (not 3 s), and is what arrives;
+// bytes that stand still say how long once that is 5 s, with no rate, while
+// bytes still arriving of a chunk on its way are no stall; the first bytes
+// after a stall or a lost link start a new rate that never counts the wait.
+TEST(JoinTicker, SaysARateSoonAWaitAfterFiveSecondsAndNoRateThatCountsAWait) {
+  const auto t0 = rt::SteadyClock::now();
+  JoinTicker t(t0);
+  const double mib = 1048576, truth = 10 * mib;
+  JoinTickInput in;
+  in.total_chunks = 200;
+  in.total_bytes = 800 * 1048576;
+  in.file_name = "big.bin";
+  auto now = t0;
+  // Runs the ticks for `span`, a chunk every 400 ms while `moving` (the
+  // first `first_after` after the start); what each tick published.
+  const auto run = [&](std::chrono::milliseconds span, bool moving, std::chrono::milliseconds first_after = 400ms) {
+    std::vector<std::pair<std::chrono::milliseconds, ProgressEvent>> out;
+    const auto from = now;
+    auto next = from + first_after;
+    for (auto at = 250ms; at <= span; at += 250ms) {
+      now = from + at;
+      while (moving && next <= now) {
+        in.moved_bytes += 4 * 1048576;
+        in.done_bytes += 4 * 1048576;
+        in.done_chunks += 1;
+        next += 400ms;
+      }
+      auto e = t.tick("id", in, "", "https", now);
+      EXPECT_TRUE(e);
+      if (e) out.emplace_back(at, *e);
+    }
+    return out;
+  };
+  const auto known = [](const ProgressEvent& e) { return !std::isnan(e.bytes_per_sec); };
+  // The first chunk lands 400 ms in: a rate by 1.9 s at the latest, then
+  // the true one.
+  auto ticks = run(6s, true);
+  for (const auto& [at, e] : ticks) {
+    EXPECT_EQ(e.stalled_ms, 0) << at.count();
+    if (at >= 1900ms) {
+      EXPECT_TRUE(known(e)) << at.count();
+      EXPECT_NEAR(e.bytes_per_sec, truth, truth * 0.15) << at.count();
+    }
+  }
+  // The host stands still for 8 s: a rate that falls, then none, and the
+  // wait from 5 s on.
+  ticks = run(8s, false);
+  for (const auto& [at, e] : ticks) {
+    if (at < 5000ms) {
+      EXPECT_EQ(e.stalled_ms, 0) << at.count();
+    } else {
+      EXPECT_GE(e.stalled_ms, 5000) << at.count();
+      EXPECT_LE(e.stalled_ms, at.count() + 400) << at.count();
+      EXPECT_FALSE(known(e)) << at.count();
+      EXPECT_EQ(e.state, "downloading");
+    }
+  }
+  // Bytes come again: no wait, and the rate, once known, is what arrives.
+  ticks = run(4s, true, 100ms);
+  for (const auto& [at, e] : ticks) {
+    EXPECT_EQ(e.stalled_ms, 0) << at.count();
+    if (known(e)) EXPECT_NEAR(e.bytes_per_sec, truth, truth * 0.15) << at.count();
+    if (at >= 1600ms) EXPECT_TRUE(known(e)) << at.count();
+  }
+  // A chunk on its way over a slow path: its bytes arrive while no chunk
+  // is whole for 8 s, which is no stall.
+  for (int i = 0; i < 32; ++i) {
+    now += 250ms;
+    in.arrived_bytes += 131072;
+    const auto e = t.tick("id", in, "", "https", now);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->stalled_ms, 0) << i;
+  }
+  // A lost link: 20 s without ticks, then the next link's chunks; their
+  // rate counts none of the time between.
+  t.link_lost();
+  now += 20s;
+  ticks = run(4s, true, 600ms);
+  for (const auto& [at, e] : ticks) {
+    EXPECT_EQ(e.stalled_ms, 0) << at.count();
+    if (known(e)) EXPECT_NEAR(e.bytes_per_sec, truth, truth * 0.15) << at.count();
+  }
+  EXPECT_TRUE(known(ticks.back().second));
+  // Every byte came: nothing is awaited, however long it stays so.
+  in.done_bytes = in.total_bytes;
+  ticks = run(8s, false);
+  for (const auto& [at, e] : ticks) EXPECT_EQ(e.stalled_ms, 0) << at.count();
+}
+
 TEST(JoinRules, TextsAndNames) {
   const struct {
     std::string in, want;

@@ -30,6 +30,27 @@ std::string add_private_address(const std::string& cidr) {
   return r.status == 0 ? std::string() : "ip: " + r.out;
 }
 
+SlowPort::SlowPort(std::uint16_t port, const std::string& rate) {
+  if (!have_program("tc")) {
+    error = "the tc program (iproute2) is not installed";
+    return;
+  }
+  // One class of the rate for the port's two directions; the rest passes a
+  // class too wide to hold anything. Bursts cover loopback's 64 KiB packets.
+  const std::string p = std::to_string(port);
+  const auto r = run_command("( tc qdisc add dev lo root handle 1: htb default 10 && "
+                             "tc class add dev lo parent 1: classid 1:10 htb rate 100gbit && "
+                             "tc class add dev lo parent 1: classid 1:20 htb rate " + rate + " ceil " + rate +
+                             " burst 256kb cburst 256kb && "
+                             "tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip dport " + p +
+                             " 0xffff flowid 1:20 && "
+                             "tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport " + p +
+                             " 0xffff flowid 1:20 ) 2>&1");
+  if (r.status != 0) error = "tc: " + r.out;
+}
+
+SlowPort::~SlowPort() { (void)run_command("tc qdisc del dev lo root 2>/dev/null"); }
+
 struct HeadLog::State {
   std::vector<int> listeners;
   int wake[2] = {-1, -1};

@@ -1,5 +1,7 @@
 #include <zorva/test/services.hpp>
 
+#include <zorva/core/http_client.hpp>
+
 #include <ifaddrs.h>
 #include <sched.h>
 #include <unistd.h>
@@ -365,6 +367,16 @@ S3rver::S3rver(const std::vector<std::string>& buckets, const std::string& servi
       if (attempt == 4) throw;
     }
   }
+}
+
+std::string S3rver::put(const std::string& bucket, const std::string& key, const std::string& bytes) const {
+  core::HttpRequest rq;
+  rq.method = "PUT";
+  rq.url = endpoint() + "/" + bucket + "/" + key;
+  rq.body = bytes;
+  const auto r = core::HttpClient(core::HttpClientSettings{}).send(rq);
+  if (!r) return r.error().text;
+  return r->status == 200 ? std::string() : "PUT " + key + ": " + core::http_status_text(r->status);
 }
 
 S3rver::~S3rver() {

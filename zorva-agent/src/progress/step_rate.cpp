@@ -55,7 +55,7 @@ std::optional<double> StepRate::measure(TimePoint now) const {
   }
   const Point& anchor = points_[first];
   const auto span = last.at - anchor.at;
-  if (span < kRateMinSpan) return std::nullopt;
+  if (span < min_span_) return std::nullopt;
   const double span_s = std::chrono::duration<double>(span).count();
   const double gap_s = span_s / static_cast<double>(n - 1 - first);
   // The next step is due about a gap after the last one; past half a gap

@@ -140,6 +140,7 @@ class ProgressRecv final : public transport::PeerRecv {
   rt::Awaitable<Result<std::size_t>> read(transport::MutByteSpan buf) override {
     auto n = co_await inner_->read(buf);
     if (n && *n > 0) {
+      f_->progress->arrived_bytes += *n;
       f_->note_record();
       last_ns_->store(f_->last_record_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
@@ -149,6 +150,7 @@ class ProgressRecv final : public transport::PeerRecv {
   rt::Awaitable<Result<std::size_t>> borrow(std::size_t max, std::vector<transport::ByteSpan>& parts) override {
     auto n = co_await inner_->borrow(max, parts);
     if (n && *n > 0) {
+      f_->progress->arrived_bytes += *n;
       f_->note_record();
       last_ns_->store(f_->last_record_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }

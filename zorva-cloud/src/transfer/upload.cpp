@@ -60,10 +60,11 @@ CloudClientError failed(std::string text, const SendFailure& f) {
   return e;
 }
 
-// Tells the client's owner that the transfer waits for its server after a
-// failure in the network (`waiting`), or that a request went through again.
-void note_wait(const CloudClient& c, bool waiting) {
-  if (c.on_network_wait) c.on_network_wait(waiting);
+// Tells the client's owner what the transfer waits for (its server after a
+// failure in the network, or its server's hold on a part), or that a
+// request went through again (None).
+void note_wait(const CloudClient& c, UploadWait what) {
+  if (c.on_wait) c.on_wait(what);
 }
 
 std::uint64_t jitter_percent() {
@@ -131,12 +132,12 @@ rt::Awaitable<Expected<CloudReply, SendFailure>> exchange_again(const CloudClien
     detail::HttpExchange plain;
     auto reply = co_await exchange(c, std::move(rq), token, std::move(plain));
     if (reply) {
-      if (attempt > 1) note_wait(c, false);
+      if (attempt > 1) note_wait(c, UploadWait::None);
       co_return reply;
     }
     auto wait = next_try(started, attempt);
     if (!wait) co_return reply;
-    note_wait(c, true);
+    note_wait(c, UploadWait::Network);
     debug(fmt::format("multipart: {} not sent ({}); again in {} ms\n", what, reply.error().text, wait->count()));
     co_await rt::sleep_for(*wait);
   }
@@ -210,12 +211,12 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
       ++attempt;
       auto wait = next_try(started, attempt);
       if (!wait) co_return unexpected(failed(fmt_text(texts::kUploadPart, n, reply.error().text), reply.error()));
-      note_wait(p.client, true);
+      note_wait(p.client, UploadWait::Network);
       debug(fmt::format("multipart: part {} not sent ({}); again in {} ms\n", n, reply.error().text, wait->count()));
       co_await rt::sleep_for(*wait);
       continue;
     }
-    if (attempt > 0) note_wait(p.client, false);
+    if (attempt > 0 && reply->status != 409) note_wait(p.client, UploadWait::None);
     if (ok_status(reply->status)) {
       counted();
       co_return CloudStatusResult{};
@@ -226,12 +227,17 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
       // has not seen end yet: the status tells which.
       auto staged = co_await part_staged(p.client, p.plan.upload_id, n);
       if (staged && *staged) {
+        if (attempt > 0) note_wait(p.client, UploadWait::None);
         counted();
         co_return CloudStatusResult{};
       }
+      // The owner hears whom the part waits for meanwhile: the server, until
+      // it sees the old request end.
       ++attempt;
       auto wait = next_try(started, attempt);
       if (!wait) co_return unexpected(check_cloud_response(reply->status, reply->body));
+      note_wait(p.client, UploadWait::PartsHeld);
+      debug(fmt::format("multipart: part {} still held by the server; again in {} ms\n", n, wait->count()));
       co_await rt::sleep_for(*wait);
       continue;
     }

@@ -1,4 +1,5 @@
 #include <zorva/core/curl_multi.hpp>
+#include <zorva/core/service_url.hpp>
 
 #include <curl/curl.h>
 
@@ -11,6 +12,29 @@
 namespace zorva::core {
 
 namespace {
+
+using WireCount = std::atomic<std::uint64_t>;
+
+// The body bytes moved per server, for every driver of the program. A
+// transfer takes its server's counter at its start; the callbacks add to it
+// without a lock.
+struct WireCounts {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<WireCount>, std::less<>> by_server;
+};
+
+WireCounts& wire_counts() {
+  static WireCounts counts;
+  return counts;
+}
+
+std::shared_ptr<WireCount> wire_counter(std::string server) {
+  WireCounts& w = wire_counts();
+  std::lock_guard lk(w.m);
+  auto& slot = w.by_server[std::move(server)];
+  if (!slot) slot = std::make_shared<WireCount>(0);
+  return slot;
+}
 
 constexpr std::size_t kPauseAbove = 1 << 20;
 constexpr std::size_t kChunkMax = 256 * 1024;
@@ -40,6 +64,13 @@ std::string_view version_text(long v) {
 
 }  // namespace
 
+std::uint64_t wire_bytes(std::string_view server) {
+  WireCounts& w = wire_counts();
+  std::lock_guard lk(w.m);
+  const auto it = w.by_server.find(server);
+  return it == w.by_server.end() ? 0 : it->second->load();
+}
+
 const std::string* CurlHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (n == name) return &v;
@@ -52,6 +83,7 @@ struct CurlTransfer {
   CurlCall call;
   std::size_t sent = 0;
   bool streaming = false;
+  std::shared_ptr<WireCount> wire;  // the server's count of body bytes moved
   char error[CURL_ERROR_SIZE] = {};
 
   std::mutex m;
@@ -181,6 +213,13 @@ struct CurlTransfer {
   static size_t on_write(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
     const std::size_t len = size * n;
+    const std::size_t taken = take(t, p, len);
+    if (taken == len && len > 0) t->wire->fetch_add(len, std::memory_order_relaxed);
+    return taken;
+  }
+
+  // The reply's bytes: kept, given to the sink or queued for the stream.
+  static size_t take(CurlTransfer* t, char* p, std::size_t len) {
     std::unique_lock lk(t->m);
     t->note_body_start();
     if (!t->streaming) {
@@ -209,16 +248,23 @@ struct CurlTransfer {
 
   static size_t on_read(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
-    if (t->call.feed) return t->call.feed->read(p, size * n);
+    const std::size_t given = give(t, p, size * n);
+    if (given != CURL_READFUNC_ABORT && given != CURL_READFUNC_PAUSE) t->wire->fetch_add(given, std::memory_order_relaxed);
+    return given;
+  }
+
+  // The request body's next bytes: from the feed, the reader or the text.
+  static size_t give(CurlTransfer* t, char* p, std::size_t max) {
+    if (t->call.feed) return t->call.feed->read(p, max);
     if (t->call.reader) {
-      auto r = t->call.reader(p, size * n);
+      auto r = t->call.reader(p, max);
       if (r) return *r;
       std::lock_guard lk(t->m);
       t->reader_error = r.error().text;
       return CURL_READFUNC_ABORT;
     }
     const std::string& body = t->call.body;
-    std::size_t len = std::min(size * n, body.size() - t->sent);
+    std::size_t len = std::min(max, body.size() - t->sent);
     std::memcpy(p, body.data() + t->sent, len);
     t->sent += len;
     return len;
@@ -469,6 +515,7 @@ Result<std::shared_ptr<CurlTransfer>> CurlMulti::start(CurlCall call, bool strea
   auto t = std::make_shared<CurlTransfer>();
   t->call = std::move(call);
   t->streaming = streaming;
+  t->wire = wire_counter(server_label(t->call.url));
   t->easy = curl_easy_init();
   if (!t->easy) return fail("libcurl: cannot create a transfer handle");
   CURL* c = t->easy;

@@ -567,7 +567,7 @@ void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<Upl
     job.kind = JobKind::Upload;
     job.label = keyed(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
     job.id = page.next_job_id++;
-    c.on_network_wait = [waiting = job.waiting](bool on) { waiting->store(on); };
+    c.on_wait = [waiting = job.waiting](cl::UploadWait w) { waiting->store(w); };
     page.notice.reset();
     job.task = kept(page, upload_job(std::move(c), page.channel, job.id, std::move(item), page.path, name, remote,
                                      job.progress));

@@ -7,7 +7,9 @@
 #include "i18n/net_failure_text.hpp"
 #include "ui/speed_gauge.hpp"
 
+#include <zorva/core/curl_multi.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/utf8.hpp>
 
@@ -123,6 +125,24 @@ std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds) {
   // A few bytes in a moment would read "0 Mbps": no rate is truer.
   if (speed_shows_zero(rate)) return std::nullopt;
   return rate;
+}
+
+void sample_cloud_stalls(CloudPage& page, CloudTime now) {
+  const std::string server = page.client ? core::server_label(page.client->base_url) : std::string();
+  const std::uint64_t wire = server.empty() ? 0 : core::wire_bytes(server);
+  for (CloudJob& job : page.jobs) {
+    if (job.kind == JobKind::Paste) continue;
+    const auto [done, total] = job.progress->get();
+    // A job whose every byte went finishes (the upload's completion, the
+    // download's placement): nothing more is awaited of its bytes.
+    const bool wanting = !(total > 0 && done >= total);
+    job.parts_stall.sample(now, done, wanting);
+    job.stall.sample(now, done + wire, wanting);
+    // The refused requests for a held part move bytes too: its own
+    // progress alone tells whether it waits.
+    job.stalled_held = job.waiting->load() == cl::UploadWait::PartsHeld;
+    job.stalled = job.stalled_held ? job.parts_stall.stalled_for(now) : job.stall.stalled_for(now);
+  }
 }
 
 bool paste_refreshes(const PasteOutcome& o) { return !o.conflict || o.pasted > 0; }

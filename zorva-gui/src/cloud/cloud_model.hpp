@@ -25,6 +25,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/records.hpp>
@@ -134,11 +135,22 @@ struct CloudJob {
   std::shared_ptr<rt::Task> task;  // abort handle; null in tests
   std::uint64_t id = 0;
   std::shared_ptr<std::atomic<bool>> cancel_flag;  // pastes only
-  // Uploads: set by the job's client while a request that failed in the
-  // network waits to go again (the row says whom it waits for).
-  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
+  // Uploads: set by the job's client while a request waits to go again: one
+  // that failed in the network (the row says whom it waits for), or a part
+  // the server still holds for a request of an earlier try.
+  std::shared_ptr<std::atomic<cl::UploadWait>> waiting =
+      std::make_shared<std::atomic<cl::UploadWait>>(cl::UploadWait::None);
+  // The job's bytes as the frames saw them: its progress alone, and with
+  // what the server's connections carried; how long they stood still once
+  // that is long enough to say that it waits (none while they move), and
+  // whether it waits for the server to release held parts
+  // (`sample_cloud_stalls`).
+  agent::StallWatch parts_stall, stall;
+  std::optional<std::chrono::milliseconds> stalled;
+  bool stalled_held = false;
   JobKind kind = JobKind::Upload;
 };
+
 
 // ---------------------------------------------------------------- results
 
@@ -376,6 +388,11 @@ struct CloudPage {
     return status_busy || listing_busy || op_busy || share_create_busy || share_update_busy || speedtest_busy;
   }
 };
+
+// Every frame: how long each transfer job's bytes have stood still
+// (CloudJob::stalled); the bytes that the connections to the page's cloud
+// server carried count as moving (a part on its way).
+void sample_cloud_stalls(CloudPage& page, CloudTime now);
 
 // ---------------------------------------------------------------- pure rules
 

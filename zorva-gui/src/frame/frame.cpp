@@ -3,6 +3,7 @@
 #include "format/format.hpp"
 #include "account/account.hpp"
 #include "branding/branding_page.hpp"
+#include "cloud/cloud_model.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_services.hpp"
@@ -14,6 +15,8 @@
 #include "tag_ui/tag_frame.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
+
+#include <zorva/agent/transfer_progress.hpp>
 
 #include <imgui.h>
 
@@ -92,6 +95,24 @@ void layout(GuiApp& app, bool running) {
     show_current_page(app, running);
   }
   ImGui::End();
+}
+
+// One frame's look at the running receive's bytes (GuiApp::receive_stalled).
+void watch_receive_stall(GuiApp& app, bool running) {
+  Phase phase;
+  bool lost;
+  {
+    std::lock_guard lk(app.progress->mutex);
+    phase = app.progress->value.phase;
+    lost = app.progress->value.link_lost;
+  }
+  const auto p = session_progress(app);
+  const std::uint64_t total = p ? p->total_bytes.load() : 0;
+  if (running && p && app.transfer_page == Page::Receive && phase == Phase::Transferring && !lost && total > 0)
+    app.receive_stall.sample(app.env.now, p->moved_bytes.load() + p->arrived_bytes.load(), p->done_bytes.load() < total);
+  else
+    app.receive_stall.reset();
+  app.receive_stalled = app.receive_stall.stalled_for(app.env.now);
 }
 
 // Whether the frame before drew a pop-up: the pop-ups close on Escape while
@@ -285,9 +306,16 @@ void update(GuiApp& app, const FrameServices& services) {
   contacts_frame_update(app);
   advance_transfer_queue(app);
   take_dropped_paths(app, std::exchange(app.env.dropped, {}));
+  // A receive's bytes that stand still: the pages say that it waits for
+  // the host, with no rate; the meter starts again once bytes come. The
+  // cloud's and the storages' transfers are watched on every page.
+  watch_receive_stall(app, running);
+  if (app.cloud_page) sample_cloud_stalls(*app.cloud_page, app.env.now);
+  watch_storage_transfers(app);
   // The meter counts while a batch runs: the wait for the peer, the code
   // and the choice of files is no part of the rate.
   if (const auto v = progress_view(app); v && running && v->total_bytes > 0) {
+    if (app.receive_stalled) app.rate_meter = {};
     const auto rate = rate_step(app.rate_meter, app.env.now, v->done_bytes);
     app.rate_smoothed = rate.value_or(0);
     app.rate_known = rate.has_value();
@@ -329,8 +357,10 @@ void update(GuiApp& app, const FrameServices& services) {
   draw_cards(app);
   g_popup_drawn = ui::any_popup_drawn();
 
-  // Repaint pacing.
-  if (needs_pacing_repaint(app, running, false)) repaint_after(app, kPacing);
+  // Repaint pacing (also while a cloud or storage transfer runs: its wait
+  // is said in the status bar whatever the page).
+  const bool background = (app.cloud_page && !app.cloud_page->jobs.empty()) || storage_transfers_running(app);
+  if (needs_pacing_repaint(app, running || background, false)) repaint_after(app, kPacing);
 }
 
 }  // namespace zorva::gui

@@ -48,6 +48,9 @@ struct FirewallShieldLook {
   std::string tip;  // the hover text
 };
 std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw);
+// The status bar's line for a cloud or storage transfer whose bytes stand
+// still (the first such), or none.
+std::optional<std::string> background_wait_line(const GuiApp& app);
 // The rates are bytes per second, none while not known yet.
 void status_bar_content(GuiApp& app, const TransferState& state, std::optional<double> down_rate,
                         std::optional<double> up_rate, std::size_t link_count);

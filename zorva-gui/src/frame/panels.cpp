@@ -9,11 +9,14 @@
 #include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
 #include "main/app_logic.hpp"
+#include "pages/pages.hpp"
 #include "request_tab/request_model.hpp"
 #include "session/session_logic.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
+
+#include <zorva/core/service_url.hpp>
 
 #include <imgui.h>
 
@@ -474,6 +477,15 @@ std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw)
   return FirewallShieldLook{kRed, translate("firewall.prompt") + "\n" + translate("firewall.add_button")};
 }
 
+std::optional<std::string> background_wait_line(const GuiApp& app) {
+  if (app.cloud_page && app.cloud_page->client)
+    for (const CloudJob& job : app.cloud_page->jobs)
+      if (job.stalled)
+        return stalled_for_line(core::server_label(app.cloud_page->client->base_url), *job.stalled, job.stalled_held,
+                                translate);
+  return storage_wait_line(app);
+}
+
 StatusStateLabel status_state_label(Phase phase, Page side) {
   switch (phase) {
     case Phase::Idle: return {"statusbar.idle", kGrey};
@@ -487,9 +499,11 @@ StatusStateLabel status_state_label(Phase phase, Page side) {
 
 void status_bar_content(GuiApp& app, const TransferState& state, std::optional<double> down, std::optional<double> up,
                         std::size_t links) {
-  // The connection state: a dot, then its text.
+  // The connection state: a dot, then its text (amber while the receive's
+  // bytes stand still).
   const StatusStateLabel s = status_state_label(state.phase, app.transfer_page.value_or(app.page));
-  bar_dot(s.dot);
+  const bool waits = app.receive_stalled && state.phase == Phase::Transferring;
+  bar_dot(waits ? kAmber : s.dot);
   ui::hover_text(translate("statusbar.state_tip"));
   ImGui::SameLine(0, 6);
   ui::label(translate(s.key));
@@ -530,11 +544,15 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
   // An ended receive says how it went; another ended session its status
   // only where that says more than the state.
   const auto received = state.phase == Phase::Done ? receive_summary(state) : std::nullopt;
-  const std::optional<std::string> status =
+  // A receive whose bytes stand still says whom it waits for; else a cloud
+  // or storage transfer that waits says it.
+  std::optional<std::string> status =
       received                     ? receive_summary_text(*received, translate)
       : state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
+      : waits                      ? stalled_host_line(*app.receive_stalled, translate)
       : state.status.empty()       ? std::nullopt
                                    : std::optional<std::string>(state.status.shown());
+  if (!status) status = background_wait_line(app);
   if (status && room() >= 40) {
     const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
     if (!shown.empty()) {

@@ -39,6 +39,7 @@
 #include "main/platform_api.hpp"
 #include "update/update.hpp"
 
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/agent/step_rate.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/net_failure.hpp>
@@ -491,6 +492,12 @@ struct GuiApp {
   double rate_smoothed = 0;  // bytes per second, from the rate meter; 0 until known
   bool rate_known = false;   // the meter has a rate (`rate_smoothed` says it)
   RateMeter rate_meter;
+  // A receive whose bytes stand still while it still wants some: the watch
+  // over its moved and arrived bytes, and how long they stood still once
+  // that is long enough to say that it waits for the host (none while bytes
+  // come, for a send, and while no link carries it). Sampled every frame.
+  agent::StallWatch receive_stall;
+  std::optional<std::chrono::milliseconds> receive_stalled;
   // The session's engine side: task, channels, progress record.
   std::shared_ptr<SessionControl> session;
   // A queue run: the transfers still waiting, first to run first; the

@@ -18,6 +18,7 @@
 #include "pages/cloud_parts.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
+#include "session/session_logic.hpp"
 #include "storage/storage_state.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "ui/card.hpp"
@@ -28,6 +29,7 @@
 
 #include <zorva/cloud/journal.hpp>
 #include <zorva/core/native_picker.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <imgui.h>
@@ -184,16 +186,26 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       line = tr(ctext::kFinishing);
     } else {
       line = size_text(done) + (total ? " / " + size_text(total) : std::string());
-      // An upload held up by the network says whom it waits for.
-      if (job.waiting->load() && page.client)
+      // A job whose bytes stand still, or an upload held up by the network,
+      // says whom it waits for.
+      if (job.stalled && page.client)
+        line += " · " + stalled_for_line(core::server_label(page.client->base_url), *job.stalled, job.stalled_held, translate);
+      else if (job.waiting->load() == cl::UploadWait::Network && page.client)
         line += " · " + waiting_for_text(page.client->base_url);
       else if (const auto rate = shown_transfer_rate(job.progress->moved_of(done), secs))
         line += " · " + format_speed(*rate);
     }
     line += " · " + std::to_string(static_cast<long>(secs)) + " s";
-    ui::weak(line);
+    // Cut to leave Cancel its room at the row's end (a wait's words are
+    // long); the whole line on hover.
+    const std::string cancel = tr(ctext::kCancel);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float cancel_w = ui::text_size(cancel, 15).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+    const std::string shown = ui::fit_to_width(line, std::max(ImGui::GetContentRegionAvail().x - cancel_w, 60.0f));
+    ui::weak(shown);
+    if (shown != line) ui::hover_text(line);
     ImGui::SameLine();
-    if (ui::button(tr(ctext::kCancel))) slot.set(act::CancelJob{job.id});
+    if (ui::button(cancel)) slot.set(act::CancelJob{job.id});
     ImGui::PopID();
   }
 }

@@ -94,6 +94,12 @@ void show_storage_page(GuiApp& app);
 void activity_storage_section(GuiApp& app);
 // Whether the Storages page has transfers running.
 bool storage_transfers_running(const GuiApp& app);
+// Every frame, whatever the page: how long each storage transfer's bytes
+// have stood still (storage/storage_state.hpp, sample_storage_stalls).
+void watch_storage_transfers(GuiApp& app);
+// The status bar's line for the first storage transfer whose bytes stand
+// still ("waiting for {who} …", the integration's name), or none.
+std::optional<std::string> storage_wait_line(const GuiApp& app);
 // The cloud page's running uploads, downloads and pastes on the Activity
 // page, with their Cancel buttons (nothing when there are none).
 void activity_cloud_section(GuiApp& app);

@@ -52,8 +52,10 @@ struct RowRequests {
 
 constexpr Rgba kWaiting = {0xDC, 0xA0, 0x28, 255};
 
+// `waiting`: no link carries the receive; `stalled`: its bytes stand still
+// (the row waits for the host, and may still be paused).
 void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, bool can_pause, bool waiting,
-                      RowRequests& req) {
+                      bool stalled, RowRequests& req) {
   ImGui::PushID(static_cast<int>(index));
   if (r.hashing) {
     ui::spinner(14);
@@ -73,9 +75,13 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
           ui::label(tr("reconnect.file_waiting"), {15, ui::Role::Normal, kWaiting});
           break;
         }
-        ui::spinner(14);
-        ImGui::SameLine();
-        ui::label(std::to_string(pct) + "%");
+        if (stalled) {
+          ui::label(tr("reconnect.file_waiting"), {15, ui::Role::Normal, kWaiting});
+        } else {
+          ui::spinner(14);
+          ImGui::SameLine();
+          ui::label(std::to_string(pct) + "%");
+        }
         if (live && can_pause) {
           ImGui::SameLine();
           if (ui::button(tr("client.pause") + "##row-pause")) req.pause = index;
@@ -131,7 +137,7 @@ void receive_list_section(GuiApp& app, const TransferState& s, bool live) {
   RowRequests req;
   const bool can_pause = !host_takes_one_selection(app);
   for (std::size_t i = 0; i < s.files.size(); ++i)
-    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost || s.list_due, req);
+    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost || s.list_due, app.receive_stalled.has_value(), req);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   if (req.pause) pause_download(app, *req.pause);

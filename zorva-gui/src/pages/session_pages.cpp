@@ -154,6 +154,10 @@ void show_transfer_status(GuiApp& app) {
     const auto p = session_progress(app);
     const std::uint64_t total = p ? p->total_bytes.load() : 0, done = p ? p->done_bytes.load() : 0;
     if (total > 0) {
+      // Nothing came for a while: whom the receive waits for, and how long
+      // (with no rate and no time left until bytes come again).
+      if (app.receive_stalled && !sending)
+        ui::label(stalled_host_line(*app.receive_stalled, tr), {15, ui::Role::Normal, kAmber, ui::Family::Proportional, true});
       const float frac = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
       ImGui::ProgressBar(frac, ImVec2(420, 0), "");
       ui::label(progress_line(done, total, p->done_chunks.load(), p->total_chunks.load(), tr));
@@ -226,7 +230,7 @@ void session_file_list(GuiApp& app, const TransferState& s, Page side) {
       if (f.hashing) status = tr("host.hashing");
       else if (f.not_received) status = tr("client.not_received");
       else if (f.state == RowState::Listed) status = format_size(clamp64(f.size));
-      else if (f.state == RowState::Requested) status = std::to_string(pct) + "%";
+      else if (f.state == RowState::Requested) status = app.receive_stalled ? tr("reconnect.file_waiting") : std::to_string(pct) + "%";
       else if (f.state == RowState::Paused) status = tr("client.paused");
       else status = tr("client.saved");
       rows.emplace_back(f.name, std::move(status));

@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "main/app_services.hpp"
 #include "pages/pages.hpp"
+#include "session/session_logic.hpp"
 #include "storage/storage_layout.hpp"
 #include "storage/storage_state.hpp"
 #include "storage/storage_tasks.hpp"
@@ -471,9 +472,14 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
         t_fmt("s3.progress_frac", "{done} / {total}",
               {{"done", format_size(clamp(static_cast<double>(done)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
     ImGui::ProgressBar(v.fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
-    ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
-                   {{"speed", format_speed(v.rate)}, {"eta", format_eta(v.eta)}}),
-             13);
+    // Bytes that stand still: whom the transfer waits for, in place of an
+    // average that falls and a time left that grows.
+    if (t.stalled)
+      ui::label(stalled_for_line(t.integration_name, *t.stalled, false, translate), {13, ui::Role::Normal, kAmber});
+    else
+      ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
+                     {{"speed", format_speed(v.rate)}, {"eta", format_eta(v.eta)}}),
+               13);
     if (t.link_stats) {
       std::lock_guard lk(t.link_stats->m);
       if (const auto& st = t.link_stats->stats) {
@@ -1132,6 +1138,17 @@ void reload_storage_page(GuiApp& app) {
 
 bool storage_transfers_running(const GuiApp& app) {
   return app.storage_state && !app.storage_state->transfers.empty();
+}
+
+void watch_storage_transfers(GuiApp& app) {
+  if (app.storage_state) sample_storage_stalls(*app.storage_state, app.env.now);
+}
+
+std::optional<std::string> storage_wait_line(const GuiApp& app) {
+  if (!app.storage_state) return std::nullopt;
+  for (const StorageTransfer& t : app.storage_state->transfers)
+    if (t.stalled) return stalled_for_line(t.integration_name, *t.stalled, false, translate);
+  return std::nullopt;
 }
 
 void activity_storage_section(GuiApp& app) {

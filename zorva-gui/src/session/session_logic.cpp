@@ -545,4 +545,17 @@ std::string eta_text(std::uint64_t done, std::uint64_t total, double rate) {
   return clock_text(static_cast<double>(left) / rate);
 }
 
+std::string stalled_host_line(std::chrono::milliseconds still, std::string (*translated)(std::string_view key)) {
+  return replace_placeholder(translated("status.stalled_host"), "time",
+                             clock_text(std::chrono::duration<double>(still).count()));
+}
+
+std::string stalled_for_line(std::string_view who, std::chrono::milliseconds still, bool held,
+                             std::string (*translated)(std::string_view key)) {
+  // The name last: it may hold braces of its own.
+  std::string line = replace_placeholder(translated(held ? "status.stalled_parts_held" : "status.stalled_for"), "time",
+                                         clock_text(std::chrono::duration<double>(still).count()));
+  return replace_placeholder(std::move(line), "who", who);
+}
+
 }  // namespace zorva::gui

@@ -262,4 +262,17 @@ std::string eta_text(std::uint64_t done, std::uint64_t total, double rate);
 // "1:05" style elapsed time of a connection (m:ss, h:mm:ss).
 std::string elapsed_text(SteadyTime since, SteadyTime now);
 
+// ---------------------------------------------------------------- transfers that wait
+
+// The line of a receive whose bytes stood still for `still`: "Waiting for
+// the host — nothing has arrived for {time}" (key status.stalled_host), the
+// time as a clock (clock_text).
+std::string stalled_host_line(std::chrono::milliseconds still, std::string (*translated)(std::string_view key));
+// The line of a cloud or storage transfer whose bytes stood still for
+// `still`: "waiting for {who} — nothing has moved for {time}" (key
+// status.stalled_for), or with `held` that {who} has still to release the
+// parts of an earlier attempt (status.stalled_parts_held).
+std::string stalled_for_line(std::string_view who, std::chrono::milliseconds still, bool held,
+                             std::string (*translated)(std::string_view key));
+
 }  // namespace zorva::gui

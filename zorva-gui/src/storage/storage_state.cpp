@@ -6,6 +6,8 @@
 #include "i18n/i18n.hpp"
 #include "storage/storage_tasks.hpp"
 
+#include <zorva/core/curl_multi.hpp>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ void start_upload(StoragePage& p, UploadRequest req) {
   StorageTransfer row;
   row.label = LocalText::of(req.is_folder ? "s3.uploading_folder" : "s3.uploading", {{"name", req.name}});
   row.integration_name = integration_name_of(p, snap->id);
+  row.wire_server = snap->conn.store ? snap->conn.store->server() : std::string();
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;
   row.id = p.transfer_seq++;
@@ -90,6 +93,7 @@ void start_download(StoragePage& p, DownloadRequest req) {
   row.label = LocalText::of(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
                             {{"name", req.entry.name}});
   row.integration_name = integration_name_of(p, snap->id);
+  row.wire_server = snap->conn.store ? snap->conn.store->server() : std::string();
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;
   row.id = p.transfer_seq++;
@@ -359,6 +363,17 @@ std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p) {
   if (!p.connected_id || p.connecting || p.selected_id != p.connected_id || p.connecting_id || !p.connection)
     return std::nullopt;
   return ConnectionSnapshot{*p.connection, *p.connected_id, p.conn_generation};
+}
+
+void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point now) {
+  for (StorageTransfer& t : p.transfers) {
+    const auto [done, total] = t.progress->get();
+    // Parts and ranges may be large: what the store's connections carry
+    // meanwhile counts as moving too.
+    const std::uint64_t wire = t.wire_server.empty() ? 0 : core::wire_bytes(t.wire_server);
+    t.stall.sample(now, done + wire, !(total > 0 && done >= total));
+    t.stalled = t.stall.stalled_for(now);
+  }
 }
 
 std::vector<std::string> selected_storage_ifaces(const StoragePage& p) {

@@ -24,6 +24,7 @@
 #include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/browse.hpp>
@@ -76,6 +77,14 @@ using TransferProgress = JobProgress;
 struct StorageTransfer {
   LocalText label;  // "Uploading {name}", ...: put into words when drawn
   std::string integration_name;
+  // The server the transfer's requests go to ("host:port"; empty for a
+  // store without one): the bytes its connections carry count as moving.
+  std::string wire_server;
+  // The transfer's bytes as the frames saw them, and how long they stood
+  // still once that is long enough to say that it waits for the
+  // integration (none while they move; `sample_storage_stalls`).
+  agent::StallWatch stall;
+  std::optional<std::chrono::milliseconds> stalled;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::MultipathSlot> link_stats;
   std::shared_ptr<TransferProgress> progress;
@@ -297,6 +306,9 @@ bool can_change_items(const StoragePage& p);
 bool dialog_open(const StoragePage& p);
 std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id);
 std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p);
+// Every frame: how long each transfer's bytes have stood still
+// (StorageTransfer::stalled).
+void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point now);
 // The chosen adapters whose text is an IP address, while Multiconnect is on.
 std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
 

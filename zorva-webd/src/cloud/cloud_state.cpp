@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <zorva/cloud/client.hpp>
+#include <zorva/core/curl_multi.hpp>
 
 namespace zorva::webd {
 
@@ -28,7 +29,7 @@ void stop(CloudTransfer& t, Clock::time_point now) {
 
 }  // namespace
 
-BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading) {
+BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading, std::string server) {
   const std::uint64_t n = state.next_id.fetch_add(1) + 1;
   BegunCloudTransfer out{"c" + std::to_string(n), std::make_shared<CloudProgress>()};
   std::lock_guard lock(state.m);
@@ -38,6 +39,7 @@ BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bo
   t.uploading = uploading;
   t.started = Clock::now();
   t.progress = out.progress;
+  t.server = std::move(server);
   state.transfers.push_back(std::move(t));
   while (state.transfers.size() > CloudState::kKept) {
     auto old = std::find_if(state.transfers.begin(), state.transfers.end(), [](const auto& e) { return !e.active; });
@@ -88,10 +90,14 @@ cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progres
   };
 }
 
+std::function<void(cloud::UploadWait)> cloud_wait_callback(std::shared_ptr<CloudProgress> progress) {
+  return [progress = std::move(progress)](cloud::UploadWait w) { progress->wait = w; };
+}
+
 nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
   nlohmann::json list = nlohmann::json::array();
   std::lock_guard lock(state.m);
-  for (const auto& t : state.transfers) {
+  for (auto& t : state.transfers) {
     std::uint64_t done = 0, total = 0;
     {
       std::lock_guard plock(t.progress->m);
@@ -116,6 +122,17 @@ nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
                     {"label", t.label},
                     {"total", total},
                     {"uploading", t.uploading}});
+    const bool wanting = t.active && !(total > 0 && done >= total);
+    const std::uint64_t wire = t.server.empty() ? 0 : core::wire_bytes(t.server);
+    t.parts_stall.sample(now, done, wanting);
+    t.stall.sample(now, done + wire, wanting);
+    const bool held = t.progress->wait.load() == cloud::UploadWait::PartsHeld;
+    const auto still = held ? t.parts_stall.stalled_for(now) : t.stall.stalled_for(now);
+    if (still) {
+      list.back()["stalledMs"] = still->count();
+      list.back()["waitingFor"] = t.server;
+      if (held) list.back()["waitKind"] = "partsHeld";
+    }
   }
   return {{"transfers", std::move(list)}};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/agent/stall_watch.hpp>
+#include <zorva/cloud/client.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/core/rt.hpp>
 
@@ -29,6 +32,8 @@ namespace zorva::webd {
 struct CloudProgress {
   std::mutex m;
   std::uint64_t done = 0, total = 0;
+  // What an upload waits for before it sends again (CloudClient::on_wait).
+  std::atomic<cloud::UploadWait> wait{cloud::UploadWait::None};
 };
 
 struct CloudTransfer {
@@ -43,6 +48,12 @@ struct CloudTransfer {
   std::optional<std::chrono::steady_clock::time_point> finished;
   std::shared_ptr<CloudProgress> progress;
   rt::Task abort;  // the job's task while active; empty otherwise
+  // The cloud server ("host:port"): whom the transfer waits for when its
+  // bytes stand still, and whose connections' bytes count as moving.
+  std::string server;
+  // Its progress alone, and its progress with the bytes the server's
+  // connections carried, as the progress reads saw them.
+  agent::StallWatch parts_stall, stall;
 };
 
 // An upload held until `/api/cloud/upload-confirm`.
@@ -68,9 +79,10 @@ struct BegunCloudTransfer {
   std::shared_ptr<CloudProgress> progress;
 };
 
-// Appends an active entry "c<next_id + 1>", then drops the oldest inactive
-// entries while more than 20 are kept.
-BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading);
+// Appends an active entry "c<next_id + 1>" of the cloud server `server`
+// ("host:port"), then drops the oldest inactive entries while more than 20
+// are kept.
+BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bool uploading, std::string server = {});
 // Gives the entry its job's task while it is active. The task of an entry
 // that was cancelled meanwhile, or emptied with the table, is stopped; that
 // of one already finished is let run out.
@@ -81,8 +93,15 @@ void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task ta
 void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text);
 // Stores (done, total) into `progress`.
 cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
+// Stores what an upload waits for into `progress`.
+std::function<void(cloud::UploadWait)> cloud_wait_callback(std::shared_ptr<CloudProgress> progress);
 
-// {"transfers": [...]} as the progress endpoint answers it, at `now`.
+// {"transfers": [...]} as the progress endpoint answers it, at `now`. An
+// active entry whose bytes have stood still for a while (agent::StallWatch)
+// says how long ("stalledMs") and whom it waits for ("waitingFor", its
+// server); "waitKind" "partsHeld" when the server still holds its parts
+// for requests of an earlier try (then its own progress counts alone: the
+// refused requests move bytes too).
 nlohmann::json cloud_progress_json(CloudState& state, std::chrono::steady_clock::time_point now);
 // Stops an active entry (cancelled, its task aborted). False: no entry has
 // the id; an entry already ended is left as it is.

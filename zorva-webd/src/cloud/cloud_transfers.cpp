@@ -9,6 +9,7 @@
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/core/download_target.hpp>
 #include <zorva/core/native_picker.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/webd/texts.hpp>
 
@@ -217,9 +218,11 @@ std::vector<std::string> cloud_upload_task(rt::Executor ex, std::shared_ptr<Clou
     std::error_code ec;
     const bool is_folder = folder || fs::is_directory(p, ec);
     auto begun = begin_cloud_transfer(
-        *state, text(is_folder ? cloud_texts::kUploadingFolder : cloud_texts::kUploading, name), true);
+        *state, text(is_folder ? cloud_texts::kUploadingFolder : cloud_texts::kUploading, name), true,
+        core::server_label(client.base_url));
     UploadJob job{client, p, dest, name, upload_target(dest, name), begun.id,
                   cloud_progress_callback(begun.progress), state, is_folder};
+    job.client.on_wait = cloud_wait_callback(begun.progress);
     rt::Task task = rt::spawn(ex, upload_picked_path(std::move(job)));
     update_cloud_transfer(*state, begun.id, std::move(task));
     ids.push_back(begun.id);
@@ -343,7 +346,7 @@ Reply cloud_download(DaemonState st, Request& req) {
     }
   }
   const std::string label = text(cloud_texts::kDownloading, name) + (archive ? ".zip" : dir ? "/" : "");
-  auto begun = begin_cloud_transfer(*st.cloud, label, false);
+  auto begun = begin_cloud_transfer(*st.cloud, label, false, core::server_label(client.base_url));
   DownloadJob job{client, body["path"], target, name, begun.id, cloud_progress_callback(begun.progress),
                   st.cloud, archive, dir, std::move(claimed)};
   auto ex = co_await boost::asio::this_coro::executor;

@@ -37,6 +37,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   w.key("doneChunks").i64(e.done_chunks);
   w.key("bytesPerSec").f64(e.bytes_per_sec);
   i64_if(w, "elapsedMs", e.elapsed_ms);
+  i64_if(w, "stalledMs", e.stalled_ms);
   text_if(w, "sas", e.sas);
   text_if(w, "confirmId", e.confirm_id);
   text_if(w, "path", e.path);
@@ -245,17 +246,31 @@ StageCounters stage_counters(const agent::TransferProgress& p) {
 }
 
 double MovedRate::sample(std::chrono::steady_clock::time_point now, std::uint64_t moved) {
-  steps_.sample(now, moved);
+  constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   if (!last_ || moved < *last_) {
-    changed_before_.reset();
-    changed_.reset();
-  } else if (moved > *last_) {
+    reset();
+    steps_.sample(now, moved);
+    last_ = moved;
+    return kUnknown;
+  }
+  if (!moved_yet_) {
+    // Until the count moves, its start is the latest sample: the first step
+    // is measured from the moment before it, never from a wait.
+    if (moved == *last_) {
+      steps_.reset();
+      steps_.sample(now, moved);
+      return kUnknown;
+    }
+    moved_yet_ = true;
+  }
+  steps_.sample(now, moved);
+  if (moved > *last_) {
     changed_before_ = changed_;
     changed_ = now;
   }
   last_ = moved;
   const auto rate = steps_.rate(now);
-  if (!rate) return std::numeric_limits<double>::quiet_NaN();
+  if (!rate) return kUnknown;
   if (changed_ && changed_before_) {
     const auto gap = *changed_ - *changed_before_;
     if (now - *changed_ > std::max<std::chrono::steady_clock::duration>(3 * gap, std::chrono::seconds(2))) return 0;
@@ -264,8 +279,9 @@ double MovedRate::sample(std::chrono::steady_clock::time_point now, std::uint64_
 }
 
 void MovedRate::reset() {
-  steps_.reset();
+  steps_ = agent::StepRate(min_span_);
   last_.reset();
+  moved_yet_ = false;
   changed_.reset();
   changed_before_.reset();
 }

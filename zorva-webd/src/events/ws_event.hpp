@@ -64,6 +64,10 @@ struct ProgressEvent {
   std::int64_t done_chunks = 0;
   double bytes_per_sec = 0;  // not finite: written as null
   std::int64_t elapsed_ms = 0;
+  // How long a transfer that still wants bytes has moved none
+  // (agent::StallWatch), once that is long enough to say it waits; 0: it
+  // moves (or has not stood still for long).
+  std::int64_t stalled_ms = 0;
   std::string sas;
   std::string confirm_id;
   std::string path;  // "ice", "relay", "https", "https-relay"
@@ -199,19 +203,28 @@ inline double seconds_between(std::chrono::steady_clock::time_point a, std::chro
 
 // The rate a page shows for the bytes a transfer moved over its link (what a
 // receiver held already is never part of it): taken over the steps of the
-// count (agent::StepRate), not a number until it is known; and 0 once the
-// count has not moved for three of its last gaps between steps (2 s at
-// least), so that a link that stopped carrying bytes reads 0 within seconds
-// instead of a rate that dies away over minutes. Pure; one owner.
+// count (agent::StepRate, spanning `min_span` at least), not a number until
+// it is known; and 0 once the count has not moved for three of its last
+// gaps between steps (2 s at least), so that a link that stopped carrying
+// bytes reads 0 within seconds instead of a rate that dies away over
+// minutes. The steps count from the first move after the start (or a
+// reset): the time before it, while nothing moved (a link dialled again, a
+// resume agreed, a stall waited out), is no part of any rate. Pure; one
+// owner.
 class MovedRate {
  public:
+  MovedRate() = default;
+  explicit MovedRate(std::chrono::milliseconds min_span) : steps_(min_span), min_span_(min_span) {}
   // The rate at `now` with the count `moved` (bytes per second).
   double sample(std::chrono::steady_clock::time_point now, std::uint64_t moved);
+  // Forgets every sample: the next one starts anew.
   void reset();
 
  private:
   agent::StepRate steps_;
+  std::chrono::milliseconds min_span_ = agent::kRateMinSpan;
   std::optional<std::uint64_t> last_;
+  bool moved_yet_ = false;  // the count moved since the first sample
   std::optional<std::chrono::steady_clock::time_point> changed_, changed_before_;
 };
 

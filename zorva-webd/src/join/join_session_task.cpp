@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <limits>
 #include <mutex>
 
 #include <zorva/agent/error_code.hpp>
@@ -59,6 +60,7 @@ JoinTickInput read_tick_input(const agent::TransferProgress& p) {
   in.total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
   in.done_bytes = static_cast<std::int64_t>(p.done_bytes.load());
   in.moved_bytes = p.moved_bytes.load();
+  in.arrived_bytes = p.arrived_bytes.load();
   in.speed_test = p.speed_test_active.load();
   in.speed_test_bps = p.speed_test_bps.load();
   in.file_name = p.file_name();
@@ -103,8 +105,15 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     return e;
   }
   if (in.total_chunks >= 1) {
-    const double rate = moved_.sample(now, in.moved_bytes);
+    stall_.sample(now, in.moved_bytes + in.arrived_bytes, in.done_bytes < in.total_bytes);
+    const auto stalled = stall_.stalled_for(now);
+    // While nothing comes there is no rate; the first bytes after the wait
+    // start a new one.
+    if (stalled) moved_.reset();
+    const double moved_rate = moved_.sample(now, in.moved_bytes);
+    const double rate = stalled ? std::numeric_limits<double>::quiet_NaN() : moved_rate;
     ProgressEvent e = receiver_event(id, "downloading");
+    e.stalled_ms = stalled ? stalled->count() : 0;
     e.file_name = in.file_name;
     e.sas = sas;
     e.path = path;
@@ -121,6 +130,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
   rate_ = 0;
   last_at_ = now;
   moved_.reset();
+  stall_.reset();
   if (in.speed_test_bps == last_result_) return std::nullopt;
   last_result_ = in.speed_test_bps;
   if (last_result_ < 1) return std::nullopt;
@@ -129,6 +139,11 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
   e.path = path;
   e.bytes_per_sec = static_cast<double>(last_result_);
   return e;
+}
+
+void JoinTicker::link_lost() {
+  moved_.reset();
+  stall_.reset();
 }
 
 rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegistry> registry,
@@ -345,7 +360,10 @@ rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneS
     // Read and told under the session's lock: no report of the link can
     // come between.
     std::lock_guard lk(w.events->m);
-    if (!w.events->link.link_up()) continue;
+    if (!w.events->link.link_up()) {
+      ticker.link_lost();
+      continue;
+    }
     if (auto e = ticker.tick(w.id, read_tick_input(*w.progress), sas, path, rt::SteadyClock::now()))
       w.events->publish_locked(*w.hub, std::move(*e));
   }

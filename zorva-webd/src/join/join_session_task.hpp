@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <zorva/agent/join_loop.hpp>
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/core/rt.hpp>
 
 #include "events/session_registry.hpp"
@@ -105,21 +106,34 @@ struct JoinTickInput {
   // Bytes that moved over the link (what this side held already counts as
   // done when its file starts, never as moved): the download's rate.
   std::uint64_t moved_bytes = 0;
+  // Bytes read off the data streams as they arrive: whether bytes still
+  // come while a chunk is on its way.
+  std::uint64_t arrived_bytes = 0;
   bool speed_test = false;
   std::uint64_t speed_test_bps = 0;
   std::string file_name;
   StageCounters stages;
 };
 
+// The least span of the steps a receive's rate is taken over: a chunk or
+// two at the rates of most links, so that the page shows a rate within a
+// second or two of the first bytes.
+inline constexpr std::chrono::milliseconds kReceiveRateMinSpan{1000};
+
 // The tick steps of a joined session. Pure: fed with the counters and the time.
 class JoinTicker {
  public:
-  explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start) {}
+  explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start), moved_(kReceiveRateMinSpan) {}
   // The event to publish, or nothing. A download's rate is that of the
   // moved bytes (MovedRate), not a number (written as null) until it is
-  // known.
+  // known. A download that still wants bytes and has had none for a while
+  // (agent::StallWatch over the moved and the arrived bytes) says how long
+  // (`stalled_ms`) with no rate; its rate starts anew once bytes move.
   std::optional<ProgressEvent> tick(const std::string& transfer_id, const JoinTickInput& in, const std::string& sas,
                                     const std::string& path, rt::TimePoint now);
+  // The link went: the next link's rate and stall watch start anew, and
+  // the time between the links is no part of them.
+  void link_lost();
 
  private:
   void sample(std::int64_t done, rt::TimePoint now);
@@ -128,6 +142,7 @@ class JoinTicker {
   std::int64_t last_bytes_ = 0;
   double rate_ = 0;  // a speed test's, smoothed
   MovedRate moved_;
+  agent::StallWatch stall_;
   std::uint64_t last_result_ = 0;
 };
 

@@ -59,6 +59,13 @@ std::string last_component(std::string path) {
   return name == "." || name == ".." || name == "/" ? std::string() : name;
 }
 
+// Whom a transfer on `b` waits for: the integration's name, else its
+// provider's id.
+std::string waited_for(const s3::StorageBackend& b) {
+  std::string name = trim_unicode(b.profile.name);
+  return name.empty() ? b.profile.provider_id : name;
+}
+
 // The backend for a transfer: the request's parallelism (0 counts as 1) and
 // its interfaces (also when none: the connection's own never reach it).
 void tune(s3::StorageBackend& b, const json& body) {
@@ -106,9 +113,13 @@ rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, s
 }
 
 // Opens the row, starts the job and attaches it; the reply with the row's id.
+// The row waits, when its bytes stand still, for the integration by its
+// name, and counts what the connections to the backend's server carry.
 template <class Job>
-rt::Awaitable<Response> start_transfer(DaemonState& st, std::string label, bool uploading, Job job) {
-  auto row = begin_storage_transfer(*st.storage, std::move(label), uploading);
+rt::Awaitable<Response> start_transfer(DaemonState& st, const s3::StorageBackend& b, std::string label, bool uploading,
+                                       Job job) {
+  auto row = begin_storage_transfer(*st.storage, std::move(label), uploading, waited_for(b),
+                                    b.store ? b.store->server() : std::string());
   auto task = DetachedJob::spawn(co_await boost::asio::this_coro::executor, job(row.id, row.progress));
   update_storage_transfer(*st.storage, row.id, std::move(task));
   co_return ok_reply({{"id", row.id}});
@@ -222,14 +233,14 @@ Reply s3_upload(DaemonState st, Request& req) {
     std::string name = last_component(path);
     if (name.empty()) name = tx::kUploadFileName;
     std::string key = s3::join_prefix(b->prefix, sub, name);
-    co_return co_await start_transfer(st, std::string(tx::kUploading) + name, true,
+    co_return co_await start_transfer(st, *b, std::string(tx::kUploading) + name, true,
                                       [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
                                         return upload_file_job(*b, path, key, name, id, p, state);
                                       });
   }
   std::string name = last_component(path);
   if (name.empty()) name = tx::kFolderName;
-  co_return co_await start_transfer(st, std::string(tx::kUploading) + name + "/", true,
+  co_return co_await start_transfer(st, *b, std::string(tx::kUploading) + name + "/", true,
                                     [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
                                       return upload_folder_job(*b, path, sub, name, id, p, state);
                                     });
@@ -251,13 +262,13 @@ Reply s3_download(DaemonState st, Request& req) {
   auto state = st.storage;
   if (flag_of(body, "recursive")) {
     const std::string sub = text_of(body, "sub");
-    co_return co_await start_transfer(st, std::string(tx::kDownloading) + name + "/", false,
+    co_return co_await start_transfer(st, *b, std::string(tx::kDownloading) + name + "/", false,
                                       [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
                                         return download_folder_job(*b, sub, target, name, id, p, state);
                                       });
   }
   const std::string key = text_of(body, "key");
-  co_return co_await start_transfer(st, std::string(tx::kDownloading) + name, false,
+  co_return co_await start_transfer(st, *b, std::string(tx::kDownloading) + name, false,
                                     [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
                                       return download_object_job(*b, key, target, name, id, p, state);
                                     });

@@ -1,5 +1,7 @@
 #include "storage/storage_state.hpp"
 
+#include <zorva/core/curl_multi.hpp>
+
 #include "http/net_failure_parts.hpp"
 
 #include <boost/asio/error.hpp>
@@ -176,11 +178,14 @@ std::int64_t saturating_ms(double ms) {
 
 }  // namespace
 
-BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading) {
+BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who,
+                                     std::string wire_server) {
   BegunTransfer out{"t" + std::to_string(s.transfer_counter.fetch_add(1) + 1), std::make_shared<StorageProgress>()};
   StorageTransfer row;
   row.id = out.id;
   row.label = std::move(label);
+  row.who = std::move(who);
+  row.wire_server = std::move(wire_server);
   row.started = std::chrono::steady_clock::now();
   row.progress = out.progress;
   row.uploading = uploading;
@@ -266,7 +271,7 @@ std::vector<DetachedJob> end_storage_transfers(StorageState& s) {
 json transfers_json(StorageState& s, SteadyTime now) {
   json rows = json::array();
   std::lock_guard lock(s.transfers_mu);
-  for (const auto& t : s.transfers) {
+  for (auto& t : s.transfers) {
     std::uint64_t done, total;
     {
       std::lock_guard plock(t.progress->m);
@@ -290,6 +295,15 @@ json transfers_json(StorageState& s, SteadyTime now) {
                     {"total", total},
                     {"uploading", t.uploading}});
     if (t.error) add_net_failure(rows.back(), t.net, t.server);
+    // Bytes that stand still while the row still wants some: it waits for
+    // its store (the parts or ranges it moves may be large, so the bytes
+    // its connections carry count as moving too).
+    const std::uint64_t wire = t.wire_server.empty() ? 0 : core::wire_bytes(t.wire_server);
+    t.stall.sample(now, done + wire, t.active && !(total > 0 && done >= total));
+    if (const auto still = t.stall.stalled_for(now)) {
+      rows.back()["stalledMs"] = still->count();
+      rows.back()["waitingFor"] = t.who;
+    }
   }
   return rows;
 }

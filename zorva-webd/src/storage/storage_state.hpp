@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
@@ -99,6 +100,14 @@ struct StorageProgress {
 struct StorageTransfer {
   std::string id;  // "t<counter>"
   std::string label;
+  // Whom the transfer waits for when its bytes stand still (the
+  // integration's name), and the server its requests go to ("host:port",
+  // core::wire_bytes; empty for a store without one).
+  std::string who;
+  std::string wire_server;
+  // Its progress and the bytes its server's connections carried, as the
+  // table's reads saw them.
+  agent::StallWatch stall;
   std::optional<std::string> error;
   // The error's network failure and the server it names.
   core::NetFailure net = core::NetFailure::None;
@@ -175,8 +184,10 @@ struct BegunTransfer {
   std::shared_ptr<StorageProgress> progress;
 };
 // Opens an active row and trims the table to `kTransferRowsKept` rows by
-// dropping the oldest ended ones (active rows are never dropped).
-BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading);
+// dropping the oldest ended ones (active rows are never dropped). `who` and
+// `wire_server`: see StorageTransfer.
+BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who = {},
+                                     std::string wire_server = {});
 // Attaches the job of an active row. A row that a cancel ended before the
 // job was attached, or that went with the table, has its job aborted now;
 // for a finished row the handle is dropped (the job runs out).

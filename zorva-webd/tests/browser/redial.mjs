@@ -7,7 +7,9 @@
 // what they said (their average, never "avg 0 B/s") after the new link sent
 // the list again and at the end; every saved average and every rate the
 // host's page showed stay within the limit (none reads a burst or the bytes
-// the receiver held already as moved).
+// the receiver held already as moved), and the rates the receiving page
+// shows on the new link are what arrives (none counts the time the link was
+// gone).
 // Usage: node redial.mjs <entry URL A> <entry URL B> <transport> <control file> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
@@ -37,10 +39,17 @@ await run(async (browser, problems) => {
     await page.selectOption("#set-transport", transport);
     await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), transport);
   }
-  // Each file list the receiving page hears: one per link.
+  // Each file list the receiving page hears: one per link; and the rates
+  // it shows while it downloads, with the time and the list they followed.
   await b.evaluate(() => {
     window.lists = 0;
-    EVENTS.on((ev) => { if (ev.kind === "Progress" && ev.state === "catalog") window.lists += 1; });
+    window.rates = [];
+    EVENTS.on((ev) => {
+      if (ev.kind !== "Progress") return;
+      if (ev.state === "catalog") window.lists += 1;
+      if (ev.state === "downloading" && Number.isFinite(ev.bytesPerSec) && ev.bytesPerSec > 0)
+        window.rates.push([window.lists, ev.bytesPerSec]);
+    });
   });
 
   await hostAndJoin(a, b);
@@ -98,6 +107,13 @@ await run(async (browser, problems) => {
   check(averages["a.bin"] > LIMIT / 4, "the first file's average: " + averages["a.bin"]);
   for (const [name, rate] of Object.entries(averages))
     check(rate <= LIMIT * SLACK, name + "'s average " + rate + " B/s at a limit of " + LIMIT);
+  // The receiving page's rates on the new link: what arrives, never a
+  // figure over the time the link was gone.
+  const received = await b.evaluate(() => window.rates.filter(([list]) => list >= 2).map(([, r]) => r));
+  check(received.length > 0, "the receiving page showed no rate on the new link");
+  const off = received.filter((r) => r < LIMIT * 0.3 || r > LIMIT * SLACK);
+  check(off.length === 0, "the receiving page read " + JSON.stringify(off.map((r) => Math.round((r * 8) / 1e5) / 10)) +
+    " Mbps on the new link at a limit of " + LIMIT_MBIT);
   const highest = Math.max(0, ...rates);
   check(rates.length > 0, "the host's page showed no rate");
   check(highest <= LIMIT * SLACK, "the host's page read " + Math.round((highest * 8) / 1e6) + " Mbps at a limit of " +

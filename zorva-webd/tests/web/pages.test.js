@@ -27,6 +27,9 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "connected" }, ["client.waiting_catalog"]],
     [{ role: "receiver", state: "catalog" }, ["web.status_connected_pick"]],
     [{ role: "receiver", state: "downloading" }, ["web.downloading"]],
+    // Nothing came for a while: whom it waits for, and since when.
+    [{ role: "receiver", state: "downloading", stalledMs: 7400 }, ["status.stalled_host", { time: "0:07" }]],
+    [{ role: "receiver", state: "downloading", stalledMs: 0 }, ["web.downloading"]],
     [{ role: "receiver", state: "speedtestResult", bytesPerSec: 12500000 }, ["web.speedtest_result", { speed: "100 Mbps" }]],
     [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 1000000 },
       ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
@@ -272,6 +275,18 @@ test("a storage transfer that ends before the page first reads the table still c
     clearTimeout(table.timer);
     Object.assign(global, saved);
   }
+});
+
+test("a storage or cloud transfer whose bytes stand still says whom it waits for", () => {
+  const { transferWait } = js("storages.js");
+  const cases = [
+    [{ active: true, done: 5, total: 9 }, null],
+    [{ active: true, done: 5, total: 9, stalledMs: 6200, waitingFor: "minio" }, ["status.stalled_for", { who: "minio", time: "0:06" }]],
+    [{ active: true, stalledMs: 65000, waitingFor: "127.0.0.1:8080", waitKind: "partsHeld" },
+      ["status.stalled_parts_held", { who: "127.0.0.1:8080", time: "1:05" }]],
+    [{ active: false, stalledMs: 6200, waitingFor: "minio" }, null],
+  ];
+  for (const [row, want] of cases) assert.deepEqual(transferWait(row), want, JSON.stringify(row));
 });
 
 test("a storage transfer's line is the catalogue's, from the daemon's label or end message", () => {

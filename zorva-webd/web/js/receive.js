@@ -105,6 +105,9 @@ const RECEIVE = {
   // Set after a lost link came back, until bytes flow again: the page says
   // the receive goes on (the new link's list is no question to the user).
   resumed: false,
+  // Set while the receive's bytes stand still (the last tick's `stalledMs`):
+  // the row that downloads says that it waits for the host.
+  waits: false,
   // While a join is asked for: the events that came before its answer named
   // the transfer (a fast link is up before the reply arrives), kept to be
   // read once it does.
@@ -167,6 +170,7 @@ const RECEIVE = {
     this.sas = "";
     this.seq = 0;
     this.resumed = false;
+    this.waits = false;
     this.setJoined(true);
     this.renderFiles();
     for (const ev of early) this.onEvent(ev);
@@ -289,6 +293,7 @@ const RECEIVE = {
     // Said while a lost link comes back: the new list and link go on by
     // themselves until bytes flow.
     let keepState = false;
+    if (ev.state === "connecting" || ev.state === "connected") this.waits = false;
     if (ev.state === "connecting" && ev.reconnecting) {
       waitForHost(this.files);
       this.resumed = false;
@@ -305,9 +310,14 @@ const RECEIVE = {
     } else if (ev.state === "downloading") {
       this.resumed = false;
       const i = downloadingRow(this.files, ev.fileName);
+      const waits = stalled(ev);
       if (i >= 0) {
         for (const f of this.files) if (f.state === "downloading" || f.state === "waiting") f.state = "queued";
         this.files[i].state = "downloading";
+        this.waits = waits;
+        this.renderFiles();
+      } else if (waits !== this.waits) {
+        this.waits = waits;
         this.renderFiles();
       }
     } else if (ev.state === "fileReady") {
@@ -375,7 +385,10 @@ const RECEIVE = {
       if (f.state === "saved") {
         actions.push(h("span", { class: "ok-text", i18n: ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }] }));
       } else if (f.state === "downloading") {
-        actions.push(h("span", { class: "muted", i18n: ["web.downloading"] }));
+        // Nothing comes: the row waits for the host, and may still be paused.
+        const waits = this.waits && !!this.transferId;
+        actions.push(waits ? h("span", { class: "warn-text", i18n: ["reconnect.file_waiting"] })
+          : h("span", { class: "muted", i18n: ["web.downloading"] }));
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_pause"], onclick: () => this.pause(i) }));
       } else if (f.state === "paused") {
         actions.push(h("span", { class: "muted", i18n: ["client.paused"] }));
@@ -392,7 +405,7 @@ const RECEIVE = {
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_download"], disabled: !this.transferId, onclick: () => this.download([i]) }));
       }
       if (f.changed) actions.unshift(h("span", { class: "warn-text small", i18n: ["client.changed_at_host"] }));
-      return h("li", { class: "file-row", "data-state": f.state },
+      return h("li", { class: "file-row", "data-state": f.state, "data-waits": f.state === "downloading" && this.waits ? "true" : null },
         h("span", { class: "file-name grow", text: f.relPath || f.name }),
         h("span", { class: "muted", text: formatSize(f.size, units.storage) }),
         ...actions);

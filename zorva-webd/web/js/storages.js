@@ -50,6 +50,15 @@ function storageTransferText(row, has = (k) => I18N.has(k)) {
   return [null, label];
 }
 
+// The line of a storage or cloud transfer whose bytes have stood still
+// (the daemon says how long, `stalledMs`, and whom it waits for,
+// `waitingFor`): its catalogue key and values, or null while it moves.
+function transferWait(row) {
+  if (!row.active || !(row.stalledMs > 0)) return null;
+  const key = row.waitKind === "partsHeld" ? "status.stalled_parts_held" : "status.stalled_for";
+  return [key, { who: row.waitingFor || "", time: formatDuration(row.stalledMs) }];
+}
+
 // The parallelism the page sends: the field's whole number in 1..32, else 8.
 function storageParallel(text) {
   const n = Number(String(text).trim());
@@ -196,10 +205,14 @@ class TransferTable {
       if (t.error && !t.cancelled) line.classList.add("error-text");
       const parts = [h("div", { class: "row" }, line,
         t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) }) : null)];
-      if (t.active && t.total > 0) {
+      if (t.active && t.total > 0)
         parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
+      // Bytes that stand still: whom the transfer waits for, in place of a
+      // rate that dies away.
+      const wait = transferWait(t);
+      if (wait) parts.push(h("p", { class: "warn-text small transfer-wait", i18n: wait }));
+      else if (t.active && t.total > 0)
         parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
-      }
       return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
     }));
   }
@@ -808,6 +821,6 @@ const STORAGES = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { familyLabels, storageTransferText, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault,
+  module.exports = { familyLabels, storageTransferText, transferWait, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault,
     endpointForRegion, TransferTable };
 }

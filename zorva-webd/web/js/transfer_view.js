@@ -33,6 +33,8 @@ function statusText(ev, units, has) {
     case "catalog":
       return ["web.status_connected_pick"];
     case "downloading":
+      // Nothing came for a while: whom the receive waits for, and how long.
+      if (stalled(ev)) return ["status.stalled_host", { time: formatDuration(ev.stalledMs) }];
       return ["web.downloading"];
     case "fileReady":
       return ["web.saved_stats", { size: formatSize(ev.totalBytes, units.storage), rate: formatSize(ev.bytesPerSec, units.storage) }];
@@ -47,6 +49,12 @@ function statusText(ev, units, has) {
     default:
       return [role === "sender" ? "status.hosting" : "status.connected"];
   }
+}
+
+// Whether a receive that still wants bytes has had none for a while (the
+// daemon says how long in `stalledMs`): it waits for the host.
+function stalled(ev) {
+  return !!ev && ev.state === "downloading" && ev.stalledMs > 0;
 }
 
 // The events of a session whose order counts, the state it is in: a stale
@@ -154,7 +162,8 @@ const TRANSFER_VIEW = {
     const units = this.units();
     const [key, params] = statusText(ev, units, (k) => I18N.has(k));
     const warned = ev.state === "error" || (ev.state === "connecting" && key === ev.errorKey);
-    const tone = warned ? "status error-text" : ev.state === "connecting" && ev.reconnecting ? "status warn-text" : "status";
+    const waits = (ev.state === "connecting" && ev.reconnecting) || stalled(ev);
+    const tone = warned ? "status error-text" : waits ? "status warn-text" : "status";
     const parts = [h("p", { class: tone, i18n: [key, params] })];
     // The words the failure came in, under the line that names its kind.
     if (key === ev.reasonKey && ev.reason) parts.push(h("p", { class: "muted small reason-detail", text: ev.reason }));
@@ -211,5 +220,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq };
+  module.exports = { statusText, stalled, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq };
 }

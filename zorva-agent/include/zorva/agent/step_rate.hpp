@@ -26,11 +26,16 @@ class StepRate {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // `min_span`: the least span of the steps a rate is taken over (a page
+  // that must show a rate soon takes a shorter one than kRateMinSpan).
+  StepRate() = default;
+  explicit StepRate(std::chrono::milliseconds min_span) : min_span_(min_span) {}
+
   // One sample: the count at `now`. A count below the last one (a new
   // connection's or a new batch's counters) starts the window anew.
   void sample(TimePoint now, std::uint64_t bytes);
   // Bytes per second at `now`; nothing until the window holds a step and
-  // spans at least kRateMinSpan (the count has not moved, or has moved only
+  // spans at least the least span (the count has not moved, or has moved only
   // for a moment). Once known, a rate is held while the window is too short
   // to say a new one (until the count goes back or the window is reset).
   std::optional<double> rate(TimePoint now) const;
@@ -49,6 +54,7 @@ class StepRate {
   bool first_is_start_ = false;  // points_.front() is the first sample, not a change
   std::optional<Point> last_;
   std::optional<double> held_;  // the last rate measured at a sample
+  std::chrono::milliseconds min_span_ = kRateMinSpan;
 };
 
 }  // namespace zorva::agent

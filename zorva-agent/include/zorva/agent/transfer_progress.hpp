@@ -103,8 +103,8 @@ class TransferProgress {
 
   // Clears the attempt's counters, the file name, speed_test_active and the
   // stage counters; keeps notices, addresses, speed_test_bps,
-  // finished_transfers, the bucket, receiver_write_bps, moved_bytes and the
-  // last-file record.
+  // finished_transfers, the bucket, receiver_write_bps, moved_bytes,
+  // arrived_bytes and the last-file record.
   void reset_progress();
 
   // Stores the receiver's reported write rate clamped to 0..2^40.
@@ -139,6 +139,10 @@ class TransferProgress {
   Counter receiver_write_bps{0};
   Counter resumed_bytes{0};
   Counter moved_bytes{0};
+  // Receiving side: bytes read off the data streams as they arrive (a chunk
+  // counts as moved only once it is whole): whether bytes still come while
+  // a chunk is on its way over a slow path. Kept across attempts.
+  Counter arrived_bytes{0};
   std::atomic<bool> speed_test_active{false};
   std::atomic<bool> speed_test_requested{false};
   std::atomic<bool> speed_test_cancel{false};

@@ -132,6 +132,9 @@ struct CloudReply {
 // carry the sign-in client's text.
 using TokenSource = std::function<rt::Awaitable<Result<std::string>>()>;
 
+// What an upload waits for while it sends nothing new (`on_wait`).
+enum class UploadWait : std::uint8_t { None, Network, PartsHeld };
+
 namespace detail {
 class HttpDriver;
 }
@@ -159,10 +162,12 @@ struct CloudClient {
   // that stopped) ends it with "network: ..."; a transfer that keeps moving
   // runs as long as it takes.
   std::chrono::seconds stall_timeout{60};
-  // Told, from any thread, that an upload's request failed in the network
-  // and waits to be sent again (true), and that one went through after such
-  // a wait (false). Empty: nobody is told.
-  std::function<void(bool waiting)> on_network_wait;
+  // Told, from any thread, what an upload waits for before it sends again:
+  // its server after a request failed in the network (Network), its server
+  // letting go of a part that a request of an earlier try still holds
+  // (PartsHeld), and nothing once a request went through after such a wait
+  // (None). Empty: nobody is told.
+  std::function<void(UploadWait)> on_wait;
 
   // The protocol label ("HTTPS · HTTP/2 [h2-adaptive]"), or none yet.
   std::optional<std::string> label() const;

@@ -147,6 +147,13 @@ struct CurlOutcome {
   bool ok() const { return end == CurlEnd::Done; }
 };
 
+// The body bytes this program's requests to `server` ("host:port", as
+// `server_label` gives it) have sent and received so far, over every driver:
+// a transfer whose own count steps rarely (a whole part or range at a time)
+// tells by it whether its connections still carry bytes. 0 for a server
+// never asked. Any thread.
+std::uint64_t wire_bytes(std::string_view server);
+
 struct CurlTransfer;
 class CurlMulti;
 

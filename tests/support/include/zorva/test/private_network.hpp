@@ -17,6 +17,20 @@ namespace zorva::test {
 // namespace; empty on success, otherwise the `ip` program's words.
 std::string add_private_address(const std::string& cidr);
 
+// A slow link to one server: while it lives, the loopback traffic to and
+// from TCP port `port` of the current namespace (a private one:
+// `enter_private_network`) is held to `rate` (tc's words, "40mbit"), the
+// rest left as it is. `error` says why it could not be set up (no `tc`, no
+// rights), empty when it holds.
+class SlowPort {
+ public:
+  SlowPort(std::uint16_t port, const std::string& rate);
+  ~SlowPort();
+  SlowPort(const SlowPort&) = delete;
+  SlowPort& operator=(const SlowPort&) = delete;
+  std::string error;
+};
+
 class HeadLog {
  public:
   struct Seen {

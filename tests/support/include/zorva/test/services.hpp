@@ -227,6 +227,11 @@ class S3rver {
   ~S3rver();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's process (SIGSTOP makes a store that holds every request).
+  Process& process() { return *proc_; }
+  // Stores `bytes` as `key` of `bucket` (path style, unsigned: s3rver takes
+  // an anonymous request); empty on success, else why not.
+  std::string put(const std::string& bucket, const std::string& key, const std::string& bytes) const;
 
  private:
   std::filesystem::path dir_;

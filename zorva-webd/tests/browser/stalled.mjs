@@ -1,0 +1,232 @@
+// A transfer whose bytes stand still mid-way, in the page's language: the
+// test stops the party it waits on (SIGSTOP) after the line "step: moving"
+// and writes "stopped" into the control file, then lets it go on (SIGCONT)
+// after "step: waits seen" and writes "continued":
+// - "receive": the Receive page of daemon B gets the host's folder from
+//   daemon A (its upload held to 40 Mbit/s, over `transport`); the host is
+//   the one stopped. The rate is shown within two seconds of the first
+//   bytes, and it is the rate that arrives;
+// - "cloud": the Cloud page of a signed-in daemon uploads a picked file to
+//   the hub (whose port the test holds to a slow link); the hub is stopped;
+// - "storage": the Storages page downloads an object of an S3 integration
+//   named "Emu" (a slow link again); the store is stopped.
+// Within seconds of the stop the transfer says, in its row and (for a
+// receive) in its status line, that it waits and for whom, with no rate;
+// until then, while its bytes came slowly, it never said so. Within seconds
+// of the go-on it says its rate again, and it ends as it should.
+// Usage: node stalled.mjs receive <entry A> <entry B> <lang> <control> <shots> <transport> <file sizes as JSON>
+//        node stalled.mjs cloud <entry> <lang> <control> <shots> <picks file> <upload file> <hub "host:port">
+//        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
+// Prints "ok" or the first failure, and exits 0 or 1.
+import fs from "node:fs";
+import path from "node:path";
+import { check, openEntry, rawKeys, receiveMidFile, run } from "./common.mjs";
+
+const [mode, ...rest] = process.argv.slice(2);
+const LONG = { timeout: 150000 };
+// The wait is said once the bytes stood still for 5 s: within this much of
+// the stop (a tick, a poll and a loaded machine), and gone within this much
+// of the go-on.
+const SAID_WITHIN_MS = 9000;
+const GONE_WITHIN_MS = 8000;
+const step = (what) => console.log("step: " + what);
+
+// What the control file says, once it says `word`; the time it was read.
+async function told(control, word) {
+  for (let i = 0; i < 6000; i += 1) {
+    if (fs.existsSync(control) && fs.readFileSync(control, "utf8") === word) return Date.now();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the test never wrote " + word);
+}
+
+// Every change of what `selector` holds from now on, kept in the page:
+// [time, its text].
+async function record(page, selector) {
+  await page.evaluate((sel) => {
+    window.__seen = [];
+    const look = () => {
+      const text = [...document.querySelectorAll(sel)].map((e) => e.textContent).join(" | ");
+      const last = window.__seen[window.__seen.length - 1];
+      if (!last || last[1] !== text) window.__seen.push([Date.now(), text]);
+    };
+    look();
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, selector);
+}
+const seen = (page) => page.evaluate(() => window.__seen);
+
+// The page's text of `key` around its {time} (m:ss): a test of a shown line.
+async function waitLine(page, key, values) {
+  const [before, after] = await page.evaluate(([k, v]) => I18N.t(k, Object.assign({}, v, { time: "\u0001" })).split("\u0001"),
+    [key, values]);
+  return (text) => text.startsWith(before) && text.endsWith(after) &&
+    /^\d+:\d\d$/.test(text.slice(before.length, text.length - after.length));
+}
+
+// From the recorded changes: when the wait was first said after `since`,
+// and that it was never said before.
+async function saidOnlyAfter(page, since, isWait, what) {
+  const changes = await seen(page);
+  const early = changes.filter((e) => e[0] < since && e[1].split(" | ").some(isWait));
+  check(early.length === 0, what + " said it waits while its bytes came: " + JSON.stringify(early));
+  const first = changes.find((e) => e[0] >= since && e[1].split(" | ").some(isWait));
+  check(first && first[0] - since <= SAID_WITHIN_MS, what + " said it waits " + (first ? first[0] - since : "never") +
+    " ms after the stop: " + JSON.stringify(changes.slice(-6)));
+}
+
+// Waits until no line that `selector` holds is the wait; the time.
+async function waitGone(page, selector, isWait, since, what) {
+  for (;;) {
+    const texts = await page.$$eval(selector, (els) => els.map((e) => e.textContent));
+    if (!texts.some(isWait)) return Date.now();
+    check(Date.now() - since < GONE_WITHIN_MS, what + " still waits " + (Date.now() - since) + " ms after the go-on: " +
+      texts.join(" | "));
+    await page.waitForTimeout(100);
+  }
+}
+
+async function receive([entryA, entryB, lang, control, shots, transport, sizesText]) {
+  const sizes = JSON.parse(sizesText);
+  const names = Object.keys(sizes);
+  const limit = (40 * 1e6) / 8;
+  await run(async (browser, problems) => {
+    const a = await openEntry(browser, problems, entryA);
+    const b = await openEntry(browser, problems, entryB);
+    await b.selectOption("#lang-top", lang);
+    await b.waitForFunction((l) => document.documentElement.lang === l, lang);
+    // Every receiving event, with the time it came.
+    await b.evaluate(() => {
+      window.__events = [];
+      EVENTS.on((ev) => {
+        if (ev.kind === "Progress" && ev.role === "receiver") window.__events.push([Date.now(), ev]);
+      });
+    });
+    await receiveMidFile(a, b, { mbps: 40, transport, rows: names.length });
+    const route = await b.evaluate(() => RECEIVE.lastEvent.path);
+    check(route === (transport === "https" ? "https" : "ice"), "the receive runs on " + route);
+    await record(b, "#recv-status .status, #recv-files .file-row span.warn-text, #recv-files .file-row span.muted");
+    // Longer than the wait takes to be said: a receive whose bytes come
+    // slowly never says it.
+    await b.waitForTimeout(5500);
+    step("moving");
+    const stoppedAt = await told(control, "stopped");
+
+    const hostWait = await waitLine(b, "status.stalled_host", {});
+    const [rowWait, downloading] = await b.evaluate(() => [I18N.t("reconnect.file_waiting"), I18N.t("web.downloading")]);
+    await b.waitForFunction((t) => document.querySelector('#recv-files .file-row[data-waits="true"] span.warn-text')?.textContent === t,
+      rowWait, { timeout: SAID_WITHIN_MS + 5000 });
+    await saidOnlyAfter(b, stoppedAt, hostWait, "the receive");
+    // The status line, its tone and the rows: nothing says it downloads,
+    // and no rate or time left is shown.
+    const view = await b.evaluate(() => ({
+      line: document.querySelector("#recv-status .status").textContent,
+      warned: document.querySelector("#recv-status .status").classList.contains("warn-text"),
+      rate: document.querySelector("#recv-status .rate-line")?.textContent || "",
+      rows: [...document.querySelectorAll("#recv-files .file-row")].map((r) => r.textContent),
+      paused: !!document.querySelector('#recv-files .file-row[data-waits="true"] button'),
+    }));
+    check(hostWait(view.line) && view.warned, "the status line reads " + JSON.stringify(view.line));
+    check(view.rows.every((r) => !r.includes(downloading)), "a row still says it downloads: " + JSON.stringify(view.rows));
+    check(view.paused, "the waiting row offers no pause");
+    check(view.rate.startsWith("— ") && view.rate.split("—").length === 3, "the rate line reads " + JSON.stringify(view.rate));
+    await b.screenshot({ path: path.join(shots, `stalled-receive-${transport}-${lang}.png`) });
+    step("waits seen");
+
+    const continuedAt = await told(control, "continued");
+    await waitGone(b, "#recv-status .status", hostWait, continuedAt, "the receive");
+    // The rate again, once the bytes come: what arrives, never a figure
+    // that counts the wait.
+    await b.waitForFunction(() => Number.isFinite(RECEIVE.lastEvent.bytesPerSec) || RECEIVE.lastEvent.state !== "downloading",
+      null, { timeout: GONE_WITHIN_MS + 5000 });
+    await b.waitForFunction((n) => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === n,
+      names.length, LONG);
+    const events = await b.evaluate(() => window.__events);
+    const moving = events.filter(([, ev]) => ev.state === "downloading" && ev.transferBytes > 0);
+    check(moving.length > 0, "no event told the bytes moving");
+    const firstMove = moving[0][0];
+    const firstRate = moving.find(([, ev]) => Number.isFinite(ev.bytesPerSec) && ev.bytesPerSec > 0);
+    check(firstRate && firstRate[0] - firstMove <= 2500, "the first rate came " +
+      (firstRate ? firstRate[0] - firstMove : "never") + " ms after the first bytes");
+    const rates = moving.filter(([at, ev]) => Number.isFinite(ev.bytesPerSec) && ev.bytesPerSec > 0 &&
+      (at < stoppedAt || at > continuedAt));
+    console.log("rates (ms after the first bytes: Mbit/s): " + JSON.stringify(moving.map(([at, ev]) =>
+      [at - firstMove, Number.isFinite(ev.bytesPerSec) ? Math.round((ev.bytesPerSec * 8) / 1e5) / 10 : null, ev.stalledMs || 0])));
+    const wrong = rates.filter(([, ev]) => ev.bytesPerSec > limit * 1.3 || ev.bytesPerSec < limit * 0.3);
+    check(wrong.length === 0, "rates of " + JSON.stringify(wrong.map(([, ev]) => Math.round((ev.bytesPerSec * 8) / 1e5) / 10)) +
+      " Mbit/s at a limit of 40");
+    check(rates.some(([at]) => at > continuedAt), "no rate after the go-on");
+    check(events.filter(([at, ev]) => at < stoppedAt && ev.stalledMs > 0).length === 0, "a wait before the stop");
+    check((await rawKeys(b)).length === 0, "raw keys");
+    await b.screenshot({ path: path.join(shots, `stalled-receive-${transport}-${lang}-end.png`) });
+  });
+}
+
+// The transfer list of a page (`prefix` "cl" or "st3"): its row's wait
+// line (said in `key` for `who`), said after the stop only, gone after the
+// go-on, and the row ended well (`done(page)`).
+async function transferRow(page, { prefix, key, who, control, shots, name, done }) {
+  const list = "#" + prefix + "-transfer-list";
+  await record(page, list + " .st3-transfer[data-active=\"true\"] p");
+  await page.waitForSelector(list + ' .st3-transfer[data-active="true"]', LONG);
+  // Longer than the wait takes to be said: a transfer whose parts or ranges
+  // come slowly (its count steps once each is whole) never says it.
+  await page.waitForTimeout(6500);
+  check(await page.$(list + ' .st3-transfer[data-active="true"]'), "the transfer ended before the stop");
+  step("moving");
+  const stoppedAt = await told(control, "stopped");
+  const isWait = await waitLine(page, key, { who });
+  await page.waitForFunction((sel) => !!document.querySelector(sel), list + " .transfer-wait", { timeout: SAID_WITHIN_MS + 5000 });
+  await saidOnlyAfter(page, stoppedAt, isWait, "the row");
+  const shown = await page.textContent(list + " .transfer-wait");
+  check(isWait(shown), "the row reads " + JSON.stringify(shown));
+  check(!(await page.$(list + ' .st3-transfer[data-active="true"] p.muted')), "the row still shows a rate");
+  await page.screenshot({ path: path.join(shots, `stalled-${name}.png`) });
+  step("waits seen");
+  const continuedAt = await told(control, "continued");
+  await waitGone(page, list + " .st3-transfer p", isWait, continuedAt, "the row");
+  await done(page);
+  check((await rawKeys(page)).length === 0, "raw keys");
+  await page.screenshot({ path: path.join(shots, `stalled-${name}-end.png`) });
+}
+
+async function cloud([entry, lang, control, shots, picksFile, upFile, hub]) {
+  await run(async (browser, problems) => {
+    const page = await openEntry(browser, problems, entry);
+    await page.selectOption("#lang-top", lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await page.evaluate(() => { location.hash = "cloud"; });
+    await page.waitForSelector("#cl-main:not([hidden])", LONG);
+    fs.writeFileSync(picksFile, upFile + "\n");
+    await page.click("#cl-upload-files");
+    const base = path.basename(upFile);
+    await transferRow(page, {
+      prefix: "cl", key: "status.stalled_for", who: hub, control, shots, name: "cloud-" + lang,
+      done: (p) => p.waitForSelector('#cl-objects tr[data-name="' + base + '"]', LONG),
+    });
+  });
+}
+
+async function storage([entry, lang, control, shots, picksFile, saveDir, object]) {
+  await run(async (browser, problems) => {
+    const page = await openEntry(browser, problems, entry);
+    await page.selectOption("#lang-top", lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.click(".st3-row .st3-connect", LONG);
+    await page.waitForSelector('#st3-objects tr[data-name="' + object + '"]', LONG);
+    fs.writeFileSync(picksFile, saveDir + "\n");
+    await page.click("#st3-save-to-choose");
+    await page.waitForFunction(() => document.getElementById("st3-save-to").value !== "", null, LONG);
+    await page.click('#st3-objects tr[data-name="' + object + '"] .st3-download');
+    await transferRow(page, {
+      prefix: "st3", key: "status.stalled_for", who: "Emu", control, shots, name: "storage-" + lang,
+      done: (p) => p.waitForSelector('#st3-transfer-list .st3-transfer[data-active="false"]', LONG),
+    });
+  });
+}
+
+if (mode === "receive") await receive(rest);
+else if (mode === "cloud") await cloud(rest);
+else if (mode === "storage") await storage(rest);
+else throw new Error("unknown mode " + mode);
