@@ -25,10 +25,14 @@
 namespace zorva::webd {
 
 // Bytes moved and bytes to move (0 while unknown), written by the job's
-// progress callback from any thread.
+// progress callback from any thread; `held`: the part of done that earlier
+// runs had stored (a resumed upload's parts), which no rate of this run
+// counts.
 struct CloudProgress {
   std::mutex m;
-  std::uint64_t done = 0, total = 0;
+  std::uint64_t done = 0, total = 0, held = 0;
+  // What this run moved of `done` (under `m`).
+  std::uint64_t moved() const { return done > held ? done - held : 0; }
 };
 
 struct CloudTransfer {
@@ -77,12 +81,15 @@ BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bo
 void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task task);
 // The job's last step: success (true, text) or failure (false, text). Only
 // an active entry changes; a success text gains " · <rate>/s" when bytes
-// moved over more than 0.05 s.
+// moved in this run over more than 0.05 s.
 void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text);
 // Stores (done, total) into `progress`.
 cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
+// Adds the bytes earlier runs had stored to `progress`'s held count.
+cloud::HeldFn cloud_held_callback(std::shared_ptr<CloudProgress> progress);
 
-// {"transfers": [...]} as the progress endpoint answers it, at `now`.
+// {"transfers": [...]} as the progress endpoint answers it, at `now`; the
+// rate (and the time left it gives) counts what this run moved.
 nlohmann::json cloud_progress_json(CloudState& state, std::chrono::steady_clock::time_point now);
 // Stops an active entry (cancelled, its task aborted). False: no entry has
 // the id; an entry already ended is left as it is.
