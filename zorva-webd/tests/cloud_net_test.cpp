@@ -437,22 +437,24 @@ TEST_F(CloudNet, AResumedUploadsRateCountsOnlyWhatThisRunMoved) {
   ASSERT_EQ(again["ids"].size(), 1u) << again;
   const std::string id = again["ids"][0];
   const double limit = 40e6 / 8;
-  // The rate of the running entry, from its second second on.
+  // The rate of the running entry, from 1.5 s after the start on (before,
+  // a part or two make no steady rate).
   std::vector<double> running;
   std::uint64_t resumed_at = 0;
   json last;
+  const auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 1200; ++i) {
     last = entry(id);
     ASSERT_TRUE(last.is_object()) << "transfer " << id << " is not listed";
     if (last["active"] != true) break;
     if (resumed_at == 0) resumed_at = last["done"].get<std::uint64_t>();
-    if (i >= 20) running.push_back(last["bytesPerSec"].get<double>());
+    if (std::chrono::steady_clock::now() - begun >= 1500ms) running.push_back(last["bytesPerSec"].get<double>());
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(last["active"], false) << "the upload did not end";
   ASSERT_EQ(last["error"], nullptr) << last;
   EXPECT_GE(resumed_at, kSize * 2 / 5) << "the upload did not resume";
-  ASSERT_FALSE(running.empty());
+  ASSERT_FALSE(running.empty()) << "the upload ended within 1.5 s\n" << last;
   for (const double r : running) EXPECT_LE(r, limit * 1.1) << "a rate shown while it ran";
   EXPECT_LE(last["bytesPerSec"].get<double>(), limit * 1.1) << last;
   const std::string said = last["doneMsg"];
