@@ -8,10 +8,12 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/case_folding_disk.hpp>
 #include <zorva/test/script_server.hpp>
+#include <zorva/test/services.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -396,17 +398,22 @@ TEST_F(CloudCommands, ARefusedUploadLeavesNoFinishedMeter) {
   EXPECT_EQ(r.err.find("100%"), std::string::npos) << r.err;
 }
 
-// Waits until `p` shows `pct` percent of its upload (or ends); true when it
-// got there while running.
-// The highest percentage the progress line has shown so far (-1 when none).
-int highest_percent(const std::string& out) {
-  int best = -1;
+// The percentages the progress line has shown so far, in order.
+std::vector<int> percents(const std::string& out) {
+  std::vector<int> shown;
   for (auto at = out.find("Uploading: "); at != std::string::npos; at = out.find("Uploading: ", at + 1)) {
     const std::string digits = out.substr(at + 11, 3);
     const auto first = digits.find_first_not_of(' ');
     if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(digits[first]))) continue;
-    best = std::max(best, std::atoi(digits.c_str() + first));
+    shown.push_back(std::atoi(digits.c_str() + first));
   }
+  return shown;
+}
+
+// The highest percentage the progress line has shown so far (-1 when none).
+int highest_percent(const std::string& out) {
+  int best = -1;
+  for (const int pct : percents(out)) best = std::max(best, pct);
   return best;
 }
 
@@ -479,6 +486,77 @@ TEST_F(CloudCommands, UploadOutlivesARestartOfTheServer) {
   EXPECT_NE(p.output().find("Uploaded in/big.bin"), std::string::npos) << p.output();
   EXPECT_OK(cy.run(cloud(server_, {"down", "in/big.bin", "--to", (work_ / "back").string()})));
   EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "big.bin") == bytes);
+}
+
+// Entered before the fixture's servers start, so that the test may hold
+// their one loopback link to a rate of its own.
+struct PrivateNetwork {
+  bool entered = zorva::test::enter_private_network();
+};
+class LimitedCloudCommands : protected PrivateNetwork, public CloudCommands {};
+
+// The first percentage above `floor` that a run's progress line showed (-1
+// when none): past a folder's small first file, where its large one starts.
+int first_percent_above(const std::string& err, int floor) {
+  for (const int pct : percents(err))
+    if (pct > floor) return pct;
+  return -1;
+}
+
+// The rate a final "Uploaded …" line gives, in bytes per second (the
+// binary multiples of `human_bytes`); none without one.
+std::optional<double> said_rate(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(" \u00B7 ([0-9.]+) (B|KB|MB|GB)/s\n"))) return std::nullopt;
+  const std::map<std::string, double> unit{{"B", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}};
+  return std::stod(m[1]) * unit.at(m[2]);
+}
+
+// `up` of a large file, and of a folder whose large file comes after a
+// small one, killed once half of it is staged; run again with this network
+// held to 40 Mbit/s (200 before), it resumes from the staged parts, and the
+// rate it ends with counts what this run moved: within the limit, and not
+// far below it (the staged parts counted in would read about twice the
+// limit; counted out twice, next to nothing).
+TEST_F(LimitedCloudCommands, AResumedUploadsRateCountsOnlyWhatThisRunMoved) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  SignedInRoot cy(idp_, {{"ZORVA_INFLIGHT_BUDGET_MB", "4"}});  // 4 MiB parts, one at a time
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, "u-cy"));
+  fs::create_directories(work_ / "set");
+  zorva::test::write_file(work_ / "set" / "a.txt", "the first, small file");
+  zorva::test::write_file(work_ / "set" / "big.bin", zorva::test::random_bytes(64u << 20, 25));
+  struct Unlimited {
+    ~Unlimited() { (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1"); }
+  } unlimited;
+  struct Case {
+    const char* name;
+    fs::path local;
+    const char* said;
+  };
+  for (const Case& c : {Case{"file", work_ / "set" / "big.bin", "Uploaded in/big.bin \u00B7 "},
+                        Case{"folder", work_ / "set", "Uploaded 2 file(s) from set/ \u00B7 "}}) {
+    SCOPED_TRACE(c.name);
+    (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1");
+    const auto fast = zorva::test::run_command("tc qdisc add dev lo root tbf rate 200mbit burst 1mb latency 500ms 2>&1");
+    ASSERT_EQ(fast.status, 0) << fast.out;
+    const std::vector<std::string> up = cloud(server_, {"up", c.local.string(), "in", "--force"});
+    Process p = cy.start(up);
+    ASSERT_TRUE(wait_for_percent(p, 50, 120s)) << p.output();
+    p.kill();
+    const auto slow = zorva::test::run_command("tc qdisc change dev lo root tbf rate 40mbit burst 1mb latency 500ms 2>&1");
+    ASSERT_EQ(slow.status, 0) << slow.out;
+    ProgramRun again = EXPECT_OK(cy.run(up));
+    EXPECT_GE(first_percent_above(again.err, 1), 40) << "the run did not resume\n" << again.err;
+    EXPECT_NE(again.out.find(c.said), std::string::npos) << again.out;
+    const auto rate = said_rate(again.out);
+    ASSERT_TRUE(rate) << again.out;
+    const double limit = 40e6 / 8;
+    EXPECT_LE(*rate, limit * 1.1) << again.out;
+    EXPECT_GE(*rate, limit * 0.35) << again.out;
+  }
+  (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1");
+  EXPECT_OK(cy.run(cloud(server_, {"down", "in/big.bin", "--to", (work_ / "back").string()})));
+  EXPECT_TRUE(zorva::test::read_file(work_ / "back" / "big.bin") == zorva::test::read_file(work_ / "set" / "big.bin"));
 }
 
 TEST_F(CloudCommands, SignedOutEveryVerbSaysSo) {

@@ -95,8 +95,9 @@ TEST(StoragePrinter, DrawsOnlyWhenThePercentageMoves) {
   EXPECT_TRUE(p.report_line(100, 100, now));
 }
 
-// A resumed transfer first reports what it found in place: that makes no
-// rate. Until the verb confirms the transfer, the meter stays below 100 %.
+// A resumed transfer first reports what it found in place, or tells it
+// apart: that makes no rate. Until the verb confirms the transfer, the
+// meter stays below 100 %.
 TEST(StoragePrinter, CountsOnlyThisRunAndHoldsBackTheEnd) {
   StorageProgressPrinter p("Uploading");
   const auto t = std::chrono::steady_clock::now() + 1s;
@@ -111,6 +112,22 @@ TEST(StoragePrinter, CountsOnlyThisRunAndHoldsBackTheEnd) {
   once.note(4096, 4096, t + 2s);
   EXPECT_EQ(once.moved(4096), 4096u);
   EXPECT_DOUBLE_EQ(once.rate(4096, t + 2s), 2048.0);
+  // Bytes earlier runs stored, told before the first report: they take the
+  // baseline's place, not add to it.
+  RunRate resumed(t);
+  resumed.hold(90, t + 1s);
+  resumed.note(90, 100, t + 1s);
+  EXPECT_EQ(resumed.moved(100), 10u);
+  EXPECT_DOUBLE_EQ(resumed.rate(100, t + 3s), 5.0);
+  // A folder whose second file of 100 bytes resumes with 60 stored: the
+  // first file's 100 bytes and the second's last 40 count.
+  RunRate folder(t);
+  folder.note(0, 200, t);
+  folder.note(100, 200, t + 1s);
+  folder.hold(60, t + 1s);
+  folder.note(160, 200, t + 1s);
+  EXPECT_EQ(folder.moved(200), 140u);
+  EXPECT_DOUBLE_EQ(folder.rate(200, t + 2s), 70.0);
   EXPECT_EQ(shown_percent(0, 0, false), 0u);
   EXPECT_EQ(shown_percent(7, 7, false), 99u);
   EXPECT_EQ(shown_percent(7, 7, true), 100u);

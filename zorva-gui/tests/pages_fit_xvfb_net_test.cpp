@@ -958,6 +958,91 @@ TEST_F(PagesFit, ContactsAddRowAnswerRowAndChatMenu) {
   }
 }
 
+// A contact request from a tag of 29 letters arrives live while the window
+// shows the Send page, at both screens (the least window in Russian, the
+// default one in English): its notification card at the top right wraps its
+// text before the close button. The layout record finds no text past its
+// card and none that runs under the button; on the screen, the strip
+// between the text and the button holds no ink while the title's second
+// line does. The close button, clicked with the real pointer where it is
+// drawn, takes the card away without opening the chat.
+TEST_F(PagesFit, ANotificationCardsTextWrapsBeforeItsCloseButton) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // The headless window leaves the tag alone: the window under test is the
+  // one whose inbox takes the request live.
+  app.prefs.tag_enabled = false;
+  idle_frames(3);
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  const std::vector<std::pair<std::string, std::string>> askers = {{"u-bob", "anastasia_konstantinopolskaya"},
+                                                                   {"u-cy", "konstantin_vasilyevich_petrov"}};
+  const auto screens = testing::fit_screens();
+  for (std::size_t run = 0; run < screens.size(); ++run) {
+    const auto& screen = screens[run];
+    SCOPED_TRACE(screen.name());
+    const auto t = testing::catalogue_of(screen.lang);
+    const std::string asker = askers[run].second;
+    const std::string title = testing::text_of(t, "chat.contact_request_notif", {{"tag", "@" + asker}});
+    Peer peer(signal_.url(), idp_.token(askers[run].first));
+    ASSERT_TRUE(peer.run(tag::claim_tag(peer.client, asker, key_text(static_cast<char>('B' + run)))));
+    signal_.skip_log();
+    const std::string script = "wait 90000 " + title + "\n" + look("card") + look("closed") + "close\n";
+    ASSERT_NO_FATAL_FAILURE(start(screen, "send", script, {{"tag", "on"}}));
+    // The request is made once the window's inbox is subscribed, so that it
+    // arrives live (a replayed one raises no card).
+    ASSERT_TRUE(signal_.log_shows("\"tag_sub\"", std::chrono::seconds(90))) << gui_->output();
+    ASSERT_TRUE(peer.run(tag::request_contact(peer.client, "ann_1")));
+
+    const Look card = seen("card");
+    ASSERT_TRUE(card.ok);
+    const auto shown_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(card.drew(title)) << testing::joined_lines(card.texts);
+    expect_fits(card);
+    std::optional<testing::DrawnButton> close;
+    for (const auto& b : card.buttons)
+      if (b.text == "\u2715" && b.x > screen.width - 322 && b.y < 46 + 60) close = b;
+    ASSERT_TRUE(close) << "no close button at the card's top right";
+    // The screen: the strip just left of the close button, along the
+    // title's first line, is the card's own colour; the title goes on in a
+    // second line below it.
+    const RgbaImage img = picture(dir_ / "card.png");
+    ASSERT_GT(img.width, close->x);
+    const auto ink = [&](int x0, int x1, int y0, int y1) {
+      int n = 0;
+      for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
+          const auto px = pixel(img, x, y);
+          n += px[0] + px[1] + px[2] < 3 * 160;
+        }
+      return n;
+    };
+    // The button is 2 x 12 points of padding around its glyph wide, and 8
+    // points of spacing part it from the text.
+    const int button_left = close->x - 16;
+    EXPECT_EQ(ink(button_left - 6, button_left - 1, close->y - 8, close->y + 8), 0)
+        << "the title runs on under the close button; see " << (artifacts_ / (screen.name() + "-card.png"));
+    EXPECT_GT(ink(button_left - 200, button_left - 8, close->y + 14, close->y + 30), 0)
+        << "the title has no second line; see " << (artifacts_ / (screen.name() + "-card.png"));
+
+    click(*close);
+    go("card");
+    // The frames after the click no longer show the card, long before it
+    // would have gone by itself (8 s after it came).
+    const Look closed = seen("closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - shown_at, std::chrono::seconds(6))
+        << "too late to tell the close button's work from the card's own end";
+    EXPECT_FALSE(closed.drew(title)) << testing::joined_lines(closed.texts);
+    EXPECT_FALSE(closed.button("field:add-contact")) << "the click on the close button opened the chat";
+    go("closed");
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+}
+
 // Without a cloud status the Account & usage window has nothing to show:
 // its open flag goes, and no window says "connecting".
 TEST_F(HeadlessFrames, TheAccountWindowWithoutACloudStatusClosesItsFlag) {

@@ -131,7 +131,8 @@ TEST(SessionLogicTest, ALostLinkOfAReceiveSaysWhyUntilTheNextLinkInTheWindowsLan
 // "Reconnected to the host — the receive goes on" is the news of a link
 // that came back while files were wanted: once every wanted file is saved
 // the receive no longer goes on, and the status says nothing more; a file
-// saved while others are still wanted keeps it.
+// saved while others are still wanted keeps it, and a link that comes back
+// after every file was saved does not say it.
 TEST(SessionLogicTest, TheReconnectedLineEndsWithTheLastWantedFile) {
   const SteadyTime t0 = SteadyTime{} + 10s;
   TransferState s = started_state();
@@ -144,6 +145,11 @@ TEST(SessionLogicTest, TheReconnectedLineEndsWithTheLastWantedFile) {
   ASSERT_TRUE(mark_saved_at(s, "/d/a.bin", 10, t0 + 6s));
   EXPECT_EQ(s.status, "Reconnected to the host \u2014 the receive goes on");
   ASSERT_TRUE(mark_saved_at(s, "/d/b.bin", 10, t0 + 7s));
+  EXPECT_TRUE(s.status.empty()) << s.status;
+  EXPECT_EQ(s.phase, Phase::Transferring);
+  // A link lost and back once every file is saved: nothing goes on.
+  apply_connection_event(s, EvRetrying{"connection lost: link closed", "reconnect.lost"}, false, t0 + 8s);
+  apply_connection_event(s, EvConnected{"12345678", false, 1, 0}, false, t0 + 9s);
   EXPECT_TRUE(s.status.empty()) << s.status;
   EXPECT_EQ(s.phase, Phase::Transferring);
 }

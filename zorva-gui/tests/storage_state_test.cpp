@@ -471,8 +471,10 @@ TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
   EXPECT_NE(p.notice, "Transfer canceled");
   execute_action(p, {Kind::CancelAllTransfers});
   EXPECT_EQ(p.notice, "All transfers canceled");
+  EXPECT_EQ(p.notice_tone, NoticeTone::Neutral) << "a cancel is no success";
   apply_result(p, TransferDone{3, "a", false, "Uploaded r.pdf"});
   EXPECT_EQ(p.notice, "Uploaded r.pdf");
+  EXPECT_EQ(p.notice_tone, NoticeTone::Done);
   EXPECT_TRUE(p.listing);
   // A job or an object's change that ended in a network failure: the error
   // line is put into words when drawn, in the language of the moment.
@@ -555,6 +557,7 @@ TEST(StorageActions, DialogsAndDownloadChecks) {
   execute_action(p, {Kind::CancelTransfer, 0, {}, p.transfers[0].id});
   EXPECT_TRUE(p.transfers.empty());
   EXPECT_EQ(p.notice, "Transfer canceled");
+  EXPECT_EQ(p.notice_tone, NoticeTone::Neutral);
 
   p.pending_upload = UploadRequest{"/x/f.txt", "f.txt", false};
   execute_action(p, {Kind::KeepBothRemote});

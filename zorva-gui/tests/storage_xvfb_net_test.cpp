@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -667,6 +668,68 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
   expect_png("end.png");
   expect_png("waiting.png");
+}
+
+// The plainly green pixels (the notice green is RGB 90, 170, 100; the grey
+// edges of plain text are no green) of the page's own area of `img`: right
+// of the side bar (210 points), above the status bar (its last 40 points,
+// whose green badge counts the links).
+int green_pixels(const RgbaImage& img) {
+  int n = 0;
+  for (int y = 0; y < img.height - 40; ++y)
+    for (int x = 210; x < img.width; ++x) {
+      const std::uint8_t* px = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+      n += px[1] > 120 && px[1] > px[0] + 45 && px[1] > px[2] + 35;
+    }
+  return n;
+}
+
+// A download held by a store that stopped answering is cancelled with the
+// real pointer on its row's Cancel: the page says "Transfer canceled" in
+// its plain text colour, while the upload done before it was told in the
+// notice green. (Before, the cancel too was told in green, as a success.)
+TEST_F(StorageWindow, ACancelledTransferIsNoGreenNotice) {
+  test::S3rver s3({"bkt"});
+  zorva::test::SilentFront front;
+  front.forward_to(s3.port());
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path held = dir / "held", go = dir / "go";
+  const std::string script =
+      s3_integration_at("http://" + front.address(), "bkt") + "press Connect\nwait 30000 (empty)\n"
+      "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 3\ntexts done.txt\nshot done.png\n"
+      "idle 90000 " + held.string() + "\n"
+      "press actions:a.txt\nframes 2\npress \u2B07 Download\nwait 30000 Downloading a.txt\nframes 3\nbuttons row.txt\n"
+      "idle 90000 " + go.string() + "\nwait 30000 Transfer canceled\nframes 3\ntexts canceled.txt\nshot canceled.png\n"
+      "close\n";
+  auto p = testing::start_gui_on(x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "150"}}), 240);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_TRUE(testing::read_when_written(dir / "done.txt", 120s)) << p.output();
+  front.hold();
+  std::ofstream(held) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto cancel = testing::find_button(testing::buttons_when_written(dir / "row.txt"), "Cancel");
+  ASSERT_TRUE(cancel) << file("row.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(240s), std::optional<int>(0)) << p.output();
+  const auto has = [&](const std::string& name, const std::string& line) {
+    return ("\n" + file(name)).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("done.txt", "Uploaded a.txt")) << file("done.txt");
+  EXPECT_TRUE(has("canceled.txt", "Transfer canceled")) << file("canceled.txt");
+  EXPECT_FALSE(has("canceled.txt", "Downloading a.txt")) << file("canceled.txt");
+  const auto picture = [&](const std::string& name) {
+    const std::string bytes = file(name);
+    return decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  const auto done = picture("done.png"), canceled = picture("canceled.png");
+  ASSERT_TRUE(done && canceled);
+  EXPECT_GT(green_pixels(*done), 40) << "the upload's notice is not green";
+  EXPECT_LT(green_pixels(*canceled), 5) << "the cancel is told in green";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "window_fit.hpp"
 
 #include <zorva/core/transfer_code.hpp>
+#include <zorva/test/private_network.hpp>
+#include <zorva/test/services.hpp>
 
 #include <gtest/gtest.h>
 
@@ -624,6 +626,141 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == zorva::test::read_file(dir / "set" / "big.bin"));
   expect_png("end.png");
   expect_png("waiting.png");
+}
+
+// Entered before the fixture's hub and X server start, so that they, the
+// window and the host share a network of the test's own, whose peer links
+// the test may cut.
+struct PrivateNetwork {
+  bool entered = zorva::test::enter_private_network();
+};
+
+// The peer links of this namespace's loopback: `cut` drops every TCP and
+// UDP packet that is not to or from the kept ports (the hub's), `reset` ends the established TCP connections among them at once,
+// `restore` lets packets pass again (also when the object goes).
+class PeerLinks {
+ public:
+  explicit PeerLinks(std::vector<std::uint16_t> kept) {
+    for (const auto p : kept) {
+      ports_ += (ports_.empty() ? "" : ", ") + std::to_string(p);
+      ss_kept_ += (ss_kept_.empty() ? "" : " and ") + std::string("not sport = :") + std::to_string(p) +
+                  " and not dport = :" + std::to_string(p);
+    }
+  }
+  ~PeerLinks() { restore(); }
+  PeerLinks(const PeerLinks&) = delete;
+  PeerLinks& operator=(const PeerLinks&) = delete;
+  bool cut() {
+    cut_ = run("nft add table inet zorva_gui_cut") &&
+           run("nft add chain inet zorva_gui_cut out '{ type filter hook output priority 0; }'") &&
+           run("nft add rule inet zorva_gui_cut out meta l4proto { tcp, udp } th sport != { " + ports_ +
+               " } th dport != { " + ports_ + " } drop");
+    return cut_;
+  }
+  bool reset() { return run("ss -K -t state established '( " + ss_kept_ + " )' >/dev/null"); }
+  void restore() {
+    if (cut_) (void)run("nft delete table inet zorva_gui_cut");
+    cut_ = false;
+  }
+
+ private:
+  static bool run(const std::string& cmd) { return zorva::test::run_command(cmd + " 2>&1").status == 0; }
+  std::string ports_, ss_kept_;
+  bool cut_ = false;
+};
+
+class ReconnectingWindow : protected PrivateNetwork, public TransfersWindow {};
+
+// The link of a receive from `zorva send` is cut mid-file (its connections
+// reset, its packets dropped for 3 s) and comes back: the window dials
+// again by itself, and while a file is still wanted it says "Reconnected to
+// the host — the receive goes on"; once every file is saved, no frame says
+// it any more (it said it until the window closed). From the click on
+// "Download all" the window's loop sleeps as without the script: every
+// frame it draws is watched.
+TEST_F(ReconnectingWindow, TheReconnectedLineGoesOnceEveryFileIsSaved) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  // The peers' own address: loopback alone gives them none to meet on.
+  if (const auto e = zorva::test::add_private_address("10.77.0.1/24"); !e.empty()) GTEST_SKIP() << e;
+  settings(R"("security_profile": "standard", "transport": "https", "language": "en")");
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  const std::string big = testing::write_random_file(set / "big.bin", 32000000, 71);
+  const std::string small = testing::write_random_file(set / "small.txt", 3000, 72);
+  const std::string code = core::gen_code();
+  // 16 Mbit/s over TCP+TLS: big.bin takes some sixteen seconds.
+  auto host = start_cli({"send", set.string(), "--bandwidth", "16", "--transport", "https"}, code, std::nullopt);
+  PeerLinks links({static_cast<std::uint16_t>(std::stoi(hub.url().substr(hub.url().rfind(':') + 1)))});
+
+  const std::string back = "Reconnected to the host \u2014 the receive goes on";
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+                             "wait 120000 Download all\nframes 3\nbuttons b-list.txt\nwatch " + frames.string() +
+                             "\nidle 120000 " + (dir / "seen-back").string() + "\nframes 3\ntexts back.txt\n"
+                             "shot back.png\nidle 120000 " + (dir / "seen-saved").string() +
+                             "\nframes 3\ntexts saved.txt\nshot saved.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-list.txt", "Download all", gui);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(links.cut());
+  ASSERT_TRUE(links.reset());
+  std::this_thread::sleep_for(3s);
+  links.restore();
+  EXPECT_TRUE(drawn_while_idle(frames, back, dir / "seen-back", 60s)) << zorva::test::read_file(frames);
+  const auto whole = [&](const char* name, const std::string& bytes) {
+    const fs::path got = dir / "got" / "set" / name;
+    std::error_code ec;
+    return fs::is_regular_file(got, ec) && zorva::test::read_file(got) == bytes;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(whole("big.bin", big) && whole("small.txt", small)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(whole("big.bin", big)) << gui.output() << host.output();
+  EXPECT_TRUE(whole("small.txt", small));
+  // The window draws the last file's row as saved by itself; then a look.
+  const auto both_saved = [&](const std::vector<std::string>& lines) {
+    int n = 0;
+    for (const auto& l : lines) n += l.starts_with("\u2713 saved \u00B7 ") || l == "\u2713 saved";
+    return n == 2;
+  };
+  // The watched frames, each its drawn texts.
+  const auto watched = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& l : lines_of(frames)) {
+      if (l.starts_with("frame ")) out.emplace_back();
+      else if (!out.empty()) out.back().push_back(l);
+    }
+    return out;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto any_all_saved = [&] {
+    const auto all = watched();
+    return std::any_of(all.begin(), all.end(), both_saved);
+  };
+  while (!any_all_saved() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  let_go(dir / "seen-saved");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << host.output();
+
+  // While big.bin was still wanted, the line was there.
+  const fs::path shown = dir / "back.txt", end = dir / "saved.txt";
+  EXPECT_TRUE(has_line_with(shown, back)) << zorva::test::read_file(shown);
+  EXPECT_FALSE(both_saved(lines_of(shown))) << "every file was saved before the look\n" << zorva::test::read_file(shown);
+  // Every frame from the first that shows both files saved on says no more
+  // of it.
+  bool all_saved_seen = false;
+  int said_after = 0;
+  for (const auto& f : watched()) {
+    all_saved_seen = all_saved_seen || both_saved(f);
+    if (all_saved_seen) said_after += std::any_of(f.begin(), f.end(), [&](const std::string& l) {
+      return l.find(back) != std::string::npos;
+    });
+  }
+  EXPECT_TRUE(all_saved_seen) << zorva::test::read_file(frames);
+  EXPECT_EQ(said_after, 0) << "frames that said it once every file was saved";
+  EXPECT_TRUE(both_saved(lines_of(end))) << zorva::test::read_file(end);
+  EXPECT_FALSE(has_line_with(end, back)) << zorva::test::read_file(end);
+  for (const char* png : {"back.png", "saved.png"}) expect_png(png);
 }
 
 // A file of a zorvad host is written anew while the window receives it

@@ -4,7 +4,11 @@
 #include "cloud_account_fixture.hpp"
 #include "event_socket.hpp"
 
+#include <csignal>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -370,6 +374,96 @@ TEST_F(CloudNet, ACancelledUploadCountsOnlyWhatArrived) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(staged, std::vector<std::string>{}) << "staged parts stayed";
+}
+
+// The rate a finish text ends with (" · 4.6 MB/s"), in bytes per second
+// (the binary multiples of `human_bytes`); none without one.
+std::optional<double> said_rate(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(" \u00B7 ([0-9.]+) (B|KB|MB|GB)/s$"))) return std::nullopt;
+  const std::map<std::string, double> unit{{"B", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}};
+  return std::stod(m[1]) * unit.at(m[2]);
+}
+
+// A large upload of the Cloud page in 4 MiB parts, one at a time; zorvad is
+// killed once half of the file is staged. Started again, with this network
+// held to 40 Mbit/s (200 before), the same file picked and uploaded again
+// resumes from the staged parts, and the rate the page is given, while it
+// runs and in its end text, counts what this run moved: within the limit,
+// not far below it (the staged parts counted in would read about twice the
+// limit).
+TEST_F(CloudNet, AResumedUploadsRateCountsOnlyWhatThisRunMoved) {
+  ASSERT_EQ(d_.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << d_.output();
+  d_.env()["ZORVA_INFLIGHT_BUDGET_MB"] = "4";
+  const std::vector<std::string> args{"--no-open", "--signal", server_->signal_url()};
+  std::string error;
+  ASSERT_TRUE(d_.start(args, error)) << error;
+  csrf_ = csrf_of(d_);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  constexpr std::uint64_t kSize = 64ull << 20;
+  zorva::test::write_file(work_.path() / "big.bin", zorva::test::random_bytes(kSize, 27));
+  struct Unlimited {
+    ~Unlimited() { (void)zorva::test::run_command("tc qdisc del dev lo root 2>&1"); }
+  } unlimited;
+  const auto fast = zorva::test::run_command("tc qdisc add dev lo root tbf rate 200mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(fast.status, 0) << fast.out;
+  // The entry `id` of the progress table (null when it is not listed).
+  const auto entry = [&](const std::string& id) {
+    const json progress = get("/api/cloud/progress");
+    for (const auto& t : progress["transfers"])
+      if (t["id"] == id) return t;
+    return json();
+  };
+
+  pick({work_.path() / "big.bin"});
+  const std::string first = call("/api/cloud/upload", "{}")["ids"][0];
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 1200 && sent < kSize / 2; ++i) {
+    const json t = entry(first);
+    ASSERT_TRUE(t.is_object() && t["active"] == true) << t;
+    sent = t["done"].get<std::uint64_t>();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(sent, kSize / 2) << "the upload did not get half way";
+  ASSERT_EQ(d_.end_by(SIGKILL, 30s), std::optional<int>(128 + SIGKILL));
+
+  const auto slow = zorva::test::run_command("tc qdisc change dev lo root tbf rate 40mbit burst 1mb latency 500ms 2>&1");
+  ASSERT_EQ(slow.status, 0) << slow.out;
+  ASSERT_TRUE(d_.start(args, error)) << error;
+  csrf_ = csrf_of(d_);
+  if (get("/api/cloud/status").value("signedOut", false)) ASSERT_NO_FATAL_FAILURE(sign_in());
+  pick({work_.path() / "big.bin"});
+  const json again = call("/api/cloud/upload", "{}");
+  ASSERT_EQ(again["ids"].size(), 1u) << again;
+  const std::string id = again["ids"][0];
+  const double limit = 40e6 / 8;
+  // The rate of the running entry, from 1.5 s after the start on (before,
+  // a part or two make no steady rate).
+  std::vector<double> running;
+  std::uint64_t resumed_at = 0;
+  json last;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1200; ++i) {
+    last = entry(id);
+    ASSERT_TRUE(last.is_object()) << "transfer " << id << " is not listed";
+    if (last["active"] != true) break;
+    if (resumed_at == 0) resumed_at = last["done"].get<std::uint64_t>();
+    if (std::chrono::steady_clock::now() - begun >= 1500ms) running.push_back(last["bytesPerSec"].get<double>());
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(last["active"], false) << "the upload did not end";
+  ASSERT_EQ(last["error"], nullptr) << last;
+  EXPECT_GE(resumed_at, kSize * 2 / 5) << "the upload did not resume";
+  ASSERT_FALSE(running.empty()) << "the upload ended within 1.5 s\n" << last;
+  for (const double r : running) EXPECT_LE(r, limit * 1.1) << "a rate shown while it ran";
+  EXPECT_LE(last["bytesPerSec"].get<double>(), limit * 1.1) << last;
+  const std::string said = last["doneMsg"];
+  EXPECT_TRUE(said.starts_with("Uploaded big.bin \u00B7 ")) << said;
+  const auto rate = said_rate(said);
+  ASSERT_TRUE(rate) << said;
+  EXPECT_LE(*rate, limit * 1.1) << said;
+  EXPECT_GE(*rate, limit * 0.35) << said;
+  EXPECT_EQ(listing("")["big.bin"]["size"], kSize);
 }
 
 TEST_F(CloudNet, SpeedTestAnnouncesItsPhasesAndCleansUp) {

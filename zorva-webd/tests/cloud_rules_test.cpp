@@ -194,6 +194,22 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
   EXPECT_EQ(after[2]["doneMsg"], nullptr);
   EXPECT_EQ(after[3]["cancelled"], true);
   EXPECT_EQ(after[0]["cancelled"], false);  // an ended entry stays as it was
+
+  // A resumed upload: the 10 MiB that earlier runs had stored make no rate,
+  // neither while it runs nor in its end text.
+  auto resumed = begin_cloud_transfer(st, "resumed", true);
+  st.transfers.back().started -= std::chrono::seconds(2);
+  cloud_held_callback(resumed.progress)(10485760);
+  cloud_progress_callback(resumed.progress)(15728640, 20971520);
+  const json mid = cloud_progress_json(st, std::chrono::steady_clock::now())["transfers"].back();
+  EXPECT_NEAR(mid["bytesPerSec"].get<double>(), 2621440.0, 2621440.0 * 0.05) << mid;
+  EXPECT_GT(mid["etaMs"].get<std::int64_t>(), 1800) << mid;
+  EXPECT_LT(mid["etaMs"].get<std::int64_t>(), 2100) << mid;
+  st.transfers.back().started -= std::chrono::seconds(2);
+  cloud_progress_callback(resumed.progress)(20971520, 20971520);
+  finish_cloud_transfer(st, resumed.id, true, "Uploaded r");
+  EXPECT_EQ(cloud_progress_json(st, std::chrono::steady_clock::now())["transfers"].back()["doneMsg"],
+            "Uploaded r · 2.5 MB/s");
 }
 
 // An active entry whose bytes stand still says, after a while, how long

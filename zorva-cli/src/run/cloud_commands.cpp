@@ -71,6 +71,14 @@ class Reporter {
   cloudlib::ProgressFn fn() {
     return [this](std::uint64_t d, std::uint64_t t) { report(d, t); };
   }
+  // Told the bytes of an upload that earlier runs had stored: no rate of
+  // this run counts them.
+  cloudlib::HeldFn held_fn() {
+    return [this](std::uint64_t bytes) {
+      std::lock_guard lock(m_);
+      rate_.hold(bytes, Clock::now());
+    };
+  }
   // The transfer is confirmed: its last report drawn at 100 % and the line
   // ended.
   void finish() {
@@ -217,7 +225,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   std::error_code ec;
   if (!fs::is_directory(local, ec)) {
     cloudlib::ProgressFn progress = rep.fn();
-    auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress));
+    auto r = co_await cloudlib::upload_cloud_file(c, local, remote, std::move(progress), rep.held_fn());
     if (!r) {
       rep.abandon();
       co_return unexpected(cloudlib::cloud_error(r.error()));
@@ -239,7 +247,7 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
   for (const cloudlib::LocalFile& f : files) {
     const std::string path = (cmd.dest.empty() ? folder : dest + "/" + folder) + "/" + f.rel;
     cloudlib::ProgressFn progress = [&rep, done, total](std::uint64_t d, std::uint64_t) { rep.report(done + d, total); };
-    auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress));
+    auto r = co_await cloudlib::upload_cloud_file(c, f.path, path, std::move(progress), rep.held_fn());
     if (!r) {
       rep.abandon();
       co_return unexpected(cloudlib::cloud_error(r.error()));

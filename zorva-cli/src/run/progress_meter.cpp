@@ -74,6 +74,16 @@ void RunRate::note(std::uint64_t done, std::uint64_t total, std::chrono::steady_
   base_at_ = now;
 }
 
+void RunRate::hold(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
+  if (!noted_) {
+    // The reports of this transfer start at the held bytes: this run's
+    // time starts now, and no report sets a baseline beside them.
+    noted_ = true;
+    base_at_ = now;
+  }
+  held_ += bytes;
+}
+
 double RunRate::rate(std::uint64_t done, std::chrono::steady_clock::time_point now) const {
   return static_cast<double>(moved(done)) / std::max(elapsed(now).count(), 0.000001);
 }

@@ -296,9 +296,6 @@ struct FolderPicker {
   bool picker_mkdir_busy = false;
 };
 
-// What a notice tells: a change made, or an end that is no success.
-enum class NoticeTone : std::uint8_t { Done, Neutral };
-
 struct CloudPage {
   std::shared_ptr<CloudChannel> channel = std::make_shared<CloudChannel>();
   // The runtime the jobs run on and the jobs that have not ended yet (the

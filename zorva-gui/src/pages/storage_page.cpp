@@ -1205,8 +1205,11 @@ void show_storage_page(GuiApp& app) {
     }
   }
   if (p.notice) {
+    // A change made or a task done is told in green; an end that is no
+    // success (a transfer cancelled) or a step under way plainly.
     ui::space(6);
-    ui::label(p.notice->shown(), {15, ui::Role::Normal, kGreen, {}, true});
+    const bool done = p.notice_tone == NoticeTone::Done;
+    ui::label(p.notice->shown(), {15, ui::Role::Normal, done ? std::optional<Rgba>(kGreen) : std::nullopt, {}, true});
   }
   if (p.error) {
     ui::space(6);

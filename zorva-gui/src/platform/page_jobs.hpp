@@ -1,6 +1,6 @@
 // What the pages' background jobs share: the result queue a page drains
-// once per frame, the count of jobs still running, and the wait for them
-// when the page goes.
+// once per frame, the count of jobs still running, the wait for them when
+// the page goes, and the tone of the notice a job's end leaves.
 #pragma once
 
 #include <zorva/core/rt.hpp>
@@ -60,6 +60,11 @@ struct JobProgress {
     return d > held ? d - held : 0;
   }
 };
+
+// What a page's notice tells: a change made (the green line or card), or
+// an end that is no success (a transfer cancelled, a paste stopped, a held
+// action dropped) or a step under way, told plainly.
+enum class NoticeTone : std::uint8_t { Done, Neutral };
 
 // The runtime a page's jobs run on (made with the first job), the count of
 // those that have not ended yet, and the handles of those the page ends

@@ -11,7 +11,8 @@
 //   cuts FILE        write what the next frame draws past its container
 //                    (a control past its card, pane or window edge, a
 //                    window's content past its edge, a table header cut
-//                    short, a button over another: TEXT "overlap:…"), one
+//                    short, a button over another: TEXT "overlap:…", a
+//                    label that runs under a button: TEXT "under:…"), one
 //                    "X0 Y0 X1 Y1 EDGE TEXT" a line in window
 //                    points; an empty file when everything fits
 //   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame

@@ -16,6 +16,14 @@ namespace {
 // The status of a link that came back: the receive goes on.
 constexpr std::string_view kReconnectedKey = "reconnect.back";
 
+// Every listed file is saved (or gone at the host): the receive has
+// nothing left to go on with.
+bool every_file_saved(const TransferState& s) {
+  return !s.files.empty() && std::all_of(s.files.begin(), s.files.end(), [](const FileRow& r) {
+    return r.state == RowState::Saved || r.gone;
+  });
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
@@ -50,7 +58,8 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.transport = c->transport;
     s.ipv6 = c->ipv6;
     s.lan = lan;
-    s.status = s.link_lost ? LocalText::of(kReconnectedKey) : LocalText{};
+    // A link back after every file was saved has no receive to go on with.
+    s.status = s.link_lost && !every_file_saved(s) ? LocalText::of(kReconnectedKey) : LocalText{};
     s.list_due = s.link_lost;
     s.link_lost = false;
     s.connected_at = now;

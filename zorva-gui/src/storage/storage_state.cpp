@@ -48,6 +48,11 @@ void set_error(StoragePage& p, LocalText text) {
   p.notice.reset();
 }
 
+void show_notice(StoragePage& p, LocalText text, NoticeTone tone) {
+  p.notice = std::move(text);
+  p.notice_tone = tone;
+}
+
 namespace {
 
 void spawn_detached(StoragePage& p, rt::Awaitable<void> task) {
@@ -116,7 +121,7 @@ void start_upload_check(StoragePage& p, std::string path, bool is_folder) {
   req.is_folder = is_folder;
   p.checking_destination = true;
   p.error.reset();
-  p.notice = LocalText::of("s3.checking_destination");
+  show_notice(p, LocalText::of("s3.checking_destination"), NoticeTone::Neutral);
   if (p.engine) spawn_detached(p, upload_check_task(p.engine->env, std::move(*snap), p.prefix, std::move(req)));
 }
 
@@ -248,7 +253,7 @@ void save_integration(StoragePage& p) {
   }
   p.form.reset();
   p.discard_open = false;
-  p.notice = LocalText::of("s3.integration_saved");
+  show_notice(p, LocalText::of("s3.integration_saved"));
   auto loaded = s3::load_s3_profiles();
   if (!loaded) {
     set_error(p, loaded.error().text);
@@ -451,7 +456,7 @@ void remove_integration(StoragePage& p, std::size_t index) {
     p.selected_id.reset();
     if (!p.integrations.empty()) p.selected_id = p.integrations.front().id;
   }
-  p.notice = LocalText::of("s3.removed", {{"name", profile.name}});
+  show_notice(p, LocalText::of("s3.removed", {{"name", profile.name}}));
   // The integration is gone; a secret that stays stored is said, beside the
   // notice, until the next removal or start deletes it.
   if (!left->empty()) p.error = s3::left_secrets_text(*left);
@@ -499,7 +504,7 @@ void apply_step(StoragePage& p, Connected& r) {
   p.connected_id = r.id;
   p.prefix.clear();
   p.error.reset();
-  p.notice = LocalText::of("s3.connected");
+  show_notice(p, LocalText::of("s3.connected"));
   p.list_collapsed = true;
   start_listing(p);
 }
@@ -566,7 +571,7 @@ void apply_step(StoragePage& p, TransferDone& r) {
     if (p.connected_id == r.id && is_missing(r.text.shown())) p.missing_bucket_id = p.connected_id;
     set_error(p, r.text);
   } else {
-    p.notice = r.text;
+    show_notice(p, r.text);
     if (p.connected_id == r.id) start_listing(p);
   }
 }
@@ -589,7 +594,7 @@ void apply_step(StoragePage& p, BucketCreated& r) {
   }
   p.missing_bucket_id.reset();
   p.error.reset();
-  p.notice = LocalText::of("s3.bucket_created");
+  show_notice(p, LocalText::of("s3.bucket_created"));
   if (p.selected_id == r.id)
     if (auto i = integration_index(p, r.id)) connect_integration(p, *i);
 }
@@ -600,7 +605,7 @@ void apply_step(StoragePage& p, ObjectOpDone& r) {
     set_error(p, r.text);
     return;
   }
-  p.notice = r.text;
+  show_notice(p, r.text);
   p.error.reset();
   start_listing(p);
 }
@@ -614,7 +619,7 @@ void apply_step(StoragePage& p, AutoTuned& r) {
   const auto& [chosen, curve] = *r.result;
   p.parallel = std::clamp<std::uint64_t>(chosen, 1, 32);
   p.error.reset();
-  p.notice = autotune_notice(chosen, curve);
+  show_notice(p, autotune_notice(chosen, curve));
 }
 
 void apply_step(StoragePage& p, DriveAsking& r) {
@@ -730,13 +735,13 @@ void cancel_transfer(StoragePage& p, std::uint64_t id) {
   StorageTransfer row = std::move(*it);
   p.transfers.erase(it);
   row.task.cancel();
-  p.notice = LocalText::of("s3.canceled");
+  show_notice(p, LocalText::of("s3.canceled"), NoticeTone::Neutral);
 }
 
 void cancel_all_transfers(StoragePage& p) {
   auto rows = std::exchange(p.transfers, {});
   for (auto& r : rows) r.task.cancel();
-  p.notice = LocalText::of("s3.canceled_all");
+  show_notice(p, LocalText::of("s3.canceled_all"), NoticeTone::Neutral);
 }
 
 void start_speed_test(StoragePage& p) {

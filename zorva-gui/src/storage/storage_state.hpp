@@ -258,7 +258,8 @@ struct StoragePage {
   std::uint64_t form_generation = 0;
   bool discard_open = false;
 
-  std::optional<LocalText> notice;  // put into words when drawn
+  std::optional<LocalText> notice;  // put into words when drawn; set by `show_notice`
+  NoticeTone notice_tone = NoticeTone::Done;
   std::optional<LocalText> error;   // put into words when drawn
   // The error line is the last listing's failure: it offers Retry.
   bool listing_failed = false;
@@ -317,6 +318,10 @@ std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
 // The page's error line shows `text`; a notice from before goes, so the
 // two never tell different stories at once.
 void set_error(StoragePage& p, LocalText text);
+// The page's notice line shows `text`: `Done` for a change made or a task
+// that succeeded (the green line), `Neutral` for an end that is no success
+// (a transfer cancelled) or a step under way, in the plain text colour.
+void show_notice(StoragePage& p, LocalText text, NoticeTone tone = NoticeTone::Done);
 void disconnect_storage(StoragePage& p);
 void connect_integration(StoragePage& p, std::size_t index);
 void start_listing(StoragePage& p);

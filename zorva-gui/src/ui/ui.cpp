@@ -147,21 +147,44 @@ void check_fits(std::string_view text, float overshoot);
 void check_item_fits(std::string_view text) { check_fits(text, 0); }
 
 namespace {
-// The buttons drawn so far in this frame: two buttons of one window never
-// share points (a row laid out too tightly draws one over the other).
+// The buttons and labels drawn so far in this frame: two buttons of one
+// window never share points (a row laid out too tightly draws one over the
+// other), and no label runs under a button of its window.
 struct DrawnRect {
   ImGuiWindow* window;
   ImRect rect;
 };
+struct DrawnLabel {
+  ImGuiWindow* window;
+  ImRect rect;
+  std::string text;
+};
 std::vector<DrawnRect> g_button_rects;
-int g_button_frame = -1;
+std::vector<DrawnLabel> g_label_rects;
+int g_rects_frame = -1;
+
+void start_rects_of_frame() {
+  if (g_rects_frame == ImGui::GetFrameCount()) return;
+  g_button_rects.clear();
+  g_label_rects.clear();
+  g_rects_frame = ImGui::GetFrameCount();
+}
+
+// A label that begins left of a button and reaches into it on a line they
+// share: its words run under the button (a text laid out without room for
+// the button at its end). A label drawn inside a button (its caption's
+// place) begins at or right of its left edge and is not one.
+bool runs_under(const ImRect& label, const ImRect& button) {
+  const float dy = std::min(label.Max.y, button.Max.y) - std::max(label.Min.y, button.Min.y);
+  return dy > kSlack && label.Min.x < button.Min.x - kSlack && label.Max.x > button.Min.x + kSlack;
+}
+void record_under(const DrawnLabel& l, const ImRect& button) {
+  record_cut("under:" + l.text, l.rect.Min, l.rect.Max, button.Min.x);
+}
 
 void check_button_overlap(std::string_view text) {
   if (!g_log_on) return;
-  if (g_button_frame != ImGui::GetFrameCount()) {
-    g_button_rects.clear();
-    g_button_frame = ImGui::GetFrameCount();
-  }
+  start_rects_of_frame();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return;
   const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -174,7 +197,21 @@ void check_button_overlap(std::string_view text) {
       break;
     }
   }
+  for (const DrawnLabel& l : g_label_rects)
+    if (l.window == w && runs_under(l.rect, r)) record_under(l, r);
   g_button_rects.push_back({w, r});
+}
+
+// The label just drawn as `text`, against the buttons drawn before it.
+void check_label_under_buttons(std::string_view text) {
+  if (!g_log_on) return;
+  start_rects_of_frame();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  DrawnLabel l{w, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), std::string(text)};
+  for (const DrawnRect& d : g_button_rects)
+    if (d.window == w && runs_under(l.rect, d.rect)) record_under(l, d.rect);
+  g_label_rects.push_back(std::move(l));
 }
 }  // namespace
 
@@ -478,6 +515,7 @@ void label(std::string_view text, const LabelStyle& style) {
   if (push) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
   check_item_fits(drawn);
+  check_label_under_buttons(drawn);
   if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }

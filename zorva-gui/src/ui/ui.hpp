@@ -56,11 +56,16 @@ std::string shown_text(std::string_view text);
 // the visible part of its window or pane (the clip rectangle) or of the card
 // it sits in; a window whose content ends right of its edge; a table column
 // narrower than its header's text; a button drawn over another one of its
-// window. Rectangles in window points.
+// window; a label whose line runs under a button of its window. Rectangles
+// in window points.
 struct CutItem {
-  std::string text;  // the item's text, "window:<name>", "header:<name>" or "overlap:<text>"
+  // The item's text, "window:<name>", "header:<name>", "overlap:<text>" or
+  // "under:<label>".
+  std::string text;
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  float edge = 0;  // the container's right edge it passes (for an overlap: the other button's right edge)
+  // The container's right edge it passes (for an overlap: the other
+  // button's right edge; for a label under a button: the button's left edge).
+  float edge = 0;
 };
 std::vector<CutItem> take_cut_log();
 // Checks the item just drawn under `text`.

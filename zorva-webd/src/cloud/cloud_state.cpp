@@ -74,7 +74,8 @@ void finish_cloud_transfer(CloudState& state, const std::string& id, bool succes
   }
   std::lock_guard plock(t->progress->m);
   if (t->progress->total == 0) t->progress->total = t->progress->done;
-  const std::uint64_t moved = std::max(t->progress->done, t->progress->total);
+  const std::uint64_t all = std::max(t->progress->done, t->progress->total);
+  const std::uint64_t moved = all > t->progress->held ? all - t->progress->held : 0;
   const double secs = std::chrono::duration<double>(*t->finished - t->started).count();
   if (moved > 0 && secs > 0.05)
     text += " · " + cloud::human_bytes(static_cast<std::uint64_t>(static_cast<double>(moved) / secs)) + "/s";
@@ -94,18 +95,26 @@ std::function<void(cloud::UploadWait)> cloud_wait_callback(std::shared_ptr<Cloud
   return [progress = std::move(progress)](cloud::UploadWait w) { progress->wait = w; };
 }
 
+cloud::HeldFn cloud_held_callback(std::shared_ptr<CloudProgress> progress) {
+  return [progress = std::move(progress)](std::uint64_t bytes) {
+    std::lock_guard lock(progress->m);
+    progress->held += bytes;
+  };
+}
+
 nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
   nlohmann::json list = nlohmann::json::array();
   std::lock_guard lock(state.m);
   for (auto& t : state.transfers) {
-    std::uint64_t done = 0, total = 0;
+    std::uint64_t done = 0, total = 0, moved = 0;
     {
       std::lock_guard plock(t.progress->m);
       done = t.progress->done;
       total = t.progress->total;
+      moved = t.progress->moved();
     }
     const double secs = std::max(0.0, std::chrono::duration<double>(t.finished.value_or(now) - t.started).count());
-    const double bps = static_cast<double>(done) / std::max(secs, 0.000001);
+    const double bps = static_cast<double>(moved) / std::max(secs, 0.000001);
     std::int64_t eta = -1;
     if (total >= done && t.active && bps > 1) {
       const double ms = static_cast<double>(total - done) / bps * 1000.0;

@@ -28,10 +28,14 @@
 namespace zorva::webd {
 
 // Bytes moved and bytes to move (0 while unknown), written by the job's
-// progress callback from any thread.
+// progress callback from any thread; `held`: the part of done that earlier
+// runs had stored (a resumed upload's parts), which no rate of this run
+// counts.
 struct CloudProgress {
   std::mutex m;
-  std::uint64_t done = 0, total = 0;
+  std::uint64_t done = 0, total = 0, held = 0;
+  // What this run moved of `done` (under `m`).
+  std::uint64_t moved() const { return done > held ? done - held : 0; }
   // What an upload waits for before it sends again (CloudClient::on_wait).
   std::atomic<cloud::UploadWait> wait{cloud::UploadWait::None};
 };
@@ -89,14 +93,18 @@ BegunCloudTransfer begin_cloud_transfer(CloudState& state, std::string label, bo
 void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task task);
 // The job's last step: success (true, text) or failure (false, text). Only
 // an active entry changes; a success text gains " · <rate>/s" when bytes
-// moved over more than 0.05 s.
+// moved in this run over more than 0.05 s.
 void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text);
 // Stores (done, total) into `progress`.
 cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
 // Stores what an upload waits for into `progress`.
 std::function<void(cloud::UploadWait)> cloud_wait_callback(std::shared_ptr<CloudProgress> progress);
 
-// {"transfers": [...]} as the progress endpoint answers it, at `now`. An
+// Adds the bytes earlier runs had stored to `progress`'s held count.
+cloud::HeldFn cloud_held_callback(std::shared_ptr<CloudProgress> progress);
+
+// {"transfers": [...]} as the progress endpoint answers it, at `now`; the
+// rate (and the time left it gives) counts what this run moved. An
 // active entry whose bytes have stood still for a while (agent::StallWatch)
 // says how long ("stalledMs") and whom it waits for ("waitingFor", its
 // server); "waitKind" "partsHeld" when the server still holds its parts

@@ -49,13 +49,14 @@ struct UploadJob {
   fs::path local;
   std::string dest, name, target, id;
   cloud::ProgressFn progress;
+  cloud::HeldFn held;
   std::shared_ptr<CloudState> state;
   bool is_folder = false;
 };
 
 rt::Awaitable<void> upload_picked_path(UploadJob job) {
   if (!job.is_folder) {
-    auto r = co_await cloud::upload_cloud_file(job.client, job.local, job.target, job.progress);
+    auto r = co_await cloud::upload_cloud_file(job.client, job.local, job.target, job.progress, job.held);
     if (r)
       finish_cloud_transfer(*job.state, job.id, true, text(cloud_texts::kUploaded, job.name));
     else
@@ -80,7 +81,7 @@ rt::Awaitable<void> upload_picked_path(UploadJob job) {
     cloud::ProgressFn relay = [progress = job.progress, done, total](std::uint64_t d, std::uint64_t) {
       progress(done + d, total);
     };
-    auto r = co_await cloud::upload_cloud_file(job.client, f.path, std::move(cloud_path), std::move(relay));
+    auto r = co_await cloud::upload_cloud_file(job.client, f.path, std::move(cloud_path), std::move(relay), job.held);
     if (!r) {
       finish_cloud_transfer(*job.state, job.id, false, cloud::cloud_limit_text(r.error()));
       co_return;
@@ -221,7 +222,7 @@ std::vector<std::string> cloud_upload_task(rt::Executor ex, std::shared_ptr<Clou
         *state, text(is_folder ? cloud_texts::kUploadingFolder : cloud_texts::kUploading, name), true,
         core::server_label(client.base_url));
     UploadJob job{client, p, dest, name, upload_target(dest, name), begun.id,
-                  cloud_progress_callback(begun.progress), state, is_folder};
+                  cloud_progress_callback(begun.progress), cloud_held_callback(begun.progress), state, is_folder};
     job.client.on_wait = cloud_wait_callback(begun.progress);
     rt::Task task = rt::spawn(ex, upload_picked_path(std::move(job)));
     update_cloud_transfer(*state, begun.id, std::move(task));

@@ -66,19 +66,23 @@ json::Value file_event(std::string_view name);
 // transfer first reports the bytes it found already in place, before it
 // moves any: a first report that is not the last one sets the baseline, so
 // those bytes never count as moved now. A transfer done in one report
-// counts from the start. Not thread-safe.
+// counts from the start. Bytes that earlier runs had stored, told by
+// `hold` (a resumed cloud upload's parts, also those of a folder's later
+// files), never count either; told before the first report, they take the
+// baseline's place. Not thread-safe.
 class RunRate {
  public:
   explicit RunRate(std::chrono::steady_clock::time_point start) : base_at_(start) {}
   void note(std::uint64_t done, std::uint64_t total, std::chrono::steady_clock::time_point now);
-  std::uint64_t moved(std::uint64_t done) const { return done > base_ ? done - base_ : 0; }
+  void hold(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
+  std::uint64_t moved(std::uint64_t done) const { return done > base_ + held_ ? done - base_ - held_ : 0; }
   std::chrono::duration<double> elapsed(std::chrono::steady_clock::time_point now) const { return now - base_at_; }
   // Bytes per second moved since the baseline (at least 0.000001 s).
   double rate(std::uint64_t done, std::chrono::steady_clock::time_point now) const;
 
  private:
   bool noted_ = false;
-  std::uint64_t base_ = 0;
+  std::uint64_t base_ = 0, held_ = 0;
   std::chrono::steady_clock::time_point base_at_;
 };
 
