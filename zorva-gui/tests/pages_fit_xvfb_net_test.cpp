@@ -334,7 +334,7 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
 
     const Look escaped = seen("escaped");
     EXPECT_FALSE(escaped.drew(share)) << "Escape left the menu open";
-    const auto summary = escaped.button_starting("premium \u00B7 ");
+    const auto summary = escaped.button_starting("Premium \u00B7 ");
     ASSERT_TRUE(summary) << "no account summary in the status bar";
     click(*summary);
     go("escaped");
@@ -357,7 +357,7 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
 
     // On another page the status bar's summary opens the window too.
     const Look receive = seen("receive");
-    const auto elsewhere = receive.button_starting("premium \u00B7 ");
+    const auto elsewhere = receive.button_starting("Premium \u00B7 ");
     if (screen.width >= 1280) ASSERT_TRUE(elsewhere) << "no account summary on the Receive page";
     if (elsewhere) click(*elsewhere);
     go("receive");

@@ -553,6 +553,39 @@ TEST_F(Shell, TheAccountMenuSignedOut) {
 }
 
 
+// A Russian window whose machine sets no identity provider, with MB/s as
+// its speed unit: Sign in, clicked with the pointer on the Settings page,
+// says in Russian that sign-in is not set up (with Retry), never the sign-in
+// client's English; the status bar's rates are in Russian byte units.
+TEST_F(Shell, ARussianSignInWithoutAProviderSaysSoInRussian) {
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "language": "ru", "speed_units": "mbs"})";
+  set_language("ru");
+  const std::string not_set_up = translate("settings.signin_not_configured");
+  const std::string sign_in = translate("settings.sign_in"), retry = translate("common.retry");
+  set_language("en");
+  const std::string script = "frames 3\nbuttons b1.txt\ntexts t1.txt\nidle 90000 " + go("go1") + "\nwait 30000 " +
+                             not_set_up + "\nframes 3\ntexts t2.txt\nbuttons b2.txt\nshot signin.png\nclose\n";
+  auto gui = start(script, "settings", {}, {{"ZORVA_OIDC_ISSUER", ""}, {"LANGUAGE", "ru"}});
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  const auto button_at = button("b1.txt", sign_in);
+  ASSERT_TRUE(button_at) << gui.output();
+  EXPECT_TRUE(x.click(*win, button_at->x, button_at->y));
+  std::this_thread::sleep_for(800ms);
+  release("go1");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  fs::copy_file(dir / "signin.png", artifacts / "signin-not-set-up-ru.png", fs::copy_options::overwrite_existing);
+  const auto t2 = read_lines(dir / "t2.txt");
+  EXPECT_TRUE(has_line(t2, "\u2715 " + not_set_up)) << testing::joined(t2);
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir / "b2.txt"), retry));
+  for (const auto& l : t2) EXPECT_EQ(l.find("sign-in is not configured"), std::string::npos) << l;
+  // The rate chip: "0 КБ/с" for each way, no English unit.
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_GE(count_lines(t1, "0 \u041A\u0411/\u0441"), 1u) << testing::joined(t1);
+  for (const auto& l : t1) EXPECT_FALSE(l.ends_with(" KB/s") || l.ends_with(" MB/s") || l.ends_with(" Mbps")) << l;
+}
+
 // The Encryption box of the Connection section names its ciphers in every
 // language as they are, its Auto in the window's language; a pick is in the
 // settings file at once.

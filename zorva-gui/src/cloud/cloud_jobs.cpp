@@ -81,7 +81,10 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
       // The rest is not tried. The text names the item that failed and how
       // many went before it; those stay removed.
       std::vector<LocalText> text{LocalText(it.name + ": "), net_failure_text(r.error())};
-      if (deleted > 0) text.emplace_back(" (" + std::to_string(deleted) + " deleted)");
+      if (deleted > 0) {
+        text.emplace_back(" ");
+        text.emplace_back(LocalText::of("cloud.n_deleted_before", {{"n", std::to_string(deleted)}}));
+      }
       tx->send(msg::OperationDone{true, LocalText::joined(std::move(text))});
       co_return;
     }
@@ -206,7 +209,9 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
   auto walk = rt::run_blocking([&] { return cl::collect_upload_files(local, "", files); });
   Status walked = co_await std::move(walk);
   if (!walked) {
-    tx->send(msg::TransferFinished{id, true, "read " + local.string() + ": " + walked.error().text});
+    tx->send(msg::TransferFinished{id, true,
+                                   walked.error().local ? local_failure_text(*walked.error().local)
+                                                        : LocalText("read " + local.string() + ": " + walked.error().text)});
     co_return;
   }
   std::uint64_t total = 0, done = 0;
@@ -259,12 +264,12 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
     const fs::path temp = a.temp;
     // The hidden folder is made here, never taken over from a link planted
     // at its name.
-    auto mk = rt::run_blocking([&]() -> std::string {
+    auto mk = rt::run_blocking([&]() -> std::optional<core::DownloadFailure> {
       auto held = core::open_download_folder(core::DownloadTarget(temp), true);
-      return held ? std::string() : held.error().text();
+      return held ? std::nullopt : std::optional<core::DownloadFailure>(held.error());
     });
-    std::string made = co_await std::move(mk);
-    if (!made.empty()) co_return unexpected(LocalText("create " + a.temp.string() + ": " + made));
+    const std::optional<core::DownloadFailure> made = co_await std::move(mk);
+    if (made) co_return unexpected(local_failure_text(made->fault()));
     const std::string root = strip_slashes(a.remote);
     std::vector<std::string> stack{root};
     std::vector<std::pair<std::string, std::uint64_t>> files;

@@ -8,6 +8,7 @@
 #include "frame/frame.hpp"
 #include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "request_tab/request_model.hpp"
 #include "session/session_logic.hpp"
@@ -535,8 +536,13 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
       : state.phase == Phase::Done ? ended_status(state, translate("status.disconnected_msg"))
       : state.status.empty()       ? std::nullopt
                                    : std::optional<std::string>(state.status.shown());
-  if (status && room() >= 40) {
-    const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
+  // A failure with its reason says the failure here, the reason on hover
+  // (the page shows both).
+  const std::optional<std::string> head =
+      status && !received && state.phase != Phase::Done ? std::optional<std::string>(failure_head(state.status).shown())
+                                                        : status;
+  if (head && room() >= 40) {
+    const std::string shown = fit_text(truncate_label_chars(*head, 80), room());
     if (!shown.empty()) {
       ImGui::SameLine(0, 16);
       ui::label(shown);

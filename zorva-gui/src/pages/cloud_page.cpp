@@ -165,7 +165,7 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       else if (const auto rate = shown_transfer_rate(done, secs))
         line += " · " + format_speed(*rate);
     }
-    line += " · " + std::to_string(static_cast<long>(secs)) + " s";
+    line += " · " + format_seconds(static_cast<std::int64_t>(secs));
     ui::weak(line);
     ImGui::SameLine();
     if (ui::button(tr(ctext::kCancel))) slot.set(act::CancelJob{job.id});
