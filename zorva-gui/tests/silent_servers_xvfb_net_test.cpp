@@ -465,18 +465,19 @@ TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + closed + "/ws", "ru"));
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (network: Failed to connect to 127.0.0.1 port ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + "\n";
   auto p = testing::start_gui_on(
-      x, run_options("contacts", "wait 90000 " + closed + " (network: \nframes 3\ntexts failed.txt\nclose\n"));
+      x, run_options("contacts", "wait 90000 Не удаётся подключиться к " + closed + "\nframes 3\ntexts failed.txt\nclose\n"));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("network: "), std::string::npos) << shown;
 }
 
 // A Russian window lists the cloud's empty folder through a front of the
 // hub; then the front goes away (its port closed). A new folder made with
 // the pointer and the keyboard fails, and the page's error names the
-// failure in Russian, the network's words after it.
+// failure in Russian, without the network library's English.
 TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguage) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   std::optional<zorva::test::SilentFront> hub(std::in_place);
@@ -486,7 +487,7 @@ TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguag
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path go = dir_ / "go", typed = dir_ / "typed";
-  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (network: ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + "\n";
   auto p = testing::start_gui_on(
       x, run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\nbuttons listed.txt\nidle 120000 " + go.string() +
                                   "\nframes 3\nbuttons form.txt\nidle 120000 " + typed.string() +
@@ -509,14 +510,15 @@ TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguag
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Cannot connect"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("network: "), std::string::npos) << shown;
 }
 
 // A Russian window uploads a large file to the cloud in parts through a
 // front of the hub; once the parts are on their way the front goes away (its
 // port closed). While the parts are tried again the upload's row says whom
-// it waits for, and the upload ends with the failure named in Russian, the
-// network's words after it (before, libcurl's English words alone, after
-// minutes without a word of the outage).
+// it waits for, and the upload ends with the failure named in Russian,
+// without the network library's English (before, libcurl's English words
+// alone, after minutes without a word of the outage).
 TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsForThenTheFailure) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   std::optional<zorva::test::SilentFront> hub(std::in_place);
@@ -534,10 +536,10 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string waiting = "\u00B7 ожидание ответа от " + gone + "\u2026";
-  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (upload part ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + "\n";
   auto o = run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\npress \u2B06 Загрузить файл\u2026\n"
                                 "wait 90000 " + waiting + "\nframes 2\ntexts waiting.txt\n"
-                                "wait 120000 Не удаётся подключиться к " + gone + " (upload part \nframes 3\n"
+                                "wait 120000 \u2715 Не удаётся подключиться к " + gone + "\nframes 3\n"
                                 "texts failed.txt\nshot failed.png\nclose\n");
   o.env["ZORVA_CLOUD_BUSY_RETRY_SECS"] = "10";
   auto p = testing::start_gui_on(x, o);
@@ -559,6 +561,7 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(failed.find(said), std::string::npos) << failed;
   EXPECT_EQ(failed.find("Cannot connect"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("upload part "), std::string::npos) << failed;
 }
 
 // A store accepts the Storages page's listing and sends nothing (no sign-in
@@ -660,12 +663,12 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   o = run_options("storages", "frames 3\npress Подключиться\nwait 90000 a.bin\nframes 2\nbuttons listed.txt\n"
                               "idle 120000 " + go.string() + "\n"
                               "frames 2\npress \u2B07 Скачать\n"
-                              "wait 90000 " + closed + " (s3 HEAD a.bin: \nframes 3\ntexts job.txt\n"
-                              "press Отключиться\nframes 3\npress Подключиться\n"
-                              "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\n"
+                              "wait 90000 Не удаётся подключиться к " + closed + "\nframes 3\ntexts job.txt\n"
+                              "press Отключиться\nframes 3\ntexts disconnected.txt\npress Подключиться\n"
+                              "wait 90000 Повторить\nframes 3\ntexts failed.txt\n"
                               "press + Новая интеграция\nframes 2\ntype Drive\n"
                               "press field:Поставщик *\nframes 2\npress Google Drive\nframes 2\n"
-                              "press Войти через Google\nwait 90000 " + closed + " (about.get: \nframes 3\n"
+                              "press Войти через Google\nwait 90000 \u2715 Не удаётся подключиться к " + closed + "\nframes 3\n"
                               "texts drive.txt\nclose\n");
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
   o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
@@ -687,17 +690,16 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   std::ofstream(go) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
-  const std::string job = zorva::test::read_file(dir_ / "job.txt");
-  EXPECT_NE(job.find("Не удаётся подключиться к " + closed + " (s3 HEAD a.bin: Failed to connect to 127.0.0.1 port "),
-            std::string::npos)
-      << job;
+  // Each failure in Russian alone: no word of the store's or the network
+  // library's English after it.
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + "\n";
+  for (const char* file : {"job.txt", "failed.txt", "drive.txt"}) {
+    const std::string shown = zorva::test::read_file(dir_ / file);
+    EXPECT_NE(shown.find(said), std::string::npos) << file << "\n" << shown;
+    for (const char* english : {"s3 HEAD", "s3 LIST", "about.get", "Failed to connect"})
+      EXPECT_EQ(shown.find(english), std::string::npos) << file << "\n" << shown;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "dl" / "a.bin"));
-  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (s3 LIST : Failed to connect to 127.0.0.1 port ";
-  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(shown.find(said), std::string::npos) << shown;
-  const std::string signed_in = "\u2715 Не удаётся подключиться к " + closed + " (about.get: Failed to connect to 127.0.0.1 port ";
-  const std::string drive_shown = zorva::test::read_file(dir_ / "drive.txt");
-  EXPECT_NE(drive_shown.find(signed_in), std::string::npos) << drive_shown;
 }
 
 // Google's token endpoint accepts the Drive sign-in's code exchange and

@@ -419,8 +419,13 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how) {
     bytes += whole ? size : 0;
   }
   if (how == ReceiveEnding::Failed) { EXPECT_LT(saved, offered.size()); }
-  char size_text[32];
-  std::snprintf(size_text, sizeof size_text, bytes == 0 ? "%.0f B" : "%.1f MB", bytes == 0 ? 0.0 : bytes / 1e6);
+  // The size in the language's units and decimal mark ("0 B", "1,0 МБ").
+  char number[32];
+  std::snprintf(number, sizeof number, "%.1f", bytes / 1e6);
+  std::string mb = number;
+  mb.replace(mb.find('.'), 1, testing::text_of(cat, "units.decimal_mark"));
+  const std::string size_text = bytes == 0 ? testing::text_of(cat, "units.bytes", {{"n", "0"}})
+                                           : testing::text_of(cat, "units.mb", {{"n", mb}});
   const std::string summary = testing::text_of(
       cat, key, {{"n", std::to_string(saved)}, {"total", std::to_string(offered.size())}, {"size", size_text}});
   const fs::path end = dir / "end.txt", activity = dir / "activity.txt";
@@ -496,7 +501,7 @@ TEST_F(KilledHostWindow, SaysItLostTheHostAndWhyInRussian) { run("ru"); }
 
 void KilledHostWindow::run(const std::string& lang) {
   const auto cat = testing::catalogue_of(lang);
-  settings(R"("security_profile": "standard", "transport": "quic", "language": ")" + lang + """);
+  settings(R"("security_profile": "standard", "transport": "quic", "language": ")" + lang + "\"");
   const fs::path set = dir / "set";
   fs::create_directories(set);
   testing::write_random_file(set / "one.bin", 8000000, 61);

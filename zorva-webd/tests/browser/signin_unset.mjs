@@ -4,7 +4,7 @@
 // Usage: node signin_unset.mjs <entry URL> <screenshot folder> <language> <language>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, openEntry, rawKeys, run } from "./common.mjs";
+import { check, expectReply, openEntry, rawKeys, run } from "./common.mjs";
 
 const [entry, shots, ...languages] = process.argv.slice(2);
 const ENGLISH = "sign-in is not configured";
@@ -30,6 +30,7 @@ async function failureShown(page) {
 
 await run(async (browser, problems) => {
   const page = await openEntry(browser, problems, entry);
+  expectReply(page, 400, "/api/auth/login");
   const [first, second] = languages;
   await choose(page, first);
   await page.evaluate(() => { location.hash = "settings"; });

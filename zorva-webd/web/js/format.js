@@ -139,13 +139,16 @@ function percent(part, whole) {
 // A plan's name in the page's language: "free", "basic", "premium" and "max"
 // (trimmed, in any letter case) by the catalogue ("plan.name_premium"), any
 // other name as the server gave it.
-const PLAN_NAMES = { free: "Free", basic: "Basic", premium: "Premium", max: "Max" };
+const PLAN_NAMES = {
+  free: ["plan.name_free", "Free"], basic: ["plan.name_basic", "Basic"],
+  premium: ["plan.name_premium", "Premium"], max: ["plan.name_max", "Max"],
+};
 function planName(plan) {
   const p = String(plan || "").trim().toLowerCase();
   if (!Object.prototype.hasOwnProperty.call(PLAN_NAMES, p)) return String(plan || "");
-  const key = "plan.name_" + p;
+  const [key, english] = PLAN_NAMES[p];
   const text = numberLookup ? numberLookup(key) : undefined;
-  return typeof text === "string" && text !== key ? text : PLAN_NAMES[p];
+  return typeof text === "string" && text !== key ? text : english;
 }
 
 // A time in milliseconds since the epoch, as local "YYYY-MM-DD HH:MM".
