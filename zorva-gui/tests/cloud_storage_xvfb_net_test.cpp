@@ -1339,6 +1339,47 @@ TEST_F(CloudStorageWindow, ARussianWindowSaysFailuresUnitsAndThePlanInRussian) {
   }
 }
 
+// A Russian window's local-folder integration whose folder cannot be made (a
+// file stands where its parent folder should be): "Test connection" and
+// then "Connect" (a real click) say the step, the folder and why in Russian,
+// never the system's English.
+TEST_F(CloudStorageWindow, ALocalFolderThatCannotBeMadeIsSaidInRussian) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto ru = catalogue("ru");
+  std::ofstream(dir_ / "box") << "a file";
+  const std::string folder = (dir_ / "box" / "store").string();
+  const std::string cant_create = t_of(ru, "localerr.create");
+  const std::string create_head = cant_create.substr(0, cant_create.find('{'));
+  const std::string said = std::regex_replace(
+      std::regex_replace(cant_create, std::regex("\\{path\\}"), folder), std::regex("\\{reason\\}"),
+      t_of(ru, "localerr.not_a_folder"));
+  const std::string script =
+      "frames 3\npress " + t_of(ru, "s3.new_integration_button") + "\nframes 2\ntype Local\n"
+      "press field:" + t_of(ru, "s3.provider") + " *\nframes 2\npress " + t_of(ru, "s3.provider_local") + "\nframes 2\n"
+      "press field:" + t_of(ru, "s3.folder_path") + " *\ntype " + folder + "\nframes 2\n"
+      "press " + t_of(ru, "s3.test_connection") + "\nwait 30000 " + create_head + "\nframes 3\ntexts tested.txt\n"
+      "press " + t_of(ru, "common.save") + "\nwait 30000 " + t_of(ru, "s3.integration_saved") +
+      "\nframes 3\nbuttons saved.txt\nwait 30000 " + create_head + "\nframes 3\ntexts connected.txt\nshot connect.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("storages", "ru", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto saved = testing::read_when_written(dir_ / "saved.txt", 120s);
+  if (!saved) p.wait(5s);
+  ASSERT_TRUE(saved) << p.output();
+  const auto connect = testing::find_button(testing::read_buttons_text(*saved), t_of(ru, "common.connect"));
+  ASSERT_TRUE(connect) << *saved;
+  ASSERT_TRUE(x.click(*win, connect->x, connect->y));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  keep_shots({"connect.png"}, "russian_local_");
+  for (const char* file : {"tested.txt", "connected.txt"}) {
+    const std::string shown = zorva::test::read_file(dir_ / file);
+    EXPECT_NE(shown.find(said), std::string::npos) << file << "\n" << shown;
+    EXPECT_EQ(shown.find("Not a directory"), std::string::npos) << file << "\n" << shown;
+  }
+}
+
 // At the window's 1280 points the portal table keeps its last column: the
 // row's menu button is drawn inside the window, not cut off at its edge.
 TEST_F(CloudStorageWindow, RequestPagesKeepTheirActionsColumn) {

@@ -799,12 +799,12 @@ Expected<std::string, std::string> place_download(const fs::path& temp, const fs
     remove_local_path(backup);
   } else if (folder_walk) {
     fs::rename(temp, dest, ec);
-    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
   } else {
     // A hard link never lands on an existing item: a destination that
     // appeared meanwhile makes this fail instead of being replaced.
     fs::create_hard_link(temp, dest, ec);
-    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
     remove_local_path(temp);
   }
   if (folder_walk) {
