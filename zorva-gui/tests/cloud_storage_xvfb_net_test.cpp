@@ -801,7 +801,7 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
       "wait 60000 Use a single name without\nframes 3\nbuttons refused.txt\ntexts refused-texts.txt\n"
       "idle 120000 dismissed.go\nframes 3\nbuttons dismissed.txt\ntexts dismissed-texts.txt\n"
       "idle 120000 refresh.go\nwait 30000 listing\u2026\nframes 3\ntexts listing.txt\nbuttons listing-buttons.txt\n"
-      "wait 60000 Operation too slow\nframes 3\nbuttons failed.txt\nidle 120000 retry.go\n"
+      "wait 60000 did not answer in time\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nidle 120000 retry.go\n"
       "wait 60000 11 B\nframes 3\ntexts back.txt\nclose\n";
   auto p = testing::start_gui_on(x, through_front(hub, script, "5"));
   const auto win = x.find_window("zorva");
@@ -870,6 +870,10 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   ASSERT_TRUE(failed_dump) << p.output();
   const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Retry");
   ASSERT_TRUE(retry) << *failed_dump;
+  // Said in the window's words alone, not the network library's.
+  const std::string failed_texts = zorva::test::read_file(dir_ / "failed-texts.txt");
+  EXPECT_NE(failed_texts.find(hub.address() + " did not answer in time"), std::string::npos) << failed_texts;
+  EXPECT_EQ(failed_texts.find("Operation too slow"), std::string::npos) << failed_texts;
   hub.forward_to(hub_port());
   ASSERT_TRUE(x.click(*win, retry->x, retry->y));
   std::this_thread::sleep_for(300ms);
