@@ -144,6 +144,9 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
     EXPECT_NE(failed.find("\u2715 "), std::string::npos) << failed;
     EXPECT_NE(failed.find(error), std::string::npos) << failed;
+    // In the window's words alone: no word of the network library after it.
+    EXPECT_EQ(failed.find("network: "), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("Operation too slow"), std::string::npos) << failed;
     EXPECT_GT(front_.accepted(), 0u);
     // The error came from the client's thread while no input moved: the
     // screen at rest already shows all of it.
@@ -218,7 +221,8 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
   zorva::test::SilentFront front_;
 };
 
-constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds";
+// A silent server's request that ran out of time, in the window's words.
+std::string no_answer(const zorva::test::SilentFront& front) { return front.address() + " did not answer in time"; }
 
 // Signed out, the identity provider accepts the sign-in's first request and
 // sends nothing: the Profile section says whom the sign-in waits for, then
@@ -230,7 +234,7 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   const fs::path opened = dir_ / "opened.txt";
   testing::write_browser_stand_in(dir_.path(), opened);
   // The provider's silence is named in the window's words, its server in it.
-  wait_fail_and_retry("settings", front_.address() + " did not answer in time (", "Signed in: Ann", port_of(idp_.issuer()),
+  wait_fail_and_retry("settings", no_answer(front_), "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
                       // whose tooltip would follow it.)
                       "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",
@@ -248,8 +252,8 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
 TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(seal_naming(front_.address()));
-  // The hub's silence is named, the network's words after it.
-  wait_fail_and_retry("send", front_.address() + " did not answer in time (" + kStalled + ")", "Senden",
+  // The hub's silence is named in the window's words alone.
+  wait_fail_and_retry("send", no_answer(front_), "Senden",
                       port_of(signal_.http_base()), "", {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
 }
 
@@ -265,7 +269,7 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string waiting = "waiting for " + front_.address() + "\u2026";
-  const std::string failed = "\u2715 " + front_.address() + " did not answer in time (" + kStalled + ")";
+  const std::string failed = "\u2715 " + no_answer(front_);
   constexpr int kRounds = 6;
   std::string script = "wait 90000 " + waiting + "\nframes 2\ntexts first.txt\nwait 90000 " + failed +
                        "\nframes 2\ntexts failed1.txt\n";
@@ -308,7 +312,7 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
 TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("contacts", kStalled, "Choose your @tag first \u2014 contacts and chat are tied to it.",
+  wait_fail_and_retry("contacts", no_answer(front_), "Choose your @tag first \u2014 contacts and chat are tied to it.",
                       port_of(signal_.http_base()));
 }
 
@@ -392,14 +396,14 @@ TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileTheCloudPagesReloadW
 TEST_F(SilentServersWindow, TheCloudPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("cloud", kStalled, "This folder is empty", port_of(signal_.http_base()));
+  wait_fail_and_retry("cloud", no_answer(front_), "This folder is empty", port_of(signal_.http_base()));
 }
 
 // The hub accepts the Request files page's status request and sends nothing.
 TEST_F(SilentServersWindow, TheRequestsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("request", kStalled, "Create your first portal", port_of(signal_.http_base()));
+  wait_fail_and_retry("request", no_answer(front_), "Create your first portal", port_of(signal_.http_base()));
 }
 
 // The Request files page has loaded; the hub goes silent and the page's
@@ -581,7 +585,7 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
       "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"
       "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
       "press Save\nwait 30000 Integration saved.\npress Connect\n";
-  auto o = run_options("storages", integration + silent_script(waiting, "Operation timed out after ", go, "(empty)"));
+  auto o = run_options("storages", integration + silent_script(waiting, no_answer(front_), go, "(empty)"));
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
@@ -593,9 +597,8 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
   EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(failed.find("\u2715 " + front_.address() + " did not answer in time (s3 LIST : Operation timed out after "),
-            std::string::npos)
-      << failed;
+  EXPECT_NE(failed.find("\u2715 " + no_answer(front_) + "\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("Operation timed out"), std::string::npos) << failed;
   // A listing that failed does not pass for an empty folder.
   EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
