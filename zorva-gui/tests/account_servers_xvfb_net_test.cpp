@@ -183,7 +183,7 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string go = (dir_ / "go").string();
-  const std::string script = "wait 90000 network: \nframes 3\ntexts down.txt\nbuttons down-buttons.txt\n"
+  const std::string script = "wait 90000 Cannot connect to \nframes 3\ntexts down.txt\nbuttons down-buttons.txt\n"
                              "idle 120000 " + go + "\nwait 90000 Choose your @tag first\nframes 3\n"
                              "texts back.txt\nshot back.png\nidle 300\nclose\n";
   auto p = testing::start_gui_on(x, run_options("contacts", script));
@@ -193,9 +193,9 @@ TEST_F(AccountServersWindow, TheContactsPageSaysWhyTheHubGaveNothingAndAsksAgain
   const auto retry = testing::find_button(buttons, "Retry");
   ASSERT_TRUE(retry) << zorva::test::read_file(dir_ / "down-buttons.txt") << p.output();
   const std::string down = zorva::test::read_file(dir_ / "down.txt");
-  // Named in the window's words, the network's after it.
+  // Named in the window's words, without the network library's.
   EXPECT_NE(down.find("\u2715 Cannot connect to "), std::string::npos) << down;
-  EXPECT_NE(down.find(" (network: "), std::string::npos) << down;
+  EXPECT_EQ(down.find("network: "), std::string::npos) << down;
   EXPECT_EQ(down.find("Choose your @tag first"), std::string::npos) << down;
   // The page drew it whole without input.
   EXPECT_EQ(rest_against_pointer_move(x, *win, rest_artifacts(), "contacts-hub-down"), 0u);

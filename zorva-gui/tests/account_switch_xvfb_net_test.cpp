@@ -210,7 +210,7 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
       "texts ann-storage.txt\nshot ann-storage.png\n"
       // Her cloud: a file uploaded and selected, her plan in the status bar.
       "press zorvaCloud\nwait 60000 This folder is empty\npress " + upload + "\nwait 60000 Uploaded ann.txt\n"
-      "wait 30000 premium \u00B7\nframes 3\nbuttons ann-cloud-buttons.txt\nidle 120000 " + go("ann-cloud.go") +
+      "wait 30000 Premium \u00B7\nframes 3\nbuttons ann-cloud-buttons.txt\nidle 120000 " + go("ann-cloud.go") +
       "\nframes 3\ntexts ann-cloud.txt\nshot ann-cloud.png\n" +
       // She signs out: the window is signed out, on the cloud page and on
       // the Storages page.
@@ -248,7 +248,7 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
     std::optional<testing::DrawnButton> row, summary;
     for (const auto& b : testing::read_buttons_text(*shown)) {
       if (b.text.ends_with(" ann.txt")) row = b;
-      if (b.text.starts_with("premium \u00B7")) summary = b;
+      if (b.text.starts_with("Premium \u00B7")) summary = b;
     }
     ASSERT_TRUE(row && summary) << *shown;
     ASSERT_TRUE(x_.click(*win, row->x, row->y));
@@ -309,14 +309,14 @@ TEST_F(AccountSwitchWindow, AnotherAccountFindsNothingOfTheFirstAndTheFirstFinds
   // Ann's own pages, as she left them.
   EXPECT_TRUE(has_part(file("ann-storage.txt"), "ann.txt")) << file("ann-storage.txt");
   const std::string ann_cloud = file("ann-cloud.txt");
-  for (const char* want : {"ann.txt", "premium \u00B7", "Plan: PREMIUM"})
+  for (const char* want : {"ann.txt", "Premium \u00B7", "Plan: PREMIUM"})
     EXPECT_TRUE(has_part(ann_cloud, want)) << want << "\n" << ann_cloud;
   // Signed out, then Bob: none of it on any page.
   for (const char* name : {"out-cloud.txt", "out-storage.txt", "bob-storage.txt", "bob-storage2.txt", "bob-cloud.txt",
                            "under.txt", "under2.txt"}) {
     SCOPED_TRACE(name);
     const std::string drawn = file(name);
-    for (const char* gone : {"Ann S3", "ann.txt", "premium", "PREMIUM", "Ann <ann"})
+    for (const char* gone : {"Ann S3", "ann.txt", "Premium", "PREMIUM", "Ann <ann"})
       EXPECT_FALSE(has_part(drawn, gone)) << gone << "\n" << drawn;
   }
   EXPECT_TRUE(has_part(file("out-storage.txt"), "No integrations yet.")) << file("out-storage.txt");

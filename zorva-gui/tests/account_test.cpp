@@ -77,14 +77,18 @@ TEST(AccountRecord, PlanLineTexts) {
   EXPECT_EQ(plan_line_texts(std::nullopt), std::nullopt);
   using Line = std::pair<std::string, std::string>;
   // The claim names its plan trimmed and in any letter case; the line shows
-  // the plan's own name.
+  // the plan's name and its limit in the window's language.
   const std::pair<std::string, Line> cases[] = {
-      {"premium", {"premium", "unlimited"}}, {" Premium ", {"premium", "unlimited"}},
-      {"BASIC", {"basic", "unlimited"}},     {"Max\t", {"max", "unlimited"}},
-      {"gold", {"free", "500 MB"}},          {"", {"free", "500 MB"}},
-      {" Free", {"free", "500 MB"}},
+      {"premium", {"Premium", "unlimited"}}, {" Premium ", {"Premium", "unlimited"}},
+      {"BASIC", {"Basic", "unlimited"}},     {"Max\t", {"Max", "unlimited"}},
+      {"gold", {"Free", "500 MB"}},          {"", {"Free", "500 MB"}},
+      {" Free", {"Free", "500 MB"}},
   };
   for (const auto& [claim, line] : cases) EXPECT_EQ(plan_line_texts(claim), line) << "[" << claim << "]";
+  set_language("ru");
+  EXPECT_EQ(plan_line_texts("premium"), (Line{"Премиум", "без ограничений"}));
+  EXPECT_EQ(plan_line_texts("gold"), (Line{"Бесплатный", "500 МБ"}));
+  set_language("en");
 }
 
 // A profile the test controls: which account is active, whether its key is
@@ -185,12 +189,12 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   // The completed sign-in closed the menu (its Sign out would sit where
   // Sign in was, under the pointer); opened again it shows the account,
   // its plan line and its actions.
-  EXPECT_FALSE(contains(texts, "Plan: premium · max unlimited"));
+  EXPECT_FALSE(contains(texts, "Plan: Premium · max unlimited"));
   EXPECT_FALSE(std::any_of(buttons.begin(), buttons.end(),
                            [](const ui::LoggedButton& b) { return b.text == translate("settings.sign_out"); }));
   ASSERT_TRUE(press_nav("account-chip"));
   frame();
-  EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
+  EXPECT_TRUE(contains(texts, "Plan: Premium · max unlimited"));
   ASSERT_TRUE(press_nav(translate("settings.sign_out")));
   frame();
   const AccountRecord a = read_shared(app.account);

@@ -459,7 +459,7 @@ TEST(NoticeTextsTest, EngineNoticesFollowTheWindowsLanguage) {
        "it asks for it again",
        "g.bin is gone since the transfer started: the receiver does not get it", "open /x: Permission denied"},
       {"de", "Dir: 3 Element(e) \u00FCbersprungen (Dir/p (benannte Pipe), Dir/l (symbolischer Link), \u2026+1 weitere)",
-       "a.bin hat sich beim Senden ge\u00E4ndert (2.0 MB, vorher 1.0 MB): das Senden wurde beendet; der Empf\u00E4nger "
+       "a.bin hat sich beim Senden ge\u00E4ndert (2,0 MB, vorher 1,0 MB): das Senden wurde beendet; der Empf\u00E4nger "
        "erh\u00E4lt die Datei im jetzigen Stand, wenn er sie erneut anfordert",
        "g.bin ist seit Beginn der \u00DCbertragung nicht mehr vorhanden: der Empf\u00E4nger erh\u00E4lt die Datei nicht",
        "open /x: Permission denied"},

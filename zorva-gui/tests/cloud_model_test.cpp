@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include <fstream>
@@ -44,11 +45,6 @@ TEST(CloudNames, PathsAndCopyNames) {
                 {"v1.2", true, 1, "v1.2 (copy)"},    {"archive.tar.gz", false, 1, "archive.tar (copy).gz"}};
   for (auto& c : copies) EXPECT_EQ(copy_name(c.name, c.dir, c.n), c.want) << c.name;
 
-  struct {
-    std::int64_t secs;
-    std::string_view want;
-  } left[] = {{-5, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"}, {86399, "23h"}, {86400 * 3, "3d"}};
-  for (auto& c : left) EXPECT_EQ(format_time_left(c.secs), c.want) << c.secs;
   EXPECT_EQ(items_label(3), "3 items");
 }
 
@@ -519,10 +515,43 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   gone.net = core::NetFailure::CannotConnect;
   gone.server = "cloud.test:443";
   apply_cloud_message(page, msg::TransferFinished{98, true, net_failure_text(gone)}, t0);
-  EXPECT_EQ(page.error, "Cannot connect to cloud.test:443 (network: refused)");
+  EXPECT_EQ(page.error, "Cannot connect to cloud.test:443");
   set_language("de");
-  EXPECT_EQ(page.error, "Keine Verbindung zu cloud.test:443 möglich (network: refused)");
+  EXPECT_EQ(page.error, "Keine Verbindung zu cloud.test:443 möglich");
   set_language("en");
+}
+
+// A failure of a local file or folder is said by its step and its system
+// error number in the window's language, whatever its English text holds;
+// a number no text says keeps the system's words.
+TEST(CloudReducer, ALocalFailureIsSaidInTheWindowsLanguage) {
+  using Step = LocalFault::Step;
+  const struct {
+    Step step;
+    int error;
+    const char* lang;
+    const char* want;
+  } cases[] = {
+      {Step::Create, ENOTDIR, "en", "Cannot create /d/a.txt: a file is where a folder should be"},
+      {Step::Create, ENOTDIR, "ru", "Не удаётся создать /d/a.txt: на месте папки находится файл"},
+      {Step::Write, ENOSPC, "de", "/d/a.txt kann nicht geschrieben werden: der Datenträger ist voll"},
+      {Step::Read, EACCES, "uk", "Не вдається прочитати /d/a.txt: доступ заборонено"},
+      {Step::Save, EEXIST, "en", "Cannot save /d/a.txt: something of that name is already there"},
+      {Step::Create, ELOOP, "de", "/d/a.txt kann nicht angelegt werden: ein symbolischer Link steht im Weg"},
+      {Step::Create, EROFS, "ru", "Не удаётся создать /d/a.txt: диск доступен только для чтения"},
+      {Step::Create, EIO, "ru", "Не удаётся создать /d/a.txt: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    set_language(c.lang);
+    cl::CloudClientError e = cl::CloudClientError::other("create /d/a.txt: Not a directory", core::ErrorCode::Io);
+    e.local = LocalFault{c.step, "/d/a.txt", c.error};
+    EXPECT_EQ(net_failure_text(e), c.want);
+    // The same through the core error of a storage integration.
+    EXPECT_EQ(net_failure_text(cl::cloud_error(e), "store:9000"), c.want);
+  }
+  set_language("en");
+  EXPECT_EQ(net_failure_text(cl::CloudClientError::other("create x: Not a directory", core::ErrorCode::Io)),
+            "create x: Not a directory");
 }
 
 // Another account: nothing of the first stays on the page, and what its jobs
@@ -740,10 +769,17 @@ TEST(CloudStatusBar, TransportLineAccountSummaryAndPlan) {
   cl::CloudStatus s;
   s.plan = "free";
   s.usage.bytes = 1'500'000;
-  EXPECT_EQ(account_summary_text(s), "free \u00B7 1.5 MB / unlimited");
+  EXPECT_EQ(account_summary_text(s), "Free \u00B7 1.5 MB / unlimited");
   s.limits.storage_bytes = 500'000'000;
-  EXPECT_EQ(account_summary_text(s), "free \u00B7 1.5 MB / 500.0 MB");
+  EXPECT_EQ(account_summary_text(s), "Free \u00B7 1.5 MB / 500.0 MB");
   EXPECT_EQ(plan_text("premium"), "Plan: PREMIUM");
+  // The plan, the sizes and their decimal marks in the window's language.
+  set_language("ru");
+  s.plan = "premium";
+  s.limits.storage_bytes = 1'100'000'000'000;
+  s.usage.bytes = 3'000'000;
+  EXPECT_EQ(account_summary_text(s), "Премиум \u00B7 3,0 МБ / 1,1 ТБ");
+  set_language("en");
   EXPECT_EQ(cap_text(~std::uint64_t{0}), size_text(static_cast<std::uint64_t>(INT64_MAX)));
 }
 

@@ -17,8 +17,12 @@
 #include "x_steps.hpp"
 #include "xvfb_program.hpp"
 
+#include <zorva/cloud/client.hpp>
+#include <zorva/cloud/shares.hpp>
+#include <zorva/cloud/transfer.hpp>
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
+#include <zorva/core/rt.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -38,6 +42,7 @@ namespace zorva::gui {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cl = zorva::cloud;
 using zorva::test::OidcProvider;
 
 OidcProvider::Options provider_options() {
@@ -125,8 +130,9 @@ class CloudStorageWindow : public SignedInFrames {
     idle_frames(3);
   }
   // The program's settings and environment for a run on `page`.
+  // `extra` adds members to the settings ("\"key\": value, ").
   zorva::test::Process::Options run_options(const std::string& page, const std::string& lang,
-                                            const std::string& script) {
+                                            const std::string& script, const std::string& extra = "") {
     // The settings of the machine and, once signed in, of the account.
     std::vector<fs::path> places{dir_ / "cfg"};
     std::error_code ec;
@@ -137,7 +143,8 @@ class CloudStorageWindow : public SignedInFrames {
       if (e.is_directory()) places.push_back(e.path());
     for (const auto& d : places)
       std::ofstream(d / "gui_settings.json")
-          << R"({"security_profile": "standard", "theme": "light", "tag_enabled": false, "show_start_page": false, "signal": ")" << signal_.url()
+          << R"({"security_profile": "standard", "theme": "light", "tag_enabled": false, "show_start_page": false, )"
+          << extra << R"("signal": ")" << signal_.url()
           << R"(", "cloud_dest_dir": ")" << (dir_ / "downloads").string() << R"(", "s3_dest_dir": ")"
           << (dir_ / "downloads").string() << R"(", "language": ")" << lang << "\"}";
     std::ofstream(dir_ / "script.txt") << script;
@@ -972,7 +979,7 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
       "wait 60000 Use a single name without\nframes 3\nbuttons refused.txt\ntexts refused-texts.txt\n"
       "idle 120000 dismissed.go\nframes 3\nbuttons dismissed.txt\ntexts dismissed-texts.txt\n"
       "idle 120000 refresh.go\nwait 30000 listing\u2026\nframes 3\ntexts listing.txt\nbuttons listing-buttons.txt\n"
-      "wait 60000 Operation too slow\nframes 3\nbuttons failed.txt\nidle 120000 retry.go\n"
+      "wait 60000 did not answer in time\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nidle 120000 retry.go\n"
       "wait 60000 11 B\nframes 3\ntexts back.txt\nclose\n";
   auto p = testing::start_gui_on(x, through_front(hub, script, "5"));
   const auto win = x.find_window("zorva");
@@ -1041,6 +1048,10 @@ TEST_F(CloudStorageWindow, TheMessageLineMovesNothingAndOffersRetryOnlyForALoad)
   ASSERT_TRUE(failed_dump) << p.output();
   const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Retry");
   ASSERT_TRUE(retry) << *failed_dump;
+  // Said in the window's words alone, not the network library's.
+  const std::string failed_texts = zorva::test::read_file(dir_ / "failed-texts.txt");
+  EXPECT_NE(failed_texts.find(hub.address() + " did not answer in time"), std::string::npos) << failed_texts;
+  EXPECT_EQ(failed_texts.find("Operation too slow"), std::string::npos) << failed_texts;
   hub.forward_to(hub_port());
   ASSERT_TRUE(x.click(*win, retry->x, retry->y));
   std::this_thread::sleep_for(300ms);
@@ -1443,6 +1454,195 @@ TEST_F(CloudStorageWindow, AGermanWindowShowsNoEnglishText) {
   EXPECT_NE(zorva::test::read_file(dir_ / "folder.txt").find(t_of(de, "s3.err_object_name_characters")),
             std::string::npos);
   keep_shots({"files.png", "share.png", "shares.png", "storage.png", "folder.png"}, "german_");
+}
+
+// A Russian window at 1280 points, signed in with a premium plan, MB/s its
+// speed unit; its save folder's parent is replaced by a file before a
+// download is asked for. Every click is the real pointer's. The status bar names the plan in Russian; a
+// cloud download fails in Russian words (the step, the path and why), never
+// the system's English; the shared links list says the time left and who
+// may open the link whole, in Russian; a download from a local-folder
+// integration of the Storages page fails the same way. No frame draws an
+// English unit, a decimal point in a size or the plan's own English word.
+TEST_F(CloudStorageWindow, ARussianWindowSaysFailuresUnitsAndThePlanInRussian) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const auto ru = catalogue("ru");
+  // a.txt in the cloud, shared for six days and an hour.
+  {
+    rt::Runtime runtime(1);
+    const cl::CloudClient c = cl::new_cloud_client(signal_.storage(), cl::CloudHttpMode::Http1);
+    auto up = runtime.block_on(cl::upload_cloud_file(c, dir_ / "local" / "a.txt", "a.txt", {}));
+    ASSERT_TRUE(up) << cl::cloud_limit_text(up.error());
+    cl::NewShare share;
+    share.path = "a.txt";
+    share.expires_secs = 6 * 86400 + 3600;
+    auto made = runtime.block_on(cl::create_share(c, share));
+    ASSERT_TRUE(made) << cl::cloud_limit_text(made.error());
+  }
+  std::ofstream(dir_ / "store" / "b.txt") << "hello store";
+  // The save folder; a file takes its parent's place once the page is up.
+  const std::string blocked = (dir_ / "box" / "dl").string();
+  const auto block = [&](bool on) {
+    fs::remove_all(dir_ / "box");
+    if (on)
+      std::ofstream(dir_ / "box") << "a file";
+    else
+      fs::create_directories(blocked);
+  };
+  const std::string extra = R"("speed_units": "mbs", )";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto gate = [&](const std::string& name) { return (dir_ / name).string(); };
+  const auto click = [&](unsigned long win, const std::string& dump, const std::string& text, const std::string& go) {
+    const auto b = testing::find_button(testing::buttons_when_written(dir_ / dump), text);
+    ASSERT_TRUE(b) << text << " not in " << dump << "\n" << zorva::test::read_file(dir_ / dump);
+    ASSERT_TRUE(x.click(win, b->x, b->y));
+    std::this_thread::sleep_for(400ms);
+    std::ofstream(dir_ / go) << "go";
+    ASSERT_TRUE(x.wake(win));
+  };
+  // The machine's and the account's settings save into `folder`.
+  const auto save_into = [&](const std::string& folder) {
+    std::vector<fs::path> files{dir_ / "cfg" / "gui_settings.json"};
+    for (const auto& e : fs::directory_iterator(dir_ / "cfg" / "users")) files.push_back(e.path() / "gui_settings.json");
+    for (const auto& f : files) {
+      if (!fs::exists(f)) continue;
+      auto j = nlohmann::json::parse(zorva::test::read_file(f));
+      j["cloud_dest_dir"] = j["s3_dest_dir"] = folder;
+      std::ofstream(f) << j.dump();
+    }
+  };
+  const std::string cant_create = t_of(ru, "localerr.create");
+  const std::string create_head = cant_create.substr(0, cant_create.find('{'));
+  const std::string why = t_of(ru, "localerr.not_a_folder");
+  {
+    const std::string script =
+        "wait 60000 a.txt\nframes 3\nbuttons list.txt\nwatch " + gate("cloud-frames.txt") + "\nidle 120000 " +
+        gate("go1") + "\nframes 3\nbuttons menu.txt\nidle 120000 " + gate("go2") + "\nwait 60000 " + create_head +
+        "\nframes 3\ntexts failed.txt\nshot failed.png\nbuttons failed-buttons.txt\nidle 120000 " + gate("go3") +
+        "\nwait 60000 " + t_of(ru, "cloud.shares_help") + "\nframes 3\ntexts shares.txt\ncuts cuts.txt\nshot shares.png\nclose\n";
+    auto o = run_options("cloud", "ru", script, extra);
+    save_into(blocked);
+    block(false);
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    ASSERT_NO_FATAL_FAILURE(click(*win, "list.txt", "\u2022\u2022\u2022", "go1"));
+    block(true);
+    ASSERT_NO_FATAL_FAILURE(click(*win, "menu.txt", t_of(ru, "s3.download"), "go2"));
+    ASSERT_NO_FATAL_FAILURE(
+        click(*win, "failed-buttons.txt", std::regex_replace(t_of(ru, "cloud.shared_links_count"), std::regex("\\{n\\}"), "1"), "go3"));
+    ASSERT_EQ(p.wait(180s).value_or(-1), 0) << p.output();
+  }
+  {
+    const std::string script =
+        "frames 3\npress " + t_of(ru, "s3.new_integration_button") + "\nframes 2\ntype Local\n"
+        "press field:" + t_of(ru, "s3.provider") + " *\nframes 2\npress " + t_of(ru, "s3.provider_local") + "\nframes 2\n"
+        "press field:" + t_of(ru, "s3.folder_path") + " *\ntype " + (dir_ / "store").string() + "\nframes 2\n"
+        "press " + t_of(ru, "common.save") + "\nwait 30000 " + t_of(ru, "s3.integration_saved") + "\n"
+        "press " + t_of(ru, "common.connect") + "\nwait 30000 b.txt\nframes 3\nbuttons objects.txt\nwatch " +
+        gate("storage-frames.txt") + "\nidle 120000 " + gate("go4") + "\nwait 30000 " + blocked +
+        "\nframes 3\nbuttons chosen.txt\nidle 120000 " + gate("go5") + "\nframes 3\nbuttons object-menu.txt\nidle 120000 " +
+        gate("go6") + "\nwait 60000 " + create_head + "\nframes 3\ntexts storage.txt\nshot storage.png\nclose\n";
+    auto o = run_options("storages", "ru", script, extra);
+    block(false);
+    // The folder dialog's stand-in answers with the save folder.
+    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\n[ \"$1\" = folders ] && echo " << blocked << " && exit 0\necho "
+                                      << (dir_ / "local" / "a.txt").string() << "\n";
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    // "Save to" chosen with its button, then the object's download.
+    ASSERT_NO_FATAL_FAILURE(click(*win, "objects.txt", "\u2026", "go4"));
+    ASSERT_NO_FATAL_FAILURE(click(*win, "chosen.txt", "actions:b.txt", "go5"));
+    block(true);
+    ASSERT_NO_FATAL_FAILURE(click(*win, "object-menu.txt", t_of(ru, "s3.download"), "go6"));
+    const int rc = p.wait(180s).value_or(-1);
+    const std::string frames = zorva::test::read_file(dir_ / "storage-frames.txt");
+    ASSERT_EQ(rc, 0) << p.output() << frames.substr(frames.size() > 4000 ? frames.size() - 4000 : 0);
+  }
+  keep_shots({"failed.png", "shares.png", "storage.png"}, "russian_");
+  // The failed downloads: the step and its path, and why, in Russian.
+  const auto said_in_russian = [&](const std::string& file) {
+    for (const auto& l : testing::read_lines(dir_ / file)) {
+      const auto at = l.find(create_head);
+      if (at != std::string::npos && l.ends_with(": " + why) && l.find((dir_ / "box").string()) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(said_in_russian("failed.txt")) << zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_TRUE(said_in_russian("storage.txt")) << zorva::test::read_file(dir_ / "storage.txt");
+  // The status bar's account: the plan in Russian.
+  const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
+  EXPECT_NE(failed.find(t_of(ru, "plan.name_premium") + " \u00B7 "), std::string::npos) << failed;
+  // The shared link: the time left and who may open it, whole.
+  const auto shares = testing::read_lines(dir_ / "shares.txt");
+  EXPECT_TRUE(testing::has_line(shares, std::regex_replace(t_of(ru, "cloud.share_expires_in"), std::regex("\\{d\\}"),
+                                                           "6 \u0434\u043D.")))
+      << zorva::test::read_file(dir_ / "shares.txt");
+  EXPECT_TRUE(testing::has_line(shares, t_of(ru, "cloud.access_anyone"))) << zorva::test::read_file(dir_ / "shares.txt");
+  const std::string cuts = zorva::test::read_file(dir_ / "cuts.txt");
+  for (const char* key : {"cloud.access_anyone", "cloud.share_expires_in", "cloud.col_access", "cloud.col_expiry"}) {
+    const std::string head = t_of(ru, key).substr(0, t_of(ru, key).find('{'));
+    EXPECT_EQ(cuts.find(head), std::string::npos) << key << "\n" << cuts;
+  }
+  // No frame of either page in English units, with a decimal point in a
+  // size, the plan's English word or the system's words for the failure.
+  const std::regex point_size("[0-9]\\.[0-9]+ (B|KB|MB|GB|TB|\u0411|\u041A\u0411|\u041C\u0411|\u0413\u0411|\u0422\u0411)");
+  for (const char* file : {"cloud-frames.txt", "storage-frames.txt"}) {
+    std::set<std::string> wrong;
+    for (const auto& l : testing::read_lines(dir_ / file)) {
+      for (const char* english : {"Mbps", " KB/s", " MB/s", " KB", " MB", "premium", "Not a directory", "network:"})
+        if (l.find(english) != std::string::npos) wrong.insert(l);
+      if (std::regex_search(l, point_size)) wrong.insert(l);
+    }
+    std::string all;
+    for (const auto& w : wrong) all += "  " + w + "\n";
+    EXPECT_TRUE(wrong.empty()) << file << ":\n" << all;
+  }
+}
+
+// A Russian window's local-folder integration whose folder cannot be made (a
+// file stands where its parent folder should be): "Test connection" and
+// then "Connect" (a real click) say the step, the folder and why in Russian,
+// never the system's English.
+TEST_F(CloudStorageWindow, ALocalFolderThatCannotBeMadeIsSaidInRussian) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const auto ru = catalogue("ru");
+  std::ofstream(dir_ / "box") << "a file";
+  const std::string folder = (dir_ / "box" / "store").string();
+  const std::string cant_create = t_of(ru, "localerr.create");
+  const std::string create_head = cant_create.substr(0, cant_create.find('{'));
+  const std::string said = std::regex_replace(
+      std::regex_replace(cant_create, std::regex("\\{path\\}"), folder), std::regex("\\{reason\\}"),
+      t_of(ru, "localerr.not_a_folder"));
+  const std::string script =
+      "frames 3\npress " + t_of(ru, "s3.new_integration_button") + "\nframes 2\ntype Local\n"
+      "press field:" + t_of(ru, "s3.provider") + " *\nframes 2\npress " + t_of(ru, "s3.provider_local") + "\nframes 2\n"
+      "press field:" + t_of(ru, "s3.folder_path") + " *\ntype " + folder + "\nframes 2\n"
+      "press " + t_of(ru, "s3.test_connection") + "\nwait 30000 " + create_head + "\nframes 3\ntexts tested.txt\n"
+      "press " + t_of(ru, "common.save") + "\nwait 30000 " + t_of(ru, "s3.integration_saved") +
+      "\nframes 3\nbuttons saved.txt\nwait 30000 " + create_head + "\nframes 3\ntexts connected.txt\nshot connect.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("storages", "ru", script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto saved = testing::read_when_written(dir_ / "saved.txt", 120s);
+  if (!saved) p.wait(5s);
+  ASSERT_TRUE(saved) << p.output();
+  const auto connect = testing::find_button(testing::read_buttons_text(*saved), t_of(ru, "common.connect"));
+  ASSERT_TRUE(connect) << *saved;
+  ASSERT_TRUE(x.click(*win, connect->x, connect->y));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  keep_shots({"connect.png"}, "russian_local_");
+  for (const char* file : {"tested.txt", "connected.txt"}) {
+    const std::string shown = zorva::test::read_file(dir_ / file);
+    EXPECT_NE(shown.find(said), std::string::npos) << file << "\n" << shown;
+    EXPECT_EQ(shown.find("Not a directory"), std::string::npos) << file << "\n" << shown;
+  }
 }
 
 // At the window's 1280 points the portal table keeps its last column: the

@@ -40,8 +40,8 @@ TEST(FormatTest, SpeedsInBytesAndBits) {
   EXPECT_EQ(format_known_speed(125'000), "1 Mbps");
 }
 
-// The status bar's rates: a dash until known, the bit units in the
-// window's language, the byte units as everywhere.
+// The status bar's rates: a dash until known, the units and the decimal
+// mark of the window's language, as every rate of the window.
 TEST(FormatTest, StatusBarRatesInTheWindowsLanguage) {
   const struct {
     const char* lang;
@@ -57,10 +57,11 @@ TEST(FormatTest, StatusBarRatesInTheWindowsLanguage) {
       {"ru", std::nullopt, 0, "\u2014"},
       {"ru", 0.0, 0, "0 \u041C\u0431\u0438\u0442/\u0441"},
       {"ru", 5'000'000, 0, "40 \u041C\u0431\u0438\u0442/\u0441"},
-      {"ru", 312'500'000, 0, "2.50 \u0413\u0431\u0438\u0442/\u0441"},
+      {"ru", 312'500'000, 0, "2,50 \u0413\u0431\u0438\u0442/\u0441"},
       {"uk", 5'000'000, 0, "40 \u041C\u0431\u0456\u0442/\u0441"},
-      {"de", 5'000'000, 0, "40 Mbps"},
-      {"ru", 5'000'000, 1, "5.0 MB/s"},
+      {"de", 5'000'000, 0, "40 Mbit/s"},
+      {"ru", 5'000'000, 1, "5,0 \u041C\u0411/\u0441"},
+      {"ru", 0.0, 1, "0 \u041A\u0411/\u0441"},
       {"ru", std::nullopt, 1, "\u2014"},
   };
   for (const auto& c : cases) {
@@ -68,6 +69,60 @@ TEST(FormatTest, StatusBarRatesInTheWindowsLanguage) {
     speed_units_choice() = c.choice;
     EXPECT_EQ(format_status_rate(c.bps), c.want) << c.lang << " " << c.bps.value_or(-1) << " " << int(c.choice);
   }
+  speed_units_choice() = 0;
+  set_language("en");
+}
+
+// Every size, rate, time and plan name in the window's language: its units
+// and its decimal mark, from the catalogue.
+TEST(FormatTest, NumbersAndUnitsInTheWindowsLanguage) {
+  const struct {
+    const char* lang;
+    std::string (*make)();
+    const char* want;
+  } cases[] = {
+      {"en", [] { return format_size_in(3'000'000, 0); }, "3.0 MB"},
+      {"ru", [] { return format_size_in(3'000'000, 0); }, "3,0 \u041C\u0411"},
+      {"ru", [] { return format_size_in(1'100'000'000'000, 0); }, "1,1 \u0422\u0411"},
+      {"ru", [] { return format_size_in(999, 0); }, "999 \u0411"},
+      {"uk", [] { return format_size_in(2 * 1'048'576, 2); }, "2,0 \u041C\u0456\u0411"},
+      {"de", [] { return format_size_in(10'000'000, 1); }, "0,01 GB"},
+      {"fr", [] { return format_size_in(1'500'000'000, 0); }, "1,5 Go"},
+      {"de", [] { return format_speed_in(2'500'000'000, 1); }, "2,50 GB/s"},
+      {"de", [] { return format_speed_in(125'000, 0); }, "1 Mbit/s"},
+      {"pl", [] { return format_speed_in(125'000'000, 0); }, "1,00 Gb/s"},
+      {"ru", [] { return format_speed_in(795'900, 1); }, "796 \u041A\u0411/\u0441"},
+      {"ru", [] { return format_percent(25, 1000); }, "2,5%"},
+      {"ru", [] { return format_percent(1, 2000); }, "<0,1%"},
+      {"de", [] { return format_decimal(1.5, 1); }, "1,5"},
+      {"en", [] { return format_seconds(10); }, "10 s"},
+      {"ru", [] { return format_seconds(10); }, "10 \u0441"},
+      {"ru", [] { return format_milliseconds(12.34, 1); }, "12,3 \u043C\u0441"},
+      {"en", [] { return format_time_left(-5); }, "0 s"},
+      {"en", [] { return format_time_left(59); }, "59 s"},
+      {"en", [] { return format_time_left(60); }, "1 min"},
+      {"en", [] { return format_time_left(3599); }, "59 min"},
+      {"en", [] { return format_time_left(3600); }, "1 h"},
+      {"en", [] { return format_time_left(86399); }, "23 h"},
+      {"en", [] { return format_time_left(86400 * 6); }, "6 d"},
+      {"ru", [] { return format_time_left(86400 * 6); }, "6 \u0434\u043D."},
+      {"de", [] { return format_time_left(86400 * 6); }, "6 Tg."},
+      {"uk", [] { return format_time_left(300); }, "5 \u0445\u0432"},
+      {"en", [] { return plan_name(" Premium "); }, "Premium"},
+      {"ru", [] { return plan_name("premium"); }, "\u041F\u0440\u0435\u043C\u0438\u0443\u043C"},
+      {"de", [] { return plan_name("FREE"); }, "Kostenlos"},
+      {"de", [] { return plan_name("team"); }, "team"},
+      {"ru", [] { return free_plan_limit_text(); }, "500 \u041C\u0411"},
+  };
+  for (const auto& c : cases) {
+    set_language(c.lang);
+    EXPECT_EQ(c.make(), c.want) << c.lang << " " << c.want;
+  }
+  // Whether a rate reads as naught does not hang on the language's mark.
+  set_language("de");
+  speed_units_choice() = 1;
+  EXPECT_TRUE(speed_shows_zero(400));
+  EXPECT_FALSE(speed_shows_zero(600));
   speed_units_choice() = 0;
   set_language("en");
 }

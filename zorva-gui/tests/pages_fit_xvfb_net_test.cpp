@@ -11,6 +11,7 @@
 // "0 Mbps".
 #include "cloud/cloud_model.hpp"
 #include "contacts_tab/contacts_tasks.hpp"
+#include "format/text.hpp"
 #include "request_tab/request_model.hpp"
 #include "storage/storage_state.hpp"
 #include "headless_frames.hpp"
@@ -272,8 +273,11 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     std::ofstream(dir_ / "local" / file) << "hello cloud";
     std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / file).string() << "\n";
     const std::string uploaded = testing::text_of(t, "s3.uploaded", {{"name", file}});
+    // (The size in the page's units: "11 B", "11 Б".)
+    const std::string eleven = testing::text_of(t, "units.bytes", {{"n", "11"}});
     const std::string script = "wait 60000 " + testing::text_of(t, "cloud.files") + "\nframes 5\n" + look("empty") +
-                               "wait 60000 " + uploaded + "\nwait 30000 11 B\n" + look("files") + look("selected") + look("deleting") +
+                               "wait 60000 " + uploaded + "\nwait 30000 " + eleven + "\n" + look("files") +
+                               look("selected") + look("deleting") +
                                look("dialog-closed") + look("menu") + look("escaped") +
                                look("account") + look("account-closed") + look("receive") + look("elsewhere") +
                                look("elsewhere-closed") + "idle 300\nclose\n";
@@ -334,7 +338,7 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
 
     const Look escaped = seen("escaped");
     EXPECT_FALSE(escaped.drew(share)) << "Escape left the menu open";
-    const auto summary = escaped.button_starting("premium \u00B7 ");
+    const auto summary = escaped.button_starting(testing::text_of(t, "plan.name_premium") + " \u00B7 ");
     ASSERT_TRUE(summary) << "no account summary in the status bar";
     click(*summary);
     go("escaped");
@@ -342,7 +346,8 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
     // The window's title, and its plan line, which only the window draws
     // (the title is the summary's hover text as well).
     const std::string title = testing::text_of(t, "cloud.account_title");
-    const std::string plan = testing::text_of(t, "cloud.plan_line", {{"plan", "PREMIUM"}});
+    const std::string plan =
+        testing::text_of(t, "cloud.plan_line", {{"plan", to_upper_unicode(testing::text_of(t, "plan.name_premium"))}});
     const Look account = seen("account");
     EXPECT_TRUE(account.drew(title)) << testing::joined_lines(account.texts);
     EXPECT_TRUE(account.drew(plan)) << testing::joined_lines(account.texts);
@@ -357,7 +362,7 @@ TEST_F(PagesFit, CloudPageMenusAndTheAccountWindow) {
 
     // On another page the status bar's summary opens the window too.
     const Look receive = seen("receive");
-    const auto elsewhere = receive.button_starting("premium \u00B7 ");
+    const auto elsewhere = receive.button_starting(testing::text_of(t, "plan.name_premium") + " \u00B7 ");
     if (screen.width >= 1280) ASSERT_TRUE(elsewhere) << "no account summary on the Receive page";
     if (elsewhere) click(*elsewhere);
     go("receive");

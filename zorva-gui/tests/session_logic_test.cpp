@@ -29,6 +29,8 @@ TEST(SessionLogicTest, ConnectionEventsMoveThePhaseAndStatus) {
       {"later attempt", EvAttempt{2}, Phase::Connecting, "reconnecting\u2026"},
       {"retry", EvRetrying{"connection lost"}, Phase::Connecting, "reconnecting\u2026 (connection lost)"},
       {"template filled once", EvRetrying{"a {reason} b"}, Phase::Connecting, "reconnecting\u2026 (a {reason} b)"},
+      {"retry with a reason the catalogue says", EvRetrying{"signal dial: refused", {}, "reason.no_hub"},
+       Phase::Connecting, "reconnecting\u2026 (the signaling server could not be reached)"},
       {"connected clears the status", EvConnected{"12345678", true, 2, 1}, Phase::Transferring, ""},
   };
   for (const auto& c : cases) {
@@ -99,15 +101,19 @@ TEST(SessionLogicTest, ALostLinkOfAReceiveSaysWhyUntilTheNextLinkInTheWindowsLan
   const Step steps[] = {
       {EvAttempt{1}, Phase::Connecting, false, "", ""},
       {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false, "", ""},
-      {EvRetrying{"connection lost: link closed", "reconnect.lost"}, Phase::Connecting, true,
-       "Lost the connection to the host — reconnecting… (connection lost: link closed)",
-       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (connection lost: link closed)"},
+      {EvRetrying{"connection lost: link closed", "reconnect.lost", "reason.link_closed"}, Phase::Connecting, true,
+       "Lost the connection to the host — reconnecting… (the link closed)",
+       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (die Verbindung wurde geschlossen)"},
       {EvAttempt{2}, Phase::Connecting, true,
-       "Lost the connection to the host — reconnecting… (connection lost: link closed)",
-       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (connection lost: link closed)"},
-      {EvRetrying{"timed out waiting for peer", "reconnect.host_absent"}, Phase::Connecting, true,
-       "Waiting for the host to come back… (timed out waiting for peer)",
-       "Warte darauf, dass der Sender zurückkommt… (timed out waiting for peer)"},
+       "Lost the connection to the host — reconnecting… (the link closed)",
+       "Verbindung zum Sender verloren — neue Verbindung wird aufgebaut… (die Verbindung wurde geschlossen)"},
+      {EvRetrying{"timed out waiting for peer", "reconnect.host_absent", "reason.host_absent"}, Phase::Connecting, true,
+       "Waiting for the host to come back… (the host did not come back to the room in time)",
+       "Warte darauf, dass der Sender zurückkommt… (der Sender kam nicht rechtzeitig in den Raum zurück)"},
+      // The host's own words, which no text of the catalogue says.
+      {EvRetrying{"peer error: disk full", "reconnect.host_error"}, Phase::Connecting, true,
+       "The host reported an error — reconnecting… (peer error: disk full)",
+       "Der Sender hat einen Fehler gemeldet — neue Verbindung wird aufgebaut… (peer error: disk full)"},
       {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false,
        "Reconnected to the host — the receive goes on", "Wieder mit dem Sender verbunden — der Empfang geht weiter"},
       // A later attempt without a lost link, and a send's retry, read as before.

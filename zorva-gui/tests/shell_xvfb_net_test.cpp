@@ -24,6 +24,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 namespace zorva::gui {
 namespace {
@@ -552,6 +553,45 @@ TEST_F(Shell, TheAccountMenuSignedOut) {
   fs::copy_file(dir / "open.png", artifacts / "account-menu-signed-out.png", fs::copy_options::overwrite_existing);
 }
 
+
+// A Russian window whose machine sets no identity provider, with MB/s as
+// its speed unit: Sign in, clicked with the pointer on the Settings page,
+// says in Russian that sign-in is not set up (with Retry), never the sign-in
+// client's English; the status bar's rates are in Russian byte units.
+TEST_F(Shell, ARussianSignInWithoutAProviderSaysSoInRussian) {
+  std::ofstream(dir / "cfg" / "gui_settings.json")
+      << R"({"security_profile": "standard", "theme": "dark", "language": "ru", "speed_units": "mbs"})";
+  set_language("ru");
+  const std::string not_set_up = translate("settings.signin_not_configured");
+  const std::string sign_in = translate("settings.sign_in"), retry = translate("common.retry");
+  const std::string profile = translate("settings.sec_profile");
+  set_language("en");
+  const std::string script = "frames 3\nbuttons b1.txt\ntexts t1.txt\nidle 90000 " + go("go1") +
+                             "\nframes 3\nbuttons b2.txt\nidle 90000 " + go("go2") + "\nwait 30000 " + not_set_up +
+                             "\nframes 3\ntexts t3.txt\nbuttons b3.txt\nshot signin.png\nclose\n";
+  auto gui = start(script, "settings", {}, {{"ZORVA_OIDC_ISSUER", ""}, {"LANGUAGE", "ru"}});
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  // The Profile section, then its Sign in.
+  for (const auto& [dump, text, gate] : {std::tuple<std::string, std::string, std::string>{"b1.txt", profile, "go1"},
+                                         std::tuple<std::string, std::string, std::string>{"b2.txt", sign_in, "go2"}}) {
+    const auto at = button(dump, text);
+    ASSERT_TRUE(at) << text << "\n" << gui.output();
+    EXPECT_TRUE(x.click(*win, at->x, at->y));
+    std::this_thread::sleep_for(800ms);
+    release(gate);
+  }
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  fs::copy_file(dir / "signin.png", artifacts / "signin-not-set-up-ru.png", fs::copy_options::overwrite_existing);
+  const auto t3 = read_lines(dir / "t3.txt");
+  EXPECT_TRUE(has_line(t3, "\u2715 " + not_set_up)) << testing::joined(t3);
+  EXPECT_TRUE(testing::find_button(testing::read_buttons(dir / "b3.txt"), retry));
+  for (const auto& l : t3) EXPECT_EQ(l.find("sign-in is not configured"), std::string::npos) << l;
+  // The rate chip: "0 КБ/с" for each way, no English unit.
+  const auto t1 = read_lines(dir / "t1.txt");
+  EXPECT_GE(count_lines(t1, "0 \u041A\u0411/\u0441"), 1u) << testing::joined(t1);
+  for (const auto& l : t1) EXPECT_FALSE(l.ends_with(" KB/s") || l.ends_with(" MB/s") || l.ends_with(" Mbps")) << l;
+}
 
 // The Encryption box of the Connection section names its ciphers in every
 // language as they are, its Auto in the window's language; a pick is in the

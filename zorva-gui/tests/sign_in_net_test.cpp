@@ -89,7 +89,7 @@ TEST_F(SignInNet, TheProfileSectionSignsInAndOutThroughTheSignInClient) {
   EXPECT_TRUE(app.settings_account.has_value());
   frame();
   EXPECT_TRUE(contains(texts, "Signed in: Ann <ann@example.test>"));
-  EXPECT_TRUE(contains(texts, "Plan: premium · max unlimited"));
+  EXPECT_TRUE(contains(texts, "Plan: Premium · max unlimited"));
 
   ASSERT_TRUE(press(translate("settings.sign_out")));
   bool gone = false;

@@ -147,6 +147,9 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
     const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
     EXPECT_NE(failed.find("\u2715 "), std::string::npos) << failed;
     EXPECT_NE(failed.find(error), std::string::npos) << failed;
+    // In the window's words alone: no word of the network library after it.
+    EXPECT_EQ(failed.find("network: "), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("Operation too slow"), std::string::npos) << failed;
     EXPECT_GT(front_.accepted(), 0u);
     // The error came from the client's thread while no input moved: the
     // screen at rest already shows all of it.
@@ -270,7 +273,8 @@ class SilentServersWindow : protected PrivateNetwork, public SignedInFrames {
   zorva::test::SilentFront front_;
 };
 
-constexpr const char* kStalled = "network: Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds";
+// A silent server's request that ran out of time, in the window's words.
+std::string no_answer(const zorva::test::SilentFront& front) { return front.address() + " did not answer in time"; }
 
 // Signed out, the identity provider accepts the sign-in's first request and
 // sends nothing: the Profile section says whom the sign-in waits for, then
@@ -282,7 +286,7 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
   const fs::path opened = dir_ / "opened.txt";
   testing::write_browser_stand_in(dir_.path(), opened);
   // The provider's silence is named in the window's words, its server in it.
-  wait_fail_and_retry("settings", front_.address() + " did not answer in time (", "Signed in: Ann", port_of(idp_.issuer()),
+  wait_fail_and_retry("settings", no_answer(front_), "Signed in: Ann", port_of(idp_.issuer()),
                       // (Profile pressed again: the pointer leaves the button
                       // whose tooltip would follow it.)
                       "frames 3\npress Profile\nframes 2\npress Sign in\nframes 2\npress Profile\n",
@@ -300,8 +304,8 @@ TEST_F(SilentServersWindow, TheSignInSaysWhomItWaitsForThenTheErrorWithRetry) {
 TEST_F(SilentServersWindow, TheLockedProfileSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(seal_naming(front_.address()));
-  // The hub's silence is named, the network's words after it.
-  wait_fail_and_retry("send", front_.address() + " did not answer in time (" + kStalled + ")", "Senden",
+  // The hub's silence is named in the window's words alone.
+  wait_fail_and_retry("send", no_answer(front_), "Senden",
                       port_of(signal_.http_base()), "", {{"ZORVA_PROFILE_UNLOCK_RETRY_SECS", "600"}});
 }
 
@@ -317,7 +321,7 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string waiting = "waiting for " + front_.address() + "\u2026";
-  const std::string failed = "\u2715 " + front_.address() + " did not answer in time (" + kStalled + ")";
+  const std::string failed = "\u2715 " + no_answer(front_);
   constexpr int kRounds = 6;
   std::string script = "wait 90000 " + waiting + "\nframes 2\ntexts first.txt\nwait 90000 " + failed +
                        "\nframes 2\ntexts failed1.txt\n";
@@ -360,7 +364,7 @@ TEST_F(SilentServersWindow, TheLockedProfileWaitsForItsKeyThenAsksAgainWithinThe
 TEST_F(SilentServersWindow, TheContactsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("contacts", kStalled, "Choose your @tag first \u2014 contacts and chat are tied to it.",
+  wait_fail_and_retry("contacts", no_answer(front_), "Choose your @tag first \u2014 contacts and chat are tied to it.",
                       port_of(signal_.http_base()));
 }
 
@@ -535,14 +539,14 @@ TEST_F(SilentServersWindow, AfterASignOutTheWindowQuitsWhileTheCloudPagesReloadW
 TEST_F(SilentServersWindow, TheCloudPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("cloud", kStalled, "This folder is empty", port_of(signal_.http_base()));
+  wait_fail_and_retry("cloud", no_answer(front_), "This folder is empty", port_of(signal_.http_base()));
 }
 
 // The hub accepts the Request files page's status request and sends nothing.
 TEST_F(SilentServersWindow, TheRequestsPageSaysWhomItWaitsForThenTheErrorWithRetry) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + front_.address() + "/ws"));
-  wait_fail_and_retry("request", kStalled, "Create your first portal", port_of(signal_.http_base()));
+  wait_fail_and_retry("request", no_answer(front_), "Create your first portal", port_of(signal_.http_base()));
 }
 
 // The Request files page has loaded; the hub goes silent and the page's
@@ -608,18 +612,19 @@ TEST_F(SilentServersWindow, TheContactsPageNamesAFailureInTheWindowsLanguage) {
   ASSERT_NO_FATAL_FAILURE(sign_in_with_settings("ws://" + closed + "/ws", "ru"));
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (network: Failed to connect to 127.0.0.1 port ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + "\n";
   auto p = testing::start_gui_on(
-      x, run_options("contacts", "wait 90000 " + closed + " (network: \nframes 3\ntexts failed.txt\nclose\n"));
+      x, run_options("contacts", "wait 90000 Не удаётся подключиться к " + closed + "\nframes 3\ntexts failed.txt\nclose\n"));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("network: "), std::string::npos) << shown;
 }
 
 // A Russian window lists the cloud's empty folder through a front of the
 // hub; then the front goes away (its port closed). A new folder made with
 // the pointer and the keyboard fails, and the page's error names the
-// failure in Russian, the network's words after it.
+// failure in Russian, without the network library's English.
 TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguage) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   std::optional<zorva::test::SilentFront> hub(std::in_place);
@@ -629,7 +634,7 @@ TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguag
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path go = dir_ / "go", typed = dir_ / "typed";
-  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (network: ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + "\n";
   auto p = testing::start_gui_on(
       x, run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\nbuttons listed.txt\nidle 120000 " + go.string() +
                                   "\nframes 3\nbuttons form.txt\nidle 120000 " + typed.string() +
@@ -652,14 +657,15 @@ TEST_F(SilentServersWindow, AFailedCloudChangeNamesTheFailureInTheWindowsLanguag
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(shown.find(said), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Cannot connect"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("network: "), std::string::npos) << shown;
 }
 
 // A Russian window uploads a large file to the cloud in parts through a
 // front of the hub; once the parts are on their way the front goes away (its
 // port closed). While the parts are tried again the upload's row says whom
-// it waits for, and the upload ends with the failure named in Russian, the
-// network's words after it (before, libcurl's English words alone, after
-// minutes without a word of the outage).
+// it waits for, and the upload ends with the failure named in Russian,
+// without the network library's English (before, libcurl's English words
+// alone, after minutes without a word of the outage).
 TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsForThenTheFailure) {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
   std::optional<zorva::test::SilentFront> hub(std::in_place);
@@ -677,10 +683,10 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string waiting = "\u00B7 ожидание ответа от " + gone + "\u2026";
-  const std::string said = "\u2715 Не удаётся подключиться к " + gone + " (upload part ";
+  const std::string said = "\u2715 Не удаётся подключиться к " + gone + "\n";
   auto o = run_options("cloud", "wait 90000 Эта папка пуста\nframes 2\npress \u2B06 Загрузить файл\u2026\n"
                                 "wait 90000 " + waiting + "\nframes 2\ntexts waiting.txt\n"
-                                "wait 120000 Не удаётся подключиться к " + gone + " (upload part \nframes 3\n"
+                                "wait 120000 \u2715 Не удаётся подключиться к " + gone + "\nframes 3\n"
                                 "texts failed.txt\nshot failed.png\nclose\n");
   o.env["ZORVA_CLOUD_BUSY_RETRY_SECS"] = "10";
   auto p = testing::start_gui_on(x, o);
@@ -702,6 +708,7 @@ TEST_F(SilentServersWindow, ACloudUploadWhosePartsCannotConnectSaysWhomItWaitsFo
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
   EXPECT_NE(failed.find(said), std::string::npos) << failed;
   EXPECT_EQ(failed.find("Cannot connect"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("upload part "), std::string::npos) << failed;
 }
 
 // An English window uploads a large file in parts through a front of the
@@ -798,7 +805,7 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
       "press field:Bucket *\ntype bkt\npress field:Access key *\ntype S3RVER\n"
       "press field:Secret key *\ntype S3RVER\npress Allow http:// (Azure: use the Azurite emulator)\nframes 2\n"
       "press Save\nwait 30000 Integration saved.\npress Connect\n";
-  auto o = run_options("storages", integration + silent_script(waiting, "Operation timed out after ", go, "(empty)"));
+  auto o = run_options("storages", integration + silent_script(waiting, no_answer(front_), go, "(empty)"));
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
   auto p = testing::start_gui_on(x, o);
   const auto win = x.find_window("zorva");
@@ -810,9 +817,8 @@ TEST_F(SilentServersWindow, TheStoragesPageSaysWhomItWaitsForThenTheErrorWithRet
   const std::string waited = zorva::test::read_file(dir_ / "waiting.txt");
   EXPECT_NE(waited.find(waiting), std::string::npos) << waited;
   const std::string failed = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(failed.find("\u2715 " + front_.address() + " did not answer in time (s3 LIST : Operation timed out after "),
-            std::string::npos)
-      << failed;
+  EXPECT_NE(failed.find("\u2715 " + no_answer(front_) + "\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("Operation timed out"), std::string::npos) << failed;
   // A listing that failed does not pass for an empty folder.
   EXPECT_EQ(failed.find("(empty)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find(waiting), std::string::npos) << failed;
@@ -880,12 +886,12 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   o = run_options("storages", "frames 3\npress Подключиться\nwait 90000 a.bin\nframes 2\nbuttons listed.txt\n"
                               "idle 120000 " + go.string() + "\n"
                               "frames 2\npress \u2B07 Скачать\n"
-                              "wait 90000 " + closed + " (s3 HEAD a.bin: \nframes 3\ntexts job.txt\n"
-                              "press Отключиться\nframes 3\npress Подключиться\n"
-                              "wait 90000 " + closed + " (s3 LIST : \nframes 3\ntexts failed.txt\n"
+                              "wait 90000 Не удаётся подключиться к " + closed + "\nframes 3\ntexts job.txt\n"
+                              "press Отключиться\nframes 3\ntexts disconnected.txt\npress Подключиться\n"
+                              "wait 90000 Повторить\nframes 3\ntexts failed.txt\n"
                               "press + Новая интеграция\nframes 2\ntype Drive\n"
                               "press field:Поставщик *\nframes 2\npress Google Drive\nframes 2\n"
-                              "press Войти через Google\nwait 90000 " + closed + " (about.get: \nframes 3\n"
+                              "press Войти через Google\nwait 90000 \u2715 Не удаётся подключиться к " + closed + "\nframes 3\n"
                               "texts drive.txt\nclose\n");
   o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
   o.env["ZORVA_STORAGE_RETRY_SECS"] = "1";
@@ -907,17 +913,16 @@ TEST_F(SilentServersWindow, TheStoragesPageNamesAFailureInTheWindowsLanguage) {
   std::ofstream(go) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(150s).value_or(-1), 0) << p.output();
-  const std::string job = zorva::test::read_file(dir_ / "job.txt");
-  EXPECT_NE(job.find("Не удаётся подключиться к " + closed + " (s3 HEAD a.bin: Failed to connect to 127.0.0.1 port "),
-            std::string::npos)
-      << job;
+  // Each failure in Russian alone: no word of the store's or the network
+  // library's English after it.
+  const std::string said = "\u2715 Не удаётся подключиться к " + closed + "\n";
+  for (const char* file : {"job.txt", "failed.txt", "drive.txt"}) {
+    const std::string shown = zorva::test::read_file(dir_ / file);
+    EXPECT_NE(shown.find(said), std::string::npos) << file << "\n" << shown;
+    for (const char* english : {"s3 HEAD", "s3 LIST", "about.get", "Failed to connect"})
+      EXPECT_EQ(shown.find(english), std::string::npos) << file << "\n" << shown;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "dl" / "a.bin"));
-  const std::string said = "\u2715 Не удаётся подключиться к " + closed + " (s3 LIST : Failed to connect to 127.0.0.1 port ";
-  const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(shown.find(said), std::string::npos) << shown;
-  const std::string signed_in = "\u2715 Не удаётся подключиться к " + closed + " (about.get: Failed to connect to 127.0.0.1 port ";
-  const std::string drive_shown = zorva::test::read_file(dir_ / "drive.txt");
-  EXPECT_NE(drive_shown.find(signed_in), std::string::npos) << drive_shown;
 }
 
 // Google's token endpoint accepts the Drive sign-in's code exchange and

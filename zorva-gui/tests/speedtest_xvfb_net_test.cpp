@@ -247,6 +247,39 @@ TEST_F(SpeedtestHistory, HeaderClicksSortTheRunsAndMoveTheArrow) {
   ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
 }
 
+// A run in a Russian window, started with a real click: its results, the
+// history row and the options say seconds, rates and the ping in Russian
+// units ("1 с", "Мбит/с", "мс"), never in English ones.
+TEST_F(SpeedtestHistory, ARunInARussianWindowSaysItsUnitsInRussian) {
+  test::SpeedTestPlanes planes;
+  ASSERT_TRUE(planes.ok()) << planes.output();
+  std::ofstream(dir / "cfg" / "gui_settings.json") << prefs(planes.base(), R"(, "language": "ru")");
+  const std::string script = "frames 3\nbuttons b1.txt\nidle 120000 " + go("go1") +
+                             "\nwait 90000 HTTPS \u00D72 \u00B7 1 \u0441\nframes 3\nshot run.png\ntexts run.txt\nclose\n";
+  std::ofstream(dir / "script.txt") << script;
+  auto o = testing::scripted_gui_options(dir, "speedtest");
+  o.env["LANGUAGE"] = "ru";
+  auto gui = testing::start_gui_on(x, o, 200);
+  win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  click_then_release("b1.txt", "\u041D\u0430\u0447\u0430\u0442\u044C \u0442\u0435\u0441\u0442", "go1");
+  ASSERT_EQ(gui.wait(150s), std::optional<int>(0)) << gui.output();
+  keep("run.png", "run-ru.png");
+  const auto lines = lines_of(dir / "run.txt");
+  const std::string all = zorva::test::read_file(dir / "run.txt");
+  // The history row and the results' header in seconds; rates and the ping
+  // in Russian units.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HTTPS \u00D72 \u00B7 1 \u0441"), lines.end()) << all;
+  EXPECT_NE(all.find(" \u00B7 HTTPS \u00D72 \u00B7 1 \u0441 \u00B7 "), std::string::npos) << all;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" \u041C\u0431\u0438\u0442/\u0441"); }))
+      << all;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" \u043C\u0441"); }))
+      << all;
+  for (const auto& l : lines)
+    for (const char* english : {" Mbps", " Gbps", " MB/s", " KB/s", " ms", "\u00B7 1 s"})
+      EXPECT_FALSE(l.ends_with(english) || l.find(std::string(english) + " ") != std::string::npos) << l;
+}
+
 // ---------------------------------------------------------------- options row
 
 // The window's settings file as the program last wrote it.

@@ -359,13 +359,13 @@ TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
   EXPECT_EQ(p.error, "s3 LIST: 404 NoSuchBucket");
 
   // A listing that failed in the network: the error line is put into words
-  // when drawn, in the language of the moment, the store's words after it.
+  // when drawn, in the language of the moment, without the network's English.
   const Error refused("s3 LIST : Failed to connect", core::net_failure_code(core::NetFailure::CannotConnect));
   apply_result(p, Listed{7, "a", "", Unexpected<LocalText>{net_failure_text(refused, "store:9000")}});
   ASSERT_TRUE(p.error);
-  EXPECT_EQ(p.error->shown(), "Cannot connect to store:9000 (s3 LIST : Failed to connect)");
+  EXPECT_EQ(p.error->shown(), "Cannot connect to store:9000");
   set_language("ru");
-  EXPECT_EQ(p.error->shown(), "Не удаётся подключиться к store:9000 (s3 LIST : Failed to connect)");
+  EXPECT_EQ(p.error->shown(), "Не удаётся подключиться к store:9000");
   set_language("en");
 }
 
@@ -481,15 +481,15 @@ TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
   const Error silent("s3 GET r.pdf: Operation too slow", core::net_failure_code(core::NetFailure::NoReply));
   apply_result(p, TransferDone{4, "a", true, net_failure_text(silent, "store:9000")});
   ASSERT_TRUE(p.error);
-  EXPECT_EQ(p.error->shown(), "store:9000 did not answer in time (s3 GET r.pdf: Operation too slow)");
+  EXPECT_EQ(p.error->shown(), "store:9000 did not answer in time");
   set_language("de");
-  EXPECT_EQ(p.error->shown(), "store:9000 hat nicht rechtzeitig geantwortet (s3 GET r.pdf: Operation too slow)");
+  EXPECT_EQ(p.error->shown(), "store:9000 hat nicht rechtzeitig geantwortet");
   set_language("en");
   p.object_op_running = true;
   apply_result(p, ObjectOpDone{7, "a", true, net_failure_text(silent, "store:9000")});
   set_language("ru");
   ASSERT_TRUE(p.error);
-  EXPECT_EQ(p.error->shown(), "store:9000 не ответил вовремя (s3 GET r.pdf: Operation too slow)");
+  EXPECT_EQ(p.error->shown(), "store:9000 не ответил вовремя");
   set_language("en");
   apply_result(p, BucketCreated{"b", std::nullopt});
   EXPECT_EQ(p.notice, "Bucket created.");

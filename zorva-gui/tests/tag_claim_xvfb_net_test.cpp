@@ -150,8 +150,8 @@ TEST_F(TagClaimWindow, ACheckThatCannotReachTheServiceNamesTheFailure) {
   ASSERT_TRUE(testing::type_into(x, *win, "annq"));
   ASSERT_EQ(p.wait(90s).value_or(-1), 0) << p.output();
   const std::string shown = zorva::test::read_file(dir_ / "failed.txt");
-  EXPECT_NE(shown.find("Could not claim the tag: Cannot connect to " + gone + " (network: "), std::string::npos)
-      << shown;
+  EXPECT_NE(shown.find("Could not claim the tag: Cannot connect to " + gone + "\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("network: "), std::string::npos) << shown;
 }
 
 // A name a second user holds: the dialog says it is taken and offers the

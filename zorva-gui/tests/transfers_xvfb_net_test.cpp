@@ -430,8 +430,13 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
     bytes += whole ? size : 0;
   }
   if (how == ReceiveEnding::Failed) { EXPECT_LT(saved, offered.size()); }
-  char size_text[32];
-  std::snprintf(size_text, sizeof size_text, bytes == 0 ? "%.0f B" : "%.1f MB", bytes == 0 ? 0.0 : bytes / 1e6);
+  // The size in the language's units and decimal mark ("0 B", "1,0 МБ").
+  char number[32];
+  std::snprintf(number, sizeof number, "%.1f", bytes / 1e6);
+  std::string mb = number;
+  mb.replace(mb.find('.'), 1, testing::text_of(cat, "units.decimal_mark"));
+  const std::string size_text = bytes == 0 ? testing::text_of(cat, "units.bytes", {{"n", "0"}})
+                                           : testing::text_of(cat, "units.mb", {{"n", mb}});
   const std::string summary = testing::text_of(
       cat, key, {{"n", std::to_string(saved)}, {"total", std::to_string(offered.size())}, {"size", size_text}});
   const fs::path end = dir / "end.txt", activity = dir / "activity.txt";
@@ -488,18 +493,27 @@ TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) 
   ASSERT_NO_FATAL_FAILURE(run("en", ReceiveEnding::HostStopped, true));
 }
 
-// A zorvad host is killed (SIGKILL) while the window, in German, receives
-// its folder over QUIC (real clicks on Receive and "Download all"): within
-// seconds the window says above the host's list that it lost the host, and
-// why in the engine's words after it, its rows wait for the host instead of
-// showing a download, and the status bar says the same; when the wait ends
-// (one attempt after the loss here) it says the host did not come back,
-// with the files that came. From the click on, the window's loop sleeps as
-// it does without the script: what it shows of the loss and the end, it
-// drew by itself (every frame is watched).
-TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWindowsLanguage) {
-  const auto cat = testing::catalogue_of("de");
-  settings(R"("security_profile": "standard", "transport": "quic", "language": "de")");
+// A zorvad host is killed (SIGKILL) while the window, in `lang` and 1280
+// points wide, receives its folder over QUIC (real clicks on Receive and
+// "Download all"): within seconds the window says above the host's list
+// that it lost the host, and why after it, both in the window's language
+// (no word of the engine's English), its rows wait for the host instead of
+// showing a download, and the status bar says the loss whole, the reason on
+// hover; when the wait ends (one attempt after the loss here) it says the
+// host did not come back, and why, with the files that came. From the click
+// on, the window's loop sleeps as it does without the script: what it shows
+// of the loss and the end, it drew by itself (every frame is watched).
+class KilledHostWindow : public TransfersWindow {
+ protected:
+  void run(const std::string& lang);
+};
+
+TEST_F(KilledHostWindow, SaysItLostTheHostAndWhyInGerman) { run("de"); }
+TEST_F(KilledHostWindow, SaysItLostTheHostAndWhyInRussian) { run("ru"); }
+
+void KilledHostWindow::run(const std::string& lang) {
+  const auto cat = testing::catalogue_of(lang);
+  settings(R"("security_profile": "standard", "transport": "quic", "language": ")" + lang + "\"");
   const fs::path set = dir / "set";
   fs::create_directories(set);
   testing::write_random_file(set / "one.bin", 8000000, 61);
@@ -539,12 +553,16 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
 
   const fs::path shown = dir / "lost.txt", end = dir / "end.txt";
   const std::string shown_text = zorva::test::read_file(shown), end_text = zorva::test::read_file(end);
-  // Above the list with the engine's words after it, and in the status bar
-  // (cut to its room there).
-  EXPECT_EQ(count_lines(shown, lost + " (connection lost: link closed)"), 1) << shown_text;
+  // Above the list with why after it, and in the status bar whole.
+  EXPECT_EQ(count_lines(shown, lost + " (" + testing::text_of(cat, "reason.link_closed") + ")"), 1) << shown_text;
+  EXPECT_EQ(count_lines(shown, lost), 1) << shown_text;
   const auto lines = lines_of(shown);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(lost); }), 2)
       << shown_text;
+  // No frame says the engine's English.
+  for (const auto& l : lines_of(frames))
+    for (const char* english : {"connection lost", "link closed", "timed out", "waiting for peer"})
+      EXPECT_EQ(l.find(english), std::string::npos) << l;
   EXPECT_EQ(count_lines(shown, waiting), 2) << shown_text;
   // Nothing says a download runs: no row's percentage, no progress or rate line.
   for (const auto& l : lines) {
@@ -553,10 +571,16 @@ TEST_F(TransfersWindow, AReceiveWhoseZorvadHostIsKilledSaysItLostTheHostInTheWin
       EXPECT_EQ(l.find(text_between_placeholders(cat, key)), std::string::npos) << l;
   }
   EXPECT_TRUE(has_line_with(shown, "one.bin") && has_line_with(shown, "two.bin")) << shown_text;
-  // The end: the host did not come back, nothing came.
-  EXPECT_TRUE(has_line_with(end, testing::text_of(cat, "reconnect.gave_up") + " (")) << end_text;
+  // The end: the host did not come back, and why in the window's words;
+  // nothing came.
+  bool why_said = false;
+  for (const auto& [key, text] : cat)
+    if (key.starts_with("reason."))
+      why_said = why_said || count_lines(end, testing::text_of(cat, "reconnect.gave_up") + " (" + text + ")") == 1;
+  EXPECT_TRUE(why_said) << end_text;
+  const std::string none = testing::text_of(cat, "units.bytes", {{"n", "0"}});
   EXPECT_TRUE(has_line_with(end, testing::text_of(cat, "client.receive_failed",
-                                                  {{"n", "0"}, {"total", "2"}, {"size", "0 B"}})))
+                                                  {{"n", "0"}, {"total", "2"}, {"size", none}})))
       << end_text;
   EXPECT_EQ(count_lines(end, testing::text_of(cat, "client.not_received")), 2) << end_text;
   for (const char* png : {"lost.png", "end.png"}) expect_png(png);
@@ -1851,14 +1875,16 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
   }
 }
 
-// The rate in bytes per second of a size text as the rows write it
-// ("6.7 MB", "950 B"); none for another text.
+// The rate in bytes per second of a size text as a Russian window's rows
+// write it ("6,7 МБ", "950 Б"); none for another text (an English unit or
+// a decimal point among them).
 std::optional<double> size_value(const std::string& text) {
-  static const std::regex re(R"(([0-9]+(\.[0-9]+)?) (B|KB|MB|GB))");
+  static const std::regex re(" ([0-9]+)(,([0-9]+))? (\u0411|\u041A\u0411|\u041C\u0411|\u0413\u0411)/\u0441$");
   std::smatch m;
   if (!std::regex_search(text, m, re)) return std::nullopt;
-  const double scale = m[3] == "GB" ? 1e9 : m[3] == "MB" ? 1e6 : m[3] == "KB" ? 1e3 : 1;
-  return std::stod(m[1]) * scale;
+  const std::string unit = m[4];
+  const double scale = unit == "\u0413\u0411" ? 1e9 : unit == "\u041C\u0411" ? 1e6 : unit == "\u041A\u0411" ? 1e3 : 1;
+  return std::stod(m[1].str() + (m[3].matched ? "." + m[3].str() : std::string())) * scale;
 }
 
 // Sixty small files and a larger one from `zorva send` behind a 40 Mbit/s
@@ -1867,7 +1893,8 @@ std::optional<double> size_value(const std::string& text) {
 // says "—" for the receive before its first rate, then the rate in Russian
 // units ("Мбит/с"), never "Mbps"; every saved row's average is the
 // transfer's so far (before, each small file read the rate of the
-// millisecond its bytes took: 100 MB/s and more).
+// millisecond its bytes took: 100 MB/s and more), in Russian units with the
+// decimal comma ("795,9 КБ/с", never "795.9 KB/с").
 TEST_F(TransfersWindow, AReceiveBehindALimitSaysItsRatesInTheWindowsLanguage) {
   settings(R"("security_profile": "standard", "language": "ru")");
   const auto cat = testing::catalogue_of("ru");

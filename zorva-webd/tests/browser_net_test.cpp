@@ -107,6 +107,19 @@ TEST(DaemonBrowser, TheShellSpeaksThreeLanguagesAndPaintsItsThemeFirst) {
   flow(d, "shell.mjs", {d.entry_url(), shots().string()});
 }
 
+// No identity provider is set: a sign-in from the Settings page says so in
+// the page's language (Russian, then Ukrainian), not in the sign-in
+// client's English.
+TEST(DaemonBrowser, ASignInWithoutAProviderSaysSoInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  Daemon d;
+  d.env()["ZORVA_OIDC_ISSUER"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "signin_unset.mjs", {d.entry_url(), shots().string(), "ru", "uk"});
+}
+
 TEST(DaemonBrowser, SettingsWritesEachChangedKeyAndOnlyThose) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

@@ -557,22 +557,31 @@ TEST(JoinLinkStates, ALostLinkIsSaidUntilTheNextLinkAndStopsTheProgressTicks) {
   }
 }
 
-// The line of a reconnect comes from the failure's kind, whatever its words
-// say (a file or folder name among them).
+// The line of a reconnect and the reason under it come from the failure's
+// kind, whatever its words say (a file or folder name among them); a kind
+// that no text of the catalogue says keeps its words for the reason.
 TEST(JoinLinkStates, TheReconnectLineComesFromTheFailuresKind) {
   using agent::ErrorCode;
   const struct {
     ErrorCode kind;
     bool absent;
     const char* key;
+    const char* reason_key;
   } rows[] = {
-      {ErrorCode::ConnectionLost, false, "reconnect.lost"},   {ErrorCode::ControlStream, false, "reconnect.lost"},
-      {ErrorCode::Eof, false, "reconnect.lost"},              {ErrorCode::Quic, false, "reconnect.lost"},
-      {ErrorCode::IncompleteTransfer, false, "reconnect.lost"}, {ErrorCode::CodeInUse, false, "reconnect.lost"},
-      {ErrorCode::Timeout, false, "reconnect.silent"},        {ErrorCode::Timeout, true, "reconnect.host_absent"},
-      {ErrorCode::ConnectionLost, true, "reconnect.host_absent"}, {ErrorCode::PeerGone, false, "reconnect.host_gone"},
-      {ErrorCode::PeerError, false, "reconnect.host_error"},  {ErrorCode::Signal, false, "reconnect.no_hub"},
-      {ErrorCode::RateLimited, false, "reconnect.rate_limited"},
+      {ErrorCode::ConnectionLost, false, "reconnect.lost", "reason.link_closed"},
+      {ErrorCode::ControlStream, false, "reconnect.lost", "reason.control_closed"},
+      {ErrorCode::Eof, false, "reconnect.lost", "reason.ended_early"},
+      {ErrorCode::Quic, false, "reconnect.lost", "reason.quic"},
+      {ErrorCode::IncompleteTransfer, false, "reconnect.lost", "reason.incomplete"},
+      {ErrorCode::CodeInUse, false, "reconnect.lost", "reason.code_in_use"},
+      {ErrorCode::Timeout, false, "reconnect.silent", "reason.no_answer"},
+      {ErrorCode::Timeout, true, "reconnect.host_absent", "reason.host_absent"},
+      {ErrorCode::ConnectionLost, true, "reconnect.host_absent", "reason.host_absent"},
+      {ErrorCode::PeerGone, false, "reconnect.host_gone", "reason.host_left"},
+      {ErrorCode::PeerError, false, "reconnect.host_error", ""},
+      {ErrorCode::Signal, false, "reconnect.no_hub", "reason.no_hub"},
+      {ErrorCode::RateLimited, false, "reconnect.rate_limited", "reason.hub_busy"},
+      {ErrorCode::Unknown, false, "reconnect.lost", ""},
   };
   for (const auto& r : rows) {
     for (const char* words : {"connection lost: link closed", "signal timeout peer gone", ""}) {
@@ -580,9 +589,18 @@ TEST(JoinLinkStates, TheReconnectLineComesFromTheFailuresKind) {
       rec.kind = r.kind;
       rec.host_absent = r.absent;
       EXPECT_EQ(agent::link_loss_key(rec), r.key) << agent::error_code_name(r.kind) << " " << words;
-      EXPECT_EQ(join_status_event("id", rec).reason_key, r.key);
+      const ProgressEvent e = join_status_event("id", rec);
+      EXPECT_EQ(e.reason_key, r.key);
+      EXPECT_EQ(e.reason_text_key, r.reason_key) << agent::error_code_name(r.kind) << " " << words;
+      EXPECT_EQ(e.reason, words);
     }
   }
+  // An end after the budget names its reason from the failure's class and
+  // the room wait's own code, never from its words.
+  EXPECT_EQ(agent::link_loss_reason_key(Error("timed out waiting for peer", agent::kPeerNeverCame)), "reason.host_absent");
+  EXPECT_EQ(agent::link_loss_reason_key(core::error_as(ErrorCode::Timeout, "quic handshake: connection lost")),
+            "reason.no_answer");
+  EXPECT_EQ(agent::link_loss_reason_key(Error("connection lost: link closed")), "reason.link_closed");
 }
 
 TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {

@@ -209,6 +209,29 @@ std::string_view link_loss_key(const JoinReconnecting& r) {
   }
 }
 
+std::string_view link_loss_reason_key(ErrorCode kind, bool host_absent) {
+  if (host_absent) return "reason.host_absent";
+  switch (kind) {
+    case ErrorCode::ConnectionLost: return "reason.link_closed";
+    case ErrorCode::Timeout: return "reason.no_answer";
+    case ErrorCode::Quic: return "reason.quic";
+    case ErrorCode::PeerGone: return "reason.host_left";
+    case ErrorCode::IncompleteTransfer: return "reason.incomplete";
+    case ErrorCode::ControlStream: return "reason.control_closed";
+    case ErrorCode::Eof: return "reason.ended_early";
+    case ErrorCode::Signal: return "reason.no_hub";
+    case ErrorCode::RateLimited: return "reason.hub_busy";
+    case ErrorCode::CodeInUse: return "reason.code_in_use";
+    default: return {};
+  }
+}
+
+std::string_view link_loss_reason_key(const JoinReconnecting& r) { return link_loss_reason_key(r.kind, r.host_absent); }
+
+std::string_view link_loss_reason_key(const Error& e) {
+  return link_loss_reason_key(error_class(e), e.code == kPeerNeverCame);
+}
+
 rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
   if (auto n = reconnect_attempts_setting()) a.policy.max_attempts = *n;
   JoinPlan plan(a.policy, a.opts.wait_timeout);

@@ -88,7 +88,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 Result<SignInSettings> sign_in_settings_from(const char* issuer, const char* client_id) {
   auto iss = setting(issuer);
-  if (!iss) return fail(std::string(texts::kNoIssuer));
+  if (!iss) return fail(std::string(texts::kNoIssuer), kNotConfiguredCode);
   // Every trailing "/" goes, so that the discovery URL has exactly one.
   while (!iss->empty() && iss->back() == '/') iss->pop_back();
   return SignInSettings{std::move(*iss), setting(client_id).value_or(std::string(texts::kDefaultClientId))};

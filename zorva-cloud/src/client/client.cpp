@@ -93,7 +93,9 @@ Error cloud_error(const CloudClientError& e) {
       code = e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.code);
       break;
   }
-  return Error(cloud_limit_text(e), code);
+  Error out(cloud_limit_text(e), code);
+  out.local = e.local;
+  return out;
 }
 
 bool env_flag_on(std::string_view name) {

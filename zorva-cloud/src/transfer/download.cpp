@@ -58,8 +58,9 @@ struct Receive {
 
   // A failure of the reply (class Unknown) or of this machine's file
   // (`local`: class Io, whatever the path it names holds).
-  Status fail_with(std::string text, bool local = false) {
+  Status fail_with(std::string text, std::optional<LocalFault> local = std::nullopt) {
     error = CloudClientError::other(text, local ? core::ErrorCode::Io : core::ErrorCode::Unknown);
+    error->local = std::move(local);
     return fail(std::move(text));
   }
 
@@ -82,7 +83,7 @@ struct Receive {
       total = head.content_length.value_or(0);
     }
     auto f = core::DownloadFile::create(target, temp_name);
-    if (!f) return fail_with(create_text(f.error()), true);
+    if (!f) return fail_with(create_text(f.error()), f.error().fault());
     file = std::move(*f);
     return {};
   }
@@ -93,10 +94,13 @@ struct Receive {
     const std::uint64_t at = received;
     received += bytes.size();
     if (archive && received > total) return fail_with(fmt_text(texts::kZipTooLong, total));
-    if (auto st = file->write_at(bytes.data(), bytes.size(), at); !st)
+    if (auto st = file->write_at(bytes.data(), bytes.size(), at); !st) {
+      LocalFault fault = st.error().fault();
+      fault.path = target.path().string();
       return fail_with(archive ? fmt_text(texts::kWriteArchive, st.error().reason())
                                : fmt_text(texts::kWrite, target.path().string(), st.error().reason()),
-                       true);
+                       fault);
+    }
     if (progress) progress(received, total);
     return {};
   }
@@ -112,6 +116,8 @@ struct Receive {
     if (auto st = file->commit(); !st) {
       const core::DownloadFailure& f = st.error();
       CloudClientError local = CloudClientError::other("", core::ErrorCode::Io);
+      local.local = f.fault();
+      if (!f.link()) local.local->path = target.path().string();
       if (f.link())
         local.text = f.text();
       else if (f.step == core::DownloadFailure::Step::Flush)

@@ -1,6 +1,7 @@
 #include "transfer/local_files.hpp"
 
 #include <zorva/cloud/texts.hpp>
+#include <zorva/core/error_kind.hpp>
 
 #include <fmt/format.h>
 
@@ -59,12 +60,19 @@ rt::Awaitable<Result<std::string>> read_upload_chunk(std::shared_ptr<PositionalF
 }
 
 Result<OpenedUpload> open_for_upload(const std::filesystem::path& path) {
+  // The system's error number goes with the text, for a local failure's fault.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return fail(system_text(e), e);
+  }
   auto file = std::make_shared<PositionalFile>(fd, path.string());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    return fail(system_text(e), e);
+  }
+  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR), EISDIR);
   OpenedUpload o;
   o.file = std::move(file);
   o.size = static_cast<std::uint64_t>(st.st_size);
@@ -73,14 +81,18 @@ Result<OpenedUpload> open_for_upload(const std::filesystem::path& path) {
 }
 
 Status collect_upload_files(const std::filesystem::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
+  // A failure of this machine's folder, with the item and its error number.
+  const auto failed = [](const std::error_code& ec, const std::filesystem::path& item) {
+    return core::fail_local(ec.message(), LocalFault{LocalFault::Step::Read, item.string(), ec.value()});
+  };
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return fail(ec.message());
+  if (ec) return failed(ec, dir);
   for (; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return failed(ec, dir);
     const std::filesystem::directory_entry& e = *it;
     const std::filesystem::file_status ls = e.symlink_status(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failed(ec, e.path());
     if (std::filesystem::is_symlink(ls)) continue;
     const std::string name = e.path().filename().string();
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
@@ -88,11 +100,11 @@ Status collect_upload_files(const std::filesystem::path& dir, const std::string&
       if (auto st = collect_upload_files(e.path(), rel, out); !st) return st;
     } else if (std::filesystem::is_regular_file(ls)) {
       const std::uintmax_t size = e.file_size(ec);
-      if (ec) return fail(ec.message());
+      if (ec) return failed(ec, e.path());
       out.push_back(LocalFile{e.path(), rel, static_cast<std::uint64_t>(size)});
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return failed(ec, dir);
   return {};
 }
 

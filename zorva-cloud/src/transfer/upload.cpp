@@ -548,9 +548,12 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
 rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::filesystem::path local,
                                                    std::string remote_path, ProgressFn progress, HeldFn held) {
   auto opened = co_await rt::run_blocking([&] { return open_for_upload(local); });
-  if (!opened)
-    co_return unexpected(
-        CloudClientError::other(fmt_text(texts::kOpen, local.string(), opened.error().text), core::ErrorCode::Io));
+  if (!opened) {
+    CloudClientError failed =
+        CloudClientError::other(fmt_text(texts::kOpen, local.string(), opened.error().text), core::ErrorCode::Io);
+    failed.local = LocalFault{LocalFault::Step::Read, local.string(), opened.error().code};
+    co_return unexpected(std::move(failed));
+  }
   const std::uint64_t size = opened->size;
   const std::int64_t mtime = opened->mtime;
   std::shared_ptr<PositionalFile> source = opened->file;

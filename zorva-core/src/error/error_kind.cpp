@@ -47,6 +47,12 @@ Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry) {
 
 Unexpected<Error> fail_local(std::string text) { return fail_as(ErrorCode::Io, std::move(text)); }
 
+Unexpected<Error> fail_local(std::string text, LocalFault fault) {
+  Error e = error_as(ErrorCode::Io, std::move(text));
+  e.local = std::move(fault);
+  return {std::move(e)};
+}
+
 Unexpected<Error> fail_usage(std::string text) { return fail_as(ErrorCode::Unknown, std::move(text)); }
 
 ErrorCode http_status_kind(long status) {

@@ -108,6 +108,21 @@ std::string DownloadFailure::text() const {
   return path.string() + ": " + reason();
 }
 
+LocalFault DownloadFailure::fault() const {
+  LocalFault f;
+  switch (step) {
+    case Step::Folder:
+    case Step::Create: f.step = LocalFault::Step::Create; break;
+    case Step::Allocate:
+    case Step::Write:
+    case Step::Flush: f.step = LocalFault::Step::Write; break;
+    case Step::Rename: f.step = LocalFault::Step::Save; break;
+  }
+  f.path = path.string();
+  f.error = error;
+  return f;
+}
+
 DownloadFolder::DownloadFolder(DownloadFolder&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 

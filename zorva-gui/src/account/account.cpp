@@ -13,6 +13,7 @@
 #include "platform/runtime.hpp"
 #include "tag_ui/tag_state.hpp"
 
+#include <zorva/auth/oidc.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/account.hpp>
 #include <zorva/core/identity.hpp>
@@ -133,19 +134,18 @@ void run_account_task(GuiApp& app, const AccountServices& services, Work work, F
 
 std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::optional<std::string>& claim) {
   if (auto announced = signal::plan_slot()) {
-    return std::pair{announced->plan, announced->max_bytes
+    return std::pair{plan_name(announced->plan), announced->max_bytes
                                           ? format_size(static_cast<std::int64_t>(announced->max_bytes))
                                           : translate("plan.unlimited")};
   }
   if (!claim) return std::nullopt;
   // The claim names its plan trimmed and in any letter case, as the server
-  // reads it. The plan names and the free limit are fixed texts; "unlimited"
-  // is a word of the window's language.
+  // reads it.
   std::string plan(core::trim_unicode_whitespace(*claim));
   for (char& c : plan)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan, translate("plan.unlimited")};
-  return std::pair{std::string("free"), std::string("500 MB")};
+  if (plan == "basic" || plan == "premium" || plan == "max") return std::pair{plan_name(plan), translate("plan.unlimited")};
+  return std::pair{plan_name("free"), free_plan_limit_text()};
 }
 
 AccountServices account_services_with_browser(std::function<void(const std::string& url)> open_browser) {
@@ -216,9 +216,12 @@ bool finish_sign_in(AccountRecord& a, std::uint64_t started, const Result<core::
     set_account(a, *outcome);
     a.error.reset();
   } else {
-    // A network failure of the provider's request in the window's language.
-    a.error = a.asked.empty() ? LocalText(outcome.error().text)
-                              : net_failure_text(outcome.error(), core::server_label(a.asked));
+    // A network failure of the provider's request, or no provider set, in
+    // the window's language.
+    const Error& e = outcome.error();
+    a.error = !a.asked.empty()                       ? net_failure_text(e, core::server_label(a.asked))
+              : e.code == auth::kNotConfiguredCode ? LocalText::of("settings.signin_not_configured")
+                                                   : LocalText(e.text);
   }
   return false;
 }

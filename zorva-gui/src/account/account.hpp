@@ -63,7 +63,8 @@ bool finish_sign_in(AccountRecord& a, std::uint64_t started_generation, const Re
 // The plan line's texts (plan, limit): the plan the signalling server
 // announced (its limit, or the catalogue's "unlimited" for 0), else the
 // sign-in's plan claim by the fixed table (free "500 MB"; basic, premium,
-// max "unlimited"; anything else counts as free), else nothing.
+// max "unlimited"; anything else counts as free), else nothing. The plan by
+// `plan_name` (format.hpp), the limit in the window's units.
 std::optional<std::pair<std::string, std::string>> plan_line_texts(const std::optional<std::string>& claim);
 
 // Runs the provider's two-factor setup like a sign-in; its outcome becomes

@@ -82,7 +82,10 @@ rt::Awaitable<void> delete_job(cl::CloudClient c, Chan tx, std::vector<DeleteIte
       // The rest is not tried. The text names the item that failed and how
       // many went before it; those stay removed.
       std::vector<LocalText> text{LocalText(it.name + ": "), net_failure_text(r.error())};
-      if (deleted > 0) text.emplace_back(" (" + std::to_string(deleted) + " deleted)");
+      if (deleted > 0) {
+        text.emplace_back(" ");
+        text.emplace_back(LocalText::of("cloud.n_deleted_before", {{"n", std::to_string(deleted)}}));
+      }
       tx->send(msg::OperationDone{true, LocalText::joined(std::move(text))});
       co_return;
     }
@@ -208,7 +211,9 @@ rt::Awaitable<void> upload_job(cl::CloudClient c, Chan tx, std::uint64_t id, Upl
   auto walk = rt::run_blocking([&] { return cl::collect_upload_files(local, "", files); });
   Status walked = co_await std::move(walk);
   if (!walked) {
-    tx->send(msg::TransferFinished{id, true, "read " + local.string() + ": " + walked.error().text});
+    tx->send(msg::TransferFinished{id, true,
+                                   walked.error().local ? local_failure_text(*walked.error().local)
+                                                        : LocalText("read " + local.string() + ": " + walked.error().text)});
     co_return;
   }
   std::uint64_t total = 0, done = 0;
@@ -261,12 +266,12 @@ rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, 
     const fs::path temp = a.temp;
     // The hidden folder is made here, never taken over from a link planted
     // at its name.
-    auto mk = rt::run_blocking([&]() -> std::string {
+    auto mk = rt::run_blocking([&]() -> std::optional<core::DownloadFailure> {
       auto held = core::open_download_folder(core::DownloadTarget(temp), true);
-      return held ? std::string() : held.error().text();
+      return held ? std::nullopt : std::optional<core::DownloadFailure>(held.error());
     });
-    std::string made = co_await std::move(mk);
-    if (!made.empty()) co_return unexpected(LocalText("create " + a.temp.string() + ": " + made));
+    const std::optional<core::DownloadFailure> made = co_await std::move(mk);
+    if (made) co_return unexpected(local_failure_text(made->fault()));
     const std::string root = strip_slashes(a.remote);
     std::vector<std::string> stack{root};
     std::vector<std::pair<std::string, std::uint64_t>> files;
@@ -810,12 +815,12 @@ Expected<std::string, std::string> place_download(const fs::path& temp, const fs
     remove_local_path(backup);
   } else if (folder_walk) {
     fs::rename(temp, dest, ec);
-    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
   } else {
     // A hard link never lands on an existing item: a destination that
     // appeared meanwhile makes this fail instead of being replaced.
     fs::create_hard_link(temp, dest, ec);
-    if (ec) return unexpected("save " + dest.string() + ": " + ec.message());
+    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
     remove_local_path(temp);
   }
   if (folder_walk) {

@@ -81,19 +81,11 @@ std::optional<std::string> transport_line(const CloudPage& page) {
 }
 
 std::string account_summary_text(const cl::CloudStatus& s) {
-  return s.plan + " \u00B7 " + size_text(s.usage.bytes) + " / " + cap_text(s.limits.storage_bytes);
+  return plan_name(s.plan) + " \u00B7 " + size_text(s.usage.bytes) + " / " + cap_text(s.limits.storage_bytes);
 }
 
 std::string plan_text(std::string_view plan) {
-  return t_fmt(ctext::kPlanLine.key, ctext::kPlanLine.text, {{"plan", to_upper_unicode(plan)}});
-}
-
-std::string format_time_left(std::int64_t s) {
-  if (s < 0) s = 0;
-  if (s >= 86400) return std::to_string(s / 86400) + "d";
-  if (s >= 3600) return std::to_string(s / 3600) + "h";
-  if (s >= 60) return std::to_string(s / 60) + "m";
-  return std::to_string(s) + "s";
+  return t_fmt(ctext::kPlanLine.key, ctext::kPlanLine.text, {{"plan", to_upper_unicode(plan_name(plan))}});
 }
 
 // ---------------------------------------------------------------- reducer

@@ -399,8 +399,6 @@ std::string join_remote_path(std::string_view folder, std::string_view name);
 std::string remote_folder_name(std::string_view folder);
 // `t_fmt`(cloud.items_n, "{n} items").
 std::string items_label(std::size_t n);
-// "{}d", "{}h", "{}m" or "{}s": the largest whole unit (negative counts as 0).
-std::string format_time_left(std::int64_t seconds);
 // Shows `text` in the page's error card; `reloads`: the text is of a load
 // that failed, which the card's Retry asks again.
 void show_error(CloudPage& page, LocalText text, bool reloads = false);

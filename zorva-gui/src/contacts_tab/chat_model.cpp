@@ -1,5 +1,7 @@
 #include "contacts_tab/chat_model.hpp"
 
+#include "format/format.hpp"
+
 #include <zorva/core/utf8.hpp>
 
 #include <algorithm>
@@ -203,17 +205,7 @@ std::string message_snippet(std::string_view text, std::size_t max_chars) {
 }
 
 std::string offer_size_text(std::uint64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(bytes) / 1000.0;
-  std::size_t u = 0;
-  while (v >= 1000.0 && u + 1 < std::size(kUnits)) {
-    v /= 1000.0;
-    ++u;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
-  return buf;
+  return format_size_in(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX)), 0);
 }
 
 std::string offer_summary(const signal::TagEvent& offer) {

@@ -2,6 +2,8 @@
 
 #include "i18n/i18n.hpp"
 
+#include <zorva/core/utf8.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -20,25 +22,46 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-// A rate in bits per second: its number, in Gbps from 1000 Mbps on.
-struct BitRate {
-  std::string number;
-  bool giga = false;
-};
-BitRate bit_rate(double bytes_per_second) {
-  const double m = bytes_per_second * 8.0 / 1e6;
-  if (m >= 1000.0) return {fixed(m / 1000.0, 2), true};
-  return {fixed(m, 0), false};
+// `text` (a fixed-point number with a point) with the language's decimal mark.
+std::string local_mark(std::string text) {
+  if (const auto at = text.find('.'); at != std::string::npos) {
+    const std::string mark = t_or("units.decimal_mark", ".");
+    if (mark != ".") text.replace(at, 1, mark);
+  }
+  return text;
 }
 
-std::string scaled(double x, double step, const char* const* units) {
-  int index = 1;
-  x /= step;
-  for (int i = 0; i < 3 && x >= step && index < 4; ++i) {
-    x /= step;
-    ++index;
+// A number in a unit text of the catalogue ("units.kb" "{n} KB").
+struct Unit {
+  std::string_view key, english;
+};
+std::string in_unit(const Unit& u, const std::string& number) {
+  return t_fmt(u.key, u.english, {{"n", local_mark(number)}});
+}
+
+constexpr Unit kBytes{"units.bytes", "{n} B"};
+constexpr Unit kDecimalUnits[] = {
+    {"units.kb", "{n} KB"}, {"units.mb", "{n} MB"}, {"units.gb", "{n} GB"}, {"units.tb", "{n} TB"}};
+constexpr Unit kBinaryUnits[] = {
+    {"units.kib", "{n} KiB"}, {"units.mib", "{n} MiB"}, {"units.gib", "{n} GiB"}, {"units.tib", "{n} TiB"}};
+constexpr Unit kKbs{"units.kb_s", "{n} KB/s"}, kMbs{"units.mb_s", "{n} MB/s"}, kGbs{"units.gb_s", "{n} GB/s"};
+constexpr Unit kMbps{"common.rate_mbps", "{n} Mbps"}, kGbps{"common.rate_gbps", "{n} Gbps"};
+
+// A rate as its number (with a point) and its unit.
+struct Rate {
+  std::string number;
+  const Unit* unit;
+};
+Rate rate_of(double x, std::uint8_t choice) {
+  if (choice == 1) {
+    if (x >= 1e9) return {fixed(x / 1e9, 2), &kGbs};
+    if (x >= 1e6) return {fixed(x / 1e6, 1), &kMbs};
+    return {fixed(x / 1000.0, 0), &kKbs};
   }
-  return fixed(x, 1) + " " + units[index];
+  // Bits per second, in Gbps from 1000 Mbps on.
+  const double m = x * 8.0 / 1e6;
+  if (m >= 1000.0) return {fixed(m / 1000.0, 2), &kGbps};
+  return {fixed(m, 0), &kMbps};
 }
 
 }  // namespace
@@ -54,24 +77,28 @@ std::atomic<std::uint8_t>& speed_units_choice() {
 
 std::string format_size_in(std::int64_t n, std::uint8_t choice) {
   const double x = n > 0 ? static_cast<double>(n) : 0.0;
-  if (choice == 1 && n > 9'999'999) return fixed(x / 1e9, 2) + " GB";
+  if (choice == 1 && n > 9'999'999) return in_unit(kDecimalUnits[2], fixed(x / 1e9, 2));
   if (choice == 2) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     // Multiplying by the exact reciprocal matches dividing by 1024.
     if (n >= 1024) {
       double v = x * (1.0 / 1024.0);
-      int index = 1;
-      for (int i = 0; i < 3 && v >= 1024.0 && index < 4; ++i) {
+      int index = 0;
+      for (int i = 0; i < 3 && v >= 1024.0; ++i) {
         v *= 1.0 / 1024.0;
         ++index;
       }
-      return fixed(v, 1) + " " + units[index];
+      return in_unit(kBinaryUnits[index], fixed(v, 1));
     }
   } else if (n >= 1000) {
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-    return scaled(x, 1000.0, units);
+    double v = x / 1000.0;
+    int index = 0;
+    for (int i = 0; i < 3 && v >= 1000.0; ++i) {
+      v /= 1000.0;
+      ++index;
+    }
+    return in_unit(kDecimalUnits[index], fixed(v, 1));
   }
-  return std::to_string(n) + " B";
+  return in_unit(kBytes, std::to_string(n));
 }
 
 std::string format_size(std::int64_t n) {
@@ -79,13 +106,8 @@ std::string format_size(std::int64_t n) {
 }
 
 std::string format_speed_in(double x, std::uint8_t choice) {
-  if (choice == 1) {
-    if (x >= 1e9) return fixed(x / 1e9, 2) + " GB/s";
-    if (x >= 1e6) return fixed(x / 1e6, 1) + " MB/s";
-    return fixed(x / 1000.0, 0) + " KB/s";
-  }
-  const BitRate b = bit_rate(x);
-  return b.number + (b.giga ? " Gbps" : " Mbps");
+  const Rate r = rate_of(x, choice);
+  return in_unit(*r.unit, r.number);
 }
 
 std::string format_speed(double x) {
@@ -94,23 +116,37 @@ std::string format_speed(double x) {
 
 std::string format_known_speed(std::optional<double> x) { return x ? format_speed(*x) : "\u2014"; }
 
-std::string format_status_rate(std::optional<double> x) {
-  if (!x) return "\u2014";
-  if (speed_units_choice().load(std::memory_order_relaxed) == 1) return format_speed_in(*x, 1);
-  const BitRate b = bit_rate(*x);
-  return b.giga ? t_fmt("common.rate_gbps", "{n} Gbps", {{"n", b.number}})
-                : t_fmt("common.rate_mbps", "{n} Mbps", {{"n", b.number}});
+std::string format_status_rate(std::optional<double> x) { return format_known_speed(x); }
+
+bool speed_shows_zero(double x) {
+  return rate_of(x, speed_units_choice().load(std::memory_order_relaxed)).number == "0";
 }
 
-bool speed_shows_zero(double x) { return format_speed(x).starts_with("0 "); }
+std::string format_decimal(double value, int decimals) { return local_mark(fixed(value, decimals)); }
+
+std::string format_seconds(std::int64_t seconds) {
+  return t_fmt("units.seconds", "{n} s", {{"n", std::to_string(seconds)}});
+}
+
+std::string format_milliseconds(double ms, int decimals) {
+  return in_unit({"units.ms", "{n} ms"}, fixed(ms, decimals));
+}
+
+std::string format_time_left(std::int64_t s) {
+  if (s < 0) s = 0;
+  if (s >= 86400) return in_unit({"units.days", "{n} d"}, std::to_string(s / 86400));
+  if (s >= 3600) return in_unit({"units.hours", "{n} h"}, std::to_string(s / 3600));
+  if (s >= 60) return in_unit({"units.minutes", "{n} min"}, std::to_string(s / 60));
+  return format_seconds(s);
+}
 
 std::string format_percent(std::uint64_t part, std::uint64_t whole) {
   const double p = static_cast<double>(part) / static_cast<double>(whole) * 100.0;
-  if (part != 0 && p < 0.1) return "<0.1%";
+  if (part != 0 && p < 0.1) return local_mark("<0.1%");
   if (p >= 10.0) return fixed(p, 0) + "%";
   std::string text = fixed(p, 1) + "%";
   for (std::size_t at; (at = text.find(".0%")) != std::string::npos;) text.replace(at, 3, "%");
-  return text;
+  return local_mark(std::move(text));
 }
 
 std::string format_datetime_utc(std::int64_t t) {
@@ -184,6 +220,19 @@ std::string format_eta(std::int64_t remaining_ms) {
   if (remaining_ms <= 0) return "";
   return " \u00b7 " + translate("common.eta") + " " + eta_clock(remaining_ms);
 }
+
+std::string plan_name(std::string_view plan) {
+  std::string p(core::trim_unicode_whitespace(plan));
+  for (char& c : p)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (p == "free") return t_or("plan.name_free", "Free");
+  if (p == "basic") return t_or("plan.name_basic", "Basic");
+  if (p == "premium") return t_or("plan.name_premium", "Premium");
+  if (p == "max") return t_or("plan.name_max", "Max");
+  return std::string(plan);
+}
+
+std::string free_plan_limit_text() { return in_unit({"units.mb", "{n} MB"}, "500"); }
 
 std::string format_local_time_ms(std::int64_t unix_ms) {
   std::int64_t secs = unix_ms / 1000;

@@ -8,6 +8,7 @@
 #include "frame/frame.hpp"
 #include "main/app_services.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/net_failure_text.hpp"
 #include "main/app_logic.hpp"
 #include "pages/pages.hpp"
 #include "request_tab/request_model.hpp"
@@ -552,9 +553,14 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
       : waits                      ? stalled_host_line(*app.receive_stalled, translate)
       : state.status.empty()       ? std::nullopt
                                    : std::optional<std::string>(state.status.shown());
+  // A failure with its reason says the failure here, the reason on hover
+  // (the page shows both).
+  const bool own_status = !received && state.phase != Phase::Done && !waits && !state.status.empty();
   if (!status) status = background_wait_line(app);
-  if (status && room() >= 40) {
-    const std::string shown = fit_text(truncate_label_chars(*status, 80), room());
+  const std::optional<std::string> head =
+      own_status ? std::optional<std::string>(failure_head(state.status).shown()) : status;
+  if (head && room() >= 40) {
+    const std::string shown = fit_text(truncate_label_chars(*head, 80), room());
     if (!shown.empty()) {
       ImGui::SameLine(0, 16);
       ui::label(shown);

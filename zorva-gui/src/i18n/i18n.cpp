@@ -113,6 +113,12 @@ LocalText LocalText::joined(std::vector<LocalText> parts) {
   for (auto& p : parts) t.values_.emplace_back(std::string(), std::move(p));
   return t;
 }
+const LocalText* LocalText::value(std::string_view name) const {
+  for (const auto& [n, v] : values_)
+    if (!key_.empty() && n == name) return &v;
+  return nullptr;
+}
+
 std::string LocalText::shown() const {
   if (key_.empty() && !values_.empty()) {
     std::string text;

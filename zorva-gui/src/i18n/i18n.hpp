@@ -68,6 +68,8 @@ class LocalText {
   // does (a value that itself holds "{name}" is shown as it is).
   std::string shown() const;
   bool empty() const { return key_.empty() && words_.empty() && values_.empty(); }
+  // The value given for the placeholder `name`; none for a text without one.
+  const LocalText* value(std::string_view name) const;
   void clear() { *this = LocalText{}; }
   const std::string& key() const { return key_; }
 

@@ -195,7 +195,7 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       else if (const auto rate = shown_transfer_rate(job.progress->moved_of(done), secs))
         line += " · " + format_speed(*rate);
     }
-    line += " · " + std::to_string(static_cast<long>(secs)) + " s";
+    line += " · " + format_seconds(static_cast<std::int64_t>(secs));
     // Cut to leave Cancel its room at the row's end (a wait's words are
     // long); the whole line on hover.
     const std::string cancel = tr(ctext::kCancel);

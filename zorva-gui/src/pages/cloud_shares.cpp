@@ -17,6 +17,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -138,18 +139,56 @@ std::int64_t unix_now() {
   return std::max<std::int64_t>(0, s.count());
 }
 
-// Widths of the table's columns after the first, and the gap between cells.
+// Least widths of the table's columns after the first, and the gap between
+// cells.
 constexpr float kColWidths[] = {120, 120, 130, 44, 85};
 constexpr float kCellGap = 4;
 
-// The cells of one line: `draw(i, width)` for each, side by side at the
-// fixed widths, each `height` high with its content centred vertically.
+std::string expiry_text(const cl::ShareInfo& s, std::int64_t now);
+
+// A cell of the window's own words (access, downloads, expiry), which its
+// column is made wide enough for: a cut of it is a layout fault, recorded
+// for the layout checks.
+void word_cell(const std::string& text, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  cut_label(text, width);
+  const ImVec2 need = ui::text_size(ui::display_text(text), 15);
+  if (need.x > width) ui::record_cut_item(text, at, ImVec2(at.x + need.x, at.y + need.y), at.x + width);
+}
+
+// The widths of the columns after the first in the window's language: each
+// as wide as its title and the texts it shows (the access texts, the
+// longest time left in each unit), at least its least width, so that no
+// word of them is cut.
+std::array<float, 5> column_widths() {
+  std::array<float, 5> w{};
+  std::copy(std::begin(kColWidths), std::end(kColWidths), w.begin());
+  const auto fit = [&](int column, const std::string& text) {
+    w[column] = std::max(w[column], ui::text_size(ui::display_text(text), 15).x + 8);
+  };
+  fit(0, tr(ctext::kColAccess));
+  fit(0, tr(ctext::kAccessAnyone));
+  fit(0, "\U0001F512 " + tr(ctext::kAccessPassword));
+  fit(1, tr(ctext::kColDownloads));
+  fit(1, trf(ctext::kShareDownloadsMax, {{"n", "888"}, {"max", "888"}}));
+  fit(2, tr(ctext::kColExpiry));
+  cl::ShareInfo probe;
+  fit(2, expiry_text(probe, 0));
+  for (const std::int64_t left : {std::int64_t{59}, std::int64_t{3599}, std::int64_t{86399}, std::int64_t{86400} * 88}) {
+    probe.expires_at = left;
+    fit(2, expiry_text(probe, 0));
+  }
+  return w;
+}
+
+// The cells of one line: `draw(i, width)` for each, side by side at
+// `widths`, each `height` high with its content centred vertically.
 template <class F>
-void cells(float name_w, float height, bool with_buttons, F&& draw) {
+void cells(float name_w, const std::array<float, 5>& widths, float height, bool with_buttons, F&& draw) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   for (int i = 0; i < 6; ++i) {
-    const float w = i == 0 ? name_w : kColWidths[i - 1];
+    const float w = i == 0 ? name_w : widths[static_cast<std::size_t>(i - 1)];
     ImGui::SetCursorScreenPos(ImVec2(x, start.y));
     ImGui::BeginGroup();
     const float line = ImGui::GetFrameHeight();
@@ -205,9 +244,10 @@ void share_row_menu(const cl::ShareInfo& s, Slot& slot, const GuiApp& app) {
   }
 }
 
-void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, std::int64_t now) {
+void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, const std::array<float, 5>& widths,
+                  std::int64_t now) {
   // Head: six cells 24 high.
-  cells(name_w, 24, false, [&](int i, float w) {
+  cells(name_w, widths, 24, false, [&](int i, float w) {
     static const ctext::Text* kTitles[] = {&ctext::kColSharedItem, &ctext::kColAccess, &ctext::kColDownloads,
                                            &ctext::kColExpiry, nullptr, &ctext::kColActions};
     if (kTitles[i]) cut_label(tr(*kTitles[i]), w);
@@ -240,7 +280,7 @@ void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, 
     dl->ChannelsSetCurrent(1);
     ImGui::SetCursorScreenPos(ImVec2(top.x + 4, top.y + 5));
     ImGui::BeginGroup();
-    cells(name_w - 8, 28, true, [&](int i, float w) {
+    cells(name_w - 8, widths, 28, true, [&](int i, float w) {
       switch (i) {
         case 0: {
           const std::string suffix = s.revoked ? " \u00B7 " + tr(ctext::kRevoked) : std::string();
@@ -248,15 +288,15 @@ void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, 
           break;
         }
         case 1:
-          cut_label(s.has_password ? "\U0001F512 " + tr(ctext::kAccessPassword) : tr(ctext::kAccessAnyone), w);
+          word_cell(s.has_password ? "\U0001F512 " + tr(ctext::kAccessPassword) : tr(ctext::kAccessAnyone), w);
           break;
         case 2:
-          cut_label(s.max_downloads ? trf(ctext::kShareDownloadsMax, {{"n", std::to_string(s.downloads)},
+          word_cell(s.max_downloads ? trf(ctext::kShareDownloadsMax, {{"n", std::to_string(s.downloads)},
                                                                     {"max", std::to_string(*s.max_downloads)}})
                                     : trf(ctext::kShareDownloads, {{"n", std::to_string(s.downloads)}}),
                     w);
           break;
-        case 3: cut_label(expiry_text(s, now), w); break;
+        case 3: word_cell(expiry_text(s, now), w); break;
         case 4:
           if (ui::button("\U0001F4CB##copy-link", {.min_size = ImVec2(std::min(w, 40.0f), 0)}))
             ImGui::SetClipboardText(s.url.c_str());
@@ -314,9 +354,12 @@ void shares_tab(const GuiApp& app, CloudPage& page, Slot& slot) {
   }
   if (!page.shares.empty()) {
     const std::int64_t now = unix_now();
-    const float name_w = std::max(ImGui::GetContentRegionAvail().x - 519, 180.0f);
+    const std::array<float, 5> widths = column_widths();
+    float rest = 0;
+    for (const float w : widths) rest += w + kCellGap;
+    const float name_w = std::max(ImGui::GetContentRegionAvail().x - rest, 180.0f);
     ui::begin_card();
-    shares_table(app, page, slot, name_w, now);
+    shares_table(app, page, slot, name_w, widths, now);
     ui::end_card();
     return;
   }

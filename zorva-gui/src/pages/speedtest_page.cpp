@@ -188,10 +188,10 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
 }
 
 // A numeric drag field on `value`, held in lo ..= hi.
-void number_field(const char* id, std::uint64_t& value, std::uint64_t lo, std::uint64_t hi, const char* format) {
+void number_field(const char* id, std::uint64_t& value, std::uint64_t lo, std::uint64_t hi, const std::string& format) {
   ImGui::SetNextItemWidth(kNumberWidth);
   std::uint64_t v = std::clamp(value, lo, hi);
-  ImGui::DragScalar(id, ImGuiDataType_U64, &v, 0.25f, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  ImGui::DragScalar(id, ImGuiDataType_U64, &v, 0.25f, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
   value = std::clamp(v, lo, hi);
 }
 
@@ -207,7 +207,10 @@ void speedtest_params_row(GuiApp& app) {
   }
   row_label(secs);
   ImGui::SameLine();
-  number_field("##st-secs", app.prefs.speedtest_secs, 1, 20, "%llu s");
+  // The unit in the window's language; a "%" of its own would be read as a format.
+  std::string in_seconds = replace_placeholder(translate("units.seconds"), "n", "%llu");
+  if (std::count(in_seconds.begin(), in_seconds.end(), '%') != 1) in_seconds = "%llu s";
+  number_field("##st-secs", app.prefs.speedtest_secs, 1, 20, in_seconds);
   next_ruled_part(checkbox_width(mc));
   ui::checkbox(mc + "##st-multiconnect", &app.prefs.speedtest_multiconnect);
   ui::hover_text(translate("speedtest.mc_hint"));
@@ -273,9 +276,7 @@ void run_failed_message(const std::string& err) {
 
 void run_details(const SpeedTestRun& r) {
   if (r.ping_ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f ms", *r.ping_ms);
-    centred_label(translate("speedtest.rtt") + " " + buf, {13, ui::Role::Weak});
+    centred_label(translate("speedtest.rtt") + " " + format_milliseconds(*r.ping_ms, 1), {13, ui::Role::Weak});
   }
   if (r.my_geo || r.server_geo)
     centred_label(r.my_geo.value_or("\u2014") + " \u2192 " + r.server_geo.value_or(r.server_name), {13, ui::Role::Weak});
@@ -285,8 +286,8 @@ void run_details(const SpeedTestRun& r) {
 
 // The results block, each line centred in the card.
 void run_results(const SpeedTestRun& r, float width) {
-  std::string header = r.server_name + " \u00B7 " + transport_cell(r) + " \u00B7 " + std::to_string(r.secs) +
-                       " s \u00B7 " + format_local_time_ms(static_cast<std::int64_t>(r.when_ms));
+  std::string header = r.server_name + " \u00B7 " + transport_cell(r) + " \u00B7 " +
+                       format_seconds(static_cast<std::int64_t>(r.secs)) + " \u00B7 " + format_local_time_ms(static_cast<std::int64_t>(r.when_ms));
   if (r.my_ip) header += " \u00B7 IP " + *r.my_ip;
   centred_label(header, {10.5f, ui::Role::Weak});
   const double full = dial_full_scale(r.down_bps, r.up_bps, speed_units_choice().load() == 1);
@@ -415,9 +416,7 @@ void history_rows(SpeedTestPage& page, const std::vector<SpeedTestRun>& runs, bo
     ui::label(format_speed(r.up_bps), {13});
     ImGui::TableNextColumn();
     if (r.ping_ms) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.0f ms", *r.ping_ms);
-      ui::label(buf, {13});
+      ui::label(format_milliseconds(*r.ping_ms), {13});
     }
     ImGui::TableNextColumn();
     if (r.my_ip) ui::label(*r.my_ip, {13});

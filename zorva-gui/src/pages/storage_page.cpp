@@ -486,7 +486,7 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
         const double secs = std::max(std::chrono::duration<double>(now - st->started).count(), 1e-6);
         for (std::size_t i = 0; i < std::min(st->addresses.size(), st->counters.size()); ++i) {
           const double bytes = static_cast<double>(st->counters[i]->load());
-          ui::weak("    \u26D3 " + st->addresses[i] + ": " + format_size(clamp(bytes / secs)) + "/s (" +
+          ui::weak("    \u26D3 " + st->addresses[i] + ": " + format_speed(bytes / secs) + " (" +
                        format_size(clamp(bytes)) + ")",
                    13);
         }

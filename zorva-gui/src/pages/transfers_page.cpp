@@ -376,7 +376,7 @@ std::optional<std::string> size_note(const GuiApp& app) {
       limit = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(plan->max_bytes, INT64_MAX)));
   } else {
     const auto account_plan = read_shared(app.account).plan;
-    if (account_plan && (*account_plan == "free" || *account_plan == "Free")) limit = "500 MB";
+    if (account_plan && (*account_plan == "free" || *account_plan == "Free")) limit = free_plan_limit_text();
   }
   if (!limit) return std::nullopt;
   return replace_placeholder(tr("host.max_file_size"), "limit", *limit);

@@ -1,5 +1,6 @@
 #include "session/peer_speedtest.hpp"
 
+#include "format/format.hpp"
 #include "main/app_logic.hpp"
 #include "platform/runtime.hpp"
 #include "session/session.hpp"
@@ -72,9 +73,7 @@ std::string peer_pair_text(const std::optional<std::string>& main, const std::op
 
 std::string rtt_text(std::optional<double> ms) {
   if (!ms || !std::isfinite(*ms)) return std::string(kDash);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f ms", std::round(*ms));
-  return buf;
+  return format_milliseconds(std::round(*ms));
 }
 
 std::optional<std::string> lookup_ip_location(const std::optional<std::string>& base, const std::string& ip,

@@ -379,7 +379,10 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
         job.update([](TransferState& s) { apply_host_waits(s); });
         continue;
       }
-      job.hook(EvRetrying{text});
+      // Why, in the window's words where a text says it (those of a host
+      // that left speak of the other side).
+      const std::string_view why = code == agent::ErrorCode::PeerGone ? "" : agent::link_loss_reason_key(code, false);
+      job.hook(EvRetrying{text, {}, std::string(why)});
       co_await rt::sleep_for(job.timings.rehost_delay);
       continue;
     }
@@ -578,7 +581,7 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     if (const auto* a = std::get_if<agent::JoinAttempt>(&st)) {
       job.hook(EvAttempt{a->attempt});
     } else if (const auto* r = std::get_if<agent::JoinReconnecting>(&st)) {
-      job.hook(EvRetrying{r->error, std::string(agent::link_loss_key(*r))});
+      job.hook(EvRetrying{r->error, std::string(agent::link_loss_key(*r)), std::string(agent::link_loss_reason_key(*r))});
     } else if (const auto* c = std::get_if<agent::JoinConnected>(&st)) {
       EvConnected e;
       e.sas = c->sas;
@@ -605,8 +608,11 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   // the window's; an end after the reconnect budget was spent says that the
   // host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
-  const LocalText why =
-      agent::join_error_retried(st.error()) ? failure_with_detail(LocalText::of("reconnect.gave_up"), text) : text;
+  // Given up: why, in the window's words where a text says it.
+  const std::string_view reason = agent::link_loss_reason_key(st.error());
+  const LocalText why = !agent::join_error_retried(st.error()) ? text
+                        : reason.empty() ? failure_with_detail(LocalText::of("reconnect.gave_up"), text)
+                                         : failure_with_detail(LocalText::of("reconnect.gave_up"), LocalText::of(reason));
   job.update([&](TransferState& s) {
     mark_not_received(s, why);
     s.receive_end = ReceiveEnd::Failed;

@@ -46,11 +46,13 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.phase = Phase::Connecting;
     if (!r->key.empty()) {
       s.link_lost = true;
-      s.status = failure_with_detail(LocalText::of(r->key), LocalText(r->reason));
+      s.status = failure_with_detail(LocalText::of(r->key),
+                                     r->reason_key.empty() ? LocalText(r->reason) : LocalText::of(r->reason_key));
       return;
     }
     // A reason that itself holds "{reason}" is shown as it is.
-    s.status = LocalText::of("status.reconnecting_reason", {{"reason", r->reason}});
+    s.status = LocalText::of("status.reconnecting_reason",
+                             {{"reason", r->reason_key.empty() ? LocalText(r->reason) : LocalText::of(r->reason_key)}});
   } else if (const auto* c = std::get_if<EvConnected>(&ev)) {
     s.phase = Phase::Transferring;
     s.sas = c->sas;

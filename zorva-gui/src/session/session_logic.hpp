@@ -41,6 +41,10 @@ struct EvRetrying {
   // the failure (`agent::link_loss_key`); empty for the plain
   // "reconnecting… ({reason})".
   std::string key = {};
+  // The catalogue key that says the reason in the window's words
+  // (`agent::link_loss_reason_key`); empty where none does, and `reason` is
+  // shown in the words it came in.
+  std::string reason_key = {};
 };
 using ConnEvent = std::variant<EvAttempt, EvConnected, EvRetrying>;
 

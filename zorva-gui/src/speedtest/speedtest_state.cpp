@@ -87,7 +87,7 @@ std::string transport_cell(const SpeedTestRun& r) {
 std::string history_transport_text(const SpeedTestRun& r) {
   std::string s = transport_cell(r);
   if (r.multiconnect && !r.links.empty()) s += " (" + joined_labels(r, "+", false) + ")";
-  return s + " \u00B7 " + std::to_string(r.secs) + " s";
+  return s + " \u00B7 " + format_seconds(static_cast<std::int64_t>(r.secs));
 }
 
 std::string filter_query(std::string_view text) {

@@ -83,7 +83,7 @@ inline bool stage_running(std::uint8_t stage) {
 // "QUIC ×8", or with Multiconnect "HTTPS · 2×4".
 std::string transport_cell(const SpeedTestRun& r);
 // The table's Transport column: the cell, " (A+B)" with Multiconnect links,
-// " · ", secs, " s".
+// " · " and the seconds in the window's unit ("10 s").
 std::string history_transport_text(const SpeedTestRun& r);
 // `query` is already trimmed and lower-cased.
 bool history_filter_match(const SpeedTestRun& r, std::uint8_t transport_filter, std::string_view query);

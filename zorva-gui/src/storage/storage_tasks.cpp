@@ -63,7 +63,9 @@ rt::Awaitable<void> storage_connect_task(Env env, s3::Profile profile, std::uint
     if (backend) {
       out.conn = std::move(*backend);
     } else {
-      out.conn = err(backend.error().text);
+      // A local folder that cannot be made is said in the window's words.
+      const Error& e = backend.error();
+      out.conn = err(e.local ? local_failure_text(*e.local).shown() : e.text);
     }
   }
   send_result(env, std::move(out));
@@ -93,7 +95,7 @@ rt::Awaitable<void> test_integration_task(Env env, s3::Profile profile, std::opt
   auto open = rt::run_blocking([&] { return s3::connect_backend(profile, *secret, env->connect_settings); });
   Result<s3::StorageBackend> backend = co_await std::move(open);
   if (!backend) {
-    out.error = LocalText(backend.error().text);
+    out.error = backend.error().local ? local_failure_text(*backend.error().local) : LocalText(backend.error().text);
   } else {
     auto probe = s3::test_connection(*backend);
     Status reached = co_await std::move(probe);

@@ -66,14 +66,9 @@ double dial_angle(double position) { return kStartAngle - kSweep * position; }
 std::string dial_tick_label(double tick, double full_scale) {
   if (tick == 0) return "0";
   const double v = full_scale / 1000 * tick;
-  char buf[32];
-  if (v < 1000) {
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-  } else {
-    const double k = v / 1000;
-    std::snprintf(buf, sizeof buf, k == std::floor(k) ? "%.0fk" : "%.1fk", k);
-  }
-  return buf;
+  if (v < 1000) return format_decimal(v, 0);
+  const double k = v / 1000;
+  return format_decimal(k, k == std::floor(k) ? 0 : 1) + "k";
 }
 
 void speed_gauge(double bytes_per_second, bool highlight, float width, double full_scale, bool show_rate) {

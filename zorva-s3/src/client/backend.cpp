@@ -175,7 +175,9 @@ Result<StorageBackend> connect_backend(const Profile& profile, const std::string
       if (folder.empty()) return core::fail_usage(std::string(texts::kSetFolderPath));
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
-      if (ec) return core::fail_local(std::string(texts::kCreateFolder) + folder + ": " + ec.message());
+      if (ec)
+        return core::fail_local(std::string(texts::kCreateFolder) + folder + ": " + ec.message(),
+                                LocalFault{LocalFault::Step::Create, folder, ec.value()});
       b.store = ZORVA_TRY(open_local_store(folder));
       break;
     }

@@ -28,6 +28,14 @@ Error no_store() { return Error{std::string(texts::kDriveNotConfigured)}; }
 
 Bytes ready_bytes(std::string bytes) { co_return bytes; }
 
+// A failure of a local file, `text` in front of its cause: the cause's fault
+// where it made one, else one of `step` on `path` with the cause's system
+// error number.
+Unexpected<Error> local_failure(std::string text, const Error& cause, LocalFault::Step step,
+                                const std::string& path) {
+  return core::fail_local(std::move(text), cause.local.value_or(LocalFault{step, path, cause.code}));
+}
+
 boost::asio::awaitable<Result<CompletedPart>> store_part(std::shared_ptr<ObjectStore> store, std::string path,
                                                          std::string upload_id, std::uint32_t number, Bytes bytes) {
   auto b = co_await std::move(bytes);
@@ -87,11 +95,13 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
   auto facts = file_facts(local);
-  if (!facts) co_return core::fail_local(std::string(texts::kOpen) + local + ": " + facts.error().text);
+  if (!facts)
+    co_return local_failure(std::string(texts::kOpen) + local + ": " + facts.error().text, facts.error(), LocalFault::Step::Read, local);
   const std::uint64_t size = facts->size;
   if (size <= kSinglePutLimit) {
     auto bytes = co_await read_at(local, 0, size);
-    if (!bytes) co_return core::fail_local(std::string(texts::kRead) + local + ": " + bytes.error().text);
+    if (!bytes)
+      co_return local_failure(std::string(texts::kRead) + local + ": " + bytes.error().text, bytes.error(), LocalFault::Step::Read, local);
     auto put = co_await b.store->put(path, std::move(*bytes));
     if (!put) co_return unexpected(store_error(put.error()));
     if (progress) progress(size, size);
@@ -100,7 +110,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
   const BytesOf from_file = [local](ByteSpan s) -> Bytes {
     return [](std::string p, ByteSpan s) -> Bytes {
       auto r = co_await read_at(p, s.start, s.length);
-      if (!r) co_return core::fail_local(std::string(texts::kRead) + p + ": " + r.error().text);
+      if (!r) co_return local_failure(std::string(texts::kRead) + p + ": " + r.error().text, r.error(), LocalFault::Step::Read, p);
       co_return std::move(*r);
     }(local, s);
   };
@@ -118,7 +128,8 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
     co_return fail(std::string(texts::kGetRange) + std::to_string(span.start) + "-" + std::to_string(span.last()) +
                    ": " + std::string(texts::kWrongLength) + std::to_string(bytes->size()) + std::string(texts::kWrongLengthMid) + std::to_string(span.length));
   if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
-    co_return core::fail_local(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text);
+    co_return local_failure(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text, st.error(), LocalFault::Step::Write,
+                            file->temp_path());
   co_return span.length;
 }
 
@@ -154,7 +165,8 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
       std::uint64_t n = (*chunk)->size();
       if (done + n > size) break;  // more than the object holds: refused below
       if (Status st = co_await file->write_at(done, std::move(**chunk)); !st)
-        co_return core::fail_local(std::string(texts::kWrite) + destination + ": " + st.error().text);
+        co_return local_failure(std::string(texts::kWrite) + destination + ": " + st.error().text, st.error(), LocalFault::Step::Write,
+                                destination);
       done += n;
       if (progress) progress(done, size);
     }
@@ -293,7 +305,9 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
   {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
-    if (ec) co_return core::fail_local(std::string(texts::kRead) + folder + ": " + ec.message());
+    if (ec)
+      co_return core::fail_local(std::string(texts::kRead) + folder + ": " + ec.message(),
+                                 LocalFault{LocalFault::Step::Read, folder, ec.value()});
     for (; it != end; it.increment(ec)) {
       if (ec) co_return fail("read entry: " + ec.message());
       const auto& e = *it;

@@ -31,8 +31,12 @@ std::string random_hex() {
 
 Result<FileFacts> file_facts(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
+  // The system's error number goes with the text, for a local failure's fault.
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    return fail(sys_error(e), e);
+  }
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? fail("Is a directory", EISDIR) : fail("not a regular file");
   FileFacts f;
   f.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
@@ -43,13 +47,19 @@ Result<FileFacts> file_facts(const std::string& path) {
 boost::asio::awaitable<Result<std::string>> read_at(std::string path, std::uint64_t offset, std::uint64_t length) {
   co_return co_await rt::run_blocking([&]() -> Result<std::string> {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(sys_error(errno));
+    if (!fd) {
+      const int e = errno;
+      return fail(sys_error(e), e);
+    }
     std::string buf(length, '\0');
     std::uint64_t got = 0;
     while (got < length) {
       ssize_t n = ::pread(fd.get(), buf.data() + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(sys_error(errno));
+      if (n < 0) {
+        const int e = errno;
+        return fail(sys_error(e), e);
+      }
       if (n == 0) return fail("unexpected end of file");
       got += static_cast<std::uint64_t>(n);
     }
@@ -66,9 +76,13 @@ Result<std::shared_ptr<PartFile>> PartFile::create(const core::DownloadTarget& d
   // A failure of this machine's folder: class Io, whatever its path holds.
   if (!made) {
     const core::DownloadFailure& f = made.error();
-    if (f.link()) return core::fail_local(f.text());
-    if (f.step == core::DownloadFailure::Step::Allocate) return core::fail_local("allocate " + dest + ": " + f.reason());
-    return core::fail_local(std::string(texts::kCreate) + f.path.string() + ": " + f.reason());
+    if (f.link()) return core::fail_local(f.text(), f.fault());
+    LocalFault fault = f.fault();
+    if (f.step == core::DownloadFailure::Step::Allocate) {
+      fault.path = dest;
+      return core::fail_local("allocate " + dest + ": " + f.reason(), fault);
+    }
+    return core::fail_local(std::string(texts::kCreate) + f.path.string() + ": " + f.reason(), fault);
   }
   std::shared_ptr<PartFile> out(new PartFile());
   out->file_ = std::move(*made);
@@ -79,7 +93,11 @@ Result<std::shared_ptr<PartFile>> PartFile::create(const core::DownloadTarget& d
 boost::asio::awaitable<Status> PartFile::write_at(std::uint64_t offset, std::string bytes) {
   const core::DownloadFile* file = file_.get();
   co_return co_await rt::run_blocking([&]() -> Status {
-    if (auto st = file->write_at(bytes.data(), bytes.size(), offset); !st) return fail(st.error().reason());
+    if (auto st = file->write_at(bytes.data(), bytes.size(), offset); !st) {
+      LocalFault fault = st.error().fault();
+      fault.path = destination_;
+      return core::fail_local(st.error().reason(), fault);
+    }
     return {};
   });
 }
@@ -88,10 +106,12 @@ Status PartFile::commit() {
   auto st = file_->commit();
   if (st) return {};
   const core::DownloadFailure& f = st.error();
-  if (f.link()) return core::fail_local(f.text());
+  LocalFault fault = f.fault();
+  if (f.link()) return core::fail_local(f.text(), fault);
+  fault.path = destination_;
   if (f.step == core::DownloadFailure::Step::Flush)
-    return core::fail_local(std::string(texts::kFlush) + destination_ + ": " + f.reason());
-  return core::fail_local(std::string(texts::kRename) + destination_ + ": " + f.reason());
+    return core::fail_local(std::string(texts::kFlush) + destination_ + ": " + f.reason(), fault);
+  return core::fail_local(std::string(texts::kRename) + destination_ + ": " + f.reason(), fault);
 }
 
 }  // namespace zorva::s3

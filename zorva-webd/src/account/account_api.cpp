@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include <zorva/auth/oidc.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/core/net_failure.hpp>
@@ -51,6 +52,9 @@ auth::SignInOptions asking_options(std::string& asked) {
 // and the server, for the page to say in its own language; `error` keeps
 // the words it came in.
 Response sign_in_failed(const Error& error, const std::string& asked) {
+  // No identity provider is set: the page says so in its own words.
+  if (asked.empty() && error.code == auth::kNotConfiguredCode)
+    return Response::json(400, {{"error", error.text}, {"ok", false}, {"errorKey", std::string(texts::kSignInNotSetUpKey)}});
   const auto kind = core::net_failure_of_code(error.code);
   if (kind == core::NetFailure::None || asked.empty()) return Response::text(400, error.text);
   json body{{"error", error.text}, {"ok", false}};

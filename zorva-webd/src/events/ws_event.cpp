@@ -120,6 +120,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   true_if(w, "keyChanged", e.key_changed);
   true_if(w, "keyMissing", e.key_missing);
   text_if(w, "reasonKey", e.reason_key);
+  text_if(w, "reasonTextKey", e.reason_text_key);
   if (e.seq != 0) w.key("seq").u64(e.seq);
 }
 

@@ -96,6 +96,10 @@ struct ProgressEvent {
   // The catalogue key of a reconnecting state's line, chosen from the kind of
   // the failure that took the link (`reason` keeps its words as detail).
   std::string reason_key;
+  // The catalogue key that says `reason` in the page's words, from the same
+  // kind (`agent::link_loss_reason_key`); empty where none does, and the page
+  // shows the words as they came. Written as "reasonTextKey".
+  std::string reason_text_key;
   // The order in which the session made its events, from 1; 0 for producers
   // that keep none. A page keeps a state whose number is the highest seen,
   // since a replayed event can reach it after a newer one.

@@ -215,6 +215,7 @@ ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& 
     e.reason = r->error;
     e.error = r->error;
     e.reason_key = std::string(agent::link_loss_key(*r));
+    e.reason_text_key = std::string(agent::link_loss_reason_key(*r));
     return e;
   }
   if (auto* c = std::get_if<agent::JoinConnected>(&status)) {
@@ -276,6 +277,7 @@ void publish_end(const JoinWatch& w, const Status& end) {
   if (agent::join_error_retried(end.error())) {
     e.reason_key = std::string(texts::kHostNeverBackKey);
     e.reason = end.error().text;
+    e.reason_text_key = std::string(agent::link_loss_reason_key(end.error()));
   }
   w.publish(std::move(e));
 }

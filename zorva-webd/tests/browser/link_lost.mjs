@@ -6,6 +6,9 @@
 //   within seconds the page says it lost the host and reconnects or waits
 //   for it, and nothing says "downloading" from then on; when the wait ends
 //   the page says the host did not come back, with the files that came;
+// while the file comes, its sizes and rate are in the page's units and
+// decimal mark, and every reason the page gives for the loss (the line
+// under the status) is a text of its catalogue, never the engine's English;
 // - "cut": the host's network goes down (the control file then says "cut")
 //   and comes back 20 s later ("restored"): the page says it lost the host
 //   as above while the network is down, then that the receive goes on, and
@@ -43,9 +46,10 @@ async function record(page) {
     window.__seen = [];
     const look = () => {
       const line = document.querySelector("#recv-status .status");
+      const why = document.querySelector("#recv-status .reason-detail");
       const entry = [Date.now(), line ? line.textContent : "",
         [...document.querySelectorAll("#recv-files .file-row")].map((r) => r.dataset.state).join(","),
-        !!document.querySelector("#recv-status .bar")];
+        !!document.querySelector("#recv-status .bar"), why ? why.textContent : ""];
       const last = window.__seen[window.__seen.length - 1];
       if (!last || last.slice(1).join("|") !== entry.slice(1).join("|")) window.__seen.push(entry);
     };
@@ -85,6 +89,16 @@ await run(async (browser, problems) => {
   await b.selectOption("#lang-top", lang);
   await b.waitForFunction((l) => document.documentElement.lang === l, lang);
   await receiveMidFile(a, b, { mbps: 80, transport, rows: names.length });
+  // The sizes and the rate in the page's units and decimal mark.
+  const unit = (t) => t.replace("{n}", "").trim();
+  const [mbit, mb] = (await b.evaluate(() => [I18N.t("common.rate_mbps"), I18N.t("units.mb")])).map(unit);
+  const progress = await b.textContent("#recv-status .progress-line");
+  const rate = await b.textContent("#recv-status .rate-line");
+  check(progress.includes(" " + mb), "the progress line in " + lang + ": " + progress);
+  // (A rate not known yet is a dash.)
+  const speed = rate.split("·")[0].trim();
+  check(speed === "—" || speed.endsWith(" " + mbit), "the rate line in " + lang + ": " + rate);
+  if (lang !== "en") check(!/[0-9]\.[0-9]/.test(progress + rate), "a decimal point in " + lang + ": " + progress + " " + rate);
   const route = await b.evaluate(() => RECEIVE.lastEvent.path);
   if (transport === "https") check(route === "https", "the receive runs on " + route);
   if (transport === "quic") check(route === "ice", "the receive runs on " + route);
@@ -124,6 +138,11 @@ await run(async (browser, problems) => {
   } else {
     throw new Error("unknown mode " + mode);
   }
+  // Why the link went, wherever the page said it: a text of its catalogue
+  // in its language (English pages may show the words a host sent).
+  const reasons = await b.evaluate(() => Object.keys(I18N.active).filter((k) => k.startsWith("reason.")).map((k) => I18N.t(k)));
+  const said = [...new Set((await seen(b, 0)).map((e) => e[4]).filter((t) => t))];
+  if (lang !== "en") check(said.every((t) => reasons.includes(t)), "reasons not in " + lang + ": " + JSON.stringify(said));
   check((await rawKeys(b)).length === 0, "raw keys");
   await b.screenshot({ path: path.join(shots, `link-${mode}-${transport}-${lang}-end.png`) });
 });

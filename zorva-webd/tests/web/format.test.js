@@ -44,6 +44,53 @@ test("durations, times left and shares", () => {
   assert.equal(f.formatWhen("nope"), "—");
 });
 
+// The catalogues of the tree as the page's lookup: the text of a key, or
+// the key itself where the catalogue lacks it.
+function lookupOf(lang) {
+  const cat = require(path.join(__dirname, "../../locales", lang + ".json"));
+  return (k) => (Object.prototype.hasOwnProperty.call(cat, k) ? cat[k] : k);
+}
+
+test("units and decimal marks are the page language's", () => {
+  const cases = [
+    ["en", (g) => g.formatSize(3e6, "mb"), "3.0 MB"],
+    ["ru", (g) => g.formatSize(3e6, "mb"), "3,0 МБ"],
+    ["ru", (g) => g.formatSize(1.1e12, "mb"), "1,1 ТБ"],
+    ["ru", (g) => g.formatSize(512, "mb"), "512 Б"],
+    ["uk", (g) => g.formatSize(2 * 1048576, "mib"), "2,0 МіБ"],
+    ["fr", (g) => g.formatSize(1.5e9, "mb"), "1,5 Go"],
+    ["de", (g) => g.formatSize(1.5e9, "mb"), "1,5 GB"],
+    ["de", (g) => g.formatSize(2.5e10, "gb"), "25,00 GB"],
+    ["ru", (g) => g.formatRate(0, "mbs"), "0 КБ/с"],
+    ["ru", (g) => g.formatRate(2e6, "mbs"), "2,0 МБ/с"],
+    ["de", (g) => g.formatRate(625000, "mbps"), "5,0 Mbit/s"],
+    ["de", (g) => g.formatRate(125000000, "mbps"), "1,00 Gbit/s"],
+    ["uk", (g) => g.formatRate(12500000, "mbps"), "100 Мбіт/с"],
+    ["ru", (g) => g.formatRate(null, "mbps"), "—"],
+    ["ru", (g) => g.formatSeconds(10), "10 с"],
+    ["de", (g) => g.formatSeconds(10), "10 s"],
+    ["ru", (g) => g.formatMs(12.34, 1), "12,3 мс"],
+    ["en", (g) => g.formatMs(12.34, 1), "12.3 ms"],
+    ["ru", (g) => g.planName(" Premium "), "Премиум"],
+    ["de", (g) => g.planName("free"), "Kostenlos"],
+    ["de", (g) => g.planName("team"), "team"],
+    ["en", (g) => g.planName("basic"), "Basic"],
+  ];
+  for (const [lang, call, want] of cases) {
+    f.useNumberWords(lookupOf(lang));
+    assert.equal(call(f), want, lang + " " + call);
+  }
+  // A catalogue without the unit texts: English ones; a naught in any
+  // language's mark is still a naught.
+  f.useNumberWords((k) => k);
+  assert.equal(f.formatSize(3e6, "mb"), "3.0 MB");
+  f.useNumberWords(lookupOf("de"));
+  assert.equal(f.rateShowsZero(1, "mbps"), true);
+  assert.equal(f.formatEta(0, 40e6, 6000, "mbps"), "—");
+  f.useNumberWords(null);
+  assert.equal(f.formatRate(625000, "mbps"), "5.0 Mbps");
+});
+
 test("a waiting line names the server by host and port", () => {
   const cases = [
     ["ws://127.0.0.1:8080/ws", "127.0.0.1:8080"], ["https://user:pw@h.example:443/x?y#z", "h.example:443"],

@@ -5,7 +5,7 @@ const path = require("node:path");
 const js = (name) => require(path.join(__dirname, "../../web/js", name));
 Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
-const { statusText, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
+const { statusText, reasonLine, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
 const { rowForFile, downloadingRow, receiveSummary, catalogRows, goneRows, downloadAllIndices, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
@@ -55,11 +55,30 @@ test("each session state has its status line", () => {
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
   // A key the catalogue lacks leaves the plain line.
   const none = () => false;
+  const all = () => true;
   assert.deepEqual(statusText({ state: "error", error: "x", errorKey: "sas.gone" }, units, none),
     ["web.err_transfer_failed", { error: "x" }]);
   assert.deepEqual(statusText({ state: "connecting", errorKey: "sas.gone" }, units, none), ["status.connecting"]);
   assert.deepEqual(statusText({ state: "connecting", reconnecting: true, reason: "r", reasonKey: "reconnect.new" }, units, none),
     ["status.reconnecting_reason", { reason: "r" }]);
+  // Why the link went, in the page's words where the daemon named the text
+  // of its kind; in its own words where no text says it, or the catalogue
+  // lacks the one named; nothing under another line.
+  const reasons = [
+    [{ reasonKey: "reconnect.lost", reasonTextKey: "reason.link_closed", reason: "connection lost: link closed" },
+      "reconnect.lost", all, ["reason.link_closed"]],
+    [{ reasonKey: "reconnect.host_absent", reasonTextKey: "reason.host_absent", reason: "timed out waiting for peer" },
+      "reconnect.host_absent", all, ["reason.host_absent"]],
+    [{ reasonKey: "reconnect.host_error", reason: "peer error: disk full" }, "reconnect.host_error", all,
+      "peer error: disk full"],
+    [{ reasonKey: "reconnect.lost", reasonTextKey: "reason.new", reason: "connection lost: link closed" },
+      "reconnect.lost", none, "connection lost: link closed"],
+    [{ reasonKey: "reconnect.lost", reasonTextKey: "reason.link_closed", reason: "x" }, "status.reconnecting_reason",
+      all, null],
+    [{ reason: "x" }, undefined, all, null],
+    [{ reasonKey: "reconnect.lost" }, "reconnect.lost", all, null],
+  ];
+  for (const [ev, key, has, want] of reasons) assert.deepEqual(reasonLine(ev, key, has), want, JSON.stringify(ev));
   assert.deepEqual(["ice", "relay", "https", "https-relay", "", undefined].map(pathKey),
     ["web.path_ice", "web.path_relay", "web.path_https", "web.path_https_relay", null, null]);
   assert.equal(showsProgress({ state: "downloading", totalBytes: 5 }), true);

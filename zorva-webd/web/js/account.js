@@ -74,7 +74,7 @@ const ACCOUNT = {
     plan.hidden = typeof who.plan !== "string" || who.plan === "";
     if (!plan.hidden) {
       const limit = who.maxFileSize > 0 ? formatSize(who.maxFileSize, SETTINGS.get("storage_units", "mb")) : I18N.t("plan.unlimited");
-      I18N.set(plan, "plan.line", { plan: who.plan, limit });
+      I18N.set(plan, "plan.line", { plan: planName(who.plan), limit });
     }
     this.el("set-sign-in").hidden = !!who.signedIn;
     this.el("set-signin-hint").hidden = !!who.signedIn;

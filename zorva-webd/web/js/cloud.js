@@ -106,7 +106,7 @@ const CLOUD = {
     const limits = st.limits || {};
     const usage = st.usage || {};
     const traffic = st.traffic || {};
-    I18N.set(this.el("cl-plan"), "cloud.plan_line", { plan: st.plan || "" });
+    I18N.set(this.el("cl-plan"), "cloud.plan_line", { plan: planName(st.plan) });
     I18N.set(this.el("cl-storage"), "cloud.storage_line", { used: formatSize(usage.bytes || 0, units), cap: text(capText(limits.storageBytes, units)) });
     I18N.set(this.el("cl-traffic"), "cloud.traffic_line", {
       month: traffic.month || "", up: formatSize(traffic.ingress || 0, units), up_cap: text(capText(limits.ingressBytes, units)),

@@ -86,6 +86,8 @@ const I18N = {
     const codes = this.manifest.map((m) => m.code);
     this.code = chooseLanguage(pref, navigator.language, codes);
     this.active = this.code === "en" ? this.english : await this.fetchJson("/locales/" + this.code + ".json", {});
+    // Sizes, rates and times in this language's units and decimal mark.
+    if (typeof useNumberWords === "function") useNumberWords((k) => this.t(k));
     this.apply(document);
     for (const fn of this.listeners) {
       try { fn(); } catch (e) { console.warn("i18n:", e.message); }

@@ -132,7 +132,7 @@ const SPEEDTEST = {
       stage.textContent = "";
     }
     stage.classList.toggle("error-text", st.stage === "failed");
-    const ms = (v) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(1) + " ms" : "—");
+    const ms = (v) => (typeof v === "number" && Number.isFinite(v) ? formatMs(v, 1) : "—");
     this.el("st-ping").textContent = ms(st.pingMs);
     this.el("st-down").textContent = formatRate(st.stage === "down" ? st.liveBps : st.downBps, speed);
     this.el("st-up").textContent = formatRate(st.stage === "up" ? st.liveBps : st.upBps, speed);
@@ -149,7 +149,7 @@ const SPEEDTEST = {
       ...history.map((r) => h("tr", {},
         h("td", { text: formatWhen(r.whenMs) }),
         h("td", { text: r.serverName }),
-        h("td", { text: r.transport + " · " + r.streams + " × " + r.secs + " s" + (r.multiconnect ? " · MC" : "") }),
+        h("td", { text: r.transport + " · " + r.streams + " × " + formatSeconds(r.secs) + (r.multiconnect ? " · MC" : "") }),
         h("td", { text: ms(r.pingMs) }),
         h("td", { text: formatRate(r.downBps, speed) }),
         h("td", { text: formatRate(r.upBps, speed) }))));

@@ -57,6 +57,16 @@ function stalled(ev) {
   return !!ev && ev.state === "downloading" && ev.stalledMs > 0;
 }
 
+// The line under a lost link's status line that says why, as [key] when the
+// daemon named a catalogue text for the failure's kind (`reasonTextKey`) that
+// the catalogue holds (`has`), else the failure's own words; null when the
+// status line is not the lost link's or there is nothing to say.
+function reasonLine(ev, key, has) {
+  if (!ev.reasonKey || key !== ev.reasonKey) return null;
+  if (ev.reasonTextKey && (!has || has(ev.reasonTextKey))) return [ev.reasonTextKey];
+  return ev.reason ? ev.reason : null;
+}
+
 // The events of a session whose order counts, the state it is in: a stale
 // one (a lower `seq` than the last seen, as a replayed event that reaches
 // the page after a newer one) is no news. The others are each news of their
@@ -165,8 +175,11 @@ const TRANSFER_VIEW = {
     const waits = (ev.state === "connecting" && ev.reconnecting) || stalled(ev);
     const tone = warned ? "status error-text" : waits ? "status warn-text" : "status";
     const parts = [h("p", { class: tone, i18n: [key, params] })];
-    // The words the failure came in, under the line that names its kind.
-    if (key === ev.reasonKey && ev.reason) parts.push(h("p", { class: "muted small reason-detail", text: ev.reason }));
+    // Why, under the line that names the failure's kind: in the page's words
+    // where a text of the catalogue says it, else in the words it came in.
+    const why = reasonLine(ev, key, (k) => I18N.has(k));
+    if (Array.isArray(why)) parts.push(h("p", { class: "muted small reason-detail", i18n: why }));
+    else if (why) parts.push(h("p", { class: "muted small reason-detail", text: why }));
     const code = ev.sas || sas;
     if (code && ev.state !== "error" && ev.state !== "disconnected") {
       parts.push(h("p", { class: "sas-line" }, h("span", { i18n: ["web.sas_label"] }), " ", h("strong", { class: "sas-inline", text: code })));
@@ -220,5 +233,5 @@ const TRANSFER_VIEW = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { statusText, stalled, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq };
+  module.exports = { statusText, stalled, reasonLine, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq };
 }

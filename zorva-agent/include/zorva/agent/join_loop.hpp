@@ -99,6 +99,21 @@ class JoinPlan {
 // "reconnect.rate_limited", else "reconnect.lost".
 std::string_view link_loss_key(const JoinReconnecting& r);
 
+// The catalogue key of the reason a page shows with that line (and with the
+// end of a receive whose host did not come back), from the same class and
+// wait: "reason.host_absent" (the room wait ran out with nobody there),
+// "reason.link_closed" (connection lost), "reason.no_answer" (a time-out),
+// "reason.quic", "reason.host_left", "reason.incomplete",
+// "reason.control_closed", "reason.ended_early" (end of stream),
+// "reason.no_hub" (the signalling server), "reason.hub_busy" (rate
+// limited), "reason.code_in_use"; empty for a class no key says (the host's
+// own error, any other class), whose words are shown as they came.
+std::string_view link_loss_reason_key(ErrorCode kind, bool host_absent);
+std::string_view link_loss_reason_key(const JoinReconnecting& r);
+// The same of a failure: its class (`error_class`), and a wait that ran out
+// with nobody in the room (`kPeerNeverCame`).
+std::string_view link_loss_reason_key(const Error& e);
+
 // Only the classes from connection lost to rate limited are tried again,
 // and never a failure marked permanent or local (`is_retryable`).
 bool join_error_retried(const Error& error);

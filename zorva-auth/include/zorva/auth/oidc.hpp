@@ -16,6 +16,7 @@
 // `token_endpoint` at line 1 column 40").
 #pragma once
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -37,11 +38,17 @@ struct SignInSettings {
   std::string client_id;  // "zorva-native" unless ZORVA_OIDC_CLIENT_ID says otherwise
 };
 
+// The code of the failure without an identity provider: the class of a
+// setting the user must give (Unknown), never tried again. A sign-in that
+// fails with it has asked no server anything.
+inline constexpr int kNotConfiguredCode = core::kind_code(core::ErrorCode::Unknown, core::Retry::Never);
+
 // From the environment, afresh at every call. A variable counts when it is set,
 // valid UTF-8 and not blank; its value is then used untrimmed, and every
 // trailing "/" of the issuer is removed. Without an issuer (there is no
 // built-in identity provider): "sign-in is not configured: set
-// ZORVA_OIDC_ISSUER to the issuer URL of your identity provider".
+// ZORVA_OIDC_ISSUER to the issuer URL of your identity provider", with
+// `kNotConfiguredCode`.
 Result<SignInSettings> sign_in_settings();
 // The same rules over given values (nullptr: unset).
 Result<SignInSettings> sign_in_settings_from(const char* issuer, const char* client_id);

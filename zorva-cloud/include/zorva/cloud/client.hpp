@@ -48,6 +48,9 @@ struct CloudClientError {
   core::ErrorCode code = core::ErrorCode::Unknown;
   // Other from a server's reply: its HTTP status (0 for any other failure).
   long status = 0;
+  // Other of this machine's file (code Io): the fault as it was made, for a
+  // page that says it in its own words.
+  std::optional<LocalFault> local{};
 
   static CloudClientError other(std::string t, core::ErrorCode code = core::ErrorCode::Unknown) {
     CloudClientError e{Kind::Other, std::move(t), 0, 0};
@@ -71,7 +74,7 @@ std::string cloud_limit_text(const CloudClientError& error);
 // The failure as a core Error: `cloud_limit_text` and, as the code, its class
 // (`core::kind_code`): NotSignedIn AuthRequired, Quota and MonthlyLimit
 // PlanLimit, Other its network failure's kind (`core::net_failure_code`)
-// when it has one, else `code`.
+// when it has one, else `code`; the local fault kept.
 Error cloud_error(const CloudClientError& error);
 
 // "5 B", "1.5 KB", "1.0 GB", ... "2.0 TB": 1024-based, one decimal from KB on.

@@ -59,6 +59,9 @@ struct DownloadFailure {
   std::string reason() const;
   // The text of a link refusal as it is; otherwise "<path>: <reason>".
   std::string text() const;
+  // The same as the fault of a local failure: Folder and Create a create,
+  // Allocate, Write and Flush a write, Rename a save.
+  LocalFault fault() const;
 };
 
 template <class T>

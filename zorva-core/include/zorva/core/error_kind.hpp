@@ -78,8 +78,10 @@ bool never_retried(int code);
 // The error `text` with the class `kind`.
 Error error_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);
 Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);
-// A failure of a file or folder of this machine: class Io.
+// A failure of a file or folder of this machine: class Io; with the fault
+// that made it, which the error keeps (`Error::local`).
 Unexpected<Error> fail_local(std::string text);
+Unexpected<Error> fail_local(std::string text, LocalFault fault);
 // A failure of what the user gave (an argument, a setting, a name that names
 // nothing): class Unknown.
 Unexpected<Error> fail_usage(std::string text);

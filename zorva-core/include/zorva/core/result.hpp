@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,21 +11,36 @@
 
 namespace zorva {
 
+// A failure of a file or folder of this machine as it was made: the step,
+// the item and the system's error number, for a page that says it in its own
+// language (the error's text says it in English).
+struct LocalFault {
+  enum class Step : std::uint8_t { Create, Read, Write, Save };
+  Step step = Step::Create;
+  std::string path;
+  int error = 0;  // an errno value; ELOOP for a symbolic link refused
+  friend bool operator==(const LocalFault&, const LocalFault&) = default;
+};
+
 // An error value. `text` is the user-facing English text (contract where a
 // subsystem says so); `code` is an optional numeric classification owned by the
 // subsystem that made the error (an errno value, a network failure's kind, a
-// class given where the failure was made: error_kind.hpp), 0 when none. A
-// context put in front of the text keeps the code.
+// class given where the failure was made: error_kind.hpp), 0 when none;
+// `local` the fault of a local file or folder where the failure is one
+// (`core::fail_local`). A context put in front of the text keeps both.
 struct Error {
   std::string text;
   int code = 0;
+  std::optional<LocalFault> local{};
 
   Error() = default;
   explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
 
   // The same error with "<context>: " put in front of its text.
   Error with_context(std::string_view context) const {
-    return Error(std::string(context) + ": " + text, code);
+    Error e(std::string(context) + ": " + text, code);
+    e.local = local;
+    return e;
   }
   friend bool operator==(const Error&, const Error&) = default;
 };

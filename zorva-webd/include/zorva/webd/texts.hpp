@@ -141,6 +141,9 @@ inline constexpr std::string_view kKeyFetchFailedEnd = ") — profile stays lock
 // The catalogue key of a profile-key fetch the server answered that it holds
 // no key for the account, beside the tag client's "not found".
 inline constexpr std::string_view kKeyNotFoundKey = "account.key_not_found";
+// A sign-in refused because no identity provider is set (the variable is
+// named in the text itself).
+inline constexpr std::string_view kSignInNotSetUpKey = "settings.signin_not_configured";
 
 // ---------------------------------------------------------------- system jobs
 
