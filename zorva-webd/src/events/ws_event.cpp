@@ -120,6 +120,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   true_if(w, "keyMissing", e.key_missing);
   text_if(w, "reasonKey", e.reason_key);
   if (e.seq != 0) w.key("seq").u64(e.seq);
+  true_if(w, "ended", e.ended);
 }
 
 void write_tag(Writer& w, const TagEvent& e) {
