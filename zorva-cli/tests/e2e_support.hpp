@@ -53,26 +53,12 @@ class SignalHub {
   explicit SignalHub(const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrap = {},
                      std::string ip = "127.0.0.1", std::map<std::string, std::string> env = {})
       : ip_(std::move(ip)) {
-    const auto prog = zorva::test::program("zorva_signal");
-    if (!fs::exists(prog)) {
-      error_ = "zorva_signal is not built at " + prog.string();
-      return;
-    }
-    std::vector<std::string> argv = wrap;
-    argv.insert(argv.end(), {prog.string(), "-addr", ip_ + ":0", "-enable-relay", "-relay-tcp-addr", ip_ + ":0",
-                             "-relay-bytes-per-sec", "1000000000"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Process::Options o;
-    o.env = std::move(env);
-    proc_.emplace(Process::spawn(argv, o));
-    std::smatch m;
-    const std::regex port_re("listening on " + std::regex_replace(ip_, std::regex("\\."), "\\.") + ":([0-9]+)");
-    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
-    if (line && std::regex_search(*line, m, port_re)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    line = proc_->wait_for_line("TCP rendezvous relay listening on ", 20s);
-    if (line && std::regex_search(*line, m, port_re)) relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    if (!port_ || !relay_port_) error_ = "zorva_signal did not start:\n" + proc_->output();
+    start(extra, wrap, std::move(env), true);
   }
+  // A hub whose data relays are off (no -enable-relay): no TCP rendezvous
+  // relay, and its WebSocket relay refuses what it is given.
+  struct NoRelay {};
+  explicit SignalHub(NoRelay) : ip_("127.0.0.1") { start({}, {}, {}, false); }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   std::string url() const { return "ws://" + ip_ + ":" + std::to_string(port_) + "/ws"; }
@@ -91,6 +77,32 @@ class SignalHub {
   std::uint16_t port_ = 0;
   std::uint16_t relay_port_ = 0;
   std::string error_;
+
+  void start(const std::vector<std::string>& extra, const std::vector<std::string>& wrap,
+             std::map<std::string, std::string> env, bool relays) {
+    const auto prog = zorva::test::program("zorva_signal");
+    if (!fs::exists(prog)) {
+      error_ = "zorva_signal is not built at " + prog.string();
+      return;
+    }
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {prog.string(), "-addr", ip_ + ":0"});
+    if (relays)
+      argv.insert(argv.end(), {"-enable-relay", "-relay-tcp-addr", ip_ + ":0", "-relay-bytes-per-sec", "1000000000"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Process::Options o;
+    o.env = std::move(env);
+    proc_.emplace(Process::spawn(argv, o));
+    std::smatch m;
+    const std::regex port_re("listening on " + std::regex_replace(ip_, std::regex("\\."), "\\.") + ":([0-9]+)");
+    auto line = proc_->wait_for_line("zorva-signal listening on ", 20s);
+    if (line && std::regex_search(*line, m, port_re)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (relays) {
+      line = proc_->wait_for_line("TCP rendezvous relay listening on ", 20s);
+      if (line && std::regex_search(*line, m, port_re)) relay_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    if (!port_ || (relays && !relay_port_)) error_ = "zorva_signal did not start:\n" + proc_->output();
+  }
 };
 
 // A TCP forwarder on 127.0.0.1 in front of another loopback port. cut()

@@ -185,7 +185,8 @@ namespace {
 // transient, saying that the peer's forced relay found no usable TURN
 // server, instead of waiting for it and dialling again for minutes. The
 // side that gave up names its TURN server and why. When both force the
-// relay, both end so.
+// relay, both end so. A hub that relays no data (without -enable-relay)
+// leaves the forced relay no fallback, the fallback left on or not.
 enum class Turn { None, Silent, WrongPassword };
 struct GivingUp {
   const char* name;
@@ -193,6 +194,7 @@ struct GivingUp {
   bool both_force;
   std::vector<std::string> flags;  // of both programs
   Turn turn;                       // what the forcing side has as its TURN server
+  bool hub_relays = true;          // the hub runs with -enable-relay
 };
 
 void PrintTo(const GivingUp& c, std::ostream* os) { *os << c.name; }
@@ -209,7 +211,7 @@ TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
   const GivingUp& c = GetParam();
   if (c.turn == Turn::WrongPassword && !zorva::test::have_program("turnserver"))
     GTEST_SKIP() << "coturn (turnserver) is not installed";
-  SignalHub hub;
+  SignalHub hub = c.hub_relays ? SignalHub() : SignalHub(SignalHub::NoRelay{});
   ASSERT_TRUE(hub.ok()) << hub.error();
   zorva::test::SilentUdp silent;
   std::optional<zorva::test::Coturn> coturn;
@@ -277,6 +279,7 @@ TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
     EXPECT_EQ(out->find("relay fallback is disabled"), kNpos) << *out;
     EXPECT_EQ(out->find("no local HOST candidates"), kNpos) << *out;
     EXPECT_EQ(out->find("reconnecting"), kNpos) << *out;
+    EXPECT_EQ(out->find("connection lost"), kNpos) << *out;
   }
   EXPECT_EQ(*forcing_status, 1) << forcing_out;
   EXPECT_EQ(*other_status, 1) << other_out;
@@ -300,8 +303,35 @@ INSTANTIATE_TEST_SUITE_P(
                       GivingUp{"auto_receiver_refused_credentials", true, false, {}, Turn::WrongPassword},
                       GivingUp{"quic_receiver_silent_turn_no_fallback", true, false,
                                {"--transport", "quic", "--no-relay-fallback"}, Turn::Silent},
-                      GivingUp{"auto_both_silent_turn", false, true, {}, Turn::Silent}),
+                      GivingUp{"auto_both_silent_turn", false, true, {}, Turn::Silent},
+                      GivingUp{"quic_sender_silent_turn_hub_relays_nothing", false, false, {"--transport", "quic"},
+                               Turn::Silent, false},
+                      GivingUp{"quic_receiver_refused_credentials_hub_relays_nothing", true, false,
+                               {"--transport", "quic"}, Turn::WrongPassword, false}),
     [](const ::testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
+
+// The same forced relay through a silent TURN server, with the fallback left
+// on and a hub that relays: the forcing side names the silent server, then
+// the files go through the hub's relay.
+TEST(ForcedTurnFallbackE2e, ASilentTurnServerFallsBackToTheHubsRelay) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  zorva::test::SilentUdp silent;
+  TempDir src_dir, out_dir;
+  const fs::path tree = make_sample_tree(src_dir.path(), 64 * 1024);
+  E2eRun run(hub, "e2e-forced-turn-fallback-0123456789", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  Launch forcing;
+  forcing.env["ZORVA_TURN_URL"] = silent.turn_url();
+  auto& sender = run.start_sender({tree}, {"--transport", "quic", "--force-turn"}, forcing);
+  auto& receiver = run.start_receiver(out_dir.path(), {"--transport", "quic"});
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree, out_dir / "tree"), "");
+  EXPECT_GT(silent.datagrams(), 0u);
+  EXPECT_NE(e.sender.output.find("(TURN: " + silent.turn_url() + " did not answer)"), kNpos) << e.sender.output;
+  for (const Ended* side : {&e.sender, &e.receiver})
+    EXPECT_NE(side->output.find("connected via relay (QUIC)\n"), kNpos) << side->output;
+}
 
 }  // namespace
 }  // namespace zorva::cli::testing

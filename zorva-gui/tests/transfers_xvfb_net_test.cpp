@@ -1736,7 +1736,8 @@ std::optional<std::chrono::steady_clock::time_point> appeared(const fs::path& pa
 // relay, joins, the window names the TURN server that refused them, and the
 // command line, told through the hub, ends within seconds, not transient,
 // saying that the sender's forced relay found no usable TURN server,
-// instead of dialling again for minutes.
+// instead of dialling again for minutes. The window no longer hosts once it
+// has said why: "Stop hosting" is gone.
 TEST_F(TransfersWindow, AForcedTurnRelayWhoseServerRefusesTheCredentialsEndsTheReceiverToo) {
   if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
   zorva::test::Coturn coturn;
@@ -1773,6 +1774,7 @@ TEST_F(TransfersWindow, AForcedTurnRelayWhoseServerRefusesTheCredentialsEndsTheR
   EXPECT_EQ(recv.output().find("connected via"), std::string::npos) << recv.output();
   const std::string shown = zorva::test::read_file(dir / "refused.txt");
   EXPECT_TRUE(has_line_with(dir / "refused.txt", said)) << said << "\n" << shown;
+  EXPECT_FALSE(has_line_with(dir / "refused.txt", testing::text_of(cat, "host.stop"))) << shown;
   EXPECT_FALSE(has_line_with(dir / "refused.txt", "fallback")) << shown;
   EXPECT_FALSE(has_line_with(dir / "refused.txt", "forced TURN relay")) << shown;
   EXPECT_FALSE(fs::exists(dir / "cli-got" / "turn.bin"));

@@ -82,8 +82,8 @@ TEST_F(HubCore, PairingForwardingRefusalAndLeaving) {
   EXPECT_EQ(text(s, join("K", "sender")), Step::Continue);
   EXPECT_EQ(s.drain(), kNone);
   EXPECT_EQ(text(r, join("K", "receiver")), Step::Continue);
-  EXPECT_EQ(r.drain(), one("{\"type\":\"peerJoined\",\"code\":\"K\"}"));
-  EXPECT_EQ(s.drain(), one("{\"type\":\"peerJoined\",\"code\":\"K\"}"));
+  EXPECT_EQ(r.drain(), one("{\"type\":\"peerJoined\",\"code\":\"K\",\"payload\":{\"relay\":false}}"));
+  EXPECT_EQ(s.drain(), one("{\"type\":\"peerJoined\",\"code\":\"K\",\"payload\":{\"relay\":false}}"));
 
   EXPECT_EQ(text(third, join("K", "sender")), Step::End);
   EXPECT_EQ(third.drain(), one("{\"type\":\"error\",\"code\":\"K\",\"payload\":{\"message\":\"this code is already in use\"}}"));
@@ -267,7 +267,7 @@ TEST_F(HubCore, DecodingStatsAndTransportIntent) {
   text(r, join("A", "sender", "{\"code\":\"A\",\"role\":\"sender\",\"appVersion\":\"1.2.3\",\"platform\":\"linux\",\"sigRev\":4294967295}"));
   const std::string offer = "{\"type\":\"offer\",\"code\":\"A\",\"payload\":{\"ufrag\":\"u\",\"pwd\":\"p\",\"fingerprint\":\"f\",\"transport\":\"https\"}}";
   text(r, offer);
-  EXPECT_EQ(q.drain(), (std::vector<std::string>{"{\"type\":\"peerJoined\",\"code\":\"A\"}", offer}));
+  EXPECT_EQ(q.drain(), (std::vector<std::string>{"{\"type\":\"peerJoined\",\"code\":\"A\",\"payload\":{\"relay\":false}}", offer}));
   for (const auto& l : hub->live.snapshot())
     if (l.id == r.conn->session()) {
       EXPECT_EQ(l.transport, "https-intent");
@@ -323,11 +323,11 @@ TEST_F(HubCore, StaleMemberSlotIsTakenOver) {
   s.drain();
   old.ch->close();  // its writer has ended
   EXPECT_EQ(text(fresh, join("S", "receiver")), Step::Continue);
-  EXPECT_EQ(s.drain(), one("{\"type\":\"peerJoined\",\"code\":\"S\"}"));
+  EXPECT_EQ(s.drain(), one("{\"type\":\"peerJoined\",\"code\":\"S\",\"payload\":{\"relay\":false}}"));
   // The old member's end finds a foreign queue in its slot and changes nothing.
   old.conn->finish();
   EXPECT_EQ(s.drain(), kNone);
-  EXPECT_EQ(fresh.drain(), one("{\"type\":\"peerJoined\",\"code\":\"S\"}"));
+  EXPECT_EQ(fresh.drain(), one("{\"type\":\"peerJoined\",\"code\":\"S\",\"payload\":{\"relay\":false}}"));
 }
 
 TEST_F(HubCore, InboundBudget) {
@@ -344,10 +344,12 @@ TEST_F(HubCore, InboundBudget) {
 }
 
 TEST_F(HubCore, DataRelaySwitchAndRate) {
+  // With the relay off the hub says so as it pairs the room.
   Peer s = connect(), r = connect();
   text(s, join("D", "sender"));
   text(r, join("D", "receiver"));
-  s.drain(), r.drain();
+  for (Peer* p : {&s, &r})
+    EXPECT_EQ(p->drain(), one("{\"type\":\"peerJoined\",\"code\":\"D\",\"payload\":{\"relay\":false}}"));
   binary(s, "abc");
   binary(s, "def");
   EXPECT_EQ(s.drain(), one("{\"type\":\"error\",\"code\":\"D\",\"payload\":{\"message\":\"data relay disabled\"}}"));
@@ -358,7 +360,7 @@ TEST_F(HubCore, DataRelaySwitchAndRate) {
   Peer a = connect(), b = connect();
   text(a, join("E", "sender"));
   text(b, join("E", "receiver"));
-  a.drain(), b.drain();
+  for (Peer* p : {&a, &b}) EXPECT_EQ(p->drain(), one("{\"type\":\"peerJoined\",\"code\":\"E\"}"));
   const std::string big(60000, 'x');
   clock.advance(500ms);
   binary(a, big);
@@ -825,7 +827,7 @@ TEST_F(HubCore, TagRoomsReplayAndPushes) {
   EXPECT_EQ(bob3.drain(), one(refused));
   EXPECT_EQ(text(alice, join("t#room", "sender")), Step::Continue);
   EXPECT_EQ(text(bob2, join("t#room", "receiver")), Step::Continue);
-  EXPECT_EQ(bob2.drain(), one("{\"type\":\"peerJoined\",\"code\":\"t#room\"}"));
+  EXPECT_EQ(bob2.drain(), one("{\"type\":\"peerJoined\",\"code\":\"t#room\",\"payload\":{\"relay\":false}}"));
 }
 
 }  // namespace

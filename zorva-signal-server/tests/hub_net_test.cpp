@@ -139,8 +139,8 @@ TEST(HubNet, PairingForwardingAndLeaving) {
   sender.join("K7", "sender");
   // The first joiner gets nothing until its peer arrives.
   receiver.join("K7", "receiver");
-  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
-  EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\",\"payload\":{\"relay\":false}}");
+  EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\",\"payload\":{\"relay\":false}}");
 
   // A third party with a taken role is refused and disconnected.
   Client third(server.port());
@@ -179,8 +179,8 @@ TEST(HubNet, PairingForwardingAndLeaving) {
   // The sender slot is free again: a new sender pairs with the waiting receiver.
   Client again(server.port());
   again.join("K7", "sender");
-  EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
-  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\"}");
+  EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\",\"payload\":{\"relay\":false}}");
+  EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\",\"payload\":{\"relay\":false}}");
 }
 
 TEST(HubNet, FramesSentRightBehindTheUpgradeRequest) {
@@ -352,7 +352,7 @@ TEST(HubNet, PerAddressConnectionLimit) {
   Client second(server.port());
   first->join("L1", "sender");
   second.join("L1", "receiver");
-  EXPECT_EQ(second.read(), "{\"type\":\"peerJoined\",\"code\":\"L1\"}");
+  EXPECT_EQ(second.read(), "{\"type\":\"peerJoined\",\"code\":\"L1\",\"payload\":{\"relay\":false}}");
   {
     Client third(server.port());
     EXPECT_EQ(third.read_until_closed(),
@@ -372,7 +372,7 @@ TEST(HubNet, PerAddressConnectionLimit) {
     if (got != error_text("", "server busy: connection limit reached")) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(got, "{\"type\":\"peerJoined\",\"code\":\"L1\"}");
+  EXPECT_EQ(got, "{\"type\":\"peerJoined\",\"code\":\"L1\",\"payload\":{\"relay\":false}}");
 }
 
 TEST(HubNet, DataRelayRateLimitAndDuplication) {
@@ -441,8 +441,8 @@ TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
   waiting.join("I1", "receiver");
   Client silent(server.port(), 10000ms);
   silent.join("I1", "sender");
-  EXPECT_EQ(silent.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
-  EXPECT_EQ(waiting.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+  EXPECT_EQ(silent.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\",\"payload\":{\"relay\":false}}");
+  EXPECT_EQ(waiting.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\",\"payload\":{\"relay\":false}}");
   // The waiting client keeps talking (pings count); the silent one sends
   // nothing and is closed, which frees its slot.
   auto keep_alive = std::thread([&] {
@@ -460,7 +460,7 @@ TEST(HubNet, SilentClientIsDroppedAndCanRejoin) {
   EXPECT_EQ(waiting.read(), "{\"type\":\"bye\",\"code\":\"I1\"}");
   Client back(server.port(), 10000ms);
   back.join("I1", "sender");
-  EXPECT_EQ(back.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\"}");
+  EXPECT_EQ(back.read(), "{\"type\":\"peerJoined\",\"code\":\"I1\",\"payload\":{\"relay\":false}}");
 }
 
 TEST(HubNet, FinishedConnectionsLeaveSessionRows) {
@@ -475,8 +475,8 @@ TEST(HubNet, FinishedConnectionsLeaveSessionRows) {
     idle.close();
     sender.join("ROWS1", "sender");
     receiver.join("ROWS1", "receiver");
-    EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
-    EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\"}");
+    EXPECT_EQ(sender.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\",\"payload\":{\"relay\":false}}");
+    EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"ROWS1\",\"payload\":{\"relay\":false}}");
     sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"https\",\"bytes\":1000}}");
     sender.send("{\"type\":\"stats\",\"code\":\"ROWS1\",\"role\":\"sender\",\"payload\":{\"transport\":\"quic\",\"bytes\":500,"
                 "\"rungs\":[{\"rung\":\"ice\",\"ms\":12}]}}");
@@ -505,7 +505,7 @@ TEST(HubNet, WithTheDatabaseGoneEachFinishedConnectionPrintsOneLine) {
   Client a(server.port()), b(server.port());
   a.join("GONE9", "sender");
   b.join("GONE9", "receiver");
-  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"GONE9\"}");
+  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"GONE9\",\"payload\":{\"relay\":false}}");
 }
 
 // One HTTP request through curl: the status and the body.
@@ -553,7 +553,7 @@ TEST(HubNet, SignInAcceptsProviderTokensAndRefusesTheEdgeTable) {
   b.join("AUTH1", "receiver");
   // Signed in, the client first gets its plan's limits.
   EXPECT_EQ(a.read(), "{\"type\":\"limits\",\"code\":\"\",\"payload\":{\"maxBytes\":0,\"plan\":\"premium\"}}");
-  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"AUTH1\"}");
+  EXPECT_EQ(a.read(), "{\"type\":\"peerJoined\",\"code\":\"AUTH1\",\"payload\":{\"relay\":false}}");
 
   const auto key = idp.signer();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -689,7 +689,7 @@ TEST(HubNet, AdministrationRoutesAndThePolicyOverride) {
     // Admitted clients get the policy's advice first.
     EXPECT_EQ(peer.read(), "{\"type\":\"limits\",\"code\":\"POL3\",\"payload\":{\"hardAfter\":\"2020-01-01T00:00:00Z\","
                            "\"maxBytes\":0,\"minApp\":\"1.0.0\",\"plan\":\"\"}}");
-    EXPECT_EQ(peer.read(), "{\"type\":\"peerJoined\",\"code\":\"POL3\"}");
+    EXPECT_EQ(peer.read(), "{\"type\":\"peerJoined\",\"code\":\"POL3\",\"payload\":{\"relay\":false}}");
     auto stats = nlohmann::json::parse(http("GET", base + "/admin/stats", {admin}).body);
     EXPECT_EQ(stats["version_rejects"], (nlohmann::json{{"belowFloor", 1}, {"blocked", 1}}));
     EXPECT_EQ(stats["version_policy_overridden"], true);
@@ -708,7 +708,7 @@ TEST(HubNet, AdministrationRoutesAndThePolicyOverride) {
   Client again(server.port()), partner(server.port());
   again.send(join_with_version("POL4", "sender", "0.9.0"));
   partner.send(join_with_version("POL4", "receiver", "0.9.5"));
-  EXPECT_EQ(partner.read(), "{\"type\":\"peerJoined\",\"code\":\"POL4\"}");
+  EXPECT_EQ(partner.read(), "{\"type\":\"peerJoined\",\"code\":\"POL4\",\"payload\":{\"relay\":false}}");
   auto forced = http("PUT", base + "/admin/version-policy?force=1", {admin}, std::string("{\"blockedApps\":[\"0.28.1\"]}"));
   EXPECT_EQ(forced.status, 200);
 }

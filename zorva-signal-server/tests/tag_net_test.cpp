@@ -616,7 +616,7 @@ TEST(TagService, TheHubReplaysRowsAndAdmitsOnlyTheTagRoomsParties) {
   for (TagSocket* sock : {&a, &b}) {
     auto f = sock->next_frame(10s);
     ASSERT_TRUE(f);
-    EXPECT_EQ(*f, R"({"type":"peerJoined","code":"t#room3"})");
+    EXPECT_EQ(*f, R"({"type":"peerJoined","code":"t#room3","payload":{"relay":false}})");
   }
   const std::string refused = R"({"type":"error","code":"t#room3","payload":{"message":"tag room not authorized"}})";
   struct Case {

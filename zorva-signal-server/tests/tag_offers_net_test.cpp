@@ -99,7 +99,7 @@ TEST(TagOffers, AnOfferReachesTheRecipientAndTwoAcceptancesShareOneRoom) {
   {
     TagSocket a(s.port(), s.token("alice"), {join_frame(room, "sender")});
     TagSocket b(s.port(), s.token("bob"), {join_frame(room, "receiver")});
-    for (TagSocket* x : {&a, &b}) EXPECT_EQ(x->next_frame(10s).value_or(""), R"({"type":"peerJoined","code":")" + room + "\"}");
+    for (TagSocket* x : {&a, &b}) EXPECT_EQ(x->next_frame(10s).value_or(""), R"({"type":"peerJoined","code":")" + room + R"(","payload":{"relay":false}})");
     TagSocket c(s.port(), s.token("carol"), {join_frame(room, "receiver")});
     EXPECT_EQ(json::parse(c.next_frame(10s).value_or("{}")).value("payload", json::object()).value("message", ""),
               "tag room not authorized");

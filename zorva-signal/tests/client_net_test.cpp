@@ -366,6 +366,7 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       {R"({"type":"join","code":"X","role":"sender"})"},
       {R"({"type":"peerJoined","code":"OTHER","role":"teacher"})"},  // bad role: not an envelope
       {R"({"type":"peerJoined","code":"OTHER","payload":5})"},
+      {R"({"type":"peerJoined","code":"OTHER","payload":{"relay":false}})"},
       {R"({"type":"offer","code":"Q","payload":)" + offer + "}"},
       {R"({"type":"answer","code":"Q","payload":)" + offer + "}"},
       {R"({"type":"offer","code":"Q"})"},
@@ -423,6 +424,7 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
   tag.body = "hi";
   std::vector<SignalEvent> expected = {
       ev::PeerJoined{},
+      ev::PeerJoined{},
       ev::PeerInfo{o},
       ev::PeerInfo{o},
       ev::Candidate{"c1"},
@@ -472,6 +474,8 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
     auto plan = plan_slot();
     EXPECT_TRUE(plan && plan->plan == "free" && plan->max_bytes == 524288000u);
     EXPECT_EQ(upgrade_advice(), (SignalError{"too old", "upgradeRequired", "9.9.9", ""}));
+    // The last pairing said that the hub relays no data.
+    EXPECT_FALSE(client->hub_relays());
   });
 }
 
@@ -712,6 +716,7 @@ TEST(SignalDial, WssVerifiesTheHubCertificate) {
     }
     auto e = co_await signal_recv(*client);
     EXPECT_TRUE(e && std::holds_alternative<ev::PeerJoined>(*e));
+    EXPECT_TRUE(client->hub_relays());  // a pairing that says nothing of it
   });
   ASSERT_TRUE(hub.wait_finished(1));
   EXPECT_EQ(hub.requests().at(0).headers["authorization"], "Bearer tls-token");

@@ -60,6 +60,15 @@ TEST(Payloads, GaveUpWords) {
     EXPECT_FALSE(parse_gave_up(V(other))) << other;
 }
 
+// The hub's word on pairing that it relays no data: only {"relay": false};
+// no payload (an older hub) or any other reads as relaying.
+TEST(Payloads, HubRelaysUnlessItSaysNot) {
+  EXPECT_FALSE(hub_relays(V(R"({"relay":false})")));
+  EXPECT_TRUE(hub_relays(std::nullopt));
+  for (const char* other : {R"({"relay":true})", R"({})", R"({"relay":"false"})", R"({"relay":0})", "5", "null"})
+    EXPECT_TRUE(hub_relays(V(other))) << other;
+}
+
 TEST(Payloads, StatsAndRungsLeaveOutEmptyFields) {
   EXPECT_EQ(json::to_compact(stats_to_value({})), R"({"bytes":0})");
   Stats s{"quic-direct", 10, 2, {{"ice", 0, ""}, {}, {"https", 12, "timeout"}}};

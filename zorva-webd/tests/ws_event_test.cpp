@@ -81,9 +81,10 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.reason_key = "reconnect.lost";
     e.reason_text_key = "reason.link_closed";
     e.seq = 18446744073709551615u;
+    e.ended = true;
     cases.push_back(
         {"every member set, in table order", e,
-         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615})"});
+         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615,"ended":true})"});
   }
   {
     // Notices a page says in its own language carry their catalogue form,

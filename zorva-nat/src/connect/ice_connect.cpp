@@ -549,8 +549,9 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   co_await (*agent)->close();
   // This side's own TURN servers gave it no relayed address at all: that is
   // what its user can mend, also when the peer has given up meanwhile. With
-  // one, no path came through it.
-  const bool forced_end = p.force_turn && !p.fallback_allowed;
+  // one, no path came through it. A hub that said it relays no data leaves
+  // a forced relay no fallback either.
+  const bool forced_end = p.force_turn && (!p.fallback_allowed || !sig->session->hub_relays());
   if (local_counts->relay.load() != 0) troubles.clear();
   if (forced_end && !troubles.empty()) {
     auto given_up = give_forced_turn_up(p, *sig, troubles);

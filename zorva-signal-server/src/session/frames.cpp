@@ -16,8 +16,9 @@ std::string error_frame(std::string_view code, std::string_view message) {
          json_string_literal(message) + "}}";
 }
 
-std::string peer_joined_frame(std::string_view code) {
-  return "{\"type\":\"peerJoined\",\"code\":" + json_string_literal(code) + "}";
+std::string peer_joined_frame(std::string_view code, bool relays) {
+  return "{\"type\":\"peerJoined\",\"code\":" + json_string_literal(code) +
+         (relays ? "}" : ",\"payload\":{\"relay\":false}}");
 }
 
 std::string bye_frame(std::string_view code) {

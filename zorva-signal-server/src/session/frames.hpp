@@ -17,7 +17,10 @@ std::string json_string_literal(std::string_view s);
 
 // {"type":"error","code":<code>,"payload":{"message":<message>}}
 std::string error_frame(std::string_view code, std::string_view message);
-std::string peer_joined_frame(std::string_view code);
+// {"type":"peerJoined","code":<code>}; a hub that relays no data (its data
+// relay off) adds "payload":{"relay":false}, so that a side with nowhere
+// else to go knows before it tries the relay.
+std::string peer_joined_frame(std::string_view code, bool relays);
 std::string bye_frame(std::string_view code);
 std::string assign_frame(std::string_view code, std::string_view room);
 

@@ -360,7 +360,7 @@ asio::awaitable<Step> HubConnection::handle_join(signal::Envelope env) {
   if (!out.paired) co_return Step::Continue;
   bool moved = false;
   if (role == SignalRole::Sender && allow_fanout_) moved = hub_->rooms.fanout_handover(code, own_);
-  if (!moved) hub_->rooms.notify_paired(code);
+  if (!moved) hub_->rooms.notify_paired(code, app_->config.enable_relay);
   co_return Step::Continue;
 }
 

@@ -68,11 +68,11 @@ bool Rooms::fanout_handover(const std::string& code, const OutSender& own) {
   return true;
 }
 
-void Rooms::notify_paired(const std::string& code) {
+void Rooms::notify_paired(const std::string& code, bool relays) {
   std::lock_guard lk(m_);
   auto it = rooms_.find(code);
   if (it == rooms_.end()) return;
-  std::string frame = peer_joined_frame(code);
+  std::string frame = peer_joined_frame(code, relays);
   for (auto& m : it->second.members)
     if (m) m->enqueue(OutFrame::text(frame));
 }

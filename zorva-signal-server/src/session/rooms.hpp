@@ -45,8 +45,9 @@ class Rooms {
   // After a fan-out sender's join paired its room: moves a waiting live
   // receiver into a new sub-room (both get the assign frame). True when moved.
   bool fanout_handover(const std::string& code, const OutSender& own);
-  // Queues the peer-joined frame on every member of the room.
-  void notify_paired(const std::string& code);
+  // Queues the peer-joined frame on every member of the room (`relays`:
+  // whether the hub's data relay is on).
+  void notify_paired(const std::string& code, bool relays);
   // The member of `role` leaves if its slot still holds `own`; the other
   // member is told "bye"; an empty room is removed.
   void leave(const std::string& code, SignalRole role, const OutSender& own);

@@ -51,6 +51,7 @@ std::optional<SignalEvent> dispatch_text(std::string_view text, const ConnSlots&
     case EnvelopeKind::TagSub:
       return std::nullopt;
     case EnvelopeKind::PeerJoined:
+      if (slots.relays) slots.relays->set(hub_relays(e.payload));
       return ev::PeerJoined{};
     case EnvelopeKind::Offer:
     case EnvelopeKind::Answer:

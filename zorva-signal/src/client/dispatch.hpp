@@ -13,10 +13,11 @@ namespace zorva::signal {
 struct ConnSlots {
   SharedSlot<TurnConfig>* turn = nullptr;
   SharedSlot<Limits>* limits = nullptr;
+  SharedSlot<bool>* relays = nullptr;
 };
 
 // Unreadable texts, unknown payloads and kinds that only change slots give
-// nothing. Writes the handle's turn and limits slots and the process-wide
+// nothing. Writes the handle's turn, limits and relay slots and the process-wide
 // plan slot, limits cache, TURN cache and version refusal cache.
 std::optional<SignalEvent> dispatch_text(std::string_view text, const ConnSlots& slots);
 

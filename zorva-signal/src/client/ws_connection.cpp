@@ -550,12 +550,13 @@ rt::Awaitable<void> signal_writer(ConnPtr conn, std::shared_ptr<OutQueue> out,
 
 rt::Awaitable<void> signal_decode(ConnPtr conn, std::shared_ptr<EventQueue> in,
                                   std::shared_ptr<SharedSlot<TurnConfig>> turn,
-                                  std::shared_ptr<SharedSlot<Limits>> limits, std::shared_ptr<RelayRoute> route) {
+                                  std::shared_ptr<SharedSlot<Limits>> limits, std::shared_ptr<SharedSlot<bool>> relays,
+                                  std::shared_ptr<RelayRoute> route) {
   struct Ends {
     EventQueue* in;
     ~Ends() { in->close(); }
   } ends{in.get()};
-  ConnSlots slots{turn.get(), limits.get()};
+  ConnSlots slots{turn.get(), limits.get(), relays.get()};
   // Every message is decoded on the connection's strand as it is read; the
   // loop ends with the stream (a close frame, a read failure, the idle
   // time-out) or a closed event queue.
@@ -596,9 +597,10 @@ SignalClient client_over(const rt::Executor& ex, const ConnPtr& conn, std::strin
   p.inbound = std::make_shared<EventQueue>();
   p.turn = std::make_shared<SharedSlot<TurnConfig>>();
   p.limits = std::make_shared<SharedSlot<Limits>>();
+  p.relays = std::make_shared<SharedSlot<bool>>();
   p.relay_route = std::make_shared<RelayRoute>();
   p.writer = rt::spawn(ex, signal_writer(conn, p.outbound, p.backlog, options.ping_interval));
-  p.reader = rt::spawn(ex, signal_decode(conn, p.inbound, p.turn, p.limits, p.relay_route));
+  p.reader = rt::spawn(ex, signal_decode(conn, p.inbound, p.turn, p.limits, p.relays, p.relay_route));
   p.close_connection = [conn] { conn->shutdown(); };
   return SignalClient(std::move(p));
 }

@@ -245,6 +245,12 @@ std::optional<GaveUp> parse_gave_up(const json::Value& payload) {
   return std::nullopt;
 }
 
+bool hub_relays(const std::optional<json::Value>& peer_joined_payload) {
+  if (!peer_joined_payload || !peer_joined_payload->is_object()) return true;
+  auto it = peer_joined_payload->find("relay");
+  return it == peer_joined_payload->end() || !it->is_boolean() || it->get<bool>();
+}
+
 Status stats_envelope(const SignalLink& link, const Stats& stats) {
   return send_envelope(link, link_envelope(link, EnvelopeKind::Stats, stats_to_value(stats)));
 }

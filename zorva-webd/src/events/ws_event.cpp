@@ -122,6 +122,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   text_if(w, "reasonKey", e.reason_key);
   text_if(w, "reasonTextKey", e.reason_text_key);
   if (e.seq != 0) w.key("seq").u64(e.seq);
+  true_if(w, "ended", e.ended);
 }
 
 void write_tag(Writer& w, const TagEvent& e) {

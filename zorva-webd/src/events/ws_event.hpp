@@ -104,6 +104,10 @@ struct ProgressEvent {
   // that keep none. A page keeps a state whose number is the highest seen,
   // since a replayed event can reach it after a newer one.
   std::uint64_t seq = 0;
+  // The session has ended with this event by itself (a host whose route is
+  // refused for good, say): the page stops showing it as running and keeps
+  // its line. Written (as true) only when set.
+  bool ended = false;
 };
 
 struct TagFile {

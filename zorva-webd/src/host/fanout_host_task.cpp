@@ -109,6 +109,7 @@ rt::Awaitable<bool> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
       ProgressEvent e = sender_event(id, "error");
       session_error_code(e, error);
       if (*refusal) route_refusal_error(e, **refusal);
+      e.ended = true;
       hub->emit_event(std::move(e));
       co_return true;
     }

@@ -206,6 +206,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   if (!identity) {
     ProgressEvent e = progress_event(a.transfer_id, "sender", "error");
     e.error = "identity: " + identity.error().text;
+    e.ended = true;
     a.registry->emit_event(std::move(e));
     co_return;
   }
@@ -280,6 +281,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
       // cycle would do better, so hosting ends with it.
       if (agent::marked_never_again(link.error())) {
         if (*refusal) route_refusal_error(event, **refusal);
+        event.ended = true;
         a.registry->emit_event(event);
         ended.said_why = true;
         co_return;

@@ -9,6 +9,8 @@
 //   force the relay) joins, A says which TURN server did not answer, and B,
 //   within seconds of it, that the other side gave the transfer up for its
 //   forced relay.
+// In each, page A no longer hosts once it has said why: "Stop hosting" is
+// gone, the code can be changed again, and Activity shows nothing running.
 // Usage: node forced_turn.mjs https|fanout|silent <entry URL A> <entry URL B> <screenshot folder> [TURN URL]
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
@@ -25,6 +27,14 @@ const says = (a) => a.waitForFunction(([k, v]) => {
   return !!line && !document.getElementById("send-status").hidden && line.textContent === I18N.t(k, v) &&
     I18N.t(k, v) !== k;
 }, [key, values], LONG);
+
+// Whether page `a` no longer hosts: Start in place of "Stop hosting", the
+// code open to change again, and no session running in Activity.
+const ended = (a) => a.waitForFunction(() => {
+  const el = (id) => document.getElementById(id);
+  return el("send-stop").hidden && !el("send-start").hidden && !el("send-code").readOnly && el("send-hosted").hidden &&
+    el("activity-badge").hidden;
+}, null, LONG);
 
 // Whether page `b`'s Receive card says that the other side gave up.
 const hears = (b) => b.waitForFunction(() => {
@@ -50,9 +60,11 @@ await run(async (browser, problems) => {
       await b.screenshot({ path: path.join(shots, "forced-turn-silent-join.png"), fullPage: true });
     }
     check(Math.abs(heardAt - saidAt) < 8000, "the receiving page heard it " + (heardAt - saidAt) + " ms after the host");
-    // Neither page goes on: the lines stay.
+    // Neither page goes on: the lines stay, and A no longer hosts.
+    await ended(a);
     await a.waitForTimeout(3000);
     await says(a);
+    await ended(a);
     await hears(b);
     check((await rawKeys(a)).length === 0 && (await rawKeys(b)).length === 0, "raw keys");
     for (const page of [a, b]) {
@@ -78,9 +90,12 @@ await run(async (browser, problems) => {
   }
   check(await a.evaluate(() => document.querySelector("#send-status .status").classList.contains("error-text")),
     "the refusal is not drawn as an error");
-  // Hosting has ended: nothing that comes after replaces the line.
+  // Hosting has ended: the page no longer hosts, and nothing that comes
+  // after replaces the line.
+  await ended(a);
   await a.waitForTimeout(3000);
   await says(a);
+  await ended(a);
   check((await rawKeys(a)).length === 0, "raw keys");
   check(!(await a.textContent("#send-status")).includes("TURN relay only"), "the English text shows");
 });

@@ -248,6 +248,8 @@ test("speed-test stages, limits, ended transfers and two-factor outcomes", () =>
   assert.equal(transferEnded({ state: "error", role: "receiver" }), true);
   // A host retries after an error: it still runs.
   assert.equal(transferEnded({ state: "error", role: "sender" }), false);
+  // Unless the daemon says that it ended with it (refused for good).
+  assert.equal(transferEnded({ state: "error", role: "sender", ended: true }), true);
   assert.deepEqual(["success", "cancelled", null, "other"].map(twofaKey),
     ["settings.twofa_done", "settings.twofa_cancelled", "settings.twofa_unknown", "settings.twofa_unknown"]);
 });

@@ -2,9 +2,10 @@
 // ones first, each with the way to stop it.
 "use strict";
 
-// Whether a transfer's last state means it has ended.
+// Whether a transfer's last state means it has ended: a host's error ends
+// it only when the daemon says so (it tries again after the others).
 function transferEnded(ev) {
-  return ev.state === "disconnected" || (ev.state === "error" && ev.role === "receiver");
+  return ev.state === "disconnected" || !!ev.ended || (ev.state === "error" && ev.role === "receiver");
 }
 
 const ACTIVITY = {

@@ -269,12 +269,12 @@ const SEND = {
     const early = this.early.get(reply.transferId) || [];
     this.early.clear();
     this.setHosting(true);
+    this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
+    this.refreshFiles();
     // What the session said before its reply came (a route refused at once
     // ends it before the reply): read as if it came now.
     for (const ev of early) this.onEvent(ev);
     this.renderStatus();
-    this.filesTimer = setInterval(() => this.refreshFiles(), 2000);
-    this.refreshFiles();
   },
 
   // The page says at once that hosting stopped; the daemon's answer (or its
@@ -286,18 +286,25 @@ const SEND = {
     await disconnectSession(id);
   },
 
-  // `stopped`: the user stopped it, which the status says.
-  ended(stopped) {
+  // `stopped`: the user stopped it, which the status says. `last`: the
+  // session's own last event (it ended by itself, a route refused for good
+  // say), whose line and notices stay.
+  ended(stopped, last) {
     if (this.transferId) ACTIVITY.forget(this.transferId);
+    const notices = this.notices;
     this.transferId = null;
+    this.lastEvent = null;
     this.notices = [];
     clearInterval(this.filesTimer);
     this.filesTimer = null;
     this.setHosting(false);
+    const box = this.el("send-status");
     if (stopped) {
-      const box = this.el("send-status");
       box.replaceChildren(h("p", { class: "status", i18n: ["web.status_stopped"] }));
       box.hidden = false;
+    } else if (last) {
+      TRANSFER_VIEW.render(box, last, "");
+      TRANSFER_VIEW.notices(box, notices, true);
     }
   },
 
@@ -345,6 +352,9 @@ const SEND = {
     }
     if (ev.sas) this.sas = ev.sas;
     if (ev.state === "connecting" && !ev.totalChunks) this.sas = "";
+    // The session ended by itself (stopped elsewhere, or refused for good):
+    // the page no longer hosts, and says how it ended.
+    if (transferEnded(ev)) return this.ended(false, ev);
     this.lastEvent = ev;
     this.renderStatus();
   },

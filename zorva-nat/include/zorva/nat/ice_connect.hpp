@@ -6,7 +6,8 @@
 // Error texts are contract (see texts below and the transport's SAS texts);
 // every text comes back unchanged to the QUIC phase.
 //
-// A forced TURN relay (`force_turn`) without the fallback that finds no path
+// A forced TURN relay (`force_turn`) without the fallback (switched off, or
+// a hub that said on pairing that it relays no data) that finds no path
 // gives the transfer up: its peer hears why through the hub
 // (signal::signal_give_up, before the connect fails), and the failure names
 // the TURN servers that gave no relayed address (a silent one ends the

@@ -183,6 +183,7 @@ class SignalClient {
     std::shared_ptr<EventQueue> inbound;
     std::shared_ptr<SharedSlot<TurnConfig>> turn;
     std::shared_ptr<SharedSlot<Limits>> limits;
+    std::shared_ptr<SharedSlot<bool>> relays;  // may be null: the hub relays
     std::shared_ptr<RelayRoute> relay_route;
     rt::Task reader;
     rt::Task writer;
@@ -202,6 +203,9 @@ class SignalClient {
   // The latest TURN credentials and limits that arrived on this connection.
   std::optional<TurnConfig> turn() const { return p_.turn->get(); }
   std::optional<Limits> limits() const { return p_.limits->get(); }
+  // False once the hub said on pairing that it relays no data (see
+  // hub_relays in payloads.hpp); true before pairing and for older hubs.
+  bool hub_relays() const { return !p_.relays || p_.relays->get().value_or(true); }
   // Events taken but not used; signal_recv returns these first, in order.
   std::deque<SignalEvent>& pending() { return pending_; }
   // True once the reader has ended (the inbound queue is closed).

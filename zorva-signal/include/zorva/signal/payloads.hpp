@@ -133,6 +133,11 @@ json::Value gave_up_payload(GaveUp why);
 // word of a later build reads as a plain bye).
 std::optional<GaveUp> parse_gave_up(const json::Value& payload);
 
+// The hub's word on pairing that it relays no data (its WebSocket data relay
+// is off): the peerJoined payload {"relay": false}. A peerJoined without it
+// (an older hub, or one that relays) reads as relaying.
+bool hub_relays(const std::optional<json::Value>& peer_joined_payload);
+
 // Sends a stats envelope on the link. Error: "signal: connection closed".
 Status stats_envelope(const SignalLink& link, const Stats& stats);
 
