@@ -939,7 +939,7 @@ TEST_F(SilentServersWindow, TheDriveSignInSaysWhomItWaitsForThenTheErrorWithRetr
   env["ZORVA_GDRIVE_TOKEN_URL"] = "http://" + front_.address() + "/token";
   env["BROWSER"] = (dir_ / "browser.sh").string();
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zg_bus";
-  wait_fail_and_retry("storages", "Google token exchange: ", "Connected as drive.user@zorva.test",
+  wait_fail_and_retry("storages", no_answer(front_), "Connected as drive.user@zorva.test",
                       port_of(drive.token_url().substr(0, drive.token_url().rfind('/'))),
                       "frames 3\npress + New integration\nframes 2\ntype Drive\n"
                       "press field:Provider *\nframes 2\npress Google Drive\nframes 2\n"
