@@ -312,11 +312,24 @@ rt::Awaitable<std::vector<std::uint8_t>> quic_over(asio::io_context& io, LaneSou
         (void)co_await (*s)->finish();
         (void)co_await done->wait_for(20s);  // the connection lives until the server has read it all
       }(client, *zorva::transport::quic_client_config(id_a, id_b.fingerprint), std::move(payload), done));
+  // A lane whose connection does not come up within the bound gives
+  // nothing: both endpoints closed end the dial and the accept.
+  auto server_end = std::make_shared<std::shared_ptr<zorva::transport::QuicEndpoint>>();
+  auto watchdog = rt::spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<zorva::transport::QuicEndpoint> client,
+         std::shared_ptr<std::shared_ptr<zorva::transport::QuicEndpoint>> server,
+         std::shared_ptr<rt::OneShot<bool>> done) -> rt::Awaitable<void> {
+        if ((co_await done->wait_for(30s)).status != rt::RecvStatus::Timeout) co_return;
+        if (*server) (*server)->close();
+        client->close();
+      }(client, server_end, done));
   std::vector<std::uint8_t> all;
   auto socket = co_await server_socket();
   if (socket) {
     auto server = zorva::transport::quic_endpoint_over(io, std::move(socket),
                                                        *zorva::transport::quic_server_config(id_b, id_a.fingerprint));
+    *server_end = server;
     auto c = co_await server->accept();
     if (c) {
       auto st = co_await (*c)->accept_uni();
