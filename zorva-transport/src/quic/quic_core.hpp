@@ -141,6 +141,8 @@ class ConnCore {
   bool is_server() const { return server_; }
   bool handshake_done() const { return handshake_done_; }
   const std::optional<std::string>& close_reason() const { return close_reason_; }
+  // The reason the peer gave with its application close, when it gave one.
+  const std::optional<std::string>& peer_close_reason() const { return peer_close_reason_; }
   // The peer's address, in the socket's family.
   const SocketAddress& remote() const { return remote_; }
   TlsSession* tls() const { return tls_.get(); }
@@ -293,6 +295,7 @@ class ConnCore {
 
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
+  std::optional<std::string> peer_close_reason_;
   bool closed_reported_ = false;
   Bytes close_pkt_;         // our CONNECTION_CLOSE, repeated in the closing period
   Time closing_until_ = 0;

@@ -315,6 +315,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   bool released = false;
   bool handshake_done = false;
   std::optional<std::string> close_reason;
+  std::optional<std::string> peer_close_reason;  // the peer's own words, as it closed
   // Snapshots the engine refreshes after each batch.
   QuicStats stats;
   std::size_t max_dgram = 0;
@@ -932,6 +933,7 @@ std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, Conn
       break;
     case K::Closed:
       if (!cs.close_reason) cs.close_reason = e.text;
+      if (!cs.peer_close_reason) cs.peer_close_reason = c.peer_close_reason();
       cs.leave_link();
       cs.wake_all();
       break;
@@ -1754,14 +1756,8 @@ std::optional<std::string> QuicConnection::close_reason() const {
 }
 
 std::optional<std::string> QuicConnection::peer_close_reason() const {
-  // "closed by peer: <code> (<reason>)", as the core words the peer's close.
-  const auto text = close_reason();
-  const std::string_view prefix = texts::kQuicClosedByPeer;
-  if (!text || text->rfind(prefix, 0) != 0 || text->back() != ')') return std::nullopt;
-  std::size_t at = prefix.size();
-  while (at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9') ++at;
-  if (at == prefix.size() || text->compare(at, 2, " (") != 0) return std::nullopt;
-  return text->substr(at + 2, text->size() - at - 3);
+  std::lock_guard lk(st_->m);
+  return st_->peer_close_reason;
 }
 
 void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {
