@@ -259,8 +259,9 @@ TEST_P(StalledSourceGoneE2e, AFileGoneWhileItsLastChunkStallsIsNamedAndTheRestAr
 // The file being sent goes at the sender (removed, moved away, a folder put
 // in its place) or is written anew once its first chunk has arrived, while
 // the rest of it waits behind the bandwidth limit: the sender sees it within
-// about a second and closes the link saying why, and the receiver names the
-// file within 5 s of the change, over either transport. The rest arrives
+// about a second and closes the link saying why (its line says so, in no
+// words of a lost link), and the receiver names the file within 5 s of the
+// change, over either transport. The rest arrives
 // whole, both end saying how many did not, nothing of the file is left.
 enum class GoneAction { Rm, Mv, Folder, Change };
 struct GoneCase {
@@ -337,6 +338,14 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
                                         "the receiver does not get it\n"),
             kNpos)
       << e.sender.output;
+  // The sender closed the link on purpose and said why: the receiver's line
+  // names that reason, not a lost link or the closing frame as an error.
+  EXPECT_NE(e.receiver.output.find("connection lost (attempt 1): the sender closed the link: a file changed at the "
+                                   "sender while it was sent \xe2\x80\x94 dialling again for the rest\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("link closed"), kNpos) << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("peer error: closed"), kNpos) << e.receiver.output;
   for (const char* name : {"g2.bin", "g3.txt"})
     EXPECT_EQ(zorva::test::read_file(out.path() / "set" / name), zorva::test::read_file(set / name)) << name;
   // (A folder put in its place is offered as the empty folder it is.)

@@ -852,10 +852,11 @@ INSTANTIATE_TEST_SUITE_P(
 // for the list of files (the sender still hashes a large offer), or in the
 // middle of a file. A stopped one (Ctrl-C) closes its link saying so: the
 // receiver ends within seconds saying that the sender stopped sharing,
-// without dialling again. A killed one says nothing: the receiver notices
-// the link's end, looks for the sender in the room once more and, as it
-// does not come back, ends saying that the sender went away. The same way
-// over either transport.
+// without dialling again, and its --json end is no failure to try again; the
+// stopped sender says nothing of retrying on its way out. A killed one says
+// nothing: the receiver notices the link's end, looks for the sender in the
+// room once more and, as it does not come back, ends saying that the sender
+// went away. The same way over either transport.
 
 struct Gone {
   const char* name;
@@ -895,7 +896,9 @@ TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
   auto paced = flags;
   paced.insert(paced.end(), {"--bandwidth", "16"});
   auto& sender = run.start_sender({offer}, c.mid_file ? paced : flags);
-  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "5"});
+  auto json = flags;
+  json.push_back("--json");
+  auto& receiver = run.start_receiver(out_.path(), json, Launch{.wait = "5"});
   if (c.mid_file)
     ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
   else
@@ -914,9 +917,17 @@ TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
               kNpos)
         << e.output;
     EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+    EXPECT_EQ(e.output.find("retrying in"), kNpos) << e.output;
     EXPECT_LT(took, 5s) << e.output;
-    // Ended by its signal, once its link had told the receiver.
+    const auto ev = error_event(e.output);
+    ASSERT_TRUE(ev) << e.output;
+    EXPECT_EQ(ev->value("kind", ""), "IncompleteTransfer") << e.output;
+    EXPECT_EQ(ev->value("transient", true), false) << e.output;
+    // Ended by its signal, once its link had told the receiver, and with no
+    // word of trying again.
     EXPECT_EQ(sender.wait(5s), std::optional<int>(128 + c.sig)) << sender.output();
+    EXPECT_EQ(sender.output().find("retrying in"), kNpos) << sender.output();
+    EXPECT_EQ(sender.output().find("connection lost (attempt"), kNpos) << sender.output();
     return;
   }
   EXPECT_NE(e.output.find("zorva: error: the sender went away (peer gone): the connection to it ended and it did not "
@@ -931,6 +942,10 @@ TEST_P(SenderGoneE2e, ReceiverEndsSayingTheSenderWentAway) {
   EXPECT_EQ(e.output.find("reconnecting (attempt 3)"), kNpos) << e.output;
   EXPECT_EQ(e.output.find("control subflow"), kNpos) << e.output;
   EXPECT_LT(took, 100s) << e.output;
+  const auto ev = error_event(e.output);
+  ASSERT_TRUE(ev) << e.output;
+  EXPECT_EQ(ev->value("kind", ""), "PeerGone") << e.output;
+  EXPECT_EQ(ev->value("transient", true), false) << e.output;
   ASSERT_TRUE(sender.wait(5s)) << sender.output();
 }
 
@@ -1032,8 +1047,9 @@ INSTANTIATE_TEST_SUITE_P(Stops, ReceiverGoneE2e,
 // ---------------------------------------------------------------------------
 // The receiver's program was stopped (Ctrl-C, or told to end) in the middle
 // of a file: its link closes saying so, and the sender ends within seconds
-// saying that the receiver stopped, without waiting for it in the room. The
-// receiver ends by its signal.
+// saying that the receiver stopped, without waiting for it in the room (its
+// --json end is no failure to try again). The receiver ends by its signal,
+// with no word of trying again.
 
 struct ReceiverStopped {
   const char* name;
@@ -1056,6 +1072,7 @@ TEST_P(ReceiverStoppedE2e, SenderEndsAtOnceSayingSo) {
   const auto flags = c.quic ? kQuic : kHttps;
   auto paced = flags;
   paced.insert(paced.end(), {"--bandwidth", "16"});
+  paced.push_back("--json");
   auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "60"});
   auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
   ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << sender.output();
@@ -1073,7 +1090,13 @@ TEST_P(ReceiverStoppedE2e, SenderEndsAtOnceSayingSo) {
       << e.output;
   EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
   EXPECT_LT(took, 5s) << e.output;
+  const auto ev = error_event(e.output);
+  ASSERT_TRUE(ev) << e.output;
+  EXPECT_EQ(ev->value("kind", ""), "IncompleteTransfer") << e.output;
+  EXPECT_EQ(ev->value("transient", true), false) << e.output;
   EXPECT_EQ(receiver.wait(5s), std::optional<int>(128 + c.sig)) << receiver.output();
+  EXPECT_EQ(receiver.output().find("retrying in"), kNpos) << receiver.output();
+  EXPECT_EQ(receiver.output().find("connection lost (attempt"), kNpos) << receiver.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
@@ -1084,6 +1107,77 @@ INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
                          [](const ::testing::TestParamInfo<ReceiverStopped>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The two sides' transport settings leave no path they share (the sender on
+// HTTPS, the receiver forcing the TURN relay, which is QUIC; and the other
+// way round, with a TURN server the forcing side can use). The side that
+// finds the mismatch (the receiver, which follows the sender's announced
+// paths) ends once it has seen every path the sender tries, and tells the
+// sender through the hub, which ends too: both within seconds, with an exit
+// status of 1, saying why, and their --json ends are no failures to try
+// again.
+
+struct Mismatch {
+  const char* name;
+  std::vector<std::string> sender_flags;
+  std::vector<std::string> receiver_flags;
+  const char* receiver_said;  // after "zorva: error: "
+  bool turn;                  // the forcing side has a TURN server it can use
+};
+
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.name; }
+
+class TransportMismatchE2e : public EndingsE2e, public ::testing::WithParamInterface<Mismatch> {};
+
+TEST_P(TransportMismatchE2e, BothEndWithinSecondsSayingWhy) {
+  const Mismatch& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.turn, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  if (coturn) {
+    env["ZORVA_TURN_URL"] = coturn->turn_url();
+    env["ZORVA_TURN_USER"] = "zorva";
+    env["ZORVA_TURN_PASS"] = "zorva-test-pass";
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-transport-mismatch-0123456789-") + c.name, env);
+  auto sender_flags = c.sender_flags, receiver_flags = c.receiver_flags;
+  sender_flags.push_back("--json");
+  receiver_flags.push_back("--json");
+  const auto started = std::chrono::steady_clock::now();
+  auto& sender = run.start_sender({tree_}, sender_flags, Launch{.wait = "60"});
+  auto& receiver = run.start_receiver(out_.path(), receiver_flags, Launch{.wait = "60"});
+  const auto e = finish_pair(sender, receiver, 90s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    const auto ev = error_event(side->output);
+    ASSERT_TRUE(ev) << side->output;
+    EXPECT_EQ(ev->value("transient", true), false) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt 2)"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.receiver.output.find(std::string("zorva: error: ") + c.receiver_said + "\n"), kNpos) << e.receiver.output;
+  EXPECT_NE(e.sender.output.find("zorva: error: the receiver's transport setting allows none of the paths this side "
+                                 "tried, and it gave the transfer up (it said so through the signalling server) " +
+                                 kDash +
+                                 " set the same transport (auto, QUIC or HTTPS) and relay options on the receiver and "
+                                 "on this side\n"),
+            kNpos)
+      << e.sender.output << "\nreceiver:\n" << e.receiver.output;
+  EXPECT_LT(took, 30s) << e.sender.output << "\nreceiver:\n" << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, TransportMismatchE2e,
+    ::testing::Values(
+        Mismatch{"https_sender_forced_turn_receiver", {"--transport", "https"}, {"--force-turn"},
+                 "auto: the peer is attempting a transport phase this side is not configured for (relay)", false},
+        Mismatch{"forced_turn_sender_https_receiver", {"--force-turn"}, {"--transport", "https"},
+                 "https: the peer is attempting a transport phase this side is not configured for (ice)", true}),
+    [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A sender that withholds its list of files (the test seam) from a receiver

@@ -116,6 +116,21 @@ TEST(SessionLogicTest, ALostLinkOfAReceiveSaysWhyUntilTheNextLinkInTheWindowsLan
        "Der Sender hat einen Fehler gemeldet — neue Verbindung wird aufgebaut… (peer error: disk full)"},
       {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false,
        "Reconnected to the host — the receive goes on", "Wieder mit dem Sender verbunden — der Empfang geht weiter"},
+      // The host closed the link because a file changed there: it says so,
+      // and nothing of a loss or of a link that came back.
+      {EvRetrying{"the sender closed the link: a file changed at the sender", "reconnect.host_changed"},
+       Phase::Connecting, true,
+       "The host closed the link because a file changed or was removed there — getting the rest…",
+       "Der Sender hat die Verbindung geschlossen, weil sich dort eine Datei geändert hat oder entfernt wurde — der "
+       "Rest wird geholt…"},
+      {EvAttempt{3}, Phase::Connecting, true,
+       "The host closed the link because a file changed or was removed there — getting the rest…",
+       "Der Sender hat die Verbindung geschlossen, weil sich dort eine Datei geändert hat oder entfernt wurde — der "
+       "Rest wird geholt…"},
+      {EvConnected{"12345678", false, 1, 0}, Phase::Transferring, false,
+       "The host closed the link because a file changed or was removed there — getting the rest…",
+       "Der Sender hat die Verbindung geschlossen, weil sich dort eine Datei geändert hat oder entfernt wurde — der "
+       "Rest wird geholt…"},
       // A later attempt without a lost link, and a send's retry, read as before.
       {EvAttempt{4}, Phase::Connecting, false, "reconnecting…", "neue Verbindung…"},
       {EvRetrying{"peer left"}, Phase::Connecting, false, "reconnecting… (peer left)", "neue Verbindung… (peer left)"},
@@ -227,6 +242,10 @@ TEST(SessionLogicTest, AnEndedReceiveSaysHowItWent) {
        Phase::Done, ReceiveEnd::Ended, false, "✓ Transfer complete — 1 file(s) received, 1.0 MB"},
       {"the host ended before the second", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Requested, 5)},
        Phase::Done, ReceiveEnd::Ended, false, "Receive stopped — 1 of 2 file(s) received, 1.0 MB"},
+      {"the host stopped sharing before the second", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Requested, 5)},
+       Phase::Done, ReceiveEnd::HostStopped, false, "The host stopped sharing — 1 of 2 file(s) received, 1.0 MB"},
+      {"the host stopped sharing after every file", {sized("a", RowState::Saved, 1000000)},
+       Phase::Done, ReceiveEnd::HostStopped, false, "✓ Transfer complete — 1 file(s) received, 1.0 MB"},
       {"the user stopped it", {sized("a", RowState::Saved, 1000000), sized("b", RowState::Requested, 5)},
        Phase::Transferring, std::nullopt, true, "Receive stopped — 1 of 2 file(s) received, 1.0 MB"},
       {"the user left after every file", {sized("a", RowState::Saved, 1000000)},

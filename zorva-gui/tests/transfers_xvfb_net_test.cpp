@@ -383,9 +383,12 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   auto host_output = [&] { return send ? send->output() : zorvad->output(); };
 
   const std::string paste = testing::text_of(cat, "client.paste_receive"), all = testing::text_of(cat, "client.download_all");
-  const std::string key = how == ReceiveEnding::Complete                ? "client.receive_complete"
+  // A host that stopped on purpose (its page's Stop, its daemon quitting)
+  // said why: the headline says so.
+  const std::string key = how == ReceiveEnding::Complete ? "client.receive_complete"
                           : how == ReceiveEnding::Failed ? "client.receive_failed"
-                                                          : "client.receive_stopped";
+                          : by_host                      ? "client.receive_host_stopped"
+                                                         : "client.receive_stopped";
   std::string script = "frames 3\nwait 30000 " + paste + "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
                        "\nframes 3\nbuttons b-list.txt\n";
   if (how == ReceiveEnding::Stopped)
@@ -844,8 +847,10 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
 // QUIC or HTTPS.
 // The window names the file in its language, the other files arrive whole,
 // nothing of the gone file is left in the save folder, and the end says how
-// many of how many files came, never that the transfer is complete. A
-// changed file comes again as it is now (zorvad's host offers it anew).
+// many of how many files came, never that the transfer is complete (with a
+// zorvad host, that the host stopped sharing). The host closes the link on
+// purpose, saying why: no frame says that the link was lost or came back.
+// A changed file comes again as it is now (zorvad's host offers it anew).
 enum class GoneHost { Zorvad, Send };
 enum class GoneAction { Rm, Mv, Folder, Change };
 struct GoneCase {
@@ -901,9 +906,12 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     return t;
   };
   const std::string named = gone ? fill("client.source_gone", {{"name", target}}) : testing::text_of(cat, "client.changed_at_host");
-  // The end's line up to its size.
-  std::string ended = gone ? fill("client.receive_stopped", {{"n", "2"}, {"total", "3"}})
-                           : fill("client.receive_complete", {{"n", "3"}});
+  // The end's line up to its size: a zorvad host stops sharing on purpose,
+  // and says so; `zorva send` ends by itself.
+  std::string ended =
+      gone ? fill(c.host == GoneHost::Zorvad ? "client.receive_host_stopped" : "client.receive_stopped",
+                  {{"n", "2"}, {"total", "3"}})
+           : fill("client.receive_complete", {{"n", "3"}});
   ended = ended.substr(0, ended.find("{size}"));
   const std::string all = testing::text_of(cat, "client.download_all");
   // From the click on "Download all" the window's loop sleeps as without
@@ -987,6 +995,12 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   EXPECT_TRUE(has_line_with(dir / "end.txt", ended)) << end;
   EXPECT_FALSE(has_line_with(dir / "end.txt", text_before_placeholder(cat, "client.receive_complete")) && gone) << end;
   if (gone) EXPECT_TRUE(has_line_with(dir / "end.txt", named)) << end;
+  // The host closed the link on purpose and said why: no frame said that
+  // the link was lost or came back.
+  for (const char* key : {"reconnect.lost", "reconnect.back", "reconnect.silent"}) {
+    const std::string line = testing::text_of(cat, key);
+    for (const auto& l : lines_of(frames)) EXPECT_FALSE(l.starts_with(line)) << l;
+  }
   // Nothing of the gone file is left: no partial, no journal.
   std::vector<std::string> left;
   std::error_code ec;
@@ -1634,16 +1648,17 @@ TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
   expect_png("refused.png");
 }
 
-// The sender refuses its SAS: the window ends the receive with the
-// sender's reason (not "expected Catalog"), without asking on.
+// The sender refuses its SAS: the window ends the receive saying so in its
+// own words, from the code the sender closed the link with (not "expected
+// Catalog", nor the sender's English), without asking on.
 TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
   testing::write_random_file(dir / "three.bin", 200000, 5);
   const std::string code = core::gen_code();
   auto send = start_cli({"send", (dir / "three.bin").string()}, code, std::string("n"));
   const std::string script =
       "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
-      "wait 120000 the sender did not confirm the security code\nframes 3\nshot refused.png\ntexts refused.txt\n"
-      "close\n";
+      "wait 120000 The sender refused the security code\nframes 3\nshot refused.png\n"
+      "texts refused.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", "Receive", gui);
   ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << send.output();

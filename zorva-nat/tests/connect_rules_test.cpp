@@ -302,6 +302,7 @@ TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
     EXPECT_EQ(failure.error.text, c.text);
     EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::Unknown);
     EXPECT_TRUE(zorva::core::never_retried(failure.error.code));
-    EXPECT_EQ(peer_gave_up_end(c.why).kind, c.kind);
+    ASSERT_TRUE(peer_gave_up_end(c.why));
+    EXPECT_EQ(peer_gave_up_end(c.why)->kind, c.kind);
   }
 }

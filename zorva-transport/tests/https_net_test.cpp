@@ -718,8 +718,9 @@ TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
 // A link closed on purpose tells its peer why, on the control connection
 // between two of the holder's frames: a frame half written when the close
 // comes goes out whole first, then the ProtoError {"code": "closed",
-// "message": <reason>} and the end of the sending. The peer's closed()
-// completes as it reads it and it knows the reason; the link's data lanes
+// "message": <reason>, "endCode": <code>} and the end of the sending. The
+// peer's closed() completes as it reads it and it knows the reason and the
+// code; the link's data lanes
 // end at once; later writes of the holder fail; closed() of the side that
 // closed completes at once.
 TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
@@ -744,11 +745,12 @@ TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
     const Bytes ack = {3, 0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f'};
     EXPECT_TRUE(co_await write_all(*dc->send, ByteSpan(ack.data(), 8)));
     const std::string why = "the sender stopped sharing";
-    dialer->close(0, as_bytes(why));
+    dialer->close(1, as_bytes(why));
     co_await dialer->closed();
     asio::steady_timer t(ex, std::chrono::milliseconds(100));
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_EQ(listener->peer_close_reason(), std::nullopt);
+    EXPECT_EQ(listener->peer_close_code(), std::nullopt);
     EXPECT_TRUE(co_await write_all(*dc->send, ByteSpan(ack.data() + 8, 3)));
     auto f1 = co_await read_frame(*lc->recv);
     EXPECT_TRUE(f1 && f1->kind == 3 && std::string(f1->body.begin(), f1->body.end()) == "abcdef");
@@ -756,11 +758,12 @@ TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
     EXPECT_TRUE(f2 && f2->kind == 5);
     if (f2)
       EXPECT_EQ(std::string(f2->body.begin(), f2->body.end()),
-                R"({"code":"closed","message":"the sender stopped sharing"})");
+                R"({"code":"closed","message":"the sender stopped sharing","endCode":1})");
     auto f3 = co_await read_frame(*lc->recv);
     EXPECT_TRUE(!f3 && f3.error().text == "early eof");
     co_await listener->closed();
     EXPECT_EQ(listener->peer_close_reason(), std::optional<std::string>(why));
+    EXPECT_EQ(listener->peer_close_code(), std::optional<std::uint32_t>(1));
     // The data lane: its bytes, then no clean end.
     Bytes got(5);
     EXPECT_TRUE(co_await read_exact(*accepted->recv, got));

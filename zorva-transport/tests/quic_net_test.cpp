@@ -626,8 +626,9 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
       co_await conn->closed();
       auto reason = (*c)->close_reason();
       EXPECT_EQ(reason.value_or(""), "closed by peer: 7 (bye)");
-      // The peer's own words, as the link hands them on.
+      // The peer's own words and code, as the link hands them on.
       EXPECT_EQ(conn->peer_close_reason(), std::optional<std::string>("bye"));
+      EXPECT_EQ(conn->peer_close_code(), std::optional<std::uint32_t>(7));
       if (key) server_key = *key;
     };
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -689,6 +690,7 @@ TEST_P(QuicLoopback, StreamsDatagramsPinsAndExport) {
     co_await conn->closed();  // completes at once after close
     EXPECT_EQ((*c)->close_reason().value_or(""), "closed");
     EXPECT_EQ(conn->peer_close_reason(), std::nullopt);  // this side's own close
+    EXPECT_EQ(conn->peer_close_code(), std::nullopt);
     auto late = co_await conn->open_bi();
     EXPECT_FALSE(late.has_value());
     if (!late) EXPECT_EQ(late.error().text, "closed");

@@ -651,17 +651,21 @@ struct GoneWords {
   const char* changed;   // {name}
   const char* stopped;   // {n}, {total}; up to its size
   const char* complete;  // {n}; up to its size
+  const char* host_stopped;  // {n}, {total}; up to its size
 };
 const GoneWords kGoneWords[] = {
     {"en", "{name} is no longer offered by the host: it is not received.",
      "{name} changed at the host while it was being received: it comes again as it is now.",
-     "Receive stopped — {n} of {total} file(s) received, ", "✓ Transfer complete — {n} file(s) received, "},
+     "Receive stopped — {n} of {total} file(s) received, ", "✓ Transfer complete — {n} file(s) received, ",
+     "The host stopped sharing — {n} of {total} file(s) received, "},
     {"de", "{name} wird vom Sender nicht mehr angeboten: es wird nicht empfangen.",
      "{name} wurde beim Sender geändert, während es empfangen wurde: es kommt erneut, so wie es jetzt ist.",
-     "Empfang gestoppt — {n} von {total} Datei(en) empfangen, ", "✓ Übertragung abgeschlossen — {n} Datei(en) empfangen, "},
+     "Empfang gestoppt — {n} von {total} Datei(en) empfangen, ", "✓ Übertragung abgeschlossen — {n} Datei(en) empfangen, ",
+     "Der Sender hat die Freigabe beendet — {n} von {total} Datei(en) empfangen, "},
     {"uk", "Відправник більше не пропонує {name}: його не буде отримано.",
      "{name} змінився у відправника під час отримання: його буде отримано знову таким, яким він є зараз.",
-     "Отримання зупинено — отримано файлів: {n} з {total}, ", "✓ Передавання завершено — отримано файлів: {n}, "},
+     "Отримання зупинено — отримано файлів: {n} з {total}, ", "✓ Передавання завершено — отримано файлів: {n}, ",
+     "Відправник припинив роздачу — отримано файлів: {n} з {total}, "},
 };
 
 // `text` with each {name} of `values` put in.
@@ -699,7 +703,9 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   const bool gone = c.action != std::string("change");
   const std::string target = std::string("set/") + c.target;
   const std::string named = filled(gone ? words->gone : words->changed, {{"name", target}});
-  const std::string ended = gone ? filled(words->stopped, {{"n", "2"}, {"total", "3"}})
+  // A host page that stops sharing says so; `zorva send` ends by itself.
+  const bool host_stops = c.host == GoneHost::Zorvad;
+  const std::string ended = gone ? filled(host_stops ? words->host_stopped : words->stopped, {{"n", "2"}, {"total", "3"}})
                                  : filled(words->complete, {{"n", "3"}});
   const fs::path shot_dir = shots() / (std::string("gone-") + c.name);
   fs::create_directories(shot_dir);
@@ -721,6 +727,8 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                         {"complete", std::string(words->complete).substr(0, std::string(words->complete).find("{n}"))},
                         {"notice", ""},
                         {"timed", c.target == std::string("g1.bin") && c.moment != std::string("listed")},
+                        {"endKey", !gone ? "client.receive_complete"
+                                   : host_stops ? "client.receive_host_stopped" : "client.receive_stopped"},
                         {"shots", shot_dir.string()}};
   const std::string https_only = R"({"transport": "https"})";
   if (c.host == GoneHost::Zorvad) {

@@ -510,7 +510,9 @@ TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
 // The link's state through a session: once a link is lost, the page reads
 // the reconnecting line (chosen from the failure's kind) until a link is
 // up again, and no tick may tell progress meanwhile; the link that comes
-// back says so.
+// back says so. A link the host closed because a file changed there was
+// not lost: its line says why, before and after the next link, and never
+// that the link came back.
 TEST(JoinLinkStates, ALostLinkIsSaidUntilTheNextLinkAndStopsTheProgressTicks) {
   using agent::ErrorCode;
   const auto lost = [](std::string text, ErrorCode kind, bool absent = false) {
@@ -521,6 +523,11 @@ TEST(JoinLinkStates, ALostLinkIsSaidUntilTheNextLinkAndStopsTheProgressTicks) {
   };
   agent::JoinConnected link;
   link.sas = "1234 5678";
+  agent::JoinReconnecting host_changed{"the sender closed the link: a file changed at the sender while it was sent",
+                                       std::chrono::milliseconds(600), 4};
+  host_changed.kind = ErrorCode::ConnectionLost;
+  host_changed.host_end = agent::LinkEnd::SourceChanged;
+  const agent::JoinStatus changed{host_changed};
   const struct {
     agent::JoinStatus status;
     std::string state, reason_key, reason;
@@ -540,7 +547,10 @@ TEST(JoinLinkStates, ALostLinkIsSaidUntilTheNextLinkAndStopsTheProgressTicks) {
       {lost("control closed: The TLS connection was non-properly terminated.", ErrorCode::ControlStream),
        "connecting", "reconnect.lost", "control closed: The TLS connection was non-properly terminated.", true, false},
       {link, "connected", "reconnect.back", "", false, true},
-      {agent::JoinAttempt{5}, "connecting", "", "", false, false},
+      {changed, "connecting", "reconnect.host_changed", "", true, false},
+      {agent::JoinAttempt{5}, "connecting", "reconnect.host_changed", "", true, false},
+      {link, "connected", "reconnect.host_changed", "", false, true},
+      {agent::JoinAttempt{6}, "connecting", "", "", false, false},
   };
   JoinLinkState state;
   EXPECT_FALSE(state.link_up());
@@ -601,6 +611,26 @@ TEST(JoinLinkStates, TheReconnectLineComesFromTheFailuresKind) {
   EXPECT_EQ(agent::link_loss_reason_key(core::error_as(ErrorCode::Timeout, "quic handshake: connection lost")),
             "reason.no_answer");
   EXPECT_EQ(agent::link_loss_reason_key(Error("connection lost: link closed")), "reason.link_closed");
+  // A link that timed out (nothing came for the chunk time-out) is said as
+  // timed out, whatever its words.
+  EXPECT_EQ(agent::link_loss_reason_key(core::error_as(ErrorCode::Timeout, "connection lost: no chunk record for 30s")),
+            "reason.no_answer");
+}
+
+// How a host ended a receive on purpose, in the page's words: by its code,
+// whatever words came with it.
+TEST(JoinLinkStates, TheHostsOwnEndHasItsKey) {
+  using agent::LinkEnd;
+  const struct {
+    LinkEnd end;
+    const char* key;
+  } rows[] = {
+      {LinkEnd::SenderStopped, "client.host_stopped"}, {LinkEnd::SasRejected, "sas.refused_by_sender"},
+      {LinkEnd::Refused, "client.host_refused"},       {LinkEnd::FingerprintChanged, "client.host_refused"},
+      {LinkEnd::SourceChanged, ""},                    {LinkEnd::Failed, ""},
+      {LinkEnd::Done, ""},                             {LinkEnd::None, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(host_end_key(r.end), r.key) << static_cast<int>(r.end);
 }
 
 TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {

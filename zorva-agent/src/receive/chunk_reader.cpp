@@ -752,10 +752,10 @@ std::optional<ChunkFailure> FileReceiveShared::take_fatal() {
   return std::exchange(fatal_error, std::nullopt);
 }
 
-void FileReceiveShared::lose_link(std::string text) {
+void FileReceiveShared::lose_link(std::string text, int code) {
   {
     std::lock_guard lk(lost_m_);
-    if (!lost_) lost_ = std::move(text);
+    if (!lost_) lost_ = Error(std::move(text), code);
   }
   raise_stop();
 }
@@ -783,6 +783,12 @@ void FileReceiveShared::on_stop(std::function<void()> hook) {
 }
 
 std::optional<std::string> FileReceiveShared::lost_link() const {
+  std::lock_guard lk(lost_m_);
+  if (!lost_) return std::nullopt;
+  return lost_->text;
+}
+
+std::optional<Error> FileReceiveShared::lost_link_error() const {
   std::lock_guard lk(lost_m_);
   return lost_;
 }

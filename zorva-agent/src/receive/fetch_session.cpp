@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -507,8 +508,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
         // the last Done among it: let the host read to the end of the
         // control stream and end its own first, within a bound.
         co_await wait_for_host_end(*events, kHostEndWait);
-        const std::string reason = "bye";
-        a.link->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+        close_link_with(*a.link, LinkEnd::ReceiverStopped);
         co_return Status{};
       }
       case FetchEvent::Kind::ControlClosed:

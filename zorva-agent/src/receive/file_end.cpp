@@ -122,7 +122,7 @@ EarlyOutcome close_early_end(EarlyEnd* early) {
 // A file that stops before it can be checked: its journal is flushed for
 // the next attempt, and the peer told why when it is still there.
 rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd how, std::optional<ChunkFailure> fatal,
-                                                  std::optional<std::string> lost) {
+                                                  std::optional<Error> lost) {
   auto journal = f.journal;
   auto flush = [journal] { return journal->flush(); };
   if (how == FileEnd::Paused) {
@@ -138,7 +138,7 @@ rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd 
     // Nothing to tell the peer: it is gone, or the link is unusable. The
     // journal lets the next connection resume the file.
     print_flush_failure(co_await blocking(flush), "link lost");
-    co_return fail(std::move(*lost));
+    co_return unexpected(std::move(*lost));
   }
   print_flush_failure(co_await blocking(flush), "incomplete");
   co_await f.control->send_error("io_error", "incomplete transfer");
@@ -262,7 +262,7 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
   const bool ended_early = early.done.has_value();
   std::optional<ChunkFailure> fatal;
   if (!ended_early && !in.paused) fatal = f.take_fatal();
-  std::optional<std::string> lost = f.lost_link();
+  std::optional<Error> lost = f.lost_link_error();
   const FileEnd how = file_end(ended_early, in.paused, fatal.has_value(), lost.has_value(), f.journal->all_done());
   if (how != FileEnd::Verify) co_return co_await end_unfinished(f, how, std::move(fatal), std::move(lost));
 

@@ -6,6 +6,7 @@
 #include <zorva/agent/session_env.hpp>
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
@@ -80,7 +81,10 @@ rt::TimePoint idle_deadline(const FileReceiveShared& f) {
 void drop_idle_link(FileReceiveShared& f) {
   std::fprintf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
                static_cast<unsigned long long>(f.chunk_timeout.count()));
-  f.lose_link("connection lost: no chunk record for " + std::to_string(f.chunk_timeout.count()) + "s");
+  // A link that carries nothing for so long has timed out, whatever words
+  // say that it is taken as lost.
+  f.lose_link("connection lost: no chunk record for " + std::to_string(f.chunk_timeout.count()) + "s",
+              core::kind_code(core::ErrorCode::Timeout));
 }
 
 }  // namespace

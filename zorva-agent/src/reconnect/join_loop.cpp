@@ -27,20 +27,14 @@ std::uint64_t thread_random() {
   return gen();
 }
 
-void close_conn(const std::shared_ptr<transport::PeerConn>& conn, std::string_view reason) {
-  if (conn) conn->close(0, core::as_bytes(reason));
+void close_conn(const std::shared_ptr<transport::PeerConn>& conn, LinkEnd end) {
+  if (conn) close_link_with(*conn, end);
 }
 
-// Whether the host closed the link because it stopped sharing (the link
-// carries its reason).
-bool sender_stopped(const std::shared_ptr<transport::PeerConn>& conn) {
-  return conn && conn->peer_close_reason() == texts::kSenderStopped;
-}
-
-// The same after a receive failed: a stream of the link can fail a moment
-// before the host's close arrives, so a link still open gets that moment.
-rt::Awaitable<bool> sender_stopped_after_failure(std::shared_ptr<transport::PeerConn> conn) {
-  co_return co_await peer_close_reason_after_failure(std::move(conn)) == texts::kSenderStopped;
+// What a failure on a link whose host may have closed it on purpose
+// becomes: its end as the receive goes on with it (peer_end_error).
+Error host_ended_failure(const transport::PeerConn& conn, LinkEnd end, Error failed) {
+  return peer_end_error(end, true, conn.peer_close_reason().value_or(""), failed);
 }
 
 // Runs `work` unless the page leaves first; nothing when it left (the work
@@ -198,6 +192,7 @@ std::optional<std::chrono::milliseconds> JoinPlan::on_failure(const Error& error
 bool join_error_retried(const Error& error) { return is_retryable(error); }
 
 std::string_view link_loss_key(const JoinReconnecting& r) {
+  if (r.host_end == LinkEnd::SourceChanged) return "reconnect.host_changed";
   if (r.host_absent) return "reconnect.host_absent";
   switch (r.kind) {
     case ErrorCode::PeerGone: return "reconnect.host_gone";
@@ -226,13 +221,16 @@ std::string_view link_loss_reason_key(ErrorCode kind, bool host_absent) {
   }
 }
 
-std::string_view link_loss_reason_key(const JoinReconnecting& r) { return link_loss_reason_key(r.kind, r.host_absent); }
+std::string_view link_loss_reason_key(const JoinReconnecting& r) {
+  if (r.host_end == LinkEnd::SourceChanged) return {};
+  return link_loss_reason_key(r.kind, r.host_absent);
+}
 
 std::string_view link_loss_reason_key(const Error& e) {
   return link_loss_reason_key(error_class(e), e.code == kPeerNeverCame);
 }
 
-rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
+rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
   if (auto n = reconnect_attempts_setting()) a.policy.max_attempts = *n;
   JoinPlan plan(a.policy, a.opts.wait_timeout);
   std::optional<std::string> pinned;
@@ -260,6 +258,7 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
   };
   for (;;) {
     Error error;
+    LinkEnd host_end = LinkEnd::None;
     const std::uint32_t n = plan.begin_attempt();
     status(JoinAttempt{n});
     RouteRequest req;
@@ -276,16 +275,16 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
     // safe with this compiler.
     auto route = choose_route(std::move(req));
     auto routed = co_await unless_left(std::move(route), a.left);
-    if (!routed) co_return Status{};
+    if (!routed) co_return JoinOutcome{};
     std::optional<PeerLink> held;
     if (!*routed) {
       error = routed->error();
-      if (host_left->load() && error.code == kPeerHasFinished) co_return Status{};
+      if (host_left->load() && error.code == kPeerHasFinished) co_return JoinOutcome{Status{}, LinkEnd::SenderStopped};
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;
       if (pinned && link.peer_fingerprint != *pinned) {
-        close_conn(link.transport, "transfer failed");
+        close_conn(link.transport, LinkEnd::FingerprintChanged);
         error = Error("peer fingerprint changed on reconnect (expected " + *pinned + ", got " +
                       link.peer_fingerprint + ") \xe2\x80\x94 aborting for safety");
       } else {
@@ -302,19 +301,23 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           auto asking = sas_unless_closed(std::move(question), link.transport);
           auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {
-            close_conn(link.transport, "bye");
-            co_return Status{};
+            close_conn(link.transport, LinkEnd::ReceiverStopped);
+            co_return JoinOutcome{};
           }
           if (answer->link_closed) {
             // The sender went (or refused) while the question was open: its
-            // reason decides like any failure.
-            if (sender_stopped(link.transport)) co_return Status{};
+            // end decides like any failure.
             error = Error(*answer->link_closed);
+            if (const auto end = peer_link_end(*link.transport)) {
+              host_end = *end;
+              if (host_end == LinkEnd::SenderStopped) co_return JoinOutcome{Status{}, host_end};
+              error = host_ended_failure(*link.transport, host_end, std::move(error));
+            }
           } else if (!answer->confirmed) {
             // The sender is told why, so that it ends instead of hosting on.
             Refusal refusal{std::string(texts::kSasRejectedCode), std::string(texts::kSasRejectedByReceiver)};
             co_await refuse_link(link, true, std::move(refusal));
-            co_return fail(sas_abort_message(1, installed));
+            co_return JoinOutcome{fail(sas_abort_message(1, installed))};
           }
         }
         if (error.text.empty()) {
@@ -328,25 +331,33 @@ rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs a) {
           }
           auto received = co_await receive_on(a, link, sink, memory);
           co_await end_usage_session(std::move(usage));
-          if (received) co_return received;
-          if (co_await sender_stopped_after_failure(link.transport)) co_return Status{};
+          if (received) co_return JoinOutcome{std::move(received)};
+          error = std::move(received).error();
+          // A host that closed the link on purpose said why: a host that
+          // stopped sharing ends the receive, any other end decides as the
+          // failure it makes.
+          if (const auto end = co_await peer_link_end_after_failure(link.transport)) {
+            host_end = *end;
+            if (host_end == LinkEnd::SenderStopped) co_return JoinOutcome{Status{}, host_end};
+            error = host_ended_failure(*link.transport, host_end, std::move(error));
+          }
           {
             std::lock_guard lk(memory->m);
             farewell->transfer(memory->transfer_id);
           }
-          close_conn(link.transport, "transfer failed");
-          error = std::move(received).error();
+          close_conn(link.transport, LinkEnd::Failed);
         }
       }
     }
     auto delay = plan.on_failure(error, rt::SteadyClock::now(), thread_random());
-    if (!delay) co_return unexpected(std::move(error));
+    if (!delay) co_return JoinOutcome{unexpected(std::move(error)), host_end};
     // Nothing moves until the next link: its counters start from naught, so
     // that no reader takes the lost link's for a download that runs.
     a.progress->reset_progress();
-    status(JoinReconnecting{error.text, *delay, plan.attempts(), error_class(error), error.code == kPeerNeverCame});
+    status(JoinReconnecting{error.text, *delay, plan.attempts(), error_class(error), error.code == kPeerNeverCame,
+                            host_end});
     auto pause = sleep_then_true(*delay);
-    if (!co_await unless_left(std::move(pause), a.left)) co_return Status{};
+    if (!co_await unless_left(std::move(pause), a.left)) co_return JoinOutcome{};
   }
 }
 

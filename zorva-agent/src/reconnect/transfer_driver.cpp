@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/farewell.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -34,8 +35,8 @@ std::uint64_t thread_random() {
   return gen();
 }
 
-void close_link(PeerLink& link, std::string_view reason) {
-  if (link.transport) link.transport->close(0, core::as_bytes(reason));
+void close_link(PeerLink& link, LinkEnd end) {
+  if (link.transport) close_link_with(*link.transport, end);
 }
 
 // The end of an attempt whose session failed. A failure of this side that
@@ -45,10 +46,28 @@ void close_link(PeerLink& link, std::string_view reason) {
 // no such wait.
 rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
   if (is_retryable(error) || error.text.rfind("peer error", 0) == 0) {
-    close_link(link, "transfer failed");
+    close_link(link, LinkEnd::Failed);
     co_return;
   }
-  co_await close_after_peer(link, "transfer failed");
+  co_await close_after_peer(link, LinkEnd::Failed);
+}
+
+// The failure of a session whose peer may have ended the link on purpose:
+// its end as this side goes on with it (peer_end_error), else `failed`.
+rt::Awaitable<Error> session_failure(PeerLink& link, bool receiver, Error failed) {
+  const auto end = co_await peer_link_end_after_failure(link.transport);
+  if (!end || !link.transport) co_return failed;
+  co_return peer_end_error(*end, receiver, link.transport->peer_close_reason().value_or(""), failed);
+}
+
+// A run whose process closed its links for a stop (Ctrl-C, SIGTERM) is
+// ending: nothing is tried again, and nothing says that it will be. The
+// process ends by its signal once its links have told their peers; the
+// bound is a guard that hands the failure back should it not.
+rt::Awaitable<bool> stopping() {
+  if (!stop_requested()) co_return false;
+  co_await rt::sleep_for(std::chrono::seconds(30));
+  co_return true;
 }
 
 // What a run knows for the peer's farewell: the key of the latest link and
@@ -169,6 +188,7 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
 // What happens after a failed attempt: nothing more (the run ends with the
 // error), or a sleep before the next attempt.
 rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& error) {
+  if (co_await stopping()) co_return false;
   if (!st.outage_since) st.outage_since = Clock::now();
   if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
   if (arrival_bound_passed(job, st) || return_bound_passed(job, st)) co_return false;
@@ -479,12 +499,14 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
         if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
         co_return r;
       }
-      // A receiver that was stopped says so as its link ends: nobody comes
-      // back to the room.
-      if (co_await peer_close_reason_after_failure(c.link->transport) == texts::kReceiverStopped)
-        co_return unexpected(Error(std::string(texts::kReceiverStoppedEnd), kPermanentFailure));
-      co_await close_failed(*c.link, r.error());
-      c.error = r.error();
+      // A receiver that ended the link on purpose says why as it ends (one
+      // that was stopped does not come back to the room).
+      auto failure = co_await session_failure(*c.link, false, r.error());
+      if (!is_retryable(failure) && c.link->transport &&
+          peer_link_end(*c.link->transport) == LinkEnd::ReceiverStopped)
+        co_return unexpected(std::move(failure));
+      co_await close_failed(*c.link, failure);
+      c.error = std::move(failure);
       st.link_lost = true;
     }
     if (c.peer_finished) {
@@ -536,18 +558,20 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       // as well: every verified byte is here.
       const bool all_here = r || all_wanted_received(*memory, *completed);
       if (all_here) {
-        if (!r) close_link(*c.link, "transfer complete");
+        if (!r) close_link(*c.link, LinkEnd::Done);
         if (!told) co_await leave_farewell(job, st);
         auto outcome = received_outcome(*completed);
         release_on_pool(std::move(sink), std::move(completed), std::move(memory), std::move(select));
         co_return outcome;
       }
-      // A sender that was stopped says so as its link ends: it does not
-      // come back to the room.
-      if (co_await peer_close_reason_after_failure(c.link->transport) == texts::kSenderStopped)
-        co_return unexpected(Error(std::string(texts::kSenderStoppedEnd), kPermanentFailure));
-      co_await close_failed(*c.link, r.error());
-      c.error = r.error();
+      // A sender that ended the link on purpose says why as it ends (one
+      // that was stopped does not come back to the room).
+      auto failure = co_await session_failure(*c.link, true, r.error());
+      if (!is_retryable(failure) && c.link->transport &&
+          peer_link_end(*c.link->transport) == LinkEnd::SenderStopped)
+        co_return unexpected(std::move(failure));
+      co_await close_failed(*c.link, failure);
+      c.error = std::move(failure);
       st.link_lost = true;
     }
     if (c.peer_finished) {

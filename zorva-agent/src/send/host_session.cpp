@@ -1,6 +1,7 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_texts.hpp>
@@ -148,7 +149,7 @@ rt::Awaitable<bool> name_moved_sources(Session& s, const std::vector<std::uint64
     return false;
   };
   if (!co_await rt::run_blocking(std::move(look))) co_return false;
-  a.conn->close(0, core::as_bytes(texts::kHostedSourceChanged));
+  close_link_with(*a.conn, LinkEnd::SourceChanged);
   // Named before it is awaited: a capturing temporary in an await
   // expression is destroyed twice by GCC 12 (the list's count went wrong).
   auto rehash = [hosted = a.hosted] { return rehash_moved_sources(hosted); };
@@ -324,8 +325,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
   bool confirmed = false;
   if (a.confirm_sas) confirmed = co_await a.confirm_sas();
   if (!confirmed) {
-    const std::string reason = "SAS not confirmed";
-    a.conn->close(0, core::as_bytes(reason));
+    close_link_with(*a.conn, LinkEnd::SasRejected);
     co_return fail(sas_abort_message(a.role, static_cast<bool>(a.confirm_sas)));
   }
   // 2. Plan limit of the signed-in account.

@@ -1,6 +1,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/host_session.hpp>
@@ -799,7 +800,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_of);
     if (moved && is_retryable(sent.error())) {
       // The receiver hears it now, and dials again for the rest.
-      link.transport->close(0, core::as_bytes(texts::kHostedSourceChanged));
+      close_link_with(*link.transport, LinkEnd::SourceChanged);
       co_return fail(std::string(texts::kHostedSourceChanged));
     }
     co_return sent;

@@ -51,9 +51,11 @@ rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std:
   done->set(true);
 }
 
+std::atomic<bool> g_stop_requested{false};
+
 }  // namespace
 
-rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason, std::chrono::milliseconds wait) {
+rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end, std::chrono::milliseconds wait) {
   if (!link.transport) co_return;
   auto done = std::make_shared<rt::OneShot<bool>>();
   {
@@ -61,7 +63,7 @@ rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason, st
     rt::Task t = rt::spawn(ex, await_closed(link.transport, done));
     (void)co_await done->wait_for(wait);
   }
-  link.transport->close(0, core::as_bytes(reason));
+  close_link_with(*link.transport, end);
 }
 
 rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal, std::chrono::milliseconds wait) {
@@ -77,7 +79,7 @@ rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool 
     rt::Task t = rt::spawn(ex, tell(conn, receiver, signal::proto_error_to_json(refusal.code, refusal.message), done));
     (void)co_await done->wait_for(wait);
   }
-  conn->close(0, core::as_bytes(refusal.message));
+  close_link_with(*conn, refusal_end(refusal.code), refusal.message);
 }
 
 rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
@@ -99,24 +101,15 @@ rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confi
   co_return false;
 }
 
-rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(std::shared_ptr<transport::PeerConn> conn,
-                                                                         std::chrono::milliseconds wait) {
-  if (!conn) co_return std::nullopt;
-  if (auto reason = conn->peer_close_reason()) co_return reason;
-  auto done = std::make_shared<rt::OneShot<bool>>();
-  {
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::Task t = rt::spawn(ex, await_closed(conn, done));
-    (void)co_await done->wait_for(wait);
-  }
-  co_return conn->peer_close_reason();
+void close_links_for_stop(bool receiver) {
+  g_stop_requested.store(true);
+  const LinkEnd end = receiver ? LinkEnd::ReceiverStopped : LinkEnd::SenderStopped;
+  const auto reason = core::as_bytes(link_end_reason(end));
+  transport::close_open_quic_connections(link_end_code(end), reason);
+  transport::close_open_https_links(link_end_code(end), reason);
 }
 
-void close_links_for_stop(bool receiver) {
-  const auto reason = core::as_bytes(receiver ? texts::kReceiverStopped : texts::kSenderStopped);
-  transport::close_open_quic_connections(0, reason);
-  transport::close_open_https_links(0, reason);
-}
+bool stop_requested() { return g_stop_requested.load(); }
 
 bool link_ends_sent(std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;

@@ -1,6 +1,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/phase_ladder.hpp>
 #include <zorva/agent/quic_session.hpp>
+#include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/nat/ice_connect.hpp>
@@ -154,6 +155,10 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
   std::string last_error = label + ": the peer never announced which transport phase it was attempting";
   std::vector<RungOutcome> rungs;
   const std::size_t rounds = 2 * args.plan.phases.size() + 1;
+  // The leader's epochs announced so far, all of them phases this side's
+  // plan lacks: once the leader starts its walk again (an epoch not above
+  // the last) or the rounds are spent, every phase it tries has been seen.
+  std::uint32_t mismatched_epoch = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
     if (!j) co_return unexpected(std::move(j).error());
@@ -229,8 +234,20 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       last_error = label + ": the peer is attempting a transport phase this side is not configured for (" +
                    commit->phase->phase + ")";
       emit(env, "[" + label + "] " + last_error + "\n");
+      const std::uint32_t epoch = commit->phase->epoch;
+      const bool walked_again = mismatched_epoch != 0 && epoch != 0 && epoch <= mismatched_epoch;
+      mismatched_epoch = epoch;
+      // No phase the leader walks is one this side may take: the leader is
+      // told, through the hub, so that it ends as well instead of walking
+      // its ladder for ever.
+      if (walked_again || round + 1 == rounds) {
+        co_await tell_peer_gave_up(*room.session, signal::GaveUp::TransportMismatch);
+        if (args.opts.on_refusal) args.opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TransportMismatch, {}});
+        co_return unexpected(route_refused(last_error));
+      }
       continue;
     }
+    mismatched_epoch = 0;
     auto started = rt::SteadyClock::now();
     PhaseSlot slot;
     slot.peer_commit = commit->commit;

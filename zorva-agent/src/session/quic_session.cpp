@@ -126,8 +126,11 @@ std::optional<RouteRefusal> forced_turn_refusal(const nat::ForcedTurnEnd& end) {
 
 Error peer_gave_up_error(signal::GaveUp why, const std::function<void(const RouteRefusal&)>& on_refusal,
                          bool receiver) {
-  if (on_refusal)
-    if (auto told = forced_turn_refusal(nat::peer_gave_up_end(why))) on_refusal(*told);
+  if (on_refusal) {
+    if (why == signal::GaveUp::TransportMismatch) on_refusal(RouteRefusal{RouteRefusal::Kind::PeerTransportMismatch, {}});
+    else if (auto end = nat::peer_gave_up_end(why))
+      if (auto told = forced_turn_refusal(*end)) on_refusal(*told);
+  }
   return nat::peer_gave_up_failure(why, receiver).error;
 }
 

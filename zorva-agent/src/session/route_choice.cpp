@@ -35,6 +35,8 @@ std::string_view route_refusal_key(const RouteRefusal& r) {
     case RouteRefusal::Kind::TurnNoPath: return "status.turn_no_path";
     case RouteRefusal::Kind::PeerTurnUnusable: return "status.peer_turn_none";
     case RouteRefusal::Kind::PeerTurnNoPath: return "status.peer_turn_no_path";
+    case RouteRefusal::Kind::TransportMismatch: return "status.transport_mismatch";
+    case RouteRefusal::Kind::PeerTransportMismatch: return "status.peer_transport_mismatch";
     case RouteRefusal::Kind::NoUsableTurn: break;
   }
   return r.refused_urls.empty() ? "status.turn_none" : "status.turn_refused";

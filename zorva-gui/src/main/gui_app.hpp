@@ -164,7 +164,8 @@ struct ReceiverRow {
 // How a receive ended: the receive loop's own end (the host finished; the
 // rows say whether every file asked for came), the user's stop, or a
 // failure (the status holds its text).
-enum class ReceiveEnd : std::uint8_t { Ended, Stopped, Failed };
+// HostStopped: the host ended it on purpose, saying that it stopped sharing.
+enum class ReceiveEnd : std::uint8_t { Ended, Stopped, Failed, HostStopped };
 
 // The running session's state, written by the session task.
 struct TransferState {

@@ -131,7 +131,9 @@ void show_transfer_status(GuiApp& app) {
   // An ended receive: how it went, with the files and bytes saved.
   if (const auto r = receive_summary(s)) {
     using Kind = ReceiveSummary::Kind;
-    const Rgba colour = r->kind == Kind::Complete ? kSavedGreen : r->kind == Kind::Stopped ? kWarning : kFailed;
+    const Rgba colour = r->kind == Kind::Complete                                     ? kSavedGreen
+                        : r->kind == Kind::Stopped || r->kind == Kind::HostStopped ? kWarning
+                                                                                   : kFailed;
     ui::label(receive_summary_text(*r, tr), {15, ui::Role::Strong, colour, ui::Family::Proportional, true});
     if (s.phase == Phase::Failed && !s.status.empty())
       ui::label(s.status.shown(), {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});

@@ -392,7 +392,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     struct CloseOnStop {
       std::shared_ptr<transport::PeerConn> conn;
       ~CloseOnStop() {
-        if (conn) conn->close(0, core::as_bytes(agent::texts::kSenderStopped));
+        if (conn) agent::close_link_with(*conn, agent::LinkEnd::SenderStopped);
       }
     } on_stop{link->transport};
     job.hook(connected_event(*link));
@@ -430,7 +430,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     paths.cancel();
     keeper.cancel();
     co_await agent::end_usage_session(std::move(usage));
-    if (link->transport) link->transport->close(0, core::as_bytes(std::string_view("done")));
+    if (link->transport) agent::close_link_with(*link->transport, agent::LinkEnd::Done);
     job.notice(job.progress->take_notice_records());
     if (job.progress->finished_transfers.load() > 0) complete_offer_later(job, ex);
     if (st && job.progress->finished_transfers.load() > finished_before) {
@@ -593,24 +593,30 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
       if (c->conn) on_link(job, ex, c->conn, c->peer_ip);
     }
   };
-  Status st = co_await agent::join_with_reconnect(std::move(j));
+  const agent::JoinOutcome end = co_await agent::join_with_reconnect(std::move(j));
+  const Status& st = end.status;
   job.notice(job.progress->take_notice_records());
   if (st) {
-    job.update([](TransferState& s) {
+    // A host that stopped sharing said so: the end says it too.
+    const bool stopped = end.host_end == agent::LinkEnd::SenderStopped;
+    job.update([stopped](TransferState& s) {
       mark_not_received(s, LocalText::of("client.host_ended"));
-      s.receive_end = ReceiveEnd::Ended;
-      apply_ended(s, Phase::Done, std::nullopt);
+      s.receive_end = stopped ? ReceiveEnd::HostStopped : ReceiveEnd::Ended;
+      apply_ended(s, Phase::Done, stopped ? std::optional(LocalText::of("client.host_stopped")) : std::nullopt);
     });
     complete_offer_later(job, ex);
     co_return;
   }
-  // A refusal of the sender is shown in its own words, a refused route in
-  // the window's; an end after the reconnect budget was spent says that the
-  // host did not come back.
+  // A refusal of the host is said in the window's words (its own beside
+  // them), a refused route in the window's; an end after the reconnect
+  // budget was spent says that the host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
   // Given up: why, in the window's words where a text says it.
   const std::string_view reason = agent::link_loss_reason_key(st.error());
-  const LocalText why = !agent::join_error_retried(st.error()) ? text
+  const LocalText why = end.host_end == agent::LinkEnd::SasRejected ? LocalText::of("sas.refused_by_sender")
+                        : end.host_end == agent::LinkEnd::Refused || end.host_end == agent::LinkEnd::FingerprintChanged
+                            ? LocalText::of("client.host_refused", {{"reason", text}})
+                        : !agent::join_error_retried(st.error()) ? text
                         : reason.empty() ? failure_with_detail(LocalText::of("reconnect.gave_up"), text)
                                          : failure_with_detail(LocalText::of("reconnect.gave_up"), LocalText::of(reason));
   job.update([&](TransferState& s) {

@@ -15,6 +15,8 @@ namespace {
 
 // The status of a link that came back: the receive goes on.
 constexpr std::string_view kReconnectedKey = "reconnect.back";
+// The line of a link the host closed because a file changed there.
+constexpr std::string_view kHostChangedKey = "reconnect.host_changed";
 
 // Every listed file is saved (or gone at the host): the receive has
 // nothing left to go on with.
@@ -44,6 +46,12 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     if (a->attempt >= 2 && !s.link_lost) s.status = LocalText::of("status.reconnecting");
   } else if (const auto* r = std::get_if<EvRetrying>(&ev)) {
     s.phase = Phase::Connecting;
+    if (r->key == kHostChangedKey) {
+      // Not lost: the host said why it closed the link, and the line says it.
+      s.link_lost = true;
+      s.status = LocalText::of(r->key);
+      return;
+    }
     if (!r->key.empty()) {
       s.link_lost = true;
       s.status = failure_with_detail(LocalText::of(r->key),
@@ -60,8 +68,11 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
     s.transport = c->transport;
     s.ipv6 = c->ipv6;
     s.lan = lan;
-    // A link back after every file was saved has no receive to go on with.
-    s.status = s.link_lost && !every_file_saved(s) ? LocalText::of(kReconnectedKey) : LocalText{};
+    // A link back after every file was saved has no receive to go on with;
+    // one the host closed on purpose was not lost, and its line stays
+    // until the receive goes on.
+    if (s.status.key() != kHostChangedKey)
+      s.status = s.link_lost && !every_file_saved(s) ? LocalText::of(kReconnectedKey) : LocalText{};
     s.list_due = s.link_lost;
     s.link_lost = false;
     s.connected_at = now;
@@ -181,13 +192,14 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
 namespace {
 // No file is asked for any more: the next request starts a new average (a
 // pause or the end of the wanted files is no part of the next one's time),
-// and the word that the receive goes on after a reconnect has had its day.
+// and the word that the receive goes on after a reconnect (or gets the rest
+// after the host's own end) has had its day.
 void end_average_when_nothing_wanted(TransferState& s) {
   if (std::any_of(s.files.begin(), s.files.end(), [](const FileRow& r) { return r.state == RowState::Requested; }))
     return;
   s.wanted_since.reset();
   s.wanted_saved_bytes = 0;
-  if (s.status.key() == kReconnectedKey) s.status.clear();
+  if (s.status.key() == kReconnectedKey || s.status.key() == kHostChangedKey) s.status.clear();
 }
 }  // namespace
 
@@ -279,17 +291,19 @@ std::optional<ReceiveSummary> receive_summary(const TransferState& s) {
   // Every file asked for came: complete, whoever ended the session (a host
   // that keeps hosting leaves the end to the receiving user).
   using Kind = ReceiveSummary::Kind;
-  r.kind = *s.receive_end == ReceiveEnd::Failed ? Kind::Failed
-           : r.saved > 0 && !missing            ? Kind::Complete
-                                                : Kind::Stopped;
+  r.kind = *s.receive_end == ReceiveEnd::Failed        ? Kind::Failed
+           : r.saved > 0 && !missing                   ? Kind::Complete
+           : *s.receive_end == ReceiveEnd::HostStopped ? Kind::HostStopped
+                                                       : Kind::Stopped;
   return r;
 }
 
 std::string receive_summary_text(const ReceiveSummary& r, std::string (*translated)(std::string_view key)) {
   using Kind = ReceiveSummary::Kind;
-  std::string t = translated(r.kind == Kind::Complete  ? "client.receive_complete"
-                             : r.kind == Kind::Stopped ? "client.receive_stopped"
-                                                       : "client.receive_failed");
+  std::string t = translated(r.kind == Kind::Complete      ? "client.receive_complete"
+                             : r.kind == Kind::Stopped     ? "client.receive_stopped"
+                             : r.kind == Kind::HostStopped ? "client.receive_host_stopped"
+                                                           : "client.receive_failed");
   t = replace_all(std::move(t), "{n}", std::to_string(r.saved));
   t = replace_all(std::move(t), "{total}", std::to_string(r.offered));
   return replace_all(std::move(t), "{size}",

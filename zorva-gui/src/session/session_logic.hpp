@@ -149,7 +149,7 @@ bool receiver_finished(const ReceiverRow& r);
 // before that) or failed; with the files saved, their bytes and the files
 // the host offered.
 struct ReceiveSummary {
-  enum class Kind : std::uint8_t { Complete, Stopped, Failed };
+  enum class Kind : std::uint8_t { Complete, Stopped, Failed, HostStopped };
   Kind kind = Kind::Complete;
   std::size_t saved = 0;
   std::size_t offered = 0;
@@ -160,7 +160,8 @@ struct ReceiveSummary {
 std::optional<ReceiveSummary> receive_summary(const TransferState& s);
 // Its line, made from the catalogue when drawn: "✓ Transfer complete —
 // {n} file(s) received, {size}", "Receive stopped — {n} of {total} file(s)
-// received, {size}" or "Receive failed — …".
+// received, {size}", "The host stopped sharing — …" or "Receive failed —
+// …".
 std::string receive_summary_text(const ReceiveSummary& r, std::string (*translated)(std::string_view key));
 
 // ---------------------------------------------------------------- SAS policy

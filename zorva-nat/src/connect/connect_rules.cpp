@@ -30,11 +30,14 @@ std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers) {
 
 Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender) {
   const std::string_view role = peer_is_sender ? "sender" : "receiver";
-  const auto text = why == signal::GaveUp::TurnNoPath ? texts::kPeerTurnNoPath : texts::kPeerTurnUnusable;
+  const auto text = why == signal::GaveUp::TurnNoPath          ? texts::kPeerTurnNoPath
+                    : why == signal::GaveUp::TransportMismatch ? texts::kPeerTransportMismatch
+                                                               : texts::kPeerTurnUnusable;
   return core::fail_as(core::ErrorCode::Unknown, fmt::format(fmt::runtime(text), role, role), core::Retry::Never);
 }
 
-ForcedTurnEnd peer_gave_up_end(signal::GaveUp why) {
+std::optional<ForcedTurnEnd> peer_gave_up_end(signal::GaveUp why) {
+  if (why == signal::GaveUp::TransportMismatch) return std::nullopt;
   ForcedTurnEnd end;
   end.kind = why == signal::GaveUp::TurnNoPath ? ForcedTurnEnd::Kind::PeerNoPath : ForcedTurnEnd::Kind::PeerUnusable;
   return end;

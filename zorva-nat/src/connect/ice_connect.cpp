@@ -263,7 +263,8 @@ std::unique_ptr<Signalling> start_signalling(const rt::Executor& ex, IceConnectP
 std::optional<Unexpected<Error>> peer_gave_up(const IceConnectParams& p, const Signalling& sig) {
   const auto why = sig.slots.gave_up->peek();
   if (!why) return std::nullopt;
-  if (p.on_forced_turn_end) p.on_forced_turn_end(peer_gave_up_end(*why));
+  if (p.on_forced_turn_end)
+    if (auto end = peer_gave_up_end(*why)) p.on_forced_turn_end(*end);
   return peer_gave_up_failure(*why, p.role == LinkRole::Listener);
 }
 

@@ -228,10 +228,13 @@ std::optional<Farewell> parse_farewell(const json::Value& payload) {
 namespace {
 constexpr std::string_view kGaveUpTurnUnusable = "turnUnusable";
 constexpr std::string_view kGaveUpTurnNoPath = "turnNoPath";
+constexpr std::string_view kGaveUpTransportMismatch = "transportMismatch";
 }  // namespace
 
 json::Value gave_up_payload(GaveUp why) {
-  const std::string_view word = why == GaveUp::TurnNoPath ? kGaveUpTurnNoPath : kGaveUpTurnUnusable;
+  const std::string_view word = why == GaveUp::TurnNoPath          ? kGaveUpTurnNoPath
+                                : why == GaveUp::TransportMismatch ? kGaveUpTransportMismatch
+                                                                   : kGaveUpTurnUnusable;
   return json::Value{{"message", ""}, {"gaveUp", std::string(word)}};
 }
 
@@ -242,6 +245,7 @@ std::optional<GaveUp> parse_gave_up(const json::Value& payload) {
   const auto& word = it->get_ref<const std::string&>();
   if (word == kGaveUpTurnUnusable) return GaveUp::TurnUnusable;
   if (word == kGaveUpTurnNoPath) return GaveUp::TurnNoPath;
+  if (word == kGaveUpTransportMismatch) return GaveUp::TransportMismatch;
   return std::nullopt;
 }
 

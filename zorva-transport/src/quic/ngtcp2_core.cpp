@@ -622,8 +622,10 @@ void ConnCore::fail(int rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error e;
       ngtcp2_conn_get_connection_close_error(conn_, &e);
-      if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION && e.reasonlen > 0)
-        peer_close_reason_ = std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+      if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        peer_close_code_ = e.error_code;
+        if (e.reasonlen > 0) peer_close_reason_ = std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+      }
       end(close_error_text(e));
       return;
     }

@@ -143,6 +143,8 @@ class ConnCore {
   const std::optional<std::string>& close_reason() const { return close_reason_; }
   // The reason the peer gave with its application close, when it gave one.
   const std::optional<std::string>& peer_close_reason() const { return peer_close_reason_; }
+  // The application error code of the peer's close, when it closed so.
+  const std::optional<std::uint64_t>& peer_close_code() const { return peer_close_code_; }
   // The peer's address, in the socket's family.
   const SocketAddress& remote() const { return remote_; }
   TlsSession* tls() const { return tls_.get(); }
@@ -296,6 +298,7 @@ class ConnCore {
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
   std::optional<std::string> peer_close_reason_;
+  std::optional<std::uint64_t> peer_close_code_;
   bool closed_reported_ = false;
   Bytes close_pkt_;         // our CONNECTION_CLOSE, repeated in the closing period
   Time closing_until_ = 0;

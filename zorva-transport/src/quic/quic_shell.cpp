@@ -316,6 +316,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   bool handshake_done = false;
   std::optional<std::string> close_reason;
   std::optional<std::string> peer_close_reason;  // the peer's own words, as it closed
+  std::optional<std::uint64_t> peer_close_code;  // and its application error code
   // Snapshots the engine refreshes after each batch.
   QuicStats stats;
   std::size_t max_dgram = 0;
@@ -934,6 +935,7 @@ std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, Conn
     case K::Closed:
       if (!cs.close_reason) cs.close_reason = e.text;
       if (!cs.peer_close_reason) cs.peer_close_reason = c.peer_close_reason();
+      if (!cs.peer_close_code) cs.peer_close_code = c.peer_close_code();
       cs.leave_link();
       cs.wake_all();
       break;
@@ -1758,6 +1760,13 @@ std::optional<std::string> QuicConnection::close_reason() const {
 std::optional<std::string> QuicConnection::peer_close_reason() const {
   std::lock_guard lk(st_->m);
   return st_->peer_close_reason;
+}
+
+std::optional<std::uint32_t> QuicConnection::peer_close_code() const {
+  std::lock_guard lk(st_->m);
+  // A code past 32 bits is none of this system's.
+  if (!st_->peer_close_code || *st_->peer_close_code > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*st_->peer_close_code);
 }
 
 void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {

@@ -49,19 +49,30 @@ class ClosedWatch {
 };
 
 // The ProtoError code of the frame with which a side ends its link on
-// purpose: its message is the reason (as a QUIC close carries one).
+// purpose: its message is the reason, and its member "endCode" the
+// application error code of the close (as a QUIC close carries both; left
+// out for 0). A reader of ProtoErrors skips the member it does not know.
 constexpr std::string_view kClosedCode = "closed";
+constexpr const char* kEndCodeKey = "endCode";
 // The longest such frame kept from the peer.
 constexpr std::size_t kClosedFrameMax = 4096;
 
-std::string closed_frame_body(std::string_view reason) {
+std::string closed_frame_body(std::uint32_t end_code, std::string_view reason) {
   json::Writer w;
-  w.begin_object().key("code").string(kClosedCode).key("message").string(reason).end_object();
+  w.begin_object().key("code").string(kClosedCode).key("message").string(reason);
+  if (end_code != 0) w.key(kEndCodeKey).u64(end_code);
+  w.end_object();
   return w.take();
 }
 
-// The reason in a ProtoError body, when it is the peer's end of the link.
-std::optional<std::string> closed_reason_of(const Bytes& body) {
+struct PeerEnd {
+  std::string reason;
+  std::uint32_t code = 0;
+};
+
+// The reason and code in a ProtoError body, when it is the peer's end of
+// the link. A code that is no unsigned 32-bit number reads as 0 (none).
+std::optional<PeerEnd> closed_end_of(const Bytes& body) {
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!v || !v->is_object()) return std::nullopt;
   auto code = v->find("code");
@@ -69,7 +80,10 @@ std::optional<std::string> closed_reason_of(const Bytes& body) {
   if (code == v->end() || message == v->end() || !code->is_string() || !message->is_string() ||
       code->get<std::string>() != kClosedCode)
     return std::nullopt;
-  return message->get<std::string>();
+  PeerEnd end{message->get<std::string>()};
+  if (auto n = v->find(kEndCodeKey); n != v->end() && n->is_number_unsigned() && n->get<std::uint64_t>() <= UINT32_MAX)
+    end.code = static_cast<std::uint32_t>(n->get<std::uint64_t>());
+  return end;
 }
 
 // The control connection of a link as its halves and `close` share it:
@@ -83,7 +97,7 @@ struct ControlState {
   bool ended = false;       // this side's sending is over: finished, failed, or taken by a close
   std::weak_ptr<PeerSend> send;     // the inner send half, while its holder keeps it
   std::weak_ptr<TlsStream> stream;  // behind both halves
-  std::optional<std::string> peer_reason;
+  std::optional<PeerEnd> peer_end;
 };
 
 class ControlSend final : public PeerSend {
@@ -158,11 +172,11 @@ class ControlRecv final : public PeerRecv {
       co_return r;
     }
     for (const auto& body : in_.feed(ByteSpan(buf.data(), *r))) {
-      auto why = closed_reason_of(body);
+      auto why = closed_end_of(body);
       if (!why) continue;
       {
         std::lock_guard lk(st_->m);
-        if (!st_->peer_reason) st_->peer_reason = std::move(*why);
+        if (!st_->peer_end) st_->peer_end = std::move(*why);
       }
       w_.ended();
     }
@@ -345,20 +359,26 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
   }
 
   // The link ends at once: the closed signal is set, and the peer is told
-  // why (the reason in the ProtoError {"code": "closed", "message": reason}
-  // that ends this side's control stream, when it can take a frame within
-  // a second) while every connection of the link ends. The code is not
-  // carried.
-  void close(std::uint32_t, ByteSpan reason) override {
+  // why (the ProtoError {"code": "closed", "message": reason, "endCode":
+  // code} that ends this side's control stream, when it can take a frame
+  // within a second) while every connection of the link ends.
+  void close(std::uint32_t code, ByteSpan reason) override {
     closed_->set(true);
     if (ending_.exchange(true)) return;
     const std::string_view why(reinterpret_cast<const char*>(reason.data()), reason.size());
-    rt::spawn(ex_, end_link(control_state_, lanes_, closed_frame_body(why), EndOwed())).detach();
+    rt::spawn(ex_, end_link(control_state_, lanes_, closed_frame_body(code, why), EndOwed())).detach();
   }
 
   std::optional<std::string> peer_close_reason() const override {
     std::lock_guard lk(control_state_->m);
-    return control_state_->peer_reason;
+    if (!control_state_->peer_end) return std::nullopt;
+    return control_state_->peer_end->reason;
+  }
+
+  std::optional<std::uint32_t> peer_close_code() const override {
+    std::lock_guard lk(control_state_->m);
+    if (!control_state_->peer_end) return std::nullopt;
+    return control_state_->peer_end->code;
   }
 
   std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }

@@ -307,9 +307,9 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     // so, so that the receiver ends instead of dialling again.
     struct CloseLink {
       std::shared_ptr<transport::PeerConn> conn;
-      std::string_view reason = agent::texts::kSenderStopped;
+      agent::LinkEnd end = agent::LinkEnd::SenderStopped;
       ~CloseLink() {
-        if (conn) conn->close(0, core::as_bytes(reason));
+        if (conn) agent::close_link_with(*conn, end);
       }
     } close_link{link->transport};
     rt::Task keeper;
@@ -318,7 +318,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
 
     auto usage = agent::start_usage_session(ex, a.signal_url, false, agent::transport_label(*link), progress, link->rungs);
     refused = co_await serve_receiver(a, *link, event, progress, farewell);
-    close_link.reason = "done";
+    close_link.end = agent::LinkEnd::Done;
     co_await agent::end_usage_session(std::move(usage));
 
     event.state = "connecting";

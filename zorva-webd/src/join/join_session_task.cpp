@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -212,7 +213,9 @@ ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& 
   if (auto* r = std::get_if<agent::JoinReconnecting>(&status)) {
     ProgressEvent e = receiver_event(id, "connecting");
     e.reconnecting = true;
-    e.reason = r->error;
+    // The host's own end is said by the line alone: its words are no
+    // detail of a loss.
+    if (r->host_end != agent::LinkEnd::SourceChanged) e.reason = r->error;
     e.error = r->error;
     e.reason_key = std::string(agent::link_loss_key(*r));
     e.reason_text_key = std::string(agent::link_loss_reason_key(*r));
@@ -228,6 +231,16 @@ ProgressEvent join_status_event(const std::string& id, const agent::JoinStatus& 
   return receiver_event(id, "connecting");
 }
 
+std::string_view host_end_key(agent::LinkEnd end) {
+  switch (end) {
+    case agent::LinkEnd::SenderStopped: return texts::kHostStoppedKey;
+    case agent::LinkEnd::SasRejected: return texts::kSasRefusedBySenderKey;
+    case agent::LinkEnd::FingerprintChanged:
+    case agent::LinkEnd::Refused: return texts::kHostRefusedKey;
+    default: return {};
+  }
+}
+
 ProgressEvent JoinLinkState::on_status(const std::string& id, const agent::JoinStatus& status) {
   if (std::holds_alternative<agent::JoinReconnecting>(status)) {
     up_ = false;
@@ -237,7 +250,10 @@ ProgressEvent JoinLinkState::on_status(const std::string& id, const agent::JoinS
   if (std::holds_alternative<agent::JoinConnected>(status)) {
     up_ = true;
     ProgressEvent e = join_status_event(id, status);
-    if (lost_) e.reason_key = std::string(texts::kReconnectedKey);
+    // A link the host closed on purpose was not lost: the line that says
+    // why stays until the receive goes on.
+    if (lost_) e.reason_key = lost_->reason_key == texts::kHostChangedKey ? lost_->reason_key
+                                                                          : std::string(texts::kReconnectedKey);
     lost_.reset();
     return e;
   }
@@ -260,12 +276,17 @@ struct JoinWatch {
   }
 };
 
-// The session's last event: "disconnected" after a clean end, else "error"
-// with its code; an end after the reconnect budget was spent (the failure
-// would have been tried again) says that the host did not come back.
-void publish_end(const JoinWatch& w, const Status& end) {
+// The session's last event: "disconnected" after a clean end (with the
+// key of its headline when the host stopped sharing), else "error" with its
+// code; an end after the reconnect budget was spent (the failure would have
+// been tried again) says that the host did not come back, and a host's
+// refusal is said in the page's words (`host_end_key`).
+void publish_end(const JoinWatch& w, const agent::JoinOutcome& outcome) {
+  const Status& end = outcome.status;
   if (end) {
-    w.publish(receiver_event(w.id, "disconnected"));
+    ProgressEvent e = receiver_event(w.id, "disconnected");
+    e.reason_key = std::string(host_end_key(outcome.host_end));
+    w.publish(std::move(e));
     return;
   }
   ProgressEvent e = receiver_event(w.id, "error");
@@ -273,6 +294,10 @@ void publish_end(const JoinWatch& w, const Status& end) {
   if (agent::marked_never_again(end.error())) {
     std::lock_guard lk(w.summary->m);
     if (w.summary->refusal) route_refusal_error(e, *w.summary->refusal);
+  }
+  if (const auto key = host_end_key(outcome.host_end); !key.empty()) {
+    e.error_key = std::string(key);
+    e.error_values = {{"reason", agent::refusal_reason(end.error().text)}};
   }
   if (agent::join_error_retried(end.error())) {
     e.reason_key = std::string(texts::kHostNeverBackKey);
@@ -344,13 +369,13 @@ agent::JoinLoopArgs join_loop_args(const JoinTaskArgs& a, transport::TlsIdentity
 
 // Every tick until the engine's loop ends: notices and the progress event;
 // then the end event.
-rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneShot<Status>> done,
+rt::Awaitable<void> tick_until_done(const JoinWatch& w, std::shared_ptr<rt::OneShot<agent::JoinOutcome>> done,
                                     std::chrono::milliseconds tick) {
   JoinTicker ticker(rt::SteadyClock::now());
   for (;;) {
     auto r = co_await done->wait_for(tick);
     if (r.status != rt::RecvStatus::Timeout) {
-      publish_end(w, r.value ? *r.value : Status(fail(std::string(texts::kReceiveEndedEarly))));
+      publish_end(w, r.value ? *r.value : agent::JoinOutcome{fail(std::string(texts::kReceiveEndedEarly))});
       co_return;
     }
     if (auto notices = w.progress->take_notice_records(); !notices.empty()) {
@@ -410,8 +435,8 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs a) {
   auto ex = co_await boost::asio::this_coro::executor;
   agent::JoinLoopArgs j = join_loop_args(a, std::move(identity).value(), folder->string(), w.progress);
   watch_join_loop(j, w, ex, a);
-  auto done = std::make_shared<rt::OneShot<Status>>();
-  rt::Task loop = rt::spawn(ex, [](agent::JoinLoopArgs j, std::shared_ptr<rt::OneShot<Status>> done)
+  auto done = std::make_shared<rt::OneShot<agent::JoinOutcome>>();
+  rt::Task loop = rt::spawn(ex, [](agent::JoinLoopArgs j, std::shared_ptr<rt::OneShot<agent::JoinOutcome>> done)
                                     -> rt::Awaitable<void> {
     auto r = co_await agent::join_with_reconnect(std::move(j));
     done->set(std::move(r));

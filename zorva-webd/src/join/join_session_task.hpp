@@ -75,6 +75,12 @@ ProgressEvent source_change_event(const std::string& transfer_id, const agent::S
 // with the SAS, route word and family for a link.
 ProgressEvent join_status_event(const std::string& transfer_id, const agent::JoinStatus& status);
 
+// The catalogue key that says how the host ended a receive on purpose
+// (agent::JoinOutcome::host_end), for the end event: "client.host_stopped"
+// (it stopped sharing), "sas.refused_by_sender", "client.host_refused"
+// ({reason}: the host's words); empty for any other end.
+std::string_view host_end_key(agent::LinkEnd end);
+
 // The session's link as the page is told of it. Once a link is lost, the
 // page reads the reconnecting line until the next link is up: the attempts
 // between say it again, and no tick tells progress, since the counters

@@ -6,9 +6,11 @@
 // (which ends by itself). The receiving page, in the language of the case,
 // names the file as the caller spells it, keeps its row as not received and
 // why, receives the rest, and its end says how many of how many files came;
-// it never says that the transfer is complete when a file is missing. A
-// changed file comes again as it is now, and the host's notice of it does
-// not stand under the heading of the items that were not transferred.
+// it never says that the transfer is complete when a file is missing, nor
+// "saved" in its headline while a file did not come, nor that the link was
+// lost or came back (the host closed it on purpose, saying why). A changed
+// file comes again as it is now, and the host's notice of it does not stand
+// under the heading of the items that were not transferred.
 // The caller compares the trees and looks for partial files afterwards.
 // Usage: node gone_at_host.mjs <case as JSON>: host (the host page's entry
 //   URL, or "" for `zorva send`), code (joined when there is no host page),
@@ -18,7 +20,8 @@
 //   late (bytes received that make a moment late), named (the line that
 //   names the file), complete (the complete line's text before its count),
 //   notice (the host's notice of the changed file, or ""), timed (whether
-//   the change meets the file while it is sent), shots.
+//   the change meets the file while it is sent), endKey (the catalogue key
+//   of the ended receive's line), shots.
 // A file changed while it is being sent (timed) is named within 5 s of the
 // change, and from 1.5 s after it (the host's look at the file and the
 // link's end) until it is named its row never shows it downloading.
@@ -69,9 +72,13 @@ await run(async (browser, problems) => {
   // Every status the page draws, for the complete line it must never show.
   await b.evaluate((complete) => {
     window.completeSeen = [];
+    window.headlines = [];
     const box = document.getElementById("recv-status");
     new MutationObserver(() => {
       if (box.textContent.includes(complete)) window.completeSeen.push(box.textContent);
+      const line = box.querySelector("p.status");
+      const text = line ? line.textContent : "";
+      if (text && window.headlines[window.headlines.length - 1] !== text) window.headlines.push(text);
     }).observe(box, { childList: true, subtree: true, characterData: true });
   }, c.complete);
 
@@ -156,13 +163,21 @@ await run(async (browser, problems) => {
     await a.screenshot({ path: path.join(c.shots, "host-notice.png") });
   }
 
+  // While the host still hosts: the headline never said "saved" with the
+  // gone file missing, nor that the link was lost or came back.
+  const headlines = await b.evaluate(() => window.headlines);
+  const wrong = await b.evaluate((gone) => window.headlines.filter((t) =>
+    (gone && t === I18N.t("web.saved")) || ["reconnect.lost", "reconnect.back", "reconnect.silent"].some((k) => t === I18N.t(k))), gone);
+  check(wrong.length === 0, "the headlines said " + JSON.stringify(wrong) + " of " + JSON.stringify(headlines));
+  console.log("headlines: " + JSON.stringify(headlines));
+
   // The end: the host's page stops sharing, or `zorva send` ends by itself.
   if (a) {
     expectReply(a, 404, "/api/host/files");
     await a.click("#send-stop");
   }
   await b.waitForSelector("#recv-connect:not([hidden])", LONG);
-  const summary = await receiveSummaryShown(b, gone ? "client.receive_stopped" : "client.receive_complete", c.sizes);
+  const summary = await receiveSummaryShown(b, c.endKey, c.sizes);
   const named = await b.$$eval("#recv-status .source-change", (els) => els.map((e) => e.textContent));
   check(JSON.stringify(named) === JSON.stringify([c.named]), "the ended receive names " + JSON.stringify(named));
   await checkRow("ended");

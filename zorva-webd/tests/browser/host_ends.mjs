@@ -1,17 +1,20 @@
 // The receiving page while its host goes away or changes a file, mid-file
 // (a 40 MB file and two small ones, the host's upload held to 80 Mbit/s):
 // - "stop": the host's page stops sharing; it says it stopped at once, and
-//   the receiving page ends within seconds and says the receive stopped with
-//   the files that came, the others not received because the host ended it,
-//   in each language it is switched to (over the transport both pages are
-//   set to when one is named, whose link ends with its reason);
+//   the receiving page ends within seconds and says in its headline that the
+//   host stopped sharing, with the files that came, the others not received
+//   because the host ended it, in each language it is switched to (over the
+//   transport both pages are set to when one is named, whose link ends with
+//   its reason);
 // - "quit": the host's daemon quits (the test ends its process after the line
 //   "step: downloading" and then writes "quit" into the control file); the
 //   receiving page ends within seconds as above;
 // - "changed": the big file is overwritten at the host; the receiving page
-//   goes on by itself and receives every file, the changed one as it is now,
-//   and names it in its language; the host's notice says what the receiver
-//   gets.
+//   says that the host closed the link because a file changed there (never
+//   that the link was lost, nor that it came back), goes on by itself and
+//   receives every file, the changed one as it is now, and names it in its
+//   language; the host's notice says what the receiver gets.
+// Every headline the receiving page draws is kept from the start.
 // Usage: node host_ends.mjs stop|quit|changed <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
 //        <screenshot folder> [<transport> (stop) | <control file> (quit) | <path of the big file at the host> (changed)]
 // Prints "ok" or the first failure, and exits 0 or 1.
@@ -36,9 +39,31 @@ async function endsWithinBound(b, since) {
   return took;
 }
 
+// Keeps every headline the receiving page draws, from now on.
+async function keepHeadlines(b) {
+  await b.evaluate(() => {
+    window.headlines = [];
+    const box = document.getElementById("recv-status");
+    new MutationObserver(() => {
+      const line = box.querySelector("p.status");
+      const text = line ? line.textContent : "";
+      if (text && window.headlines[window.headlines.length - 1] !== text) window.headlines.push(text);
+    }).observe(box, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+// No headline said that the link was lost or came back.
+async function noLostLink(b) {
+  const said = await b.evaluate(() => window.headlines.filter((t) =>
+    ["reconnect.lost", "reconnect.back", "reconnect.silent", "reconnect.host_gone", "reconnect.host_error"]
+      .some((k) => t === I18N.t(k))));
+  check(said.length === 0, "the page said the link was lost: " + JSON.stringify(said));
+}
+
 // What the receiving page says of a receive its host ended part way.
 async function stoppedByHost(b, langs, shot) {
-  await receiveSummaryInLanguages(b, "client.receive_stopped", sizes, langs, (lang) => path.join(shots, `${shot}-${lang}.png`));
+  await noLostLink(b);
+  await receiveSummaryInLanguages(b, "client.receive_host_stopped", sizes, langs, (lang) => path.join(shots, `${shot}-${lang}.png`));
   const rows = await b.$$eval("#recv-files .file-row", (els) => els.map((e) => [e.dataset.state,
     (e.querySelector(".error-text") || {}).title || ""]));
   const why = await b.evaluate(() => I18N.t("client.host_ended"));
@@ -53,6 +78,7 @@ async function stoppedByHost(b, langs, shot) {
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
+  await keepHeadlines(b);
   await receiveMidFile(a, b, { mbps: 80, transport: mode === "stop" ? extra : undefined, rows: names.length });
 
   if (mode === "stop") {
@@ -86,6 +112,10 @@ await run(async (browser, problems) => {
     await b.waitForFunction((n) => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === n,
       names.length, LONG);
     await b.waitForFunction(() => document.querySelector("#recv-status .status").textContent === I18N.t("web.saved"));
+    // The host's reason, and no lost link between.
+    await noLostLink(b);
+    const said = await b.evaluate(() => window.headlines.includes(I18N.t("reconnect.host_changed")));
+    check(said, "the page never said that the host closed the link: " + JSON.stringify(await b.evaluate(() => window.headlines)));
     const changed = names.find((n) => n.endsWith("big.bin"));
     for (const lang of ["en", "uk"]) {
       await b.selectOption("#lang-top", lang);

@@ -7,7 +7,7 @@ Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
 const { statusText, reasonLine, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary, catalogRows, goneRows, downloadAllIndices, waitForHost } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, downloadAllIndices, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -51,6 +51,18 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "error", error: "timed out waiting for peer", reason: "timed out waiting for peer",
       reasonKey: "reconnect.gave_up" }, ["reconnect.gave_up"]],
     [{ role: "receiver", state: "connected", reasonKey: "reconnect.back" }, ["reconnect.back"]],
+    // The host's own end: it closed the link because a file changed there,
+    // or it stopped sharing.
+    [{ role: "receiver", state: "connecting", reconnecting: true, reasonKey: "reconnect.host_changed" },
+      ["reconnect.host_changed"]],
+    [{ role: "receiver", state: "connected", reasonKey: "reconnect.host_changed" }, ["reconnect.host_changed"]],
+    [{ role: "receiver", state: "disconnected", reasonKey: "client.host_stopped" }, ["client.host_stopped"]],
+    // The host refused, in its own words under the page's.
+    [{ role: "receiver", state: "error", error: "the sender cannot read", errorKey: "client.host_refused",
+      errorValues: { reason: "the sender cannot read" } }, ["client.host_refused", { reason: "the sender cannot read" }]],
+    // Every offered file saved, but one the host no longer offers did not come.
+    [{ role: "receiver", state: "saved", headline: ["client.saved_except_gone", { n: 1 }] },
+      ["client.saved_except_gone", { n: 1 }]],
   ];
   for (const [ev, want] of cases) assert.deepEqual(statusText(ev, units), want, JSON.stringify(ev));
   // A key the catalogue lacks leaves the plain line.
@@ -232,6 +244,17 @@ test("an ended receive says how it went from its rows", () => {
     ["an error, whatever came", [saved("a", 10)], true, { key: "client.receive_failed", n: 1, total: 1, bytes: 10 }],
   ];
   for (const [what, files, failed, want] of cases) assert.deepEqual(receiveSummary(files, failed), want, what);
+  // The host said that it stopped sharing: its words, unless all came.
+  const host = "client.receive_host_stopped";
+  assert.deepEqual(receiveSummary([saved("a", 10), { name: "b", size: 5, state: "notReceived" }], false, host),
+    { key: host, n: 1, total: 2, bytes: 10 });
+  assert.deepEqual(receiveSummary([saved("a", 10)], false, host), { key: "client.receive_complete", n: 1, total: 1, bytes: 10 });
+  assert.deepEqual(receiveSummary([{ name: "b", size: 5, state: "notReceived" }], true, host),
+    { key: "client.receive_failed", n: 0, total: 1, bytes: 0 });
+  // A running receive's headline says "saved" only when nothing is missing.
+  assert.equal(savedHeadline([saved("a", 10), saved("b", 5)]), null);
+  assert.deepEqual(savedHeadline([saved("a", 10), { name: "b", size: 5, state: "notReceived", gone: true }]),
+    ["client.saved_except_gone", { n: 1 }]);
 });
 
 test("speed-test stages, limits, ended transfers and two-factor outcomes", () => {

@@ -37,15 +37,24 @@ function waitForHost(files) {
 
 // How an ended receive went, from its rows: complete when every file asked
 // for was saved (one at least), whoever ended the session; otherwise
-// stopped, or failed when the session ended with an error. The catalogue
-// key of its line and the line's values (`size` in bytes).
-function receiveSummary(files, failed) {
+// stopped (in the words of the host's end, `endKey`, when the host said
+// why: it stopped sharing), or failed when the session ended with an error.
+// The catalogue key of its line and the line's values (`size` in bytes).
+function receiveSummary(files, failed, endKey) {
   const saved = files.filter((f) => f.state === "saved");
   const bytes = saved.reduce((sum, f) => sum + (f.savedBytes || f.size || 0), 0);
   const missing = files.some((f) => f.state === "notReceived");
   const key = failed ? "client.receive_failed"
-    : saved.length > 0 && !missing ? "client.receive_complete" : "client.receive_stopped";
+    : saved.length > 0 && !missing ? "client.receive_complete" : endKey || "client.receive_stopped";
   return { key, n: saved.length, total: files.length, bytes };
+}
+
+// The headline of a running receive whose offered files are all saved:
+// "saved" only when no file asked for is missing; with a file the host no
+// longer offers, how many were not received.
+function savedHeadline(files) {
+  const missing = files.filter((f) => f.state === "notReceived").length;
+  return missing > 0 ? ["client.saved_except_gone", { n: missing }] : null;
 }
 
 // The rows of a new list from the host (each new link sends it again):
@@ -349,7 +358,9 @@ const RECEIVE = {
     // saved (after the failure's own line).
     if (this.ended && this.files.length > 0) {
       const box = this.el("recv-status");
-      const r = receiveSummary(this.files, this.ended.failed);
+      const ev = this.ended.ev;
+      const hostStopped = ev.state === "disconnected" && ev.reasonKey === "client.host_stopped";
+      const r = receiveSummary(this.files, this.ended.failed, hostStopped ? "client.receive_host_stopped" : null);
       if (this.ended.failed) TRANSFER_VIEW.render(box, this.ended.ev, "");
       else box.replaceChildren();
       const tone = r.key === "client.receive_complete" ? "ok-text" : this.ended.failed ? "error-text" : "warn-text";
@@ -364,7 +375,8 @@ const RECEIVE = {
     // said.
     const done = this.transferId && this.files.some((f) => f.state === "saved") &&
       this.files.every((f) => f.state === "saved" || f.gone);
-    const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited } : ev;
+    const partly = done ? savedHeadline(this.files) : null;
+    const shown = done ? { role: "receiver", state: "saved", path: ev.path, relayLimited: ev.relayLimited, headline: partly } : ev;
     const box = this.el("recv-status");
     TRANSFER_VIEW.render(box, shown, this.sas);
     if (this.peer && this.transferId) box.append(h("p", { class: "muted small", i18n: ["sas.with_peer", { tag: "@" + this.peer }] }));
@@ -414,5 +426,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary, catalogRows, goneRows, downloadAllIndices, waitForHost };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, downloadAllIndices, waitForHost };
 }

@@ -43,9 +43,11 @@ function statusText(ev, units, has) {
     case "speedtestResult":
       return ["web.speedtest_result", { speed: formatRate(ev.bytesPerSec, units.speed) }];
     case "disconnected":
-      return ["web.status_disconnected"];
+      // The host's own end (it stopped sharing) says so.
+      return lostLine ? [ev.reasonKey] : ["web.status_disconnected"];
     case "saved":
-      return ["web.saved"];
+      // A file asked for did not come: the line says so, never "saved".
+      return ev.headline && (!has || has(ev.headline[0])) ? ev.headline : ["web.saved"];
     default:
       return [role === "sender" ? "status.hosting" : "status.connected"];
   }
@@ -172,7 +174,7 @@ const TRANSFER_VIEW = {
     const units = this.units();
     const [key, params] = statusText(ev, units, (k) => I18N.has(k));
     const warned = ev.state === "error" || (ev.state === "connecting" && key === ev.errorKey);
-    const waits = (ev.state === "connecting" && ev.reconnecting) || stalled(ev);
+    const waits = (ev.state === "connecting" && ev.reconnecting) || stalled(ev) || (ev.state === "saved" && !!ev.headline);
     const tone = warned ? "status error-text" : waits ? "status warn-text" : "status";
     const parts = [h("p", { class: tone, i18n: [key, params] })];
     // Why, under the line that names the failure's kind: in the page's words

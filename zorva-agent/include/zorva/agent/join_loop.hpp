@@ -8,6 +8,7 @@
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -52,6 +53,9 @@ struct JoinReconnecting {
   // say of it, in their language, comes from these, never from `error`.
   ErrorCode kind = ErrorCode::Unknown;
   bool host_absent = false;
+  // The host closed the link on purpose and said why (a file changed
+  // there, say); None when the link was lost otherwise.
+  LinkEnd host_end = LinkEnd::None;
 };
 using JoinStatus = std::variant<JoinAttempt, JoinConnected, JoinReconnecting>;
 
@@ -93,8 +97,9 @@ class JoinPlan {
 };
 
 // The catalogue key of the line a page shows while a receive reconnects:
-// "reconnect.host_absent" (the host has not come back to the room),
-// "reconnect.host_gone", "reconnect.silent" (a time-out),
+// "reconnect.host_changed" (the host closed the link because a file changed
+// or went there), "reconnect.host_absent" (the host has not come back to
+// the room), "reconnect.host_gone", "reconnect.silent" (a time-out),
 // "reconnect.host_error", "reconnect.no_hub" (the signalling server),
 // "reconnect.rate_limited", else "reconnect.lost".
 std::string_view link_loss_key(const JoinReconnecting& r);
@@ -109,6 +114,8 @@ std::string_view link_loss_key(const JoinReconnecting& r);
 // limited), "reason.code_in_use"; empty for a class no key says (the host's
 // own error, any other class), whose words are shown as they came.
 std::string_view link_loss_reason_key(ErrorCode kind, bool host_absent);
+// A reconnect after the host's own end (`host_end`) has no reason line:
+// its line says why.
 std::string_view link_loss_reason_key(const JoinReconnecting& r);
 // The same of a failure: its class (`error_class`), and a wait that ran out
 // with nobody in the room (`kPeerNeverCame`).
@@ -145,18 +152,29 @@ struct JoinLoopArgs {
   WebSeedServices webseed;
 };
 
+// How the loop ended: `status`, and the end the host closed its last link
+// with on purpose when that decided it (LinkEnd::SenderStopped with a
+// successful status: the host stopped sharing; a refusal with the failure
+// it caused).
+struct JoinOutcome {
+  Status status;
+  LinkEnd host_end = LinkEnd::None;
+};
+
 // Every link's receive asks for the files wanted and not yet saved when the
-// link before it went. A host that stops sharing ends the loop (success):
-// its link closes with texts::kSenderStopped, or its farewell, proven for the
-// latest link's transfer, meets the next attempt at the hub.
+// link before it went. A host that stops sharing ends the loop (success,
+// host_end SenderStopped): its link closes with LinkEnd::SenderStopped, or
+// its farewell, proven for the latest link's transfer, meets the next
+// attempt at the hub.
 //
 // Success when a receive ended well (the host finished or stopped, or the
 // page left);
 // otherwise the text that ended the loop, among them "peer fingerprint
 // changed on reconnect (expected {pinned}, got {new}) — aborting for safety",
 // the receive-side SAS refusal text of `sas_abort_message` (the sender is told
-// of the refusal before the link closes), and every error
+// of the refusal before the link closes), the host's refusal
+// (peer_end_error), and every error
 // of a class that is not retried or that came after the budget was spent.
-rt::Awaitable<Status> join_with_reconnect(JoinLoopArgs args);
+rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs args);
 
 }  // namespace zorva::agent

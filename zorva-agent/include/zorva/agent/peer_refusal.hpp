@@ -1,12 +1,14 @@
 // Telling the peer of a link why this side ends the transfer for good, in
 // frames every peer already reads: a `ProtoError` {code, message} as the first
 // frame of the control stream (a sender opens one; a receiver answers on the
-// one its sender opens), then the link closed with the message as its reason
-// (which a QUIC peer reads as "closed by peer: 0 (<message>)"; a peer over
-// the HTTPS transport reads it from the frame that ends the control
+// one its sender opens), then the link closed with the refusal's end code
+// (link_end.hpp) and the message as its reason (which a QUIC peer that reads
+// no code sees as "closed by peer: <code> (<message>)"; a peer over the
+// HTTPS transport reads both from the frame that ends the control
 // connection). A peer that reads only the refusal still ends.
 #pragma once
 
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/core/rt.hpp>
 
@@ -29,7 +31,7 @@ struct Refusal {
 inline constexpr std::chrono::milliseconds kRefusalWait{5000};
 
 // Runs on the caller's task; never fails. The link's transport is closed
-// (code 0) when it returns.
+// (the code of refusal_end(refusal.code)) when it returns.
 rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal,
                                 std::chrono::milliseconds wait = kRefusalWait);
 rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool receiver, Refusal refusal,
@@ -43,24 +45,24 @@ rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool 
 rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
                                       std::shared_ptr<transport::PeerConn> conn, bool receiver);
 
-// Closes the link (code 0, `reason`) once its peer has closed it, or after
-// `wait`: what this side wrote last (a ProtoError telling why it ends) then
-// reaches the peer before the close, which would drop it in flight.
-rt::Awaitable<void> close_after_peer(PeerLink& link, std::string_view reason,
+// Closes the link (`end`, with its own words) once its peer has closed it,
+// or after `wait`: what this side wrote last (a ProtoError telling why it
+// ends) then reaches the peer before the close, which would drop it in
+// flight.
+rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end,
                                      std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
-// The reason the peer closed `conn` with (PeerConn::peer_close_reason),
-// after a session on it failed: a stream of the link can fail a moment
-// before the peer's close arrives, so a link that has not ended yet is
-// given up to `wait` for it. None when the link ended otherwise.
-rt::Awaitable<std::optional<std::string>> peer_close_reason_after_failure(
-    std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait = std::chrono::milliseconds(500));
-
-// Closes every peer link of this process (either transport) with the reason
-// of this side's stop, texts::kReceiverStopped or texts::kSenderStopped: for
-// a program told to end (Ctrl-C, SIGTERM), which then waits until each has
-// told its peer (link_ends_sent). Returns at once; any thread.
+// Closes every peer link of this process (either transport) as this side's
+// stop, LinkEnd::ReceiverStopped or LinkEnd::SenderStopped: for a program
+// told to end (Ctrl-C, SIGTERM), which then waits until each has told its
+// peer (link_ends_sent). From then on `stop_requested` holds. Returns at
+// once; any thread.
 void close_links_for_stop(bool receiver);
+
+// Whether this process closed its links for a stop (close_links_for_stop):
+// a run whose link failed then is ending, and neither retries nor says that
+// it will. Any thread.
+bool stop_requested();
 
 // Waits up to `within` until every link this process closed, of either
 // transport, has told its peer (transport::quic_ends_sent,

@@ -373,9 +373,11 @@ struct FileReceiveShared {
   void report(ChunkFailure f);
   std::optional<ChunkFailure> take_fatal();
   // The link or the control stream is gone (or unusable): the file cannot
-  // end here. The first text wins; raises stop_signal.
-  void lose_link(std::string text);
+  // end here. The first text wins (with its `Error::code`: a class given
+  // where it is made, as for a link that timed out); raises stop_signal.
+  void lose_link(std::string text, int code = 0);
   std::optional<std::string> lost_link() const;
+  std::optional<Error> lost_link_error() const;
   void note_record();
   // Raises stop_signal, then runs the stop hooks (each once, on the caller's
   // thread, outside any lock).
@@ -386,7 +388,7 @@ struct FileReceiveShared {
 
  private:
   mutable std::mutex lost_m_;
-  std::optional<std::string> lost_;
+  std::optional<Error> lost_;
   std::mutex stop_m_;
   bool stopped_ = false;
   std::vector<std::function<void()>> stop_hooks_;

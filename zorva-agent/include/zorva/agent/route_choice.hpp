@@ -58,6 +58,8 @@ struct RouteRefusal {
     TurnNoPath,       // the TURN relay is forced and no path through it connected
     PeerTurnUnusable,  // the peer forced the TURN relay, found no usable TURN server and gave up
     PeerTurnNoPath,    // the peer forced the TURN relay, found no path through it and gave up
+    TransportMismatch,      // the peer tried only paths this side's transport setting does not allow
+    PeerTransportMismatch,  // this side tried only paths the peer's transport setting does not allow; it gave up
   };
   Kind kind = Kind::NoUsableTurn;
   // NoUsableTurn: the URLs of the TURN servers given, all refused (empty
@@ -71,7 +73,8 @@ struct RouteRefusal {
 // window: "status.turn_none", "status.turn_refused" (its value {urls} is
 // route_refusal_urls), "status.turn_lan", "status.turn_https",
 // "status.turn_no_answer" and "status.turn_credentials" (both with {urls}),
-// "status.turn_no_path", "status.peer_turn_none" or "status.peer_turn_no_path".
+// "status.turn_no_path", "status.peer_turn_none", "status.peer_turn_no_path",
+// "status.transport_mismatch" or "status.peer_transport_mismatch".
 std::string_view route_refusal_key(const RouteRefusal& r);
 // The refused URLs as one text, ", " between them.
 std::string route_refusal_urls(const RouteRefusal& r);

@@ -136,6 +136,18 @@ inline constexpr std::string_view kSenderStopped = "the sender stopped sharing";
 // program was interrupted or told to end): a sender that reads it ends
 // instead of waiting for the receiver to come back.
 inline constexpr std::string_view kReceiverStopped = "the receiver stopped receiving";
+// The reasons of the other ends a side closes its link with on purpose
+// (see link_end.hpp): its part of the transfer failed; it is done.
+inline constexpr std::string_view kTransferFailedReason = "transfer failed";
+inline constexpr std::string_view kLinkDoneReason = "done";
+// What a receiver goes on with whose host closed the link because a file
+// changed there while it was sent.
+inline constexpr std::string_view kPeerSourceChanged =
+    "the sender closed the link: a file changed at the sender while it was sent \xe2\x80\x94 dialling again for "
+    "the rest";
+// What a side goes on with whose peer closed the link because its own part
+// of the transfer failed (placeholder: the peer's role).
+inline constexpr std::string_view kPeerFailed = "the {} closed the link: its side of the transfer failed";
 // How a command-line run ends whose peer closed the link with one of those.
 inline constexpr std::string_view kSenderStoppedEnd =
     "incomplete transfer: the sender stopped sharing before every file arrived (its program was stopped) "

@@ -175,13 +175,15 @@ struct TurnRefusal {
 std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers);
 
 // The failure of a side whose peer gave the transfer up in the room for its
-// forced TURN relay and said so through the hub (`peer_is_sender`: the peer
-// is the sender): texts::kPeerTurnUnusable or kPeerTurnNoPath with the
-// peer's role. No attempt reaches a peer that is gone for good: class
-// Unknown, never tried again.
+// forced TURN relay, or for a transport setting that allows none of the
+// paths this side tried, and said so through the hub (`peer_is_sender`: the
+// peer is the sender): texts::kPeerTurnUnusable, kPeerTurnNoPath or
+// kPeerTransportMismatch with the peer's role. No attempt reaches a peer
+// that is gone for good: class Unknown, never tried again.
 Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender);
-// The ForcedTurnEnd of the peer's word.
-ForcedTurnEnd peer_gave_up_end(signal::GaveUp why);
+// The ForcedTurnEnd of the peer's word; none for a word that is not its
+// forced TURN relay's.
+std::optional<ForcedTurnEnd> peer_gave_up_end(signal::GaveUp why);
 
 // The failure of a side whose hub handed it its own messages back:
 // "{prefix}{texts::kReflectingHub}". No attempt through that hub can reach

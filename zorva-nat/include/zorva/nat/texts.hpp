@@ -64,6 +64,10 @@ inline constexpr std::string_view kForcedTurnNoPath =
 inline constexpr std::string_view kPeerTurnUnusable =
     "the {}'s forced TURN relay found no usable TURN server, and it gave the transfer up (it said so through the "
     "signalling server) \xE2\x80\x94 the {} needs a working TURN server, or another connection policy";
+inline constexpr std::string_view kPeerTransportMismatch =
+    "the {}'s transport setting allows none of the paths this side tried, and it gave the transfer up (it said so "
+    "through the signalling server) \xE2\x80\x94 set the same transport (auto, QUIC or HTTPS) and relay options "
+    "on the {} and on this side";
 inline constexpr std::string_view kPeerTurnNoPath =
     "the {}'s forced TURN relay found no path to this side, and it gave the transfer up (it said so through the "
     "signalling server) \xE2\x80\x94 the {} needs another connection policy";

@@ -122,12 +122,14 @@ std::optional<Farewell> parse_farewell(const json::Value& payload);
 // Why a side gave the transfer up in the room, before any link, for good:
 // its forced TURN relay found no usable TURN server ("turnUnusable": none
 // given, every one refused, silent or refusing the credentials), or found
-// no path to the peer through it ("turnNoPath"). It goes as the bye of the
+// no path to the peer through it ("turnNoPath"), or the peer tried only
+// paths that this side's transport setting does not allow
+// ("transportMismatch"). It goes as the bye of the
 // side's joined connection, {"message": "", "gaveUp": "turnUnusable"}: the
 // hub forwards it to the paired peer and keeps it for the room's other role
 // as it keeps a farewell. Nothing proves it (the side shares no keys with
 // its peer yet); it comes from the side the hub paired with the peer.
-enum class GaveUp : std::uint8_t { TurnUnusable, TurnNoPath };
+enum class GaveUp : std::uint8_t { TurnUnusable, TurnNoPath, TransportMismatch };
 json::Value gave_up_payload(GaveUp why);
 // Absent unless the payload's "gaveUp" member is one of the words above (a
 // word of a later build reads as a plain bye).

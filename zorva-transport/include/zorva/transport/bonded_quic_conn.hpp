@@ -46,6 +46,7 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   std::vector<std::shared_ptr<QuicConnection>> subflows() const;
   std::shared_ptr<QuicConnection> quic_connection() const override { return control_; }
   std::optional<std::string> peer_close_reason() const override { return control_->peer_close_reason(); }
+  std::optional<std::uint32_t> peer_close_code() const override { return control_->peer_close_code(); }
   asio::awaitable<Result<SlotStream>> open_bi_with_slot() override;
   asio::awaitable<Result<SlotStream>> open_bi_on(std::size_t slot) override;
 

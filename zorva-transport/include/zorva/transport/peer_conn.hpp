@@ -51,7 +51,9 @@ class PeerConn {
   // defines it); completes at once when it already has.
   virtual asio::awaitable<void> closed() = 0;
   // 6. Closes the connection at once with an application error code and
-  // reason, which the peer is told (peer_close_reason).
+  // reason, both of which the peer is told (peer_close_code,
+  // peer_close_reason). The code says why to a program; the reason is its
+  // words for people (and for older peers, which read no code).
   virtual void close(std::uint32_t code, ByteSpan reason) = 0;
   // 7. Fingerprint (64 lowercase hex digits) of the peer's certificate.
   virtual std::optional<std::string> peer_fingerprint() const = 0;
@@ -80,6 +82,10 @@ class PeerConn {
   // `close`), once that end has arrived; none while the link stands, or
   // when it ended otherwise. Any thread.
   virtual std::optional<std::string> peer_close_reason() const { return std::nullopt; }
+  // 16. The application error code of the peer's `close`, once that end has
+  // arrived (0 when it named none, as older peers do); none while the link
+  // stands, or when it ended otherwise. Any thread.
+  virtual std::optional<std::uint32_t> peer_close_code() const { return std::nullopt; }
 };
 
 }  // namespace zorva::transport

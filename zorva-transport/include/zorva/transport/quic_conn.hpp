@@ -27,6 +27,7 @@ class QuicConn final : public PeerConn {
   Result<std::array<std::uint8_t, 32>> export_keying_material() override;
   std::shared_ptr<QuicConnection> quic_connection() const override { return conn_; }
   std::optional<std::string> peer_close_reason() const override { return conn_->peer_close_reason(); }
+  std::optional<std::uint32_t> peer_close_code() const override { return conn_->peer_close_code(); }
 
   const std::shared_ptr<QuicEndpoint>& endpoint() const { return endpoint_; }
 

@@ -136,6 +136,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The reason phrase of the peer's application close (the reason of its
   // `close`), once the connection has ended so; none otherwise.
   std::optional<std::string> peer_close_reason() const;
+  // The application error code of that close (0 when it named none), once
+  // the connection has ended so; none otherwise, and for a code that does
+  // not fit 32 bits.
+  std::optional<std::uint32_t> peer_close_code() const;
   // Closes at once with an application error code and reason.
   void close(std::uint32_t code, ByteSpan reason);
 

@@ -98,6 +98,12 @@ inline constexpr std::string_view kSpeedTestPeerOldKey = "speedtest.peer_old";
 // not come back before the reconnect budget was spent.
 inline constexpr std::string_view kReconnectedKey = "reconnect.back";
 inline constexpr std::string_view kHostNeverBackKey = "reconnect.gave_up";
+// A receive's host that ended it on purpose: it stopped sharing, it refused
+// ({reason}: its words), it closed the link because a file changed there
+// (the receive gets the rest over a new link).
+inline constexpr std::string_view kHostStoppedKey = "client.host_stopped";
+inline constexpr std::string_view kHostRefusedKey = "client.host_refused";
+inline constexpr std::string_view kHostChangedKey = "reconnect.host_changed";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // A receive's destination whose path holds something that is no folder.
 inline constexpr std::string_view kNotAFolder = ": not a folder";

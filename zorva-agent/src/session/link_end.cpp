@@ -1,0 +1,128 @@
+#include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
+#include <zorva/agent/link_end.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/core/error_kind.hpp>
+#include <zorva/transport/peer_conn.hpp>
+
+#include <fmt/format.h>
+
+namespace zorva::agent {
+
+namespace {
+
+// The reasons builds before the end codes closed with (code 0) where a peer
+// acted on them. Frozen: they are what those builds send, whatever this
+// build's own words become.
+struct OlderWords {
+  std::string_view reason;
+  LinkEnd end;
+};
+constexpr OlderWords kOlderWords[] = {
+    {"the sender stopped sharing", LinkEnd::SenderStopped},
+    {"the receiver stopped receiving", LinkEnd::ReceiverStopped},
+    {"connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest",
+     LinkEnd::SourceChanged},
+};
+
+// The longest peer reason kept in a failure's text.
+constexpr std::size_t kReasonChars = 256;
+
+rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<rt::OneShot<bool>> done) {
+  co_await conn->closed();
+  done->set(true);
+}
+
+}  // namespace
+
+std::optional<LinkEnd> link_end_of_code(std::uint32_t code) {
+  if (code > link_end_code(LinkEnd::Done)) return std::nullopt;
+  return static_cast<LinkEnd>(code);
+}
+
+std::string_view link_end_reason(LinkEnd end) {
+  switch (end) {
+    case LinkEnd::None: return {};
+    case LinkEnd::SenderStopped: return texts::kSenderStopped;
+    case LinkEnd::ReceiverStopped: return texts::kReceiverStopped;
+    case LinkEnd::SasRejected: return "SAS not confirmed";
+    case LinkEnd::FingerprintChanged: return "peer fingerprint changed";
+    case LinkEnd::SourceChanged: return texts::kHostedSourceChanged;
+    case LinkEnd::Refused: return "refused";
+    case LinkEnd::Failed: return texts::kTransferFailedReason;
+    case LinkEnd::Done: return texts::kLinkDoneReason;
+  }
+  return {};
+}
+
+LinkEnd refusal_end(std::string_view proto_code) {
+  if (proto_code == texts::kSasRejectedCode) return LinkEnd::SasRejected;
+  if (proto_code == texts::kFingerprintChangedCode) return LinkEnd::FingerprintChanged;
+  return LinkEnd::Refused;
+}
+
+void close_link_with(transport::PeerConn& conn, LinkEnd end, std::string_view reason) {
+  if (reason.empty()) reason = link_end_reason(end);
+  conn.close(link_end_code(end), transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+}
+
+std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn) {
+  const auto code = conn.peer_close_code();
+  if (!code) return std::nullopt;
+  if (*code != 0) return link_end_of_code(*code);
+  const auto reason = conn.peer_close_reason();
+  if (!reason) return std::nullopt;
+  for (const auto& w : kOlderWords)
+    if (*reason == w.reason) return w.end;
+  return std::nullopt;
+}
+
+rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(std::shared_ptr<transport::PeerConn> conn,
+                                                                   std::chrono::milliseconds wait) {
+  if (!conn) co_return std::nullopt;
+  if (auto end = peer_link_end(*conn)) co_return end;
+  if (conn->peer_close_code()) co_return std::nullopt;  // it has ended, saying nothing this build reads
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::Task t = rt::spawn(ex, await_closed(conn, done));
+    (void)co_await done->wait_for(wait);
+  }
+  co_return peer_link_end(*conn);
+}
+
+Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, const Error& failed) {
+  const std::string said = sanitize_peer_text(peer_reason, kReasonChars);
+  // A failure that carries the peer's ProtoError already says why in its
+  // words (read as the peer sent them).
+  const bool told = failed.text.rfind("peer error", 0) == 0;
+  switch (end) {
+    case LinkEnd::SenderStopped:
+      if (!receiver) return failed;
+      return Error(std::string(texts::kSenderStoppedEnd), kPermanentFailure);
+    case LinkEnd::ReceiverStopped:
+      if (receiver) return failed;
+      return Error(std::string(texts::kReceiverStoppedEnd), kPermanentFailure);
+    case LinkEnd::SourceChanged:
+      if (!receiver) return failed;
+      return core::error_as(ErrorCode::ConnectionLost, std::string(texts::kPeerSourceChanged));
+    case LinkEnd::SasRejected:
+    case LinkEnd::FingerprintChanged: {
+      if (told) return never_again(failed);
+      const auto kind = end == LinkEnd::SasRejected ? ErrorCode::SasRejected : ErrorCode::FingerprintChanged;
+      return core::error_as(kind, said.empty() ? std::string(link_end_reason(end)) : said, core::Retry::Never);
+    }
+    case LinkEnd::Refused:
+      if (told || said.empty()) return never_again(failed);
+      return never_again(Error(said));
+    case LinkEnd::Failed:
+      if (told || !is_retryable(failed)) return failed;
+      return core::error_as(ErrorCode::ConnectionLost,
+                            fmt::format(fmt::runtime(texts::kPeerFailed), receiver ? "sender" : "receiver"));
+    case LinkEnd::Done:
+    case LinkEnd::None: return failed;
+  }
+  return failed;
+}
+
+}  // namespace zorva::agent
