@@ -265,17 +265,53 @@ std::array<std::uint8_t, 32> commit_bytes(std::uint8_t b) {
   return c;
 }
 
+// The follower refuses a phase its plan lacks and waits for the leader's
+// next one. Once it has seen every phase the leader walks (the leader starts
+// its walk again, or the rounds are spent) and none was allowed, it gives
+// the transfer up for good, told as the route's refusal (and to the leader,
+// through the hub); a leader whose later phase is allowed is followed.
 TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   FakeHub hub;
   hub.keep_open = true;
   hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}}};
   Script s;
   auto a = args({Phase::HttpsDirect}, true);
+  std::vector<RouteRefusal> told;
+  a.opts.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
   auto r = run(s.env(hub), a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "auto: the peer is attempting a transport phase this side is not configured for (ice)");
-  EXPECT_EQ(hub.calls.size(), 3u);  // 2 * 1 + 1 rounds
+  EXPECT_TRUE(marked_never_again(r.error()));
+  EXPECT_EQ(hub.calls.size(), 2u);  // the leader's walk again: every phase it tries is seen
   EXPECT_TRUE(s.attempts.empty());
+  EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::TransportMismatch, {}}}));
+
+  // A leader that walks three phases the follower lacks: the rounds end.
+  FakeHub three;
+  three.keep_open = true;
+  three.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"https", 1}}},
+                   {ev::PeerJoined{}, ev::SasCommit{commit_bytes(2), signal::SasPhase{"https-relay", 2}}},
+                   {ev::PeerJoined{}, ev::SasCommit{commit_bytes(3), signal::SasPhase{"relay", 3}}}};
+  Script s3;
+  auto r3 = run(s3.env(three), args({Phase::Ice}, true));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text, "auto: the peer is attempting a transport phase this side is not configured for (relay)");
+  EXPECT_TRUE(marked_never_again(r3.error()));
+  EXPECT_EQ(three.calls.size(), 3u);  // 2 * 1 + 1 rounds
+  EXPECT_TRUE(s3.attempts.empty());
+
+  // The leader's second phase is one the follower may take: it runs.
+  FakeHub later;
+  later.keep_open = true;
+  later.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}},
+                   {ev::PeerJoined{}, ev::SasCommit{commit_bytes(2), signal::SasPhase{"https", 2}}}};
+  Script s2;
+  PeerLink ok;
+  s2.results = {ok};
+  auto r2 = run(s2.env(later), args({Phase::HttpsDirect}, true));
+  ASSERT_TRUE(r2) << r2.error().text;
+  ASSERT_EQ(s2.attempts.size(), 1u);
+  EXPECT_EQ(s2.attempts[0].phase, Phase::HttpsDirect);
 
   FakeHub odd;
   odd.keep_open = true;

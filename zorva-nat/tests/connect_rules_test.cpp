@@ -305,4 +305,14 @@ TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
     ASSERT_TRUE(peer_gave_up_end(c.why));
     EXPECT_EQ(peer_gave_up_end(c.why)->kind, c.kind);
   }
+  // A peer whose transport setting allows none of this side's paths: no
+  // forced TURN relay's end, the same class and mark.
+  const auto mismatch = peer_gave_up_failure(sig::GaveUp::TransportMismatch, false);
+  EXPECT_EQ(mismatch.error.text,
+            "the receiver's transport setting allows none of the paths this side tried, and it gave the transfer up (it "
+            "said so through the signalling server) \xE2\x80\x94 set the same transport (auto, QUIC or HTTPS) and relay "
+            "options on the receiver and on this side");
+  EXPECT_EQ(zorva::core::kind_of_code(mismatch.error.code), zorva::core::ErrorCode::Unknown);
+  EXPECT_TRUE(zorva::core::never_retried(mismatch.error.code));
+  EXPECT_FALSE(peer_gave_up_end(sig::GaveUp::TransportMismatch));
 }

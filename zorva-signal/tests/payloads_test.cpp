@@ -54,7 +54,10 @@ TEST(Payloads, SmallRecordsAndTheirRefusals) {
 TEST(Payloads, GaveUpWords) {
   EXPECT_EQ(json::to_compact(gave_up_payload(GaveUp::TurnUnusable)), R"({"gaveUp":"turnUnusable","message":""})");
   EXPECT_EQ(json::to_compact(gave_up_payload(GaveUp::TurnNoPath)), R"({"gaveUp":"turnNoPath","message":""})");
-  for (auto why : {GaveUp::TurnUnusable, GaveUp::TurnNoPath}) EXPECT_EQ(parse_gave_up(gave_up_payload(why)), why);
+  EXPECT_EQ(json::to_compact(gave_up_payload(GaveUp::TransportMismatch)),
+            R"({"gaveUp":"transportMismatch","message":""})");
+  for (auto why : {GaveUp::TurnUnusable, GaveUp::TurnNoPath, GaveUp::TransportMismatch})
+    EXPECT_EQ(parse_gave_up(gave_up_payload(why)), why);
   for (const char* other : {R"({"message":""})", R"({"gaveUp":"TURNUNUSABLE"})", R"({"gaveUp":1})", R"("gaveUp")",
                             R"({"gaveUp":null})"})
     EXPECT_FALSE(parse_gave_up(V(other))) << other;

@@ -34,7 +34,7 @@ void close_conn(const std::shared_ptr<transport::PeerConn>& conn, LinkEnd end) {
 // What a failure on a link whose host may have closed it on purpose
 // becomes: its end as the receive goes on with it (peer_end_error).
 Error host_ended_failure(const transport::PeerConn& conn, LinkEnd end, Error failed) {
-  return peer_end_error(end, true, conn.peer_close_reason().value_or(""), failed);
+  return peer_end_error(end, true, sanitize_peer_text(conn.peer_close_reason().value_or(""), 256), failed);
 }
 
 // Runs `work` unless the page leaves first; nothing when it left (the work

@@ -52,12 +52,16 @@ rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
   co_await close_after_peer(link, LinkEnd::Failed);
 }
 
+// The longest peer close reason a failure's text keeps.
+constexpr std::size_t kPeerReasonChars = 256;
+
 // The failure of a session whose peer may have ended the link on purpose:
 // its end as this side goes on with it (peer_end_error), else `failed`.
 rt::Awaitable<Error> session_failure(PeerLink& link, bool receiver, Error failed) {
   const auto end = co_await peer_link_end_after_failure(link.transport);
   if (!end || !link.transport) co_return failed;
-  co_return peer_end_error(*end, receiver, link.transport->peer_close_reason().value_or(""), failed);
+  const std::string said = sanitize_peer_text(link.transport->peer_close_reason().value_or(""), kPeerReasonChars);
+  co_return peer_end_error(*end, receiver, said, failed);
 }
 
 // A run whose process closed its links for a stop (Ctrl-C, SIGTERM) is

@@ -1,4 +1,3 @@
-#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/session_texts.hpp>
@@ -24,9 +23,6 @@ constexpr OlderWords kOlderWords[] = {
     {"connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest",
      LinkEnd::SourceChanged},
 };
-
-// The longest peer reason kept in a failure's text.
-constexpr std::size_t kReasonChars = 256;
 
 rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<rt::OneShot<bool>> done) {
   co_await conn->closed();
@@ -92,7 +88,7 @@ rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(std::shared_pt
 }
 
 Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, const Error& failed) {
-  const std::string said = sanitize_peer_text(peer_reason, kReasonChars);
+  const std::string said(peer_reason);
   // A failure that carries the peer's ProtoError already says why in its
   // words (read as the peer sent them).
   const bool told = failed.text.rfind("peer error", 0) == 0;

@@ -211,6 +211,8 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     if (!commit && hub_closed)
       co_return fail(label + ": signal closed before the peer announced its transport phase");
     if (!commit) {
+      // What the leader tried meanwhile is not known.
+      mismatched_epoch = 0;
       last_error = label + ": timed out waiting for the peer to announce its transport phase";
       continue;
     }

@@ -82,7 +82,8 @@ rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(
 
 // The failure a run goes on with when its session failed with `failed` and
 // the peer had ended the link with `end` (`receiver`: this side receives;
-// `peer_reason`: the reason of the peer's close): the peer's reason instead
+// `peer_reason`: the reason of the peer's close, cleaned for showing by the
+// caller as a peer's text is): the peer's reason instead
 // of what the broken link left this side (a lost link, the closing frame
 // read as an error), with the class and retry mark of that end:
 //   - SenderStopped (for a receiver): texts::kSenderStoppedEnd, never again;
