@@ -245,20 +245,33 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
   }
 }
 
-// A TCP relay address with two port texts (ZORVA_RELAY_TCP, as the user may
-// write it) is refused by the port check, never handed to the system
-// resolver as a host "127.0.0.1:<p>" to look up: the rendezvous relay's
-// rung says so, nothing reaches the first port, and the hub's WebSocket
-// relay, the next rung, carries the files.
-TEST_F(EndingsE2e, RelayAddressWithTwoPortsIsRefusedBeforeAnyLookUp) {
+// A TCP relay address that names no one port of one host (ZORVA_RELAY_TCP,
+// as the user may write it: two port texts, no port, a "[" left open) is
+// refused as written, never handed to the system resolver as a host
+// "127.0.0.1:<p>" or "[::1" to look up, nor dialled at port 0: the
+// rendezvous relay's rung says so, nothing reaches the first port, and the
+// hub's WebSocket relay, the next rung, carries the files.
+
+struct RelayAddress {
+  const char* name;
+  // The setting and the refusal after "https: cannot resolve <setting>: ",
+  // for a free port p and the hub's relay port.
+  std::function<std::pair<std::string, std::string>(std::uint16_t p, std::uint16_t hub)> written;
+};
+
+void PrintTo(const RelayAddress& c, std::ostream* os) { *os << c.name; }
+
+class RelayAddressE2e : public EndingsE2e, public ::testing::WithParamInterface<RelayAddress> {};
+
+TEST_P(RelayAddressE2e, IsRefusedBeforeAnyLookUp) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   const std::uint16_t first = zorva::test::free_tcp_port();
   zorva::test::HeadLog first_log({{"127.0.0.1", first}});
-  const std::string two = std::to_string(first) + ":" + std::to_string(hub.relay_port());
+  const auto [setting, refusal] = GetParam().written(first, hub.relay_port());
   auto env = kLoopback;
-  env["ZORVA_RELAY_TCP"] = "127.0.0.1:" + two;
-  E2eRun run(hub, "endings-relay-two-ports-0123456789", env);
+  env["ZORVA_RELAY_TCP"] = setting;
+  E2eRun run(hub, std::string("endings-relay-address-0123456789-") + GetParam().name, env);
   const std::vector<std::string> relayed{"--transport", "https", "--relay"};
   auto& sender = run.start_sender({tree_}, relayed);
   auto& receiver = run.start_receiver(out_.path(), relayed);
@@ -266,12 +279,30 @@ TEST_F(EndingsE2e, RelayAddressWithTwoPortsIsRefusedBeforeAnyLookUp) {
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
   EXPECT_TRUE(first_log.seen().empty()) << first_log.seen().front().where;
-  const std::string said =
-      "https: cannot resolve 127.0.0.1:" + two + ": port " + two + " is not a number from 1 to 65535";
+  const std::string said = "https: cannot resolve " + setting + ": " + refusal;
   EXPECT_NE(e.receiver.output.find(said), kNpos) << e.receiver.output;
   for (const auto* side : {&e.sender, &e.receiver})
     EXPECT_NE(side->output.find("connected via relay"), kNpos) << side->output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, RelayAddressE2e,
+    ::testing::Values(
+        RelayAddress{"two_ports",
+                     [](std::uint16_t p, std::uint16_t hub) {
+                       const std::string two = std::to_string(p) + ":" + std::to_string(hub);
+                       return std::pair{"127.0.0.1:" + two, "port " + two + " is not a number from 1 to 65535"};
+                     }},
+        RelayAddress{"no_port",
+                     [](std::uint16_t, std::uint16_t) {
+                       return std::pair{std::string("127.0.0.1:"), std::string("the port is not a number from 1 to 65535")};
+                     }},
+        RelayAddress{"open_bracket",
+                     [](std::uint16_t p, std::uint16_t) {
+                       return std::pair{"[::1:" + std::to_string(p),
+                                        std::string("the IPv6 address opens \"[\" and no \"]\" closes it")};
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A refused SAS ends both runs at once, on every transport, whichever side

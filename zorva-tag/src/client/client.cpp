@@ -1,7 +1,9 @@
 #include <zorva/tag/client.hpp>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
@@ -253,7 +255,15 @@ rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request
   if (auto why = core::url_port_refusal(request.url))
     co_return unexpected(TagError::other(fmt::format(fmt::runtime(texts::kBadServerAddress), client.base(), *why)));
   auto token = co_await client.options().token();
-  if (!token) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+  if (!token) {
+    // A sign-in server that cannot answer now leaves the sign-in as it was:
+    // that failure keeps its class and words, to be tried again.
+    const auto kind = core::kind_of_code(token.error().code);
+    if (!kind || !core::is_transient(*kind)) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+    TagError e = TagError::other(token.error().text, *kind);
+    e.net = core::net_failure_of_code(token.error().code);
+    co_return unexpected(std::move(e));
+  }
   // The token lets its holder act as the account: it goes where the
   // signalling dial would send it, nowhere else.
   if (!signal::is_trusted_bearer_url(request.url))
