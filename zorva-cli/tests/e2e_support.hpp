@@ -58,7 +58,10 @@ class SignalHub {
   // A hub whose data relays are off (no -enable-relay): no TCP rendezvous
   // relay, and its WebSocket relay refuses what it is given.
   struct NoRelay {};
-  explicit SignalHub(NoRelay) : ip_("127.0.0.1") { start({}, {}, {}, false); }
+  explicit SignalHub(NoRelay, const std::vector<std::string>& wrap = {}, std::string ip = "127.0.0.1")
+      : ip_(std::move(ip)) {
+    start({}, wrap, {}, false);
+  }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   std::string url() const { return "ws://" + ip_ + ":" + std::to_string(port_) + "/ws"; }

@@ -123,6 +123,55 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
   EXPECT_NE(e.receiver.output.find("reconnected via HTTPS (TCP)"), kNpos) << e.receiver.output;
 }
 
+// No UDP passes between the two sides (every datagram in and out of the
+// receiver's namespace is dropped) and the hub relays no data (no
+// -enable-relay; it says so on pairing): on `--transport quic` ICE finds no
+// path and nothing is left to fall back to. Neither side dials the hub's
+// relay nor tries again: both end once their checks end, non-zero and not
+// transient, saying why.
+TEST_F(NetnsE2e, QuicWithoutAUdpPathOnAHubThatRelaysNothingEndsAtOnce) {
+  NetnsLab lab("r");
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  lab.link(a, "zy_a0", "10.206.0.1", b, "zy_b0", "10.206.0.2");
+  lab.sh(b,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_cut {\n"
+         "  chain in { type filter hook input priority 0; meta l4proto udp drop; }\n"
+         "  chain out { type filter hook output priority 0; meta l4proto udp drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub(SignalHub::NoRelay{}, NetnsLab::wrap(a), "10.206.0.1");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path(), 64 * 1024);
+  E2eRun run(hub, "e2e-netns-relayless-hub-0123456789");
+  const std::vector<std::string> quic{"--transport", "quic"};
+  auto& sender = run.start_sender({tree}, quic, {.wait = "60", .wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {"--transport", "quic", "--json"},
+                                      {.wait = "60", .wrap = NetnsLab::wrap(b)});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 180s);
+  // ICE's own limit, and the time a loaded machine takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  const std::string said =
+      "ICE found no path to the peer, and the signalling server relays no data (it runs without its relay), so no "
+      "relay is left to fall back to \xe2\x80\x94 check that UDP passes between the two sides, or use a signalling "
+      "server that relays";
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + said + "\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("quic dial"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via"), kNpos) << side->output;
+  }
+  const auto ev = error_event(e.receiver.output);
+  ASSERT_TRUE(ev) << e.receiver.output;
+  EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["transient"], false);
+}
+
 // The receiver has two addresses on two links and listens for the extra
 // subflows on the wildcard address; the sender bonds one subflow per link,
 // all sent to the one receiver address that ICE chose. Each link carries
