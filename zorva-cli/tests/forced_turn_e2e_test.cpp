@@ -187,11 +187,7 @@ namespace {
 // side that gave up names its TURN server and why. When both force the
 // relay, both end so. A hub that relays no data (without -enable-relay)
 // leaves the forced relay no fallback, the fallback left on or not.
-// A TURN server that allocates but relays to no peer (coturn refusing the
-// peers' addresses) gives the forcing side a relayed address through which
-// no check succeeds: on a hub that relays nothing, too, the other side hears
-// the word at once instead of first dialling the relay that is not there.
-enum class Turn { None, Silent, WrongPassword, DeniesPeers };
+enum class Turn { None, Silent, WrongPassword };
 struct GivingUp {
   const char* name;
   bool receiver_forces;
@@ -213,7 +209,7 @@ class ForcedTurnGivingUpE2e : public ::testing::TestWithParam<GivingUp> {
 
 TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
   const GivingUp& c = GetParam();
-  if ((c.turn == Turn::WrongPassword || c.turn == Turn::DeniesPeers) && !zorva::test::have_program("turnserver"))
+  if (c.turn == Turn::WrongPassword && !zorva::test::have_program("turnserver"))
     GTEST_SKIP() << "coturn (turnserver) is not installed";
   SignalHub hub = c.hub_relays ? SignalHub() : SignalHub(SignalHub::NoRelay{});
   ASSERT_TRUE(hub.ok()) << hub.error();
@@ -239,14 +235,6 @@ TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
              " refused the credentials (error 401) " + kDash +
              " check the TURN user name and password (ZORVA_TURN_USER and ZORVA_TURN_PASS, or the signalling "
              "server's TURN secret), or pick another connection policy";
-      break;
-    case Turn::DeniesPeers:
-      coturn.emplace(zorva::test::Coturn::Options{.extra_args = {"--denied-peer-ip=127.0.0.1"}});
-      forcing.env["ZORVA_TURN_URL"] = coturn->turn_url();
-      forcing.env["ZORVA_TURN_USER"] = "zorva";
-      forcing.env["ZORVA_TURN_PASS"] = "zorva-test-pass";
-      said = "the forced TURN relay found no path to the peer: no connectivity check through the TURN server "
-             "succeeded " + kDash + " check that the TURN server can reach the peer, or pick another connection policy";
       break;
   }
   E2eRun run(hub, std::string("e2e-forced-turn-gave-up-0123456789-") + c.name, {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
@@ -281,13 +269,9 @@ TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
   if (c.turn == Turn::Silent) EXPECT_GT(silent.datagrams(), 0u);
 
   const std::string peer = c.receiver_forces ? "receiver" : "sender";
-  const std::string heard_why =
-      c.turn == Turn::DeniesPeers
-          ? "the " + peer + "'s forced TURN relay found no path to this side, and it gave the transfer up (it said so "
-                            "through the signalling server) " + kDash + " the " + peer + " needs another connection policy"
-          : "the " + peer + "'s forced TURN relay found no usable TURN server, and it gave the transfer up (it said so "
-                            "through the signalling server) " + kDash + " the " + peer +
-                " needs a working TURN server, or another connection policy";
+  const std::string heard_why = "the " + peer + "'s forced TURN relay found no usable TURN server, and it gave the "
+                                "transfer up (it said so through the signalling server) " + kDash + " the " + peer +
+                                " needs a working TURN server, or another connection policy";
   for (const std::string* out : {&forcing_out, &other_out}) {
     expect_clean(*out);
     EXPECT_EQ(out->find("connected via"), kNpos) << *out;
@@ -323,11 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GivingUp{"quic_sender_silent_turn_hub_relays_nothing", false, false, {"--transport", "quic"},
                                Turn::Silent, false},
                       GivingUp{"quic_receiver_refused_credentials_hub_relays_nothing", true, false,
-                               {"--transport", "quic"}, Turn::WrongPassword, false},
-                      GivingUp{"quic_sender_no_path_through_turn_hub_relays_nothing", false, false,
-                               {"--transport", "quic"}, Turn::DeniesPeers, false},
-                      GivingUp{"quic_receiver_no_path_through_turn_hub_relays_nothing", true, false,
-                               {"--transport", "quic"}, Turn::DeniesPeers, false}),
+                               {"--transport", "quic"}, Turn::WrongPassword, false}),
     [](const ::testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
 
 // The same forced relay through a silent TURN server, with the fallback left

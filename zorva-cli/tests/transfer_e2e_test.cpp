@@ -509,14 +509,18 @@ TEST_F(QuicFaultE2e, ReceiverNoticesThatItsSenderWasKilled) {
 }
 
 // The sender's program is held for 20 s mid-file (SIGSTOP, then SIGCONT), on
-// QUIC: the receiver has given the link up meanwhile, and what sat in the
-// sender's socket while it was held keeps nothing alive. Once it goes on it
-// notices at once that its link is gone, and the two meet again within
-// seconds (as after a network cut of the same length); the files arrive.
+// QUIC: the receiver gives the link up meanwhile (its consent checks go
+// unanswered), and what sat in the sender's socket while it was held keeps
+// nothing alive. Once it goes on it notices at once that its link is gone,
+// and the two meet again within seconds (as after a network cut of the same
+// length); the files arrive. The chunk time-out stays as it is by default:
+// a short one would have the receiver close the link itself first.
 TEST_F(QuicFaultE2e, ASenderHeldForTwentySecondsIsReachedAgainWithinSeconds) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, "e2e-quic-sender-held-0123456789", env_);
+  auto env = env_;
+  env.erase("ZORVA_CHUNK_TIMEOUT_SECS");
+  E2eRun run(hub, "e2e-quic-sender-held-0123456789", env);
   const std::vector<std::string> quic{"--transport", "quic", "--no-relay-fallback"};
   auto paced = quic;
   paced.insert(paced.end(), {"--bandwidth", "16"});
