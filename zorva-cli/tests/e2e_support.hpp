@@ -58,8 +58,9 @@ class SignalHub {
   // A hub whose data relays are off (no -enable-relay): no TCP rendezvous
   // relay, and its WebSocket relay refuses what it is given.
   struct NoRelay {};
-  explicit SignalHub(NoRelay, const std::vector<std::string>& wrap = {}, std::string ip = "127.0.0.1")
-      : ip_(std::move(ip)) {
+  explicit SignalHub(NoRelay) : ip_("127.0.0.1") { start({}, {}, {}, false); }
+  // The same on `ip`, run under the `wrap` command words.
+  SignalHub(NoRelay, std::string ip, const std::vector<std::string>& wrap) : ip_(std::move(ip)) {
     start({}, wrap, {}, false);
   }
   bool ok() const { return error_.empty(); }

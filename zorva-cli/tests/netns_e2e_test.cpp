@@ -174,7 +174,7 @@ TEST_P(RelaylessHubNetnsE2e, QuicWithoutAUdpPathEndsAtOnce) {
                    {"ZORVA_TURN_USER", "zorva"},
                    {"ZORVA_TURN_PASS", "zorva-test-pass"}};
   }
-  SignalHub hub(SignalHub::NoRelay{}, NetnsLab::wrap(a), "10.206.0.1");
+  SignalHub hub(SignalHub::NoRelay{}, "10.206.0.1", NetnsLab::wrap(a));
   ASSERT_TRUE(hub.ok()) << hub.error();
   const fs::path tree = make_sample_tree(src_.path(), 64 * 1024);
   E2eRun run(hub, std::string("e2e-netns-relayless-hub-0123456789-") + c.name);
