@@ -528,6 +528,9 @@ TEST_F(QuicFaultE2e, ASenderHeldForTwentySecondsIsReachedAgainWithinSeconds) {
   auto& receiver = run.start_receiver(out_.path(), quic, Launch{.wait = "90"});
   ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s))
       << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  // Well into the file: the receiver's acknowledgements fill the sender's
+  // socket while it is held.
+  std::this_thread::sleep_for(2s);
   sender.signal(SIGSTOP);
   const auto held = std::chrono::steady_clock::now();
   ASSERT_TRUE(receiver.wait_for_line("connection lost (attempt 1)", 20s)) << receiver.output();
