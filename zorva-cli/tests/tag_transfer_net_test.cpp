@@ -40,15 +40,17 @@ class User {
     ProgramRun claimed = root_.run({"tag", "claim", tag});
     ASSERT_EQ(claimed.status, 0) << claimed.err;
   }
-  // `zorva [--json] tag --signal <hub> <args> [--transport https]`.
+  // `zorva [--json] tag --signal <hub> <args> [--transport https]` (or the
+  // transport set with use_transport).
   std::vector<std::string> args(std::vector<std::string> tag_args, bool transfer = false, bool json = false) const {
     std::vector<std::string> a;
     if (json) a.push_back("--json");
     a.insert(a.end(), {"tag", "--signal", server_.signal_url()});
     a.insert(a.end(), tag_args.begin(), tag_args.end());
-    if (transfer) a.insert(a.end(), {"--transport", "https"});
+    if (transfer) a.insert(a.end(), {"--transport", transport_});
     return a;
   }
+  void use_transport(std::string transport) { transport_ = std::move(transport); }
   ProgramRun run(std::vector<std::string> tag_args, bool transfer = false, std::optional<std::string> input = {},
                  bool json = false) const {
     return run_program(args(std::move(tag_args), transfer, json), root_.env(), input);
@@ -76,6 +78,7 @@ class User {
 
  private:
   TempDir pins_dir_;
+  std::string transport_ = "https";
   SignedInRoot root_;
   const TagSignal& server_;
   std::string sub_;
@@ -560,6 +563,84 @@ TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnc
   EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
   EXPECT_EQ(again.output().find("same code"), kNpos) << again.output();
 }
+
+// A tag transfer whose sender (`tag send`) or receiver (`tag listen`) is
+// stopped mid-file (Ctrl-C, or told to end): its link closes saying so, and
+// the other side hears it within seconds, in the words of an offer, over
+// either transport. The listener goes on listening; the stopped program
+// ends by its signal.
+struct TagStop {
+  const char* name;
+  bool quic;
+  bool listener_stops;  // else the sender
+  int sig;
+};
+
+void PrintTo(const TagStop& c, std::ostream* os) { *os << c.name; }
+
+class TagStops : public TagListenerWaits, public ::testing::WithParamInterface<TagStop> {};
+
+TEST_P(TagStops, ThePeerHearsItAtOnce) {
+  const TagStop& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    for (User* u : {&ann_, &bob_}) {
+      u->use_transport("quic");
+      u->set_env("ZORVA_STUN_URL", coturn->stun_url());
+    }
+  }
+  const fs::path big = src_.path() / "big.bin";
+  zorva::test::write_file(big, random_bytes(12u << 20, 9));
+  TempDir inbox;
+  Process listen = listener(inbox.path(), 60, 600, "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", big.string(), "--bandwidth", "2"}, "y\n");
+  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "big.bin.zorva", 120s)) << listen.output() << send.output();
+  std::this_thread::sleep_for(1s);
+  Process& stopped = c.listener_stops ? listen : send;
+  Process& peer = c.listener_stops ? send : listen;
+  stopped.signal(c.sig);
+  const auto at = std::chrono::steady_clock::now();
+  if (c.listener_stops) {
+    const auto status = send.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - at;
+    send.drain();
+    EXPECT_EQ(status, std::optional<int>(1)) << send.output();
+    EXPECT_NE(send.output().find("zorva: error: incomplete transfer: @bob_1 stopped receiving before every file "
+                                 "arrived (their program was stopped) — offer the files again (`zorva tag send`): "
+                                 "@bob_1 goes on from what arrived\n"),
+              kNpos)
+        << send.output();
+    EXPECT_LT(took, 5s) << send.output();
+  } else {
+    ASSERT_LINE(listen,
+                "transfer from @ann_1 failed: incomplete transfer: @ann_1 stopped sharing before every file arrived "
+                "(their program was stopped) — what arrived is kept, and a new offer of the same files from @ann_1 "
+                "goes on from it",
+                60);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 5s) << listen.output();
+    // Still listening.
+    EXPECT_FALSE(listen.wait(0ms).has_value()) << listen.output();
+  }
+  EXPECT_EQ(stopped.wait(10s), std::optional<int>(128 + c.sig)) << stopped.output();
+  stopped.drain(1s);
+  for (Process* p : {&stopped, &peer}) {
+    EXPECT_EQ(p->output().find("reconnecting (attempt 2)"), kNpos) << p->output();
+    EXPECT_EQ(p->output().find("same code"), kNpos) << p->output();
+    EXPECT_EQ(p->output().find("ERROR: AddressSanitizer"), kNpos) << p->output();
+  }
+  EXPECT_FALSE(fs::exists(inbox.path() / "big.bin"));
+  listen.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TagStops,
+                         ::testing::Values(TagStop{"https_sender_ctrl_c", false, false, SIGINT},
+                                           TagStop{"quic_sender_terminated", true, false, SIGTERM},
+                                           TagStop{"https_listener_terminated", false, true, SIGTERM},
+                                           TagStop{"quic_listener_ctrl_c", true, true, SIGINT}),
+                         [](const ::testing::TestParamInfo<TagStop>& info) { return std::string(info.param.name); });
 
 // A receive that fails with the words of an identity alarm in its text (the
 // sender's folder is named after the alarm's title, and a file of that name

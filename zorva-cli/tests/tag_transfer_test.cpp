@@ -359,6 +359,8 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
   const Error restarted = core::error_as(agent::ErrorCode::FingerprintChanged,
                                          "peer fingerprint changed on reconnect (expected a, got b) — aborting for safety");
   const Error other("connection lost: link closed", 7);
+  const Error sender_stopped(std::string(agent::texts::kSenderStoppedEnd), agent::kPermanentFailure);
+  const Error receiver_stopped(std::string(agent::texts::kReceiverStoppedEnd), agent::kPermanentFailure);
   struct Case {
     Error error;
     bool receiver;
@@ -388,6 +390,14 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
        "it has a new identity; for safety this run takes no other peer — offer the files again (`zorva tag send`): "
        "@ann_1 goes on from what arrived",
        agent::ErrorCode::FingerprintChanged},
+      {sender_stopped, true,
+       "incomplete transfer: @ann_1 stopped sharing before every file arrived (their program was stopped) — what "
+       "arrived is kept, and a new offer of the same files from @ann_1 goes on from it",
+       agent::error_class(sender_stopped)},
+      {receiver_stopped, false,
+       "incomplete transfer: @ann_1 stopped receiving before every file arrived (their program was stopped) — offer "
+       "the files again (`zorva tag send`): @ann_1 goes on from what arrived",
+       agent::error_class(receiver_stopped)},
   };
   for (const auto& c : cases) {
     const Error e = tag_run_error(c.error, TagRunEnd{c.receiver, "ann_1", 20s});

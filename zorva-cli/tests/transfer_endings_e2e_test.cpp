@@ -979,6 +979,126 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Both sides force the hub's relay (`--relay`) on a hub that relays no data
+// (zorva_signal without -enable-relay, which says so on pairing): neither
+// dials that relay; both end within seconds of meeting, non-zero and not
+// transient, saying that the hub relays nothing.
+
+struct Relayless {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const Relayless& r, std::ostream* os) { *os << r.name; }
+
+class RelaylessHubE2e : public EndingsE2e, public ::testing::WithParamInterface<Relayless> {};
+
+TEST_P(RelaylessHubE2e, AForcedRelayEndsAtOnceSayingTheHubRelaysNothing) {
+  const Relayless& c = GetParam();
+  SignalHub hub{SignalHub::NoRelay{}};
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-relayless-hub-0123456789-") + c.name, kLoopback);
+  auto flags = c.flags;
+  flags.push_back("--relay");
+  auto& sender = run.start_sender({tree_}, flags, Launch{.wait = "60"});
+  flags.push_back("--json");
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const std::string said = "the signalling server relays no data (it runs without its relay), so the forced relay "
+                           "has no path to the peer " +
+                           kDash + " pick another connection policy, or a signalling server that relays";
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + said + "\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("quic dial"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via"), kNpos) << side->output;
+  }
+  const auto ev = error_event(e.receiver.output);
+  ASSERT_TRUE(ev) << e.receiver.output;
+  EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["transient"], false);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubE2e,
+                         ::testing::Values(Relayless{"quic", {"--transport", "quic"}}, Relayless{"auto", {}}),
+                         [](const ::testing::TestParamInfo<Relayless>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A `zorva batch` stopped (Ctrl-C, or told to end) in the middle of a job's
+// file: its jobs are sends, so its link closes saying that the sender
+// stopped sharing, and the job's receiver ends within seconds saying so,
+// without dialling again; the batch ends by its signal.
+
+struct BatchStopped {
+  const char* name;
+  bool quic;
+  int sig;
+};
+
+void PrintTo(const BatchStopped& b, std::ostream* os) { *os << b.name; }
+
+class BatchStoppedE2e : public EndingsE2e, public ::testing::WithParamInterface<BatchStopped> {};
+
+TEST_P(BatchStoppedE2e, TheJobsReceiverEndsAtOnceSayingSo) {
+  const BatchStopped& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string code = std::string("endings-batch-stopped-0123456789-") + c.name;
+  TempDir root, scratch;
+  const fs::path queue = scratch / "queue.json";
+  zorva::test::write_file(queue, "[{\"code\":\"" + code + "\",\"files\":[" + nlohmann::json(tree_.string()).dump() +
+                                     "]}]");
+  const auto flags = c.quic ? kQuic : kHttps;
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "batch", queue.string(), "--yes",
+                                "--no-usage-stats", "--signal", hub.url(), "--wait", "60", "--bandwidth", "16"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  Process::Options o;
+  o.env = env;
+  o.env["ZORVA_CONFIG_ROOT"] = root.path().string();
+  o.env["HOME"] = root.path().string();
+  o.env["ZORVA_RELAY_TCP"] = hub.relay_tcp();
+  o.env["ZORVA_NAT64_DISCOVERY"] = "off";
+  if (!o.env.count("ZORVA_STUN_URL"))
+    o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+  Process batch = Process::spawn(argv, o);
+  E2eRun run(hub, code, env);
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << batch.output();
+  batch.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 90s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: incomplete transfer: the sender stopped sharing before every file arrived "
+                          "(its program was stopped) " +
+                          kDash + " what arrived is kept: start both sides again with the same code to go on, and "
+                                  "the receiver resumes from what it has\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_LT(took, 5s) << e.output;
+  EXPECT_EQ(batch.wait(5s), std::optional<int>(128 + c.sig)) << batch.output();
+  batch.drain(1s);
+  expect_clean(batch.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BatchStoppedE2e,
+                         ::testing::Values(BatchStopped{"https_ctrl_c", false, SIGINT},
+                                           BatchStopped{"https_terminated", false, SIGTERM},
+                                           BatchStopped{"quic_ctrl_c", true, SIGINT},
+                                           BatchStopped{"quic_terminated", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<BatchStopped>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // The receiver's program was killed in the middle of a file: the sender
 // looks for it in the room once, for the wait it names, whatever ladder of
 // paths its transport walks (HTTPS has three, auto four), and ends within

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -368,8 +369,8 @@ void end_without_teardown() {
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
 
-// A send or receive told to end by SIGINT or SIGTERM: every link it holds
-// closes saying that this side stopped, so that the peer hears it at once
+// A run that holds peer links, told to end by SIGINT or SIGTERM: every link
+// it holds closes saying that this side stopped, so that the peer hears it at once
 // (over either transport) instead of waiting for a link that went silent;
 // once each has told its peer (or the bound passed) the process ends by
 // the same signal. A second signal meanwhile ends it at once.
@@ -392,7 +393,20 @@ rt::Awaitable<void> stop_on_signal(bool receiver) {
   std::raise(sig);
 }
 
-bool stops_links_on_signal(const Command& c) { return std::holds_alternative<Send>(c) || std::holds_alternative<Recv>(c); }
+// The role in which a command holds its peer links, when it holds any:
+// that of its transfers (a batch's jobs are sends; a tag listener and an
+// accepted offer receive). Told to end, it closes them in that role's words.
+std::optional<bool> stop_role_receiver(const Command& c) {
+  if (std::holds_alternative<Send>(c) || std::holds_alternative<Batch>(c)) return false;
+  if (std::holds_alternative<Recv>(c)) return true;
+  if (const auto* tag = std::get_if<Tag>(&c)) {
+    if (std::holds_alternative<tag::Send>(tag->command)) return false;
+    if (std::holds_alternative<tag::Listen>(tag->command)) return true;
+    if (const auto* offers = std::get_if<tag::Offers>(&tag->command))
+      if (offers->command && std::holds_alternative<tag::offers::Accept>(*offers->command)) return true;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -426,9 +440,8 @@ int cli_main(const std::vector<std::string>& argv) {
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       rt::Task stop;
-      if (stops_links_on_signal(c.command))
-        stop = rt::spawn(co_await boost::asio::this_coro::executor,
-                         stop_on_signal(std::holds_alternative<Recv>(c.command)));
+      if (const auto receiver = stop_role_receiver(c.command))
+        stop = rt::spawn(co_await boost::asio::this_coro::executor, stop_on_signal(*receiver));
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
       stop.cancel();
       // The TURN allocations of the transfer go back to their servers

@@ -16,6 +16,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/json_events.hpp>
@@ -326,6 +327,12 @@ Error tag_run_error(Error error, const TagRunEnd& end) {
     return Error("@" + peer + " went away (peer gone): the connection ended and they did not come back within " +
                      std::to_string(end.waited.count()) +
                      " s (their program was stopped, or their network is down) \xe2\x80\x94 " + next,
+                 error.code);
+  // The peer's program was stopped (Ctrl-C, SIGTERM) and said so as it
+  // closed the link: it does not come back to this offer.
+  if (error.text == agent::texts::kSenderStoppedEnd || error.text == agent::texts::kReceiverStoppedEnd)
+    return Error("incomplete transfer: @" + peer + " stopped " + (end.receiver ? "sharing" : "receiving") +
+                     " before every file arrived (their program was stopped) \xe2\x80\x94 " + next,
                  error.code);
   if (error.code == agent::kPeerEndedEarlier)
     return Error("timed out waiting for peer: @" + peer +

@@ -136,7 +136,10 @@ std::string not_taken_up_text(const ztag::IncomingOffer& offer);
 // The end of a tag transfer told in the words of an offer instead of a
 // transfer code: a peer that went away (`agent::kPeerDidNotComeBack`,
 // `waited` the wait it had to come back), one that had ended the transfer
-// earlier (`agent::kPeerEndedEarlier`), and a peer started again (a changed
+// earlier (`agent::kPeerEndedEarlier`), one whose program was stopped and
+// said so ("incomplete transfer: @<peer> stopped sharing|receiving before
+// every file arrived (their program was stopped) — <what to do>"), and a
+// peer started again (a changed
 // certificate on reconnect: the text gains a line on what to do, and it is
 // marked never to be tried again, so that no hint of a code follows it).
 // Any other error passes unchanged.
