@@ -643,6 +643,17 @@ class KeptOffers : public TagListenerWaits {
         << listen.output();
     return id;
   }
+  // Whether bob's contact list shows `tag` online within `within`.
+  bool online_for_bob(const std::string& tag, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    do {
+      const ProgramRun r = bob_.run({"contacts"}, false, std::nullopt, true);
+      for (const auto& v : json_lines(r.out))
+        if (v.value("tag", "") == tag && v.value("online", false)) return true;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
   // cy, a trusted contact of bob.
   void add_cy() {
     ASSERT_NO_FATAL_FAILURE(cy_.sign_in_and_claim("cy_1"));
@@ -678,9 +689,10 @@ TEST_F(KeptOffers, AListenerStartedAgainServesANewOfferWhileItTakesUpTheOffersIt
     listen.kill();
   }
   ASSERT_FALSE(first.empty() || second.empty());
-  // The sender dials again and waits for bob in the offer's room.
+  // The sender dials again and waits for bob in the offer's room, with no
+  // inbox open: the hub knows her online all the same.
   ASSERT_LINE(*running, "reconnecting (attempt 2)", 60);
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(online_for_bob("ann_1", 30s));
 
   const auto start = std::chrono::steady_clock::now();
   Process again = listener(inbox.path(), 60, 600, "y\n");

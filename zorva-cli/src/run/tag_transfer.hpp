@@ -92,8 +92,9 @@ struct TagListenTiming {
   std::chrono::milliseconds retry_period{std::chrono::seconds(120)};
   std::chrono::milliseconds retry_wait{std::chrono::seconds(10)};
   // How many later tries an offer set aside has before it is given up (its
-  // sender has ended, or stays away): about the ten minutes a sender holds
-  // the offer's room for a receiver that went away.
+  // sender has ended, or stays away): with the default period, about the
+  // ten minutes a tag sender holds the offer's room (kTagRoomWaitSecs) for
+  // a receiver that went away.
   unsigned later_tries = 5;
 };
 // The defaults above with the sender waits of ZORVA_TAG_SENDER_WAIT_SECS,
@@ -137,8 +138,8 @@ std::string sender_not_back_text(const ztag::IncomingOffer& offer, std::chrono::
 std::string taken_up_text();
 std::string not_taken_up_text(const ztag::IncomingOffer& offer);
 // An offer set aside whose later tries all passed without its sender:
-// "@<from> did not come back to send <names> (offer <id>) at any of <n>
-// later tries — giving the offer up; what arrived is kept, and a new offer
+// "@<from> did not come to send <names> (offer <id>) at any of <n> later
+// tries — giving the offer up; what arrived is kept, and a new offer
 // of the same files from @<from> goes on from it\n".
 std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries);
 // An offer that a completed offer of the same sender made needless: "offer
