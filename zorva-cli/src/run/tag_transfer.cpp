@@ -323,8 +323,7 @@ std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries) {
   const std::string from = escape_for_terminal(offer.from);
   return "@" + from + " did not come to send " + offer_label(offer) + " at any of " + std::to_string(tries) +
          " later tries \xe2\x80\x94 giving the offer up; what arrived is kept, and a new offer of the same files "
-         "from @" +
-         from + " goes on from it\n";
+         "from @" + from + " goes on from it\n";
 }
 
 std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by) {
