@@ -840,8 +840,21 @@ TEST_F(HubCore, TagRoomsReplayAndPushes) {
   EXPECT_EQ(peers[0].drain(), kNone);
   EXPECT_EQ(peers[8].drain(), one("{\"type\":\"tagEvent\",\"code\":\"\",\"payload\":{\"body\":\"x\",\"kind\":\"message\"}}"));
   EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+  // A signed-in connection is online whether it takes tag events or not:
+  // the first one no longer does, and still counts.
   for (int i = 1; i < 9; ++i) peers[i].ch->close();
+  EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+  peers[0].ch->close();
   EXPECT_FALSE(rt.block_on(is_user_online(*hub, "gina")));
+  // One that never subscribed (a transfer in a room) is online until it
+  // ends; an anonymous one makes nobody online.
+  {
+    Peer mover = connect(ConnUser{"gina", std::nullopt, "free"});
+    Peer anonymous = connect();
+    EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+    mover.conn->finish();
+    EXPECT_FALSE(rt.block_on(is_user_online(*hub, "gina")));
+  }
 
   // Tag rooms: only the parties of the accepted offer, in their roles.
   Peer anon = connect(), alice = connect(ConnUser{"alice", std::nullopt, "free"}),

@@ -122,7 +122,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   SasQuestion q{req.sas, req.code, req.role, req.relayed, req.peer_require_verify};
   std::optional<std::string> peer_tag;
   if (req.code.starts_with("t#"))
-    if (auto context = tag_context()) peer_tag = std::move(context->peer_tag);
+    if (auto context = tag_context(req.code)) peer_tag = std::move(context->peer_tag);
   bool first_contact = false;
   if (peer_tag) {
     auto pin = co_await rt::run_blocking([&] { return ::zorva::tag::get_pin(*peer_tag); });
@@ -136,7 +136,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
         const bool changed = outcome == TagIdentityOutcome::ChangedKey;
         std::fputs((identity_alarm_text(*peer_tag, changed) + "\n").c_str(), stderr);
         std::fflush(stderr);
-        set_identity_alarm(identity_alarm_reason(*peer_tag, changed));
+        set_identity_alarm(req.code, identity_alarm_reason(*peer_tag, changed));
         co_return false;
       }
       case TagIdentityOutcome::ConfirmedByPin:
@@ -159,6 +159,10 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
     std::fflush(stderr);
     co_return true;
   }
+  // One question on the terminal at a time: transfers that run at once (a
+  // listener's) ask one after the other, each answer read for its prompt.
+  static rt::Semaphore prompt_turn(1);
+  const rt::Semaphore::Permit turn = co_await prompt_turn.acquire();
   std::fputs(d.preface.c_str(), stderr);
   std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
   std::fflush(stderr);

@@ -121,6 +121,9 @@ void HubConnection::start() {
   }
   rec.plan = plan_text_;
   hub_->live.insert(std::move(rec));
+  // A signed-in connection makes its user online for the tag service, in a
+  // room as much as on the inbox.
+  if (info_.user) hub_->users.attach(info_.user->sub, own_);
 
   log_event(Level::Info, kLogTarget,
             {{"event", "connect"},

@@ -62,6 +62,9 @@ int tag_error_code(const TagError& e) {
     case K::RateLimited: return core::kind_code(core::ErrorCode::RateLimited);
     case K::Other:
       return e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.code);
+    // A server that cannot serve now (or a proxy before it) is classed by
+    // its status, as every other server's reply is.
+    case K::Unsupported: return core::kind_code(e.code);
     default: return core::kind_code(core::ErrorCode::Unknown);
   }
 }
@@ -101,9 +104,14 @@ TagError error_from_reply(long status, std::string_view body) {
     case 429: return TagError::of(K::RateLimited);
     case 503: {
       // The server says why it cannot serve the tag API now (no tag
-      // database, overloaded, in maintenance): its own words are shown.
-      if (!words && !doc) words = core::plain_reply_words(body);
-      return TagError{K::Unsupported, {}, words ? *words : "503: " + message};
+      // database, overloaded, in maintenance): its own words are shown, a
+      // plain-text body's (a proxy's, as often as the hub's) with the status
+      // before them.
+      if (!words && !doc)
+        if (auto plain = core::plain_reply_words(body)) words = "503: " + *plain;
+      TagError e{K::Unsupported, {}, words ? *words : "503: " + message};
+      e.code = core::http_status_kind(status);
+      return e;
     }
     default: break;
   }
