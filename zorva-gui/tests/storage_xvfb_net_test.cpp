@@ -742,10 +742,13 @@ TEST_F(StorageWindow, ACancelledTransferIsNoGreenNotice) {
 // pressed the same way connects that integration (its folder's file is
 // listed). Every other time the window is held (SIGSTOP) while the hand
 // moves and clicks, as a window busy with a frame is: the move, the press
-// and the release then reach it together. Before, such a press was lost on
-// a row (the other integration stayed selected, and Connect connected it):
-// the window gave the toolkit the move and the press in one frame, before
-// it had seen the pointer over the row.
+// and the release then reach it together; the last time the pointer also
+// goes back to where it rested before the window goes on, and the click
+// still lands where it was made. Before, such a press was lost on a row (the
+// other integration stayed selected, and Connect connected it): the window
+// gave the toolkit the move and the press in one frame, before it had seen
+// the pointer over the row, and at the place the pointer had when the frame
+// began rather than where it was pressed.
 TEST_F(StorageWindow, APressThatComesWithThePointersMoveLandsWhereThePointerIs) {
   if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
     GTEST_SKIP() << "Xvfb or xdotool not installed";
@@ -793,34 +796,44 @@ TEST_F(StorageWindow, APressThatComesWithThePointersMoveLandsWhereThePointerIs) 
   const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.out.c_str()));
   ASSERT_GT(pid, 1) << pid_text.out;
   // The pointer at rest on `name`'s row, drawn there; then the move onto
-  // `to` with its press, the window held meanwhile when `held`.
-  const auto move_and_press = [&](const std::string& name, int to_x, int to_y, bool held) {
-    EXPECT_TRUE(x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(row[name].x) + " " +
-                          std::to_string(row[name].y)));
+  // `to` with its press, the window held meanwhile unless the hand is
+  // `Plain` (and with `Back`, the pointer back on `name`'s row before it
+  // goes on).
+  enum class Hand { Plain, Held, Back };
+  const auto move_and_press = [&](const std::string& name, int to_x, int to_y, Hand hand) {
+    const std::string rest = "mousemove --window " + std::to_string(*win) + " " + std::to_string(row[name].x) + " " +
+                             std::to_string(row[name].y);
+    EXPECT_TRUE(x.xdotool(rest));
     std::this_thread::sleep_for(400ms);
-    if (held) ::kill(pid, SIGSTOP);
+    if (hand != Hand::Plain) ::kill(pid, SIGSTOP);
     EXPECT_TRUE(x.click(*win, to_x, to_y));
-    if (held) {
+    if (hand == Hand::Back) {
+      EXPECT_TRUE(x.xdotool(rest));
+    }
+    if (hand != Hand::Plain) {
       std::this_thread::sleep_for(100ms);
       ::kill(pid, SIGCONT);
     }
     std::this_thread::sleep_for(400ms);
   };
+  const Hand hands[kTurns] = {Hand::Plain, Hand::Held, Hand::Plain, Hand::Back};
+  const char* hand_names[] = {"", " (held)", " (held, the pointer back)"};
   std::string now = selected(0);
   ASSERT_NE(now, "none") << file("p0.txt");
   for (int k = 1; k <= kTurns; ++k) {
     const std::string other = now == names[0] ? names[1] : names[0];
-    move_and_press(now, row[other].x, row[other].y, k % 2 == 0);
+    const Hand hand = hands[k - 1];
+    move_and_press(now, row[other].x, row[other].y, hand);
     std::ofstream(dir / ("go" + std::to_string(k))) << "go";
     ASSERT_TRUE(x.wake(*win));
     now = selected(k);
-    EXPECT_EQ(now, other) << "turn " << k << (k % 2 == 0 ? " (held)" : "") << ": the press on " << other
+    EXPECT_EQ(now, other) << "turn " << k << hand_names[static_cast<int>(hand)] << ": the press on " << other
                           << "'s row was lost";
   }
   // Connect, pressed with the move from the selected row.
   const auto connect = testing::find_button(testing::read_buttons(dir / ("b" + std::to_string(kTurns) + ".txt")), "Connect");
   ASSERT_TRUE(connect) << file("b" + std::to_string(kTurns) + ".txt");
-  move_and_press(now, connect->x, connect->y, true);
+  move_and_press(now, connect->x, connect->y, Hand::Held);
   std::ofstream(dir / ("go" + std::to_string(kTurns + 1))) << "go";
   ASSERT_TRUE(x.wake(*win));
   ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
