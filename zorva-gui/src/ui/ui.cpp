@@ -19,6 +19,7 @@ namespace {
 bool g_log_on = false;
 std::vector<std::string> g_log;
 std::vector<LoggedButton> g_buttons;
+std::vector<LoggedLabel> g_labels;
 
 struct Split {
   std::string_view visible;
@@ -95,6 +96,7 @@ void set_text_log(bool on) { g_log_on = on; }
 bool text_log_on() { return g_log_on; }
 std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
 std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
+std::vector<LoggedLabel> take_label_log() { return std::exchange(g_labels, {}); }
 void log_drawn_text(std::string_view text) {
   if (!g_log_on || text.empty()) return;
   g_log.emplace_back(text);
@@ -516,6 +518,10 @@ void label(std::string_view text, const LabelStyle& style) {
   ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
   check_item_fits(drawn);
   check_label_under_buttons(drawn);
+  if (g_log_on && !drawn.empty()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax(), o = ImGui::GetMainViewport()->Pos;
+    g_labels.push_back({drawn, a.x - o.x, a.y - o.y, b.x - o.x, b.y - o.y});
+  }
   if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }

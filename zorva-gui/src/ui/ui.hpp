@@ -41,6 +41,13 @@ struct LoggedButton {
   bool enabled = true;  // a disabled item is logged too, but takes no click
 };
 std::vector<LoggedButton> take_button_log();
+// The labels drawn while the log is on: their drawn text and rectangle in
+// window points (where a test finds what a frame put where).
+struct LoggedLabel {
+  std::string text;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::vector<LoggedLabel> take_label_log();
 // Logs the item just drawn (buttons, check boxes, selectable rows) under its
 // visible text, marked disabled inside a disabled scope.
 void log_clickable(std::string_view text);
