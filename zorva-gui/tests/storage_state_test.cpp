@@ -393,6 +393,24 @@ TEST(StorageIntake, AnErrorReplacesTheNoticeBeforeIt) {
   EXPECT_FALSE(p.error);
 }
 
+// A disconnect takes the notice of the connection with it: the line no
+// longer says "Connected." beside "Not connected". What went wrong before
+// stays said.
+TEST(StorageIntake, ADisconnectTakesTheConnectionsNotice) {
+  for (const Kind leave : {Kind::Disconnect, Kind::SelectIntegration}) {
+    StoragePage p = connected_page();
+    p.notice = "Connected.";
+    p.error = "s3 LIST: 500 busy";
+    if (leave == Kind::Disconnect)
+      execute_action(p, {Kind::Disconnect});
+    else
+      execute_action(p, {Kind::SelectIntegration, 1});
+    EXPECT_FALSE(p.notice);
+    EXPECT_FALSE(p.connected_id);
+    if (leave == Kind::Disconnect) EXPECT_EQ(p.error, "s3 LIST: 500 busy");
+  }
+}
+
 TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner) {
   StoragePage p;
   p.integrations = {profile("a"), profile("b")};

@@ -224,7 +224,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     if (p.form) ImGui::EndDisabled();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
-    if (ImGui::IsItemHovered()) ui::hover_text(both);
+    ui::hover_text(both);
     ImGui::SetCursorScreenPos(after);
     ImGui::PopID();
   }

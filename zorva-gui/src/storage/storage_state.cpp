@@ -253,6 +253,9 @@ void save_integration(StoragePage& p) {
   }
   p.form.reset();
   p.discard_open = false;
+  // A connection made with the old settings ends (before the notice: a
+  // disconnect takes the notice line).
+  if (p.connected_id == profile.id) disconnect_storage(p);
   show_notice(p, LocalText::of("s3.integration_saved"));
   auto loaded = s3::load_s3_profiles();
   if (!loaded) {
@@ -261,7 +264,6 @@ void save_integration(StoragePage& p) {
   }
   p.integrations = std::move(*loaded);
   p.selected_id = profile.id;
-  if (p.connected_id == profile.id) disconnect_storage(p);
 }
 
 void start_download_of(StoragePage& p, std::size_t index) {
@@ -408,6 +410,9 @@ void disconnect_storage(StoragePage& p) {
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
+  // The notice spoke of the connection ("Connected.", a check under way):
+  // it no longer holds. The error line stays, as what went wrong.
+  p.notice.reset();
 }
 
 void connect_integration(StoragePage& p, std::size_t index) {
