@@ -407,7 +407,9 @@ TEST(StorageIntake, ADisconnectTakesTheConnectionsNotice) {
       execute_action(p, {Kind::SelectIntegration, 1});
     EXPECT_FALSE(p.notice);
     EXPECT_FALSE(p.connected_id);
-    if (leave == Kind::Disconnect) EXPECT_EQ(p.error, "s3 LIST: 500 busy");
+    if (leave == Kind::Disconnect) {
+      EXPECT_EQ(p.error, "s3 LIST: 500 busy");
+    }
   }
 }
 

@@ -316,10 +316,11 @@ TEST(TransferFaults, ARefusedConnectionEndsAtOnceWhereThePolicySaysSo) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_EQ(core::net_failure_of_code(st.error().code), core::NetFailure::CannotConnect) << st.error().text;
-    if (retry_refused)
+    if (retry_refused) {
       EXPECT_GE(took, std::chrono::milliseconds(1200));
-    else
+    } else {
       EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
   }
 }
 
