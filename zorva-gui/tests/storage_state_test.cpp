@@ -430,8 +430,10 @@ TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner
   apply_result(p, Connected{p.conn_generation, "b", Unexpected<std::string>{"The bucket does not exist"}});
   EXPECT_EQ(p.missing_bucket_id, "b");
   EXPECT_FALSE(p.connecting || p.connecting_id || p.connected_id);
+  EXPECT_TRUE(p.connect_failed) << "a failed connect offers Retry";
 
   execute_action(p, {Kind::Connect, 1});
+  EXPECT_FALSE(p.connect_failed);
   apply_result(p, Connected{p.conn_generation, "b", s3::StorageBackend{}});
   EXPECT_EQ(p.connected_id, "b");
   EXPECT_EQ(p.notice, "Connected.");

@@ -46,6 +46,7 @@ std::string strip_trailing_slashes(std::string s) {
 void set_error(StoragePage& p, LocalText text) {
   p.error = std::move(text);
   p.notice.reset();
+  p.connect_failed = false;
 }
 
 void show_notice(StoragePage& p, LocalText text, NoticeTone tone) {
@@ -431,6 +432,7 @@ void connect_integration(StoragePage& p, std::size_t index) {
   p.entries.clear();
   p.prefix.clear();
   p.error.reset();
+  p.connect_failed = false;
   p.notice.reset();
   p.missing_bucket_id.reset();
   p.listing = p.speedtest_running = p.autotune_running = p.object_op_running = p.checking_destination = false;
@@ -501,6 +503,7 @@ void apply_step(StoragePage& p, Connected& r) {
   if (!r.conn) {
     if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
     set_error(p, r.conn.error());
+    p.connect_failed = true;
     p.connected_id.reset();
     p.connection.reset();
     return;
@@ -668,6 +671,7 @@ void select_integration(StoragePage& p, std::size_t index) {
   p.selected_id = id;
   if (p.missing_bucket_id != id) p.missing_bucket_id.reset();
   p.error.reset();
+  p.connect_failed = false;
   p.notice.reset();
   if (p.connected_id == id) start_listing(p);
 }
@@ -910,7 +914,7 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::CancelRenameConflict: p.pending_rename.reset(); break;
     case Kind::DismissError:
       p.error.reset();
-      p.listing_failed = false;
+      p.listing_failed = p.connect_failed = false;
       break;
   }
 }
