@@ -154,9 +154,6 @@ float wrapped_height(const std::string& text, float width) {
   return ImGui::CalcTextSize(drawn.c_str(), nullptr, false, std::max(width, 1.0f)).y;
 }
 
-// A cell of the window's own words (access, downloads, expiry, a title),
-// wrapped at its column's width: a word wider than the column is a layout
-// fault, recorded for the layout checks.
 // The widest word of `text` at 15 points.
 float widest_word(const std::string& text) {
   float w = 0;
@@ -169,6 +166,9 @@ float widest_word(const std::string& text) {
   return w;
 }
 
+// A cell of the window's own words (access, downloads, expiry, a title),
+// wrapped at its column's width: a word wider than the column is a layout
+// fault, recorded for the layout checks.
 void word_cell(const std::string& text, float width) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
