@@ -616,7 +616,9 @@ std::string fit_to_width(std::string_view text, float width, float size) {
     else
       hi = mid - 1;
   }
-  return truncate_label_chars(text, lo);
+  std::string shown = truncate_label_chars(text, lo);
+  note_shortened(shown, text);
+  return shown;
 }
 
 void one_line_label(std::string_view text, float room, const LabelStyle& style) {

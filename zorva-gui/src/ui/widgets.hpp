@@ -246,7 +246,9 @@ bool wrap_next(float width, float gap = -1);
 // the next line. True when it stays on the line.
 bool right_align_next(float width);
 // `text` shortened with a final "…" to take at most `width` points at `size`
-// (at least its first character and the "…").
+// (at least its first character and the "…"). A shortened text is noted for
+// the layout check (`note_shortened`): the item that shows it gives the
+// whole as its hover text.
 std::string fit_to_width(std::string_view text, float width, float size = 15);
 // `text` as a label in one line at most `room` points wide: a longer one
 // ends in "…" and shows whole under the pointer.
