@@ -161,6 +161,9 @@ TEST(LinkEnd, TheFailureARunGoesOnWithNamesThePeersEnd) {
     EXPECT_EQ(e.text, c.text);
     EXPECT_EQ(error_class(e), c.kind);
     EXPECT_EQ(is_retryable(e), c.retried);
+    // A peer's stop is marked as one, for the callers that speak of it.
+    EXPECT_EQ(e.code == kPeerStopped,
+              (c.end == LinkEnd::SenderStopped && c.receiver) || (c.end == LinkEnd::ReceiverStopped && !c.receiver));
   }
 }
 

@@ -183,6 +183,7 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
       // The ends of a run whose peer went away or had ended before: their
       // class is their mark's, whatever a caller words them as.
       {Error("connection lost: @bob went away", kPeerDidNotComeBack), true},
+      {Error("incomplete transfer: the sender stopped sharing", kPeerStopped), true},
       {Error("quic: @bob ended the transfer of this offer", kPeerEndedEarlier), true},
   };
   EXPECT_EQ(error_class(Error("connection lost: @bob went away", kPeerDidNotComeBack)), ErrorCode::PeerGone);

@@ -399,8 +399,9 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
   const Error restarted = core::error_as(agent::ErrorCode::FingerprintChanged,
                                          "peer fingerprint changed on reconnect (expected a, got b) — aborting for safety");
   const Error other("connection lost: link closed", 7);
-  const Error sender_stopped(std::string(agent::texts::kSenderStoppedEnd), agent::kPermanentFailure);
-  const Error receiver_stopped(std::string(agent::texts::kReceiverStoppedEnd), agent::kPermanentFailure);
+  // The peer's stop is read from its code, whatever its words.
+  const Error sender_stopped(std::string(agent::texts::kSenderStoppedEnd), agent::kPeerStopped);
+  const Error receiver_stopped("der Empfänger hat aufgehört", agent::kPeerStopped);
   struct Case {
     Error error;
     bool receiver;
@@ -448,9 +449,13 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
     // No hint of starting again "with the same code" follows it.
     EXPECT_FALSE(agent::is_reconnect_fingerprint_change(e)) << e.text;
   }
-  const Error passed = tag_run_error(other, TagRunEnd{true, "ann_1", 20s});
-  EXPECT_EQ(passed.text, other.text);
-  EXPECT_EQ(passed.code, other.code);
+  // Its words alone, with no stop's code, say no stop.
+  const Error words_only(std::string(agent::texts::kSenderStoppedEnd), agent::kPermanentFailure);
+  for (const Error& o : {other, words_only}) {
+    const Error passed = tag_run_error(o, TagRunEnd{true, "ann_1", 20s});
+    EXPECT_EQ(passed.text, o.text);
+    EXPECT_EQ(passed.code, o.code);
+  }
 }
 
 TEST(TagTransfer, ThePromptsTagIdentityRule) {

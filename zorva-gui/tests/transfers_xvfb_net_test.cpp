@@ -215,7 +215,7 @@ TEST_F(TransfersWindow, AReceiveThatReconnectsKeepsTheHostsList) {
 
 // How one receive ends: the host finishes, the user stops it, a file cannot
 // be saved, or a zorvad host stops sharing (its page's Stop) or quits.
-enum class ReceiveEnding { Complete, Stopped, Failed, HostStopped, HostQuit };
+enum class ReceiveEnding { Complete, Stopped, Failed, HostStopped, HostQuit, SendInterrupted };
 
 // A zorvad on the test's hub whose file dialog answers `folder`, driven as
 // its page drives it (curl with the page's token and CSRF header).
@@ -350,7 +350,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   // Names and sizes of the offered files, in their folder.
   std::vector<std::pair<std::string, std::size_t>> offered;
   if (how == ReceiveEnding::Complete) offered = {{"one.bin", 1500000}, {"two.bin", 500000}};
-  const bool by_host = how == ReceiveEnding::HostStopped || how == ReceiveEnding::HostQuit;
+  const bool zorvad_host = how == ReceiveEnding::HostStopped || how == ReceiveEnding::HostQuit;
+  const bool by_host = zorvad_host || how == ReceiveEnding::SendInterrupted;
   if (how == ReceiveEnding::Stopped || by_host) offered = {{"one.bin", 8000000}, {"two.bin", 8000000}};
   if (how == ReceiveEnding::Failed) offered = {{"a.bin", 1500000}, {"z/b.bin", 500000}};
   std::map<std::string, std::string> data;
@@ -370,11 +371,12 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   std::vector<std::string> send_args{"send", set.string()};
   if (https) send_args.insert(send_args.end(), {"--transport", "https"});
   // 2 Mbit/s: the first of 8 MB comes after half a minute.
-  if (how == ReceiveEnding::Stopped) send_args.insert(send_args.end(), {"--bandwidth", "2"});
+  if (how == ReceiveEnding::Stopped || how == ReceiveEnding::SendInterrupted)
+    send_args.insert(send_args.end(), {"--bandwidth", "2"});
   std::optional<Process> send;
   std::optional<Zorvad> zorvad;
   std::string hosted;
-  if (by_host) {
+  if (zorvad_host) {
     zorvad.emplace(dir, hub, set);
     ASSERT_TRUE(zorvad->ok()) << zorvad->output();
     hosted = zorvad->host(code, 2, https ? "https" : "");
@@ -385,8 +387,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   auto host_output = [&] { return send ? send->output() : zorvad->output(); };
 
   const std::string paste = testing::text_of(cat, "client.paste_receive"), all = testing::text_of(cat, "client.download_all");
-  // A host that stopped on purpose (its page's Stop, its daemon quitting)
-  // said why: the headline says so.
+  // A host that stopped on purpose (its page's Stop, its daemon quitting,
+  // Ctrl-C of `zorva send`) said why: the headline says so.
   const std::string key = how == ReceiveEnding::Complete ? "client.receive_complete"
                           : how == ReceiveEnding::Failed ? "client.receive_failed"
                           : by_host                      ? "client.receive_host_stopped"
@@ -411,7 +413,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
     std::this_thread::sleep_for(2500ms);
     const auto since = std::chrono::steady_clock::now();
     if (how == ReceiveEnding::HostStopped) zorvad->stop(hosted);
-    else EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
+    else if (how == ReceiveEnding::HostQuit) EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
+    else send->signal(SIGINT);
     // The window says so at once: the host's link ends saying why.
     auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
     EXPECT_TRUE(b) << gui.output() << host_output();
@@ -498,10 +501,18 @@ TEST_F(ReceiveEndsWindow, AReceiveFromZorvadEndsWithinSecondsOfItsHostStopping) 
   ASSERT_NO_FATAL_FAILURE(run("en", ReceiveEnding::HostStopped, true));
 }
 
+// `zorva send` is stopped with Ctrl-C mid-file, over QUIC and over HTTPS:
+// the window says at once that the host stopped sharing.
+TEST_F(ReceiveEndsWindow, AReceiveFromAStoppedSendSaysTheHostStoppedSharing) {
+  ASSERT_NO_FATAL_FAILURE(run("de", ReceiveEnding::SendInterrupted));
+  ASSERT_NO_FATAL_FAILURE(run("en", ReceiveEnding::SendInterrupted, true));
+}
+
 // A zorvad host is killed (SIGKILL) while the window, in `lang` and 1280
 // points wide, receives its folder over QUIC (real clicks on Receive and
 // "Download all"): within seconds the window says above the host's list
-// that it lost the host, and why after it, both in the window's language
+// that the host stopped answering, and why after it (no answer came in
+// time: the link timed out, it was not closed), both in the window's language
 // (no word of the engine's English), its rows wait for the host instead of
 // showing a download, and the status bar says the loss whole, the reason on
 // hover; when the wait ends (one attempt after the loss here) it says the
@@ -528,7 +539,7 @@ void KilledHostWindow::run(const std::string& lang) {
   const std::string code = core::gen_code();
   ASSERT_FALSE(host.host(code, 2).empty()) << host.output();
 
-  const std::string lost = testing::text_of(cat, "reconnect.lost"), waiting = testing::text_of(cat, "reconnect.file_waiting");
+  const std::string lost = testing::text_of(cat, "reconnect.silent"), waiting = testing::text_of(cat, "reconnect.file_waiting");
   const std::string all = testing::text_of(cat, "client.download_all");
   const std::string failed = text_before_placeholder(cat, "client.receive_failed");
   const fs::path frames = dir / "frames.txt";
@@ -559,7 +570,7 @@ void KilledHostWindow::run(const std::string& lang) {
   const fs::path shown = dir / "lost.txt", end = dir / "end.txt";
   const std::string shown_text = zorva::test::read_file(shown), end_text = zorva::test::read_file(end);
   // Above the list with why after it, and in the status bar whole.
-  EXPECT_EQ(count_lines(shown, lost + " (" + testing::text_of(cat, "reason.link_closed") + ")"), 1) << shown_text;
+  EXPECT_EQ(count_lines(shown, lost + " (" + testing::text_of(cat, "reason.no_answer") + ")"), 1) << shown_text;
   EXPECT_EQ(count_lines(shown, lost), 1) << shown_text;
   const auto lines = lines_of(shown);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(lost); }), 2)

@@ -4,6 +4,9 @@
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/session_env.hpp>
+#include <zorva/agent/session_texts.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
+#include <zorva/transport/quic_texts.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/error_kind.hpp>
@@ -51,10 +54,16 @@ rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, s
 }
 
 // The end of the link, or of the control stream when the caller reads it
-// through an inbox: the file cannot end on this link any more.
+// through an inbox: the file cannot end on this link any more. A link whose
+// peer stopped answering (its idle timeout, or the path under it) has timed
+// out, and is said so.
 rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<std::string>> out) {
   co_await link->closed();
-  out->set("connection lost: link closed");
+  const auto quic = link->quic_connection();
+  if (quic && quic->close_reason() == std::optional<std::string>(transport::texts::kQuicTimedOut))
+    out->set(std::string(texts::kLinkTimedOut));
+  else
+    out->set("connection lost: link closed");
 }
 
 // A control stream ends with its link as well (the connection closed under

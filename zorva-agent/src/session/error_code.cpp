@@ -160,6 +160,7 @@ Error never_again(Error e) {
 
 bool marked_never_again(const Error& e) {
   return e.code == kPermanentFailure || e.code == kPeerDidNotComeBack || e.code == kPeerEndedEarlier ||
+         e.code == kPeerStopped ||
          core::never_retried(e.code);
 }
 

@@ -95,10 +95,10 @@ Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, c
   switch (end) {
     case LinkEnd::SenderStopped:
       if (!receiver) return failed;
-      return Error(std::string(texts::kSenderStoppedEnd), kPermanentFailure);
+      return Error(std::string(texts::kSenderStoppedEnd), kPeerStopped);
     case LinkEnd::ReceiverStopped:
       if (receiver) return failed;
-      return Error(std::string(texts::kReceiverStoppedEnd), kPermanentFailure);
+      return Error(std::string(texts::kReceiverStoppedEnd), kPeerStopped);
     case LinkEnd::SourceChanged:
       if (!receiver) return failed;
       return core::error_as(ErrorCode::ConnectionLost, std::string(texts::kPeerSourceChanged));

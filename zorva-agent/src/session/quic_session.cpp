@@ -59,16 +59,21 @@ std::vector<nat::IceServer> ice_server_list(const signal::SignalClient& client, 
 }
 
 // Closes the connection with "link closed" once the link under it ends (the
-// ICE pair failed, the relay closed). A bonded connection closes every
+// relay closed), or ends it as timed out when the peer stopped answering
+// there (the ICE pair failed), so that whoever reads why it ended is told
+// the truth. A bonded connection closes every
 // subflow: it ends with its control subflow anyway, and the extra subflows,
 // which mostly share the dead path, would otherwise hold the session's
 // streams until their idle timeout. Holds the connection weakly: one the
 // session has dropped is left alone, and the task ends when the adapter goes
 // with its endpoint.
-rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed,
+rt::Awaitable<void> link_watchdog(std::shared_ptr<rt::Watch<bool>> link_closed, std::weak_ptr<nat::DatagramLink> under,
                                   std::weak_ptr<transport::PeerConn> conn) {
   co_await link_closed->wait_until([](bool v) { return v; });
   if (auto c = conn.lock()) {
+    const auto link = under.lock();
+    if (link && link->stopped_answering())
+      if (auto q = c->quic_connection()) q->end_timed_out();
     static constexpr std::string_view kReason = "link closed";
     c->close(0, transport::ByteSpan(reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size()));
   }
@@ -568,7 +573,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   }
   if (lanes > 1) transport_conn = co_await bond_lanes(io, link, *primary, listener, lanes);
   if (!transport_conn) transport_conn = std::make_shared<transport::QuicConn>(primary->conn, primary->endpoint);
-  rt::spawn(ex, link_watchdog(link_closed, transport_conn)).detach();
+  rt::spawn(ex, link_watchdog(link_closed, link.link, transport_conn)).detach();
   co_return peer_link_of(link, std::move(transport_conn), primary->conn, listener, o.multiconnect);
 }
 

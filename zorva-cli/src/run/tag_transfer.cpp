@@ -357,8 +357,8 @@ Error tag_run_error(Error error, const TagRunEnd& end) {
                      " s (their program was stopped, or their network is down) \xe2\x80\x94 " + next,
                  error.code);
   // The peer's program was stopped (Ctrl-C, SIGTERM) and said so as it
-  // closed the link: it does not come back to this offer.
-  if (error.text == agent::texts::kSenderStoppedEnd || error.text == agent::texts::kReceiverStoppedEnd)
+  // closed the link (its end code): it does not come back to this offer.
+  if (error.code == agent::kPeerStopped)
     return Error("incomplete transfer: @" + peer + " stopped " + (end.receiver ? "sharing" : "receiving") +
                      " before every file arrived (their program was stopped) \xe2\x80\x94 " + next,
                  error.code);

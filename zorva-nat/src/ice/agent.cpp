@@ -949,6 +949,12 @@ asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t>
   co_return n;
 }
 
+bool IceConnection::lost() const {
+  auto impl = agent_->impl();
+  std::lock_guard lk(impl->m);
+  return !impl->closed && impl->core.state() == IceState::Failed;
+}
+
 std::optional<std::size_t> IceConnection::try_recv(std::span<std::uint8_t> buf) {
   auto impl = agent_->impl();
   auto d = impl->inbound.try_recv();

@@ -45,6 +45,7 @@ class IceConnectionLink final : public DatagramLink {
     co_return co_await conn->next_lane_socket(alias, deadline);
   }
   void release_unused_lanes() override { conn_->release_unused_lanes(); }
+  bool stopped_answering() const override { return conn_->lost(); }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
     auto conn = conn_;
     auto r = co_await conn->send(data);

@@ -376,7 +376,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   void kick_toward_end();
   // Any thread: asks for the connection's close (`code`, `reason`) unless it
   // is closed, closing or let go of already.
-  void request_close(std::uint32_t code, Bytes reason);
+  // `local`: close_reason() from now on.
+  void request_close(std::uint32_t code, Bytes reason, const char* local = texts::kQuicClosedLocally);
   // Under `m`, after queuing written bytes: whether they wait for the
   // engine's next pass (then noted for it) instead of a kick.
   bool write_waits() {
@@ -524,14 +525,14 @@ void QuicConnState::kick_toward_end() {
   if (engine_ref->stopped.load()) note_end_sent();
 }
 
-void QuicConnState::request_close(std::uint32_t code, Bytes reason) {
+void QuicConnState::request_close(std::uint32_t code, Bytes reason, const char* local) {
   {
     std::lock_guard lk(m);
     if (close_reason || close_request || released) return;
     owe_end();
     close_request = CloseRequest{code, std::move(reason)};
     // Callers see the end at once, as the close frame leaves.
-    close_reason = texts::kQuicClosedLocally;
+    close_reason = local;
     wake_all();
   }
   kick_toward_end();
@@ -1781,6 +1782,11 @@ void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {
 
 void QuicConnection::close(std::uint32_t code, ByteSpan reason) {
   st_->request_close(code, Bytes(reason.begin(), reason.end()));
+}
+
+void QuicConnection::end_timed_out() {
+  const std::string_view why = texts::kQuicTimedOut;
+  st_->request_close(0, Bytes(why.begin(), why.end()), texts::kQuicTimedOut);
 }
 
 std::optional<std::string> QuicConnection::peer_fingerprint() const {

@@ -81,6 +81,12 @@ inline constexpr int kPeerDidNotComeBack = -6;
 // Class Timeout; never tried again.
 inline constexpr int kPeerEndedEarlier = -7;
 
+// `Error::code` of a run whose peer stopped it on purpose (its user or its
+// program told to end: the end code of the peer's close), said as
+// texts::kSenderStoppedEnd or texts::kReceiverStoppedEnd. Never tried
+// again; its class is that of its text.
+inline constexpr int kPeerStopped = -8;
+
 // The class of `e`: the class its code carries (`core::kind_of_code`: a
 // class given where it was made, Io for `kLocalFailure`, a request's network
 // failure), else the class of its text.
@@ -99,7 +105,7 @@ Error never_again(Error e);
 
 // Whether `e` carries a mark that no new attempt follows it, whatever its
 // class: `kPermanentFailure`, `kPeerDidNotComeBack`, `kPeerEndedEarlier`,
-// `kLocalFailure` or a class given with
+// `kPeerStopped`, `kLocalFailure` or a class given with
 // `core::Retry::Never` (a setting or address refused, as `never_again`
 // marks). A path ladder or a host that meets one ends at once.
 bool marked_never_again(const Error& e);

@@ -86,8 +86,8 @@ rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(
 // caller as a peer's text is): the peer's reason instead
 // of what the broken link left this side (a lost link, the closing frame
 // read as an error), with the class and retry mark of that end:
-//   - SenderStopped (for a receiver): texts::kSenderStoppedEnd, never again;
-//   - ReceiverStopped (for a sender): texts::kReceiverStoppedEnd, never again;
+//   - SenderStopped (for a receiver): texts::kSenderStoppedEnd, kPeerStopped;
+//   - ReceiverStopped (for a sender): texts::kReceiverStoppedEnd, kPeerStopped;
 //   - SourceChanged: texts::kPeerSourceChanged, ConnectionLost (dial again);
 //   - SasRejected, FingerprintChanged: the peer's words (the refusal's
 //     message), that class, never again; a failure that already carries the

@@ -185,5 +185,8 @@ inline constexpr std::string_view kBadPeerEpk = "https: peer offer/answer missin
 inline constexpr std::string_view kMalformedToken = "https: peer sent a malformed token";
 inline constexpr std::string_view kTokenNot32 = "https: peer token is not 32 bytes";
 inline constexpr std::string_view kLinkClosed = "link closed";
+// A receive's link whose peer stopped answering (its idle timeout, or the
+// path under it): a time-out, not a close.
+inline constexpr std::string_view kLinkTimedOut = "timed out: the peer stopped answering on the link";
 
 }  // namespace zorva::agent::texts

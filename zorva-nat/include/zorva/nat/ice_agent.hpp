@@ -97,6 +97,9 @@ class IceConnection {
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
   // A datagram that has already arrived, without waiting; nothing when none has.
   std::optional<std::size_t> try_recv(std::span<std::uint8_t> buf);
+  // Whether the connected pair has failed: nothing was heard from the peer
+  // for the failed timeout (not once the agent was closed). Any thread.
+  bool lost() const;
   // Sends one datagram on the selected pair without waiting. Fails with
   // "ice: not connected" once the pair is gone, "ice agent closed" after close.
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data);

@@ -93,6 +93,10 @@ class DatagramLink {
   // The lanes are set up: what the link holds for lanes in none is
   // released (IceConnection::release_unused_lanes).
   virtual void release_unused_lanes() {}
+  // Whether the link ended because the peer stopped answering (an ICE
+  // pair's checks went unanswered for their failed timeout), as opposed to
+  // being closed. Any thread.
+  virtual bool stopped_answering() const { return false; }
 };
 
 // The link over the ICE agent's established connection; the agent's errors

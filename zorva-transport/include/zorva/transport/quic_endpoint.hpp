@@ -142,6 +142,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<std::uint32_t> peer_close_code() const;
   // Closes at once with an application error code and reason.
   void close(std::uint32_t code, ByteSpan reason);
+  // Ends at once as a connection whose idle timeout passed does
+  // (close_reason() reads "timed out"): for a path under it that stopped
+  // answering. The peer is told so, should it still hear.
+  void end_timed_out();
 
   std::optional<std::string> peer_fingerprint() const;
   // RFC 8446 exporter on the connection's TLS session (empty context, 32 bytes).
