@@ -434,11 +434,11 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
       {sender_stopped, true,
        "incomplete transfer: @ann_1 stopped sharing before every file arrived (their program was stopped) — what "
        "arrived is kept, and a new offer of the same files from @ann_1 goes on from it",
-       agent::error_class(sender_stopped)},
+       agent::ErrorCode::IncompleteTransfer},
       {receiver_stopped, false,
        "incomplete transfer: @ann_1 stopped receiving before every file arrived (their program was stopped) — offer "
        "the files again (`zorva tag send`): @ann_1 goes on from what arrived",
-       agent::error_class(receiver_stopped)},
+       agent::ErrorCode::IncompleteTransfer},
   };
   for (const auto& c : cases) {
     const Error e = tag_run_error(c.error, TagRunEnd{c.receiver, "ann_1", 20s});

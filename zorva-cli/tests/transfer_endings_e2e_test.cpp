@@ -1262,7 +1262,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
 // ---------------------------------------------------------------------------
 // The two sides' transport settings leave no path they share (the sender on
 // HTTPS, the receiver forcing the TURN relay, which is QUIC; and the other
-// way round, with a TURN server the forcing side can use). The side that
+// way round), with a TURN server the forcing side can use. The side that
 // finds the mismatch (the receiver, which follows the sender's announced
 // paths) ends once it has seen every path the sender tries, and tells the
 // sender through the hub, which ends too: both within seconds, with an exit
@@ -1325,7 +1325,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pairs, TransportMismatchE2e,
     ::testing::Values(
         Mismatch{"https_sender_forced_turn_receiver", {"--transport", "https"}, {"--force-turn"},
-                 "auto: the peer is attempting a transport phase this side is not configured for (relay)", false},
+                 "auto: the peer is attempting a transport phase this side is not configured for (relay)", true},
         Mismatch{"forced_turn_sender_https_receiver", {"--force-turn"}, {"--transport", "https"},
                  "https: the peer is attempting a transport phase this side is not configured for (ice)", true}),
     [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
