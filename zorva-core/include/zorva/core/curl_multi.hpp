@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -114,6 +115,13 @@ struct CurlCall {
   // the request with "reply body over <n> bytes".
   std::uint64_t max_reply = 0;
   std::uint64_t max_error_reply = kMaxErrorBody;
+  // The transfer this request moves bytes for: every request body byte as
+  // it is handed to the connection, and the body of a 2xx reply read whole
+  // as it arrives, are added; all of them are refused again when the
+  // request fails or its reply is not 2xx (a streamed reply's own bytes are
+  // its reader's to count). The caller settles the bytes of a request that
+  // went through once it counts them.
+  std::shared_ptr<InFlightBytes> in_flight;
 };
 
 // How a request ended.
