@@ -193,24 +193,20 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
     rq.headers.emplace_back("x-zorva-size", std::to_string(length));
     detail::HttpExchange ex;
     ex.body_size = length;
-    // The part's bytes count as libcurl takes them, until the part is done;
-    // those of a try that fails or is refused go out again.
-    auto moving = std::make_shared<core::InFlightShare>(p.client.in_flight);
-    ex.reader = [body, moving, pos = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+    ex.reader = [body, pos = std::size_t{0}](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
       const std::size_t k = std::min(cap, body->size() - pos);
       std::memcpy(buf, body->data() + pos, k);
       pos += k;
-      moving->add(k);
       return k;
     };
+    // The part's bytes count as they move, until the part is done; those of
+    // a try that fails or is refused go out again.
+    ex.in_flight = p.client.in_flight;
     auto reply = co_await exchange(p.client, std::move(rq), *token, std::move(ex));
     auto counted = [&] {
       const std::uint64_t now_done = p.done.fetch_add(length) + length;
       if (p.progress) p.progress(now_done, p.size);
     };
-    // A try that did not go through gives its bytes back at once (the
-    // reader's copy of the share may outlive the try).
-    if (!reply || !ok_status(reply->status)) moving->refuse();
     if (!reply) {
       // No server, or the connection broke off: the part goes again while
       // the window lasts (a server that starts again keeps what it staged);
@@ -225,7 +221,7 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
     }
     if (attempt > 0 && reply->status != 409) note_wait(p.client, UploadWait::None);
     if (ok_status(reply->status)) {
-      moving->settle();
+      if (p.client.in_flight) p.client.in_flight->settle(length);
       counted();
       co_return CloudStatusResult{};
     }

@@ -335,9 +335,12 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
     co_return co_await drive_resumable_upload(*backend.drive, std::move(path), std::move(key), std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys
+    // the call's argument objects there twice.
+    LaneSettings lanes{inflight_budget_from_env(), backend.in_flight};
     co_return co_await multipart_upload(backend.profile, backend.secret, backend.local_addrs, counters,
                                         std::move(path), std::move(key), std::move(progress), backend.parallelism,
-                                        {inflight_budget_from_env(), backend.in_flight});
+                                        std::move(lanes));
   }
   co_return co_await store_upload(backend, std::move(path), std::move(key), std::move(progress));
 }
@@ -349,9 +352,10 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
                                       std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    LaneSettings lanes{std::nullopt, backend.in_flight};  // named: see above
     co_return co_await s3_ranged_download(backend.profile, backend.secret, backend.local_addrs, counters,
                                           std::move(key), std::move(destination), std::move(progress),
-                                          backend.parallelism, {std::nullopt, backend.in_flight});
+                                          backend.parallelism, std::move(lanes));
   }
   co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress));
 }
