@@ -5,6 +5,9 @@
 // operations, and every verb signed out.
 #include "cloud_signal.hpp"
 
+#include <zorva/core/keychain.hpp>
+#include <zorva/core/process_state.hpp>
+#include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/test/case_folding_disk.hpp>
 #include <zorva/test/script_server.hpp>
@@ -84,6 +87,74 @@ TEST_F(CloudCommands, ABadGatewayOrAnUnavailableServerIsTransient) {
     ASSERT_TRUE(ev) << ls.out;
     EXPECT_EQ((*ev)["kind"], "ConnectionLost") << ls.out;
     EXPECT_EQ((*ev)["transient"], true) << ls.out;
+  }
+}
+
+// The identity provider fails on its side when the access token is
+// refreshed: the sign-in still holds, so the failure is said as the sign-in
+// server being unavailable and is transient (tried again later), never an
+// expired session that asks for a new sign-in; a refused refresh still is.
+TEST(CloudSignIn, ARefreshTheSignInServerCannotServeNowIsTriedAgainLater) {
+  struct Case {
+    int status;
+    std::string said, kind;
+    bool transient;
+  } cases[] = {
+      {503, "the sign-in server is unavailable (token endpoint: HTTP 503 Service Unavailable) — try again later",
+       "ConnectionLost", true},
+      {500, "the sign-in server is unavailable (token endpoint: HTTP 500 Internal Server Error) — try again later",
+       "ConnectionLost", true},
+      {504, "the sign-in server is unavailable (token endpoint: HTTP 504 Gateway Timeout) — try again later", "Timeout",
+       true},
+      {400, "not signed in: session expired (token endpoint: HTTP 400 Bad Request) — run `zorva login`",
+       "AuthRequired", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string issuer;
+    zorva::test::ScriptServer idp([&](const zorva::test::SeenRequest& q) {
+      if (q.target == "/.well-known/openid-configuration")
+        return zorva::test::ScriptServer::reply(
+            200,
+            "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + issuer + "/auth\",\"token_endpoint\":\"" +
+                issuer + "/token\",\"jwks_uri\":\"" + issuer + "/jwks\"}",
+            "Content-Type: application/json\r\n");
+      return zorva::test::ScriptServer::reply(c.status, "", "Content-Type: text/plain\r\n");
+    });
+    issuer = idp.url();
+    ProgramEnv env;
+    // A sign-in kept the way the sign-in client keeps it.
+    zorva::test::EnvVar root("ZORVA_CONFIG_ROOT", env.root().path().string());
+    core::reset_process_state_for_testing();
+    core::Stored stored;
+    stored.refresh_token = "rt";
+    stored.subject = "u-ann";
+    stored.username = "ann";
+    stored.issuer = issuer;
+    stored.client_id = "zorva-native";
+    ASSERT_TRUE(core::token_store_set("tokens", core::write_stored_sign_in(stored)));
+    core::reset_process_state_for_testing();
+    const std::map<std::string, std::string> settings{{"ZORVA_OIDC_ISSUER", issuer},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zr_bus"}};
+    const ProgramRun ls = env.run({"--json", "cloud", "--signal", "ws://127.0.0.1:9/ws", "ls"}, settings);
+    EXPECT_EQ(ls.status, 1) << ls.err;
+    EXPECT_NE(ls.err.find("zorva: error: " + c.said + "\n"), std::string::npos) << ls.err;
+    const auto ev = error_event(ls.out);
+    ASSERT_TRUE(ev) << ls.out;
+    EXPECT_EQ((*ev)["kind"], c.kind) << ls.out;
+    EXPECT_EQ((*ev)["transient"], c.transient) << ls.out;
+    // The tag directory's client reads the refresh alike.
+    const ProgramRun contacts = env.run({"--json", "tag", "--signal", "ws://127.0.0.1:9/ws", "contacts"}, settings);
+    EXPECT_EQ(contacts.status, 1) << contacts.err;
+    if (c.transient)
+      EXPECT_NE(contacts.err.find("zorva: error: " + c.said.substr(0, c.said.find(')') + 1)), std::string::npos)
+          << contacts.err;
+    const auto tag_ev = error_event(contacts.out);
+    ASSERT_TRUE(tag_ev) << contacts.out;
+    EXPECT_EQ((*tag_ev)["kind"], c.kind) << contacts.out;
+    EXPECT_EQ((*tag_ev)["transient"], c.transient) << contacts.out;
+    // The sign-in is kept either way.
+    EXPECT_EQ(env.run({"whoami"}, settings).out.rfind("ann", 0), 0u);
   }
 }
 
@@ -349,6 +420,33 @@ TEST_F(CloudCommands, FolderTypedWithATrailingSlashKeepsItsName) {
   EXPECT_NE(again.err.find("zorva: error: 'box/one' already exists (0 B). Re-run with --force to overwrite.\n"),
             std::string::npos)
       << again.err;
+}
+
+// A local name that ends in white space is kept by the server without it:
+// `up` says, reports and checks the name the server stores.
+TEST_F(CloudCommands, AnUploadSaysTheNameTheServerStores) {
+  SignedInRoot bob(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(bob, "u-bob"));
+  fs::create_directories(work_ / "pfx");
+  zorva::test::write_file(work_ / "pfx" / "tb.txt ", "trailing");
+  const std::string local = (work_ / "pfx" / "tb.txt ").string();
+  ProgramRun up = EXPECT_OK(bob.run(cloud(server_, {"up", local, "cc"}, true)));
+  bool reported = false;
+  for (const auto& e : json_lines(up.out))
+    if (e["event"] == "uploaded") {
+      EXPECT_EQ(e["path"], "cc/tb.txt") << up.out;
+      reported = true;
+    }
+  EXPECT_TRUE(reported) << up.out;
+  ProgramRun said = EXPECT_OK(bob.run(cloud(server_, {"up", local, "cc", "--force"})));
+  EXPECT_TRUE(said.out.starts_with("Uploaded cc/tb.txt ·") || said.out == "Uploaded cc/tb.txt\n") << said.out;
+  std::set<std::string> names;
+  for (const auto& e : json_lines(EXPECT_OK(bob.run(cloud(server_, {"ls", "cc"}, true))).out)) names.insert(e["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"tb.txt"}));
+  // The name taken is found: no overwrite without --force.
+  ProgramRun again = bob.run(cloud(server_, {"up", local, "cc"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("zorva: error: 'cc/tb.txt' already exists (8 B"), std::string::npos) << again.err;
 }
 
 // `up` killed mid-way: the next `up` resumes from the journal, its first

@@ -21,8 +21,11 @@ TEST(CloudVerbs, ListingLinesAndNames) {
     const char* remote;
   };
   for (const Remote& r : {Remote{"docs/", "docs/report.pdf"}, Remote{"/docs/", "docs/report.pdf"},
-                          Remote{"", "report.pdf"}, Remote{"//", "/report.pdf"}})
+                          Remote{"", "report.pdf"}, Remote{"//", "report.pdf"}, Remote{" docs", "docs/report.pdf"}})
     EXPECT_EQ(upload_remote_path(r.dest, "report.pdf"), r.remote) << r.dest;
+  // The server keeps a path without white space at its ends.
+  EXPECT_EQ(upload_remote_path("cc", "tb.txt \u3000"), "cc/tb.txt");
+  EXPECT_EQ(upload_remote_path("", " tb.txt "), "tb.txt");
   struct Name {
     const char* local;
     const char* name;

@@ -59,6 +59,10 @@ class SignalHub {
   // relay, and its WebSocket relay refuses what it is given.
   struct NoRelay {};
   explicit SignalHub(NoRelay) : ip_("127.0.0.1") { start({}, {}, {}, false); }
+  // The same on `ip`, run under the `wrap` command words.
+  SignalHub(NoRelay, std::string ip, const std::vector<std::string>& wrap) : ip_(std::move(ip)) {
+    start({}, wrap, {}, false);
+  }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   std::string url() const { return "ws://" + ip_ + ":" + std::to_string(port_) + "/ws"; }

@@ -114,6 +114,13 @@ TEST(FailureClassE2e, S3DownOfAnObjectThatIsNotThere) {
   const std::string into = (out.path() / "@N").string();
   expect_one_class(runner(env), {"s3", "down", "s", "there.bin", into}, "create " + into + "/there.bin: ",
                    "Io");
+  // The same failure for the objects of a prefix: the folder's failure keeps
+  // the class of its objects'.
+  ASSERT_EQ(run_program({"s3", "up", "s", (out.path() / "there.bin").string(), "pfx"}, env).status, 0);
+  expect_one_class(runner(env), {"s3", "down", "s", "pfx/", into},
+                   "could not download 1 of 1 object(s) (the others were saved): 'pfx/there.bin': create " + into +
+                       "/there.bin: ",
+                   "Io");
 }
 
 TEST(FailureClassE2e, ConfigGetOfASettingThatIsNotThere) {

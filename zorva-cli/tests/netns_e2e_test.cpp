@@ -123,6 +123,108 @@ TEST_F(NetnsE2e, UdpDroppedMidFileBothNoticeWithinTwentySecondsAndFinishOverTcp)
   EXPECT_NE(e.receiver.output.find("reconnected via HTTPS (TCP)"), kNpos) << e.receiver.output;
 }
 
+// No UDP passes between the two sides (every datagram in and out of the
+// receiver's namespace is dropped) and the hub relays no data (no
+// -enable-relay; it says so on pairing): on `--transport quic` ICE finds no
+// path and nothing is left to fall back to. Neither side dials the hub's
+// relay nor tries again: both end once their checks end, non-zero and not
+// transient, saying why. When the sender forces its TURN relay (coturn
+// beside the hub, which the receiver cannot reach either), the receiver
+// hears its word of giving up at once, instead of after a dial of the relay
+// that is not there and a reconnect.
+struct Relayless {
+  const char* name;
+  bool sender_forces_turn;
+};
+
+void PrintTo(const Relayless& r, std::ostream* os) { *os << r.name; }
+
+class RelaylessHubNetnsE2e : public NetnsE2e, public ::testing::WithParamInterface<Relayless> {};
+
+TEST_P(RelaylessHubNetnsE2e, QuicWithoutAUdpPathEndsAtOnce) {
+  const Relayless& c = GetParam();
+  if (c.sender_forces_turn && !zorva::test::have_program("turnserver"))
+    GTEST_SKIP() << "coturn (turnserver) is not installed";
+  NetnsLab lab("r");
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  lab.link(a, "zy_a0", "10.206.0.1", b, "zy_b0", "10.206.0.2");
+  lab.sh(b,
+         "nft -f - <<'EOF'\n"
+         "table inet zy_cut {\n"
+         "  chain in { type filter hook input priority 0; meta l4proto udp drop; }\n"
+         "  chain out { type filter hook output priority 0; meta l4proto udp drop; }\n"
+         "}\n"
+         "EOF");
+  ASSERT_EQ(lab.error(), "");
+  TempDir turn_dir;
+  std::optional<Process> coturn;
+  Launch forcing{.wait = "60", .wrap = NetnsLab::wrap(a)};
+  if (c.sender_forces_turn) {
+    std::vector<std::string> argv = NetnsLab::wrap(a);
+    argv.insert(argv.end(), {"turnserver", "-n", "--listening-ip=10.206.0.1", "--relay-ip=10.206.0.1",
+                             "--listening-port=3478", "--min-port=40000", "--max-port=40100", "--realm=zorva.test",
+                             "--fingerprint", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay", "--lt-cred-mech",
+                             "--user=zorva:zorva-test-pass", "--log-file=stdout", "--simple-log",
+                             "--pidfile=" + (turn_dir / "turn.pid").string(),
+                             "--userdb=" + (turn_dir / "turn.db").string()});
+    coturn.emplace(Process::spawn(argv));
+    ASSERT_TRUE(coturn->wait_for_line("Total General servers", 15s)) << coturn->output();
+    forcing.env = {{"ZORVA_TURN_URL", "turn:10.206.0.1:3478"},
+                   {"ZORVA_TURN_USER", "zorva"},
+                   {"ZORVA_TURN_PASS", "zorva-test-pass"}};
+  }
+  SignalHub hub(SignalHub::NoRelay{}, "10.206.0.1", NetnsLab::wrap(a));
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path tree = make_sample_tree(src_.path(), 64 * 1024);
+  E2eRun run(hub, std::string("e2e-netns-relayless-hub-0123456789-") + c.name);
+  std::vector<std::string> sender_flags{"--transport", "quic"};
+  if (c.sender_forces_turn) sender_flags.push_back("--force-turn");
+  auto& sender = run.start_sender({tree}, sender_flags, forcing);
+  auto& receiver = run.start_receiver(out_.path(), {"--transport", "quic", "--json"},
+                                      {.wait = "60", .wrap = NetnsLab::wrap(b)});
+  const auto started = std::chrono::steady_clock::now();
+  const auto sender_status = sender.wait(120s);
+  const auto sender_ended = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 120s);
+  const auto receiver_ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sender_status) << e.sender.output;
+  // ICE's own limit, and the time a loaded machine takes.
+  EXPECT_LT(sender_ended - started, 60s) << e.sender.output;
+  EXPECT_LT(receiver_ended - sender_ended, 8s) << e.receiver.output;
+  const std::string no_path =
+      "ICE found no path to the peer, and the signalling server relays no data (it runs without its relay), so no "
+      "relay is left to fall back to \xe2\x80\x94 check that UDP passes between the two sides, or use a signalling "
+      "server that relays";
+  const std::string sender_said =
+      c.sender_forces_turn
+          ? "the forced TURN relay found no path to the peer: no connectivity check through the TURN server succeeded "
+            "\xe2\x80\x94 check that the TURN server can reach the peer, or pick another connection policy"
+          : no_path;
+  const std::string receiver_said =
+      c.sender_forces_turn
+          ? "the sender's forced TURN relay found no path to this side, and it gave the transfer up (it said so "
+            "through the signalling server) \xe2\x80\x94 the sender needs another connection policy"
+          : no_path;
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("quic dial"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("zorva: error: " + sender_said + "\n"), kNpos) << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: " + receiver_said + "\n"), kNpos) << e.receiver.output;
+  const auto ev = error_event(e.receiver.output);
+  ASSERT_TRUE(ev) << e.receiver.output;
+  EXPECT_EQ((*ev)["message"], receiver_said);
+  EXPECT_EQ((*ev)["transient"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubNetnsE2e,
+                         ::testing::Values(Relayless{"plain", false}, Relayless{"sender_forces_turn", true}),
+                         [](const ::testing::TestParamInfo<Relayless>& info) { return std::string(info.param.name); });
+
 // The receiver has two addresses on two links and listens for the extra
 // subflows on the wildcard address; the sender bonds one subflow per link,
 // all sent to the one receiver address that ICE chose. Each link carries

@@ -21,11 +21,14 @@ bool ask(rt::Runtime& rt, agent::SasConfirmRequest req) {
   return rt.block_on(agent::await_sas_confirmation(std::move(req)));
 }
 
-agent::SasConfirmRequest tag_room_request(std::string sas) {
+// The room of the tag transfers below (a tag room always asks the handler).
+const std::string kRoom = "t#" + std::string(30, 'R');
+
+agent::SasConfirmRequest tag_room_request(std::string sas, const std::string& room = kRoom) {
   agent::SasConfirmRequest req;
   req.sas = std::move(sas);
   req.peer_fingerprint = "fp-" + req.sas;
-  req.code = "t#" + std::string(30, 'R');  // a tag room always asks the handler
+  req.code = room;
   return req;
 }
 
@@ -77,8 +80,8 @@ class TagRoomPrompt : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ZORVA_TAG_PINS_PATH", (dir_ / "pins.json").c_str(), 1); }
   void TearDown() override {
-    set_tag_context(std::nullopt);
-    (void)take_identity_alarm();
+    set_tag_context(kRoom, std::nullopt);
+    (void)take_identity_alarm(kRoom);
     ::unsetenv("ZORVA_TAG_PINS_PATH");
     ASSERT_TRUE(std::freopen("/dev/null", "r", stdin));
     std::cin.clear();
@@ -106,19 +109,46 @@ TEST_F(TagRoomPrompt, AChangedOrVanishedKeyRaisesTheAlarmAndKeepsThePin) {
   cli.assume_yes = true;
   apply_run_wide_block(cli);
   ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", false));
-  set_tag_context(TagContext{"bob", "offer-1"});
+  set_tag_context(kRoom, TagContext{"bob", "offer-1"});
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(ask(rt_, presenting("KEY-OTHER")));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), identity_alarm_text("bob", true) + "\n");
-  EXPECT_EQ(take_identity_alarm(), "zorvatag identity alarm: @bob's identity key changed — aborted");
+  EXPECT_EQ(take_identity_alarm(kRoom), "zorvatag identity alarm: @bob's identity key changed — aborted");
   EXPECT_EQ(::zorva::tag::get_pin("bob")->pubkey, "KEY-B");
 
   ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", true));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(ask(rt_, presenting(std::nullopt)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), identity_alarm_text("bob", false) + "\n");
-  EXPECT_EQ(take_identity_alarm(),
+  EXPECT_EQ(take_identity_alarm(kRoom),
             "zorvatag identity alarm: @bob presented no identity key although yours is verified — aborted");
+}
+
+// Two tag transfers at once (a listener's): each question weighs the peer
+// of its own room, and an alarm is kept for the room it was raised in.
+TEST_F(TagRoomPrompt, EachRoomsQuestionWeighsItsOwnPeer) {
+  Cli cli;
+  cli.assume_yes = true;
+  apply_run_wide_block(cli);
+  const std::string other = "t#" + std::string(30, 'S');
+  ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", false));
+  set_tag_context(kRoom, TagContext{"bob", "offer-1"});
+  set_tag_context(other, TagContext{"erin", "offer-2"});
+  agent::SasConfirmRequest erins = presenting("KEY-OTHER");
+  erins.code = other;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ask(rt_, erins));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(::zorva::tag::get_pin("erin"));
+  EXPECT_EQ(::zorva::tag::get_pin("erin")->pubkey, "KEY-OTHER");
+  EXPECT_EQ(::zorva::tag::get_pin("bob")->pubkey, "KEY-B");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ask(rt_, presenting("KEY-OTHER")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), identity_alarm_text("bob", true) + "\n");
+  EXPECT_FALSE(take_identity_alarm(other));
+  EXPECT_EQ(take_identity_alarm(kRoom), "zorvatag identity alarm: @bob's identity key changed — aborted");
+  set_tag_context(other, std::nullopt);
 }
 
 TEST_F(TagRoomPrompt, AVerifiedPinConfirmsUnlessTheCodeCheckIsRequired) {
@@ -126,7 +156,7 @@ TEST_F(TagRoomPrompt, AVerifiedPinConfirmsUnlessTheCodeCheckIsRequired) {
   cli.security_profile = SecurityProfile::Simple;
   apply_run_wide_block(cli);
   ASSERT_TRUE(::zorva::tag::pin_tag_key("bob", "KEY-B", true));
-  set_tag_context(TagContext{"bob", std::nullopt});
+  set_tag_context(kRoom, TagContext{"bob", std::nullopt});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ask(rt_, presenting("KEY-B")));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -140,7 +170,7 @@ TEST_F(TagRoomPrompt, AVerifiedPinConfirmsUnlessTheCodeCheckIsRequired) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("  │  Peer: @bob\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("You have never verified"), std::string::npos) << err;
-  EXPECT_FALSE(take_identity_alarm());
+  EXPECT_FALSE(take_identity_alarm(kRoom));
 }
 
 TEST_F(TagRoomPrompt, FirstContactPinsWhatThePeerPresented) {
@@ -149,7 +179,7 @@ TEST_F(TagRoomPrompt, FirstContactPinsWhatThePeerPresented) {
   Cli yes;
   yes.assume_yes = true;
   apply_run_wide_block(yes);
-  set_tag_context(TagContext{"carol", std::nullopt});
+  set_tag_context(kRoom, TagContext{"carol", std::nullopt});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ask(rt_, presenting("KEY-C")));
   EXPECT_TRUE(std::regex_match(::testing::internal::GetCapturedStderr(),
@@ -163,7 +193,7 @@ TEST_F(TagRoomPrompt, FirstContactPinsWhatThePeerPresented) {
 
   // Answered at the prompt, the pin is verified.
   apply_run_wide_block(Cli{});
-  set_tag_context(TagContext{"dave", std::nullopt});
+  set_tag_context(kRoom, TagContext{"dave", std::nullopt});
   answer("yes\n");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ask(rt_, presenting("KEY-D")));
@@ -174,7 +204,7 @@ TEST_F(TagRoomPrompt, FirstContactPinsWhatThePeerPresented) {
   EXPECT_TRUE(::zorva::tag::get_pin("dave")->verified);
 
   // Without a tag context a tag room gets the plain prompt and pins nothing.
-  set_tag_context(std::nullopt);
+  set_tag_context(kRoom, std::nullopt);
   answer("y\n");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ask(rt_, presenting("KEY-E")));

@@ -3,6 +3,7 @@
 // directory in PostgreSQL. Claims, the directory queries, visibility,
 // contacts, messages, pins, and the unlock of the sealed profile that every
 // run does first.
+#include <zorva/test/script_server.hpp>
 #include <zorva/test/services.hpp>
 
 #include "e2e_support.hpp"
@@ -229,6 +230,38 @@ TEST_F(TagCommands, AHubWithoutTheDirectoryIsQuotedInItsOwnWords) {
         << args[1] << ": " << r.err;
     EXPECT_EQ(r.err.find("no zorvatag directory"), std::string::npos) << r.err;
   }
+}
+
+// A 503 is a server that cannot serve now, to be tried again later whatever
+// its words say: the --json error event says so for a proxy's plain-text
+// body, which keeps its status before its words, and for the hub's own
+// JSON words (a hub without the directory), which stay as they are.
+TEST_F(TagCommands, AnUnavailableTagServerIsTransientAndKeepsItsStatus) {
+  zorva::test::ScriptServer proxy([](const zorva::test::SeenRequest&) {
+    return zorva::test::ScriptServer::reply(503, "hub in maintenance until 10:00 UTC\r\nsee the status page\r\n",
+                                            "Content-Type: text/plain\r\n");
+  });
+  TagSignal bare(idp_, {{"ZORVA_PG", ""}});
+  SignedInRoot cy(idp_);
+  ASSERT_NO_FATAL_FAILURE(sign_in(cy, bare, "u-cy"));
+  cy.set_env("ZORVA_TAG_URL", proxy.url() + "/tag");
+  const ProgramRun behind_proxy = cy.run({"--json", "tag", "me"});
+  cy.set_env("ZORVA_TAG_URL", bare.tag_url());
+  const ProgramRun hub = cy.run({"--json", "tag", "me"});
+  const std::pair<const ProgramRun*, std::string> cases[] = {
+      {&behind_proxy, "503: hub in maintenance until 10:00 UTC"},
+      {&hub, "zorvatag is not configured on this server (needs ZORVA_PG)"},
+  };
+  for (const auto& [r, said] : cases) {
+    SCOPED_TRACE(said);
+    EXPECT_EQ(r->status, 1) << r->err;
+    EXPECT_NE(r->err.find("zorva: error: " + said + "\n"), std::string::npos) << r->err;
+    const auto ev = error_event(r->out);
+    ASSERT_TRUE(ev) << r->out;
+    EXPECT_EQ((*ev)["kind"], "ConnectionLost") << r->out;
+    EXPECT_EQ((*ev)["transient"], true) << r->out;
+  }
+  EXPECT_FALSE(proxy.seen().empty());
 }
 
 }  // namespace

@@ -40,18 +40,27 @@ class User {
     ProgramRun claimed = root_.run({"tag", "claim", tag});
     ASSERT_EQ(claimed.status, 0) << claimed.err;
   }
-  // `zorva [--json] tag --signal <hub> <args> [--transport https]`.
+  // `zorva [--json] tag --signal <hub> <args> [--transport https]` (or the
+  // transport set with use_transport).
   std::vector<std::string> args(std::vector<std::string> tag_args, bool transfer = false, bool json = false) const {
     std::vector<std::string> a;
     if (json) a.push_back("--json");
     a.insert(a.end(), {"tag", "--signal", server_.signal_url()});
     a.insert(a.end(), tag_args.begin(), tag_args.end());
-    if (transfer) a.insert(a.end(), {"--transport", "https"});
+    if (transfer) a.insert(a.end(), {"--transport", transport_});
     return a;
   }
+  void use_transport(std::string transport) { transport_ = std::move(transport); }
   ProgramRun run(std::vector<std::string> tag_args, bool transfer = false, std::optional<std::string> input = {},
                  bool json = false) const {
     return run_program(args(std::move(tag_args), transfer, json), root_.env(), input);
+  }
+  // `zorva tag --signal <signal> <args>`, ended once standard error holds
+  // `until`.
+  ProgramRun run_at(const std::string& signal, std::vector<std::string> tag_args, const std::string& until) const {
+    std::vector<std::string> a{"tag", "--signal", signal};
+    a.insert(a.end(), tag_args.begin(), tag_args.end());
+    return run_program(a, root_.env(), std::nullopt, until);
   }
   Process start(std::vector<std::string> tag_args, std::optional<std::string> input = {}) const {
     std::vector<std::string> argv{zorva::test::program("zorva").string()};
@@ -76,6 +85,7 @@ class User {
 
  private:
   TempDir pins_dir_;
+  std::string transport_ = "https";
   SignedInRoot root_;
   const TagSignal& server_;
   std::string sub_;
@@ -104,6 +114,13 @@ class TagTransfers : public ::testing::Test {
   TagSignal server_{idp_};
   User ann_{idp_, server_, "u-ann"};
   User bob_{idp_, server_, "u-bob"};
+  // A second small file to offer.
+  fs::path second_file() {
+    const fs::path f = src_.path() / "note.txt";
+    if (!fs::exists(f)) zorva::test::write_file(f, "a note");
+    return f;
+  }
+
   TempDir src_;
   const fs::path file_ = src_.path() / "report.bin";
 };
@@ -326,6 +343,45 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
   EXPECT_NE(refused.err.find("  │  @bob_1's identity key CHANGED since you verified it.\n"), kNpos) << refused.err;
   EXPECT_EQ(refused.err.find("offered"), kNpos) << refused.err;
   EXPECT_EQ(bob_.incoming_ids(), ids);
+}
+
+// A signalling address that no dial can reach as written (port 0, no port
+// after the colon) is refused before any request, as the tag API is
+// reached through its own address: `tag send` makes no offer, `tag offers
+// accept` accepts nothing, and `tag listen` ends at once instead of saying
+// so again and again.
+TEST_F(TagTransfers, ASignallingAddressWithNoUsablePortIsRefusedBeforeAnyRequest) {
+  Process pending = ann_.start({"send", "bob_1", file_.string()});
+  const std::string id = offer_to_bob(pending);
+  ASSERT_FALSE(id.empty());
+  pending.kill();
+  TempDir inbox;
+  const std::pair<std::string, std::string> addresses[] = {
+      {"ws://127.0.0.1:0/ws", "port 0 is not a number from 1 to 65535"},
+      {"ws://127.0.0.1:/ws", "the port is not a number from 1 to 65535"},
+  };
+  for (const auto& [address, why] : addresses) {
+    const std::string refusal =
+        "zorva: error: the signalling server address " + address + " cannot be used: " + why + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "bob_1", second_file().string()},
+        {"offers", "accept", id, "--out", inbox.path().string()},
+        {"listen", "--out", inbox.path().string(), "--auto-accept-contacts"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(address + " " + command[0]);
+      User& who = command[0] == "send" ? ann_ : bob_;
+      // (A run that went on would be ended when it says it waits or dials.)
+      const ProgramRun r = who.run_at(address, command, command[0] == "send" ? "waiting for them" : "bad url");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(refusal), kNpos) << r.err;
+      EXPECT_EQ(r.err.find("bad url"), kNpos) << r.err;
+      EXPECT_EQ(r.err.find("inbox"), kNpos) << r.err;
+    }
+  }
+  // Nothing was offered, nothing accepted.
+  EXPECT_EQ(bob_.incoming_ids(), std::vector<std::string>{id});
+  EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
 
 // ---------------------------------------------------------------- listener
@@ -559,6 +615,242 @@ TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnc
   again.kill();
   EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
   EXPECT_EQ(again.output().find("same code"), kNpos) << again.output();
+}
+
+// A tag transfer whose sender (`tag send`) or receiver (`tag listen`) is
+// stopped mid-file (Ctrl-C, or told to end): its link closes saying so, and
+// the other side hears it within seconds, in the words of an offer, over
+// either transport. The listener goes on listening; the stopped program
+// ends by its signal.
+struct TagStop {
+  const char* name;
+  bool quic;
+  bool listener_stops;  // else the sender
+  int sig;
+};
+
+void PrintTo(const TagStop& c, std::ostream* os) { *os << c.name; }
+
+class TagStops : public TagListenerWaits, public ::testing::WithParamInterface<TagStop> {};
+
+TEST_P(TagStops, ThePeerHearsItAtOnce) {
+  const TagStop& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    for (User* u : {&ann_, &bob_}) {
+      u->use_transport("quic");
+      u->set_env("ZORVA_STUN_URL", coturn->stun_url());
+    }
+  }
+  const fs::path big = src_.path() / "big.bin";
+  zorva::test::write_file(big, random_bytes(12u << 20, 9));
+  TempDir inbox;
+  Process listen = listener(inbox.path(), 60, 600, "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", big.string(), "--bandwidth", "2"}, "y\n");
+  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "big.bin.zorva", 120s)) << listen.output() << send.output();
+  std::this_thread::sleep_for(1s);
+  Process& stopped = c.listener_stops ? listen : send;
+  Process& peer = c.listener_stops ? send : listen;
+  stopped.signal(c.sig);
+  const auto at = std::chrono::steady_clock::now();
+  if (c.listener_stops) {
+    const auto status = send.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - at;
+    send.drain();
+    EXPECT_EQ(status, std::optional<int>(1)) << send.output();
+    EXPECT_NE(send.output().find("zorva: error: incomplete transfer: @bob_1 stopped receiving before every file "
+                                 "arrived (their program was stopped) — offer the files again (`zorva tag send`): "
+                                 "@bob_1 goes on from what arrived\n"),
+              kNpos)
+        << send.output();
+    EXPECT_LT(took, 5s) << send.output();
+  } else {
+    ASSERT_LINE(listen,
+                "transfer from @ann_1 failed: incomplete transfer: @ann_1 stopped sharing before every file arrived "
+                "(their program was stopped) — what arrived is kept, and a new offer of the same files from @ann_1 "
+                "goes on from it",
+                60);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 5s) << listen.output();
+    // Still listening.
+    EXPECT_FALSE(listen.wait(0ms).has_value()) << listen.output();
+  }
+  EXPECT_EQ(stopped.wait(10s), std::optional<int>(128 + c.sig)) << stopped.output();
+  stopped.drain(1s);
+  for (Process* p : {&stopped, &peer}) {
+    EXPECT_EQ(p->output().find("reconnecting (attempt 2)"), kNpos) << p->output();
+    EXPECT_EQ(p->output().find("same code"), kNpos) << p->output();
+    EXPECT_EQ(p->output().find("ERROR: AddressSanitizer"), kNpos) << p->output();
+  }
+  EXPECT_FALSE(fs::exists(inbox.path() / "big.bin"));
+  listen.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TagStops,
+                         ::testing::Values(TagStop{"https_sender_ctrl_c", false, false, SIGINT},
+                                           TagStop{"quic_sender_terminated", true, false, SIGTERM},
+                                           TagStop{"https_listener_terminated", false, true, SIGTERM},
+                                           TagStop{"quic_listener_ctrl_c", true, true, SIGINT}),
+                         [](const ::testing::TestParamInfo<TagStop>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a
+// listener started again, and the offers it keeps
+
+class KeptOffers : public TagListenerWaits {
+ protected:
+  // A file of 4 MiB of its own that takes seconds at the sender's limit.
+  fs::path big(const std::string& name, unsigned seed) {
+    const fs::path f = src_.path() / name;
+    zorva::test::write_file(f, random_bytes(4u << 20, seed));
+    return f;
+  }
+  // `file` offered by ann to bob's running listener, her sender killed
+  // mid-file: the listener waits `wait` seconds for her to come back and
+  // sets the offer aside. The offer's id.
+  std::string interrupted(Process& listen, const fs::path& into, const fs::path& file, int wait) {
+    Process send = ann_.start({"send", "bob_1", file.string(), "--bandwidth", "8"}, "y\n");
+    const std::string id = announced_offer(send);
+    EXPECT_FALSE(id.empty()) << send.output();
+    const std::string partial = file.filename().string() + ".zorva";
+    EXPECT_TRUE(wait_for_file(listen, into / partial, 120s)) << listen.output();
+    std::this_thread::sleep_for(1s);
+    send.kill();
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(listen.wait_for_line("@ann_1 did not come back within " + std::to_string(wait) + " s to send " +
+                                         name + " (offer " + id + ") — going on",
+                                     60s))
+        << listen.output();
+    return id;
+  }
+  // Whether bob's contact list shows `tag` online within `within`.
+  bool online_for_bob(const std::string& tag, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    do {
+      const ProgramRun r = bob_.run({"contacts"}, false, std::nullopt, true);
+      for (const auto& v : json_lines(r.out))
+        if (v.value("tag", "") == tag && v.value("online", false)) return true;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // cy, a trusted contact of bob.
+  void add_cy() {
+    ASSERT_NO_FATAL_FAILURE(cy_.sign_in_and_claim("cy_1"));
+    EXPECT_RUN(cy_.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
+    EXPECT_RUN(bob_.run({"contacts", "accept", "cy_1"}), "@cy_1 is now a trusted contact\n");
+  }
+
+  User cy_{idp_, server_, "u-cy"};
+};
+
+// Two offers whose sender was killed mid-file wait aside, and the listener
+// is killed in the middle of a third: started again, it takes all three up
+// beside each other, the one that was moving first, so that its sender,
+// still running, hears at once that the listener has a new identity; the
+// others wait for a sender who is online (in that room), said so, while a
+// live sender's new offer is served within seconds.
+TEST_F(KeptOffers, AListenerStartedAgainServesANewOfferWhileItTakesUpTheOffersItKept) {
+  ASSERT_NO_FATAL_FAILURE(add_cy());
+  TempDir inbox;
+  const fs::path a = big("a.bin", 21), b = big("b.bin", 22), c = big("c.bin", 23);
+  std::string first, second, moving;
+  std::optional<Process> running;
+  {
+    Process listen = listener(inbox.path(), 3, 600, "y\n");
+    ASSERT_LINE(listen, "inbox connected", 120);
+    first = interrupted(listen, inbox.path(), a, 3);
+    second = interrupted(listen, inbox.path(), b, 3);
+    running.emplace(ann_.start({"send", "bob_1", c.string(), "--bandwidth", "8"}, "y\n"));
+    moving = announced_offer(*running);
+    ASSERT_FALSE(moving.empty()) << running->output();
+    ASSERT_TRUE(wait_for_file(listen, inbox.path() / "c.bin.zorva", 120s)) << listen.output();
+    std::this_thread::sleep_for(1s);
+    listen.kill();
+  }
+  ASSERT_FALSE(first.empty() || second.empty());
+  // The sender dials again and waits for bob in the offer's room, with no
+  // inbox open: the hub knows her online all the same.
+  ASSERT_LINE(*running, "reconnecting (attempt 2)", 60);
+  EXPECT_TRUE(online_for_bob("ann_1", 30s));
+
+  const auto start = std::chrono::steady_clock::now();
+  Process again = listener(inbox.path(), 60, 600, "y\n");
+  Process fresh = cy_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_LINE(again, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  const auto served = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(served, 25s) << again.output();
+  ASSERT_EQ(fresh.wait(60s), std::optional<int>(0)) << fresh.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  // The moving offer's sender heard of the new identity at once.
+  ASSERT_EQ(running->wait(60s), std::optional<int>(1)) << running->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  running->drain();
+  EXPECT_NE(running->output().find("@bob_1 was started again, so it has a new identity"), kNpos)
+      << running->output();
+
+  const std::string& out = again.output();
+  // All three taken up, the moving one first; the inbox did not wait.
+  const auto at = [&](const std::string& id) { return out.find("in   " + id + "  ← @ann_1"); };
+  ASSERT_NE(at(moving), kNpos) << out;
+  ASSERT_NE(at(first), kNpos) << out;
+  ASSERT_NE(at(second), kNpos) << out;
+  EXPECT_LT(at(moving), at(first)) << out;
+  EXPECT_LT(at(moving), at(second)) << out;
+  for (const auto& [id, name] : {std::pair{first, "a.bin"}, std::pair{second, "b.bin"}})
+    EXPECT_NE(out.find("waiting up to 60 s for @ann_1 to send " + std::string(name) + " (offer " + id + ")"), kNpos)
+        << out;
+  // What the hub knows: ann was online, in the room of the moving offer.
+  EXPECT_EQ(out.find("is offline"), kNpos) << out;
+  // The waits of the two that are not served held nothing.
+  EXPECT_EQ(out.find("did not come within 60 s"), kNpos) << out;
+  again.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+}
+
+// The kept record of an offer leaves once the offer is done with: made
+// needless by a new offer of the same file that was received (the first),
+// or given up when its later tries passed without the sender (the second).
+// A listener started again takes neither up.
+TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
+  TempDir inbox;
+  const fs::path a = big("a.bin", 31), b = big("b.bin", 32);
+  {
+    bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", "3");
+    bob_.set_env("ZORVA_TAG_RETRY_WAIT_SECS", "2");
+    bob_.set_env("ZORVA_TAG_RETRY_SECS", "3");
+    Process listen = bob_.start({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"}, "y\n");
+    ASSERT_LINE(listen, "inbox connected", 120);
+    const std::string first = interrupted(listen, inbox.path(), a, 3);
+    ASSERT_FALSE(first.empty());
+    Process resend = ann_.start({"send", "bob_1", a.string()});
+    const std::string again = announced_offer(resend);
+    ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (", 120);
+    ASSERT_EQ(resend.wait(60s), std::optional<int>(0)) << resend.output();
+    EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+    ASSERT_LINE(listen, "offer " + first + " from @ann_1 is done with: offer " + again + " brought the same files",
+                30);
+
+    const std::string second = interrupted(listen, inbox.path(), b, 3);
+    ASSERT_FALSE(second.empty());
+    ASSERT_LINE(listen,
+                "@ann_1 did not come to send b.bin (offer " + second +
+                    ") at any of 5 later tries — giving the offer up; what arrived is kept, and a new offer of the "
+                    "same files from @ann_1 goes on from it",
+                120);
+    listen.kill();
+    EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
+    EXPECT_FALSE(fs::exists(inbox.path() / "b.bin"));
+  }
+  Process restarted = listener(inbox.path(), 60, 600, "");
+  ASSERT_LINE(restarted, "inbox connected", 120);
+  EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
+  // On the server both stay accepted: only their sender can withdraw them.
+  const ProgramRun offers = ann_.run({"offers"});
+  EXPECT_EQ(offers.status, 0) << offers.err;
+  EXPECT_NE(offers.out.find("[accepted]"), kNpos) << offers.out;
+  restarted.kill();
 }
 
 // A receive that fails with the words of an identity alarm in its text (the

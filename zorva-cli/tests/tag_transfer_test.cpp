@@ -262,7 +262,7 @@ TEST(TagTransfer, TheListenersOffersWaitingAside) {
   for (const auto& step : steps) {
     if (step.action == "take") {
       auto got = take_due(aside, step.at);
-      EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, step.taken) << step.action;
+      EXPECT_EQ(got ? std::optional<std::string>(got->offer.id) : std::nullopt, step.taken) << step.action;
     } else if (step.action.starts_with("heard ")) {
       sender_heard(aside, step.action.substr(6), step.at);
     } else {
@@ -276,6 +276,36 @@ TEST(TagTransfer, TheListenersOffersWaitingAside) {
   EXPECT_EQ(next_due(aside), t0);
   sender_heard(aside, "an", t0 - 5s);
   EXPECT_EQ(next_due(aside), t0);
+  // An offer taken out keeps the tries it has left.
+  aside = {{offer("a1", "ann"), t0, 3}};
+  EXPECT_EQ(take_due(aside, t0)->tries_left, 3u);
+}
+
+// A received offer makes needless the other offers of its sender with the
+// same files: the same names with the same sizes, in any order.
+TEST(TagTransfer, AReceivedOfferSupersedesTheSameFilesOfItsSender) {
+  auto offer = [](std::string id, std::string from, std::vector<ztag::OfferFile> files) {
+    ztag::IncomingOffer o;
+    o.id = std::move(id);
+    o.from = std::move(from);
+    o.files = std::move(files);
+    return o;
+  };
+  const ztag::IncomingOffer done = offer("new", "ann", {{"a.bin", 5}, {"b.txt", 1}});
+  struct Case {
+    ztag::IncomingOffer other;
+    bool superseded;
+  } cases[] = {
+      {offer("old", "ann", {{"a.bin", 5}, {"b.txt", 1}}), true},
+      {offer("old", "ann", {{"b.txt", 1}, {"a.bin", 5}}), true},
+      {offer("new", "ann", {{"a.bin", 5}, {"b.txt", 1}}), false},  // itself
+      {offer("old", "cy", {{"a.bin", 5}, {"b.txt", 1}}), false},   // another sender
+      {offer("old", "ann", {{"a.bin", 6}, {"b.txt", 1}}), false},  // a file changed size
+      {offer("old", "ann", {{"a.bin", 5}}), false},                // fewer files
+      {offer("old", "ann", {{"a.bin", 5}, {"b.txt", 1}, {"c", 0}}), false},
+      {offer("old", "ann", {{"a.bin", 5}, {"a.bin", 5}}), false},  // the same name twice
+  };
+  for (const auto& c : cases) EXPECT_EQ(supersedes(done, c.other), c.superseded) << c.other.id << " " << c.other.from;
 }
 
 TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
@@ -299,6 +329,15 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
   EXPECT_EQ(taken_up_text(), "     accepted in an earlier run and not completed — taking it up\n");
   EXPECT_EQ(not_taken_up_text(offer),
             "offer 0123abcd from @ann\\u{202e} is no longer open (withdrawn, expired or completed) — not taken up\n");
+  // An offer given up after its later tries, and one a received offer made
+  // needless.
+  EXPECT_EQ(given_up_text(offer, 5),
+            "@ann\\u{202e} did not come to send r\\u{1b}.bin (offer 0123abcd) at any of 5 later tries — giving the "
+            "offer up; what arrived is kept, and a new offer of the same files from @ann\\u{202e} goes on from it\n");
+  ztag::IncomingOffer by = offer;
+  by.id = "9999\x1b";
+  EXPECT_EQ(superseded_text(offer, by),
+            "offer 0123abcd from @ann\\u{202e} is done with: offer 9999\\u{1b} brought the same files\n");
 
   struct Case {
     const char* wait;
@@ -318,6 +357,7 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
     EXPECT_EQ(t.retry_period, c.want_retry) << (c.retry ? c.retry : "unset");
     EXPECT_EQ(t.retry_wait, c.want_retry_wait) << (c.retry_wait ? c.retry_wait : "unset");
     EXPECT_EQ(t.reconnect_delays, TagListenTiming{}.reconnect_delays);
+    EXPECT_EQ(t.later_tries, 5u);
   }
 
   // A setting that is set but not taken is named, with the wait used instead.
@@ -359,6 +399,8 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
   const Error restarted = core::error_as(agent::ErrorCode::FingerprintChanged,
                                          "peer fingerprint changed on reconnect (expected a, got b) — aborting for safety");
   const Error other("connection lost: link closed", 7);
+  const Error sender_stopped(std::string(agent::texts::kSenderStoppedEnd), agent::kPermanentFailure);
+  const Error receiver_stopped(std::string(agent::texts::kReceiverStoppedEnd), agent::kPermanentFailure);
   struct Case {
     Error error;
     bool receiver;
@@ -388,6 +430,14 @@ TEST(TagTransfer, TheEndsOfATagTransferSpeakOfTheOffer) {
        "it has a new identity; for safety this run takes no other peer — offer the files again (`zorva tag send`): "
        "@ann_1 goes on from what arrived",
        agent::ErrorCode::FingerprintChanged},
+      {sender_stopped, true,
+       "incomplete transfer: @ann_1 stopped sharing before every file arrived (their program was stopped) — what "
+       "arrived is kept, and a new offer of the same files from @ann_1 goes on from it",
+       agent::error_class(sender_stopped)},
+      {receiver_stopped, false,
+       "incomplete transfer: @ann_1 stopped receiving before every file arrived (their program was stopped) — offer "
+       "the files again (`zorva tag send`): @ann_1 goes on from what arrived",
+       agent::error_class(receiver_stopped)},
   };
   for (const auto& c : cases) {
     const Error e = tag_run_error(c.error, TagRunEnd{c.receiver, "ann_1", 20s});
@@ -441,21 +491,31 @@ TEST(TagTransfer, ThePromptsTagIdentityRule) {
 }
 
 TEST(TagTransfer, TagContextAndAlarmSlots) {
-  EXPECT_EQ(take_tag_offer_id(true), std::nullopt);
-  set_tag_context(TagContext{"bob", "offer1"});
-  EXPECT_EQ(take_tag_offer_id(false), std::nullopt);
-  EXPECT_EQ(take_tag_offer_id(true), std::optional<std::string>("offer1"));
-  EXPECT_EQ(take_tag_offer_id(true), std::nullopt);
-  ASSERT_TRUE(tag_context());
-  EXPECT_EQ(tag_context()->peer_tag, "bob");
-  set_tag_context(std::nullopt);
-  EXPECT_FALSE(tag_context());
+  const std::string room = "t#0123", other = "t#4567";
+  EXPECT_EQ(take_tag_offer_id(room, true), std::nullopt);
+  set_tag_context(room, TagContext{"bob", "offer1"});
+  EXPECT_EQ(take_tag_offer_id(room, false), std::nullopt);
+  EXPECT_EQ(take_tag_offer_id(other, true), std::nullopt);
+  EXPECT_EQ(take_tag_offer_id(room, true), std::optional<std::string>("offer1"));
+  EXPECT_EQ(take_tag_offer_id(room, true), std::nullopt);
+  ASSERT_TRUE(tag_context(room));
+  EXPECT_EQ(tag_context(room)->peer_tag, "bob");
+  // Transfers that run at once keep their peers apart.
+  set_tag_context(other, TagContext{"cy", "offer2"});
+  EXPECT_EQ(tag_context(room)->peer_tag, "bob");
+  EXPECT_EQ(tag_context(other)->peer_tag, "cy");
+  set_tag_context(room, std::nullopt);
+  EXPECT_FALSE(tag_context(room));
+  EXPECT_EQ(take_tag_offer_id(other, true), std::optional<std::string>("offer2"));
+  set_tag_context(other, std::nullopt);
 
-  EXPECT_EQ(take_identity_alarm(), std::nullopt);
-  set_identity_alarm("first");
-  set_identity_alarm("second");
-  EXPECT_EQ(take_identity_alarm(), std::optional<std::string>("second"));
-  EXPECT_EQ(take_identity_alarm(), std::nullopt);
+  EXPECT_EQ(take_identity_alarm(room), std::nullopt);
+  set_identity_alarm(room, "first");
+  set_identity_alarm(room, "second");
+  set_identity_alarm(other, "elsewhere");
+  EXPECT_EQ(take_identity_alarm(room), std::optional<std::string>("second"));
+  EXPECT_EQ(take_identity_alarm(room), std::nullopt);
+  EXPECT_EQ(take_identity_alarm(other), std::optional<std::string>("elsewhere"));
 }
 
 }  // namespace

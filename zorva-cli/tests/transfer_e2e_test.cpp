@@ -15,8 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace zorva::cli::testing {
 namespace {
@@ -503,6 +506,46 @@ TEST_F(QuicFaultE2e, ReceiverNoticesThatItsSenderWasKilled) {
   first.sender->kill();
   expect_restart_refused(*first.receiver, run.start_sender({tree_}, kQuicFault.plain), false);
   resume_with_new_pair(run, tree_, out_.path(), kQuicFault);
+}
+
+// The sender's program is held for 20 s mid-file (SIGSTOP, then SIGCONT), on
+// QUIC: the receiver gives the link up meanwhile (its consent checks go
+// unanswered), and what sat in the sender's socket while it was held keeps
+// nothing alive. Once it goes on it notices at once that its link is gone,
+// and the two meet again within seconds (as after a network cut of the same
+// length); the files arrive. The chunk time-out stays as it is by default:
+// a short one would have the receiver close the link itself first.
+TEST_F(QuicFaultE2e, ASenderHeldForTwentySecondsIsReachedAgainWithinSeconds) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto env = env_;
+  env.erase("ZORVA_CHUNK_TIMEOUT_SECS");
+  E2eRun run(hub, "e2e-quic-sender-held-0123456789", env);
+  const std::vector<std::string> quic{"--transport", "quic", "--no-relay-fallback"};
+  auto paced = quic;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  auto& sender = run.start_sender({tree_}, paced, Launch{.wait = "90"});
+  auto& receiver = run.start_receiver(out_.path(), quic, Launch{.wait = "90"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  // Well into the file: the receiver's acknowledgements fill the sender's
+  // socket while it is held.
+  std::this_thread::sleep_for(2s);
+  sender.signal(SIGSTOP);
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(receiver.wait_for_line("connection lost (attempt 1)", 20s)) << receiver.output();
+  std::this_thread::sleep_until(held + 20s);
+  sender.signal(SIGCONT);
+  const auto back = std::chrono::steady_clock::now();
+  const auto again = receiver.wait_for_line("reconnected via direct/ICE (QUIC)", 60s);
+  const auto took = std::chrono::steady_clock::now() - back;
+  ASSERT_TRUE(again) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  std::printf("[held] the receiver reconnected %lld ms after the sender went on\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 6s) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  const auto e = finish_pair(sender, receiver, 120s);
+  expect_delivered(e);
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
 }
 
 // The path drops while both programs stay up: every connection through the

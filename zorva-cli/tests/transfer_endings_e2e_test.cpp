@@ -245,20 +245,33 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
   }
 }
 
-// A TCP relay address with two port texts (ZORVA_RELAY_TCP, as the user may
-// write it) is refused by the port check, never handed to the system
-// resolver as a host "127.0.0.1:<p>" to look up: the rendezvous relay's
-// rung says so, nothing reaches the first port, and the hub's WebSocket
-// relay, the next rung, carries the files.
-TEST_F(EndingsE2e, RelayAddressWithTwoPortsIsRefusedBeforeAnyLookUp) {
+// A TCP relay address that names no one port of one host (ZORVA_RELAY_TCP,
+// as the user may write it: two port texts, no port, a "[" left open) is
+// refused as written, never handed to the system resolver as a host
+// "127.0.0.1:<p>" or "[::1" to look up, nor dialled at port 0: the
+// rendezvous relay's rung says so, nothing reaches the first port, and the
+// hub's WebSocket relay, the next rung, carries the files.
+
+struct RelayAddress {
+  const char* name;
+  // The setting and the refusal after "https: cannot resolve <setting>: ",
+  // for a free port p and the hub's relay port.
+  std::function<std::pair<std::string, std::string>(std::uint16_t p, std::uint16_t hub)> written;
+};
+
+void PrintTo(const RelayAddress& c, std::ostream* os) { *os << c.name; }
+
+class RelayAddressE2e : public EndingsE2e, public ::testing::WithParamInterface<RelayAddress> {};
+
+TEST_P(RelayAddressE2e, IsRefusedBeforeAnyLookUp) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   const std::uint16_t first = zorva::test::free_tcp_port();
   zorva::test::HeadLog first_log({{"127.0.0.1", first}});
-  const std::string two = std::to_string(first) + ":" + std::to_string(hub.relay_port());
+  const auto [setting, refusal] = GetParam().written(first, hub.relay_port());
   auto env = kLoopback;
-  env["ZORVA_RELAY_TCP"] = "127.0.0.1:" + two;
-  E2eRun run(hub, "endings-relay-two-ports-0123456789", env);
+  env["ZORVA_RELAY_TCP"] = setting;
+  E2eRun run(hub, std::string("endings-relay-address-0123456789-") + GetParam().name, env);
   const std::vector<std::string> relayed{"--transport", "https", "--relay"};
   auto& sender = run.start_sender({tree_}, relayed);
   auto& receiver = run.start_receiver(out_.path(), relayed);
@@ -266,12 +279,30 @@ TEST_F(EndingsE2e, RelayAddressWithTwoPortsIsRefusedBeforeAnyLookUp) {
   expect_delivered(e);
   EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
   EXPECT_TRUE(first_log.seen().empty()) << first_log.seen().front().where;
-  const std::string said =
-      "https: cannot resolve 127.0.0.1:" + two + ": port " + two + " is not a number from 1 to 65535";
+  const std::string said = "https: cannot resolve " + setting + ": " + refusal;
   EXPECT_NE(e.receiver.output.find(said), kNpos) << e.receiver.output;
   for (const auto* side : {&e.sender, &e.receiver})
     EXPECT_NE(side->output.find("connected via relay"), kNpos) << side->output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, RelayAddressE2e,
+    ::testing::Values(
+        RelayAddress{"two_ports",
+                     [](std::uint16_t p, std::uint16_t hub) {
+                       const std::string two = std::to_string(p) + ":" + std::to_string(hub);
+                       return std::pair{"127.0.0.1:" + two, "port " + two + " is not a number from 1 to 65535"};
+                     }},
+        RelayAddress{"no_port",
+                     [](std::uint16_t, std::uint16_t) {
+                       return std::pair{std::string("127.0.0.1:"), std::string("the port is not a number from 1 to 65535")};
+                     }},
+        RelayAddress{"open_bracket",
+                     [](std::uint16_t p, std::uint16_t) {
+                       return std::pair{"[::1:" + std::to_string(p),
+                                        std::string("the IPv6 address opens \"[\" and no \"]\" closes it")};
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A refused SAS ends both runs at once, on every transport, whichever side
@@ -946,6 +977,126 @@ INSTANTIATE_TEST_SUITE_P(
                       Gone{"quic_terminated_mid_file", true, SIGTERM, true},
                       Gone{"quic_killed_mid_file", true, SIGKILL, true}),
     [](const ::testing::TestParamInfo<Gone>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Both sides force the hub's relay (`--relay`) on a hub that relays no data
+// (zorva_signal without -enable-relay, which says so on pairing): neither
+// dials that relay; both end within seconds of meeting, non-zero and not
+// transient, saying that the hub relays nothing.
+
+struct Relayless {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const Relayless& r, std::ostream* os) { *os << r.name; }
+
+class RelaylessHubE2e : public EndingsE2e, public ::testing::WithParamInterface<Relayless> {};
+
+TEST_P(RelaylessHubE2e, AForcedRelayEndsAtOnceSayingTheHubRelaysNothing) {
+  const Relayless& c = GetParam();
+  SignalHub hub{SignalHub::NoRelay{}};
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-relayless-hub-0123456789-") + c.name, kLoopback);
+  auto flags = c.flags;
+  flags.push_back("--relay");
+  auto& sender = run.start_sender({tree_}, flags, Launch{.wait = "60"});
+  flags.push_back("--json");
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const std::string said = "the signalling server relays no data (it runs without its relay), so the forced relay "
+                           "has no path to the peer " +
+                           kDash + " pick another connection policy, or a signalling server that relays";
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_NE(side->output.find("zorva: error: " + said + "\n"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("quic dial"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connected via"), kNpos) << side->output;
+  }
+  const auto ev = error_event(e.receiver.output);
+  ASSERT_TRUE(ev) << e.receiver.output;
+  EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["transient"], false);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubE2e,
+                         ::testing::Values(Relayless{"quic", {"--transport", "quic"}}, Relayless{"auto", {}}),
+                         [](const ::testing::TestParamInfo<Relayless>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A `zorva batch` stopped (Ctrl-C, or told to end) in the middle of a job's
+// file: its jobs are sends, so its link closes saying that the sender
+// stopped sharing, and the job's receiver ends within seconds saying so,
+// without dialling again; the batch ends by its signal.
+
+struct BatchStopped {
+  const char* name;
+  bool quic;
+  int sig;
+};
+
+void PrintTo(const BatchStopped& b, std::ostream* os) { *os << b.name; }
+
+class BatchStoppedE2e : public EndingsE2e, public ::testing::WithParamInterface<BatchStopped> {};
+
+TEST_P(BatchStoppedE2e, TheJobsReceiverEndsAtOnceSayingSo) {
+  const BatchStopped& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string code = std::string("endings-batch-stopped-0123456789-") + c.name;
+  TempDir root, scratch;
+  const fs::path queue = scratch / "queue.json";
+  zorva::test::write_file(queue, "[{\"code\":\"" + code + "\",\"files\":[" + nlohmann::json(tree_.string()).dump() +
+                                     "]}]");
+  const auto flags = c.quic ? kQuic : kHttps;
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "batch", queue.string(), "--yes",
+                                "--no-usage-stats", "--signal", hub.url(), "--wait", "60", "--bandwidth", "16"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  Process::Options o;
+  o.env = env;
+  o.env["ZORVA_CONFIG_ROOT"] = root.path().string();
+  o.env["HOME"] = root.path().string();
+  o.env["ZORVA_RELAY_TCP"] = hub.relay_tcp();
+  o.env["ZORVA_NAT64_DISCOVERY"] = "off";
+  if (!o.env.count("ZORVA_STUN_URL"))
+    o.env["ZORVA_STUN_URL"] = "stun:127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+  Process batch = Process::spawn(argv, o);
+  E2eRun run(hub, code, env);
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "60"});
+  ASSERT_TRUE(wait_for_file(receiver, big_partial(out_.path()), 40s)) << receiver.output() << batch.output();
+  batch.signal(c.sig);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 90s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("zorva: error: incomplete transfer: the sender stopped sharing before every file arrived "
+                          "(its program was stopped) " +
+                          kDash + " what arrived is kept: start both sides again with the same code to go on, and "
+                                  "the receiver resumes from what it has\n"),
+            kNpos)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_LT(took, 5s) << e.output;
+  EXPECT_EQ(batch.wait(5s), std::optional<int>(128 + c.sig)) << batch.output();
+  batch.drain(1s);
+  expect_clean(batch.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BatchStoppedE2e,
+                         ::testing::Values(BatchStopped{"https_ctrl_c", false, SIGINT},
+                                           BatchStopped{"https_terminated", false, SIGTERM},
+                                           BatchStopped{"quic_ctrl_c", true, SIGINT},
+                                           BatchStopped{"quic_terminated", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<BatchStopped>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The receiver's program was killed in the middle of a file: the sender

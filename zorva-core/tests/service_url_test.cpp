@@ -87,6 +87,22 @@ TEST(SocketPortText, EverythingAfterTheHost) {
   for (const auto& c : cases) EXPECT_EQ(socket_port_text(c.address), c.port) << c.address;
 }
 
+// A bracketed host is closed and followed by its port alone; anything else
+// goes on to the port checks.
+TEST(SocketHostRefusal, BracketsLeftOpenOrFollowedByMore) {
+  const std::string open = "the IPv6 address opens \"[\" and no \"]\" closes it";
+  const std::string after = "only \":\" and the port may follow the \"]\" of an IPv6 address";
+  struct Case {
+    const char* address;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"[::1]:8443", std::nullopt}, {"[::1]", std::nullopt},    {"127.0.0.1:80", std::nullopt},
+      {"relay.example:", std::nullopt}, {"[::1:26031", open}, {"[", open},
+      {"[::1]8443", after},         {"[::1]x:80", after},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_host_refusal(c.address), c.refusal) << c.address;
+}
+
 // What the system resolver would read as a number modulo 65536 is refused
 // first; a port and a service name go on to it.
 TEST(ResolverPortRefusal, NumbersThatAreNoPort) {

@@ -9,6 +9,7 @@
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <zorva/core/firewall.hpp>
@@ -185,7 +186,13 @@ TEST_F(AccountFrames, ChipAndMenuSignInAndOut) {
   ASSERT_TRUE(frames_until([&] { return shown_account().has_value(); }));
   EXPECT_EQ(shown_account(), "Ann <ann@example.test>");
   frame();
-  EXPECT_TRUE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));  // the chip
+  // The chip: the name whole, or as far as the chip has room with the rest
+  // cut with "…" (no longer at a count of characters).
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    const std::string name = "Ann <ann@example.test>";
+    return t == name || (t.size() > 18 && t.ends_with("\u2026") && name.starts_with(t.substr(0, t.size() - 3)));
+  }));
+  EXPECT_FALSE(contains(texts, truncate_label_chars("Ann <ann@example.test>", 15)));
   // The completed sign-in closed the menu (its Sign out would sit where
   // Sign in was, under the pointer); opened again it shows the account,
   // its plan line and its actions.

@@ -381,6 +381,41 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   set_language("en");
 }
 
+// The add row's confirmation of a sent request after each list fetch: it
+// stays while the list names the request waiting or has not named it yet
+// (a refused request keeps it too), and goes once the list names the tag a
+// contact, or no longer names a request it named.
+TEST(ChatModel, TheSentRequestsLineGoesOnceTheRequestIsAnswered) {
+  using S = tag::ContactState;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<tag::Contact>> lists;  // the fetches in turn
+    bool stays;
+  } cases[] = {
+      {"not listed yet", {{}}, true},
+      {"waiting", {{contact("zed", S::PendingOut)}}, true},
+      {"accepted", {{contact("zed", S::PendingOut)}, {contact("zed", S::Trusted)}}, false},
+      {"accepted before it was listed", {{contact("zed", S::Trusted)}}, false},
+      {"declined", {{contact("zed", S::PendingOut)}, {contact("x", S::Trusted)}}, false},
+      {"another contact accepted", {{contact("zed", S::PendingOut), contact("x", S::Trusted)}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContactsTab tab;
+    tab.add_status = std::pair<LocalText, bool>{"Request sent to @zed.", false};
+    tab.add_sent_to = "zed";
+    for (const auto& list : c.lists) tab.channel->send(cmsg::Contacts{tab.generation, list});
+    (void)drain_contacts(tab, SteadyTime{}, false);
+    EXPECT_EQ(tab.add_status.has_value(), c.stays);
+  }
+  // The rule's hint under the row is no confirmation: a list leaves it.
+  ContactsTab tab;
+  tab.add_status = std::pair<LocalText, bool>{"3–32 characters", true};
+  tab.channel->send(cmsg::Contacts{tab.generation, std::vector<tag::Contact>{contact("zed", S::Trusted)}});
+  (void)drain_contacts(tab, SteadyTime{}, false);
+  EXPECT_TRUE(tab.add_status);
+}
+
 // The time of a message: the hour alone today, the day and month within
 // the year, the year too before it; nothing past what the calendar shows.
 TEST(ChatTime, LabelsByHowLongAgo) {

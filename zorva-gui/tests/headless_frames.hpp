@@ -82,6 +82,7 @@ class HeadlessFrames : public ::testing::Test {
     buttons = ui::take_button_log();
     texts = ui::take_text_log();
     cuts = ui::take_cut_log();
+    (void)ui::take_label_log();
     return texts;
   }
   // A primary click on the last drawn button labelled `text` (dialogs are

@@ -64,6 +64,7 @@ TEST(ScriptTest, CommandsAndErrors) {
                             {"idle 9000 /tmp/go", ScriptCommand::Op::Idle, "/tmp/go", 9000},
                             {"buttons /tmp/b.txt", ScriptCommand::Op::Buttons, "/tmp/b.txt", 1},
                             {"cuts /tmp/c.txt", ScriptCommand::Op::Cuts, "/tmp/c.txt", 1},
+                            {"places /tmp/p.txt", ScriptCommand::Op::Places, "/tmp/p.txt", 1},
                             {"firewall adding", ScriptCommand::Op::Firewall, "adding", 1},
                             {"watch /tmp/w.txt", ScriptCommand::Op::Watch, "/tmp/w.txt", 1}};
   for (const auto& c : texts) {

@@ -526,6 +526,119 @@ TEST_F(PagesFit, StoragesBrowserRowsAndKeys) {
 }
 
 
+// The editor filled for an S3-compatible integration at `endpoint`, by
+// the window's texts in its language.
+std::string s3_integration(const std::map<std::string, std::string>& t, const std::string& name,
+                           const std::string& endpoint) {
+  using testing::text_of;
+  return "frames 3\npress " + text_of(t, "s3.new_integration_button") + "\nframes 2\ntype " + name + "\n"
+         "press field:" + text_of(t, "s3.provider") + " *\nframes 2\npress MinIO\nframes 2\n"
+         "press field:" + text_of(t, "s3.endpoint") + " *\ntype " + endpoint + "\n"
+         "press field:" + text_of(t, "s3.bucket") + " *\ntype bkt\n"
+         "press field:" + text_of(t, "s3.access_key") + " *\ntype KEY\n"
+         "press field:" + text_of(t, "s3.secret_key") + " *\ntype SECRET\nframes 2\n";
+}
+
+// Signed out, at the least window in German and in Russian, clicked with
+// the real pointer: the account chip says "Nicht angemeldet" and "Вход не
+// выполнен" whole; the speed test's server menu shows the built-in server
+// whole and in the window's language; on the Storages page a Connect to an
+// address where nothing listens says at once that it cannot connect (no
+// "Connected." before it, no wait through the client's retries), and after
+// a Disconnect of a local folder the notice line no longer says
+// "Connected.". At every look the layout record is empty: nothing drawn
+// past its container, no text shortened without its whole on hover.
+TEST_F(PagesFit, TheShellSpeedTestAndStoragesSayWholeAndTrueTexts) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  for (const WindowScreen screen : {WindowScreen{900, 600, "de"}, WindowScreen{900, 600, "ru"}}) {
+    SCOPED_TRACE(screen.name());
+    using testing::text_of;
+    const auto t = testing::catalogue_of(screen.lang);
+    const std::string nowhere = "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port());
+    const std::string refused = text_of(t, "neterr.cannot_connect", {{"server", nowhere}});
+    const std::string connected = text_of(t, "s3.connected");
+    const std::string saved = text_of(t, "s3.integration_saved");
+    const fs::path store = dir_ / ("shell-store-" + screen.lang);
+    const std::string script =
+        "frames 5\n" + look("receive") + look("speedtest") + s3_integration(t, "Nowhere", "https://" + nowhere) +
+        look("editor") +
+        "press " + text_of(t, "common.save") + "\nwait 30000 " + saved + "\nframes 3\n" + look("nowhere") +
+        "wait 20000 " + refused + "\nframes 3\n" + look("refused") + local_integration(t, store.string()) + "press " +
+        text_of(t, "common.save") + "\nwait 30000 " + saved + "\nframes 3\n" + look("local") + "wait 30000 " +
+        connected + "\nframes 3\n" + look("connected") + look("disconnected") + "idle 300\nclose\n";
+    ASSERT_NO_FATAL_FAILURE(start(screen, "receive", script));
+
+    // The shell and the Receive page: the chip's words whole.
+    const Look receive = seen("receive");
+    EXPECT_TRUE(receive.drew(text_of(t, "settings.not_signed_in"))) << testing::joined_lines(receive.texts);
+    expect_fits(receive);
+    const auto speed = receive.button(text_of(t, "nav.speedtest"));
+    ASSERT_TRUE(speed) << testing::joined_lines(receive.texts);
+    click(*speed);
+    go("receive");
+
+    // The built-in server in the window's language, whole in its menu.
+    const Look speedtest = seen("speedtest");
+    const std::string server = "127.0.0.1:8080 \u2014 " + text_of(t, "speedtest.local_server");
+    EXPECT_TRUE(speedtest.button(server)) << testing::joined_lines(speedtest.texts);
+    EXPECT_FALSE(speedtest.drew_part("local zorva server"));
+    expect_fits(speedtest);
+    const auto storages = speedtest.button(text_of(t, "nav.connections"));
+    ASSERT_TRUE(storages);
+    click(*storages);
+    go("speedtest");
+
+    // The editor filled: the wheel brings its Save into view.
+    const Look editor = seen("editor");
+    expect_fits(editor);
+    const auto name_field = editor.button("field:" + text_of(t, "s3.name") + " *");
+    ASSERT_TRUE(name_field) << testing::joined_lines(editor.texts);
+    EXPECT_TRUE(x_.xdotool("mousemove --window " + std::to_string(*win_) + " " + std::to_string(name_field->x - 150) +
+                           " " + std::to_string(name_field->y + 100) + " click --repeat 10 --delay 40 5"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    go("editor");
+
+    // Nothing listens at the integration's address: the failure is said
+    // at once, and the page never claimed a connection.
+    const Look nowhere_look = seen("nowhere");
+    expect_fits(nowhere_look);
+    const auto connect = nowhere_look.button(text_of(t, "common.connect"));
+    ASSERT_TRUE(connect) << testing::joined_lines(nowhere_look.texts);
+    const auto pressed = std::chrono::steady_clock::now();
+    click(*connect);
+    go("nowhere");
+    const Look refused_look = seen("refused");
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(15))
+        << "the refused connection was not said at once";
+    EXPECT_TRUE(refused_look.drew("\u2715 " + refused)) << testing::joined_lines(refused_look.texts);
+    EXPECT_FALSE(refused_look.drew(connected)) << testing::joined_lines(refused_look.texts);
+    EXPECT_TRUE(refused_look.button(text_of(t, "common.connect"))) << "the page still tries to connect";
+    expect_fits(refused_look);
+    go("refused");
+
+    // A local folder: connected, then disconnected with the pointer.
+    const Look local = seen("local");
+    const auto connect_local = local.button(text_of(t, "common.connect"));
+    ASSERT_TRUE(connect_local) << testing::joined_lines(local.texts);
+    click(*connect_local);
+    go("local");
+    const Look on = seen("connected");
+    EXPECT_TRUE(on.drew(connected)) << testing::joined_lines(on.texts);
+    expect_fits(on);
+    const auto disconnect = on.button(text_of(t, "common.disconnect"));
+    ASSERT_TRUE(disconnect) << testing::joined_lines(on.texts);
+    click(*disconnect);
+    go("connected");
+    const Look off = seen("disconnected");
+    EXPECT_TRUE(off.drew(text_of(t, "s3.connection_not_active"))) << testing::joined_lines(off.texts);
+    EXPECT_FALSE(off.drew(connected)) << "the notice still says the connection holds:\n" << testing::joined_lines(off.texts);
+    expect_fits(off);
+    go("disconnected");
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+}
+
 // Every section of the settings fits, the German unit rows too; the speed
 // limit's field tells what it does while the pointer rests on it.
 TEST_F(PagesFit, SettingsSectionsAndTheSpeedLimitHint) {
@@ -1046,6 +1159,176 @@ TEST_F(PagesFit, ANotificationCardsTextWrapsBeforeItsCloseButton) {
     go("closed");
     ASSERT_NO_FATAL_FAILURE(finish());
   }
+}
+
+// Signed in, at the least window in German and in Russian, clicked with
+// the real pointer: a pending offer from a tag of 32 letters with a long
+// file name keeps Decline and Accept inside its card (its words cut before
+// them show whole on hover); on the Cloud page the share dialog shows its
+// download limit's hint whole, the table of shared links keeps its last
+// column and its "•••" inside the card (no sideways scroll), and the edit
+// dialog's limit hint is whole too. At every look the layout record is
+// empty.
+TEST_F(PagesFit, ATagOfferAndTheSharedLinksKeepTheirTextsWhole) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  app.prefs.tag_enabled = false;
+  idle_frames(3);
+  const std::string sender = "konstantin_vasilyevich_petrov_42";
+  const std::string long_name = "Jahresabschlussbericht_der_Geschaeftsfuehrung_2024_endgueltig.pdf";
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  Peer bob(signal_.url(), idp_.token("u-bob"));
+  ASSERT_TRUE(bob.run(tag::claim_tag(bob.client, sender, key_text('B'))));
+  {
+    auto offered = bob.run(tag::create_offer(bob.client, "ann_1", {{long_name, 123456789}}, 123456789));
+    ASSERT_TRUE(offered) << tag::tag_error_message(offered.error());
+  }
+  for (const WindowScreen screen : {WindowScreen{900, 600, "de"}, WindowScreen{900, 600, "ru"}}) {
+    SCOPED_TRACE(screen.name());
+    using testing::text_of;
+    const auto t = testing::catalogue_of(screen.lang);
+    const std::string file = "share-" + screen.lang + ".txt";
+    std::ofstream(dir_ / "local" / file) << "to be shared";
+    std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / file).string() << "\n";
+    const std::string script = "wait 60000 @" + sender + "\nframes 3\n" + look("offer") + "wait 60000 " +
+                               text_of(t, "cloud.files") + "\nframes 5\n" + look("cloud") + "wait 60000 " +
+                               text_of(t, "s3.uploaded", {{"name", file}}) + "\nframes 3\n" + look("files") +
+                               look("selected") + look("menu") + look("share") + "wait 30000 " +
+                               text_of(t, "cloud.share_created") + "\nframes 3\n" + look("created") + look("closed") +
+                               "wait 30000 " + text_of(t, "cloud.column_actions") + "\nframes 3\n" + look("shares") + look("share-menu") + look("edit") + "idle 300\nclose\n";
+    ASSERT_NO_FATAL_FAILURE(start(screen, "receive", script, {{"tag", "on"}}));
+
+    const Look offer = seen("offer");
+    expect_fits(offer);
+    const auto accept = offer.button(text_of(t, "offer.accept"));
+    const auto decline = offer.button(text_of(t, "offer.decline"));
+    ASSERT_TRUE(accept && decline) << testing::joined_lines(offer.texts);
+    EXPECT_LT(accept->x, screen.width - 20) << "Accept runs past the card";
+    EXPECT_GT(accept->x, decline->x);
+    EXPECT_TRUE(offer.drew(text_of(t, "offer.unknown_sender"))) << testing::joined_lines(offer.texts);
+    const auto cloud = offer.button(text_of(t, "cloud.title"));
+    ASSERT_TRUE(cloud);
+    click(*cloud);
+    go("offer");
+
+    const auto step = [&](const char* name, const std::string& item) {
+      const Look l = seen(name);
+      expect_fits(l);
+      const auto b = l.first(item);
+      ASSERT_TRUE(b) << item << "\n" << testing::joined_lines(l.texts);
+      click(*b);
+      go(name);
+    };
+    ASSERT_NO_FATAL_FAILURE(step("cloud", text_of(t, "s3.upload_file")));
+    ASSERT_NO_FATAL_FAILURE(step("files", ui::display_text("\U0001F4C4 " + file)));
+    {
+      // The toolbar's menu of the selection.
+      const Look selected = seen("selected");
+      expect_fits(selected);
+      const auto more = selected.button("\u2022\u2022\u2022");
+      ASSERT_TRUE(more) << testing::joined_lines(selected.texts);
+      click(*more);
+      go("selected");
+    }
+    ASSERT_NO_FATAL_FAILURE(step("menu", text_of(t, "cloud.share")));
+    // The share dialog: the download limit's hint whole.
+    {
+      const Look share = seen("share");
+      EXPECT_TRUE(share.drew(text_of(t, "cloud.unlimited"))) << testing::joined_lines(share.texts);
+      expect_fits(share);
+      const auto create = share.button(text_of(t, "cloud.share_create"));
+      ASSERT_TRUE(create) << testing::joined_lines(share.texts);
+      click(*create);
+      go("share");
+    }
+    ASSERT_NO_FATAL_FAILURE(step("created", text_of(t, "common.close")));
+    {
+      // The tab of the links, whatever count it shows yet.
+      const std::string links = t.at("cloud.shared_links_count");
+      const Look closed = seen("closed");
+      expect_fits(closed);
+      const auto tab = closed.button_starting(ui::display_text(links.substr(0, links.find("{n}"))));
+      ASSERT_TRUE(tab) << testing::joined_lines(closed.texts);
+      click(*tab);
+      go("closed");
+    }
+    // The table of links: its last column and the row's "•••" inside.
+    {
+      const Look shares = seen("shares");
+      expect_fits(shares);
+      EXPECT_TRUE(shares.drew(text_of(t, "cloud.column_actions"))) << testing::joined_lines(shares.texts);
+      std::optional<testing::DrawnButton> more;
+      for (const auto& b : shares.buttons)
+        if (b.text == "\u2022\u2022\u2022") more = b;
+      ASSERT_TRUE(more) << testing::joined_lines(shares.texts);
+      EXPECT_LT(more->x, screen.width - 20) << "the row's menu lies past the card";
+      click(*more);
+      go("shares");
+    }
+    ASSERT_NO_FATAL_FAILURE(step("share-menu", text_of(t, "cloud.edit_share")));
+    const Look edit = seen("edit");
+    EXPECT_TRUE(edit.drew(text_of(t, "cloud.keep_current"))) << testing::joined_lines(edit.texts);
+    expect_fits(edit);
+    key("Escape");
+    go("edit");
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+}
+
+// A contact request sent from the add row: its confirmation stays under
+// the field while the request waits, and goes once the contact accepted it
+// (before, it stayed until the window was started again). The tag typed
+// with the real keyboard, the chat opened with the real pointer.
+TEST_F(PagesFit, ARequestSentLineGoesOnceTheContactAccepts) {
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_TRUE(x_.ok()) << x_.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  Peer cy(signal_.url(), idp_.token("u-cy"));
+  ASSERT_TRUE(cy.run(tag::claim_tag(cy.client, "cy_1", key_text('C'))));
+  using testing::text_of;
+  const WindowScreen screen{900, 600, "de"};
+  const auto t = testing::catalogue_of(screen.lang);
+  const std::string sent = text_of(t, "chat.add_sent", {{"tag", "@cy_1"}});
+  const std::string script = "wait 60000 " + text_of(t, "chat.add_placeholder") + "\nframes 3\n" + look("empty") +
+                             "wait 30000 " + sent + "\nframes 3\n" + look("sent") + "wait 60000 \u25CB @cy_1\nframes 5\n" +
+                             look("accepted") + look("chat") + "idle 300\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(start(screen, "contacts", script, {{"tag", "on"}}));
+  const Look empty = seen("empty");
+  const auto field = empty.button("field:add-contact");
+  ASSERT_TRUE(field) << testing::joined_lines(empty.texts);
+  click(*field);
+  type("@cy_1");
+  key("Return");
+  go("empty");
+
+  const Look waiting = seen("sent");
+  EXPECT_TRUE(waiting.drew(sent)) << testing::joined_lines(waiting.texts);
+  ASSERT_TRUE(cy.run(tag::accept_contact(cy.client, "ann_1")));
+  go("sent");
+
+  const Look accepted = seen("accepted");
+  EXPECT_FALSE(accepted.drew(sent)) << "the request was answered, its line stayed:\n" << testing::joined_lines(accepted.texts);
+  std::optional<testing::DrawnButton> row;
+  for (const auto& b : accepted.buttons)
+    if (b.text.find("@cy_1") != std::string::npos) row = b;
+  ASSERT_TRUE(row) << testing::joined_lines(accepted.texts);
+  click(*row);
+  go("accepted");
+  const Look chat = seen("chat");
+  EXPECT_TRUE(chat.button("field:composer")) << testing::joined_lines(chat.texts);
+  EXPECT_FALSE(chat.drew(sent)) << testing::joined_lines(chat.texts);
+  go("chat");
+  ASSERT_NO_FATAL_FAILURE(finish());
 }
 
 // Without a cloud status the Account & usage window has nothing to show:

@@ -393,6 +393,26 @@ TEST(StorageIntake, AnErrorReplacesTheNoticeBeforeIt) {
   EXPECT_FALSE(p.error);
 }
 
+// A disconnect takes the notice of the connection with it: the line no
+// longer says "Connected." beside "Not connected". What went wrong before
+// stays said.
+TEST(StorageIntake, ADisconnectTakesTheConnectionsNotice) {
+  for (const Kind leave : {Kind::Disconnect, Kind::SelectIntegration}) {
+    StoragePage p = connected_page();
+    p.notice = "Connected.";
+    p.error = "s3 LIST: 500 busy";
+    if (leave == Kind::Disconnect)
+      execute_action(p, {Kind::Disconnect});
+    else
+      execute_action(p, {Kind::SelectIntegration, 1});
+    EXPECT_FALSE(p.notice);
+    EXPECT_FALSE(p.connected_id);
+    if (leave == Kind::Disconnect) {
+      EXPECT_EQ(p.error, "s3 LIST: 500 busy");
+    }
+  }
+}
+
 TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner) {
   StoragePage p;
   p.integrations = {profile("a"), profile("b")};
@@ -410,8 +430,10 @@ TEST(StorageIntake, ConnectForAnotherSelectionIsDroppedAndAFailureShowsTheBanner
   apply_result(p, Connected{p.conn_generation, "b", Unexpected<std::string>{"The bucket does not exist"}});
   EXPECT_EQ(p.missing_bucket_id, "b");
   EXPECT_FALSE(p.connecting || p.connecting_id || p.connected_id);
+  EXPECT_TRUE(p.connect_failed) << "a failed connect offers Retry";
 
   execute_action(p, {Kind::Connect, 1});
+  EXPECT_FALSE(p.connect_failed);
   apply_result(p, Connected{p.conn_generation, "b", s3::StorageBackend{}});
   EXPECT_EQ(p.connected_id, "b");
   EXPECT_EQ(p.notice, "Connected.");

@@ -9,6 +9,7 @@
 #include "x_display.hpp"
 #include "watched_frames.hpp"
 #include "x_steps.hpp"
+#include "window_fit.hpp"
 #include "xvfb_program.hpp"
 
 #include <zorva/test/private_network.hpp>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -894,6 +896,115 @@ TEST_F(StorageWindow, ACancelledTransferIsNoGreenNotice) {
   ASSERT_TRUE(done && canceled);
   EXPECT_GT(green_pixels(*done), 40) << "the upload's notice is not green";
   EXPECT_LT(green_pixels(*canceled), 5) << "the cancel is told in green";
+}
+
+// Two local-folder integrations, each on a folder of its own that holds one
+// file. The pointer rests on the selected integration's row (the window drew
+// it there), then moves onto the other row and presses in the same motion,
+// as a quick hand does (xdotool's mousemove and click with no pause between):
+// the press selects the row it lands on, each of four times, and a Connect
+// pressed the same way connects that integration (its folder's file is
+// listed). Every other time the window is held (SIGSTOP) while the hand
+// moves and clicks, as a window busy with a frame is: the move, the press
+// and the release then reach it together; the last time the pointer also
+// goes back to where it rested before the window goes on, and the click
+// still lands where it was made. Before, such a press was lost on a row (the
+// other integration stayed selected, and Connect connected it): the window
+// gave the toolkit the move and the press in one frame, before it had seen
+// the pointer over the row, and at the place the pointer had when the frame
+// began rather than where it was pressed.
+TEST_F(StorageWindow, APressThatComesWithThePointersMoveLandsWhereThePointerIs) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const std::vector<std::string> names{"One", "Two"};
+  std::string script = "frames 3\n";
+  for (const auto& name : names) {
+    const fs::path store = dir / ("store-" + name);
+    fs::create_directories(store);
+    std::ofstream(store / ("only-" + name + ".txt")) << name;
+    script += "press + New integration\nframes 2\ntype " + name + "\n"
+              "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+              "press field:Folder path *\ntype " + store.string() + "\n"
+              "press Save\nwait 30000 Integration saved.\nframes 3\n";
+  }
+  constexpr int kTurns = 4;
+  script += "buttons rows.txt\nplaces p0.txt\n";
+  for (int k = 1; k <= kTurns + 1; ++k)
+    script += "idle 120000 " + (dir / ("go" + std::to_string(k))).string() + "\nframes 2\nplaces p" +
+              std::to_string(k) + ".txt\nbuttons b" + std::to_string(k) + ".txt\n";
+  script += "wait 30000 only-\nframes 3\ntexts end.txt\nclose\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto rows = testing::buttons_when_written(dir / "rows.txt");
+  std::map<std::string, testing::DrawnButton> row;
+  for (const auto& name : names) {
+    const auto b = testing::find_button(rows, name);
+    ASSERT_TRUE(b) << name << "\n" << file("rows.txt") << p.output();
+    row[name] = *b;
+  }
+  // The integration whose name the selection's panel shows: right of the
+  // rows, which show both.
+  const auto selected = [&](int k) {
+    const fs::path places = dir / ("p" + std::to_string(k) + ".txt");
+    EXPECT_TRUE(testing::read_when_written(places)) << p.output();
+    std::optional<testing::PlacedLabel> shown;
+    for (const auto& l : testing::read_places(places))
+      if ((l.text == names[0] || l.text == names[1]) && (!shown || l.x0 > shown->x0)) shown = l;
+    return shown ? shown->text : std::string("none");
+  };
+  // The program's own process (the window's), which the test may hold.
+  const auto pid_text = zorva::test::run_command("DISPLAY=" + x.name() + " xdotool getwindowpid " + std::to_string(*win));
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.out.c_str()));
+  ASSERT_GT(pid, 1) << pid_text.out;
+  // The pointer at rest on `name`'s row, drawn there; then the move onto
+  // `to` with its press, the window held meanwhile unless the hand is
+  // `Plain` (and with `Back`, the pointer back on `name`'s row before it
+  // goes on).
+  enum class Hand { Plain, Held, Back };
+  const auto move_and_press = [&](const std::string& name, int to_x, int to_y, Hand hand) {
+    const std::string rest = "mousemove --window " + std::to_string(*win) + " " + std::to_string(row[name].x) + " " +
+                             std::to_string(row[name].y);
+    EXPECT_TRUE(x.xdotool(rest));
+    std::this_thread::sleep_for(400ms);
+    if (hand != Hand::Plain) ::kill(pid, SIGSTOP);
+    EXPECT_TRUE(x.click(*win, to_x, to_y));
+    if (hand == Hand::Back) {
+      EXPECT_TRUE(x.xdotool(rest));
+    }
+    if (hand != Hand::Plain) {
+      std::this_thread::sleep_for(100ms);
+      ::kill(pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(400ms);
+  };
+  const Hand hands[kTurns] = {Hand::Plain, Hand::Held, Hand::Plain, Hand::Back};
+  const char* hand_names[] = {"", " (held)", " (held, the pointer back)"};
+  std::string now = selected(0);
+  ASSERT_NE(now, "none") << file("p0.txt");
+  for (int k = 1; k <= kTurns; ++k) {
+    const std::string other = now == names[0] ? names[1] : names[0];
+    const Hand hand = hands[k - 1];
+    move_and_press(now, row[other].x, row[other].y, hand);
+    std::ofstream(dir / ("go" + std::to_string(k))) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    now = selected(k);
+    EXPECT_EQ(now, other) << "turn " << k << hand_names[static_cast<int>(hand)] << ": the press on " << other
+                          << "'s row was lost";
+  }
+  // Connect, pressed with the move from the selected row.
+  const auto connect = testing::find_button(testing::read_buttons(dir / ("b" + std::to_string(kTurns) + ".txt")), "Connect");
+  ASSERT_TRUE(connect) << file("b" + std::to_string(kTurns) + ".txt");
+  move_and_press(now, connect->x, connect->y, Hand::Held);
+  std::ofstream(dir / ("go" + std::to_string(kTurns + 1))) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  const std::string end = file("end.txt");
+  const std::string other = now == names[0] ? names[1] : names[0];
+  EXPECT_NE(end.find("only-" + now + ".txt"), std::string::npos) << end;
+  EXPECT_EQ(end.find("only-" + other + ".txt"), std::string::npos) << end;
 }
 
 }  // namespace

@@ -277,6 +277,8 @@ class Zorvad {
     proc_->signal(SIGKILL);
     return proc_->wait(30s);
   }
+  // Another signal (SIGSTOP and SIGCONT: a host that freezes and goes on).
+  void signal(int sig) { proc_->signal(sig); }
 
  private:
   std::string request(const std::string& method, const std::string& path, const std::string& body) {
@@ -785,6 +787,190 @@ TEST_F(ReconnectingWindow, TheReconnectedLineGoesOnceEveryFileIsSaved) {
   EXPECT_TRUE(both_saved(lines_of(end))) << zorva::test::read_file(end);
   EXPECT_FALSE(has_line_with(end, back)) << zorva::test::read_file(end);
   for (const char* png : {"back.png", "saved.png"}) expect_png(png);
+}
+
+using testing::placed_from;
+using testing::read_places;
+using Placed = testing::PlacedLabel;
+
+// The button `text` (also drawn disabled) of a "buttons" dump at height `y`
+// (within half a row).
+std::optional<testing::ShownButton> button_at(const std::vector<testing::ShownButton>& buttons,
+                                              const std::string& text, int y) {
+  for (const auto& b : buttons)
+    if ((b.text == text || b.text == "(disabled) " + text) && std::abs(b.y - y) <= 8) return b;
+  return std::nullopt;
+}
+std::string where(const std::optional<testing::ShownButton>& b) {
+  return b ? std::to_string(b->x) + "," + std::to_string(b->y) + (b->text.starts_with("(disabled)") ? " disabled" : "")
+           : "not drawn";
+}
+
+// A receive from a zorvad host (its upload held to 10 Mbit/s over TCP+TLS)
+// of three files, one asked for with the real pointer: while its host
+// stands still (SIGSTOP) the line that says the receive waits comes above
+// the progress bar, and while its link is cut the line that says it was
+// lost comes above the host's list; neither moves anything below it: "Download
+// all", every row's button (Pause on the file that comes, Download on the
+// two others, drawn and waiting while the link is away), the bar's counters
+// and rate line stay where they were drawn while the bytes came, and are
+// there again once the link is back. A click aimed at Pause where it was
+// drawn before all that pauses the file, Resume at the same place goes on,
+// and every file arrives. From the click on, the window's loop sleeps as it
+// does without the script: what it shows it drew by itself.
+TEST_F(ReconnectingWindow, TheLinesThatComeAndGoMoveNothingBelowThem) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (const auto e = zorva::test::add_private_address("10.77.0.1/24"); !e.empty()) GTEST_SKIP() << e;
+  settings(R"("security_profile": "standard", "transport": "https", "language": "en")");
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  const std::string big = testing::write_random_file(set / "big.bin", 40000000, 73);
+  testing::write_random_file(set / "a.txt", 3000, 74);
+  testing::write_random_file(set / "b.txt", 5000, 75);
+  Zorvad host(dir, hub, set);
+  ASSERT_TRUE(host.ok()) << host.output();
+  const std::string code = core::gen_code();
+  ASSERT_FALSE(host.host(code, 10, "https").empty()) << host.output();
+  PeerLinks links({static_cast<std::uint16_t>(std::stoi(hub.url().substr(hub.url().rfind(':') + 1))), host.port()});
+
+  const std::string lost = "Lost the connection to the host \u2014 reconnecting\u2026";
+  const std::string waits = "Waiting for the host \u2014 nothing has arrived for ";
+  const fs::path frames = dir / "frames.txt";
+  std::string script = "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+                       "wait 120000 Download all\nframes 3\nbuttons b-list.txt\nplaces p-list.txt\nwatch " +
+                       frames.string() + "\n";
+  for (const char* step : {"moving", "stalled", "lost", "back", "end"})
+    script += "idle 240000 " + (dir / (std::string("go-") + step)).string() + "\nframes 3\nbuttons " + step +
+              "-b.txt\nplaces " + step + "-p.txt\ntexts " + step + "-t.txt\nshot " + step + ".png\n";
+  script += "close\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  // big.bin's own Download, on its row's line.
+  // (The places are written before the buttons of the same frame.)
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-list.txt", "Download all")) << gui.output();
+  const auto big_row = placed_from(read_places(dir / "p-list.txt"), "big.bin");
+  ASSERT_TRUE(big_row) << zorva::test::read_file(dir / "p-list.txt");
+  const auto row_download =
+      button_at(testing::read_buttons(dir / "b-list.txt"), "Download", (big_row->y0 + big_row->y1) / 2);
+  ASSERT_TRUE(row_download) << zorva::test::read_file(dir / "b-list.txt");
+  ASSERT_TRUE(screen.click(row_download->x, row_download->y));
+  const auto percent = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return !l.empty() && l.back() == '%'; });
+  };
+  // Each look: once `seen` holds of a frame the window drew by itself, the
+  // script's dumps of the next frames.
+  const auto look = [&](const char* step, const std::function<bool(const testing::FrameLines&)>& seen) {
+    const bool drawn = testing::frame_when(frames, seen, 60s).has_value();
+    let_go(dir / (std::string("go-") + step));
+    EXPECT_TRUE(drawn) << step << "\n" << zorva::test::read_file(frames) << gui.output() << host.output();
+    // The texts are the last of the look's dumps the window writes.
+    const fs::path last = dir / (std::string(step) + "-t.txt");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (drawn && !fs::exists(last) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    return drawn && fs::exists(last);
+  };
+  ASSERT_TRUE(look("moving", percent));
+  {
+    struct GoesOn {
+      Zorvad& host;
+      ~GoesOn() { host.signal(SIGCONT); }
+    } goes_on{host};
+    host.signal(SIGSTOP);
+    ASSERT_TRUE(look("stalled", [&](const testing::FrameLines& f) { return testing::draws_line_from(f, waits); }));
+  }
+  ASSERT_TRUE(testing::frame_when(
+      frames, [&](const testing::FrameLines& f) { return percent(f) && !testing::draws_line_from(f, waits); }, 30s))
+      << zorva::test::read_file(frames);
+  ASSERT_TRUE(links.cut());
+  ASSERT_TRUE(links.reset());
+  const bool lost_seen = look("lost", [&](const testing::FrameLines& f) { return testing::draws_line_from(f, lost); });
+  links.restore();
+  ASSERT_TRUE(lost_seen);
+  ASSERT_TRUE(look("back", [&](const testing::FrameLines& f) { return percent(f) && !testing::draws_line_from(f, lost); }));
+
+  // Where each thing was drawn while the bytes came, and where it is in
+  // each of the other looks.
+  const auto b_of = [&](const std::string& step) { return testing::read_buttons(dir / (step + "-b.txt")); };
+  const auto p_of = [&](const std::string& step) { return read_places(dir / (step + "-p.txt")); };
+  const auto moving_p = p_of("moving");
+  const auto rows = std::vector<std::string>{"a.txt", "b.txt", "big.bin"};
+  const auto row_y = [&](const std::vector<Placed>& places, const std::string& name) {
+    const auto p = placed_from(places, name);
+    return p ? (p->y0 + p->y1) / 2 : -1000;
+  };
+  struct Thing {
+    std::string what;
+    bool button = false;
+    std::optional<testing::ShownButton> at;
+  };
+  const auto things = [&](const std::string& step) {
+    const auto buttons = b_of(step);
+    const auto places = p_of(step);
+    std::vector<Thing> out;
+    out.push_back({"Download all", true, button_at(buttons, "Download all", row_y(places, "Files on the host"))});
+    out.push_back({"big.bin's Pause", true, button_at(buttons, "Pause", row_y(places, "big.bin"))});
+    for (const char* name : {"a.txt", "b.txt"})
+      out.push_back({std::string(name) + "'s Download", true, button_at(buttons, "Download", row_y(places, name))});
+    for (const auto& name : rows) {
+      const auto p = placed_from(places, name);
+      out.push_back({name, false, p ? std::optional<testing::ShownButton>({p->x0, p->y0, name}) : std::nullopt});
+    }
+    return out;
+  };
+  const auto before = things("moving");
+  for (const auto& t : before)
+    ASSERT_TRUE(t.at) << t.what << " while the bytes came\n" << zorva::test::read_file(dir / "moving-b.txt");
+  for (const char* step : {"stalled", "lost", "back"}) {
+    const auto now = things(step);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_TRUE(now[i].at && now[i].at->x == before[i].at->x && now[i].at->y == before[i].at->y)
+          << now[i].what << " " << step << ": " << where(now[i].at) << ", while the bytes came " << where(before[i].at)
+          << "\n" << zorva::test::read_file(dir / (std::string(step) + "-b.txt"));
+      // Only while the link is away do the buttons wait.
+      if (now[i].button && now[i].at) {
+        EXPECT_EQ(now[i].at->text.starts_with("(disabled) "), step == std::string("lost")) << now[i].what << " " << step;
+      }
+    }
+  }
+  // The progress bar's counters and rate line stay under the stall line.
+  const auto label_with = [&](const std::vector<Placed>& places, const std::string& part) -> std::optional<Placed> {
+    for (const auto& p : places)
+      if (p.text.find(part) != std::string::npos) return p;
+    return std::nullopt;
+  };
+  const auto stalled_p = p_of("stalled");
+  for (const char* part : {" chunks)", "   \u00B7   ETA "}) {
+    const auto was = label_with(moving_p, part), now = label_with(stalled_p, part);
+    ASSERT_TRUE(was && now) << part << "\n" << zorva::test::read_file(dir / "moving-p.txt")
+                            << zorva::test::read_file(dir / "stalled-p.txt");
+    EXPECT_EQ(now->y0, was->y0) << now->text << " (while the bytes came: " << was->text << ")";
+  }
+  // The lines were drawn, each in its look alone, above what they could move.
+  const auto stall_line = placed_from(p_of("stalled"), waits), lost_line = placed_from(p_of("lost"), lost);
+  ASSERT_TRUE(stall_line && lost_line);
+  EXPECT_FALSE(placed_from(moving_p, waits) || placed_from(moving_p, lost) || placed_from(p_of("back"), lost));
+  EXPECT_LT(lost_line->y1, row_y(p_of("lost"), "Files on the host"));
+  EXPECT_LT(stall_line->y1, label_with(stalled_p, " chunks)")->y0);
+
+  // The pointer where Pause was drawn while the bytes came: it pauses the
+  // file; Resume takes its place and goes on.
+  const auto pause = before[1].at;
+  ASSERT_TRUE(screen.click(pause->x, pause->y));
+  const auto paused = [](const testing::FrameLines& f) { return std::find(f.begin(), f.end(), "paused") != f.end(); };
+  ASSERT_TRUE(testing::frame_when(frames, paused, 20s)) << zorva::test::read_file(frames);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(screen.click(pause->x, pause->y));
+  const auto whole = [&](const char* name, const std::string& bytes) {
+    const fs::path got = dir / "got" / "set" / name;
+    std::error_code ec;
+    return fs::is_regular_file(got, ec) && zorva::test::read_file(got) == bytes;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!whole("big.bin", big) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(whole("big.bin", big)) << gui.output() << host.output();
+  let_go(dir / "go-end");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << host.output();
+  for (const char* png : {"stalled.png", "lost.png", "back.png"}) expect_png(png);
 }
 
 // A file of a zorvad host is written anew while the window receives it

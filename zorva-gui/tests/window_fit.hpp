@@ -2,7 +2,8 @@
 // run (the place file the program opens its window from), the catalogue's
 // texts of a language as the window draws them, and the program's "cuts"
 // dump (every control drawn past its card, pane or window edge, every
-// window whose content runs past its edge, every table header cut short).
+// window whose content runs past its edge, every table header cut short)
+// and its "places" dump (where each label was drawn).
 #pragma once
 
 #include "ui/ui.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +66,31 @@ inline std::vector<std::string> cut_lines(const std::filesystem::path& file) {
     if (!l.empty()) out.push_back(l);
   return out;
 }
+// One label of a "places" dump: where a frame drew it (window points).
+struct PlacedLabel {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string text;
+};
+inline std::vector<PlacedLabel> read_places(const std::filesystem::path& file) {
+  std::vector<PlacedLabel> out;
+  std::ifstream in(file);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    PlacedLabel p;
+    if (!(words >> p.x0 >> p.y0 >> p.x1 >> p.y1)) continue;
+    std::getline(words >> std::ws, p.text);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+// The last label drawn whose text begins with `start`.
+inline std::optional<PlacedLabel> placed_from(const std::vector<PlacedLabel>& places, const std::string& start) {
+  std::optional<PlacedLabel> hit;
+  for (const auto& p : places)
+    if (p.text.starts_with(start)) hit = p;
+  return hit;
+}
+
 inline std::string joined_lines(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += "  " + l + "\n";

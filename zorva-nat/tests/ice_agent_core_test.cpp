@@ -475,6 +475,39 @@ TEST(IceAgentCore, LocalCandidateAddedAfterTheStartIsChecked) {
   EXPECT_EQ(n.a.selected()->socket, 7u);
 }
 
+// A process held for a while (stopped, then continued) reads what sat in its
+// socket meanwhile before its timers run: datagrams read once the failed
+// timeout has passed since the pair was last heard from keep nothing alive,
+// and the agent fails at once; read within it, they hold the pair as any.
+TEST(IceAgentCore, DatagramsReadAfterTheFailedTimeoutDoNotKeepThePair) {
+  for (const auto held : {20s, 8s}) {
+    Net n;
+    n.one_host_each();
+    auto la = Net::locals(n.a), lb = Net::locals(n.b);
+    n.start(la, lb);
+    for (int i = 0; i < 200 && !(n.a.selected() && n.b.selected()); ++i) n.step();
+    ASSERT_TRUE(n.a.selected() && n.b.selected());
+    for (int i = 0; i < 20; ++i) n.step(100ms);
+    (void)states(n.a);
+    // Data b sent at that moment waits in a's socket while a is held.
+    const std::vector<std::vector<std::uint8_t>> waiting{{0xc0, 1, 2, 3}, {0x40, 4, 5}};
+    n.now += held;
+    std::vector<Inbound> read;
+    for (const auto& d : waiting) read.push_back(n.a.handle_datagram(0, addr("10.0.0.2:2000"), d, n.now));
+    if (held == 20s) {
+      EXPECT_EQ(n.a.state(), IceState::Failed) << held.count();
+      EXPECT_EQ(states(n.a), (std::vector{IceState::Failed}));
+      EXPECT_EQ(read.back(), Inbound::Dropped);
+      EXPECT_FALSE(n.a.poll_timeout()) << "nothing is left to do";
+    } else {
+      EXPECT_EQ(read.back(), Inbound::AppData);
+      n.a.handle_timeout(n.now);
+      EXPECT_EQ(n.a.state(), IceState::Connected);
+      EXPECT_TRUE(states(n.a).empty());
+    }
+  }
+}
+
 TEST(IceAgentCore, FailsWhenNothingAnswers) {
   Net n;
   n.a_socks = {{0, addr("10.0.0.1:1000")}};

@@ -132,7 +132,8 @@ class FaultServer {
   std::vector<std::thread> conns_;
 };
 
-StorageBackend backend_at(const std::string& endpoint, bool bonded, std::chrono::seconds stall = std::chrono::seconds(60)) {
+StorageBackend backend_at(const std::string& endpoint, bool bonded, std::chrono::seconds stall = std::chrono::seconds(60),
+                          RetryPolicy retry = {}) {
   Profile p = new_s3_profile("t", "minio");
   p.endpoint = endpoint;
   p.bucket = "b";
@@ -140,7 +141,7 @@ StorageBackend backend_at(const std::string& endpoint, bool bonded, std::chrono:
   p.allow_http = true;
   p.path_style = true;
   ConnectSettings cs;
-  cs.retry = RetryPolicy{};  // a fault must surface, not be retried
+  cs.retry = retry;  // by default a fault must surface, not be retried
   cs.stall_timeout = stall;
   auto b = connect_backend(p, "s", cs);
   EXPECT_TRUE(b) << (b ? "" : b.error().text);
@@ -353,6 +354,30 @@ TEST(TransferFaults, ANetworkFailureKeepsItsKindAndServer) {
   EXPECT_EQ(chunk.error().net, core::NetFailure::NoReply) << chunk.error().text;
   EXPECT_EQ(chunk.error().text.rfind("s3 GET k/obj.bin: ", 0), 0u) << chunk.error().text;
   ::unsetenv("ZORVA_CONFIG_ROOT");
+}
+
+// A connection refused is retried as a request without a reply is, unless
+// the policy says otherwise: then the request ends at its first attempt
+// (the connection test of a new connection says at once that nothing
+// listens). Three retries 400 ms apart take at least 1.2 s.
+TEST(TransferFaults, ARefusedConnectionEndsAtOnceWhereThePolicySaysSo) {
+  rt::Runtime runtime(1);
+  for (const bool retry_refused : {true, false}) {
+    SCOPED_TRACE(retry_refused ? "retried" : "not retried");
+    RetryPolicy policy{3, std::chrono::milliseconds(400), std::chrono::milliseconds(400), std::chrono::seconds(60)};
+    policy.retry_refused = retry_refused;
+    StorageBackend b = backend_at(closed_endpoint(), false, std::chrono::seconds(60), policy);
+    const auto start = std::chrono::steady_clock::now();
+    const Status st = runtime.block_on(test_connection(b));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(core::net_failure_of_code(st.error().code), core::NetFailure::CannotConnect) << st.error().text;
+    if (retry_refused) {
+      EXPECT_GE(took, std::chrono::milliseconds(1200));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+  }
 }
 
 // s3rver answers no ListParts: a journal that matches the file is dropped

@@ -548,6 +548,16 @@ TEST(BindListener, AddressForms) {
     EXPECT_EQ(r->error().text, std::string("bad port in bind address \"") + bad + "\"");
   }
   for (const char* bad : {"8080", "", "127.0.0.1:http", "[::1]:99999"}) EXPECT_FALSE(*bind_now(rt, bad)) << bad;
+  // A "[" host left open, or more than a port after its "]": refused as
+  // written, never a name "[::1" for the resolver.
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1:26031", "the IPv6 address opens \"[\" and no \"]\" closes it"},
+           {"[::1", "the IPv6 address opens \"[\" and no \"]\" closes it"},
+           {"[::1]x:80", "only \":\" and the port may follow the \"]\" of an IPv6 address"}}) {
+    auto r = bind_now(rt, bad);
+    ASSERT_FALSE(*r) << bad;
+    EXPECT_EQ(r->error().text, "bad bind address \"" + bad + "\": " + why);
+  }
 
   auto any = bind_now(rt, ":0");
   ASSERT_TRUE(*any) << (*any).error().text;

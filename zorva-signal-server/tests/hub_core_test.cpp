@@ -201,6 +201,33 @@ TEST_F(HubCore, GaveUpWordReachesThePeerNowAndLater) {
   EXPECT_EQ(text(poster, gave_up("V", "sender")), Step::End);
   EXPECT_EQ(waiting.drain(), kNone);
   EXPECT_EQ(hub->farewells.size(), kept);
+  // Nor does a farewell member beside the word carry it in: such a bye,
+  // whatever its word, reaches nobody now or later.
+  const std::string mac = std::string(64, 'a');
+  for (const char* word : {"turnUnusable", "turnNoPath", "someLaterWord"}) {
+    const std::string both = "{\"type\":\"bye\",\"code\":\"V\",\"role\":\"sender\",\"payload\":{\"gaveUp\":\"" +
+                             std::string(word) + "\",\"message\":\"\",\"finished\":{\"transferId\":\"t1\",\"mac\":\"" +
+                             mac + "\"}}}";
+    Peer stranger = connect(std::nullopt, "203.0.113.26");
+    EXPECT_EQ(text(stranger, both), Step::End) << word;
+    EXPECT_EQ(waiting.drain(), kNone) << word;
+    EXPECT_EQ(hub->farewells.size(), kept) << word;
+  }
+  waiting.conn->finish();
+  Peer later = connect(std::nullopt, "203.0.113.27");
+  text(later, join("V", "receiver"));
+  EXPECT_EQ(later.drain(), kNone);
+  // A member's bye with both is kept and forwarded as it came.
+  Peer ms = connect(std::nullopt, "203.0.113.28");
+  text(ms, join("V", "sender"));
+  (void)ms.drain();
+  (void)later.drain();
+  const std::string members = "{\"type\":\"bye\",\"code\":\"V\",\"role\":\"sender\",\"payload\":{\"gaveUp\":"
+                              "\"turnNoPath\",\"message\":\"\",\"finished\":{\"transferId\":\"t1\",\"mac\":\"" +
+                              mac + "\"}}}";
+  EXPECT_EQ(text(ms, members), Step::End);
+  EXPECT_EQ(later.drain(), one(members));
+  EXPECT_EQ(hub->farewells.size(), kept + 1);
 }
 
 TEST(HubFarewells, TableKeepsItsBound) {
@@ -813,8 +840,21 @@ TEST_F(HubCore, TagRoomsReplayAndPushes) {
   EXPECT_EQ(peers[0].drain(), kNone);
   EXPECT_EQ(peers[8].drain(), one("{\"type\":\"tagEvent\",\"code\":\"\",\"payload\":{\"body\":\"x\",\"kind\":\"message\"}}"));
   EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+  // A signed-in connection is online whether it takes tag events or not:
+  // the first one no longer does, and still counts.
   for (int i = 1; i < 9; ++i) peers[i].ch->close();
+  EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+  peers[0].ch->close();
   EXPECT_FALSE(rt.block_on(is_user_online(*hub, "gina")));
+  // One that never subscribed (a transfer in a room) is online until it
+  // ends; an anonymous one makes nobody online.
+  {
+    Peer mover = connect(ConnUser{"gina", std::nullopt, "free"});
+    Peer anonymous = connect();
+    EXPECT_TRUE(rt.block_on(is_user_online(*hub, "gina")));
+    mover.conn->finish();
+    EXPECT_FALSE(rt.block_on(is_user_online(*hub, "gina")));
+  }
 
   // Tag rooms: only the parties of the accepted offer, in their roles.
   Peer anon = connect(), alice = connect(ConnUser{"alice", std::nullopt, "free"}),

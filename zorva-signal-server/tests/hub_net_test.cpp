@@ -183,6 +183,44 @@ TEST(HubNet, PairingForwardingAndLeaving) {
   EXPECT_EQ(receiver.read(), "{\"type\":\"peerJoined\",\"code\":\"K7\",\"payload\":{\"relay\":false}}");
 }
 
+// A connection that never joined the room may leave a farewell for it, but
+// no word of giving the transfer up: a bye that carries one beside a
+// farewell reaches neither the member waiting now nor one that joins later.
+// The farewell alone still does.
+TEST(HubNet, OnlyARoomMemberLeavesAGaveUpWordForIt) {
+  SignalServer server({});
+  Client waiting(server.port());
+  waiting.join("G5", "receiver");
+  const std::string finished = "\"finished\":{\"transferId\":\"t1\",\"mac\":\"" + std::string(64, 'b') + "\"}";
+  {
+    Client stranger(server.port());
+    stranger.send("{\"type\":\"bye\",\"code\":\"G5\",\"role\":\"sender\",\"payload\":{\"gaveUp\":\"turnUnusable\","
+                  "\"message\":\"\"," + finished + "}}");
+    EXPECT_TRUE(stranger.read_until_closed().empty());
+  }
+  // The farewell alone, posted after it, is the first thing the waiting
+  // member hears.
+  const std::string farewell = "{\"type\":\"bye\",\"code\":\"G5\",\"role\":\"sender\",\"payload\":{\"message\":\"\"," +
+                               finished + "}}";
+  {
+    Client poster(server.port());
+    poster.send(farewell);
+    EXPECT_TRUE(poster.read_until_closed().empty());
+  }
+  EXPECT_EQ(waiting.read(), farewell);
+  // Nor is such a word kept for a later joiner: it hears its peer first.
+  {
+    Client stranger(server.port());
+    stranger.send("{\"type\":\"bye\",\"code\":\"H5\",\"role\":\"sender\",\"payload\":{\"gaveUp\":\"turnNoPath\","
+                  "\"message\":\"\"," + finished + "}}");
+    EXPECT_TRUE(stranger.read_until_closed().empty());
+  }
+  Client again(server.port()), sender(server.port());
+  again.join("H5", "receiver");
+  sender.join("H5", "sender");
+  EXPECT_EQ(again.read(), "{\"type\":\"peerJoined\",\"code\":\"H5\",\"payload\":{\"relay\":false}}");
+}
+
 TEST(HubNet, FramesSentRightBehindTheUpgradeRequest) {
   SignalServer server({});
   // One write: the upgrade request and a masked text frame with a join.

@@ -72,6 +72,11 @@ TEST(SignalProcess, UsageAndGates) {
   auto two_ports = run_signal("", "-addr 127.0.0.1:1:2", "2>&1");
   EXPECT_EQ(two_ports.status, 1);
   EXPECT_EQ(two_ports.out, "zorva-signal: cannot bind 127.0.0.1:1:2: bad port in bind address \"127.0.0.1:1:2\"\n");
+  // A "[" host left open is no name to look up either.
+  auto open_bracket = run_signal("", "-addr [::1:26031", "2>&1");
+  EXPECT_EQ(open_bracket.status, 1);
+  EXPECT_EQ(open_bracket.out, "zorva-signal: cannot bind [::1:26031: bad bind address \"[::1:26031\": the IPv6 address "
+                              "opens \"[\" and no \"]\" closes it\n");
 
   auto workers = run_signal("ZORVA_WORKER_THREADS=0", "-h", "2>&1");
   EXPECT_EQ(workers.status, 101);
@@ -156,6 +161,18 @@ TEST(SignalProcess, BannersOfAStart) {
   EXPECT_EQ(out.find("trust_proxy is on without"), std::string::npos);  // a list is set
   EXPECT_EQ(std::regex_search(bound, std::regex(R"(^127\.0\.0\.1:\d+$)")), true);
   EXPECT_EQ(bound.find(":0"), std::string::npos);
+}
+
+// The relay's address is checked as the listener's: a "[" host left open is
+// refused as written, never looked up as the name "[::1".
+TEST(SignalProcess, ARelayAddressWhoseBracketIsLeftOpenIsRefusedAsWritten) {
+  RunningServer s({"-addr", "127.0.0.1:0", "-enable-relay", "-relay-tcp-addr", "[::1:26031"});
+  // The relay's line comes before the server's last banner line, which the
+  // start waited for.
+  EXPECT_NE(s.proc().output().find("zorva-signal: cannot bind TCP relay [::1:26031: bad bind address \"[::1:26031\": "
+                                   "the IPv6 address opens \"[\" and no \"]\" closes it\n"),
+            std::string::npos)
+      << s.proc().output();
 }
 
 TEST(SignalProcess, RoutesOverHttp1AndHttp2) {

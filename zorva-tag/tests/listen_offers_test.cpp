@@ -1,7 +1,7 @@
 // The listener's file of accepted offers: the written layout read back as
 // the listing's incoming offers, and the file in a fresh configuration
-// root: kept and dropped by id in acceptance order, sealed while the
-// profile key is held, refused while locked.
+// root: kept and dropped by id in acceptance order (a moving one first),
+// sealed while the profile key is held, refused while locked.
 #include <zorva/tag/listen_offers.hpp>
 
 #include <zorva/core/profile_key.hpp>
@@ -67,6 +67,16 @@ TEST_F(ListenOffersFile, KeptAndDroppedByIdSealedWhileTheKeyIsHeld) {
   ASSERT_TRUE(keep_listen_offer(changed));
   EXPECT_EQ(*load_listen_offers(), (std::vector<IncomingOffer>{changed, offer("two")}));
   EXPECT_EQ(read_file(file_).rfind("{\n  \"version\": 1,", 0), 0u);
+  // The offer whose transfer moves goes first, to be taken up first; one
+  // that is first already, or not kept, changes nothing.
+  ASSERT_TRUE(keep_listen_offer(offer("three")));
+  ASSERT_TRUE(put_listen_offer_first("three"));
+  EXPECT_EQ(*load_listen_offers(), (std::vector<IncomingOffer>{offer("three"), changed, offer("two")}));
+  const std::string ordered = read_file(file_);
+  ASSERT_TRUE(put_listen_offer_first("three"));
+  ASSERT_TRUE(put_listen_offer_first("none"));
+  EXPECT_EQ(read_file(file_), ordered);
+  ASSERT_TRUE(drop_listen_offer("three"));
 
   hold_profile_key();
   ASSERT_TRUE(drop_listen_offer("one"));

@@ -62,6 +62,11 @@ TEST(EncodePathSegment, KeepsUnreservedBytesOnly) {
 }
 
 TEST(TagError, FromTheStatusAndBodyOfAReply) {
+  const auto unavailable = [](std::string text) {
+    TagError e{K::Unsupported, {}, std::move(text)};
+    e.code = core::ErrorCode::ConnectionLost;
+    return e;
+  };
   struct Case {
     long status;
     std::string body;
@@ -83,18 +88,18 @@ TEST(TagError, FromTheStatusAndBodyOfAReply) {
       {404, R"({"error":"x"})", TagError::of(K::NotFound), "not found"},
       {429, "", TagError::of(K::RateLimited), "rate limited — try again shortly"},
       // A 503 says why in the server's own words: its JSON error, else the
-      // first line of a plain-text body.
+      // first line of a plain-text body after the status. It is a server
+      // that cannot serve now: transient.
       {503, R"x({"error":"zorvatag is not configured on this server (needs ZORVA_PG)"})x",
-       TagError{K::Unsupported, {}, "zorvatag is not configured on this server (needs ZORVA_PG)"},
+       unavailable("zorvatag is not configured on this server (needs ZORVA_PG)"),
        "zorvatag is not configured on this server (needs ZORVA_PG)"},
       {503, "  hub in maintenance until 10:00 UTC\r\nsee status page\n",
-       TagError{K::Unsupported, {}, "hub in maintenance until 10:00 UTC"}, "hub in maintenance until 10:00 UTC"},
-      {503, std::string(300, 'x'), TagError{K::Unsupported, {}, std::string(200, 'x')}, std::string(200, 'x')},
-      {503, "", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
-      {503, "<html><title>503</title></html>", TagError{K::Unsupported, {}, "503: request failed"},
-       "503: request failed"},
-      {503, R"({"error":7})", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
-      {503, "bad \xff byte", TagError{K::Unsupported, {}, "503: request failed"}, "503: request failed"},
+       unavailable("503: hub in maintenance until 10:00 UTC"), "503: hub in maintenance until 10:00 UTC"},
+      {503, std::string(300, 'x'), unavailable("503: " + std::string(200, 'x')), "503: " + std::string(200, 'x')},
+      {503, "", unavailable("503: request failed"), "503: request failed"},
+      {503, "<html><title>503</title></html>", unavailable("503: request failed"), "503: request failed"},
+      {503, R"({"error":7})", unavailable("503: request failed"), "503: request failed"},
+      {503, "bad \xff byte", unavailable("503: request failed"), "503: request failed"},
   };
   for (const auto& c : cases) {
     TagError e = error_from_reply(c.status, c.body);
@@ -117,7 +122,9 @@ TEST(TagError, TheClassOfAFailureIsItsKindOrItsStatus) {
       {error_from_reply(404, R"({"error":"quic-notes"})"), ErrorCode::Unknown},
       {error_from_reply(409, R"({"error":"peer gone"})"), ErrorCode::Unknown},
       {error_from_reply(504, R"({"error":"hash mismatch"})"), ErrorCode::Timeout},
-      {error_from_reply(503, "relay-timeout"), ErrorCode::Unknown},
+      {error_from_reply(503, "relay-timeout"), ErrorCode::ConnectionLost},
+      {error_from_reply(503, R"({"error":"quic-notes"})"), ErrorCode::ConnectionLost},
+      {TagError::of(K::Unsupported), ErrorCode::Unknown},
       {TagError::other("bad response: signal eof"), ErrorCode::Unknown},
       {unreachable, ErrorCode::Timeout},
   };

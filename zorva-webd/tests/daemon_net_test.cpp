@@ -415,6 +415,13 @@ TEST(DaemonNet, StartRefusals) {
 
   // With an allowed host the same address is taken (and then also the host's name).
   d.env()["ZORVA_WEBD_ALLOWED_HOSTS"] = " , Zorva-Test.Lan ,";
+  // A "[" host left open is refused as written, never looked up as "[::1".
+  auto open_bracket = d.run({"--addr", "[::1:26031", "--no-open"});
+  EXPECT_EQ(open_bracket.status, 1);
+  EXPECT_NE(open_bracket.out.find("zorvad: cannot bind [::1:26031: bad bind address \"[::1:26031\": the IPv6 address "
+                                  "opens \"[\" and no \"]\" closes it\n"),
+            std::string::npos)
+      << open_bracket.out;
   std::string error;
   ASSERT_TRUE(d.start({"--addr", "0.0.0.0:7777", "--no-open"}, error)) << error;
   EXPECT_EQ(d.get("/api/csrf", {"-H", "Host: zorva-test.lan:7777"}).status, 200);

@@ -120,6 +120,10 @@ rt::Awaitable<Result<SocketAddress>> resolve_first_addr(std::string text) {
   // at the signalling address), never a host "h:1" for the resolver.
   if (auto written = core::socket_port_text(text); written && written->find(':') != std::string_view::npos)
     co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(*written));
+  // Nor a "[" host left open ("[::1" is no name to look up), and no address
+  // without its port (the resolver would give port 0 to dial).
+  if (auto refused = core::socket_host_refusal(text)) co_return fail("https: cannot resolve " + text + ": " + *refused);
+  if (port.empty()) co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(port));
   if (auto refused = core::resolver_port_refusal(port))
     co_return fail("https: cannot resolve " + text + ": " + *refused);
   tcp::resolver resolver(co_await asio::this_coro::executor);

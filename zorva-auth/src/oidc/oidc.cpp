@@ -193,8 +193,14 @@ std::string error_status_text(const core::HttpResponse& reply) {
 
 Result<TokenResponse> read_token_reply(const Result<core::HttpResponse>& reply) {
   if (!reply) return fail(std::string(texts::kTokenEndpoint) + reply.error().text, no_reply_code(reply.error()));
-  if (reply->status < 200 || reply->status > 299)
-    return fail(std::string(texts::kTokenEndpoint) + error_status_text(*reply), reply_status_code(reply->status));
+  if (reply->status < 200 || reply->status > 299) {
+    // A token endpoint failing on its side (any 5xx) cannot answer now; it
+    // has not refused the grant.
+    const auto kind = core::http_status_kind(reply->status);
+    const int code = reply->status >= 500 && !core::is_transient(kind) ? core::kind_code(core::ErrorCode::ConnectionLost)
+                                                                       : core::kind_code(kind);
+    return fail(std::string(texts::kTokenEndpoint) + error_status_text(*reply), code);
+  }
   auto t = parse_token_response(reply->body);
   if (!t) return unreadable_reply(std::string(texts::kTokenParse) + t.error().text);
   return t;

@@ -74,13 +74,19 @@ rt::Awaitable<Result<std::string>> refresh_access_token(SignInOptions o) {
   auto reply = co_await exchange_token(*client, discovery->token_endpoint, std::move(form));
   asking("");
   // The provider refused the refresh: a new sign-in is needed (class
-  // AuthRequired); one that could not be reached keeps its network kind.
+  // AuthRequired); one that could not be reached keeps its network kind, and
+  // one that failed on its side (5xx) is no expired sign-in at all.
   if (!reply) {
-    const int code = core::net_failure_of_code(reply.error().code) != core::NetFailure::None
-                         ? reply.error().code
-                         : core::kind_code(core::ErrorCode::AuthRequired);
+    const int code = reply.error().code;
+    if (core::net_failure_of_code(code) != core::NetFailure::None)
+      co_return fail(std::string(texts::kSessionExpired) + reply.error().text + std::string(texts::kSessionExpiredEnd),
+                     code);
+    if (const auto kind = core::kind_of_code(code); kind && core::is_transient(*kind))
+      co_return fail(std::string(texts::kSignInServerUnavailable) + reply.error().text +
+                         std::string(texts::kSignInServerUnavailableEnd),
+                     code);
     co_return fail(std::string(texts::kSessionExpired) + reply.error().text + std::string(texts::kSessionExpiredEnd),
-                   code);
+                   core::kind_code(core::ErrorCode::AuthRequired));
   }
   auto saved = co_await rt::run_blocking(
       [&] { return core::save_sign_in(*reply, s.issuer, s.client_id, s.refresh_token, now_secs(o)); });

@@ -417,8 +417,10 @@ std::string upload_file_name(const fs::path& local) {
 }
 
 std::string upload_remote_path(std::string_view dest, std::string_view name) {
-  if (dest.empty()) return std::string(name);
-  return std::string(trim_slashes(dest)) + "/" + std::string(name);
+  const std::string joined = dest.empty() ? std::string(name) : std::string(trim_slashes(dest)) + "/" + std::string(name);
+  // The server keeps a path without white space or "/" at its ends: the
+  // name said and looked for is the one it stores.
+  return std::string(core::trim_path_ends(joined));
 }
 
 std::string base_name(std::string_view name) { return ::zorva::s3::base_name(name); }

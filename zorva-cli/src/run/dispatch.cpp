@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -121,7 +122,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   SasQuestion q{req.sas, req.code, req.role, req.relayed, req.peer_require_verify};
   std::optional<std::string> peer_tag;
   if (req.code.starts_with("t#"))
-    if (auto context = tag_context()) peer_tag = std::move(context->peer_tag);
+    if (auto context = tag_context(req.code)) peer_tag = std::move(context->peer_tag);
   bool first_contact = false;
   if (peer_tag) {
     auto pin = co_await rt::run_blocking([&] { return ::zorva::tag::get_pin(*peer_tag); });
@@ -135,7 +136,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
         const bool changed = outcome == TagIdentityOutcome::ChangedKey;
         std::fputs((identity_alarm_text(*peer_tag, changed) + "\n").c_str(), stderr);
         std::fflush(stderr);
-        set_identity_alarm(identity_alarm_reason(*peer_tag, changed));
+        set_identity_alarm(req.code, identity_alarm_reason(*peer_tag, changed));
         co_return false;
       }
       case TagIdentityOutcome::ConfirmedByPin:
@@ -158,6 +159,10 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
     std::fflush(stderr);
     co_return true;
   }
+  // One question on the terminal at a time: transfers that run at once (a
+  // listener's) ask one after the other, each answer read for its prompt.
+  static rt::Semaphore prompt_turn(1);
+  const rt::Semaphore::Permit turn = co_await prompt_turn.acquire();
   std::fputs(d.preface.c_str(), stderr);
   std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
   std::fflush(stderr);
@@ -368,8 +373,8 @@ void end_without_teardown() {
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
 
-// A send or receive told to end by SIGINT or SIGTERM: every link it holds
-// closes saying that this side stopped, so that the peer hears it at once
+// A run that holds peer links, told to end by SIGINT or SIGTERM: every link
+// it holds closes saying that this side stopped, so that the peer hears it at once
 // (over either transport) instead of waiting for a link that went silent;
 // once each has told its peer (or the bound passed) the process ends by
 // the same signal. A second signal meanwhile ends it at once.
@@ -392,7 +397,20 @@ rt::Awaitable<void> stop_on_signal(bool receiver) {
   std::raise(sig);
 }
 
-bool stops_links_on_signal(const Command& c) { return std::holds_alternative<Send>(c) || std::holds_alternative<Recv>(c); }
+// The role in which a command holds its peer links, when it holds any:
+// that of its transfers (a batch's jobs are sends; a tag listener and an
+// accepted offer receive). Told to end, it closes them in that role's words.
+std::optional<bool> stop_role_receiver(const Command& c) {
+  if (std::holds_alternative<Send>(c) || std::holds_alternative<Batch>(c)) return false;
+  if (std::holds_alternative<Recv>(c)) return true;
+  if (const auto* tag = std::get_if<Tag>(&c)) {
+    if (std::holds_alternative<tag::Send>(tag->command)) return false;
+    if (std::holds_alternative<tag::Listen>(tag->command)) return true;
+    if (const auto* offers = std::get_if<tag::Offers>(&tag->command))
+      if (offers->command && std::holds_alternative<tag::offers::Accept>(*offers->command)) return true;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -426,9 +444,8 @@ int cli_main(const std::vector<std::string>& argv) {
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       rt::Task stop;
-      if (stops_links_on_signal(c.command))
-        stop = rt::spawn(co_await boost::asio::this_coro::executor,
-                         stop_on_signal(std::holds_alternative<Recv>(c.command)));
+      if (const auto receiver = stop_role_receiver(c.command))
+        stop = rt::spawn(co_await boost::asio::this_coro::executor, stop_on_signal(*receiver));
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
       stop.cancel();
       // The TURN allocations of the transfer go back to their servers

@@ -1,6 +1,7 @@
 #include <zorva/cli/sas_prompt.hpp>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -94,37 +95,47 @@ bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
 namespace {
 
 std::mutex g_tag_context_lock;
-std::optional<TagContext> g_tag_context;
+std::map<std::string, TagContext, std::less<>> g_tag_contexts;
 std::mutex g_alarm_lock;
-std::optional<std::string> g_alarm;
+std::map<std::string, std::string, std::less<>> g_alarms;
 
 }  // namespace
 
-void set_tag_context(std::optional<TagContext> context) {
+void set_tag_context(const std::string& room, std::optional<TagContext> context) {
   std::lock_guard lock(g_tag_context_lock);
-  g_tag_context = std::move(context);
+  if (context)
+    g_tag_contexts.insert_or_assign(room, std::move(*context));
+  else
+    g_tag_contexts.erase(room);
 }
 
-std::optional<TagContext> tag_context() {
+std::optional<TagContext> tag_context(const std::string& room) {
   std::lock_guard lock(g_tag_context_lock);
-  return g_tag_context;
+  auto it = g_tag_contexts.find(room);
+  if (it == g_tag_contexts.end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<std::string> take_tag_offer_id(bool succeeded) {
+std::optional<std::string> take_tag_offer_id(const std::string& room, bool succeeded) {
   if (!succeeded) return std::nullopt;
   std::lock_guard lock(g_tag_context_lock);
-  if (!g_tag_context) return std::nullopt;
-  return std::exchange(g_tag_context->offer_id, std::nullopt);
+  auto it = g_tag_contexts.find(room);
+  if (it == g_tag_contexts.end()) return std::nullopt;
+  return std::exchange(it->second.offer_id, std::nullopt);
 }
 
-void set_identity_alarm(std::string reason) {
+void set_identity_alarm(const std::string& room, std::string reason) {
   std::lock_guard lock(g_alarm_lock);
-  g_alarm = std::move(reason);
+  g_alarms.insert_or_assign(room, std::move(reason));
 }
 
-std::optional<std::string> take_identity_alarm() {
+std::optional<std::string> take_identity_alarm(const std::string& room) {
   std::lock_guard lock(g_alarm_lock);
-  return std::exchange(g_alarm, std::nullopt);
+  auto it = g_alarms.find(room);
+  if (it == g_alarms.end()) return std::nullopt;
+  std::string reason = std::move(it->second);
+  g_alarms.erase(it);
+  return reason;
 }
 
 Error identity_alarm_error(std::string text) {

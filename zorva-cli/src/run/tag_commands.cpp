@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <zorva/cli/config_command.hpp>
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/terminal_text.hpp>
@@ -10,6 +12,7 @@
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/core/json.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/pins.hpp>
 
@@ -355,7 +358,24 @@ rt::Awaitable<Status> run_pins_forget(std::string typed) {
 
 }  // namespace
 
+namespace {
+
+// Whether the command meets the other side through the signalling server:
+// its offer, its acceptance or its inbox must not go ahead when no dial can
+// reach that server.
+bool dials_the_hub(const TagCommand& command) {
+  if (std::holds_alternative<tag::Send>(command) || std::holds_alternative<tag::Listen>(command)) return true;
+  const auto* o = std::get_if<tag::Offers>(&command);
+  return o && o->command && std::holds_alternative<tag::offers::Accept>(*o->command);
+}
+
+}  // namespace
+
 rt::Awaitable<Status> run_tag_command(TagCommand command, std::string signal_url) {
+  if (dials_the_hub(command))
+    if (auto why = core::url_port_refusal(signal_url))
+      co_return core::fail_usage(
+          fmt::format(fmt::runtime(texts::kBadSignalAddress), escape_for_terminal(signal_url), *why));
   ztag::TagClient c = ztag::new_tag_client(signal_url);
   if (std::holds_alternative<tag::Me>(command)) co_return co_await run_me(c);
   if (auto* s = std::get_if<tag::Suggest>(&command)) co_return co_await run_suggest(c, s->base);

@@ -9,13 +9,19 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <zorva/core/rt/job_pool.hpp>
+#include <zorva/core/rt/spawn_beside.hpp>
+
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/session.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/cli/json_events.hpp>
@@ -314,6 +320,29 @@ std::string not_taken_up_text(const ztag::IncomingOffer& offer) {
          " is no longer open (withdrawn, expired or completed) \xe2\x80\x94 not taken up\n";
 }
 
+std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries) {
+  const std::string from = escape_for_terminal(offer.from);
+  return "@" + from + " did not come to send " + offer_label(offer) + " at any of " + std::to_string(tries) +
+         " later tries \xe2\x80\x94 giving the offer up; what arrived is kept, and a new offer of the same files "
+         "from @" + from + " goes on from it\n";
+}
+
+std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by) {
+  return "offer " + escape_for_terminal(offer.id) + " from @" + escape_for_terminal(offer.from) +
+         " is done with: offer " + escape_for_terminal(by.id) + " brought the same files\n";
+}
+
+bool supersedes(const ztag::IncomingOffer& done, const ztag::IncomingOffer& other) {
+  if (done.id == other.id || done.from != other.from || done.files.size() != other.files.size()) return false;
+  auto sorted = [](std::vector<ztag::OfferFile> files) {
+    std::sort(files.begin(), files.end(), [](const ztag::OfferFile& a, const ztag::OfferFile& b) {
+      return std::tie(a.n, a.s) < std::tie(b.n, b.s);
+    });
+    return files;
+  };
+  return sorted(done.files) == sorted(other.files);
+}
+
 Error tag_run_error(Error error, const TagRunEnd& end) {
   const std::string& peer = end.peer;
   // What the user can do about a transfer that cannot go on: a new offer of
@@ -326,6 +355,12 @@ Error tag_run_error(Error error, const TagRunEnd& end) {
     return Error("@" + peer + " went away (peer gone): the connection ended and they did not come back within " +
                      std::to_string(end.waited.count()) +
                      " s (their program was stopped, or their network is down) \xe2\x80\x94 " + next,
+                 error.code);
+  // The peer's program was stopped (Ctrl-C, SIGTERM) and said so as it
+  // closed the link: it does not come back to this offer.
+  if (error.text == agent::texts::kSenderStoppedEnd || error.text == agent::texts::kReceiverStoppedEnd)
+    return Error("incomplete transfer: @" + peer + " stopped " + (end.receiver ? "sharing" : "receiving") +
+                     " before every file arrived (their program was stopped) \xe2\x80\x94 " + next,
                  error.code);
   if (error.code == agent::kPeerEndedEarlier)
     return Error("timed out waiting for peer: @" + peer +
@@ -348,12 +383,12 @@ void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::T
     if (a.offer.from == sender) a.due = std::min(a.due, now);
 }
 
-std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now) {
+std::optional<AsideOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now) {
   auto due = std::find_if(aside.begin(), aside.end(), [&](const AsideOffer& a) { return a.due <= now; });
   if (due == aside.end()) return std::nullopt;
-  ztag::IncomingOffer offer = std::move(due->offer);
+  AsideOffer taken = std::move(*due);
   aside.erase(due);
-  return offer;
+  return taken;
 }
 
 void drop_aside(std::vector<AsideOffer>& aside, std::string_view id) {
@@ -433,7 +468,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
                                                                   std::string sender, std::string offer_id,
                                                                   std::string out_dir, SenderWatch watch) {
   co_await publish_signal_token();
-  set_tag_context(TagContext{sender, offer_id});
+  set_tag_context(room, TagContext{sender, offer_id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Receiving from @" + sender, progress,
                                     false);
@@ -443,11 +478,13 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   job.arrival_wait = watch.arrival_wait;
   job.return_wait = watch.return_wait;
   if (watch.came) job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
-  job.announce = [came = watch.came, quiet = watch.quiet, on_lost = watch.on_lost, linked = false,
-                  told = job.announce](const agent::ConnectionEvent& event) mutable {
-    if (std::holds_alternative<agent::Connected>(event)) linked = true;
+  job.announce = [came = watch.came, quiet = watch.quiet, on_lost = watch.on_lost, on_linked = watch.on_linked,
+                  linked = false, told = job.announce](const agent::ConnectionEvent& event) mutable {
+    const bool up = std::holds_alternative<agent::Connected>(event);
+    if (up) linked = true;
     const bool lost = std::holds_alternative<agent::Retrying>(event) && std::exchange(linked, false);
     if (!quiet || !came || came->load()) told(event);
+    if (up && on_linked) on_linked();
     if (lost && on_lost) on_lost();
   };
   const std::uint64_t room_wait = run.conn.wait.value_or(kTagRoomWaitSecs);
@@ -456,9 +493,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
     waited = std::min(waited, std::chrono::duration_cast<std::chrono::seconds>(*watch.return_wait));
   auto received = co_await agent::receive_with_reconnect(std::move(job));
   meter.reset();
-  const auto to_complete = take_tag_offer_id(received.has_value());
-  set_tag_context(std::nullopt);
-  if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
+  const auto to_complete = take_tag_offer_id(room, received.has_value());
+  set_tag_context(room, std::nullopt);
+  if (auto alarm = take_identity_alarm(room)) co_return identity_alarm(std::move(*alarm));
   if (!received) co_return unexpected(tag_run_error(std::move(received).error(), TagRunEnd{true, sender, waited}));
   if (to_complete) co_await close_finished_offer(run.client, *to_complete);
   const auto notices = progress->take_notices();
@@ -666,7 +703,7 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   emit_json_event(accepted);
   print_err("@" + who + " accepted \xe2\x80\x94 connecting\xe2\x80\xa6\n");
 
-  set_tag_context(TagContext{tag, id});
+  set_tag_context(room, TagContext{tag, id});
   auto progress = std::make_shared<agent::TransferProgress>();
   auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);
   agent::SendJob job;
@@ -675,9 +712,9 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
   choose_send_compression(job, run.conn);
   Status sent = co_await agent::run_transfer_with_reconnect(std::move(job));
   meter.reset();
-  const auto to_complete = take_tag_offer_id(sent.has_value());
-  set_tag_context(std::nullopt);
-  if (auto alarm = take_identity_alarm()) co_return identity_alarm(std::move(*alarm));
+  const auto to_complete = take_tag_offer_id(room, sent.has_value());
+  set_tag_context(room, std::nullopt);
+  if (auto alarm = take_identity_alarm(room)) co_return identity_alarm(std::move(*alarm));
   if (!sent)
     co_return unexpected(tag_run_error(
         std::move(sent).error(), TagRunEnd{false, tag, std::chrono::seconds(run.conn.wait.value_or(kTagRoomWaitSecs))}));
@@ -700,19 +737,93 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
 
 namespace {
 
-// The headless receiver's offers: each is shown once; those of trusted
-// contacts are accepted (with --auto-accept-contacts) and received one
-// after the other. A receive whose sender has not come into the offer's
-// room within the sender wait, or whose sender did not come back within it
-// after a link was lost, ends, and its offer waits aside until it is tried
-// again (after the retry period, or at once when its sender is heard from),
-// each time with the shorter retry wait for the sender to come. An offer
-// accepted here is kept in the account's file until it is done with, so
-// that a listener started again takes it up.
-class Listener {
+// How often the listener looks whether a task beside it raised an identity
+// alarm, and whether an offer waiting aside fell due (its sender was heard
+// from).
+constexpr std::chrono::milliseconds kBesideLook{1000};
+// How long a listener that ends waits for the tasks beside it to end.
+constexpr std::chrono::milliseconds kBesideEnd{2000};
+
+// The headless receiver's offers. Each is shown once; those of trusted
+// contacts are accepted (with --auto-accept-contacts) and received. A new
+// offer is received in the listener's own task, one after the other as
+// they come (the listing at start, then the inbox). A receive whose sender
+// has not come into the offer's room within the sender wait, or did not
+// come back within it after a link was lost, ends, and its offer waits
+// aside: it is tried again after the retry period, or as soon as its sender
+// is heard from, each time with the shorter retry wait, and given up when
+// its later tries have passed without the sender. Those later tries, and
+// the offers that an earlier run accepted and did not complete (taken up at
+// the start, the one whose transfer was moving first), run beside the
+// listener's task, each in a task of its own on the listener's strand: a
+// sender that went away holds neither the inbox nor another offer. An
+// offer accepted here is kept in the account's file until it is done with
+// (received, withdrawn, no longer open, failed, given up, or made needless
+// by a received offer of the same sender and files), so that a listener
+// started again takes it up.
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(const TagTransferRun& run, const tag::Listen& cmd, TagListenTiming timing)
-      : run_(run), cmd_(cmd), timing_(timing) {}
+  Listener(TagTransferRun run, tag::Listen cmd, TagListenTiming timing, rt::Executor ex)
+      : run_(std::move(run)), cmd_(std::move(cmd)), timing_(timing), ex_(std::move(ex)) {}
+
+  // The kept offers taken up, the start's listing, then the inbox. Returns
+  // only with an error: the listing's at the start, or an identity alarm.
+  rt::Awaitable<Status> serve() {
+    co_await take_up_kept();
+    tasks_.push_back(rt::spawn_beside(ex_, schedule(shared_from_this())));
+    auto snapshot = co_await ztag::list_offers(run_.client);
+    if (!snapshot) co_return unexpected(tag_failure(snapshot.error()));
+    for (const auto& offer : snapshot->incoming)
+      if (auto handled = co_await consider(offer); !handled) co_return handled;
+
+    std::size_t counter = 0;
+    for (;;) {
+      if (alarm_) co_return unexpected(*alarm_);
+      co_await publish_signal_token();
+      auto sub = co_await signal::tag_subscribe(run_.conn.signal);
+      if (!sub) {
+        print_err("inbox: " + escape_for_terminal(sub.error().text) + "\n", true);
+      } else {
+        counter = 0;
+        print_err("inbox connected\n");
+        for (;;) {
+          if (alarm_) co_return unexpected(*alarm_);
+          auto next = co_await signal::tag_next_until(*sub, rt::SteadyClock::now() + kBesideLook);
+          if (next.status == rt::RecvStatus::Closed) break;
+          if (!next.ok()) continue;
+          if (auto handled = co_await on_event(*next.value); !handled) co_return handled;
+        }
+        print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
+      }
+      const rt::TimePoint until = rt::SteadyClock::now() + listen_reconnect_delay(timing_, counter);
+      while (!alarm_ && rt::SteadyClock::now() < until)
+        co_await rt::sleep_until(std::min(until, rt::SteadyClock::now() + kBesideLook));
+      counter = next_reconnect_counter(counter);
+    }
+  }
+
+  // Ends every task beside the listener's own, waiting a moment for them
+  // (each holds the listener until it has ended).
+  rt::Awaitable<void> end_beside() {
+    std::vector<rt::Task> tasks = std::move(tasks_);
+    for (auto& t : tasks) t.cancel();
+    const rt::TimePoint until = rt::SteadyClock::now() + kBesideEnd;
+    for (auto& t : tasks) (void)co_await t.join_until(until);
+  }
+
+ private:
+  // The first acceptance, an offer tried again after it waited aside, and
+  // one an earlier run accepted.
+  enum class Try { First, Again, TakeUp };
+  // How a try ended: the files received; the sender not there (it did not
+  // come, or did not come back); the offer no longer open on the server;
+  // the acceptance failed otherwise (the offer may still be open); the
+  // receive failed otherwise.
+  enum class Ended { Received, Absent, NotOpen, AcceptFailed, Failed };
+  struct TryEnd {
+    Ended how = Ended::Failed;
+    bool came = false;  // Absent: the sender had come and went away
+  };
 
   // An error only for an identity alarm (also below).
   rt::Awaitable<Status> consider(const ztag::IncomingOffer& offer) {
@@ -727,19 +838,20 @@ class Listener {
     co_return co_await receive(offer, Try::First);
   }
 
-  // The offers an earlier run accepted and did not complete, one after the
-  // other: the server accepts them again for their room (or says that they
-  // are no longer open).
-  rt::Awaitable<Status> take_up_kept() {
+  // The offers an earlier run accepted and did not complete, each taken up
+  // beside the others, in the file's order (the one whose transfer was
+  // moving first): the server accepts them again for their room (or says
+  // that they are no longer open).
+  rt::Awaitable<void> take_up_kept() {
     auto kept = co_await rt::run_blocking([] { return ztag::load_listen_offers(); });
     if (!kept) {
       print_err("note: the offers accepted in an earlier run cannot be read: " + escape_for_terminal(kept.error().text) +
                     "\n",
                 true);
-      co_return Status{};
+      co_return;
     }
     for (auto& offer : *kept) {
-      kept_.insert(offer.id);
+      kept_.insert_or_assign(offer.id, offer);
       seen_.insert(offer.id);
       print_incoming_offer(offer);
       json::Value v = tag_event_object("offerTakenUp");
@@ -747,25 +859,16 @@ class Listener {
       v["from"] = offer.from;
       emit_json_event(v);
       print_out(taken_up_text());
-      if (auto st = co_await receive(std::move(offer), Try::TakeUp); !st) co_return st;
     }
-    co_return Status{};
+    for (auto& offer : *kept) beside(std::move(offer), Try::TakeUp, 0);
   }
-
-  // The offers waiting aside that are due, one after the other.
-  rt::Awaitable<Status> try_due() {
-    while (auto offer = take_due(aside_, rt::SteadyClock::now()))
-      if (auto st = co_await receive(*offer, Try::Again); !st) co_return st;
-    co_return Status{};
-  }
-
-  rt::TimePoint next_try() const { return next_due(aside_); }
 
   rt::Awaitable<Status> on_event(const signal::TagEvent& event) {
     emit_json_event(tag_event_json(event));
     if (!event.from.empty()) sender_heard(aside_, event.from, rt::SteadyClock::now());
     if (event.kind == "offerCanceled") {
       drop_aside(aside_, event.id);
+      if (trying_.contains(event.id)) dropped_.insert(event.id);
       co_await forget(event.id);
     }
     if (event.kind != "offer") {
@@ -778,15 +881,33 @@ class Listener {
       co_return Status{};
     }
     if (const auto* offer = find_incoming(*lists, event.id)) co_return co_await consider(*offer);
-    if (!seen_.contains(event.id) && !is_aside(event.id))
+    if (!seen_.contains(event.id) && !is_aside(event.id) && !trying_.contains(event.id))
       print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
     co_return Status{};
   }
 
- private:
-  // The first acceptance, an offer tried again after it waited aside, and
-  // one an earlier run accepted.
-  enum class Try { First, Again, TakeUp };
+  // Starts the tries of the offers waiting aside as they fall due.
+  static rt::Awaitable<void> schedule(std::shared_ptr<Listener> self) {
+    for (;;) {
+      std::vector<AsideOffer> due;
+      while (auto next = take_due(self->aside_, rt::SteadyClock::now())) due.push_back(std::move(*next));
+      for (auto& a : due) self->beside(std::move(a.offer), Try::Again, a.tries_left);
+      co_await rt::sleep_until(std::min(next_due(self->aside_), rt::SteadyClock::now() + kBesideLook));
+    }
+  }
+
+  // A try of `offer` in a task beside the listener's own; an identity alarm
+  // it meets ends the listener.
+  void beside(ztag::IncomingOffer offer, Try attempt, unsigned tries_left) {
+    std::erase_if(tasks_, [](const rt::Task& t) { return t.done(); });
+    tasks_.push_back(rt::spawn_beside(ex_, try_beside(shared_from_this(), std::move(offer), attempt, tries_left)));
+  }
+
+  static rt::Awaitable<void> try_beside(std::shared_ptr<Listener> self, ztag::IncomingOffer offer, Try attempt,
+                                        unsigned tries_left) {
+    auto tried = co_await self->receive(std::move(offer), attempt, tries_left);
+    if (!tried && !self->alarm_) self->alarm_ = std::move(tried).error();
+  }
 
   bool is_aside(const std::string& id) const {
     return std::any_of(aside_.begin(), aside_.end(), [&](const AsideOffer& a) { return a.offer.id == id; });
@@ -796,8 +917,8 @@ class Listener {
     print_err("transfer from @" + escape_for_terminal(offer.from) + " failed: " + error.text + "\n", true);
   }
 
-  void set_aside(ztag::IncomingOffer offer) {
-    aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period});
+  void set_aside(ztag::IncomingOffer offer, unsigned tries_left) {
+    aside_.push_back(AsideOffer{std::move(offer), rt::SteadyClock::now() + timing_.retry_period, tries_left});
   }
 
   // The account's file of accepted offers, on the blocking pool; a file
@@ -811,12 +932,11 @@ class Listener {
                 true);
       co_return;
     }
-    kept_.insert(offer.id);
+    kept_.insert_or_assign(offer.id, offer);
   }
 
   rt::Awaitable<void> forget(const std::string& id) {
-    if (!kept_.contains(id)) co_return;
-    kept_.erase(id);
+    if (kept_.erase(id) == 0) co_return;
     auto done = co_await rt::run_blocking([&] { return ztag::drop_listen_offer(id); });
     if (!done)
       print_err("note: offer " + escape_for_terminal(id) +
@@ -824,67 +944,140 @@ class Listener {
                 true);
   }
 
-  // Accepts the offer (again, for one tried again or taken up: the server
-  // keeps its room and tells the sender once more) and receives it.
-  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, Try attempt) {
+  // The offers of the sender of `done` with the same files, waiting aside
+  // or kept (and not moving now), are done with as well.
+  rt::Awaitable<void> supersede(const ztag::IncomingOffer& done) {
+    std::vector<ztag::IncomingOffer> needless;
+    auto take = [&](const ztag::IncomingOffer& o) {
+      if (!supersedes(done, o)) return;
+      if (auto t = trying_.find(o.id); t != trying_.end() && t->second->load()) return;
+      if (std::none_of(needless.begin(), needless.end(), [&](const ztag::IncomingOffer& n) { return n.id == o.id; }))
+        needless.push_back(o);
+    };
+    for (const auto& a : aside_) take(a.offer);
+    for (const auto& [id, o] : kept_) take(o);
+    for (const auto& o : needless) {
+      drop_aside(aside_, o.id);
+      if (trying_.contains(o.id)) dropped_.insert(o.id);
+      co_await forget(o.id);
+      print_err(superseded_text(o, done), true);
+    }
+  }
+
+  // One try of `offer` and what follows from its end: the offer done with,
+  // or set aside (again), or given up after its last later try (`tries_left`
+  // of a try Again).
+  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, Try attempt, unsigned tries_left = 0) {
+    auto came = std::make_shared<std::atomic<bool>>(false);
+    trying_.insert_or_assign(offer.id, came);
+    auto tried = co_await try_offer(offer, attempt, came);
+    trying_.erase(offer.id);
+    // Withdrawn, or made needless, while it was tried.
+    const bool dropped = dropped_.erase(offer.id) > 0;
+    if (!tried) co_return unexpected(std::move(tried).error());
+    const bool again = attempt == Try::Again;
+    switch (tried->how) {
+      case Ended::Received:
+        seen_.insert(offer.id);
+        co_await forget(offer.id);
+        co_await supersede(offer);
+        break;
+      case Ended::NotOpen:
+      case Ended::Failed: co_await forget(offer.id); break;
+      case Ended::AcceptFailed:
+        // An offer accepted before stays accepted for all this side knows:
+        // it is tried again (a new one is shown again when next reported).
+        if (attempt != Try::First && !dropped) co_await after_absence(std::move(offer), attempt, tries_left, false);
+        break;
+      case Ended::Absent:
+        if (dropped) break;
+        if (!again || tried->came) {
+          // Said now, unless this was its last try.
+          const bool last = again ? tries_left <= 1 : timing_.later_tries == 0;
+          if (!last)
+            print_err(tried->came ? sender_not_back_text(offer, timing_.sender_wait)
+                                  : sender_gone_text(offer, timing_.sender_wait),
+                      true);
+        }
+        co_await after_absence(std::move(offer), attempt, tries_left, true);
+        break;
+    }
+    co_return Status{};
+  }
+
+  // Sets the offer aside for its next try, or gives it up after its last.
+  rt::Awaitable<void> after_absence(ztag::IncomingOffer offer, Try attempt, unsigned tries_left, bool tell) {
+    const unsigned left = attempt == Try::Again ? (tries_left > 0 ? tries_left - 1 : 0) : timing_.later_tries;
+    if (left > 0) {
+      set_aside(std::move(offer), left);
+      co_return;
+    }
+    // Its record goes before the line that says so.
+    co_await forget(offer.id);
+    if (tell) print_err(given_up_text(offer, timing_.later_tries), true);
+  }
+
+  // The acceptance (again, for one tried again or taken up: the server
+  // keeps its room and tells the sender once more) and the receive, with
+  // the lines about the sender the hub knows of.
+  rt::Awaitable<Expected<TryEnd, Error>> try_offer(const ztag::IncomingOffer& offer, Try attempt,
+                                                   std::shared_ptr<std::atomic<bool>> came) {
     const bool again = attempt == Try::Again;
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (!accepted) {
       AcceptFailure& failed = accepted.error();
       if (is_identity_alarm(failed.error)) co_return unexpected(std::move(failed.error));
-      if (failed.conflict) {
-        // The server no longer has the offer open for this side.
-        co_await forget(offer.id);
-        if (attempt == Try::TakeUp) {
-          print_err(not_taken_up_text(offer), true);
-          co_return Status{};
-        }
+      // The server no longer has the offer open for this side.
+      if (failed.conflict && attempt == Try::TakeUp) {
+        print_err(not_taken_up_text(offer), true);
+        co_return TryEnd{Ended::NotOpen};
       }
       print_failed(offer, failed.error);
-      // An offer tried again stays accepted for all this side knows, unless
-      // the server says it is no longer open.
-      if (attempt != Try::First && !failed.conflict) set_aside(std::move(offer));
-      co_return Status{};
+      co_return TryEnd{failed.conflict ? Ended::NotOpen : Ended::AcceptFailed};
     }
     co_await keep(offer);
     const ztag::AcceptResult& result = *accepted;
     const auto wait = again ? timing_.retry_wait : timing_.sender_wait;
-    if (!again && !result.sender_online) {
-      print_sender_offline(offer);
-      print_err(sender_wait_text(offer, wait), true);
+    if (!again) {
+      // What the hub knows of the sender: a first try of an online
+      // sender's offer goes on without a word (they wait for the answer);
+      // an offer taken up may be waited for in vain, and says so.
+      if (!result.sender_online) print_sender_offline(offer);
+      if (!result.sender_online || attempt == Try::TakeUp) print_err(sender_wait_text(offer, wait), true);
     }
-    SenderWatch watch{std::make_shared<std::atomic<bool>>(false), wait, again, timing_.sender_wait,
-                      [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); }};
+    // The offer whose link is up is the one to take up first after a
+    // restart; the file is changed on the blocking pool (the announcement
+    // must not wait).
+    auto linked = [id = offer.id] { rt::job_pool().post([id] { (void)ztag::put_listen_offer_first(id); }); };
+    SenderWatch watch{came, wait, again, timing_.sender_wait,
+                      [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); },
+                      std::move(linked)};
     auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
-    if (received) {
-      seen_.insert(offer.id);
-      co_await forget(offer.id);
-      co_return Status{};
-    }
+    if (received) co_return TryEnd{Ended::Received};
     if (is_identity_alarm(received.error())) co_return unexpected(std::move(received).error());
-    if (!watch.came->load()) {
-      if (!again) print_err(sender_gone_text(offer, wait), true);
-      set_aside(std::move(offer));
-      co_return Status{};
-    }
-    if (received.error().code == agent::kPeerDidNotComeBack) {
-      // The sender came and went: what arrived stays for the next try.
-      print_err(sender_not_back_text(offer, timing_.sender_wait), true);
-      set_aside(std::move(offer));
-      co_return Status{};
-    }
+    if (!came->load()) co_return TryEnd{Ended::Absent, false};
+    // The sender came and went: what arrived stays for the next try.
+    if (received.error().code == agent::kPeerDidNotComeBack) co_return TryEnd{Ended::Absent, true};
     print_failed(offer, received.error());
-    co_await forget(offer.id);
-    co_return Status{};
+    co_return TryEnd{Ended::Failed};
   }
 
-  const TagTransferRun& run_;
-  const tag::Listen& cmd_;
-  TagListenTiming timing_;
+  const TagTransferRun run_;
+  const tag::Listen cmd_;
+  const TagListenTiming timing_;
+  const rt::Executor ex_;
   std::unordered_set<std::string> seen_;
   std::vector<AsideOffer> aside_;
-  // The ids of the offers in the account's file of accepted offers.
-  std::unordered_set<std::string> kept_;
+  // The offers in the account's file of accepted offers, by id.
+  std::unordered_map<std::string, ztag::IncomingOffer> kept_;
+  // The offers being tried now, each with whether its sender has come.
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> trying_;
+  // Offers withdrawn or made needless while they were tried.
+  std::unordered_set<std::string> dropped_;
+  // The tasks beside the listener's own.
+  std::vector<rt::Task> tasks_;
+  // An identity alarm met beside the listener's own task.
+  std::optional<Error> alarm_;
 };
 
 }  // namespace
@@ -907,7 +1100,6 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
   if (auto loaded = co_await ensure_identity_loaded(); !loaded) co_return loaded;
   auto prepared = co_await prepare_tag_transfer(std::move(client), std::move(conn));
   if (!prepared) co_return unexpected(std::move(prepared).error());
-  const TagTransferRun& run = *prepared;
   json::Value listening = tag_event_object("listening");
   listening["tag"] = own;
   listening["out"] = cmd.out;
@@ -916,40 +1108,11 @@ rt::Awaitable<Status> run_tag_listen(ztag::TagClient client, std::string signal_
   print_err("listening as @" + escape_for_terminal(own) + " \xe2\x80\x94 saving into " + cmd.out +
             (cmd.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : "") + "\n");
 
-  Listener listener(run, cmd, timing);
-  if (auto taken = co_await listener.take_up_kept(); !taken) co_return taken;
-  auto snapshot = co_await ztag::list_offers(run.client);
-  if (!snapshot) co_return unexpected(tag_failure(snapshot.error()));
-  for (const auto& offer : snapshot->incoming)
-    if (auto handled = co_await listener.consider(offer); !handled) co_return handled;
-
-  std::size_t counter = 0;
-  for (;;) {
-    co_await publish_signal_token();
-    auto sub = co_await signal::tag_subscribe(run.conn.signal);
-    if (!sub) {
-      print_err("inbox: " + escape_for_terminal(sub.error().text) + "\n", true);
-    } else {
-      counter = 0;
-      print_err("inbox connected\n");
-      for (;;) {
-        if (auto tried = co_await listener.try_due(); !tried) co_return tried;
-        std::optional<signal::TagEvent> event;
-        if (const auto due = listener.next_try(); due != rt::TimePoint::max()) {
-          auto next = co_await signal::tag_next_until(*sub, due);
-          if (next.status == rt::RecvStatus::Closed) break;
-          if (!next.ok()) continue;
-          event = std::move(next.value);
-        } else if (event = co_await signal::tag_next(*sub); !event) {
-          break;
-        }
-        if (auto handled = co_await listener.on_event(*event); !handled) co_return handled;
-      }
-      print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
-    }
-    co_await rt::sleep_for(listen_reconnect_delay(timing, counter));
-    counter = next_reconnect_counter(counter);
-  }
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto listener = std::make_shared<Listener>(std::move(*prepared), std::move(cmd), timing, ex);
+  Status ended = co_await listener->serve();
+  co_await listener->end_beside();
+  co_return ended;
 }
 
 }  // namespace zorva::cli

@@ -91,6 +91,11 @@ struct TagListenTiming {
   // sender that came back waits in the room itself.
   std::chrono::milliseconds retry_period{std::chrono::seconds(120)};
   std::chrono::milliseconds retry_wait{std::chrono::seconds(10)};
+  // How many later tries an offer set aside has before it is given up (its
+  // sender has ended, or stays away): with the default period, about the
+  // ten minutes a tag sender holds the offer's room (kTagRoomWaitSecs) for
+  // a receiver that went away.
+  unsigned later_tries = 5;
 };
 // The defaults above with the sender waits of ZORVA_TAG_SENDER_WAIT_SECS,
 // ZORVA_TAG_RETRY_SECS and ZORVA_TAG_RETRY_WAIT_SECS (whole seconds, as
@@ -132,11 +137,27 @@ std::string sender_not_back_text(const ztag::IncomingOffer& offer, std::chrono::
 // taken up\n".
 std::string taken_up_text();
 std::string not_taken_up_text(const ztag::IncomingOffer& offer);
+// An offer set aside whose later tries all passed without its sender:
+// "@<from> did not come to send <names> (offer <id>) at any of <n> later
+// tries — giving the offer up; what arrived is kept, and a new offer
+// of the same files from @<from> goes on from it\n".
+std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries);
+// An offer that a completed offer of the same sender made needless: "offer
+// <id> from @<from> is done with: offer <by> brought the same files\n".
+std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by);
+
+// Whether `done`, an offer whose files were all received, makes `other`
+// needless: another offer of the same sender whose files are the same
+// names with the same sizes, in any order.
+bool supersedes(const ztag::IncomingOffer& done, const ztag::IncomingOffer& other);
 
 // The end of a tag transfer told in the words of an offer instead of a
 // transfer code: a peer that went away (`agent::kPeerDidNotComeBack`,
 // `waited` the wait it had to come back), one that had ended the transfer
-// earlier (`agent::kPeerEndedEarlier`), and a peer started again (a changed
+// earlier (`agent::kPeerEndedEarlier`), one whose program was stopped and
+// said so ("incomplete transfer: @<peer> stopped sharing|receiving before
+// every file arrived (their program was stopped) — <what to do>"), and a
+// peer started again (a changed
 // certificate on reconnect: the text gains a line on what to do, and it is
 // marked never to be tried again, so that no hint of a code follows it).
 // Any other error passes unchanged.
@@ -148,15 +169,17 @@ struct TagRunEnd {
 Error tag_run_error(Error error, const TagRunEnd& end);
 
 // The offers the listener accepted whose sender did not come, in the order
-// they were set aside, each with the moment it is tried again.
+// they were set aside, each with the moment it is tried again and the tries
+// it has left.
 struct AsideOffer {
   ztag::IncomingOffer offer;
   rt::TimePoint due;
+  unsigned tries_left = 1;
 };
 // The sender was heard from (a live event of theirs): their offers are due.
 void sender_heard(std::vector<AsideOffer>& aside, std::string_view sender, rt::TimePoint now);
 // The first offer due at `now`, taken out of the list.
-std::optional<ztag::IncomingOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now);
+std::optional<AsideOffer> take_due(std::vector<AsideOffer>& aside, rt::TimePoint now);
 // The offer `id` was withdrawn: it is taken out of the list.
 void drop_aside(std::vector<AsideOffer>& aside, std::string_view id);
 // The earliest moment an offer falls due (the largest time when none waits).
@@ -210,12 +233,15 @@ rt::Awaitable<Result<TagTransferRun>> prepare_tag_transfer(ztag::TagClient clien
 // its connection attempts. Once a link is lost, the sender has
 // `return_wait` to come back (`agent::TransferJob::return_wait`), and
 // `on_lost` is called after the driver's own line about the loss.
+// `on_linked` is called at each link that comes up (from the driver's
+// announcement: it must not block).
 struct SenderWatch {
   std::shared_ptr<std::atomic<bool>> came;
   std::optional<std::chrono::milliseconds> arrival_wait;
   bool quiet = false;
   std::optional<std::chrono::milliseconds> return_wait;
   std::function<void()> on_lost;
+  std::function<void()> on_linked;
 };
 
 // The receiving side of an accepted offer: the tag context for the prompt,

@@ -3,7 +3,9 @@
 #include <zorva/cloud/texts.hpp>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/sigv4.hpp>
@@ -233,6 +235,21 @@ void set_protocol_label(const CloudClient& client, std::string_view version_text
 
 // ---------------------------------------------------------------- the frame
 
+namespace {
+
+// A sign-in server that cannot answer now (unreachable, or failing on its
+// side) leaves the sign-in as it was: that failure keeps its class, to be
+// tried again; any other refresh failure means signing in again.
+CloudClientError sign_in_failure(const Error& refresh) {
+  const auto kind = core::kind_of_code(refresh.code);
+  if (!kind || !core::is_transient(*kind)) return CloudClientError::not_signed_in(refresh.text);
+  CloudClientError e = CloudClientError::other(refresh.text, *kind);
+  e.net = core::net_failure_of_code(refresh.code);
+  return e;
+}
+
+}  // namespace
+
 rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client) {
   // A server no request can reach as written (an empty port, port 0, two
   // ports) is refused before anything is looked up or sent.
@@ -245,7 +262,7 @@ rt::Awaitable<CloudResult<std::string>> bearer_token(const CloudClient& client) 
     t = co_await client.token();
   else
     t = co_await auth::refresh_access_token();
-  if (!t) co_return unexpected(CloudClientError::not_signed_in(t.error().text));
+  if (!t) co_return unexpected(sign_in_failure(t.error()));
   // The token lets its holder act as the account: it goes where the
   // signalling dial would send it, nowhere else.
   if (!signal::is_trusted_bearer_url(client.base_url))

@@ -111,6 +111,14 @@ std::optional<std::string_view> socket_port_text(std::string_view address) {
   return address.substr(colon + 1);
 }
 
+std::optional<std::string> socket_host_refusal(std::string_view address) {
+  if (!address.starts_with('[')) return std::nullopt;
+  const auto close = address.find(']');
+  if (close == std::string_view::npos) return std::string(texts::kUnclosedBracket);
+  if (close + 1 < address.size() && address[close + 1] != ':') return std::string(texts::kAfterBracket);
+  return std::nullopt;
+}
+
 std::optional<std::string> resolver_port_refusal(std::string_view text) {
   if (text.empty() || read_port(text)) return std::nullopt;
   if (text.find_first_of("0123456789") == std::string_view::npos ||

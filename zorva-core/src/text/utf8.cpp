@@ -76,4 +76,14 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_path_ends(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    s = trim_unicode_whitespace(s);
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.size() == before) return s;
+  }
+}
+
 }  // namespace zorva::core

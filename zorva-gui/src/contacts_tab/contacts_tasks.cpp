@@ -229,6 +229,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         tab.contacts = std::move(*r->result);
         tab.contacts_loaded = true;
         tab.contacts_error.reset();
+        settle_add_status(tab);
       } else {
         tab.contacts_error = net_failure_text(r->result.error());
         std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
@@ -289,7 +290,23 @@ void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account
   tab.chat = load_gui_chat_prefs();
   tab.add_input.clear();
   tab.add_status.reset();
+  tab.add_sent_to.reset();
+  tab.add_sent_listed = false;
   tab.errors.clear();
+}
+
+void settle_add_status(ContactsTab& tab) {
+  if (!tab.add_sent_to) return;
+  const auto it = std::find_if(tab.contacts.begin(), tab.contacts.end(),
+                               [&](const tag::Contact& c) { return c.tag == *tab.add_sent_to; });
+  if (it != tab.contacts.end() && it->state == tag::ContactState::PendingOut) {
+    tab.add_sent_listed = true;
+    return;
+  }
+  if (it == tab.contacts.end() && !tab.add_sent_listed) return;
+  tab.add_status.reset();
+  tab.add_sent_to.reset();
+  tab.add_sent_listed = false;
 }
 
 void contacts_frame_update(GuiApp& app) {

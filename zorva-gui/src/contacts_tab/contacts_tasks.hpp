@@ -123,11 +123,21 @@ struct ContactsTab {
   // The line under the add row after its last submit (text, is an error):
   // the confirmation of a sent request or the tag rule's hint.
   std::optional<std::pair<LocalText, bool>> add_status;
+  // The tag the confirmed request went to, while the line confirms it, and
+  // whether the list has named it waiting since: the line goes once the
+  // request is answered (`settle_add_status`).
+  std::optional<std::string> add_sent_to;
+  bool add_sent_listed = false;
   // Failed contact actions and chat requests, shown on the Contacts page
   // until dismissed ("@tag: text", "Message not sent: text", ...). Each is
   // put into words when drawn; the service's words stay as they came.
   std::vector<LocalText> errors;
 };
+
+// The add row's confirmation of a sent request after a list fetch: it goes
+// once the list names the tag a contact (the request accepted) or, having
+// named it waiting, no longer names it (declined or withdrawn).
+void settle_add_status(ContactsTab& tab);
 
 // The record's tag client for `signal_url`, built anew when the address
 // changed.

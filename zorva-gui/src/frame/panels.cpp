@@ -327,6 +327,7 @@ void nav_footer(GuiApp& app, bool collapsed) {
   }
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  std::string shown = text;
   if (collapsed) {
     ImGui::SetCursorScreenPos(ImVec2(at.x + std::max((width - 28) / 2, 0.0f), at.y + 3));
     ui::glyph_icon(28, initials, disc, picture);
@@ -336,7 +337,11 @@ void nav_footer(GuiApp& app, bool collapsed) {
     ImGui::SameLine(0, 6);
     const float text_h = ui::text_size(text, 15).y;
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (34 - text_h) / 2));
-    ui::label(truncate_label_chars(text, 15));
+    // The text whole where the chip has room for it (the triangle's 3 + 10
+    // points after it), else cut there; the whole on hover.
+    const float room = at.x + width - ImGui::GetCursorScreenPos().x - 3 - 10;
+    shown = ui::fit_to_width(text, std::max(room, 10.0f));
+    ui::label(shown);
     ImGui::SameLine(0, 3);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + 12));
     chip_triangle();
@@ -345,7 +350,7 @@ void nav_footer(GuiApp& app, bool collapsed) {
   ImGui::SetCursorScreenPos(at);
   const bool clicked = ImGui::InvisibleButton("##account-chip", size);
   ui::log_clickable("account-chip##");
-  if (collapsed) ui::hover_text(text);
+  if (collapsed || shown != text) ui::hover_text(text);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   constexpr const char* kMenu = "##account-menu";
   // A sign-in that completes while the menu is open closes it: the
@@ -373,16 +378,15 @@ void nav_footer(GuiApp& app, bool collapsed) {
   }
 }
 
-// The account summary, cut to `max_width` points; a click opens the
-// "Account & usage" window.
+// The account summary, cut to `max_width` points (whole on hover); a click
+// opens the "Account & usage" window.
 void account_summary_label(const std::string& summary, float max_width, bool& window_open) {
-  std::string shown = summary;
-  for (std::size_t n = summary.size(); n > 1 && ImGui::CalcTextSize(shown.c_str()).x > max_width; --n)
-    shown = truncate_label_chars(summary, n - 1);
+  const std::string shown = ui::fit_to_width(summary, max_width);
   if (ui::clickable_label(shown, {15, ui::Role::Weak})) window_open = true;
   ui::log_clickable(shown);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  ui::hover_text(t_or(ctext::kAccountTitle.key, ctext::kAccountTitle.text));
+  const std::string title = t_or(ctext::kAccountTitle.key, ctext::kAccountTitle.text);
+  ui::hover_text(shown == summary ? title : summary + "\n" + title);
 }
 
 }  // namespace

@@ -21,11 +21,14 @@ namespace zorva::gui {
 #define ZORVA_DEFAULT_SPEEDTEST_SERVER "http://127.0.0.1:8080"
 #endif
 inline constexpr std::string_view kDefaultSpeedtestServer = ZORVA_DEFAULT_SPEEDTEST_SERVER;
-// Who runs it, shown after its host in the server menu. A setting of the build.
-#ifndef ZORVA_DEFAULT_SPEEDTEST_PROVIDER
-#define ZORVA_DEFAULT_SPEEDTEST_PROVIDER "local zorva server"
-#endif
+// Who runs it, shown after its host in the server menu. A setting of the build
+// (a provider's name, shown as given); without one the window says in its
+// language that it is the local server (`speedtest.local_server`).
+#ifdef ZORVA_DEFAULT_SPEEDTEST_PROVIDER
 inline constexpr std::string_view kDefaultSpeedtestProvider = ZORVA_DEFAULT_SPEEDTEST_PROVIDER;
+#else
+inline constexpr std::string_view kDefaultSpeedtestProvider = {};
+#endif
 
 inline constexpr std::array<std::string_view, 3> kTransportTexts = {"auto", "quic", "https"};
 inline constexpr std::array<std::string_view, 4> kCipherTexts = {"auto", "aes128", "aes256", "chacha20"};

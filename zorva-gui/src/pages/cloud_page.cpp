@@ -115,14 +115,6 @@ void connecting_card(const CloudPage& page, Slot& slot) {
   ui::end_card();
 }
 
-// A message in one line `room` points wide: a longer one ends in "…" and
-// shows whole under the pointer.
-void one_line_message(const std::string& text, float room, const ui::LabelStyle& style) {
-  const std::string shown = ui::fit_to_width(text, std::max(room, 10.0f));
-  ui::label(shown, style);
-  if (shown != text) ui::hover_text(text);
-}
-
 void message_card(CloudPage& page, Slot& slot) {
   // One line, error, notice or none, is as high as the error card with its
   // buttons, however long its text: a message that comes or goes (an upload
@@ -140,7 +132,7 @@ void message_card(CloudPage& page, Slot& slot) {
         ui::button_width(dismiss) + (page.error_reloads ? ui::button_width(retry) + gap : 0.0f);
     // The text sits on the buttons' line, centred as they are.
     ImGui::AlignTextToFramePadding();
-    one_line_message("\u2715 " + page.error->shown(), room_before(buttons), {.colour = kErrorRed});
+    ui::one_line_label("\u2715 " + page.error->shown(), room_before(buttons), {.colour = kErrorRed});
     if (page.error_reloads) {
       ImGui::SameLine(0, gap);
       if (ui::button(retry + "##cloud-error")) slot.set(act::Retry{});
@@ -155,9 +147,9 @@ void message_card(CloudPage& page, Slot& slot) {
     ui::begin_card({.fill = done ? std::optional<Rgba>(ui::notice_card_fill()) : std::nullopt, .min_height = line});
     ImGui::AlignTextToFramePadding();
     if (done)
-      one_line_message("\u2713 " + page.notice->shown(), room_before(0), {.colour = kNoticeGreen});
+      ui::one_line_label("\u2713 " + page.notice->shown(), room_before(0), {.colour = kNoticeGreen});
     else
-      one_line_message(page.notice->shown(), room_before(0), {});
+      ui::one_line_label(page.notice->shown(), room_before(0), {});
     ui::end_card();
   } else {
     ImGui::Dummy(ImVec2(1, line));

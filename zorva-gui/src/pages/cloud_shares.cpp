@@ -143,28 +143,57 @@ std::int64_t unix_now() {
 // cells.
 constexpr float kColWidths[] = {120, 120, 130, 44, 85};
 constexpr float kCellGap = 4;
+// The name column's least width where the other columns give way to it.
+constexpr float kLeastNameWidth = 140;
 
 std::string expiry_text(const cl::ShareInfo& s, std::int64_t now);
 
-// A cell of the window's own words (access, downloads, expiry), which its
-// column is made wide enough for: a cut of it is a layout fault, recorded
-// for the layout checks.
-void word_cell(const std::string& text, float width) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  cut_label(text, width);
-  const ImVec2 need = ui::text_size(ui::display_text(text), 15);
-  if (need.x > width) ui::record_cut_item(text, at, ImVec2(at.x + need.x, at.y + need.y), at.x + width);
+// The height of `text` wrapped at `width` points.
+float wrapped_height(const std::string& text, float width) {
+  const std::string drawn = ui::display_text(text);
+  return ImGui::CalcTextSize(drawn.c_str(), nullptr, false, std::max(width, 1.0f)).y;
 }
 
-// The widths of the columns after the first in the window's language: each
-// as wide as its title and the texts it shows (the access texts, the
-// longest time left in each unit), at least its least width, so that no
-// word of them is cut.
-std::array<float, 5> column_widths() {
-  std::array<float, 5> w{};
-  std::copy(std::begin(kColWidths), std::end(kColWidths), w.begin());
+// The widest word of `text` at 15 points.
+float widest_word(const std::string& text) {
+  float w = 0;
+  const std::string drawn = ui::display_text(text);
+  for (std::size_t at = 0; at < drawn.size();) {
+    const std::size_t end = std::min(drawn.find(' ', at), drawn.size());
+    w = std::max(w, ui::text_size(std::string_view(drawn).substr(at, end - at), 15).x);
+    at = end + 1;
+  }
+  return w;
+}
+
+// A cell of the window's own words (access, downloads, expiry, a title),
+// wrapped at its column's width: a word wider than the column is a layout
+// fault, recorded for the layout checks.
+void word_cell(const std::string& text, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ui::label(text, {.wrap = true});
+  ImGui::PopTextWrapPos();
+  if (const float word = widest_word(text); word > width + 1)
+    ui::record_cut_item(text, at, ImVec2(at.x + word, ImGui::GetItemRectMax().y), at.x + width);
+}
+
+// The columns after the first in the window's language: `whole`, each as
+// wide as its title and the texts it shows (the access texts, the longest
+// time left in each unit) on one line, at least its least width; `least`,
+// as wide as their widest word (narrower, a word would break).
+struct ColumnWidths {
+  std::array<float, 5> whole{}, least{};
+};
+ColumnWidths column_widths() {
+  ColumnWidths c;
+  std::copy(std::begin(kColWidths), std::end(kColWidths), c.whole.begin());
+  c.least = c.whole;
+  for (int i : {0, 1, 2}) c.least[static_cast<std::size_t>(i)] = 0;
   const auto fit = [&](int column, const std::string& text) {
-    w[column] = std::max(w[column], ui::text_size(ui::display_text(text), 15).x + 8);
+    const auto i = static_cast<std::size_t>(column);
+    c.whole[i] = std::max(c.whole[i], ui::text_size(ui::display_text(text), 15).x + 8);
+    c.least[i] = std::max(c.least[i], widest_word(text) + 8);
   };
   fit(0, tr(ctext::kColAccess));
   fit(0, tr(ctext::kAccessAnyone));
@@ -178,21 +207,40 @@ std::array<float, 5> column_widths() {
     probe.expires_at = left;
     fit(2, expiry_text(probe, 0));
   }
+  fit(4, tr(ctext::kColActions));
+  return c;
+}
+
+// The widths of the columns after the first for a table `avail` points
+// wide: whole while the name keeps its least width beside them; otherwise
+// the columns of words give way together, down to their widest words (their
+// texts wrap), so that the table keeps to its card.
+std::array<float, 5> fitted_widths(const ColumnWidths& c, float avail) {
+  float whole = 0, least = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    whole += c.whole[i] + kCellGap;
+    least += c.least[i] + kCellGap;
+  }
+  const float room = avail - kLeastNameWidth;
+  if (room >= whole || whole <= least) return c.whole;
+  const float f = std::clamp((room - least) / (whole - least), 0.0f, 1.0f);
+  std::array<float, 5> w{};
+  for (std::size_t i = 0; i < 5; ++i) w[i] = c.least[i] + (c.whole[i] - c.least[i]) * f;
   return w;
 }
 
 // The cells of one line: `draw(i, width)` for each, side by side at
-// `widths`, each `height` high with its content centred vertically.
+// `widths`, each `height` high with its content (`content[i]` high) centred
+// vertically.
 template <class F>
-void cells(float name_w, const std::array<float, 5>& widths, float height, bool with_buttons, F&& draw) {
+void cells(float name_w, const std::array<float, 5>& widths, float height, const std::array<float, 6>& content, F&& draw) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float x = start.x;
   for (int i = 0; i < 6; ++i) {
     const float w = i == 0 ? name_w : widths[static_cast<std::size_t>(i - 1)];
     ImGui::SetCursorScreenPos(ImVec2(x, start.y));
     ImGui::BeginGroup();
-    const float line = ImGui::GetFrameHeight();
-    const float content_h = with_buttons && i >= 4 ? line : ImGui::GetTextLineHeight();
+    const float content_h = content[static_cast<std::size_t>(i)];
     ImGui::SetCursorScreenPos(ImVec2(x, start.y + std::max(0.0f, (height - content_h) / 2)));
     draw(i, w);
     ImGui::EndGroup();
@@ -246,11 +294,23 @@ void share_row_menu(const cl::ShareInfo& s, Slot& slot, const GuiApp& app) {
 
 void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, const std::array<float, 5>& widths,
                   std::int64_t now) {
-  // Head: six cells 24 high.
-  cells(name_w, widths, 24, false, [&](int i, float w) {
-    static const ctext::Text* kTitles[] = {&ctext::kColSharedItem, &ctext::kColAccess, &ctext::kColDownloads,
-                                           &ctext::kColExpiry, nullptr, &ctext::kColActions};
-    if (kTitles[i]) cut_label(tr(*kTitles[i]), w);
+  // Head: six cells at least 24 high, the titles of the narrowed columns
+  // wrapped.
+  static const ctext::Text* kTitles[] = {&ctext::kColSharedItem, &ctext::kColAccess, &ctext::kColDownloads,
+                                         &ctext::kColExpiry, nullptr, &ctext::kColActions};
+  std::array<float, 6> head{};
+  float head_h = 24;
+  for (std::size_t i = 0; i < 6; ++i) {
+    head[i] = ImGui::GetTextLineHeight();
+    if (i > 0 && kTitles[i]) head[i] = wrapped_height(tr(*kTitles[i]), widths[i - 1]);
+    head_h = std::max(head_h, head[i] + 6);
+  }
+  cells(name_w, widths, head_h, head, [&](int i, float w) {
+    if (!kTitles[i]) return;
+    if (i == 0)
+      cut_label(tr(*kTitles[i]), w);
+    else
+      word_cell(tr(*kTitles[i]), w);
   });
   // The separator across the card, with the toolkit's spacing around it.
   {
@@ -280,23 +340,29 @@ void shares_table(const GuiApp& app, CloudPage& page, Slot& slot, float name_w, 
     dl->ChannelsSetCurrent(1);
     ImGui::SetCursorScreenPos(ImVec2(top.x + 4, top.y + 5));
     ImGui::BeginGroup();
-    cells(name_w - 8, widths, 28, true, [&](int i, float w) {
+    const std::string access =
+        s.has_password ? "\U0001F512 " + tr(ctext::kAccessPassword) : tr(ctext::kAccessAnyone);
+    const std::string downloads =
+        s.max_downloads
+            ? trf(ctext::kShareDownloadsMax, {{"n", std::to_string(s.downloads)}, {"max", std::to_string(*s.max_downloads)}})
+            : trf(ctext::kShareDownloads, {{"n", std::to_string(s.downloads)}});
+    const std::string expiry = expiry_text(s, now);
+    // The line is as high as its tallest cell: the buttons, or the words
+    // of a narrowed column wrapped.
+    const float line = ImGui::GetTextLineHeight(), button = ImGui::GetFrameHeight();
+    const std::array<float, 6> content = {line, wrapped_height(access, widths[0]), wrapped_height(downloads, widths[1]),
+                                          wrapped_height(expiry, widths[2]), button, button};
+    const float row_h = std::max(28.0f, *std::max_element(content.begin(), content.end()) + 4);
+    cells(name_w - 8, widths, row_h, content, [&](int i, float w) {
       switch (i) {
         case 0: {
           const std::string suffix = s.revoked ? " \u00B7 " + tr(ctext::kRevoked) : std::string();
           cut_label(std::string(s.is_dir ? "\U0001F4C1 " : "\U0001F4C4 ") + share_display_name(s) + suffix, w);
           break;
         }
-        case 1:
-          word_cell(s.has_password ? "\U0001F512 " + tr(ctext::kAccessPassword) : tr(ctext::kAccessAnyone), w);
-          break;
-        case 2:
-          word_cell(s.max_downloads ? trf(ctext::kShareDownloadsMax, {{"n", std::to_string(s.downloads)},
-                                                                    {"max", std::to_string(*s.max_downloads)}})
-                                    : trf(ctext::kShareDownloads, {{"n", std::to_string(s.downloads)}}),
-                    w);
-          break;
-        case 3: word_cell(expiry_text(s, now), w); break;
+        case 1: word_cell(access, w); break;
+        case 2: word_cell(downloads, w); break;
+        case 3: word_cell(expiry, w); break;
         case 4:
           if (ui::button("\U0001F4CB##copy-link", {.min_size = ImVec2(std::min(w, 40.0f), 0)}))
             ImGui::SetClipboardText(s.url.c_str());
@@ -354,11 +420,13 @@ void shares_tab(const GuiApp& app, CloudPage& page, Slot& slot) {
   }
   if (!page.shares.empty()) {
     const std::int64_t now = unix_now();
-    const std::array<float, 5> widths = column_widths();
+    ui::begin_card();
+    // The name takes what the other columns leave of the card's width.
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const std::array<float, 5> widths = fitted_widths(column_widths(), avail);
     float rest = 0;
     for (const float w : widths) rest += w + kCellGap;
-    const float name_w = std::max(ImGui::GetContentRegionAvail().x - rest, 180.0f);
-    ui::begin_card();
+    const float name_w = std::max(avail - rest, 60.0f);
     shares_table(app, page, slot, name_w, widths, now);
     ui::end_card();
     return;
@@ -402,6 +470,11 @@ void expiry_combo(const char* id, std::uint8_t& choice, const std::string_view* 
       if (ui::selectable(translate(keys[i]), choice == i)) choice = i;
     ImGui::EndCombo();
   }
+}
+
+// A field's width: at least `least`, and as wide as its hint needs.
+float hinted_width(const std::string& hint, float least) {
+  return std::max(least, ui::text_size(hint, 15).x + 2 * ImGui::GetStyle().FramePadding.x);
 }
 
 void message_line(const ShareFormLine& line) {
@@ -456,7 +529,8 @@ void share_dialog(GuiApp& app, CloudPage& page, Slot& slot) {
                                                      "cloud.expiry_7d", "cloud.expiry_30d"};
         expiry_combo("##share-expiry", page.share_expiry, kKeys, 5);
         grid_label(tr(ctext::kShareMaxDl));
-        if (text_field("##share-limit", page.share_limit, 100, tr(ctext::kUnlimited))) share_limit_edited(page);
+        if (text_field("##share-limit", page.share_limit, hinted_width(tr(ctext::kUnlimited), 100), tr(ctext::kUnlimited)))
+          share_limit_edited(page);
         end_grid();
       }
       const ShareFormLine line = create_share_line(page);
@@ -518,7 +592,8 @@ void edit_share_dialog(CloudPage& page, Slot& slot) {
                                                    "cloud.expiry_24h",  "cloud.expiry_7d",    "cloud.expiry_30d"};
       expiry_combo("##edit-expiry", page.edit_expiry, kKeys, 6);
       grid_label(tr(ctext::kShareMaxDl));
-      if (text_field("##edit-limit", page.edit_limit, 100, tr(ctext::kKeepCurrent))) edit_limit_edited(page);
+      if (text_field("##edit-limit", page.edit_limit, hinted_width(tr(ctext::kKeepCurrent), 100), tr(ctext::kKeepCurrent)))
+        edit_limit_edited(page);
       end_grid();
     }
     const ShareFormLine line = edit_share_line(page);

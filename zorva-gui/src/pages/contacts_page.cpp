@@ -248,10 +248,13 @@ void add_contact_row(ContactsTab& tab, ChatActions& queue) {
     queue.push_back(chat::RequestContact{*t});
     tab.add_input.clear();
     tab.add_status = std::pair{LocalText::of("chat.add_sent", {{"tag", at(*t)}}), false};
+    tab.add_sent_to = *t;
+    tab.add_sent_listed = false;
   } else {
     // The rule's own reason is English; the hint says the rule in the
     // window's language.
     tab.add_status = std::pair{LocalText::of("tag.format_hint"), true};
+    tab.add_sent_to.reset();
   }
 }
 

@@ -143,10 +143,13 @@ struct DashSegment {
 // side's start; a dash cut by the corner ends there.
 std::vector<DashSegment> dash_segments(float ax, float ay, float bx, float by, float dash, float gap);
 
-// The Receive page's file list (receive_list.cpp): the header with
-// "Download all" and the rows; `live` while the session is connected (the
-// buttons), else the rows alone with why a file did not arrive.
-void receive_list_section(GuiApp& app, const TransferState& s, bool live);
+// The Receive page's file list (receive_list.cpp): the line kept above it
+// for why the receive waits for its link, the header with "Download all"
+// and the rows. The rows' buttons take clicks while the session is connected
+// (`Live`), are drawn disabled while it reconnects (`Waiting`), and go once
+// the receive ended (`None`); each row keeps its place meanwhile.
+enum class ListButtons : std::uint8_t { Live, Waiting, None };
+void receive_list_section(GuiApp& app, const TransferState& s, ListButtons buttons);
 // done / total x 100, truncated, 0..100; 0 for a total of 0.
 int overall_percent(std::uint64_t done, std::uint64_t total);
 // "Download all": a row not being hashed that is listed or paused.

@@ -52,11 +52,44 @@ struct RowRequests {
 
 constexpr Rgba kWaiting = {0xDC, 0xA0, 0x28, 255};
 
-// `waiting`: no link carries the receive; `stalled`: its bytes stand still
-// (the row waits for the host, and may still be paused).
-void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, bool can_pause, bool waiting,
-                      bool stalled, RowRequests& req) {
+// Where the parts of every row begin, the same for all rows of the list, so
+// that a row whose state changes (a download that starts, stalls or waits
+// for the link) keeps its button and its file where they were: the status
+// (or a row's Download), Pause or Resume, then the file. A status longer than
+// its place (a saved file's average, why a file did not arrive) pushes only
+// its own row's file on.
+struct RowPlaces {
+  float status_w = 0;  // the status part: Download, the percentage, "paused", the wait
+  float button_x = 0;  // Pause and Resume, window-local
+  float file_x = 0;    // the file's cells, window-local
+};
+RowPlaces row_places(float x0) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  RowPlaces p;
+  p.status_w = std::max({ui::button_width(tr("client.download")), 14 + gap + ui::text_size("100%", 15).x,
+                         ui::text_size(tr("reconnect.file_waiting"), 15).x, ui::text_size(tr("client.paused"), 15).x});
+  p.button_x = x0 + p.status_w + gap;
+  p.file_x = p.button_x + std::max(ui::button_width(tr("client.pause")), ui::button_width(tr("client.resume"))) + gap;
+  return p;
+}
+
+// One row at its place. `buttons`: Live, drawn and taking clicks; Waiting,
+// drawn disabled (no link carries the receive: `waiting`); None, once the
+// receive ended. `stalled`: the bytes stand still (the row waits for the
+// host, and may still be paused).
+void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons buttons, bool can_pause,
+                      bool waiting, bool stalled, const RowPlaces& at, RowRequests& req) {
   ImGui::PushID(static_cast<int>(index));
+  const bool live = buttons == ListButtons::Live;
+  // The row's button, also while it waits for the link, at the place of its
+  // kind; `x` 0: where the row begins.
+  const auto row_button = [&](float x, const std::string& caption, bool enabled = true) {
+    if (buttons == ListButtons::None) return false;
+    if (x > 0) ImGui::SameLine(x);
+    return ui::button(caption, {.enabled = live && enabled});
+  };
+  // Every part on the buttons' line, whether the row has one or not.
+  ImGui::AlignTextToFramePadding();
   if (r.hashing) {
     ui::spinner(14);
     ImGui::SameLine();
@@ -67,32 +100,24 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
   } else {
     switch (r.state) {
       case RowState::Listed:
-        if (live && ui::button(tr("client.download") + "##row-download")) req.download = index;
+        if (row_button(0, tr("client.download") + "##row-download")) req.download = index;
         break;
       case RowState::Requested:
         // No link: nothing comes, whatever the counters of the last one say.
-        if (waiting) {
-          ui::label(tr("reconnect.file_waiting"), {15, ui::Role::Normal, kWaiting});
-          break;
-        }
-        if (stalled) {
+        if (waiting || stalled) {
           ui::label(tr("reconnect.file_waiting"), {15, ui::Role::Normal, kWaiting});
         } else {
           ui::spinner(14);
           ImGui::SameLine();
           ui::label(std::to_string(pct) + "%");
         }
-        if (live && can_pause) {
-          ImGui::SameLine();
-          if (ui::button(tr("client.pause") + "##row-pause")) req.pause = index;
-        }
+        // While the link is away (or its list is still to come) the Pause
+        // waits with it.
+        if (can_pause && row_button(at.button_x, tr("client.pause") + "##row-pause", !waiting)) req.pause = index;
         break;
       case RowState::Paused:
         ui::weak(tr("client.paused"));
-        if (live) {
-          ImGui::SameLine();
-          if (ui::button(tr("client.resume") + "##row-resume")) req.download = index;
-        }
+        if (row_button(at.button_x, tr("client.resume") + "##row-resume")) req.download = index;
         break;
       case RowState::Saved:
         if (r.rate > 0) {
@@ -111,17 +136,25 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, bool live, b
     ui::hover_text(replace_placeholder(tr("client.source_changed"), "name", r.rel_path.empty() ? r.name : r.rel_path));
   }
   ImGui::SameLine();
+  if (ImGui::GetCursorPosX() < at.file_x) ImGui::SameLine(at.file_x);
   ui::file_cells(r.rel_path, r.name, r.size);
   ImGui::PopID();
 }
 
 }  // namespace
 
-void receive_list_section(GuiApp& app, const TransferState& s, bool live) {
+void receive_list_section(GuiApp& app, const TransferState& s, ListButtons buttons) {
+  // Why the receive waits for its link, above the list, in a line kept for
+  // it: the list stays where it was when the link goes and comes back.
+  std::optional<std::string> lost;
+  if (s.phase == Phase::Connecting && s.link_lost && !s.status.empty()) lost = s.status.shown();
+  ui::kept_line(lost, {15, ui::Role::Normal, kWaiting});
+  ui::space(4);
   if (s.files.empty()) {
     ui::weak(tr("client.waiting_catalog"));
     return;
   }
+  const bool live = buttons == ListButtons::Live;
   const auto v = progress_view(app).value_or(ProgressView{});
   const int pct = overall_percent(v.done_bytes, v.total_bytes);
   bool download_all = false;
@@ -136,8 +169,14 @@ void receive_list_section(GuiApp& app, const TransferState& s, bool live) {
   ImGui::BeginChild("##receive-list", ImVec2(0, h), false);
   RowRequests req;
   const bool can_pause = !host_takes_one_selection(app);
-  for (std::size_t i = 0; i < s.files.size(); ++i)
-    receive_file_row(s.files[i], i, pct, live, can_pause, s.link_lost || s.list_due, app.receive_stalled.has_value(), req);
+  // Each row at its own height, whatever it holds now.
+  const float top = ImGui::GetCursorPosY();
+  const RowPlaces places = row_places(ImGui::GetCursorPosX());
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    ImGui::SetCursorPosY(top + row_h * static_cast<float>(i));
+    receive_file_row(s.files[i], i, pct, buttons, can_pause, s.link_lost || s.list_due,
+                     app.receive_stalled.has_value(), places, req);
+  }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   if (req.pause) pause_download(app, *req.pause);

@@ -204,10 +204,7 @@ void message_line(std::optional<Rgba> tint, const std::string& text, const ui::L
   for (const auto& b : buttons) right += ui::button_width(b.caption) + gap;
   ImGui::SetCursorScreenPos(ImVec2(top.x + 6, top.y + (h - ImGui::GetFrameHeight()) / 2));
   ImGui::AlignTextToFramePadding();
-  const float room = std::max(width - 12 - right, 10.0f);
-  const std::string shown = ui::fit_to_width(text, room);
-  ui::label(shown, style);
-  if (shown != text) ui::hover_text(text);
+  ui::one_line_label(text, width - 12 - right, style);
   for (const auto& b : buttons) {
     ImGui::SameLine(0, gap);
     if (ui::button(b.caption)) slot.set(b.action);

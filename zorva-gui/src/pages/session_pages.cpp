@@ -147,17 +147,23 @@ void show_transfer_status(GuiApp& app) {
   name_gone_files();
   const bool sending = app.transfer_page.value_or(app.page) == Page::Send;
   if (s.phase == Phase::Transferring) {
-    if (relay_limited) {
-      ui::label(tr("status.relay_limited"), {15, ui::Role::Normal, kAmber});
-      ui::hover_text(tr("status.relay_limited_tip"));
-    }
     const auto p = session_progress(app);
     const std::uint64_t total = p ? p->total_bytes.load() : 0, done = p ? p->done_bytes.load() : 0;
+    const auto relay_line = [&] {
+      ui::label(tr("status.relay_limited"), {15, ui::Role::Normal, kAmber});
+      ui::hover_text(tr("status.relay_limited_tip"));
+    };
     if (total > 0) {
-      // Nothing came for a while: whom the receive waits for, and how long
-      // (with no rate and no time left until bytes come again).
+      // The line above the bar comes and goes in a place kept for it, so
+      // that the bar and its counters stay: nothing came for a while (whom
+      // the receive waits for, and how long, with no rate and no time left
+      // until bytes come again), else the relay that throttles.
       if (app.receive_stalled && !sending)
-        ui::label(stalled_host_line(*app.receive_stalled, tr), {15, ui::Role::Normal, kAmber, ui::Family::Proportional, true});
+        ui::kept_line(stalled_host_line(*app.receive_stalled, tr), {15, ui::Role::Normal, kAmber});
+      else if (relay_limited)
+        relay_line();
+      else
+        ui::kept_line(std::nullopt);
       const float frac = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);
       ImGui::ProgressBar(frac, ImVec2(420, 0), "");
       ui::label(progress_line(done, total, p->done_chunks.load(), p->total_chunks.load(), tr));
@@ -178,6 +184,8 @@ void show_transfer_status(GuiApp& app) {
         if (const auto key = bottleneck_key(static_cast<std::uint8_t>(kind)); !key.empty())
           ui::weak(replace_placeholder(tr("bn.line"), "what", tr(key)));
       }
+    } else if (relay_limited) {
+      relay_line();
     }
     if (!s.links.empty()) {
       ui::space(2);

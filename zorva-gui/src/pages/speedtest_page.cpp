@@ -109,7 +109,9 @@ BuiltInServer built_in_server() {
   std::string host = b.address;
   if (const auto at = host.find("://"); at != std::string::npos) host = host.substr(at + 3);
   host = host.substr(0, host.find('/'));
-  b.caption = host + " \u2014 " + std::string(kDefaultSpeedtestProvider);
+  const std::string provider = kDefaultSpeedtestProvider.empty() ? t_or("speedtest.local_server", "local zorva server")
+                                                                 : std::string(kDefaultSpeedtestProvider);
+  b.caption = host + " \u2014 " + provider;
   return b;
 }
 
@@ -162,9 +164,14 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
   row_label(translate("speedtest.server"));
   ImGui::SameLine();
   const bool is_default = server == b.address;
-  const std::string closed = ui::shown_text(is_default ? b.caption : server);
-  ImGui::SetNextItemWidth(kServerMenuWidth);
-  ui::check_combo_preview(closed);
+  const std::string whole = is_default ? b.caption : server;
+  const std::string closed = ui::shown_text(whole);
+  // As wide as its text and the arrow need, within the row; a text longer
+  // than the row is cut there and shows whole on hover.
+  const float need = text_width(closed) + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();
+  const float row = ui::card_body_right() - ImGui::GetCursorPosX();
+  ImGui::SetNextItemWidth(std::max(std::min(need, row), kServerMenuWidth));
+  if (need <= row) ui::check_combo_preview(closed);
   if (ImGui::BeginCombo("##st-server", closed.c_str())) {
     if (ui::selectable(b.caption, server == b.address)) {
       server = b.address;
@@ -174,6 +181,7 @@ void speedtest_server_row(GuiApp& app, SpeedTestPage& page) {
     ImGui::EndCombo();
   } else {
     ui::log_clickable(closed);
+    if (need > row) ui::hover_text(whole);
   }
   if (!is_default || page.custom_server) {
     ui::wrap_next(kServerFieldWidth);

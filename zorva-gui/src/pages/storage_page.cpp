@@ -224,7 +224,7 @@ void integration_list(StoragePage& p, Slot& slot) {
     if (p.form) ImGui::EndDisabled();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
-    if (ImGui::IsItemHovered()) ui::hover_text(both);
+    ui::hover_text(both);
     ImGui::SetCursorScreenPos(after);
     ImGui::PopID();
   }
@@ -887,6 +887,8 @@ void object_browser(StoragePage& p, Slot& slot) {
     ImGui::SameLine();
     ui::label(t_or("s3.switching_connection", "Opening this storage connection\u2026"));
     ui::weak(t_or("s3.switching_connection_hint", "File actions are unavailable until the connection is ready."));
+    // The store is asked first: the line names it while it answers.
+    if (const std::string server = storage_server(pr); !server.empty()) ui::waiting_for_line(server, false);
     ui::space(8);
     if (ui::button(t_or("common.cancel", "Cancel") + "##panel")) act(slot, Kind::Disconnect);
   } else {
@@ -1039,13 +1041,13 @@ void dialogs(StoragePage& p, Slot& slot) {
 }
 
 // The error line: "✕ " and the text in red, wrapped before the dismiss
-// control; a failed listing offers Retry before it.
+// control; a failed listing or connect offers Retry before it.
 std::string dismiss_text() { return t_or("s3.dismiss", "dismiss"); }
 std::string retry_text() { return t_or("common.retry", "Retry"); }
 float dismiss_width(const StoragePage& p) {
   const float pad = ImGui::GetStyle().FramePadding.x * 2;
   float w = ui::text_size(dismiss_text(), 15).x + pad;
-  if (p.listing_failed) w += ui::text_size(retry_text(), 15).x + pad + ImGui::GetStyle().ItemSpacing.x;
+  if (p.listing_failed || p.connect_failed) w += ui::text_size(retry_text(), 15).x + pad + ImGui::GetStyle().ItemSpacing.x;
   return w;
 }
 
@@ -1057,6 +1059,9 @@ void error_line(StoragePage& p, Slot& slot) {
   if (p.listing_failed) {
     ImGui::SameLine();
     if (ui::button(retry_text() + "##storage-retry", {.enabled = !p.listing})) act(slot, Kind::Refresh);
+  } else if (const auto index = integration_index(p, p.selected_id); p.connect_failed && index) {
+    ImGui::SameLine();
+    if (ui::button(retry_text() + "##storage-retry", {.enabled = !p.connecting})) act(slot, Kind::Connect, *index);
   }
   ImGui::SameLine();
   if (ui::button(dismiss_text() + "##storage-error")) act(slot, Kind::DismissError);

@@ -32,7 +32,6 @@ std::string tr(std::string_view key) { return translate(key); }
 
 constexpr Rgba kStopFill = {0xB9, 0x2D, 0x37, 255};
 constexpr Rgba kCodeHint = {200, 140, 0, 255};
-constexpr Rgba kReconnectAmber = {0xDC, 0xA0, 0x28, 255};
 
 // The user has a tag the service delivers to: the Send page may offer to a
 // @tag.
@@ -497,24 +496,20 @@ void show_transfers_page(GuiApp& app, bool running) {
   if (s.phase == Phase::Transferring && app.page == Page::Receive) {
     ImGui::Separator();
     ui::space(6);
-    receive_list_section(app, s, running);
+    receive_list_section(app, s, running ? ListButtons::Live : ListButtons::None);
   } else if (s.phase == Phase::Connecting && app.page == Page::Receive && !s.files.empty()) {
     // A receive that reconnects keeps the host's list, each file with its
     // state; its buttons wait for the link. Why it reconnects stands above.
     ImGui::Separator();
     ui::space(6);
-    if (s.link_lost && !s.status.empty()) {
-      ui::label(s.status.shown(), {15, ui::Role::Normal, kReconnectAmber, ui::Family::Proportional, true});
-      ui::space(4);
-    }
-    receive_list_section(app, s, false);
+    receive_list_section(app, s, ListButtons::Waiting);
     return;
   } else if (app.page == Page::Receive && receive_summary(s)) {
     // An ended receive keeps the host's list: each file saved, or not
     // received and why; the status block below says how it went.
     ImGui::Separator();
     ui::space(6);
-    receive_list_section(app, s, false);
+    receive_list_section(app, s, ListButtons::None);
   } else if (s.phase != Phase::Transferring && s.phase != Phase::Failed &&
              !ended_status(s, tr("status.disconnected_msg"))) {
     return;

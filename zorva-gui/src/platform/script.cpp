@@ -64,12 +64,14 @@ ScriptParse parse_script(std::string_view text) {
         c.key = *code;
         ok = true;
       }
-    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state" || w[0] == "buttons" || w[0] == "cuts") &&
+    } else if ((w[0] == "shot" || w[0] == "texts" || w[0] == "state" || w[0] == "buttons" || w[0] == "cuts" ||
+                w[0] == "places") &&
                w.size() == 2) {
       c.op = w[0] == "shot"      ? ScriptCommand::Op::Shot
              : w[0] == "texts"   ? ScriptCommand::Op::Texts
              : w[0] == "state"   ? ScriptCommand::Op::State
              : w[0] == "buttons" ? ScriptCommand::Op::Buttons
+             : w[0] == "places"  ? ScriptCommand::Op::Places
                                  : ScriptCommand::Op::Cuts;
       c.path = w[1];
       ok = true;

@@ -15,6 +15,8 @@
 //                    label that runs under a button: TEXT "under:…"), one
 //                    "X0 Y0 X1 Y1 EDGE TEXT" a line in window
 //                    points; an empty file when everything fits
+//   places FILE      write where the next frame draws its labels, one
+//                    "X0 Y0 X1 Y1 TEXT" a line in window points
 //   state FILE       append "page=<view> collapsed=<0|1> frames=<n>" after the next frame
 //   click X Y        a primary click at window point (X, Y)
 //   idle MS [FILE]   let the loop sleep as without the script for MS
@@ -36,7 +38,7 @@
 //                    the frames of idle stretches, drawn as without the
 //                    script: for input and repaints)
 //   close            ask the window to close
-// Outputs given one after another (shot, texts, buttons, cuts, state) are all
+// Outputs given one after another (shot, texts, buttons, cuts, places, state) are all
 // taken from the same frame. Empty lines and lines starting with "#" are
 // skipped.
 #pragma once
@@ -49,11 +51,11 @@
 namespace zorva::gui {
 
 struct ScriptCommand {
-  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Cuts, Click, Idle, Close, Type, Press, Wait, Drop, Firewall, Watch } op = Op::Frames;
+  enum class Op { Frames, Key, Shot, Texts, State, Buttons, Cuts, Places, Click, Idle, Close, Type, Press, Wait, Drop, Firewall, Watch } op = Op::Frames;
   int count = 1;          // Frames; Idle, Wait: milliseconds
   int key = 0;            // Key: GLFW key code (ASCII for digits and comma)
   bool ctrl = false;      // Key
-  std::string path;       // Shot, Texts, State, Buttons, Cuts, Drop, Watch, Idle (may be empty); Type, Press, Wait: the text;
+  std::string path;       // Shot, Texts, State, Buttons, Cuts, Places, Drop, Watch, Idle (may be empty); Type, Press, Wait: the text;
                           // Firewall: the state
   float x = 0, y = 0;     // Click
 };

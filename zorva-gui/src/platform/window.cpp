@@ -31,9 +31,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -159,7 +161,7 @@ RgbaImage read_framebuffer(GLFWwindow* w) {
 
 // What a scripted step asks of the frame that follows it.
 struct PendingOutputs {
-  std::optional<std::string> shot, texts, state, buttons, cuts;
+  std::optional<std::string> shot, texts, state, buttons, cuts, places;
   bool release_key = false;
   int key = 0;
   bool ctrl = false;
@@ -168,6 +170,9 @@ struct PendingOutputs {
 };
 
 void on_drop(GLFWwindow* w, int count, const char** paths);
+// Puts the pointer at window point (x, y), rounded to a whole point as the
+// window system keeps it.
+void point_at(GLFWwindow* w, float x, float y);
 
 class Script {
  public:
@@ -223,9 +228,11 @@ class Script {
           const auto& b = *it;
           if (b.text != c.path || !b.enabled) continue;
           // A window that just appeared (the dialogs) is laid out in its
-          // second frame: the button must be drawn twice at one place.
+          // second frame: the button must be drawn twice at one place. The
+          // pointer goes there first, as a user's does before the press.
           if (!pressed_at_ || pressed_at_->first != b.x || pressed_at_->second != b.y) {
             pressed_at_ = std::pair{b.x, b.y};
+            point_at(w, b.x, b.y);
             return;
           }
           click(w, out, b.x, b.y);
@@ -274,6 +281,7 @@ class Script {
         case ScriptCommand::Op::State: out.state = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Buttons: out.buttons = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Cuts: out.cuts = c.path; if (output_follows()) continue; return;
+        case ScriptCommand::Op::Places: out.places = c.path; if (output_follows()) continue; return;
         case ScriptCommand::Op::Idle:
           idle_until_ = Clock::now() + std::chrono::milliseconds(c.count);
           idle_file_ = c.path;
@@ -301,11 +309,10 @@ class Script {
     if (next_ >= cmds_.size()) return false;
     const auto op = cmds_[next_].op;
     return op == ScriptCommand::Op::Shot || op == ScriptCommand::Op::Texts || op == ScriptCommand::Op::State ||
-           op == ScriptCommand::Op::Buttons || op == ScriptCommand::Op::Cuts;
+           op == ScriptCommand::Op::Buttons || op == ScriptCommand::Op::Cuts || op == ScriptCommand::Op::Places;
   }
   static void click(GLFWwindow* w, PendingOutputs& out, float x, float y) {
-    ImGui::GetIO().MousePos = ImVec2(x, y);
-    glfwSetCursorPos(w, x, y);
+    point_at(w, x, y);
     ImGui_ImplGlfw_MouseButtonCallback(w, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
     out.release_mouse = true;
   }
@@ -358,10 +365,14 @@ std::vector<int> g_pressed_since_frame, g_deferred_releases;
 // after it, in their order (and under the same rule).
 // A mouse press after typed input of the same frame is late too: the
 // toolkit drops a frame's characters once a click leaves the text field.
+// So are keys and characters that come after a button event the toolkit has
+// not taken yet (the pointer's events below): a click into a field and the
+// letters typed after it reach the field in that order.
 struct LateInput {
   int key = 0, action = 0;  // a key event, when `ch` is 0 and `button` is -1
   unsigned int ch = 0;
   int button = -1;          // a mouse button event
+  ImVec2 at{};              // a button event: where the pointer was
 };
 bool g_typed_since_frame = false;  // a key was pressed or a character typed
 bool g_press_awaits_char = false;  // the last key event was a press: a character follows its own
@@ -370,6 +381,71 @@ int g_late_chars_from = 0;         // where they begin in the toolkit's characte
 std::vector<std::pair<int, bool>> g_keys_before_late;  // the keys they changed, as they were
 std::vector<LateInput> g_late_input;
 GLFWwindow* g_late_window = nullptr;
+void start_late(GLFWwindow* w) {
+  g_late = true;
+  g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
+  g_late_window = w;
+}
+
+// The pointer's buttons, given to the toolkit one event a frame, each where
+// the pointer was when it came. The backend reads the pointer where it is
+// when the frame begins and the buttons as they are then: a move, a press
+// and a release that arrive between two frames (a quick click, or a frame
+// loop asleep until the click woke it) would be taken in one frame at the
+// pointer's new place, before the toolkit had seen the pointer over what it
+// presses. The toolkit decides what is under the pointer partly from the
+// frame before (an item drawn over another one is hovered only if nothing
+// else was hovered then), so such a press could miss the item under the
+// pointer. A press where the last frame did not see the pointer therefore
+// waits one frame, in which the toolkit sees the pointer there and nothing
+// pressed; then the press, then the release, each in a frame of its own.
+struct PointerEvent {
+  int button = 0, action = 0;
+  ImVec2 at{};
+};
+constexpr int kToolkitButtons = IM_ARRAYSIZE(ImGuiIO::MouseDown);  // the buttons the toolkit knows
+std::deque<PointerEvent> g_pointer_events;  // not yet taken by a frame, oldest first
+std::optional<ImVec2> g_pointer;            // where the last cursor event put the pointer
+std::array<bool, kToolkitButtons> g_buttons_down{};  // the buttons as the toolkit was given them
+ImVec2 g_pointer_seen(-FLT_MAX, -FLT_MAX);  // where the last frame saw the pointer
+// Where the pointer is for an event now: where its last move said, else
+// where the window system has it.
+ImVec2 pointer_of(GLFWwindow* w) {
+  if (g_pointer) return *g_pointer;
+  double x = 0, y = 0;
+  glfwGetCursorPos(w, &x, &y);
+  return ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
+void point_at(GLFWwindow* w, float x, float y) {
+  const ImVec2 at(std::round(x), std::round(y));
+  // A move made here is not reported back as a cursor event.
+  glfwSetCursorPos(w, at.x, at.y);
+  g_pointer = at;
+}
+// A button event as it came: late with the input before it, else queued.
+void take_button(GLFWwindow* w, int button, int action, ImVec2 at) {
+  if (button < 0 || button >= kToolkitButtons) return;
+  if (!g_late && action == GLFW_PRESS && g_typed_since_frame) start_late(w);
+  if (g_late)
+    g_late_input.push_back({0, action, 0, button, at});
+  else
+    g_pointer_events.push_back({button, action, at});
+}
+// Before a frame, once the backend read the live state: the buttons and the
+// pointer as the next queued event leaves them.
+void feed_pointer(ImGuiIO& io) {
+  for (int i = 0; i < kToolkitButtons; ++i) io.MouseDown[i] = g_buttons_down[i];
+  if (!g_pointer_events.empty()) {
+    const PointerEvent e = g_pointer_events.front();
+    io.MousePos = e.at;
+    const bool unseen = e.at.x != g_pointer_seen.x || e.at.y != g_pointer_seen.y;
+    if (e.action != GLFW_PRESS || !unseen) {
+      g_pointer_events.pop_front();
+      g_buttons_down[e.button] = io.MouseDown[e.button] = e.action == GLFW_PRESS;
+    }
+  }
+  g_pointer_seen = io.MousePos;
+}
 bool is_modifier(int key) {
   return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
          key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
@@ -379,17 +455,15 @@ void on_input_key(GLFWwindow* w, int key, int, int action, int) {
   g_input_seen = true;
   g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
+  if (!g_late && !g_pointer_events.empty()) start_late(w);
   // A key pressed after a modifier was let go, while that release waits for
   // the next frame, would meet the modifier still down ("ctrl+a BackSpace"
   // typed quickly would delete a word instead of the selection): it and the
   // input after it come again after the frame, when the release took
   // effect.
   if (!g_late && action == GLFW_PRESS && !is_modifier(key) &&
-      std::any_of(g_deferred_releases.begin(), g_deferred_releases.end(), is_modifier)) {
-    g_late = true;
-    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
-    g_late_window = w;
-  }
+      std::any_of(g_deferred_releases.begin(), g_deferred_releases.end(), is_modifier))
+    start_late(w);
   if (g_late) {
     const auto seen = [&](const auto& k) { return k.first == key; };
     if (std::none_of(g_keys_before_late.begin(), g_keys_before_late.end(), seen))
@@ -419,9 +493,6 @@ void hold_deferred_keys(ImGuiIO& io) {
   for (const int k : g_deferred_releases) io.KeysDown[k] = true;
   if (!g_deferred_releases.empty() || !g_keys_before_late.empty()) refresh_modifiers(io);
   if (g_late) io.InputQueueCharacters.resize(std::min(g_late_chars_from, io.InputQueueCharacters.Size));
-  // A late press is taken when it comes again, not in this frame.
-  for (const LateInput& in : g_late_input)
-    if (in.button >= 0 && in.button < IM_ARRAYSIZE(io.MouseDown) && in.action == GLFW_PRESS) io.MouseDown[in.button] = false;
   g_keys_before_late.clear();
   g_typed_since_frame = false;
   g_late = false;
@@ -438,7 +509,7 @@ bool release_deferred_keys(ImGuiIO& io) {
   const auto late = std::exchange(g_late_input, {});
   for (const LateInput& in : late) {
     if (in.button >= 0)
-      ImGui_ImplGlfw_MouseButtonCallback(g_late_window, in.button, in.action, 0);
+      take_button(g_late_window, in.button, in.action, in.at);
     else if (in.ch != 0)
       ImGui_ImplGlfw_CharCallback(g_late_window, in.ch);
     else
@@ -448,25 +519,19 @@ bool release_deferred_keys(ImGuiIO& io) {
 }
 void on_input_button(GLFWwindow* w, int button, int action, int) {
   g_input_seen = true;
-  if (!g_late && action == GLFW_PRESS && g_typed_since_frame) {
-    g_late = true;
-    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
-    g_late_window = w;
-  }
-  if (g_late) g_late_input.push_back({0, action, 0, button});
+  take_button(w, button, action, pointer_of(w));
 }
-void on_input_cursor(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_input_cursor(GLFWwindow*, double x, double y) {
+  g_input_seen = true;
+  g_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
 void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
 // Called before the toolkit's backend queues the character.
 void on_input_char(GLFWwindow* w, unsigned int c) {
   g_input_seen = true;
   g_typed_since_frame = true;
   const std::size_t own = std::exchange(g_press_awaits_char, false) ? 1 : 0;
-  if (!g_late && g_pressed_since_frame.size() > own) {
-    g_late = true;
-    g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
-    g_late_window = w;
-  }
+  if (!g_late && (g_pressed_since_frame.size() > own || !g_pointer_events.empty())) start_late(w);
   if (g_late) g_late_input.push_back({0, 0, c});
 }
 // Paths dropped onto the window, taken by the next frame.
@@ -738,6 +803,7 @@ bool run_frame(GLFWwindow* window, GuiApp& app, FrameServices& services, DragWat
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   hold_deferred_keys(io);
+  feed_pointer(io);
   ImGui::NewFrame();
   const InputState input = input_state(io);
   const bool input_changed = !(input == last_input);
@@ -751,7 +817,7 @@ bool run_frame(GLFWwindow* window, GuiApp& app, FrameServices& services, DragWat
   ui::check_frame_fits();
   ImGui::Render();
   const bool released = release_deferred_keys(io);
-  return g_input_seen || input_changed || released || drag_changed;
+  return g_input_seen || input_changed || released || drag_changed || !g_pointer_events.empty();
 }
 
 void paint(GLFWwindow* window) {
@@ -797,9 +863,15 @@ struct TestHooks {
     auto texts = ui::take_text_log();
     auto buttons = ui::take_button_log();
     const auto cuts = ui::take_cut_log();
+    const auto labels = ui::take_label_log();
+    auto n = [](float v) { return std::to_string(static_cast<int>(std::lround(v))); };
+    if (pending.places) {
+      std::string all;
+      for (const auto& l : labels) all += n(l.x0) + " " + n(l.y0) + " " + n(l.x1) + " " + n(l.y1) + " " + l.text + "\n";
+      write_file(*std::exchange(pending.places, std::nullopt), all.data(), all.size());
+    }
     if (pending.cuts) {
       std::string all;
-      auto n = [](float v) { return std::to_string(static_cast<int>(std::lround(v))); };
       for (const auto& c : cuts)
         all += n(c.x0) + " " + n(c.y0) + " " + n(c.x1) + " " + n(c.y1) + " " + n(c.edge) + " " + c.text + "\n";
       write_file(*std::exchange(pending.cuts, std::nullopt), all.data(), all.size());

@@ -45,6 +45,7 @@ std::string strip_trailing_slashes(std::string s) {
 void set_error(StoragePage& p, LocalText text) {
   p.error = std::move(text);
   p.notice.reset();
+  p.connect_failed = false;
 }
 
 void show_notice(StoragePage& p, LocalText text, NoticeTone tone) {
@@ -252,6 +253,9 @@ void save_integration(StoragePage& p) {
   }
   p.form.reset();
   p.discard_open = false;
+  // A connection made with the old settings ends (before the notice: a
+  // disconnect takes the notice line).
+  if (p.connected_id == profile.id) disconnect_storage(p);
   show_notice(p, LocalText::of("s3.integration_saved"));
   auto loaded = s3::load_s3_profiles();
   if (!loaded) {
@@ -260,7 +264,6 @@ void save_integration(StoragePage& p) {
   }
   p.integrations = std::move(*loaded);
   p.selected_id = profile.id;
-  if (p.connected_id == profile.id) disconnect_storage(p);
 }
 
 void start_download_of(StoragePage& p, std::size_t index) {
@@ -411,6 +414,9 @@ void disconnect_storage(StoragePage& p) {
   p.upload_queue.clear();
   p.entries.clear();
   p.prefix.clear();
+  // The notice spoke of the connection ("Connected.", a check under way):
+  // it no longer holds. The error line stays, as what went wrong.
+  p.notice.reset();
 }
 
 void connect_integration(StoragePage& p, std::size_t index) {
@@ -429,6 +435,7 @@ void connect_integration(StoragePage& p, std::size_t index) {
   p.entries.clear();
   p.prefix.clear();
   p.error.reset();
+  p.connect_failed = false;
   p.notice.reset();
   p.missing_bucket_id.reset();
   p.listing = p.speedtest_running = p.autotune_running = p.object_op_running = p.checking_destination = false;
@@ -499,6 +506,7 @@ void apply_step(StoragePage& p, Connected& r) {
   if (!r.conn) {
     if (is_missing(r.conn.error())) p.missing_bucket_id = r.id;
     set_error(p, r.conn.error());
+    p.connect_failed = true;
     p.connected_id.reset();
     p.connection.reset();
     return;
@@ -666,6 +674,7 @@ void select_integration(StoragePage& p, std::size_t index) {
   p.selected_id = id;
   if (p.missing_bucket_id != id) p.missing_bucket_id.reset();
   p.error.reset();
+  p.connect_failed = false;
   p.notice.reset();
   if (p.connected_id == id) start_listing(p);
 }
@@ -908,7 +917,7 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::CancelRenameConflict: p.pending_rename.reset(); break;
     case Kind::DismissError:
       p.error.reset();
-      p.listing_failed = false;
+      p.listing_failed = p.connect_failed = false;
       break;
   }
 }

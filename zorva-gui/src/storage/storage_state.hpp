@@ -266,6 +266,9 @@ struct StoragePage {
   std::optional<LocalText> error;   // put into words when drawn
   // The error line is the last listing's failure: it offers Retry.
   bool listing_failed = false;
+  // The error line is the failure of a connect (the store did not answer
+  // its test): Retry connects the selected integration again.
+  bool connect_failed = false;
 
   bool connecting = false, listing = false, speedtest_running = false, autotune_running = false,
        creating_bucket = false, object_op_running = false, checking_destination = false;

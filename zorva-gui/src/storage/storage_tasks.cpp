@@ -44,6 +44,28 @@ rt::Awaitable<bool> cancelled() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// The connection test of a new connection: one cheap request, retried as
+// the storage client retries every request, except that a connection that
+// cannot be made (nothing listens at the address) is said at once rather
+// than after the retries' budget. The error names the server asked.
+rt::Awaitable<Expected<void, std::string>> reach(const Env& env, const s3::Profile& profile, const std::string& secret,
+                                                 const s3::StorageBackend& backend) {
+  using Out = Expected<void, std::string>;
+  std::optional<s3::StorageBackend> quick;
+  if (backend.store && backend.kind != s3::ProviderKind::LocalMount) {
+    s3::ConnectSettings once = env->connect_settings;
+    once.retry.retry_refused = false;
+    auto open = rt::run_blocking([&] { return s3::connect_backend(profile, secret, once); });
+    Result<s3::StorageBackend> opened = co_await std::move(open);
+    if (opened) quick = std::move(*opened);
+  }
+  const s3::StorageBackend& asked = quick ? *quick : backend;
+  auto probe = s3::test_connection(asked);
+  Status reached = co_await std::move(probe);
+  if (reached) co_return Out{};
+  co_return Out{Unexp{failure_text(asked, reached.error()).shown()}};
+}
+
 }  // namespace
 
 void send_result(const Env& env, StorageResult result) {
@@ -61,7 +83,13 @@ rt::Awaitable<void> storage_connect_task(Env env, s3::Profile profile, std::uint
     auto open = rt::run_blocking([&] { return s3::connect_backend(profile, *secret, env->connect_settings); });
     Result<s3::StorageBackend> backend = co_await std::move(open);
     if (backend) {
-      out.conn = std::move(*backend);
+      // Connected once the store answered.
+      auto test = reach(env, profile, *secret, *backend);
+      Expected<void, std::string> reached = co_await std::move(test);
+      if (reached)
+        out.conn = std::move(*backend);
+      else
+        out.conn = err(reached.error());
     } else {
       // A local folder that cannot be made is said in the window's words.
       const Error& e = backend.error();

@@ -392,26 +392,64 @@ bool listed_contact(const GuiApp& app, const std::string& tag) {
 
 constexpr Rgba kOfferWarning{220, 160, 40, 255};
 
-// One pending offer: who, what, how much, Decline and Accept; the warning
-// about an unknown sender under the row.
+// A label cut to `width` points, whole on hover.
+void fitted_label(const std::string& text, float width, const ui::LabelStyle& style) {
+  const std::string shown = ui::fit_to_width(text, width, style.size);
+  ui::label(shown, style);
+  if (shown != text) ui::hover_text(text);
+}
+
+// One pending offer: who, what and how much, with Decline and Accept at
+// the card's right end; the warning about an unknown sender under the row.
+// Texts that do not fit on one line before the buttons take two (who, then
+// what and how much), each cut to its room with the whole on hover.
 void incoming_offer_card(const signal::TagEvent& ev, bool known, std::size_t index,
                          std::optional<std::size_t>& decline, std::optional<std::size_t>& accept) {
   ImGui::PushID(static_cast<int>(index));
   ImGui::BeginGroup();
-  ui::label("@" + ev.from, {15, ui::Role::Strong, known ? std::nullopt : std::optional<Rgba>(kOfferWarning)});
+  const std::string no = tr(texts::kDecline), yes = tr(texts::kAccept);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float buttons_w = ui::button_width(no) + gap + ui::button_width(yes);
+  const ImVec2 start = ImGui::GetCursorPos();
+  const float right = ui::card_body_right();
+  const float room = std::max(right - start.x - buttons_w - 16, 40.0f);
+
+  const std::string from = "@" + ev.from;
   std::uint64_t total = ev.total_bytes;
   if (total == 0)
     for (const auto& f : ev.files) total += f.s;
-  if (const std::string files = offer_card_files(ev); !files.empty()) {
+  const std::string files = offer_card_files(ev);
+  const std::string size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)));
+  const ui::LabelStyle who{15, ui::Role::Strong, known ? std::nullopt : std::optional<Rgba>(kOfferWarning)};
+  const float from_w = ui::text_size(from, 15, ui::Family::Bold).x, files_w = ui::text_size(files, 15).x,
+              size_w = ui::text_size(size, 15).x;
+  const float line_w = from_w + (files.empty() ? 0 : 10 + files_w) + 10 + size_w;
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
+  if (line_w <= room) {
+    ui::label(from, who);
+    if (!files.empty()) {
+      ImGui::SameLine(0, 10);
+      ui::label(files);
+    }
     ImGui::SameLine(0, 10);
-    ui::label(files);
+    ui::weak(size);
+  } else {
+    // (Measured in the regular face: the bold one's excess kept free.)
+    fitted_label(from, std::max(room - (from_w - ui::text_size(from, 15).x), 20.0f), who);
+    if (!files.empty()) {
+      fitted_label(files, std::max(room - 10 - size_w, 20.0f), {});
+      ImGui::SameLine(0, 10);
+    }
+    ui::weak(size);
   }
-  ImGui::SameLine(0, 10);
-  ui::weak(format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX))));
-  ImGui::SameLine(0, 16);
-  if (ui::button(tr(texts::kDecline) + "##pending-decline")) decline = index;
+  ImGui::EndGroup();
+  const float below = ImGui::GetCursorPosY();
+  ImGui::SetCursorPos(ImVec2(std::max(right - buttons_w, start.x + room + 16), start.y));
+  if (ui::button(no + "##pending-decline")) decline = index;
   ImGui::SameLine();
-  if (ui::button(tr(texts::kAccept) + "##pending-accept")) accept = index;
+  if (ui::button(yes + "##pending-accept")) accept = index;
+  ImGui::SetCursorPos(ImVec2(start.x, std::max(below, ImGui::GetCursorPosY())));
   if (!known) ui::label(tr(texts::kUnknownSender), {13, ui::Role::Normal, kOfferWarning, {}, true});
   ImGui::EndGroup();
   ImGui::PopID();

@@ -19,6 +19,7 @@ namespace {
 bool g_log_on = false;
 std::vector<std::string> g_log;
 std::vector<LoggedButton> g_buttons;
+std::vector<LoggedLabel> g_labels;
 
 struct Split {
   std::string_view visible;
@@ -95,6 +96,7 @@ void set_text_log(bool on) { g_log_on = on; }
 bool text_log_on() { return g_log_on; }
 std::vector<std::string> take_text_log() { return std::exchange(g_log, {}); }
 std::vector<LoggedButton> take_button_log() { return std::exchange(g_buttons, {}); }
+std::vector<LoggedLabel> take_label_log() { return std::exchange(g_labels, {}); }
 void log_drawn_text(std::string_view text) {
   if (!g_log_on || text.empty()) return;
   g_log.emplace_back(text);
@@ -142,9 +144,59 @@ namespace {
 // `overshoot`: how far the item's rectangle may reach past its layout width
 // (a selectable's frame takes half the item spacing on each side).
 void check_fits(std::string_view text, float overshoot);
+
+// The texts of this frame shown shortened (`fit_to_width`), each with the
+// item that shows it once one was drawn with it, and whether a hover text
+// of that item (or of a group around it) shows the whole.
+struct Shortened {
+  std::string shown, whole;
+  ImGuiWindow* window = nullptr;  // none until an item shows it
+  ImRect rect;
+  bool hover = false;
+};
+std::vector<Shortened> g_shortened;
+int g_shortened_frame = -1;
+
+std::vector<Shortened>& shortened_of_frame() {
+  if (g_shortened_frame != ImGui::GetFrameCount()) {
+    g_shortened.clear();
+    g_shortened_frame = ImGui::GetFrameCount();
+  }
+  return g_shortened;
+}
+// The item just drawn under `text` shows a shortened text noted before it.
+void bind_shortened(std::string_view text) {
+  if (!g_log_on || g_shortened_frame != ImGui::GetFrameCount()) return;
+  for (Shortened& s : g_shortened)
+    if (!s.window && s.shown == text) {
+      s.window = ImGui::GetCurrentWindow();
+      s.rect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      return;
+    }
+}
+// A hover text given for the item just drawn: it shows the whole of the
+// shortened texts inside the item's rectangle that it holds.
+void hover_shows(std::string_view hover) {
+  if (!g_log_on || g_shortened_frame != ImGui::GetFrameCount()) return;
+  const ImRect item(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const std::string drawn = display_text(hover);
+  for (Shortened& s : g_shortened)
+    if (s.window == ImGui::GetCurrentWindow() && item.Min.x <= s.rect.Min.x + kSlack &&
+        item.Min.y <= s.rect.Min.y + kSlack && item.Max.x + kSlack >= s.rect.Max.x &&
+        item.Max.y + kSlack >= s.rect.Max.y && drawn.find(s.whole) != std::string::npos)
+      s.hover = true;
+}
 }  // namespace
 
-void check_item_fits(std::string_view text) { check_fits(text, 0); }
+void note_shortened(std::string_view shown, std::string_view whole) {
+  if (!g_log_on || shown == whole) return;
+  shortened_of_frame().push_back({display_text(shown), display_text(whole)});
+}
+
+void check_item_fits(std::string_view text) {
+  check_fits(text, 0);
+  bind_shortened(text);
+}
 
 namespace {
 // The buttons and labels drawn so far in this frame: two buttons of one
@@ -245,6 +297,10 @@ void note_multiline_field() {
 
 void check_frame_fits() {
   if (!g_log_on) return;
+  // A text shown shortened whose whole no hover text shows.
+  if (g_shortened_frame == ImGui::GetFrameCount())
+    for (const Shortened& s : std::exchange(g_shortened, {}))
+      if (s.window && !s.hover) record_cut("cut:" + s.shown, s.rect.Min, s.rect.Max, s.rect.Max.x);
   const std::vector<ImGuiID> fields = std::exchange(g_multiline_fields, {});
   ImGuiContext& g = *ImGui::GetCurrentContext();
   for (ImGuiWindow* w : g.Windows) {
@@ -516,6 +572,10 @@ void label(std::string_view text, const LabelStyle& style) {
   ImGui::TextUnformatted(drawn.c_str(), drawn.c_str() + drawn.size());
   check_item_fits(drawn);
   check_label_under_buttons(drawn);
+  if (g_log_on && !drawn.empty()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax(), o = ImGui::GetMainViewport()->Pos;
+    g_labels.push_back({drawn, a.x - o.x, a.y - o.y, b.x - o.x, b.y - o.y});
+  }
   if (push) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
@@ -671,6 +731,7 @@ void log_button(std::string_view text) {
 }  // namespace
 
 void hover_text(std::string_view text) {
+  hover_shows(text);
   if (!ImGui::IsItemHovered()) return;
   const std::string drawn = shown_text(text);
   ImGui::BeginTooltip();

@@ -41,6 +41,13 @@ struct LoggedButton {
   bool enabled = true;  // a disabled item is logged too, but takes no click
 };
 std::vector<LoggedButton> take_button_log();
+// The labels drawn while the log is on: their drawn text and rectangle in
+// window points (where a test finds what a frame put where).
+struct LoggedLabel {
+  std::string text;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::vector<LoggedLabel> take_label_log();
 // Logs the item just drawn (buttons, check boxes, selectable rows) under its
 // visible text, marked disabled inside a disabled scope.
 void log_clickable(std::string_view text);
@@ -57,10 +64,11 @@ std::string shown_text(std::string_view text);
 // it sits in; a window whose content ends right of its edge; a table column
 // narrower than its header's text; a button drawn over another one of its
 // window; a label whose line runs under a button of its window. Rectangles
-// in window points.
+// in window points. A text shown shortened whose whole no hover text
+// shows is recorded too.
 struct CutItem {
-  // The item's text, "window:<name>", "header:<name>", "overlap:<text>" or
-  // "under:<label>".
+  // The item's text, "window:<name>", "header:<name>", "overlap:<text>",
+  // "under:<label>" or "cut:<shortened text>".
   std::string text;
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   // The container's right edge it passes (for an overlap: the other
@@ -81,6 +89,11 @@ void check_frame_fits();
 // Records a cut of the item `text` (screen rectangle, the edge it passes)
 // while the log is on: what a widget shortens or clips (ui/widgets.hpp).
 void record_cut_item(std::string_view text, ImVec2 min, ImVec2 max, float edge);
+// Notes a text shown shortened as `shown` (`fit_to_width`): the next item
+// drawn with it is recorded as "cut:<shown>" at the frame's check unless a
+// hover text of that item, or of a group around it, holds `whole`
+// (`hover_text`, called whether or not the pointer is there).
+void note_shortened(std::string_view shown, std::string_view whole);
 
 // ---------------------------------------------------------------- repaint requests
 

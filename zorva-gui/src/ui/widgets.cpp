@@ -616,7 +616,25 @@ std::string fit_to_width(std::string_view text, float width, float size) {
     else
       hi = mid - 1;
   }
-  return truncate_label_chars(text, lo);
+  std::string shown = truncate_label_chars(text, lo);
+  note_shortened(shown, text);
+  return shown;
+}
+
+void one_line_label(std::string_view text, float room, const LabelStyle& style) {
+  const std::string shown = fit_to_width(text, std::max(room, 10.0f), style.size);
+  label(shown, style);
+  if (shown != text) hover_text(text);
+}
+
+void kept_line(const std::optional<std::string>& text, const LabelStyle& style) {
+  if (text && !text->empty()) {
+    one_line_label(*text, ImGui::GetContentRegionAvail().x, style);
+  } else {
+    // As high as the label would be: its font's line.
+    const ImVec2 line = text_size(" ", style.size, style.role == Role::Strong ? Family::Bold : style.family);
+    ImGui::Dummy(ImVec2(1, line.y));
+  }
 }
 
 float button_width(std::string_view text) {

@@ -246,8 +246,18 @@ bool wrap_next(float width, float gap = -1);
 // the next line. True when it stays on the line.
 bool right_align_next(float width);
 // `text` shortened with a final "…" to take at most `width` points at `size`
-// (at least its first character and the "…").
+// (at least its first character and the "…"). A shortened text is noted for
+// the layout check (`note_shortened`): the item that shows it gives the
+// whole as its hover text.
 std::string fit_to_width(std::string_view text, float width, float size = 15);
+// `text` as a label in one line at most `room` points wide: a longer one
+// ends in "…" and shows whole under the pointer.
+void one_line_label(std::string_view text, float room, const LabelStyle& style = {});
+// The place of a line that comes and goes: one line of `style`'s height,
+// whatever the text and also with none, so that what is drawn below stays
+// where it was under the pointer. The text takes the available width at
+// most (`one_line_label`).
+void kept_line(const std::optional<std::string>& text, const LabelStyle& style = {});
 // The width of a button labelled `text` (the part before "##") in the body
 // font, its frame padding included.
 float button_width(std::string_view text);

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/fingerprint.hpp>
 #include <zorva/core/identity.hpp>
 #include <zorva/signal/limits.hpp>
@@ -362,12 +363,27 @@ IceLink relay_link_to(IceLink link, Signalling& sig, const IceConnectParams& p) 
   return link;
 }
 
+// A connect that needs the hub's data relay from a hub that said it has
+// none: no attempt through that hub can mend it.
+Unexpected<Error> hub_relays_nothing(std::string_view text) {
+  return core::fail_as(core::ErrorCode::Unknown, std::string(text), core::Retry::Never);
+}
+
+// How long ICE that found no path, with no relay to fall back to, waits for
+// the peer's word that it gave up (its checks may end a few seconds after
+// these), unless the peer leaves the room first.
+constexpr std::chrono::seconds kPeerWordWait{8};
+
 // The relay-only variant: no agent.
 rt::Awaitable<Result<IceLink>> relay_connect(IceConnectParams p) {
   auto ex = co_await asio::this_coro::executor;
   auto sig = start_signalling(ex, p, false);
   auto c = co_await exchange_commitments("relay: ", p, *sig);
   if (!c) co_return unexpected(c.error());
+  // After the commitments, so that a peer on the same rung of a ladder
+  // reads the same word from the hub and ends as well, instead of waiting
+  // for this side's next rung.
+  if (!sig->session->hub_relays()) co_return hub_relays_nothing(texts::kForcedRelayHubRelaysNothing);
   const signal::Offer own = own_description(p, sig->code, c->epk);
   auto peer = co_await exchange_descriptions("relay: ", p, *sig, *c, own);
   if (!peer) co_return unexpected(peer.error());
@@ -564,6 +580,21 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
   }
   if (!p.fallback_allowed)
     co_return fail(std::string(p.next_rung_follows ? texts::kIceNoPath : texts::kIceNoPathNoFallback));
+  if (!sig->session->hub_relays()) {
+    // No relay to fall back to. A peer whose forced TURN relay found no path
+    // either gives the transfer up about now (its checks end about when
+    // these do): its word, when it comes, says more than this side can. Only
+    // such a peer hands out no host and no server-reflexive address; one
+    // that leaves without a word ended on its own.
+    const bool relay_forced_there = peer_counts->host.load() == 0 && peer_counts->srflx.load() == 0;
+    const auto until = rt::SteadyClock::now() + (relay_forced_there ? kPeerWordWait : std::chrono::seconds(0));
+    while (!sig->slots.gave_up->peek() && !sig->slots.peer_left->load() && rt::SteadyClock::now() < until) {
+      auto word = co_await sig->slots.gave_up->wait_for(std::chrono::milliseconds(100));
+      if (word.status == rt::RecvStatus::Closed) break;
+    }
+    if (auto gone = peer_gave_up(p, *sig)) co_return std::move(*gone);
+    co_return hub_relays_nothing(texts::kIceNoPathHubRelaysNothing);
+  }
   co_return relay_link_to(std::move(link), *sig, p);
 }
 

@@ -60,6 +60,7 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
             relay_data_seen = true;
             s.relay->push(std::move(e.data));
           } else if constexpr (std::is_same_v<E, ev::Bye>) {
+            s.peer_left->store(true);
             // Relay data that reached the link's queue past this pump
             // counts too: otherwise the peer's leaving went unseen once the
             // link routed its datagrams, and this side waited for a peer

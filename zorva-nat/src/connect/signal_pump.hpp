@@ -27,6 +27,8 @@ struct PumpSlots {
   // The peer's word that it gave the transfer up (its bye says why); closed
   // without one when the pump ends.
   std::shared_ptr<rt::OneShot<signal::GaveUp>> gave_up = std::make_shared<rt::OneShot<signal::GaveUp>>();
+  // Set when the hub said that the peer left the room (any bye).
+  std::shared_ptr<std::atomic<bool>> peer_left = std::make_shared<std::atomic<bool>>(false);
   std::function<bool(std::string_view)> is_rate_limit;
   // ICE variant: the throttle notice on standard error, once.
   bool print_notice = false;

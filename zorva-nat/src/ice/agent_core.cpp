@@ -225,6 +225,13 @@ void IceAgentCore::send_check(std::size_t p, bool use_candidate, bool keepalive,
 Inbound IceAgentCore::handle_datagram(SocketId socket, const turn::Address& from,
                                       std::span<const std::uint8_t> data, IceTime now) {
   if (state_ == IceState::Closed) return Inbound::Dropped;
+  // A datagram read after the failed timeout ran out since the pair was
+  // last heard from comes too late to keep it: consent ended at that
+  // timeout. Such a datagram sat in the socket while this process was held
+  // (stopped, or starved of the processor), and what the peer said then
+  // tells nothing of it now; a peer that noticed the silence has given the
+  // pair up meanwhile.
+  if (expire(now)) return Inbound::Dropped;
   const bool on_selected = selected_ && locals_[pairs_[*selected_].local].socket == socket &&
                            remotes_[pairs_[*selected_].remote].cand.addr == from;
   if (on_selected) {
@@ -584,25 +591,25 @@ void IceAgentCore::handle_timeout(IceTime now) {
     }
   }
   if (nominate_at_ && *nominate_at_ <= now) maybe_nominate(now);
-  if (selected_) {
-    if (now >= next_keepalive_) {
-      send_check(*selected_, false, true, now);
-      next_keepalive_ = now + config_.keepalive;
-    }
-    if (now - last_heard_ >= config_.failed_timeout) {
-      set_state(IceState::Failed);
-    } else if (now - last_heard_ >= config_.disconnected_timeout) {
-      set_state(IceState::Disconnected);
-    }
-  } else if (state_ == IceState::Checking && now - checking_since_ >= config_.failed_timeout) {
-    set_state(IceState::Failed);
+  if (selected_ && now >= next_keepalive_) {
+    send_check(*selected_, false, true, now);
+    next_keepalive_ = now + config_.keepalive;
   }
-  if (state_ == IceState::Failed) {
-    txs_.clear();
-    triggered_.clear();
-    next_check_.reset();
-    nominate_at_.reset();
-  }
+  if (!expire(now) && selected_ && now - last_heard_ >= config_.disconnected_timeout)
+    set_state(IceState::Disconnected);
+}
+
+bool IceAgentCore::expire(IceTime now) {
+  if (state_ == IceState::Failed) return true;
+  const bool expired = selected_ ? now - last_heard_ >= config_.failed_timeout
+                                 : state_ == IceState::Checking && now - checking_since_ >= config_.failed_timeout;
+  if (!expired) return false;
+  set_state(IceState::Failed);
+  txs_.clear();
+  triggered_.clear();
+  next_check_.reset();
+  nominate_at_.reset();
+  return true;
 }
 
 std::optional<IceTransmit> IceAgentCore::poll_transmit() {

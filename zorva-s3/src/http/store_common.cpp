@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 
 #include "s3/s3_wire.hpp"
@@ -25,6 +26,10 @@ long status_of(const HttpReply& r) { return r.status; }
 long status_of(const std::pair<HttpReply, std::unique_ptr<ReplyStream>>& r) { return r.first.status; }
 
 bool worth_retrying(long status) { return status == 429 || status >= 500; }
+template <class R>
+bool refused(const R& r) {
+  return !r && core::net_failure_of_code(r.error().code) == core::NetFailure::CannotConnect;
+}
 
 // Calls `attempt` until it gives a reply worth keeping, the retries are used
 // up or the budget has passed.
@@ -34,7 +39,7 @@ boost::asio::awaitable<R> with_retries(const RetryPolicy& p, F attempt) {
   auto wait = p.first_backoff;
   for (unsigned tried = 0;; ++tried) {
     R r = co_await attempt();
-    bool again = !r || worth_retrying(status_of(*r));
+    bool again = r ? worth_retrying(status_of(*r)) : p.retry_refused || !refused(r);
     if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
     co_await rt::sleep_for(wait);
     wait = std::min(wait * 2, p.max_backoff);

@@ -486,24 +486,32 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   if (progress) progress(0, total);
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   std::vector<std::pair<std::string, std::string>> failed;
-  Status st = co_await run_bounded<std::optional<std::string>>(
+  // The class of the failures when they share one (a folder that cannot be
+  // written is Io for every object), else none.
+  std::optional<int> failed_code;
+  bool one_class = true;
+  Status st = co_await run_bounded<std::optional<Error>>(
       jobs.size(), width,
-      [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+      [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<Error>>> {
         return [](StorageBackend b, FileJob f,
-                  std::shared_ptr<FolderCount> sum) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+                 std::shared_ptr<FolderCount> sum) -> boost::asio::awaitable<Result<std::optional<Error>>> {
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
-          if (!one) co_return std::optional<std::string>(std::move(one).error().text);
-          co_return std::optional<std::string>{};
+          if (!one) co_return std::optional<Error>(std::move(one).error());
+          co_return std::optional<Error>{};
         }(backend, FileJob{std::string(), jobs[i].key, jobs[i].path}, sum);
       },
-      [&](std::size_t i, std::optional<std::string>& error) -> Status {
-        if (error) failed.emplace_back(jobs[i].key, std::move(*error));
+      [&](std::size_t i, std::optional<Error>& error) -> Status {
+        if (error) {
+          if (failed_code && *failed_code != error->code) one_class = false;
+          failed_code = error->code;
+          failed.emplace_back(jobs[i].key, std::move(error->text));
+        }
         sum->tell();
         return {};
       });
   sum->close();
   if (!st) co_return unexpected(st.error());
-  if (!failed.empty()) co_return fail(folder_failures_text(failed, jobs.size()));
+  if (!failed.empty()) co_return fail(folder_failures_text(failed, jobs.size()), one_class ? *failed_code : 0);
   co_return static_cast<std::uint64_t>(jobs.size());
 }
 

@@ -94,14 +94,7 @@ bool hidden_in_text(char32_t cp, bool lines) {
 Result<std::string> clean_path(std::string_view text, bool allow_empty) {
   // White space and slashes go from both ends until neither is left there:
   // "/ a" is "a" at once, so that a cleaned path cleans to itself.
-  std::string_view t = text;
-  for (;;) {
-    const std::size_t before = t.size();
-    t = trim_unicode(t);
-    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    if (t.size() == before) break;
-  }
+  const std::string_view t = core::trim_path_ends(text);
   if (t.empty()) {
     if (allow_empty) return std::string();
     return fail(texts::kEmptyPath);

@@ -62,10 +62,19 @@ bool two_ports(std::string_view addr) {
   const auto port = core::socket_port_text(addr);
   return port && port->find(':') != std::string_view::npos;
 }
+
+// Why the host of a "host:port" text is none to bind (two ports, a "[" host
+// left open): refused before the resolver, which would look it up as a name.
+std::optional<std::string> unusable_bind_address(std::string_view addr) {
+  if (two_ports(addr)) return std::string(texts::kBadPort) + " \"" + std::string(addr) + "\"";
+  if (auto why = core::socket_host_refusal(addr))
+    return std::string(texts::kBadBindAddress) + " \"" + std::string(addr) + "\": " + *why;
+  return std::nullopt;
+}
 }  // namespace
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve_socket_addr(std::string_view addr) {
-  if (two_ports(addr)) co_return fail(std::string(texts::kBadPort) + " \"" + std::string(addr) + "\"");
+  if (auto why = unusable_bind_address(addr)) co_return fail(std::move(*why));
   // The port after the last ":", the host before it without brackets.
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) co_return fail("invalid socket address");
@@ -175,7 +184,7 @@ asio::awaitable<Result<Listener>> bind_listener(std::string text) {
   // A socket address literal: a.b.c.d:port or [v6]:port. A host before a
   // colon holds none: "h:1:2" writes two ports, never a host "h:1" for the
   // resolver.
-  if (two_ports(text)) co_return fail(std::string(texts::kBadPort) + " \"" + text + "\"");
+  if (auto why = unusable_bind_address(text)) co_return fail(std::move(*why));
   auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return fail("invalid socket address");
   std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);

@@ -121,6 +121,9 @@ void HubConnection::start() {
   }
   rec.plan = plan_text_;
   hub_->live.insert(std::move(rec));
+  // A signed-in connection makes its user online for the tag service, in a
+  // room as much as on the inbox.
+  if (info_.user) hub_->users.attach(info_.user->sub, own_);
 
   log_event(Level::Info, kLogTarget,
             {{"event", "connect"},
@@ -192,15 +195,20 @@ asio::awaitable<Step> HubConnection::on_text(std::string text) {
       // other role, also from a connection that joined no room: the other
       // side may be away now and come back later. So is the word of a side
       // that gave the transfer up in the room, from its joined connection
-      // only (nothing else stands behind it).
+      // only (nothing else stands behind it): a bye from elsewhere that
+      // carries such a word, known or not, is kept and forwarded for
+      // nobody, whatever else it holds, since the peer would read the word.
       std::optional<std::pair<std::string, SignalRole>> room;
       if (joined)
         room.emplace(*joined_code_, joined_role_);
       else if (env->role && !env->code.empty() && env->code.size() <= kMaxCode)
         room.emplace(env->code, *env->role);
+      const bool says_gave_up = env->payload && env->payload->is_object() &&
+                                env->payload->find("gaveUp") != env->payload->end();
       bool farewell = room && env->payload &&
-                      (signal::parse_farewell(*env->payload).has_value() ||
-                       (joined && signal::parse_gave_up(*env->payload).has_value()));
+                      (joined ? signal::parse_farewell(*env->payload).has_value() ||
+                                    signal::parse_gave_up(*env->payload).has_value()
+                              : signal::parse_farewell(*env->payload).has_value() && !says_gave_up);
       // Unjoined, it counts as a join of the room for the join throttle.
       if (farewell && !joined) farewell = hub_->throttle.allow(info_.ip, room->first, hub_->clock->now());
       if (farewell) hub_->farewells.put(room->first, room->second, text, hub_->clock->now());

@@ -163,6 +163,15 @@ bool Rooms::fanout(const std::string& code) const {
   return it != rooms_.end() && it->second.fanout;
 }
 
+void UserConns::attach(const std::string& user, const OutSender& own) {
+  std::lock_guard lk(m_);
+  auto& list = present_[user];
+  std::erase_if(list, [](const OutSender& s) { return s.stale(); });
+  for (const auto& s : list)
+    if (s.same_queue(own)) return;
+  list.push_back(own);
+}
+
 void UserConns::subscribe(const std::string& user, const OutSender& own) {
   std::lock_guard lk(m_);
   auto& list = map_[user];
@@ -175,10 +184,12 @@ void UserConns::subscribe(const std::string& user, const OutSender& own) {
 
 void UserConns::remove(const std::string& user, const OutSender& own) {
   std::lock_guard lk(m_);
-  auto it = map_.find(user);
-  if (it == map_.end()) return;
-  std::erase_if(it->second, [&](const OutSender& s) { return s.stale() || s.same_queue(own); });
-  if (it->second.empty()) map_.erase(it);
+  for (Senders* map : {&map_, &present_}) {
+    auto it = map->find(user);
+    if (it == map->end()) continue;
+    std::erase_if(it->second, [&](const OutSender& s) { return s.stale() || s.same_queue(own); });
+    if (it->second.empty()) map->erase(it);
+  }
 }
 
 void UserConns::push(const std::string& user, const std::string& frame) {
@@ -190,21 +201,29 @@ void UserConns::push(const std::string& user, const std::string& frame) {
   if (it->second.empty()) map_.erase(it);
 }
 
-bool UserConns::online(const std::string& user) {
-  std::lock_guard lk(m_);
-  auto it = map_.find(user);
-  if (it == map_.end()) return false;
+bool UserConns::live_in(Senders& map, const std::string& user) {
+  auto it = map.find(user);
+  if (it == map.end()) return false;
   std::erase_if(it->second, [](const OutSender& s) { return s.stale(); });
   if (it->second.empty()) {
-    map_.erase(it);
+    map.erase(it);
     return false;
   }
   return true;
 }
 
+bool UserConns::online(const std::string& user) {
+  std::lock_guard lk(m_);
+  // Both lists are pruned: neither keeps a stale queue past this look.
+  const bool subscribed = live_in(map_, user);
+  const bool present = live_in(present_, user);
+  return subscribed || present;
+}
+
 void UserConns::drop(const std::string& user) {
   std::lock_guard lk(m_);
   map_.erase(user);
+  present_.erase(user);
 }
 
 std::size_t UserConns::count(const std::string& user) const {

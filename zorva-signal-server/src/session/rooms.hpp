@@ -96,24 +96,36 @@ class Farewells {
   std::map<std::pair<std::string, int>, Note> notes_;
 };
 
-// Signed-in users' connections for tag events: at most 8 per user, oldest
-// first, stale queues pruned whenever an entry is touched.
+// Signed-in users' connections: those subscribed to tag events (at most 8
+// per user, oldest first), and every signed-in one, subscribed or not (a
+// user moving files in a room is online too). Stale queues are pruned
+// whenever an entry is touched.
 class UserConns {
  public:
   static constexpr std::size_t kMaxPerUser = 8;
+  // A signed-in connection has started.
+  void attach(const std::string& user, const OutSender& own);
   void subscribe(const std::string& user, const OutSender& own);
+  // The connection has ended (or its user's registrations go): it is
+  // neither subscribed nor online any more.
   void remove(const std::string& user, const OutSender& own);
-  // Queues a copy of `frame` on every live connection of `user`.
+  // Queues a copy of `frame` on every subscribed live connection of `user`.
   void push(const std::string& user, const std::string& frame);
+  // Whether `user` has a live signed-in connection, subscribed or not.
   bool online(const std::string& user);
   // Drops every registration of `user`: its live connections get no more
-  // events (until one subscribes again).
+  // events (until one subscribes again) and no longer count as online.
   void drop(const std::string& user);
+  // The subscribed connections of `user`.
   std::size_t count(const std::string& user) const;
 
  private:
+  using Senders = std::unordered_map<std::string, std::vector<OutSender>, KeyedHash>;
+  // Whether `user` has a live sender in `map` (pruning the stale ones).
+  static bool live_in(Senders& map, const std::string& user);
   mutable std::mutex m_;
-  std::unordered_map<std::string, std::vector<OutSender>, KeyedHash> map_;
+  Senders map_;
+  Senders present_;
 };
 
 }  // namespace zorva::server

@@ -1,7 +1,9 @@
 #include <zorva/tag/client.hpp>
 
 #include <zorva/auth/sign_in.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/net_failure.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/sigv4.hpp>
@@ -60,6 +62,9 @@ int tag_error_code(const TagError& e) {
     case K::RateLimited: return core::kind_code(core::ErrorCode::RateLimited);
     case K::Other:
       return e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.code);
+    // A server that cannot serve now (or a proxy before it) is classed by
+    // its status, as every other server's reply is.
+    case K::Unsupported: return core::kind_code(e.code);
     default: return core::kind_code(core::ErrorCode::Unknown);
   }
 }
@@ -99,9 +104,14 @@ TagError error_from_reply(long status, std::string_view body) {
     case 429: return TagError::of(K::RateLimited);
     case 503: {
       // The server says why it cannot serve the tag API now (no tag
-      // database, overloaded, in maintenance): its own words are shown.
-      if (!words && !doc) words = core::plain_reply_words(body);
-      return TagError{K::Unsupported, {}, words ? *words : "503: " + message};
+      // database, overloaded, in maintenance): its own words are shown, a
+      // plain-text body's (a proxy's, as often as the hub's) with the status
+      // before them.
+      if (!words && !doc)
+        if (auto plain = core::plain_reply_words(body)) words = "503: " + *plain;
+      TagError e{K::Unsupported, {}, words ? *words : "503: " + message};
+      e.code = core::http_status_kind(status);
+      return e;
     }
     default: break;
   }
@@ -253,7 +263,15 @@ rt::Awaitable<TagResult<TagReply>> tag_send(TagClient client, TagRequest request
   if (auto why = core::url_port_refusal(request.url))
     co_return unexpected(TagError::other(fmt::format(fmt::runtime(texts::kBadServerAddress), client.base(), *why)));
   auto token = co_await client.options().token();
-  if (!token) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+  if (!token) {
+    // A sign-in server that cannot answer now leaves the sign-in as it was:
+    // that failure keeps its class and words, to be tried again.
+    const auto kind = core::kind_of_code(token.error().code);
+    if (!kind || !core::is_transient(*kind)) co_return unexpected(TagError::of(TagError::Kind::NotSignedIn));
+    TagError e = TagError::other(token.error().text, *kind);
+    e.net = core::net_failure_of_code(token.error().code);
+    co_return unexpected(std::move(e));
+  }
   // The token lets its holder act as the account: it goes where the
   // signalling dial would send it, nowhere else.
   if (!signal::is_trusted_bearer_url(request.url))

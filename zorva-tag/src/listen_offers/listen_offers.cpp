@@ -113,4 +113,13 @@ Status drop_listen_offer(std::string_view id) {
   });
 }
 
+Status put_listen_offer_first(std::string_view id) {
+  return change_listen_offers([&](std::vector<IncomingOffer>& offers) {
+    auto it = std::find_if(offers.begin(), offers.end(), [&](const IncomingOffer& o) { return o.id == id; });
+    if (it == offers.end() || it == offers.begin()) return false;
+    std::rotate(offers.begin(), it, std::next(it));
+    return true;
+  });
+}
+
 }  // namespace zorva::tag

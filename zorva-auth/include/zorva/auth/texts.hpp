@@ -30,6 +30,10 @@ inline constexpr std::string_view kFormContentType = "application/x-www-form-url
 inline constexpr std::string_view kNotSignedIn = "not signed in — run `zorva login`";
 inline constexpr std::string_view kSessionExpired = "session expired (";  // <error>
 inline constexpr std::string_view kSessionExpiredEnd = ") — run `zorva login`";
+// The identity provider answered the refresh with a server error (5xx): the
+// sign-in still holds; the refresh is tried again later.
+inline constexpr std::string_view kSignInServerUnavailable = "the sign-in server is unavailable (";  // <error>
+inline constexpr std::string_view kSignInServerUnavailableEnd = ") — try again later";
 
 // ---------------------------------------------------------------- interactive sign-ins
 

@@ -40,7 +40,8 @@ std::string cloud_listing_line(const cloudlib::Entry& entry);
 // `up`: the last component of LOCAL (trailing separators aside), or
 // "upload.bin".
 std::string upload_file_name(const std::filesystem::path& local);
-// `up`: DEST without its outer "/", "/", name; name alone for an empty DEST.
+// `up`: DEST without its outer "/", "/", name; name alone for an empty DEST;
+// without white space or "/" at its ends, as the server stores it.
 std::string upload_remote_path(std::string_view dest, std::string_view name);
 // `down`: the last segment of PATH made safe as a local name, or "download.bin".
 std::string download_item_name(std::string_view path);

@@ -104,9 +104,10 @@ bool needs_signed_in_account(const Command& c);
 // The whole program: parse, restore the signed-in account, run on the
 // runtime, report. Returns the exit status; a successful command for which
 // ends_without_teardown holds ends the process itself, with status 0. A
-// send or receive told to end by SIGINT or SIGTERM closes its links saying
-// that this side stopped (agent::close_links_for_stop), waits up to a
-// second for each to tell its peer, and ends by that signal.
+// command that holds peer links (send, recv, batch, tag send, tag listen,
+// tag offers accept) told to end by SIGINT or SIGTERM closes them saying
+// that this side, in its role, stopped (agent::close_links_for_stop), waits
+// up to a second for each to tell its peer, and ends by that signal.
 int cli_main(const std::vector<std::string>& argv);
 
 // Runs `cli_main` on a thread named "zorva" with an 8 MiB stack; a fault that

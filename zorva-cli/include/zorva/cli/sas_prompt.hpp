@@ -60,23 +60,27 @@ bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
 // ---------------------------------------------------------------- tag transfers
 
 // Whom a tag transfer is with: set by the tag transfer operations for the
-// length of one transfer, read by the prompt. Process-wide, behind a mutex
-// held only to copy a value in or out.
+// length of one transfer, under the transfer's room code ("t#" and the
+// offer's token), and read by the prompt with the room code it is asked
+// about, so that transfers that run at once (a listener's) keep their
+// peers apart. Process-wide, behind a mutex held only to copy a value in
+// or out.
 struct TagContext {
   std::string peer_tag;  // without the "@"
   std::optional<std::string> offer_id;
 };
-// Replaces the context (nothing empties it).
-void set_tag_context(std::optional<TagContext> context);
-std::optional<TagContext> tag_context();
-// After a successful transfer (`succeeded`), the context's offer id, which is
-// taken out of it; nothing otherwise (the context is then left alone).
-std::optional<std::string> take_tag_offer_id(bool succeeded);
+// Replaces the context of `room` (nothing empties it).
+void set_tag_context(const std::string& room, std::optional<TagContext> context);
+std::optional<TagContext> tag_context(const std::string& room);
+// After a successful transfer (`succeeded`), the offer id of the context of
+// `room`, which is taken out of it; nothing otherwise (the context is then
+// left alone).
+std::optional<std::string> take_tag_offer_id(const std::string& room, bool succeeded);
 
-// Why the prompt refused a tag transfer for its identity key: replaced by
-// each refusal, emptied when taken.
-void set_identity_alarm(std::string reason);
-std::optional<std::string> take_identity_alarm();
+// Why the prompt refused the tag transfer in `room` for its identity key:
+// replaced by each refusal, emptied when taken.
+void set_identity_alarm(const std::string& room, std::string reason);
+std::optional<std::string> take_identity_alarm(const std::string& room);
 
 // The title every identity alarm text carries.
 inline constexpr std::string_view kIdentityAlarmTitle = "zorvatag identity alarm";

@@ -102,3 +102,13 @@ inline constexpr const char* kResetDeletes =
     "proceed.\n";
 
 }  // namespace zorva::cli::texts
+
+namespace zorva::cli::texts {
+
+// A tag command that meets the other side through the signalling server
+// (`tag send`, `tag listen`, `tag offers accept`) refuses a server address
+// no dial can reach as written before it makes any request: "the signalling
+// server address <url> cannot be used: <why>".
+inline constexpr const char* kBadSignalAddress = "the signalling server address {} cannot be used: {}";
+
+}  // namespace zorva::cli::texts

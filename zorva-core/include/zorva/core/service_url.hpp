@@ -54,6 +54,12 @@ std::optional<std::string> url_port_refusal(std::string_view url);
 // look up). Nothing without a colon after the host.
 std::optional<std::string_view> socket_port_text(std::string_view address);
 
+// Why the host of a socket address ("host:port", "[v6]:port") cannot be
+// handed to a resolver as it is written: a "[" that no "]" closes ("[::1:80"
+// would look up "[::1" as a name), or a "]" that anything but ":" follows.
+// Nothing for any other text (its port is the caller's to check).
+std::optional<std::string> socket_host_refusal(std::string_view address);
+
 // For a port text handed to the system resolver, which takes a service name
 // too but reads a number (signs and spaces around it allowed) modulo 65536:
 // `bad_port_text` of a number that is no port; nothing for a port or a name.

@@ -22,6 +22,11 @@ inline constexpr std::string_view kDownloadThroughLink = "refusing to follow a s
 
 // ---------------------------------------------------------------- server addresses
 
+// A socket address whose bracketed IPv6 host is not closed, or is followed
+// by more than its port (socket_host_refusal).
+inline constexpr std::string_view kUnclosedBracket = "the IPv6 address opens \"[\" and no \"]\" closes it";
+inline constexpr std::string_view kAfterBracket = "only \":\" and the port may follow the \"]\" of an IPv6 address";
+
 // A URL whose user information holds a second "@" (url_port_refusal).
 inline constexpr std::string_view kTwoAtSigns =
     "the address holds more than one \"@\" before its host (write an \"@\" of a user name or password as %40)";

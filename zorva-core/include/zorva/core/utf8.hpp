@@ -21,5 +21,9 @@ bool valid_utf8(std::string_view s);
 bool is_unicode_space(char32_t cp);
 // `s` without Unicode white space at both ends.
 std::string_view trim_unicode_whitespace(std::string_view s);
+// `s` without Unicode white space and "/" at both ends, taken until neither
+// is left there ("/ a/ " is "a"): a path of cloud storage as its server
+// keeps it.
+std::string_view trim_path_ends(std::string_view s);
 
 }  // namespace zorva::core

@@ -197,6 +197,9 @@ class IceAgentCore {
   void pair_succeeded(std::size_t p, bool use_candidate, IceTime now);
   void select(std::size_t p, IceTime now);
   void set_state(IceState s);
+  // Fails the agent once the failed timeout has run out (since the selected
+  // pair was last heard from, or since the checks began); true when failed.
+  bool expire(IceTime now);
   void maybe_nominate(IceTime now);
   bool nominating() const;
   std::optional<std::size_t> find_pair(SocketId socket, const turn::Address& remote) const;

@@ -13,6 +13,13 @@
 // the TURN servers that gave no relayed address (a silent one ends the
 // checks once its allocation is given up, some 8 s in). A peer that gave up
 // so ends every wait of the connect at once with peer_gave_up_failure.
+//
+// A hub that said on pairing that it relays no data is never asked to: a
+// connect over its relay link (`relay_link`) ends once the commitments are
+// exchanged, and ICE that found no path ends instead of falling back (when
+// the peer sent relayed candidates only, after waiting up to 8 s for its
+// word that it gave up, unless it leaves first), both never to be tried again
+// (texts::kForcedRelayHubRelaysNothing, texts::kIceNoPathHubRelaysNothing).
 #pragma once
 
 #include <array>

@@ -73,4 +73,14 @@ inline constexpr std::string_view kPeerTurnNoPath =
 inline constexpr std::string_view kIceNoPathNoFallback = "ICE connectivity failed and relay fallback is disabled";
 inline constexpr std::string_view kIceNoPath = "ICE found no path to the peer";
 
+// A hub that said on pairing that it relays no data: a forced relay through
+// it, or ICE that found no path (nothing to fall back to), ends the connect.
+inline constexpr std::string_view kForcedRelayHubRelaysNothing =
+    "the signalling server relays no data (it runs without its relay), so the forced relay has no path to the "
+    "peer \xE2\x80\x94 pick another connection policy, or a signalling server that relays";
+inline constexpr std::string_view kIceNoPathHubRelaysNothing =
+    "ICE found no path to the peer, and the signalling server relays no data (it runs without its relay), so no "
+    "relay is left to fall back to \xE2\x80\x94 check that UDP passes between the two sides, or use a signalling "
+    "server that relays";
+
 }  // namespace zorva::nat::texts

@@ -191,12 +191,15 @@ Result<std::shared_ptr<ObjectStore>> open_local_store(const std::filesystem::pat
 // `max_retries` more attempts while less than `budget` has passed since the
 // first, waiting `first_backoff`, doubled after each attempt, at most
 // `max_backoff`. A streamed reply is retried only until its headers arrive.
-// The default retries nothing.
+// With `retry_refused` clear, a connection that could not be made (refused:
+// nothing listens there) ends the request at once. The default retries
+// nothing.
 struct RetryPolicy {
   unsigned max_retries = 0;
   std::chrono::milliseconds first_backoff{100};
   std::chrono::milliseconds max_backoff{15000};
   std::chrono::milliseconds budget{180000};
+  bool retry_refused = true;
 };
 // The storage client's policy: 10 retries within 180 s, 100 ms doubling to
 // at most 15 s.

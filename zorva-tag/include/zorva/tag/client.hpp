@@ -39,8 +39,9 @@ struct TagError {
   // the failure in its own language.
   core::NetFailure net = core::NetFailure::None;
   std::string server{};
-  // Other without a network failure: its class, given where it is made (a
-  // server's reply by its status), never read from its text.
+  // Other without a network failure, and Unsupported: its class, given
+  // where it is made (a server's reply by its status), never read from its
+  // text.
   core::ErrorCode code = core::ErrorCode::Unknown;
 
   static TagError of(Kind k) { return TagError{k, {}, {}}; }
@@ -65,8 +66,10 @@ std::string tag_error_message(const TagError& error);
 
 // The failure's class as an `Error::code` (`core::kind_code`): NotSignedIn
 // AuthRequired, RateLimited RateLimited, Other its network failure's kind
-// (`core::net_failure_code`) when it has one, else `code`; every other kind
-// (an answer about the names, offers or the directory itself) Unknown.
+// (`core::net_failure_code`) when it has one, else `code`; Unsupported
+// `code` (a 503's ConnectionLost, transient; Unknown when made without a
+// reply); every other kind (an answer about the names, offers or the
+// directory itself) Unknown.
 int tag_error_code(const TagError& error);
 
 // Percent-encoding of a value that fills one path segment or one query
@@ -155,11 +158,11 @@ rt::Awaitable<TagStatus> tag_call(TagClient client, TagRequest request);
 // The failure that a non-2xx reply stands for (pure): 400 BadRequest, 401
 // NotSignedIn, 404 NotFound, 409 TagTaken (when the body is an object with
 // an array `suggestions`; its string elements) else Conflict, 429
-// RateLimited, 503 Unsupported with the server's words (the body's string
-// member `error`, else the first line of a plain-text body, at most 200
-// bytes; "503: request failed" when it has neither), anything else Other
-// "<status>: <message>". The server's message is the body's string member
-// `error`, else "request failed".
+// RateLimited, 503 Unsupported of class ConnectionLost with the server's
+// words (the body's string member `error`, else "503: " and the first line
+// of a plain-text body, at most 200 bytes; "503: request failed" when it
+// has neither), anything else Other "<status>: <message>". The server's
+// message is the body's string member `error`, else "request failed".
 TagError error_from_reply(long status, std::string_view body);
 
 }  // namespace zorva::tag

@@ -5,11 +5,12 @@
 // for its recipient, but lists only pending offers.
 //
 // File: {"version": 1, "incoming": [offer, ...]}, the offers in the order
-// they were accepted, each with the members of an incoming offer of the
-// offer listing (id, from, fromKey, files, totalBytes, isContact,
-// createdAt, expiresAt), two-space indent. Read and written through the
-// protected-file routines (sealed while the profile key is held). A change
-// is one read-modify-write under an exclusive `flock` on
+// they are to be taken up (the one whose transfer moved last first, then
+// the others in the order they were accepted), each with the members of an
+// incoming offer of the offer listing (id, from, fromKey, files, totalBytes,
+// isContact, createdAt, expiresAt), two-space indent. Read and written
+// through the protected-file routines (sealed while the profile key is
+// held). A change is one read-modify-write under an exclusive `flock` on
 // "tag_listen_offers.json.lock" beside the file. All file calls block.
 #pragma once
 
@@ -46,5 +47,8 @@ Result<std::vector<IncomingOffer>> load_listen_offers();
 Status keep_listen_offer(const IncomingOffer& offer);
 // Drops the offer `id`; nothing when none is kept.
 Status drop_listen_offer(std::string_view id);
+// Puts the offer `id` first (its transfer is moving: a listener started
+// again takes it up before the others); nothing when none is kept.
+Status put_listen_offer_first(std::string_view id);
 
 }  // namespace zorva::tag
