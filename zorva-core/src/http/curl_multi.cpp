@@ -2,8 +2,6 @@
 #include <zorva/core/service_url.hpp>
 
 #include <curl/curl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,13 +87,6 @@ struct CurlTransfer {
   // What this request added to its transfer's bytes in flight (driver
   // thread only).
   std::uint64_t in_flight = 0;
-  // A request body counted into the transfer's bytes in flight as its
-  // connection's peer acknowledges it: what libcurl took of it, and what of
-  // that has left the socket's send queue (driver thread only). Bytes that
-  // only wait in a send buffer have not moved.
-  bool body_by_socket = false;
-  std::uint64_t handed = 0;
-  std::uint64_t acked = 0;
   bool uploads = false;  // the request has a body (its reply's bytes do not count)
   char error[CURL_ERROR_SIZE] = {};
 
@@ -144,28 +135,11 @@ struct CurlTransfer {
       failure = std::move(why);
       headers_done = true;
     }
-    // A server that took the request had every byte of its body.
-    if (taken && body_by_socket && handed > acked) add_in_flight(handed - std::exchange(acked, handed));
     if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
     if (slist) curl_slist_free_all(std::exchange(slist, nullptr));
     if (call.feed) call.feed->close();
     if (call.in_flight && in_flight > 0 && !taken) call.in_flight->refuse(std::exchange(in_flight, 0));
     bump();
-  }
-  // The body bytes the connection's peer has acknowledged so far join the
-  // bytes in flight (driver thread, while the transfer runs): what libcurl
-  // took less what still waits in the socket's send queue (the request's
-  // head and the encryption's few extra bytes in it make this count low,
-  // never high).
-  void count_acknowledged() {
-    if (!body_by_socket || !easy || acked >= handed) return;
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
-    int queued_bytes = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued_bytes) != 0 || queued_bytes < 0) return;
-    const auto waiting = static_cast<std::uint64_t>(queued_bytes);
-    const std::uint64_t left = handed > waiting ? handed - waiting : 0;
-    if (left > acked) add_in_flight(left - std::exchange(acked, left));
   }
   void add_in_flight(std::size_t n) {
     if (!call.in_flight || n == 0) return;
@@ -299,11 +273,7 @@ struct CurlTransfer {
     const std::size_t given = give(t, p, size * n);
     if (given != CURL_READFUNC_ABORT && given != CURL_READFUNC_PAUSE) {
       t->wire->fetch_add(given, std::memory_order_relaxed);
-      if (t->body_by_socket) {
-        t->handed += given;
-      } else {
-        t->add_in_flight(given);
-      }
+      t->add_in_flight(given);
     }
     return given;
   }
@@ -331,15 +301,7 @@ struct CurlTransfer {
       return CURL_SEEKFUNC_FAIL;
     // The bytes after the offset go again: they count once.
     const auto at = static_cast<std::uint64_t>(offset);
-    if (t->body_by_socket) {
-      t->handed = std::min(t->handed, at);
-      if (t->acked > at) {
-        const std::uint64_t back = std::min(t->in_flight, t->acked - at);
-        t->call.in_flight->refuse(back);
-        t->in_flight -= back;
-        t->acked = at;
-      }
-    } else if (t->call.in_flight && t->sent > at) {
+    if (t->call.in_flight && t->sent > at) {
       const std::uint64_t back = std::min<std::uint64_t>(t->in_flight, t->sent - at);
       t->call.in_flight->refuse(back);
       t->in_flight -= back;
@@ -536,7 +498,6 @@ void CurlMulti::Core::loop(const std::shared_ptr<Core>& core) {
     if (stopping && live.empty()) break;
     int running = 0;
     curl_multi_perform(multi, &running);
-    for (auto& [easy, t] : live) t->count_acknowledged();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -594,9 +555,6 @@ Result<std::shared_ptr<CurlTransfer>> CurlMulti::start(CurlCall call, bool strea
   const std::string& method = k.method;
   const bool has_body = k.feed || k.reader || method == "PUT" || method == "POST" || method == "PATCH";
   t->uploads = has_body;
-  // One request per connection (HTTP/1.1): its socket's send queue is its
-  // own, and tells what of its body has moved.
-  t->body_by_socket = k.in_flight && has_body && !k.http2;
   HttpClient client(k.settings);
   if (auto st = client.configure(c, has_body); !st) return fail(st.error().text);
   curl_easy_setopt(c, CURLOPT_URL, k.url.c_str());
