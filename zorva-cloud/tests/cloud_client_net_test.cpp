@@ -74,12 +74,13 @@ TEST_F(CloudClientNet, FilesUpDownAndAround) {
   };
   ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "big.bin", "docs/big.bin", record(big_progress)))), "");
   ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "small.txt", "docs/small.txt", record(small_progress)))), "");
-  // Parts report as they are acknowledged; the last report is the whole.
+  // The size first, before any request; then parts report as they are
+  // acknowledged; the last report is the whole.
   ASSERT_GE(big_progress.size(), 3u);
   EXPECT_EQ(big_progress.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 40 * MiB}));
   EXPECT_EQ(big_progress.back(), (std::pair<std::uint64_t, std::uint64_t>{40 * MiB, 40 * MiB}));
   EXPECT_EQ(small_progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                                {262144, 600000}, {524288, 600000}, {600000, 600000}, {600000, 600000}}));
+                                {0, 600000}, {262144, 600000}, {524288, 600000}, {600000, 600000}, {600000, 600000}}));
   EXPECT_TRUE(load_cloud_journal().uploads.empty());
 
   auto listed = run(list_cloud_dir(c, "docs"));
@@ -156,15 +157,16 @@ TEST_F(CloudClientNet, CutUploadResumesWithTheMissingParts) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   CloudClient c = server_.client("bea", calls);
   c.inflight_budget = 4 * MiB;
-  std::optional<std::uint64_t> first_report;
-  ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "cut.bin", "in/cut.bin", [&](std::uint64_t d, std::uint64_t) {
-              if (!first_report) first_report = d;
-            }))),
+  std::vector<std::uint64_t> reports;
+  ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "cut.bin", "in/cut.bin",
+                                       [&](std::uint64_t d, std::uint64_t) { reports.push_back(d); }))),
             "");
-  // Three parts arrived before the cut: the resumed upload starts at their
-  // bytes and fetches a token for each missing part only, besides the first
-  // and the completion.
-  EXPECT_EQ(first_report, 3 * entry.part_size);
+  // Three parts arrived before the cut: the resumed upload, its size said
+  // first, starts at their bytes and fetches a token for each missing part
+  // only, besides the first and the completion.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], 0u);
+  EXPECT_EQ(reports[1], 3 * entry.part_size);
   EXPECT_EQ(calls->load(), static_cast<int>(1 + (entry.part_count - 3) + 1));
   EXPECT_TRUE(load_cloud_journal().uploads.empty());
   ASSERT_EQ(text(run(download_cloud_file(c, "in/cut.bin", local_ / "cut.back"))), "");

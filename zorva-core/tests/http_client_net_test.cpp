@@ -330,5 +330,66 @@ TEST(HttpClientNet, TheSharedDriverCountsTheBytesEachServerMoves) {
   EXPECT_EQ(wire_bytes("127.0.0.1:1"), 0u);
 }
 
+// A transfer's bytes in flight: a request adds its body as its peer takes
+// it, or, without a body, the body of a 2xx reply read whole as it
+// arrives, so a reply that trickles in shows in the count before it ends; a
+// request that fails or is refused takes its bytes out again (they never
+// count as moved), though the bytes carried may keep them; a streamed
+// reply's bytes are its reader's to count.
+TEST(HttpClientNet, ARequestsBytesInFlightStayOnlyWhenTheServerTookThem) {
+  TestServer server;
+  auto multi = CurlMulti::create();
+  ASSERT_TRUE(multi) << multi.error().text;
+  rt::Runtime runtime(1);
+  struct Case {
+    std::string method, path, body;
+    bool streamed;
+    std::uint64_t in_flight, carried_least, carried_most;
+  };
+  const Case cases[] = {
+      {"GET", "/trickle", "", false, 8, 8, 8},        // 2xx reply read whole
+      {"POST", "/final", "hello", false, 5, 5, 5},    // its body; the reply is no transfer's
+      {"POST", "/missing", "hello", false, 0, 0, 5},  // refused: 404
+      {"GET", "/stall", "", false, 0, 0, 0},          // cut: the stall guard
+      {"GET", "/trickle", "", true, 0, 0, 0},         // streamed: the reader counts
+  };
+  for (const Case& c : cases) {
+    auto tally = std::make_shared<InFlightBytes>();
+    CurlCall call;
+    call.method = c.method;
+    call.url = server.url(c.path);
+    call.body = c.body;
+    call.settings.stall_timeout = 1s;
+    call.in_flight = tally;
+    std::atomic<bool> ended{false};
+    std::uint64_t before_end = 0;
+    std::thread request([&] {
+      if (c.streamed) {
+        auto opened = runtime.block_on((*multi)->open(std::move(call)));
+        ASSERT_TRUE(opened) << opened.error().text;
+        while (true) {
+          auto piece = runtime.block_on(opened->second->next());
+          if (!piece || !*piece) break;
+        }
+      } else {
+        (void)runtime.block_on((*multi)->run(std::move(call)));
+      }
+      ended = true;
+    });
+    while (!ended) {
+      before_end = std::max(before_end, tally->in_flight());
+      std::this_thread::sleep_for(20ms);
+    }
+    request.join();
+    EXPECT_EQ(tally->in_flight(), c.in_flight) << c.method << " " << c.path;
+    EXPECT_GE(tally->carried(), c.carried_least) << c.method << " " << c.path;
+    EXPECT_LE(tally->carried(), c.carried_most) << c.method << " " << c.path;
+    if (c.path == "/trickle" && !c.streamed) {
+      EXPECT_GT(before_end, 0u);
+      EXPECT_LT(before_end, 8u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorva::core

@@ -6,6 +6,7 @@
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "i18n/net_failure_text.hpp"
+#include "storage/storage_state.hpp"
 
 #include <zorva/test/support.hpp>
 
@@ -518,6 +519,54 @@ TEST(CloudReducer, StatusListingAndTransfers) {
   EXPECT_EQ(page.error, "Cannot connect to cloud.test:443");
   set_language("de");
   EXPECT_EQ(page.error, "Keine Verbindung zu cloud.test:443 möglich");
+  set_language("en");
+}
+
+// A notice is kept as its words' keys and values, rates as numbers: made in
+// one language, it reads in the next one the window switches to, its rate
+// in that language's unit (before, an upload's rate kept the unit it was
+// made in, and a download's notice all of its words). The upload's rate,
+// the saved download's words, the autotune's curve.
+TEST(CloudReducer, NoticesFollowALanguageSwitch) {
+  zorva::test::TempDir saved_dir;
+  std::ofstream(saved_dir / ".a.partial") << "a";
+  set_language("en");
+  CloudPage page;
+  const CloudTime t0 = CloudClock::now();
+  CloudJob up;
+  up.id = 1;
+  up.started = t0;
+  up.progress->set(4'900'000, 4'900'000);
+  page.jobs.push_back(std::move(up));
+  apply_cloud_message(page, msg::TransferFinished{1, false, LocalText::of("s3.uploaded", {{"name", "big2.bin"}})},
+                      t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(page.notice);
+  const LocalText uploaded = *page.notice;
+  auto placed = place_download(saved_dir / ".a.partial", saved_dir / "a", false, false, 2, "a", 0);
+  ASSERT_TRUE(placed) << placed.error();
+  const LocalText downloaded = *placed;
+  const LocalText tuned = autotune_notice(4, {{1, 2e6}, {4, 5e6}});
+  const std::string dir = (saved_dir / "a").string();
+  const struct {
+    const char* lang;
+    std::string uploaded, downloaded, tuned;
+  } cases[] = {
+      {"en", "Uploaded big2.bin \u00B7 39 Mbps", "Saved a \u2192 " + dir, "Autotune \u2192 parallel 4 (1:16 Mbps  4:40 Mbps)"},
+      {"de", "big2.bin hochgeladen \u00B7 39 Mbit/s", "a gespeichert \u2192 " + dir,
+       "Automatische Abstimmung \u2192 parallel 4 (1:16 Mbit/s  4:40 Mbit/s)"},
+      {"ru", "\u0417\u0430\u0433\u0440\u0443\u0436\u0435\u043D\u043E: big2.bin \u00B7 39 \u041C\u0431\u0438\u0442/\u0441",
+       "\u0421\u043E\u0445\u0440\u0430\u043D\u0435\u043D\u043E: a \u2192 " + dir,
+       "\u0410\u0432\u0442\u043E\u043D\u0430\u0441\u0442\u0440\u043E\u0439\u043A\u0430 \u2192 "
+       "\u043F\u0430\u0440\u0430\u043B\u043B\u0435\u043B\u044C\u043D\u043E 4 (1:16 \u041C\u0431\u0438\u0442/\u0441  "
+       "4:40 \u041C\u0431\u0438\u0442/\u0441)"},
+      {"en", "Uploaded big2.bin \u00B7 39 Mbps", "Saved a \u2192 " + dir, "Autotune \u2192 parallel 4 (1:16 Mbps  4:40 Mbps)"},
+  };
+  for (const auto& c : cases) {
+    set_language(c.lang);
+    EXPECT_EQ(uploaded.shown(), c.uploaded) << c.lang;
+    EXPECT_EQ(downloaded.shown(), c.downloaded) << c.lang;
+    EXPECT_EQ(tuned.shown(), c.tuned) << c.lang;
+  }
   set_language("en");
 }
 

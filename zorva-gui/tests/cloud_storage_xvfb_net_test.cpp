@@ -856,6 +856,112 @@ TEST_F(StandingStillWindow, AnUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
   keep_shots({"waiting.png", "end.png"}, "standing_still_");
 }
 
+// An upload of a 48 MiB file, clicked with the pointer in an English
+// window, to a hub whose port is held to 40 Mbit/s: its row counts the
+// bytes its parts carry from the first second, with a rate near the link's,
+// and never counts back. Once it is stored, the window is switched to
+// German with the pointer: the upload's notice, rate included, is German
+// on the cloud page. (Before, the row read "0 B / 50.3 MB" with no rate
+// until a part of 16 MiB was whole, and the notice kept its English rate,
+// "… hochgeladen · 38 Mbps".)
+TEST_F(StandingStillWindow, AnUploadBehindASlowLinkMovesFromTheFirstSecondAndItsNoticeFollowsALanguageSwitch) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string bytes = zorva::test::random_bytes(48 << 20, 69);
+  zorva::test::write_file(dir_ / "local" / "big.bin", bytes);
+  std::ofstream(dir_ / "picker.sh") << "#!/bin/sh\necho " << (dir_ / "local" / "big.bin").string() << "\n";
+  zorva::test::SlowPort slow(hub_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const auto de = catalogue("de");
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir_ / "frames.txt";
+  const std::string script = "wait 60000 This folder is empty\nframes 3\nbuttons before.txt\nwatch " + frames.string() +
+                             "\nidle 240000 stored.go\npress Settings\nframes 5\nbuttons b0.txt\nidle 90000 go0\nframes 2\n"
+                             "buttons b1.txt\nidle 90000 go1\nwait 30000 Speicher\npress zorvaCloud\nframes 5\n"
+                             "texts de.txt\nshot de.png\nclose\n";
+  auto p = testing::start_gui_on(x, run_options("cloud", "en", script), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto upload = testing::find_button(testing::buttons_when_written(dir_ / "before.txt"), "\u2B06 Upload file\u2026");
+  ASSERT_TRUE(upload) << p.output();
+  ASSERT_TRUE(x.click(*win, upload->x, upload->y));
+  const auto row = testing::frame_when(
+      frames, [](const testing::FrameLines& f) { return testing::draws_line_from(f, "\u2B06 Uploading big.bin"); }, 60s);
+  ASSERT_TRUE(row) << zorva::test::read_file(frames) << p.output();
+  const auto samples = testing::sample_frames(frames, 6s);
+  ASSERT_GT(samples.size(), 10u);
+  // The row's line: "<done> / 50.3 MB · <rate> · <seconds>".
+  const auto mbps = [](const testing::FrameLines& f) -> std::optional<double> {
+    for (const auto& l : f) {
+      const auto at = l.find(" / 50.3 MB \u00B7 ");
+      if (at == std::string::npos) continue;
+      const std::string rest = l.substr(at + std::string(" / 50.3 MB \u00B7 ").size());
+      const auto unit = rest.find(" Mbps");
+      if (unit == std::string::npos) return std::nullopt;
+      return std::stod(rest.substr(0, unit));
+    }
+    return std::nullopt;
+  };
+  double last = 0;
+  std::optional<std::chrono::milliseconds> first_bytes, first_rate;
+  for (const auto& s : samples) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - row->second);
+    const auto done = testing::bytes_before(s.lines, "50.3 MB");
+    if (!done) continue;
+    EXPECT_GE(*done, last) << "the row counted back at " << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    last = std::max(last, *done);
+    if (*done > 0 && !first_bytes) first_bytes = since;
+    if (const auto r = mbps(s.lines)) {
+      if (!first_rate) first_rate = since;
+      EXPECT_GE(*r, 20) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+      EXPECT_LE(*r, 48) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    }
+  }
+  ASSERT_TRUE(first_bytes) << zorva::test::read_file(frames);
+  EXPECT_LE(*first_bytes, 2000ms) << "the first bytes showed " << first_bytes->count() << " ms after the row";
+  ASSERT_TRUE(first_rate) << testing::joined_frame(samples.back().lines);
+  EXPECT_LE(*first_rate, 4000ms) << "the first rate showed " << first_rate->count() << " ms after the row";
+  EXPECT_GE(last, 15e6) << testing::joined_frame(samples.back().lines);
+  // Stored: the notice with its rate, in English.
+  const std::string done = "Uploaded big.bin \u00B7 ";
+  const auto saying = [&](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(done) != std::string::npos; });
+  };
+  const auto notice = testing::frame_when(frames, saying, 120s);
+  ASSERT_TRUE(notice) << p.output();
+  std::string said;
+  for (const auto& l : notice->first)
+    if (l.find(done) != std::string::npos) said = l.substr(l.find(done));
+  ASSERT_TRUE(said.ends_with(" Mbps")) << said;
+  const std::string rate = said.substr(done.size(), said.size() - done.size() - 5);
+  // German, with the pointer.
+  std::ofstream(dir_ / "stored.go") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto combo = testing::find_button(testing::buttons_when_written(dir_ / "b0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go0") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto german = testing::find_button(testing::buttons_when_written(dir_ / "b1.txt"), "Deutsch");
+  ASSERT_TRUE(german) << zorva::test::read_file(dir_ / "b1.txt");
+  ASSERT_TRUE(x.click(*win, german->x, german->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir_ / "go1") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s).value_or(-1), 0) << p.output();
+  const std::string shown = zorva::test::read_file(dir_ / "de.txt");
+  std::string uploaded = t_of(de, "s3.uploaded");
+  uploaded.replace(uploaded.find("{name}"), 6, "big.bin");
+  EXPECT_NE(shown.find(uploaded + " \u00B7 " + rate + " Mbit/s\n"), std::string::npos)
+      << "the notice was \"" << said << "\"; in German:\n" << shown;
+  EXPECT_EQ(shown.find("Mbps"), std::string::npos) << shown;
+  EXPECT_TRUE(zorva::test::read_file(dir_ / "gc_store" / "users" / "u-ann" / "big.bin") == bytes);
+  keep_shots({"de.png"}, "notice_language_");
+}
+
 // An upload resumed after the window was killed mid-file while its link to
 // the hub was cut (the hub never heard the old connections end, so it still
 // holds their parts, 409, for its body time-out): once the parts it may

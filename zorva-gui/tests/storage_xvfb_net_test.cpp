@@ -672,6 +672,170 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   expect_png("waiting.png");
 }
 
+// The rate a storage row's line draws ("38 Mbps · ETA 0:09"), in megabits
+// per second; none while it draws "—" or no such line.
+std::optional<double> row_mbps(const testing::FrameLines& frame) {
+  for (const auto& l : frame) {
+    const auto at = l.find(" Mbps \u00B7 ETA ");
+    if (at == std::string::npos) continue;
+    try {
+      return std::stod(l.substr(0, at));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A download of a 48 MiB object from an S3 integration "Emu" whose port is
+// held to 40 Mbit/s, asked for with the pointer: its row counts the bytes
+// as they arrive, from the first second, with a rate near the link's and a
+// time left within a few seconds, and never counts back. (Before, the row
+// counted whole ranges of 16 MiB: "0 B / 50.3 MB · 0 Mbps · ETA —" until
+// the first range was whole, then a rate far below the link's.)
+TEST_F(StorageWindow, ADownloadBehindASlowLinkMovesWithItsBytesFromTheFirstSecond) {
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(48 << 20, 67);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
+                             "idle 90000 " + (dir / "go0").string() + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() +
+                             "\nidle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nclose\n";
+  auto p = testing::start_gui_on(x, options(script), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
+  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(dir / "go0") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Download");
+  ASSERT_TRUE(download) << file("b1.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  const auto row = testing::frame_when(
+      frames, [](const testing::FrameLines& f) { return testing::draws_line_from(f, "\u2B07 Downloading big.bin"); }, 60s);
+  ASSERT_TRUE(row) << zorva::test::read_file(frames) << p.output();
+  const auto samples = testing::sample_frames(frames, 6s);
+  ASSERT_GT(samples.size(), 10u);
+  double last = 0;
+  std::optional<std::chrono::milliseconds> first_bytes, first_rate;
+  for (const auto& s : samples) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - row->second);
+    const auto done = testing::bytes_before(s.lines, "50.3 MB");
+    if (!done) continue;  // saved already
+    EXPECT_GE(*done, last) << "the row counted back at " << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    last = std::max(last, *done);
+    if (*done > 0 && !first_bytes) first_bytes = since;
+    if (const auto mbps = row_mbps(s.lines); mbps && *done > 0) {
+      if (!first_rate) first_rate = since;
+      EXPECT_GE(*mbps, 20) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+      EXPECT_LE(*mbps, 48) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    }
+  }
+  ASSERT_TRUE(first_bytes) << zorva::test::read_file(frames);
+  EXPECT_LE(*first_bytes, 1500ms) << "the first bytes showed " << first_bytes->count() << " ms after the row";
+  ASSERT_TRUE(first_rate) << testing::joined_frame(samples.back().lines);
+  EXPECT_LE(*first_rate, 3500ms) << "the first rate showed " << first_rate->count() << " ms after the row";
+  // Six seconds at about 5 MB/s.
+  EXPECT_GE(last, 20e6) << testing::joined_frame(samples.back().lines);
+  const auto saved = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find("Saved big.bin") != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, saved, 120s)) << zorva::test::read_file(frames);
+  std::ofstream(dir / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
+}
+
+// An upload of a 48 MiB file, clicked with the pointer, to an S3
+// integration "Emu" (its port held to 40 Mbit/s) whose store stands still
+// (SIGSTOP) for 26 s once the parts are on their way, the client's stall
+// guard at 5 s: the row knows the file's size from the start and says it
+// all along, and its wait counts from the last byte moved, on and on
+// through the client's silent retries, which send the parts again into
+// connections that the store does not read. (Before, the row read
+// "0 B / 0 B" until a part was whole, and each retry's bytes started the
+// wait again.) Once the store goes on, the file is uploaded.
+TEST_F(StorageWindow, AnUploadWhoseStoreStandsStillKnowsItsTotalAndWaitsAcrossTheRetries) {
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  {
+    std::ofstream big(dir / "src" / "a.txt", std::ios::binary | std::ios::trunc);
+    big << zorva::test::random_bytes(48 << 20, 68);
+  }
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 (empty)\nframes 3\nbuttons b0.txt\nwatch " +
+                             frames.string() + "\nidle 240000 " + (dir / "seen-end").string() +
+                             "\nframes 3\ntexts end.txt\nclose\n";
+  auto p = testing::start_gui_on(x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "5"}}), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto upload = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "\u2B06 Upload file\u2026");
+  ASSERT_TRUE(upload) << file("b0.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, upload->x, upload->y));
+  const auto row = testing::frame_when(
+      frames, [](const testing::FrameLines& f) { return testing::draws_line_from(f, "\u2B06 Uploading a.txt"); }, 60s);
+  ASSERT_TRUE(row) << zorva::test::read_file(frames) << p.output();
+  std::this_thread::sleep_for(1s);
+  struct GoesOn {
+    test::S3rver& s3;
+    ~GoesOn() { s3.process().signal(SIGCONT); }
+  } goes_on{s3};
+  s3.process().signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto samples = testing::sample_frames(frames, 26s, 300ms);
+  s3.process().signal(SIGCONT);
+  const std::string waits = "waiting for Emu \u2014 nothing has moved for ";
+  // The wait's time in a frame's row: "m:ss" in seconds.
+  const auto waited = [&](const testing::FrameLines& f) -> std::optional<int> {
+    for (const auto& l : f)
+      if (l.rfind(waits, 0) == 0) {
+        const std::string t = l.substr(waits.size());
+        const auto colon = t.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        return std::stoi(t.substr(0, colon)) * 60 + std::stoi(t.substr(colon + 1, 2));
+      }
+    return std::nullopt;
+  };
+  int longest = 0;
+  std::optional<std::chrono::milliseconds> said;
+  for (const auto& s : samples) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - stopped);
+    // The total, all along.
+    EXPECT_TRUE(testing::bytes_before(s.lines, "50.3 MB")) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    EXPECT_FALSE(testing::bytes_before(s.lines, "0 B")) << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    const auto w = waited(s.lines);
+    if (!w) {
+      EXPECT_FALSE(said) << "the wait went at " << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+      continue;
+    }
+    if (!said) said = since;
+    EXPECT_GE(*w, longest) << "the wait started again at " << since.count() << " ms:\n" << testing::joined_frame(s.lines);
+    longest = std::max(longest, *w);
+  }
+  ASSERT_TRUE(said) << zorva::test::read_file(frames);
+  EXPECT_LE(*said, 12s);
+  EXPECT_GE(longest, 17) << testing::joined_frame(samples.back().lines);
+  const auto uploaded = [](const testing::FrameLines& f) {
+    return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find("Uploaded a.txt") != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::frame_when(frames, uploaded, 150s)) << p.output();
+  std::ofstream(dir / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+}
+
 // The plainly green pixels (the notice green is RGB 90, 170, 100; the grey
 // edges of plain text are no green) of the page's own area of `img`: right
 // of the side bar (210 points), above the status bar (its last 40 points,

@@ -63,6 +63,51 @@ inline std::optional<std::pair<FrameLines, std::chrono::steady_clock::time_point
   return std::nullopt;
 }
 
+// The last whole frame of the dump every `every` for `span`, each with the
+// moment it was read (none while no frame is whole yet).
+struct SampledFrame {
+  std::chrono::steady_clock::time_point at;
+  FrameLines lines;
+};
+inline std::vector<SampledFrame> sample_frames(const std::filesystem::path& dump, std::chrono::milliseconds span,
+                                               std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
+  std::vector<SampledFrame> out;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frames = whole_frames(dump);
+    if (!frames.empty()) out.push_back({std::chrono::steady_clock::now(), std::move(frames.back())});
+    std::this_thread::sleep_for(every);
+  }
+  return out;
+}
+
+// A size as the window writes it with decimal units and a decimal point
+// ("0 B", "950.0 KB", "12.3 MB", "1.5 GB"), in bytes; none for other text.
+inline std::optional<double> size_in_bytes(const std::string& text) {
+  std::istringstream in(text);
+  double n = 0;
+  std::string unit, rest;
+  if (!(in >> n >> unit) || (in >> rest)) return std::nullopt;
+  if (unit == "B") return n;
+  if (unit == "KB") return n * 1e3;
+  if (unit == "MB") return n * 1e6;
+  if (unit == "GB") return n * 1e9;
+  return std::nullopt;
+}
+
+// The bytes a frame's transfer row draws before " / <total>" (the row's
+// "<done> / <total>" text), the first such line; none without one.
+inline std::optional<double> bytes_before(const FrameLines& frame, const std::string& total) {
+  for (const auto& l : frame) {
+    const auto at = l.find(" / " + total);
+    if (at == std::string::npos) continue;
+    // A cloud row's line goes on after the total; a storage row's ends there.
+    const std::string before = l.substr(0, at);
+    if (const auto n = size_in_bytes(before)) return n;
+  }
+  return std::nullopt;
+}
+
 inline std::string joined_frame(const FrameLines& frame) {
   std::string all;
   for (const auto& l : frame) all += "  " + l + "\n";

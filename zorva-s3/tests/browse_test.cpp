@@ -141,7 +141,11 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
     if (e.is_regular_file()) got[fs::relative(e.path(), out_.path()).generic_string()] = zorva::test::read_file(e.path());
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"a.txt", "aa"}, {"sub/b.txt", "bbb"}, {"x_y", "c"}}));
-  ASSERT_EQ(reports.size(), 3u) << "once per saved object";
+  // The folder's size before any object, then its bytes as they come
+  // (never back), at least once per saved object; the whole at the end.
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 6}));
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
   EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>{6, 6}));
   // Objects whose names meet on one local name are each saved, under a
   // numbered name beside the first.

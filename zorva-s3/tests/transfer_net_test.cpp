@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 #include <zorva/core/rt.hpp>
@@ -195,6 +196,61 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
     }
     // No temporary file stays beside the target.
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
+  }
+}
+
+// A download with its bytes in flight counted (StorageBackend::in_flight),
+// on both paths: the bytes of ranges on their way show in the count before
+// a range is whole, while the progress still says 0; a whole range is
+// settled as the progress takes it, so nothing stays in flight at the end;
+// a range that stalls and fails gives its bytes back (the count carried
+// keeps them). The total comes before any byte.
+TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFailed) {
+  rt::Runtime runtime(2);
+  for (const Fault fault : {Fault::None, Fault::Stall}) {
+    for (const bool bonded : {true, false}) {
+      SCOPED_TRACE(std::string(fault == Fault::None ? "whole" : "stalled") + (bonded ? " bonded" : " store"));
+      FaultServer server(object(), fault);
+      StorageBackend b = backend_at(server.endpoint(), bonded, std::chrono::seconds(2));
+      b.in_flight = std::make_shared<core::InFlightBytes>();
+      test::TempDir dir;
+      const fs::path target = dir.path() / "obj.bin";
+      std::mutex m;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // (done, total)
+      std::atomic<bool> ended{false};
+      std::uint64_t seen_in_flight = 0;
+      bool done_while_seen = false;
+      std::thread watch([&] {
+        while (!ended) {
+          const std::uint64_t n = b.in_flight->in_flight();
+          std::lock_guard lk(m);
+          if (n > seen_in_flight) {
+            seen_in_flight = n;
+            done_while_seen = !told.empty() && told.back().first > 0;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      Status st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t t) {
+        std::lock_guard lk(m);
+        told.emplace_back(d, t);
+      }));
+      ended = true;
+      watch.join();
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.front(), (std::pair<std::uint64_t, std::uint64_t>{0, object().size()})) << "the total first";
+      EXPECT_EQ(b.in_flight->in_flight(), 0u) << "bytes left in flight";
+      if (fault == Fault::None) {
+        ASSERT_TRUE(st) << st.error().text;
+        EXPECT_EQ(b.in_flight->carried(), object().size());
+      } else {
+        ASSERT_FALSE(st);
+        // Half of each range came before the stall, and never counted done.
+        EXPECT_FALSE(done_while_seen);
+        EXPECT_GE(seen_in_flight, object().size() / 2 - 1);
+        EXPECT_GE(b.in_flight->carried(), seen_in_flight);
+      }
+    }
   }
 }
 

@@ -432,13 +432,11 @@ struct HostNetwork {
   }
 };
 
-// The host's network goes down for 20 s while the big file comes, then back
-// (the host's page stays reachable through a front of the test's own): the
-// receiving page says it lost the host while the network is down and never
-// "downloading", then that the receive goes on, and every file arrives.
-TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhenItIsBack) {
-  ZORVAD_BROWSER();
-  ZORVAD_PRIVATE_NETWORK();
+// The host's network goes down for 20 s while the big file comes, then
+// back (the host's page stays reachable through a front of the test's own),
+// on `transport`, with the receiving page in `lang`; `mode` as link_lost.mjs
+// takes it. Every file arrives.
+void cut_for_20_seconds(const std::string& mode, const std::string& transport, const std::string& lang) {
   HostNetwork net;
   ASSERT_TRUE(net.error.empty()) << net.error;
   HostedFolder f;
@@ -458,8 +456,8 @@ TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhe
   entry_a.replace(entry_a.find("127.0.0.1:7777"), std::string("127.0.0.1:7777").size(), front.address());
 
   const fs::path control = b.home() / "control";
-  auto node = start_flow(a, "link_lost.mjs", {"cut", entry_a, b.entry_url(), f.sizes, shots().string(), control.string(),
-                                              "quic", "uk"});
+  auto node = start_flow(a, "link_lost.mjs", {mode, entry_a, b.entry_url(), f.sizes, shots().string(), control.string(),
+                                              transport, lang});
   ASSERT_TRUE(node.wait_for_line("step: downloading", 180s)) << node.output();
   ASSERT_TRUE(net.set(false));
   write_file(control, "cut");
@@ -468,6 +466,24 @@ TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhe
   write_file(control, "restored");
   end_flow(node);
   EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
+}
+
+// The receiving page says it lost the host while the network is down and
+// never "downloading", then that the receive goes on; the saved rows tell
+// averages that leave the cut out (the rest came over a new link).
+TEST(DaemonBrowser, AReceiveWhoseHostsNetworkIsCutFor20SecondsSaysSoAndGoesOnWhenItIsBack) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cut_for_20_seconds("cut", "quic", "uk");
+}
+
+// On HTTPS the same link waits out the cut: the big file's average is still
+// that of the time its bytes moved, as on QUIC, and no row reads an average
+// of 0 (before, the cut counted: a quarter of the host's limit or less).
+TEST(DaemonBrowser, AFileReceivedAcrossACutOnHttpsAveragesOnlyTheTimeItsBytesMoved) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cut_for_20_seconds("cut-average", "https", "ru");
 }
 
 // The link of a receive is cut mid-file (its connections reset and its
@@ -1536,9 +1552,11 @@ TEST(DaemonBrowser, AReceiveOnQuicWhoseHostStandsStillSaysItWaitsForTheHostThenI
 }
 
 // A cloud upload from the Cloud page (the hub's port held to 40 Mbit/s)
-// whose hub stands still for 8 s mid-file: the row says, in Russian, that
-// it waits for the hub by its address, only after the stop, and goes on
-// by itself once the hub does.
+// whose hub stands still for 8 s mid-file: until then its row moves with
+// the bytes its parts carry (within seconds, never back, at about the
+// link's rate; before, it read 0 until a part was whole); then it says, in
+// Russian, that it waits for the hub by its address, only after the stop,
+// and goes on by itself once the hub does.
 TEST(DaemonBrowser, ACloudUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1564,8 +1582,10 @@ TEST(DaemonBrowser, ACloudUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
 
 // A download from an S3 integration "Emu" on the Storages page (the
 // store's port held to 40 Mbit/s) whose store stands still for 8 s
-// mid-object: the row says that it waits for Emu, only after the stop, and
-// goes on by itself; the file comes whole.
+// mid-object: until then its row moves with the bytes its ranges carry
+// (before, it read 0 until a range was whole); then it says that it waits
+// for Emu, only after the stop, and goes on by itself; the file comes
+// whole.
 TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

@@ -386,7 +386,7 @@ std::optional<double> said_rate(const std::string& text) {
 }
 
 // A large upload of the Cloud page in 4 MiB parts, one at a time; zorvad is
-// killed once half of the file is staged. Started again, with this network
+// killed once half of the file went (all but the part on its way staged). Started again, with this network
 // held to 40 Mbit/s (200 before), the same file picked and uploaded again
 // resumes from the staged parts, and the rate the page is given, while it
 // runs and in its end text, counts what this run moved: within the limit,
@@ -448,7 +448,8 @@ TEST_F(CloudNet, AResumedUploadsRateCountsOnlyWhatThisRunMoved) {
     ASSERT_TRUE(last.is_object()) << "transfer " << id << " is not listed";
     if (last["active"] != true) break;
     if (resumed_at == 0) resumed_at = last["done"].get<std::uint64_t>();
-    if (std::chrono::steady_clock::now() - begun >= 1500ms) running.push_back(last["bytesPerSec"].get<double>());
+    if (std::chrono::steady_clock::now() - begun >= 1500ms && last["bytesPerSec"].is_number())
+      running.push_back(last["bytesPerSec"].get<double>());
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(last["active"], false) << "the upload did not end";

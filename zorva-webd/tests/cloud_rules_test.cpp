@@ -165,10 +165,15 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
   finish_cloud_transfer(st, slow.id, true, "Uploaded x");
   auto idle = begin_cloud_transfer(st, "idle", false);
   auto running = begin_cloud_transfer(st, "running", false);
-  st.transfers.back().started -= std::chrono::seconds(1);
-  cloud_progress_callback(running.progress)(100, 300);
+  // Its steps over a second and a half: a rate once they span a second.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    cloud_progress_callback(running.progress)(50 * i, 300);
+    EXPECT_TRUE(cloud_progress_json(st, t0 + std::chrono::milliseconds(500 * i))["transfers"][3]["bytesPerSec"].is_null());
+  }
+  cloud_progress_callback(running.progress)(150, 300);
 
-  const json p = cloud_progress_json(st, std::chrono::steady_clock::now())["transfers"];
+  const json p = cloud_progress_json(st, t0 + std::chrono::milliseconds(1500))["transfers"];
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0]["doneMsg"], "Saved");
   EXPECT_EQ(p[0]["total"], 7);  // a success sets an unknown total to what moved
@@ -178,8 +183,8 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
   EXPECT_EQ(p[2]["done"], 0);
   EXPECT_EQ(p[2]["etaMs"], -1);
   EXPECT_EQ(p[2]["active"], true);
-  EXPECT_GT(p[3]["etaMs"].get<std::int64_t>(), 1000);
-  EXPECT_LT(p[3]["etaMs"].get<std::int64_t>(), 2100);
+  EXPECT_NEAR(p[3]["bytesPerSec"].get<double>(), 100.0, 0.1);
+  EXPECT_NEAR(static_cast<double>(p[3]["etaMs"].get<std::int64_t>()), 1500.0, 5.0);
   EXPECT_EQ(p[3].size(), 11u);
 
   EXPECT_TRUE(cancel_cloud_transfer(st, idle.id));
@@ -195,16 +200,25 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
   EXPECT_EQ(after[3]["cancelled"], true);
   EXPECT_EQ(after[0]["cancelled"], false);  // an ended entry stays as it was
 
-  // A resumed upload: the 10 MiB that earlier runs had stored make no rate,
-  // neither while it runs nor in its end text.
+  // A resumed upload: the 10 MiB that earlier runs had stored, told after
+  // its first read, make no rate, neither while it runs nor in its end text;
+  // what its parts carry shows before they are whole.
   auto resumed = begin_cloud_transfer(st, "resumed", true);
   st.transfers.back().started -= std::chrono::seconds(2);
+  const auto r0 = std::chrono::steady_clock::now();
+  cloud_progress_callback(resumed.progress)(0, 20971520);
+  (void)cloud_progress_json(st, r0);
   cloud_held_callback(resumed.progress)(10485760);
-  cloud_progress_callback(resumed.progress)(15728640, 20971520);
-  const json mid = cloud_progress_json(st, std::chrono::steady_clock::now())["transfers"].back();
+  cloud_progress_callback(resumed.progress)(10485760, 20971520);
+  for (int i = 1; i <= 3; ++i) {
+    resumed.progress->in_flight->add(1310720);
+    (void)cloud_progress_json(st, r0 + std::chrono::milliseconds(500 * i));
+  }
+  const json mid = cloud_progress_json(st, r0 + std::chrono::milliseconds(2000))["transfers"].back();
+  EXPECT_EQ(mid["done"], 10485760 + 3 * 1310720) << mid;
   EXPECT_NEAR(mid["bytesPerSec"].get<double>(), 2621440.0, 2621440.0 * 0.05) << mid;
-  EXPECT_GT(mid["etaMs"].get<std::int64_t>(), 1800) << mid;
-  EXPECT_LT(mid["etaMs"].get<std::int64_t>(), 2100) << mid;
+  EXPECT_GT(mid["etaMs"].get<std::int64_t>(), 2300) << mid;
+  EXPECT_LT(mid["etaMs"].get<std::int64_t>(), 2700) << mid;
   st.transfers.back().started -= std::chrono::seconds(2);
   cloud_progress_callback(resumed.progress)(20971520, 20971520);
   finish_cloud_transfer(st, resumed.id, true, "Uploaded r");
@@ -214,9 +228,8 @@ TEST(CloudTransfers, OutcomesProgressAndCancel) {
 
 // An active entry whose bytes stand still says, after a while, how long
 // and that it waits for its server; bytes that move again (its own, or
-// what the server's connections carry while a part is on its way) end
-// that; a part the server still holds is said as such, by the entry's own
-// progress alone.
+// those a part carries on its way) end that; a part the server still holds
+// is said as such.
 TEST(CloudTransfers, AnEntryWhoseBytesStandStillSaysItWaitsForItsServer) {
   using namespace std::chrono_literals;
   CloudState st;

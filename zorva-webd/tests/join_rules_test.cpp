@@ -359,6 +359,7 @@ TEST(JoinTicker, SaysARateSoonAWaitAfterFiveSecondsAndNoRateThatCountsAWait) {
     for (auto at = 250ms; at <= span; at += 250ms) {
       now = from + at;
       while (moving && next <= now) {
+        in.arrived_bytes += 4 * 1048576;
         in.moved_bytes += 4 * 1048576;
         in.done_bytes += 4 * 1048576;
         in.done_chunks += 1;
@@ -402,13 +403,14 @@ TEST(JoinTicker, SaysARateSoonAWaitAfterFiveSecondsAndNoRateThatCountsAWait) {
     if (at >= 1600ms) EXPECT_TRUE(known(e)) << at.count();
   }
   // A chunk on its way over a slow path: its bytes arrive while no chunk
-  // is whole for 8 s, which is no stall.
+  // is whole for 8 s, which is no stall, and they show as they come.
   for (int i = 0; i < 32; ++i) {
     now += 250ms;
     in.arrived_bytes += 131072;
     const auto e = t.tick("id", in, "", "https", now);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->stalled_ms, 0) << i;
+    EXPECT_EQ(e->transfer_bytes, in.done_bytes + (i + 1) * 131072) << i;
   }
   // A lost link: 20 s without ticks, then the next link's chunks; their
   // rate counts none of the time between.
@@ -473,19 +475,24 @@ TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
   }
 
   // A finished file's average, of the bytes that came in its time (a file
-  // resumed after a lost link held some already); none for a file done in
-  // no measurable time.
+  // resumed after a lost link held some already), however short that was;
+  // none only for a file of which nothing came over the link.
   const struct {
-    std::int64_t bytes, ms, moved;
+    std::int64_t bytes, us, moved;
     double rate;
-  } files[] = {{4000, 2000, 4000, 2000.0}, {4000, 2000, 1000, 500.0}, {4000, 0, 4000, 0.0}, {0, 10, 0, 0.0},
-               {1, 1, 1, 1000.0}};
+    std::int64_t ms;
+  } files[] = {{4000, 2000000, 4000, 2000.0, 2000}, {4000, 2000000, 1000, 500.0, 2000},
+               {1024, 400, 1024, 2560000.0, 0},  // a small file in under a millisecond
+               {4000, 0, 4000, 4e9, 0},          // no measurable time: a microsecond
+               {0, 10, 0, 0.0, 0},               // an empty file
+               {4000, 3000, 0, 0.0, 3}};         // held whole from before
   for (const auto& f : files) {
-    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.ms, f.moved);
+    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.us, f.moved);
     EXPECT_EQ(e.state, "fileReady");
     EXPECT_EQ(e.file_name, "f.bin");
     EXPECT_EQ(e.total_bytes, f.bytes);
-    EXPECT_DOUBLE_EQ(e.bytes_per_sec, f.rate) << f.bytes << " in " << f.ms;
+    EXPECT_EQ(e.elapsed_ms, f.ms);
+    EXPECT_DOUBLE_EQ(e.bytes_per_sec, f.rate) << f.bytes << " in " << f.us << " us";
   }
 
   // The catalog: one row per file with its index, and the sizes summed.

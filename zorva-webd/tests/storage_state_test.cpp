@@ -80,15 +80,41 @@ TEST(StorageTable, AFailedRowNamesItsNetworkFailure) {
   EXPECT_EQ(r.text, refused.text);
 }
 
-TEST(StorageTable, RateAndRemainingTimeOfAnActiveRow) {
+// An active row counts the bytes its requests carry before its progress
+// does; its rate is that of its steps over a second at least (none before),
+// and its time left that of the rate; an ended row tells its mean rate.
+TEST(StorageTable, AnActiveRowMovesWithItsBytesInFlightAndTellsTheirRate) {
   StorageState s;
   auto row = begin_storage_transfer(s, "u", true);
+  const auto t0 = std::chrono::steady_clock::now();
+  row.progress->set(0, 3000);
+  json r = transfers_json(s, t0)[0];
+  EXPECT_EQ(r["done"], 0);
+  EXPECT_TRUE(r["bytesPerSec"].is_null());
+  EXPECT_EQ(r["etaMs"], -1);
+  // A range on its way: its bytes show before it is whole.
+  row.in_flight->add(500);
+  r = transfers_json(s, t0 + 500ms)[0];
+  EXPECT_EQ(r["done"], 500);
+  EXPECT_TRUE(r["bytesPerSec"].is_null()) << "half a second is no rate yet";
+  // Whole: settled as the progress takes it, shown once.
+  row.in_flight->settle(500);
   row.progress->set(1000, 3000);
-  const json r = transfers_json(s, std::chrono::steady_clock::now() + 1s)[0];
-  EXPECT_NEAR(r["bytesPerSec"].get<double>(), 1000.0, 50.0);
-  EXPECT_NEAR(static_cast<double>(r["etaMs"].get<std::int64_t>()), 2000.0, 150.0);
+  EXPECT_EQ(transfers_json(s, t0 + 1000ms)[0]["done"], 1000);
+  row.in_flight->add(500);
+  r = transfers_json(s, t0 + 1500ms)[0];
+  EXPECT_EQ(r["done"], 1500);
+  EXPECT_NEAR(r["bytesPerSec"].get<double>(), 1000.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(r["etaMs"].get<std::int64_t>()), 1500.0, 5.0);
+  // A try that failed gives its bytes back: the row never counts back.
+  row.in_flight->refuse(500);
+  EXPECT_EQ(transfers_json(s, t0 + 1700ms)[0]["done"], 1500);
   row.progress->set(4000, 3000);  // more done than the total: no estimate
-  EXPECT_EQ(transfers_json(s, std::chrono::steady_clock::now() + 1s)[0]["etaMs"], -1);
+  EXPECT_EQ(transfers_json(s, t0 + 2000ms)[0]["etaMs"], -1);
+  finish_storage_transfer(s, row.id, {true, "Uploaded u"});
+  r = transfers_json(s, std::chrono::steady_clock::now())[0];
+  EXPECT_EQ(r["done"], 4000);
+  EXPECT_GT(r["bytesPerSec"].get<double>(), 0.0);
 }
 
 TEST(StorageTable, ACancelBeforeTheJobIsAttachedStillStopsTheJob) {

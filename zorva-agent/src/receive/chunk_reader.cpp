@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/stall_watch.hpp>
 #include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/session_env.hpp>
 
@@ -794,9 +795,14 @@ std::optional<Error> FileReceiveShared::lost_link_error() const {
 }
 
 void FileReceiveShared::note_record() {
-  last_record_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t before = last_record_ns.exchange(now, std::memory_order_relaxed);
+  // A gap as long as the pages call a wait is a wait: the file's average
+  // leaves it out, on every transport alike.
+  const std::int64_t gap = now - before;
+  if (before > 0 && gap >= std::chrono::duration_cast<std::chrono::nanoseconds>(kStallAfter).count())
+    waited_ns.fetch_add(gap, std::memory_order_relaxed);
 }
 
 rt::Task spawn_chunk_reader(rt::Executor ex, std::unique_ptr<transport::PeerRecv> stream,

@@ -226,9 +226,17 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, FileCompletion& 
     (void)co_await f.control->write_last(kind(FrameKind::Done), body);
     in.turn_ended = in.args.turns != nullptr;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - in.started);
+  // The file's time is the time its bytes moved: a wait for a link that
+  // stood still (and came back) is no part of it, whichever transport
+  // carried the file.
+  const auto took = std::chrono::steady_clock::now() - in.started;
+  const auto moving = std::max<std::chrono::nanoseconds>(took - std::chrono::nanoseconds(f.waited_ns.load()),
+                                                          std::chrono::microseconds(1));
   in.args.progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
-  in.args.progress->last_file_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+  in.args.progress->last_file_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moving).count());
+  in.args.progress->last_file_us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(moving).count());
   in.args.progress->last_file_moved = f.moved_bytes.load();
   co_return *saved;
 }

@@ -83,6 +83,7 @@ rt::Awaitable<HttpOutcome> HttpDriver::perform(HttpExchange exchange) {
   call.reader = std::move(exchange.reader);
   call.reader_size = exchange.body_size;
   call.sink = std::move(exchange.sink);
+  call.in_flight = std::move(exchange.in_flight);
   call.settings = cloud_http_settings(exchange.stall);
   call.http2 = mode_ != CloudHttpMode::Http1;
   call.max_reply = kMaxBodyInMemory;

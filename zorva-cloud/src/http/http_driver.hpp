@@ -33,6 +33,9 @@ struct HttpExchange {
   // The stall guard: less than one byte per second over this long ends the
   // exchange (the client's `stall_timeout`).
   std::chrono::seconds stall{60};
+  // The transfer whose bytes in flight the body adds to
+  // (core::CurlCall::in_flight).
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
 struct HttpOutcome {

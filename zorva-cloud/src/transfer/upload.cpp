@@ -199,6 +199,9 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
       pos += k;
       return k;
     };
+    // The part's bytes count as they move, until the part is done; those of
+    // a try that fails or is refused go out again.
+    ex.in_flight = p.client.in_flight;
     auto reply = co_await exchange(p.client, std::move(rq), *token, std::move(ex));
     auto counted = [&] {
       const std::uint64_t now_done = p.done.fetch_add(length) + length;
@@ -218,6 +221,7 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
     }
     if (attempt > 0 && reply->status != 409) note_wait(p.client, UploadWait::None);
     if (ok_status(reply->status)) {
+      if (p.client.in_flight) p.client.in_flight->settle(length);
       counted();
       co_return CloudStatusResult{};
     }
@@ -557,6 +561,8 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
   const std::uint64_t size = opened->size;
   const std::int64_t mtime = opened->mtime;
   std::shared_ptr<PositionalFile> source = opened->file;
+  // The size is known before the first request: a row says it at once.
+  if (progress) progress(0, size);
   const bool dbg = env_flag_on(texts::kCloudQuicDebugVariable);
   const std::optional<SpeedtestRecord> record = tuned_speedtest(client.base_url);
 

@@ -84,6 +84,10 @@ struct CurlTransfer {
   std::size_t sent = 0;
   bool streaming = false;
   std::shared_ptr<WireCount> wire;  // the server's count of body bytes moved
+  // What this request added to its transfer's bytes in flight (driver
+  // thread only).
+  std::uint64_t in_flight = 0;
+  bool uploads = false;  // the request has a body (its reply's bytes do not count)
   char error[CURL_ERROR_SIZE] = {};
 
   std::mutex m;
@@ -112,11 +116,20 @@ struct CurlTransfer {
     std::lock_guard lk(m);
     return done;
   }
+  bool ok_reply() {
+    std::lock_guard lk(m);
+    return reply.status >= 200 && reply.status <= 299;
+  }
   // Ends the transfer (driver thread only, after removal from the multi).
   void finish(CurlEnd how, std::string why) {
+    bool taken = false;
     {
       std::lock_guard lk(m);
       if (done) return;
+      // The server took the request: a 2xx reply that came to its end, or
+      // whose head came for a streamed reply that its reader let go.
+      const bool ok = reply.status >= 200 && reply.status <= 299;
+      taken = ok && (how == CurlEnd::Done || (streaming && headers_done && how == CurlEnd::Cancelled));
       done = true;
       end = how;
       failure = std::move(why);
@@ -125,7 +138,13 @@ struct CurlTransfer {
     if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
     if (slist) curl_slist_free_all(std::exchange(slist, nullptr));
     if (call.feed) call.feed->close();
+    if (call.in_flight && in_flight > 0 && !taken) call.in_flight->refuse(std::exchange(in_flight, 0));
     bump();
+  }
+  void add_in_flight(std::size_t n) {
+    if (!call.in_flight || n == 0) return;
+    call.in_flight->add(n);
+    in_flight += n;
   }
   ~CurlTransfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -214,7 +233,10 @@ struct CurlTransfer {
     auto* t = static_cast<CurlTransfer*>(user);
     const std::size_t len = size * n;
     const std::size_t taken = take(t, p, len);
-    if (taken == len && len > 0) t->wire->fetch_add(len, std::memory_order_relaxed);
+    if (taken == len && len > 0) {
+      t->wire->fetch_add(len, std::memory_order_relaxed);
+      if (!t->streaming && !t->uploads && t->ok_reply()) t->add_in_flight(len);
+    }
     return taken;
   }
 
@@ -249,7 +271,10 @@ struct CurlTransfer {
   static size_t on_read(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
     const std::size_t given = give(t, p, size * n);
-    if (given != CURL_READFUNC_ABORT && given != CURL_READFUNC_PAUSE) t->wire->fetch_add(given, std::memory_order_relaxed);
+    if (given != CURL_READFUNC_ABORT && given != CURL_READFUNC_PAUSE) {
+      t->wire->fetch_add(given, std::memory_order_relaxed);
+      t->add_in_flight(given);
+    }
     return given;
   }
 
@@ -274,6 +299,13 @@ struct CurlTransfer {
     auto* t = static_cast<CurlTransfer*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->call.body.size())
       return CURL_SEEKFUNC_FAIL;
+    // The bytes after the offset go again: they count once.
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (t->call.in_flight && t->sent > at) {
+      const std::uint64_t back = std::min<std::uint64_t>(t->in_flight, t->sent - at);
+      t->call.in_flight->refuse(back);
+      t->in_flight -= back;
+    }
     t->sent = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
@@ -522,6 +554,7 @@ Result<std::shared_ptr<CurlTransfer>> CurlMulti::start(CurlCall call, bool strea
   CurlCall& k = t->call;
   const std::string& method = k.method;
   const bool has_body = k.feed || k.reader || method == "PUT" || method == "POST" || method == "PATCH";
+  t->uploads = has_body;
   HttpClient client(k.settings);
   if (auto st = client.configure(c, has_body); !st) return fail(st.error().text);
   curl_easy_setopt(c, CURLOPT_URL, k.url.c_str());

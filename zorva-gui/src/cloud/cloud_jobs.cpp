@@ -250,7 +250,7 @@ struct DownloadArgs {
   bool walk = false, zip = false, replace = false;
 };
 
-rt::Awaitable<Expected<std::string, LocalText>> run_download(cl::CloudClient c, DownloadArgs a,
+rt::Awaitable<Expected<LocalText, LocalText>> run_download(cl::CloudClient c, DownloadArgs a,
                                                                cl::ProgressFn report) {
   if (a.zip) {
     auto call = cl::download_cloud_zip(c, a.remote, a.temp, report);
@@ -573,6 +573,7 @@ void start_cloud_upload(CloudPage& page, const std::string& key, std::vector<Upl
     job.label = keyed(item.is_dir ? ctext::kUploadingFolder : ctext::kUploading, {{"name", name}});
     job.id = page.next_job_id++;
     c.on_wait = [waiting = job.waiting](cl::UploadWait w) { waiting->store(w); };
+    c.in_flight = job.in_flight;
     page.notice.reset();
     job.task = kept(page, upload_job(std::move(c), page.channel, job.id, std::move(item), page.path, name, remote,
                                      job.progress));
@@ -791,7 +792,7 @@ void remove_local_path(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-Expected<std::string, std::string> place_download(const fs::path& temp, const fs::path& dest, bool replace,
+Expected<LocalText, std::string> place_download(const fs::path& temp, const fs::path& dest, bool replace,
                                                   bool folder_walk, std::uint64_t id, const std::string& display_name,
                                                   std::uint64_t files) {
   std::error_code ec;
@@ -823,13 +824,10 @@ Expected<std::string, std::string> place_download(const fs::path& temp, const fs
     if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
     remove_local_path(temp);
   }
-  if (folder_walk) {
-    std::string t = replace_placeholder(t_or(ctext::kSavedFolder.key, ctext::kSavedFolder.text), "n", std::to_string(files));
-    t = replace_placeholder(std::move(t), "name", display_name);
-    return replace_placeholder(std::move(t), "dir", dest.string());
-  }
-  std::string t = replace_placeholder(t_or(ctext::kSaved.key, ctext::kSaved.text), "name", display_name);
-  return replace_placeholder(std::move(t), "dir", dest.string());
+  // "{n}" first, so that a folder named "{n}" shows as it is.
+  if (folder_walk)
+    return keyed(ctext::kSavedFolder, {{"n", std::to_string(files)}, {"name", display_name}, {"dir", dest.string()}});
+  return keyed(ctext::kSaved, {{"name", display_name}, {"dir", dest.string()}});
 }
 
 }  // namespace zorva::gui

@@ -67,8 +67,9 @@ void reset_cloud_account(CloudPage& page);
 
 // Places a finished download (hard link for a file, rename for a folder;
 // with `replace`, the existing item goes to a hidden backup and comes back
-// when the replacement fails). The notice, or the error text. Blocking.
-Expected<std::string, std::string> place_download(const std::filesystem::path& temp, const std::filesystem::path& dest,
+// when the replacement fails). The notice (put into words when shown), or
+// the error text. Blocking.
+Expected<LocalText, std::string> place_download(const std::filesystem::path& temp, const std::filesystem::path& dest,
                                                   bool replace, bool folder_walk, std::uint64_t id,
                                                   const std::string& display_name, std::uint64_t files);
 // Removes a file or a folder tree (not following a link); failures ignored.

@@ -7,7 +7,6 @@
 #include "i18n/net_failure_text.hpp"
 #include "ui/speed_gauge.hpp"
 
-#include <zorva/core/curl_multi.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/rt.hpp>
@@ -120,20 +119,23 @@ std::optional<double> shown_transfer_rate(std::uint64_t bytes, double seconds) {
 }
 
 void sample_cloud_stalls(CloudPage& page, CloudTime now) {
-  const std::string server = page.client ? core::server_label(page.client->base_url) : std::string();
-  const std::uint64_t wire = server.empty() ? 0 : core::wire_bytes(server);
   for (CloudJob& job : page.jobs) {
     if (job.kind == JobKind::Paste) continue;
     const auto [done, total] = job.progress->get();
+    agent::RowMeter::Counts c;
+    c.done = done;
+    c.in_flight = job.in_flight->in_flight();
+    c.total = total;
+    c.held = job.progress->held_bytes();
     // A job whose every byte went finishes (the upload's completion, the
     // download's placement): nothing more is awaited of its bytes.
-    const bool wanting = !(total > 0 && done >= total);
-    job.parts_stall.sample(now, done, wanting);
-    job.stall.sample(now, done + wire, wanting);
-    // The refused requests for a held part move bytes too: its own
-    // progress alone tells whether it waits.
+    c.wanting = !(total > 0 && done >= total);
+    // The refused requests for a held part move bytes too, but never again
+    // what a try before them had shown: the bytes shown tell whether it
+    // waits, and whether for the server's connections or its held parts.
+    job.view = job.meter.sample(now, c);
     job.stalled_held = job.waiting->load() == cl::UploadWait::PartsHeld;
-    job.stalled = job.stalled_held ? job.parts_stall.stalled_for(now) : job.stall.stalled_for(now);
+    job.stalled = job.view.stalled;
   }
 }
 
@@ -209,7 +211,8 @@ void apply_msg(CloudPage& page, msg::TransferFinished& v, CloudTime now, FollowU
   }
   show_notice(page, v.text);
   if (const auto rate = ran ? shown_transfer_rate(ran->first, ran->second) : std::nullopt)
-    show_notice(page, LocalText::of(ctext::kDoneSpeed2.key, {{"msg", v.text}, {"speed", format_speed(*rate)}}));
+    show_notice(page, LocalText::of(ctext::kDoneSpeed2.key,
+                                    {{"msg", v.text}, {"speed", LocalText::number(&format_speed, *rate)}}));
   f.listing = f.status = true;
 }
 

@@ -25,7 +25,8 @@
 #include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
-#include <zorva/agent/stall_watch.hpp>
+#include <zorva/agent/row_meter.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/journal.hpp>
 #include <zorva/cloud/records.hpp>
@@ -140,12 +141,15 @@ struct CloudJob {
   // the server still holds for a request of an earlier try.
   std::shared_ptr<std::atomic<cl::UploadWait>> waiting =
       std::make_shared<std::atomic<cl::UploadWait>>(cl::UploadWait::None);
-  // The job's bytes as the frames saw them: its progress alone, and with
-  // what the server's connections carried; how long they stood still once
-  // that is long enough to say that it waits (none while they move), and
-  // whether it waits for the server to release held parts
-  // (`sample_cloud_stalls`).
-  agent::StallWatch parts_stall, stall;
+  // Uploads: the bytes its parts' requests carry before its progress counts
+  // them (shared with the job's client).
+  std::shared_ptr<core::InFlightBytes> in_flight = std::make_shared<core::InFlightBytes>();
+  // What its row shows as the frames saw it (`sample_cloud_stalls`): the
+  // bytes moved, the rate; how long they stood still once that is long
+  // enough to say that it waits (none while they move), and whether it
+  // waits for the server to release held parts.
+  agent::RowMeter meter;
+  agent::RowMeter::View view;
   std::optional<std::chrono::milliseconds> stalled;
   bool stalled_held = false;
   JobKind kind = JobKind::Upload;
@@ -386,9 +390,9 @@ struct CloudPage {
   }
 };
 
-// Every frame: how long each transfer job's bytes have stood still
-// (CloudJob::stalled); the bytes that the connections to the page's cloud
-// server carried count as moving (a part on its way).
+// Every frame: what each transfer job's row shows (CloudJob::view) and how
+// long its bytes have stood still (CloudJob::stalled); the bytes its parts'
+// requests carry show and count as moving (a part on its way).
 void sample_cloud_stalls(CloudPage& page, CloudTime now);
 
 // ---------------------------------------------------------------- pure rules

@@ -108,10 +108,15 @@ void watch_receive_stall(GuiApp& app, bool running) {
   }
   const auto p = session_progress(app);
   const std::uint64_t total = p ? p->total_bytes.load() : 0;
-  if (running && p && app.transfer_page == Page::Receive && phase == Phase::Transferring && !lost && total > 0)
+  if (running && p && app.transfer_page == Page::Receive && phase == Phase::Transferring && !lost && total > 0) {
     app.receive_stall.sample(app.env.now, p->moved_bytes.load() + p->arrived_bytes.load(), p->done_bytes.load() < total);
-  else
+    // Chunks on their way show as their bytes come.
+    app.receive_shown = app.receive_arriving.sample(p->done_bytes.load(), total, p->arrived_bytes.load(), p->moved_bytes.load());
+  } else {
     app.receive_stall.reset();
+    app.receive_arriving.link_lost();
+    app.receive_shown.reset();
+  }
   app.receive_stalled = app.receive_stall.stalled_for(app.env.now);
 }
 

@@ -113,6 +113,13 @@ LocalText LocalText::joined(std::vector<LocalText> parts) {
   for (auto& p : parts) t.values_.emplace_back(std::string(), std::move(p));
   return t;
 }
+LocalText LocalText::number(std::string (*word)(double), double value) {
+  LocalText t;
+  t.word_ = word;
+  t.number_ = value;
+  return t;
+}
+
 const LocalText* LocalText::value(std::string_view name) const {
   for (const auto& [n, v] : values_)
     if (!key_.empty() && n == name) return &v;
@@ -120,6 +127,7 @@ const LocalText* LocalText::value(std::string_view name) const {
 }
 
 std::string LocalText::shown() const {
+  if (word_) return word_(number_);
   if (key_.empty() && !values_.empty()) {
     std::string text;
     for (const auto& part : values_) text += part.second.shown();

@@ -63,11 +63,14 @@ class LocalText {
   static LocalText of(std::string_view key, std::vector<std::pair<std::string, LocalText>> values = {});
   // The texts of `parts` one after the other, each put into words with it.
   static LocalText joined(std::vector<LocalText> parts);
+  // A number put into words by `word` each time it is shown (a rate or a
+  // size with the units and decimal mark of the language then).
+  static LocalText number(std::string (*word)(double), double value);
 
   // In the current language, each placeholder filled as `replace_placeholder`
   // does (a value that itself holds "{name}" is shown as it is).
   std::string shown() const;
-  bool empty() const { return key_.empty() && words_.empty() && values_.empty(); }
+  bool empty() const { return key_.empty() && words_.empty() && values_.empty() && !word_; }
   // The value given for the placeholder `name`; none for a text without one.
   const LocalText* value(std::string_view name) const;
   void clear() { *this = LocalText{}; }
@@ -80,6 +83,8 @@ class LocalText {
   std::string key_;
   std::vector<std::pair<std::string, LocalText>> values_;
   std::string words_;
+  std::string (*word_)(double) = nullptr;
+  double number_ = 0;
 };
 
 // True for exactly the nine codes of `kLanguages`.

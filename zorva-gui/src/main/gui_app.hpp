@@ -39,6 +39,7 @@
 #include "main/platform_api.hpp"
 #include "update/update.hpp"
 
+#include <zorva/agent/arriving_bytes.hpp>
 #include <zorva/agent/stall_watch.hpp>
 #include <zorva/agent/step_rate.hpp>
 #include <zorva/core/json.hpp>
@@ -499,6 +500,10 @@ struct GuiApp {
   // come, for a send, and while no link carries it). Sampled every frame.
   agent::StallWatch receive_stall;
   std::optional<std::chrono::milliseconds> receive_stalled;
+  // The running receive's bytes with those of its chunks on their way (none
+  // for a send, and while no link carries the receive). Sampled every frame.
+  agent::ArrivingBytes receive_arriving;
+  std::optional<std::uint64_t> receive_shown;
   // The session's engine side: task, channels, progress record.
   std::shared_ptr<SessionControl> session;
   // A queue run: the transfers still waiting, first to run first; the

@@ -162,6 +162,8 @@ void message_card(CloudPage& page, Slot& slot) {
 void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
   for (CloudJob& job : page.jobs) {
     auto [done, total] = job.progress->get();
+    // A transfer's bytes that moved, those its requests carry included.
+    if (job.kind != JobKind::Paste) done = std::max(done, job.view.bytes);
     const double secs = std::chrono::duration<double>(now - job.started).count();
     const char* glyph = job.kind == JobKind::Upload ? "\u2B06 " : job.kind == JobKind::Download ? "\u2B07 " : "\u21C4 ";
     ImGui::PushID(static_cast<int>(job.id));
@@ -184,8 +186,8 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
         line += " · " + stalled_for_line(core::server_label(page.client->base_url), *job.stalled, job.stalled_held, translate);
       else if (job.waiting->load() == cl::UploadWait::Network && page.client)
         line += " · " + waiting_for_text(page.client->base_url);
-      else if (const auto rate = shown_transfer_rate(job.progress->moved_of(done), secs))
-        line += " · " + format_speed(*rate);
+      else if (job.view.rate && !speed_shows_zero(*job.view.rate))
+        line += " · " + format_speed(*job.view.rate);
     }
     line += " · " + format_seconds(static_cast<std::int64_t>(secs));
     // Cut to leave Cancel its room at the row's end (a wait's words are

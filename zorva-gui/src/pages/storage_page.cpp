@@ -459,7 +459,11 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
   for (const auto& t : transfers) {
     ImGui::PushID(static_cast<int>(t.id));
     const auto [done, total] = t.progress->get();
-    const ProgressView v = progress_view(done, total, std::chrono::duration<double>(now - t.started).count());
+    // The bytes that moved as the frame's sample saw them (those in flight
+    // with them), never less than the transfer counts.
+    const std::uint64_t moved = std::max(t.view.bytes, total ? std::min(done, total) : done);
+    const float fraction =
+        total ? static_cast<float>(std::min(1.0, static_cast<double>(moved) / static_cast<double>(total))) : 0.f;
     ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label.shown() + " \u00B7 " + t.integration_name);
     // Cancel sits at the row's right edge.
     ImGui::SameLine();
@@ -470,15 +474,16 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
     if (ui::button(cancel_text + "##transfer")) cancel = t.id;
     const std::string frac =
         t_fmt("s3.progress_frac", "{done} / {total}",
-              {{"done", format_size(clamp(static_cast<double>(done)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
-    ImGui::ProgressBar(v.fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
+              {{"done", format_size(clamp(static_cast<double>(moved)))}, {"total", format_size(clamp(static_cast<double>(total)))}});
+    ImGui::ProgressBar(fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
     // Bytes that stand still: whom the transfer waits for, in place of an
     // average that falls and a time left that grows.
     if (t.stalled)
       ui::label(stalled_for_line(t.integration_name, *t.stalled, false, translate), {13, ui::Role::Normal, kAmber});
     else
       ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
-                     {{"speed", format_speed(v.rate)}, {"eta", format_eta(v.eta)}}),
+                     {{"speed", t.view.rate ? format_speed(*t.view.rate) : std::string("\u2014")},
+                      {"eta", format_eta(t.view.eta.value_or(std::numeric_limits<double>::infinity()))}}),
                13);
     if (t.link_stats) {
       std::lock_guard lk(t.link_stats->m);

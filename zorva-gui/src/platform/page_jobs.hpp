@@ -54,6 +54,10 @@ struct JobProgress {
     std::lock_guard lk(mutex);
     return {done, total};
   }
+  std::uint64_t held_bytes() {
+    std::lock_guard lk(mutex);
+    return held;
+  }
   // What this run moved of `d` bytes done.
   std::uint64_t moved_of(std::uint64_t d) {
     std::lock_guard lk(mutex);

@@ -38,6 +38,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -809,6 +810,9 @@ std::optional<ProgressView> progress_view(const GuiApp& app) {
   const auto& p = *app.session->progress;
   ProgressView v;
   v.done_bytes = p.done_bytes.load();
+  // A receive's chunks on their way count as their bytes come (the frame's
+  // sample).
+  if (app.receive_shown) v.done_bytes = std::max<std::uint64_t>(v.done_bytes, *app.receive_shown);
   v.total_bytes = p.total_bytes.load();
   v.done_chunks = p.done_chunks.load();
   v.total_chunks = p.total_chunks.load();

@@ -6,7 +6,6 @@
 #include "i18n/i18n.hpp"
 #include "storage/storage_tasks.hpp"
 
-#include <zorva/core/curl_multi.hpp>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -75,7 +74,7 @@ void start_upload(StoragePage& p, UploadRequest req) {
   StorageTransfer row;
   row.label = LocalText::of(req.is_folder ? "s3.uploading_folder" : "s3.uploading", {{"name", req.name}});
   row.integration_name = integration_name_of(p, snap->id);
-  row.wire_server = snap->conn.store ? snap->conn.store->server() : std::string();
+  snap->conn.in_flight = row.in_flight;
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;
   row.id = p.transfer_seq++;
@@ -99,7 +98,7 @@ void start_download(StoragePage& p, DownloadRequest req) {
   row.label = LocalText::of(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
                             {{"name", req.entry.name}});
   row.integration_name = integration_name_of(p, snap->id);
-  row.wire_server = snap->conn.store ? snap->conn.store->server() : std::string();
+  snap->conn.in_flight = row.in_flight;
   row.link_stats = snap->conn.multipath_stats;
   row.progress = progress;
   row.id = p.transfer_seq++;
@@ -376,11 +375,15 @@ std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p) {
 void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point now) {
   for (StorageTransfer& t : p.transfers) {
     const auto [done, total] = t.progress->get();
-    // Parts and ranges may be large: what the store's connections carry
-    // meanwhile counts as moving too.
-    const std::uint64_t wire = t.wire_server.empty() ? 0 : core::wire_bytes(t.wire_server);
-    t.stall.sample(now, done + wire, !(total > 0 && done >= total));
-    t.stalled = t.stall.stalled_for(now);
+    // Parts and ranges may be large: what their requests carry meanwhile
+    // shows, and counts as moving.
+    agent::RowMeter::Counts c;
+    c.done = done;
+    c.in_flight = t.in_flight->in_flight();
+    c.total = total;
+    c.wanting = !(total > 0 && done >= total);
+    t.view = t.meter.sample(now, c);
+    t.stalled = t.view.stalled;
   }
 }
 
@@ -1126,14 +1129,14 @@ ProgressView progress_view(std::uint64_t done, std::uint64_t total, double elaps
   return v;
 }
 
-std::string autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve) {
-  std::string joined;
+LocalText autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve) {
+  std::vector<LocalText> joined;
   for (const auto& [n, bps] : curve) {
-    if (!joined.empty()) joined += "  ";
-    joined += std::to_string(n) + ":" + format_speed(bps);
+    if (!joined.empty()) joined.emplace_back("  ");
+    joined.emplace_back(std::to_string(n) + ":");
+    joined.push_back(LocalText::number(&format_speed, bps));
   }
-  return t_fmt("s3.autotune_result", "Autotune \u2192 parallel {n} ({curve})",
-               {{"n", std::to_string(chosen)}, {"curve", joined}});
+  return LocalText::of("s3.autotune_result", {{"n", std::to_string(chosen)}, {"curve", LocalText::joined(std::move(joined))}});
 }
 
 std::string_view bucket_label(std::string_view provider_id) {

@@ -24,7 +24,8 @@
 #include "i18n/i18n.hpp"
 #include "platform/page_jobs.hpp"
 
-#include <zorva/agent/stall_watch.hpp>
+#include <zorva/agent/row_meter.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/browse.hpp>
@@ -77,13 +78,15 @@ using TransferProgress = JobProgress;
 struct StorageTransfer {
   LocalText label;  // "Uploading {name}", ...: put into words when drawn
   std::string integration_name;
-  // The server the transfer's requests go to ("host:port"; empty for a
-  // store without one): the bytes its connections carry count as moving.
-  std::string wire_server;
-  // The transfer's bytes as the frames saw them, and how long they stood
-  // still once that is long enough to say that it waits for the
-  // integration (none while they move; `sample_storage_stalls`).
-  agent::StallWatch stall;
+  // The bytes the transfer's ranges and parts carry before its progress
+  // counts them (shared with its task's copy of the connection).
+  std::shared_ptr<core::InFlightBytes> in_flight = std::make_shared<core::InFlightBytes>();
+  // What its row shows, as the last frame saw it (`sample_storage_stalls`):
+  // the bytes moved, the rate and time left, and how long the bytes have
+  // stood still once that is long enough to say that it waits for the
+  // integration (none while they move).
+  agent::RowMeter meter;
+  agent::RowMeter::View view;
   std::optional<std::chrono::milliseconds> stalled;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::MultipathSlot> link_stats;
@@ -310,8 +313,8 @@ bool can_change_items(const StoragePage& p);
 bool dialog_open(const StoragePage& p);
 std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id);
 std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p);
-// Every frame: how long each transfer's bytes have stood still
-// (StorageTransfer::stalled).
+// Every frame: what each transfer's row shows (StorageTransfer::view) and
+// how long its bytes have stood still (StorageTransfer::stalled).
 void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point now);
 // The chosen adapters whose text is an IP address, while Multiconnect is on.
 std::vector<std::string> selected_storage_ifaces(const StoragePage& p);
@@ -378,7 +381,8 @@ struct ProgressView {
   double eta = 0;   // seconds; infinite when unknown
 };
 ProgressView progress_view(std::uint64_t done, std::uint64_t total, double elapsed_secs);
-std::string autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve);
+// "Autotune → parallel {n} ({curve})", its rates put into words when shown.
+LocalText autotune_notice(std::uint64_t chosen, const std::vector<std::pair<std::uint64_t, double>>& curve);
 // The bucket field's label by provider kind ("Bucket" without a provider).
 std::string_view bucket_label(std::string_view provider_id);
 // The provider's display name, "S3" when unknown.

@@ -71,6 +71,7 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
                               shared_key_authorization(s_.account, key_, shared_key_string_to_sign(in)));
     call.body = std::move(op.body);
     limit_call(call, s_, op.metadata);
+    if (!op.metadata) call.in_flight = in_flight_;
     return call;
   }
 
@@ -82,6 +83,12 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   }
 
   std::string server() const override { return core::server_label(origin()); }
+
+  std::shared_ptr<ObjectStore> counting(std::shared_ptr<core::InFlightBytes> in_flight) const override {
+    auto view = std::make_shared<AzureStore>(s_, ep_, key_, multi_);
+    view->in_flight_ = std::move(in_flight);
+    return view;
+  }
 
   // ------------------------------------------------------------ interface
 
@@ -252,6 +259,7 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   Endpoint ep_;
   std::string key_;  // the decoded account key
   std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 }  // namespace

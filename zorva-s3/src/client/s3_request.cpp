@@ -130,6 +130,7 @@ Result<HttpCall> build_s3_request(const Profile& profile, const std::string& sec
                               "bytes=" + std::to_string(spec.range->first) + "-" + std::to_string(spec.range->second));
   if (spec.body) call.body = *spec.body;
   call.local_address = spec.local_address;
+  call.in_flight = spec.in_flight;
   return call;
 }
 

@@ -31,6 +31,9 @@ struct S3RequestSpec {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
   // The local address the request leaves from; empty: the system's choice.
   std::string local_address;
+  // The transfer whose bytes in flight the request's body adds to
+  // (core::CurlCall::in_flight).
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
 // The request as it is sent: URL (with the signed query) and headers

@@ -70,14 +70,16 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     call.settings.connect_timeout = s_.connect_timeout;
     call.settings.stall_timeout = s_.stall_timeout;
     if (op.metadata) call.settings.total_timeout = s_.metadata_timeout;
+    else call.in_flight = in_flight_;
     return call;
   }
 
   // A valid access token, fetched once for all callers that wait for it.
   boost::asio::awaitable<Result<std::string>> token() {
-    auto permit = co_await token_gate_.acquire();
+    Tokens& k = *tokens_;
+    auto permit = co_await k.gate.acquire();
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!token_.empty() && now + kTokenMarginSecs < token_expiry_) co_return token_;
+    if (!k.token.empty() && now + kTokenMarginSecs < k.expiry) co_return k.token;
     auto assertion = jwt_assertion(*sa_, s_.token_uri, kGcsScope, now);
     if (!assertion) co_return unexpected(assertion.error());
     Op op = make_op("POST", s_.token_uri, {}, Headers{{"content-type", "application/x-www-form-urlencoded"}},
@@ -87,9 +89,9 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     if (r->status != 200) co_return fail(token_error(*r));
     auto t = parse_token_reply(r->body);
     if (!t) co_return fail(std::string(kTokenLabel) + t.error().text);
-    token_ = t->token;
-    token_expiry_ = now + t->expires_in;
-    co_return token_;
+    k.token = t->token;
+    k.expiry = now + t->expires_in;
+    co_return k.token;
   }
 
   boost::asio::awaitable<Result<HttpCall>> prepare(Op op) {
@@ -113,6 +115,13 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
   }
 
   std::string server() const override { return core::server_label(s_.api_endpoint); }
+
+  std::shared_ptr<ObjectStore> counting(std::shared_ptr<core::InFlightBytes> in_flight) const override {
+    auto view = std::make_shared<GcsStore>(s_, sa_, multi_);
+    view->tokens_ = tokens_;
+    view->in_flight_ = std::move(in_flight);
+    return view;
+  }
   std::string failure_server(const Error& error) const override {
     return core::server_label(error.text.find(kTokenLabel) != std::string::npos ? s_.token_uri : s_.api_endpoint);
   }
@@ -332,9 +341,14 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
   GcsSettings s_;
   std::optional<ServiceAccount> sa_;
   std::shared_ptr<CurlMulti> multi_;
-  rt::Semaphore token_gate_{1};
-  std::string token_;
-  std::int64_t token_expiry_ = 0;  // Unix seconds
+  // The access token, shared with the store's counting views.
+  struct Tokens {
+    rt::Semaphore gate{1};
+    std::string token;
+    std::int64_t expiry = 0;  // Unix seconds
+  };
+  std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
+  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 Status check_address(const std::string& url, bool allow_http) {

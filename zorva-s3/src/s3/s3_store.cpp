@@ -92,6 +92,7 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
     call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
     limit_call(call, s_, op.metadata);
+    if (!op.metadata) call.in_flight = in_flight_;
     return call;
   }
 
@@ -119,6 +120,12 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   }
 
   std::string server() const override { return core::server_label(ep_.scheme + "://" + ep_.host + (ep_.port.empty() ? "" : ":" + ep_.port)); }
+
+  std::shared_ptr<ObjectStore> counting(std::shared_ptr<core::InFlightBytes> in_flight) const override {
+    auto view = std::make_shared<S3Store>(s_, ep_, multi_);
+    view->in_flight_ = std::move(in_flight);
+    return view;
+  }
 
   // ------------------------------------------------------------ interface
 
@@ -283,6 +290,7 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   S3Settings s_;
   Endpoint ep_;
   std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 }  // namespace

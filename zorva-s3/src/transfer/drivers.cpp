@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
@@ -25,6 +26,23 @@ using Bytes = boost::asio::awaitable<Result<std::string>>;
 bool bonded(const StorageBackend& b) { return b.kind == ProviderKind::S3 && !b.local_addrs.empty(); }
 
 Error no_store() { return Error{std::string(texts::kDriveNotConfigured)}; }
+
+// The store a transfer's object bytes go through: the backend's store, or
+// its counting view when the transfer counts its bytes in flight (then
+// `counted` is that count, which the transfer settles as its steps are
+// done; none otherwise).
+std::shared_ptr<ObjectStore> bytes_store(const StorageBackend& b, std::shared_ptr<core::InFlightBytes>& counted) {
+  counted.reset();
+  if (!b.in_flight) return b.store;
+  auto view = b.store->counting(b.in_flight);
+  if (!view) return b.store;
+  counted = b.in_flight;
+  return view;
+}
+
+void settle(const std::shared_ptr<core::InFlightBytes>& counted, std::uint64_t n) {
+  if (counted) counted->settle(n);
+}
 
 Bytes ready_bytes(std::string bytes) { co_return bytes; }
 
@@ -52,13 +70,18 @@ boost::asio::awaitable<void> abort_detached(std::shared_ptr<ObjectStore> store, 
 // A multipart upload of `size` bytes whose part i comes from `bytes_of(i,
 // span)`. A failed or cancelled upload is aborted: nothing could resume it.
 using BytesOf = std::function<Bytes(ByteSpan)>;
+// `parts` carries the parts (the store itself or its counting view, whose
+// bytes `counted` settles part by part).
 boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> store, std::string path,
                                                std::uint64_t size, std::size_t width, const BytesOf& bytes_of,
-                                               const TransferProgress& progress) {
+                                               const TransferProgress& progress,
+                                               std::shared_ptr<ObjectStore> parts = nullptr,
+                                               std::shared_ptr<core::InFlightBytes> counted = nullptr) {
+  if (!parts) parts = store;
   auto id = co_await store->multipart_start(path);
   if (!id) co_return unexpected(store_error(id.error()));
   auto spans = cut_spans(size, part_size_for(size, kStorePartSize));
-  std::vector<CompletedPart> parts;
+  std::vector<CompletedPart> completed;
   std::uint64_t done = 0;
   // A cancel while the parts travel aborts the upload on the store in the
   // background, as a failure does, so no open upload and no stored part
@@ -68,17 +91,18 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
   Status st = co_await run_bounded<CompletedPart>(
       spans.size(), width,
       [&](std::size_t i) {
-        return store_part(store, path, *id, static_cast<std::uint32_t>(i + 1), bytes_of(spans[i]));
+        return store_part(parts, path, *id, static_cast<std::uint32_t>(i + 1), bytes_of(spans[i]));
       },
       [&](std::size_t i, CompletedPart& part) -> Status {
-        parts.push_back(std::move(part));
+        completed.push_back(std::move(part));
         done += spans[i].length;
+        settle(counted, spans[i].length);
         if (progress) progress(done, size);
         return {};
       });
   if (st) {
-    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    auto c = co_await store->multipart_complete(path, *id, std::move(parts));
+    std::sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    auto c = co_await store->multipart_complete(path, *id, std::move(completed));
     if (c) {
       on_cancel.disarm();
       co_return Status{};
@@ -98,12 +122,17 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
   if (!facts)
     co_return local_failure(std::string(texts::kOpen) + local + ": " + facts.error().text, facts.error(), LocalFault::Step::Read, local);
   const std::uint64_t size = facts->size;
+  // The size is known before the first byte goes: a row says it at once.
+  if (progress) progress(0, size);
+  std::shared_ptr<core::InFlightBytes> counted;
+  std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
   if (size <= kSinglePutLimit) {
     auto bytes = co_await read_at(local, 0, size);
     if (!bytes)
       co_return local_failure(std::string(texts::kRead) + local + ": " + bytes.error().text, bytes.error(), LocalFault::Step::Read, local);
-    auto put = co_await b.store->put(path, std::move(*bytes));
+    auto put = co_await carrier->put(path, std::move(*bytes));
     if (!put) co_return unexpected(store_error(put.error()));
+    settle(counted, size);
     if (progress) progress(size, size);
     co_return Status{};
   }
@@ -115,7 +144,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
     }(local, s);
   };
   co_return co_await store_multipart(b.store, path, size, std::max<std::size_t>(b.parallelism, 1), from_file,
-                                     progress);
+                                     progress, carrier, counted);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<ObjectStore> store, std::string path,
@@ -141,16 +170,20 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
   auto meta = co_await b.store->head(path);
   if (!meta) co_return unexpected(store_error(meta.error()));
   const std::uint64_t size = meta->size;
+  if (progress) progress(0, size);
   auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
   if (!made) co_return unexpected(made.error());
   std::shared_ptr<PartFile> file = *made;
   std::uint64_t done = 0;
   if (size > kDownloadRangeSize && b.parallelism >= 2) {
     auto spans = cut_spans(size, kDownloadRangeSize);
+    std::shared_ptr<core::InFlightBytes> counted;
+    std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
     Status st = co_await run_bounded<std::uint64_t>(
-        spans.size(), b.parallelism, [&](std::size_t i) { return store_range(b.store, path, file, spans[i]); },
+        spans.size(), b.parallelism, [&](std::size_t i) { return store_range(carrier, path, file, spans[i]); },
         [&](std::size_t, std::uint64_t& n) -> Status {
           done += n;
+          settle(counted, n);
           if (progress) progress(done, size);
           return {};
         });
@@ -185,15 +218,44 @@ struct FileJob {
   core::DownloadTarget target;  // a download's
 };
 
+// The bytes of a folder's files: each file adds the growth of its own
+// count, and the folder's progress hears the sum at once (one call at a
+// time), so that it moves with every range or part of every file, as the
+// bytes in flight that those settle do.
+class FolderCount {
+ public:
+  FolderCount(TransferProgress progress, std::uint64_t total) : progress_(std::move(progress)), total_(total) {}
+  void grow(std::uint64_t n) {
+    std::lock_guard lock(m_);
+    sum_ += n;
+    if (progress_) progress_(sum_, total_);
+  }
+  // The sum told once more (a file ended without growing).
+  void tell() {
+    std::lock_guard lock(m_);
+    if (progress_) progress_(sum_, total_);
+  }
+  // The folder's transfer ended: files it no longer waits for tell nothing.
+  void close() {
+    std::lock_guard lock(m_);
+    progress_ = nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  TransferProgress progress_;
+  std::uint64_t total_ = 0;
+  std::uint64_t sum_ = 0;
+};
+
 // A file of a folder runs as a task of its own, which a failure or a cancel
 // of the folder stops without waiting for it: it holds its own copy of the
 // backend (the handles inside are shared) and nothing of its caller's.
-boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool up,
-                                              std::shared_ptr<std::atomic<std::uint64_t>> sum) {
+boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool up, std::shared_ptr<FolderCount> sum) {
   // Each file adds the growth of its own count to the shared one.
   std::uint64_t last = 0;
   TransferProgress adapter = [&](std::uint64_t done, std::uint64_t) {
-    if (done > last) sum->fetch_add(done - last);
+    if (done > last) sum->grow(done - last);
     last = std::max(last, done);
   };
   Status s;
@@ -208,13 +270,15 @@ boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool 
 boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& backend, std::vector<FileJob> files,
                                                         std::uint64_t total, std::size_t width,
                                                         TransferProgress progress, bool up) {
-  auto sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (progress) progress(0, total);
+  auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   Status st = co_await run_bounded<bool>(
       files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
       [&](std::size_t, bool&) -> Status {
-        if (progress) progress(sum->load(), total);
+        sum->tell();
         return {};
       });
+  sum->close();
   if (!st) co_return unexpected(st.error());
   co_return static_cast<std::uint64_t>(files.size());
 }
@@ -271,9 +335,12 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
     co_return co_await drive_resumable_upload(*backend.drive, std::move(path), std::move(key), std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys
+    // the call's argument objects there twice.
+    LaneSettings lanes{inflight_budget_from_env(), backend.in_flight};
     co_return co_await multipart_upload(backend.profile, backend.secret, backend.local_addrs, counters,
                                         std::move(path), std::move(key), std::move(progress), backend.parallelism,
-                                        {inflight_budget_from_env()});
+                                        std::move(lanes));
   }
   co_return co_await store_upload(backend, std::move(path), std::move(key), std::move(progress));
 }
@@ -285,9 +352,10 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
                                       std::move(progress));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
+    LaneSettings lanes{std::nullopt, backend.in_flight};  // named: see above
     co_return co_await s3_ranged_download(backend.profile, backend.secret, backend.local_addrs, counters,
                                           std::move(key), std::move(destination), std::move(progress),
-                                          backend.parallelism);
+                                          backend.parallelism, std::move(lanes));
   }
   co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress));
 }
@@ -415,7 +483,8 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
-  auto sum = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (progress) progress(0, total);
+  auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be
   // written is Io for every object), else none.
@@ -425,7 +494,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
       jobs.size(), width,
       [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<Error>>> {
         return [](StorageBackend b, FileJob f,
-                  std::shared_ptr<std::atomic<std::uint64_t>> sum) -> boost::asio::awaitable<Result<std::optional<Error>>> {
+                 std::shared_ptr<FolderCount> sum) -> boost::asio::awaitable<Result<std::optional<Error>>> {
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<Error>(std::move(one).error());
           co_return std::optional<Error>{};
@@ -437,9 +506,10 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
           failed_code = error->code;
           failed.emplace_back(jobs[i].key, std::move(error->text));
         }
-        if (progress) progress(sum->load(), total);
+        sum->tell();
         return {};
       });
+  sum->close();
   if (!st) co_return unexpected(st.error());
   if (!failed.empty()) co_return fail(folder_failures_text(failed, jobs.size()), one_class ? *failed_code : 0);
   co_return static_cast<std::uint64_t>(jobs.size());

@@ -140,6 +140,7 @@ struct Upload {
   std::string path;
   std::string upload_id;
   std::vector<ByteSpan> spans;
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
 boost::asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> part_task(std::shared_ptr<const Upload> up,
@@ -148,8 +149,10 @@ boost::asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> part_task(
   const ByteSpan span = up->spans[i];
   auto bytes = co_await read_at(up->path, span.start, span.length);
   if (!bytes) co_return core::fail_local(std::string(texts::kReadPart) + std::to_string(k) + ": " + bytes.error().text);
-  auto r = co_await up->rq.send(i, spec("PUT", query("partNumber", std::to_string(k), "uploadId", up->upload_id),
-                                         "UNSIGNED-PAYLOAD", std::move(*bytes)));
+  S3RequestSpec put = spec("PUT", query("partNumber", std::to_string(k), "uploadId", up->upload_id), "UNSIGNED-PAYLOAD",
+                           std::move(*bytes));
+  put.in_flight = up->in_flight;
+  auto r = co_await up->rq.send(i, std::move(put));
   if (!r) co_return unexpected(r.error());
   long st = r->first.status;
   if (st >= 200 && st <= 299) {
@@ -209,18 +212,26 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
   auto facts = file_facts(path);
   if (!facts) co_return core::fail_local(std::string(texts::kOpen) + path + ": " + facts.error().text);
   const std::uint64_t size = facts->size;
+  if (progress) progress(0, size);
   auto up = std::make_shared<Upload>();
   up->rq = Request{*lanes, profile, secret, key};
   up->counters = counters;
   up->path = path;
+  up->in_flight = settings.in_flight;
   const Request& rq = up->rq;
+  const auto settle = [&](std::uint64_t n) {
+    if (up->in_flight) up->in_flight->settle(n);
+  };
 
   if (size <= kPartSize) {
     auto bytes = co_await read_at(path, 0, size);
     if (!bytes) co_return core::fail_local(std::string(texts::kRead) + path + ": " + bytes.error().text);
-    auto r = co_await rq.send(0, spec("PUT", Query(), "UNSIGNED-PAYLOAD", std::move(*bytes)));
+    S3RequestSpec put = spec("PUT", Query(), "UNSIGNED-PAYLOAD", std::move(*bytes));
+    put.in_flight = up->in_flight;
+    auto r = co_await rq.send(0, std::move(put));
     if (!r) co_return unexpected(r.error());
     if (auto body = co_await check_response("upload", *r); !body) co_return unexpected(body.error());
+    settle(size);
     if (progress) progress(size, size);
     co_return Status{};
   }
@@ -279,6 +290,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
       pending.size(), width, [&](std::size_t j) { return part_task(shared, pending[j]); },
       [&](std::size_t j, std::pair<std::uint64_t, std::string>& part) -> Status {
         done += up->spans[pending[j]].length;
+        settle(up->spans[pending[j]].length);
         completed.push_back(std::move(part));
         if (progress) progress(done, size);
         return {};
@@ -313,6 +325,7 @@ struct Download {
   std::shared_ptr<PartFile> file;
   std::vector<ByteSpan> spans;
   std::uint64_t size = 0;
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
 boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const Download> d, std::size_t i) {
@@ -323,11 +336,15 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
   if (Status st = check_range_reply(head.status, head.header("content-range"), std::nullopt, span, d->size); !st)
     co_return unexpected(st.error());
   std::string body;
+  // The range's bytes count as they come, until the download settles them
+  // (those of a range that fails go out again).
+  core::InFlightShare moving(d->in_flight);
   for (;;) {
     auto chunk = co_await stream->next();
     if (!chunk) co_return fail(std::string(texts::kReadRangeBody) + chunk.error().text, chunk.error().code);
     if (!*chunk) break;
     body += **chunk;
+    moving.add((*chunk)->size());
     if (body.size() > span.length) break;
   }
   if (Status st = check_range_reply(head.status, head.header("content-range"), body.size(), span, d->size); !st)
@@ -335,6 +352,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
   if (Status st = co_await d->file->write_at(span.start, std::move(body)); !st)
     co_return core::fail_local(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
   count(d->counters, i, span.length);
+  (void)moving.keep();
   co_return span.length;
 }
 
@@ -343,12 +361,13 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
-                                                  std::size_t parallelism) {
+                                                  std::size_t parallelism, LaneSettings settings) {
   auto lanes = bound_http_clients(addresses);
   if (!lanes) co_return unexpected(lanes.error());
   auto d = std::make_shared<Download>();
   d->rq = Request{*lanes, profile, secret, key};
   d->counters = counters;
+  d->in_flight = settings.in_flight;
   {
     auto r = co_await d->rq.send(0, spec("HEAD", Query(), kEmptySha256));
     if (!r) co_return unexpected(r.error());
@@ -357,6 +376,7 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
     const std::string* cl = r->first.header("content-length");
     d->size = cl ? parse_decimal(visible_header(cl)).value_or(0) : 0;
   }
+  if (progress) progress(0, d->size);
   auto file = co_await rt::run_blocking([&] { return PartFile::create(destination, d->size); });
   if (!file) co_return unexpected(file.error());
   d->file = *file;
@@ -367,6 +387,7 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
       d->spans.size(), std::max<std::size_t>(parallelism, 1), [&](std::size_t i) { return range_task(shared, i); },
       [&](std::size_t, std::uint64_t& n) -> Status {
         done += n;
+        if (d->in_flight) d->in_flight->settle(n);
         if (progress) progress(done, d->size);
         return {};
       });

@@ -23,6 +23,8 @@ using Counters = std::vector<std::shared_ptr<std::atomic<std::uint64_t>>>;
 
 struct LaneSettings {
   std::optional<std::uint64_t> inflight_budget;  // bytes; none or 0: no cap
+  // The transfer's bytes in flight (StorageBackend::in_flight), or none.
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
 boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const std::string& secret,
@@ -33,7 +35,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
-                                                  std::size_t parallelism);
+                                                  std::size_t parallelism, LaneSettings settings = {});
 
 // The journal file of a profile and key in the account's "s3_multipart"
 // folder (created here), or none when there is no account folder.

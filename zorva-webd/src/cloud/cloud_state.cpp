@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <zorva/cloud/client.hpp>
-#include <zorva/core/curl_multi.hpp>
 
 namespace zorva::webd {
 
@@ -77,8 +76,10 @@ void finish_cloud_transfer(CloudState& state, const std::string& id, bool succes
   const std::uint64_t all = std::max(t->progress->done, t->progress->total);
   const std::uint64_t moved = all > t->progress->held ? all - t->progress->held : 0;
   const double secs = std::chrono::duration<double>(*t->finished - t->started).count();
-  if (moved > 0 && secs > 0.05)
-    text += " · " + cloud::human_bytes(static_cast<std::uint64_t>(static_cast<double>(moved) / secs)) + "/s";
+  if (moved > 0 && secs > 0.05) {
+    t->done_bps = static_cast<double>(moved) / secs;
+    text += " · " + cloud::human_bytes(static_cast<std::uint64_t>(*t->done_bps)) + "/s";
+  }
   t->done_msg = std::move(text);
   t->error.reset();
 }
@@ -106,22 +107,39 @@ nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
   nlohmann::json list = nlohmann::json::array();
   std::lock_guard lock(state.m);
   for (auto& t : state.transfers) {
-    std::uint64_t done = 0, total = 0, moved = 0;
+    std::uint64_t done = 0, total = 0, moved = 0, held = 0;
     {
       std::lock_guard plock(t.progress->m);
       done = t.progress->done;
       total = t.progress->total;
       moved = t.progress->moved();
+      held = t.progress->held;
     }
-    const double secs = std::max(0.0, std::chrono::duration<double>(t.finished.value_or(now) - t.started).count());
-    const double bps = static_cast<double>(moved) / std::max(secs, 0.000001);
+    // An active entry moves with the bytes its parts carry; an ended one
+    // tells its mean rate over what this run moved.
+    const bool wanting = t.active && !(total > 0 && done >= total);
+    agent::RowMeter::Counts c;
+    c.done = done;
+    c.in_flight = t.progress->in_flight->in_flight();
+    c.total = total;
+    c.held = held;
+    c.wanting = wanting;
+    const agent::RowMeter::View v = t.meter.sample(now, c);
+    nlohmann::json rate = nullptr;
     std::int64_t eta = -1;
-    if (total >= done && t.active && bps > 1) {
-      const double ms = static_cast<double>(total - done) / bps * 1000.0;
-      eta = ms >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
+    if (t.active) {
+      done = std::max(done, v.bytes);
+      if (v.rate) rate = *v.rate;
+      if (v.eta) {
+        const double ms = *v.eta * 1000.0;
+        eta = ms >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
+      }
+    } else {
+      const double secs = std::max(0.0, std::chrono::duration<double>(t.finished.value_or(now) - t.started).count());
+      rate = static_cast<double>(moved) / std::max(secs, 0.000001);
     }
     list.push_back({{"active", t.active},
-                    {"bytesPerSec", bps},
+                    {"bytesPerSec", rate},
                     {"cancelled", t.cancelled},
                     {"done", done},
                     {"doneMsg", t.done_msg ? nlohmann::json(*t.done_msg) : nlohmann::json(nullptr)},
@@ -131,16 +149,14 @@ nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
                     {"label", t.label},
                     {"total", total},
                     {"uploading", t.uploading}});
-    const bool wanting = t.active && !(total > 0 && done >= total);
-    const std::uint64_t wire = t.server.empty() ? 0 : core::wire_bytes(t.server);
-    t.parts_stall.sample(now, done, wanting);
-    t.stall.sample(now, done + wire, wanting);
-    const bool held = t.progress->wait.load() == cloud::UploadWait::PartsHeld;
-    const auto still = held ? t.parts_stall.stalled_for(now) : t.stall.stalled_for(now);
-    if (still) {
+    if (t.done_bps) list.back()["doneBps"] = *t.done_bps;
+    // The refused requests for a held part move bytes too, but never again
+    // what a try before them had shown: the bytes shown tell the wait.
+    const bool held_parts = t.progress->wait.load() == cloud::UploadWait::PartsHeld;
+    if (const auto still = v.stalled) {
       list.back()["stalledMs"] = still->count();
       list.back()["waitingFor"] = t.server;
-      if (held) list.back()["waitKind"] = "partsHeld";
+      if (held_parts) list.back()["waitKind"] = "partsHeld";
     }
   }
   return {{"transfers", std::move(list)}};

@@ -20,7 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <zorva/agent/stall_watch.hpp>
+#include <zorva/agent/row_meter.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/cloud/client.hpp>
 #include <zorva/cloud/transfer.hpp>
 #include <zorva/core/rt.hpp>
@@ -38,6 +39,9 @@ struct CloudProgress {
   std::uint64_t moved() const { return done > held ? done - held : 0; }
   // What an upload waits for before it sends again (CloudClient::on_wait).
   std::atomic<cloud::UploadWait> wait{cloud::UploadWait::None};
+  // The bytes its parts' requests carry before `done` counts them
+  // (CloudClient::in_flight of the job's client).
+  std::shared_ptr<core::InFlightBytes> in_flight = std::make_shared<core::InFlightBytes>();
 };
 
 struct CloudTransfer {
@@ -48,16 +52,19 @@ struct CloudTransfer {
   bool cancelled = false;
   std::optional<std::string> error;
   std::optional<std::string> done_msg;
+  // The mean rate the success text ends with, as a number, for a page that
+  // words it in its own language and units.
+  std::optional<double> done_bps;
   std::chrono::steady_clock::time_point started;
   std::optional<std::chrono::steady_clock::time_point> finished;
   std::shared_ptr<CloudProgress> progress;
   rt::Task abort;  // the job's task while active; empty otherwise
   // The cloud server ("host:port"): whom the transfer waits for when its
-  // bytes stand still, and whose connections' bytes count as moving.
+  // bytes stand still.
   std::string server;
-  // Its progress alone, and its progress with the bytes the server's
-  // connections carried, as the progress reads saw them.
-  agent::StallWatch parts_stall, stall;
+  // What its row showed at the last progress read: the bytes moved with
+  // those in flight, the rate, the time left, how long nothing moved.
+  agent::RowMeter meter;
 };
 
 // An upload held until `/api/cloud/upload-confirm`.
@@ -103,13 +110,13 @@ std::function<void(cloud::UploadWait)> cloud_wait_callback(std::shared_ptr<Cloud
 // Adds the bytes earlier runs had stored to `progress`'s held count.
 cloud::HeldFn cloud_held_callback(std::shared_ptr<CloudProgress> progress);
 
-// {"transfers": [...]} as the progress endpoint answers it, at `now`; the
-// rate (and the time left it gives) counts what this run moved. An
-// active entry whose bytes have stood still for a while (agent::StallWatch)
-// says how long ("stalledMs") and whom it waits for ("waitingFor", its
-// server); "waitKind" "partsHeld" when the server still holds its parts
-// for requests of an earlier try (then its own progress counts alone: the
-// refused requests move bytes too).
+// {"transfers": [...]} as the progress endpoint answers it, at `now`. An
+// active entry's bytes are those its parts carry too, its rate (and the
+// time left it gives) that of what this run moved (agent::RowMeter; null
+// until known); an ended entry's rate its mean. An active entry whose
+// bytes have stood still for a while says how long ("stalledMs") and whom
+// it waits for ("waitingFor", its server); "waitKind" "partsHeld" when the
+// server still holds its parts for requests of an earlier try.
 nlohmann::json cloud_progress_json(CloudState& state, std::chrono::steady_clock::time_point now);
 // Stops an active entry (cancelled, its task aborted). False: no entry has
 // the id; an entry already ended is left as it is.

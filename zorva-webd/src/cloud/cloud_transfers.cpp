@@ -224,6 +224,7 @@ std::vector<std::string> cloud_upload_task(rt::Executor ex, std::shared_ptr<Clou
     UploadJob job{client, p, dest, name, upload_target(dest, name), begun.id,
                   cloud_progress_callback(begun.progress), cloud_held_callback(begun.progress), state, is_folder};
     job.client.on_wait = cloud_wait_callback(begun.progress);
+    job.client.in_flight = begun.progress->in_flight;
     rt::Task task = rt::spawn(ex, upload_picked_path(std::move(job)));
     update_cloud_transfer(*state, begun.id, std::move(task));
     ids.push_back(begun.id);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -95,6 +96,8 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
                                               const std::string& path, rt::TimePoint now) {
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
   if (in.speed_test) {
+    // The test's bytes are no chunks on their way.
+    arriving_.link_lost();
     sample(in.done_bytes, now);
     ProgressEvent e = receiver_event(id, "speedtest");
     e.sas = sas;
@@ -119,7 +122,10 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     e.sas = sas;
     e.path = path;
     e.total_bytes = in.total_bytes;
-    e.transfer_bytes = in.done_bytes;
+    e.transfer_bytes = static_cast<std::int64_t>(
+        arriving_.sample(static_cast<std::uint64_t>(std::max<std::int64_t>(in.done_bytes, 0)),
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(in.total_bytes, 0)), in.arrived_bytes,
+                         in.moved_bytes));
     e.total_chunks = in.total_chunks;
     e.done_chunks = in.done_chunks;
     e.bytes_per_sec = rate;
@@ -132,6 +138,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
   last_at_ = now;
   moved_.reset();
   stall_.reset();
+  arriving_.link_lost();
   if (in.speed_test_bps == last_result_) return std::nullopt;
   last_result_ = in.speed_test_bps;
   if (last_result_ < 1) return std::nullopt;
@@ -145,6 +152,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
 void JoinTicker::link_lost() {
   moved_.reset();
   stall_.reset();
+  arriving_.link_lost();
 }
 
 rt::Awaitable<void> public_ip_lookup(std::string id, std::shared_ptr<SessionRegistry> registry,
@@ -193,12 +201,14 @@ ProgressEvent catalog_event(const std::string& id, const std::string& sas, const
 }
 
 ProgressEvent file_ready_event(const std::string& id, std::string_view path, std::int64_t bytes,
-                               std::int64_t elapsed_ms, std::int64_t moved) {
+                               std::int64_t elapsed_us, std::int64_t moved) {
   ProgressEvent e = receiver_event(id, "fileReady");
   e.file_name = file_name_of(path);
   e.total_bytes = bytes;
-  e.elapsed_ms = elapsed_ms;
-  e.bytes_per_sec = elapsed_ms > 0 ? static_cast<double>(moved) / (static_cast<double>(elapsed_ms) / 1000.0) : 0.0;
+  e.elapsed_ms = std::max<std::int64_t>(elapsed_us, 0) / 1000;
+  // A file that came in less than a millisecond still came.
+  const double secs = static_cast<double>(std::max<std::int64_t>(elapsed_us, 1)) / 1e6;
+  e.bytes_per_sec = moved > 0 ? static_cast<double>(moved) / secs : 0.0;
   return e;
 }
 
@@ -326,7 +336,7 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
     std::lock_guard lk(*ready_mutex);
     const auto& p = *w.progress;
     w.publish(file_ready_event(w.id, path, static_cast<std::int64_t>(p.last_file_bytes.load()),
-                               static_cast<std::int64_t>(p.last_file_ms.load()),
+                               static_cast<std::int64_t>(p.last_file_us.load()),
                                static_cast<std::int64_t>(p.last_file_moved.load())));
   };
   // Told as it happens, never replayed: the rows of the list say it.

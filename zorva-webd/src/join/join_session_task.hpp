@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <zorva/agent/arriving_bytes.hpp>
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/stall_watch.hpp>
 #include <zorva/core/rt.hpp>
@@ -60,12 +61,14 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs args);
 // of their sizes.
 ProgressEvent catalog_event(const std::string& transfer_id, const std::string& sas, const std::string& path,
                             const std::vector<signal::FileManifest>& files);
-// "fileReady": the file's name, its bytes, the time it took and its average:
-// the bytes that came over the link in that time (`moved`: what was held
-// already from an earlier link is not counted) over it; 0 for a file done in
-// no measurable time.
+// "fileReady": the file's name, its bytes, the time it took (microseconds:
+// the time its bytes moved, waits left out, agent::TransferProgress
+// last_file_us) and its average: the bytes that came over the link in that
+// time (`moved`: what was held already from an earlier link is not
+// counted) over it, however short; 0 only for a file none of whose bytes
+// came over the link.
 ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view path, std::int64_t bytes,
-                               std::int64_t elapsed_ms, std::int64_t moved);
+                               std::int64_t elapsed_us, std::int64_t moved);
 // "fileChanged" (the file's path or name, its size now) or "fileGone": a
 // file still wanted after a lost link that the host offers changed, or no
 // longer.
@@ -130,9 +133,10 @@ inline constexpr std::chrono::milliseconds kReceiveRateMinSpan{1000};
 class JoinTicker {
  public:
   explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start), moved_(kReceiveRateMinSpan) {}
-  // The event to publish, or nothing. A download's rate is that of the
-  // moved bytes (MovedRate), not a number (written as null) until it is
-  // known. A download that still wants bytes and has had none for a while
+  // The event to publish, or nothing. A download's bytes are its whole
+  // chunks and those on their way (agent::ArrivingBytes); its rate is that
+  // of the moved bytes (MovedRate), not a number (written as null) until it
+  // is known. A download that still wants bytes and has had none for a while
   // (agent::StallWatch over the moved and the arrived bytes) says how long
   // (`stalled_ms`) with no rate; its rate starts anew once bytes move.
   std::optional<ProgressEvent> tick(const std::string& transfer_id, const JoinTickInput& in, const std::string& sas,
@@ -149,6 +153,8 @@ class JoinTicker {
   double rate_ = 0;  // a speed test's, smoothed
   MovedRate moved_;
   agent::StallWatch stall_;
+  // The bytes told: whole chunks and those on their way.
+  agent::ArrivingBytes arriving_;
   std::uint64_t last_result_ = 0;
 };
 

@@ -114,12 +114,13 @@ rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, s
 
 // Opens the row, starts the job and attaches it; the reply with the row's id.
 // The row waits, when its bytes stand still, for the integration by its
-// name, and counts what the connections to the backend's server carry.
+// name, and moves with the bytes the job's requests carry: `b`, the job's
+// copy of the backend, counts them in the row's count.
 template <class Job>
-rt::Awaitable<Response> start_transfer(DaemonState& st, const s3::StorageBackend& b, std::string label, bool uploading,
+rt::Awaitable<Response> start_transfer(DaemonState& st, s3::StorageBackend& b, std::string label, bool uploading,
                                        Job job) {
-  auto row = begin_storage_transfer(*st.storage, std::move(label), uploading, waited_for(b),
-                                    b.store ? b.store->server() : std::string());
+  auto row = begin_storage_transfer(*st.storage, std::move(label), uploading, waited_for(b));
+  b.in_flight = row.in_flight;
   auto task = DetachedJob::spawn(co_await boost::asio::this_coro::executor, job(row.id, row.progress));
   update_storage_transfer(*st.storage, row.id, std::move(task));
   co_return ok_reply({{"id", row.id}});

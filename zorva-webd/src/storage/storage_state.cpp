@@ -1,6 +1,5 @@
 #include "storage/storage_state.hpp"
 
-#include <zorva/core/curl_multi.hpp>
 
 #include "http/net_failure_parts.hpp"
 
@@ -178,14 +177,14 @@ std::int64_t saturating_ms(double ms) {
 
 }  // namespace
 
-BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who,
-                                     std::string wire_server) {
-  BegunTransfer out{"t" + std::to_string(s.transfer_counter.fetch_add(1) + 1), std::make_shared<StorageProgress>()};
+BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who) {
+  BegunTransfer out{"t" + std::to_string(s.transfer_counter.fetch_add(1) + 1), std::make_shared<StorageProgress>(),
+                    std::make_shared<core::InFlightBytes>()};
   StorageTransfer row;
   row.id = out.id;
   row.label = std::move(label);
   row.who = std::move(who);
-  row.wire_server = std::move(wire_server);
+  row.in_flight = out.in_flight;
   row.started = std::chrono::steady_clock::now();
   row.progress = out.progress;
   row.uploading = uploading;
@@ -278,13 +277,28 @@ json transfers_json(StorageState& s, SteadyTime now) {
       done = t.progress->done;
       total = t.progress->total;
     }
-    const SteadyTime end = t.finished.value_or(now);
-    const double elapsed = end < t.started ? 0.0 : std::chrono::duration<double>(end - t.started).count();
-    const double rate = static_cast<double>(done) / std::max(elapsed, 0.000001);
+    // An active row moves with the bytes its ranges and parts carry, and
+    // says when they stand still while it still wants some: it waits for
+    // its store. An ended row tells its mean rate.
+    agent::RowMeter::Counts c;
+    c.done = done;
+    c.in_flight = t.in_flight ? t.in_flight->in_flight() : 0;
+    c.total = total;
+    c.wanting = t.active && !(total > 0 && done >= total);
+    const agent::RowMeter::View v = t.meter.sample(now, c);
+    json rate = nullptr;
     std::int64_t eta = -1;
-    if (total >= done && t.active && rate > 1.0) eta = saturating_ms(static_cast<double>(total - done) / rate * 1000.0);
+    if (t.active) {
+      done = std::max(done, v.bytes);
+      if (v.rate) rate = finite_or_null(*v.rate);
+      if (v.eta) eta = saturating_ms(*v.eta * 1000.0);
+    } else {
+      const SteadyTime end = t.finished.value_or(now);
+      const double elapsed = end < t.started ? 0.0 : std::chrono::duration<double>(end - t.started).count();
+      rate = finite_or_null(static_cast<double>(done) / std::max(elapsed, 0.000001));
+    }
     rows.push_back({{"active", t.active},
-                    {"bytesPerSec", finite_or_null(rate)},
+                    {"bytesPerSec", rate},
                     {"cancelled", t.cancelled},
                     {"done", done},
                     {"doneMsg", t.done_msg ? json(*t.done_msg) : json(nullptr)},
@@ -295,13 +309,8 @@ json transfers_json(StorageState& s, SteadyTime now) {
                     {"total", total},
                     {"uploading", t.uploading}});
     if (t.error) add_net_failure(rows.back(), t.net, t.server);
-    // Bytes that stand still while the row still wants some: it waits for
-    // its store (the parts or ranges it moves may be large, so the bytes
-    // its connections carry count as moving too).
-    const std::uint64_t wire = t.wire_server.empty() ? 0 : core::wire_bytes(t.wire_server);
-    t.stall.sample(now, done + wire, t.active && !(total > 0 && done >= total));
-    if (const auto still = t.stall.stalled_for(now)) {
-      rows.back()["stalledMs"] = still->count();
+    if (v.stalled) {
+      rows.back()["stalledMs"] = v.stalled->count();
       rows.back()["waitingFor"] = t.who;
     }
   }

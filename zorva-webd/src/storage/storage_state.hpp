@@ -23,7 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <zorva/agent/stall_watch.hpp>
+#include <zorva/agent/row_meter.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
@@ -104,10 +105,12 @@ struct StorageTransfer {
   // integration's name), and the server its requests go to ("host:port",
   // core::wire_bytes; empty for a store without one).
   std::string who;
-  std::string wire_server;
-  // Its progress and the bytes its server's connections carried, as the
-  // table's reads saw them.
-  agent::StallWatch stall;
+  // The bytes its ranges and parts carry before its progress counts them
+  // (shared with its job's copy of the backend), and what its row showed
+  // at the table's last read: the bytes moved with them, the rate, the
+  // time left and how long nothing has moved.
+  std::shared_ptr<core::InFlightBytes> in_flight;
+  agent::RowMeter meter;
   std::optional<std::string> error;
   // The error's network failure and the server it names.
   core::NetFailure net = core::NetFailure::None;
@@ -182,12 +185,13 @@ nlohmann::json storage_state_json(StorageState& s);
 struct BegunTransfer {
   std::string id;
   std::shared_ptr<StorageProgress> progress;
+  // For the job's copy of the backend (s3::StorageBackend::in_flight).
+  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 // Opens an active row and trims the table to `kTransferRowsKept` rows by
-// dropping the oldest ended ones (active rows are never dropped). `who` and
-// `wire_server`: see StorageTransfer.
-BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who = {},
-                                     std::string wire_server = {});
+// dropping the oldest ended ones (active rows are never dropped). `who`:
+// see StorageTransfer.
+BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who = {});
 // Attaches the job of an active row. A row that a cancel ended before the
 // job was attached, or that went with the table, has its job aborted now;
 // for a finished row the handle is dropped (the job runs out).

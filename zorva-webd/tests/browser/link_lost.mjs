@@ -12,8 +12,13 @@
 // - "cut": the host's network goes down (the control file then says "cut")
 //   and comes back 20 s later ("restored"): the page says it lost the host
 //   as above while the network is down, then that the receive goes on, and
-//   every file arrives.
-// Usage: node link_lost.mjs killed|cut <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
+//   every file arrives;
+// - "cut-average": the same cut, whatever the page says while it lasts;
+// after a cut, every saved row tells its file's average, never 0, and that
+// of the big file leaves the cut out: the time its bytes moved, on QUIC
+// (where a new link carries the rest) as on HTTPS (where the same link
+// waits out the cut).
+// Usage: node link_lost.mjs killed|cut|cut-average <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
 //        <screenshot folder> <control file> <transport: auto|quic|https> <language of page B>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
@@ -83,6 +88,21 @@ async function saysLostAndNeverDownloading(page, since, until) {
   };
 }
 
+// Every saved row tells an average, none of them naught; the big file's
+// is that of the host's limit (80 Mbit/s), not of the limit spread over
+// the cut as well.
+async function averagesLeaveTheCutOut(page) {
+  const rows = await page.evaluate(() => RECEIVE.files.map((f) => [f.name, f.savedRate]));
+  const zero = await page.evaluate(() => formatSize(0, TRANSFER_VIEW.units().storage) + "/");
+  const shown = await page.$$eval("#recv-files .file-row", (els) => els.map((e) => e.textContent));
+  check(shown.every((t) => !t.includes(zero)), "a row reads an average of naught: " + JSON.stringify(shown));
+  for (const [name, rate] of rows) check(rate > 0, name + " has no average: " + JSON.stringify(rows));
+  const big = rows.find(([name]) => name === "big.bin");
+  const limit = 80e6 / 8;
+  check(big && big[1] >= limit * 0.6 && big[1] <= limit * 1.25,
+    "the big file's average " + (big ? big[1] : "?") + " B/s, the limit " + limit + " B/s: " + JSON.stringify(shown));
+}
+
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
@@ -135,6 +155,14 @@ await run(async (browser, problems) => {
     await b.waitForFunction((t) => document.querySelector("#recv-status .status").textContent === t, saved);
     const afterwards = await seen(b, restoredAt);
     check(afterwards.some((e) => e[1] === back), "the page never said the receive goes on: " + JSON.stringify(afterwards));
+    await averagesLeaveTheCutOut(b);
+  } else if (mode === "cut-average") {
+    console.log("step: downloading");
+    await told("cut");
+    await told("restored");
+    await b.waitForFunction((n) => document.querySelectorAll('#recv-files .file-row[data-state="saved"]').length === n,
+      names.length, LONG);
+    await averagesLeaveTheCutOut(b);
   } else {
     throw new Error("unknown mode " + mode);
   }

@@ -10,6 +10,9 @@
 //   the hub (whose port the test holds to a slow link); the hub is stopped;
 // - "storage": the Storages page downloads an object of an S3 integration
 //   named "Emu" (a slow link again); the store is stopped.
+// Before the stop, a cloud or storage row moves with the bytes its parts
+// or ranges carry: bytes within two and a half seconds of the row, a rate
+// within four, near the link's, and a count that never goes back.
 // Within seconds of the stop the transfer says, in its row and (for a
 // receive) in its status line, that it waits and for whom, with no rate;
 // until then, while its bytes came slowly, it never said so. Within seconds
@@ -170,8 +173,29 @@ async function transferRow(page, { prefix, key, who, control, shots, name, done 
   await record(page, list + " .st3-transfer[data-active=\"true\"] p");
   await page.waitForSelector(list + ' .st3-transfer[data-active="true"]', LONG);
   // Longer than the wait takes to be said: a transfer whose parts or ranges
-  // come slowly (its count steps once each is whole) never says it.
-  await page.waitForTimeout(6500);
+  // come slowly never says it. Meanwhile its row moves with its bytes.
+  const shownAt = Date.now();
+  const samples = [];
+  while (Date.now() - shownAt < 6500) {
+    const r = await page.evaluate((p) => {
+      const t = (p === "cl" ? CLOUD : STORAGES).table.rows.find((x) => x.active);
+      return t ? [t.done, t.bytesPerSec, document.querySelector('.st3-transfer[data-active="true"] p.muted')?.textContent || ""] : null;
+    }, prefix);
+    if (r) samples.push([Date.now() - shownAt, ...r]);
+    await page.waitForTimeout(200);
+  }
+  const limit = (40 * 1e6) / 8;
+  const back = samples.filter((e, i) => i > 0 && e[1] < samples[i - 1][1]);
+  check(back.length === 0, "the row counted back: " + JSON.stringify(back));
+  const firstBytes = samples.find((e) => e[1] > 0);
+  check(firstBytes && firstBytes[0] <= 2500, "the row's first bytes came " + (firstBytes ? firstBytes[0] : "never") +
+    " ms after it showed: " + JSON.stringify(samples.slice(0, 12)));
+  const firstRate = samples.find((e) => e[2] > 0);
+  check(firstRate && firstRate[0] <= 4000, "the row's first rate came " + (firstRate ? firstRate[0] : "never") +
+    " ms after it showed: " + JSON.stringify(samples.slice(0, 20)));
+  const wrong = samples.filter((e) => e[2] > 0 && (e[2] > limit * 1.3 || e[2] < limit * 0.3));
+  check(wrong.length === 0, "rates of " + JSON.stringify(wrong) + " at a limit of 40 Mbit/s");
+  check(samples.some((e) => e[1] > 10e6), "six seconds at 40 Mbit/s moved " + JSON.stringify(samples[samples.length - 1]));
   check(await page.$(list + ' .st3-transfer[data-active="true"]'), "the transfer ended before the stop");
   step("moving");
   const stoppedAt = await told(control, "stopped");

@@ -33,6 +33,8 @@ test("each session state has its status line", () => {
     [{ role: "receiver", state: "speedtestResult", bytesPerSec: 12500000 }, ["web.speedtest_result", { speed: "100 Mbps" }]],
     [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 1000000 },
       ["web.saved_stats", { size: "2.0 KB", rate: "1.0 MB" }]],
+    // Nothing of it came over the link: no average of naught.
+    [{ role: "receiver", state: "fileReady", totalBytes: 2000, bytesPerSec: 0 }, ["web.saved"]],
     [{ role: "receiver", state: "disconnected" }, ["web.status_disconnected"]],
     [{ role: "receiver", state: "saved" }, ["web.saved"]],
     // Who refused the security code, in the page's words.
@@ -489,6 +491,9 @@ test("the cloud's transfer lines, paths and limits", () => {
     ["cloud.done_speed2", { msg: 's3.uploaded{"name":"big.bin"}', speed: "24.0 MB/s" }]);
   assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Copied · 3 MB/s" }),
     ["cloud.done_speed2", { msg: "Copied", speed: "3 MB/s" }]);
+  // Given as a number, the rate is the page's, in its units and words.
+  assert.deepEqual(cloudTransferText({ done: true, active: false, doneMsg: "Uploaded big.bin · 2.9 MB/s", doneBps: 3e6 }),
+    ["cloud.done_speed2", { msg: 's3.uploaded{"name":"big.bin"}', speed: "24 Mbps" }]);
   delete global.I18N;
   assert.deepEqual([cloudJoin("", "a"), cloudJoin("/x/", "a"), cloudJoin("x/y", "a")], ["a", "x/a", "x/y/a"]);
   assert.deepEqual([cloudParent("x/y"), cloudParent("x"), cloudParent("")], ["x", "", ""]);

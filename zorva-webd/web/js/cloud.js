@@ -8,10 +8,13 @@
 function cloudTransferText(row) {
   const msg = !row.active && !row.error && !row.cancelled ? row.doneMsg || "" : "";
   let m;
-  // A finished transfer's text ends with its mean rate.
+  // A finished transfer's text ends with its mean rate, said in the page's
+  // language and units when the daemon gives it as a number.
   if ((m = /^(.*) · ([^·]+\/s)$/.exec(msg))) {
-    const [key, params] = cloudTransferText(Object.assign({}, row, { doneMsg: m[1] }));
-    return ["cloud.done_speed2", { msg: key ? I18N.t(key, params) : params, speed: m[2] }];
+    const [key, params] = cloudTransferText(Object.assign({}, row, { doneMsg: m[1], doneBps: null }));
+    const units = typeof TRANSFER_VIEW !== "undefined" ? TRANSFER_VIEW.units().speed : "mbps";
+    const speed = row.doneBps > 0 ? formatRate(row.doneBps, units) : m[2];
+    return ["cloud.done_speed2", { msg: key ? I18N.t(key, params) : params, speed }];
   }
   if ((m = /^Saved (\d+) file\(s\) from (.*)\/ → (.*)$/.exec(msg))) return ["s3.saved_folder", { n: Number(m[1]), name: m[2], dir: m[3] }];
   if ((m = /^Saved (.*\.zip) \((.*)\) → (.*)$/.exec(msg))) return ["s3.saved", { name: m[1] + " (" + m[2] + ")", dir: m[3] }];

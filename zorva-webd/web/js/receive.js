@@ -395,7 +395,10 @@ const RECEIVE = {
     this.el("recv-files").replaceChildren(...this.files.map((f, i) => {
       const actions = [];
       if (f.state === "saved") {
-        actions.push(h("span", { class: "ok-text", i18n: ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }] }));
+        // No average for a file none of whose bytes came over the link.
+        actions.push(h("span", { class: "ok-text", i18n: f.savedRate > 0
+          ? ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }]
+          : ["web.saved"] }));
       } else if (f.state === "downloading") {
         // Nothing comes: the row waits for the host, and may still be paused.
         const waits = this.waits && !!this.transferId;

@@ -212,7 +212,7 @@ class TransferTable {
       const wait = transferWait(t);
       if (wait) parts.push(h("p", { class: "warn-text small transfer-wait", i18n: wait }));
       else if (t.active && t.total > 0)
-        parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec || 0, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
+        parts.push(h("p", { class: "muted small", i18n: ["s3.rate_line", { speed: formatRate(t.bytesPerSec, units.speed), done: formatSize(t.done, units.storage), total: formatSize(t.total, units.storage) }] }));
       return h("li", { class: "st3-transfer", "data-id": t.id, "data-active": t.active ? "true" : "false" }, ...parts);
     }));
   }

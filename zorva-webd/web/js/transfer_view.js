@@ -37,6 +37,7 @@ function statusText(ev, units, has) {
       if (stalled(ev)) return ["status.stalled_host", { time: formatDuration(ev.stalledMs) }];
       return ["web.downloading"];
     case "fileReady":
+      if (!(ev.bytesPerSec > 0)) return ["web.saved"];
       return ["web.saved_stats", { size: formatSize(ev.totalBytes, units.storage), rate: formatSize(ev.bytesPerSec, units.storage) }];
     case "speedtest":
       return ["web.status_speedtest"];

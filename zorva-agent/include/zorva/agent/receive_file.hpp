@@ -335,6 +335,10 @@ struct FileReceiveShared {
   // (or the receive phase began): progress is counted in bytes, so a chunk
   // that takes longer than the chunk time-out on a slow path is no stall.
   std::atomic<std::int64_t> last_record_ns{0};
+  // Nanoseconds of this attempt in which no byte came for agent::kStallAfter
+  // or longer (a link that stood still, a host that froze): no part of the
+  // file's average.
+  std::atomic<std::int64_t> waited_ns{0};
   // Bytes of the file that came over the link in this attempt (what was
   // held already is not counted).
   std::atomic<std::uint64_t> moved_bytes{0};

@@ -119,10 +119,13 @@ class TransferProgress {
   Counter done_bytes{0};
   Counter speed_test_bps{0};
   // The last file received to the end: its size, its receive time in its
-  // last attempt, and the bytes of it that came over the link in that
-  // attempt (what was held already not counted); kept across attempts.
+  // last attempt (in milliseconds and in microseconds, the waits of that
+  // attempt left out: any time of kStallAfter or more without a byte), and
+  // the bytes of it that came over the link in that attempt (what was held
+  // already not counted); kept across attempts.
   Counter last_file_bytes{0};
   Counter last_file_ms{0};
+  Counter last_file_us{0};
   Counter last_file_moved{0};
   Counter finished_transfers{0};
   Counter read_ns{0};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <zorva/core/error_kind.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -171,6 +172,12 @@ struct CloudClient {
   // (PartsHeld), and nothing once a request went through after such a wait
   // (None). Empty: nobody is told.
   std::function<void(UploadWait)> on_wait;
+  // Set on a transfer's own copy: the bytes the multipart upload's part
+  // requests carry before its progress counts them (a whole part at a
+  // time), added as libcurl takes them and settled as the parts are done;
+  // those of a part the server refused or that failed go out again. None:
+  // nothing is counted.
+  std::shared_ptr<core::InFlightBytes> in_flight;
 
   // The protocol label ("HTTPS · HTTP/2 [h2-adaptive]"), or none yet.
   std::optional<std::string> label() const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <zorva/core/http_client.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
@@ -114,6 +115,13 @@ struct CurlCall {
   // the request with "reply body over <n> bytes".
   std::uint64_t max_reply = 0;
   std::uint64_t max_error_reply = kMaxErrorBody;
+  // The transfer this request moves bytes for: the request body's bytes as
+  // they are handed to the connection, or for a request without a body
+  // those of a 2xx reply read whole as they arrive, are added; all of them
+  // are refused again when the request fails or its reply is not 2xx (a
+  // streamed reply's own bytes are its reader's to count). The caller
+  // settles the bytes of a request that went through once it counts them.
+  std::shared_ptr<InFlightBytes> in_flight;
 };
 
 // How a request ended.

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/s3/drive.hpp>
 #include <zorva/s3/object_store.hpp>
@@ -46,6 +47,11 @@ struct StorageBackend {
   std::shared_ptr<ObjectStore> store;
   std::shared_ptr<DriveClient> drive;
   std::shared_ptr<MultipathSlot> multipath_stats;
+  // Set on a transfer's own copy: the bytes its requests carry before the
+  // transfer's progress counts them (a whole range or part at a time), for
+  // a row that moves with its bytes. Transfers of a store that cannot count
+  // them leave it as it is.
+  std::shared_ptr<core::InFlightBytes> in_flight;
   std::size_t parallelism = 8;
   ProviderKind kind = ProviderKind::S3;
 };

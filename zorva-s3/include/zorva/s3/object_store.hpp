@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/error_kind.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/result.hpp>
 
@@ -112,6 +113,17 @@ class ObjectStore {
   virtual std::string failure_server(const Error& error) const {
     (void)error;
     return server();
+  }
+
+  // A view of this store (its connections and credentials shared) whose
+  // transfers of object bytes, `get_range`, `put` and `multipart_part`, add
+  // their bytes to `in_flight` as they move and refuse them again when they
+  // fail (core::CurlCall::in_flight); the caller settles the bytes of a
+  // call that succeeded. Nothing for a store that cannot count them (the
+  // local folder): its transfers count whole steps only.
+  virtual std::shared_ptr<ObjectStore> counting(std::shared_ptr<core::InFlightBytes> in_flight) const {
+    (void)in_flight;
+    return nullptr;
   }
 
   // Size, time and writer of one object; `not_found` when there is none.

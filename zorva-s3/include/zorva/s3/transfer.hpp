@@ -7,8 +7,12 @@
 //
 // All operations are coroutines that may run on any executor; file reads
 // and writes run on the blocking pool (pread/pwrite), HTTP on libcurl multi
-// threads. Progress callbacks are called from the operation's own task, one
-// call at a time, with (bytes done, bytes in total).
+// threads. Progress callbacks are called one call at a time, with (bytes
+// done, bytes in total), from the operation's own task (for a folder, from
+// the tasks of its files, until the folder's operation returns); the total
+// comes first, before the first byte moves. A transfer on a backend with
+// `in_flight` set adds the bytes its ranges and parts carry there as they
+// move and settles them as its progress counts them.
 #pragma once
 
 #include <chrono>
@@ -91,8 +95,8 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
                                                core::DownloadTarget destination, TransferProgress progress);
 
 // Several objects to several local files, at most `width` at once (0 counts
-// as 1), started in order; progress gets (bytes of all files, `total`) each
-// time a file is done. The first failure ends the rest; files already saved
+// as 1), started in order; progress gets (bytes of all files, `total`) as
+// the files' counts grow. The first failure ends the rest; files already saved
 // stay. Returns the number of files.
 struct DownloadJob {
   std::string key;            // the full key, as listed
@@ -133,8 +137,8 @@ std::vector<std::optional<std::filesystem::path>> folder_download_paths(const st
 // as "stem (n).ext" (`folder_download_paths`; names that differ only in case
 // are one name where the local disk folds case). Drive folders are walked to any depth. At most 8 objects at
 // once (the parallelism, at least 1; one at a time when bonded); progress
-// gets (bytes of all objects, the listed total) each time an object is
-// saved. Each file goes through `download_object` (temporary name, then
+// gets (bytes of all objects, the listed total) as the objects' counts
+// grow. Each file goes through `download_object` (temporary name, then
 // renamed). A download that fails does not stop the others: every object is
 // tried. Returns the number of objects saved. Errors: the listing's text,
 // "no objects under '<sub>'", or, when objects failed, "could not download

@@ -1,0 +1,25 @@
+#include <zorva/agent/arriving_bytes.hpp>
+
+#include <algorithm>
+
+namespace zorva::agent {
+
+std::uint64_t ArrivingBytes::sample(std::uint64_t done, std::uint64_t total, std::uint64_t arrived,
+                                    std::uint64_t moved) {
+  if (total != total_) {
+    // Another batch: counted anew.
+    total_ = total;
+    shown_ = 0;
+    base_.reset();
+  }
+  if (!base_) base_ = std::make_pair(arrived, moved);
+  const std::uint64_t came = arrived > base_->first ? arrived - base_->first : 0;
+  const std::uint64_t whole = moved > base_->second ? moved - base_->second : 0;
+  const std::uint64_t on_way = came > whole ? came - whole : 0;
+  std::uint64_t live = done + std::min(on_way, ~std::uint64_t{0} - done);
+  if (total > 0) live = std::min(live, total);
+  shown_ = std::max(shown_, live);
+  return shown_;
+}
+
+}  // namespace zorva::agent
