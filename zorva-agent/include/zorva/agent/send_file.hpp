@@ -135,16 +135,21 @@ rt::Awaitable<Status> send_file(SendFileArgs args);
 // Work a session does while a file is still being sent or finished: the
 // next file's hello goes out then, so that the receiver finds it waiting
 // when it has committed the file. `returning_lanes` is the number of this
-// file's streams that will be handed back for the next file's lanes.
+// file's streams that will be handed back for the next file's lanes. With
+// `records_only`, only the files whose one record goes with the hello are
+// started (the rest wait for a later call): a larger file is announced
+// once its turn is near, so that one that goes at the host meanwhile is
+// never announced at all.
 class Overlap {
  public:
   virtual ~Overlap() = default;
-  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes) = 0;
+  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool records_only = false) = 0;
 };
 
 // `send_file` in two halves, so that a file can be started while the one
 // before still waits for its Done. `start_file` writes the hello (and the
-// chaining-value layer) and starts the early lane; `finish_file` does the
+// chaining-value layer) and starts the early lane, unless the file went or
+// changed since it was hashed (then it fails as such, announcing nothing); `finish_file` does the
 // rest on the same strand, telling `overlap` (if any) when the next file may
 // start: when streams are handed back (lane reuse), as soon as this file's
 // lanes run, since the receiver reads the next hello only after this file's
