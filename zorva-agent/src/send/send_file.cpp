@@ -797,10 +797,10 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     // waiting when it has committed this file instead of a round trip later.
     // It goes before this file's records: the receiver's job that commits
     // this file's last chunk then finds it queued and opens the next file
-    // too (one job per small file, not two). A larger file waits until
-    // every chunk of this one is acknowledged (see control_file): announced
-    // this early, one that went at the host meanwhile would be started by
-    // the receiver before this side could tell.
+    // too (one job per small file, not two). A file of several chunks waits
+    // until every chunk of this one is acknowledged (see control_file):
+    // announced this early, one that went at the host meanwhile would be
+    // started by the receiver before this side could tell.
     co_await overlap->start_next(started_lanes, true);
   }
   st->started.set(true);
@@ -852,10 +852,10 @@ struct NextFiles final : Overlap {
   std::deque<Started>* staged = nullptr;
   std::size_t* next = nullptr;
   std::size_t end = 0;  // start up to this position of the order
-  rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool records_only) override {
+  rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only) override {
     while (*next < end) {
       SendFileArgs f = order->file_ahead(*next);
-      if (records_only && !record_before_resume(f.ahead, f.manifest)) break;
+      if (one_chunk_only && f.manifest.chunk_count > 1) break;
       f.returning_lanes = std::exchange(returning_lanes, 0);
       Started r = co_await start_file(std::move(f));
       ++*next;

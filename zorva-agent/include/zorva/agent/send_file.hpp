@@ -136,14 +136,15 @@ rt::Awaitable<Status> send_file(SendFileArgs args);
 // next file's hello goes out then, so that the receiver finds it waiting
 // when it has committed the file. `returning_lanes` is the number of this
 // file's streams that will be handed back for the next file's lanes. With
-// `records_only`, only the files whose one record goes with the hello are
-// started (the rest wait for a later call): a larger file is announced
+// `one_chunk_only`, only files of one chunk are started (a file's first
+// chunk is read as it starts, so what such a file sends is what the host
+// read then); the rest wait for a later call: a larger file is announced
 // once its turn is near, so that one that goes at the host meanwhile is
 // never announced at all.
 class Overlap {
  public:
   virtual ~Overlap() = default;
-  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool records_only = false) = 0;
+  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only = false) = 0;
 };
 
 // `send_file` in two halves, so that a file can be started while the one
