@@ -436,8 +436,9 @@ TEST(SendFile, AFileThatChangesOnceEveryChunkIsInIsStillDelivered) {
 }
 
 // A file removed, or written anew, after it was hashed and before its turn
-// is never announced: no hello reaches the receiver (which would show the
-// file as started), and the file ends as one that changed at the sender.
+// is never announced by a session that offers what it hashed once: no hello
+// reaches the receiver (which would show the file as started), and the file
+// ends as one that changed at the sender.
 TEST(SendFile, AFileThatMovedBeforeItsTurnIsNeverAnnounced) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed);
@@ -455,6 +456,7 @@ TEST(SendFile, AFileThatMovedBeforeItsTurnIsNeverAnnounced) {
     auto r = std::make_shared<ScriptedReceiver>();
     auto a = base_args(f, std::make_shared<TransferProgress>());
     a.source = *watched;
+    a.look_before_announce = true;  // as the command line's sessions send
     auto result = run_send(rt, link, r, a, 0, std::chrono::seconds(30));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text,

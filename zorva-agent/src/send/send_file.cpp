@@ -441,7 +441,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   // A file that went or changed since it was hashed is not announced (the
   // receiver would show it started): its turn ends the attempt as one that
   // moves while it is sent does, and the next catalog names it.
-  if (co_await source_moved_now(a.source)) co_return unexpected(source_moved_error());
+  if (a.look_before_announce && co_await source_moved_now(a.source)) co_return unexpected(source_moved_error());
   const FileManifest& m = a.manifest;
   std::optional<Nonce> nonce;
   if (a.redial) nonce = next_file_nonce();
@@ -773,7 +773,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   // Announced a while ago (a file started ahead): looked at again before
   // its turn goes on, so that one that went meanwhile ends the attempt at
   // once instead of after the receiver's resume state.
-  if (!f->before_resume && rt::SteadyClock::now() - f->announced >= kSourceWatchPeriod &&
+  if (a.look_before_announce && !f->before_resume && rt::SteadyClock::now() - f->announced >= kSourceWatchPeriod &&
       co_await source_moved_now(a.source))
     co_return unexpected(source_moved_error());
   // Named here, not when started: the file before may still be sending.

@@ -689,6 +689,7 @@ struct SessionFiles {
     f.strays = strays;
     f.idle_lanes = idle_lanes;
     f.ahead = terms.ahead;
+    f.look_before_announce = true;
     return f;
   }
 };

@@ -121,6 +121,12 @@ struct SendFileArgs {
   // Lane ends of files started while this one waited for its Done; shared
   // by the files of one session and touched only on its strand.
   std::shared_ptr<std::vector<LaneDone>> strays;
+  // The source is looked at before the file is announced, and again before
+  // a file started ahead goes on: one that went or changed since it was
+  // hashed ends the attempt unannounced, and the next catalog names it (a
+  // session that offers what it hashed once). A host whose list follows its
+  // files names such a file in its next list instead.
+  bool look_before_announce = false;
 };
 
 // Sends one file: Hello, the receiver's ResumeState, then lanes until the
