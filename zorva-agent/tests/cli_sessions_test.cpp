@@ -267,7 +267,8 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
             "[receiver] d/a.bin changed at the sender since the transfer started (its content changed): it is not "
             "received\n");
   EXPECT_EQ(source_change_line(same, false),
-            "[send] d/a.bin changed since the transfer started (its content changed): the receiver does not get it\n");
+            "[send] d/a.bin changed since the transfer started (its content changed): the receiver gets it as it "
+            "is now only if it asks for it again\n");
   EXPECT_EQ(source_change_record(same).kind, Notice::Kind::ContentChanged);
   // A host that offers its files on to the next receiver offers it anew.
   EXPECT_EQ(hosted_change_notice(same),
@@ -342,31 +343,39 @@ TEST(CliSessions, CatalogsOfTwoAttemptsAreMatchedByPathSizeAndRoot) {
   };
   const std::vector<signal::FileManifest> first{file("t/a", 10, 1), file("t/b", 20, 2), file("t/c", 30, 3),
                                                 file("t/c", 31, 4), file("t/d", 40, 5)};
+  using Places = std::vector<std::optional<std::uint64_t>>;
+  const auto none = [](std::size_t n) { return Places(n); };
   struct Case {
     const char* name;
     std::vector<signal::FileManifest> now;
-    std::vector<std::optional<std::uint64_t>> now_of;
+    Places now_of;
     std::vector<std::string> changed;  // "<first index> <changed|gone>"
+    // By index of the later catalog: the first catalog's file it offers anew.
+    Places changed_from;
   } cases[] = {
-      {"unchanged", first, {0, 1, 2, 3, 4}, {}},
+      {"unchanged", first, {0, 1, 2, 3, 4}, {}, none(5)},
       {"another chunk size is the same file", {file("t/a", 10, 1, 1'048'576), file("t/b", 20, 2), file("t/c", 30, 3),
                                                file("t/c", 31, 4), file("t/d", 40, 5)},
-       {0, 1, 2, 3, 4}, {}},
+       {0, 1, 2, 3, 4}, {}, none(5)},
       {"one removed, the rest moves up", {file("t/a", 10, 1), file("t/c", 30, 3), file("t/c", 31, 4), file("t/d", 40, 5)},
-       {0, std::nullopt, 1, 2, 3}, {"1 gone"}},
+       {0, std::nullopt, 1, 2, 3}, {"1 gone"}, none(4)},
       {"size and root", {file("t/a", 9, 1), file("t/b", 20, 9), file("t/c", 30, 3), file("t/c", 31, 4),
                          file("t/d", 40, 5)},
-       {std::nullopt, std::nullopt, 2, 3, 4}, {"0 changed", "1 changed"}},
+       {std::nullopt, std::nullopt, 2, 3, 4}, {"0 changed", "1 changed"}, {0, 1, std::nullopt, std::nullopt, std::nullopt}},
+      {"changed ones offered at other places", {file("t/d", 40, 5), file("t/c", 30, 3), file("t/c", 31, 8),
+                                                file("t/b", 20, 2), file("t/a", 10, 1)},
+       {4, 3, 1, std::nullopt, 0}, {"3 changed"}, {std::nullopt, std::nullopt, 3, std::nullopt, std::nullopt}},
       {"same paths keep their order", {file("t/c", 30, 3), file("t/d", 40, 5)},
-       {std::nullopt, std::nullopt, 0, std::nullopt, 1}, {"0 gone", "1 gone", "3 gone"}},
+       {std::nullopt, std::nullopt, 0, std::nullopt, 1}, {"0 gone", "1 gone", "3 gone"}, none(2)},
       {"added files are no change", {file("t/0", 1, 7), file("t/a", 10, 1), file("t/b", 20, 2), file("t/c", 30, 3),
                                      file("t/c", 31, 4), file("t/d", 40, 5)},
-       {1, 2, 3, 4, 5}, {}},
+       {1, 2, 3, 4, 5}, {}, none(6)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CatalogMatch m = match_catalogs(first, c.now);
     EXPECT_EQ(m.now_of, c.now_of);
+    EXPECT_EQ(m.changed_from, c.changed_from);
     std::vector<std::string> changed;
     for (const auto& ch : m.changes) changed.push_back(std::to_string(ch.first_index) + (ch.now ? " changed" : " gone"));
     EXPECT_EQ(changed, c.changed);
@@ -440,6 +449,7 @@ TEST(CliSessions, ACatalogMatchedWithItselfIsTheSameCatalogMatch) {
     const CatalogMatch same = same_catalog_match(c.files.size());
     EXPECT_EQ(same.first_of, matched.first_of);
     EXPECT_EQ(same.now_of, matched.now_of);
+    EXPECT_EQ(same.changed_from, matched.changed_from);
     EXPECT_TRUE(same.changes.empty());
     EXPECT_EQ(matched.changes.size(), 0u);
   }

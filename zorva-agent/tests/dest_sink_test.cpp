@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -607,6 +608,59 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
   auto saved = c.commit_partial({"again.bin"});
   ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_EQ(zorva::test::read_file(t.path() / "again.bin"), "new");
+}
+
+// What earlier runs left in the folders of an offer (a receiver killed, a
+// file gone at the sender meanwhile) goes at the end of a transfer when the
+// sender no longer offers its name there: the partial file, its journal and
+// draft, under a numbered name too (its journal names the file). What the
+// offer's names still use, what another receiver holds, what is no side
+// file of a receiver, and everything outside the offer's folders stays.
+TEST(LocalSink, LeftoversOfNamesNoLongerOfferedGo) {
+  TempDir t;
+  const fs::path set = t.path() / "set";
+  auto partial = [&](const fs::path& p, std::optional<std::string> journal_for) {
+    zorva::test::write_file(fs::path(p.string() + ".zorva"), std::string(1000, 'x'));
+    if (!journal_for) return;
+    auto j = ResumeJournal::fresh(p.string() + ".zorva-resume", manifest(*journal_for, 1000));
+    ASSERT_TRUE(j->mark_chunk_done(0));
+    ASSERT_TRUE(j->flush());
+  };
+  partial(set / "g1.bin", "g1.bin");
+  partial(set / "g1 (1).bin", "g1.bin");
+  zorva::test::write_file(set / "g1 (1).bin.zorva-resume.tmp", "{");
+  partial(set / "g2.bin", "g2.bin");
+  partial(set / "g2 (2).bin", std::nullopt);
+  partial(set / "old" / "x.bin", std::nullopt);
+  zorva::test::write_file(set / "gone.txt.zorva-resume", "{}");
+  zorva::test::write_file(set / "notes.zorva.txt", "mine");
+  partial(set / "held.bin", "held.bin");
+  partial(t.path() / "loose.bin", "loose.bin");
+  partial(t.path() / "other" / "y.bin", "y.bin");
+  fs::create_symlink(t.path() / "loose.bin.zorva", set / "link.bin.zorva");
+  // Another receiver holds held.bin's partial file.
+  LocalSink other(t.path());
+  ASSERT_TRUE(other.reserve({"set", "held.bin"}, manifest("held.bin", 1000)));
+  ASSERT_EQ(*other.reserved_path({"set", "held.bin"}), set / "held.bin");
+
+  signal::FileManifest g2 = manifest("g2.bin", 1000), g3 = manifest("g3.txt", 10), z = manifest("z.bin", 10);
+  g2.rel_path = "set/g2.bin";
+  g3.rel_path = "set/g3.txt";
+  z.rel_path = "set/sub/z.bin";
+  signal::FileManifest alone = manifest("loose2.bin", 10);
+  LocalSink sink(t.path());
+  EXPECT_EQ(sink.clear_unoffered({g2, g3, z, alone}, {"set/e"}),
+            (std::vector<std::string>{"set/g1.bin", "set/gone.txt", "set/old/x.bin"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(t.path()))
+    if (!e.is_directory()) left.push_back(e.path().lexically_relative(t.path()).generic_string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"loose.bin.zorva", "loose.bin.zorva-resume", "other/y.bin.zorva",
+                                           "other/y.bin.zorva-resume", "set/g2 (2).bin.zorva", "set/g2.bin.zorva",
+                                           "set/g2.bin.zorva-resume", "set/held.bin.zorva",
+                                           "set/held.bin.zorva-resume", "set/link.bin.zorva", "set/notes.zorva.txt"}));
+  // Nothing is left to clear the second time.
+  EXPECT_EQ(sink.clear_unoffered({g2, g3, z}, {}), std::vector<std::string>{});
 }
 
 TEST(LocalSink, EmptyDirs) {

@@ -411,6 +411,63 @@ TEST(SendFile, AFileThatMovesWhileItsLanesWaitEndsWithinASecond) {
   }
 }
 
+// The file changes at the sender once every chunk of it is in, while the
+// receiver checks and commits it (its Done comes after the sender's next
+// looks at the file): the receiver holds the bytes it was offered, so the
+// file is delivered, not ended as changed.
+TEST(SendFile, AFileThatChangesOnceEveryChunkIsInIsStillDelivered) {
+  rt::Runtime rt(4);
+  FileFixture f(24 * 65536, 65536, false);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.source->path.c_str(), &st), 0);
+  auto watched = open_chunk_source(f.source->path, f.source->manifest, {}, stamp_of(st));
+  ASSERT_TRUE(watched) << watched.error().text;
+  auto link = test::make_memory_link_pair(1);
+  auto r = std::make_shared<ScriptedReceiver>();
+  r->on_all_chunks = [path = f.source->path] { test::write_file(path, test::random_bytes(24 * 65536, 12)); };
+  r->done_delay = std::chrono::milliseconds(1500);
+  auto p = std::make_shared<TransferProgress>();
+  auto a = base_args(f, p);
+  a.source = *watched;
+  auto result = run_send(rt, link, r, a, 0, std::chrono::seconds(30));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(r->assembled(), std::vector<std::uint8_t>(f.content.begin(), f.content.end()));
+  EXPECT_EQ(p->done_chunks.load(), 24u);
+}
+
+// A file removed, or written anew, after it was hashed and before its turn
+// is never announced by a session that offers what it hashed once: no hello
+// reaches the receiver (which would show the file as started), and the file
+// ends as one that changed at the sender.
+TEST(SendFile, AFileThatMovedBeforeItsTurnIsNeverAnnounced) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed);
+    rt::Runtime rt(4);
+    FileFixture f(3 * 65536, 65536, false);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.source->path.c_str(), &st), 0);
+    auto watched = open_chunk_source(f.source->path, f.source->manifest, {}, stamp_of(st));
+    ASSERT_TRUE(watched) << watched.error().text;
+    if (removed)
+      fs::remove(f.source->path);
+    else
+      test::write_file(f.source->path, test::random_bytes(3 * 65536, 13));
+    auto link = test::make_memory_link_pair(1);
+    auto r = std::make_shared<ScriptedReceiver>();
+    auto a = base_args(f, std::make_shared<TransferProgress>());
+    a.source = *watched;
+    a.look_before_announce = true;  // as the command line's sessions send
+    auto result = run_send(rt, link, r, a, 0, std::chrono::seconds(30));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              "connection closed: a file changed at the sender while it was sent; the receiver dials again for the "
+              "rest");
+    std::lock_guard lk(r->m);
+    EXPECT_EQ(r->hello.manifest.name, "");
+    EXPECT_EQ(r->chunks.size(), 0u);
+  }
+}
+
 TEST(SendFile, KilledLinkMovesTheRestToAReplacementLane) {
   rt::Runtime rt(4);
   FileFixture f(256 * 65536, 65536, false);

@@ -262,5 +262,87 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"quic_one_file_at_a_time_disk_full", true, false, Break::DiskFull}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
+// The large file goes at the sender while it comes, and the receiver is
+// killed at once, before it learns of it: its partial file and journal stay
+// (under a numbered name when a file of the user's own took the name
+// first). Both programs are started again with the same code, the sender
+// offering the folder as it is now. The transfer ends complete, and once it
+// has, nothing is left of the gone file at the destination: no partial
+// file, journal or draft under any name, while the user's own file of that
+// name stays as it was.
+struct GoneCase {
+  const char* name;
+  bool quic = false;
+  bool name_taken = false;  // the destination held a file of its own at large.bin
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneAtRestartE2e : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(GoneAtRestartE2e, NothingOfTheGoneFileIsLeftOnceTheTransferEnds) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  const std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+                                                : std::vector<std::string>{"--transport", "https"};
+  TempDir src, out;
+  const fs::path tree = make_folder(src.path());
+  const fs::path got = out.path() / "mix";
+  const std::string users = "the user's own large.bin";
+  if (c.name_taken) zorva::test::write_file(got / "c" / "large.bin", users);
+  const fs::path journal = got / "c" / (c.name_taken ? "large (1).bin.zorva-resume" : "large.bin.zorva-resume");
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-gone-at-restart-0123456789-") + c.name, env);
+  {
+    auto paced = flags;
+    paced.insert(paced.end(), {"--bandwidth", "16"});
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), flags);
+    // The journal of the large file is first written 5 s into it.
+    ASSERT_TRUE(wait_for_file(receiver, journal, 40s))
+        << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+    fs::remove(tree / "c" / "large.bin");
+    receiver.kill();
+    sender.kill();
+  }
+  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_TRUE(fs::exists(fs::path(journal).replace_extension(".zorva")));
+
+  auto& sender = run.start_sender({tree}, flags);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("receive complete (10 file(s)):\n"), kNpos) << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] mix/c/large.bin is no longer offered by the sender: what an earlier "
+                                   "run left of it is removed\n"),
+            kNpos)
+      << e.receiver.output;
+  std::vector<std::string> side;
+  for (const auto& entry : fs::recursive_directory_iterator(out.path()))
+    if (is_side_file(entry.path())) side.push_back(entry.path().string());
+  EXPECT_EQ(side, std::vector<std::string>{});
+  if (c.name_taken) {
+    EXPECT_EQ(zorva::test::read_file(got / "c" / "large.bin"), users);
+    fs::remove(got / "c" / "large.bin");
+  }
+  EXPECT_EQ(tree_difference(tree, got), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, GoneAtRestartE2e,
+                         ::testing::Values(GoneCase{"https", false, false},
+                                           GoneCase{"quic_under_a_numbered_name", true, true}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zorva::cli::testing

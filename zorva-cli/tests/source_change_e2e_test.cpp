@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -130,7 +132,7 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
         << e.receiver.output;
   } else {
     EXPECT_NE(e.sender.output.find("[send] mix/s60.bin changed since the transfer started (its content changed): "
-                                   "the receiver does not get it\n"),
+                                   "the receiver gets it as it is now only if it asks for it again\n"),
               kNpos)
         << e.sender.output;
     EXPECT_NE(e.receiver.output.find("[receiver] mix/s60.bin changed at the sender since the transfer started (its "
@@ -195,7 +197,8 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
   // The first thing the sender says of it names the change, before the
   // link's end and the dial for the rest.
   const auto named = e.sender.output.find("[send] mix/big.bin changed since the transfer started (its content "
-                                          "changed): the receiver does not get it\n");
+                                          "changed): the receiver gets it as it is now only if it asks for it "
+                                          "again\n");
   EXPECT_NE(named, kNpos) << e.sender.output;
   EXPECT_EQ(e.sender.output.find("connection lost"), e.sender.output.find("connection lost", named)) << e.sender.output;
   EXPECT_EQ(e.sender.output.find("reconnecting"), e.sender.output.find("reconnecting", named)) << e.sender.output;
@@ -335,7 +338,7 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   EXPECT_NE(e.sender.output.find(gone ? "[send] set/g1.bin is gone since the transfer started: the receiver does not "
                                         "get it\n"
                                       : "[send] set/g1.bin changed since the transfer started (its content changed): "
-                                        "the receiver does not get it\n"),
+                                        "the receiver gets it as it is now only if it asks for it again\n"),
             kNpos)
       << e.sender.output;
   // The sender closed the link on purpose and said why: the receiver's line
@@ -353,6 +356,111 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   for (const char* left : {"g1.bin.zorva", "g1.bin.zorva-resume"})
     EXPECT_FALSE(fs::exists(out.path() / "set" / left)) << left;
 }
+
+// The receiver's meter while a file goes at the sender, read through
+// `zorva recv --json` (its lines in the order the program wrote them): once
+// the host has closed the link, no progress event shows the file it was
+// sending as still coming while the receiver dials again (its bytes would
+// stand still and its ETA grow); a file removed long before its turn is
+// never announced as started (no "file" event, no progress event names it),
+// also the larger next file whose hello would go while the file before it
+// is still sent. Both sides end saying the same of every file: the host's
+// exit status and --json end event are the receiver's.
+struct MeterCase {
+  const char* name;
+  bool quic;
+  const char* target;  // in set/: g1.bin (being sent then) or g2.bin (next)
+  GoneAction action;
+};
+
+void PrintTo(const MeterCase& c, std::ostream* os) { *os << c.name; }
+
+class MeterWhenGoneE2e : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(MeterWhenGoneE2e, NoGoneFileIsShownComingAndBothEndsAgree) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+                                          : std::vector<std::string>{"--transport", "https"};
+  flags.push_back("--json");
+  TempDir src, out;
+  const fs::path set = src.path() / "set";
+  zorva::test::write_file(set / "g1.bin", zorva::test::random_bytes(32u << 20, 61));
+  zorva::test::write_file(set / "g2.bin", zorva::test::random_bytes(6'000'000, 62));
+  zorva::test::write_file(set / "g3.txt", zorva::test::random_bytes(2000, 63));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-meter-when-gone-0123456789-") + c.name, env);
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "40"});
+  auto& sender = run.start_sender({set}, paced);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  // g1.bin's first chunk is in, the rest is not.
+  const fs::path partial = out.path() / "set" / "g1.bin.zorva";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto written = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(20ms) || sender.wait(1ms)) break;
+  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  const fs::path target = set / c.target;
+  if (c.action == GoneAction::Rm)
+    fs::remove(target);
+  else
+    rewrite_in_place(target);
+  const auto e = finish_pair(sender, receiver, 90s);
+  const std::string name = std::string("set/") + c.target;
+  expect_ended_without(e, name);
+  // The host's end event is the receiver's.
+  const auto sent = error_event(e.sender.output), received = error_event(e.receiver.output);
+  ASSERT_TRUE(sent && received) << "sender:\n" << e.sender.output << "\nreceiver:\n" << e.receiver.output;
+  EXPECT_EQ(*sent, *received);
+  EXPECT_EQ((*sent)["kind"], "IncompleteTransfer");
+  EXPECT_EQ((*sent)["transient"], false);
+  EXPECT_EQ((*sent)["message"], "incomplete transfer: the source changed during the transfer \xe2\x80\x94 1 file(s) not "
+                                "delivered: " + name);
+  // The receiver's lines in order: its events, and the line that says its
+  // link was lost (the host closed it saying why).
+  std::istringstream lines(e.receiver.output);
+  bool lost = false, announced = false;
+  std::vector<std::string> shown;  // events that show the file coming
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("connection lost (attempt ", 0) == 0 || line.rfind("reconnecting (attempt ", 0) == 0) lost = true;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string event = j.value("event", "");
+    if (event == "file" && j.value("name", "") == name) announced = true;
+    const bool names_it = (event == "file" && j.value("name", "") == name) ||
+                          (event == "progress" && j.value("file", "") == name);
+    if (names_it && (lost || c.target != std::string("g1.bin"))) shown.push_back(line);
+  }
+  EXPECT_TRUE(lost) << e.receiver.output;
+  EXPECT_EQ(announced, c.target == std::string("g1.bin")) << e.receiver.output;
+  EXPECT_EQ(shown, std::vector<std::string>{}) << e.receiver.output;
+  // The rest arrived whole; nothing is left of the gone file.
+  for (const char* other : {"g1.bin", "g2.bin", "g3.txt"})
+    if (other != std::string(c.target))
+      EXPECT_EQ(zorva::test::read_file(out.path() / "set" / other), zorva::test::read_file(set / other)) << other;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out.path() / "set"))
+    if (entry.path().filename().string().rfind(c.target, 0) == 0) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Meter, MeterWhenGoneE2e,
+                         ::testing::Values(MeterCase{"https_sent_file_rewritten", false, "g1.bin", GoneAction::Change},
+                                           MeterCase{"quic_sent_file_removed", true, "g1.bin", GoneAction::Rm},
+                                           MeterCase{"https_next_file_removed", false, "g2.bin", GoneAction::Rm},
+                                           MeterCase{"quic_next_file_rewritten", true, "g2.bin", GoneAction::Change}),
+                         [](const ::testing::TestParamInfo<MeterCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Timed, GoneWhileSentE2e,
                          ::testing::Values(GoneCase{"https_removed", false, GoneAction::Rm},

@@ -613,7 +613,7 @@ TEST_F(TransferE2e, SourceChangedBetweenAttemptsIsNamedOnBothSides) {
     EXPECT_NE(out->find(ended), kNpos) << *out;
   }
   EXPECT_NE(e.sender.output.find("[send] tree/a/b/big.bin changed since the transfer started (9.5 MB, was 28.6 MB): "
-                                 "the receiver does not get it\n"),
+                                 "the receiver gets it as it is now only if it asks for it again\n"),
             kNpos)
       << e.sender.output;
   EXPECT_NE(e.sender.output.find("[send] tree/small.txt is gone since the transfer started: the receiver does not get "

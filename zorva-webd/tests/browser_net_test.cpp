@@ -24,6 +24,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace zorva::webd::testing {
@@ -646,9 +647,11 @@ TEST(DaemonBrowser, AFileChangedAtTheHostComesAgainByItselfAsItIsNow) {
 // bytes unread. The page names the file in its language, the other files
 // arrive whole, nothing of the gone file is left in the save folder, and
 // the end says how many of how many files came, never that the transfer is
-// complete. A changed file comes again as it is now (the daemon's host
-// offers it anew), and the host's notice of it is not listed among the
-// items that were not transferred.
+// complete. A changed file comes again as it is now (either host offers it
+// anew), and the daemon host's notice of it is not listed among the items
+// that were not transferred; `zorva send` ends as the page does, counting
+// the file delivered: exit status 0 and its --json "done" event, the file
+// said sent again as it is now, no error.
 enum class GoneHost { Zorvad, Send };
 struct GoneCase {
   const char* name;
@@ -774,13 +777,35 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                                   "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
                                   "120", "--yes"};
     if (c.https) argv.insert(argv.end(), {"--transport", "https"});
+    if (!gone) argv.push_back("--json");
     send.emplace(Process::spawn(argv, o));
   }
   config["receiver"] = b.entry_url();
   auto node = start_flow(b, "gone_at_host.mjs", {config.dump()});
   end_flow(node);
   const auto host_output = [&] { return send ? send->output() : a.output(); };
-  if (send) (void)send->wait(60s);
+  std::optional<int> send_status;
+  if (send) {
+    send_status = send->wait(60s);
+    send->drain(5s);
+  }
+  if (send && !gone) {
+    // The host counts the file the page holds whole as delivered.
+    EXPECT_EQ(send_status, std::optional<int>(0)) << send->output();
+    EXPECT_NE(send->output().find("[send] " + target + " was sent again as it is now: the receiver has it\n"),
+              std::string::npos)
+        << send->output();
+    EXPECT_EQ(send->output().find("not delivered"), std::string::npos) << send->output();
+    std::optional<nlohmann::json> done, error;
+    std::istringstream lines(send->output());
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "done") done = j;
+      if (j.is_object() && j.value("event", "") == "error") error = j;
+    }
+    EXPECT_TRUE(done && (*done)["role"] == "send") << send->output();
+    EXPECT_FALSE(error) << send->output();
+  }
   EXPECT_NE(node.output().find("named: " + named + "\n"), std::string::npos) << node.output();
   EXPECT_NE(node.output().find("summary: " + ended), std::string::npos) << node.output() << host_output();
 
@@ -817,6 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"SendMvBeforeItStarts", GoneHost::Send, "mv", "g2.bin", "early", "de"},
                       GoneCase{"SendFolderLate", GoneHost::Send, "folder", "g1.bin", "late", "en"},
                       GoneCase{"SendFolderBeforeItStarts", GoneHost::Send, "folder", "g2.bin", "early", "uk"},
+                      GoneCase{"SendChangedEarly", GoneHost::Send, "change", "g1.bin", "early", "de"},
+                      GoneCase{"SendHttpsChangedLate", GoneHost::Send, "change", "g1.bin", "late", "en", true},
                       GoneCase{"ZorvadHttpsRmEarly", GoneHost::Zorvad, "rm", "g1.bin", "early", "en", true},
                       GoneCase{"ZorvadHttpsFolderLate", GoneHost::Zorvad, "folder", "g1.bin", "late", "de", true},
                       GoneCase{"SendHttpsMvLate", GoneHost::Send, "mv", "g1.bin", "late", "en", true}),

@@ -161,6 +161,12 @@ void TransferProgress::reset_progress() {
   resumed_bytes = 0;
 }
 
+void TransferProgress::link_down() {
+  total_chunks = 0;
+  total_bytes = 0;
+  set_file_name({});
+}
+
 void TransferProgress::set_receiver_write_bps(std::int64_t bps) {
   receiver_write_bps = static_cast<std::uint64_t>(std::clamp<std::int64_t>(bps, 0, kMaxReceiverWriteBps));
 }

@@ -53,6 +53,11 @@ using FetchEvents = rt::Channel<FetchEvent>;
 
 void apply_catalog(CatalogSlot& slot, signal::Catalog c, const FetchSessionArgs& a) {
   auto files = c.files;
+  if (a.memory) {
+    std::lock_guard lk(a.memory->m);
+    a.memory->offered = c.files;
+    a.memory->empty_dirs = c.empty_dirs;
+  }
   {
     std::lock_guard lk(slot.m);
     slot.catalog = std::make_shared<const signal::Catalog>(std::move(c));

@@ -903,6 +903,8 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   {
     std::lock_guard lk(a.completed->m);
     a.completed->transfer_id = cat->transfer_id;
+    a.completed->offered = cat->files;
+    a.completed->empty_dirs = cat->empty_dirs;
     a.completed->sender_ended = false;
   }
   auto ask = [sel = a.select, files = cat->files] { return sel(files); };

@@ -92,6 +92,24 @@ rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr
   co_return v.value_or(SasOutcome{});
 }
 
+// Once the receive has ended, what earlier receives left at the
+// destination (a partial file, its journal) of names the host no longer
+// offers goes.
+rt::Awaitable<void> clear_leftovers(std::shared_ptr<Sink> sink, FetchMemory& memory) {
+  std::vector<signal::FileManifest> offered;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(memory.m);
+    offered = memory.offered;
+    dirs = memory.empty_dirs;
+  }
+  if (offered.empty() && dirs.empty()) co_return;
+  auto clear = [sink = std::move(sink), offered = std::move(offered), dirs = std::move(dirs)] {
+    (void)sink->clear_unoffered(offered, dirs);
+  };
+  co_await rt::run_blocking(std::move(clear));
+}
+
 rt::Awaitable<bool> sleep_then_true(std::chrono::milliseconds d) {
   co_await rt::sleep_for(d);
   co_return true;
@@ -331,7 +349,10 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           }
           auto received = co_await receive_on(a, link, sink, memory);
           co_await end_usage_session(std::move(usage));
-          if (received) co_return JoinOutcome{std::move(received)};
+          if (received) {
+            co_await clear_leftovers(sink, *memory);
+            co_return JoinOutcome{std::move(received)};
+          }
           error = std::move(received).error();
           // A host that closed the link on purpose said why: a host that
           // stopped sharing ends the receive, any other end decides as the

@@ -12,6 +12,7 @@
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/terminal_text.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -339,6 +340,30 @@ Result<std::vector<std::string>> received_outcome(CompletedFiles& completed) {
   return std::move(completed.saved);
 }
 
+// Once a receive has ended, what earlier runs left at the destination (a
+// partial file, its journal) of names the sender no longer offers goes,
+// each named once.
+rt::Awaitable<void> clear_leftovers(std::shared_ptr<Sink> sink, CompletedFiles& completed) {
+  std::vector<signal::FileManifest> offered;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(completed.m);
+    offered = completed.offered;
+    dirs = completed.empty_dirs;
+  }
+  if (offered.empty() && dirs.empty()) co_return;
+  auto clear = [sink, offered = std::move(offered), dirs = std::move(dirs)] {
+    return sink->clear_unoffered(offered, dirs);
+  };
+  const auto cleared = co_await rt::run_blocking(std::move(clear));
+  std::string lines;
+  for (const auto& name : cleared)
+    lines += fmt::format(fmt::runtime(texts::kLeftoverRemoved), core::escape_for_terminal(name));
+  if (lines.empty()) co_return;
+  std::fputs(lines.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // A run's per-file state (the sink's reservations and names, the files done)
 // holds a few allocations per file: for thousands of files freeing it takes
 // milliseconds, which the session thread would spend before it hands the
@@ -503,6 +528,9 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
         if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
         co_return r;
       }
+      // Nothing moves until the next link: no meter shows the lost link's
+      // file as still being sent.
+      job.progress->link_down();
       // A receiver that ended the link on purpose says why as it ends (one
       // that was stopped does not come back to the room).
       auto failure = co_await session_failure(*c.link, false, r.error());
@@ -564,10 +592,14 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       if (all_here) {
         if (!r) close_link(*c.link, LinkEnd::Done);
         if (!told) co_await leave_farewell(job, st);
+        co_await clear_leftovers(sink, *completed);
         auto outcome = received_outcome(*completed);
         release_on_pool(std::move(sink), std::move(completed), std::move(memory), std::move(select));
         co_return outcome;
       }
+      // Nothing moves until the next link: no meter shows the file the lost
+      // link carried (one the sender no longer offers, say) as still coming.
+      job.progress->link_down();
       // A sender that ended the link on purpose says why as it ends (one
       // that was stopped does not come back to the room).
       auto failure = co_await session_failure(*c.link, true, r.error());
@@ -580,7 +612,10 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
     }
     if (c.peer_finished) {
       std::fwrite(texts::kSenderFinishedNotice.data(), 1, texts::kSenderFinishedNotice.size(), stderr);
-      if (all_wanted_received(*memory, *completed)) co_return received_outcome(*completed);
+      if (all_wanted_received(*memory, *completed)) {
+        co_await clear_leftovers(sink, *completed);
+        co_return received_outcome(*completed);
+      }
       co_return unexpected(Error("incomplete transfer: the sender ended the transfer before every file arrived",
                                  kPermanentFailure));
     }

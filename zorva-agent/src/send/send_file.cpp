@@ -124,11 +124,26 @@ rt::Awaitable<void> watch_source(std::shared_ptr<FileSendState> st, std::int64_t
   }
 }
 
+// Whether the file's source moved before every chunk of it was
+// acknowledged. Once the receiver holds each chunk (checked against the
+// hashes the file was offered with), what the file became since changes
+// nothing: it commits the file and its Done follows, and both sides count
+// the file as delivered.
+bool moved_before_received(const FileSendState& st) { return st.source_moved.load() && st.remaining.load() > 0; }
+
 // How a file ends whose source moved while it was sent: the session names
 // the file, the link is closed at once, and the receiver dials again for
 // the rest (of the transient kind, so that the session's end is that one).
 Error source_moved_error() {
   return core::error_as(ErrorCode::ConnectionLost, std::string(texts::kHostedSourceChanged));
+}
+
+// Whether the file's source went or changed since it was hashed: one look
+// on the blocking pool (an unwatched source never has).
+rt::Awaitable<bool> source_moved_now(std::shared_ptr<const FileSource> src) {
+  if (!src || !src->hashed) co_return false;
+  auto look = [src = std::move(src)] { return !source_unmoved(*src); };
+  co_return co_await rt::run_blocking(std::move(look));
 }
 
 // Waits until every lane has ended or `deadline` has passed.
@@ -340,6 +355,7 @@ struct StartedFile {
   std::shared_ptr<FileSendState> st;
   std::vector<rt::Task> lane_tasks;  // the early lane, if any
   bool before_resume = false;        // its record went before the resume state
+  rt::TimePoint announced;           // its source was looked at and its hello sent
 };
 
 namespace {
@@ -422,6 +438,10 @@ rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hel
 }  // namespace
 
 rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
+  // A file that went or changed since it was hashed is not announced (the
+  // receiver would show it started): its turn ends the attempt as one that
+  // moves while it is sent does, and the next catalog names it.
+  if (a.look_before_announce && co_await source_moved_now(a.source)) co_return unexpected(source_moved_error());
   const FileManifest& m = a.manifest;
   std::optional<Nonce> nonce;
   if (a.redial) nonce = next_file_nonce();
@@ -470,6 +490,7 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   f->st = std::move(st);
   f->lane_tasks = std::move(lane_tasks);
   f->before_resume = early.before_resume;
+  f->announced = rt::SteadyClock::now();
   f->a = std::move(a);
   // After the hello: the record must not reach the receiver before it.
   if (early.before_resume) f->st->started.set(true);
@@ -607,7 +628,7 @@ struct FileControl {
 
   void on_lane_done(const LaneDone& done) {
     --st.alive_lanes;
-    if (st.source_moved.load()) {
+    if (moved_before_received(st)) {
       result = unexpected(source_moved_error());
       return;
     }
@@ -707,7 +728,7 @@ rt::Awaitable<Status> control_file(FileControl& fc, Overlap* overlap) {
   // that ends sooner needs no timer that fires at once.
   auto next_tick = rt::SteadyClock::now() + 200ms;
   while (!fc.result) {
-    if (fc.st.source_moved.load()) {
+    if (moved_before_received(fc.st)) {
       fc.result = unexpected(source_moved_error());
       break;
     }
@@ -749,6 +770,12 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   const FileManifest& m = a.manifest;
   std::shared_ptr<FileSendState>& st = f->st;
   std::vector<rt::Task>& lane_tasks = f->lane_tasks;
+  // Announced a while ago (a file started ahead): looked at again before
+  // its turn goes on, so that one that went meanwhile ends the attempt at
+  // once instead of after the receiver's resume state.
+  if (a.look_before_announce && !f->before_resume && rt::SteadyClock::now() - f->announced >= kSourceWatchPeriod &&
+      co_await source_moved_now(a.source))
+    co_return unexpected(source_moved_error());
   // Named here, not when started: the file before may still be sending.
   a.progress->set_file_name(m.rel_path.empty() ? m.name : m.rel_path);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -770,8 +797,11 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     // waiting when it has committed this file instead of a round trip later.
     // It goes before this file's records: the receiver's job that commits
     // this file's last chunk then finds it queued and opens the next file
-    // too (one job per small file, not two).
-    co_await std::exchange(overlap, nullptr)->start_next(started_lanes);
+    // too (one job per small file, not two). A file of several chunks waits
+    // until every chunk of this one is acknowledged (see control_file):
+    // announced this early, one that went at the host meanwhile would be
+    // started by the receiver before this side could tell.
+    co_await overlap->start_next(started_lanes, true);
   }
   st->started.set(true);
 
@@ -822,9 +852,10 @@ struct NextFiles final : Overlap {
   std::deque<Started>* staged = nullptr;
   std::size_t* next = nullptr;
   std::size_t end = 0;  // start up to this position of the order
-  rt::Awaitable<void> start_next(std::uint64_t returning_lanes) override {
+  rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only) override {
     while (*next < end) {
       SendFileArgs f = order->file_ahead(*next);
+      if (one_chunk_only && f.manifest.chunk_count > 1) break;
       f.returning_lanes = std::exchange(returning_lanes, 0);
       Started r = co_await start_file(std::move(f));
       ++*next;

@@ -464,19 +464,36 @@ rt::Awaitable<Result<HashedOffer>> hash_offer_now(SendSessionArgs& a, const Chun
   co_return offer;
 }
 
+// Where the files of an attempt's catalog stand in the catalog the
+// receiver first selected from: the same file, or one of its files that
+// changed and is offered anew with other bytes (a receiver may ask for it
+// again as it is now). Both lists are empty on the first attempt, where
+// every file is at its own place.
+struct FirstPlaces {
+  std::vector<std::optional<std::uint64_t>> same;
+  std::vector<std::optional<std::uint64_t>> changed;
+  // The first catalog's file that this catalog's file `i` is, as it was or
+  // changed; none for a file it did not offer.
+  std::optional<std::uint64_t> of(std::uint64_t i) const {
+    if (same.empty()) return i;
+    if (i < same.size() && same[i]) return same[i];
+    if (i < changed.size() && changed[i]) return changed[i];
+    return std::nullopt;
+  }
+};
+
 // On a later attempt the receiver asks for files of the catalog it first
 // selected from: what is no longer offered as it was is named here, as the
-// receiver names it on its side. The position of each file in the first
-// catalog, by its index in this one (empty on the first attempt).
-std::vector<std::optional<std::uint64_t>> note_source_changes(OfferMemory& memory,
-                                                              const std::vector<FileManifest>& manifests) {
-  std::vector<std::optional<std::uint64_t>> first_of;
+// receiver names it on its side.
+FirstPlaces note_source_changes(OfferMemory& memory, const std::vector<FileManifest>& manifests) {
+  FirstPlaces places;
   std::string lines;
   {
     std::lock_guard lk(memory.m);
-    if (!memory.offered) return first_of;
-    const CatalogMatch match = match_catalogs(*memory.offered, manifests);
-    first_of = match.first_of;
+    if (!memory.offered) return places;
+    CatalogMatch match = match_catalogs(*memory.offered, manifests);
+    places.same = std::move(match.first_of);
+    places.changed = std::move(match.changed_from);
     for (const auto& c : match.changes) {
       if (!memory.wanted.count(c.first_index) || memory.sent.count(c.first_index)) continue;
       const bool known = std::any_of(memory.changes.begin(), memory.changes.end(),
@@ -490,7 +507,7 @@ std::vector<std::optional<std::uint64_t>> note_source_changes(OfferMemory& memor
     std::fputs(lines.c_str(), stderr);
     std::fflush(stderr);
   }
-  return first_of;
+  return places;
 }
 
 signal::Catalog catalog_for(const std::string& transfer_id, const HashedOffer& offer) {
@@ -565,19 +582,17 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control, bool
 // refuse to send bytes their hashes do not cover, so such a file is what
 // ended an attempt that failed, whatever its end looked like (the file's
 // lanes gone, the link lost): each is named at once, as the next attempt's
-// catalog would name it, and that attempt names it no more. True when one
-// was named.
+// catalog would name it, and that attempt names it no more (nor does a
+// later one whose new form of it moved too). True when one moved.
 rt::Awaitable<bool> name_moved_sources(OfferMemory& memory, const std::vector<HashedFile>& hashed,
-                                       const std::vector<std::uint64_t>& selection,
-                                       const std::vector<std::optional<std::uint64_t>>& first_of) {
+                                       const std::vector<std::uint64_t>& selection, const FirstPlaces& places) {
   std::vector<std::pair<std::uint64_t, const HashedFile*>> unsent;  // by index in the first catalog
   {
     std::lock_guard lk(memory.m);
     for (auto i : selection) {
       // Only files of the first catalog are named by their place there.
-      if (!first_of.empty() && (i >= first_of.size() || !first_of[i])) continue;
-      const std::uint64_t first = first_of.empty() ? i : *first_of[i];
-      if (!memory.sent.count(first) && !memory.named.count(first)) unsent.emplace_back(first, &hashed[i]);
+      const auto first = places.of(i);
+      if (first && !memory.sent.count(*first)) unsent.emplace_back(*first, &hashed[i]);
     }
   }
   auto look = [&unsent] {
@@ -601,24 +616,35 @@ rt::Awaitable<bool> name_moved_sources(OfferMemory& memory, const std::vector<Ha
   std::string lines;
   {
     std::lock_guard lk(memory.m);
-    for (const auto& c : moved) {
-      memory.named.insert(c.first_index);
-      lines += source_change_line(c, false);
-    }
+    for (const auto& c : moved)
+      if (memory.named.insert(c.first_index).second) lines += source_change_line(c, false);
   }
   std::fputs(lines.c_str(), stderr);
   std::fflush(stderr);
   co_return true;
 }
 
-// Notes a file sent completely, by its index in the first catalog.
-void note_sent(OfferMemory* memory, const std::vector<std::optional<std::uint64_t>>& first_of, std::uint64_t i) {
+// Notes a file sent completely, by its index in the first catalog. A file
+// that changed since the transfer started and went out whole as it is now
+// (the receiver asked for it again) is delivered after all: it leaves the
+// changes, and this side says so.
+void note_sent(OfferMemory* memory, const FirstPlaces& places, std::uint64_t i) {
   if (!memory) return;
-  std::lock_guard lk(memory->m);
-  if (first_of.empty())
-    memory->sent.insert(i);
-  else if (i < first_of.size() && first_of[i])
-    memory->sent.insert(*first_of[i]);
+  std::string line;
+  {
+    std::lock_guard lk(memory->m);
+    const auto first = places.of(i);
+    if (!first) return;
+    memory->sent.insert(*first);
+    auto& changes = memory->changes;
+    auto it = std::find_if(changes.begin(), changes.end(),
+                           [&](const SourceChange& c) { return c.first_index == *first; });
+    if (it == changes.end()) return;
+    line = source_resent_line(*it);
+    changes.erase(it);
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 // What every file of the session shares.
@@ -664,6 +690,7 @@ struct SessionFiles {
     f.strays = strays;
     f.idle_lanes = idle_lanes;
     f.ahead = terms.ahead;
+    f.look_before_announce = true;
     return f;
   }
 };
@@ -672,13 +699,13 @@ struct SessionFiles {
 // are those files_ahead allows (see send_in_order).
 struct SelectedOrder final : SendOrder {
   SelectedOrder(const SessionFiles& f, const std::vector<std::uint64_t>& sel, const std::vector<FileManifest>& m,
-                OfferMemory* mem, const std::vector<std::optional<std::uint64_t>>& first)
-      : files(f), selection(sel), manifests(m), memory(mem), first_of(first) {}
+                OfferMemory* mem, const FirstPlaces& first)
+      : files(f), selection(sel), manifests(m), memory(mem), places(first) {}
   const SessionFiles& files;
   const std::vector<std::uint64_t>& selection;
   const std::vector<FileManifest>& manifests;
   OfferMemory* memory;
-  const std::vector<std::optional<std::uint64_t>>& first_of;
+  const FirstPlaces& places;
 
   std::size_t size() const override { return selection.size(); }
   rt::Awaitable<std::optional<SendFileArgs>> file_when_due(std::size_t k) override {
@@ -688,7 +715,7 @@ struct SelectedOrder final : SendOrder {
     return agent::ahead_end(k, selection, manifests, files.terms.ahead);
   }
   SendFileArgs file_ahead(std::size_t k) override { return files.args(selection[k]); }
-  void delivered(std::size_t k) override { note_sent(memory, first_of, selection[k]); }
+  void delivered(std::size_t k) override { note_sent(memory, places, selection[k]); }
   void failed_at(std::size_t, bool all_out) override {
     if (!memory) return;
     std::lock_guard lk(memory->m);
@@ -725,8 +752,8 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   const HashedOffer& offer = *hashed;
   const std::vector<FileManifest>& manifests = offer.manifests;
   if (auto over = check_plan_limit(manifests)) co_return core::fail_as(ErrorCode::PlanLimit, std::move(*over));
-  std::vector<std::optional<std::uint64_t>> first_of;
-  if (a.memory) first_of = note_source_changes(*a.memory, manifests);
+  FirstPlaces first_places;
+  if (a.memory) first_places = note_source_changes(*a.memory, manifests);
 
   const std::uint64_t streams = streams_setting(std::getenv("ZORVA_STREAMS"));
   const std::string transfer_id = random_transfer_id();
@@ -793,11 +820,11 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   // A receiver that takes streams back carries all files on the first
   // files' streams (tagged streams only).
   if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
-  SelectedOrder order(files, *selection, manifests, a.memory.get(), first_of);
+  SelectedOrder order(files, *selection, manifests, a.memory.get(), first_places);
   if (auto sent = co_await send_in_order(order); !sent) {
     // A file that changed while it was sent is named before the attempt's
     // end is told, and the rest goes on over a new link.
-    const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_of);
+    const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_places);
     if (moved && is_retryable(sent.error())) {
       // The receiver hears it now, and dials again for the rest.
       close_link_with(*link.transport, LinkEnd::SourceChanged);

@@ -39,6 +39,7 @@ CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
   CatalogMatch m;
   m.first_of.assign(now.size(), std::nullopt);
   m.now_of.assign(first.size(), std::nullopt);
+  m.changed_from.assign(now.size(), std::nullopt);
   // Path -> the later catalog's indices with it, in order; each match takes
   // the next one.
   std::map<std::string, std::vector<std::uint64_t>> later;
@@ -60,7 +61,10 @@ CatalogMatch match_catalogs(const std::vector<signal::FileManifest>& first,
     SourceChange c;
     c.first_index = f;
     c.was = first[f];
-    if (candidate) c.now = now[*candidate];
+    if (candidate) {
+      c.now = now[*candidate];
+      m.changed_from[*candidate] = f;
+    }
     m.changes.push_back(std::move(c));
   }
   return m;
@@ -70,6 +74,7 @@ CatalogMatch same_catalog_match(std::size_t files) {
   CatalogMatch m;
   m.first_of.resize(files);
   m.now_of.resize(files);
+  m.changed_from.resize(files);
   for (std::size_t i = 0; i < files; ++i) {
     m.first_of[i] = i;
     m.now_of[i] = i;
@@ -91,9 +96,15 @@ std::string source_change_line(const SourceChange& c, bool receiver) {
 std::string source_change_notice(const SourceChange& c) {
   const std::string name = core::escape_for_terminal(source_change_name(c));
   if (c.now)
-    return fmt::format("{} changed since the transfer started ({}): the receiver does not get it", name,
-                       change_sizes(c));
+    return fmt::format(
+        "{} changed since the transfer started ({}): the receiver gets it as it is now only if it asks for it again",
+        name, change_sizes(c));
   return fmt::format("{} is gone since the transfer started: the receiver does not get it", name);
+}
+
+std::string source_resent_line(const SourceChange& c) {
+  return fmt::format("[send] {} was sent again as it is now: the receiver has it\n",
+                     core::escape_for_terminal(source_change_name(c)));
 }
 
 std::string hosted_change_notice(const SourceChange& c) {

@@ -478,6 +478,145 @@ std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::str
   return failures;
 }
 
+namespace {
+
+// The side files a receiver keeps beside a destination, longest first.
+constexpr std::string_view kSideSuffixes[] = {".zorva-resume.tmp", ".zorva-resume", ".zorva"};
+
+// Whether `name` is `offered` under a numbered name ("stem (n).ext").
+bool numbered_form_of(std::string_view name, const std::string& offered) {
+  std::string_view stem(offered), ext;
+  if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    ext = stem.substr(dot);
+    stem = stem.substr(0, dot);
+  }
+  if (name.size() < stem.size() + ext.size() + 4 || name.substr(0, stem.size()) != stem ||
+      name.substr(name.size() - ext.size()) != ext)
+    return false;
+  std::string_view n = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+  if (n.size() < 4 || n.substr(0, 2) != " (" || n.back() != ')') return false;
+  n = n.substr(2, n.size() - 3);
+  return !n.empty() && n.front() != '0' && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A destination name shortened for its side files (see core::side_path):
+// which name it stands for only its journal can tell.
+bool shortened_stem(std::string_view stem) {
+  if (stem.size() < 17 || stem[stem.size() - 17] != '~') return false;
+  return std::all_of(stem.end() - 16, stem.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The side files of one destination name in one folder.
+struct Leftover {
+  fs::path folder;
+  std::string stem;
+  std::vector<std::string_view> suffixes;
+};
+
+}  // namespace
+
+std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::FileManifest>& offered,
+                                                    const std::vector<std::string>& empty_dirs) {
+  // The names offered in each folder, by relative path.
+  std::map<std::string, std::set<std::string>> names;
+  std::set<std::string> tops;
+  auto note_folder = [&](const RelPath& comps, std::size_t depth) {
+    std::string rel;
+    for (std::size_t i = 0; i < depth; ++i) {
+      rel += (i ? "/" : "") + comps[i];
+      (void)names[rel];
+    }
+    tops.insert(comps.front());
+    return rel;
+  };
+  for (const auto& m : offered) {
+    if (m.rel_path.find('/') == std::string::npos) continue;
+    auto comps = split_rel_path(m.rel_path);
+    if (!comps || comps->size() < 2) continue;
+    names[note_folder(*comps, comps->size() - 1)].insert(comps->back());
+  }
+  for (const auto& d : empty_dirs) {
+    auto comps = split_rel_path(d);
+    if (comps && !comps->empty()) (void)note_folder(*comps, comps->size());
+  }
+  // This sink's own names (this run's reservations, current and earlier).
+  std::set<std::string> own;
+  {
+    std::lock_guard lk(claimed_m_);
+    own = claimed_;
+  }
+  {
+    std::lock_guard lk(reservations_m_);
+    for (const auto& [rel, p] : reserved_before_)
+      for (std::string_view sfx : kSideSuffixes) own.insert(with_suffix(p, sfx));
+  }
+  std::set<std::string> cleared;
+  for (const auto& top : tops) {
+    const fs::path root = dest_ / top;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Links are not followed: what they lead to is not below the folder.
+    std::map<std::pair<std::string, std::string>, Leftover> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+      const std::string name = it->path().filename().string();
+      for (std::string_view sfx : kSideSuffixes) {
+        if (name.size() <= sfx.size() || name.compare(name.size() - sfx.size(), sfx.size(), sfx) != 0) continue;
+        const fs::path folder = it->path().parent_path();
+        const std::string stem = name.substr(0, name.size() - sfx.size());
+        auto& l = found[{folder.string(), stem}];
+        l.folder = folder;
+        l.stem = stem;
+        l.suffixes.push_back(sfx);
+        break;
+      }
+    }
+    for (auto& [key, l] : found) {
+      const std::string below = l.folder.lexically_relative(root).generic_string();
+      const std::string rel = below.empty() || below == "." ? top : top + "/" + below;
+      const auto in = names.find(rel);
+      const std::set<std::string> none;
+      const std::set<std::string>& here = in == names.end() ? none : in->second;
+      const auto side = [&](std::string_view sfx) { return (l.folder / (l.stem + std::string(sfx))).string(); };
+      const bool mine = std::any_of(l.suffixes.begin(), l.suffixes.end(),
+                                    [&](std::string_view sfx) { return own.count(side(sfx)) != 0; });
+      if (mine) continue;
+      std::optional<std::string> kept_for = journal_file_name(side(".zorva-resume"));
+      if (!kept_for && shortened_stem(l.stem)) continue;  // cannot tell
+      const std::string& file = kept_for ? *kept_for : l.stem;
+      const bool offered_here =
+          here.count(file) != 0 ||
+          (!kept_for && std::any_of(here.begin(), here.end(), [&](const std::string& o) {
+             return numbered_form_of(file, o);
+           }));
+      if (offered_here) continue;
+      // A receiver that holds the partial file (its lock) goes on with it.
+      int fd = -1;
+      const bool has_partial = std::find(l.suffixes.begin(), l.suffixes.end(), ".zorva") != l.suffixes.end();
+      if (has_partial) {
+        fd = ::open(side(".zorva").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          ::close(fd);
+          continue;
+        }
+      } else if (::lstat(side(".zorva").c_str(), &st) == 0) {
+        continue;  // a partial file came meanwhile
+      }
+      bool removed = false;
+      for (std::string_view sfx : l.suffixes) {
+        const std::string p = side(sfx);
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) removed = true;
+      }
+      if (fd >= 0) ::close(fd);
+      if (removed) cleared.insert(rel + "/" + file);
+    }
+  }
+  return {cleared.begin(), cleared.end()};
+}
+
 Result<core::Hash> LocalSink::hash_partial(const RelPath& rel, const signal::FileManifest& m,
                                            core::RandomAccessFile& open) {
   // The handle the chunks went through: no second open of the partial file

@@ -157,6 +157,20 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
   return std::min<std::int64_t>(k64MiB / std::max<std::int64_t>(chunk_size, 1), 8192);
 }
 
+std::optional<std::string> journal_file_name(const fs::path& sidecar) {
+  struct stat st {};
+  if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int err = 0;
+  auto text = read_sidecar_text(sidecar, err);
+  if (!text) return std::nullopt;
+  auto s = parse_sidecar(*text);
+  if (!s || s->mac_key.size() != 32) return std::nullopt;
+  core::Blake3Key key{};
+  std::memcpy(key.data(), s->mac_key.data(), 32);
+  if (!core::verify_keyed(key, s->bitmap, s->mac)) return std::nullopt;
+  return std::move(s->name);
+}
+
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
                                                    const rt::Clock& clock) {
   const std::size_t len = bitmap_len(m.chunk_count);

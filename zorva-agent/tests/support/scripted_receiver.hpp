@@ -12,6 +12,7 @@
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@ struct ScriptedReceiver {
   std::int64_t kill_link_after = 0;   // kill `kill_link` once this many arrived
   std::size_t kill_link = 0;
   bool report_mismatch = false;       // Done with ok false
+  // Once every chunk is in and acknowledged (its Acks taken in by the
+  // sender a moment before, 200 ms): called, and the Done follows this much
+  // later (the receiver checks and commits the file meanwhile).
+  std::function<void()> on_all_chunks;
+  std::chrono::milliseconds done_delay{0};
   // The first record that comes on this link is read and neither kept nor
   // acknowledged (a subflow that stalls with it); `on_hold` hears its index.
   std::optional<std::size_t> hold_on_link;
@@ -147,7 +153,15 @@ inline rt::Awaitable<void> chunk_reader(std::shared_ptr<ScriptedReceiver> r, tra
       if (r->kill_link_after > 0 && n == r->kill_link_after) r->conn->kill_link(r->kill_link);
       // Queued in the order counted: another stream's Ack never follows the Done.
       if (msg1) r->out->try_send(std::move(*msg1));
-      if (msg2) r->out->try_send(std::move(*msg2));
+      if (msg2 && !r->on_all_chunks && r->done_delay.count() == 0) r->out->try_send(std::move(*msg2));
+    }
+    if (msg2 && (r->on_all_chunks || r->done_delay.count() != 0)) {
+      if (r->on_all_chunks) {
+        co_await rt::sleep_for(std::chrono::milliseconds(200));
+        r->on_all_chunks();
+      }
+      co_await rt::sleep_for(r->done_delay);
+      r->out->try_send(std::move(*msg2));
     }
   }
 }

@@ -40,6 +40,9 @@ struct FetchMemory {
   std::mutex m;
   std::vector<signal::FileManifest> wanted;
   std::string transfer_id;
+  // The catalog in force: its files and empty folders.
+  std::vector<signal::FileManifest> offered;
+  std::vector<std::string> empty_dirs;
 };
 
 struct FetchSessionArgs {

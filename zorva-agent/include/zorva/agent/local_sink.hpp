@@ -82,6 +82,23 @@ class Sink {
   virtual std::filesystem::path final_path(const RelPath& rel) const = 0;
   // Creates the catalog's empty folders; returns one text per failure.
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
+  // Removes what earlier receives left, below the folders the sender offers
+  // (the first components of its files' and empty folders' relative paths),
+  // of names it no longer offers there: partial files, journals and journal
+  // drafts, under the name itself or one of its numbered names, that no
+  // receiver holds now (an exclusive lock on the partial file) and this sink
+  // did not choose. A journal's record names the file it was kept for; a
+  // partial file without a journal that reads is taken for its own name's.
+  // Files offered on their own leave the destination folder itself as it
+  // is: what other transfers keep there is not this sender's. Returns the
+  // relative paths ('/'-joined) of the files whose leftovers were removed,
+  // sorted, each once. Blocks.
+  virtual std::vector<std::string> clear_unoffered(const std::vector<signal::FileManifest>& offered,
+                                                   const std::vector<std::string>& empty_dirs) {
+    (void)offered;
+    (void)empty_dirs;
+    return {};
+  }
   // BLAKE3 hash of the whole partial file, read through `open`, the handle
   // the chunks were written through.
   virtual Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m,
@@ -107,6 +124,8 @@ class LocalSink final : public Sink {
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
   std::filesystem::path final_path(const RelPath& rel) const override;
   std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
+  std::vector<std::string> clear_unoffered(const std::vector<signal::FileManifest>& offered,
+                                           const std::vector<std::string>& empty_dirs) override;
   Result<core::Hash> hash_partial(const RelPath& rel, const signal::FileManifest& m,
                                   core::RandomAccessFile& open) override;
 

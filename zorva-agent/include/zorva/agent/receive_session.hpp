@@ -50,6 +50,9 @@ struct CompletedFiles {
   std::vector<SourceChange> changes;                      // in the order found
   std::set<std::uint64_t> cleaned;                        // changes whose leftovers are gone
   std::string transfer_id;  // of the latest attempt's catalog
+  // The latest attempt's catalog: its files and empty folders.
+  std::vector<signal::FileManifest> offered;
+  std::vector<std::string> empty_dirs;
   // The latest attempt ended with the sender's own end of the control
   // stream: it knows the transfer is over.
   bool sender_ended = false;

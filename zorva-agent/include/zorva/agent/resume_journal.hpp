@@ -118,6 +118,13 @@ class ResumeJournal {
   std::atomic<bool> sidecar_may_exist_{true};
 };
 
+// The name of the file a journal on disk was kept for (its record's `name`,
+// the offered file's name whatever name the partial file has), when the
+// regular file `sidecar` holds a journal record that reads and whose MAC
+// verifies; nothing otherwise (a link, pipe or device there is not opened).
+// Blocks.
+std::optional<std::string> journal_file_name(const std::filesystem::path& sidecar);
+
 // Copies into the partial file every chunk not yet done whose bytes in the
 // local copy at `local` match `expected_cvs`, marks them and returns their
 // indices (ascending). Never fails: anything wrong only skips chunks. Blocks.

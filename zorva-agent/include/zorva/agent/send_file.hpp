@@ -121,6 +121,12 @@ struct SendFileArgs {
   // Lane ends of files started while this one waited for its Done; shared
   // by the files of one session and touched only on its strand.
   std::shared_ptr<std::vector<LaneDone>> strays;
+  // The source is looked at before the file is announced, and again before
+  // a file started ahead goes on: one that went or changed since it was
+  // hashed ends the attempt unannounced, and the next catalog names it (a
+  // session that offers what it hashed once). A host whose list follows its
+  // files names such a file in its next list instead.
+  bool look_before_announce = false;
 };
 
 // Sends one file: Hello, the receiver's ResumeState, then lanes until the
@@ -135,16 +141,22 @@ rt::Awaitable<Status> send_file(SendFileArgs args);
 // Work a session does while a file is still being sent or finished: the
 // next file's hello goes out then, so that the receiver finds it waiting
 // when it has committed the file. `returning_lanes` is the number of this
-// file's streams that will be handed back for the next file's lanes.
+// file's streams that will be handed back for the next file's lanes. With
+// `one_chunk_only`, only files of one chunk are started (a file's first
+// chunk is read as it starts, so what such a file sends is what the host
+// read then); the rest wait for a later call: a larger file is announced
+// once its turn is near, so that one that goes at the host meanwhile is
+// never announced at all.
 class Overlap {
  public:
   virtual ~Overlap() = default;
-  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes) = 0;
+  virtual rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only = false) = 0;
 };
 
 // `send_file` in two halves, so that a file can be started while the one
 // before still waits for its Done. `start_file` writes the hello (and the
-// chaining-value layer) and starts the early lane; `finish_file` does the
+// chaining-value layer) and starts the early lane, unless the file went or
+// changed since it was hashed (then it fails as such, announcing nothing); `finish_file` does the
 // rest on the same strand, telling `overlap` (if any) when the next file may
 // start: when streams are handed back (lane reuse), as soon as this file's
 // lanes run, since the receiver reads the next hello only after this file's

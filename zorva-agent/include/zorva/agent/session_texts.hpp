@@ -128,6 +128,11 @@ inline constexpr std::string_view kStillHashing =
 // of the transient kind, so that a host waits for that dial).
 inline constexpr std::string_view kHostedSourceChanged =
     "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest";
+// A receive that ended removed what an earlier run had left at the
+// destination (a partial file, its journal) of a file the sender no longer
+// offers (placeholder: its relative path).
+inline constexpr std::string_view kLeftoverRemoved =
+    "[receiver] {} is no longer offered by the sender: what an earlier run left of it is removed\n";
 // The close reason of a host that stops offering its files (its user
 // stopped it, or the program quits): a receiver that reads it ends its
 // receive instead of dialling again.

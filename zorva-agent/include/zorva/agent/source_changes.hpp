@@ -30,6 +30,9 @@ struct CatalogMatch {
   std::vector<std::optional<std::uint64_t>> first_of;
   // Per index of the first catalog: the same file's index in the later one.
   std::vector<std::optional<std::uint64_t>> now_of;
+  // Per index of the later catalog: the file of the first one that it
+  // offers anew with other bytes (the same path; one of `changes`).
+  std::vector<std::optional<std::uint64_t>> changed_from;
   // Every file of the first catalog that is not offered unchanged, in the
   // first catalog's order.
   std::vector<SourceChange> changes;
@@ -48,14 +51,19 @@ std::string source_change_name(const SourceChange& c);
 // "[receiver] <name> changed at the sender since the transfer started
 // (<size>, was <size>): it is not received" or "... is no longer offered by
 // the sender: it is not received"; the sender's: "[send] <name> changed
-// since the transfer started (<size>, was <size>): the receiver does not get
-// it" or "[send] <name> is gone since the transfer started: the receiver does
-// not get it". A file of the same size says "(its content changed)" in
+// since the transfer started (<size>, was <size>): the receiver gets it as
+// it is now only if it asks for it again" (a receiver that fetches it anew
+// does) or "[send] <name> is gone since the transfer started: the receiver
+// does not get it". A file of the same size says "(its content changed)" in
 // place of its sizes.
 std::string source_change_line(const SourceChange& c, bool receiver);
 // The sender's line without its "[send] " and its line break: what a hosting
 // program lists among its notices.
 std::string source_change_notice(const SourceChange& c);
+// The sender's line when a changed file reached the receiver whole as it is
+// now, asked for again (with its line break): "[send] <name> was sent again
+// as it is now: the receiver has it".
+std::string source_resent_line(const SourceChange& c);
 // What a host that offers its files to one receiver after another lists
 // when a file changed while it was sent (it ends that batch and offers the
 // file anew): "<name> changed while it was sent (<size>, was <size>):

@@ -106,6 +106,10 @@ class TransferProgress {
   // finished_transfers, the bucket, receiver_write_bps, moved_bytes,
   // arrived_bytes and the last-file record.
   void reset_progress();
+  // The attempt's link is gone: until the next attempt's reset_progress,
+  // readers see no transfer running (no totals, no file name); what moved
+  // stays counted.
+  void link_down();
 
   // Stores the receiver's reported write rate clamped to 0..2^40.
   void set_receiver_write_bps(std::int64_t bps);
