@@ -265,15 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A receiver told to end (SIGTERM, or Ctrl-C) in the middle of a file, before
-// its journal was first written by the way (5 s into the file, or after
-// 64 MiB): it writes the journal before it ends, and the next run of both
-// programs goes on from every chunk it had verified. The second run moves
-// only the chunks the first did not.
+// A receiver told to end (SIGTERM, or Ctrl-C) in the middle of a file, while
+// its journal lags behind its chunks (it is written by the way only every
+// 5 s or 64 MiB): it writes the journal before it ends, and the next run of
+// both programs goes on from every chunk it had verified. Stopped twice, then
+// let finish: the last run moves only the chunks the first two did not.
+// (Over QUIC the receive loop may by chance write the journal itself as its
+// link closes; two stops make that chance small.)
 
-constexpr std::size_t kStopFile = 48u << 20;  // twelve 4 MiB chunks
+constexpr std::size_t kStopFile = 160u << 20;  // forty 4 MiB chunks
 constexpr std::uint64_t kStopChunk = 4u << 20;
-constexpr std::uint64_t kStopAt = 4;  // chunks in when the receiver is stopped: 16 MiB
+constexpr std::uint64_t kStopChunks = kStopFile / kStopChunk;
+// Chunks each run moves before its receiver is stopped: 48 MiB, then 24 MiB.
+constexpr std::uint64_t kStopSteps[] = {12, 8};
 
 struct StopCase {
   const char* name;
@@ -326,19 +330,24 @@ TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("e2e-restart-after-stop-0123456789-") + c.name, env);
 
-  // The first run: 8 MB/s, 16 MiB in about 2 s.
+  // The stopped runs: 100 MB/s, as much as a receiver under test takes.
   auto paced = flags;
-  paced.insert(paced.end(), {"--bandwidth", "64"});
+  paced.insert(paced.end(), {"--bandwidth", "800"});
   auto receiving = flags;
   receiving.push_back("--json");
-  std::uint64_t verified = 0;  // chunks the receiver had counted when it was stopped
-  {
+  std::vector<std::int64_t> held;  // chunks the journal holds
+  for (const std::uint64_t step : kStopSteps) {
+    SCOPED_TRACE(fmt::format("stopped with {} chunk(s) held", held.size()));
+    // The chunks the receiver had counted when it was stopped (those it
+    // found held included).
+    std::uint64_t verified = 0;
+    const std::uint64_t stop_at = held.size() + step;
     auto& sender = run.start_sender({tree}, paced);
     auto& receiver = run.start_receiver(out.path(), receiving);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (verified < kStopAt && std::chrono::steady_clock::now() < deadline)
+    while (verified < stop_at && std::chrono::steady_clock::now() < deadline)
       if (auto line = receiver.read_line(1s)) verified = std::max(verified, done_chunks(*line).value_or(0));
-    ASSERT_GE(verified, kStopAt) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+    ASSERT_GE(verified, stop_at) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
     receiver.signal(c.sig);
     const auto stopped = finish(receiver, 20s);
     // What it counted up to its end.
@@ -349,12 +358,12 @@ TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
     EXPECT_EQ(stopped.output.find("journal flush"), kNpos) << stopped.output;
     const auto told = finish(sender, 30s);
     EXPECT_EQ(told.status, std::optional<int>(1)) << told.output;
+    ASSERT_LT(verified, kStopChunks) << "the file was in before the receiver was stopped";
+    ASSERT_TRUE(fs::exists(partial));
+    ASSERT_TRUE(fs::exists(journal)) << "the stopped receiver left no journal beside its partial file";
+    held = journal_held_chunks(journal);
+    ASSERT_GE(held.size(), verified) << "the stopped receiver's journal lags behind what it had verified";
   }
-  ASSERT_LT(verified, kStopFile / kStopChunk) << "the file was in before the receiver was stopped";
-  ASSERT_TRUE(fs::exists(partial));
-  ASSERT_TRUE(fs::exists(journal)) << "the stopped receiver left no journal beside its partial file";
-  const auto held = journal_held_chunks(journal);
-  EXPECT_GE(held.size(), verified);
 
   // Both started again with the same code. What the receiver writes while
   // it runs (its partial file's chunks, a few lines and journals) is what
@@ -374,14 +383,14 @@ TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
   ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
                                                     << e.receiver.output;
   ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
-  EXPECT_NE(e.receiver.output.find(fmt::format("[receiver] resuming big.bin: {}/12 chunks already present\n",
-                                               held.size())),
+  EXPECT_NE(e.receiver.output.find(fmt::format("[receiver] resuming big.bin: {}/{} chunks already present\n",
+                                               held.size(), kStopChunks)),
             kNpos)
       << e.receiver.output;
   EXPECT_EQ(tree_difference(tree, out.path() / "stop"), "");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(journal));
-  // The second run moved only what the first had not verified.
+  // The last run moved only what the stopped ones had not verified.
   EXPECT_LE(written, kStopFile - held.size() * kStopChunk + (1u << 20)) << e.receiver.output;
 }
 
