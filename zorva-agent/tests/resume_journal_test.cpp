@@ -80,6 +80,50 @@ TEST(ResumeJournal, FlushPolicyCountAndFiveSeconds) {
   EXPECT_TRUE(fs::exists(t / "s"));
 }
 
+// A program told to end writes what the journal of each file still being
+// received lacks (write_open_journals): a journal with marks that no write
+// holds is written; one whose last write holds every mark, one with no mark
+// and one whose sidecar its file's end removed are left as they are, and a
+// journal that is gone is nothing any more.
+TEST(ResumeJournal, AStopWritesWhatEachOpenJournalLacks) {
+  TempDir t;
+  auto behind = ResumeJournal::open(t / "behind", manifest(10));
+  ASSERT_TRUE(behind->mark_chunk_done(0));
+  ASSERT_TRUE(behind->mark_chunk_done(3));
+  auto written = ResumeJournal::open(t / "written", manifest(10));
+  ASSERT_TRUE(written->mark_chunk_done(1));
+  ASSERT_TRUE(written->flush());
+  fs::remove(t / "written");  // a write of it would bring it back
+  auto none = ResumeJournal::open(t / "none", manifest(10));
+  auto removed = ResumeJournal::open(t / "removed", manifest(10));
+  ASSERT_TRUE(removed->mark_chunk_done(2));
+  ASSERT_TRUE(removed->flush());
+  ASSERT_TRUE(removed->mark_chunk_done(5));
+  ASSERT_TRUE(removed->remove_sidecar());
+  EXPECT_FALSE(fs::exists(t / "removed"));
+  for (const char* name : {"behind", "written", "none"}) EXPECT_FALSE(fs::exists(t / name)) << name;
+
+  EXPECT_TRUE(write_open_journals());
+  ASSERT_TRUE(fs::exists(t / "behind"));
+  auto reopened = ResumeJournal::open(t / "behind", manifest(10));
+  EXPECT_EQ(reopened->done_count(), 2u);
+  EXPECT_TRUE(reopened->chunk_is_done(0));
+  EXPECT_TRUE(reopened->chunk_is_done(3));
+  for (const char* name : {"written", "none", "removed"}) EXPECT_FALSE(fs::exists(t / name)) << name;
+  // Written once: a second stop finds nothing missing.
+  fs::remove(t / "behind");
+  EXPECT_TRUE(write_open_journals());
+  EXPECT_FALSE(fs::exists(t / "behind"));
+  // A file whose save failed after its sidecar went writes it again.
+  ASSERT_TRUE(removed->flush());
+  EXPECT_EQ(ResumeJournal::open(t / "removed", manifest(10))->done_count(), 2u);
+  // Gone journals are not written.
+  ASSERT_TRUE(behind->mark_chunk_done(4));
+  behind.reset();
+  EXPECT_TRUE(write_open_journals());
+  EXPECT_FALSE(fs::exists(t / "behind"));
+}
+
 TEST(ResumeJournal, SidecarBytesAndMacVerify) {
   TempDir t;
   signal::FileManifest m = manifest(3);

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
 namespace zorva::cli::testing {
 namespace {
 
@@ -332,6 +337,135 @@ TEST(ForcedTurnFallbackE2e, ASilentTurnServerFallsBackToTheHubsRelay) {
   for (const Ended* side : {&e.sender, &e.receiver})
     EXPECT_NE(side->output.find("connected via relay (QUIC)\n"), kNpos) << side->output;
 }
+
+}  // namespace
+}  // namespace zorva::cli::testing
+
+namespace zorva::cli::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Every TURN allocation of a forced-TURN transfer goes back to the TURN
+// server before the programs exit, however the run ended: coturn, whose relay
+// range holds only what about one run takes, holds no relay socket for them
+// once both programs are gone. Several runs, one after the other, on one
+// server; also with every core of the machine busy (where a program ends
+// before a task it leaves behind gets to run).
+
+// The relay ports coturn holds open (its sockets bound in its relay range).
+std::vector<std::string> relay_sockets(const zorva::test::Coturn& turn) {
+  std::vector<std::string> held;
+  const auto listed = zorva::test::run_command("ss -H -uanp 2>&1");
+  const std::string owner = "pid=" + std::to_string(turn.pid()) + ",";
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(owner) == kNpos) continue;
+    std::istringstream cols(line);
+    std::string state, recv_q, send_q, local;
+    cols >> state >> recv_q >> send_q >> local;
+    const auto colon = local.rfind(':');
+    if (colon == kNpos) continue;
+    const int port = std::atoi(local.c_str() + colon + 1);
+    if (port >= turn.relay_range().first && port <= turn.relay_range().second) held.push_back(local);
+  }
+  return held;
+}
+
+// Waits up to `most` until coturn holds no relay socket; what it still
+// holds then.
+std::vector<std::string> relay_sockets_left(const zorva::test::Coturn& turn, std::chrono::milliseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  auto held = relay_sockets(turn);
+  while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    held = relay_sockets(turn);
+  }
+  return held;
+}
+
+enum class RunEnd { Complete, ReceiverStopped, SenderStopped };
+struct ForcedRun {
+  const char* name;
+  RunEnd end;
+  int sig = 0;
+};
+
+struct Allocations {
+  const char* name;
+  bool busy;  // every core runs a busy loop meanwhile
+};
+
+void PrintTo(const Allocations& c, std::ostream* os) { *os << c.name; }
+
+class ForcedTurnAllocationsE2e : public ::testing::TestWithParam<Allocations> {};
+
+TEST_P(ForcedTurnAllocationsE2e, NoneIsLeftAtTheServerAfterEachRun) {
+  if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  if (!zorva::test::have_program("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
+  zorva::test::Coturn::Options opts;
+  opts.relay_ports = 50;
+  zorva::test::Coturn turn(opts);
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir src;
+  const fs::path tree = make_sample_tree(src.path(), 6u << 20);
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"},
+                                         {"ZORVA_STUN_URL", turn.stun_url()},
+                                         {"ZORVA_TURN_URL", turn.turn_url()},
+                                         {"ZORVA_TURN_USER", "zorva"},
+                                         {"ZORVA_TURN_PASS", "zorva-test-pass"}};
+  std::vector<zorva::test::Process> hogs;
+  if (GetParam().busy) {
+    // As many allocations as a busy machine makes (16 per side), and a busy
+    // loop on every core.
+    env["ZORVA_TURN_LANES"] = "16";
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      hogs.push_back(zorva::test::Process::spawn({"sh", "-c", "while :; do :; done"}));
+  }
+  const std::vector<std::string> forced{"--transport", "quic", "--force-turn"};
+  const ForcedRun runs[] = {{"complete", RunEnd::Complete},
+                            {"receiver_ctrl_c", RunEnd::ReceiverStopped, SIGINT},
+                            {"sender_terminated", RunEnd::SenderStopped, SIGTERM},
+                            {"complete_again", RunEnd::Complete}};
+  for (const ForcedRun& r : runs) {
+    SCOPED_TRACE(r.name);
+    TempDir out;
+    E2eRun run(hub, std::string("e2e-forced-turn-allocations-0123456789-") + GetParam().name + "-" + r.name, env);
+    auto paced = forced;
+    if (r.end != RunEnd::Complete) paced.insert(paced.end(), {"--bandwidth", "8"});
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), forced);
+    if (r.end != RunEnd::Complete) {
+      ASSERT_TRUE(wait_for_file(receiver, big_partial(out.path()), 60s)) << receiver.output() << sender.output();
+      (r.end == RunEnd::ReceiverStopped ? receiver : sender).signal(r.sig);
+    }
+    const auto e = finish_pair(sender, receiver, 90s);
+    expect_clean(e.sender.output);
+    expect_clean(e.receiver.output);
+    for (const Ended* side : {&e.sender, &e.receiver}) {
+      ASSERT_TRUE(side->status) << side->output;
+      EXPECT_NE(side->output.find("connected via relay (QUIC)\n"), kNpos) << side->output;
+    }
+    if (r.end == RunEnd::Complete) {
+      expect_delivered(e);
+      EXPECT_EQ(tree_difference(tree, out.path() / "tree"), "");
+    } else {
+      const Ended& stopped = r.end == RunEnd::ReceiverStopped ? e.receiver : e.sender;
+      const Ended& peer = r.end == RunEnd::ReceiverStopped ? e.sender : e.receiver;
+      EXPECT_EQ(stopped.status, std::optional<int>(128 + r.sig)) << stopped.output;
+      EXPECT_EQ(peer.status, std::optional<int>(1)) << peer.output;
+    }
+    // Both programs are gone: coturn takes a moment to end an allocation
+    // given back; one left behind would stay for its lifetime (600 s).
+    const auto left = relay_sockets_left(turn, 3s);
+    EXPECT_EQ(left, std::vector<std::string>{}) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                 << e.receiver.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ForcedTurnAllocationsE2e,
+                         ::testing::Values(Allocations{"quiet", false}, Allocations{"busy", true}),
+                         [](const ::testing::TestParamInfo<Allocations>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

@@ -1,5 +1,5 @@
 // A transfer that broke off (either program killed with SIGKILL mid-folder,
-// or the receiver's disk full) and is started again on both sides with the
+// the receiver's disk full, or the receiver told to end) and is started again on both sides with the
 // same code, as the programs tell the user to: the new pair moves only what
 // the receiver lacks. A file already at its place is neither fetched nor
 // saved a second time under a numbered name, the partial file resumes from
@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace zorva::cli::testing {
@@ -343,6 +345,143 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, GoneAtRestartE2e,
                          ::testing::Values(GoneCase{"https", false, false},
                                            GoneCase{"quic_under_a_numbered_name", true, true}),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A receiver told to end (SIGTERM, or Ctrl-C) in the middle of a file, while
+// its journal lags behind its chunks (it is written by the way only every
+// 5 s or 64 MiB): it writes the journal before it ends, and the next run of
+// both programs goes on from every chunk it had verified. Stopped twice, then
+// let finish: the last run moves only the chunks the first two did not.
+// (Over QUIC the receive loop may by chance write the journal itself as its
+// link closes; two stops make that chance small.)
+
+constexpr std::size_t kStopFile = 160u << 20;  // forty 4 MiB chunks
+constexpr std::uint64_t kStopChunk = 4u << 20;
+constexpr std::uint64_t kStopChunks = kStopFile / kStopChunk;
+// Chunks each run moves before its receiver is stopped: 48 MiB, then 24 MiB.
+constexpr std::uint64_t kStopSteps[] = {12, 8};
+
+struct StopCase {
+  const char* name;
+  bool quic;
+  int sig;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedReceiverE2e : public ::testing::TestWithParam<StopCase> {};
+
+// The "doneChunks" of a --json "progress" event line, or nothing.
+std::optional<std::uint64_t> done_chunks(const std::string& line) {
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || j.value("event", "") != "progress" || !j.contains("doneChunks") ||
+      !j["doneChunks"].is_number_unsigned())
+    return std::nullopt;
+  return j["doneChunks"].get<std::uint64_t>();
+}
+
+// The bytes process `pid` has written so far (its "wchar"), or 0 once it is gone.
+std::uint64_t bytes_written(int pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t n = 0;
+    if (!(io >> n)) break;
+    if (key == "wchar:") return n;
+  }
+  return 0;
+}
+
+TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
+  const StopCase& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  const std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+                                                : std::vector<std::string>{"--transport", "https"};
+  TempDir src, out;
+  const fs::path tree = src.path() / "stop";
+  zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kStopFile, 153));
+  const fs::path partial = out.path() / "stop" / "big.bin.zorva";
+  const fs::path journal = out.path() / "stop" / "big.bin.zorva-resume";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-restart-after-stop-0123456789-") + c.name, env);
+
+  // The stopped runs: 100 MB/s, as much as a receiver under test takes.
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "800"});
+  auto receiving = flags;
+  receiving.push_back("--json");
+  std::vector<std::int64_t> held;  // chunks the journal holds
+  for (const std::uint64_t step : kStopSteps) {
+    SCOPED_TRACE(fmt::format("stopped with {} chunk(s) held", held.size()));
+    // The chunks the receiver had counted when it was stopped (those it
+    // found held included).
+    std::uint64_t verified = 0;
+    const std::uint64_t stop_at = held.size() + step;
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), receiving);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (verified < stop_at && std::chrono::steady_clock::now() < deadline)
+      if (auto line = receiver.read_line(1s)) verified = std::max(verified, done_chunks(*line).value_or(0));
+    ASSERT_GE(verified, stop_at) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+    receiver.signal(c.sig);
+    const auto stopped = finish(receiver, 20s);
+    // What it counted up to its end.
+    std::istringstream lines(stopped.output);
+    for (std::string line; std::getline(lines, line);) verified = std::max(verified, done_chunks(line).value_or(0));
+    expect_clean(stopped.output);
+    EXPECT_EQ(stopped.status, std::optional<int>(128 + c.sig)) << stopped.output;
+    EXPECT_EQ(stopped.output.find("journal flush"), kNpos) << stopped.output;
+    const auto told = finish(sender, 30s);
+    EXPECT_EQ(told.status, std::optional<int>(1)) << told.output;
+    ASSERT_LT(verified, kStopChunks) << "the file was in before the receiver was stopped";
+    ASSERT_TRUE(fs::exists(partial));
+    ASSERT_TRUE(fs::exists(journal)) << "the stopped receiver left no journal beside its partial file";
+    held = journal_held_chunks(journal);
+    ASSERT_GE(held.size(), verified) << "the stopped receiver's journal lags behind what it had verified";
+  }
+
+  // Both started again with the same code. What the receiver writes while
+  // it runs (its partial file's chunks, a few lines and journals) is what
+  // moved to it.
+  auto& sender = run.start_sender({tree}, flags);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  std::uint64_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::optional<int> receiver_status;
+  while (!receiver_status && std::chrono::steady_clock::now() < deadline) {
+    written = std::max(written, bytes_written(receiver.pid()));
+    receiver_status = receiver.wait(50ms);
+  }
+  const auto e = finish_pair(sender, receiver, 30s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find(fmt::format("[receiver] resuming big.bin: {}/{} chunks already present\n",
+                                               held.size(), kStopChunks)),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree, out.path() / "stop"), "");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(journal));
+  // The last run moved only what the stopped ones had not verified.
+  EXPECT_LE(written, kStopFile - held.size() * kStopChunk + (1u << 20)) << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedReceiverE2e,
+                         ::testing::Values(StopCase{"https_terminated", false, SIGTERM},
+                                           StopCase{"https_ctrl_c", false, SIGINT},
+                                           StopCase{"quic_terminated", true, SIGTERM},
+                                           StopCase{"quic_ctrl_c", true, SIGINT}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

@@ -15,6 +15,7 @@
 #include "watched_frames.hpp"
 #include "window_fit.hpp"
 
+#include <zorva/core/base64.hpp>
 #include <zorva/core/transfer_code.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
@@ -211,6 +212,43 @@ TEST_F(TransfersWindow, AReceiveThatReconnectsKeepsTheHostsList) {
     EXPECT_TRUE(has_line_with(dir / "retry.txt", want)) << want << "\n" << retry;
   EXPECT_TRUE(has_line_with(dir / "end.txt", "big.bin")) << zorva::test::read_file(dir / "end.txt");
   expect_png("retry.png");
+}
+
+// The window closed in the middle of a receive, before its journal was
+// first written by the way (5 s into the file): it leaves the journal of the
+// chunks it had beside the partial file, for the next receive to go on from.
+TEST_F(TransfersWindow, AWindowClosedMidFileLeavesTheJournalOfWhatItHad) {
+  settings(R"("security_profile": "standard")");
+  fs::create_directories(dir / "set");
+  testing::write_random_file(dir / "set" / "big.bin", 48 << 20, 12);
+  const std::string code = core::gen_code();
+  // 64 Mbit/s: four of the twelve 4 MiB chunks in about two seconds.
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "64"}, code, std::nullopt);
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "idle 120000 " + (dir / "go").string() + "\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-list.txt", "Download all", gui);
+  const fs::path partial = dir / "got" / "set" / "big.bin.zorva";
+  const fs::path journal = dir / "got" / "set" / "big.bin.zorva-resume";
+  for (int i = 0; i < 600 && !fs::exists(partial); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(partial)) << gui.output() << send.output();
+  std::this_thread::sleep_for(2s);
+  let_go(dir / "go");
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
+  send.kill();
+  ASSERT_TRUE(fs::exists(partial)) << gui.output();
+  ASSERT_TRUE(fs::exists(journal)) << "the window left no journal beside its partial file\n" << gui.output();
+  const auto sidecar = nlohmann::json::parse(zorva::test::read_file(journal), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object() && sidecar["haveBitmap"].is_string()) << zorva::test::read_file(journal);
+  const auto bits = core::base64_decode(sidecar["haveBitmap"].get<std::string>());
+  ASSERT_TRUE(bits);
+  std::size_t held = 0;
+  for (const auto byte : *bits) held += static_cast<std::size_t>(__builtin_popcount(byte));
+  EXPECT_GE(held, 1u);
+  EXPECT_LT(held, 12u);
 }
 
 // How one receive ends: the host finishes, the user stops it, a file cannot

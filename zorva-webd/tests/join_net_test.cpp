@@ -4,11 +4,14 @@
 #include "daemon_fixture.hpp"
 #include "event_socket.hpp"
 
+#include <zorva/core/base64.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -370,6 +373,77 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
   EXPECT_GE(reported, 5u * 4194304 - 100) << log;
   EXPECT_LE(reported, 2u * (5 * 4194304 - 100)) << log;
 }
+
+// A receiving daemon told to end (SIGTERM, as a service stop or Ctrl-C
+// sends it) in the middle of a file, before its journal was first written by
+// the way (5 s into the file): it leaves the journal of every chunk it had
+// verified beside the partial file, up to its last moment (the page's last
+// count), and once started again it joins the host again and goes on from
+// there, on either transport.
+class StoppedReceivingDaemon : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenStartedAgain) {
+  ZORVAD_PRIVATE_NETWORK();
+  const std::string transport = GetParam();
+  TempDir area;
+  Peer a, b;
+  const fs::path src = area / "src";
+  write_file(src / "big.bin", zorva::test::random_bytes(48u << 20, 41));
+  a.start(kHostArgs, src, "");
+  b.start(joiner_args(7778), area / "picked", "");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETSTOPPEDRECEIVERCODEABCDEFG";
+  // 4 MB/s: twelve 4 MiB chunks in about 13 s.
+  ASSERT_FALSE(host(a, code, json{{"bandwidthMbps", 32}, {"transport", transport}}).empty());
+  const std::string bid = b.join(code, (area / "picked").string(), transport);
+  ASSERT_FALSE(bid.empty());
+  auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
+  ASSERT_TRUE(catalog) << json(b.page->frames()).dump();
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", all_indices(*catalog)}}).status, 200);
+  const auto moving = [&](const json& f) { return f.value("transferId", "") == bid && f.value("doneChunks", 0) >= 2; };
+  ASSERT_TRUE(b.page->wait_for(moving, 0, nullptr, 90s)) << json(b.page->frames()).dump();
+  EXPECT_EQ(b.d.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << b.d.output();
+  EXPECT_EQ(b.d.output().find("journal flush"), std::string::npos) << b.d.output();
+  // The chunks its page last heard of.
+  std::uint64_t verified = 0;
+  for (const auto& f : b.page->frames())
+    if (f.value("transferId", "") == bid) verified = std::max<std::uint64_t>(verified, f.value("doneChunks", 0));
+  const fs::path partial = area / "picked" / "src" / "big.bin.zorva";
+  const fs::path journal = area / "picked" / "src" / "big.bin.zorva-resume";
+  ASSERT_LT(verified, 12u) << "the file was in before the daemon ended";
+  ASSERT_TRUE(fs::exists(partial));
+  ASSERT_TRUE(fs::exists(journal)) << "the daemon left no journal beside its partial file\n" << b.d.output();
+  const auto sidecar = json::parse(read_file(journal), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object() && sidecar["haveBitmap"].is_string()) << read_file(journal);
+  const auto bits = zorva::core::base64_decode(sidecar["haveBitmap"].get<std::string>());
+  ASSERT_TRUE(bits);
+  std::uint64_t held = 0;
+  for (const auto byte : *bits) held += static_cast<std::uint64_t>(__builtin_popcount(byte));
+  EXPECT_GE(held, verified);
+
+  // Both daemons started again, the host hosting the same code once more:
+  // the file goes on from the chunks the journal holds.
+  EXPECT_EQ(a.d.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << a.d.output();
+  a.start(kHostArgs, src, "");
+  b.start(joiner_args(7778), area / "picked", "");
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(host(a, code, json{{"transport", transport}}).empty());
+  const std::string rid = b.join(code, (area / "picked").string(), transport);
+  ASSERT_FALSE(rid.empty());
+  auto listed = b.page->wait_for(event_of(rid, "catalog"), 0, nullptr, 90s);
+  ASSERT_TRUE(listed) << json(b.page->frames()).dump();
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", rid}, {"indices", all_indices(*listed)}}).status, 200);
+  EXPECT_EQ(b.d.wait_for_line("[receiver] resuming big.bin: ", 60s),
+            "[receiver] resuming big.bin: " + std::to_string(held) + "/12 chunks already present")
+      << b.d.output();
+  ASSERT_TRUE(b.page->wait_for(event_of(rid, "fileReady"), 0, nullptr, 90s)) << json(b.page->frames()).dump();
+  EXPECT_EQ(read_file(area / "picked" / "src" / "big.bin"), read_file(src / "big.bin"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
   ZORVAD_PRIVATE_NETWORK();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -425,10 +426,11 @@ Coturn::Coturn(const Options& o) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_udp_port();
     std::uint16_t lo = static_cast<std::uint16_t>(40000 + (port_ % 200) * 100);
+    relay_range_ = {lo, static_cast<std::uint16_t>(lo + std::clamp<std::uint16_t>(o.relay_ports, 1, 100) - 1)};
     std::vector<std::string> argv = {
         "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
         "--listening-port=" + std::to_string(port_),
-        "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(lo + 99),
+        "--min-port=" + std::to_string(lo), "--max-port=" + std::to_string(relay_range_.second),
         "--realm=" + o.realm, "--fingerprint", "--allow-loopback-peers",
         "--cli-password=zorva-test-cli", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
         "--pidfile=" + (dir_.path() / "turn.pid").string(), "--log-file=stdout", "--simple-log",
@@ -456,6 +458,8 @@ Coturn::Coturn(const Options& o) {
   }
   throw std::runtime_error("coturn did not answer on port " + std::to_string(port_) + ": " + last_output);
 }
+
+int Coturn::pid() const { return proc_ ? proc_->pid() : -1; }
 
 Coturn::~Coturn() {
   if (proc_) proc_->kill();

@@ -422,6 +422,52 @@ TEST(TurnClientNet, CloseEndsTheAllocationSoTheSameAddressCanAllocateAgain) {
   });
 }
 
+// The relay's close waits until the server has ended the allocation: once it
+// returns true the user's quota (one allocation) is free again, also when the
+// server found the nonce stale and asked for the Refresh again.
+TEST(TurnClientNet, CloseReturnsOnceTheServerHasEndedTheAllocation) {
+  Coturn::Options opts;
+  opts.extra_args = {"--user-quota=1", "--stale-nonce=1"};
+  Coturn turn(opts);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto first = co_await TurnClient::create(ex, config_for(turn));
+    CO_ASSERT_OK(first);
+    auto relay = co_await first->allocate();
+    CO_ASSERT_OK(relay);
+    // The quota is taken while the allocation lives.
+    auto second = co_await TurnClient::create(ex, config_for(turn));
+    CO_ASSERT_OK(second);
+    auto refused = co_await second->allocate();
+    CO_ASSERT(!refused);
+    EXPECT_NE(refused.error().text.find("(error 486"), std::string::npos) << refused.error().text;
+    co_await second->close();
+    // The nonce goes stale.
+    co_await pause(2500ms);
+    EXPECT_TRUE(co_await relay->close());
+    const auto st = co_await relay->stats();
+    EXPECT_EQ(st.allocations_released, 1u);
+    EXPECT_GE(st.stale_nonces, 1u);
+    co_await first->close();
+    // Once more: nothing is held, nothing is answered.
+    EXPECT_FALSE(co_await relay->close(200ms));
+    // coturn frees the quota a moment after its answer; a held allocation
+    // would keep it for its whole 10-minute lifetime.
+    std::optional<TurnClient> third;
+    zorva::Result<RelayConnection> again = zorva::fail("no attempt");
+    for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+      if (third) co_await third->close();
+      if (attempt > 0) co_await pause(100ms);
+      auto made = co_await TurnClient::create(ex, config_for(turn));
+      CO_ASSERT_OK(made);
+      third = *made;
+      again = co_await third->allocate();
+    }
+    CO_ASSERT_OK(again);
+    EXPECT_TRUE(co_await again->close());
+    co_await third->close();
+  });
+}
+
 TEST(TurnClientNet, ConcurrentSendersOnSeveralThreads) {
   Coturn turn;
   asio::io_context io;

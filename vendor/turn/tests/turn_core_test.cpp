@@ -633,6 +633,81 @@ TEST(TurnCoreClose, RelayCloseSendsRefreshZeroAndClientCloseEndsWaiters) {
   EXPECT_FALSE(h.core.poll_timeout());
 }
 
+// The close's Refresh with LIFETIME 0 is a transaction whose end is told
+// (Released): answered, answered after the server's new nonce was taken
+// over (a stale nonce would otherwise leave the allocation held), given up
+// after its retransmissions, or closed with the client.
+TEST(TurnCoreClose, TheReleaseEndsOnceAnsweredGivenUpOrClosed) {
+  struct Case {
+    const char* name;
+    // What meets the first Refresh; the events that follow.
+    std::function<std::vector<Event>(Harness&, const Message&)> server;
+    bool answered;
+    std::uint64_t released;  // stats
+  };
+  const auto success = [](Harness& h, const Message& r) {
+    h.answer(r, StunClass::SuccessResponse, [](Message& m) { m.add_u32(attr::Lifetime, 0); });
+    return h.events();
+  };
+  const Case cases[] = {
+      {"answered", success, true, 1},
+      {"an error answer ends it too",
+       [](Harness& h, const Message& r) {
+         h.error(r, 437, "Allocation Mismatch");
+         return h.events();
+       },
+       true, 1},
+      {"stale nonce, then answered",
+       [&](Harness& h, const Message& r) {
+         h.error(r, 438, "Stale Nonce", "nonce-2");
+         EXPECT_TRUE(h.events().empty());
+         Message again = h.sent();
+         EXPECT_EQ(again.type().to_string(), "Refresh request");
+         EXPECT_EQ(*again.get_u32(attr::Lifetime), 0u);
+         EXPECT_EQ(*again.get_text(attr::Nonce), "nonce-2");
+         return success(h, again);
+       },
+       true, 1},
+      {"never answered",
+       [](Harness& h, const Message&) {
+         std::vector<Event> ev;
+         for (int i = 0; i < 100 && ev.empty(); ++i) {
+           h.advance(1s);
+           ev = h.events();
+         }
+         EXPECT_EQ(h.core.stats().unanswered_requests, 1u);
+         return ev;
+       },
+       false, 0},
+      {"client closed meanwhile",
+       [](Harness& h, const Message&) {
+         h.core.close();
+         return h.events();
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    allocate(h);
+    ASSERT_TRUE(h.core.close_relay(h.now));
+    Message r = h.sent();
+    ASSERT_EQ(r.type().to_string(), "Refresh request");
+    EXPECT_EQ(*r.get_u32(attr::Lifetime), 0u);
+    EXPECT_TRUE(h.events().empty());
+    const std::vector<Event> ev = c.server(h, r);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<event::Released>(ev[0]));
+    EXPECT_EQ(std::get<event::Released>(ev[0]).answered, c.answered);
+    EXPECT_EQ(h.core.stats().allocations_released, c.released);
+    EXPECT_EQ(h.core.open_transactions(), 0u);
+  }
+  // Nothing allocated: nothing to give back.
+  Harness none;
+  EXPECT_FALSE(none.core.close_relay(none.now));
+  EXPECT_TRUE(none.nothing_sent());
+}
+
 TEST(TurnErrors, DisplayAndDebugTexts) {
   struct Case {
     TurnError e;

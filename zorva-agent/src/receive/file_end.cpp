@@ -42,8 +42,7 @@ std::uint8_t kind(FrameKind k) { return static_cast<std::uint8_t>(k); }
 // writing and syncing it first would be two syncs for nothing (a crash
 // before the rename finds the chunks missing and fetches them again).
 FileCompletion complete_file(ResumeJournal& journal, PartialFile& partial, bool plain_root, Sink& sink, const RelPath& comps,
-                        const signal::FileManifest& m, const std::filesystem::path& sidecar,
-                        const std::optional<NextOpen>& next) {
+                        const signal::FileManifest& m, const std::optional<NextOpen>& next) {
   FileCompletion c{};
   if (!plain_root) {
     c.flushed = journal.flush();
@@ -60,7 +59,7 @@ FileCompletion complete_file(ResumeJournal& journal, PartialFile& partial, bool 
   c.root = sink.hash_partial(comps, m, *partial.file);
   c.hash_ended = std::chrono::steady_clock::now();
   if (*c.root && core::hash_equal(**c.root, m.root_hash)) {
-    if (journal.sidecar_may_exist()) (void)remove_if_exists(sidecar);
+    (void)journal.remove_sidecar();
     c.saved = sink.commit_partial(comps);
     if (!*c.saved)
       c.flushed = journal.flush();
@@ -156,8 +155,7 @@ rt::Awaitable<FileCompletion> complete_in_job(EndInputs& in) {
   std::optional<NextOpen> next;
   if (plain_root && in.args.next_open) next = in.args.next_open();
   auto complete = [f = in.file, plain_root, sink = in.args.sink, comps = in.components, next = std::move(next)] {
-    return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, f->journal->sidecar_path(),
-                         next);
+    return complete_file(*f->journal, *f->partial, plain_root, *sink, comps, f->manifest, next);
   };
   if (end_joins_queue(in.args.end_behind, in.file->partial && in.file->partial->in_memory(),
                       in.args.end_jobs != nullptr))
@@ -210,7 +208,7 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, FileCompletion& 
     saved = std::move(*done.saved);
   } else {
     auto commit = [journal = f.journal, sink = in.args.sink, comps = in.components] {
-      if (journal->sidecar_may_exist()) (void)remove_if_exists(journal->sidecar_path());
+      (void)journal->remove_sidecar();
       return sink->commit_partial(comps);
     };
     saved = co_await blocking(std::move(commit));
@@ -245,10 +243,9 @@ rt::Awaitable<Result<std::string>> save_verified(EndInputs& in, FileCompletion& 
 // peer told in a failed Done and an error, back to back.
 rt::Awaitable<Result<std::string>> drop_unverified(EndInputs& in, const core::Hash& root) {
   auto& f = *in.file;
-  const auto sidecar = f.journal->sidecar_path();
   auto sink = in.args.sink;
   const RelPath comps = in.components;
-  auto rm = [sidecar] { return remove_if_exists(sidecar); };
+  auto rm = [journal = f.journal] { return journal->remove_sidecar(); };
   if (auto s = co_await blocking(rm); !s)
     std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", s.error().text.c_str());
   auto drop = [sink, comps] { return sink->discard_partial(comps); };
@@ -338,7 +335,7 @@ std::shared_ptr<EarlyEnd> plan_early_end(const ReceiveFileArgs& a, FileReceiveSh
       // on its way with this file's last chunk.
       std::optional<NextOpen> next;
       if (next_open) next = next_open();
-      early->done = complete_file(*journal, *partial, true, *sink, comps, m, journal->sidecar_path(), next);
+      early->done = complete_file(*journal, *partial, true, *sink, comps, m, next);
       const FileCompletion& c = *early->done;
       // Committed and matching: the file's Done is known now.
       if (c.saved && *c.saved && c.root && *c.root && core::hash_equal(**c.root, m.root_hash)) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,16 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// The journals of this process, for write_open_journals.
+std::mutex& open_journals_m() {
+  static std::mutex m;
+  return m;
+}
+std::set<ResumeJournal*>& open_journals() {
+  static std::set<ResumeJournal*> set;
+  return set;
+}
 
 // The sidecar's text, read only from a regular file: a named pipe, socket or
 // device at its name is never opened (EINVAL), and the open does not wait on
@@ -225,7 +237,15 @@ ResumeJournal::ResumeJournal(fs::path sidecar_path, const signal::FileManifest& 
       flush_every_(journal_flush_every(manifest.chunk_size)),
       bitmap_(std::move(bitmap)),
       done_count_(count_done(bitmap_, manifest.chunk_count)),
-      last_flush_(clock.now()) {}
+      last_flush_(clock.now()) {
+  std::lock_guard lk(open_journals_m());
+  open_journals().insert(this);
+}
+
+ResumeJournal::~ResumeJournal() {
+  std::lock_guard lk(open_journals_m());
+  open_journals().erase(this);
+}
 
 bool ResumeJournal::chunk_is_done(std::int64_t i) const {
   if (i < 0 || i >= manifest_.chunk_count) return false;
@@ -244,9 +264,13 @@ Status ResumeJournal::mark_chunk_done(std::int64_t i) {
     ++marks_since_flush_;
     auto now = clock_.now();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - last_flush_).count();
-    if (marks_since_flush_ < flush_every_ && secs < 5) return {};
+    if (marks_since_flush_ < flush_every_ && secs < 5) {
+      behind_ = true;
+      return {};
+    }
     marks_since_flush_ = 0;
     last_flush_ = now;
+    behind_ = false;
     snapshot = bitmap_;
   }
   return write_sidecar(snapshot);
@@ -269,9 +293,36 @@ Status ResumeJournal::flush() {
     std::lock_guard lk(bitmap_m_);
     marks_since_flush_ = 0;
     last_flush_ = clock_.now();
+    behind_ = false;
     snapshot = bitmap_;
   }
   return write_sidecar(snapshot);
+}
+
+Status ResumeJournal::flush_if_behind() {
+  // The look and the write under the writer lock: a removal of the sidecar
+  // comes wholly before (and nothing is written) or wholly after.
+  std::lock_guard w(writer_m_);
+  std::vector<std::uint8_t> snapshot;
+  {
+    std::lock_guard lk(bitmap_m_);
+    if (!behind_) return {};
+    marks_since_flush_ = 0;
+    last_flush_ = clock_.now();
+    behind_ = false;
+    snapshot = bitmap_;
+  }
+  return write_sidecar_locked(snapshot);
+}
+
+Status ResumeJournal::remove_sidecar() {
+  std::lock_guard w(writer_m_);
+  {
+    std::lock_guard lk(bitmap_m_);
+    behind_ = false;
+  }
+  if (!sidecar_may_exist_) return {};
+  return remove_if_exists(sidecar_path_);
 }
 
 std::uint64_t ResumeJournal::done_count() const {
@@ -286,6 +337,10 @@ bool ResumeJournal::all_done() const {
 
 Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   std::lock_guard lk(writer_m_);
+  return write_sidecar_locked(snapshot);
+}
+
+Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snapshot) {
   sidecar_may_exist_ = true;
   if (hook_) ZORVA_TRY(hook_());
   core::Hash mac = core::blake3_keyed_hash(mac_key_, snapshot);
@@ -337,6 +392,27 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
     return fail(errno_text(e), e);
   }
   return {};
+}
+
+bool write_open_journals() {
+  bool all = true;
+  std::lock_guard lk(open_journals_m());
+  for (ResumeJournal* j : open_journals()) {
+    if (auto s = j->flush_if_behind(); !s) {
+      all = false;
+      std::fprintf(stderr, "[recv] journal flush (stop) failed \xE2\x80\x94 resume may lose progress: %s\n",
+                   s.error().text.c_str());
+    }
+  }
+  return all;
+}
+
+rt::Awaitable<bool> write_open_journals_within(std::chrono::milliseconds most) {
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  // Not the job pool: it may be busy for minutes (hashing a large offer).
+  std::thread([done] { done->set(write_open_journals()); }).detach();
+  auto r = co_await done->wait_for(most);
+  co_return r.ok() && *r.value;
 }
 
 Status commit_webseed_chunk(PartialFile& partial, std::int64_t i, std::span<const std::uint8_t> bytes,

@@ -26,6 +26,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/usage_session.hpp>
@@ -91,8 +92,9 @@ RunSwitches g_switches;
 // The runtime of this run (set by cli_main before any command runs).
 rt::Runtime* g_runtime = nullptr;
 // How long the end of a run waits for its TURN allocations to be given back
-// (a Refresh each, sent at once: a few milliseconds when there are any).
-constexpr std::chrono::milliseconds kTurnReleaseWait{500};
+// (a Refresh each, sent at once and answered within milliseconds when there
+// are any; a little longer than a release waits for its server's answer).
+constexpr std::chrono::milliseconds kTurnReleaseWait{2000};
 // Threads of the command's blocking_pool() (see cli_main).
 constexpr unsigned kPostedPoolThreads = 2;
 
@@ -373,6 +375,35 @@ void end_without_teardown() {
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
 
+// How long a run told to end waits for the journals of the files it was
+// receiving to reach the disk (each a sync of its partial file, then a small
+// write).
+constexpr std::chrono::milliseconds kStopJournalWait{3000};
+
+// Every TURN allocation of the run back to its server, before the runtime
+// (and with it the tasks that give them back) ends. A QUIC connection still
+// open may send its close through one of them: those close first, and their
+// closes go out.
+rt::Awaitable<void> give_back_turn_allocations() {
+  if (co_await nat::turn_allocations_released(std::chrono::milliseconds(0))) co_return;
+  transport::close_open_quic_connections();
+  const auto until = rt::SteadyClock::now() + kQuicEndWait;
+  while (!transport::quic_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  nat::release_turn_allocations();
+  (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
+}
+
+// What a run told to end gives back once its links have told their peers
+// (closes that may travel through a TURN allocation): the journal of every
+// file it was receiving is written, so that the next run goes on from every
+// chunk that arrived, and its TURN allocations go back to their servers.
+rt::Awaitable<void> give_back_on_stop() {
+  nat::release_turn_allocations();
+  (void)co_await agent::write_open_journals_within(kStopJournalWait);
+  (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
+}
+
 // A run that holds peer links, told to end by SIGINT or SIGTERM: every link
 // it holds closes saying that this side stopped, so that the peer hears it at once
 // (over either transport) instead of waiting for a link that went silent;
@@ -391,6 +422,7 @@ rt::Awaitable<void> stop_on_signal(bool receiver) {
   const auto until = rt::SteadyClock::now() + kStopTellWait;
   while (!agent::link_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
     co_await rt::sleep_for(std::chrono::milliseconds(20));
+  co_await give_back_on_stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::signal(sig, SIG_DFL);
@@ -448,9 +480,7 @@ int cli_main(const std::vector<std::string>& argv) {
         stop = rt::spawn(co_await boost::asio::this_coro::executor, stop_on_signal(*receiver));
       auto status = co_await rt::run_blocking([&c] { return run_cli(c); });
       stop.cancel();
-      // The TURN allocations of the transfer go back to their servers
-      // before the runtime (and with it the tasks giving them back) ends.
-      (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
+      co_await give_back_turn_allocations();
       co_return status;
     }(cli));
     g_runtime = nullptr;

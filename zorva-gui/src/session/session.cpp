@@ -18,6 +18,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
@@ -28,6 +29,7 @@
 #include <zorva/agent/usage_session.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
+#include <zorva/nat/ice_agent.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/client.hpp>
 #include <zorva/tag/pins.hpp>
@@ -774,6 +776,9 @@ void end_session_on_exit(GuiApp& app) {
   if (!app.session) return;
   rt::Task task = std::move(app.session->task);
   if (!task.valid() || task.done()) return;
+  // A receive's files end unwritten when it is cancelled: what they had
+  // verified goes to their journals first, for the next run to go on from.
+  (void)agent::write_open_journals();
   task.cancel();
   disconnect_session(app);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -781,6 +786,9 @@ void end_session_on_exit(GuiApp& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   (void)rt::wait_for_cleanups_blocking(deadline);
   (void)transport::quic_ends_sent(std::chrono::milliseconds(500));
+  // Its TURN allocations back to their servers before the runtime goes.
+  nat::release_turn_allocations();
+  (void)nat::wait_turn_allocations_released(std::chrono::seconds(2));
 }
 
 void request_download(GuiApp& app, std::optional<std::size_t> row) {

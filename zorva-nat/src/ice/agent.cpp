@@ -22,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -139,12 +141,23 @@ struct LaneInbound {
 // The allocations of this process not yet given back (turn_allocations_released).
 std::atomic<int> g_allocations_held{0};
 
-// Counts one allocation as held while it lives.
-struct AllocationHold {
+// Counts one allocation as held while it lives: from its Allocate request
+// (the server may grant it after its requester has gone) until its release
+// has ended.
+class AllocationHold {
+ public:
   AllocationHold() { ++g_allocations_held; }
-  ~AllocationHold() { --g_allocations_held; }
+  ~AllocationHold() { reset(); }
+  AllocationHold(AllocationHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  AllocationHold& operator=(AllocationHold&&) = delete;
   AllocationHold(const AllocationHold&) = delete;
   AllocationHold& operator=(const AllocationHold&) = delete;
+  void reset() {
+    if (std::exchange(held_, false)) --g_allocations_held;
+  }
+
+ private:
+  bool held_ = true;
 };
 
 struct RelaySocket {
@@ -156,19 +169,25 @@ struct RelaySocket {
   bool extra = false;
 };
 
-// Ends allocations at their server (a Refresh with lifetime 0) and their
-// reader and writer tasks; nobody waits for it.
+// Gives allocations back to their server (a Refresh with lifetime 0, its
+// answer awaited for turn::kReleaseWait at most) and ends their reader and
+// writer tasks: each in a task of its own, all at once, so that one server
+// that does not answer holds up no other. A program waits for them before
+// it exits (turn_allocations_released).
 void release_relays(const asio::any_io_executor& ex, std::vector<std::shared_ptr<RelaySocket>> relays) {
-  if (relays.empty()) return;
-  for (auto& rs : relays) rs->out->close();
-  rt::spawn(ex, [](std::vector<std::shared_ptr<RelaySocket>> relays) -> asio::awaitable<void> {
-    for (auto& rs : relays) {
-      if (rs->relay) co_await rs->relay->close();
+  for (auto& rs : relays) {
+    rs->out->close();
+    rt::spawn(ex, [](std::shared_ptr<RelaySocket> rs) -> asio::awaitable<void> {
+      if (rs->relay) (void)co_await rs->relay->close();
       if (rs->client) co_await rs->client->close();
       rs->hold.reset();
-    }
-  }(std::move(relays))).detach();
+    }(std::move(rs))).detach();
+  }
 }
+
+// The agents of this process, for release_turn_allocations.
+std::mutex g_agents_m;
+std::vector<std::weak_ptr<IceAgentImpl>> g_agents;
 
 struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   IceAgentImpl(asio::any_io_executor ex, IceAgentSettings s, IceCoreConfig cfg)
@@ -622,6 +641,7 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
     impl->start_extras();
     impl->gathering_step_done();
   };
+  AllocationHold hold;
   turn::TurnClientConfig cfg;
   cfg.turn_server_addr = url.host_port();
   cfg.username = url.username;
@@ -659,13 +679,14 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
   rs->client = *client;
   rs->relay = *relay;
   rs->extra = extra;
-  rs->hold.emplace();
+  rs->hold.emplace(std::move(hold));
   std::vector<IceEvent> events;
   SocketId relay_id = 0;
+  bool unwanted = false;
   {
     std::lock_guard lk(impl->m);
     if (impl->closed || (extra && !impl->lanes_wanted())) {
-      rs.reset();
+      unwanted = true;
     } else {
       const SocketId id = impl->next_socket++;
       impl->relays[id] = rs;
@@ -675,13 +696,13 @@ asio::awaitable<void> allocate_relay(std::shared_ptr<IceAgentImpl> impl, IceUrl 
       relay_id = id;
     }
   }
-  if (rs) {
+  if (!unwanted) {
     impl->spawn(relay_reader(impl, relay_id, rs));
     impl->spawn(relay_writer(rs));
     if (impl->was_connected) impl->open_lane_permissions(relay_id);
   } else {
-    co_await relay->close();
-    co_await client->close();
+    // In tasks of their own: this one is cancelled when the agent closes.
+    release_relays(impl->executor, {std::move(rs)});
   }
   impl->dispatch(events);
   settled();
@@ -737,6 +758,11 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> IceAgent::create(asio::any_io
   if (settings.failed_timeout) cfg.failed_timeout = *settings.failed_timeout;
   cfg.keepalive = settings.keepalive;
   auto impl = std::make_shared<IceAgentImpl>(executor, std::move(settings), std::move(cfg));
+  {
+    std::lock_guard lk(detail::g_agents_m);
+    std::erase_if(detail::g_agents, [](const auto& w) { return w.expired(); });
+    detail::g_agents.push_back(impl);
+  }
   impl->spawn(detail::timer_loop(impl));
   co_return std::make_shared<IceAgent>(impl);
 }
@@ -1569,6 +1595,26 @@ asio::awaitable<std::unique_ptr<transport::DatagramSocket>> IceConnection::next_
     co_return std::make_unique<detail::SelectedPathSocket>(impl, std::move(*pair), std::move(rs), fd, alias,
                                                            std::move(q));
   }
+}
+
+void release_turn_allocations() {
+  std::vector<std::shared_ptr<IceAgentImpl>> live;
+  {
+    std::lock_guard lk(detail::g_agents_m);
+    for (auto& w : detail::g_agents)
+      if (auto a = w.lock()) live.push_back(std::move(a));
+    detail::g_agents.clear();
+  }
+  for (auto& a : live) a->shutdown();
+}
+
+bool wait_turn_allocations_released(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (detail::g_allocations_held.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 asio::awaitable<bool> turn_allocations_released(std::chrono::milliseconds most) {

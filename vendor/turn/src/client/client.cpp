@@ -148,9 +148,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   const std::shared_ptr<rt::Channel<InboundPacket>>& queue() const { return queue_; }
 
-  void close_relay() {
-    core_.close_relay(Clock::now());
+  // Set once the server has answered the Refresh with LIFETIME 0 (true),
+  // or it was given up or closed unanswered (false).
+  std::shared_ptr<rt::OneShot<bool>> close_relay() {
+    auto released = std::make_shared<rt::OneShot<bool>>();
+    if (core_.close_relay(Clock::now()))
+      release_waiters_.push_back(released);
+    else
+      released->set(false);
     pump();
+    return released;
   }
 
   void drop_relay() {
@@ -309,6 +316,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   void on_event(event::Log& e) { std::fprintf(stderr, "%s\n", e.line.c_str()); }
 
+  void on_event(event::Released& e) {
+    // One Refresh ends per event, in the order they were sent.
+    if (release_waiters_.empty()) return;
+    release_waiters_.front()->set(e.answered);
+    release_waiters_.erase(release_waiters_.begin());
+  }
+
   asio::awaitable<void> read_loop() {
     std::vector<std::uint8_t> buf(65535);
     udp::endpoint from;
@@ -356,6 +370,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   Instant armed_ = Instant::max();
   std::shared_ptr<Slot<TurnResult<AllocationInfo>>> allocate_waiter_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Slot<TurnResult<std::size_t>>>> send_waiters_;
+  std::vector<std::shared_ptr<rt::OneShot<bool>>> release_waiters_;  // close_relay's, oldest first
   std::shared_ptr<rt::Channel<InboundPacket>> queue_;  // the relay connection's read queue
   bool reading_ = false;
   bool shut_ = false;
@@ -504,14 +519,14 @@ std::shared_ptr<rt::Channel<InboundPacket>> RelayConnection::packets() const {
   return handle_->client->impl->queue();
 }
 
-asio::awaitable<void> RelayConnection::close() {
+asio::awaitable<bool> RelayConnection::close(std::chrono::milliseconds most) {
   auto impl = handle_->client->impl;
-  auto body = [impl]() -> asio::awaitable<void> {
-    impl->close_relay();
-    co_return;
-  };
+  auto body = [impl]() -> asio::awaitable<std::shared_ptr<rt::OneShot<bool>>> { co_return impl->close_relay(); };
   auto op = asio::co_spawn(impl->strand(), std::move(body), rt::without_cancellation());
-  co_await std::move(op);
+  std::shared_ptr<rt::OneShot<bool>> released = co_await std::move(op);
+  if (most <= std::chrono::milliseconds(0)) co_return false;
+  auto r = co_await released->wait_for(most);
+  co_return r.ok() && *r.value;
 }
 
 std::optional<ChannelRoute> RelayConnection::channel_route(const Address& peer) const {

@@ -194,7 +194,20 @@ void TurnCore::send_refresh(std::uint32_t lifetime_s, int attempt, bool wait, In
   if (wait)
     start_transaction(std::move(m), RefreshAllocation{lifetime_s, attempt}, now);
   else
-    start_transaction(std::move(m), CloseRefresh{}, now);
+    start_transaction(std::move(m), CloseRefresh{attempt}, now);
+}
+
+void TurnCore::on_close_refresh(const CloseRefresh& p, const Answer& a, Instant now) {
+  // A stale nonce would leave the allocation held until its lifetime ends.
+  if (!a.closed && !a.gave_up && a.msg.type().cls == StunClass::ErrorResponse) {
+    auto err = answer_error(a, true);
+    if (err && err->kind() == TurnErrorKind::ErrTryAgain && p.attempt < kStaleNonceAttempts && !closed_) {
+      send_refresh(0, p.attempt + 1, false, now);
+      return;
+    }
+  }
+  if (!a.closed && !a.gave_up) ++stats_.allocations_released;
+  events_.push_back(event::Released{!a.closed && !a.gave_up});
 }
 
 void TurnCore::on_refresh(const RefreshAllocation& p, const Answer& a, Instant now) {
@@ -364,9 +377,11 @@ void TurnCore::stop_refreshes() {
   permission_refresh_at_.reset();
 }
 
-void TurnCore::close_relay(Instant now) {
+bool TurnCore::close_relay(Instant now) {
   stop_refreshes();
-  if (alloc_ == AllocState::Allocated) send_refresh(0, 1, false, now);
+  if (alloc_ != AllocState::Allocated) return false;
+  send_refresh(0, 1, false, now);
+  return true;
 }
 
 void TurnCore::close() {
@@ -386,7 +401,7 @@ void TurnCore::finish(Tx tx, Answer answer, Instant now) {
         else if constexpr (std::is_same_v<P, RefreshAllocation>) on_refresh(p, answer, now);
         else if constexpr (std::is_same_v<P, CreatePermission>) on_create_permission(p, answer, now);
         else if constexpr (std::is_same_v<P, ChannelBindTx>) on_channel_bind(p, answer, now);
-        // CloseRefresh: nobody waits for it.
+        else if constexpr (std::is_same_v<P, CloseRefresh>) on_close_refresh(p, answer, now);
       },
       tx.purpose);
 }

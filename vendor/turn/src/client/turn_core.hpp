@@ -101,8 +101,14 @@ struct Relayed {
 struct Log {
   std::string line;  // starts with "[turn] "
 };
+// The Refresh with LIFETIME 0 of close_relay has ended: the server answered
+// it (`answered`; with success or an error other than 438), or it was given
+// up or closed unanswered.
+struct Released {
+  bool answered = false;
+};
 }  // namespace event
-using Event = std::variant<event::AllocateFinished, event::SendReady, event::Relayed, event::Log>;
+using Event = std::variant<event::AllocateFinished, event::SendReady, event::Relayed, event::Log, event::Released>;
 
 struct Transmit {
   Address to;
@@ -142,8 +148,10 @@ class TurnCore {
   void note_channel_traffic(const Address& peer, Instant now);
 
   // Ends the allocation: stops both refresh timers and sends a Refresh with
-  // LIFETIME 0 without waiting for its answer.
-  void close_relay(Instant now);
+  // LIFETIME 0 (again with the new nonce after a 438 answer, three attempts
+  // in all); Released follows once it has ended. False, and nothing sent,
+  // when no allocation is held (no Released follows).
+  bool close_relay(Instant now);
   // Stops both refresh timers and nothing else (the relay connection was
   // dropped without close: the allocation expires at the server).
   void stop_refreshes();
@@ -190,7 +198,9 @@ class TurnCore {
     std::uint32_t lifetime_s = 0;
     int attempt = 1;
   };
-  struct CloseRefresh {};
+  struct CloseRefresh {
+    int attempt = 1;
+  };
   struct CreatePermission {
     std::vector<Address> peers;
     bool refresh = false;
@@ -224,6 +234,7 @@ class TurnCore {
 
   void send_create_permission(std::vector<Address> peers, bool refresh, int attempt, Instant now);
   void send_refresh(std::uint32_t lifetime_s, int attempt, bool wait, Instant now);
+  void on_close_refresh(const CloseRefresh& p, const Answer& a, Instant now);
   void send_channel_bind(const Address& peer, std::uint16_t number, Instant now);
   TurnResult<std::vector<std::uint8_t>> frame_for(const Address& peer, std::span<const std::uint8_t> data,
                                                   Instant now);

@@ -16,6 +16,7 @@
 #include <zorva/signal/peer_messages.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ class ResumeJournal {
 
   ResumeJournal(std::filesystem::path sidecar_path, const signal::FileManifest& manifest,
                 core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock);
+  ~ResumeJournal();
+  ResumeJournal(const ResumeJournal&) = delete;
+  ResumeJournal& operator=(const ResumeJournal&) = delete;
 
   const std::filesystem::path& sidecar_path() const { return sidecar_path_; }
   const signal::FileManifest& manifest() const { return manifest_; }
@@ -91,6 +95,15 @@ class ResumeJournal {
   void set_durability_hook(Hook hook);
   // Unconditional sidecar write. Blocks.
   Status flush();
+  // Writes the sidecar when chunks were marked since the last write began
+  // and the sidecar was not removed since (remove_sidecar); nothing
+  // otherwise. Blocks.
+  Status flush_if_behind();
+  // Deletes the sidecar of a file that needs it no more (saved, or dropped
+  // with its partial), after any write under way: flush_if_behind leaves it
+  // deleted, a later flush writes it again. A missing sidecar is success.
+  // Blocks.
+  Status remove_sidecar();
   std::uint64_t done_count() const;
   bool all_done() const;
   // Whether a sidecar may be on disk: false only while open found none and
@@ -100,6 +113,8 @@ class ResumeJournal {
 
  private:
   Status write_sidecar(const std::vector<std::uint8_t>& snapshot);
+  // write_sidecar with the writer lock held by the caller.
+  Status write_sidecar_locked(const std::vector<std::uint8_t>& snapshot);
 
   const std::filesystem::path sidecar_path_;
   const signal::FileManifest manifest_;
@@ -112,6 +127,8 @@ class ResumeJournal {
   std::uint64_t done_count_ = 0;
   rt::TimePoint last_flush_;
   std::int64_t marks_since_flush_ = 0;
+  // Marks that no sidecar write begun since holds (flush_if_behind).
+  bool behind_ = false;
 
   std::mutex writer_m_;
   Hook hook_;
@@ -124,6 +141,19 @@ class ResumeJournal {
 // verifies; nothing otherwise (a link, pipe or device there is not opened).
 // Blocks.
 std::optional<std::string> journal_file_name(const std::filesystem::path& sidecar);
+
+// Writes the journal of every file still being received in this process
+// whose sidecar lags behind its chunks (ResumeJournal::flush_if_behind), for
+// a program told to end that exits before its receive loops end their files:
+// the next run goes on from every chunk written by now. A failed write is
+// printed ("[recv] journal flush (stop) failed ..."). True when every write
+// succeeded. Blocks: any thread but the runtime's.
+bool write_open_journals();
+
+// write_open_journals on a thread of its own, waited for at most `most`
+// (a disk that does not answer leaves the program free to end). True when
+// it ended in time with every write done.
+rt::Awaitable<bool> write_open_journals_within(std::chrono::milliseconds most);
 
 // Copies into the partial file every chunk not yet done whose bytes in the
 // local copy at `local` match `expected_cvs`, marks them and returns their

@@ -214,6 +214,12 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   std::shared_ptr<detail::IceAgentImpl> impl_;
 };
 
+// Closes every ICE agent of this process (IceAgent::close), for a program
+// that ends with agents still held (a transfer told to stop, a link not yet
+// let go): their allocations are given back in tasks of their own, which
+// turn_allocations_released then waits for. Any thread.
+void release_turn_allocations();
+
 // Waits, at most `most`, until every TURN allocation this process made has
 // been given back to its server (a Refresh of lifetime 0 sent) or dropped:
 // an agent that ends gives its allocations back in tasks of its own, which a
@@ -221,5 +227,7 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
 // leaving them held at the server (against its quotas and ports) until
 // their lifetime runs out. True when none is held any more.
 boost::asio::awaitable<bool> turn_allocations_released(std::chrono::milliseconds most);
+// The same wait, blocking: any thread but the runtime's.
+bool wait_turn_allocations_released(std::chrono::milliseconds most);
 
 }  // namespace zorva::nat

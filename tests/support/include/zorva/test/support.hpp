@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorva::test {
@@ -148,6 +149,7 @@ class Coturn {
     std::string realm = "zorva.test";
     std::optional<std::string> auth_secret;  // --use-auth-secret instead of the user
     std::vector<std::string> extra_args;     // e.g. "--stale-nonce=2"
+    std::uint16_t relay_ports = 100;         // how many relay ports it may bind (--min-port..--max-port)
   };
   explicit Coturn(const Options& opts);
   Coturn() : Coturn(Options{}) {}
@@ -155,10 +157,14 @@ class Coturn {
   std::uint16_t port() const { return port_; }
   std::string stun_url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
   std::string turn_url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+  int pid() const;
+  // The relay ports, first and last.
+  std::pair<std::uint16_t, std::uint16_t> relay_range() const { return relay_range_; }
 
  private:
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::pair<std::uint16_t, std::uint16_t> relay_range_{};
   std::optional<Process> proc_;
 };
 

@@ -8,7 +8,7 @@
 //   client->local_addr();                                          // its related address
 //   co_await relay->send_to(bytes, peer);
 //   auto packet = co_await relay->recv_from();                     // peer datagrams
-//   co_await client->close();  co_await relay->close();
+//   co_await relay->close();  co_await client->close();      // allocation given back
 //
 // The first datagram to a new peer IP waits for a CreatePermission; later ones
 // go out at once, as Send indications until the peer's channel is bound and as
@@ -70,6 +70,10 @@ struct TurnClientConfig {
   std::chrono::milliseconds binding_refresh{std::chrono::seconds(300)};
 };
 
+// How long RelayConnection::close waits for the server's answer by default:
+// a few retransmissions of the first timeout.
+inline constexpr std::chrono::milliseconds kReleaseWait{1500};
+
 // One relayed datagram: at most 16 KiB, and the peer it came from.
 struct InboundPacket {
   std::vector<std::uint8_t> data;
@@ -117,8 +121,13 @@ class RelayConnection {
   std::shared_ptr<rt::Channel<InboundPacket>> packets() const;
 
   // Stops the refreshes and asks the server to end the allocation (a Refresh
-  // with LIFETIME 0, not waited for). Always succeeds; may be called twice.
-  boost::asio::awaitable<void> close();
+  // with LIFETIME 0, sent again with the server's new nonce after a 438),
+  // then waits up to `most` for the server's answer. True when the server
+  // answered within it (the allocation is gone there); false when it did
+  // not, nothing is allocated, or the client is closed. The request is
+  // retransmitted until the client's close, so close the client only after
+  // this returns. May be called twice.
+  boost::asio::awaitable<bool> close(std::chrono::milliseconds most = kReleaseWait);
 
   boost::asio::awaitable<TurnClientStats> stats() const;
 
