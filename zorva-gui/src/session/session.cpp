@@ -796,10 +796,14 @@ void end_session_on_exit(GuiApp& app) {
   if (!app.session) return;
   rt::Task task = std::move(app.session->task);
   if (!task.valid() || task.done()) return;
+  // Its links close first, saying that this side stopped, as the command
+  // line's do when it is told to end: the peer ends at once instead of
+  // waiting for this side to come back.
+  agent::close_links_for_stop(app.transfer_page == Page::Receive);
   task.cancel();
   disconnect_session(app);
   SessionControl::wait_for_end(std::move(task));
-  (void)transport::quic_ends_sent(std::chrono::milliseconds(500));
+  (void)agent::link_ends_sent(std::chrono::milliseconds(500));
 }
 
 void request_download(GuiApp& app, std::optional<std::size_t> row) {
