@@ -191,6 +191,67 @@ TEST(CleanupOnCancel, TheWaitSeesCleanUpsEndAndStopsThoseThatOutliveIt) {
   EXPECT_FALSE(unused->load());
 }
 
+// A runtime goes while clean-ups of its own are listed: one that had ended,
+// one its end cut off, and one that a frame unwinding in that end would
+// start. None keeps anything of the runtime: the next clean-up elsewhere,
+// the count and the wait touch nothing of it, and nothing was started into
+// the context as it went. The handles of its tasks outlive it likewise, a
+// task it cut off counting as cancelled.
+TEST(CleanupOnCancel, CleanUpsAndTasksOfARuntimeThatWentAwayKeepNothingOfIt) {
+  auto work = [](Executor ex, std::function<Awaitable<void>()> cleanup) -> Awaitable<void> {
+    CleanupOnCancel on_cancel(std::move(ex), std::move(cleanup));
+    co_await sleep_for(1h);
+  };
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto quick = [ended]() -> Awaitable<void> {
+    ++*ended;
+    co_return;
+  };
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto endless = [started]() -> Awaitable<void> {
+    ++*started;
+    co_await sleep_for(1h);
+  };
+  Task finished, cut_off;
+  {
+    Runtime gone(2);
+    Task t = spawn(gone.executor(), work(gone.executor(), endless));
+    t.cancel();
+    gone.block_on(t.join());
+    for (int i = 0; i < 500 && started->load() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(started->load(), 1);
+    // Last: no later start drops its handle while the runtime is there.
+    t = spawn(gone.executor(), work(gone.executor(), quick));
+    t.cancel();
+    gone.block_on(t.join());
+    for (int i = 0; i < 500 && ended->load() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(ended->load(), 1);
+    // Armed when the runtime's end drops its frame.
+    t = spawn(gone.executor(), work(gone.executor(), quick));
+    t.detach();
+    finished = spawn(gone.executor(), []() -> Awaitable<void> { co_return; }());
+    gone.block_on(finished.join());
+    cut_off = spawn(gone.executor(), sleep_for(1h));
+    std::this_thread::sleep_for(50ms);  // the ended clean-up's handle settles
+  }
+  EXPECT_EQ(cleanups_running(), 0u);
+  EXPECT_TRUE(wait_for_cleanups_blocking(SteadyClock::now()));
+  EXPECT_EQ(ended->load(), 1) << "a clean-up ran as its runtime went";
+  EXPECT_TRUE(finished.done());
+  EXPECT_TRUE(cut_off.done());
+  EXPECT_TRUE(cut_off.exception());
+  cut_off.cancel();
+
+  Runtime next(2);
+  Task t = spawn(next.executor(), work(next.executor(), quick));
+  t.cancel();
+  next.block_on(t.join());
+  EXPECT_TRUE(next.block_on(wait_for_cleanups(SteadyClock::now() + 5s)));
+  EXPECT_EQ(ended->load(), 2);
+  finished = Task{};
+  cut_off = Task{};
+}
+
 TEST(Task, SpawnBesideRunsOnTheCallersStrandSpawnApart) {
   Runtime rt(4);
   OneShot<std::pair<bool, bool>> seen;

@@ -1467,6 +1467,93 @@ TEST_F(TransfersWindow, AZorvadReceiveEndsWithinSecondsOfItsHostsWindowClosing) 
   EXPECT_FALSE(fs::exists(dir / "zd-got" / "eight.bin"));
 }
 
+}  // namespace
+namespace testing {
+// The close request a window manager sends for its close button (x_capture.cpp).
+bool ask_x_window_to_close(const std::string& display, unsigned long window);
+}  // namespace testing
+namespace {
+
+// What the window is doing when its user closes it.
+enum class QuitDuring { Send, HostOverHttps, Receive };
+
+// The window closes as its user closes it (the request a window manager
+// sends for its close button, WM_DELETE_WINDOW) in the middle of a file:
+// while it sends to `zorva recv` over QUIC, while it hosts that receiver
+// over TCP+TLS (its farewell clean-up starts as the session ends), and while
+// it receives from `zorva send`. Each time the window ends with 0 and no
+// sanitizer report, and its peer ends within seconds saying that this side
+// stopped.
+class QuitWindow : public TransfersWindow {
+ protected:
+  void run(QuitDuring during);
+};
+
+void QuitWindow::run(QuitDuring during) {
+  const bool sending = during != QuitDuring::Receive;
+  const std::string transport = during == QuitDuring::HostOverHttps ? "https" : "quic";
+  settings(R"("security_profile": "standard", "bandwidth_mbps": 2, "transport": ")" + transport + "\"");
+  const fs::path file = dir / "quit.bin";
+  testing::write_random_file(file, 8 << 20, 21);
+  std::optional<Process> gui, peer;
+  if (sending) {
+    gui.emplace(start_gui("frames 3\ndrop " + file.string() + "\nwait 20000 quit.bin\nframes 3\nbuttons b-send.txt\n"
+                          "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n",
+                          {}, "send"));
+    click("b-send.txt", "Send", *gui);
+    const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 20; });
+    ASSERT_FALSE(code.empty()) << gui->output();
+    peer.emplace(start_cli({"recv", "--transport", transport, "--out", (dir / "peer").string()}, code, std::nullopt));
+  } else {
+    const std::string code = core::gen_code();
+    peer.emplace(start_cli({"send", file.string(), "--bandwidth", "2", "--transport", transport}, code, std::nullopt));
+    gui.emplace(start_gui("frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+                          "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n",
+                          {"zorva://r/" + code}, ""));
+    click("b-start.txt", "Receive", *gui);
+    click("b-list.txt", "Download all", *gui);
+  }
+  // The file's first bytes have arrived at the receiving side.
+  const fs::path arriving_in = sending ? dir / "peer" : dir / "got";
+  const auto arriving = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(arriving_in, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(arriving()) << peer->output() << gui->output();
+  std::this_thread::sleep_for(1s);
+  const auto window = screen.window();
+  ASSERT_TRUE(window) << gui->output();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::ask_x_window_to_close(screen.display(), std::stoul(*window)));
+  const auto peer_status = peer->wait(30s);
+  const auto peer_took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(gui->wait(60s), std::optional<int>(0)) << gui->output();
+  for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+    EXPECT_EQ(gui->output().find(report), std::string::npos) << gui->output();
+  ASSERT_TRUE(peer_status) << peer->output();
+  EXPECT_NE(*peer_status, 0) << peer->output();
+  // Over TCP+TLS the receiver may take the closed link for a lost one and
+  // hear the host's farewell through the hub as it dials again.
+  const std::vector<std::string> told =
+      !sending ? std::vector<std::string>{"the receiver stopped receiving"}
+      : during == QuitDuring::Send
+          ? std::vector<std::string>{"the sender stopped sharing"}
+          : std::vector<std::string>{"the sender stopped sharing",
+                                     "the sender has already sent everything and ended the transfer (it said so "
+                                     "through the signalling server)"};
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                          [&](const std::string& t) { return peer->output().find(t) != std::string::npos; }))
+      << peer->output();
+  EXPECT_LT(peer_took, 8s) << peer->output();
+}
+
+TEST_F(QuitWindow, WhileItSendsItsReceiverHearsItStopped) { run(QuitDuring::Send); }
+TEST_F(QuitWindow, WhileItHostsOverHttpsItsReceiverHearsItStopped) { run(QuitDuring::HostOverHttps); }
+TEST_F(QuitWindow, WhileItReceivesItsSenderHearsItStopped) { run(QuitDuring::Receive); }
+
 // The status bar's rate chip in the lines of a texts dump: the first two
 // lines in a row that are each a rate or "—" (received, then sent); the end
 // when there are none.

@@ -1,5 +1,6 @@
-// Reads a window's pixels back from an X server (Xlib's names stay in this
-// file: its macros clash with the test framework's).
+// Reads a window's pixels back from an X server, and asks a window to close
+// (Xlib's names stay in this file: its macros clash with the test
+// framework's).
 #include "platform/images.hpp"
 
 #include <X11/Xlib.h>
@@ -34,6 +35,24 @@ RgbaImage capture_x_window(const std::string& display_name, unsigned long window
   }
   XCloseDisplay(display);
   return img;
+}
+
+bool ask_x_window_to_close(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  // What a window manager sends when its user clicks the title bar's close
+  // button or presses its close key: WM_DELETE_WINDOW under WM_PROTOCOLS.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &e) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
 }
 
 }  // namespace zorva::gui::testing

@@ -27,25 +27,32 @@ std::size_t prune(Running& r) {
   return r.tasks.size() + r.starting;
 }
 
-bool settled_or_cancelled(TimePoint deadline) {
+enum class Waited { Ended, Running, Cancelled };
+
+// Whether every clean-up has ended; past `deadline`, those still running are
+// cancelled.
+Waited settled_or_cancelled(TimePoint deadline) {
   auto& r = running();
   std::lock_guard lk(r.m);
-  if (prune(r) == 0) return true;
-  if (SteadyClock::now() < deadline) return false;
+  if (prune(r) == 0) return Waited::Ended;
+  if (SteadyClock::now() < deadline) return Waited::Running;
   for (auto& t : r.tasks) t.cancel();
-  return true;
+  return Waited::Cancelled;
 }
 
-bool all_ended() {
-  auto& r = running();
-  std::lock_guard lk(r.m);
-  return prune(r) == 0;
+// The io_context under `ex` (a task's strand stacked on a plain one), or null.
+asio::io_context* context_of(const Executor& ex) {
+  if (const auto* s = ex.target<asio::strand<Executor>>()) return context_of(s->get_inner_executor());
+  return detail::io_context_of(ex);
 }
 
 }  // namespace
 
 CleanupOnCancel::~CleanupOnCancel() {
   if (!cleanup_) return;
+  // A context that has stopped runs nothing more: a clean-up started there
+  // would never run, and its context may be going away with this frame.
+  if (asio::io_context* io = context_of(ex_); io && io->stopped()) return;
   auto& r = running();
   {
     std::lock_guard lk(r.m);
@@ -65,14 +72,19 @@ std::size_t cleanups_running() {
   return prune(r);
 }
 
+// A clean-up that had to be cancelled makes the wait false, also when it
+// ended at once.
 Awaitable<bool> wait_for_cleanups(TimePoint deadline) {
-  while (!settled_or_cancelled(deadline)) co_await sleep_for(std::chrono::milliseconds(20));
-  co_return all_ended();
+  Waited w;
+  while ((w = settled_or_cancelled(deadline)) == Waited::Running) co_await sleep_for(std::chrono::milliseconds(20));
+  co_return w == Waited::Ended;
 }
 
 bool wait_for_cleanups_blocking(TimePoint deadline) {
-  while (!settled_or_cancelled(deadline)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return all_ended();
+  Waited w;
+  while ((w = settled_or_cancelled(deadline)) == Waited::Running)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return w == Waited::Ended;
 }
 
 }  // namespace zorva::rt

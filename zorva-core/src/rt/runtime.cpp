@@ -337,7 +337,11 @@ namespace detail {
 
 struct TaskState {
   explicit TaskState(Executor on) : strand(std::move(on)) {}
-  Executor strand;  // a strand: the task's own, or the one of the task it runs beside
+  // A strand: the task's own, or the one of the task it runs beside; held
+  // until the task has ended (under `m`). A strand's last copy touches its
+  // context's strand service, so an ended task's state keeps none: a handle
+  // may then outlive the task's runtime (a list of clean-ups, a page's jobs).
+  Executor strand;
   asio::cancellation_signal signal;
   std::mutex m;
   bool done = false;
@@ -376,13 +380,15 @@ Executor beside(Executor ex) {
 namespace {
 // Requests terminal cancellation on the task's strand, unless it has ended.
 void cancel_task(const std::shared_ptr<detail::TaskState>& st) {
+  Executor strand;
   {
     // A task that has ended needs no signal: dropping the handles of ended
     // tasks then costs no hand-off to their strands.
     std::lock_guard lk(st->m);
     if (st->done) return;
+    strand = st->strand;
   }
-  asio::post(st->strand, [st] {
+  asio::post(strand, [st] {
     {
       std::lock_guard lk(st->m);
       if (st->done) return;
@@ -398,6 +404,45 @@ std::shared_ptr<detail::LiveTasks> live_tasks_of(const Executor& strand) {
   return asio::use_service<TaskRegistry>(*io).live;
 }
 
+// Marks the task ended with `e`, wakes its joiners and lets go of its strand
+// (after the lock: its last copy takes the strand service's lock).
+void settle(detail::TaskState& st, std::exception_ptr e) {
+  Executor strand;
+  {
+    detail::WaitList::Woken woken;
+    std::lock_guard lk(st.m);
+    if (st.done) return;
+    st.done = true;
+    st.error = e;
+    st.joiners.notify_all(woken);
+    strand = std::exchange(st.strand, Executor());
+  }
+  if (st.live) st.live->remove(&st);
+}
+
+// The task's completion: called with how it ended; or destroyed uncalled when
+// its runtime goes first and drops the task's frame, which then counts as
+// cancelled. Either way the state lets go of its strand while the strand's
+// service is still there. Its cancellation slot is its own (not bound on by
+// bind_cancellation_slot): co_spawn then keeps no copy of the strand in the
+// handler it installs there, and emits what cancel_task emits on the strand.
+class Settle {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+  explicit Settle(std::shared_ptr<detail::TaskState> st) : slot_(st->signal.slot()), st_(std::move(st)) {}
+  Settle(Settle&&) noexcept = default;
+  Settle& operator=(Settle&&) = delete;
+  ~Settle() {
+    if (st_) settle(*st_, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+  }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+  void operator()(std::exception_ptr e) { settle(*std::exchange(st_, nullptr), e); }
+
+ private:
+  asio::cancellation_slot slot_;
+  std::shared_ptr<detail::TaskState> st_;
+};
+
 Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
   bool cancel_now = false;
   std::shared_ptr<detail::LiveTasks> live;
@@ -408,17 +453,7 @@ Task start_task(std::shared_ptr<detail::TaskState> st, Awaitable<void> aw) {
     cancel_now = live->ending;
     st->live = std::move(live);
   }
-  asio::co_spawn(st->strand, std::move(aw),
-                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                   {
-                     detail::WaitList::Woken woken;
-                     std::lock_guard lk(st->m);
-                     st->done = true;
-                     st->error = e;
-                     st->joiners.notify_all(woken);
-                   }
-                   if (st->live) st->live->remove(st.get());
-                 }));
+  asio::co_spawn(st->strand, std::move(aw), Settle(st));
   if (cancel_now) cancel_task(st);
   return Task(std::move(st));
 }
@@ -429,8 +464,11 @@ void track_tasks(Runtime& runtime) {
   if (!live->tracked.exchange(true)) detail::g_tracking_runtimes.fetch_add(1, std::memory_order_release);
 }
 
-void end_tasks(Runtime& runtime) {
-  const auto live = asio::use_service<TaskRegistry>(runtime.context()).live;
+namespace {
+// Cancels every task listed for `runtime`, and each one started there from
+// now on; the list.
+std::shared_ptr<detail::LiveTasks> cancel_every_task(Runtime& runtime) {
+  auto live = asio::use_service<TaskRegistry>(runtime.context()).live;
   std::vector<std::shared_ptr<detail::TaskState>> running;
   {
     std::lock_guard lk(live->m);
@@ -440,8 +478,20 @@ void end_tasks(Runtime& runtime) {
   }
   for (auto& st : running) cancel_task(st);
   running.clear();  // the last reference to a state takes the list's lock
+  return live;
+}
+}  // namespace
+
+void end_tasks(Runtime& runtime) {
+  const auto live = cancel_every_task(runtime);
   std::unique_lock lk(live->m);
   live->changed.wait(lk, [&] { return live->tasks.empty(); });
+}
+
+bool end_tasks_until(Runtime& runtime, TimePoint deadline) {
+  const auto live = cancel_every_task(runtime);
+  std::unique_lock lk(live->m);
+  return live->changed.wait_until(lk, deadline, [&] { return live->tasks.empty(); });
 }
 
 Task spawn(Executor ex, Awaitable<void> aw) {

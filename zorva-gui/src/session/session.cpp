@@ -30,6 +30,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/nat/ice_agent.hpp>
+#include <zorva/core/rt/end_tasks.hpp>
 #include <zorva/tag/api.hpp>
 #include <zorva/tag/client.hpp>
 #include <zorva/tag/pins.hpp>
@@ -75,12 +76,40 @@ struct LiveLink {
 
 class SessionControl {
  public:
-  explicit SessionControl(SessionTimings t) : runtime(4), timings(t) {}
-  ~SessionControl() {
-    task.cancel();
-    runtime.stop();
+  // Every task of the runtime is listed: its end finds them all, also those
+  // that wait on records that outlive the session (the send list, a SAS
+  // answer) and that nothing else would wake into a runtime that is gone.
+  explicit SessionControl(SessionTimings t) : runtime(std::make_unique<rt::Runtime>(4)), timings(t) {
+    rt::track_tasks(*runtime);
   }
-  rt::Runtime runtime;
+  // The session's parts end while its runtime still runs them: the running
+  // session is stopped and given a while to tell its peer (a host's farewell
+  // goes as a clean-up), then whatever is left is cancelled and waited for,
+  // and only then the runtime goes. Tasks that have not ended by then keep
+  // it, stopped, until the process ends rather than have it torn down under
+  // them.
+  ~SessionControl() {
+    wait_for_end(std::move(task));
+    const bool ended = rt::end_tasks_until(*runtime, std::chrono::steady_clock::now() + kEndLimit);
+    runtime->stop();
+    if (!ended) {
+      static auto* kept = new std::vector<std::unique_ptr<rt::Runtime>>();
+      kept->push_back(std::move(runtime));
+    }
+  }
+  // Cancels `t` (none: the session ended before) and waits, at most
+  // kEndLimit, until it has ended and the clean-ups started by then (its
+  // farewell, one of a stop before) have; those still running then are
+  // cancelled.
+  static void wait_for_end(rt::Task t) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    t.cancel();
+    while (!t.done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)rt::wait_for_cleanups_blocking(deadline);
+  }
+  static constexpr std::chrono::seconds kEndLimit{4};
+  std::unique_ptr<rt::Runtime> runtime;
   SessionTimings timings;
   rt::Task task;
   std::shared_ptr<DownloadChannel> downloads;
@@ -746,7 +775,7 @@ void start_session(GuiApp& app) {
   job.stopped = c.stopped;
   job.link = c.link;
   job.ip_service = public_ip_service();
-  c.task = rt::spawn(c.runtime.executor(), transfer_session_task(std::move(job)));
+  c.task = rt::spawn(c.runtime->executor(), transfer_session_task(std::move(job)));
 }
 
 void disconnect_session(GuiApp& app) {
@@ -779,12 +808,14 @@ void end_session_on_exit(GuiApp& app) {
   // A receive's files end unwritten when it is cancelled: what they had
   // verified goes to their journals first, for the next run to go on from.
   (void)agent::write_open_journals();
+  // Its links close first, saying that this side stopped, as the command
+  // line's do when it is told to end: the peer ends at once instead of
+  // waiting for this side to come back.
+  agent::close_links_for_stop(app.transfer_page == Page::Receive);
   task.cancel();
   disconnect_session(app);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (!task.done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  (void)rt::wait_for_cleanups_blocking(deadline);
+  SessionControl::wait_for_end(std::move(task));
+  (void)agent::link_ends_sent(std::chrono::milliseconds(500));
   (void)transport::quic_ends_sent(std::chrono::milliseconds(500));
   // Its TURN allocations back to their servers before the runtime goes.
   nat::release_turn_allocations();

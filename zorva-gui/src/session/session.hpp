@@ -45,10 +45,11 @@ void start_session(GuiApp& app);
 // requests unanswered and marks the session Done ("disconnected").
 void disconnect_session(GuiApp& app);
 
-// The window closes while a session runs: it ends as Disconnect ends it,
-// and the call waits (at most 4 s) for its task and the clean-ups its stop
-// started (a host's farewell to its receiver) and for the links' closing
-// packets, so that the peer hears that this side stopped.
+// The window closes while a session runs: its links close saying that this
+// side stopped, it ends as Disconnect ends it, and the call waits (at most
+// 4 s) for its task and the clean-ups its stop started (a host's farewell to
+// its receiver) and for the links' closing packets, so that the peer hears
+// that this side stopped.
 void end_session_on_exit(GuiApp& app);
 
 // Receiving: asks for one row (or, with none, every row listed or paused

@@ -18,4 +18,9 @@ void track_tasks(Runtime& runtime);
 // no task of this runtime, before the runtime stops.
 void end_tasks(Runtime& runtime);
 
+// As end_tasks, giving up at `deadline`: true when every task had ended. The
+// caller of a runtime whose tasks have not keeps that runtime (they may still
+// wake into it) rather than destroy it.
+bool end_tasks_until(Runtime& runtime, TimePoint deadline);
+
 }  // namespace zorva::rt
