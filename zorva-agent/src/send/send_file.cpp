@@ -853,6 +853,11 @@ struct NextFiles final : Overlap {
   std::size_t* next = nullptr;
   std::size_t end = 0;  // start up to this position of the order
   rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only) override {
+    // A file that could not be started (its source went since it was
+    // hashed, say) ends the order at its turn: none after it is announced,
+    // or the receiver, which takes the files in order, would meet another
+    // file's hello where it waits for that one's.
+    if (!staged->empty() && !staged->back()) co_return;
     while (*next < end) {
       SendFileArgs f = order->file_ahead(*next);
       if (one_chunk_only && f.manifest.chunk_count > 1) break;
