@@ -722,8 +722,9 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   const bool gone = c.action != std::string("change");
   const std::string target = std::string("set/") + c.target;
   const std::string named = filled(gone ? words->gone : words->changed, {{"name", target}});
-  // A host page that stops sharing says so; `zorva send` ends by itself.
-  const bool host_stops = c.host == GoneHost::Zorvad;
+  // A host page that stops sharing says so (checked here on QUIC); `zorva
+  // send` ends by itself.
+  const bool host_stops = c.host == GoneHost::Zorvad && !c.https;
   const std::string ended = gone ? filled(host_stops ? words->host_stopped : words->stopped, {{"n", "2"}, {"total", "3"}})
                                  : filled(words->complete, {{"n", "3"}});
   const fs::path shot_dir = shots() / (std::string("gone-") + c.name);

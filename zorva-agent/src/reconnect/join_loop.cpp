@@ -27,6 +27,10 @@ std::uint64_t thread_random() {
   return gen();
 }
 
+// How long a receive that ended well gives its link's end to arrive, for
+// the host's reason (the control stream can end a moment before the close).
+constexpr std::chrono::milliseconds kHostEndRead{200};
+
 void close_conn(const std::shared_ptr<transport::PeerConn>& conn, LinkEnd end) {
   if (conn) close_link_with(*conn, end);
 }
@@ -349,9 +353,12 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           }
           auto received = co_await receive_on(a, link, sink, memory);
           co_await end_usage_session(std::move(usage));
+          // A receive that ended as its host's control stream did: a host
+          // that stopped sharing said so, and the end says it too.
           if (received) {
             co_await clear_leftovers(sink, *memory);
-            co_return JoinOutcome{std::move(received)};
+            const auto end = co_await peer_link_end_after_failure(link.transport, kHostEndRead);
+            co_return JoinOutcome{std::move(received), end == LinkEnd::SenderStopped ? *end : LinkEnd::None};
           }
           error = std::move(received).error();
           // A host that closed the link on purpose said why: a host that
