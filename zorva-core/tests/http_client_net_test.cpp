@@ -359,7 +359,9 @@ TEST(HttpClientNet, ARequestsBytesInFlightStayOnlyWhenTheServerTookThem) {
     call.method = c.method;
     call.url = server.url(c.path);
     call.body = c.body;
-    call.settings.stall_timeout = 1s;
+    // Twice the trickle's longest gap and more (libcurl takes its speed a
+    // second at a time), shorter than the stall's pause.
+    call.settings.stall_timeout = 2s;
     call.in_flight = tally;
     std::atomic<bool> ended{false};
     std::uint64_t before_end = 0;

@@ -340,15 +340,20 @@ TEST_F(CloudNet, ACancelledUploadCountsOnlyWhatArrived) {
   }
   pick({work_.path() / "huge.bin"});
   const std::string id = call("/api/cloud/upload", "{}")["ids"][0];
+  // The row moves with the bytes on their way, of which at most the
+  // client's in-flight budget (64 MiB) is in parts not yet whole: past
+  // that, the rest arrived.
+  constexpr std::uint64_t kInFlightBudget = 64ull << 20;
   std::uint64_t sent = 0;
-  for (int i = 0; i < 600 && sent == 0; ++i) {
+  for (int i = 0; i < 1200 && sent <= kInFlightBudget + (16ull << 20); ++i) {
     const json progress = get("/api/cloud/progress");
     for (const auto& t : progress["transfers"])
       if (t["id"] == id) sent = t["done"].get<std::uint64_t>();
-    if (sent == 0) std::this_thread::sleep_for(50ms);
+    if (sent <= kInFlightBudget + (16ull << 20)) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GT(sent, 0u) << "no part arrived";
+  ASSERT_GT(sent, kInFlightBudget) << "no part arrived";
   ASSERT_LT(sent, kSize) << "the upload ended before the cancel";
+  const std::uint64_t arrived = sent - kInFlightBudget;
   EXPECT_EQ(call("/api/cloud/cancel", json{{"id", id}}.dump()), json::parse(R"({"ok":true})"));
   EXPECT_EQ(ended(id)["cancelled"], true);
   // The abort runs once the parts in flight have stopped.
@@ -360,7 +365,7 @@ TEST_F(CloudNet, ACancelledUploadCountsOnlyWhatArrived) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(ingress, kSize) << "the whole size stayed counted";
-  EXPECT_GE(ingress, sent) << "what arrived is counted";
+  EXPECT_GE(ingress, arrived) << "what arrived is counted";
   EXPECT_EQ(get("/api/cloud/status")["usage"]["bytes"], 0);
   EXPECT_EQ(listing("").count("huge.bin"), 0u);
   // A part the server was still storing when the upload went is removed

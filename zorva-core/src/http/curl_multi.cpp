@@ -2,12 +2,19 @@
 #include <zorva/core/service_url.hpp>
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 namespace zorva::core {
 
@@ -77,6 +84,44 @@ const std::string* CurlHead::header(std::string_view name) const {
   return nullptr;
 }
 
+// The TCP sockets a driver's connections use (its thread only): opened and
+// closed through it, so that a request can find the socket it runs on.
+struct DriverSockets {
+  std::set<curl_socket_t> open;
+
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* a) {
+    const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) static_cast<DriverSockets*>(self)->open.insert(fd);
+    return fd;
+  }
+  static int on_close(void* self, curl_socket_t fd) {
+    static_cast<DriverSockets*>(self)->open.erase(fd);
+    return ::close(fd);
+  }
+  // The open socket between these ends, if any.
+  curl_socket_t find(const char* peer_ip, int peer_port, int local_port) const {
+    for (const curl_socket_t fd : open) {
+      sockaddr_storage mine{}, theirs{};
+      socklen_t n = sizeof mine, k = sizeof theirs;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &k) != 0)
+        continue;
+      if (port_of(mine) != local_port || port_of(theirs) != peer_port) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* host = theirs.ss_family == AF_INET6
+                             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&theirs)->sin6_addr)
+                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&theirs)->sin_addr);
+      if (::inet_ntop(theirs.ss_family, host, text, sizeof text) && std::strcmp(text, peer_ip) == 0) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+  static int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+  }
+};
+
 struct CurlTransfer {
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
@@ -87,6 +132,17 @@ struct CurlTransfer {
   // What this request added to its transfer's bytes in flight (driver
   // thread only).
   std::uint64_t in_flight = 0;
+  // A request body counted into the transfer's bytes in flight as its
+  // connection's peer acknowledges it, over a connection of its own
+  // (HTTP/1.1) whose socket is known: what libcurl took of it, and what of
+  // that has left the socket's send queue (driver thread only). Bytes that
+  // only wait in a send buffer have not moved. Without its socket, a body
+  // counts as libcurl takes it.
+  bool by_socket = false;  // the request may count so
+  const DriverSockets* sockets = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // found as the request starts
+  std::uint64_t handed = 0;
+  std::uint64_t acked = 0;
   bool uploads = false;  // the request has a body (its reply's bytes do not count)
   char error[CURL_ERROR_SIZE] = {};
 
@@ -135,11 +191,26 @@ struct CurlTransfer {
       failure = std::move(why);
       headers_done = true;
     }
+    // A server that took the request had every byte of its body.
+    if (taken && handed > acked) add_in_flight(handed - std::exchange(acked, handed));
     if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
     if (slist) curl_slist_free_all(std::exchange(slist, nullptr));
     if (call.feed) call.feed->close();
     if (call.in_flight && in_flight > 0 && !taken) call.in_flight->refuse(std::exchange(in_flight, 0));
     bump();
+  }
+  // The body bytes the connection's peer has acknowledged so far join the
+  // bytes in flight (driver thread, while the transfer runs): what libcurl
+  // took less what still waits in the socket's send queue (the request's
+  // head and the encryption's few extra bytes in it make this count low,
+  // never high).
+  void count_acknowledged() {
+    if (socket == CURL_SOCKET_BAD || !easy || acked >= handed) return;
+    int queued_bytes = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued_bytes) != 0 || queued_bytes < 0) return;
+    const auto waiting = static_cast<std::uint64_t>(queued_bytes);
+    const std::uint64_t left = handed > waiting ? handed - waiting : 0;
+    if (left > acked) add_in_flight(left - std::exchange(acked, left));
   }
   void add_in_flight(std::size_t n) {
     if (!call.in_flight || n == 0) return;
@@ -273,7 +344,11 @@ struct CurlTransfer {
     const std::size_t given = give(t, p, size * n);
     if (given != CURL_READFUNC_ABORT && given != CURL_READFUNC_PAUSE) {
       t->wire->fetch_add(given, std::memory_order_relaxed);
-      t->add_in_flight(given);
+      if (t->socket != CURL_SOCKET_BAD) {
+        t->handed += given;
+      } else {
+        t->add_in_flight(given);
+      }
     }
     return given;
   }
@@ -295,13 +370,27 @@ struct CurlTransfer {
     return len;
   }
 
+  // The request starts on its connection: the socket its body counts by.
+  static int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+    auto* t = static_cast<CurlTransfer*>(user);
+    if (t->by_socket && t->sockets && peer_ip) t->socket = t->sockets->find(peer_ip, peer_port, local_port);
+    return CURL_PREREQFUNC_OK;
+  }
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<CurlTransfer*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->call.body.size())
       return CURL_SEEKFUNC_FAIL;
     // The bytes after the offset go again: they count once.
     const auto at = static_cast<std::uint64_t>(offset);
-    if (t->call.in_flight && t->sent > at) {
+    if (t->socket != CURL_SOCKET_BAD) {
+      t->handed = std::min(t->handed, at);
+      if (t->acked > at) {
+        const std::uint64_t back = std::min(t->in_flight, t->acked - at);
+        t->call.in_flight->refuse(back);
+        t->in_flight -= back;
+        t->acked = at;
+      }
+    } else if (t->call.in_flight && t->sent > at) {
       const std::uint64_t back = std::min<std::uint64_t>(t->in_flight, t->sent - at);
       t->call.in_flight->refuse(back);
       t->in_flight -= back;
@@ -430,6 +519,7 @@ rt::Awaitable<Result<std::optional<std::string>>> CurlStream::next() {
 // its own thread leaves the thread to end by itself instead of joining itself.
 struct CurlMulti::Core {
   CURLM* multi = nullptr;
+  DriverSockets sockets;
   std::string closed_text;
   std::mutex m;
   bool stop = false;
@@ -498,6 +588,7 @@ void CurlMulti::Core::loop(const std::shared_ptr<Core>& core) {
     if (stopping && live.empty()) break;
     int running = 0;
     curl_multi_perform(multi, &running);
+    for (auto& [easy, t] : live) t->count_acknowledged();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -555,12 +646,23 @@ Result<std::shared_ptr<CurlTransfer>> CurlMulti::start(CurlCall call, bool strea
   const std::string& method = k.method;
   const bool has_body = k.feed || k.reader || method == "PUT" || method == "POST" || method == "PATCH";
   t->uploads = has_body;
+  // One request per connection (HTTP/1.1): its socket's send queue is its
+  // own, and tells what of its body has moved.
+  t->by_socket = k.in_flight && has_body && !k.http2;
+  t->sockets = &core_->sockets;
   HttpClient client(k.settings);
   if (auto st = client.configure(c, has_body); !st) return fail(st.error().text);
   curl_easy_setopt(c, CURLOPT_URL, k.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, k.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+  // Every connection's socket is known to the driver (see DriverSockets).
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &DriverSockets::on_open);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &core_->sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &DriverSockets::on_close);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &core_->sockets);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CurlTransfer::on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
