@@ -573,7 +573,8 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
         break;
       }
     }
-    for (auto& [key, l] : found) {
+    for (auto& entry : found) {
+      auto& l = entry.second;
       const std::string below = l.folder.lexically_relative(root).generic_string();
       const std::string rel = below.empty() || below == "." ? top : top + "/" + below;
       const auto in = names.find(rel);
