@@ -23,6 +23,15 @@ using nlohmann::json;
 // Large enough to be on their way when the account changes; sparse, so that
 // the disk gives zeros without reading.
 constexpr std::uint64_t kCloudSize = 1ull << 30;
+
+// What surely arrived of an upload whose row shows `shown`: a row moves with
+// the bytes on their way, of which at most the client's in-flight budget
+// (64 MiB) is in parts not yet whole.
+std::uint64_t arrived(std::uint64_t shown) {
+  constexpr std::uint64_t kInFlightBudget = 64ull << 20;
+  return shown > kInFlightBudget ? shown - kInFlightBudget : 0;
+}
+
 constexpr std::uint64_t kStoreSize = 400ull << 20;
 
 zorva::test::OidcProvider::Options two_people() {
@@ -259,7 +268,7 @@ TEST_F(AccountSwitchNet, AnAccountChangeEndsTheLastAccountsJobsAndLeavesNothingO
   const json status = get("/api/cloud/status");
   const std::uint64_t ingress = status["traffic"]["ingress"].get<std::uint64_t>();
   EXPECT_LT(ingress, kCloudSize) << "the whole size stayed counted: " << status;
-  EXPECT_GE(ingress, ann_sent + 6) << status;
+  EXPECT_GE(ingress, arrived(ann_sent) + 6) << status;
   EXPECT_EQ(status["usage"]["bytes"], 6) << status;
 
   // Nothing reached the store with Ann's key after her sign-out: Bob has no
@@ -282,7 +291,7 @@ TEST_F(AccountSwitchNet, AStoppedDaemonDropsItsCloudUploadsStagedParts) {
   ASSERT_EQ(status["ok"], true) << status;
   const std::uint64_t ingress = status["traffic"]["ingress"].get<std::uint64_t>();
   EXPECT_LT(ingress, kCloudSize) << "the whole size stayed counted: " << status;
-  EXPECT_GE(ingress, sent) << status;
+  EXPECT_GE(ingress, arrived(sent)) << status;
   EXPECT_EQ(status["usage"]["bytes"], 0) << status;
 }
 

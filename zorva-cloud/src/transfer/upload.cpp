@@ -561,8 +561,15 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
   const std::uint64_t size = opened->size;
   const std::int64_t mtime = opened->mtime;
   std::shared_ptr<PositionalFile> source = opened->file;
-  // The size is known before the first request: a row says it at once.
-  if (progress) progress(0, size);
+  // The size is known before the first request: a row says it at once. An
+  // upload that goes on from a stored plan says first what the server holds
+  // of it, once the server has said it (its row never counts back).
+  if (progress) {
+    const ResumeStore store = load_cloud_journal();
+    const auto kept = store.uploads.find(remote_path);
+    const bool resumes = kept != store.uploads.end() && kept->second.size == size && kept->second.mtime == mtime;
+    if (!resumes) progress(0, size);
+  }
   const bool dbg = env_flag_on(texts::kCloudQuicDebugVariable);
   const std::optional<SpeedtestRecord> record = tuned_speedtest(client.base_url);
 

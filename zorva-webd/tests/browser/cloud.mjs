@@ -65,10 +65,11 @@ async function files(browser, page) {
   picks(upFile);
   await page.click("#cl-upload-files");
   await page.waitForSelector('#cl-objects tr[data-name="' + base + '"]', LONG);
-  // The ended row says so with its mean rate, which an upload of 0.05 s or
-  // less (a quick loopback) does not show.
+  // The ended row says so with its mean rate in the page's units (Mbps by
+  // default), which an upload of 0.05 s or less (a quick loopback) does not
+  // show.
   await page.waitForFunction((t) => [...document.querySelectorAll("#cl-transfer-list .st3-transfer span")].some((e) =>
-    e.textContent === t || (e.textContent.startsWith(t + " · ") && e.textContent.endsWith("/s"))),
+    e.textContent === t || (e.textContent.startsWith(t + " · ") && /(\/s|bps)$/.test(e.textContent))),
   said(en["s3.uploaded"], { name: base }), LONG);
 
   step("The same name again");
