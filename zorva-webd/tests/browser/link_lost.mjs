@@ -95,7 +95,9 @@ async function averagesLeaveTheCutOut(page) {
   const rows = await page.evaluate(() => RECEIVE.files.map((f) => [f.name, f.savedRate]));
   const zero = await page.evaluate(() => formatSize(0, TRANSFER_VIEW.units().storage) + "/");
   const shown = await page.$$eval("#recv-files .file-row", (els) => els.map((e) => e.textContent));
-  check(shown.every((t) => !t.includes(zero)), "a row reads an average of naught: " + JSON.stringify(shown));
+  // ("450 B/s" holds "0 B/" too: a naught stands after no digit or mark.)
+  const naught = (t) => t.split(zero).slice(0, -1).some((before) => !/[0-9.,]$/.test(before));
+  check(!shown.some(naught), "a row reads an average of naught: " + JSON.stringify(shown));
   for (const [name, rate] of rows) check(rate > 0, name + " has no average: " + JSON.stringify(rows));
   const big = rows.find(([name]) => name === "big.bin");
   const limit = 80e6 / 8;
