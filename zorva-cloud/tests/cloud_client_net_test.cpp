@@ -161,12 +161,11 @@ TEST_F(CloudClientNet, CutUploadResumesWithTheMissingParts) {
   ASSERT_EQ(text(run(upload_cloud_file(c, local_ / "cut.bin", "in/cut.bin",
                                        [&](std::uint64_t d, std::uint64_t) { reports.push_back(d); }))),
             "");
-  // Three parts arrived before the cut: the resumed upload, its size said
-  // first, starts at their bytes and fetches a token for each missing part
-  // only, besides the first and the completion.
-  ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports[0], 0u);
-  EXPECT_EQ(reports[1], 3 * entry.part_size);
+  // Three parts arrived before the cut: the resumed upload says first
+  // their bytes (never 0, which would count back) and fetches a token for
+  // each missing part only, besides the first and the completion.
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_EQ(reports[0], 3 * entry.part_size);
   EXPECT_EQ(calls->load(), static_cast<int>(1 + (entry.part_count - 3) + 1));
   EXPECT_TRUE(load_cloud_journal().uploads.empty());
   ASSERT_EQ(text(run(download_cloud_file(c, "in/cut.bin", local_ / "cut.back"))), "");
