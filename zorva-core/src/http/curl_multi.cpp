@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -547,6 +548,8 @@ void CurlMulti::Core::loop(const std::shared_ptr<Core>& core) {
     if (t->easy && live.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
     t->finish(how, std::move(why));
   };
+  constexpr std::chrono::milliseconds kAckCountEvery{50};
+  std::chrono::steady_clock::time_point next_ack_count{};
   for (;;) {
     std::vector<Command> cmds;
     bool stopping = false, abandon = false;
@@ -588,7 +591,12 @@ void CurlMulti::Core::loop(const std::shared_ptr<Core>& core) {
     if (stopping && live.empty()) break;
     int running = 0;
     curl_multi_perform(multi, &running);
-    for (auto& [easy, t] : live) t->count_acknowledged();
+    // What the peers acknowledged feeds the rows, read a few times a second
+    // (a syscall a transfer), not on every wake of a busy upload.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_ack_count) {
+      for (auto& [easy, t] : live) t->count_acknowledged();
+      next_ack_count = now + kAckCountEvery;
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
