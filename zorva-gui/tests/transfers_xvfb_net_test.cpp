@@ -381,7 +381,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   const fs::path got = dir / "got", set = dir / "set";
   fs::remove_all(got);
   fs::remove_all(set);
-  for (const char* f : {"b-start.txt", "b-list.txt", "b-run.txt", "b-stop.txt", "b-end.txt", "end.txt", "activity.txt", "go"})
+  for (const char* f : {"b-start.txt", "b-list.txt", "b-run.txt", "b-stop.txt", "b-end.txt", "end.txt", "activity.txt", "go",
+                        "end-frames.txt", "seen-end"})
     fs::remove(dir / f);
   fs::create_directories(got);
   fs::create_directories(set);
@@ -436,6 +437,10 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
   if (how == ReceiveEnding::Stopped)
     script += "idle 120000 " + (dir / "go").string() + "\nframes 3\nbuttons b-run.txt\nwait 30000 " +
               testing::text_of(cat, "activity.stop_title") + "\nframes 3\nbuttons b-stop.txt\n";
+  // The host's end is drawn as the window draws by itself (it sleeps as
+  // without the script, waking for input and repaints).
+  const fs::path end_frames = dir / "end-frames.txt";
+  if (by_host) script += "watch " + end_frames.string() + "\nidle 300000 " + (dir / "seen-end").string() + "\n";
   script += "wait 300000 " + text_before_placeholder(cat, key) + "\nframes 3\nshot end.png\ntexts end.txt\nbuttons b-end.txt\n"
             "wait 30000 " + testing::text_of(cat, "common.dismiss") + "\nframes 3\nshot activity.png\ntexts activity.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
@@ -454,6 +459,8 @@ void ReceiveEndsWindow::run(const std::string& lang, ReceiveEnding how, bool htt
     else if (how == ReceiveEnding::HostQuit) EXPECT_EQ(zorvad->quit(), std::optional<int>(128 + SIGTERM)) << zorvad->output();
     else send->signal(SIGINT);
     // The window says so at once: the host's link ends saying why.
+    EXPECT_TRUE(drawn_while_idle(end_frames, text_before_placeholder(cat, key), dir / "seen-end", 15s))
+        << zorva::test::read_file(end_frames);
     auto b = testing::wait_for_button(dir / "b-end.txt", testing::text_of(cat, "nav.activity"), 15s);
     EXPECT_TRUE(b) << gui.output() << host_output();
     EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
