@@ -17,10 +17,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace zorva::cli::testing {
@@ -97,6 +100,36 @@ std::uint64_t sparse_size_for(const fs::path& dir, const std::vector<int>& cpus,
   return std::clamp<std::uint64_t>(size, std::uint64_t{1} << 30, std::uint64_t{8} << 40);
 }
 
+// A folder for the long offer's sparse file, on tmpfs where there is one. A
+// hole there reads as the shared zero page, so the hashing speed is the
+// processors' alone and the probe, a few GiB, foretells that of the whole
+// file; on a disk file system every page read is cached and later reclaimed,
+// and the hashing slows down as the file outgrows the cache (two to three
+// times over hundreds of GB), so an offer sized by the probe took four
+// minutes instead of one and a half.
+class SparseHome {
+ public:
+  explicit SparseHome(const fs::path& fallback) : path_(fallback) {
+    struct statfs s {};
+    if (::statfs("/dev/shm", &s) != 0 || s.f_type != TMPFS_MAGIC) return;
+    std::string dir = "/dev/shm/zorva-busy-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    path_ = dir;
+    owned_ = true;
+  }
+  ~SparseHome() {
+    std::error_code ec;
+    if (owned_) fs::remove_all(path_, ec);
+  }
+  SparseHome(const SparseHome&) = delete;
+  SparseHome& operator=(const SparseHome&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool owned_ = false;
+};
+
 class BusySenderE2e : public ::testing::TestWithParam<BusyCase> {
  protected:
   void SetUp() override {
@@ -122,6 +155,7 @@ TEST_P(BusySenderE2e, ReceiverWaitsAndTheFilesArrive) {
   Launch rx{.wait = "120", .wrap = NetnsLab::wrap(b)};
   const fs::path fifo = scratch_.path() / "answer";
   fs::path tree;
+  std::optional<SparseHome> sparse;
   if (c.busy == Busy::LateAnswer) {
     tree = make_sample_tree(src_.path(), 6'000'000);
     offer = {tree};
@@ -135,10 +169,11 @@ TEST_P(BusySenderE2e, ReceiverWaitsAndTheFilesArrive) {
     // A small file to receive and, beside it, a sparse file that takes the
     // sender about 80 s to hash on its two processors; only the small file
     // is asked for.
-    tree = src_.path() / "offer";
+    sparse.emplace(src_.path());
+    tree = sparse->path() / "offer";
     zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(6'000'000, 41));
     const auto cpus = two_cpus();
-    const auto size = sparse_size_for(scratch_.path(), cpus, 80);
+    const auto size = sparse_size_for(sparse->path(), cpus, 80);
     std::ofstream(tree / "zz.sparse").close();
     fs::resize_file(tree / "zz.sparse", size);
     std::printf("[busy] sparse offer of %.1f GB, hashed on processors %s\n", static_cast<double>(size) / 1e9,
