@@ -1155,10 +1155,6 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                   {{"n", "2"}, {"total", "3"}})
            : fill("client.receive_complete", {{"n", "3"}});
   ended = ended.substr(0, ended.find("{size}"));
-  // Over HTTPS a zorvad host's stop that comes after a gone file may still
-  // read as a plain stop (the receive can end before the host's end code
-  // is read): either line is taken there, only the count is checked.
-  if (gone && c.host == GoneHost::Zorvad && c.https) ended = ended.substr(ended.find(" \u2014 "));
   const std::string all = testing::text_of(cat, "client.download_all");
   // From the click on "Download all" the window's loop sleeps as without
   // the script: what it shows, it drew by itself.

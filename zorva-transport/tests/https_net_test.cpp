@@ -704,8 +704,9 @@ TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
       EXPECT_TRUE(got && std::string(got->begin(), got->end()) == "uni");
     }
     // The peer going away completes closed() on the other side: the dialer's
-    // control halves are dropped (TCP closed without close_notify) and the
-    // listener's next control read fails.
+    // control halves are dropped and no close follows (TCP closed without
+    // close_notify, a second later) and the listener's next control read
+    // fails.
     dc->send.reset();
     dc->recv.reset();
     dialer.reset();
@@ -772,6 +773,54 @@ TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
     EXPECT_FALSE(co_await write_all(*dc->send, ByteSpan(ack)));
     EXPECT_TRUE(https_ends_sent(std::chrono::seconds(2)));
   }());
+}
+
+// A holder that lets go of its control halves (tasks cancelled while they
+// waited for the next frame) before the link is closed: between two frames,
+// the close still tells the peer why; inside a frame, nothing more can reach
+// the peer on that connection, and it reads the connection's abort.
+TEST(HttpsConnObject, ACloseAfterTheHolderDroppedItsControlHalfTellsThePeerBetweenFramesOnly) {
+  const Bytes ack = {3, 0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f'};
+  for (const std::size_t written : {ack.size(), std::size_t{8}}) {
+    SCOPED_TRACE(written == ack.size() ? "between frames" : "inside a frame");
+    Ids ids;
+    rt::Runtime rt(4);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto side = start_listener(ex, ids);
+      auto [d, l] = co_await (
+          https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
+          https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
+      EXPECT_TRUE(d && l);
+      if (!d || !l) co_return;
+      auto dialer = *d;
+      auto listener = *l;
+      auto [dc, lc] = co_await (dialer->open_bi() && listener->accept_bi());
+      EXPECT_TRUE(dc && lc);
+      if (!dc || !lc) co_return;
+      EXPECT_TRUE(co_await write_all(*dc->send, ByteSpan(ack.data(), written)));
+      dc->send.reset();
+      dc->recv.reset();
+      dialer->close(1, as_bytes(std::string_view("the sender stopped sharing")));
+      if (written == ack.size()) {
+        auto f1 = co_await read_frame(*lc->recv);
+        EXPECT_TRUE(f1 && f1->kind == 3);
+        auto f2 = co_await read_frame(*lc->recv);
+        EXPECT_TRUE(f2 && f2->kind == 5);
+      } else {
+        auto rest = co_await read_to_end(*lc->recv);
+        EXPECT_FALSE(rest);
+      }
+      co_await listener->closed();
+      if (written == ack.size()) {
+        EXPECT_EQ(listener->peer_close_code(), std::optional<std::uint32_t>(1));
+        EXPECT_EQ(listener->peer_close_reason(), std::optional<std::string>("the sender stopped sharing"));
+      } else {
+        EXPECT_EQ(listener->peer_close_code(), std::nullopt);
+      }
+      EXPECT_TRUE(https_ends_sent(std::chrono::seconds(3)));
+    }());
+  }
 }
 
 TEST(HttpsTransfer, DirectControlAndLanesMove256MiB) {

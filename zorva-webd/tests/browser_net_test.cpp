@@ -723,14 +723,9 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   const std::string target = std::string("set/") + c.target;
   const std::string named = filled(gone ? words->gone : words->changed, {{"name", target}});
   // A host page that stops sharing says so; `zorva send` ends by itself.
-  // Over HTTPS a stop that comes after a gone file may still read as a
-  // plain stop (the receive can end before the host's end code is read):
-  // either line is taken there, only the count is checked.
-  const bool host_stops = c.host == GoneHost::Zorvad && !c.https;
-  const bool either_stop = gone && c.host == GoneHost::Zorvad && c.https;
+  const bool host_stops = c.host == GoneHost::Zorvad;
   std::string ended = gone ? filled(host_stops ? words->host_stopped : words->stopped, {{"n", "2"}, {"total", "3"}})
                            : filled(words->complete, {{"n", "3"}});
-  if (either_stop) ended = ended.substr(ended.find(" \u2014 "));
   const fs::path shot_dir = shots() / (std::string("gone-") + c.name);
   fs::create_directories(shot_dir);
 
@@ -751,10 +746,9 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
                         {"complete", std::string(words->complete).substr(0, std::string(words->complete).find("{n}"))},
                         {"notice", ""},
                         {"timed", c.target == std::string("g1.bin") && c.moment != std::string("listed")},
-                        {"endKey", either_stop ? nlohmann::json::array({"client.receive_host_stopped", "client.receive_stopped"})
-                                   : !gone        ? nlohmann::json("client.receive_complete")
-                                   : host_stops   ? nlohmann::json("client.receive_host_stopped")
-                                                  : nlohmann::json("client.receive_stopped")},
+                        {"endKey", !gone        ? "client.receive_complete"
+                                   : host_stops ? "client.receive_host_stopped"
+                                                : "client.receive_stopped"},
                         {"shots", shot_dir.string()}};
   const std::string https_only = R"({"transport": "https"})";
   if (c.host == GoneHost::Zorvad) {
@@ -814,7 +808,7 @@ TEST_P(GoneAtHostPage, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
     EXPECT_FALSE(error) << send->output();
   }
   EXPECT_NE(node.output().find("named: " + named + "\n"), std::string::npos) << node.output();
-  EXPECT_NE(node.output().find(either_stop ? ended : "summary: " + ended), std::string::npos)
+  EXPECT_NE(node.output().find("summary: " + ended), std::string::npos)
       << node.output() << host_output();
 
   // The other files whole (the changed one as it is now), nothing of the gone one.

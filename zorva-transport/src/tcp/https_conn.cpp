@@ -96,15 +96,46 @@ struct ControlState {
   bool writing = false;     // a write of the holder's is on its way
   bool ended = false;       // this side's sending is over: finished, failed, or taken by a close
   std::weak_ptr<PeerSend> send;     // the inner send half, while its holder keeps it
+  // The inner send half of a holder that let go of it between two frames,
+  // its sending not ended (a task cancelled while it waited for its next
+  // frame, say): kept so that a close that comes after it still tells the
+  // peer why (see release_send).
+  std::shared_ptr<PeerSend> released;
+  int halves = 2;                   // the holder's halves still alive
   std::weak_ptr<TlsStream> stream;  // behind both halves
   std::optional<PeerEnd> peer_end;
 };
+
+// How long a send half let go of is kept for a close once the holder has let
+// go of both halves. A connection whose holder drops both halves and never
+// closes the link ends then, as it ended at once before (the stream goes
+// with its last half).
+constexpr auto kReleasedWait = std::chrono::milliseconds(1000);
+
+// One half of the holder's is gone (under st.m). Once both are, a send half
+// kept for a close goes after kReleasedWait unless a close took it first.
+void half_gone(const std::shared_ptr<ControlState>& st) {
+  if (--st->halves > 0 || !st->released) return;
+  auto stream = st->stream.lock();
+  if (!stream) return;
+  auto timer = std::make_shared<asio::steady_timer>(stream->socket().get_executor(), kReleasedWait);
+  timer->async_wait([st, timer](const boost::system::error_code&) {
+    std::shared_ptr<PeerSend> kept;  // dropped outside the lock
+    std::lock_guard lk(st->m);
+    kept = std::move(st->released);
+  });
+}
 
 class ControlSend final : public PeerSend {
  public:
   ControlSend(std::unique_ptr<PeerSend> inner, ClosedWatch w, std::shared_ptr<ControlState> st)
       : inner_(std::move(inner)), w_(std::move(w)), st_(std::move(st)) {
     st_->send = inner_;
+  }
+  ~ControlSend() override {
+    std::lock_guard lk(st_->m);
+    if (!st_->ended && !st_->writing && st_->out.at_boundary()) st_->released = std::move(inner_);
+    half_gone(st_);
   }
   asio::awaitable<Result<std::size_t>> write(ByteSpan buf) override {
     {
@@ -165,6 +196,10 @@ class ControlRecv final : public PeerRecv {
  public:
   ControlRecv(std::unique_ptr<PeerRecv> inner, ClosedWatch w, std::shared_ptr<ControlState> st)
       : inner_(std::move(inner)), w_(std::move(w)), st_(std::move(st)) {}
+  ~ControlRecv() override {
+    std::lock_guard lk(st_->m);
+    half_gone(st_);
+  }
   asio::awaitable<Result<std::size_t>> read(MutByteSpan buf) override {
     auto r = co_await inner_->read(buf);
     if (!r) {
@@ -258,7 +293,8 @@ asio::awaitable<void> end_link(std::shared_ptr<ControlState> st, std::shared_ptr
       if (!st->writing && st->out.at_boundary()) {
         st->ended = true;
         send = st->send.lock();
-        // A holder that dropped its half without ending it: nothing more
+        st->released.reset();
+        // A holder that dropped its half inside a frame: nothing more
         // reaches the peer that way, and the connection is aborted.
         turn = send ? Turn::Ours : Turn::MidFrame;
         break;

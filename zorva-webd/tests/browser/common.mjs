@@ -147,7 +147,6 @@ export async function rawKeys(page) {
 // makes it from the rows it shows: `key` with the saved rows, all rows and
 // the saved rows' bytes (`sizes`: the name a row shows -> its bytes). The
 // line drawn.
-// `key` may be a list: the line is any of its keys' texts.
 export async function receiveSummaryShown(page, key, sizes) {
   await page.waitForFunction(([key, sizes]) => {
     const line = document.querySelector("#recv-status .receive-summary");
@@ -155,8 +154,7 @@ export async function receiveSummaryShown(page, key, sizes) {
     const saved = rows.filter((r) => r.dataset.state === "saved");
     const bytes = saved.reduce((sum, r) => sum + sizes[r.querySelector(".file-name").textContent], 0);
     const size = formatSize(bytes, TRANSFER_VIEW.units().storage);
-    const keys = Array.isArray(key) ? key : [key];
-    return line && keys.some((k) => line.textContent === I18N.t(k, { n: saved.length, total: rows.length, size }));
+    return line && line.textContent === I18N.t(key, { n: saved.length, total: rows.length, size });
   }, [key, sizes], { timeout: 60000 });
   return page.textContent("#recv-status .receive-summary");
 }
