@@ -112,7 +112,9 @@ TEST(LinkEnd, ThePeersEndIsItsCodeOrElseTheWordsOlderBuildsSent) {
 // reason, with the class of that end and whether another attempt follows.
 TEST(LinkEnd, TheFailureARunGoesOnWithNamesThePeersEnd) {
   const Error lost("connection lost: link closed");
-  const Error told("peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)");
+  // Read from the peer's ProtoError, as the sessions make it.
+  const Error told("peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)",
+                   kPeerSaid);
   struct Case {
     const char* name;
     LinkEnd end;
@@ -141,16 +143,24 @@ TEST(LinkEnd, TheFailureARunGoesOnWithNamesThePeersEnd) {
        "the sender did not confirm the security code (SAS not confirmed)", ErrorCode::SasRejected, false},
       {"sas refused, its refusal read", LinkEnd::SasRejected, true, "ignored", told, told.text.c_str(),
        ErrorCode::SasRejected, false},
+      {"sas refused, its refusal read behind a context", LinkEnd::SasRejected, true, "ignored",
+       told.with_context("read hello"), "read hello: peer error: sas_rejected the sender did not confirm the security "
+                                        "code (SAS not confirmed)",
+       ErrorCode::SasRejected, false},
       {"fingerprint, reworded", LinkEnd::FingerprintChanged, false, "ein anderer Empfänger", lost,
        "ein anderer Empfänger", ErrorCode::FingerprintChanged, false},
       {"refused, the words hold no class", LinkEnd::Refused, true, "the sender refuses this", lost,
+       "the sender refuses this", ErrorCode::Unknown, false},
+      {"refused, this side's own failure worded like a peer's", LinkEnd::Refused, true, "the sender refuses this",
+       core::error_as(ErrorCode::Io, "peer error.bin: permission denied", core::Retry::Never),
        "the sender refuses this", ErrorCode::Unknown, false},
       {"refused, io", LinkEnd::Refused, true, "the sender cannot read the files it offers (io error)", lost,
        "the sender cannot read the files it offers (io error)", ErrorCode::Io, false},
       {"peer failed, link lost", LinkEnd::Failed, false, "transfer failed", lost,
        "the receiver closed the link: its side of the transfer failed", ErrorCode::ConnectionLost, true},
       {"peer failed, its error read", LinkEnd::Failed, true, "transfer failed",
-       Error("peer error: io_error the disk is full"), "peer error: io_error the disk is full", ErrorCode::Io, false},
+       Error("peer error: io_error the disk is full", kPeerSaid), "peer error: io_error the disk is full", ErrorCode::Io,
+       false},
       {"done", LinkEnd::Done, true, "done", lost, "connection lost: link closed", ErrorCode::ConnectionLost, true},
       {"own role's end", LinkEnd::ReceiverStopped, true, "", lost, "connection lost: link closed",
        ErrorCode::ConnectionLost, true},

@@ -39,23 +39,23 @@ TEST(LinkLossWatch, TellsSubscribersOnceAndLateOnesAtOnce) {
   auto watch = LinkLossWatch::start(rt.executor(), link, nullptr);
   auto told = std::make_shared<rt::OneShot<std::string>>();
   std::atomic<int> calls{0};
-  auto first = watch->subscribe([&calls, told](const std::string& why) {
+  auto first = watch->subscribe([&calls, told](const Error& why) {
     ++calls;
-    told->set(why);
+    told->set(why.text);
   });
   auto why = rt.block_on(told->wait_for(5s));
   ASSERT_TRUE(why.ok());
   EXPECT_EQ(*why.value, "connection lost: link closed");
 
   std::string late;
-  auto second = watch->subscribe([&late](const std::string& w) { late = w; });
+  auto second = watch->subscribe([&late](const Error& w) { late = w.text; });
   EXPECT_EQ(late, "connection lost: link closed");  // before subscribe returned
   EXPECT_EQ(calls.load(), 1);
 
   // Without anything to watch, nothing is ever told.
   auto quiet = LinkLossWatch::start(rt.executor(), nullptr, nullptr);
   bool never = false;
-  auto sub = quiet->subscribe([&never](const std::string&) { never = true; });
+  auto sub = quiet->subscribe([&never](const Error&) { never = true; });
   rt.block_on(rt::sleep_for(20ms));
   EXPECT_FALSE(never);
 }

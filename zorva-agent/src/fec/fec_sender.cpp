@@ -121,7 +121,7 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
       if (reply && reply->code == "paused")
         step.finished = fail(std::string(fec_texts::kPausedSentinel));
       else
-        step.finished = fail(fec_peer_error_text(body));
+        step.finished = fail(fec_peer_error_text(body), kFecPeerSaid);
       break;
     }
     case FEC_FRAME_FEC_NACK: {

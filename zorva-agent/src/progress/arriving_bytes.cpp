@@ -1,4 +1,5 @@
 #include <zorva/agent/arriving_bytes.hpp>
+#include <zorva/agent/row_meter.hpp>
 
 #include <algorithm>
 
@@ -16,9 +17,7 @@ std::uint64_t ArrivingBytes::sample(std::uint64_t done, std::uint64_t total, std
   const std::uint64_t came = arrived > base_->first ? arrived - base_->first : 0;
   const std::uint64_t whole = moved > base_->second ? moved - base_->second : 0;
   const std::uint64_t on_way = came > whole ? came - whole : 0;
-  std::uint64_t live = done + std::min(on_way, ~std::uint64_t{0} - done);
-  if (total > 0) live = std::min(live, total);
-  shown_ = std::max(shown_, live);
+  shown_ = shown_after(shown_, done, on_way, total);
   return shown_;
 }
 

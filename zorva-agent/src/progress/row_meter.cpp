@@ -5,9 +5,7 @@
 namespace zorva::agent {
 
 RowMeter::View RowMeter::sample(TimePoint now, const Counts& c) {
-  std::uint64_t live = c.done + std::min(c.in_flight, ~std::uint64_t{0} - c.done);
-  if (c.total > 0) live = std::min(live, c.total);
-  shown_ = std::max(shown_, live);
+  shown_ = shown_after(shown_, c.done, c.in_flight, c.total);
   View v;
   v.bytes = shown_;
   stall_.sample(now, shown_, c.wanting);

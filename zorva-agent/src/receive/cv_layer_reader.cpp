@@ -23,7 +23,7 @@ rt::Awaitable<Result<std::shared_ptr<const std::vector<core::Hash>>>> check_cv_l
   if (!fr) co_return fail("read cv layer: " + fr.error().text);
   const auto& body = fr->body;
   if (fr->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-    co_return fail(read_control_ack(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+    co_return fail_peer_said(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (fr->kind != static_cast<std::uint8_t>(transport::FrameKind::CvLayer)) {
     co_await control.send_error("bad_frame", "expected cv layer");
     co_return fail("expected CvLayer frame after a cv_layer Hello");

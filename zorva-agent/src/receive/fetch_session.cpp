@@ -361,7 +361,7 @@ struct Session {
       case FrameKind::Hello:
         co_return co_await on_hello(body);
       case FrameKind::ProtoError:
-        co_return Status(fail(read_control_ack(body)));
+        co_return Status(fail_peer_said(body));
       case FrameKind::Catalog: {
         auto c = signal::parse_catalog(body);
         if (c && check_catalog(*c) == CatalogCheck::Ok) apply_catalog(*catalog, std::move(*c), a);
@@ -445,7 +445,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   if (!first) co_return fail("read catalog: " + first.error().text);
   // A host that refuses this receiver for good (its user did not confirm
   // the SAS, it cannot read its files) says why in place of the catalog.
-  if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
+  if (first->kind == kind(FrameKind::ProtoError)) co_return fail_peer_said(as_text(first->body));
   if (first->kind != kind(FrameKind::Catalog)) {
     co_await s.control->send_error("bad_frame", "expected catalog");
     co_return fail("expected Catalog");

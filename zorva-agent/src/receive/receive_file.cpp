@@ -6,7 +6,6 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
-#include <zorva/transport/quic_texts.hpp>
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/error_kind.hpp>
@@ -57,13 +56,13 @@ rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, s
 // through an inbox: the file cannot end on this link any more. A link whose
 // peer stopped answering (its idle timeout, or the path under it) has timed
 // out, and is said so.
-rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<std::string>> out) {
+rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<Error>> out) {
   co_await link->closed();
   const auto quic = link->quic_connection();
-  if (quic && quic->close_reason() == std::optional<std::string>(transport::texts::kQuicTimedOut))
-    out->set(std::string(texts::kLinkTimedOut));
+  if (quic && quic->timed_out())
+    out->set(Error(std::string(texts::kLinkTimedOut), core::kind_code(core::ErrorCode::Timeout)));
   else
-    out->set("connection lost: link closed");
+    out->set(Error("connection lost: link closed"));
 }
 
 // A control stream ends with its link as well (the connection closed under
@@ -72,10 +71,10 @@ rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::
 constexpr auto kLinkEndGrace = std::chrono::milliseconds(250);
 
 rt::Awaitable<void> control_ended(std::shared_ptr<ControlInbox> inbox, bool link_watched,
-                                  std::shared_ptr<rt::OneShot<std::string>> out) {
+                                  std::shared_ptr<rt::OneShot<Error>> out) {
   co_await inbox->ended();
   if (link_watched) co_await rt::sleep_for(kLinkEndGrace);
-  out->set("control closed: " + inbox->end_text().value_or("control stream closed"));
+  out->set(Error("control closed: " + inbox->end_text().value_or("control stream closed")));
 }
 
 // Streams that never deliver a record (a path that is up but carries
@@ -100,12 +99,12 @@ void drop_idle_link(FileReceiveShared& f) {
 
 struct LinkLossWatch::State {
   std::mutex m;
-  std::optional<std::string> lost;
+  std::optional<Error> lost;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void(const std::string&)>> subscribers;
+  std::map<std::uint64_t, std::function<void(const Error&)>> subscribers;
 
-  void fire(std::string why) {
-    std::vector<std::function<void(const std::string&)>> calls;
+  void fire(Error why) {
+    std::vector<std::function<void(const Error&)>> calls;
     {
       std::lock_guard lk(m);
       if (lost) return;
@@ -121,7 +120,7 @@ namespace {
 rt::Awaitable<void> watch_link_loss(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<ControlInbox> inbox,
                                     std::shared_ptr<LinkLossWatch::State> st) {
   auto ex = co_await rt::asio::this_coro::executor;
-  auto first = std::make_shared<rt::OneShot<std::string>>();
+  auto first = std::make_shared<rt::OneShot<Error>>();
   std::vector<rt::Task> watchers;
   if (link) watchers.push_back(rt::spawn(ex, link_closed(link, first)));
   if (inbox) watchers.push_back(rt::spawn(ex, control_ended(inbox, link != nullptr, first)));
@@ -140,8 +139,8 @@ std::shared_ptr<LinkLossWatch> LinkLossWatch::start(rt::Executor ex, std::shared
   return w;
 }
 
-LinkLossWatch::Subscription LinkLossWatch::subscribe(std::function<void(const std::string&)> lost) {
-  std::string why;
+LinkLossWatch::Subscription LinkLossWatch::subscribe(std::function<void(const Error&)> lost) {
+  Error why;
   {
     std::lock_guard lk(st_->m);
     if (!st_->lost) {
@@ -157,7 +156,7 @@ LinkLossWatch::Subscription LinkLossWatch::subscribe(std::function<void(const st
 
 LinkLossWatch::Subscription::~Subscription() {
   if (!st_) return;
-  std::function<void(const std::string&)> gone;  // released outside the lock
+  std::function<void(const Error&)> gone;  // released outside the lock
   std::lock_guard lk(st_->m);
   if (auto it = st_->subscribers.find(id_); it != st_->subscribers.end()) {
     gone = std::move(it->second);
@@ -486,8 +485,8 @@ rt::Awaitable<Result<bool>> receive_phase(ReceiveFileArgs& a, std::shared_ptr<Fi
   // A caller without a watch of its own gets one for this file.
   auto link_watch = a.link_watch ? a.link_watch : LinkLossWatch::start(ex, a.link, a.control_inbox);
   std::optional<LinkLossWatch::Subscription> loss;
-  loss.emplace(link_watch->subscribe([f, events](const std::string& why) {
-    f->lose_link(why);
+  loss.emplace(link_watch->subscribe([f, events](const Error& why) {
+    f->lose_link(why.text, why.code);
     if (events) events->try_send(Event{Event::Kind::LinkLost, nullptr, {}});
   }));
   Phase p{a, ex, f, events, loss};

@@ -165,7 +165,7 @@ rt::Awaitable<Result<signal::Catalog>> read_catalog(ControlInbox& inbox, Control
   }
   auto first = std::move(*waited);
   if (!first) co_return fail("read catalog: " + first.error().text);
-  if (first->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(first->body)));
+  if (first->kind == kind(FrameKind::ProtoError)) co_return fail_peer_said(as_text(first->body));
   if (first->kind != kind(FrameKind::Catalog)) {
     co_await control.send_error("bad_frame", "expected catalog");
     co_return fail("expected Catalog");
@@ -610,7 +610,7 @@ rt::Awaitable<Result<signal::Hello>> read_hello(ControlInbox& inbox, ControlChan
       if (fr->kind == kind(FrameKind::PubIp)) continue;
       frame = std::move(*fr);
     }
-    if (frame->kind == kind(FrameKind::ProtoError)) co_return fail(read_control_ack(as_text(frame->body)));
+    if (frame->kind == kind(FrameKind::ProtoError)) co_return fail_peer_said(as_text(frame->body));
     if (frame->kind != kind(FrameKind::Hello)) {
       co_await control.send_error("bad_frame", "expected hello");
       co_return fail("expected Hello");
@@ -835,7 +835,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_files(SessionFiles& s) {
   if (!r && is_retryable(r.error()))
     while (auto fr = s.inbox->try_next())
       if (fr->kind == kind(FrameKind::ProtoError)) {
-        r = fail(read_control_ack(as_text(fr->body)));
+        r = fail_peer_said(as_text(fr->body));
         break;
       }
   co_return r;

@@ -66,7 +66,7 @@ rt::Awaitable<std::optional<T>> unless_left(rt::Awaitable<T> work, std::shared_p
 // then goes instead of waiting for an answer nobody needs.
 struct SasOutcome {
   bool confirmed = false;
-  std::optional<std::string> link_closed;
+  std::optional<Error> link_closed;
 };
 rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn) {
   if (!conn) co_return SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt};
@@ -81,14 +81,14 @@ rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr
     co_await c->closed();
     // Why: a sender that refused says so first on the control stream it
     // opened; otherwise the close reason comes as the error of a stream.
-    std::string why(texts::kLinkClosed);
+    Error why{std::string(texts::kLinkClosed)};
     auto bi = co_await c->accept_bi();
     if (!bi) {
-      why = bi.error().text;
+      why = Error(bi.error().text);
     } else {
       auto fr = co_await transport::read_frame(*bi->recv);
       if (fr && fr->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-        why = read_control_ack(std::string_view(reinterpret_cast<const char*>(fr->body.data()), fr->body.size()));
+        why = peer_said_error(std::string_view(reinterpret_cast<const char*>(fr->body.data()), fr->body.size()));
     }
     o->set(SasOutcome{false, why});
   }(conn, out));
@@ -329,7 +329,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           if (answer->link_closed) {
             // The sender went (or refused) while the question was open: its
             // end decides like any failure.
-            error = Error(*answer->link_closed);
+            error = *answer->link_closed;
             if (const auto end = peer_link_end(*link.transport)) {
               host_end = *end;
               if (host_end == LinkEnd::SenderStopped) co_return JoinOutcome{Status{}, host_end};

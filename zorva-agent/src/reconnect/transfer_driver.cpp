@@ -46,7 +46,7 @@ void close_link(PeerLink& link, LinkEnd end) {
 // the peer ends too instead of reconnecting. A refusal the peer sent needs
 // no such wait.
 rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
-  if (is_retryable(error) || error.text.rfind("peer error", 0) == 0) {
+  if (is_retryable(error) || peer_said(error)) {
     close_link(link, LinkEnd::Failed);
     co_return;
   }
@@ -60,7 +60,7 @@ constexpr std::size_t kPeerReasonChars = 256;
 // its end as this side goes on with it (peer_end_error), else `failed`.
 rt::Awaitable<Error> session_failure(PeerLink& link, bool receiver, Error failed) {
   const auto end = co_await peer_link_end_after_failure(link.transport);
-  if (!end || !link.transport) co_return failed;
+  if (!end) co_return failed;
   const std::string said = sanitize_peer_text(link.transport->peer_close_reason().value_or(""), kPeerReasonChars);
   co_return peer_end_error(*end, receiver, said, failed);
 }
@@ -534,9 +534,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       // A receiver that ended the link on purpose says why as it ends (one
       // that was stopped does not come back to the room).
       auto failure = co_await session_failure(*c.link, false, r.error());
-      if (!is_retryable(failure) && c.link->transport &&
-          peer_link_end(*c.link->transport) == LinkEnd::ReceiverStopped)
-        co_return unexpected(std::move(failure));
+      if (failure.code == kPeerStopped) co_return unexpected(std::move(failure));
       co_await close_failed(*c.link, failure);
       c.error = std::move(failure);
       st.link_lost = true;
@@ -603,9 +601,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       // A sender that ended the link on purpose says why as it ends (one
       // that was stopped does not come back to the room).
       auto failure = co_await session_failure(*c.link, true, r.error());
-      if (!is_retryable(failure) && c.link->transport &&
-          peer_link_end(*c.link->transport) == LinkEnd::SenderStopped)
-        co_return unexpected(std::move(failure));
+      if (failure.code == kPeerStopped) co_return unexpected(std::move(failure));
       co_await close_failed(*c.link, failure);
       c.error = std::move(failure);
       st.link_lost = true;

@@ -1,4 +1,5 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
 namespace zorva::agent {
@@ -62,6 +63,10 @@ std::string read_control_ack(std::string_view body) {
   if (!e) return "peer error";
   return "peer error: " + sanitize_peer_text(e->code, 64) + " " + sanitize_peer_text(e->message, 256);
 }
+
+Error peer_said_error(std::string_view body) { return Error(read_control_ack(body), kPeerSaid); }
+
+Unexpected<Error> fail_peer_said(std::string_view body) { return unexpected(peer_said_error(body)); }
 
 bool is_pause_reply(std::string_view body) {
   auto e = signal::parse_proto_error(body);

@@ -393,7 +393,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
       case 5:
         if (is_pause_reply(body)) break;
         publisher.cancel();
-        co_return fail(read_control_ack(body));
+        co_return fail_peer_said(body);
       case 7: {
         auto sel = signal::parse_select(body);
         if (!sel) {

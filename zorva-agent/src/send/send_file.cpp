@@ -541,7 +541,7 @@ rt::Awaitable<Result<std::vector<std::uint8_t>>> await_resume_state(SendFileArgs
     if (!fr) co_return fail("read resume: " + fr.error().text);
     const std::string_view body(reinterpret_cast<const char*>(fr->body.data()), fr->body.size());
     if (fr->kind == 3) continue;
-    if (fr->kind == 5) co_return fail(read_control_ack(body));
+    if (fr->kind == 5) co_return fail_peer_said(body);
     if (fr->kind != 2) co_return fail("expected ResumeState");
     auto rs = signal::parse_resume_state(body);
     if (!rs) co_return unexpected(std::move(rs).error());
@@ -711,7 +711,7 @@ struct FileControl {
           for (auto& t : f.lane_tasks) t.cancel();
           result = fail(std::string(kPausedSentinel));
         } else {
-          result = fail(read_control_ack(body));
+          result = fail_peer_said(body);
         }
         break;
       default:

@@ -568,7 +568,7 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control, bool
   if (!*fr) co_return fail("read select: " + fr->error().text);
   const transport::Frame& frame = **fr;
   if (frame.kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-    co_return fail(read_control_ack(body_text(frame)));
+    co_return fail_peer_said(body_text(frame));
   // The fault is the receiver's frame; it hears so (see refusal_for).
   if (frame.kind != static_cast<std::uint8_t>(transport::FrameKind::Select))
     co_return fail(fmt::format("{}: expected Select, got a frame of kind {}", kUnreadableSelect, frame.kind));
@@ -789,7 +789,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     const std::string body = signal::proto_error_to_json("bad_selection", selection.error().text);
     (void)co_await transport::write_frame(*control_send, transport::FrameKind::ProtoError, core::as_bytes(body));
     (void)co_await control_send->finish();
-    co_return fail("bad selection: " + selection.error().text);
+    co_return core::fail_as(ErrorCode::BadSelection, "bad selection: " + selection.error().text);
   }
   if (a.memory) {
     std::lock_guard lk(a.memory->m);
@@ -868,8 +868,7 @@ rt::Awaitable<Status> send_session(SendSessionArgs a) {
   if (r || is_retryable(r.error())) co_return r;
   // This side ends for good: the receiver is told why (its own refusals it
   // knows already), so that it ends as well instead of reconnecting.
-  const std::string& text = r.error().text;
-  const bool told = text.rfind("peer error", 0) == 0 || text.rfind("bad selection: ", 0) == 0;
+  const bool told = peer_said(r.error()) || core::kind_of_code(r.error().code) == ErrorCode::BadSelection;
   if (told || !link || !link->transport) co_return r;
   Refusal refusal = hold.told ? std::move(*hold.told) : refusal_for(r.error());
   if (!hold.send) {

@@ -1,5 +1,6 @@
 #include <zorva/agent/dest_paths.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/fec_sender.hpp>
 #include <zorva/agent/session_texts.hpp>
 
 #include <algorithm>
@@ -154,13 +155,17 @@ Error never_again(Error e) {
   if (auto carried = core::kind_of_code(e.code))
     e.code = core::kind_code(*carried, core::Retry::Never);
   else
-    e.code = kPermanentFailure;
+    e.code = peer_said(e) ? kPeerSaidNeverAgain : kPermanentFailure;
   return e;
 }
 
+static_assert(kFecPeerSaid == kPeerSaid, "the FEC plane marks a peer's failure as the sessions do");
+
+bool peer_said(const Error& e) { return e.code == kPeerSaid || e.code == kPeerSaidNeverAgain; }
+
 bool marked_never_again(const Error& e) {
   return e.code == kPermanentFailure || e.code == kPeerDidNotComeBack || e.code == kPeerEndedEarlier ||
-         e.code == kPeerStopped ||
+         e.code == kPeerStopped || e.code == kPeerSaidNeverAgain ||
          core::never_retried(e.code);
 }
 

@@ -73,17 +73,19 @@ std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn) {
   return std::nullopt;
 }
 
+rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait) {
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::Task t = rt::spawn(ex, await_closed(std::move(conn), done));
+  (void)co_await done->wait_for(wait);
+}
+
 rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(std::shared_ptr<transport::PeerConn> conn,
                                                                    std::chrono::milliseconds wait) {
   if (!conn) co_return std::nullopt;
   if (auto end = peer_link_end(*conn)) co_return end;
   if (conn->peer_close_code()) co_return std::nullopt;  // it has ended, saying nothing this build reads
-  auto done = std::make_shared<rt::OneShot<bool>>();
-  {
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::Task t = rt::spawn(ex, await_closed(conn, done));
-    (void)co_await done->wait_for(wait);
-  }
+  co_await wait_for_close(conn, wait);
   co_return peer_link_end(*conn);
 }
 
@@ -91,7 +93,7 @@ Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, c
   const std::string said(peer_reason);
   // A failure that carries the peer's ProtoError already says why in its
   // words (read as the peer sent them).
-  const bool told = failed.text.rfind("peer error", 0) == 0;
+  const bool told = peer_said(failed);
   switch (end) {
     case LinkEnd::SenderStopped:
       if (!receiver) return failed;

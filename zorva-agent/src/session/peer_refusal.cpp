@@ -1,8 +1,10 @@
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/https.hpp>
+#include <zorva/nat/ice_agent.hpp>
 #include <zorva/transport/quic_conn.hpp>
 
 #include <algorithm>
@@ -46,23 +48,13 @@ rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receive
   done->set(true);
 }
 
-rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<rt::OneShot<bool>> done) {
-  co_await conn->closed();
-  done->set(true);
-}
-
 std::atomic<bool> g_stop_requested{false};
 
 }  // namespace
 
 rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end, std::chrono::milliseconds wait) {
   if (!link.transport) co_return;
-  auto done = std::make_shared<rt::OneShot<bool>>();
-  {
-    auto ex = co_await rt::asio::this_coro::executor;
-    rt::Task t = rt::spawn(ex, await_closed(link.transport, done));
-    (void)co_await done->wait_for(wait);
-  }
+  co_await wait_for_close(link.transport, wait);
   close_link_with(*link.transport, end);
 }
 
@@ -116,6 +108,12 @@ bool link_ends_sent(std::chrono::milliseconds within) {
   const bool quic = transport::quic_ends_sent(within);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   return transport::https_ends_sent(std::max(left, std::chrono::milliseconds(0))) && quic;
+}
+
+rt::Awaitable<void> give_back_on_stop() {
+  nat::release_turn_allocations();
+  (void)co_await write_open_journals_within(std::chrono::seconds(3));
+  (void)co_await nat::turn_allocations_released(std::chrono::seconds(2));
 }
 
 Refusal fingerprint_refusal(bool receiver) {

@@ -33,6 +33,9 @@ std::string join(const RelPath& rel) {
   return out;
 }
 
+// The side files a receiver keeps beside a destination, longest first.
+constexpr std::string_view kSideSuffixes[] = {".zorva-resume.tmp", ".zorva-resume", ".zorva"};
+
 // The partial file, journal and journal draft of a destination keep to the
 // folder's name limit however long the destination's name is.
 std::string with_suffix(const std::string& p, std::string_view suffix) {
@@ -175,7 +178,8 @@ void LocalSink::reset_reservations() {
 
 bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   if (!claimed_.empty()) {
-    for (std::string_view s : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+    if (claimed_.count(candidate)) return true;
+    for (std::string_view s : kSideSuffixes)
       if (claimed_.count(with_suffix(candidate, s))) return true;
   }
   if (!look) return false;
@@ -184,14 +188,14 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   // A partial file or journal left by an earlier run is picked up again;
   // a link, folder, pipe, socket or device where one of them would go is
   // never opened (nor followed, nor replaced): the name is taken.
-  for (std::string_view s : {".zorva", ".zorva-resume", ".zorva-resume.tmp"})
+  for (std::string_view s : kSideSuffixes)
     if (holds_unusable_side_entry(with_suffix(candidate, s))) return true;
   return false;
 }
 
 void LocalSink::claim_name(const std::string& winner) {
-  for (std::string_view s : {"", ".zorva", ".zorva-resume", ".zorva-resume.tmp"})
-    claimed_.insert(with_suffix(winner, s));
+  claimed_.insert(winner);
+  for (std::string_view s : kSideSuffixes) claimed_.insert(with_suffix(winner, s));
 }
 
 Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
@@ -479,9 +483,6 @@ std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::str
 }
 
 namespace {
-
-// The side files a receiver keeps beside a destination, longest first.
-constexpr std::string_view kSideSuffixes[] = {".zorva-resume.tmp", ".zorva-resume", ".zorva"};
 
 // Whether `name` is `offered` under a numbered name ("stem (n).ext").
 bool numbered_form_of(std::string_view name, const std::string& offered) {

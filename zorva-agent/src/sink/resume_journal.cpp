@@ -83,6 +83,16 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
   });
 }
 
+// The record's key when it is one and the record's MAC over its bitmap
+// verifies with it; nothing otherwise.
+std::optional<core::Blake3Key> verified_key(const StoredSidecar& s) {
+  if (s.mac_key.size() != 32) return std::nullopt;
+  core::Blake3Key key{};
+  std::memcpy(key.data(), s.mac_key.data(), 32);
+  if (!core::verify_keyed(key, s.bitmap, s.mac)) return std::nullopt;
+  return key;
+}
+
 std::string errno_text(int e) { return std::strerror(e); }
 
 // The journals of this process, for write_open_journals.
@@ -176,10 +186,7 @@ std::optional<std::string> journal_file_name(const fs::path& sidecar) {
   auto text = read_sidecar_text(sidecar, err);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
-  if (!s || s->mac_key.size() != 32) return std::nullopt;
-  core::Blake3Key key{};
-  std::memcpy(key.data(), s->mac_key.data(), 32);
-  if (!core::verify_keyed(key, s->bitmap, s->mac)) return std::nullopt;
+  if (!s || !verified_key(*s)) return std::nullopt;
   return std::move(s->name);
 }
 
@@ -211,13 +218,11 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
     for (std::int64_t i = m.chunk_count; i < static_cast<std::int64_t>(len * 8); ++i)
       if (signal::bitmap_get(s->bitmap, i)) return fresh();
   }
-  if (s->mac_key.size() != 32) return fresh();
-  core::Blake3Key key{};
-  std::memcpy(key.data(), s->mac_key.data(), 32);
-  if (!core::verify_keyed(key, s->bitmap, s->mac)) return fresh();
+  const std::optional<core::Blake3Key> key = verified_key(*s);
+  if (!key) return fresh();
   std::vector<std::uint8_t> bm(len);
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
-  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock);
+  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock);
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
@@ -264,13 +269,9 @@ Status ResumeJournal::mark_chunk_done(std::int64_t i) {
     ++marks_since_flush_;
     auto now = clock_.now();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - last_flush_).count();
-    if (marks_since_flush_ < flush_every_ && secs < 5) {
-      behind_ = true;
-      return {};
-    }
+    if (marks_since_flush_ < flush_every_ && secs < 5) return {};
     marks_since_flush_ = 0;
     last_flush_ = now;
-    behind_ = false;
     snapshot = bitmap_;
   }
   return write_sidecar(snapshot);
@@ -293,7 +294,6 @@ Status ResumeJournal::flush() {
     std::lock_guard lk(bitmap_m_);
     marks_since_flush_ = 0;
     last_flush_ = clock_.now();
-    behind_ = false;
     snapshot = bitmap_;
   }
   return write_sidecar(snapshot);
@@ -306,10 +306,9 @@ Status ResumeJournal::flush_if_behind() {
   std::vector<std::uint8_t> snapshot;
   {
     std::lock_guard lk(bitmap_m_);
-    if (!behind_) return {};
+    if (marks_since_flush_ == 0) return {};
     marks_since_flush_ = 0;
     last_flush_ = clock_.now();
-    behind_ = false;
     snapshot = bitmap_;
   }
   return write_sidecar_locked(snapshot);
@@ -319,7 +318,7 @@ Status ResumeJournal::remove_sidecar() {
   std::lock_guard w(writer_m_);
   {
     std::lock_guard lk(bitmap_m_);
-    behind_ = false;
+    marks_since_flush_ = 0;
   }
   if (!sidecar_may_exist_) return {};
   return remove_if_exists(sidecar_path_);

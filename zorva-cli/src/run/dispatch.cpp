@@ -26,7 +26,6 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
-#include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/usage_session.hpp>
@@ -375,11 +374,6 @@ void end_without_teardown() {
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
 
-// How long a run told to end waits for the journals of the files it was
-// receiving to reach the disk (each a sync of its partial file, then a small
-// write).
-constexpr std::chrono::milliseconds kStopJournalWait{3000};
-
 // Every TURN allocation of the run back to its server, before the runtime
 // (and with it the tasks that give them back) ends. A QUIC connection still
 // open may send its close through one of them: those close first, and their
@@ -391,16 +385,6 @@ rt::Awaitable<void> give_back_turn_allocations() {
   while (!transport::quic_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
     co_await rt::sleep_for(std::chrono::milliseconds(5));
   nat::release_turn_allocations();
-  (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
-}
-
-// What a run told to end gives back once its links have told their peers
-// (closes that may travel through a TURN allocation): the journal of every
-// file it was receiving is written, so that the next run goes on from every
-// chunk that arrived, and its TURN allocations go back to their servers.
-rt::Awaitable<void> give_back_on_stop() {
-  nat::release_turn_allocations();
-  (void)co_await agent::write_open_journals_within(kStopJournalWait);
   (void)co_await nat::turn_allocations_released(kTurnReleaseWait);
 }
 
@@ -422,7 +406,7 @@ rt::Awaitable<void> stop_on_signal(bool receiver) {
   const auto until = rt::SteadyClock::now() + kStopTellWait;
   while (!agent::link_ends_sent(std::chrono::milliseconds(0)) && rt::SteadyClock::now() < until)
     co_await rt::sleep_for(std::chrono::milliseconds(20));
-  co_await give_back_on_stop();
+  co_await agent::give_back_on_stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::signal(sig, SIG_DFL);

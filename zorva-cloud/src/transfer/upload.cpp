@@ -221,7 +221,7 @@ rt::Awaitable<CloudStatusResult> send_part(Parts& p, std::uint32_t n) {
     }
     if (attempt > 0 && reply->status != 409) note_wait(p.client, UploadWait::None);
     if (ok_status(reply->status)) {
-      if (p.client.in_flight) p.client.in_flight->settle(length);
+      core::settle_in_flight(p.client.in_flight, length);
       counted();
       co_return CloudStatusResult{};
     }
@@ -375,6 +375,15 @@ rt::Awaitable<bool> stored_whole(const CloudClient& c, std::string path, std::ui
   co_return false;
 }
 
+// The stored plan of `path` when it is one of the same unchanged file (any
+// modification time matches an unknown one), else null.
+const ResumeEntry* kept_upload(const ResumeStore& store, const std::string& path, std::uint64_t size,
+                               std::optional<std::int64_t> mtime) {
+  auto it = store.uploads.find(path);
+  if (it == store.uploads.end() || it->second.size != size || (mtime && it->second.mtime != *mtime)) return nullptr;
+  return &it->second;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- pure rules
@@ -437,9 +446,8 @@ rt::Awaitable<CloudStatusResult> upload_https(CloudClient client, std::shared_pt
   bool abandon = false;
   {
     const ResumeStore store = load_cloud_journal();
-    auto it = store.uploads.find(path);
-    if (it != store.uploads.end() && it->second.size == size && (!mtime || it->second.mtime == *mtime)) {
-      const std::string url = client.base_url + "/upload/status?id=" + encode_path(it->second.upload_id);
+    if (const ResumeEntry* kept = kept_upload(store, path, size, mtime)) {
+      const std::string url = client.base_url + "/upload/status?id=" + encode_path(kept->upload_id);
       auto make = [url] {
         CloudRequest rq;
         rq.url = url;
@@ -566,9 +574,7 @@ rt::Awaitable<CloudStatusResult> upload_cloud_file(CloudClient client, std::file
   // of it, once the server has said it (its row never counts back).
   if (progress) {
     const ResumeStore store = load_cloud_journal();
-    const auto kept = store.uploads.find(remote_path);
-    const bool resumes = kept != store.uploads.end() && kept->second.size == size && kept->second.mtime == mtime;
-    if (!resumes) progress(0, size);
+    if (!kept_upload(store, remote_path, size, mtime)) progress(0, size);
   }
   const bool dbg = env_flag_on(texts::kCloudQuicDebugVariable);
   const std::optional<SpeedtestRecord> record = tuned_speedtest(client.base_url);

@@ -173,10 +173,6 @@ struct CurlTransfer {
     std::lock_guard lk(m);
     return done;
   }
-  bool ok_reply() {
-    std::lock_guard lk(m);
-    return reply.status >= 200 && reply.status <= 299;
-  }
   // Ends the transfer (driver thread only, after removal from the multi).
   void finish(CurlEnd how, std::string why) {
     bool taken = false;
@@ -304,21 +300,24 @@ struct CurlTransfer {
   static size_t on_write(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
     const std::size_t len = size * n;
-    const std::size_t taken = take(t, p, len);
+    bool whole_ok = false;
+    const std::size_t taken = take(t, p, len, whole_ok);
     if (taken == len && len > 0) {
       t->wire->fetch_add(len, std::memory_order_relaxed);
-      if (!t->streaming && !t->uploads && t->ok_reply()) t->add_in_flight(len);
+      if (whole_ok && !t->uploads) t->add_in_flight(len);
     }
     return taken;
   }
 
   // The reply's bytes: kept, given to the sink or queued for the stream.
-  static size_t take(CurlTransfer* t, char* p, std::size_t len) {
+  // `whole_ok`: whether they belong to a whole (not streamed) 2xx reply.
+  static size_t take(CurlTransfer* t, char* p, std::size_t len, bool& whole_ok) {
     std::unique_lock lk(t->m);
     t->note_body_start();
     if (!t->streaming) {
       const long st = t->reply.status;
-      if (!(t->call.sink && st >= 200 && st <= 299)) return t->keep(p, len);
+      whole_ok = st >= 200 && st <= 299;
+      if (!(t->call.sink && whole_ok)) return t->keep(p, len);
       // The sink may do blocking work (or drop the last reference to the
       // driver): no lock is held while it runs.
       lk.unlock();
@@ -383,16 +382,16 @@ struct CurlTransfer {
       return CURL_SEEKFUNC_FAIL;
     // The bytes after the offset go again: they count once.
     const auto at = static_cast<std::uint64_t>(offset);
+    // What of the body has counted so far: what the peer acknowledged, or,
+    // without the socket, what libcurl took.
+    std::uint64_t counted = t->sent;
     if (t->socket != CURL_SOCKET_BAD) {
+      counted = t->acked;
       t->handed = std::min(t->handed, at);
-      if (t->acked > at) {
-        const std::uint64_t back = std::min(t->in_flight, t->acked - at);
-        t->call.in_flight->refuse(back);
-        t->in_flight -= back;
-        t->acked = at;
-      }
-    } else if (t->call.in_flight && t->sent > at) {
-      const std::uint64_t back = std::min<std::uint64_t>(t->in_flight, t->sent - at);
+      t->acked = std::min(t->acked, at);
+    }
+    if (t->call.in_flight && counted > at) {
+      const std::uint64_t back = std::min(t->in_flight, counted - at);
       t->call.in_flight->refuse(back);
       t->in_flight -= back;
     }

@@ -1,5 +1,7 @@
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 
+#include "rt/base_executor.hpp"
+
 #include <list>
 #include <mutex>
 #include <thread>
@@ -40,19 +42,13 @@ Waited settled_or_cancelled(TimePoint deadline) {
   return Waited::Cancelled;
 }
 
-// The io_context under `ex` (a task's strand stacked on a plain one), or null.
-asio::io_context* context_of(const Executor& ex) {
-  if (const auto* s = ex.target<asio::strand<Executor>>()) return context_of(s->get_inner_executor());
-  return detail::io_context_of(ex);
-}
-
 }  // namespace
 
 CleanupOnCancel::~CleanupOnCancel() {
   if (!cleanup_) return;
   // A context that has stopped runs nothing more: a clean-up started there
   // would never run, and its context may be going away with this frame.
-  if (asio::io_context* io = context_of(ex_); io && io->stopped()) return;
+  if (asio::io_context* io = detail::io_context_of(detail::base_executor(ex_)); io && io->stopped()) return;
   auto& r = running();
   {
     std::lock_guard lk(r.m);

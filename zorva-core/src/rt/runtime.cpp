@@ -3,6 +3,7 @@
 #include <zorva/core/rt/engine_threads.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
+#include "rt/base_executor.hpp"
 #include "rt/thread_pools.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -354,15 +355,6 @@ struct TaskState {
 };
 
 namespace {
-// Strands are unwrapped so that a task spawned from inside a task gets a
-// strand of the underlying context rather than one stacked on its parent's.
-Executor base_executor(const Executor& ex) {
-  if (auto* s = ex.target<asio::strand<Executor>>()) return base_executor(s->get_inner_executor());
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return s->get_inner_executor();
-  return ex;
-}
-
 // The strand a task spawned beside `ex` runs on: `ex` itself when it is a
 // strand (a task beside a task beside the session is on the session's
 // strand too), else a new one on it. Sharing the strand, rather than

@@ -135,7 +135,6 @@ void sample_cloud_stalls(CloudPage& page, CloudTime now) {
     // waits, and whether for the server's connections or its held parts.
     job.view = job.meter.sample(now, c);
     job.stalled_held = job.waiting->load() == cl::UploadWait::PartsHeld;
-    job.stalled = job.view.stalled;
   }
 }
 

@@ -150,7 +150,6 @@ struct CloudJob {
   // waits for the server to release held parts.
   agent::RowMeter meter;
   agent::RowMeter::View view;
-  std::optional<std::chrono::milliseconds> stalled;
   bool stalled_held = false;
   JobKind kind = JobKind::Upload;
 };
@@ -391,7 +390,7 @@ struct CloudPage {
 };
 
 // Every frame: what each transfer job's row shows (CloudJob::view) and how
-// long its bytes have stood still (CloudJob::stalled); the bytes its parts'
+// long its bytes have stood still (its view's `stalled`); the bytes its parts'
 // requests carry show and count as moving (a part on its way).
 void sample_cloud_stalls(CloudPage& page, CloudTime now);
 

@@ -485,8 +485,8 @@ std::optional<FirewallShieldLook> firewall_shield_look(const FirewallStatus& fw)
 std::optional<std::string> background_wait_line(const GuiApp& app) {
   if (app.cloud_page && app.cloud_page->client)
     for (const CloudJob& job : app.cloud_page->jobs)
-      if (job.stalled)
-        return stalled_for_line(core::server_label(app.cloud_page->client->base_url), *job.stalled, job.stalled_held,
+      if (job.view.stalled)
+        return stalled_for_line(core::server_label(app.cloud_page->client->base_url), *job.view.stalled, job.stalled_held,
                                 translate);
   return storage_wait_line(app);
 }

@@ -182,8 +182,9 @@ void job_rows(CloudPage& page, Slot& slot, CloudTime now) {
       line = size_text(done) + (total ? " / " + size_text(total) : std::string());
       // A job whose bytes stand still, or an upload held up by the network,
       // says whom it waits for.
-      if (job.stalled && page.client)
-        line += " · " + stalled_for_line(core::server_label(page.client->base_url), *job.stalled, job.stalled_held, translate);
+      if (job.view.stalled && page.client)
+        line += " · " + stalled_for_line(core::server_label(page.client->base_url), *job.view.stalled, job.stalled_held,
+                                         translate);
       else if (job.waiting->load() == cl::UploadWait::Network && page.client)
         line += " · " + waiting_for_text(page.client->base_url);
       else if (job.view.rate && !speed_shows_zero(*job.view.rate))

@@ -462,8 +462,7 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
     // The bytes that moved as the frame's sample saw them (those in flight
     // with them), never less than the transfer counts.
     const std::uint64_t moved = std::max(t.view.bytes, total ? std::min(done, total) : done);
-    const float fraction =
-        total ? static_cast<float>(std::min(1.0, static_cast<double>(moved) / static_cast<double>(total))) : 0.f;
+    const float fraction = progress_view(moved, total, 0).fraction;
     ui::label(std::string(t.is_upload ? "\u2B06 " : "\u2B07 ") + t.label.shown() + " \u00B7 " + t.integration_name);
     // Cancel sits at the row's right edge.
     ImGui::SameLine();
@@ -478,8 +477,8 @@ std::optional<std::uint64_t> show_storage_progress(const std::vector<StorageTran
     ImGui::ProgressBar(fraction, ImVec2(-1, 0), ui::shown_text(frac).c_str());
     // Bytes that stand still: whom the transfer waits for, in place of an
     // average that falls and a time left that grows.
-    if (t.stalled)
-      ui::label(stalled_for_line(t.integration_name, *t.stalled, false, translate), {13, ui::Role::Normal, kAmber});
+    if (t.view.stalled)
+      ui::label(stalled_for_line(t.integration_name, *t.view.stalled, false, translate), {13, ui::Role::Normal, kAmber});
     else
       ui::weak(t_fmt("s3.rate_line2", "{speed} \u00B7 ETA {eta}",
                      {{"speed", t.view.rate ? format_speed(*t.view.rate) : std::string("\u2014")},
@@ -1157,7 +1156,7 @@ void watch_storage_transfers(GuiApp& app) {
 std::optional<std::string> storage_wait_line(const GuiApp& app) {
   if (!app.storage_state) return std::nullopt;
   for (const StorageTransfer& t : app.storage_state->transfers)
-    if (t.stalled) return stalled_for_line(t.integration_name, *t.stalled, false, translate);
+    if (t.view.stalled) return stalled_for_line(t.integration_name, *t.view.stalled, false, translate);
   return std::nullopt;
 }
 

@@ -816,7 +816,6 @@ void end_session_on_exit(GuiApp& app) {
   disconnect_session(app);
   SessionControl::wait_for_end(std::move(task));
   (void)agent::link_ends_sent(std::chrono::milliseconds(500));
-  (void)transport::quic_ends_sent(std::chrono::milliseconds(500));
   // Its TURN allocations back to their servers before the runtime goes.
   nat::release_turn_allocations();
   (void)nat::wait_turn_allocations_released(std::chrono::seconds(2));

@@ -383,7 +383,6 @@ void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point
     c.total = total;
     c.wanting = !(total > 0 && done >= total);
     t.view = t.meter.sample(now, c);
-    t.stalled = t.view.stalled;
   }
 }
 

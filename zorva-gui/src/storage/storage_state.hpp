@@ -87,7 +87,6 @@ struct StorageTransfer {
   // integration (none while they move).
   agent::RowMeter meter;
   agent::RowMeter::View view;
-  std::optional<std::chrono::milliseconds> stalled;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::MultipathSlot> link_stats;
   std::shared_ptr<TransferProgress> progress;
@@ -314,7 +313,7 @@ bool dialog_open(const StoragePage& p);
 std::optional<std::size_t> integration_index(const StoragePage& p, const std::optional<std::string>& id);
 std::optional<ConnectionSnapshot> connection_snapshot(const StoragePage& p);
 // Every frame: what each transfer's row shows (StorageTransfer::view) and
-// how long its bytes have stood still (StorageTransfer::stalled).
+// how long its bytes have stood still (its view's `stalled`).
 void sample_storage_stalls(StoragePage& p, std::chrono::steady_clock::time_point now);
 // The chosen adapters whose text is an IP address, while Multiconnect is on.
 std::vector<std::string> selected_storage_ifaces(const StoragePage& p);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,7 +23,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -138,23 +138,46 @@ struct LaneInbound {
   std::atomic<std::size_t> bytes{0};
 };
 
-// The allocations of this process not yet given back (turn_allocations_released).
-std::atomic<int> g_allocations_held{0};
+// The allocations of this process not yet given back, and the wait for
+// there to be none (turn_allocations_released).
+struct AllocationsHeld {
+  std::mutex m;
+  int n = 0;  // under m
+  std::condition_variable none;
+};
+// Never destroyed: a hold that static objects keep may end as the process
+// exits.
+AllocationsHeld& allocations_held() {
+  static auto* held = new AllocationsHeld;
+  return *held;
+}
+
+bool no_allocations_held() {
+  auto& held = allocations_held();
+  std::lock_guard lk(held.m);
+  return held.n == 0;
+}
 
 // Counts one allocation as held while it lives: from its Allocate request
 // (the server may grant it after its requester has gone) until its release
 // has ended.
 class AllocationHold {
  public:
-  AllocationHold() { ++g_allocations_held; }
-  ~AllocationHold() { reset(); }
+  AllocationHold() {
+    auto& held = allocations_held();
+    std::lock_guard lk(held.m);
+    ++held.n;
+  }
+  ~AllocationHold() {
+    if (!held_) return;
+    auto& held = allocations_held();
+    std::lock_guard lk(held.m);
+    if (--held.n == 0) held.none.notify_all();
+  }
   AllocationHold(AllocationHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
   AllocationHold& operator=(AllocationHold&&) = delete;
   AllocationHold(const AllocationHold&) = delete;
   AllocationHold& operator=(const AllocationHold&) = delete;
-  void reset() {
-    if (std::exchange(held_, false)) --g_allocations_held;
-  }
 
  private:
   bool held_ = true;
@@ -248,6 +271,10 @@ struct IceAgentImpl : std::enable_shared_from_this<IceAgentImpl> {
   // Send offload (UDP_SEGMENT) for runs of datagrams, as the QUIC endpoint's
   // own sockets have it (ZORVA_NO_GSO turns both off); off once refused.
   std::atomic<bool> send_offload{transport::gso_from(std::getenv("ZORVA_NO_GSO"))};
+
+  // The connected pair is gone (its consent checks failed) while the agent
+  // is still open; call under `m`.
+  bool pair_lost() const { return !closed && core.state() == IceState::Failed; }
 
   // Sends what the core queued and collects its events; call under `m`.
   void drain(std::vector<IceEvent>& events) {
@@ -966,8 +993,7 @@ asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t>
   auto d = co_await impl->inbound.recv();
   if (!d) {
     std::lock_guard lk(impl->m);
-    const bool lost = !impl->closed && impl->core.state() == IceState::Failed;
-    co_return fail(std::string(lost ? texts::kConnectionLost : texts::kAgentClosed));
+    co_return fail(std::string(impl->pair_lost() ? texts::kConnectionLost : texts::kAgentClosed));
   }
   impl->inbound_bytes -= d->size();
   const std::size_t n = std::min(buf.size(), d->size());
@@ -978,7 +1004,7 @@ asio::awaitable<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t>
 bool IceConnection::lost() const {
   auto impl = agent_->impl();
   std::lock_guard lk(impl->m);
-  return !impl->closed && impl->core.state() == IceState::Failed;
+  return impl->pair_lost();
 }
 
 std::optional<std::size_t> IceConnection::try_recv(std::span<std::uint8_t> buf) {
@@ -1609,17 +1635,15 @@ void release_turn_allocations() {
 }
 
 bool wait_turn_allocations_released(std::chrono::milliseconds most) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (detail::g_allocations_held.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  auto& held = detail::allocations_held();
+  std::unique_lock lk(held.m);
+  return held.none.wait_for(lk, most, [&held] { return held.n == 0; });
 }
 
+// Polls the same count: blocking on it here would hold up an io thread.
 asio::awaitable<bool> turn_allocations_released(std::chrono::milliseconds most) {
   const auto until = std::chrono::steady_clock::now() + most;
-  while (detail::g_allocations_held.load() > 0) {
+  while (!detail::no_allocations_held()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
     co_await rt::sleep_for(std::chrono::milliseconds(5));
   }

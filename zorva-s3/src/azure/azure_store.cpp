@@ -71,7 +71,7 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
                               shared_key_authorization(s_.account, key_, shared_key_string_to_sign(in)));
     call.body = std::move(op.body);
     limit_call(call, s_, op.metadata);
-    if (!op.metadata) call.in_flight = in_flight_;
+    count_in_flight(call, op.metadata);
     return call;
   }
 
@@ -259,7 +259,6 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   Endpoint ep_;
   std::string key_;  // the decoded account key
   std::shared_ptr<CurlMulti> multi_;
-  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 }  // namespace

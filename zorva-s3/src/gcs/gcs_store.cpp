@@ -70,7 +70,7 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     call.settings.connect_timeout = s_.connect_timeout;
     call.settings.stall_timeout = s_.stall_timeout;
     if (op.metadata) call.settings.total_timeout = s_.metadata_timeout;
-    else call.in_flight = in_flight_;
+    count_in_flight(call, op.metadata);
     return call;
   }
 
@@ -348,7 +348,6 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     std::int64_t expiry = 0;  // Unix seconds
   };
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
-  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 Status check_address(const std::string& url, bool allow_http) {

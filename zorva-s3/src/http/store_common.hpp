@@ -59,7 +59,7 @@ std::optional<ObjectEntry> first_entry(Page& page) {
 
 // A store whose service lists page by page and has no rename: list and
 // list_level over list_pages, a rename as a copy and then the delete of the
-// source.
+// source. Its counting views (ObjectStore::counting) hold their count here.
 class PagedStore : public ObjectStore {
  public:
   boost::asio::awaitable<StoreResult<std::vector<ObjectEntry>>> list(std::string prefix) override {
@@ -88,6 +88,14 @@ class PagedStore : public ObjectStore {
   // Every object under `prefix`; with `delimited` those of its level only,
   // with the folders below it.
   virtual boost::asio::awaitable<StoreResult<Listing>> list_pages(const std::string& prefix, bool delimited) = 0;
+
+  // A call that moves object bytes (not a metadata request) adds them to a
+  // counting view's count.
+  void count_in_flight(HttpCall& call, bool metadata) const {
+    if (!metadata) call.in_flight = in_flight_;
+  }
+
+  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 // Transfer errors come back as "<prefix>: <libcurl message>" with their

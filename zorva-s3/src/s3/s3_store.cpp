@@ -92,7 +92,7 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
     call.headers.insert(call.headers.end(), plain.begin(), plain.end());
     call.body = op.body;
     limit_call(call, s_, op.metadata);
-    if (!op.metadata) call.in_flight = in_flight_;
+    count_in_flight(call, op.metadata);
     return call;
   }
 
@@ -290,7 +290,6 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   S3Settings s_;
   Endpoint ep_;
   std::shared_ptr<CurlMulti> multi_;
-  std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <zorva/core/error_kind.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/s3/browse.hpp>
@@ -38,10 +39,6 @@ std::shared_ptr<ObjectStore> bytes_store(const StorageBackend& b, std::shared_pt
   if (!view) return b.store;
   counted = b.in_flight;
   return view;
-}
-
-void settle(const std::shared_ptr<core::InFlightBytes>& counted, std::uint64_t n) {
-  if (counted) counted->settle(n);
 }
 
 Bytes ready_bytes(std::string bytes) { co_return bytes; }
@@ -96,7 +93,7 @@ boost::asio::awaitable<Status> store_multipart(std::shared_ptr<ObjectStore> stor
       [&](std::size_t i, CompletedPart& part) -> Status {
         completed.push_back(std::move(part));
         done += spans[i].length;
-        settle(counted, spans[i].length);
+        core::settle_in_flight(counted, spans[i].length);
         if (progress) progress(done, size);
         return {};
       });
@@ -132,7 +129,7 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
       co_return local_failure(std::string(texts::kRead) + local + ": " + bytes.error().text, bytes.error(), LocalFault::Step::Read, local);
     auto put = co_await carrier->put(path, std::move(*bytes));
     if (!put) co_return unexpected(store_error(put.error()));
-    settle(counted, size);
+    core::settle_in_flight(counted, size);
     if (progress) progress(size, size);
     co_return Status{};
   }
@@ -183,7 +180,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
         spans.size(), b.parallelism, [&](std::size_t i) { return store_range(carrier, path, file, spans[i]); },
         [&](std::size_t, std::uint64_t& n) -> Status {
           done += n;
-          settle(counted, n);
+          core::settle_in_flight(counted, n);
           if (progress) progress(done, size);
           return {};
         });
@@ -224,7 +221,10 @@ struct FileJob {
 // bytes in flight that those settle do.
 class FolderCount {
  public:
-  FolderCount(TransferProgress progress, std::uint64_t total) : progress_(std::move(progress)), total_(total) {}
+  // Tells the start (nothing of `total` moved yet).
+  FolderCount(TransferProgress progress, std::uint64_t total) : progress_(std::move(progress)), total_(total) {
+    if (progress_) progress_(0, total_);
+  }
   void grow(std::uint64_t n) {
     std::lock_guard lock(m_);
     sum_ += n;
@@ -270,7 +270,6 @@ boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool 
 boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& backend, std::vector<FileJob> files,
                                                         std::uint64_t total, std::size_t width,
                                                         TransferProgress progress, bool up) {
-  if (progress) progress(0, total);
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   Status st = co_await run_bounded<bool>(
       files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
@@ -483,7 +482,6 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
-  if (progress) progress(0, total);
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be

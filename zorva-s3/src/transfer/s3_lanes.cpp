@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <zorva/core/error_kind.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -219,9 +220,6 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
   up->path = path;
   up->in_flight = settings.in_flight;
   const Request& rq = up->rq;
-  const auto settle = [&](std::uint64_t n) {
-    if (up->in_flight) up->in_flight->settle(n);
-  };
 
   if (size <= kPartSize) {
     auto bytes = co_await read_at(path, 0, size);
@@ -231,7 +229,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
     auto r = co_await rq.send(0, std::move(put));
     if (!r) co_return unexpected(r.error());
     if (auto body = co_await check_response("upload", *r); !body) co_return unexpected(body.error());
-    settle(size);
+    core::settle_in_flight(up->in_flight, size);
     if (progress) progress(size, size);
     co_return Status{};
   }
@@ -290,7 +288,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
       pending.size(), width, [&](std::size_t j) { return part_task(shared, pending[j]); },
       [&](std::size_t j, std::pair<std::uint64_t, std::string>& part) -> Status {
         done += up->spans[pending[j]].length;
-        settle(up->spans[pending[j]].length);
+        core::settle_in_flight(up->in_flight, up->spans[pending[j]].length);
         completed.push_back(std::move(part));
         if (progress) progress(done, size);
         return {};
@@ -352,7 +350,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
   if (Status st = co_await d->file->write_at(span.start, std::move(body)); !st)
     co_return core::fail_local(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
   count(d->counters, i, span.length);
-  (void)moving.keep();
+  moving.keep();
   co_return span.length;
 }
 
@@ -387,7 +385,7 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
       d->spans.size(), std::max<std::size_t>(parallelism, 1), [&](std::size_t i) { return range_task(shared, i); },
       [&](std::size_t, std::uint64_t& n) -> Status {
         done += n;
-        if (d->in_flight) d->in_flight->settle(n);
+        core::settle_in_flight(d->in_flight, n);
         if (progress) progress(done, d->size);
         return {};
       });

@@ -1,6 +1,8 @@
 #include <zorva/core/base64.hpp>
 #include <zorva/signal/payloads.hpp>
 
+#include <array>
+
 namespace zorva::signal {
 
 namespace {
@@ -226,15 +228,23 @@ std::optional<Farewell> parse_farewell(const json::Value& payload) {
 }
 
 namespace {
-constexpr std::string_view kGaveUpTurnUnusable = "turnUnusable";
-constexpr std::string_view kGaveUpTurnNoPath = "turnNoPath";
-constexpr std::string_view kGaveUpTransportMismatch = "transportMismatch";
+// Each reason to give up and its word in a bye's "gaveUp"; the first is
+// also written for a value that is none of them.
+struct GaveUpWord {
+  GaveUp why;
+  std::string_view word;
+};
+constexpr std::array kGaveUpWords{
+    GaveUpWord{GaveUp::TurnUnusable, "turnUnusable"},
+    GaveUpWord{GaveUp::TurnNoPath, "turnNoPath"},
+    GaveUpWord{GaveUp::TransportMismatch, "transportMismatch"},
+};
 }  // namespace
 
 json::Value gave_up_payload(GaveUp why) {
-  const std::string_view word = why == GaveUp::TurnNoPath          ? kGaveUpTurnNoPath
-                                : why == GaveUp::TransportMismatch ? kGaveUpTransportMismatch
-                                                                   : kGaveUpTurnUnusable;
+  std::string_view word = kGaveUpWords.front().word;
+  for (const auto& w : kGaveUpWords)
+    if (w.why == why) word = w.word;
   return json::Value{{"message", ""}, {"gaveUp", std::string(word)}};
 }
 
@@ -243,9 +253,8 @@ std::optional<GaveUp> parse_gave_up(const json::Value& payload) {
   auto it = payload.find("gaveUp");
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   const auto& word = it->get_ref<const std::string&>();
-  if (word == kGaveUpTurnUnusable) return GaveUp::TurnUnusable;
-  if (word == kGaveUpTurnNoPath) return GaveUp::TurnNoPath;
-  if (word == kGaveUpTransportMismatch) return GaveUp::TransportMismatch;
+  for (const auto& w : kGaveUpWords)
+    if (w.word == word) return w.why;
   return std::nullopt;
 }
 

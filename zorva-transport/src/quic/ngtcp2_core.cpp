@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -623,7 +624,7 @@ void ConnCore::fail(int rv) {
       ngtcp2_connection_close_error e;
       ngtcp2_conn_get_connection_close_error(conn_, &e);
       if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-        peer_close_code_ = e.error_code;
+        if (e.error_code <= UINT32_MAX) peer_close_code_ = static_cast<std::uint32_t>(e.error_code);
         if (e.reasonlen > 0) peer_close_reason_ = std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen);
       }
       end(close_error_text(e));
@@ -631,6 +632,7 @@ void ConnCore::fail(int rv) {
     }
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      timed_out_ = true;
       end(texts::kQuicTimedOut);
       return;
     case NGTCP2_ERR_DROP_CONN:

@@ -143,8 +143,12 @@ class ConnCore {
   const std::optional<std::string>& close_reason() const { return close_reason_; }
   // The reason the peer gave with its application close, when it gave one.
   const std::optional<std::string>& peer_close_reason() const { return peer_close_reason_; }
-  // The application error code of the peer's close, when it closed so.
-  const std::optional<std::uint64_t>& peer_close_code() const { return peer_close_code_; }
+  // The application error code of the peer's close, when it closed so
+  // (none for a code that does not fit 32 bits: none of this system's).
+  const std::optional<std::uint32_t>& peer_close_code() const { return peer_close_code_; }
+  // The connection ended as its idle or handshake timeout passed
+  // (close_reason() reads "timed out").
+  bool timed_out() const { return timed_out_; }
   // The peer's address, in the socket's family.
   const SocketAddress& remote() const { return remote_; }
   TlsSession* tls() const { return tls_.get(); }
@@ -298,7 +302,8 @@ class ConnCore {
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
   std::optional<std::string> peer_close_reason_;
-  std::optional<std::uint64_t> peer_close_code_;
+  std::optional<std::uint32_t> peer_close_code_;
+  bool timed_out_ = false;
   bool closed_reported_ = false;
   Bytes close_pkt_;         // our CONNECTION_CLOSE, repeated in the closing period
   Time closing_until_ = 0;

@@ -316,7 +316,8 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   bool handshake_done = false;
   std::optional<std::string> close_reason;
   std::optional<std::string> peer_close_reason;  // the peer's own words, as it closed
-  std::optional<std::uint64_t> peer_close_code;  // and its application error code
+  std::optional<std::uint32_t> peer_close_code;  // and its application error code
+  bool timed_out = false;  // set with close_reason: the connection timed out
   // Snapshots the engine refreshes after each batch.
   QuicStats stats;
   std::size_t max_dgram = 0;
@@ -376,8 +377,9 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   void kick_toward_end();
   // Any thread: asks for the connection's close (`code`, `reason`) unless it
   // is closed, closing or let go of already.
-  // `local`: close_reason() from now on.
-  void request_close(std::uint32_t code, Bytes reason, const char* local = texts::kQuicClosedLocally);
+  // close_reason() reads kQuicClosedLocally from now on, or kQuicTimedOut
+  // with timed_out set when `as_timeout`.
+  void request_close(std::uint32_t code, Bytes reason, bool as_timeout = false);
   // Under `m`, after queuing written bytes: whether they wait for the
   // engine's next pass (then noted for it) instead of a kick.
   bool write_waits() {
@@ -525,14 +527,15 @@ void QuicConnState::kick_toward_end() {
   if (engine_ref->stopped.load()) note_end_sent();
 }
 
-void QuicConnState::request_close(std::uint32_t code, Bytes reason, const char* local) {
+void QuicConnState::request_close(std::uint32_t code, Bytes reason, bool as_timeout) {
   {
     std::lock_guard lk(m);
     if (close_reason || close_request || released) return;
     owe_end();
     close_request = CloseRequest{code, std::move(reason)};
     // Callers see the end at once, as the close frame leaves.
-    close_reason = local;
+    close_reason = as_timeout ? texts::kQuicTimedOut : texts::kQuicClosedLocally;
+    timed_out = as_timeout;
     wake_all();
   }
   kick_toward_end();
@@ -934,7 +937,10 @@ std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, Conn
       cs.remote = c.remote();
       break;
     case K::Closed:
-      if (!cs.close_reason) cs.close_reason = e.text;
+      if (!cs.close_reason) {
+        cs.close_reason = e.text;
+        cs.timed_out = c.timed_out();
+      }
       if (!cs.peer_close_reason) cs.peer_close_reason = c.peer_close_reason();
       if (!cs.peer_close_code) cs.peer_close_code = c.peer_close_code();
       cs.leave_link();
@@ -1765,9 +1771,12 @@ std::optional<std::string> QuicConnection::peer_close_reason() const {
 
 std::optional<std::uint32_t> QuicConnection::peer_close_code() const {
   std::lock_guard lk(st_->m);
-  // A code past 32 bits is none of this system's.
-  if (!st_->peer_close_code || *st_->peer_close_code > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*st_->peer_close_code);
+  return st_->peer_close_code;
+}
+
+bool QuicConnection::timed_out() const {
+  std::lock_guard lk(st_->m);
+  return st_->timed_out;
 }
 
 void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {
@@ -1786,7 +1795,7 @@ void QuicConnection::close(std::uint32_t code, ByteSpan reason) {
 
 void QuicConnection::end_timed_out() {
   const std::string_view why = texts::kQuicTimedOut;
-  st_->request_close(0, Bytes(why.begin(), why.end()), texts::kQuicTimedOut);
+  st_->request_close(0, Bytes(why.begin(), why.end()), true);
 }
 
 std::optional<std::string> QuicConnection::peer_fingerprint() const {

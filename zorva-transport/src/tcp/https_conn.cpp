@@ -99,7 +99,7 @@ struct ControlState {
   // The inner send half of a holder that let go of it between two frames,
   // its sending not ended (a task cancelled while it waited for its next
   // frame, say): kept so that a close that comes after it still tells the
-  // peer why (see release_send).
+  // peer why (see half_gone).
   std::shared_ptr<PeerSend> released;
   int halves = 2;                   // the holder's halves still alive
   std::weak_ptr<TlsStream> stream;  // behind both halves

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include <zorva/agent/peer_refusal.hpp>
-#include <zorva/agent/resume_journal.hpp>
 #include <zorva/auth/sign_in.hpp>
 #include <zorva/core/rt/cleanup_on_cancel.hpp>
 #include <zorva/core/stored_sign_in.hpp>
 #include <zorva/core/user_dirs.hpp>
-#include <zorva/nat/ice_agent.hpp>
 #include <zorva/webd/texts.hpp>
 
 #include "cloud/cloud_state.hpp"
@@ -126,9 +124,7 @@ rt::Awaitable<void> end_transfer_sessions(const DaemonState& st, std::chrono::mi
   (void)co_await rt::run_blocking([] { return agent::link_ends_sent(std::chrono::milliseconds(500)); });
   // What a receive not yet ended had verified goes to its journals, and
   // every TURN allocation back to its server.
-  nat::release_turn_allocations();
-  (void)co_await agent::write_open_journals_within(std::chrono::seconds(3));
-  (void)co_await nat::turn_allocations_released(std::chrono::seconds(2));
+  co_await agent::give_back_on_stop();
 }
 
 rt::Awaitable<void> stop_watch(DaemonState st) {

@@ -1,8 +1,9 @@
 #include "cloud/cloud_state.hpp"
 
+#include "http/pace_parts.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <zorva/cloud/client.hpp>
 
@@ -125,26 +126,14 @@ nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
     c.held = held;
     c.wanting = wanting;
     const agent::RowMeter::View v = t.meter.sample(now, c);
-    nlohmann::json rate = nullptr;
-    std::int64_t eta = -1;
-    if (t.active) {
-      done = std::max(done, v.bytes);
-      if (v.rate) rate = *v.rate;
-      if (v.eta) {
-        const double ms = *v.eta * 1000.0;
-        eta = ms >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
-      }
-    } else {
-      const double secs = std::max(0.0, std::chrono::duration<double>(t.finished.value_or(now) - t.started).count());
-      rate = static_cast<double>(moved) / std::max(secs, 0.000001);
-    }
+    const RowPace pace = row_pace(v, t.active, done, moved, t.started, t.finished.value_or(now));
     list.push_back({{"active", t.active},
-                    {"bytesPerSec", rate},
+                    {"bytesPerSec", pace.rate},
                     {"cancelled", t.cancelled},
-                    {"done", done},
+                    {"done", pace.done},
                     {"doneMsg", t.done_msg ? nlohmann::json(*t.done_msg) : nlohmann::json(nullptr)},
                     {"error", t.error ? nlohmann::json(*t.error) : nlohmann::json(nullptr)},
-                    {"etaMs", eta},
+                    {"etaMs", pace.eta_ms},
                     {"id", t.id},
                     {"label", t.label},
                     {"total", total},

@@ -2,14 +2,13 @@
 
 
 #include "http/net_failure_parts.hpp"
+#include "http/pace_parts.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace zorva::webd {
 
@@ -166,15 +165,6 @@ void end_cancelled(StorageTransfer& t, SteadyTime now) {
   t.finished = now;
 }
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-std::int64_t saturating_ms(double ms) {
-  if (std::isnan(ms)) return 0;
-  if (ms >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-  if (ms <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ms);
-}
-
 }  // namespace
 
 BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool uploading, std::string who) {
@@ -286,24 +276,14 @@ json transfers_json(StorageState& s, SteadyTime now) {
     c.total = total;
     c.wanting = t.active && !(total > 0 && done >= total);
     const agent::RowMeter::View v = t.meter.sample(now, c);
-    json rate = nullptr;
-    std::int64_t eta = -1;
-    if (t.active) {
-      done = std::max(done, v.bytes);
-      if (v.rate) rate = finite_or_null(*v.rate);
-      if (v.eta) eta = saturating_ms(*v.eta * 1000.0);
-    } else {
-      const SteadyTime end = t.finished.value_or(now);
-      const double elapsed = end < t.started ? 0.0 : std::chrono::duration<double>(end - t.started).count();
-      rate = finite_or_null(static_cast<double>(done) / std::max(elapsed, 0.000001));
-    }
+    const RowPace pace = row_pace(v, t.active, done, done, t.started, t.finished.value_or(now));
     rows.push_back({{"active", t.active},
-                    {"bytesPerSec", rate},
+                    {"bytesPerSec", pace.rate},
                     {"cancelled", t.cancelled},
-                    {"done", done},
+                    {"done", pace.done},
                     {"doneMsg", t.done_msg ? json(*t.done_msg) : json(nullptr)},
                     {"error", t.error ? json(*t.error) : json(nullptr)},
-                    {"etaMs", eta},
+                    {"etaMs", pace.eta_ms},
                     {"id", t.id},
                     {"label", t.label},
                     {"total", total},

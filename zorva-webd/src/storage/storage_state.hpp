@@ -101,9 +101,8 @@ struct StorageProgress {
 struct StorageTransfer {
   std::string id;  // "t<counter>"
   std::string label;
-  // Whom the transfer waits for when its bytes stand still (the
-  // integration's name), and the server its requests go to ("host:port",
-  // core::wire_bytes; empty for a store without one).
+  // Whom the transfer waits for when its bytes stand still: the
+  // integration's name, else its provider's id (the row's "waitingFor").
   std::string who;
   // The bytes its ranges and parts carry before its progress counts them
   // (shared with its job's copy of the backend), and what its row showed

@@ -8,6 +8,12 @@ namespace {
 constexpr int kStaleNonceAttempts = 3;
 constexpr std::uint8_t kProtocolUdp = 17;
 
+// The server asked for the request again with its new nonce (438), and
+// attempts are left.
+bool retry_stale(const std::optional<TurnError>& err, int attempt) {
+  return err && err->kind() == TurnErrorKind::ErrTryAgain && attempt < kStaleNonceAttempts;
+}
+
 }  // namespace
 
 // ---- BindingTable ----------------------------------------------------------
@@ -199,12 +205,9 @@ void TurnCore::send_refresh(std::uint32_t lifetime_s, int attempt, bool wait, In
 
 void TurnCore::on_close_refresh(const CloseRefresh& p, const Answer& a, Instant now) {
   // A stale nonce would leave the allocation held until its lifetime ends.
-  if (!a.closed && !a.gave_up && a.msg.type().cls == StunClass::ErrorResponse) {
-    auto err = answer_error(a, true);
-    if (err && err->kind() == TurnErrorKind::ErrTryAgain && p.attempt < kStaleNonceAttempts && !closed_) {
-      send_refresh(0, p.attempt + 1, false, now);
-      return;
-    }
+  if (retry_stale(answer_error(a, true), p.attempt) && !closed_) {
+    send_refresh(0, p.attempt + 1, false, now);
+    return;
   }
   if (!a.closed && !a.gave_up) ++stats_.allocations_released;
   events_.push_back(event::Released{!a.closed && !a.gave_up});
@@ -213,7 +216,7 @@ void TurnCore::on_close_refresh(const CloseRefresh& p, const Answer& a, Instant 
 void TurnCore::on_refresh(const RefreshAllocation& p, const Answer& a, Instant now) {
   if (a.closed) return;
   auto err = answer_error(a, true);
-  if (err && err->kind() == TurnErrorKind::ErrTryAgain && p.attempt < kStaleNonceAttempts) {
+  if (retry_stale(err, p.attempt)) {
     send_refresh(p.lifetime_s, p.attempt + 1, true, now);
     return;
   }
@@ -242,7 +245,7 @@ void TurnCore::on_create_permission(const CreatePermission& p, const Answer& a, 
   // Unlike the other requests, a CreatePermission that nobody answered is a
   // failure: without a permission the server drops the peer's traffic.
   auto err = answer_error(a, true);
-  bool retry = err && err->kind() == TurnErrorKind::ErrTryAgain && p.attempt < kStaleNonceAttempts;
+  bool retry = retry_stale(err, p.attempt);
   if (p.refresh) {
     if (a.closed) return;
     if (retry) return send_create_permission(p.peers, true, p.attempt + 1, now);

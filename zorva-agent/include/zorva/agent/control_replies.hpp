@@ -2,6 +2,8 @@
 // with which a transfer is refused when the SAS was not confirmed.
 #pragma once
 
+#include <zorva/core/result.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@ namespace zorva::agent {
 // "peer error: " + cleaned code (64 characters) + " " + cleaned message (256
 // characters), or "peer error" when the body is not a readable ProtoError.
 std::string read_control_ack(std::string_view body);
+// The failure that ProtoError body makes: read_control_ack's text, marked
+// as the peer's own (`kPeerSaid`).
+Error peer_said_error(std::string_view body);
+Unexpected<Error> fail_peer_said(std::string_view body);
 
 // Drops control characters (C0, DEL, C1), U+061C, U+200B..U+200F, U+202A..U+202E,
 // U+2066..U+2069 and U+FEFF; keeps at most `max_chars` characters.

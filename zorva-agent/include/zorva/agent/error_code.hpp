@@ -87,6 +87,17 @@ inline constexpr int kPeerEndedEarlier = -7;
 // again; its class is that of its text.
 inline constexpr int kPeerStopped = -8;
 
+// `Error::code` of a failure the peer sent (its ProtoError, read as "peer
+// error: <code> <message>"): the peer knows why already, and no refusal goes
+// back to it. Its class is that of its text (the peer's words);
+// `kPeerSaidNeverAgain` once it is never tried again.
+inline constexpr int kPeerSaid = -9;
+inline constexpr int kPeerSaidNeverAgain = -10;
+
+// Whether `e` is a failure the peer sent, whatever context was put in front
+// of its text.
+bool peer_said(const Error& e);
+
 // The class of `e`: the class its code carries (`core::kind_of_code`: a
 // class given where it was made, Io for `kLocalFailure`, a request's network
 // failure), else the class of its text.

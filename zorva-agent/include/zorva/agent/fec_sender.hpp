@@ -87,5 +87,8 @@ class FecSenderCore {
 // cleaned of control and formatting characters, or "peer error" when the body
 // does not parse.
 std::string fec_peer_error_text(std::string_view body);
+// `Error::code` of the failure that ProtoError makes: the peer's own
+// failure (the session's kPeerSaid).
+inline constexpr int kFecPeerSaid = -9;
 
 }  // namespace zorva::agent

@@ -74,6 +74,9 @@ void close_link_with(transport::PeerConn& conn, LinkEnd end, std::string_view re
 // Any thread.
 std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn);
 
+// Waits until `conn` has ended or `wait` has passed, whichever comes first.
+rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait);
+
 // The same after a session on `conn` failed: a stream of the link can fail
 // a moment before the peer's close arrives, so a link that has not ended is
 // given up to `wait` for it.

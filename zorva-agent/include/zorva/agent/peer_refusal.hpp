@@ -69,6 +69,13 @@ bool stop_requested();
 // transport::https_ends_sent). Blocks: any thread but the runtime's.
 bool link_ends_sent(std::chrono::milliseconds within);
 
+// What a program told to end gives back once its links have told their
+// peers (closes that may travel through a TURN allocation): the journal of
+// every file it was receiving is written (up to 3 s), so that the next run
+// goes on from every chunk that arrived, and its TURN allocations go back to
+// their servers (up to 2 s).
+rt::Awaitable<void> give_back_on_stop();
+
 // The refusal of a link whose peer is not the one this side confirmed first,
 // for the role of this side.
 Refusal fingerprint_refusal(bool receiver);

@@ -185,10 +185,11 @@ class LinkLossWatch {
     std::shared_ptr<State> st_;
     std::uint64_t id_ = 0;
   };
-  // Calls `lost(text)` once when the link closes ("connection lost: link
-  // closed") or the control stream ends ("control closed: {e}"), on a
-  // runtime thread; at once, on the caller's, when that happened already.
-  Subscription subscribe(std::function<void(const std::string&)> lost);
+  // Calls `lost(why)` once when the link closes ("connection lost: link
+  // closed"; texts::kLinkTimedOut, class Timeout, for a QUIC link that timed
+  // out) or the control stream ends ("control closed: {e}"), on a runtime
+  // thread; at once, on the caller's, when that happened already.
+  Subscription subscribe(std::function<void(const Error&)> lost);
 
  private:
   LinkLossWatch() = default;

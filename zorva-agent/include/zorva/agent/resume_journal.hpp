@@ -126,9 +126,9 @@ class ResumeJournal {
   std::vector<std::uint8_t> bitmap_;
   std::uint64_t done_count_ = 0;
   rt::TimePoint last_flush_;
+  // Marks that no sidecar write begun since holds, none after a removal of
+  // the sidecar (flush_if_behind).
   std::int64_t marks_since_flush_ = 0;
-  // Marks that no sidecar write begun since holds (flush_if_behind).
-  bool behind_ = false;
 
   std::mutex writer_m_;
   Hook hook_;

@@ -20,6 +20,7 @@
 #include <zorva/agent/stall_watch.hpp>
 #include <zorva/agent/step_rate.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,15 @@ namespace zorva::agent {
 // The least span a row's rate is taken over: a few of its pieces at most
 // rates, so that it reads within a second or two of the first bytes.
 inline constexpr std::chrono::milliseconds kRowRateMinSpan{1000};
+
+// The bytes to show after `shown`: `done` and `beyond` together (their sum
+// held at the largest count), at most `total` when known (not 0), and never
+// fewer than `shown`.
+inline std::uint64_t shown_after(std::uint64_t shown, std::uint64_t done, std::uint64_t beyond, std::uint64_t total) {
+  std::uint64_t live = done + std::min(beyond, ~std::uint64_t{0} - done);
+  if (total > 0) live = std::min(live, total);
+  return std::max(shown, live);
+}
 
 class RowMeter {
  public:
@@ -49,8 +59,6 @@ class RowMeter {
   };
 
   View sample(TimePoint now, const Counts& c);
-  // The bytes shown at the last sample.
-  std::uint64_t bytes() const { return shown_; }
 
  private:
   std::uint64_t shown_ = 0;

@@ -45,13 +45,19 @@ class InFlightBytes {
   std::atomic<std::uint64_t> carried_{0};
 };
 
+// A transfer settles `n` bytes it now counts as done, when it counts bytes
+// in flight at all (`in_flight` set).
+inline void settle_in_flight(const std::shared_ptr<InFlightBytes>& in_flight, std::uint64_t n) {
+  if (in_flight) in_flight->settle(n);
+}
+
 // One request's share of a transfer's bytes in flight, for a request whose
 // bytes its own code moves (a body reader, a streamed reply): each piece is
 // added as it goes; when the request went through, the share is kept (its
-// bytes stay for the transfer to settle) or settled at once; a share that
-// goes before that refuses its bytes (the request failed or was dropped).
-// No count: nothing is counted. `add` may run on another thread than the
-// rest, never at the same time as `keep`, `settle` or the end.
+// bytes stay for the transfer to settle); a share that goes before that
+// refuses its bytes (the request failed or was dropped). No count: nothing
+// is counted. `add` may run on another thread than the rest, never at the
+// same time as `keep` or the end.
 class InFlightShare {
  public:
   explicit InFlightShare(std::shared_ptr<InFlightBytes> to) : to_(std::move(to)) {}
@@ -65,16 +71,8 @@ class InFlightShare {
     to_->add(n);
     added_.fetch_add(n, std::memory_order_relaxed);
   }
-  // The request went through: its bytes stay in flight; returns them.
-  std::uint64_t keep() { return added_.exchange(0); }
-  // The request went through and the transfer counts its bytes now.
-  void settle() {
-    if (to_) to_->settle(added_.exchange(0));
-  }
-  // The request failed or was refused: its bytes go out now.
-  void refuse() {
-    if (to_) to_->refuse(added_.exchange(0));
-  }
+  // The request went through: its bytes stay in flight.
+  void keep() { added_.store(0); }
 
  private:
   std::shared_ptr<InFlightBytes> to_;

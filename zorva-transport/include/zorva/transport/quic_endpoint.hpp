@@ -140,6 +140,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // the connection has ended so; none otherwise, and for a code that does
   // not fit 32 bits.
   std::optional<std::uint32_t> peer_close_code() const;
+  // Whether the connection ended timed out: its idle or handshake timeout
+  // passed, or end_timed_out ended it (close_reason() then reads "timed out").
+  bool timed_out() const;
   // Closes at once with an application error code and reason.
   void close(std::uint32_t code, ByteSpan reason);
   // Ends at once as a connection whose idle timeout passed does
