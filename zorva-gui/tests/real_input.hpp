@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,27 +30,14 @@ using namespace std::chrono_literals;
 
 class XScreen {
  public:
-  XScreen() {
-    // A display number no other server uses now (the socket is the mark).
-    for (int n = 300 + static_cast<int>(::getpid() % 400); n < 1100; n += 7) {
-      struct stat st{};
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (::stat(sock.c_str(), &st) == 0 || ::stat(lock.c_str(), &st) == 0) continue;
-      auto p = zorva::test::Process::spawn(
-          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
-      for (int i = 0; i < 100; ++i) {
-        if (::stat(sock.c_str(), &st) == 0) {
-          proc_.emplace(std::move(p));
-          number_ = n;
-          return;
-        }
-        if (p.wait(50ms)) break;  // it ended: the number was taken after all
-      }
-    }
-  }
-  bool ok() const { return number_ != 0; }
-  std::string display() const { return ":" + std::to_string(number_); }
+  XScreen() : number_(start_x_server(proc_)) {}
+  XScreen(const XScreen&) = delete;
+  XScreen& operator=(const XScreen&) = delete;
+  // Ended with SIGTERM first, so the server takes its socket and lock file
+  // away with it.
+  ~XScreen() { end_x_server(proc_); }
+  bool ok() const { return number_.has_value(); }
+  std::string display() const { return ":" + std::to_string(number_.value_or(-1)); }
 
   // Runs an X client against this screen; its exit status and output.
   zorva::test::CommandResult run(const std::string& command) const {
@@ -102,7 +88,7 @@ class XScreen {
 
  private:
   std::optional<zorva::test::Process> proc_;
-  int number_ = 0;
+  std::optional<int> number_;
 };
 
 // The clickable items a "buttons FILE" step wrote: (x, y, text).

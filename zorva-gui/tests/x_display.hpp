@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/images.hpp"
+#include "xvfb_program.hpp"
 
 #include <zorva/test/support.hpp>
 
@@ -32,16 +33,11 @@ class XDisplay {
  public:
   // A 1600 x 1000 screen, 24 bits deep.
   XDisplay() {
-    xvfb_.emplace(zorva::test::Process::spawn(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}));
-    for (int i = 0; i < 50 && name_.empty(); ++i) {
-      const auto line = xvfb_->read_line(std::chrono::milliseconds(200));
-      if (line && !line->empty() && std::all_of(line->begin(), line->end(), [](unsigned char c) { return std::isdigit(c); }))
-        name_ = ":" + *line;
-    }
+    if (const auto n = start_x_server(xvfb_)) name_ = ":" + std::to_string(*n);
   }
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
+  ~XDisplay() { end_x_server(xvfb_); }
 
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }

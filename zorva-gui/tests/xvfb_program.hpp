@@ -6,8 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,35 @@ inline std::filesystem::path write_browser_stand_in(const std::filesystem::path&
                           << (dir / "opening").string() << " " << opened.string() << "\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
+}
+
+// Starts a 1600 x 1000 Xvfb screen, 24 bits deep, on a display Xvfb picks
+// itself (-displayfd): it passes over the numbers other servers hold and
+// takes back those a killed one left. The display's number, or nothing when
+// none came within 20 s. Before the number Xvfb prints two lines for every
+// display it found taken, so the wait is a deadline, not a count of lines.
+inline std::optional<int> start_x_server(std::optional<zorva::test::Process>& server) {
+  auto p = zorva::test::Process::spawn(
+      {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = p.read_line(std::chrono::milliseconds(200));
+    if (line && !line->empty() && std::all_of(line->begin(), line->end(), [](unsigned char c) { return std::isdigit(c); })) {
+      server.emplace(std::move(p));
+      return std::stoi(*line);
+    }
+    if (!line && p.wait(std::chrono::milliseconds(0))) break;  // it ended
+  }
+  return std::nullopt;
+}
+
+// Ends an X server the test started: SIGTERM first, so it takes its socket
+// and lock file away with it (a killed one leaves them behind).
+inline void end_x_server(std::optional<zorva::test::Process>& server) {
+  if (!server) return;
+  server->signal(SIGTERM);
+  server->wait(std::chrono::seconds(2));
+  server.reset();
 }
 
 // Starts the program on a 1600 x 1000 virtual screen, ended after
