@@ -113,6 +113,19 @@ ListenerSide start_listener(asio::any_io_executor ex, const Ids& ids,
   return side;
 }
 
+// A dialer and a listener joined directly over loopback, the listener past
+// its control connection; nothing (and a failure) when either side failed.
+asio::awaitable<std::optional<std::pair<std::shared_ptr<PeerConn>, std::shared_ptr<PeerConn>>>> join_directly(
+    asio::any_io_executor ex, const Ids& ids) {
+  auto side = start_listener(ex, ids);
+  auto [d, l] = co_await (
+      https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
+      https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
+  EXPECT_TRUE(d && l);
+  if (!d || !l) co_return std::nullopt;
+  co_return std::pair{*d, *l};
+}
+
 // ---- A rendezvous relay as the server runs it: pairs a role-0 and a role-1
 // connection that carry the same token and copies bytes both ways. Its state
 // is shared with its tasks, which may outlive the object.
@@ -666,14 +679,9 @@ TEST(HttpsConnObject, RolesSlotsAndClosedSignal) {
   rt::Runtime rt(4);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto side = start_listener(ex, ids);
-    auto [d, l] = co_await (
-        https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
-        https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
-    EXPECT_TRUE(d && l);
-    if (!d || !l) co_return;
-    auto dialer = *d;
-    auto listener = *l;
+    auto link = co_await join_directly(ex, ids);
+    if (!link) co_return;
+    auto [dialer, listener] = *link;
     EXPECT_EQ(dialer->subflow_count(), 1u);
     EXPECT_TRUE(dialer->link_counters().empty());
     EXPECT_EQ(dialer->quic_connection(), nullptr);
@@ -729,14 +737,9 @@ TEST(HttpsConnObject, CloseTellsThePeerWhyBetweenFramesAndEndsEveryLane) {
   rt::Runtime rt(4);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto side = start_listener(ex, ids);
-    auto [d, l] = co_await (
-        https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
-        https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
-    EXPECT_TRUE(d && l);
-    if (!d || !l) co_return;
-    auto dialer = *d;
-    auto listener = *l;
+    auto link = co_await join_directly(ex, ids);
+    if (!link) co_return;
+    auto [dialer, listener] = *link;
     auto [dc, lc] = co_await (dialer->open_bi() && listener->accept_bi());  // the control connection
     auto [lane, accepted] = co_await (dialer->open_bi() && listener->accept_bi());
     EXPECT_TRUE(dc && lc && lane && accepted);
@@ -787,14 +790,9 @@ TEST(HttpsConnObject, ACloseAfterTheHolderDroppedItsControlHalfTellsThePeerBetwe
     rt::Runtime rt(4);
     rt.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto side = start_listener(ex, ids);
-      auto [d, l] = co_await (
-          https_connect({}, loopback(side.port), false, ids.dialer, ids.listener.fingerprint, kToken) &&
-          https_accept_control(std::move(*side.rx), ids.dialer.fingerprint, std::move(side.tasks), false));
-      EXPECT_TRUE(d && l);
-      if (!d || !l) co_return;
-      auto dialer = *d;
-      auto listener = *l;
+      auto link = co_await join_directly(ex, ids);
+      if (!link) co_return;
+      auto [dialer, listener] = *link;
       auto [dc, lc] = co_await (dialer->open_bi() && listener->accept_bi());
       EXPECT_TRUE(dc && lc);
       if (!dc || !lc) co_return;

@@ -1,10 +1,10 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/nat/ice_agent.hpp>
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/https.hpp>
-#include <zorva/nat/ice_agent.hpp>
 #include <zorva/transport/quic_conn.hpp>
 
 #include <algorithm>
