@@ -506,12 +506,26 @@ bool numbered_form_of(std::string_view name, const std::string& offered) {
 // The journal and its draft: the records that may prove a leftover.
 constexpr std::string_view kRecordSuffixes[] = {".zorva-resume.tmp", ".zorva-resume"};
 
+// A record that proves a destination name, as it was when it was read.
+struct Record {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // A destination name of this sink's transfer that a record proves: the
 // file it was kept for, and the records found at that name's side names.
 struct Proven {
   std::string rel_path;
-  std::vector<std::string> records;
+  std::vector<Record> records;
 };
+
+// The file at `path` when it is a regular one, not a link.
+std::optional<Record> regular_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Record{path, st.st_dev, st.st_ino};
+}
 
 }  // namespace
 
@@ -560,9 +574,13 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       const auto sfx = std::find_if(std::begin(kRecordSuffixes), std::end(kRecordSuffixes), [&](std::string_view x) {
         return name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0;
       });
-      if (sfx == std::end(kRecordSuffixes) || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+      if (sfx == std::end(kRecordSuffixes)) continue;
+      const auto before = regular_at(it->path().string());
+      if (!before) continue;
       auto owner = journal_owner(it->path(), transfer_);
-      if (!owner) continue;
+      // What was read is the file found: none was put at its name meanwhile.
+      const auto after = owner ? regular_at(it->path().string()) : std::nullopt;
+      if (!after || after->dev != before->dev || after->ino != before->ino) continue;
       auto comps = split_rel_path(owner->rel_path);
       if (!comps || comps->size() < 2 || !is_safe_file_name(owner->dest_name)) continue;
       // This system receives a file under its own name or a numbered one.
@@ -573,7 +591,7 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       if (core::side_path(p, *sfx).lexically_normal() != it->path().lexically_normal()) continue;
       auto& entry = proven[p.string()];
       entry.rel_path = join(*comps);
-      entry.records.push_back(it->path().string());
+      entry.records.push_back(*before);
     }
   }
   std::set<std::string> cleared;
@@ -609,8 +627,10 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       ::close(fd);
       if (!removed) continue;
     }
-    for (const auto& record : entry.records)
-      if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(record.c_str()) == 0) removed = true;
+    for (const auto& record : entry.records) {
+      const auto now = regular_at(record.path);
+      if (now && now->dev == record.dev && now->ino == record.ino && ::unlink(record.path.c_str()) == 0) removed = true;
+    }
     if (removed) cleared.insert(entry.rel_path);
   }
   return {cleared.begin(), cleared.end()};
