@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -610,55 +611,99 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
   EXPECT_EQ(zorva::test::read_file(t.path() / "again.bin"), "new");
 }
 
-// What earlier runs left in the folders of an offer (a receiver killed, a
-// file gone at the sender meanwhile) goes at the end of a transfer when the
-// sender no longer offers its name there: the partial file, its journal and
-// draft, under a numbered name too (its journal names the file). What the
-// offer's names still use, what another receiver holds, what is no side
-// file of a receiver, and everything outside the offer's folders stays.
-TEST(LocalSink, LeftoversOfNamesNoLongerOfferedGo) {
+// What earlier runs of the same transfer (code) left in the folders of an
+// offer (a receiver killed, a file gone at the sender meanwhile) goes at the
+// end of a transfer when the sender no longer offers the file: the partial
+// file and the records that prove it (its journal, a draft that reads),
+// under a numbered or shortened name too. Everything else stays as it is:
+// what the offer still has, what another receiver holds, whatever has a side
+// file's ending without a journal of this transfer that names it (the user's
+// files, a partial with no journal, a torn draft, a journal of another
+// transfer, of an older build, damaged, or copied to another name), and
+// everything outside the offer's folders.
+TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   TempDir t;
   const fs::path set = t.path() / "set";
-  auto partial = [&](const fs::path& p, std::optional<std::string> journal_for) {
-    zorva::test::write_file(fs::path(p.string() + ".zorva"), std::string(1000, 'x'));
-    if (!journal_for) return;
-    auto j = ResumeJournal::fresh(p.string() + ".zorva-resume", manifest(*journal_for, 1000));
-    ASSERT_TRUE(j->mark_chunk_done(0));
-    ASSERT_TRUE(j->flush());
+  // A run of `code` killed mid-file: its partial file and journal stay.
+  auto earlier = [&](const std::string& code, const RelPath& rel) {
+    LocalSink run(t.path(), code);
+    const auto m = manifest(rel.back(), 1000);
+    ASSERT_TRUE(run.reserve(rel, m));
+    auto f = run.create_partial(rel, 1000);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(1000, 'x')), 0));
+    auto j = run.load_resume(rel, m);
+    ASSERT_TRUE(j) << j.error().text;
+    ASSERT_TRUE((*j)->mark_chunk_done(0));
+    ASSERT_TRUE((*j)->flush());
   };
-  partial(set / "g1.bin", "g1.bin");
-  partial(set / "g1 (1).bin", "g1.bin");
-  zorva::test::write_file(set / "g1 (1).bin.zorva-resume.tmp", "{");
-  partial(set / "g2.bin", "g2.bin");
-  partial(set / "g2 (2).bin", std::nullopt);
-  partial(set / "old" / "x.bin", std::nullopt);
-  zorva::test::write_file(set / "gone.txt.zorva-resume", "{}");
-  zorva::test::write_file(set / "notes.zorva.txt", "mine");
-  partial(set / "held.bin", "held.bin");
-  partial(t.path() / "loose.bin", "loose.bin");
-  partial(t.path() / "other" / "y.bin", "y.bin");
+  auto put = [](const fs::path& p, std::string_view text) { zorva::test::write_file(p, std::string(text)); };
+  const std::string long_name = std::string(250, 'L') + ".bin";
+  earlier("code-a", {"set", "g1.bin"});
+  put(set / "g1.bin.zorva-resume.tmp", "{");
+  put(set / "twin.bin", "the user's own twin.bin");
+  earlier("code-a", {"set", "twin.bin"});  // as "twin (1).bin"
+  fs::copy_file(set / "twin (1).bin.zorva-resume", set / "twin (1).bin.zorva-resume.tmp");
+  earlier("code-a", {"set", long_name});
+  earlier("code-a", {"set", "old", "x.bin"});
+  earlier("code-a", {"set", "g2.bin"});
+  earlier("code-a", {"set", "held.bin"});
+  earlier("code-a", {"loose.bin"});
+  earlier("code-a", {"other", "y.bin"});
+  earlier("code-b", {"set", "b.bin"});
+  earlier("", {"set", "aged.bin"});  // a build whose journals say no owner
+  earlier("code-a", {"set", "damaged.bin"});
+  {
+    auto text = zorva::test::read_file(set / "damaged.bin.zorva-resume");
+    const auto at = text.find("\"transfer\":\"") + 12;
+    text[at] = text[at] == '0' ? '1' : '0';
+    put(set / "damaged.bin.zorva-resume", text);
+  }
+  put(set / "copy.bin.zorva", "partial bytes of the user's own");
+  fs::copy_file(set / "g1.bin.zorva-resume", set / "copy.bin.zorva-resume");
+  put(set / "lone.bin.zorva", std::string(1000, 'x'));
+  put(set / "notes.zorva", "the user's notes");
+  put(set / "report.zorva-resume", "the user's report");
+  put(set / "draft.zorva-resume.tmp", "the user's draft");
+  put(set / "notes.zorva.txt", "mine");
+  put(set / "mine" / "deep" / "old.zorva", "the user's old file");
+  put(set / "doc.zorva", "a file saved whole");
   fs::create_symlink(t.path() / "loose.bin.zorva", set / "link.bin.zorva");
   // Another receiver holds held.bin's partial file.
-  LocalSink other(t.path());
+  LocalSink other(t.path(), "code-a");
   ASSERT_TRUE(other.reserve({"set", "held.bin"}, manifest("held.bin", 1000)));
   ASSERT_EQ(*other.reserved_path({"set", "held.bin"}), set / "held.bin");
+
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(t.path()))
+      if (!e.is_directory())
+        files[e.path().lexically_relative(t.path()).generic_string()] =
+            e.is_symlink() ? "link" : zorva::test::read_file(e.path());
+    return files;
+  };
+  auto before = listing();
+  const std::string long_side = core::side_path(set / long_name, ".zorva").filename().string();
+  ASSERT_NE(long_side, long_name + ".zorva");
+  for (const std::string gone : {"set/g1.bin.zorva", "set/g1.bin.zorva-resume", "set/twin (1).bin.zorva",
+                                 "set/twin (1).bin.zorva-resume", "set/twin (1).bin.zorva-resume.tmp",
+                                 "set/old/x.bin.zorva", "set/old/x.bin.zorva-resume"}) {
+    ASSERT_EQ(before.erase(gone), 1u) << gone;
+  }
+  for (std::string_view sfx : {".zorva", ".zorva-resume"})
+    ASSERT_EQ(before.erase("set/" + core::side_path(set / long_name, sfx).filename().string()), 1u) << sfx;
 
   signal::FileManifest g2 = manifest("g2.bin", 1000), g3 = manifest("g3.txt", 10), z = manifest("z.bin", 10);
   g2.rel_path = "set/g2.bin";
   g3.rel_path = "set/g3.txt";
   z.rel_path = "set/sub/z.bin";
   signal::FileManifest alone = manifest("loose2.bin", 10);
-  LocalSink sink(t.path());
+  // A sink that knows no transfer clears nothing.
+  EXPECT_EQ(LocalSink(t.path()).clear_unoffered({g2, g3, z, alone}, {"set/e"}), std::vector<std::string>{});
+  LocalSink sink(t.path(), "code-a");
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z, alone}, {"set/e"}),
-            (std::vector<std::string>{"set/g1.bin", "set/gone.txt", "set/old/x.bin"}));
-  std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(t.path()))
-    if (!e.is_directory()) left.push_back(e.path().lexically_relative(t.path()).generic_string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"loose.bin.zorva", "loose.bin.zorva-resume", "other/y.bin.zorva",
-                                           "other/y.bin.zorva-resume", "set/g2 (2).bin.zorva", "set/g2.bin.zorva",
-                                           "set/g2.bin.zorva-resume", "set/held.bin.zorva",
-                                           "set/held.bin.zorva-resume", "set/link.bin.zorva", "set/notes.zorva.txt"}));
+            (std::vector<std::string>{"set/" + long_name, "set/g1.bin", "set/old/x.bin", "set/twin.bin"}));
+  EXPECT_EQ(listing(), before);
   // Nothing is left to clear the second time.
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z}, {}), std::vector<std::string>{});
 }

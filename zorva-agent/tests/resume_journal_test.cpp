@@ -148,6 +148,52 @@ TEST(ResumeJournal, SidecarBytesAndMacVerify) {
   EXPECT_FALSE(fs::exists(t / "s.tmp"));
 }
 
+// A journal says whose it is after the eight members of older builds: the
+// file's relative path, its destination name, and its transfer as a hash of
+// the code bound to the record's key and both names. Only the same code
+// reads an owner from it; a record of an older build (or one whose names
+// were damaged) resumes all the same and names no owner, until it is written
+// again.
+TEST(ResumeJournal, SaysWhoseItIsAndOlderRecordsStillResume) {
+  TempDir t;
+  const auto m = manifest(10);
+  const JournalOwner owner{"k7-echo-lima", "set/a b.bin", "a b (1).bin"};
+  auto j = ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), owner);
+  ASSERT_TRUE(j->mark_chunk_done(0));
+  ASSERT_TRUE(j->flush());
+  std::string material(j->mac_key().begin(), j->mac_key().end());
+  for (const std::string& part : {owner.transfer, owner.rel_path, owner.dest_name})
+    material += std::string{'\0', '\0', '\0', static_cast<char>(part.size())} + part;
+  const std::string transfer =
+      core::hash_hex(core::blake3_derive_key("zorva resume journal transfer v1", core::as_bytes(material)));
+  const std::string text = zorva::test::read_file(t / "s");
+  const std::string mac = core::hash_hex(core::blake3_keyed_hash(j->mac_key(), std::vector<std::uint8_t>{0x80, 0}));
+  EXPECT_EQ(text.substr(text.find("\"mac\":")), "\"mac\":\"" + mac +
+                                                    "\",\"relPath\":\"set/a b.bin\",\"destName\":\"a b (1).bin\","
+                                                    "\"transfer\":\"" + transfer + "\"}");
+  auto read = journal_owner(t / "s", "k7-echo-lima");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->transfer, owner.transfer);
+  EXPECT_EQ(read->rel_path, owner.rel_path);
+  EXPECT_EQ(read->dest_name, owner.dest_name);
+  for (const char* other : {"k7-echo-limA", "k7-echo-lim", ""}) EXPECT_FALSE(journal_owner(t / "s", other)) << other;
+  EXPECT_EQ(ResumeJournal::open(t / "s", m)->done_count(), 1u);
+
+  std::string damaged = text;
+  damaged.replace(damaged.find("a b (1).bin"), 11, "a b (2).bin");
+  zorva::test::write_file(t / "s", damaged);
+  EXPECT_FALSE(journal_owner(t / "s", "k7-echo-lima"));
+  EXPECT_EQ(ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), owner)->done_count(), 1u);
+
+  zorva::test::write_file(t / "s", sidecar_for(m, {0xff, 0x80}));
+  EXPECT_FALSE(journal_owner(t / "s", "k7-echo-lima"));
+  auto older = ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), owner);
+  EXPECT_EQ(older->done_count(), 9u);
+  ASSERT_TRUE(older->flush());
+  EXPECT_TRUE(journal_owner(t / "s", "k7-echo-lima"));
+  EXPECT_EQ(ResumeJournal::open(t / "s", m)->done_count(), 9u);
+}
+
 TEST(ResumeJournal, LoadAcceptsOnlyMatchingRecords) {
   TempDir t;
   const auto m = manifest(10);

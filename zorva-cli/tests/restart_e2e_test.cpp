@@ -6,6 +6,9 @@
 // its journal, and the sender counts only the files it was asked for.
 #include "e2e_support.hpp"
 
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/proto.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -345,6 +348,110 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, GoneAtRestartE2e,
                          ::testing::Values(GoneCase{"https", false, false},
                                            GoneCase{"quic_under_a_numbered_name", true, true}),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// Beside a receive that ends complete, everything at the destination that
+// this transfer's own journals do not prove stays byte for byte: the user's
+// files whose names end like a partial file or a journal (in the offer's
+// folder and in a folder the offer does not have), a file an earlier run of
+// the same transfer saved whole under such a name and that is no longer
+// offered, and the paused partial file and journal of another sender's
+// transfer into the same folder. The gone file's own partial and journal,
+// left by that earlier run, still go, and are the only ones named.
+class BesideAReceiveE2e : public ::testing::TestWithParam<bool> {};
+
+// Every regular file below `root`, by relative path, with its bytes (a
+// large one with their BLAKE3 hash instead).
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = zorva::test::read_file(e.path());
+    if (bytes.size() > 200) bytes = "blake3 " + core::hash_hex(core::blake3_hash(bytes));
+    out[e.path().lexically_relative(root).generic_string()] = std::move(bytes);
+  }
+  return out;
+}
+
+TEST_P(BesideAReceiveE2e, OnlyTheGoneFilesOwnLeftoversGo) {
+  const bool quic = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  const std::vector<std::string> flags = quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
+                                              : std::vector<std::string>{"--transport", "https"};
+  auto paced = flags;
+  paced.insert(paced.end(), {"--bandwidth", "16"});
+  TempDir src_a, src_b, out;
+  const fs::path set = out.path() / "set";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string tag = quic ? "quic" : "https";
+  // Each run stops mid-file once the receiver has written its journal (5 s
+  // into the file), both programs killed.
+  auto stopped_mid_file = [&](E2eRun& run, const fs::path& tree, const std::vector<fs::path>& wait_for) {
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), flags);
+    for (const auto& p : wait_for)
+      ASSERT_TRUE(wait_for_file(receiver, p, 40s)) << p << "\nreceiver:\n"
+                                                   << receiver.output() << "\nsender:\n" << sender.output();
+    receiver.kill();
+    sender.kill();
+  };
+
+  // Another sender's transfer of set/b.bin into the same folder, paused.
+  zorva::test::write_file(src_b.path() / "set" / "b.bin", zorva::test::random_bytes(kLarge, 31));
+  E2eRun other(hub, "e2e-beside-a-receive-other-0123456789-" + tag, env);
+  stopped_mid_file(other, src_b.path() / "set", {set / "b.bin.zorva-resume"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(set / "b.bin.zorva"));
+
+  // This transfer's first run: doc.zorva and plain.txt saved whole, the
+  // large z/gone.bin stopped mid-file.
+  const fs::path tree = src_a.path() / "set";
+  zorva::test::write_file(tree / "doc.zorva", "a document whose name ends like a partial file");
+  zorva::test::write_file(tree / "plain.txt", "plain text");
+  zorva::test::write_file(tree / "z" / "gone.bin", zorva::test::random_bytes(kLarge, 32));
+  E2eRun run(hub, "e2e-beside-a-receive-0123456789-" + tag, env);
+  stopped_mid_file(run, tree, {set / "doc.zorva", set / "plain.txt", set / "z" / "gone.bin.zorva-resume"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(set / "z" / "gone.bin.zorva"));
+
+  // The sender's folder changes; the user puts files of their own beside.
+  fs::remove(tree / "doc.zorva");
+  fs::remove(tree / "z" / "gone.bin");
+  zorva::test::write_file(tree / "g3.txt", "new at the sender");
+  for (const char* mine : {"notes.zorva", "report.zorva-resume", "draft.zorva-resume.tmp", "mine/deep/old.zorva"})
+    zorva::test::write_file(set / mine, std::string("the user's own ") + mine);
+  auto want = files_below(out.path());
+  ASSERT_EQ(want.erase("set/z/gone.bin.zorva"), 1u);
+  ASSERT_EQ(want.erase("set/z/gone.bin.zorva-resume"), 1u);
+  want["set/g3.txt"] = "new at the sender";
+
+  auto& sender = run.start_sender({tree}, flags);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
+  const std::string removed = "[receiver] set/z/gone.bin is no longer offered by the sender: what an earlier run "
+                              "left of it is removed\n";
+  const auto at = e.receiver.output.find(removed);
+  EXPECT_NE(at, kNpos) << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("what an earlier run left of it is removed"), at + removed.find("what"))
+      << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.rfind("what an earlier run left of it is removed"), at + removed.find("what"))
+      << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, BesideAReceiveE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "quic" : "https"; });
 
 // ---------------------------------------------------------------------------
 // A receiver told to end (SIGTERM, or Ctrl-C) in the middle of a file, while

@@ -1,7 +1,8 @@
 // Transfers between the real program on a virtual screen of the test's own
 // and `zorva` on a loopback signalling server, clicked with real X input
 // (xdotool): a folder of three files from `zorva send` through "Download
-// all"; a receive that reconnects keeps the host's list; how a completed,
+// all", with the user's own files beside it left as they are; a receive
+// that reconnects keeps the host's list; how a completed,
 // stopped or failed receive ends on the page, the status bar and the
 // Activity card, in a table of languages; a host whose receiver left waits
 // for the next one; the peer speed test against a host that has none; a
@@ -177,6 +178,37 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   ASSERT_NE(rate_line, first.end()) << zorva::test::read_file(dir / "first.txt");
   EXPECT_TRUE(rate_line->starts_with("\u2014   \u00B7   ETA \u2014   \u00B7   elapsed ")) << *rate_line;
   for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
+}
+
+// The user's own files beside the receive of a folder, whose names end like
+// a partial file or a journal, in the offer's folder and in a folder of it
+// the offer does not have, stay byte for byte when the receive ends.
+TEST_F(TransfersWindow, TheUsersOwnFilesBesideAReceiveStay) {
+  fs::create_directories(dir / "set");
+  const std::string g2 = testing::write_random_file(dir / "set" / "g2.bin", 300000, 11);
+  const std::string g3 = testing::write_random_file(dir / "set" / "g3.txt", 1500, 12);
+  const std::vector<std::string> mine{"notes.zorva", "report.zorva-resume", "draft.zorva-resume.tmp",
+                                      "mine/deep/old.zorva"};
+  for (const auto& m : mine) zorva::test::write_file(dir / "got" / "set" / m, "the user's own " + m);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string()}, code, std::nullopt);
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Verify the security code\nframes 3\nbuttons b-sas.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "wait 300000 Disconnected\nframes 3\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-sas.txt", "Codes match \u2014 continue", gui);
+  click("b-list.txt", "Download all", gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g2.bin") == g2);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g3.txt") == g3);
+  for (const auto& m : mine) {
+    ASSERT_TRUE(fs::exists(dir / "got" / "set" / m)) << m << "\n" << gui.output();
+    EXPECT_EQ(zorva::test::read_file(dir / "got" / "set" / m), "the user's own " + m);
+  }
 }
 
 // The host of a receive goes away in the middle (`zorva send` killed): while

@@ -445,6 +445,51 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
 INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// The user's own files beside a receive, whose names end like a partial
+// file or a journal, in the offer's folder and in a folder of it the offer
+// does not have, stay byte for byte when the receive ends, on either
+// transport.
+class UsersFilesBesideAJoin : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UsersFilesBesideAJoin, StayAsTheyAreWhenTheReceiveEnds) {
+  ZORVAD_PRIVATE_NETWORK();
+  const std::string transport = GetParam();
+  TempDir area;
+  Peer a, b;
+  const fs::path src = area / "set";
+  write_file(src / "g2.bin", zorva::test::random_bytes(300000, 51));
+  write_file(src / "g3.txt", "g3");
+  const std::vector<std::string> mine{"notes.zorva", "report.zorva-resume", "draft.zorva-resume.tmp",
+                                      "mine/deep/old.zorva"};
+  for (const auto& m : mine) write_file(area / "picked" / "set" / m, "the user's own " + m);
+  a.start(kHostArgs, src, "");
+  b.start(joiner_args(7778), area / "picked", "");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETUSERSOWNFILESCODEABCDEFGH";
+  ASSERT_FALSE(host(a, code, json{{"transport", transport}}).empty());
+  const std::string bid = b.join(code, (area / "picked").string(), transport);
+  ASSERT_FALSE(bid.empty());
+  auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
+  ASSERT_TRUE(catalog) << json(b.page->frames()).dump();
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", all_indices(*catalog)}}).status, 200);
+  for (int i = 0; i < 900 && count_of(*b.page, event_of(bid, "fileReady")) < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count_of(*b.page, event_of(bid, "fileReady")), 2u) << json(b.page->frames()).dump();
+  // The page leaves: the receive ends well, and its end looks at what
+  // earlier receives left.
+  EXPECT_EQ(b.call("/api/disconnect", json{{"transferId", bid}}).status, 200);
+  ASSERT_TRUE(b.page->wait_for(event_of(bid, "disconnected"), 0, nullptr, 60s)) << json(b.page->frames()).dump();
+  auto got = tree_of(area / "picked");
+  EXPECT_TRUE(got["set/g2.bin"] == read_file(src / "g2.bin"));
+  EXPECT_EQ(got["set/g3.txt"], "g3");
+  got.erase("set/g2.bin");
+  std::map<std::string, std::string> want{{"set/g3.txt", "g3"}};
+  for (const auto& m : mine) want["set/" + m] = "the user's own " + m;
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinNet, UsersFilesBesideAJoin, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
   ZORVAD_PRIVATE_NETWORK();
   TempDir area;

@@ -96,9 +96,9 @@ rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr
   co_return v.value_or(SasOutcome{});
 }
 
-// Once the receive has ended, what earlier receives left at the
-// destination (a partial file, its journal) of names the host no longer
-// offers goes.
+// Once the receive has ended, what earlier receives of this code left at
+// the destination (a partial file and its journal, as the journal proves)
+// of files the host no longer offers goes.
 rt::Awaitable<void> clear_leftovers(std::shared_ptr<Sink> sink, FetchMemory& memory) {
   std::vector<signal::FileManifest> offered;
   std::vector<std::string> dirs;
@@ -256,7 +256,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
   if (auto n = reconnect_attempts_setting()) a.policy.max_attempts = *n;
   JoinPlan plan(a.policy, a.opts.wait_timeout);
   std::optional<std::string> pinned;
-  auto sink = std::make_shared<LocalSink>(a.out_dir);
+  auto sink = std::make_shared<LocalSink>(a.out_dir, a.code);
   auto memory = std::make_shared<FetchMemory>();
   // The host's farewell (it stopped sharing while this side was away) ends
   // the loop once proven for the latest link's transfer.

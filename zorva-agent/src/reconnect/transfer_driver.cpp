@@ -340,9 +340,9 @@ Result<std::vector<std::string>> received_outcome(CompletedFiles& completed) {
   return std::move(completed.saved);
 }
 
-// Once a receive has ended, what earlier runs left at the destination (a
-// partial file, its journal) of names the sender no longer offers goes,
-// each named once.
+// Once a receive has ended, what earlier runs of this code left at the
+// destination (a partial file and its journal, as the journal proves) of
+// files the sender no longer offers goes, each named once.
 rt::Awaitable<void> clear_leftovers(std::shared_ptr<Sink> sink, CompletedFiles& completed) {
   std::vector<signal::FileManifest> offered;
   std::vector<std::string> dirs;
@@ -562,7 +562,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
   auto memory = std::make_shared<SelectionMemory>();
   auto completed = std::make_shared<CompletedFiles>();
   auto select = select_files(memory, completed, job.selection, job.read_line);
-  auto sink = std::make_shared<LocalSink>(job.out_dir);
+  auto sink = std::make_shared<LocalSink>(job.out_dir, job.code);
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto c = co_await connect_once(job, st, true);

@@ -163,7 +163,7 @@ std::string file_identity(const RelPath& rel, const core::Hash& root_hash) {
   return core::hash_hex(h.finalize());
 }
 
-LocalSink::LocalSink(fs::path dest) : dest_(std::move(dest)) {}
+LocalSink::LocalSink(fs::path dest, std::string transfer) : dest_(std::move(dest)), transfer_(std::move(transfer)) {}
 
 void LocalSink::reset_reservations() {
   {
@@ -444,9 +444,10 @@ std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
   std::string p;
   bool none = false;
+  const std::string key = join(rel);
   {
     std::lock_guard lk(reservations_m_);
-    auto it = reservations_.find(join(rel));
+    auto it = reservations_.find(key);
     if (it == reservations_.end()) return fail("destination was not reserved");
     p = it->second.final_path;
     // Only the first load: a file paused and resumed in this session finds
@@ -454,7 +455,9 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
     none = std::exchange(it->second.no_journal, false);
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
-  if (none) return ResumeJournal::fresh(std::move(sidecar), m);
+  std::optional<JournalOwner> owner;
+  if (!transfer_.empty()) owner = JournalOwner{transfer_, key, fs::path(p).filename().string()};
+  if (none) return ResumeJournal::fresh(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
   // The journal is read and written at these names; a link, pipe, socket
   // or device there (put since the name was chosen) is refused, never
   // followed or opened.
@@ -463,7 +466,7 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
     ZORVA_TRY(refuse_symlink(*at));
     ZORVA_TRY(refuse_special_entry(*at));
   }
-  return ResumeJournal::open(std::move(sidecar), m);
+  return ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
 }
 
 fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }
@@ -500,45 +503,46 @@ bool numbered_form_of(std::string_view name, const std::string& offered) {
   return !n.empty() && n.front() != '0' && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A destination name shortened for its side files (see core::side_path):
-// which name it stands for only its journal can tell.
-bool shortened_stem(std::string_view stem) {
-  if (stem.size() < 17 || stem[stem.size() - 17] != '~') return false;
-  return std::all_of(stem.end() - 16, stem.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+// The journal and its draft: the records that may prove a leftover.
+constexpr std::string_view kRecordSuffixes[] = {".zorva-resume.tmp", ".zorva-resume"};
 
-// The side files of one destination name in one folder.
-struct Leftover {
-  fs::path folder;
-  std::string stem;
-  std::vector<std::string_view> suffixes;
+// A record that proves a destination name, as it was when it was read.
+struct Record {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+// A destination name of this sink's transfer that a record proves: the
+// file it was kept for, and the records found at that name's side names.
+struct Proven {
+  std::string rel_path;
+  std::vector<Record> records;
+};
+
+// The file at `path` when it is a regular one, not a link.
+std::optional<Record> regular_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Record{path, st.st_dev, st.st_ino};
+}
 
 }  // namespace
 
 std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::FileManifest>& offered,
                                                     const std::vector<std::string>& empty_dirs) {
-  // The names offered in each folder, by relative path.
-  std::map<std::string, std::set<std::string>> names;
-  std::set<std::string> tops;
-  auto note_folder = [&](const RelPath& comps, std::size_t depth) {
-    std::string rel;
-    for (std::size_t i = 0; i < depth; ++i) {
-      rel += (i ? "/" : "") + comps[i];
-      (void)names[rel];
-    }
-    tops.insert(comps.front());
-    return rel;
-  };
+  if (transfer_.empty()) return {};
+  std::set<std::string> offered_paths, tops;
   for (const auto& m : offered) {
     if (m.rel_path.find('/') == std::string::npos) continue;
     auto comps = split_rel_path(m.rel_path);
     if (!comps || comps->size() < 2) continue;
-    names[note_folder(*comps, comps->size() - 1)].insert(comps->back());
+    offered_paths.insert(join(*comps));
+    tops.insert(comps->front());
   }
   for (const auto& d : empty_dirs) {
     auto comps = split_rel_path(d);
-    if (comps && !comps->empty()) (void)note_folder(*comps, comps->size());
+    if (comps && !comps->empty()) tops.insert(comps->front());
   }
   // This sink's own names (this run's reservations, current and earlier).
   std::set<std::string> own;
@@ -548,73 +552,86 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
   }
   {
     std::lock_guard lk(reservations_m_);
-    for (const auto& [rel, p] : reserved_before_)
+    for (const auto& [rel, p] : reserved_before_) {
+      own.insert(p);
       for (std::string_view sfx : kSideSuffixes) own.insert(with_suffix(p, sfx));
+    }
   }
-  std::set<std::string> cleared;
+  // The records found, by the destination path they prove. A record proves
+  // its destination only where it stands at that destination's side name,
+  // below this destination folder: one copied or moved elsewhere, or kept
+  // by a receive into another folder, proves nothing here.
+  std::map<std::string, Proven> proven;
   for (const auto& top : tops) {
     const fs::path root = dest_ / top;
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Links are not followed: what they lead to is not below the folder.
-    std::map<std::pair<std::string, std::string>, Leftover> found;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
       const std::string name = it->path().filename().string();
-      for (std::string_view sfx : kSideSuffixes) {
-        if (name.size() <= sfx.size() || name.compare(name.size() - sfx.size(), sfx.size(), sfx) != 0) continue;
-        const fs::path folder = it->path().parent_path();
-        const std::string stem = name.substr(0, name.size() - sfx.size());
-        auto& l = found[{folder.string(), stem}];
-        l.folder = folder;
-        l.stem = stem;
-        l.suffixes.push_back(sfx);
-        break;
+      const auto sfx = std::find_if(std::begin(kRecordSuffixes), std::end(kRecordSuffixes), [&](std::string_view x) {
+        return name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0;
+      });
+      if (sfx == std::end(kRecordSuffixes)) continue;
+      const auto before = regular_at(it->path().string());
+      if (!before) continue;
+      auto owner = journal_owner(it->path(), transfer_);
+      // What was read is the file found: none was put at its name meanwhile.
+      const auto after = owner ? regular_at(it->path().string()) : std::nullopt;
+      if (!after || after->dev != before->dev || after->ino != before->ino) continue;
+      auto comps = split_rel_path(owner->rel_path);
+      if (!comps || comps->size() < 2 || !is_safe_file_name(owner->dest_name)) continue;
+      // This system receives a file under its own name or a numbered one.
+      if (owner->dest_name != comps->back() && !numbered_form_of(owner->dest_name, comps->back())) continue;
+      fs::path p = dest_;
+      for (std::size_t i = 0; i + 1 < comps->size(); ++i) p /= (*comps)[i];
+      p /= owner->dest_name;
+      if (core::side_path(p, *sfx).lexically_normal() != it->path().lexically_normal()) continue;
+      auto& entry = proven[p.string()];
+      entry.rel_path = join(*comps);
+      entry.records.push_back(*before);
+    }
+  }
+  std::set<std::string> cleared;
+  for (const auto& [p, entry] : proven) {
+    if (offered_paths.count(entry.rel_path) || own.count(p)) continue;
+    if (std::any_of(std::begin(kSideSuffixes), std::end(kSideSuffixes),
+                    [&](std::string_view sfx) { return own.count(with_suffix(p, sfx)) != 0; }))
+      continue;
+    // A receiver that holds the partial file (its lock) goes on with it;
+    // anything but a regular file at its name is not this system's.
+    const std::string partial = with_suffix(p, ".zorva");
+    struct stat st {};
+    int fd = -1;
+    if (::lstat(partial.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) continue;
+      fd = ::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
       }
     }
-    for (auto& entry : found) {
-      auto& l = entry.second;
-      const std::string below = l.folder.lexically_relative(root).generic_string();
-      const std::string rel = below.empty() || below == "." ? top : top + "/" + below;
-      const auto in = names.find(rel);
-      const std::set<std::string> none;
-      const std::set<std::string>& here = in == names.end() ? none : in->second;
-      const auto side = [&](std::string_view sfx) { return (l.folder / (l.stem + std::string(sfx))).string(); };
-      const bool mine = std::any_of(l.suffixes.begin(), l.suffixes.end(),
-                                    [&](std::string_view sfx) { return own.count(side(sfx)) != 0; });
-      if (mine) continue;
-      std::optional<std::string> kept_for = journal_file_name(side(".zorva-resume"));
-      if (!kept_for && shortened_stem(l.stem)) continue;  // cannot tell
-      const std::string& file = kept_for ? *kept_for : l.stem;
-      const bool offered_here =
-          here.count(file) != 0 ||
-          (!kept_for && std::any_of(here.begin(), here.end(), [&](const std::string& o) {
-             return numbered_form_of(file, o);
-           }));
-      if (offered_here) continue;
-      // A receiver that holds the partial file (its lock) goes on with it.
-      int fd = -1;
-      const bool has_partial = std::find(l.suffixes.begin(), l.suffixes.end(), ".zorva") != l.suffixes.end();
-      if (has_partial) {
-        fd = ::open(side(".zorva").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-          ::close(fd);
-          continue;
-        }
-      } else if (::lstat(side(".zorva").c_str(), &st) == 0) {
-        continue;  // a partial file came meanwhile
-      }
-      bool removed = false;
-      for (std::string_view sfx : l.suffixes) {
-        const std::string p = side(sfx);
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) removed = true;
-      }
-      if (fd >= 0) ::close(fd);
-      if (removed) cleared.insert(rel + "/" + file);
+    // The partial file goes first: a record that stays when a removal
+    // fails proves the rest to the next receive, a partial file alone
+    // never would.
+    bool removed = false;
+    if (fd >= 0) {
+      // The name still leads to the file locked, not to one put there since.
+      struct stat held {};
+      const bool same = ::fstat(fd, &held) == 0 && ::lstat(partial.c_str(), &st) == 0 &&
+                        held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+      removed = same && ::unlink(partial.c_str()) == 0;
+      ::close(fd);
+      if (!removed) continue;
     }
+    for (const auto& record : entry.records) {
+      const auto now = regular_at(record.path);
+      if (now && now->dev == record.dev && now->ino == record.ino && ::unlink(record.path.c_str()) == 0) removed = true;
+    }
+    if (removed) cleared.insert(entry.rel_path);
   }
   return {cleared.begin(), cleared.end()};
 }

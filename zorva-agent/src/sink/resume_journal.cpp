@@ -41,17 +41,34 @@ core::Blake3Key random_key() {
   return core::next_batched_random<core::Blake3Key, JournalKeys>();
 }
 
+// The record's `transfer`: the code hashed together with the record's key
+// and its two names, so that the code is not kept in the clear and a name
+// damaged since the write proves nothing.
+core::Hash owner_hash(const core::Blake3Key& key, const JournalOwner& owner) {
+  std::string material(key.begin(), key.end());
+  for (std::string_view part : {std::string_view(owner.transfer), std::string_view(owner.rel_path),
+                                std::string_view(owner.dest_name)}) {
+    const auto n = static_cast<std::uint32_t>(part.size());
+    for (int shift = 24; shift >= 0; shift -= 8) material += static_cast<char>((n >> shift) & 0xffu);
+    material += part;
+  }
+  return core::blake3_derive_key("zorva resume journal transfer v1", core::as_bytes(material));
+}
+
 struct StoredSidecar {
   std::string name;
   std::uint64_t size = 0, chunk_size = 0, chunk_count = 0;
   core::Hash root{};
   std::vector<std::uint8_t> bitmap, mac_key;
   core::Hash mac{};
+  // The owner's members, written since records say whose they are.
+  std::optional<std::string> rel_path, dest_name, transfer;
 };
 
 Result<StoredSidecar> parse_sidecar(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"name", "size", "chunkSize", "chunkCount",
-                                                 "rootHash", "haveBitmap", "macKey", "mac"};
+  static constexpr std::string_view kFields[] = {"name",       "size",   "chunkSize", "chunkCount", "rootHash",
+                                                 "haveBitmap", "macKey", "mac",       "relPath",    "destName",
+                                                 "transfer"};
   return json::read_text<StoredSidecar>(text, [](json::Reader& r) {
     StoredSidecar s;
     std::string root, bitmap, key, mac;
@@ -67,9 +84,12 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
         case 5: bitmap = f.read_string(); break;
         case 6: key = f.read_string(); break;
         case 7: mac = f.read_string(); break;
+        case 8: s.rel_path = f.read_string(); break;
+        case 9: s.dest_name = f.read_string(); break;
+        case 10: s.transfer = f.read_string(); break;
       }
     });
-    if (seen != 0xffu) r.fail("missing sidecar field");
+    if ((seen & 0xffu) != 0xffu) r.fail("missing sidecar field");
     auto rh = core::parse_hash_hex(root);
     auto mh = core::parse_hash_hex(mac);
     auto bm = core::base64_decode(bitmap);
@@ -161,7 +181,8 @@ Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> byt
 }
 
 std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
-                         const core::Blake3Key& mac_key, const core::Hash& mac) {
+                         const core::Blake3Key& mac_key, const core::Hash& mac,
+                         const std::optional<JournalOwner>& owner) {
   std::string out = "{\"name\":";
   json::append_string(out, m.name);
   out += ",\"size\":" + std::to_string(static_cast<std::uint64_t>(m.size));
@@ -170,7 +191,15 @@ std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uin
   out += ",\"rootHash\":\"" + core::hash_hex(m.root_hash) + "\"";
   out += ",\"haveBitmap\":\"" + core::base64_encode(bitmap) + "\"";
   out += ",\"macKey\":\"" + core::base64_encode(std::span<const std::uint8_t>(mac_key)) + "\"";
-  out += ",\"mac\":\"" + core::hash_hex(mac) + "\"}";
+  out += ",\"mac\":\"" + core::hash_hex(mac) + "\"";
+  if (owner && !owner->transfer.empty()) {
+    out += ",\"relPath\":";
+    json::append_string(out, owner->rel_path);
+    out += ",\"destName\":";
+    json::append_string(out, owner->dest_name);
+    out += ",\"transfer\":\"" + core::hash_hex(owner_hash(mac_key, *owner)) + "\"";
+  }
+  out += '}';
   return out;
 }
 
@@ -179,25 +208,32 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
   return std::min<std::int64_t>(k64MiB / std::max<std::int64_t>(chunk_size, 1), 8192);
 }
 
-std::optional<std::string> journal_file_name(const fs::path& sidecar) {
+std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer) {
+  if (transfer.empty()) return std::nullopt;
   struct stat st {};
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int err = 0;
   auto text = read_sidecar_text(sidecar, err);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
-  if (!s || !verified_key(*s)) return std::nullopt;
-  return std::move(s->name);
+  if (!s || !s->rel_path || !s->dest_name || !s->transfer) return std::nullopt;
+  const auto key = verified_key(*s);
+  const auto said = core::parse_hash_hex(*s->transfer);
+  if (!key || !said) return std::nullopt;
+  JournalOwner owner{std::string(transfer), std::move(*s->rel_path), std::move(*s->dest_name)};
+  if (!core::hash_equal(owner_hash(*key, owner), *said)) return std::nullopt;
+  return owner;
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
-                                                   const rt::Clock& clock) {
+                                                   const rt::Clock& clock, std::optional<JournalOwner> owner) {
   const std::size_t len = bitmap_len(m.chunk_count);
   int err = 0;
   auto text = read_sidecar_text(sidecar_path, err);
   const bool none = !text && err == ENOENT;
   auto fresh = [&] {
-    auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock);
+    auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock,
+                                             owner);
     if (none) j->sidecar_may_exist_ = false;
     return j;
   };
@@ -222,22 +258,25 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   if (!key) return fresh();
   std::vector<std::uint8_t> bm(len);
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
-  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock);
+  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock, std::move(owner));
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
-                                                    const rt::Clock& clock) {
+                                                    const rt::Clock& clock, std::optional<JournalOwner> owner) {
   auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, random_key(),
-                                           std::vector<std::uint8_t>(bitmap_len(m.chunk_count)), clock);
+                                           std::vector<std::uint8_t>(bitmap_len(m.chunk_count)), clock,
+                                           std::move(owner));
   j->sidecar_may_exist_ = false;
   return j;
 }
 
 ResumeJournal::ResumeJournal(fs::path sidecar_path, const signal::FileManifest& manifest, core::Blake3Key mac_key,
-                             std::vector<std::uint8_t> bitmap, const rt::Clock& clock)
+                             std::vector<std::uint8_t> bitmap, const rt::Clock& clock,
+                             std::optional<JournalOwner> owner)
     : sidecar_path_(std::move(sidecar_path)),
       manifest_(manifest),
       mac_key_(mac_key),
+      owner_(std::move(owner)),
       clock_(clock),
       flush_every_(journal_flush_every(manifest.chunk_size)),
       bitmap_(std::move(bitmap)),
@@ -343,7 +382,7 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   sidecar_may_exist_ = true;
   if (hook_) ZORVA_TRY(hook_());
   core::Hash mac = core::blake3_keyed_hash(mac_key_, snapshot);
-  std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac);
+  std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac, owner_);
   fs::path tmp = sidecar_path_;
   tmp += ".tmp";
   ZORVA_TRY(refuse_symlink(tmp));

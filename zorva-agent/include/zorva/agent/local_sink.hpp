@@ -82,17 +82,20 @@ class Sink {
   virtual std::filesystem::path final_path(const RelPath& rel) const = 0;
   // Creates the catalog's empty folders; returns one text per failure.
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
-  // Removes what earlier receives left, below the folders the sender offers
-  // (the first components of its files' and empty folders' relative paths),
-  // of names it no longer offers there: partial files, journals and journal
-  // drafts, under the name itself or one of its numbered names, that no
-  // receiver holds now (an exclusive lock on the partial file) and this sink
-  // did not choose. A journal's record names the file it was kept for; a
-  // partial file without a journal that reads is taken for its own name's.
-  // Files offered on their own leave the destination folder itself as it
-  // is: what other transfers keep there is not this sender's. Returns the
-  // relative paths ('/'-joined) of the files whose leftovers were removed,
-  // sorted, each once. Blocks.
+  // Removes what earlier receives of this sink's transfer left, below the
+  // folders the sender offers (the first components of its files' and empty
+  // folders' relative paths), of files it no longer offers: the journal, its
+  // draft and the partial file of a destination name, each only as a journal
+  // (or draft) that reads proves it (journal_owner: this transfer's record,
+  // naming that file and the destination name it stands at), and only while
+  // no receiver holds the partial file (an exclusive lock on it) and this
+  // sink did not choose the name. Nothing else is ever removed, whatever its
+  // name: the user's files, files saved whole, a partial file with no
+  // journal that proves it, and the journals of other transfers (another
+  // sender's paused transfer) or of older builds. Files offered on their own
+  // leave the destination folder itself as it is. Returns the relative paths
+  // ('/'-joined) of the files whose leftovers were removed, sorted, each
+  // once. Blocks.
   virtual std::vector<std::string> clear_unoffered(const std::vector<signal::FileManifest>& offered,
                                                    const std::vector<std::string>& empty_dirs) {
     (void)offered;
@@ -107,7 +110,10 @@ class Sink {
 
 class LocalSink final : public Sink {
  public:
-  explicit LocalSink(std::filesystem::path dest);
+  // `transfer`: the code of the transfer received, written into every
+  // journal this sink keeps (JournalOwner), and the one transfer whose
+  // leftovers clear_unoffered removes (none when it is empty).
+  explicit LocalSink(std::filesystem::path dest, std::string transfer = {});
 
   const std::filesystem::path& destination() const { return dest_; }
 
@@ -162,6 +168,7 @@ class LocalSink final : public Sink {
   void claim_name(const std::string& winner);                                 // claimed-name lock held
 
   const std::filesystem::path dest_;
+  const std::string transfer_;
   mutable std::mutex claimed_m_;
   std::set<std::string> claimed_;
   // Folders found not to be the program's own (guarded by claimed_m_).

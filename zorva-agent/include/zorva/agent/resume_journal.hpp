@@ -41,10 +41,26 @@ struct PartialFile {
 // zero bytes fails with "write zero". Blocks.
 Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
+// Whose a journal is, written into it so that a receive can tell the
+// leftovers of its own transfer from everything else at the destination:
+// the transfer (the code both sides join with, the one name of a transfer
+// that outlives the restarts of either side; the record holds only a hash
+// of it), the file's relative path in that transfer, and the destination
+// name it is received under (the last component of its reserved path, a
+// numbered name too).
+struct JournalOwner {
+  std::string transfer;
+  std::string rel_path;
+  std::string dest_name;
+};
+
 // The sidecar record's text: compact JSON with the members name, size,
-// chunkSize, chunkCount, rootHash, haveBitmap, macKey, mac in that order.
+// chunkSize, chunkCount, rootHash, haveBitmap, macKey, mac in that order,
+// then, for a journal whose owner is known, relPath, destName and transfer
+// (readers that know only the first eight skip them).
 std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
-                         const core::Blake3Key& mac_key, const core::Hash& mac);
+                         const core::Blake3Key& mac_key, const core::Hash& mac,
+                         const std::optional<JournalOwner>& owner = std::nullopt);
 
 // Marks between sidecar writes for a chunk size: 1 above 64 MiB, else
 // 64 MiB / max(chunk_size, 1) capped at 8192.
@@ -60,19 +76,23 @@ class ResumeJournal {
   // a fresh journal with a random key. A record that differs only in chunk
   // count prints the "[receiver] stale resume journal for ..." line. Nothing is
   // written. `clock` must outlive the journal. Blocks.
+  // `owner`, when given, is written into every sidecar.
   static std::shared_ptr<ResumeJournal> open(std::filesystem::path sidecar_path,
                                              const signal::FileManifest& manifest,
-                                             const rt::Clock& clock = rt::SystemClock::instance());
+                                             const rt::Clock& clock = rt::SystemClock::instance(),
+                                             std::optional<JournalOwner> owner = std::nullopt);
 
   // The journal open gives when no sidecar is found, for a file whose
   // sidecar is known to be absent: nothing is read. `clock` must outlive the
   // journal.
   static std::shared_ptr<ResumeJournal> fresh(std::filesystem::path sidecar_path,
                                               const signal::FileManifest& manifest,
-                                              const rt::Clock& clock = rt::SystemClock::instance());
+                                              const rt::Clock& clock = rt::SystemClock::instance(),
+                                              std::optional<JournalOwner> owner = std::nullopt);
 
   ResumeJournal(std::filesystem::path sidecar_path, const signal::FileManifest& manifest,
-                core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock);
+                core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock,
+                std::optional<JournalOwner> owner = std::nullopt);
   ~ResumeJournal();
   ResumeJournal(const ResumeJournal&) = delete;
   ResumeJournal& operator=(const ResumeJournal&) = delete;
@@ -119,6 +139,7 @@ class ResumeJournal {
   const std::filesystem::path sidecar_path_;
   const signal::FileManifest manifest_;
   const core::Blake3Key mac_key_;
+  const std::optional<JournalOwner> owner_;
   const rt::Clock& clock_;
   const std::int64_t flush_every_;
 
@@ -135,12 +156,13 @@ class ResumeJournal {
   std::atomic<bool> sidecar_may_exist_{true};
 };
 
-// The name of the file a journal on disk was kept for (its record's `name`,
-// the offered file's name whatever name the partial file has), when the
-// regular file `sidecar` holds a journal record that reads and whose MAC
-// verifies; nothing otherwise (a link, pipe or device there is not opened).
+// The owner a journal on disk names, when the regular file `sidecar` holds a
+// journal record that reads, whose MAC verifies and whose `transfer` is that
+// of `transfer` (the code) with the record's own relPath and destName;
+// nothing otherwise: a record of an older build (no owner), of another
+// transfer, or damaged, and a link, pipe or device there (not opened).
 // Blocks.
-std::optional<std::string> journal_file_name(const std::filesystem::path& sidecar);
+std::optional<JournalOwner> journal_owner(const std::filesystem::path& sidecar, std::string_view transfer);
 
 // Writes the journal of every file still being received in this process
 // whose sidecar lags behind its chunks (ResumeJournal::flush_if_behind), for
