@@ -212,6 +212,11 @@ std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_v
   if (transfer.empty()) return std::nullopt;
   struct stat st {};
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The largest journal this system writes: a 16 TiB file in 64 KiB chunks
+  // has a 32 MiB bitmap, about 45 MB in base64. A larger file of that name
+  // is someone else's and is not read into memory.
+  constexpr off_t kLargestJournal = 48ll << 20;
+  if (st.st_size > kLargestJournal) return std::nullopt;
   int err = 0;
   auto text = read_sidecar_text(sidecar, err);
   if (!text) return std::nullopt;
