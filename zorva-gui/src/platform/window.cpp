@@ -11,6 +11,7 @@
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "platform/script.hpp"
+#include "platform/stop_signal.hpp"
 #include "session/add_files.hpp"
 #include "session/session.hpp"
 #include "ui/theme.hpp"
@@ -939,8 +940,11 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   FrameDebt debt;
   WindowPlaceKeeper place(window);
   InputState last_input;
+  // A stop by signal leaves the loop as a close does.
+  std::optional<StopSignal> stop(std::in_place, [] { glfwPostEmptyEvent(); });
+  const auto ends = [&] { return glfwWindowShouldClose(window) || StopSignal::received() != 0; };
 
-  while (!glfwWindowShouldClose(window)) {
+  while (!ends()) {
     const bool scripted =
         script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
     if (script && script->idle_until()) {
@@ -956,7 +960,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     repainter->take_due(Clock::now());
     if (script) script->step(window, pending);
     if (pending.firewall && stand_in_firewall(*app, *pending.firewall)) pending.firewall.reset();
-    if (glfwWindowShouldClose(window)) break;
+    if (ends()) break;
 
     const bool took_input = run_frame(window, *app, services, *drag, last_input);
     debt.after_frame(took_input, toolkit_settling());
@@ -988,6 +992,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   drag.reset();
+  stop.reset();  // its watch wakes the loop through the window system
   glfwDestroyWindow(window);
   glfwTerminate();
   return script_failure ? 2 : 0;
