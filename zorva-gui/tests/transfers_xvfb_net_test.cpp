@@ -1491,17 +1491,26 @@ enum class QuitDuring { Send, HostOverHttps, Receive };
 // it receives from `zorva send`. Each time the window ends with 0 and no
 // sanitizer report, and its peer ends within seconds saying that this side
 // stopped.
+//
+// The same with SIGTERM instead of the close (a logout, a shutdown): the
+// window ends as its close does and then by the signal, its peer hears at
+// once that it stopped, and a receive stopped so leaves the journal of what
+// it had, from which the next receive goes on.
+enum class QuitBy { Close, Sigterm };
 class QuitWindow : public TransfersWindow {
  protected:
-  void run(QuitDuring during);
+  void run(QuitDuring during, QuitBy by = QuitBy::Close);
 };
 
-void QuitWindow::run(QuitDuring during) {
+void QuitWindow::run(QuitDuring during, QuitBy by) {
   const bool sending = during != QuitDuring::Receive;
   const std::string transport = during == QuitDuring::HostOverHttps ? "https" : "quic";
   settings(R"("security_profile": "standard", "bandwidth_mbps": 2, "transport": ")" + transport + "\"");
   const fs::path file = dir / "quit.bin";
-  testing::write_random_file(file, 8 << 20, 21);
+  // A receive that is to go on from its journal must have some chunks whole
+  // first: twelve come at 64 Mbit/s.
+  const bool resumes = during == QuitDuring::Receive && by == QuitBy::Sigterm;
+  testing::write_random_file(file, resumes ? 48 << 20 : 8 << 20, 21);
   std::optional<Process> gui, peer;
   if (sending) {
     gui.emplace(start_gui("frames 3\ndrop " + file.string() + "\nwait 20000 quit.bin\nframes 3\nbuttons b-send.txt\n"
@@ -1513,7 +1522,8 @@ void QuitWindow::run(QuitDuring during) {
     peer.emplace(start_cli({"recv", "--transport", transport, "--out", (dir / "peer").string()}, code, std::nullopt));
   } else {
     const std::string code = core::gen_code();
-    peer.emplace(start_cli({"send", file.string(), "--bandwidth", "2", "--transport", transport}, code, std::nullopt));
+    peer.emplace(start_cli({"send", file.string(), "--bandwidth", resumes ? "64" : "2", "--transport", transport}, code,
+                           std::nullopt));
     gui.emplace(start_gui("frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
                           "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n",
                           {"zorva://r/" + code}, ""));
@@ -1530,14 +1540,21 @@ void QuitWindow::run(QuitDuring during) {
   };
   for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(arriving()) << peer->output() << gui->output();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(resumes ? 2s : 1s);
   const auto window = screen.window();
   ASSERT_TRUE(window) << gui->output();
+  // The window's own process: what a session's end signals.
+  const auto pid_text = screen.run("xdotool getwindowpid " + *window);
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.out.c_str()));
+  ASSERT_GT(pid, 1) << pid_text.out;
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::ask_x_window_to_close(screen.display(), std::stoul(*window)));
+  if (by == QuitBy::Close)
+    ASSERT_TRUE(testing::ask_x_window_to_close(screen.display(), std::stoul(*window)));
+  else
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto peer_status = peer->wait(30s);
   const auto peer_took = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(gui->wait(60s), std::optional<int>(0)) << gui->output();
+  ASSERT_EQ(gui->wait(60s), std::optional<int>(by == QuitBy::Close ? 0 : 128 + SIGTERM)) << gui->output();
   for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
     EXPECT_EQ(gui->output().find(report), std::string::npos) << gui->output();
   ASSERT_TRUE(peer_status) << peer->output();
@@ -1555,11 +1572,37 @@ void QuitWindow::run(QuitDuring during) {
                           [&](const std::string& t) { return peer->output().find(t) != std::string::npos; }))
       << peer->output();
   EXPECT_LT(peer_took, 8s) << peer->output();
+  if (during != QuitDuring::Receive) return;
+  // The receive's journal, written as it ended: the next receive of the
+  // file goes on from it.
+  const fs::path partial = dir / "got" / "quit.bin.zorva", journal = dir / "got" / "quit.bin.zorva-resume";
+  ASSERT_TRUE(fs::exists(partial) && fs::exists(journal)) << "no journal beside the partial file\n" << gui->output();
+  const std::string code = core::gen_code();
+  auto again = start_cli({"send", file.string(), "--transport", transport}, code, std::nullopt);
+  auto next = start_gui("frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start2.txt\n"
+                        "wait 120000 Download all\nframes 3\nbuttons b-list2.txt\nwait 120000 \u2713 saved\nclose\n",
+                        {"zorva://r/" + code}, "");
+  click("b-start2.txt", "Receive", next);
+  click("b-list2.txt", "Download all", next);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output() << again.output();
+  static const std::regex resumed(R"(resuming quit\.bin: ([0-9]+)/12 chunks already present)");
+  std::smatch m;
+  const std::string said = next.output();
+  ASSERT_TRUE(std::regex_search(said, m, resumed)) << "the receive started from the beginning\n" << said;
+  EXPECT_GE(std::stoi(m[1]), 1) << said;
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "quit.bin") == zorva::test::read_file(file));
 }
 
 TEST_F(QuitWindow, WhileItSendsItsReceiverHearsItStopped) { run(QuitDuring::Send); }
 TEST_F(QuitWindow, WhileItHostsOverHttpsItsReceiverHearsItStopped) { run(QuitDuring::HostOverHttps); }
 TEST_F(QuitWindow, WhileItReceivesItsSenderHearsItStopped) { run(QuitDuring::Receive); }
+TEST_F(QuitWindow, StoppedBySigtermWhileItSendsItsReceiverHearsIt) { run(QuitDuring::Send, QuitBy::Sigterm); }
+TEST_F(QuitWindow, StoppedBySigtermWhileItHostsOverHttpsItsReceiverHearsIt) {
+  run(QuitDuring::HostOverHttps, QuitBy::Sigterm);
+}
+TEST_F(QuitWindow, StoppedBySigtermWhileItReceivesItsSenderHearsItAndTheNextReceiveGoesOnFromItsJournal) {
+  run(QuitDuring::Receive, QuitBy::Sigterm);
+}
 
 // The status bar's rate chip in the lines of a texts dump: the first two
 // lines in a row that are each a rate or "—" (received, then sent); the end
