@@ -1725,7 +1725,7 @@ void QuitWindow::run(QuitDuring during, QuitBy by) {
                           [&](const std::string& t) { return peer->output().find(t) != std::string::npos; }))
       << peer->output();
   EXPECT_LT(peer_took, 8s) << peer->output();
-  if (during != QuitDuring::Receive) return;
+  if (!resumes) return;
   // The receive's journal, written as it ended: the next receive of the
   // file goes on from it.
   const fs::path partial = dir / "got" / "quit.bin.zorva", journal = dir / "got" / "quit.bin.zorva-resume";
