@@ -127,35 +127,40 @@ namespace {
 // count once, a compressed chunk that brought fewer bytes than it holds
 // shows no more than it holds, a lost link takes its chunks on their way
 // with it (the row never counts back, and the next link counts from what
-// it finds), and a new batch starts again.
+// it finds), and the next file starts again, also one of the same size
+// (one that the last sample saw short of its end, too).
 TEST(ArrivingBytes, ChunksOnTheirWayShowAsTheirBytesCome) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Step {
-    std::uint64_t done, total, arrived, moved;
+    std::uint64_t batch, done, total, arrived, moved;
     bool lost;  // the link went before this sample
     std::uint64_t shown;
   };
   const Step steps[] = {
-      {0, 40 * MiB, 0, 0, false, 0},
-      {0, 40 * MiB, 5 * MiB, 0, false, 5 * MiB},             // eight chunks on their way
-      {0, 40 * MiB, 30 * MiB, 0, false, 30 * MiB},
-      {32 * MiB, 40 * MiB, 33 * MiB, 32 * MiB, false, 33 * MiB},  // they are whole
-      {36 * MiB, 40 * MiB, 34 * MiB, 36 * MiB, false, 36 * MiB},  // one came compressed
+      {0, 0, 40 * MiB, 0, 0, false, 0},
+      {0, 0, 40 * MiB, 5 * MiB, 0, false, 5 * MiB},             // eight chunks on their way
+      {0, 0, 40 * MiB, 30 * MiB, 0, false, 30 * MiB},
+      {0, 32 * MiB, 40 * MiB, 33 * MiB, 32 * MiB, false, 33 * MiB},  // they are whole
+      {0, 36 * MiB, 40 * MiB, 34 * MiB, 36 * MiB, false, 36 * MiB},  // one came compressed
       // The link goes with 2 MiB on their way; the next link's chunks.
-      {36 * MiB, 40 * MiB, 36 * MiB, 36 * MiB, false, 36 * MiB},
-      {36 * MiB, 40 * MiB, 38 * MiB, 36 * MiB, false, 38 * MiB},
-      {36 * MiB, 40 * MiB, 38 * MiB, 36 * MiB, true, 38 * MiB},   // not counted back
-      {36 * MiB, 40 * MiB, 39 * MiB, 36 * MiB, false, 38 * MiB},
-      {36 * MiB, 40 * MiB, 41 * MiB, 36 * MiB, false, 39 * MiB},
-      {40 * MiB, 40 * MiB, 43 * MiB, 40 * MiB, false, 40 * MiB},  // never past the total
-      {0, 10 * MiB, 43 * MiB, 40 * MiB, false, 0},                // another batch
-      {0, 10 * MiB, 44 * MiB, 40 * MiB, false, 1 * MiB},
+      {0, 36 * MiB, 40 * MiB, 36 * MiB, 36 * MiB, false, 36 * MiB},
+      {0, 36 * MiB, 40 * MiB, 38 * MiB, 36 * MiB, false, 38 * MiB},
+      {0, 36 * MiB, 40 * MiB, 38 * MiB, 36 * MiB, true, 38 * MiB},   // not counted back
+      {0, 36 * MiB, 40 * MiB, 39 * MiB, 36 * MiB, false, 38 * MiB},
+      {0, 36 * MiB, 40 * MiB, 41 * MiB, 36 * MiB, false, 39 * MiB},
+      {0, 40 * MiB, 40 * MiB, 43 * MiB, 40 * MiB, false, 40 * MiB},  // never past the total
+      {0, 0, 10 * MiB, 43 * MiB, 40 * MiB, false, 0},                // another size
+      {0, 0, 10 * MiB, 44 * MiB, 40 * MiB, false, 1 * MiB},
+      {0, 8 * MiB, 10 * MiB, 51 * MiB, 48 * MiB, false, 8 * MiB},
+      // That file ends; the next one has its size and resumes from 2 MiB.
+      {1, 2 * MiB, 10 * MiB, 54 * MiB, 48 * MiB, false, 2 * MiB},
+      {1, 2 * MiB, 10 * MiB, 55 * MiB, 48 * MiB, false, 3 * MiB},
   };
   ArrivingBytes a;
   int i = 0;
   for (const Step& s : steps) {
     if (s.lost) a.link_lost();
-    EXPECT_EQ(a.sample(s.done, s.total, s.arrived, s.moved), s.shown) << i++;
+    EXPECT_EQ(a.sample(s.batch, s.done, s.total, s.arrived, s.moved), s.shown) << i++;
   }
 }
 

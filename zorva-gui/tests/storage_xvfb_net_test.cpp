@@ -1008,4 +1008,90 @@ TEST_F(StorageWindow, APressThatComesWithThePointersMoveLandsWhereThePointerIs) 
 }
 
 }  // namespace
+// Taps whose press and release come in one flush (as a touchpad's tap sends
+// them), each on what the last frame drew: a navigation row, an
+// integration's row, the Connect and Disconnect buttons, round after round.
+// The pointer rests on the target first, or moves there with the tap in the
+// same flush, or the window is held (SIGSTOP) while the tap comes, as a
+// window busy with a long frame is. Every tap lands.
+TEST_F(StorageWindow, TapsWhosePressAndReleaseComeInOneFlushLandEveryTime) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const std::vector<std::string> names{"One", "Two"};
+  std::string script = "frames 3\n";
+  for (const auto& name : names) {
+    const fs::path store = dir / ("store-" + name);
+    fs::create_directories(store);
+    std::ofstream(store / ("only-" + name + ".txt")) << name;
+    script += "press + New integration\nframes 2\ntype " + name + "\n"
+              "press field:Provider *\nframes 2\npress Desktop / mounted storage (NAS)\nframes 2\n"
+              "press field:Folder path *\ntype " + store.string() + "\n"
+              "press Save\nwait 30000 Integration saved.\nframes 3\n";
+  }
+  // Each round: Activity, Storages, the other integration's row, Connect,
+  // Disconnect.
+  constexpr int kRounds = 6, kTaps = 5 * kRounds;
+  script += "buttons b0.txt\ntexts t0.txt\n";
+  for (int k = 1; k <= kTaps; ++k)
+    script += "idle 120000 " + (dir / ("go" + std::to_string(k))).string() + "\nframes 2\nbuttons b" +
+              std::to_string(k) + ".txt\ntexts t" + std::to_string(k) + ".txt\n";
+  script += "close\n";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  auto p = testing::start_gui_on(x, options(script), 400);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto pid_text = zorva::test::run_command("DISPLAY=" + x.name() + " xdotool getwindowpid " + std::to_string(*win));
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.out.c_str()));
+  ASSERT_GT(pid, 1) << pid_text.out;
+  ASSERT_TRUE(testing::read_when_written(dir / "t0.txt")) << p.output();
+  // The integration whose folder the selection's panel shows.
+  const auto selected = [&](const std::vector<std::string>& lines) {
+    const auto at = std::find(lines.begin(), lines.end(), "Folder path");
+    return at != lines.end() && at + 1 != lines.end() ? at[1].substr(at[1].rfind('-') + 1) : std::string("none");
+  };
+  std::string now = selected(testing::read_lines(dir / "t0.txt"));
+  ASSERT_NE(now, "none") << file("t0.txt");
+  int lost = 0;
+  for (int k = 1; k <= kTaps; ++k) {
+    const auto buttons = testing::read_buttons(dir / ("b" + std::to_string(k - 1) + ".txt"));
+    const std::string other = now == names[0] ? names[1] : names[0];
+    const int step = (k - 1) % 5;
+    const std::string target = step == 0 ? "Activity" : step == 1 ? "Storages" : step == 2 ? other
+                             : step == 3 ? "Connect" : "Disconnect";
+    const auto b = testing::find_button(buttons, target);
+    ASSERT_TRUE(b) << "tap " << k << ": no " << target << "\n" << file("b" + std::to_string(k - 1) + ".txt");
+    // The pointer rests there first, comes with the tap, or comes with it
+    // to a window held meanwhile.
+    const int hand = (k / 5 + step) % 3;
+    if (hand == 2) ::kill(pid, SIGSTOP);
+    EXPECT_TRUE(x.tap(*win, b->x, b->y, hand == 0 ? 300ms : 0ms));
+    if (hand == 2) {
+      std::this_thread::sleep_for(100ms);
+      ::kill(pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(dir / ("go" + std::to_string(k))) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    const fs::path texts = dir / ("t" + std::to_string(k) + ".txt");
+    ASSERT_TRUE(testing::read_when_written(texts)) << p.output();
+    const auto lines = testing::read_lines(texts);
+    const auto drawn = testing::read_buttons(dir / ("b" + std::to_string(k) + ".txt"));
+    const bool has_new = testing::find_button(drawn, "+ New integration").has_value();
+    bool landed = false;
+    if (step == 0) landed = !has_new && std::find(lines.begin(), lines.end(), "No transfer activity") != lines.end();
+    if (step == 1) landed = has_new;
+    if (step == 2) landed = selected(lines) == other;
+    if (step == 3) landed = testing::find_button(drawn, "Disconnect").has_value();
+    if (step == 4) landed = testing::find_button(drawn, "Connect").has_value();
+    const char* hands[] = {"after a rest", "with its move", "with its move, the window held"};
+    if (!landed) ++lost;
+    EXPECT_TRUE(landed) << "tap " << k << " on " << target << " (" << hands[hand] << ") did nothing\n"
+                        << zorva::test::read_file(texts);
+    if (step == 2 && landed) now = other;
+  }
+  EXPECT_EQ(lost, 0);
+  ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+}
+
 }  // namespace zorva::gui

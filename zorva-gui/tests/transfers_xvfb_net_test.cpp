@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -743,6 +744,158 @@ TEST_F(TransfersWindow, AReceiveWhoseHostStandsStillSaysItWaitsForTheHostInTheWi
   EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == zorva::test::read_file(dir / "set" / "big.bin"));
   expect_png("end.png");
   expect_png("waiting.png");
+}
+
+// The receive row's percentage in a frame (the first "NN%" line), if any.
+std::optional<int> percent_of(const testing::FrameLines& f) {
+  for (const auto& l : f)
+    if (l.size() >= 2 && l.back() == '%' && std::all_of(l.begin(), l.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoi(l);
+  return std::nullopt;
+}
+
+// Three receives in one Russian window, clicked with the pointer: 24 MiB
+// from `zorva send` until its host stops (Ctrl-C) part-way; the same file
+// again with the same code, as the window's words advise, to its end; then
+// another file of that size, with that code again. Each receive's row,
+// bytes, rate and time left are its own from its first frame: the second
+// starts from what its journal held (not from where the first stopped), its
+// rate is that of the bytes that come (never "0" with hours left), and the
+// third starts from nothing and knows its rate within seconds.
+TEST_F(TransfersWindow, EachReceiveShowsItsOwnProgressFromItsFirstFrame) {
+  settings(R"("security_profile": "standard", "language": "ru")");
+  const auto cat = testing::catalogue_of("ru");
+  fs::create_directories(dir / "set");
+  fs::create_directories(dir / "other");
+  const std::string first = testing::write_random_file(dir / "set" / "a.bin", 24 << 20, 61);
+  const std::string other = testing::write_random_file(dir / "other" / "a.bin", 24 << 20, 62);
+  const std::string code = core::gen_code();
+  const std::string receive = testing::text_of(cat, "lan.receive"), all = testing::text_of(cat, "client.download_all");
+  const fs::path frames = dir / "frames.txt";
+  std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                       "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all + "\nframes 3\nbuttons b-list1.txt\nwatch " +
+                       frames.string() + "\n";
+  for (int k = 1; k <= 2; ++k)
+    script += "idle 300000 " + (dir / ("go" + std::to_string(k))).string() + "\nframes 3\nbuttons b-again" +
+              std::to_string(k) + ".txt\nidle 300000 " + (dir / ("list" + std::to_string(k))).string() +
+              "\nframes 3\nbuttons b-list" + std::to_string(k + 1) + ".txt\n";
+  script += "idle 300000 " + (dir / "go3").string() + "\nclose\n";
+  // 16 Mbit/s: about twelve seconds a receive.
+  const auto host = [&](const fs::path& file) {
+    return start_cli({"send", file.string(), "--bandwidth", "16"}, code, std::nullopt);
+  };
+  auto send = host(dir / "set" / "a.bin");
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", receive, gui);
+  const auto frames_now = [&] { return testing::whole_frames(frames).size(); };
+  std::size_t from = 0;
+  const auto download_all = [&](int k) {
+    from = frames_now();
+    click("b-list" + std::to_string(k) + ".txt", all, gui);
+  };
+  const std::string stopped = text_before_placeholder(cat, "client.receive_host_stopped");
+  const std::string complete = text_before_placeholder(cat, "client.receive_complete");
+  const auto drawn = [&](const std::string& text) {
+    return testing::frame_when(frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, text); },
+                               120s)
+        .has_value();
+  };
+  // Again with the same code once the last receive ended: Receive, and once
+  // the host's list came, Download all.
+  const auto again = [&](int k) {
+    let_go(dir / ("go" + std::to_string(k)));
+    click("b-again" + std::to_string(k) + ".txt", receive, gui);
+    const auto listed = testing::frame_when(
+        frames,
+        [&](const testing::FrameLines& f) {
+          return !testing::draws_line_from(f, stopped) && !testing::draws_line_from(f, complete) &&
+                 std::find(f.begin(), f.end(), all) != f.end();
+        },
+        120s);
+    ASSERT_TRUE(listed) << gui.output();
+    let_go(dir / ("list" + std::to_string(k)));
+    download_all(k + 1);
+  };
+  // The frames of the receive that began at `from`.
+  const auto frames_since = [&] {
+    const auto all_frames = testing::whole_frames(frames);
+    return std::vector<testing::FrameLines>(all_frames.begin() + static_cast<std::ptrdiff_t>(from), all_frames.end());
+  };
+
+  // 1. The host stops once a third or more arrived.
+  download_all(1);
+  ASSERT_TRUE(testing::frame_when(frames, [](const testing::FrameLines& f) { return percent_of(f).value_or(0) >= 35; }, 60s))
+      << zorva::test::read_file(frames) << gui.output();
+  send.signal(SIGINT);
+  ASSERT_TRUE(drawn(stopped)) << gui.output();
+  send.wait(30s);
+  int last = 0;
+  for (const auto& f : frames_since()) last = percent_of(f).value_or(last);
+  // What the next receive resumes from: the chunks its journal holds.
+  const fs::path journal = dir / "got" / "a.bin.zorva-resume";
+  int held = 0;
+  if (fs::exists(journal)) {
+    const auto sidecar = nlohmann::json::parse(zorva::test::read_file(journal), nullptr, false);
+    if (sidecar.is_object() && sidecar["haveBitmap"].is_string())
+      if (const auto bits = core::base64_decode(sidecar["haveBitmap"].get<std::string>()))
+        for (const auto byte : *bits) held += __builtin_popcount(byte);
+  }
+  const int held_percent = held * 4 * 100 / 24;
+  EXPECT_LE(held_percent, last);
+
+  // The receive's rate lines: never a naught rate nor hours left while
+  // bytes come, and the first percentage drawn.
+  const std::string left = text_between_placeholders(cat, "status.rate_line2");  // between the rate and the time left
+  const std::string sep = "   \u00B7   ";
+  std::set<int> percents;  // those the last receive looked at drew
+  const auto look = [&](const char* which, int most_first) {
+    std::optional<int> first_percent;
+    std::optional<std::string> first_rate;
+    percents.clear();
+    for (const auto& f : frames_since()) {
+      if (!first_percent) first_percent = percent_of(f);
+      if (const auto pct = percent_of(f)) percents.insert(*pct);
+      for (const auto& l : f) {
+        const auto at = l.find(left);
+        if (at == std::string::npos) continue;
+        const std::string speed = l.substr(0, at), rest = l.substr(at + left.size());
+        const std::string eta = rest.substr(0, rest.find(sep));
+        EXPECT_NE(speed.rfind("0 ", 0), 0u) << which << ": a naught rate while bytes come: " << l;
+        EXPECT_LE(std::count(eta.begin(), eta.end(), ':'), 1) << which << ": hours left: " << l;
+        if (!first_rate && speed != "\u2014") first_rate = l;
+      }
+    }
+    EXPECT_TRUE(first_percent) << which;
+    if (first_percent) EXPECT_LE(*first_percent, most_first) << which << " began at " << *first_percent << "%";
+    return first_rate;
+  };
+
+  // 2. The same file again, with the same code, to its end.
+  send = host(dir / "set" / "a.bin");
+  ASSERT_NO_FATAL_FAILURE(again(1));
+  ASSERT_TRUE(drawn(complete)) << gui.output() << send.output();
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  look("the second receive", held_percent + 5);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "a.bin") == first);
+
+  // 3. Another file of that size: it starts from nothing, whatever the last
+  // one reached, and its rate is known soon.
+  fs::rename(dir / "got" / "a.bin", dir / "got-first.bin");
+  send = host(dir / "other" / "a.bin");
+  ASSERT_NO_FATAL_FAILURE(again(2));
+  ASSERT_TRUE(drawn(complete)) << gui.output() << send.output();
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  const auto rate = look("the third receive", 5);
+  // It climbs through its six chunks, not from where the last one ended.
+  EXPECT_GE(percents.size(), 5u) << ::testing::PrintToString(percents);
+  ASSERT_TRUE(rate) << "the third receive never knew its rate";
+  // Its clock (since the link came) said at most twelve seconds then.
+  int minutes = -1, seconds = -1;
+  EXPECT_EQ(std::sscanf(rate->substr(rate->rfind(' ') + 1).c_str(), "%d:%d", &minutes, &seconds), 2) << *rate;
+  EXPECT_TRUE(minutes == 0 && seconds <= 12) << *rate;
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "a.bin") == other);
+  let_go(dir / "go3");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
 }
 
 // Entered before the fixture's hub and X server start, so that they, the
@@ -1523,17 +1676,26 @@ enum class QuitDuring { Send, HostOverHttps, Receive };
 // it receives from `zorva send`. Each time the window ends with 0 and no
 // sanitizer report, and its peer ends within seconds saying that this side
 // stopped.
+//
+// The same with SIGTERM instead of the close (a logout, a shutdown): the
+// window ends as its close does and then by the signal, its peer hears at
+// once that it stopped, and a receive stopped so leaves the journal of what
+// it had, from which the next receive goes on.
+enum class QuitBy { Close, Sigterm };
 class QuitWindow : public TransfersWindow {
  protected:
-  void run(QuitDuring during);
+  void run(QuitDuring during, QuitBy by = QuitBy::Close);
 };
 
-void QuitWindow::run(QuitDuring during) {
+void QuitWindow::run(QuitDuring during, QuitBy by) {
   const bool sending = during != QuitDuring::Receive;
   const std::string transport = during == QuitDuring::HostOverHttps ? "https" : "quic";
   settings(R"("security_profile": "standard", "bandwidth_mbps": 2, "transport": ")" + transport + "\"");
   const fs::path file = dir / "quit.bin";
-  testing::write_random_file(file, 8 << 20, 21);
+  // A receive that is to go on from its journal must have some chunks whole
+  // first: twelve come at 64 Mbit/s.
+  const bool resumes = during == QuitDuring::Receive && by == QuitBy::Sigterm;
+  testing::write_random_file(file, resumes ? 48 << 20 : 8 << 20, 21);
   std::optional<Process> gui, peer;
   if (sending) {
     gui.emplace(start_gui("frames 3\ndrop " + file.string() + "\nwait 20000 quit.bin\nframes 3\nbuttons b-send.txt\n"
@@ -1545,7 +1707,8 @@ void QuitWindow::run(QuitDuring during) {
     peer.emplace(start_cli({"recv", "--transport", transport, "--out", (dir / "peer").string()}, code, std::nullopt));
   } else {
     const std::string code = core::gen_code();
-    peer.emplace(start_cli({"send", file.string(), "--bandwidth", "2", "--transport", transport}, code, std::nullopt));
+    peer.emplace(start_cli({"send", file.string(), "--bandwidth", resumes ? "64" : "2", "--transport", transport}, code,
+                           std::nullopt));
     gui.emplace(start_gui("frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
                           "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n",
                           {"zorva://r/" + code}, ""));
@@ -1562,14 +1725,21 @@ void QuitWindow::run(QuitDuring during) {
   };
   for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(arriving()) << peer->output() << gui->output();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(resumes ? 2s : 1s);
   const auto window = screen.window();
   ASSERT_TRUE(window) << gui->output();
+  // The window's own process: what a session's end signals.
+  const auto pid_text = screen.run("xdotool getwindowpid " + *window);
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_text.out.c_str()));
+  ASSERT_GT(pid, 1) << pid_text.out;
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::ask_x_window_to_close(screen.display(), std::stoul(*window)));
+  if (by == QuitBy::Close)
+    ASSERT_TRUE(testing::ask_x_window_to_close(screen.display(), std::stoul(*window)));
+  else
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto peer_status = peer->wait(30s);
   const auto peer_took = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(gui->wait(60s), std::optional<int>(0)) << gui->output();
+  ASSERT_EQ(gui->wait(60s), std::optional<int>(by == QuitBy::Close ? 0 : 128 + SIGTERM)) << gui->output();
   for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
     EXPECT_EQ(gui->output().find(report), std::string::npos) << gui->output();
   ASSERT_TRUE(peer_status) << peer->output();
@@ -1587,11 +1757,37 @@ void QuitWindow::run(QuitDuring during) {
                           [&](const std::string& t) { return peer->output().find(t) != std::string::npos; }))
       << peer->output();
   EXPECT_LT(peer_took, 8s) << peer->output();
+  if (!resumes) return;
+  // The receive's journal, written as it ended: the next receive of the
+  // file goes on from it.
+  const fs::path partial = dir / "got" / "quit.bin.zorva", journal = dir / "got" / "quit.bin.zorva-resume";
+  ASSERT_TRUE(fs::exists(partial) && fs::exists(journal)) << "no journal beside the partial file\n" << gui->output();
+  const std::string code = core::gen_code();
+  auto again = start_cli({"send", file.string(), "--transport", transport}, code, std::nullopt);
+  auto next = start_gui("frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start2.txt\n"
+                        "wait 120000 Download all\nframes 3\nbuttons b-list2.txt\nwait 120000 \u2713 saved\nclose\n",
+                        {"zorva://r/" + code}, "");
+  click("b-start2.txt", "Receive", next);
+  click("b-list2.txt", "Download all", next);
+  ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output() << again.output();
+  static const std::regex resumed(R"(resuming quit\.bin: ([0-9]+)/12 chunks already present)");
+  std::smatch m;
+  const std::string said = next.output();
+  ASSERT_TRUE(std::regex_search(said, m, resumed)) << "the receive started from the beginning\n" << said;
+  EXPECT_GE(std::stoi(m[1]), 1) << said;
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "quit.bin") == zorva::test::read_file(file));
 }
 
 TEST_F(QuitWindow, WhileItSendsItsReceiverHearsItStopped) { run(QuitDuring::Send); }
 TEST_F(QuitWindow, WhileItHostsOverHttpsItsReceiverHearsItStopped) { run(QuitDuring::HostOverHttps); }
 TEST_F(QuitWindow, WhileItReceivesItsSenderHearsItStopped) { run(QuitDuring::Receive); }
+TEST_F(QuitWindow, StoppedBySigtermWhileItSendsItsReceiverHearsIt) { run(QuitDuring::Send, QuitBy::Sigterm); }
+TEST_F(QuitWindow, StoppedBySigtermWhileItHostsOverHttpsItsReceiverHearsIt) {
+  run(QuitDuring::HostOverHttps, QuitBy::Sigterm);
+}
+TEST_F(QuitWindow, StoppedBySigtermWhileItReceivesItsSenderHearsItAndTheNextReceiveGoesOnFromItsJournal) {
+  run(QuitDuring::Receive, QuitBy::Sigterm);
+}
 
 // The status bar's rate chip in the lines of a texts dump: the first two
 // lines in a row that are each a rate or "—" (received, then sent); the end

@@ -1,12 +1,15 @@
-// Reads a window's pixels back from an X server, and asks a window to close
-// (Xlib's names stay in this file: its macros clash with the test
-// framework's).
+// Reads a window's pixels back from an X server, asks a window to close and
+// taps in a window (Xlib's names stay in this file: its macros clash with
+// the test framework's).
 #include "platform/images.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace zorva::gui::testing {
 
@@ -53,6 +56,31 @@ bool ask_x_window_to_close(const std::string& display_name, unsigned long window
   XSync(display, False);
   XCloseDisplay(display);
   return sent;
+}
+
+bool tap_x_window(const std::string& display_name, unsigned long window, int x, int y,
+                  std::chrono::milliseconds rest) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  Window child = 0;
+  int rx = 0, ry = 0;
+  bool ok = XTestQueryExtension(display, &ev, &err, &major, &minor) &&
+            XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rx, &ry, &child);
+  if (ok) {
+    XTestFakeMotionEvent(display, -1, rx, ry, CurrentTime);
+    if (rest.count() > 0) {
+      XSync(display, False);
+      std::this_thread::sleep_for(rest);
+    }
+    // The press and the release leave in one request buffer, in one flush.
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
 }
 
 }  // namespace zorva::gui::testing

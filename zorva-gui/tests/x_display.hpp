@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,10 @@ namespace zorva::gui::testing {
 // The window's pixels as the X server of `display` holds them now (an empty
 // picture when it cannot be read). In x_capture.cpp, which alone sees Xlib.
 RgbaImage capture_x_window(const std::string& display, unsigned long window);
+// A tap at point (x, y) of `window`: the pointer moves there (and rests
+// there `rest` first, when not zero), then the primary button is pressed and
+// released in one flush of XTest requests, as a touchpad's tap sends them.
+bool tap_x_window(const std::string& display, unsigned long window, int x, int y, std::chrono::milliseconds rest);
 
 class XDisplay {
  public:
@@ -67,6 +72,12 @@ class XDisplay {
   bool click(unsigned long window, int x, int y) const {
     return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
                    " click 1");
+  }
+
+  // A tap at window point (x, y) of `window`, its press and release in one
+  // flush (tap_x_window).
+  bool tap(unsigned long window, int x, int y, std::chrono::milliseconds rest) const {
+    return tap_x_window(name_, window, x, y, rest);
   }
 
   // The window's pixels as the X server holds them now.

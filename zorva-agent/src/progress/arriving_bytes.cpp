@@ -5,10 +5,11 @@
 
 namespace zorva::agent {
 
-std::uint64_t ArrivingBytes::sample(std::uint64_t done, std::uint64_t total, std::uint64_t arrived,
-                                    std::uint64_t moved) {
-  if (total != total_) {
+std::uint64_t ArrivingBytes::sample(std::uint64_t batch, std::uint64_t done, std::uint64_t total,
+                                    std::uint64_t arrived, std::uint64_t moved) {
+  if (batch != batch_ || total != total_) {
     // Another batch: counted anew.
+    batch_ = batch;
     total_ = total;
     shown_ = 0;
     base_.reset();

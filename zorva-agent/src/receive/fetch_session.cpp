@@ -341,6 +341,7 @@ struct Session {
     } else {
       forget(entry);
     }
+    a.progress->ended_files += 1;
     a.progress->reset_progress();
     if (one_selection && !batch.empty()) batch.pop_front();
     if (one_selection && !batch.empty()) {

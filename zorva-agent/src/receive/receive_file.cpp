@@ -256,9 +256,11 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
                  static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
     // Done, and never moved over this link.
     const std::uint64_t bytes = held_bytes(m, n, journal.chunk_is_done(m.chunk_count - 1));
+    // Resumed before done: a reader that takes the done count first and
+    // then the resumed one never sees these bytes as moved.
+    a.progress->resumed_bytes += bytes;
     a.progress->done_chunks += n;
     a.progress->done_bytes += bytes;
-    a.progress->resumed_bytes += bytes;
   }
   co_return Status{};
 }
@@ -289,8 +291,8 @@ rt::Awaitable<Result<ReceivedFile>> keep_held(ReceiveFileArgs& a, std::string pa
   // Done, and held already: nothing of it moves.
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
   a.progress->done_chunks += static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
-  a.progress->done_bytes += bytes;
   a.progress->resumed_bytes += bytes;
+  a.progress->done_bytes += bytes;
   std::fprintf(stderr, "[receiver] %s is already at %s with the same bytes: not fetched again\n",
                (m.rel_path.empty() ? m.name : m.rel_path).c_str(), path.c_str());
   if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();

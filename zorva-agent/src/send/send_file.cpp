@@ -562,9 +562,10 @@ Result<std::vector<std::uint64_t>> chunks_left(const std::vector<std::uint8_t>& 
   auto missing = missing_chunks(bitmap, static_cast<std::uint64_t>(m.chunk_count));
   std::int64_t missing_bytes = 0;
   for (auto i : missing) missing_bytes += chunk_length(m, static_cast<std::int64_t>(i));
+  // Resumed before done, as a receive counts them (never seen as moved).
+  progress.resumed_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
   progress.done_chunks += static_cast<std::uint64_t>(m.chunk_count) - missing.size();
   progress.done_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
-  progress.resumed_bytes += static_cast<std::uint64_t>(m.size - missing_bytes);
   return missing;
 }
 

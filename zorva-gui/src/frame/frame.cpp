@@ -111,7 +111,8 @@ void watch_receive_stall(GuiApp& app, bool running) {
   if (running && p && app.transfer_page == Page::Receive && phase == Phase::Transferring && !lost && total > 0) {
     app.receive_stall.sample(app.env.now, p->moved_bytes.load() + p->arrived_bytes.load(), p->done_bytes.load() < total);
     // Chunks on their way show as their bytes come.
-    app.receive_shown = app.receive_arriving.sample(p->done_bytes.load(), total, p->arrived_bytes.load(), p->moved_bytes.load());
+    app.receive_shown = app.receive_arriving.sample(p->ended_files.load(), p->done_bytes.load(), total,
+                                                    p->arrived_bytes.load(), p->moved_bytes.load());
   } else {
     app.receive_stall.reset();
     app.receive_arriving.link_lost();
@@ -318,10 +319,11 @@ void update(GuiApp& app, const FrameServices& services) {
   if (app.cloud_page) sample_cloud_stalls(*app.cloud_page, app.env.now);
   watch_storage_transfers(app);
   // The meter counts while a batch runs: the wait for the peer, the code
-  // and the choice of files is no part of the rate.
+  // and the choice of files is no part of the rate, and neither is what
+  // the batch resumed from (held already, it counts as done at once).
   if (const auto v = progress_view(app); v && running && v->total_bytes > 0) {
     if (app.receive_stalled) app.rate_meter = {};
-    const auto rate = rate_step(app.rate_meter, app.env.now, v->done_bytes);
+    const auto rate = rate_step(app.rate_meter, app.env.now, v->done_bytes - std::min(v->done_bytes, v->resumed_bytes));
     app.rate_smoothed = rate.value_or(0);
     app.rate_known = rate.has_value();
   } else {

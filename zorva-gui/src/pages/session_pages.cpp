@@ -150,7 +150,10 @@ void show_transfer_status(GuiApp& app) {
   const bool sending = app.transfer_page.value_or(app.page) == Page::Send;
   if (s.phase == Phase::Transferring) {
     const auto p = session_progress(app);
-    const std::uint64_t total = p ? p->total_bytes.load() : 0, done = p ? p->done_bytes.load() : 0;
+    // The bytes the file row's ring shows: a receive's chunks on their way
+    // count as their bytes come.
+    const auto v = progress_view(app);
+    const std::uint64_t total = p ? p->total_bytes.load() : 0, done = v ? v->done_bytes : 0;
     const auto relay_line = [&] {
       ui::label(tr("status.relay_limited"), {15, ui::Role::Normal, kAmber});
       ui::hover_text(tr("status.relay_limited_tip"));

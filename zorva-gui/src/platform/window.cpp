@@ -8,9 +8,11 @@
 #include "platform/drag_watch.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
+#include "platform/press_queue.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
 #include "platform/script.hpp"
+#include "platform/stop_signal.hpp"
 #include "session/add_files.hpp"
 #include "session/session.hpp"
 #include "ui/theme.hpp"
@@ -31,11 +33,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -387,27 +387,11 @@ void start_late(GLFWwindow* w) {
   g_late_window = w;
 }
 
-// The pointer's buttons, given to the toolkit one event a frame, each where
-// the pointer was when it came. The backend reads the pointer where it is
-// when the frame begins and the buttons as they are then: a move, a press
-// and a release that arrive between two frames (a quick click, or a frame
-// loop asleep until the click woke it) would be taken in one frame at the
-// pointer's new place, before the toolkit had seen the pointer over what it
-// presses. The toolkit decides what is under the pointer partly from the
-// frame before (an item drawn over another one is hovered only if nothing
-// else was hovered then), so such a press could miss the item under the
-// pointer. A press where the last frame did not see the pointer therefore
-// waits one frame, in which the toolkit sees the pointer there and nothing
-// pressed; then the press, then the release, each in a frame of its own.
-struct PointerEvent {
-  int button = 0, action = 0;
-  ImVec2 at{};
-};
-constexpr int kToolkitButtons = IM_ARRAYSIZE(ImGuiIO::MouseDown);  // the buttons the toolkit knows
-std::deque<PointerEvent> g_pointer_events;  // not yet taken by a frame, oldest first
-std::optional<ImVec2> g_pointer;            // where the last cursor event put the pointer
-std::array<bool, kToolkitButtons> g_buttons_down{};  // the buttons as the toolkit was given them
-ImVec2 g_pointer_seen(-FLT_MAX, -FLT_MAX);  // where the last frame saw the pointer
+// The pointer's buttons, each given to the toolkit where the pointer was
+// when it came, once the toolkit has seen the pointer there (PressQueue).
+static_assert(PressQueue::kButtons == IM_ARRAYSIZE(ImGuiIO::MouseDown));
+PressQueue g_presses;
+std::optional<ImVec2> g_pointer;  // where the last cursor event put the pointer
 // Where the pointer is for an event now: where its last move said, else
 // where the window system has it.
 ImVec2 pointer_of(GLFWwindow* w) {
@@ -424,27 +408,21 @@ void point_at(GLFWwindow* w, float x, float y) {
 }
 // A button event as it came: late with the input before it, else queued.
 void take_button(GLFWwindow* w, int button, int action, ImVec2 at) {
-  if (button < 0 || button >= kToolkitButtons) return;
+  if (button < 0 || button >= PressQueue::kButtons) return;
   if (!g_late && action == GLFW_PRESS && g_typed_since_frame) start_late(w);
   if (g_late)
     g_late_input.push_back({0, action, 0, button, at});
   else
-    g_pointer_events.push_back({button, action, at});
+    g_presses.take(button, action == GLFW_PRESS, PointerSpot{at.x, at.y});
 }
 // Before a frame, once the backend read the live state: the buttons and the
-// pointer as the next queued event leaves them.
+// pointer as the queue gives them.
 void feed_pointer(ImGuiIO& io) {
-  for (int i = 0; i < kToolkitButtons; ++i) io.MouseDown[i] = g_buttons_down[i];
-  if (!g_pointer_events.empty()) {
-    const PointerEvent e = g_pointer_events.front();
-    io.MousePos = e.at;
-    const bool unseen = e.at.x != g_pointer_seen.x || e.at.y != g_pointer_seen.y;
-    if (e.action != GLFW_PRESS || !unseen) {
-      g_pointer_events.pop_front();
-      g_buttons_down[e.button] = io.MouseDown[e.button] = e.action == GLFW_PRESS;
-    }
-  }
-  g_pointer_seen = io.MousePos;
+  std::optional<PointerSpot> live;
+  if (ImGui::IsMousePosValid(&io.MousePos)) live = PointerSpot{io.MousePos.x, io.MousePos.y};
+  const PressQueue::Feed f = g_presses.begin_frame(live);
+  for (int i = 0; i < PressQueue::kButtons; ++i) io.MouseDown[i] = f.down[static_cast<std::size_t>(i)];
+  if (f.at) io.MousePos = ImVec2(f.at->x, f.at->y);
 }
 bool is_modifier(int key) {
   return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL || key == GLFW_KEY_LEFT_SHIFT ||
@@ -455,7 +433,7 @@ void on_input_key(GLFWwindow* w, int key, int, int action, int) {
   g_input_seen = true;
   g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
-  if (!g_late && !g_pointer_events.empty()) start_late(w);
+  if (!g_late && g_presses.pending()) start_late(w);
   // A key pressed after a modifier was let go, while that release waits for
   // the next frame, would meet the modifier still down ("ctrl+a BackSpace"
   // typed quickly would delete a word instead of the selection): it and the
@@ -531,7 +509,7 @@ void on_input_char(GLFWwindow* w, unsigned int c) {
   g_input_seen = true;
   g_typed_since_frame = true;
   const std::size_t own = std::exchange(g_press_awaits_char, false) ? 1 : 0;
-  if (!g_late && (g_pressed_since_frame.size() > own || !g_pointer_events.empty())) start_late(w);
+  if (!g_late && (g_pressed_since_frame.size() > own || g_presses.pending())) start_late(w);
   if (g_late) g_late_input.push_back({0, 0, c});
 }
 // Paths dropped onto the window, taken by the next frame.
@@ -817,7 +795,7 @@ bool run_frame(GLFWwindow* window, GuiApp& app, FrameServices& services, DragWat
   ui::check_frame_fits();
   ImGui::Render();
   const bool released = release_deferred_keys(io);
-  return g_input_seen || input_changed || released || drag_changed || !g_pointer_events.empty();
+  return g_input_seen || input_changed || released || drag_changed || g_presses.pending();
 }
 
 void paint(GLFWwindow* window) {
@@ -939,8 +917,11 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   FrameDebt debt;
   WindowPlaceKeeper place(window);
   InputState last_input;
+  // A stop by signal leaves the loop as a close does.
+  std::optional<StopSignal> stop(std::in_place, [] { glfwPostEmptyEvent(); });
+  const auto ends = [&] { return glfwWindowShouldClose(window) || StopSignal::received() != 0; };
 
-  while (!glfwWindowShouldClose(window)) {
+  while (!ends()) {
     const bool scripted =
         script && (script->wants_frames(Clock::now()) || pending.release_key || pending.release_mouse);
     if (script && script->idle_until()) {
@@ -956,7 +937,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
     repainter->take_due(Clock::now());
     if (script) script->step(window, pending);
     if (pending.firewall && stand_in_firewall(*app, *pending.firewall)) pending.firewall.reset();
-    if (glfwWindowShouldClose(window)) break;
+    if (ends()) break;
 
     const bool took_input = run_frame(window, *app, services, *drag, last_input);
     debt.after_frame(took_input, toolkit_settling());
@@ -988,6 +969,7 @@ int run_gui(const WindowOptions& options, LaunchRequest request) {
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   drag.reset();
+  stop.reset();  // its watch wakes the loop through the window system
   glfwDestroyWindow(window);
   glfwTerminate();
   return script_failure ? 2 : 0;

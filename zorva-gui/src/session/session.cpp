@@ -747,6 +747,11 @@ void start_session(GuiApp& app) {
   app.rate_smoothed = 0;
   app.rate_known = false;
   app.rate_meter = {};
+  // A receive's bytes are its own: nothing of the last one's is shown.
+  app.receive_arriving = {};
+  app.receive_shown.reset();
+  app.receive_stall.reset();
+  app.receive_stalled.reset();
   c.downloads = std::make_shared<DownloadChannel>(64);
   c.pause = std::make_shared<PauseChannel>(8);
   c.stopped = std::make_shared<std::atomic<bool>>(false);

@@ -63,6 +63,7 @@ JoinTickInput read_tick_input(const agent::TransferProgress& p) {
   in.done_bytes = static_cast<std::int64_t>(p.done_bytes.load());
   in.moved_bytes = p.moved_bytes.load();
   in.arrived_bytes = p.arrived_bytes.load();
+  in.ended_files = p.ended_files.load();
   in.speed_test = p.speed_test_active.load();
   in.speed_test_bps = p.speed_test_bps.load();
   in.file_name = p.file_name();
@@ -123,7 +124,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     e.path = path;
     e.total_bytes = in.total_bytes;
     e.transfer_bytes = static_cast<std::int64_t>(
-        arriving_.sample(static_cast<std::uint64_t>(std::max<std::int64_t>(in.done_bytes, 0)),
+        arriving_.sample(in.ended_files, static_cast<std::uint64_t>(std::max<std::int64_t>(in.done_bytes, 0)),
                          static_cast<std::uint64_t>(std::max<std::int64_t>(in.total_bytes, 0)), in.arrived_bytes,
                          in.moved_bytes));
     e.total_chunks = in.total_chunks;

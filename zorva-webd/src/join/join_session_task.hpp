@@ -118,6 +118,8 @@ struct JoinTickInput {
   // Bytes read off the data streams as they arrive: whether bytes still
   // come while a chunk is on its way.
   std::uint64_t arrived_bytes = 0;
+  // The files whose receive ended: which file the counts are of.
+  std::uint64_t ended_files = 0;
   bool speed_test = false;
   std::uint64_t speed_test_bps = 0;
   std::string file_name;

@@ -104,7 +104,7 @@ class TransferProgress {
   // Clears the attempt's counters, the file name, speed_test_active and the
   // stage counters; keeps notices, addresses, speed_test_bps,
   // finished_transfers, the bucket, receiver_write_bps, moved_bytes,
-  // arrived_bytes and the last-file record.
+  // arrived_bytes, ended_files and the last-file record.
   void reset_progress();
   // The attempt's link is gone: until the next attempt's reset_progress,
   // readers see no transfer running (no totals, no file name); what moved
@@ -150,6 +150,11 @@ class TransferProgress {
   // counts as moved only once it is whole): whether bytes still come while
   // a chunk is on its way over a slow path. Kept across attempts.
   Counter arrived_bytes{0};
+  // Receiving side: the files whose receive ended (whole, or paused), kept
+  // across attempts: the counts of the next file are its own, whatever its
+  // size (agent::ArrivingBytes), while a file taken up again over a new link
+  // is still the same one.
+  Counter ended_files{0};
   std::atomic<bool> speed_test_active{false};
   std::atomic<bool> speed_test_requested{false};
   std::atomic<bool> speed_test_cancel{false};
