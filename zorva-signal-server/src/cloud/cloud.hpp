@@ -249,6 +249,10 @@ struct CloudConfig : std::enable_shared_from_this<CloudConfig> {
   bool part_geometry_fixed = false;
   std::uint64_t copy_max_bytes = 5368709120ull;
   std::int64_t package_upload_ttl_secs = 3600;
+  // The longest a part's body may send nothing: its part is held for the
+  // request meanwhile, and a client that gave the request up retries the
+  // part only once it is let go.
+  std::chrono::milliseconds part_stall{60000};
   InflightSlots inflight;
   CloudSettings settings;
   // The runtime on which detached work runs (refunds of abandoned requests,
