@@ -70,6 +70,85 @@ boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>
   co_return co_await with_retries<R>(p, [&]() { return multi.open(call); });
 }
 
+namespace {
+
+// "bytes <from>-..." of a 206's Content-Range, or none (some servers send
+// none): the part of the range the reply carries begins where it was asked.
+bool range_starts_at(const core::CurlHead& head, std::uint64_t from) {
+  const std::string* v = head.header("content-range");
+  if (!v) return true;
+  const std::string want = "bytes " + std::to_string(from) + "-";
+  return v->compare(0, want.size(), want) == 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
+                                                            std::uint64_t length,
+                                                            std::shared_ptr<core::InFlightBytes> in_flight,
+                                                            RangeCallFor call_for) {
+  core::InFlightShare moving(std::move(in_flight));
+  std::string got;
+  auto start = std::chrono::steady_clock::now();
+  auto wait = p.first_backoff;
+  for (unsigned tried = 0;; ++tried) {
+    const std::uint64_t from = offset + got.size(), count = length - got.size();
+    auto call = co_await call_for(from, count);
+    if (!call) co_return unexpected(call.error());
+    call->in_flight = nullptr;
+    // Only the bytes of a 206 that begins where this try asked are kept, and
+    // never more than the range holds; any other 2xx (a store that ignored
+    // the range) ends the try and is the reply.
+    std::optional<long> other;
+    call->sink = [&](const core::CurlHead& head, std::string_view piece) -> Status {
+      if (head.status != 206 || !range_starts_at(head, from)) {
+        other = head.status;
+        return fail("not the range asked for");
+      }
+      if (piece.size() > length - got.size()) {
+        other = head.status;
+        return fail("range longer than asked");
+      }
+      got.append(piece);
+      moving.add(piece.size());
+      return {};
+    };
+    const std::uint64_t before = got.size();
+    core::CurlOutcome out = co_await multi.run(std::move(*call));
+    if (other) {
+      HttpReply r;
+      static_cast<core::CurlHead&>(r) = out.reply;
+      // A 206 at another offset or longer than asked is no answer to keep:
+      // the caller sees a reply of the wrong shape.
+      if (*other == 206) r.status = 200;
+      co_return r;
+    }
+    Result<HttpReply> r = out.ok() ? Result<HttpReply>(std::move(out.reply))
+                                   : Result<HttpReply>(fail(out.error, core::net_failure_code(out.net)));
+    if (r && r->status == 206) {
+      if (got.size() == length) {
+        moving.keep();
+        r->body = std::move(got);
+        co_return r;
+      }
+      // The reply ended short of the range without a transport error: ask
+      // for the rest like after a cut.
+      r = fail("the range ended after " + std::to_string(got.size() - before) + " of " + std::to_string(count) +
+               " bytes");
+    }
+    bool again = r ? worth_retrying(r->status) : p.retry_refused || !refused(r);
+    if (got.size() > before) {
+      // The store answered: its next silence gets the whole policy again.
+      tried = 0;
+      start = std::chrono::steady_clock::now();
+      wait = p.first_backoff;
+    }
+    if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
+    co_await rt::sleep_for(wait);
+    wait = std::min(wait * 2, p.max_backoff);
+  }
+}
+
 std::string random_hex(std::size_t n) {
   std::string b(n / 2, '\0');
   randombytes_buf(b.data(), b.size());
