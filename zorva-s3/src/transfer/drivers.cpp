@@ -161,11 +161,12 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
 
 }  // namespace
 
-// Where a kept partial stands: the file, the object it is of (its size and
-// time of change when it was kept) and the spans it still misses.
+// Where a kept partial stands: the file, the object it is of (its store,
+// its size and time of change when it was kept) and the spans it still
+// misses.
 struct DownloadResume::Kept {
   std::shared_ptr<PartFile> file;
-  std::string key, destination;
+  std::string server, key, destination;
   std::uint64_t size = 0;
   std::int64_t last_modified = 0;
   std::vector<ByteSpan> missing;
@@ -205,8 +206,8 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
   if (resume && resume->kept) {
     kept = std::move(resume->kept);
     resume->held_ = 0;
-    if (kept->key != path || kept->destination != destination || kept->size != size ||
-        kept->last_modified != meta->last_modified)
+    if (kept->server != b.store->server() || kept->key != path || kept->destination != destination ||
+        kept->size != size || kept->last_modified != meta->last_modified)
       kept.reset();
   }
   std::shared_ptr<PartFile> file;
@@ -228,7 +229,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
     if (!resume) return;
     const std::uint64_t held = size - bytes_in(still);
     resume->kept = std::make_unique<DownloadResume::Kept>(
-        DownloadResume::Kept{file, path, destination, size, meta->last_modified, std::move(still)});
+        DownloadResume::Kept{file, b.store->server(), path, destination, size, meta->last_modified, std::move(still)});
     resume->held_ = held;
   };
   const bool resumed = done > 0;
