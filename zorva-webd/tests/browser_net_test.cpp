@@ -1644,5 +1644,64 @@ TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegr
   EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
 }
 
+// A download from an S3 integration "Emu" on the Storages page, two ranges
+// at a time (the store's port held to 40 Mbit/s, the storage client's stall
+// guard at 3 s and its retries within 4 s), whose store stops once a range
+// is whole and stays stopped until the download failed: the row
+// says so in the page's language and offers Retry, and the partial stays
+// beside the destination (before, the partial was removed and nothing but
+// a new download could follow); after the go-on, Retry runs it again in the
+// row from the bytes the partial holds, and the object arrives whole.
+void a_failed_storage_download_offers_retry(const std::string& lang) {
+  zorva::test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(72 * 1048576, 64);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  Daemon d;
+  const fs::path save = d.home() / "dl";
+  fs::create_directories(save);
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
+  d.env()["ZORVA_STORAGE_RETRY_SECS"] = "4";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  const Reply saved = post(d, "/api/s3/save",
+                           R"({"name":"Emu","provider":"minio","endpoint":")" + s3.endpoint() +
+                               R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                               R"("allowHttp":true})",
+                           csrf_of(d));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const fs::path control = d.home() / "control";
+  auto node = start_flow(d, "stalled.mjs", {"retry", d.entry_url(), lang, control.string(), shots().string(),
+                                            (d.home() / "picks.txt").string(), save.string(), "big.bin"});
+  ASSERT_TRUE(node.wait_for_line("step: moving", 240s)) << node.output();
+  {
+    struct GoesOn {
+      zorva::test::S3rver& s3;
+      ~GoesOn() { s3.process().signal(SIGCONT); }
+    } goes_on{s3};
+    s3.process().signal(SIGSTOP);
+    write_file(control, "stopped");
+    EXPECT_TRUE(node.wait_for_line("step: failed seen", 120s)) << node.output();
+  }
+  write_file(control, "continued");
+  end_flow(node);
+  EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+}
+
+TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInGerman) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  a_failed_storage_download_offers_retry("de");
+}
+
+TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInRussian) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  a_failed_storage_download_offers_retry("ru");
+}
+
 }  // namespace
 }  // namespace zorva::webd::testing

@@ -17,9 +17,17 @@
 // receive) in its status line, that it waits and for whom, with no rate;
 // until then, while its bytes came slowly, it never said so. Within seconds
 // of the go-on it says its rate again, and it ends as it should.
+// - "retry": the same storage download, two ranges at a time, its store
+//   stopped once a range is whole (more than two ranges' bytes shown, at
+//   most two of them under way) and kept stopped until the
+//   download failed: the row says so in the page's words and offers Retry,
+//   and the partial stays beside the destination; after the go-on, Retry
+//   runs the download again in the row, which starts from the bytes the
+//   partial holds, never from nothing, and ends saved.
 // Usage: node stalled.mjs receive <entry A> <entry B> <lang> <control> <shots> <transport> <file sizes as JSON>
 //        node stalled.mjs cloud <entry> <lang> <control> <shots> <picks file> <upload file> <hub "host:port">
 //        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
+//        node stalled.mjs retry <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -250,7 +258,83 @@ async function storage([entry, lang, control, shots, picksFile, saveDir, object]
   });
 }
 
+// The storage page in `lang`, connected, saving into `saveDir`, the
+// download of `object` asked for.
+async function storageDownload(browser, problems, { entry, lang, picksFile, saveDir, object, parallel }) {
+  const page = await openEntry(browser, problems, entry);
+  await page.selectOption("#lang-top", lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.click(".st3-row .st3-connect", LONG);
+  await page.waitForSelector('#st3-objects tr[data-name="' + object + '"]', LONG);
+  fs.writeFileSync(picksFile, saveDir + "\n");
+  await page.click("#st3-save-to-choose");
+  await page.waitForFunction(() => document.getElementById("st3-save-to").value !== "", null, LONG);
+  if (parallel) await page.evaluate((n) => { document.getElementById("st3-parallel").value = String(n); }, parallel);
+  await page.click('#st3-objects tr[data-name="' + object + '"] .st3-download');
+  return page;
+}
+
+async function retry([entry, lang, control, shots, picksFile, saveDir, object]) {
+  const RANGE = 16 * 1048576;
+  await run(async (browser, problems) => {
+    const page = await storageDownload(browser, problems, { entry, lang, picksFile, saveDir, object, parallel: 2 });
+    const row = '#st3-transfer-list .st3-transfer';
+    await page.waitForSelector(row + '[data-active="true"]', LONG);
+    // More than two ranges' bytes shown, two at most under way: a range at
+    // least is whole.
+    await page.waitForFunction((n) => (STORAGES.table.rows.find((t) => t.active)?.done || 0) > n, 2 * RANGE + 2e6, LONG);
+    step("moving");
+    await told(control, "stopped");
+    await page.waitForSelector(row + '[data-active="false"] .transfer-retry', { timeout: 90000 });
+    const failed = await page.evaluate(() => {
+      const t = STORAGES.table.rows[0];
+      const li = document.querySelector('#st3-transfer-list .st3-transfer[data-active="false"]');
+      return { row: t, line: li.querySelector(".file-name").textContent, button: li.querySelector(".transfer-retry").textContent,
+        prefix: I18N.t("web.s3_download_failed", { error: "\u0001" }).split("\u0001")[0], retry: I18N.t("common.retry") };
+    });
+    check(failed.row.error && failed.row.retry === true, "the failed row: " + JSON.stringify(failed.row));
+    check(failed.line.startsWith(failed.prefix) && failed.line.length > failed.prefix.length, "the failed row reads " +
+      JSON.stringify(failed.line));
+    check(failed.button === failed.retry, "its button reads " + JSON.stringify(failed.button));
+    check(fs.readdirSync(saveDir).some((n) => n.startsWith("." + object + ".zorva-part-")),
+      "no partial beside the destination: " + JSON.stringify(fs.readdirSync(saveDir)));
+    check((await rawKeys(page)).length === 0, "raw keys");
+    await page.screenshot({ path: path.join(shots, `retry-failed-${lang}.png`) });
+    step("failed seen");
+    await told(control, "continued");
+    await page.click(row + ' .transfer-retry');
+    await page.waitForSelector(row + '[data-active="true"]', LONG);
+    // Every count the retried row shows, until it ends.
+    const counts = [];
+    for (;;) {
+      const t = await page.evaluate(() => STORAGES.table.rows[0]);
+      if (!t.active) break;
+      counts.push(t.done);
+      await page.waitForTimeout(100);
+    }
+    check(counts.length > 0 && counts[0] >= RANGE, "the retried row started from " + counts[0] + ", not from the " +
+      "range or more that the partial holds");
+    check(counts.every((n, i) => i === 0 || n >= counts[i - 1]), "the retried row counted back: " + JSON.stringify(counts));
+    const saved = await page.evaluate(() => {
+      const li = document.querySelector('#st3-transfer-list .st3-transfer[data-active="false"]');
+      return { row: STORAGES.table.rows[0], line: li.querySelector(".file-name").textContent,
+        want: I18N.t("s3.saved", { name: "\u0001", dir: "\u0002" }) };
+    });
+    check(!saved.row.error && saved.row.doneMsg, "the retry ended " + JSON.stringify(saved.row));
+    const [before, rest] = saved.want.split("\u0001");
+    check(saved.line.startsWith(before + object) && saved.line.includes(rest.split("\u0002")[0]), "the row reads " +
+      JSON.stringify(saved.line));
+    check(!(await page.$(row + " .transfer-retry")), "a saved row offers Retry");
+    check(!fs.readdirSync(saveDir).some((n) => n.includes(".zorva-part-")), "a partial stayed: " +
+      JSON.stringify(fs.readdirSync(saveDir)));
+    check((await rawKeys(page)).length === 0, "raw keys");
+    await page.screenshot({ path: path.join(shots, `retry-saved-${lang}.png`) });
+  });
+}
+
 if (mode === "receive") await receive(rest);
 else if (mode === "cloud") await cloud(rest);
 else if (mode === "storage") await storage(rest);
+else if (mode === "retry") await retry(rest);
 else throw new Error("unknown mode " + mode);
