@@ -26,7 +26,7 @@
 //   partial holds, never from nothing, and ends saved.
 // Usage: node stalled.mjs receive <entry A> <entry B> <lang> <control> <shots> <transport> <file sizes as JSON>
 //        node stalled.mjs cloud <entry> <lang> <control> <shots> <picks file> <upload file> <hub "host:port">
-//        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
+//        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name> [<gone ms>]
 //        node stalled.mjs retry <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
@@ -86,12 +86,13 @@ async function saidOnlyAfter(page, since, isWait, what) {
     " ms after the stop: " + JSON.stringify(changes.slice(-6)));
 }
 
-// Waits until no line that `selector` holds is the wait; the time.
-async function waitGone(page, selector, isWait, since, what) {
+// Waits until no line that `selector` holds is the wait (within `within`
+// ms of `since`); the time.
+async function waitGone(page, selector, isWait, since, what, within = GONE_WITHIN_MS) {
   for (;;) {
     const texts = await page.$$eval(selector, (els) => els.map((e) => e.textContent));
     if (!texts.some(isWait)) return Date.now();
-    check(Date.now() - since < GONE_WITHIN_MS, what + " still waits " + (Date.now() - since) + " ms after the go-on: " +
+    check(Date.now() - since < within, what + " still waits " + (Date.now() - since) + " ms after the go-on: " +
       texts.join(" | "));
     await page.waitForTimeout(100);
   }
@@ -174,9 +175,9 @@ async function receive([entryA, entryB, lang, control, shots, transport, sizesTe
 }
 
 // The transfer list of a page (`prefix` "cl" or "st3"): its row's wait
-// line (said in `key` for `who`), said after the stop only, gone after the
-// go-on, and the row ended well (`done(page)`).
-async function transferRow(page, { prefix, key, who, control, shots, name, done }) {
+// line (said in `key` for `who`), said after the stop only, gone within
+// `gone` ms of the go-on, and the row ended well (`done(page)`).
+async function transferRow(page, { prefix, key, who, control, shots, name, done, gone = GONE_WITHIN_MS }) {
   const list = "#" + prefix + "-transfer-list";
   await record(page, list + " .st3-transfer[data-active=\"true\"] p");
   await page.waitForSelector(list + ' .st3-transfer[data-active="true"]', LONG);
@@ -216,7 +217,7 @@ async function transferRow(page, { prefix, key, who, control, shots, name, done 
   await page.screenshot({ path: path.join(shots, `stalled-${name}.png`) });
   step("waits seen");
   const continuedAt = await told(control, "continued");
-  await waitGone(page, list + " .st3-transfer p", isWait, continuedAt, "the row");
+  await waitGone(page, list + " .st3-transfer p", isWait, continuedAt, "the row", gone);
   await done(page);
   check((await rawKeys(page)).length === 0, "raw keys");
   await page.screenshot({ path: path.join(shots, `stalled-${name}-end.png`) });
@@ -239,7 +240,7 @@ async function cloud([entry, lang, control, shots, picksFile, upFile, hub]) {
   });
 }
 
-async function storage([entry, lang, control, shots, picksFile, saveDir, object]) {
+async function storage([entry, lang, control, shots, picksFile, saveDir, object, goneMs]) {
   await run(async (browser, problems) => {
     const page = await openEntry(browser, problems, entry);
     await page.selectOption("#lang-top", lang);
@@ -254,6 +255,7 @@ async function storage([entry, lang, control, shots, picksFile, saveDir, object]
     await transferRow(page, {
       prefix: "st3", key: "status.stalled_for", who: "Emu", control, shots, name: "storage-" + lang,
       done: (p) => p.waitForSelector('#st3-transfer-list .st3-transfer[data-active="false"]', LONG),
+      gone: goneMs ? Number(goneMs) : GONE_WITHIN_MS,
     });
   });
 }
