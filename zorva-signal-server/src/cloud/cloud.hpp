@@ -158,6 +158,9 @@ bool hidden_in_text(char32_t cp, bool lines);
 
 // The normalised user path, or the refusal text.
 Result<std::string> clean_path(std::string_view text, bool allow_empty);
+// Whether a file's path, white space trimmed, ends in "/" after a name:
+// it names a folder, and a file stored there would take the folder's name.
+bool names_a_folder(std::string_view text);
 // Whether the subject names its folder as it is (see user_root).
 bool subject_is_plain(std::string_view sub);
 // The account's folder: "users/<sub>" for a plain subject (ASCII letters,

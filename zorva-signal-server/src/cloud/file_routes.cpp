@@ -115,8 +115,7 @@ asio::awaitable<std::variant<UploadTarget, Response>> send_upload_guard(const st
                                                                        const HeaderMap& headers,
                                                                        std::string raw) {
   std::string_view t = trim_unicode(raw);
-  // "hx/" names a folder: stored as a file it would take the folder's name.
-  const bool folder_form = !t.empty() && t.back() == '/' && t.find_first_not_of('/') != std::string_view::npos;
+  const bool folder_form = names_a_folder(raw);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.substr(0, t.find('/')) == ".send") {
