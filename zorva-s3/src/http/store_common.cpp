@@ -125,16 +125,12 @@ boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, c
     }
     Result<HttpReply> r = out.ok() ? Result<HttpReply>(std::move(out.reply))
                                    : Result<HttpReply>(fail(out.error, core::net_failure_code(out.net)));
+    // A 206 that came to its end is the range (shorter where the object
+    // ends first): a cut one is a transport error, and is asked on.
     if (r && r->status == 206) {
-      if (got.size() == length) {
-        moving.keep();
-        r->body = std::move(got);
-        co_return r;
-      }
-      // The reply ended short of the range without a transport error: ask
-      // for the rest like after a cut.
-      r = fail("the range ended after " + std::to_string(got.size() - before) + " of " + std::to_string(count) +
-               " bytes");
+      moving.keep();
+      r->body = std::move(got);
+      co_return r;
     }
     bool again = r ? worth_retrying(r->status) : p.retry_refused || !refused(r);
     if (got.size() > before) {

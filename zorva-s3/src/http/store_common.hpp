@@ -146,7 +146,9 @@ boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>
 // count in `in_flight` (when set) as they arrive, across the tries, and are
 // refused when the range fails; `call_for` must not set the call's own
 // count. The reply is the 206 with the whole range as its body, another
-// status with its error document, or the last try's transport error.
+// status with its error document, or the last try's transport error. A 206
+// that comes to its end ends the range: shorter where the object ends
+// before it (the caller tells whether that is right).
 using RangeCallFor = std::function<boost::asio::awaitable<Result<HttpCall>>(std::uint64_t from, std::uint64_t count)>;
 boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
                                                             std::uint64_t length,
