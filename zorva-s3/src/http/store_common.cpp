@@ -87,40 +87,47 @@ boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, c
                                                             std::uint64_t length,
                                                             std::shared_ptr<core::InFlightBytes> in_flight,
                                                             RangeCallFor call_for) {
-  core::InFlightShare moving(std::move(in_flight));
-  std::string got;
+  // What the tries brought, shared with the sink of the try under way: a
+  // cancelled caller's frame goes while the driver may still hand a piece.
+  struct Got {
+    explicit Got(std::shared_ptr<core::InFlightBytes> to) : moving(std::move(to)) {}
+    core::InFlightShare moving;
+    std::string bytes;
+    std::optional<long> other;
+  };
+  auto got = std::make_shared<Got>(std::move(in_flight));
   auto start = std::chrono::steady_clock::now();
   auto wait = p.first_backoff;
   for (unsigned tried = 0;; ++tried) {
-    const std::uint64_t from = offset + got.size(), count = length - got.size();
+    const std::uint64_t from = offset + got->bytes.size(), count = length - got->bytes.size();
     auto call = co_await call_for(from, count);
     if (!call) co_return unexpected(call.error());
     call->in_flight = nullptr;
     // Only the bytes of a 206 that begins where this try asked are kept, and
     // never more than the range holds; any other 2xx (a store that ignored
     // the range) ends the try and is the reply.
-    std::optional<long> other;
-    call->sink = [&](const core::CurlHead& head, std::string_view piece) -> Status {
+    got->other.reset();
+    call->sink = [got, from, length](const core::CurlHead& head, std::string_view piece) -> Status {
       if (head.status != 206 || !range_starts_at(head, from)) {
-        other = head.status;
+        got->other = head.status;
         return fail("not the range asked for");
       }
-      if (piece.size() > length - got.size()) {
-        other = head.status;
+      if (piece.size() > length - got->bytes.size()) {
+        got->other = head.status;
         return fail("range longer than asked");
       }
-      got.append(piece);
-      moving.add(piece.size());
+      got->bytes.append(piece);
+      got->moving.add(piece.size());
       return {};
     };
-    const std::uint64_t before = got.size();
+    const std::uint64_t before = got->bytes.size();
     core::CurlOutcome out = co_await multi.run(std::move(*call));
-    if (other) {
+    if (got->other) {
       HttpReply r;
       static_cast<core::CurlHead&>(r) = out.reply;
       // A 206 at another offset or longer than asked is no answer to keep:
       // the caller sees a reply of the wrong shape.
-      if (*other == 206) r.status = 200;
+      if (*got->other == 206) r.status = 200;
       co_return r;
     }
     Result<HttpReply> r = out.ok() ? Result<HttpReply>(std::move(out.reply))
@@ -128,12 +135,12 @@ boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, c
     // A 206 that came to its end is the range (shorter where the object
     // ends first): a cut one is a transport error, and is asked on.
     if (r && r->status == 206) {
-      moving.keep();
-      r->body = std::move(got);
+      got->moving.keep();
+      r->body = std::move(got->bytes);
       co_return r;
     }
     bool again = r ? worth_retrying(r->status) : p.retry_refused || !refused(r);
-    if (got.size() > before) {
+    if (got->bytes.size() > before) {
       // The store answered: its next silence gets the whole policy again.
       tried = 0;
       start = std::chrono::steady_clock::now();
