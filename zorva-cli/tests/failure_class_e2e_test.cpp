@@ -118,7 +118,7 @@ TEST(FailureClassE2e, S3DownOfAnObjectThatIsNotThere) {
   // the class of its objects'.
   ASSERT_EQ(run_program({"s3", "up", "s", (out.path() / "there.bin").string(), "pfx"}, env).status, 0);
   expect_one_class(runner(env), {"s3", "down", "s", "pfx/", into},
-                   "could not download 1 of 1 object(s) (the others were saved): 'pfx/there.bin': create " + into +
+                   "could not download 1 of 1 object(s) (none was saved): 'pfx/there.bin': create " + into +
                        "/there.bin: ",
                    "Io");
 }

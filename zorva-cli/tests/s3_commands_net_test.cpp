@@ -227,6 +227,10 @@ TEST(S3Commands, LocalFolder) {
   auto saved = env.out({"add", "--name", "it", "--provider", "local-mount", "--bucket", folder.string(), "--prefix",
                         " /team/ "});
   EXPECT_EQ(saved, "Saved integration 'it' (" + saved_id(saved) + ").\n");
+  // Its row names no region: a folder has none.
+  EXPECT_EQ(env.out({"ls"}), "NAME                 PROVIDER                 ENDPOINT                     BUCKET\n"
+                             "it                   Desktop / mounted storage (NAS) (local folder)               " +
+                                 folder.string() + "\n");
   EXPECT_EQ(env.out({"create-bucket", "it"}), "Created bucket '" + folder.string() + "'.\n");
   EXPECT_TRUE(fs::is_directory(folder));
   auto store = env.store("it");

@@ -75,10 +75,16 @@ TEST(S3Texts, IntegrationsTable) {
   z.provider_id = "acme";  // not in the table
   z.region = " eu-west-3 ";
   z.endpoint = "";
-  EXPECT_EQ(integrations_text({a, z}),
+  // A local folder has no region: its folder is the bucket.
+  store::Profile nas = a;
+  nas.name = "nas";
+  nas.provider_id = "local-mount";
+  nas.bucket = "/srv/nas";
+  EXPECT_EQ(integrations_text({a, z, nas}),
             "NAME                 PROVIDER                 ENDPOINT                     BUCKET\n"
             "a                    Amazon S3                (region us-east-1)           b1\n"
-            "z                    S3                       (region eu-west-3)           b1\n");
+            "z                    S3                       (region eu-west-3)           b1\n"
+            "nas                  Desktop / mounted storage (NAS) (local folder)               /srv/nas\n");
 }
 
 // Every line of the s3 verbs that names something shows the name escaped:

@@ -129,6 +129,16 @@ void round_trips(const Env& env, const std::string& name) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(test::read_file(planted / "one.txt"), "one\n");
+  // Where no object can be written, the text claims none as saved.
+  const fs::path barred = work.path() / "barred";
+  fs::create_directories(barred);
+  fs::create_directory_symlink(outside, barred / "sub");
+  fs::create_symlink(outside / "one.txt", barred / "one.txt");
+  r = env.run({"down", name, "in/album/", barred.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("zorva: error: could not download 2 of 2 object(s) (none was saved): '"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("the others were saved"), std::string::npos) << r.err;
   fs::create_symlink(outside / "small.txt", planted / "small.txt");
   r = env.run({"down", name, "team/small.txt", planted.string() + "/"});
   EXPECT_EQ(r.status, 1) << r.err;

@@ -518,6 +518,43 @@ TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
   EXPECT_EQ(p.connected_id, "a") << "a bucket of another integration does not reconnect";
 }
 
+// A failed download of one object offers Retry on the error line while the
+// line says so: Retry runs it again in a new row, from the partial it kept
+// (the row starts at the bytes the partial holds); dismissing the line, or
+// another message on it, lets the partial go. A failure of another
+// connection offers none.
+TEST(StorageActions, AFailedDownloadOffersRetryFromItsPartial) {
+  StoragePage p = connected_page();
+  DownloadRequest failed{entry("big.bin", 1000), "/tmp/dl/big.bin", std::nullopt, std::make_shared<s3::DownloadResume>()};
+  TransferDone done{4, "a", true, "store:9000 did not answer in time"};
+  done.again = failed;
+  apply_result(p, std::move(done));
+  ASSERT_TRUE(p.error && p.failed_download);
+  EXPECT_EQ(p.failed_download->request.resume, failed.resume);
+  execute_action(p, {Kind::RetryDownload});
+  EXPECT_FALSE(p.error);
+  EXPECT_FALSE(p.failed_download);
+  ASSERT_EQ(p.transfers.size(), 1u);
+  EXPECT_EQ(p.transfers[0].label.shown(), "Downloading big.bin");
+  p.transfers.clear();
+
+  for (const bool dismissed : {true, false}) {
+    TransferDone again{5, "a", true, "store:9000 did not answer in time"};
+    again.again = failed;
+    apply_result(p, std::move(again));
+    ASSERT_TRUE(p.failed_download);
+    if (dismissed) execute_action(p, {Kind::DismissError});
+    else set_error(p, LocalText("something else"));
+    EXPECT_FALSE(p.failed_download);
+    execute_action(p, {Kind::RetryDownload});
+    EXPECT_TRUE(p.transfers.empty());
+  }
+  TransferDone other{6, "b", true, "elsewhere"};
+  other.again = failed;
+  apply_result(p, std::move(other));
+  EXPECT_FALSE(p.failed_download);
+}
+
 TEST(StorageActions, DialogsAndDownloadChecks) {
   StoragePage p = connected_page();
   p.entries = {entry("f.txt", 3)};

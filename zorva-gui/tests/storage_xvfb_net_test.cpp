@@ -836,6 +836,113 @@ TEST_F(StorageWindow, AnUploadWhoseStoreStandsStillKnowsItsTotalAndWaitsAcrossTh
   ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
 }
 
+// A download from an S3 integration "Emu" (its port held to 20 Mbit/s,
+// the storage client's stall guard at 3 s and its retries within 4 s),
+// asked for with the pointer in a German window, whose store stops
+// half-way and stays stopped until the download failed: the error line
+// says so in German and offers "Erneut versuchen" (Retry), and the partial
+// stays beside the destination (before, it was removed and nothing offered
+// a retry); once the store goes on, Retry clicked with the pointer runs the
+// download again, its row starting from the bytes the partial holds, and
+// the object is saved whole.
+TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  // One stream: what came before the stop is the partial's.
+  const std::string bytes = zorva::test::random_bytes(16 << 20, 69);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "20mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  const auto go = [&](const std::string& name) { return (dir / name).string(); };
+  const std::string script =
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n"
+      "press Settings\nframes 5\nbuttons s0.txt\nidle 90000 " + go("go0") + "\nframes 2\nbuttons s1.txt\n"
+      "idle 90000 " + go("go1") + "\nwait 30000 Speicher\npress Speicher\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
+      "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() + "\n"
+      "wait 120000 Erneut versuchen\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
+      "idle 120000 " + go("go3") + "\nwait 120000 big.bin gespeichert\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(
+      x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  // The language, chosen in Settings with the pointer.
+  const auto combo = testing::find_button(testing::buttons_when_written(dir / "s0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go0")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto german = testing::find_button(testing::buttons_when_written(dir / "s1.txt"), "Deutsch");
+  ASSERT_TRUE(german) << file("s1.txt");
+  ASSERT_TRUE(x.click(*win, german->x, german->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go1")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
+  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go2")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Herunterladen");
+  ASSERT_TRUE(download) << file("b1.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  // "8,4 MB / 16,8 MB": the bytes the row shows, in German figures.
+  const auto shown = [](const testing::FrameLines& f) -> std::optional<double> {
+    for (auto l : f) {
+      const auto at = l.find(" / 16,8 MB");
+      if (at == std::string::npos) continue;
+      l = l.substr(0, at);
+      std::replace(l.begin(), l.end(), ',', '.');
+      if (const auto n = testing::size_in_bytes(l)) return n;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return shown(f).value_or(0) > 7e6; }, 90s))
+      << zorva::test::read_file(frames) << p.output();
+  struct GoesOn {
+    test::S3rver& s3;
+    ~GoesOn() { s3.process().signal(SIGCONT); }
+  } goes_on{s3};
+  s3.process().signal(SIGSTOP);
+  const auto failed_dump = testing::read_when_written(dir / "failed.txt", 120s);
+  ASSERT_TRUE(failed_dump) << p.output();
+  const std::string failed_texts = file("failed-texts.txt");
+  EXPECT_NE(failed_texts.find("\u2715 " + std::string("127.0.0.1:") + std::to_string(s3.port()) +
+                              " hat nicht rechtzeitig geantwortet"),
+            std::string::npos)
+      << failed_texts;
+  EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
+  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Erneut versuchen");
+  ASSERT_TRUE(retry) << *failed_dump;
+  bool partial = false;
+  for (const auto& e : fs::directory_iterator(dir / "dl"))
+    partial = partial || e.path().filename().string().rfind(".big.bin.zorva-part-", 0) == 0;
+  EXPECT_TRUE(partial) << "no partial beside the destination";
+  EXPECT_FALSE(fs::exists(dir / "dl" / "big.bin"));
+  s3.process().signal(SIGCONT);
+  const std::size_t before = testing::whole_frames(frames).size();
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(go("go3")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  // The retried row never showed less than the partial's bytes.
+  const auto all = testing::whole_frames(frames);
+  std::optional<double> first;
+  for (std::size_t i = before; i < all.size() && !first; ++i) first = shown(all[i]);
+  ASSERT_TRUE(first) << "no row of the retry";
+  EXPECT_GE(*first, 5e6) << "the retried row started from " << *first;
+  EXPECT_NE(file("end.txt").find("big.bin gespeichert"), std::string::npos) << file("end.txt");
+  EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
+  for (const auto& e : fs::directory_iterator(dir / "dl"))
+    EXPECT_EQ(e.path().filename().string().find(".zorva-part-"), std::string::npos) << e.path();
+  expect_png("failed.png");
+}
+
 // The plainly green pixels (the notice green is RGB 90, 170, 100; the grey
 // edges of plain text are no green) of the page's own area of `img`: right
 // of the side bar (210 points), above the status bar (its last 40 points,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <zorva/core/rt.hpp>
@@ -32,11 +33,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Fault { None, WholeObject, CutBody, Stall };
+// CutOnce: the first answer for each range of the download's cut (its
+// offset a multiple of the range size) stops half-way, closed;
+// TailStalls: a range past the first byte stalls half-way.
+enum class Fault { None, WholeObject, CutBody, Stall, CutOnce, TailStalls };
 
 // One object at every key: HEAD gives its size, GET its bytes or the range
-// asked for, spoilt as the fault says. One connection at a time is enough
-// for each request; each reply closes its connection.
+// asked for, spoilt as the fault says (which may change between requests).
+// One connection at a time is enough for each request; each reply closes
+// its connection.
 class FaultServer {
  public:
   FaultServer(std::string object, Fault fault) : object_(std::move(object)), fault_(fault) {
@@ -60,6 +65,7 @@ class FaultServer {
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint64_t body_bytes_sent() const { return sent_; }
+  void set_fault(Fault f) { fault_ = f; }
 
  private:
   void run() {
@@ -109,9 +115,15 @@ class FaultServer {
       }
       head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       send_all(c, head);
-      if (fault_ == Fault::CutBody || fault_ == Fault::Stall) {
+      bool cut = fault_ == Fault::CutBody || fault_ == Fault::Stall || (fault_ == Fault::TailStalls && first > 0);
+      if (fault_ == Fault::CutOnce) {
+        std::lock_guard lk(m_);
+        cut = first % kDownloadRangeSize == 0 && cut_at_.insert(first).second;
+      }
+      if (cut) {
         send_all(c, std::string_view(body).substr(0, body.size() / 2));
-        while (fault_ == Fault::Stall && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while ((fault_ == Fault::Stall || fault_ == Fault::TailStalls) && !stop_)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else {
         send_all(c, body);
       }
@@ -123,7 +135,9 @@ class FaultServer {
   }
 
   std::string object_;
-  Fault fault_;
+  std::atomic<Fault> fault_;
+  std::mutex m_;
+  std::set<std::uint64_t> cut_at_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -252,6 +266,77 @@ TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFail
       }
     }
   }
+}
+
+// A range cut half-way is asked again only for its rest: the store sends
+// each byte of the object once, and the file is whole. (Before, each retry
+// asked for its range from the start again.)
+TEST(TransferFaults, ARetriedRangeAsksOnlyForItsRest) {
+  rt::Runtime runtime(2);
+  FaultServer server(object(), Fault::CutOnce);
+  RetryPolicy retry;
+  retry.max_retries = 3;
+  retry.first_backoff = std::chrono::milliseconds(50);
+  StorageBackend b = backend_at(server.endpoint(), false, std::chrono::seconds(60), retry);
+  b.in_flight = std::make_shared<core::InFlightBytes>();
+  test::TempDir dir;
+  const fs::path target = dir.path() / "obj.bin";
+  Status st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}));
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_TRUE(test::read_file(target) == object());
+  // The object once, and the heads of the six answers.
+  EXPECT_GE(server.body_bytes_sent(), object().size());
+  EXPECT_LE(server.body_bytes_sent(), object().size() + 6 * 200);
+  // The cut tries' bytes stayed counted: every byte moved once.
+  EXPECT_EQ(b.in_flight->carried(), object().size());
+  EXPECT_EQ(b.in_flight->in_flight(), 0u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
+}
+
+// A download that fails with a `resume` keeps its partial beside the
+// destination, the ranges it holds with it; given the same `resume` once
+// the store answers again, it asks only for what the partial misses and
+// puts the whole object in place. Without a `resume` a failure leaves
+// nothing (above).
+TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
+  rt::Runtime runtime(2);
+  FaultServer server(object(), Fault::TailStalls);
+  StorageBackend b = backend_at(server.endpoint(), false, std::chrono::seconds(2));
+  test::TempDir dir;
+  const fs::path target = dir.path() / "obj.bin";
+  test::write_file(target, "the file as it was");
+  auto resume = std::make_shared<DownloadResume>();
+  Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(resume->held(), kDownloadRangeSize);
+  EXPECT_EQ(test::read_file(target), "the file as it was");
+  EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the partial is not kept";
+  server.set_fault(Fault::None);
+  const std::uint64_t before = server.body_bytes_sent();
+  std::vector<std::uint64_t> told;
+  Status st = runtime.block_on(
+      download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_TRUE(test::read_file(target) == object());
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), kDownloadRangeSize) << "the retry starts from what the partial holds";
+  EXPECT_LE(server.body_bytes_sent() - before, object().size() - kDownloadRangeSize + 400);
+  EXPECT_EQ(resume->held(), 0u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
+
+  // A partial of an object that is no longer the same goes, and the retry
+  // starts anew.
+  ASSERT_FALSE(runtime.block_on([&]() -> rt::Awaitable<Status> {
+    server.set_fault(Fault::TailStalls);
+    co_return co_await download_object(b, "k/obj.bin", (dir.path() / "again.bin").string(), {}, resume);
+  }()));
+  server.set_fault(Fault::None);
+  told.clear();
+  ASSERT_TRUE(runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "other.bin").string(),
+                                               [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume)));
+  EXPECT_EQ(told.front(), 0u);
+  EXPECT_TRUE(test::read_file(dir.path() / "other.bin") == object());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"obj.bin", "other.bin"}));
 }
 
 TEST(TransferFaults, CancelledDownloadLeavesTheOldFile) {

@@ -236,6 +236,44 @@ class Api {
   mutable std::atomic<int> next_{0};
 };
 
+// ------------------------------------------------------------------ a client that stops sending
+
+// An HTTP/1.1 request whose body stops after its `first` bytes (the head
+// declares more), its connection held open and silent: `closed` tells
+// whether the server closed it within `wait`.
+class SilentBody {
+ public:
+  SilentBody(const std::string& base, const std::string& head, const std::string& first) {
+    const auto colon = base.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    const std::string out = head + first;
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t w = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) throw std::runtime_error("send");
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  ~SilentBody() { ::close(fd_); }
+  bool closed(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(fd_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // ------------------------------------------------------------------ one deployment
 
 struct Backend {
@@ -252,6 +290,8 @@ class Deployment {
   // The basic plan's storage limit here, the copy maximum.
   static constexpr std::uint64_t kBasicStorage = 3000000;
   static constexpr std::uint64_t kCopyMax = 9999999;
+  // How long a part's body may send nothing here.
+  static constexpr int kPartStallSecs = 4;
 
   explicit Deployment(bool s3)
       : idp_({{{"pat", "pat-secret", "premium", "Pat"}, {"fred", "fred-secret", "free", "Fred"},
@@ -260,6 +300,7 @@ class Deployment {
         {"ZORVA_CLOUD_LIMITS",
          R"({"basic": {"storageBytes": 3000000, "ingressBytes": 0, "egressBytes": 0}})"},
         {"ZORVA_CLOUD_COPY_MAX_BYTES", std::to_string(kCopyMax)},
+        {"ZORVA_CLOUD_PART_STALL_SECS", std::to_string(kPartStallSecs)},
     };
     if (s3) {
       s3_.emplace(std::vector<std::string>{kBucket});
@@ -283,6 +324,7 @@ class Deployment {
   }
 
   const Api& api() const { return *api_; }
+  std::string http_base() const { return server_->http_base(); }
   Process& proc() { return server_->process(); }
   CountingRelay* relay() { return relay_ ? &*relay_ : nullptr; }
   const fs::path& dir() const { return dir_.path(); }
@@ -552,6 +594,42 @@ void CloudFiles::multipart_routes() {
             R"({"error":"not your upload"})");
   EXPECT_EQ(api().post("/storage/upload/abort", pat(), "{\"uploadId\":\"" + oid + "\"}").body, R"({"ok":true})");
   EXPECT_EQ(api().post("/storage/upload/abort", pat(), "{\"uploadId\":\"" + oid + "\"}").body, R"({"ok":true})");
+  EXPECT_EQ(usage(pat()), "10000000,1");
+
+  // A part whose client stops sending mid-body holds the part only within
+  // the bound: then the request ends and the client's retry gets the part
+  // at once. (Before, the part stayed held for two minutes of silence.)
+  Http held_init = api().post("/storage/upload/init", pat(), R"({"path": "mp/held.bin", "size": 10000000})");
+  ASSERT_EQ(held_init.status, 200) << held_init.body;
+  const std::string hid = held_init.parsed()["uploadId"];
+  const std::string part_target = "/storage/upload/part?id=" + hid + "&n=1";
+  const std::string one = data.substr(4194304, 4194304);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  SilentBody silent(d_->http_base(),
+                    "PUT " + part_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + pat() +
+                        "\r\nContent-Length: 4194304\r\n\r\n",
+                    one.substr(0, 65536));
+  // While its body is awaited the part is the silent request's.
+  std::optional<Http> taken;
+  for (int i = 0; i < 40 && !taken; ++i) {
+    Http r = api().put(part_target, pat(), one);
+    if (r.status == 409) taken = r;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(taken) << "the silent request never held its part";
+  EXPECT_EQ(taken->body, R"({"error":"that part is already staged"})");
+  std::optional<std::chrono::steady_clock::duration> let_go;
+  while (!let_go && std::chrono::steady_clock::now() - stalled_at < 150s) {
+    Http r = api().put(part_target, pat(), one);
+    if (r.status == 200) let_go = std::chrono::steady_clock::now() - stalled_at;
+    else std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(let_go) << "the part was never let go";
+  EXPECT_GE(*let_go, std::chrono::seconds(Deployment::kPartStallSecs) - 500ms);
+  EXPECT_LE(*let_go, 30s) << std::chrono::duration_cast<std::chrono::seconds>(*let_go).count() << " s";
+  EXPECT_TRUE(silent.closed(5s)) << "the silent request's connection stayed open";
+  EXPECT_EQ(api().get("/storage/upload/status?id=" + hid, pat()).parsed()["have"], json({1}));
+  EXPECT_EQ(api().post("/storage/upload/abort", pat(), "{\"uploadId\":\"" + hid + "\"}").body, R"({"ok":true})");
   EXPECT_EQ(usage(pat()), "10000000,1");
 }
 
@@ -825,6 +903,16 @@ void CloudFiles::plans_quota_and_refusals() {
       {"DELETE", "/storage/file?path=mp/ten.bin&dir=1", p, {}, 200, R"({"deleted":0,"freed":0,"ok":true})"},
       {"DELETE", "/storage/file?path=nothing&dir=1", p, {}, 200, R"({"deleted":0,"freed":0,"ok":true})"},
       {"PUT", "/storage/file?path=.uploads/x", p, {}, 400, R"({"error":"'.uploads' is a reserved name"})"},
+      // A path that ends in "/" names a folder: no file takes its name.
+      {"PUT", "/storage/file?path=hx/", "", {}, 401, R"({"error":"missing bearer token"})"},
+      {"PUT", "/storage/file?path=hx/", p, {}, 400, R"({"error":"a path that ends in \"/\" names a folder, not a file"})"},
+      {"PUT", "/storage/file?path=docs%2Fhx%2F%20", p, {}, 400,
+       R"({"error":"a path that ends in \"/\" names a folder, not a file"})"},
+      {"GET", "/storage/file?path=hx", p, {}, 404, R"({"error":"no such file"})"},
+      {"PUT", "/storage/file?path=.send/" + std::string(32, 'a') + "/x/", p, {}, 400,
+       R"({"error":"a path that ends in \"/\" names a folder, not a file"})"},
+      {"POST", "/storage/upload/init", p, R"({"path": "hx/", "size": 10})", 400,
+       R"({"error":"a path that ends in \"/\" names a folder, not a file"})"},
       {"POST", "/storage/upload/init", p, R"({"path": "a", "size": 0})", 400, R"({"error":"size must be > 0"})"},
       {"POST", "/storage/upload/init", p, R"({"path": "a"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `size` at line 1 column 13"},

@@ -113,7 +113,7 @@ TEST_F(QuicUpload, FilesLandAsHttpsUploadsDoAndRefusalsCarryTheirTexts) {
   const std::uint64_t big = 8388609;  // one byte past a single write: a multipart upload
   const std::string small_body = pattern(1000, 1), big_body = pattern(big, 2);
   EXPECT_EQ(upload(header(pat_, "q/small.bin", 1000), small_body), R"({"ok":true,"size":1000})");
-  EXPECT_EQ(upload(header(pat_, "/q/big.bin/", big), big_body), R"({"ok":true,"size":8388609})");
+  EXPECT_EQ(upload(header(pat_, "/q/big.bin", big), big_body), R"({"ok":true,"size":8388609})");
   EXPECT_EQ(read_file(dir_ / "zc_store/users/pat/q/small.bin"), small_body);
   EXPECT_EQ(read_file(dir_ / "zc_store/users/pat/q/big.bin"), big_body);
   const std::string after_quic = usage();
@@ -145,6 +145,8 @@ TEST_F(QuicUpload, FilesLandAsHttpsUploadsDoAndRefusalsCarryTheirTexts) {
        json{{"error", free_plan}, {"ok", false}, {"status", 500}}.dump()},
       {header(pat_, "z.bin", 0), "", R"({"error":"size must be > 0","ok":false,"status":400})"},
       {header(pat_, ".send/x.bin", 3), "abc", R"({"error":"'.send' is a reserved name","ok":false,"status":400})"},
+      {header(pat_, "hx/", 3), "abc",
+       R"({"error":"a path that ends in \"/\" names a folder, not a file","ok":false,"status":400})"},
       {header(pat_, "short.bin", 500), std::string(400, 's'),
        R"({"error":"body shorter than the declared size","ok":false,"status":400})"},
   };

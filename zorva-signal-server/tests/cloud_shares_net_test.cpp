@@ -321,7 +321,12 @@ TEST_P(CloudShares, AFreeUserSendsTwoFilesAsOneLink) {
             "Holiday,86400");
 
   // One file in one request, one in parts; the free plan is refused outside the send.
-  HttpReply put = as("fred", "PUT", "/storage/file?path=/.send/" + id + "/notes.txt/", "hello",
+  // A path that ends in "/" names a folder, which no file becomes.
+  HttpReply folder = as("fred", "PUT", "/storage/file?path=/.send/" + id + "/notes.txt/", "hello",
+                        {{"content-type", "application/octet-stream"}});
+  EXPECT_EQ(folder.status, 400) << folder.body;
+  EXPECT_EQ(folder.body, R"({"error":"a path that ends in \"/\" names a folder, not a file"})");
+  HttpReply put = as("fred", "PUT", "/storage/file?path=/.send/" + id + "/notes.txt", "hello",
                      {{"content-type", "application/octet-stream"}});
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(as("fred", "PUT", "/storage/file?path=notes.txt", "x", {{"content-type", "application/octet-stream"}})

@@ -19,6 +19,7 @@ namespace zorva::server::cloud {
 namespace {
 
 using test::EnvVar;
+using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1048576, GiB = 1073741824ull;
 
 nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
@@ -46,6 +47,9 @@ TEST(CloudConfig, SettingsFromTheEnvironment) {
       {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "0", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 3600); }},
       {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "-9", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 3600); }},
       {"ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS", "+60", [](const CloudConfig& c) { EXPECT_EQ(c.package_upload_ttl_secs, 60); }},
+      {"ZORVA_CLOUD_PART_STALL_SECS", nullptr, [](const CloudConfig& c) { EXPECT_EQ(c.part_stall, 60s); }},
+      {"ZORVA_CLOUD_PART_STALL_SECS", "0", [](const CloudConfig& c) { EXPECT_EQ(c.part_stall, 60s); }},
+      {"ZORVA_CLOUD_PART_STALL_SECS", "+5", [](const CloudConfig& c) { EXPECT_EQ(c.part_stall, 5s); }},
       {"ZORVA_CLOUD_INFLIGHT_PARTS_GLOBAL", "0", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.global_limit, 0u); }},
       {"ZORVA_CLOUD_INFLIGHT_PARTS_USER", "x", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.user_limit, 16u); }},
       {"ZORVA_CLOUD_INFLIGHT_PARTS_PORTAL", "+2", [](const CloudConfig& c) { EXPECT_EQ(c.inflight.portal_limit, 2u); }},

@@ -1527,7 +1527,8 @@ TEST(DaemonBrowser, TheAccountPagesNameANetworkFailureInThePagesLanguage) {
 // "step: moving", and lets it go on (SIGCONT) 8 s later, once the flow has
 // seen the wait said ("step: waits seen"); the flow hears both through its
 // control file. The party goes on however the test ends.
-void stand_still(Process& node, const fs::path& control, const std::function<void(int)>& signal) {
+void stand_still(Process& node, const fs::path& control, const std::function<void(int)>& signal,
+                 std::chrono::seconds stop = 8s) {
   ASSERT_TRUE(node.wait_for_line("step: moving", 240s)) << node.output();
   struct GoesOn {
     const std::function<void(int)>& signal;
@@ -1537,7 +1538,7 @@ void stand_still(Process& node, const fs::path& control, const std::function<voi
   const auto stopped = std::chrono::steady_clock::now();
   write_file(control, "stopped");
   const bool seen = node.wait_for_line("step: waits seen", 30s).has_value();
-  std::this_thread::sleep_until(stopped + 8s);
+  std::this_thread::sleep_until(stopped + stop);
   signal(SIGCONT);
   write_file(control, "continued");
   EXPECT_TRUE(seen) << node.output();
@@ -1615,9 +1616,7 @@ TEST(DaemonBrowser, ACloudUploadWhoseHubStandsStillSaysItWaitsForTheHub) {
 // (before, it read 0 until a range was whole); then it says that it waits
 // for Emu, only after the stop, and goes on by itself; the file comes
 // whole.
-TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration) {
-  ZORVAD_BROWSER();
-  ZORVAD_PRIVATE_NETWORK();
+void storage_download_stands_still(std::chrono::seconds stop, const std::string& stall_secs, const std::string& gone_ms) {
   zorva::test::S3rver s3({"bkt"});
   const std::string bytes = zorva::test::random_bytes(48 * 1048576, 63);
   ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
@@ -1628,6 +1627,7 @@ TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegr
   fs::create_directories(save);
   d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
   d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  if (!stall_secs.empty()) d.env()["ZORVA_STORAGE_STALL_SECS"] = stall_secs;
   std::string error;
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   const Reply saved = post(d, "/api/s3/save",
@@ -1637,11 +1637,89 @@ TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegr
                            csrf_of(d));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const fs::path control = d.home() / "control";
-  auto node = start_flow(d, "stalled.mjs", {"storage", d.entry_url(), "en", control.string(), shots().string(),
-                                            (d.home() / "picks.txt").string(), save.string(), "big.bin"});
-  ASSERT_NO_FATAL_FAILURE(stand_still(node, control, [&](int sig) { s3.process().signal(sig); }));
+  std::vector<std::string> args = {"storage", d.entry_url(), "en", control.string(), shots().string(),
+                                   (d.home() / "picks.txt").string(), save.string(), "big.bin"};
+  if (!gone_ms.empty()) args.push_back(gone_ms);
+  auto node = start_flow(d, "stalled.mjs", args);
+  ASSERT_NO_FATAL_FAILURE(stand_still(node, control, [&](int sig) { s3.process().signal(sig); }, stop));
   end_flow(node);
   EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+}
+
+TEST(DaemonBrowser, AStorageDownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  storage_download_stands_still(8s, "", "");
+}
+
+// The same with the storage client's stall guard at 3 s and a stop of 14 s:
+// the client's silent retries of the ranges go on from the bytes each range
+// has, so the wait is gone within seconds of the go-on, as the bytes come.
+// (Before, each retry fetched its range from the start again, and the row
+// said that nothing moved while the link was full with the bytes it had.)
+TEST(DaemonBrowser, AStorageDownloadRetriedPastItsStallGuardGoesOnFromTheBytesItsRangesHave) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  storage_download_stands_still(14s, "3", "4000");
+}
+
+// A download from an S3 integration "Emu" on the Storages page, two ranges
+// at a time (the store's port held to 40 Mbit/s, the storage client's stall
+// guard at 3 s and its retries within 4 s), whose store stops once a range
+// is whole and stays stopped until the download failed: the row
+// says so in the page's language and offers Retry, and the partial stays
+// beside the destination (before, the partial was removed and nothing but
+// a new download could follow); after the go-on, Retry runs it again in the
+// row from the bytes the partial holds, and the object arrives whole.
+void a_failed_storage_download_offers_retry(const std::string& lang) {
+  zorva::test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(72 * 1048576, 64);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  Daemon d;
+  const fs::path save = d.home() / "dl";
+  fs::create_directories(save);
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "picks.txt").string() + "'\n").string();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
+  d.env()["ZORVA_STORAGE_RETRY_SECS"] = "4";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  const Reply saved = post(d, "/api/s3/save",
+                           R"({"name":"Emu","provider":"minio","endpoint":")" + s3.endpoint() +
+                               R"(","bucket":"bkt","accessKey":"S3RVER","secret":"S3RVER","pathStyle":true,)"
+                               R"("allowHttp":true})",
+                           csrf_of(d));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const fs::path control = d.home() / "control";
+  auto node = start_flow(d, "stalled.mjs", {"retry", d.entry_url(), lang, control.string(), shots().string(),
+                                            (d.home() / "picks.txt").string(), save.string(), "big.bin"});
+  ASSERT_TRUE(node.wait_for_line("step: moving", 240s)) << node.output();
+  {
+    struct GoesOn {
+      zorva::test::S3rver& s3;
+      ~GoesOn() { s3.process().signal(SIGCONT); }
+    } goes_on{s3};
+    s3.process().signal(SIGSTOP);
+    write_file(control, "stopped");
+    EXPECT_TRUE(node.wait_for_line("step: failed seen", 120s)) << node.output();
+  }
+  write_file(control, "continued");
+  end_flow(node);
+  EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+}
+
+TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInGerman) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  a_failed_storage_download_offers_retry("de");
+}
+
+TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInRussian) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  a_failed_storage_download_offers_retry("ru");
 }
 
 }  // namespace

@@ -134,10 +134,11 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
 
   // Downloads of a file, a folder and a ZIP are byte for byte what went up.
   // A name with folders in it is saved under its last component, and the
-  // finish text names the file as saved.
+  // row and the finish text name the file as saved. (Before, the row read
+  // "Downloading ../../docs/big.bin".)
   json down = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"../../docs/big.bin"})");
   json saved = ended(down["id"]);
-  EXPECT_EQ(saved["label"], "Downloading ../../docs/big.bin");
+  EXPECT_EQ(saved["label"], "Downloading big.bin");
   EXPECT_TRUE(saved["doneMsg"].get<std::string>().starts_with("Saved big.bin → " + (downloads_ / "big.bin").string()))
       << saved;
   EXPECT_TRUE(zorva::test::read_file(downloads_ / "big.bin") == big);
@@ -161,6 +162,7 @@ TEST_F(CloudNet, FilesRoundTripAsANewUser) {
   const json ask = call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin"})");
   EXPECT_EQ(ask, json::parse(R"({"name":"big.bin","needsConfirm":true,"ok":true,"size":5})"));
   saved = ended(call("/api/cloud/download", R"({"path":"docs/big.bin","name":"big.bin","mode":"keepboth"})")["id"]);
+  EXPECT_EQ(saved["label"], "Downloading big (1).bin");
   EXPECT_TRUE(
       saved["doneMsg"].get<std::string>().starts_with("Saved big (1).bin → " + (downloads_ / "big (1).bin").string()))
       << saved;

@@ -74,8 +74,8 @@ class Routes : public ::testing::Test {
 };
 
 TEST_F(Routes, TheTableHoldsEveryEndpoint) {
-  EXPECT_EQ(router_->path_count(), 120u);
-  EXPECT_EQ(router_->registration_count(), 130u);
+  EXPECT_EQ(router_->path_count(), 121u);
+  EXPECT_EQ(router_->registration_count(), 131u);
 }
 
 TEST_F(Routes, UnmatchedPathsAndMethods) {

@@ -117,6 +117,70 @@ TEST(StorageTable, AnActiveRowMovesWithItsBytesInFlightAndTellsTheirRate) {
   EXPECT_GT(r["bytesPerSec"].get<double>(), 0.0);
 }
 
+// A row that ends while its parts are on their way keeps what it showed:
+// cancelled, failed or done, it never falls back to its own count. (Before,
+// a cancelled upload's row fell from 13.7 MB to the 5.2 MB its whole parts
+// held.)
+TEST(StorageTable, AnEndedRowNeverFallsBelowWhatItShowed) {
+  for (const int end : {0, 1, 2}) {
+    SCOPED_TRACE(end);
+    StorageState s;
+    auto row = begin_storage_transfer(s, "u", true);
+    const auto t0 = std::chrono::steady_clock::now();
+    row.progress->set(5200, 20000);
+    row.in_flight->add(8500);
+    EXPECT_EQ(transfers_json(s, t0 + 1000ms)[0]["done"], 13700);
+    // The parts under way give their bytes back as the transfer ends.
+    row.in_flight->refuse(8500);
+    if (end == 0) cancel_storage_transfer(s, row.id);
+    else finish_storage_transfer(s, row.id, {end == 2, end == 2 ? "Uploaded u" : "s3 PUT u: 500"});
+    const json r = transfers_json(s, t0 + 2000ms)[0];
+    EXPECT_EQ(r["active"], false);
+    EXPECT_EQ(r["done"], 13700) << r;
+  }
+}
+
+// A failed download of one object offers Retry; Retry opens the same row
+// again, its meter anew and its bytes from what its failure kept; a row
+// without a rerun, a cancelled one and an active one offer none.
+TEST(StorageTable, AFailedRowWithARerunOffersRetryAndReopensInPlace) {
+  StorageState s;
+  auto row = begin_storage_transfer(s, "Downloading big.bin", false);
+  auto kept = std::make_shared<s3::DownloadResume>();
+  int runs = 0;
+  set_storage_rerun(s, row.id, [&](std::string, std::shared_ptr<StorageProgress>) -> rt::Awaitable<void> {
+    ++runs;
+    co_return;
+  }, kept);
+  const auto t0 = std::chrono::steady_clock::now();
+  row.progress->set(0, 3000);
+  EXPECT_FALSE(transfers_json(s, t0)[0].contains("retry"));
+  EXPECT_FALSE(reopen_storage_transfer(s, row.id)) << "an active row";
+  finish_storage_transfer(s, row.id, {false, "s3 GET big.bin: Operation too slow"});
+  json r = transfers_json(s, t0 + 1s)[0];
+  EXPECT_EQ(r["retry"], true) << r;
+  auto again = reopen_storage_transfer(s, row.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->progress, row.progress);
+  r = transfers_json(s, t0 + 2s)[0];
+  EXPECT_EQ(r["active"], true);
+  EXPECT_EQ(r["id"], row.id);
+  EXPECT_TRUE(r["error"].is_null());
+  EXPECT_FALSE(r.contains("retry"));
+  EXPECT_EQ(s.transfers.size(), 1u);
+
+  auto plain = begin_storage_transfer(s, "Uploading u", true);
+  finish_storage_transfer(s, plain.id, {false, "s3 PUT u: 500"});
+  EXPECT_FALSE(transfers_json(s, t0 + 3s)[1].contains("retry"));
+  EXPECT_FALSE(reopen_storage_transfer(s, plain.id));
+  auto stopped = begin_storage_transfer(s, "Downloading c.bin", false);
+  set_storage_rerun(s, stopped.id, [](std::string, std::shared_ptr<StorageProgress>) -> rt::Awaitable<void> { co_return; },
+                    std::make_shared<s3::DownloadResume>());
+  cancel_storage_transfer(s, stopped.id);
+  EXPECT_FALSE(reopen_storage_transfer(s, stopped.id));
+  EXPECT_FALSE(reopen_storage_transfer(s, "t999"));
+}
+
 TEST(StorageTable, ACancelBeforeTheJobIsAttachedStillStopsTheJob) {
   rt::Runtime runtime(1);
   auto s = std::make_shared<StorageState>();

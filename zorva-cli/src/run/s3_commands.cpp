@@ -357,7 +357,9 @@ std::string integrations_text(const std::vector<store::Profile>& profiles) {
   std::string t = fmt::format("{:<20} {:<24} {:<28} BUCKET\n", "NAME", "PROVIDER", "ENDPOINT");
   for (const auto& p : profiles) {
     const store::Provider* row = store::provider_by_id(p.provider_id);
-    std::string endpoint = p.endpoint.empty() ? "(region " + store::default_region(p.region) + ")" : p.endpoint;
+    std::string endpoint = p.endpoint;
+    if (row && row->kind == store::ProviderKind::LocalMount) endpoint = texts::kLocalFolderEndpoint;
+    else if (endpoint.empty()) endpoint = "(region " + store::default_region(p.region) + ")";
     t += fmt::format("{:<20} {:<24} {:<28} {}\n", escape_for_terminal(p.name),
                      row ? std::string(row->name) : std::string("S3"), escape_for_terminal(endpoint),
                      escape_for_terminal(p.bucket));

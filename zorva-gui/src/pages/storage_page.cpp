@@ -1040,13 +1040,15 @@ void dialogs(StoragePage& p, Slot& slot) {
 }
 
 // The error line: "✕ " and the text in red, wrapped before the dismiss
-// control; a failed listing or connect offers Retry before it.
+// control; a failed listing, connect or download of one object offers Retry
+// before it.
 std::string dismiss_text() { return t_or("s3.dismiss", "dismiss"); }
 std::string retry_text() { return t_or("common.retry", "Retry"); }
 float dismiss_width(const StoragePage& p) {
   const float pad = ImGui::GetStyle().FramePadding.x * 2;
   float w = ui::text_size(dismiss_text(), 15).x + pad;
-  if (p.listing_failed || p.connect_failed) w += ui::text_size(retry_text(), 15).x + pad + ImGui::GetStyle().ItemSpacing.x;
+  if (p.listing_failed || p.connect_failed || p.failed_download)
+    w += ui::text_size(retry_text(), 15).x + pad + ImGui::GetStyle().ItemSpacing.x;
   return w;
 }
 
@@ -1061,6 +1063,11 @@ void error_line(StoragePage& p, Slot& slot) {
   } else if (const auto index = integration_index(p, p.selected_id); p.connect_failed && index) {
     ImGui::SameLine();
     if (ui::button(retry_text() + "##storage-retry", {.enabled = !p.connecting})) act(slot, Kind::Connect, *index);
+  } else if (p.failed_download) {
+    // The download goes on from the partial it kept.
+    ImGui::SameLine();
+    if (ui::button(retry_text() + "##storage-retry", {.enabled = p.failed_download->id == p.connected_id}))
+      act(slot, Kind::RetryDownload);
   }
   ImGui::SameLine();
   if (ui::button(dismiss_text() + "##storage-error")) act(slot, Kind::DismissError);

@@ -46,6 +46,7 @@ void set_error(StoragePage& p, LocalText text) {
   p.error = std::move(text);
   p.notice.reset();
   p.connect_failed = false;
+  p.failed_download.reset();
 }
 
 void show_notice(StoragePage& p, LocalText text, NoticeTone tone) {
@@ -93,7 +94,9 @@ void start_download(StoragePage& p, DownloadRequest req) {
   snap->conn.parallelism = std::max<std::uint64_t>(1, p.parallel);
   snap->conn.local_addrs = selected_storage_ifaces(p);
   auto progress = std::make_shared<TransferProgress>();
-  progress->set(0, req.entry.size);
+  // A retry starts from what its partial holds.
+  if (!req.entry.is_dir && !req.resume) req.resume = std::make_shared<s3::DownloadResume>();
+  progress->set(req.resume ? req.resume->held() : 0, req.entry.size);
   StorageTransfer row;
   row.label = LocalText::of(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",
                             {{"name", req.entry.name}});
@@ -580,6 +583,7 @@ void apply_step(StoragePage& p, TransferDone& r) {
   if (r.failed) {
     if (p.connected_id == r.id && is_missing(r.text.shown())) p.missing_bucket_id = p.connected_id;
     set_error(p, r.text);
+    if (r.again && p.connected_id == r.id) p.failed_download = StoragePage::FailedDownload{r.id, std::move(*r.again)};
   } else {
     show_notice(p, r.text);
     if (p.connected_id == r.id) start_listing(p);
@@ -917,6 +921,13 @@ void execute_action(StoragePage& p, StorageAction a) {
     case Kind::DismissError:
       p.error.reset();
       p.listing_failed = p.connect_failed = false;
+      p.failed_download.reset();
+      break;
+    case Kind::RetryDownload:
+      if (auto f = std::exchange(p.failed_download, std::nullopt); f && f->id == p.connected_id) {
+        p.error.reset();
+        start_download(p, std::move(f->request));
+      }
       break;
   }
 }

@@ -70,6 +70,8 @@ struct DownloadRequest {
   StorageEntry entry;
   std::string target;
   std::optional<std::string> folder_key;
+  // An object's download keeps its partial here when it fails, for Retry.
+  std::shared_ptr<s3::DownloadResume> resume;
 };
 
 // Bytes done and in total of one transfer; shared by its row and its task.
@@ -148,6 +150,8 @@ struct TransferDone {
   std::string id;
   bool failed = false;
   LocalText text;
+  // A failed download of one object, to be run again (from its partial).
+  std::optional<DownloadRequest> again;
 };
 struct SpeedTested {
   std::uint64_t generation = 0;
@@ -200,7 +204,7 @@ enum class StorageActionKind : std::uint8_t {
   UploadFolder, Download, DownloadFolder, ReplaceRemote, KeepBothRemote, CancelUpload, ReplaceLocal,
   KeepBothLocal, CancelDownload, CancelTransfer, CancelAllTransfers, SpeedTest, AutoTune, CreateBucket, AskDelete,
   ConfirmDelete, CancelDelete, StartRename, ConfirmRename, CancelRename, StartNewFolder, ConfirmNewFolder,
-  CancelNewFolder, ReplaceOnRename, CancelRenameConflict, DismissError
+  CancelNewFolder, ReplaceOnRename, CancelRenameConflict, DismissError, RetryDownload
 };
 struct StorageAction {
   StorageActionKind kind = StorageActionKind::DismissError;
@@ -268,6 +272,14 @@ struct StoragePage {
   // The error line is the failure of a connect (the store did not answer
   // its test): Retry connects the selected integration again.
   bool connect_failed = false;
+  // The error line is the failure of a download of one object from the
+  // connection `id`: Retry runs it again from the partial it kept (which
+  // goes once the line says something else).
+  struct FailedDownload {
+    std::string id;
+    DownloadRequest request;
+  };
+  std::optional<FailedDownload> failed_download;
 
   bool connecting = false, listing = false, speedtest_running = false, autotune_running = false,
        creating_bucket = false, object_op_running = false, checking_destination = false;

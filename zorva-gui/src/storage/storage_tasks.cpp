@@ -204,11 +204,13 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
   TransferDone out{transfer_id, snap.id, false, {}};
   const std::string dir = std::filesystem::path(request.target).parent_path().string();
   if (!request.entry.is_dir) {
-    auto down = s3::download_object(snap.conn, request.entry.key, request.target, into(progress));
+    auto down = s3::download_object(snap.conn, request.entry.key, request.target, into(progress), request.resume);
     Status st = co_await std::move(down);
     out.failed = !st;
     out.text = st ? LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", request.target}})
                   : failure_text(snap.conn, st.error());
+    // Its Retry goes on from the partial the failure kept.
+    if (!st) out.again = std::move(request);
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
     auto down = s3::download_folder(snap.conn, sub, request.target, into(progress));

@@ -111,9 +111,12 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
     if (length == 0) co_return std::string();
-    Headers h = {{"x-ms-range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)}};
-    Op op = make_op("GET", key, {}, std::move(h), {}, false);
-    auto r = co_await send(std::move(op));
+    // A retry asks for what the tries before it did not bring.
+    RangeCallFor call_for = [this, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      Headers h = {{"x-ms-range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1)}};
+      co_return build(make_op("GET", key, {}, std::move(h), {}, false));
+    };
+    auto r = co_await get_range_resuming(*multi_, s_.retry, offset, length, in_flight_, std::move(call_for));
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     if (r->status == 416) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
     if (r->status != 206) co_return unexpected(azure_error("GET", key, *r, false));

@@ -103,6 +103,13 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     co_return plain_call(std::move(op));
   }
 
+  // The GET of bytes [from, from + count) of an object (built outside a
+  // coroutine: see make_op).
+  Op range_op(const std::string& key, std::uint64_t from, std::uint64_t count) const {
+    Headers h = {{"range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1)}};
+    return make_op("GET", object_url(key), Query{{"alt", "media"}}, std::move(h), {}, false);
+  }
+
   boost::asio::awaitable<Result<HttpReply>> send(Op op) {
     auto call = co_await prepare(std::move(op));
     if (!call) co_return unexpected(call.error());
@@ -149,9 +156,11 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
     if (length == 0) co_return std::string();
-    Headers h = {{"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)}};
-    Op op = make_op("GET", object_url(key), Query{{"alt", "media"}}, std::move(h), {}, false);
-    auto r = co_await send(std::move(op));
+    // A retry asks for what the tries before it did not bring.
+    RangeCallFor call_for = [this, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      co_return co_await prepare(range_op(key, from, count));
+    };
+    auto r = co_await get_range_resuming(*multi_, s_.retry, offset, length, in_flight_, std::move(call_for));
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     if (r->status == 416) co_return unexpected(StoreError{"gcs GET " + key + ": offset past the end", false, false});
     if (r->status != 206) co_return unexpected(gcs_error("GET", key, *r, false));

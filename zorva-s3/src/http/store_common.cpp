@@ -70,6 +70,88 @@ boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>
   co_return co_await with_retries<R>(p, [&]() { return multi.open(call); });
 }
 
+namespace {
+
+// "bytes <from>-..." of a 206's Content-Range, or none (some servers send
+// none): the part of the range the reply carries begins where it was asked.
+bool range_starts_at(const core::CurlHead& head, std::uint64_t from) {
+  const std::string* v = head.header("content-range");
+  if (!v) return true;
+  const std::string want = "bytes " + std::to_string(from) + "-";
+  return v->compare(0, want.size(), want) == 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
+                                                            std::uint64_t length,
+                                                            std::shared_ptr<core::InFlightBytes> in_flight,
+                                                            RangeCallFor call_for) {
+  // What the tries brought, shared with the sink of the try under way: a
+  // cancelled caller's frame goes while the driver may still hand a piece.
+  struct Got {
+    explicit Got(std::shared_ptr<core::InFlightBytes> to) : moving(std::move(to)) {}
+    core::InFlightShare moving;
+    std::string bytes;
+    std::optional<long> other;
+  };
+  auto got = std::make_shared<Got>(std::move(in_flight));
+  auto start = std::chrono::steady_clock::now();
+  auto wait = p.first_backoff;
+  for (unsigned tried = 0;; ++tried) {
+    const std::uint64_t from = offset + got->bytes.size(), count = length - got->bytes.size();
+    auto call = co_await call_for(from, count);
+    if (!call) co_return unexpected(call.error());
+    call->in_flight = nullptr;
+    // Only the bytes of a 206 that begins where this try asked are kept, and
+    // never more than the range holds; any other 2xx (a store that ignored
+    // the range) ends the try and is the reply.
+    got->other.reset();
+    call->sink = [got, from, length](const core::CurlHead& head, std::string_view piece) -> Status {
+      if (head.status != 206 || !range_starts_at(head, from)) {
+        got->other = head.status;
+        return fail("not the range asked for");
+      }
+      if (piece.size() > length - got->bytes.size()) {
+        got->other = head.status;
+        return fail("range longer than asked");
+      }
+      got->bytes.append(piece);
+      got->moving.add(piece.size());
+      return {};
+    };
+    const std::uint64_t before = got->bytes.size();
+    core::CurlOutcome out = co_await multi.run(std::move(*call));
+    if (got->other) {
+      HttpReply r;
+      static_cast<core::CurlHead&>(r) = out.reply;
+      // A 206 at another offset or longer than asked is no answer to keep:
+      // the caller sees a reply of the wrong shape.
+      if (*got->other == 206) r.status = 200;
+      co_return r;
+    }
+    Result<HttpReply> r = out.ok() ? Result<HttpReply>(std::move(out.reply))
+                                   : Result<HttpReply>(fail(out.error, core::net_failure_code(out.net)));
+    // A 206 that came to its end is the range (shorter where the object
+    // ends first): a cut one is a transport error, and is asked on.
+    if (r && r->status == 206) {
+      got->moving.keep();
+      r->body = std::move(got->bytes);
+      co_return r;
+    }
+    bool again = r ? worth_retrying(r->status) : p.retry_refused || !refused(r);
+    if (got->bytes.size() > before) {
+      // The store answered: its next silence gets the whole policy again.
+      tried = 0;
+      start = std::chrono::steady_clock::now();
+      wait = p.first_backoff;
+    }
+    if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
+    co_await rt::sleep_for(wait);
+    wait = std::min(wait * 2, p.max_backoff);
+  }
+}
+
 std::string random_hex(std::size_t n) {
   std::string b(n / 2, '\0');
   randombytes_buf(b.data(), b.size());

@@ -5,6 +5,8 @@
 // upload is joined).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +136,24 @@ boost::asio::awaitable<Result<HttpReply>> perform_retrying(CurlMulti& multi, Htt
 // A streamed request under the policy, retried until its headers arrive.
 boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_retrying(
     CurlMulti& multi, HttpCall call, const RetryPolicy& p);
+
+// A ranged GET of the `length` bytes at `offset` whose retries go on where
+// the tries before them stopped: a try cut by a stall or a dropped
+// connection keeps the bytes it brought, and the next asks only for the rest
+// (`call_for(from, count)` builds the request of bytes [from, from + count)),
+// so that a range is never fetched twice. The policy's retries and budget
+// count again from a try that brought bytes: the store answered. The bytes
+// count in `in_flight` (when set) as they arrive, across the tries, and are
+// refused when the range fails; `call_for` must not set the call's own
+// count. The reply is the 206 with the whole range as its body, another
+// status with its error document, or the last try's transport error. A 206
+// that comes to its end ends the range: shorter where the object ends
+// before it (the caller tells whether that is right).
+using RangeCallFor = std::function<boost::asio::awaitable<Result<HttpCall>>(std::uint64_t from, std::uint64_t count)>;
+boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
+                                                            std::uint64_t length,
+                                                            std::shared_ptr<core::InFlightBytes> in_flight,
+                                                            RangeCallFor call_for);
 
 // `n` random lower-case hex digits (n even).
 std::string random_hex(std::size_t n);

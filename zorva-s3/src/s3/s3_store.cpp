@@ -149,9 +149,13 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
     if (length == 0) co_return std::string();
-    Op op = make_op("GET", key, {}, {}, {}, false);
-    op.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
-    auto r = co_await send(std::move(op));
+    // A retry asks for what the tries before it did not bring.
+    RangeCallFor call_for = [this, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      Op op = make_op("GET", key, {}, {}, {}, false);
+      op.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1));
+      co_return co_await prepare(std::move(op));
+    };
+    auto r = co_await get_range_resuming(*multi_, s_.retry, offset, length, in_flight_, std::move(call_for));
     if (!r) co_return unexpected(transport("GET", key, r.error(), false));
     if (r->status == 416)
       co_return unexpected(StoreError{"s3 GET " + key + ": offset past the end", false, false});

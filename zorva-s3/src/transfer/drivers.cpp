@@ -159,44 +159,124 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
   co_return span.length;
 }
 
+}  // namespace
+
+// Where a kept partial stands: the file, the object it is of (its store,
+// its size and time of change when it was kept) and the spans it still
+// misses.
+struct DownloadResume::Kept {
+  std::shared_ptr<PartFile> file;
+  std::string server, key, destination;
+  std::uint64_t size = 0;
+  std::int64_t last_modified = 0;
+  std::vector<ByteSpan> missing;
+};
+
+DownloadResume::DownloadResume() = default;
+DownloadResume::~DownloadResume() = default;
+
+namespace {
+
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
+  std::uint64_t n = 0;
+  for (const auto& s : spans) n += s.length;
+  return n;
+}
+
+// The missing spans cut into ranges of at most kDownloadRangeSize.
+std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing) {
+  std::vector<ByteSpan> out;
+  for (const auto& m : missing)
+    for (std::uint64_t at = 0; at < m.length; at += kDownloadRangeSize)
+      out.push_back({m.start + at, std::min(kDownloadRangeSize, m.length - at)});
+  return out;
+}
+
 boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, core::DownloadTarget target,
-                                              TransferProgress progress) {
+                                              TransferProgress progress, std::shared_ptr<DownloadResume> resume) {
   const std::string destination = target.path().string();
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
   auto meta = co_await b.store->head(path);
   if (!meta) co_return unexpected(store_error(meta.error()));
   const std::uint64_t size = meta->size;
-  if (progress) progress(0, size);
-  auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
-  if (!made) co_return unexpected(made.error());
-  std::shared_ptr<PartFile> file = *made;
-  std::uint64_t done = 0;
-  if (size > kDownloadRangeSize && b.parallelism >= 2) {
-    auto spans = cut_spans(size, kDownloadRangeSize);
+  // What an earlier try kept, when it is of this object as it still is
+  // (else it goes, and its partial with it).
+  std::unique_ptr<DownloadResume::Kept> kept;
+  if (resume && resume->kept) {
+    kept = std::move(resume->kept);
+    resume->held_ = 0;
+    if (kept->server != b.store->server() || kept->key != path || kept->destination != destination ||
+        kept->size != size || kept->last_modified != meta->last_modified)
+      kept.reset();
+  }
+  std::shared_ptr<PartFile> file;
+  std::vector<ByteSpan> missing;
+  if (kept) {
+    file = kept->file;
+    missing = std::move(kept->missing);
+    kept.reset();
+  } else {
+    auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
+    if (!made) co_return unexpected(made.error());
+    file = *made;
+    if (size > 0) missing.push_back({0, size});
+  }
+  std::uint64_t done = size - bytes_in(missing);
+  if (progress) progress(done, size);
+  // A failure hands what the partial holds to `resume`.
+  auto keep = [&](std::vector<ByteSpan> still) {
+    if (!resume) return;
+    const std::uint64_t held = size - bytes_in(still);
+    resume->kept = std::make_unique<DownloadResume::Kept>(
+        DownloadResume::Kept{file, b.store->server(), path, destination, size, meta->last_modified, std::move(still)});
+    resume->held_ = held;
+  };
+  const bool resumed = done > 0;
+  if (resumed || (size > kDownloadRangeSize && b.parallelism >= 2)) {
+    auto spans = ranges_of(missing);
+    std::vector<bool> got(spans.size(), false);
     std::shared_ptr<core::InFlightBytes> counted;
     std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
     Status st = co_await run_bounded<std::uint64_t>(
-        spans.size(), b.parallelism, [&](std::size_t i) { return store_range(carrier, path, file, spans[i]); },
-        [&](std::size_t, std::uint64_t& n) -> Status {
+        spans.size(), std::max<std::size_t>(b.parallelism, 1),
+        [&](std::size_t i) { return store_range(carrier, path, file, spans[i]); },
+        [&](std::size_t i, std::uint64_t& n) -> Status {
+          got[i] = true;
           done += n;
           core::settle_in_flight(counted, n);
           if (progress) progress(done, size);
           return {};
         });
-    if (!st) co_return st;
+    if (!st) {
+      std::vector<ByteSpan> still;
+      for (std::size_t i = 0; i < spans.size(); ++i)
+        if (!got[i]) still.push_back(spans[i]);
+      keep(std::move(still));
+      co_return st;
+    }
   } else {
     auto stream = co_await b.store->get_stream(path);
-    if (!stream) co_return unexpected(store_error(stream.error()));
+    if (!stream) {
+      keep(std::move(missing));
+      co_return unexpected(store_error(stream.error()));
+    }
+    // Whatever ends the stream early keeps the bytes before it.
+    auto rest = [&] { return done < size ? std::vector<ByteSpan>{{done, size - done}} : std::vector<ByteSpan>{}; };
     for (;;) {
       auto chunk = co_await (*stream)->next();
-      if (!chunk) co_return unexpected(store_error(chunk.error()));
+      if (!chunk) {
+        keep(rest());
+        co_return unexpected(store_error(chunk.error()));
+      }
       if (!*chunk) break;
       std::uint64_t n = (*chunk)->size();
       if (done + n > size) break;  // more than the object holds: refused below
-      if (Status st = co_await file->write_at(done, std::move(**chunk)); !st)
+      if (Status st = co_await file->write_at(done, std::move(**chunk)); !st) {
+        keep(rest());
         co_return local_failure(std::string(texts::kWrite) + destination + ": " + st.error().text, st.error(), LocalFault::Step::Write,
                                 destination);
+      }
       done += n;
       if (progress) progress(done, size);
     }
@@ -206,7 +286,9 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
                                                             std::to_string(done) + " of " + std::to_string(size) +
                                                             " bytes");
   }
-  co_return co_await rt::run_blocking([&] { return file->commit(); });
+  Status committed = co_await rt::run_blocking([&] { return file->commit(); });
+  if (!committed) keep({});
+  co_return committed;
 }
 
 // The folder's own name: its last component, none for "." and "..".
@@ -305,11 +387,12 @@ std::string printable_key(std::string_view key) {
 }
 
 // "could not download <n> of <m> object(s) (the others were saved): '<key>':
-// <error>; ..." naming the first five.
+// <error>; ..." naming the first five; "(none was saved)" when every one
+// failed, so that the text never claims files that are not there.
 std::string folder_failures_text(const std::vector<std::pair<std::string, std::string>>& failed, std::size_t jobs) {
   constexpr std::size_t kNamed = 5;
   std::string out = "could not download " + std::to_string(failed.size()) + " of " + std::to_string(jobs) +
-                    " object(s) (the others were saved): ";
+                    (failed.size() >= jobs ? " object(s) (none was saved): " : " object(s) (the others were saved): ");
   for (std::size_t i = 0; i < failed.size() && i < kNamed; ++i) {
     if (i) out += "; ";
     out += "'" + printable_key(failed[i].first) + "': " + failed[i].second;
@@ -345,7 +428,8 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
 }
 
 boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
-                                               core::DownloadTarget destination, TransferProgress progress) {
+                                               core::DownloadTarget destination, TransferProgress progress,
+                                               std::shared_ptr<DownloadResume> resume) {
   if (backend.drive)
     co_return co_await drive_download(*backend.drive, std::move(key), std::move(destination), backend.parallelism,
                                       std::move(progress));
@@ -356,7 +440,8 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
                                           std::move(key), std::move(destination), std::move(progress),
                                           backend.parallelism, std::move(lanes));
   }
-  co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress));
+  co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress),
+                                    std::move(resume));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend& backend, std::string folder,

@@ -158,6 +158,9 @@ bool hidden_in_text(char32_t cp, bool lines);
 
 // The normalised user path, or the refusal text.
 Result<std::string> clean_path(std::string_view text, bool allow_empty);
+// Whether a file's path, white space trimmed, ends in "/" after a name:
+// it names a folder, and a file stored there would take the folder's name.
+bool names_a_folder(std::string_view text);
 // Whether the subject names its folder as it is (see user_root).
 bool subject_is_plain(std::string_view sub);
 // The account's folder: "users/<sub>" for a plain subject (ASCII letters,
@@ -249,6 +252,10 @@ struct CloudConfig : std::enable_shared_from_this<CloudConfig> {
   bool part_geometry_fixed = false;
   std::uint64_t copy_max_bytes = 5368709120ull;
   std::int64_t package_upload_ttl_secs = 3600;
+  // The longest a part's body may send nothing: its part is held for the
+  // request meanwhile, and a client that gave the request up retries the
+  // part only once it is let go.
+  std::chrono::milliseconds part_stall{60000};
   InflightSlots inflight;
   CloudSettings settings;
   // The runtime on which detached work runs (refunds of abandoned requests,

@@ -209,6 +209,8 @@ std::shared_ptr<CloudConfig> cloud_config_from_env(std::shared_ptr<pg::Pool> poo
     if (auto n = parse_unsigned(*v); n && *n > 0) cfg->copy_max_bytes = *n;
   if (auto v = env_trimmed("ZORVA_CLOUD_PACKAGE_UPLOAD_TTL_SECS"))
     if (auto n = parse_signed(*v); n && *n >= 1) cfg->package_upload_ttl_secs = *n;
+  if (auto v = env_trimmed("ZORVA_CLOUD_PART_STALL_SECS"))
+    if (auto n = parse_unsigned(*v); n && *n >= 1 && *n <= 86400) cfg->part_stall = std::chrono::seconds(*n);
   auto slots = [](const char* var, std::uint64_t& field) {
     if (auto v = env_trimmed(var))
       if (auto n = parse_unsigned(*v)) field = *n;

@@ -115,12 +115,14 @@ asio::awaitable<std::variant<UploadTarget, Response>> send_upload_guard(const st
                                                                        const HeaderMap& headers,
                                                                        std::string raw) {
   std::string_view t = trim_unicode(raw);
+  const bool folder_form = names_a_folder(raw);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.substr(0, t.find('/')) == ".send") {
     auto who = co_await cloud_auth_account(s, headers);
     if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
     Account account = std::get<Account>(std::move(who));
+    if (folder_form) co_return Response::json_error(400, texts::kFolderPathForFile);
     // Without the send service there is no batch to admit the file into:
     // the folder is the reserved name it is.
     CloudConfig& c = *s->cloud;
@@ -139,6 +141,7 @@ asio::awaitable<std::variant<UploadTarget, Response>> send_upload_guard(const st
   }
   auto who = co_await cloud_user(s, headers);
   if (auto* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
+  if (folder_form) co_return Response::json_error(400, texts::kFolderPathForFile);
   auto path = clean_path(raw, false);
   if (!path) co_return Response::json_error(400, path.error().text);
   co_return UploadTarget{std::get<Account>(std::move(who)), std::move(*path)};

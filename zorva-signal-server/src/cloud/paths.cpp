@@ -123,6 +123,11 @@ Result<std::string> clean_path(std::string_view text, bool allow_empty) {
   return std::string(t);
 }
 
+bool names_a_folder(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
+  return !t.empty() && t.back() == '/' && t.find_first_not_of('/') != std::string_view::npos;
+}
+
 // Neither is a subject that reads like a hex form ("x617c62" is the form of
 // "a|b"): a plain prefix never looks like an encoded one, so two accounts
 // can never meet in one folder.

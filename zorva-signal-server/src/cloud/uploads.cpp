@@ -471,6 +471,8 @@ asio::awaitable<Response> put_upload_part(std::optional<std::uint64_t> declared_
   if (auto* scope = std::get_if<BusyScope>(&got)) co_return busy_reply(*scope);
   PartSlot slot = std::move(std::get<PartSlot>(got));
 
+  // A body that stops sending gives its part back within the bound.
+  body.limit_stall(c->part_stall);
   std::string buf;
   buf.reserve(static_cast<std::size_t>(expected));
   std::optional<Response> failure;

@@ -82,6 +82,7 @@ std::string upload_error_text(const Response& r) {
 asio::awaitable<Result<void>> receive_quic_upload(std::shared_ptr<cloud::CloudConfig> c, std::string sub,
                                                   cloud::Plan plan, std::string path, std::uint64_t size,
                                                   zt::PeerRecv& in) {
+  if (cloud::names_a_folder(path)) co_return fail(cloud::texts::kFolderPathForFile);
   auto cleaned = cloud::clean_path(path, false);
   if (!cleaned) co_return unexpected(cleaned.error());
   if (plan == cloud::Plan::Free) co_return fail(cloud::texts::kFreePlan);

@@ -55,6 +55,7 @@ class H2BodyStream final : public BodyStream {
                std::chrono::milliseconds stall)
       : feed_(std::move(feed)), conn_(std::move(conn)), id_(id), stall_(stall) {}
   asio::awaitable<Result<std::optional<std::string>>> next() override;
+  void limit_stall(std::chrono::milliseconds stall) override { stall_ = std::min(stall_, stall); }
 
  private:
   std::shared_ptr<H2BodyFeed> feed_;

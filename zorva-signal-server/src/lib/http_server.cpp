@@ -68,6 +68,7 @@ class Http1BodyStream final : public BodyStream {
     }
     co_return std::optional<std::string>();
   }
+  void limit_stall(std::chrono::milliseconds stall) override { stall_ = std::min(stall_, stall); }
 
  private:
   beast::tcp_stream& stream_;

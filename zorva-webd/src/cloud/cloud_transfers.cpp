@@ -347,7 +347,10 @@ Reply cloud_download(DaemonState st, Request& req) {
       }
     }
   }
-  const std::string label = text(cloud_texts::kDownloading, name) + (archive ? ".zip" : dir ? "/" : "");
+  // The row names what is saved: "../../x.bin" is saved, and shown, as
+  // x.bin, and a kept-both name as the name it took.
+  const std::string label =
+      text(cloud_texts::kDownloading, dir && !archive ? base_name(name) + "/" : target.filename().string());
   auto begun = begin_cloud_transfer(*st.cloud, label, false, core::server_label(client.base_url));
   DownloadJob job{client, body["path"], target, name, begun.id, cloud_progress_callback(begun.progress),
                   st.cloud, archive, dir, std::move(claimed)};

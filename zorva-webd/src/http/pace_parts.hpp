@@ -32,16 +32,17 @@ struct RowPace {
   std::int64_t eta_ms = -1;       // -1 while unknown
 };
 
-// While the row runs: the bytes its meter's view `v` shows (never fewer
-// than `done`, the transfer's own count) and the rate and time left the
-// view has. Once it ended: `done`, and its mean rate, `moved` bytes over
-// the time from `started` to `end`.
+// The bytes its meter's view `v` shows (never fewer than `done`, the
+// transfer's own count), also once it ended: a row that was cancelled or
+// failed with parts or ranges under way keeps what it showed, it never
+// falls back to its own count. While the row runs: the rate and time left
+// the view has. Once it ended: its mean rate, `moved` bytes over the time
+// from `started` to `end`.
 inline RowPace row_pace(const agent::RowMeter::View& v, bool active, std::uint64_t done, std::uint64_t moved,
                         std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point end) {
   RowPace p;
-  p.done = done;
+  p.done = std::max(done, v.bytes);
   if (active) {
-    p.done = std::max(done, v.bytes);
     if (v.rate) p.rate = finite_or_null(*v.rate);
     if (v.eta) p.eta_ms = saturating_ms(*v.eta * 1000.0);
   } else {

@@ -124,6 +124,7 @@ std::shared_ptr<server::Router> build_daemon_router(const DaemonState& state) {
            {"/api/s3/upload", s3_upload},
            {"/api/s3/download", s3_download},
            {"/api/s3/cancel", s3_cancel},
+           {"/api/s3/retry", s3_retry},
            {"/api/s3/cancel-all", s3_cancel_all},
            {"/api/s3/speedtest", s3_speedtest},
            {"/api/s3/autotune", s3_autotune}})

@@ -92,10 +92,11 @@ rt::Awaitable<void> upload_folder_job(s3::StorageBackend b, std::string folder, 
                             : transfer_failure(n.error(), b));
 }
 
+// A failed download keeps its partial in `resume` for the row's Retry.
 rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, std::string target, std::string name,
                                         std::string id, std::shared_ptr<StorageProgress> progress,
-                                        std::shared_ptr<StorageState> s) {
-  Status st = co_await s3::download_object(b, std::move(key), target, into(progress));
+                                        std::shared_ptr<StorageState> s, std::shared_ptr<s3::DownloadResume> resume) {
+  Status st = co_await s3::download_object(b, std::move(key), target, into(progress), resume);
   finish_storage_transfer(*s, id,
                           st ? TransferResult{true, std::string(tx::kSaved) + name + std::string(tx::kArrow) + target}
                              : transfer_failure(st.error(), b));
@@ -269,10 +270,17 @@ Reply s3_download(DaemonState st, Request& req) {
                                       });
   }
   const std::string key = text_of(body, "key");
-  co_return co_await start_transfer(st, *b, std::string(tx::kDownloading) + name, false,
-                                    [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
-                                      return download_object_job(*b, key, target, name, id, p, state);
-                                    });
+  // Its Retry runs the same download again, from what the failure kept.
+  auto row = begin_storage_transfer(*state, std::string(tx::kDownloading) + name, false, waited_for(*b));
+  b->in_flight = row.in_flight;
+  auto resume = std::make_shared<s3::DownloadResume>();
+  StorageRerun run = [b = *b, key, target, name, state, resume](std::string id, std::shared_ptr<StorageProgress> p) {
+    return download_object_job(b, key, target, name, std::move(id), std::move(p), state, resume);
+  };
+  set_storage_rerun(*state, row.id, run, resume);
+  auto task = DetachedJob::spawn(co_await boost::asio::this_coro::executor, run(row.id, row.progress));
+  update_storage_transfer(*state, row.id, std::move(task));
+  co_return ok_reply({{"id", row.id}});
 }
 
 Reply s3_progress(DaemonState st, Request&) {
@@ -289,6 +297,18 @@ Reply s3_cancel(DaemonState st, Request& req) {
   if (!cancel_storage_transfer(*st.storage, trim_unicode(text_of(body, "id"))))
     co_return storage_error_reply(std::string(tx::kNoSuchTransfer));
   co_return ok_reply();
+}
+
+Reply s3_retry(DaemonState st, Request& req) {
+  json body;
+  if (auto refused = read_storage_body(req, Record::Cancel, body)) co_return std::move(*refused);
+  if (!check_csrf(req.headers, st.csrf_token)) co_return csrf_refusal();
+  const std::string id = trim_unicode(text_of(body, "id"));
+  auto again = reopen_storage_transfer(*st.storage, id);
+  if (!again) co_return storage_error_reply(std::string(tx::kNoSuchTransfer));
+  auto task = DetachedJob::spawn(co_await boost::asio::this_coro::executor, again->rerun(id, again->progress));
+  update_storage_transfer(*st.storage, id, std::move(task));
+  co_return ok_reply({{"id", id}});
 }
 
 Reply s3_cancel_all(DaemonState st, Request& req) {

@@ -54,6 +54,8 @@ Reply s3_upload(DaemonState st, Request& req);
 Reply s3_download(DaemonState st, Request& req);
 Reply s3_progress(DaemonState st, Request& req);
 Reply s3_cancel(DaemonState st, Request& req);
+// Runs a failed download again in its row, from the partial it kept.
+Reply s3_retry(DaemonState st, Request& req);
 Reply s3_cancel_all(DaemonState st, Request& req);
 Reply s3_speedtest(DaemonState st, Request& req);
 Reply s3_autotune(DaemonState st, Request& req);

@@ -200,6 +200,35 @@ void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob
   }
 }
 
+void set_storage_rerun(StorageState& s, const std::string& id, StorageRerun rerun,
+                       std::shared_ptr<s3::DownloadResume> kept) {
+  std::lock_guard lock(s.transfers_mu);
+  if (StorageTransfer* row = find_row(s, id)) {
+    row->rerun = std::move(rerun);
+    row->kept = std::move(kept);
+  }
+}
+
+std::optional<Reopened> reopen_storage_transfer(StorageState& s, const std::string& id) {
+  std::lock_guard lock(s.transfers_mu);
+  StorageTransfer* row = find_row(s, id);
+  if (!row || row->active || row->cancelled || !row->error || !row->rerun) return std::nullopt;
+  row->active = true;
+  row->error.reset();
+  row->net = core::NetFailure::None;
+  row->server.clear();
+  row->finished.reset();
+  row->started = std::chrono::steady_clock::now();
+  // The try that failed said what it moved; this one counts from what the
+  // partial holds.
+  row->meter = agent::RowMeter{};
+  {
+    std::lock_guard plock(row->progress->m);
+    row->progress->done = row->kept ? row->kept->held() : 0;
+  }
+  return Reopened{row->rerun, row->progress};
+}
+
 TransferResult transfer_failure(const Error& error, const s3::StorageBackend& backend) {
   return TransferResult{false, error.text, core::net_failure_of_code(error.code), s3::backend_server(backend, error)};
 }
@@ -289,6 +318,7 @@ json transfers_json(StorageState& s, SteadyTime now) {
                     {"total", total},
                     {"uploading", t.uploading}});
     if (t.error) add_net_failure(rows.back(), t.net, t.server);
+    if (t.error && !t.active && !t.cancelled && t.rerun) rows.back()["retry"] = true;
     if (v.stalled) {
       rows.back()["stalledMs"] = v.stalled->count();
       rows.back()["waitingFor"] = t.who;

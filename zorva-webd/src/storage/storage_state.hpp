@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
+#include <zorva/s3/transfer.hpp>
 
 namespace zorva::webd {
 
@@ -98,6 +100,10 @@ struct StorageProgress {
   }
 };
 
+// The job a failed row runs again on Retry, in the same row (a download
+// of one object, which goes on from the partial its failure kept).
+using StorageRerun = std::function<rt::Awaitable<void>(std::string id, std::shared_ptr<StorageProgress> progress)>;
+
 struct StorageTransfer {
   std::string id;  // "t<counter>"
   std::string label;
@@ -119,6 +125,10 @@ struct StorageTransfer {
   std::optional<std::chrono::steady_clock::time_point> finished;
   std::shared_ptr<StorageProgress> progress;
   std::optional<DetachedJob> abort;
+  // Set for a job that can run again once it failed (its row offers Retry),
+  // with what its failure kept (its partial goes with the row).
+  StorageRerun rerun;
+  std::shared_ptr<s3::DownloadResume> kept;
   bool uploading = false;
   bool active = true;
   bool cancelled = false;
@@ -195,6 +205,19 @@ BegunTransfer begin_storage_transfer(StorageState& s, std::string label, bool up
 // job was attached, or that went with the table, has its job aborted now;
 // for a finished row the handle is dropped (the job runs out).
 void update_storage_transfer(StorageState& s, const std::string& id, DetachedJob job);
+// Lets a row offer Retry once its job failed: `rerun` starts the job again,
+// which goes on from what `kept` holds.
+void set_storage_rerun(StorageState& s, const std::string& id, StorageRerun rerun,
+                       std::shared_ptr<s3::DownloadResume> kept);
+// Opens a failed row that offers Retry again as active (its meter anew, its
+// bytes from what its failure kept) and hands back the job to start, to be
+// attached with `update_storage_transfer`; none for a row that is gone,
+// active, cancelled, done or offers no Retry.
+struct Reopened {
+  StorageRerun rerun;
+  std::shared_ptr<StorageProgress> progress;
+};
+std::optional<Reopened> reopen_storage_transfer(StorageState& s, const std::string& id);
 // Ends an active row with a success message or an error text (a success
 // with total 0 sets total to done); ignored for a row that is gone or ended.
 // An error of a network failure also names its kind and the server.

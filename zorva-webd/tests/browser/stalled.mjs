@@ -17,9 +17,17 @@
 // receive) in its status line, that it waits and for whom, with no rate;
 // until then, while its bytes came slowly, it never said so. Within seconds
 // of the go-on it says its rate again, and it ends as it should.
+// - "retry": the same storage download, two ranges at a time, its store
+//   stopped once a range is whole (more than two ranges' bytes shown, at
+//   most two of them under way) and kept stopped until the
+//   download failed: the row says so in the page's words and offers Retry,
+//   and the partial stays beside the destination; after the go-on, Retry
+//   runs the download again in the row, which starts from the bytes the
+//   partial holds, never from nothing, and ends saved.
 // Usage: node stalled.mjs receive <entry A> <entry B> <lang> <control> <shots> <transport> <file sizes as JSON>
 //        node stalled.mjs cloud <entry> <lang> <control> <shots> <picks file> <upload file> <hub "host:port">
-//        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
+//        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name> [<gone ms>]
+//        node stalled.mjs retry <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -78,12 +86,13 @@ async function saidOnlyAfter(page, since, isWait, what) {
     " ms after the stop: " + JSON.stringify(changes.slice(-6)));
 }
 
-// Waits until no line that `selector` holds is the wait; the time.
-async function waitGone(page, selector, isWait, since, what) {
+// Waits until no line that `selector` holds is the wait (within `within`
+// ms of `since`); the time.
+async function waitGone(page, selector, isWait, since, what, within = GONE_WITHIN_MS) {
   for (;;) {
     const texts = await page.$$eval(selector, (els) => els.map((e) => e.textContent));
     if (!texts.some(isWait)) return Date.now();
-    check(Date.now() - since < GONE_WITHIN_MS, what + " still waits " + (Date.now() - since) + " ms after the go-on: " +
+    check(Date.now() - since < within, what + " still waits " + (Date.now() - since) + " ms after the go-on: " +
       texts.join(" | "));
     await page.waitForTimeout(100);
   }
@@ -166,9 +175,9 @@ async function receive([entryA, entryB, lang, control, shots, transport, sizesTe
 }
 
 // The transfer list of a page (`prefix` "cl" or "st3"): its row's wait
-// line (said in `key` for `who`), said after the stop only, gone after the
-// go-on, and the row ended well (`done(page)`).
-async function transferRow(page, { prefix, key, who, control, shots, name, done }) {
+// line (said in `key` for `who`), said after the stop only, gone within
+// `gone` ms of the go-on, and the row ended well (`done(page)`).
+async function transferRow(page, { prefix, key, who, control, shots, name, done, gone = GONE_WITHIN_MS }) {
   const list = "#" + prefix + "-transfer-list";
   await record(page, list + " .st3-transfer[data-active=\"true\"] p");
   await page.waitForSelector(list + ' .st3-transfer[data-active="true"]', LONG);
@@ -208,7 +217,7 @@ async function transferRow(page, { prefix, key, who, control, shots, name, done 
   await page.screenshot({ path: path.join(shots, `stalled-${name}.png`) });
   step("waits seen");
   const continuedAt = await told(control, "continued");
-  await waitGone(page, list + " .st3-transfer p", isWait, continuedAt, "the row");
+  await waitGone(page, list + " .st3-transfer p", isWait, continuedAt, "the row", gone);
   await done(page);
   check((await rawKeys(page)).length === 0, "raw keys");
   await page.screenshot({ path: path.join(shots, `stalled-${name}-end.png`) });
@@ -231,7 +240,7 @@ async function cloud([entry, lang, control, shots, picksFile, upFile, hub]) {
   });
 }
 
-async function storage([entry, lang, control, shots, picksFile, saveDir, object]) {
+async function storage([entry, lang, control, shots, picksFile, saveDir, object, goneMs]) {
   await run(async (browser, problems) => {
     const page = await openEntry(browser, problems, entry);
     await page.selectOption("#lang-top", lang);
@@ -246,11 +255,88 @@ async function storage([entry, lang, control, shots, picksFile, saveDir, object]
     await transferRow(page, {
       prefix: "st3", key: "status.stalled_for", who: "Emu", control, shots, name: "storage-" + lang,
       done: (p) => p.waitForSelector('#st3-transfer-list .st3-transfer[data-active="false"]', LONG),
+      gone: goneMs ? Number(goneMs) : GONE_WITHIN_MS,
     });
+  });
+}
+
+// The storage page in `lang`, connected, saving into `saveDir`, the
+// download of `object` asked for.
+async function storageDownload(browser, problems, { entry, lang, picksFile, saveDir, object, parallel }) {
+  const page = await openEntry(browser, problems, entry);
+  await page.selectOption("#lang-top", lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.click(".st3-row .st3-connect", LONG);
+  await page.waitForSelector('#st3-objects tr[data-name="' + object + '"]', LONG);
+  fs.writeFileSync(picksFile, saveDir + "\n");
+  await page.click("#st3-save-to-choose");
+  await page.waitForFunction(() => document.getElementById("st3-save-to").value !== "", null, LONG);
+  if (parallel) await page.evaluate((n) => { document.getElementById("st3-parallel").value = String(n); }, parallel);
+  await page.click('#st3-objects tr[data-name="' + object + '"] .st3-download');
+  return page;
+}
+
+async function retry([entry, lang, control, shots, picksFile, saveDir, object]) {
+  const RANGE = 16 * 1048576;
+  await run(async (browser, problems) => {
+    const page = await storageDownload(browser, problems, { entry, lang, picksFile, saveDir, object, parallel: 2 });
+    const row = '#st3-transfer-list .st3-transfer';
+    await page.waitForSelector(row + '[data-active="true"]', LONG);
+    // More than two ranges' bytes shown, two at most under way: a range at
+    // least is whole.
+    await page.waitForFunction((n) => (STORAGES.table.rows.find((t) => t.active)?.done || 0) > n, 2 * RANGE + 2e6, LONG);
+    step("moving");
+    await told(control, "stopped");
+    await page.waitForSelector(row + '[data-active="false"] .transfer-retry', { timeout: 90000 });
+    const failed = await page.evaluate(() => {
+      const t = STORAGES.table.rows[0];
+      const li = document.querySelector('#st3-transfer-list .st3-transfer[data-active="false"]');
+      return { row: t, line: li.querySelector(".file-name").textContent, button: li.querySelector(".transfer-retry").textContent,
+        prefix: I18N.t("web.s3_download_failed", { error: "\u0001" }).split("\u0001")[0], retry: I18N.t("common.retry") };
+    });
+    check(failed.row.error && failed.row.retry === true, "the failed row: " + JSON.stringify(failed.row));
+    check(failed.line.startsWith(failed.prefix) && failed.line.length > failed.prefix.length, "the failed row reads " +
+      JSON.stringify(failed.line));
+    check(failed.button === failed.retry, "its button reads " + JSON.stringify(failed.button));
+    check(fs.readdirSync(saveDir).some((n) => n.startsWith("." + object + ".zorva-part-")),
+      "no partial beside the destination: " + JSON.stringify(fs.readdirSync(saveDir)));
+    check((await rawKeys(page)).length === 0, "raw keys");
+    await page.screenshot({ path: path.join(shots, `retry-failed-${lang}.png`) });
+    step("failed seen");
+    await told(control, "continued");
+    await page.click(row + ' .transfer-retry');
+    await page.waitForSelector(row + '[data-active="true"]', LONG);
+    // Every count the retried row shows, until it ends.
+    const counts = [];
+    for (;;) {
+      const t = await page.evaluate(() => STORAGES.table.rows[0]);
+      if (!t.active) break;
+      counts.push(t.done);
+      await page.waitForTimeout(100);
+    }
+    check(counts.length > 0 && counts[0] >= RANGE, "the retried row started from " + counts[0] + ", not from the " +
+      "range or more that the partial holds");
+    check(counts.every((n, i) => i === 0 || n >= counts[i - 1]), "the retried row counted back: " + JSON.stringify(counts));
+    const saved = await page.evaluate(() => {
+      const li = document.querySelector('#st3-transfer-list .st3-transfer[data-active="false"]');
+      return { row: STORAGES.table.rows[0], line: li.querySelector(".file-name").textContent,
+        want: I18N.t("s3.saved", { name: "\u0001", dir: "\u0002" }) };
+    });
+    check(!saved.row.error && saved.row.doneMsg, "the retry ended " + JSON.stringify(saved.row));
+    const [before, rest] = saved.want.split("\u0001");
+    check(saved.line.startsWith(before + object) && saved.line.includes(rest.split("\u0002")[0]), "the row reads " +
+      JSON.stringify(saved.line));
+    check(!(await page.$(row + " .transfer-retry")), "a saved row offers Retry");
+    check(!fs.readdirSync(saveDir).some((n) => n.includes(".zorva-part-")), "a partial stayed: " +
+      JSON.stringify(fs.readdirSync(saveDir)));
+    check((await rawKeys(page)).length === 0, "raw keys");
+    await page.screenshot({ path: path.join(shots, `retry-saved-${lang}.png`) });
   });
 }
 
 if (mode === "receive") await receive(rest);
 else if (mode === "cloud") await cloud(rest);
 else if (mode === "storage") await storage(rest);
+else if (mode === "retry") await retry(rest);
 else throw new Error("unknown mode " + mode);

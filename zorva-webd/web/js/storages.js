@@ -138,7 +138,8 @@ function storageFormFault(body, provider) {
 }
 
 // The background transfers of the storage or the cloud API below `base`
-// (its progress, cancel and cancel-all routes), drawn into the elements
+// (its progress, cancel and cancel-all routes, and retry for a failed row
+// that offers it), drawn into the elements
 // `<prefix>-transfers`, `-transfers-title`, `-cancel-all` and
 // `-transfer-list`; `text` words a row, `ended(row)` runs for each transfer
 // seen to end. The table is read again while a transfer runs.
@@ -193,6 +194,16 @@ class TransferTable {
     this.poll();
   }
 
+  // Runs a failed transfer again in its row (it goes on from what it kept).
+  async retry(id) {
+    try {
+      await API.post(this.base + "/retry", { id });
+    } catch (e) {
+      SHELL.error(e.message, e.i18n);
+    }
+    this.poll(id);
+  }
+
   render() {
     const rows = this.rows;
     this.el("transfers").hidden = rows.length === 0;
@@ -203,8 +214,9 @@ class TransferTable {
       const [key, params] = this.text(t);
       const line = key ? h("span", { class: "grow file-name", i18n: [key, params] }) : h("span", { class: "grow file-name", text: params });
       if (t.error && !t.cancelled) line.classList.add("error-text");
-      const parts = [h("div", { class: "row" }, line,
-        t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) }) : null)];
+      const control = t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) })
+        : t.retry ? h("button", { type: "button", class: "btn small transfer-retry", i18n: ["common.retry"], onclick: () => this.retry(t.id) }) : null;
+      const parts = [h("div", { class: "row" }, line, control)];
       if (t.active && t.total > 0)
         parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
       // Bytes that stand still: whom the transfer waits for, in place of a

@@ -56,6 +56,9 @@ inline constexpr const char* kNotInBuildSuffix = "' is not available in this bui
 inline constexpr const char* kBucketRequired = "--bucket is required for this provider";
 inline constexpr const char* kSecretPrompt = "Secret access key: ";
 inline constexpr const char* kNoIntegrations = "(no integrations — add one with `zorva s3 add`)";
+// The endpoint column of a local folder's row: it has no region (its folder
+// is the bucket column).
+inline constexpr const char* kLocalFolderEndpoint = "(local folder)";
 inline constexpr const char* kMissingBucketHint =
     "\nHint: the bucket doesn't exist yet — create it with `zorva s3 create-bucket ";
 inline constexpr const char* kPlanned = "  (planned)";

@@ -15,10 +15,12 @@
 // move and settles them as its progress counts them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +82,33 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
                                                             std::string dest, TransferProgress progress,
                                                             std::optional<std::string> name = std::nullopt);
 
+// What a failed download of one object keeps for its retry: its partial
+// file (the temporary file beside the destination) and the byte spans that
+// file still misses. Empty until a download given it fails; a download
+// given it again takes what it holds. The partial goes with the handle's
+// last owner, or with the retry that used it.
+class DownloadResume {
+ public:
+  DownloadResume();
+  ~DownloadResume();
+  DownloadResume(const DownloadResume&) = delete;
+  DownloadResume& operator=(const DownloadResume&) = delete;
+  // The bytes the kept partial holds (0 while nothing is kept). Any thread.
+  std::uint64_t held() const { return held_.load(); }
+
+  struct Kept;
+  std::unique_ptr<Kept> kept;  // the download's own
+  std::atomic<std::uint64_t> held_{0};
+};
+
 // One object to one local file. The bytes go to a temporary file beside the
 // destination (".<name>.zorva-part-<random>") that replaces the destination
 // only once every byte has arrived; a failed or cancelled download removes
-// it and leaves an existing destination as it was. Every range must come
+// it and leaves an existing destination as it was, except that a failed
+// download from the object store with a `resume` keeps its partial there:
+// given the same `resume` again, the download asks only for the bytes the
+// partial misses (in ranges), when the object still has the size and time
+// of change it had; else it starts anew. Every range must come
 // back as 206 with exactly its bytes and the object's size as total. An S3
 // backend with selected addresses takes S3 ranges spread over them; others
 // the object store (ranges of 16 MiB when the object is larger and the
@@ -92,7 +117,8 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
 // "refusing to follow a symlink in the destination: <path>"
 // (core::DownloadTarget; a plain path guards its last name).
 boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
-                                               core::DownloadTarget destination, TransferProgress progress);
+                                               core::DownloadTarget destination, TransferProgress progress,
+                                               std::shared_ptr<DownloadResume> resume = nullptr);
 
 // Several objects to several local files, at most `width` at once (0 counts
 // as 1), started in order; progress gets (bytes of all files, `total`) as
@@ -143,7 +169,8 @@ std::vector<std::optional<std::filesystem::path>> folder_download_paths(const st
 // tried. Returns the number of objects saved. Errors: the listing's text,
 // "no objects under '<sub>'", or, when objects failed, "could not download
 // <n> of <m> object(s) (the others were saved): '<key>': <error>; ..." (the
-// first five named, control characters of a key written as "\xHH").
+// first five named, control characters of a key written as "\xHH"; "(none
+// was saved)" in place of the parenthesis when every object failed).
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
                                                               core::DownloadTarget folder, TransferProgress progress);
 

@@ -61,6 +61,8 @@ inline constexpr const char* kInvalidComponent = "invalid path component";
 inline constexpr const char* kComponentTooLongPrefix = "path component too long: ";
 inline constexpr const char* kComponentTooLongSuffix = " bytes (max 255 per folder or file name)";
 inline constexpr const char* kInvalidCharacter = "invalid character in path";
+// A file's path that ends in "/" (the file's name would be cut away).
+inline constexpr const char* kFolderPathForFile = "a path that ends in \"/\" names a folder, not a file";
 inline constexpr const char* kSameSourceAndDestination = "source and destination are the same";
 inline constexpr const char* kMoveIntoItself = "cannot move a folder into itself";
 

@@ -6,6 +6,7 @@
 // handler may run on any worker thread, several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,11 @@ class BodyStream {
   // The next chunk; nothing at the end of the body; an error when the
   // connection fails. Called from the handler's task only.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // From now on, a wait for the next chunk longer than `stall` fails the
+  // body as a stall past the server's own deadline does, when `stall` is
+  // shorter than that one (a route that holds something for the body gives
+  // it up sooner). Streams without such a wait ignore it.
+  virtual void limit_stall(std::chrono::milliseconds stall) { (void)stall; }
 };
 
 // A response body produced chunk by chunk (downloads), for a reply whose
