@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -1478,7 +1479,15 @@ TEST_P(StoppedReceiverWindow, SaysTheReceiverStoppedAndWaitsForItToComeBack) {
       "wait 120000 " + testing::text_of(cat, "mobile.transfer_complete") + "\nframes 3\ntexts after.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
-  const std::string code = shown_code(dir / "code.txt", [](const std::string& c) { return c.size() >= 26; });
+  // The code: the line of 26 or more capitals and digits (its label is in
+  // the window's language).
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& l : lines_of(dir / "code.txt"))
+      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+        code = l;
+  }
   ASSERT_FALSE(code.empty()) << gui.output();
   const auto written = [](const fs::path& p, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

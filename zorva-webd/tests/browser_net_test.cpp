@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -996,7 +997,10 @@ TEST_P(StoppedReceiverPage, SaysTheReceiverStoppedAndServesItWhenItComesBack) {
     first.signal(c.signal);
     const auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(node.wait_for_line("step: stopped seen", 60s)) << node.output() << first.output() << d.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << node.output();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    std::printf("the page said it %lld ms after the stop\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 5s) << node.output();
     EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
   }
   std::this_thread::sleep_for(25s);
@@ -1005,7 +1009,9 @@ TEST_P(StoppedReceiverPage, SaysTheReceiverStoppedAndServesItWhenItComesBack) {
   ASSERT_TRUE(node.wait_for_line("step: served again", 120s)) << node.output() << again.output() << d.output();
   EXPECT_EQ(again.wait(120s), std::optional<int>(0)) << again.output();
   end_flow(node);
-  EXPECT_EQ(tree_of(f.dest / "src"), tree_of(f.src));
+  std::string names;
+  for (const auto& [name, bytes] : tree_of(f.dest / "src")) names += name + " ";
+  EXPECT_TRUE(tree_of(f.dest / "src") == tree_of(f.src)) << names;
 }
 
 INSTANTIATE_TEST_SUITE_P(

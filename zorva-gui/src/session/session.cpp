@@ -415,6 +415,13 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
         job.update([&](TransferState& s) { apply_host_waits(s, receiver_stopped); });
         continue;
       }
+      // A receiver that stopped may still be in the room a moment: a route
+      // that failed after a peer came in is part of the wait for it.
+      if (receiver_stopped && joined->load()) {
+        job.update([](TransferState& s) { apply_host_waits(s, true); });
+        co_await rt::sleep_for(job.timings.rehost_delay);
+        continue;
+      }
       // Why, in the window's words where a text says it (those of a host
       // that left speak of the other side).
       const std::string_view why = code == agent::ErrorCode::PeerGone ? "" : agent::link_loss_reason_key(code, false);

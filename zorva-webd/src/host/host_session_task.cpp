@@ -286,7 +286,17 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     req.opts.rejoin = joined_before;
     req.receiver = false;
     req.opts.on_refusal = [refusal](const agent::RouteRefusal& r) { *refusal = r; };
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    req.opts.on_peer_joined = [joined, told = std::move(req.opts.on_peer_joined)] {
+      joined->store(true);
+      if (told) told();
+    };
     auto link = co_await agent::choose_route(std::move(req));
+    // Nobody came into the room while its wait ran: no failure, the host
+    // goes on waiting and says what it said.
+    if (!link && !joined->load() &&
+        (link.error().code == agent::kPeerNeverCame || link.error().code == agent::kPeerNeverCameAfterFarewell))
+      continue;
     if (!link) {
       event.state = "error";
       session_error_code(event, link.error());
@@ -299,7 +309,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
         ended.said_why = true;
         co_return;
       }
-      a.registry->emit_event(event);
+      // While the host waits for a receiver that stopped, a route that
+      // failed after a peer came into the room (that receiver, still
+      // leaving it) is part of that wait: the page goes on saying so.
+      if (!(receiver_stopped && joined->load())) a.registry->emit_event(event);
       ++failures;
       co_await rt::sleep_for(agent::reconnect_delay(a.retry, failures, thread_random()));
       continue;

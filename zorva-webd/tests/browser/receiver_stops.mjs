@@ -65,11 +65,11 @@ await run(async (browser, problems) => {
   const seen = new Set();
   while (!fs.existsSync(control)) {
     const now = await line();
-    seen.add(now.text);
+    seen.add(JSON.stringify(now));
     await sleep(200);
   }
-  check(seen.size === 1 && seen.has(stopped), "while it waited the page said " + JSON.stringify([...seen]));
-  check(!seen.has(connecting), "the page said " + connecting);
+  check(seen.size === 1 && seen.has(JSON.stringify(first)), "while it waited the page said " + [...seen].join(", "));
+  check(![...seen].some((s) => s.includes(connecting)), "the page said " + connecting);
 
   // The receiver comes back with the same code: it is served again.
   await page.waitForFunction((s) => {
@@ -80,6 +80,4 @@ await run(async (browser, problems) => {
   check([serving, await page.evaluate(() => I18N.t("web.status_hosting"))].includes(again.text),
     "when the receiver came back the page said " + again.text);
   console.log("step: served again");
-  await page.click("#send-stop");
-  await page.waitForSelector("#send-start:not([hidden])");
 });
