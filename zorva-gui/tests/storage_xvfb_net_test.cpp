@@ -53,7 +53,8 @@ class StorageWindow : public ::testing::Test {
     fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
+    // ZORVA_TEST_KEEP keeps the screenshots and texts for a look.
+    if (!HasFailure() && !std::getenv("ZORVA_TEST_KEEP")) fs::remove_all(dir);
   }
 
   // The settings, the script and the environment of one run.
