@@ -10,7 +10,7 @@
 //        node refusals.mjs nosuch <entry URL> <German text> <screenshot folder> <Russian text>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
-import { check, openEntry, run } from "./common.mjs";
+import { check, expectReply, openEntry, run } from "./common.mjs";
 
 const [mode, entry, want, shots, wantRu] = process.argv.slice(2, 7);
 const LONG = { timeout: 90000 };
@@ -30,6 +30,7 @@ await run(async (browser, problems) => {
     await page.selectOption("#lang-top", "de");
     await page.waitForFunction(() => document.documentElement.lang === "de");
     await page.waitForSelector("#contact-add-input", { state: "visible", ...LONG });
+    expectReply(page, 404, "/api/tag/contacts/request");
     await page.fill("#contact-add-input", "nobody_9");
     await page.click("#contact-add");
     try {
