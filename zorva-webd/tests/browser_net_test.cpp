@@ -1096,6 +1096,22 @@ TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemovi
                            shots().string()});
 }
 
+// A store's refusal of the keys is said in the page's language, the
+// store's words after it: an S3 integration tested against s3rver behind its
+// SigV4-verifying front with a key it does not know, in German and Russian.
+TEST(DaemonBrowser, TheStoragesPageSaysAStoresRefusalOfTheKeysInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3({"bkt"});
+  zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  Daemon d;
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs",
+       {"refused", d.entry_url(), front.endpoint(), "127.0.0.1:" + std::to_string(front.port()), shots().string()});
+}
+
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
