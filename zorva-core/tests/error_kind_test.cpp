@@ -37,6 +37,25 @@ TEST(ErrorKind, OtherCodesCarryNoClassButANetworkFailuresKind) {
       {NetFailure::Secure, ErrorCode::Unknown},
   };
   for (const auto& [kind, cls] : net) EXPECT_EQ(kind_of_code(net_failure_code(kind)), cls);
+  // A server's refusal of a known kind: class Unknown, as the statuses it
+  // comes with; no network failure, never a mark of "never again".
+  const std::pair<ServerRefusal, const char*> refusals[] = {
+      {ServerRefusal::WrongKeys, "neterr.wrong_keys"},
+      {ServerRefusal::AccessDenied, "neterr.access_denied"},
+      {ServerRefusal::NoSuchBucket, "neterr.no_such_bucket"},
+  };
+  for (const auto& [refusal, key] : refusals) {
+    const int code = server_refusal_code(refusal);
+    EXPECT_EQ(kind_of_code(code), ErrorCode::Unknown) << key;
+    EXPECT_FALSE(never_retried(code)) << key;
+    EXPECT_EQ(net_failure_of_code(code), NetFailure::None) << key;
+    EXPECT_EQ(server_refusal_of_code(code), refusal) << key;
+    EXPECT_EQ(server_refusal_key(refusal), key);
+  }
+  EXPECT_EQ(server_refusal_code(ServerRefusal::None), 0);
+  EXPECT_TRUE(server_refusal_key(ServerRefusal::None).empty());
+  for (int code : {0, 7100, 7101, 7200, 7204, 403, kind_code(ErrorCode::Unknown), net_failure_code(NetFailure::Secure)})
+    EXPECT_EQ(server_refusal_of_code(code), ServerRefusal::None) << code;
 }
 
 TEST(ErrorKind, AServersReplyIsClassedByItsStatusAlone) {

@@ -370,12 +370,15 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   EXPECT_TRUE(tab.inbox_events.empty());
   std::vector<std::string> errors;
   for (const auto& e : tab.errors) errors.push_back(e.shown());
-  EXPECT_EQ(errors, (std::vector<std::string>{"@eve: not found", "@zed: already trusted", "Message not sent: boom"}));
+  // A tag the service has none of is said in the window's words.
+  EXPECT_EQ(errors, (std::vector<std::string>{"@eve: No such tag.", "@zed: already trusted", "Message not sent: boom"}));
   ASSERT_TRUE(tab.add_status);
   EXPECT_EQ(tab.add_status->first, "Request sent to @zed.");
   EXPECT_FALSE(tab.add_status->second);
   // Each line is put into words when drawn, the service's words kept.
   set_language("pl");
+  EXPECT_EQ(tab.errors[0], "@eve: " + translate("contacts.not_found"));
+  EXPECT_NE(tab.errors[0], "@eve: No such tag.");
   EXPECT_EQ(tab.errors[2], replace_placeholder(translate("chat.send_failed"), "err", "boom"));
   EXPECT_NE(tab.errors[2], "Message not sent: boom");
   set_language("en");

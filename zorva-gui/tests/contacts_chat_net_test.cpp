@@ -332,7 +332,7 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
   std::ofstream(dir_ / "script.txt") << "press Continue\nwait 60000 @bob_1\nframes 3\nbuttons list.txt\n"
                                         "wait 60000 and a reply\nframes 3\nbuttons chat.txt\nshot chat.png\n"
                                         "wait 60000 hi bob from ann\nidle 1500\nframes 3\nbuttons own.txt\nshot own.png\n"
-                                        "wait 60000 @nobody_9: not found\nframes 3\ntexts refused.txt\nshot refused.png\n"
+                                        "wait 60000 @nobody_9: No such tag.\nframes 3\ntexts refused.txt\nshot refused.png\n"
                                         "idle 300\nclose\n";
   auto o = testing::scripted_gui_options(dir_.path(), "contacts");
   o.env["LANGUAGE"] = "en";
@@ -392,6 +392,83 @@ TEST_F(ContactsChatNet, TheWindowShowsTheChatAndARefusedRequestOnThePage) {
     EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
     if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
       fs::copy_file(dir_ / shot, fs::path(keep) / (std::string("contacts_") + shot), fs::copy_options::overwrite_existing);
+  }
+}
+
+// The real program under Xvfb with real input, in German and in Russian: a
+// contact request to a tag the hub's directory has none of (its answer 404)
+// says so in the window's language, and so does a tag address whose server
+// answers 404 for the account's own profile (it has no tag service there);
+// never the tag client's English "not found".
+TEST_F(ContactsChatNet, ATagTheDirectoryHasNoneOfIsSaidInTheWindowsLanguage) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  {
+    rt::Runtime r(1);
+    auto claimed = r.block_on(tag::claim_tag(tag::new_tag_client(signal_.url()), "ann_1", key_text('A')));
+    ASSERT_TRUE(claimed) << tag::tag_error_message(claimed.error());
+  }
+  struct Case {
+    const char* lang;
+    const char* no_such_tag;  // the request's line
+    const char* no_service;   // the profile's line, behind "✕ "
+  };
+  const Case cases[] = {
+      {"de", "@nobody_9: Diesen Tag gibt es nicht.", "Dieser Server unterstützt keinen Chat."},
+      {"ru", "@nobody_9: Такого тега нет.", "Этот сервер не поддерживает чат."},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    const std::string refused = std::string("refused-") + c.lang;
+    // The signed-in account's profile holds no security level yet: the
+    // first-run dialog asks first, in the window's language.
+    std::ofstream(dir_ / "script.txt")
+        << (first ? "press " + testing::text_of(testing::catalogue_of(c.lang), "security.continue") + "\n" : std::string())
+        << "wait 60000 @ann_1\nframes 3\nbuttons " << refused << "-b.txt\n"
+        << "wait 60000 " << c.no_such_tag << "\nframes 3\ntexts " << refused << ".txt\nshot " << refused << ".png\n"
+        << "idle 300\nclose\n";
+    first = false;
+    auto o = testing::scripted_gui_options(dir_.path(), "contacts");
+    o.env["LANGUAGE"] = c.lang;
+    o.env["ZORVA_OIDC_ISSUER"] = idp_.issuer() + "/";
+    o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/tag";
+    auto p = testing::start_gui_on(x, o);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto drawn = testing::read_when_written(dir_ / (refused + "-b.txt"));
+    ASSERT_TRUE(drawn) << p.output();
+    const auto field = testing::find_button(testing::read_buttons_text(*drawn), "field:add-contact");
+    ASSERT_TRUE(field) << *drawn;
+    ASSERT_TRUE(x.click(*win, field->x, field->y));
+    ASSERT_TRUE(testing::type_into(x, *win, "nobody_9"));
+    const auto plus = testing::find_button(testing::read_buttons_text(*drawn), "(disabled) +");
+    ASSERT_TRUE(plus) << *drawn;
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(x.click(*win, plus->x, plus->y));
+    const auto said = testing::read_when_written(dir_ / (refused + ".txt"));
+    ASSERT_TRUE(said) << p.output();
+    EXPECT_EQ(said->find("not found"), std::string::npos) << *said;
+    ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+
+    // A tag address whose server has no such route: 404 for the profile.
+    const std::string gate = std::string("gate-") + c.lang;
+    std::ofstream(dir_ / "script.txt") << "wait 60000 \u2715 " << c.no_service << "\nframes 3\ntexts " << gate
+                                       << ".txt\nshot " << gate << ".png\nidle 300\nclose\n";
+    o.env["ZORVA_TAG_URL"] = signal_.http_base() + "/no-tags-here";
+    auto q = testing::start_gui_on(x, o);
+    ASSERT_EQ(q.wait(90s).value_or(-1), 0) << q.output();
+    const std::string shown = zorva::test::read_file(dir_ / (gate + ".txt"));
+    EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
+    for (const std::string shot : {refused + ".png", gate + ".png"}) {
+      const std::string png = zorva::test::read_file(dir_ / shot);
+      EXPECT_TRUE(decode_image({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()})) << shot;
+      if (const char* keep = std::getenv("ZORVA_TEST_KEEP_SHOTS"))
+        fs::copy_file(dir_ / shot, fs::path(keep) / ("contacts_" + shot), fs::copy_options::overwrite_existing);
+    }
   }
 }
 

@@ -190,6 +190,10 @@ TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
   EXPECT_TRUE(s.sas.empty());
   EXPECT_FALSE(s.connected_at);
   EXPECT_TRUE(s.links.empty());
+  // After a receiver that stopped: that it waits for it to come back.
+  apply_host_waits(s, true);
+  EXPECT_EQ(s.phase, Phase::Connecting);
+  EXPECT_EQ(s.status, "The receiver stopped — waiting for it to come back…");
   struct Case {
     bool joined;
     Error error;
@@ -272,10 +276,11 @@ TEST(SessionLogicTest, AnEndedReceiveSaysHowItWent) {
   }
 }
 
-// A file the host no longer offers keeps its row after the offered ones
-// (whose places are the catalog's indices), says why it did not come, is
-// never asked for again, and counts among the files the host offered: the
-// end never says complete.
+// A file the host no longer offers keeps its row in its place among the
+// offered ones, whether the host's next list or the word that it went comes
+// first, says why it did not come, is never asked for again (the others are
+// asked for by the host's indices, which the gone row is none of), and
+// counts among the files the host offered: the end never says complete.
 TEST(SessionLogicTest, AFileGoneAtTheHostKeepsItsRowAndTheEndSaysHowManyOfHowManyCame) {
   auto sized = [](std::string name, std::uint64_t size) {
     FileRow r = row(name, "set/" + name, RowState::Listed);
@@ -283,51 +288,63 @@ TEST(SessionLogicTest, AFileGoneAtTheHostKeepsItsRowAndTheEndSaysHowManyOfHowMan
     return r;
   };
   const std::vector<FileRow> offered{sized("g1.bin", 60000000), sized("g2.bin", 30000000), sized("g3.txt", 1000)};
-  for (const bool list_first : {true, false}) {
-    SCOPED_TRACE(list_first ? "the host's next list first" : "the word first");
-    TransferState s;
-    s.phase = Phase::Transferring;
-    apply_catalog_rows(s, offered);
-    EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0, 1, 2}));
-    const std::vector<FileRow> now(offered.begin() + 1, offered.end());
-    if (list_first) apply_catalog_rows(s, now);
-    mark_gone(s, offered[0]);
-    if (!list_first) apply_catalog_rows(s, now);
-    ASSERT_EQ(s.files.size(), 3u);
-    EXPECT_EQ(s.files[0].name, "g2.bin");
-    EXPECT_EQ(s.files[1].name, "g3.txt");
-    EXPECT_EQ(s.files[2].name, "g1.bin");
-    EXPECT_TRUE(s.files[2].gone);
-    EXPECT_EQ(s.files[2].state, RowState::Listed);
-    ASSERT_TRUE(s.files[2].not_received);
-    EXPECT_EQ(s.files[2].not_received->shown(), "set/g1.bin is no longer offered by the host: it is not received.");
-    // Told again: still one row.
-    mark_gone(s, offered[0]);
-    EXPECT_EQ(s.files.size(), 3u);
-    // Neither a click on it nor Download all asks for it.
-    EXPECT_TRUE(request_rows(s, 2).empty());
-    for (auto i : {0, 1}) s.files[i].state = RowState::Listed;
-    EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_TRUE(mark_saved(s, "/got/set/g2.bin", 1.0));
-    EXPECT_TRUE(mark_saved(s, "/got/set/g3.txt", 1.0));
-    // Offered again later, it is an offered row again.
-    TransferState back = s;
-    apply_catalog_rows(back, offered);
-    EXPECT_FALSE(back.files[0].gone);
-    EXPECT_EQ(back.files.size(), 3u);
-    for (const bool user_stop : {false, true}) {
-      TransferState end = s;
-      if (user_stop) {
-        apply_disconnect(end, "disconnected", true, "stopped before it came");
-      } else {
-        mark_not_received(end, "the host ended");
-        end.receive_end = ReceiveEnd::Ended;
-        end.phase = Phase::Done;
+  auto names = [](const TransferState& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.files) out.push_back(f.name);
+    return out;
+  };
+  const std::vector<std::string> in_place{"g1.bin", "g2.bin", "g3.txt"};
+  for (const std::size_t went : {std::size_t{0}, std::size_t{1}}) {
+    for (const bool list_first : {true, false}) {
+      SCOPED_TRACE(offered[went].name + (list_first ? ": the host's next list first" : ": the word first"));
+      TransferState s;
+      s.phase = Phase::Transferring;
+      apply_catalog_rows(s, offered);
+      EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0, 1, 2}));
+      std::vector<FileRow> now = offered;
+      now.erase(now.begin() + static_cast<std::ptrdiff_t>(went));
+      if (list_first) apply_catalog_rows(s, now);
+      mark_gone(s, offered[went]);
+      if (!list_first) apply_catalog_rows(s, now);
+      EXPECT_EQ(names(s), in_place);
+      const std::string gone_line = "set/" + offered[went].name + " is no longer offered by the host: it is not received.";
+      EXPECT_TRUE(s.files[went].gone);
+      EXPECT_EQ(s.files[went].state, RowState::Listed);
+      ASSERT_TRUE(s.files[went].not_received);
+      EXPECT_EQ(s.files[went].not_received->shown(), gone_line);
+      // Told again, or a later list: still one row, in its place.
+      mark_gone(s, offered[went]);
+      apply_catalog_rows(s, now);
+      EXPECT_EQ(names(s), in_place);
+      // Neither a click on it nor Download all asks for it; the others are
+      // asked for by the host's indices.
+      EXPECT_TRUE(request_rows(s, went).empty());
+      for (auto& f : s.files)
+        if (!f.gone) f.state = RowState::Listed;
+      EXPECT_EQ(request_rows(s, 2), (std::vector<std::uint64_t>{1}));
+      EXPECT_EQ(request_rows(s, std::nullopt), (std::vector<std::uint64_t>{0}));
+      EXPECT_TRUE(mark_saved(s, "/got/set/" + now[0].name, 1.0));
+      EXPECT_TRUE(mark_saved(s, "/got/set/" + now[1].name, 1.0));
+      // Offered again later, it is an offered row again.
+      TransferState back = s;
+      apply_catalog_rows(back, offered);
+      EXPECT_FALSE(back.files[went].gone);
+      EXPECT_EQ(names(back), in_place);
+      for (const bool user_stop : {false, true}) {
+        TransferState end = s;
+        if (user_stop) {
+          apply_disconnect(end, "disconnected", true, "stopped before it came");
+        } else {
+          mark_not_received(end, "the host ended");
+          end.receive_end = ReceiveEnd::Ended;
+          end.phase = Phase::Done;
+        }
+        const auto r = receive_summary(end);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(receive_summary_text(*r, tr), went == 0 ? "Receive stopped — 2 of 3 file(s) received, 30.0 MB"
+                                                           : "Receive stopped — 2 of 3 file(s) received, 60.0 MB");
+        EXPECT_EQ(end.files[went].not_received->shown(), gone_line);
       }
-      const auto r = receive_summary(end);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(receive_summary_text(*r, tr), "Receive stopped — 2 of 3 file(s) received, 30.0 MB");
-      EXPECT_EQ(end.files[2].not_received->shown(), "set/g1.bin is no longer offered by the host: it is not received.");
     }
   }
 }

@@ -367,6 +367,26 @@ TEST(StorageIntake, ResultsOfAnOlderGenerationOrIntegrationAreDropped) {
   set_language("ru");
   EXPECT_EQ(p.error->shown(), "Не удаётся подключиться к store:9000");
   set_language("en");
+
+  // A store's refusal of a known kind: in the language of the moment, its
+  // own words after it; a missing bucket is still offered for creation.
+  const Error wrong_keys("s3 LIST : 403 InvalidAccessKeyId: unknown key",
+                         core::server_refusal_code(core::ServerRefusal::WrongKeys));
+  apply_result(p, Listed{7, "a", "", Unexpected<LocalText>{net_failure_text(wrong_keys, "store:9000")}});
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->shown(),
+            "store:9000 refused the access key and secret key: check both (s3 LIST : 403 InvalidAccessKeyId: unknown key)");
+  set_language("de");
+  EXPECT_EQ(p.error->shown(), "store:9000 hat den Zugriffsschlüssel und den geheimen Schlüssel abgelehnt: prüfen Sie "
+                              "beide (s3 LIST : 403 InvalidAccessKeyId: unknown key)");
+  set_language("en");
+  p.missing_bucket_id.reset();
+  const Error no_bucket("s3 LIST : 404 NoSuchBucket: The specified bucket does not exist",
+                        core::server_refusal_code(core::ServerRefusal::NoSuchBucket));
+  apply_result(p, Listed{7, "a", "", Unexpected<LocalText>{net_failure_text(no_bucket, "store:9000")}});
+  EXPECT_EQ(p.error->shown(),
+            "store:9000 has no bucket or container of that name (s3 LIST : 404 NoSuchBucket: The specified bucket does not exist)");
+  EXPECT_EQ(p.missing_bucket_id, "a");
 }
 
 // A new error takes the place of an older notice, so the page never shows

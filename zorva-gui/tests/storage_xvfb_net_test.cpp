@@ -53,7 +53,8 @@ class StorageWindow : public ::testing::Test {
     fs::permissions(dir / "picker.sh", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);
+    // ZORVA_TEST_KEEP keeps the screenshots and texts for a look.
+    if (!HasFailure() && !std::getenv("ZORVA_TEST_KEEP")) fs::remove_all(dir);
   }
 
   // The settings, the script and the environment of one run.
@@ -244,6 +245,71 @@ TEST_F(StorageWindow, ARegionalTemplateIsSavedWithTheRegionTyped) {
   const std::string saved = file("cfg/s3_profiles.json");
   EXPECT_NE(saved.find("\"endpoint\": \"https://s3.eu-central-1.wasabisys.com\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"region\": \"eu-central-1\""), std::string::npos) << saved;
+}
+
+// A store's refusal is said in the window's language, with the store's own
+// words after it as a detail: an S3 integration of s3rver behind its
+// SigV4-verifying front, with an access key it does not know, a secret that
+// does not match, or a bucket it does not have, filled in in German or
+// Russian and connected with the pointer. Before, the line was the store's
+// English ("s3 LIST : 403 InvalidAccessKeyId: …") in every language.
+TEST_F(StorageWindow, AStoresRefusalIsSaidInTheWindowsLanguageWithItsWordsAfter) {
+  struct Case {
+    const char* lang;
+    const char* key;
+    const char* secret;
+    const char* bucket;
+    const char* text;  // the catalogue key of the line
+    const char* code;  // the store's error code among its words
+  };
+  const Case cases[] = {
+      {"de", "FALSCH", test::S3rver::kSecretKey, "bkt", "neterr.wrong_keys", "InvalidAccessKeyId"},
+      {"ru", test::S3rver::kAccessKey, "wrong-secret", "bkt", "neterr.wrong_keys", "SignatureDoesNotMatch"},
+      {"ru", test::S3rver::kAccessKey, test::S3rver::kSecretKey, "absent", "neterr.no_such_bucket", "NoSuchBucket"},
+  };
+  test::S3rver s3({"bkt"});
+  test::SigV4Front front(s3.port(), test::S3rver::kAccessKey, test::S3rver::kSecretKey);
+  const std::string server = "127.0.0.1:" + std::to_string(front.port());
+  int run_no = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.code);
+    fs::remove(dir / "cfg" / "s3_profiles.json");
+    const auto cat = testing::catalogue_of(c.lang);
+    const auto t = [&](const char* key) { return ui::display_text(testing::text_of(cat, key)); };
+    std::string line = t(c.text);
+    line.replace(line.find("{server}"), 8, server);
+    const std::string n = std::to_string(++run_no);
+    const std::string script =
+        "frames 3\npress " + t("s3.new_integration_button") + "\nframes 2\ntype Emu\n"
+        "press field:" + t("s3.provider") + " *\nframes 2\npress MinIO\nframes 2\n"
+        "press field:" + t("s3.endpoint") + " *\ntype " + front.endpoint() + "\n"
+        "press field:" + t("s3.bucket") + " *\ntype " + c.bucket + "\npress field:" + t("s3.access_key") + " *\ntype " +
+        c.key + "\npress field:" + t("s3.secret_key") + " *\ntype " + c.secret + "\npress " + t("s3.allow_http") +
+        "\nframes 2\npress " + t("common.save") + "\nwait 30000 " + t("s3.integration_saved") + "\nframes 3\nbuttons b" +
+        n + ".txt\nidle 90000 " + (dir / ("go" + n)).string() + "\nwait 30000 \u2715 " + line +
+        "\nframes 3\ntexts refused" + n + ".txt\nshot refused" + n + ".png\nclose\n";
+    std::map<std::string, std::string> env{{"LANGUAGE", c.lang}};
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    auto p = testing::start_gui_on(x, options(script, env), 200);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto connect = testing::find_button(testing::buttons_when_written(dir / ("b" + n + ".txt")), t("common.connect"));
+    ASSERT_TRUE(connect) << file("b" + n + ".txt") << p.output();
+    ASSERT_TRUE(x.click(*win, connect->x, connect->y));
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir / ("go" + n)) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+    // One line: the window's words, then the store's in brackets.
+    const std::string shown = file("refused" + n + ".txt");
+    const auto at = ("\n" + shown).find("\n\u2715 " + line + " (s3 LIST ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string drawn = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_NE(drawn.find(c.code), std::string::npos) << drawn;
+    EXPECT_EQ(("\n" + shown).find("\n\u2715 s3 "), std::string::npos) << shown;
+    expect_png("refused" + n + ".png");
+  }
 }
 
 // The banner's bucket is made, the page connects again (the notice of the

@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1272,7 +1274,8 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
 // all"), early in it, late in it; from a zorvad host (ended by its page's
 // Stop once the rest arrived) and from `zorva send` (which ends itself), on
 // QUIC or HTTPS.
-// The window names the file in its language, the other files arrive whole,
+// The window names the file in its language and keeps its row in its place,
+// the other files arrive whole,
 // nothing of the gone file is left in the save folder, and the end says how
 // many of how many files came, never that the transfer is complete (with a
 // zorvad host, that the host stopped sharing). The host closes the link on
@@ -1422,6 +1425,13 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   EXPECT_TRUE(has_line_with(dir / "end.txt", ended)) << end;
   EXPECT_FALSE(has_line_with(dir / "end.txt", text_before_placeholder(cat, "client.receive_complete")) && gone) << end;
   if (gone) EXPECT_TRUE(has_line_with(dir / "end.txt", named)) << end;
+  // Every row keeps its place, the gone file's too: a row is drawn as its
+  // state, its folder and its name.
+  std::vector<std::string> order;
+  const auto drawn_end = lines_of(dir / "end.txt");
+  for (std::size_t i = 1; i < drawn_end.size(); ++i)
+    if (bytes.count(drawn_end[i]) && drawn_end[i - 1] == "set/") order.push_back(drawn_end[i]);
+  EXPECT_EQ(order, (std::vector<std::string>{"g1.bin", "g2.bin", "g3.txt"})) << end;
   // The host closed the link on purpose and said why: no frame said that
   // the link was lost or came back.
   for (const char* key : {"reconnect.lost", "reconnect.back", "reconnect.silent"}) {
@@ -1622,6 +1632,91 @@ TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
   EXPECT_TRUE(has_line_with(dir / "after.txt", "Transfer complete")) << zorva::test::read_file(dir / "after.txt");
   expect_png("waits.png");
 }
+
+// The window hosts a dropped file for one receiver at a time; its `zorva
+// recv` is stopped by Ctrl-C or SIGTERM in the middle of the send, on QUIC
+// or HTTPS. The window says within seconds, in its language, that the
+// receiver stopped and that it waits for it to come back, and still says so
+// once a wait of 45 s ran out with nobody in the room; the receiver started
+// again with the same code gets the file whole.
+struct StoppedReceiverCase {
+  const char* name;
+  const char* transport;
+  const char* lang;
+  int signal;
+};
+void PrintTo(const StoppedReceiverCase& c, std::ostream* os) { *os << c.name; }
+class StoppedReceiverWindow : public TransfersWindow, public ::testing::WithParamInterface<StoppedReceiverCase> {};
+
+TEST_P(StoppedReceiverWindow, SaysTheReceiverStoppedAndWaitsForItToComeBack) {
+  const StoppedReceiverCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "bandwidth_mbps": 8, "language": ")") + c.lang +
+           R"(", "transport": ")" + c.transport + "\"");
+  const std::string data = testing::write_random_file(dir / "stop.bin", 12 << 20, 13);
+  const std::string stopped = testing::text_of(cat, "status.receiver_stopped");
+  const std::string next = testing::text_of(cat, "status.waiting_next_receiver");
+  const std::string script =
+      "frames 3\ndrop " + (dir / "stop.bin").string() + "\nwait 20000 stop.bin\nframes 3\nbuttons b-send.txt\n"
+      "wait 60000 " + testing::text_of(cat, "host.stop") + "\nframes 3\ntexts code.txt\n"
+      "wait 120000 " + stopped + "\nframes 3\ntexts stopped.txt\nshot stopped.png\n"
+      "idle 120000 " + (dir / "later").string() + "\nframes 3\ntexts later.txt\n"
+      "wait 120000 " + testing::text_of(cat, "mobile.transfer_complete") + "\nframes 3\ntexts after.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  // The code: the line of 26 or more capitals and digits (its label is in
+  // the window's language).
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& l : lines_of(dir / "code.txt"))
+      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+        code = l;
+  }
+  ASSERT_FALSE(code.empty()) << gui.output();
+  const auto written = [](const fs::path& p, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    return fs::exists(p);
+  };
+  {
+    auto first = start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code, std::nullopt);
+    const auto arriving = [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(dir / "cli-got", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(arriving()) << first.output() << gui.output();
+    std::this_thread::sleep_for(1500ms);
+    first.signal(c.signal);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(written(dir / "stopped.txt", 60s)) << gui.output() << first.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 8s);
+    EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  }
+  // The room's wait for a receiver runs out meanwhile.
+  std::this_thread::sleep_for(50s);
+  let_go(dir / "later");
+  ASSERT_TRUE(written(dir / "later.txt", 120s)) << gui.output();
+  auto again = start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code, std::nullopt);
+  ASSERT_EQ(again.wait(120s), std::optional<int>(0)) << again.output() << gui.output();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "stop.bin") == data);
+  for (const char* f : {"stopped.txt", "later.txt"}) {
+    EXPECT_TRUE(has_line_with(dir / f, stopped)) << f << "\n" << zorva::test::read_file(dir / f);
+    EXPECT_FALSE(has_line_with(dir / f, next)) << f << "\n" << zorva::test::read_file(dir / f);
+  }
+  expect_png("stopped.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedReceiverWindow,
+    ::testing::Values(StoppedReceiverCase{"QuicCtrlCRussian", "quic", "ru", SIGINT},
+                      StoppedReceiverCase{"HttpsTerminatedGerman", "https", "de", SIGTERM}),
+    [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
 
 // The window hosts a dropped file (real clicks); a zorvad joins the code and
 // asks for it, as its page does. The window closes while the file comes: the

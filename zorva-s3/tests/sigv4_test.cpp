@@ -4,6 +4,9 @@
 // pieces of the S3 dialogue.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "azure/azure_wire.hpp"
 #include "s3/s3_wire.hpp"
 #include "sigv4/sigv4.hpp"
 
@@ -154,6 +157,29 @@ TEST(S3Wire, DocumentsDatesAndErrors) {
   }
   StoreError unreachable{"s3 GET quic-notes: Failed to connect", false, false, core::NetFailure::CannotConnect};
   EXPECT_EQ(core::kind_of_code(store_error(unreachable).code), ErrorCode::ConnectionLost);
+  // A refusal of a known kind by its status and error code, never by its
+  // words; its error keeps them and the class of its status.
+  using R = core::ServerRefusal;
+  const std::tuple<long, const char*, R> refusals[] = {
+      {403, "InvalidAccessKeyId", R::WrongKeys},    {403, "SignatureDoesNotMatch", R::WrongKeys},
+      {403, "AccessDenied", R::AccessDenied},       {404, "NoSuchBucket", R::NoSuchBucket},
+      {404, "NoSuchKey", R::None},                  {400, "InvalidAccessKeyId", R::None},
+      {403, "RequestTimeTooSkewed", R::None},       {500, "AccessDenied", R::None},
+  };
+  for (const auto& [status, code, refusal] : refusals) {
+    r.status = status;
+    r.body = std::string("<Error><Code>") + code + "</Code><Message>SignatureDoesNotMatch NoSuchBucket</Message></Error>";
+    const StoreError se = reply_error("LIST", "", r, false);
+    EXPECT_EQ(se.refusal, refusal) << status << " " << code;
+    const Error e = store_error(se);
+    EXPECT_EQ(e.text, "s3 LIST : " + std::to_string(status) + " " + code + ": SignatureDoesNotMatch NoSuchBucket");
+    EXPECT_EQ(core::server_refusal_of_code(e.code), refusal) << status << " " << code;
+    EXPECT_EQ(core::kind_of_code(e.code), ErrorCode::Unknown) << status << " " << code;
+  }
+  EXPECT_EQ(azure_refusal(403, "AuthenticationFailed"), R::WrongKeys);
+  EXPECT_EQ(azure_refusal(403, "AuthorizationPermissionMismatch"), R::AccessDenied);
+  EXPECT_EQ(azure_refusal(404, "ContainerNotFound"), R::NoSuchBucket);
+  EXPECT_EQ(azure_refusal(404, "BlobNotFound"), R::None);
 }
 
 TEST(S3Wire, KeyForms) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -949,6 +950,77 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
     EXPECT_EQ(tree_of(area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(src)) << i;
 }
 
+// The Send page hosts a folder; its receiver, `zorva recv`, is stopped by
+// Ctrl-C or SIGTERM in the middle of the big file, on QUIC or HTTPS. The
+// page says within seconds, in its language, that the receiver stopped and
+// that it waits for it to come back, and keeps saying so past the room's
+// own wait (20 s) with nobody there; the receiver started again with the
+// same code is served and gets every file.
+struct StoppedReceiverCase {
+  const char* name;
+  const char* transport;
+  const char* lang;
+  int signal;
+};
+void PrintTo(const StoppedReceiverCase& c, std::ostream* os) { *os << c.name; }
+class StoppedReceiverPage : public ::testing::TestWithParam<StoppedReceiverCase> {};
+
+TEST_P(StoppedReceiverPage, SaysTheReceiverStoppedAndServesItWhenItComesBack) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  const StoppedReceiverCase& c = GetParam();
+  HostedFolder f;
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + f.src.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  const fs::path control = d.home() / "control";
+  auto node = start_flow(d, "receiver_stops.mjs", {d.entry_url(), c.lang, c.transport, control.string(), shots().string()});
+  const auto line = node.wait_for_line("code: ", 120s);
+  ASSERT_TRUE(line) << node.output();
+  const std::string code = line->substr(line->find("code: ") + 6);
+  const auto receive = [&] {
+    Process::Options o;
+    o.env = d.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (f.area / "cfg").string();
+    o.env["HOME"] = f.area.path().string();
+    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", f.dest.string(), "--transport",
+                           c.transport, "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code,
+                           "--wait", "60", "--yes"},
+                          o);
+  };
+  {
+    Process first = receive();
+    ASSERT_TRUE(node.wait_for_line("step: moving", 120s)) << node.output() << first.output();
+    first.signal(c.signal);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.wait_for_line("step: stopped seen", 60s)) << node.output() << first.output() << d.output();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    std::printf("the page said it %lld ms after the stop\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 5s) << node.output();
+    EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  }
+  std::this_thread::sleep_for(25s);
+  write_file(control, "back");
+  Process again = receive();
+  ASSERT_TRUE(node.wait_for_line("step: served again", 120s)) << node.output() << again.output() << d.output();
+  EXPECT_EQ(again.wait(120s), std::optional<int>(0)) << again.output();
+  end_flow(node);
+  std::string names;
+  for (const auto& [name, bytes] : tree_of(f.dest / "src")) names += name + " ";
+  EXPECT_TRUE(tree_of(f.dest / "src") == tree_of(f.src)) << names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedReceiverPage,
+    ::testing::Values(StoppedReceiverCase{"QuicCtrlCGerman", "quic", "de", SIGINT},
+                      StoppedReceiverCase{"HttpsTerminatedRussian", "https", "ru", SIGTERM},
+                      StoppedReceiverCase{"HttpsCtrlCEnglish", "https", "en", SIGINT}),
+    [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
+
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1022,6 +1094,22 @@ TEST(DaemonBrowser, TheStoragesPageRunsALocalFolderIntegrationFromSavingToRemovi
   ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
   flow(d, "storages.mjs", {"local", d.entry_url(), (d.home() / "pick.txt").string(), store.string(), up.string(), save.string(),
                            shots().string()});
+}
+
+// A store's refusal of the keys is said in the page's language, the
+// store's words after it: an S3 integration tested against s3rver behind its
+// SigV4-verifying front with a key it does not know, in German and Russian.
+TEST(DaemonBrowser, TheStoragesPageSaysAStoresRefusalOfTheKeysInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3({"bkt"});
+  zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  Daemon d;
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs",
+       {"refused", d.entry_url(), front.endpoint(), "127.0.0.1:" + std::to_string(front.port()), shots().string()});
 }
 
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
@@ -1394,6 +1482,20 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
         "Inbox offline \u2014 reconnecting\u2026 (signal dial: the server answered 404 Not Found instead of a "
         "WebSocket upgrade \u2014 the address may be missing its /ws path)",
         shots().string()});
+}
+
+// A contact request to a tag the hub's directory has none of: its 404 is
+// said in the page's language, in German and then in Russian.
+TEST(DaemonBrowser, TheContactsPageSaysATagTheDirectoryHasNoneOfInThePagesLanguage) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::OidcProvider idp(provider_options());
+  AccountServer server(idp);
+  Daemon d;
+  ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, server.signal_url()));
+  const Reply claimed = post(d, "/api/tag/claim", R"({"tag":"ann_1"})", csrf_of(d));
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  flow(d, "refusals.mjs", {"nosuch", d.entry_url(), "Diesen Tag gibt es nicht.", shots().string(), "Такого тега нет."});
 }
 
 // The account's hub out of reach in each way a page names in its own

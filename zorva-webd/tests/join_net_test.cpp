@@ -379,7 +379,8 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
 // the way (5 s into the file): it leaves the journal of every chunk it had
 // verified beside the partial file, up to its last moment (the page's last
 // count), and once started again it joins the host again and goes on from
-// there, on either transport.
+// there, on either transport. Its host says at once that its receiver
+// stopped and that it waits for it.
 class StoppedReceivingDaemon : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenStartedAgain) {
@@ -394,7 +395,8 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   if (HasFatalFailure()) return;
   const std::string code = "JOINNETSTOPPEDRECEIVERCODEABCDEFG";
   // 4 MB/s: twelve 4 MiB chunks in about 13 s.
-  ASSERT_FALSE(host(a, code, json{{"bandwidthMbps", 32}, {"transport", transport}}).empty());
+  const std::string aid = host(a, code, json{{"bandwidthMbps", 32}, {"transport", transport}});
+  ASSERT_FALSE(aid.empty());
   const std::string bid = b.join(code, (area / "picked").string(), transport);
   ASSERT_FALSE(bid.empty());
   auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
@@ -402,7 +404,15 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", all_indices(*catalog)}}).status, 200);
   const auto moving = [&](const json& f) { return f.value("transferId", "") == bid && f.value("doneChunks", 0) >= 2; };
   ASSERT_TRUE(b.page->wait_for(moving, 0, nullptr, 90s)) << json(b.page->frames()).dump();
+  const std::size_t host_heard = a.page->frames().size();
   EXPECT_EQ(b.d.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << b.d.output();
+  // The host heard that its receiver stopped: its page says so while it
+  // waits for it.
+  const auto told = [&](const json& f) {
+    return f.value("transferId", "") == aid && f.value("state", "") == "connecting" &&
+           f.value("reasonKey", "") == "status.receiver_stopped" && f.value("reconnecting", false);
+  };
+  EXPECT_TRUE(a.page->wait_for(told, host_heard, nullptr, 10s)) << json(a.page->frames()).dump() << b.d.output();
   EXPECT_EQ(b.d.output().find("journal flush"), std::string::npos) << b.d.output();
   // The chunks its page last heard of.
   std::uint64_t verified = 0;

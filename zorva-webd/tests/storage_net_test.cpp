@@ -442,6 +442,11 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   const json bad = call("/api/s3/test", wrong);
   EXPECT_EQ(bad["ok"], false);
   EXPECT_NE(bad.value("error", "").find("SignatureDoesNotMatch"), std::string::npos) << bad.dump();
+  // The refusal's kind, which the page says in its language before the
+  // store's words.
+  const std::string server = "127.0.0.1:" + std::to_string(front.port());
+  EXPECT_EQ(bad.value("errorKey", ""), "neterr.wrong_keys") << bad.dump();
+  EXPECT_EQ(bad.value("errorValues", json::object()), json({{"server", server}})) << bad.dump();
   json right = form;
   right["secret"] = zorva::test::S3rver::kSecretKey;
   const std::string id = saved_profile(right);
@@ -449,6 +454,7 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   const json missing = call("/api/s3/connect", {{"id", id}});
   EXPECT_EQ(missing["ok"], false);
   EXPECT_EQ(missing["missing"], true) << missing.dump();
+  EXPECT_EQ(missing.value("errorKey", ""), "neterr.no_such_bucket") << missing.dump();
   EXPECT_EQ(read("/api/s3/state")["missing"], true);
   EXPECT_EQ(call("/api/s3/create-bucket", {{"id", id}}), json::parse(R"({"ok":true})"));
   EXPECT_EQ(call("/api/s3/create-bucket", {{"id", id}}), json::parse(R"({"ok":true})")) << "409 counts as done";

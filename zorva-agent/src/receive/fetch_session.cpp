@@ -131,6 +131,8 @@ struct Session {
   std::deque<std::uint64_t> fetch_queue;
   std::optional<std::uint64_t> requested;
   bool busy = false;
+  // Files paused before they arrived, by index, until one arrives after all.
+  std::vector<std::uint64_t> paused;
   bool invite_capable = false;
   // A host whose catalog does not offer "st-invite" (the command line's
   // send) reads one Select, sends what it names in ascending order and ends
@@ -148,6 +150,10 @@ struct Session {
   std::optional<RouterGuard> router;
   bool public_ip_sent = false;
   std::shared_ptr<EjectedSeeds> ejected_seeds = std::make_shared<EjectedSeeds>();
+
+  // Whether a file asked for has not arrived: on its way, waiting its turn,
+  // or paused before it came (a stop pauses the file on its way first).
+  bool still_wanted() const { return busy || !fetch_queue.empty() || !batch.empty() || !paused.empty(); }
 
   // The kept list of files wanted: a request adds each file it names (once),
   // a file saved or paused leaves it.
@@ -332,7 +338,9 @@ struct Session {
     rf.fec = hello->fec;
     if (hello->fec) rf.datagrams = a.datagrams;
     rf.codec = codec;
+    const std::uint64_t index = *requested;
     auto result = co_await receive_file(std::move(rf));
+    std::erase(paused, index);
     if (result) {
       forget(entry);
       if (a.on_file_ready) a.on_file_ready(*result);
@@ -340,6 +348,7 @@ struct Session {
       co_return Status(unexpected(std::move(result).error()));
     } else {
       forget(entry);
+      paused.push_back(index);
     }
     a.progress->ended_files += 1;
     a.progress->reset_progress();
@@ -509,6 +518,16 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
         end = co_await s.on_tick();
         break;
       case FetchEvent::Kind::RequestsClosed: {
+        // Told to stop while files asked for have not arrived. On the
+        // HTTPS transport nothing the link says can follow the end of the
+        // control stream, so the word that this side stopped would never
+        // reach the host: the link closes saying so at once, as a stop by
+        // a signal does (the word follows every frame sent before it on
+        // the control stream, so the host still reads them all).
+        if (!a.link->quic_connection() && s.still_wanted()) {
+          close_link_with(*a.link, LinkEnd::ReceiverStopped);
+          co_return Status{};
+        }
         co_await s.control->finish();
         // Closing the connection drops whatever the host has not read yet,
         // the last Done among it: let the host read to the end of the

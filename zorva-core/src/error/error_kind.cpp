@@ -34,6 +34,7 @@ std::optional<ErrorCode> kind_of_code(int code) {
     case NetFailure::Secure: return ErrorCode::Unknown;
     case NetFailure::None: break;
   }
+  if (server_refusal_of_code(code) != ServerRefusal::None) return ErrorCode::Unknown;
   return std::nullopt;
 }
 

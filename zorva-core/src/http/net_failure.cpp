@@ -52,4 +52,29 @@ NetFailure net_failure_of_code(int code) {
   return static_cast<NetFailure>(k);
 }
 
+std::string_view server_refusal_key(ServerRefusal kind) {
+  switch (kind) {
+    case ServerRefusal::WrongKeys: return "neterr.wrong_keys";
+    case ServerRefusal::AccessDenied: return "neterr.access_denied";
+    case ServerRefusal::NoSuchBucket: return "neterr.no_such_bucket";
+    case ServerRefusal::None: break;
+  }
+  return {};
+}
+
+namespace {
+constexpr int kRefusalBase = 7200;
+}  // namespace
+
+int server_refusal_code(ServerRefusal kind) {
+  return kind == ServerRefusal::None ? 0 : kRefusalBase + static_cast<int>(kind);
+}
+
+ServerRefusal server_refusal_of_code(int code) {
+  const int k = code - kRefusalBase;
+  if (k < static_cast<int>(ServerRefusal::WrongKeys) || k > static_cast<int>(ServerRefusal::NoSuchBucket))
+    return ServerRefusal::None;
+  return static_cast<ServerRefusal>(k);
+}
+
 }  // namespace zorva::core

@@ -173,6 +173,21 @@ namespace {
 
 std::string at(const std::string& tag) { return "@" + tag; }
 
+// A failure of a call about one tag (a contact, a chat): a tag the service
+// has none of said in the window's words.
+LocalText tag_call_failure(const tag::TagError& e) {
+  if (e.kind == tag::TagError::Kind::NotFound) return LocalText::of("contacts.not_found");
+  return net_failure_text(e);
+}
+
+// A failure of the account's own profile or contact list: an address that
+// has no such route answers 404, which says that its server offers no
+// tags and chat, as the daemon's page says it.
+LocalText tag_service_failure(const tag::TagError& e) {
+  if (e.kind == tag::TagError::Kind::NotFound) return LocalText::of("chat.unsupported");
+  return net_failure_text(e);
+}
+
 void apply_event(ContactsTab& tab, const signal::TagEvent& ev, bool chat_in_view, ChatOutputs& out) {
   if (ev.kind == "contactRequest") {
     const bool listed = std::any_of(tab.inbox_events.begin(), tab.inbox_events.end(),
@@ -215,7 +230,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         // A server without the tag service, one that refuses it or one out
         // of reach: the page says so and the fetch is made again later (the
         // hub may be set up or come back meanwhile).
-        tab.profile_error = net_failure_text(r->result.error());
+        tab.profile_error = tag_service_failure(r->result.error());
         std::cerr << "[tag] profile fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
         // The pause before the next fetch counts from this answer: a hub
         // that kept the request waiting is not asked again at once, and
@@ -231,7 +246,7 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         tab.contacts_error.reset();
         settle_add_status(tab);
       } else {
-        tab.contacts_error = net_failure_text(r->result.error());
+        tab.contacts_error = tag_service_failure(r->result.error());
         std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
@@ -242,20 +257,20 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
       } else {
-        tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), net_failure_text(r->result.error())}));
+        tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), tag_call_failure(r->result.error())}));
       }
     } else if (auto* r = std::get_if<cmsg::MessageSent>(&m)) {
       std::optional<tag::SentMessage> sent;
       if (r->result) sent = *r->result;
       apply_message_sent(tab.chat, r->peer, r->local_id, sent);
       if (!r->result)
-        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", net_failure_text(r->result.error())}}));
+        tab.errors.push_back(LocalText::of("chat.send_failed", {{"err", tag_call_failure(r->result.error())}}));
     } else if (auto* r = std::get_if<cmsg::MessageHistory>(&m)) {
       if (r->result) {
         apply_history(tab.chat, r->peer, r->before, *r->result, tab.timing.history_page);
       } else {
         conversation_of(tab.chat, r->peer).loading = false;
-        tab.errors.push_back(net_failure_text(r->result.error()));
+        tab.errors.push_back(tag_call_failure(r->result.error()));
       }
     } else if (auto* r = std::get_if<cmsg::MessageDeleted>(&m)) {
       if (!r->result)

@@ -52,6 +52,11 @@ LocalText net_failure_text(core::NetFailure kind, const std::string& server, std
 
 LocalText net_failure_text(const Error& error, const std::string& server) {
   if (error.local) return local_failure_text(*error.local);
+  // A server's refusal: in the window's words, its own after them (they
+  // may say more, such as which key it does not know).
+  const std::string_view refusal = core::server_refusal_key(core::server_refusal_of_code(error.code));
+  if (!refusal.empty())
+    return failure_with_detail(LocalText::of(refusal, {{"server", LocalText(server)}}), LocalText(error.text));
   return net_failure_text(core::net_failure_of_code(error.code), server, error.text);
 }
 

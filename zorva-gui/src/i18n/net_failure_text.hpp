@@ -36,7 +36,9 @@ const LocalText& failure_head(const LocalText& text);
 LocalText local_failure_text(const LocalFault& fault);
 
 LocalText net_failure_text(core::NetFailure kind, const std::string& server, std::string words);
-// The same of an error whose code carries the kind (`core::net_failure_code`).
+// The same of an error whose code carries the kind (`core::net_failure_code`);
+// a server's refusal of a known kind (`core::server_refusal_code`) in the
+// window's words with the server's own after them (`failure_with_detail`).
 LocalText net_failure_text(const Error& error, const std::string& server);
 // The same of a cloud or tag client's failure, which carries its kind and
 // server, in the client's words (`cloud_limit_text`, `tag_error_message`).

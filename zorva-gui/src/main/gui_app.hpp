@@ -145,7 +145,7 @@ struct FileRow {
   // It changed at the host while it was wanted: it comes as it is now.
   bool changed = false;
   // The host no longer offers it (removed, moved, no longer a file) while it
-  // was wanted: kept after the offered rows, not received, never asked for.
+  // was wanted: kept in its place, not received, never asked for.
   bool gone = false;
 };
 
@@ -179,7 +179,13 @@ struct TransferState {
   std::string sas;             // the SAS of the live connection, else empty
   std::optional<SteadyTime> connected_at;
   std::vector<TransferLink> links;
-  std::vector<FileRow> files;  // receiving: the sender's catalog
+  // Receiving: the sender's catalog, in its order, with the rows of files
+  // gone at the host kept in their places among them.
+  std::vector<FileRow> files;
+  // Receiving: the paths of the rows in their order before the host's last
+  // list came, where a file that list no longer has is put back when the
+  // word that it went at the host comes after it.
+  std::vector<std::string> rows_before;
   // Receiving: since when the files now wanted were asked for, and the bytes
   // of those saved since then (the saved rows' averages); none while no
   // file is wanted.

@@ -15,6 +15,7 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/join_loop.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/reconnect.hpp>
@@ -365,6 +366,9 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
   });
   if (job.lan) goodbye.disarm();
   bool hosted_before = false;
+  // The last receiver stopped and said so as it closed the link: while the
+  // host waits, it says that it waits for that receiver to come back.
+  bool receiver_stopped = false;
   agent::RouteOptions opts = job.options;
   while (!job.ended()) {
     agent::RouteRequest req;
@@ -408,7 +412,14 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       // After a receiver, a wait that found nobody is no outage: the host
       // goes on waiting for the next one.
       if (hosted_before && host_wait_ran_out(joined->load(), failure)) {
-        job.update([](TransferState& s) { apply_host_waits(s); });
+        job.update([&](TransferState& s) { apply_host_waits(s, receiver_stopped); });
+        continue;
+      }
+      // A receiver that stopped may still be in the room a moment: a route
+      // that failed after a peer came in is part of the wait for it.
+      if (receiver_stopped && joined->load()) {
+        job.update([](TransferState& s) { apply_host_waits(s, true); });
+        co_await rt::sleep_for(job.timings.rehost_delay);
         continue;
       }
       // Why, in the window's words where a text says it (those of a host
@@ -419,6 +430,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       continue;
     }
     hosted_before = true;
+    receiver_stopped = false;
     // A stop (the task cancelled) closes the link saying so: the receiver
     // ends instead of dialling again.
     struct CloseOnStop {
@@ -461,11 +473,16 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     on_stop.conn = nullptr;
     paths.cancel();
     keeper.cancel();
+    const bool took_files = st && job.progress->finished_transfers.load() > finished_before;
+    // Its close may come a moment after its control stream ended.
+    if (!took_files && link->transport)
+      receiver_stopped =
+          co_await agent::peer_link_end_after_failure(link->transport) == agent::LinkEnd::ReceiverStopped;
     co_await agent::end_usage_session(std::move(usage));
     if (link->transport) agent::close_link_with(*link->transport, agent::LinkEnd::Done);
     job.notice(job.progress->take_notice_records());
     if (job.progress->finished_transfers.load() > 0) complete_offer_later(job, ex);
-    if (st && job.progress->finished_transfers.load() > finished_before) {
+    if (took_files) {
       // The receiver took its files and closed: the transfer is over, as
       // the command line's sender ends then.
       job.update([](TransferState& s) { apply_ended(s, Phase::Done, LocalText::of("mobile.transfer_complete")); });
@@ -485,7 +502,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     // A receiver has 45 s to join the room again; the host says it waits
     // for the next one, not that it reconnects.
     opts.wait_timeout = job.timings.rehost_wait;
-    job.update([](TransferState& s) { apply_host_waits(s); });
+    job.update([&](TransferState& s) { apply_host_waits(s, receiver_stopped); });
   }
 }
 

@@ -79,9 +79,9 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
   }
 }
 
-void apply_host_waits(TransferState& s) {
+void apply_host_waits(TransferState& s, bool receiver_stopped) {
   s.phase = Phase::Connecting;
-  s.status = LocalText::of("status.waiting_next_receiver");
+  s.status = LocalText::of(receiver_stopped ? "status.receiver_stopped" : "status.waiting_next_receiver");
   s.sas.clear();
   s.links.clear();
   s.connected_at.reset();
@@ -136,10 +136,24 @@ namespace {
 
 std::string_view row_path(const FileRow& r) { return r.rel_path.empty() ? r.name : r.rel_path; }
 
+// Puts `row` into `rows` where it stood in `order` (paths): after the
+// nearest row before it there that `rows` still holds, else first.
+void put_in_place(std::vector<FileRow>& rows, FileRow row, const std::vector<std::string>& order) {
+  auto at = rows.begin();
+  for (const auto& path : order) {
+    if (path == row_path(row)) break;
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const FileRow& r) { return row_path(r) == path; });
+    if (it != rows.end()) at = it + 1;
+  }
+  rows.insert(at, std::move(row));
+}
+
 }  // namespace
 
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
   s.list_due = false;
+  s.rows_before.clear();
+  for (const auto& r : s.files) s.rows_before.emplace_back(row_path(r));
   std::vector<FileRow> rows;
   rows.reserve(offered.size());
   for (const auto& f : offered) {
@@ -153,12 +167,12 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
     }
     rows.push_back(std::move(row));
   }
-  // A file gone at the host stays listed after the offered ones (whose
-  // places are the catalog's indices), unless it is offered again.
+  // A file gone at the host keeps its place among the offered ones, unless
+  // it is offered again.
   for (auto& r : s.files) {
     if (!r.gone) continue;
     const bool back = std::any_of(offered.begin(), offered.end(), [&](const FileRow& f) { return row_path(f) == row_path(r); });
-    if (!back) rows.push_back(std::move(r));
+    if (!back) put_in_place(rows, std::move(r), s.rows_before);
   }
   s.files = std::move(rows);
 }
@@ -226,7 +240,10 @@ std::vector<std::uint64_t> request_rows(TransferState& s, std::optional<std::siz
     if (!index && (r.state == RowState::Requested || r.hashing)) continue;
     r.state = RowState::Requested;
     r.not_received.reset();
-    out.push_back(i);
+    // The host's index of the file: the rows of gone files among the
+    // offered ones are none of its list.
+    out.push_back(static_cast<std::uint64_t>(
+        std::count_if(s.files.begin(), s.files.begin() + static_cast<std::ptrdiff_t>(i), [](const FileRow& f) { return !f.gone; })));
   }
   if (!out.empty() && !s.wanted_since) {
     s.wanted_since = now;
@@ -256,16 +273,24 @@ void mark_changed(TransferState& s, std::string_view path) {
 
 void mark_gone(TransferState& s, const FileRow& was) {
   const std::string path(row_path(was));
-  // The host's newer list has no row for it any more; one still listed (the
-  // list has not come yet) leaves the offered rows.
-  std::erase_if(s.files, [&](const FileRow& r) { return row_path(r) == path && r.state != RowState::Saved; });
-  FileRow row = was;
-  row.state = RowState::Listed;
-  row.gone = true;
-  row.changed = false;
-  row.hashing = false;
-  row.not_received = LocalText::of("client.source_gone", {{"name", path}});
-  s.files.push_back(std::move(row));
+  auto gone_row = [&](FileRow row) {
+    row.state = RowState::Listed;
+    row.gone = true;
+    row.changed = false;
+    row.hashing = false;
+    row.not_received = LocalText::of("client.source_gone", {{"name", path}});
+    return row;
+  };
+  // Still listed (the host's newer list has not come yet), or told again:
+  // the row stays where it is.
+  auto it = std::find_if(s.files.begin(), s.files.end(),
+                         [&](const FileRow& r) { return row_path(r) == path && (r.gone || r.state != RowState::Saved); });
+  if (it != s.files.end()) {
+    *it = gone_row(it->gone ? *it : was);
+    return;
+  }
+  // The newer list has no row for it any more: it comes back where it was.
+  put_in_place(s.files, gone_row(was), s.rows_before);
 }
 
 void mark_not_received(TransferState& s, const LocalText& reason) {

@@ -70,8 +70,9 @@ void apply_disconnect(TransferState& s, LocalText status, bool receiving = false
 
 // A single-receiver host between receivers: its last receiver ended and it
 // waits in the room for the next one (phase 1, "waiting for the next
-// receiver…"), with no SAS, path rates or connection time.
-void apply_host_waits(TransferState& s);
+// receiver…"; after a receiver that stopped, that it waits for it to come
+// back), with no SAS, path rates or connection time.
+void apply_host_waits(TransferState& s, bool receiver_stopped = false);
 // Whether a failed route of such a host only found nobody: no receiver came
 // into the room (`peer_joined` false) and the room's wait ran out (the wait's
 // failure, `agent::kPeerNeverCame`, or its end after a farewell). Any other

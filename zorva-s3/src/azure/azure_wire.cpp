@@ -114,9 +114,18 @@ StoreError azure_error(std::string_view op, const std::string& key, const HttpRe
   if (code) e.text += " " + *code;
   if (message) e.text += ": " + *message;
   e.kind = core::http_status_kind(r.status);
+  e.refusal = azure_refusal(r.status, code.value_or(""));
   e.not_found = r.status == 404;
   e.maybe_applied = maybe_applied;
   return e;
+}
+
+core::ServerRefusal azure_refusal(long status, std::string_view code) {
+  using R = core::ServerRefusal;
+  if (status == 403 && code == "AuthenticationFailed") return R::WrongKeys;
+  if (status == 403 && (code == "AuthorizationFailure" || code == "AuthorizationPermissionMismatch")) return R::AccessDenied;
+  if (status == 404 && code == "ContainerNotFound") return R::NoSuchBucket;
+  return R::None;
 }
 
 }  // namespace zorva::s3

@@ -66,5 +66,9 @@ Result<AzurePage> parse_blob_list(std::string_view doc);
 // the code from the body or, for replies without one, x-ms-error-code);
 // `not_found` for 404.
 StoreError azure_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied);
+// The refusal of an Azure error reply by its status and error code: 403
+// AuthenticationFailed (wrong keys), 403 AuthorizationFailure or
+// AuthorizationPermissionMismatch, 404 ContainerNotFound; None for any other.
+core::ServerRefusal azure_refusal(long status, std::string_view code);
 
 }  // namespace zorva::s3

@@ -230,6 +230,14 @@ std::string create_bucket_body(std::string_view region) {
          xml_escape(region) + "</LocationConstraint></CreateBucketConfiguration>";
 }
 
+core::ServerRefusal s3_refusal(long status, std::string_view code) {
+  using R = core::ServerRefusal;
+  if (status == 403 && (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch")) return R::WrongKeys;
+  if (status == 403 && code == "AccessDenied") return R::AccessDenied;
+  if (status == 404 && code == "NoSuchBucket") return R::NoSuchBucket;
+  return R::None;
+}
+
 StoreError reply_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied) {
   StoreError e;
   auto code = xml_value(r.body, "Code");
@@ -238,6 +246,7 @@ StoreError reply_error(std::string_view op, const std::string& key, const HttpRe
   if (code) e.text += " " + *code;
   if (message) e.text += ": " + *message;
   e.kind = core::http_status_kind(r.status);
+  e.refusal = s3_refusal(r.status, code.value_or(""));
   e.not_found = r.status == 404 || (code && (*code == "NoSuchKey" || *code == "NoSuchUpload"));
   e.maybe_applied = maybe_applied;
   return e;

@@ -68,6 +68,10 @@ std::string complete_body(const std::vector<CompletedPart>& parts);
 
 // "s3 <op> <key>: <status> <Code>: <Message>"; `not_found` for 404 and the
 // NoSuchKey/NoSuchUpload codes.
+// The refusal of an S3 error reply by its status and error code: 403
+// InvalidAccessKeyId or SignatureDoesNotMatch (wrong keys), 403 AccessDenied,
+// 404 NoSuchBucket; None for any other.
+core::ServerRefusal s3_refusal(long status, std::string_view code);
 StoreError reply_error(std::string_view op, const std::string& key, const HttpReply& r, bool maybe_applied);
 
 }  // namespace zorva::s3

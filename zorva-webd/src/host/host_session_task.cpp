@@ -11,6 +11,7 @@
 #include <zorva/agent/farewell.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -48,6 +49,13 @@ TickInput read_tick_input(const agent::TransferProgress& p, const agent::PeerLin
   in.peer_can_speedtest = p.peer_speed_test.load();
   in.stages = stage_counters(p);
   return in;
+}
+
+// The host's line while it waits for a receiver that stopped: the page
+// says so in its words, as a wait for that receiver to come back.
+void receiver_stopped_line(ProgressEvent& e, bool stopped) {
+  e.reconnecting = stopped;
+  e.reason_key = stopped ? std::string(texts::kReceiverStoppedKey) : std::string();
 }
 
 ProgressEvent notices_event(const std::string& id, std::vector<agent::Notice> notices) {
@@ -252,6 +260,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
   // Who refused the last receiver's security code: said while the host
   // waits for the next one.
   std::string refused;
+  // The last receiver stopped (its user, its program told to end) and said
+  // so as it closed the link: the host says that it waits for it to come
+  // back, until a receiver does.
+  bool receiver_stopped = false;
   // A route the engine refused before trying any path (told just before the
   // route ends with it).
   auto refusal = std::make_shared<std::optional<agent::RouteRefusal>>();
@@ -262,6 +274,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     event.state = "connecting";
     event.lan = a.opts.lan;
     event.error_key = refused;
+    receiver_stopped_line(event, receiver_stopped);
     a.registry->emit_event(event);
 
     agent::RouteRequest req;
@@ -273,7 +286,17 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     req.opts.rejoin = joined_before;
     req.receiver = false;
     req.opts.on_refusal = [refusal](const agent::RouteRefusal& r) { *refusal = r; };
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    req.opts.on_peer_joined = [joined, told = std::move(req.opts.on_peer_joined)] {
+      joined->store(true);
+      if (told) told();
+    };
     auto link = co_await agent::choose_route(std::move(req));
+    // Nobody came into the room while its wait ran: no failure, the host
+    // goes on waiting and says what it said.
+    if (!link && !joined->load() &&
+        (link.error().code == agent::kPeerNeverCame || link.error().code == agent::kPeerNeverCameAfterFarewell))
+      continue;
     if (!link) {
       event.state = "error";
       session_error_code(event, link.error());
@@ -286,7 +309,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
         ended.said_why = true;
         co_return;
       }
-      a.registry->emit_event(event);
+      // While the host waits for a receiver that stopped, a route that
+      // failed after a peer came into the room (that receiver, still
+      // leaving it) is part of that wait: the page goes on saying so.
+      if (!(receiver_stopped && joined->load())) a.registry->emit_event(event);
       ++failures;
       co_await rt::sleep_for(agent::reconnect_delay(a.retry, failures, thread_random()));
       continue;
@@ -294,6 +320,8 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     failures = 0;
     joined_before = true;
     refused.clear();
+    receiver_stopped = false;
+    receiver_stopped_line(event, false);
     event.error_key.clear();
     event.sas = link->sas;
     event.path = route_word(*link);
@@ -318,6 +346,10 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
 
     auto usage = agent::start_usage_session(ex, a.signal_url, false, agent::transport_label(*link), progress, link->rungs);
     refused = co_await serve_receiver(a, *link, event, progress, farewell);
+    // The receiver's close may come a moment after its control stream ended.
+    if (refused.empty() && link->transport)
+      receiver_stopped =
+          co_await agent::peer_link_end_after_failure(link->transport) == agent::LinkEnd::ReceiverStopped;
     close_link.end = agent::LinkEnd::Done;
     co_await agent::end_usage_session(std::move(usage));
 
@@ -326,6 +358,7 @@ rt::Awaitable<void> host_session_task(HostTaskArgs a) {
     event.sas.clear();
     event.links.clear();
     event.error_key = refused;
+    receiver_stopped_line(event, receiver_stopped);
     a.registry->emit_event(event);
     keeper.cancel();
   }

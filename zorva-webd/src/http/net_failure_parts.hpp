@@ -22,6 +22,16 @@ inline void add_net_failure(nlohmann::json& body, core::NetFailure kind, const s
   body[field + "Values"] = nlohmann::json{{"server", server}};
 }
 
+// The same of an error whose code carries its kind: a network failure
+// (`core::net_failure_code`) or a server's refusal (`core::server_refusal_code`).
+inline void add_failure_kind(nlohmann::json& body, int code, const std::string& server,
+                             const std::string& field = "error") {
+  const auto refusal = core::server_refusal_key(core::server_refusal_of_code(code));
+  if (refusal.empty()) return add_net_failure(body, core::net_failure_of_code(code), server, field);
+  body[field + "Key"] = std::string(refusal);
+  body[field + "Values"] = nlohmann::json{{"server", server}};
+}
+
 // A profile-key fetch's failure: the server's answer that it holds no key
 // ("<field>Key" alone: its text takes no value), else a network failure of
 // a known kind.

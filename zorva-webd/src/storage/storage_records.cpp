@@ -80,7 +80,7 @@ Response storage_error_reply(const std::string& text) { return storage_error_rep
 
 Response storage_error_reply(const Error& error, const std::string& server) {
   json out{{"error", error.text}, {"missing", s3::is_missing_bucket(error.text)}, {"ok", false}};
-  add_net_failure(out, core::net_failure_of_code(error.code), server);
+  add_failure_kind(out, error.code, server);
   return Response::json(200, out);
 }
 

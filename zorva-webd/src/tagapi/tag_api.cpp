@@ -237,7 +237,12 @@ Reply tag_contact_action(DaemonState st, Request& req, std::string name, Contact
       done = co_await tag::remove_contact(client, *normal);
       break;
   }
-  if (!done) co_return tag_reply(done.error());
+  if (!done) {
+    // A tag the service has none of: the page says so in its words.
+    auto parts = tag_error_parts(done.error());
+    if (done.error().kind == tag::TagError::Kind::NotFound) parts.body["errorKey"] = std::string(texts::kNoSuchTagKey);
+    co_return Response::json(parts.status, parts.body);
+  }
   co_return Response::json(200, json{{"ok", true}, {"tag", *normal}});
 }
 

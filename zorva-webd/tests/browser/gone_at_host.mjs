@@ -4,8 +4,8 @@
 // file, or late in it. The host is a daemon's page (its upload held to
 // 40 Mbit/s; its Stop ends the receive once the rest came) or `zorva send`
 // (which ends by itself). The receiving page, in the language of the case,
-// names the file as the caller spells it, keeps its row as not received and
-// why, receives the rest, and its end says how many of how many files came;
+// names the file as the caller spells it, keeps its row in its place as not
+// received and why, receives the rest, and its end says how many of how many files came;
 // it never says that the transfer is complete when a file is missing, nor
 // "saved" in its headline while a file did not come, nor that the link was
 // lost or came back (the host closed it on purpose, saying why). A changed
@@ -146,6 +146,9 @@ await run(async (browser, problems) => {
       check(JSON.stringify(rows) === JSON.stringify([["notReceived", c.named, notReceived]]),
         when + ": the gone file's row " + JSON.stringify(rows));
     else check(rows.length === 1 && rows[0][0] === "saved", when + ": the changed file's row " + JSON.stringify(rows));
+    // Every row keeps its place, the gone file's too.
+    const order = await b.$$eval("#recv-files .file-row .file-name", (els) => els.map((e) => e.textContent));
+    check(JSON.stringify(order) === JSON.stringify(names), when + ": the rows' order " + JSON.stringify(order));
   };
   await checkRow("joined");
 

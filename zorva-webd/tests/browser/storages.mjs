@@ -7,6 +7,12 @@
 // Usage: node storages.mjs drive <entry URL> <account e-mail> <screenshot folder>
 //   The Google sign-in opens in a tab of its own, without an opener; the page
 //   follows it to its end and saves the Drive integration.
+// Usage: node storages.mjs refused <entry URL> <endpoint> <server> <screenshot folder>
+//   An S3 integration of <endpoint> (s3rver behind its SigV4-verifying
+//   front, "host:port" <server>) with an access key the store does not know
+//   is tested in German: the form says that the store refused the keys in
+//   the page's language, the store's words after it; in Russian once the
+//   page's picker switches.
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -290,4 +296,42 @@ async function driveFlow(browser, problems) {
   await context.close();
 }
 
-await run(mode === "drive" ? driveFlow : flow);
+async function refusedFlow(browser, problems) {
+  const [endpoint, server, refusedShots] = process.argv.slice(4, 7);
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  await page.goto(entry);
+  await ready(page);
+  await page.selectOption("#lang-top", "de");
+  await page.waitForFunction(() => document.documentElement.lang === "de");
+  await page.evaluate(() => { location.hash = "storages"; });
+  await page.waitForSelector("#page-storages:not([hidden])");
+  await page.click("#st3-new");
+  await page.selectOption("#st3-provider", "minio");
+  await page.fill("#st3-name", "Emu");
+  await page.fill("#st3-endpoint", endpoint);
+  await page.fill("#st3-bucket", "bkt");
+  await page.fill("#st3-access", "FALSCH");
+  await page.fill("#st3-secret", "S3RVER");
+  await page.check("#st3-allowhttp");
+  await page.click("#st3-form-test");
+  for (const lang of ["de", "ru"]) {
+    if (lang !== "de") {
+      await page.selectOption("#lang-top", lang);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    }
+    // "The test failed:", the refusal in the page's words, then the store's.
+    const want = await page.evaluate((server) => I18N.t("web.s3_test_failed") + " " +
+      I18N.t("neterr.wrong_keys", { server }) + " (s3 LIST : 403 InvalidAccessKeyId", server);
+    try {
+      await page.waitForFunction((w) => document.getElementById("st3-form-result").textContent.startsWith(w), want,
+        { timeout: 60000 });
+    } finally {
+      await page.screenshot({ path: path.join(refusedShots, "storages-refused-" + lang + ".png"), fullPage: true });
+    }
+    check((await rawKeys(page)).length === 0, lang + ": raw keys");
+  }
+  await context.close();
+}
+
+await run(mode === "drive" ? driveFlow : mode === "refused" ? refusedFlow : flow);

@@ -7,7 +7,7 @@ Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
 const { statusText, reasonLine, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, downloadAllIndices, waitForHost } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices, waitForHost } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -553,32 +553,48 @@ test("a state older than the last one seen is no news, and a lost link's rows wa
   assert.deepEqual(files.map((f) => f.state), ["saved", "waiting", "queued", "paused", "idle"]);
 });
 
-test("a file gone at the host keeps its row after the offered ones, and the end says how many of how many came", () => {
+test("a file gone at the host keeps its row in its place, and the end says how many of how many came", () => {
   const offered = [{ name: "g1.bin", relPath: "set/g1.bin", size: 60 }, { name: "g2.bin", relPath: "set/g2.bin", size: 30 },
     { name: "g3.txt", relPath: "set/g3.txt", size: 1 }];
-  let rows = catalogRows([], offered).map((f) => Object.assign(f, { state: "queued" }));
-  rows[0].state = "downloading";
-  // The host's next list comes first, then the word that the file went.
-  rows = catalogRows(rows, offered.slice(1));
-  assert.deepEqual(rows.map((f) => [f.name, f.state]), [["g2.bin", "queued"], ["g3.txt", "queued"]]);
-  rows = goneRows(rows, "set/g1.bin", offered[0]);
-  assert.deepEqual(rows.map((f) => [f.name, f.state, !!f.gone]),
-    [["g2.bin", "queued", false], ["g3.txt", "queued", false], ["g1.bin", "notReceived", true]]);
-  assert.deepEqual(rows[2].reason, { key: "client.source_gone", values: { name: "set/g1.bin" } });
-  assert.equal(rows[2].size, 60);
-  // Told twice, or a later list: still one row, after the offered ones.
-  rows = catalogRows(goneRows(rows, "set/g1.bin"), offered.slice(1));
-  assert.deepEqual(rows.map((f) => f.name), ["g2.bin", "g3.txt", "g1.bin"]);
-  assert.deepEqual(downloadAllIndices(rows), [0, 1]);
-  for (const f of rows.slice(0, 2)) f.state = "saved";
-  assert.deepEqual(downloadAllIndices(rows), []);
-  assert.deepEqual(receiveSummary(rows, false), { key: "client.receive_stopped", n: 2, total: 3, bytes: 31 });
-  // Still listed when the word comes (no newer list yet): it leaves its place.
-  const early = goneRows(catalogRows([], offered), "set/g1.bin");
-  assert.deepEqual(early.map((f) => [f.name, f.state]), [["g2.bin", "idle"], ["g3.txt", "idle"], ["g1.bin", "notReceived"]]);
-  // Offered again (put back at the host): an offered row again.
-  const back = catalogRows(rows, offered);
-  assert.deepEqual(back.map((f) => [f.name, !!f.gone]), [["g1.bin", false], ["g2.bin", false], ["g3.txt", false]]);
+  const inPlace = ["g1.bin", "g2.bin", "g3.txt"];
+  for (const went of [0, 1]) {
+    for (const listFirst of [true, false]) {
+      const what = offered[went].name + (listFirst ? ": the host's next list first" : ": the word first");
+      const path = offered[went].relPath;
+      const now = offered.filter((f, i) => i !== went);
+      let rows = catalogRows([], offered).map((f) => Object.assign(f, { state: "queued" }));
+      rows[0].state = "downloading";
+      let before = rows.map((f) => f.relPath);
+      if (listFirst) {
+        rows = catalogRows(rows, now);
+        assert.deepEqual(rows.map((f) => f.name), now.map((f) => f.name), what);
+      }
+      rows = goneRows(rows, path, offered[went], before);
+      if (!listFirst) {
+        before = rows.map((f) => f.relPath);
+        rows = catalogRows(rows, now);
+      }
+      assert.deepEqual(rows.map((f) => f.name), inPlace, what);
+      assert.deepEqual([rows[went].state, !!rows[went].gone, rows[went].size], ["notReceived", true, offered[went].size], what);
+      assert.deepEqual(rows[went].reason, { key: "client.source_gone", values: { name: path } }, what);
+      // Told twice, or a later list: still one row, in its place.
+      before = rows.map((f) => f.relPath);
+      rows = catalogRows(goneRows(rows, path, undefined, before), now);
+      assert.deepEqual(rows.map((f) => f.name), inPlace, what);
+      // The others are asked for by the host's indices, which the gone row is none of.
+      assert.deepEqual(listIndices(rows, downloadAllIndices(rows)), [0, 1], what);
+      assert.deepEqual(listIndices(rows, [2]), [1], what);
+      for (const f of rows) if (!f.gone) f.state = "saved";
+      assert.deepEqual(downloadAllIndices(rows), [], what);
+      assert.deepEqual(receiveSummary(rows, false), { key: "client.receive_stopped", n: 2, total: 3, bytes: 91 - offered[went].size }, what);
+      // Offered again (put back at the host): an offered row again.
+      const back = catalogRows(rows, offered);
+      assert.deepEqual(back.map((f) => [f.name, !!f.gone]), [["g1.bin", false], ["g2.bin", false], ["g3.txt", false]], what);
+    }
+  }
+  // Still listed when the word comes (no newer list yet): it keeps its place.
+  const early = goneRows(catalogRows([], offered), "set/g2.bin");
+  assert.deepEqual(early.map((f) => [f.name, f.state]), [["g1.bin", "idle"], ["g2.bin", "notReceived"], ["g3.txt", "idle"]]);
 });
 
 test("a notice of a file the receiver still gets is not listed among the items left out", () => {

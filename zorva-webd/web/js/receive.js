@@ -57,39 +57,63 @@ function savedHeadline(files) {
   return missing > 0 ? ["client.saved_except_gone", { n: missing }] : null;
 }
 
+// A row's path: its relative path, else its name.
+function rowPath(f) {
+  return f.relPath || f.name;
+}
+
+// `rows` with `row` put where it stood in `order` (the paths of the rows as
+// they were): after the nearest row before it there that `rows` still
+// holds, else first.
+function putInPlace(rows, row, order) {
+  let at = 0;
+  for (const p of order) {
+    if (p === rowPath(row)) break;
+    const i = rows.findIndex((f) => rowPath(f) === p);
+    if (i >= 0) at = i + 1;
+  }
+  return rows.slice(0, at).concat([row], rows.slice(at));
+}
+
 // The rows of a new list from the host (each new link sends it again):
 // what the rows still offered said stays, a saved file's bytes and average
-// among it, and a file gone at the host stays listed after the offered rows
-// (whose places are the list's indices) unless it is offered again.
+// among it, and a file gone at the host keeps its place among the offered
+// rows unless it is offered again.
 function catalogRows(before, offered) {
   const same = (a, b) => a.name === b.name && (a.relPath || "") === (b.relPath || "");
-  const rows = offered.map((f) => {
+  let rows = offered.map((f) => {
     const old = before.find((o) => !o.gone && same(o, f));
     if (!old) return Object.assign({}, f, { state: "idle", changed: false });
     return Object.assign({}, f, { state: old.state, changed: !!old.changed, savedBytes: old.savedBytes, savedRate: old.savedRate });
   });
-  for (const o of before) if (o.gone && !offered.some((f) => same(o, f))) rows.push(o);
+  const order = before.map(rowPath);
+  for (const o of before) if (o.gone && !offered.some((f) => same(o, f))) rows = putInPlace(rows, o, order);
   return rows;
 }
 
 // A file wanted that the host no longer offers (`path`: its relative path,
-// else its name): its row leaves the offered ones, stays after them as not
-// received and why, and counts among the files the host offered. A row not
-// listed any more (the host's newer list came first) comes back as it was
-// offered (`was`: its name and size, when known).
-function goneRows(files, path, was) {
-  const key = (f) => f.relPath || f.name;
-  const at = files.findIndex((f) => key(f) === path && f.state !== "saved");
-  const old = at >= 0 ? files[at] : files.find((f) => f.gone && key(f) === path);
-  const rows = files.filter((f, i) => i !== at && !(f.gone && key(f) === path));
-  const base = old || was || {};
-  rows.push(Object.assign({}, base, {
+// else its name): its row stays in its place as not received and why, and
+// counts among the files the host offered. A row not listed any more (the
+// host's newer list came first) comes back as it was offered (`was`: its
+// name and size, when known) where it stood in `order` (the rows' paths
+// before that list).
+function goneRows(files, path, was, order) {
+  const at = files.findIndex((f) => rowPath(f) === path && (f.gone || f.state !== "saved"));
+  const base = (at >= 0 ? files[at] : was) || {};
+  const row = Object.assign({}, base, {
     name: base.name || path.split("/").pop(),
     relPath: base.relPath || (path.includes("/") ? path : ""),
     state: "notReceived", gone: true, changed: false,
     reason: { key: "client.source_gone", values: { name: path } },
-  }));
-  return rows;
+  });
+  if (at >= 0) return files.map((f, i) => (i === at ? row : f));
+  return putInPlace(files, row, order || []);
+}
+
+// The host's indices of the rows at `positions`: the rows of gone files
+// among the offered ones are none of its list.
+function listIndices(files, positions) {
+  return positions.map((p) => files.slice(0, p).filter((f) => !f.gone).length);
 }
 
 // The rows "Download all" asks for: every one offered and not yet saved.
@@ -176,6 +200,7 @@ const RECEIVE = {
     this.ended = null;
     this.changes = [];
     this.listed = {};
+    this.rowsBefore = [];
     this.sas = "";
     this.seq = 0;
     this.resumed = false;
@@ -245,7 +270,7 @@ const RECEIVE = {
   async download(indices) {
     if (!this.transferId || indices.length === 0) return;
     try {
-      await API.post("/api/download", { transferId: this.transferId, indices });
+      await API.post("/api/download", { transferId: this.transferId, indices: listIndices(this.files, indices) });
     } catch (e) {
       SHELL.error(e.message, e.i18n);
       return;
@@ -289,7 +314,7 @@ const RECEIVE = {
       const gone = ev.state === "fileGone";
       this.changes.push({ name: ev.fileName, gone });
       if (gone) {
-        this.files = goneRows(this.files, ev.fileName, this.listed[ev.fileName]);
+        this.files = goneRows(this.files, ev.fileName, this.listed[ev.fileName], this.rowsBefore);
       } else {
         const row = this.files.find((f) => (f.relPath || f.name) === ev.fileName);
         if (row) row.changed = true;
@@ -313,6 +338,7 @@ const RECEIVE = {
     if (ev.state === "catalog") {
       // The last list wins; states of the rows that are still offered stay.
       for (const f of ev.files || []) this.listed[f.relPath || f.name] = { name: f.name, relPath: f.relPath, size: f.size };
+      this.rowsBefore = this.files.map(rowPath);
       this.files = catalogRows(this.files, ev.files || []);
       keepState = this.resumed && !!this.lastEvent && this.files.some((f) => f.state === "waiting" || f.state === "queued");
       this.renderFiles();
@@ -429,5 +455,5 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, downloadAllIndices, waitForHost };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices, waitForHost };
 }

@@ -69,7 +69,8 @@ constexpr int kind_code(ErrorCode kind, Retry retry = Retry::ByClass) {
 // network failure of a request (`net_failure_code`): a server that cannot
 // be reached or whose name does not resolve is ConnectionLost, one that
 // does not answer in time Timeout, a failed TLS handshake or certificate
-// check Unknown. Nothing for every other code.
+// check Unknown; a server's refusal of a known kind (`server_refusal_code`)
+// Unknown. Nothing for every other code.
 std::optional<ErrorCode> kind_of_code(int code);
 
 // Whether the code is a kind code made with `Retry::Never`.

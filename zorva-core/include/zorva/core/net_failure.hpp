@@ -30,4 +30,25 @@ int net_failure_code(NetFailure kind);
 // The kind an error's code carries; None for every other code.
 NetFailure net_failure_of_code(int code);
 
+// The kinds of refusal a server gives a request, read from its status and
+// error code where its reply is read, which a page names in its own
+// language with the server's own words kept after it.
+enum class ServerRefusal {
+  None,
+  WrongKeys,     // it knows no such access key, or the signature made with the secret does not match
+  AccessDenied,  // the keys are right, but they may not do this
+  NoSuchBucket,  // the bucket or container named does not exist
+};
+
+// The catalogue key of the refusal's text, which takes the value {server};
+// empty for None.
+std::string_view server_refusal_key(ServerRefusal kind);
+
+// A store's failure that is one of these refusals carries it as the error's
+// code (class Unknown, as every other refusal of these statuses); 0 for
+// None. No other code of the system falls there.
+int server_refusal_code(ServerRefusal kind);
+// The refusal an error's code carries; None for every other code.
+ServerRefusal server_refusal_of_code(int code);
+
 }  // namespace zorva::core

@@ -45,12 +45,17 @@ struct StoreError {
   bool maybe_applied = false;
   core::NetFailure net = core::NetFailure::None;
   core::ErrorCode kind = core::ErrorCode::Unknown;
+  // The store refused the request for a reason of a known kind (its reply's
+  // status and error code).
+  core::ServerRefusal refusal = core::ServerRefusal::None;
 };
 
 // The store's failure as a core Error: its text, and as the code its network
-// failure's kind, else its class (`core::kind_code`).
+// failure's kind, else its refusal's kind, else its class (`core::kind_code`).
 inline Error store_error(const StoreError& e) {
-  return Error(e.text, e.net != core::NetFailure::None ? core::net_failure_code(e.net) : core::kind_code(e.kind));
+  if (e.net != core::NetFailure::None) return Error(e.text, core::net_failure_code(e.net));
+  if (e.refusal != core::ServerRefusal::None) return Error(e.text, core::server_refusal_code(e.refusal));
+  return Error(e.text, core::kind_code(e.kind));
 }
 
 template <class T>

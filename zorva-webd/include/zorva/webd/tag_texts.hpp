@@ -34,4 +34,8 @@ inline constexpr std::string_view kProfileEvent = "profile";
 inline constexpr std::string_view kInboxEvent = "inbox";
 inline constexpr std::string_view kChatCapability = "chat";
 
+// A contact's tag that the tag service has none of (its answer 404), in
+// the page's words.
+inline constexpr std::string_view kNoSuchTagKey = "contacts.not_found";
+
 }  // namespace zorva::webd::texts

@@ -104,6 +104,9 @@ inline constexpr std::string_view kHostNeverBackKey = "reconnect.gave_up";
 inline constexpr std::string_view kHostStoppedKey = "client.host_stopped";
 inline constexpr std::string_view kHostRefusedKey = "client.host_refused";
 inline constexpr std::string_view kHostChangedKey = "reconnect.host_changed";
+// A host whose receiver stopped (its user, its program told to end), while
+// it waits for that receiver to come back.
+inline constexpr std::string_view kReceiverStoppedKey = "status.receiver_stopped";
 inline constexpr std::string_view kSpeedTestPeerOld = "The other side's zorva is too old for a host-started test.";
 // A receive's destination whose path holds something that is no folder.
 inline constexpr std::string_view kNotAFolder = ": not a folder";

@@ -1,0 +1,83 @@
+// The Send page while its receiver, a real `zorva recv` the test starts with
+// the code this flow prints as "code: <code>", is stopped in the middle of
+// the file (Ctrl-C or SIGTERM, once this flow printed "step: moving"): the
+// page, in the language of the case, says that the receiver stopped and
+// that it waits for it to come back, as a wait (never as an error), and
+// keeps saying so, never "Connecting…", through the room's waits until the
+// test writes the control file; then the receiver comes back with the same
+// code and the page serves it again.
+// Usage: node receiver_stops.mjs <entry URL> <lang> <transport> <control file> <screenshot folder>
+// Prints "code: <code>", "step: moving", "step: stopped seen", then
+// "step: served again" and "ok", or the first failure, and exits 0 or 1.
+import fs from "node:fs";
+import path from "node:path";
+import { check, openEntry, rawKeys, run } from "./common.mjs";
+
+const [entry, lang, transport, control, shots] = process.argv.slice(2);
+const LONG = { timeout: 120000 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+await run(async (browser, problems) => {
+  const page = await openEntry(browser, problems, entry);
+  await page.selectOption("#lang-top", lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+  await page.evaluate(() => { location.hash = "settings"; });
+  await page.fill("#set-bandwidth", "40");
+  await page.press("#set-bandwidth", "Tab");
+  await page.waitForFunction(() => fetch("/api/settings").then((r) => r.json()).then((s) => s.bandwidth_mbps === 40));
+  await page.selectOption("#set-transport", transport);
+  await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), transport);
+
+  await page.evaluate(() => { location.hash = "send"; });
+  await page.click("#send-add-folder");
+  await page.waitForSelector("#send-basket .basket-item");
+  const code = await page.inputValue("#send-code");
+  await page.click("#send-start");
+  await page.waitForSelector("#send-stop:not([hidden])");
+  console.log("code: " + code);
+
+  const [stopped, connecting, serving] = await page.evaluate(() =>
+    ["status.receiver_stopped", "status.connecting", "web.serving_download"].map((k) => I18N.t(k)));
+  check(stopped !== "status.receiver_stopped", "the catalogue has no text for the stopped receiver");
+  const line = () => page.evaluate(() => {
+    const p = document.querySelector("#send-status p.status");
+    return p ? { text: p.textContent, cls: p.className } : { text: "", cls: "" };
+  });
+  await page.waitForFunction((s) => {
+    const p = document.querySelector("#send-status p.status");
+    const rate = document.querySelector("#send-status .rate-line");
+    return p && p.textContent === s && rate && /\d+:\d\d/.test(rate.textContent);
+  }, serving, LONG);
+  console.log("step: moving");
+
+  await page.waitForFunction((s) => {
+    const p = document.querySelector("#send-status p.status");
+    return p && p.textContent === s;
+  }, stopped, LONG);
+  console.log("step: stopped seen");
+  const first = await line();
+  check(first.cls.includes("warn-text") && !first.cls.includes("error-text"), "the line's look: " + first.cls);
+  check((await rawKeys(page)).length === 0, "raw keys");
+  await page.screenshot({ path: path.join(shots, "receiver-stopped-" + lang + "-" + transport + ".png") });
+
+  // While the host waits (the room's own waits run out meanwhile), the
+  // page keeps saying so.
+  const seen = new Set();
+  while (!fs.existsSync(control)) {
+    const now = await line();
+    seen.add(JSON.stringify(now));
+    await sleep(200);
+  }
+  check(seen.size === 1 && seen.has(JSON.stringify(first)), "while it waited the page said " + [...seen].join(", "));
+  check(![...seen].some((s) => s.includes(connecting)), "the page said " + connecting);
+
+  // The receiver comes back with the same code: it is served again.
+  await page.waitForFunction((s) => {
+    const p = document.querySelector("#send-status p.status");
+    return p && p.textContent !== s;
+  }, stopped, LONG);
+  const again = await line();
+  check([serving, await page.evaluate(() => I18N.t("web.status_hosting"))].includes(again.text),
+    "when the receiver came back the page said " + again.text);
+  console.log("step: served again");
+});
