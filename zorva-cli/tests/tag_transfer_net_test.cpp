@@ -969,6 +969,26 @@ TEST_F(OffersBeside, ASenderLostMidTransferHoldsNoNewOfferAndTheSameFilesGoOnFro
   EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
 }
 
+// The sender's program counts as connected from before its offer to the end
+// of its transfer: stopped between the acceptance it learned of and its
+// transfer's own connection, it reads as online all the same, as an
+// acceptance made then reads it.
+TEST_F(OffersBeside, ASenderBetweenTheAcceptanceAndItsTransferReadsOnline) {
+  Process send = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  TempDir inbox;
+  Process accept = bob_.start({"offers", "accept", id, "--out", inbox.path().string()}, "y\n");
+  ASSERT_LINE(send, "@bob_1 accepted — connecting…", 60);
+  send.signal(SIGSTOP);
+  EXPECT_TRUE(online_for_bob("ann_1", 10s));
+  send.signal(SIGCONT);
+  ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+  ASSERT_EQ(accept.wait(60s), std::optional<int>(0)) << accept.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(accept.output().find("is offline"), kNpos) << accept.output();
+}
+
 // A receive that fails with the words of an identity alarm in its text (the
 // sender's folder is named after the alarm's title, and a file of that name
 // stands in its way at the listener): only an alarm made as one stops the

@@ -625,8 +625,8 @@ namespace {
 
 // Waits for the recipient's answer: the list is polled at once, then after
 // every live event and at least every `live_poll`; without a live inbox (or
-// once it has ended) every `poll`.
-rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std::optional<signal::TagSubscription> sub,
+// once it has ended: `sub` is then reset) every `poll`.
+rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std::optional<signal::TagSubscription>& sub,
                                              const std::string& id, const std::string& tag,
                                              const TagSendTiming& timing) {
   for (;;) {
@@ -701,7 +701,12 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
             "` withdraws it)\n");
 
   if (!sub) print_err("note: no live inbox on this server \xe2\x80\x94 polling for the answer instead\n");
-  SendWaitState answer = co_await wait_for_answer(client, std::move(sub), id, tag, timing);
+  // The inbox stays open to the end: this side's connection to the hub then
+  // stands without a gap from before the offer until its transfer's own, so
+  // that the recipient's acceptance, which asks the hub whether this sender
+  // is connected, never falls between the two (this side may learn of the
+  // acceptance from the list before the hub has answered it).
+  SendWaitState answer = co_await wait_for_answer(client, sub, id, tag, timing);
   if (auto* ended = std::get_if<OfferEnded>(&answer)) {
     (void)co_await ztag::cancel_outgoing_offer(client, id);
     co_return core::fail_usage(std::move(ended->text));
