@@ -821,6 +821,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // (each holds the listener until it has ended).
   rt::Awaitable<void> end_beside() {
     std::vector<rt::Task> tasks = std::move(tasks_);
+    for (auto& [id, t] : trying_) tasks.push_back(std::move(t.task));
     for (auto& t : tasks) t.cancel();
     const rt::TimePoint until = rt::SteadyClock::now() + kBesideEnd;
     for (auto& t : tasks) (void)co_await t.join_until(until);
