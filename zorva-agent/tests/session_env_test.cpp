@@ -106,6 +106,8 @@ TEST(SessionEnvTest, RelayAddress) {
     EXPECT_EQ(relay_tcp_addr("https://hub.example/ws"), "hub.example:8443");
     EXPECT_EQ(relay_tcp_addr("hub.example:9000/x"), "hub.example:8443");
     EXPECT_EQ(relay_tcp_addr("ws://127.0.0.1:8080"), "127.0.0.1:8443");
+    EXPECT_EQ(relay_tcp_addr("ws://[::1]:8080/ws"), "[::1]:8443");
+    EXPECT_EQ(relay_tcp_addr("ws://[::1]/ws"), "[::1]:8443");
   }
   EnvVar r("ZORVA_RELAY_TCP", "  127.0.0.1:5555 ");
   EXPECT_EQ(relay_tcp_addr("wss://hub.example/ws"), "127.0.0.1:5555");

@@ -190,6 +190,22 @@ TEST(HttpsDialerTest, UnreachableTextsAndNat64) {
     EXPECT_EQ(both.error().text,
               std::string("https: cannot resolve ") + two + ": port 21001:21002 is not a number from 1 to 65535");
   }
+  // An IPv6 host without its port, and brackets inside a host: nothing for
+  // the resolver ("[:" of "[::1]" before its last colon, "127.0.0[x]1").
+  for (const auto& [written, why] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1]", "the port is not a number from 1 to 65535"},
+           {"127.0.0[x]1:30", "the host holds a \"[\" or \"]\" of its own (only a whole IPv6 address is written in "
+                              "brackets, as in [::1]:443)"},
+           {"[::1[]:30", "the host holds a \"[\" or \"]\" of its own (only a whole IPv6 address is written in "
+                         "brackets, as in [::1]:443)"}}) {
+    auto refused = rt.block_on(resolve_first_addr(written));
+    ASSERT_FALSE(refused) << written;
+    EXPECT_EQ(refused.error().text, "https: cannot resolve " + written + ": " + why);
+  }
+  // A bracketed host with its port is looked up without its brackets.
+  auto v6 = rt.block_on(resolve_first_addr("[::1]:8443"));
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_EQ(v6->to_string(), "[::1]:8443");
 }
 
 TEST(HttpsSessionRules, WhatTheSenderNeedsFromTheReceiversDescription) {

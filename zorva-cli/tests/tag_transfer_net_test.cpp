@@ -95,6 +95,19 @@ class User {
 #define ASSERT_LINE(p, needle, secs) \
   ASSERT_TRUE((p).wait_for_line(needle, std::chrono::seconds(secs))) << (p).output()
 
+// Whether `p` says `needle` within `within`, before or after the lines
+// awaited so far: the lines of offers tried beside each other come in
+// either order.
+bool says(Process& p, const std::string& needle, std::chrono::seconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (p.output().find(needle) == kNpos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!p.read_line(200ms)) std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+#define ASSERT_SAYS(p, needle, secs) ASSERT_TRUE(says(p, needle, std::chrono::seconds(secs))) << (p).output()
+
 class TagTransfers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -427,21 +440,22 @@ class TagListenerWaits : public TagTransfers {
 
 // The sender of the first offer is gone: the wait for it ends after the
 // setting's seconds, the sender's next offer (made during that wait) is
-// served then, and the sender withdraws the first one, accepted but never
-// served.
+// served beside it, and the sender withdraws the first one, accepted but
+// never served.
 TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitTheNextIsServedAndTheSenderWithdrawsIt) {
   const std::string id = abandoned_offer();
   ASSERT_FALSE(id.empty());
   TempDir inbox;
   Process listen = listener(inbox.path(), 5, 600, "y\n");
-  ASSERT_LINE(listen, "@ann_1 is offline — the transfer starts when they come back", 120);
+  ASSERT_LINE(listen,
+              "@ann_1 is offline — the transfer of report.bin (offer " + id + ") starts when they come back", 120);
   ASSERT_LINE(listen, "waiting up to 5 s for @ann_1 to send report.bin (offer " + id + ")", 30);
   Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
-  ASSERT_LINE(listen,
+  ASSERT_SAYS(listen,
               "@ann_1 did not come within 5 s to send report.bin (offer " + id +
                   ") — going on; the offer is tried again when they are back",
               60);
-  ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
   ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
   EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
   EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
@@ -512,12 +526,12 @@ TEST_F(TagListenerWaits, ASenderKilledMidTransferHoldsTheListenerNoLongerThanIts
   ASSERT_LINE(listen, "waiting up to 5 s for @ann_1 to come back and send big.bin (offer " + id + ")", 60);
   const auto lost = std::chrono::steady_clock::now();
   Process other = cy.start({"send", "bob_1", second_.string()}, "y\n");
-  ASSERT_LINE(listen,
+  ASSERT_SAYS(listen,
               "@ann_1 did not come back within 5 s to send big.bin (offer " + id +
                   ") — going on; the offer is tried again when they are back",
               60);
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 25s);
-  ASSERT_LINE(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
   ASSERT_EQ(other.wait(120s), std::optional<int>(0)) << other.output();
   EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
   EXPECT_FALSE(fs::exists(inbox.path() / "big.bin"));
@@ -851,6 +865,128 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   EXPECT_EQ(offers.status, 0) << offers.err;
   EXPECT_NE(offers.out.find("[accepted]"), kNpos) << offers.out;
   restarted.kill();
+}
+
+// ---------------------------------------------------------------- every try
+// of an offer beside the inbox, with the default waits (a minute for a
+// sender)
+
+class OffersBeside : public KeptOffers {
+ protected:
+  // An offer of `file` from ann to bob that she stopped waiting for
+  // (Ctrl-C leaves it pending). The offer's id.
+  std::string pending_offer(const fs::path& file) {
+    Process send = ann_.start({"send", "bob_1", file.string()}, "y\n");
+    const std::string id = announced_offer(send);
+    send.signal(SIGINT);
+    EXPECT_TRUE(send.wait(60s).has_value()) << send.output();
+    return id;
+  }
+  // bob's listener, with no ZORVA_TAG_* wait set.
+  Process default_listener(const fs::path& into, const std::string& answers) {
+    return bob_.start({"listen", "--out", into.string(), "--auto-accept-contacts"}, answers);
+  }
+};
+
+// Two offers of a sender who is not connected are pending when the listener
+// starts: it accepts both and each waits for her beside the other, its
+// lines naming its own offer, while the inbox connects at once and an online
+// contact's offer is served within seconds; that contact reads as online.
+TEST_F(OffersBeside, PendingOffersOfAnAbsentSenderHoldNeitherTheInboxNorAnOnlineContactsOffer) {
+  ASSERT_NO_FATAL_FAILURE(add_cy());
+  const std::string first = pending_offer(file_), second = pending_offer(second_);
+  ASSERT_FALSE(first.empty() || second.empty());
+  EXPECT_EQ(bob_.incoming_ids().size(), 2u);
+  TempDir inbox;
+  const auto start = std::chrono::steady_clock::now();
+  Process listen = default_listener(inbox.path(), "y\n");
+  ASSERT_SAYS(listen, "inbox connected", 120);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << listen.output();
+  const auto offered = std::chrono::steady_clock::now();
+  Process fresh = cy_.start({"send", "bob_1", second_file().string()}, "y\n");
+  ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (6 B)", 120);
+  EXPECT_LT(std::chrono::steady_clock::now() - offered, 30s) << listen.output();
+  ASSERT_EQ(fresh.wait(60s), std::optional<int>(0)) << fresh.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "note.txt"), "a note");
+
+  for (const auto& [id, name] : {std::pair{first, "report.bin"}, std::pair{second, "second.bin"}}) {
+    const std::string offer = std::string(name) + " (offer " + id + ")";
+    ASSERT_SAYS(listen, "@ann_1 is offline — the transfer of " + offer + " starts when they come back", 30);
+    ASSERT_SAYS(listen, "waiting up to 60 s for @ann_1 to send " + offer, 30);
+  }
+  const std::string& out = listen.output();
+  EXPECT_EQ(out.find("@cy_1 is offline"), kNpos) << out;
+  EXPECT_EQ(out.find("did not come within"), kNpos) << out;
+  listen.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+}
+
+// A sender killed mid-file is awaited back for a minute. Meanwhile her new
+// offer is served within seconds; when she offers the same file again the
+// wait ends at once, and the new offer goes on from what had arrived, into
+// the same name, and makes the first needless.
+TEST_F(OffersBeside, ASenderLostMidTransferHoldsNoNewOfferAndTheSameFilesGoOnFromWhatArrived) {
+  const fs::path a = src_.path() / "a.bin";
+  zorva::test::write_file(a, random_bytes(10u << 20, 41));
+  TempDir inbox;
+  Process listen = default_listener(inbox.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  // The journal of the file is first written 5 s into it.
+  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+  send.kill();
+  ASSERT_SAYS(listen, "waiting up to 60 s for @ann_1 to come back and send a.bin (offer " + id + ")", 60);
+  const auto lost = std::chrono::steady_clock::now();
+
+  Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, 30s) << listen.output();
+  ASSERT_EQ(next.wait(60s), std::optional<int>(0)) << next.output();
+
+  Process again = ann_.start({"send", "bob_1", a.string()}, "y\n");
+  const std::string renewed = announced_offer(again);
+  ASSERT_FALSE(renewed.empty()) << again.output();
+  ASSERT_SAYS(listen,
+              "offer " + id + " from @ann_1 waits aside: offer " + renewed +
+                  " brings the same files and goes on from what arrived",
+              60);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (10.0 MB)", 120);
+  ASSERT_SAYS(listen, "offer " + id + " from @ann_1 is done with: offer " + renewed + " brought the same files", 30);
+  ASSERT_EQ(again.wait(60s), std::optional<int>(0)) << again.output();
+  const std::string& out = listen.output();
+  // Only what had not arrived moved.
+  ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
+  EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
+  // The two files under their own names, and nothing beside them.
+  const auto files = files_in(inbox.path());
+  EXPECT_EQ(files.size(), 2u) << out;
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  listen.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
+}
+
+// The sender's program counts as connected from before its offer to the end
+// of its transfer: stopped between the acceptance it learned of and its
+// transfer's own connection, it reads as online all the same, as an
+// acceptance made then reads it.
+TEST_F(OffersBeside, ASenderBetweenTheAcceptanceAndItsTransferReadsOnline) {
+  Process send = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  TempDir inbox;
+  Process accept = bob_.start({"offers", "accept", id, "--out", inbox.path().string()}, "y\n");
+  ASSERT_LINE(send, "@bob_1 accepted — connecting…", 60);
+  send.signal(SIGSTOP);
+  EXPECT_TRUE(online_for_bob("ann_1", 10s));
+  send.signal(SIGCONT);
+  ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+  ASSERT_EQ(accept.wait(60s), std::optional<int>(0)) << accept.output();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(accept.output().find("is offline"), kNpos) << accept.output();
 }
 
 // A receive that fails with the words of an identity alarm in its text (the

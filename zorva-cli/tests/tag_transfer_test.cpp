@@ -312,6 +312,8 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
   const ztag::OfferFile f{"f", 1};
   ztag::IncomingOffer offer = incoming({{"r\x1b.bin", 3}}, 3);
   offer.from = "ann\xe2\x80\xae";
+  EXPECT_EQ(sender_offline_text(offer),
+            "@ann\\u{202e} is offline — the transfer of r\\u{1b}.bin (offer 0123abcd) starts when they come back\n");
   EXPECT_EQ(sender_wait_text(offer, 60s), "waiting up to 60 s for @ann\\u{202e} to send r\\u{1b}.bin (offer 0123abcd)\n");
   EXPECT_EQ(sender_gone_text(offer, 3500ms),
             "@ann\\u{202e} did not come within 3 s to send r\\u{1b}.bin (offer 0123abcd) — going on; the offer is "
@@ -338,6 +340,10 @@ TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {
   by.id = "9999\x1b";
   EXPECT_EQ(superseded_text(offer, by),
             "offer 0123abcd from @ann\\u{202e} is done with: offer 9999\\u{1b} brought the same files\n");
+  // One whose sender, awaited back, offered the same files again.
+  EXPECT_EQ(replaced_text(offer, by),
+            "offer 0123abcd from @ann\\u{202e} waits aside: offer 9999\\u{1b} brings the same files and goes on from "
+            "what arrived\n");
 
   struct Case {
     const char* wait;

@@ -246,9 +246,10 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
 }
 
 // A TCP relay address that names no one port of one host (ZORVA_RELAY_TCP,
-// as the user may write it: two port texts, no port, a "[" left open) is
-// refused as written, never handed to the system resolver as a host
-// "127.0.0.1:<p>" or "[::1" to look up, nor dialled at port 0: the
+// as the user may write it: two port texts, no port, a "[" left open, an
+// IPv6 host without its port, a bracket inside a host) is refused as
+// written, never handed to the system resolver as a host "127.0.0.1:<p>",
+// "[::1", "[:" or "127.0.0[x]1" to look up, nor dialled at port 0: the
 // rendezvous relay's rung says so, nothing reaches the first port, and the
 // hub's WebSocket relay, the next rung, carries the files.
 
@@ -301,6 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::uint16_t p, std::uint16_t) {
                        return std::pair{"[::1:" + std::to_string(p),
                                         std::string("the IPv6 address opens \"[\" and no \"]\" closes it")};
+                     }},
+        RelayAddress{"ipv6_without_port",
+                     [](std::uint16_t, std::uint16_t) {
+                       return std::pair{std::string("[::1]"), std::string("the port is not a number from 1 to 65535")};
+                     }},
+        RelayAddress{"bracket_inside_the_host",
+                     [](std::uint16_t p, std::uint16_t) {
+                       return std::pair{"127.0.0[x]1:" + std::to_string(p),
+                                        std::string("the host holds a \"[\" or \"]\" of its own (only a whole IPv6 "
+                                                    "address is written in brackets, as in [::1]:443)")};
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 

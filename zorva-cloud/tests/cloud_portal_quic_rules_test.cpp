@@ -152,7 +152,8 @@ TEST(QuicUploadRules, InfoHeaderAndAddresses) {
   EXPECT_EQ(split_host_port("127.0.0.1:4433"), (HP{{"127.0.0.1", 4433}}));
   EXPECT_EQ(split_host_port("[::1]:443"), (HP{{"::1", 443}}));
   EXPECT_EQ(split_host_port("cloud.example:1"), (HP{{"cloud.example", 1}}));
-  for (const char* bad : {"", "host", "host:", ":80", "h:70000", "h:8x"}) EXPECT_EQ(split_host_port(bad), HP{}) << bad;
+  for (const char* bad : {"", "host", "host:", ":80", "h:70000", "h:8x", "h:1:2", "[::1]", "[::1:443", "127.0.0[x]1:30"})
+    EXPECT_EQ(split_host_port(bad), HP{}) << bad;
 }
 
 TEST(QuicUploadRules, ReplyMeanings) {

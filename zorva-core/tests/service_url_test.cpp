@@ -87,20 +87,38 @@ TEST(SocketPortText, EverythingAfterTheHost) {
   for (const auto& c : cases) EXPECT_EQ(socket_port_text(c.address), c.port) << c.address;
 }
 
-// A bracketed host is closed and followed by its port alone; anything else
-// goes on to the port checks.
-TEST(SocketHostRefusal, BracketsLeftOpenOrFollowedByMore) {
+// A bracketed host is closed and followed by its port alone, and no host
+// holds a bracket of its own; anything else goes on to the port checks.
+TEST(SocketHostRefusal, BracketsLeftOpenFollowedByMoreOrInsideAHost) {
   const std::string open = "the IPv6 address opens \"[\" and no \"]\" closes it";
   const std::string after = "only \":\" and the port may follow the \"]\" of an IPv6 address";
+  const std::string inside =
+      "the host holds a \"[\" or \"]\" of its own (only a whole IPv6 address is written in brackets, as in [::1]:443)";
   struct Case {
     const char* address;
     std::optional<std::string> refusal;
   } cases[] = {
-      {"[::1]:8443", std::nullopt}, {"[::1]", std::nullopt},    {"127.0.0.1:80", std::nullopt},
-      {"relay.example:", std::nullopt}, {"[::1:26031", open}, {"[", open},
-      {"[::1]8443", after},         {"[::1]x:80", after},
+      {"[::1]:8443", std::nullopt},     {"[::1]", std::nullopt},  {"127.0.0.1:80", std::nullopt},
+      {"relay.example:", std::nullopt}, {"relay.example", std::nullopt}, {"h:1:[2]", std::nullopt},
+      {"[::1:26031", open},             {"[", open},              {"[::1]8443", after},
+      {"[::1]x:80", after},             {"[::1]]:80", after},     {"127.0.0[x]1:30", inside},
+      {"127.0.0.1]:30", inside},        {"host[", inside},        {"[::1[]:30", inside},
   };
   for (const auto& c : cases) EXPECT_EQ(socket_host_refusal(c.address), c.refusal) << c.address;
+}
+
+// The host a resolver is handed, read as the port is: inside the brackets,
+// else before the first colon; never "[:" of "[::1]" split at its last one.
+TEST(SocketHostText, InsideTheBracketsOrBeforeTheFirstColon) {
+  struct Case {
+    const char* address;
+    std::string_view host;
+  } cases[] = {
+      {"[::1]", "::1"},         {"[::1]:8443", "::1"},          {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"127.0.0.1:80", "127.0.0.1"}, {"relay.example", "relay.example"}, {"h:1:2", "h"},
+      {":80", ""},              {"[]:80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_host_text(c.address), c.host) << c.address;
 }
 
 // What the system resolver would read as a number modulo 65536 is refused

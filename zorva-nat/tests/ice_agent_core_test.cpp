@@ -647,6 +647,8 @@ TEST(IceUrl, ParsesStunAndTurnForms) {
       {"stun:127.0.0.1:22999:22001",
        "invalid port in ICE server URL: port 22999:22001 is not a number from 1 to 65535", false},
       {"stun:2001:db8::1", "missing host in ICE server URL", false},
+      {"stun:127.0.0[x]1:3478", "missing host in ICE server URL", false},
+      {"stun:[::1[]:3478", "missing host in ICE server URL", false},
       {"turn:host:3478?transport=tcp", "only UDP ICE servers are supported", false},
   };
   for (const auto& k : cases) {

@@ -542,7 +542,7 @@ TEST(BindListener, AddressForms) {
   // Two ports after a host are refused as such, never a host "127.0.0.1:1"
   // handed to the resolver.
   for (const char* bad : {":", ":+", ":-", ":-1", ":65536", ":80a", ": 80", "::1:8080", ":++80", "127.0.0.1:1:2",
-                          "localhost:0:0", "[::1]:1:2"}) {
+                          "localhost:0:0", "[::1]:1:2", "[::1]"}) {
     auto r = bind_now(rt, bad);
     ASSERT_FALSE(*r) << bad;
     EXPECT_EQ(r->error().text, std::string("bad port in bind address \"") + bad + "\"");
@@ -553,7 +553,9 @@ TEST(BindListener, AddressForms) {
   for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
            {"[::1:26031", "the IPv6 address opens \"[\" and no \"]\" closes it"},
            {"[::1", "the IPv6 address opens \"[\" and no \"]\" closes it"},
-           {"[::1]x:80", "only \":\" and the port may follow the \"]\" of an IPv6 address"}}) {
+           {"[::1]x:80", "only \":\" and the port may follow the \"]\" of an IPv6 address"},
+           {"127.0.0[x]1:30", "the host holds a \"[\" or \"]\" of its own (only a whole IPv6 address is written in "
+                              "brackets, as in [::1]:443)"}}) {
     auto r = bind_now(rt, bad);
     ASSERT_FALSE(*r) << bad;
     EXPECT_EQ(r->error().text, "bad bind address \"" + bad + "\": " + why);

@@ -77,6 +77,15 @@ TEST(SignalProcess, UsageAndGates) {
   EXPECT_EQ(open_bracket.status, 1);
   EXPECT_EQ(open_bracket.out, "zorva-signal: cannot bind [::1:26031: bad bind address \"[::1:26031\": the IPv6 address "
                               "opens \"[\" and no \"]\" closes it\n");
+  // Nor a bracket inside a host, nor "[:" of an IPv6 host without its port.
+  auto inside = run_signal("", "-addr '127.0.0[x]1:30'", "2>&1");
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.out, "zorva-signal: cannot bind 127.0.0[x]1:30: bad bind address \"127.0.0[x]1:30\": the host holds "
+                        "a \"[\" or \"]\" of its own (only a whole IPv6 address is written in brackets, as in "
+                        "[::1]:443)\n");
+  auto no_port = run_signal("", "-addr '[::1]'", "2>&1");
+  EXPECT_EQ(no_port.status, 1);
+  EXPECT_EQ(no_port.out, "zorva-signal: cannot bind [::1]: bad port in bind address \"[::1]\"\n");
 
   auto workers = run_signal("ZORVA_WORKER_THREADS=0", "-h", "2>&1");
   EXPECT_EQ(workers.status, 101);

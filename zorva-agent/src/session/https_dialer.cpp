@@ -110,19 +110,17 @@ std::optional<SocketAddress> nat64_synthesize(const std::array<std::uint8_t, 12>
 }
 
 rt::Awaitable<Result<SocketAddress>> resolve_first_addr(std::string text) {
-  std::string host = text, port;
-  if (auto p = text.rfind(':'); p != std::string::npos) {
-    host = text.substr(0, p);
-    port = text.substr(p + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A host before a colon holds none: "h:1:2" writes two ports (refused as
   // at the signalling address), never a host "h:1" for the resolver.
-  if (auto written = core::socket_port_text(text); written && written->find(':') != std::string_view::npos)
+  const auto written = core::socket_port_text(text);
+  if (written && written->find(':') != std::string_view::npos)
     co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(*written));
-  // Nor a "[" host left open ("[::1" is no name to look up), and no address
-  // without its port (the resolver would give port 0 to dial).
+  // Nor a "[" host left open ("[::1" is no name to look up), a bracket
+  // inside a host, and no address without its port ("[::1]" among them:
+  // the resolver would give port 0 to dial).
   if (auto refused = core::socket_host_refusal(text)) co_return fail("https: cannot resolve " + text + ": " + *refused);
+  const std::string host(core::socket_host_text(text));
+  const std::string port(written.value_or(""));
   if (port.empty()) co_return fail("https: cannot resolve " + text + ": " + core::bad_port_text(port));
   if (auto refused = core::resolver_port_refusal(port))
     co_return fail("https: cannot resolve " + text + ": " + *refused);

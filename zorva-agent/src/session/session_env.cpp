@@ -264,7 +264,12 @@ std::string relay_tcp_addr(std::string_view signal_url) {
   std::string_view rest = signal_url;
   if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
   if (auto p = rest.find('/'); p != std::string_view::npos) rest = rest.substr(0, p);
-  if (auto p = rest.rfind(':'); p != std::string_view::npos) rest = rest.substr(0, p);
+  // A bracketed IPv6 host keeps its colons ("[::1]" is no "[:" and a port).
+  if (rest.starts_with('[')) {
+    if (auto close = rest.find(']'); close != std::string_view::npos) rest = rest.substr(0, close + 1);
+  } else if (auto p = rest.rfind(':'); p != std::string_view::npos) {
+    rest = rest.substr(0, p);
+  }
   return std::string(rest) + ":8443";
 }
 

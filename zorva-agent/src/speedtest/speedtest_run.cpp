@@ -104,10 +104,13 @@ rt::Awaitable<Result<tr::SocketAddress>> resolve_speedtest_host(std::string targ
     }
   // (By-reference captures: GCC 12 destroys a capturing temporary twice in a co_await.)
   co_return co_await rt::run_blocking([&]() -> Result<tr::SocketAddress> {
-    const auto colon = target.rfind(':');
-    std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // Split as a dial reads it: "[::1]" is the host "::1" (never "[:" before
+    // its last colon), "h:1:2" two ports, never a host "h:1".
+    if (auto refused = core::socket_host_refusal(target)) return fail(fmt::format("resolve {}: {}", target, *refused));
+    const std::string host(core::socket_host_text(target));
+    const std::string port(core::socket_port_text(target).value_or(""));
+    if (port.find(':') != std::string::npos)
+      return fail(fmt::format("resolve {}: {}", target, core::bad_port_text(port)));
     if (auto refused = core::resolver_port_refusal(port)) return fail(fmt::format("resolve {}: {}", target, *refused));
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

@@ -295,6 +295,11 @@ std::string going_on_line(const ztag::IncomingOffer& offer, std::chrono::millise
 
 }  // namespace
 
+std::string sender_offline_text(const ztag::IncomingOffer& offer) {
+  return "@" + escape_for_terminal(offer.from) + " is offline \xe2\x80\x94 the transfer of " + offer_label(offer) +
+         " starts when they come back\n";
+}
+
 std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait) {
   return waiting_line(offer, wait, "send");
 }
@@ -330,6 +335,11 @@ std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries) {
 std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by) {
   return "offer " + escape_for_terminal(offer.id) + " from @" + escape_for_terminal(offer.from) +
          " is done with: offer " + escape_for_terminal(by.id) + " brought the same files\n";
+}
+
+std::string replaced_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by) {
+  return "offer " + escape_for_terminal(offer.id) + " from @" + escape_for_terminal(offer.from) +
+         " waits aside: offer " + escape_for_terminal(by.id) + " brings the same files and goes on from what arrived\n";
 }
 
 bool supersedes(const ztag::IncomingOffer& done, const ztag::IncomingOffer& other) {
@@ -615,8 +625,8 @@ namespace {
 
 // Waits for the recipient's answer: the list is polled at once, then after
 // every live event and at least every `live_poll`; without a live inbox (or
-// once it has ended) every `poll`.
-rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std::optional<signal::TagSubscription> sub,
+// once it has ended: `sub` is then reset) every `poll`.
+rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std::optional<signal::TagSubscription>& sub,
                                              const std::string& id, const std::string& tag,
                                              const TagSendTiming& timing) {
   for (;;) {
@@ -691,7 +701,12 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
             "` withdraws it)\n");
 
   if (!sub) print_err("note: no live inbox on this server \xe2\x80\x94 polling for the answer instead\n");
-  SendWaitState answer = co_await wait_for_answer(client, std::move(sub), id, tag, timing);
+  // The inbox stays open to the end: this side's connection to the hub then
+  // stands without a gap from before the offer until its transfer's own, so
+  // that the recipient's acceptance, which asks the hub whether this sender
+  // is connected, never falls between the two (this side may learn of the
+  // acceptance from the list before the hub has answered it).
+  SendWaitState answer = co_await wait_for_answer(client, sub, id, tag, timing);
   if (auto* ended = std::get_if<OfferEnded>(&answer)) {
     (void)co_await ztag::cancel_outgoing_offer(client, id);
     co_return core::fail_usage(std::move(ended->text));
@@ -745,19 +760,21 @@ constexpr std::chrono::milliseconds kBesideLook{1000};
 constexpr std::chrono::milliseconds kBesideEnd{2000};
 
 // The headless receiver's offers. Each is shown once; those of trusted
-// contacts are accepted (with --auto-accept-contacts) and received. A new
-// offer is received in the listener's own task, one after the other as
-// they come (the listing at start, then the inbox). A receive whose sender
-// has not come into the offer's room within the sender wait, or did not
-// come back within it after a link was lost, ends, and its offer waits
-// aside: it is tried again after the retry period, or as soon as its sender
-// is heard from, each time with the shorter retry wait, and given up when
-// its later tries have passed without the sender. Those later tries, and
-// the offers that an earlier run accepted and did not complete (taken up at
-// the start, the one whose transfer was moving first), run beside the
-// listener's task, each in a task of its own on the listener's strand: a
-// sender that went away holds neither the inbox nor another offer. An
-// offer accepted here is kept in the account's file until it is done with
+// contacts are accepted (with --auto-accept-contacts) and received. Every
+// try of an offer runs beside the listener's task, in a task of its own on
+// the listener's strand: the first try of a new offer (of the listing at
+// start, then of the inbox), its later tries, and the offers that an
+// earlier run accepted and did not complete (taken up at the start, the one
+// whose transfer was moving first). So a sender that is away or went away
+// holds neither the inbox nor another offer. A receive whose sender has not
+// come into the offer's room within the sender wait, or did not come back
+// within it after a link was lost, ends, and its offer waits aside: it is
+// tried again after the retry period, or as soon as its sender is heard
+// from, each time with the shorter retry wait, and given up when its later
+// tries have passed without the sender. A new offer of the same files from
+// a sender awaited back ends that wait at once (its partial files are the
+// new offer's to go on from). An offer accepted here is kept in the
+// account's file until it is done with
 // (received, withdrawn, no longer open, failed, given up, or made needless
 // by a received offer of the same sender and files), so that a listener
 // started again takes it up.
@@ -773,8 +790,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     tasks_.push_back(rt::spawn_beside(ex_, schedule(shared_from_this())));
     auto snapshot = co_await ztag::list_offers(run_.client);
     if (!snapshot) co_return unexpected(tag_failure(snapshot.error()));
-    for (const auto& offer : snapshot->incoming)
-      if (auto handled = co_await consider(offer); !handled) co_return handled;
+    for (const auto& offer : snapshot->incoming) co_await consider(offer);
 
     std::size_t counter = 0;
     for (;;) {
@@ -790,8 +806,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
           if (alarm_) co_return unexpected(*alarm_);
           auto next = co_await signal::tag_next_until(*sub, rt::SteadyClock::now() + kBesideLook);
           if (next.status == rt::RecvStatus::Closed) break;
-          if (!next.ok()) continue;
-          if (auto handled = co_await on_event(*next.value); !handled) co_return handled;
+          if (next.ok()) co_await on_event(*next.value);
         }
         print_err("inbox disconnected \xe2\x80\x94 reconnecting\xe2\x80\xa6\n");
       }
@@ -806,6 +821,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // (each holds the listener until it has ended).
   rt::Awaitable<void> end_beside() {
     std::vector<rt::Task> tasks = std::move(tasks_);
+    for (auto& [id, t] : trying_) tasks.push_back(std::move(t.task));
     for (auto& t : tasks) t.cancel();
     const rt::TimePoint until = rt::SteadyClock::now() + kBesideEnd;
     for (auto& t : tasks) (void)co_await t.join_until(until);
@@ -824,18 +840,61 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Ended how = Ended::Failed;
     bool came = false;  // Absent: the sender had come and went away
   };
+  // An offer being tried, and how its try goes.
+  struct Trying {
+    ztag::IncomingOffer offer;
+    Try attempt = Try::First;
+    unsigned tries_left = 0;
+    // Its sender has come into the offer's room.
+    std::shared_ptr<std::atomic<bool>> came = std::make_shared<std::atomic<bool>>(false);
+    // Its link with the sender was lost, and no link stands since.
+    std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
+    rt::Task task;
+  };
 
-  // An error only for an identity alarm (also below).
-  rt::Awaitable<Status> consider(const ztag::IncomingOffer& offer) {
-    if (seen_.contains(offer.id)) co_return Status{};
+  // The lost-link flag of the try whose sender flag is `came`.
+  std::shared_ptr<std::atomic<bool>> lost_flag(const ztag::IncomingOffer& offer,
+                                               const std::shared_ptr<std::atomic<bool>>& came) const {
+    if (const auto t = trying_.find(offer.id); t != trying_.end() && t->second.came == came) return t->second.lost;
+    return std::make_shared<std::atomic<bool>>(false);
+  }
+
+  // An offer reported by the listing or the inbox: shown, and its first try
+  // started beside. One tried now or waiting aside is shown already.
+  rt::Awaitable<void> consider(const ztag::IncomingOffer& offer) {
+    if (alarm_ || seen_.contains(offer.id) || trying_.contains(offer.id) || is_aside(offer.id)) co_return;
     print_incoming_offer(offer);
     if (!cmd_.auto_accept_contacts || !offer.is_contact) {
       seen_.insert(offer.id);
       print_out(std::string("     not accepted automatically") + (offer.is_contact ? "" : " (not a trusted contact)") +
                 " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
-      co_return Status{};
+      co_return;
     }
-    co_return co_await receive(offer, Try::First);
+    co_await end_waits_replaced_by(offer);
+    beside(offer, Try::First, 0);
+  }
+
+  // The tries of offers of the same sender and files as `offer` whose
+  // sender came, went and is awaited back: the sender is here again with
+  // `offer`, which goes on from what arrived. Each such try ends now (its
+  // journals were written when its link was lost), so that it no longer
+  // holds its partial files, and its offer waits aside as after any wait
+  // that passed; a received `offer` makes it needless.
+  rt::Awaitable<void> end_waits_replaced_by(const ztag::IncomingOffer& offer) {
+    std::vector<std::string> ids;
+    for (const auto& [id, t] : trying_)
+      if (t.lost->load() && supersedes(offer, t.offer)) ids.push_back(id);
+    for (const auto& id : ids) {
+      auto t = trying_.find(id);
+      if (t == trying_.end()) continue;
+      Trying ended = std::move(t->second);
+      trying_.erase(t);
+      ended.task.cancel();
+      (void)co_await ended.task.join_until(rt::SteadyClock::now() + kBesideEnd);
+      const bool dropped = dropped_.erase(id) > 0;
+      print_err(replaced_text(ended.offer, offer), true);
+      if (!dropped) co_await after_absence(std::move(ended.offer), ended.attempt, ended.tries_left, true);
+    }
   }
 
   // The offers an earlier run accepted and did not complete, each taken up
@@ -863,7 +922,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (auto& offer : *kept) beside(std::move(offer), Try::TakeUp, 0);
   }
 
-  rt::Awaitable<Status> on_event(const signal::TagEvent& event) {
+  rt::Awaitable<void> on_event(const signal::TagEvent& event) {
     emit_json_event(tag_event_json(event));
     if (!event.from.empty()) sender_heard(aside_, event.from, rt::SteadyClock::now());
     if (event.kind == "offerCanceled") {
@@ -873,17 +932,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     if (event.kind != "offer") {
       print_out(tag_event_line(event));
-      co_return Status{};
+      co_return;
     }
     auto lists = co_await ztag::list_offers(run_.client);
     if (!lists) {
       print_err("could not read the offer list: " + tag_error_text(lists.error()) + "\n", true);
-      co_return Status{};
+      co_return;
     }
     if (const auto* offer = find_incoming(*lists, event.id)) co_return co_await consider(*offer);
     if (!seen_.contains(event.id) && !is_aside(event.id) && !trying_.contains(event.id))
       print_out("offer " + escape_for_terminal(event.id) + " is no longer pending\n");
-    co_return Status{};
   }
 
   // Starts the tries of the offers waiting aside as they fall due.
@@ -896,17 +954,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
   }
 
-  // A try of `offer` in a task beside the listener's own; an identity alarm
-  // it meets ends the listener.
+  // A try of `offer` in a task beside the listener's own, tried from now
+  // on; an identity alarm it meets ends the listener.
   void beside(ztag::IncomingOffer offer, Try attempt, unsigned tries_left) {
     std::erase_if(tasks_, [](const rt::Task& t) { return t.done(); });
-    tasks_.push_back(rt::spawn_beside(ex_, try_beside(shared_from_this(), std::move(offer), attempt, tries_left)));
+    const std::string id = offer.id;
+    Trying& t = trying_[id];
+    t = Trying{offer, attempt, tries_left};
+    const auto came = t.came;
+    rt::Task task = rt::spawn_beside(ex_, try_beside(shared_from_this(), std::move(offer), attempt, tries_left, came));
+    if (auto at = trying_.find(id); at != trying_.end() && at->second.came == came)
+      at->second.task = std::move(task);
+    else
+      tasks_.push_back(std::move(task));
   }
 
   static rt::Awaitable<void> try_beside(std::shared_ptr<Listener> self, ztag::IncomingOffer offer, Try attempt,
-                                        unsigned tries_left) {
-    auto tried = co_await self->receive(std::move(offer), attempt, tries_left);
+                                        unsigned tries_left, std::shared_ptr<std::atomic<bool>> came) {
+    auto tried = co_await self->receive(std::move(offer), attempt, tries_left, std::move(came));
     if (!tried && !self->alarm_) self->alarm_ = std::move(tried).error();
+  }
+
+  // Whether `offer` is still tried by the try whose sender flag is `came`
+  // (a try ended from outside is no longer).
+  bool still_tried(const ztag::IncomingOffer& offer, const std::shared_ptr<std::atomic<bool>>& came) const {
+    const auto t = trying_.find(offer.id);
+    return t != trying_.end() && t->second.came == came;
   }
 
   bool is_aside(const std::string& id) const {
@@ -950,7 +1023,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::vector<ztag::IncomingOffer> needless;
     auto take = [&](const ztag::IncomingOffer& o) {
       if (!supersedes(done, o)) return;
-      if (auto t = trying_.find(o.id); t != trying_.end() && t->second->load()) return;
+      if (auto t = trying_.find(o.id); t != trying_.end() && t->second.came->load()) return;
       if (std::none_of(needless.begin(), needless.end(), [&](const ztag::IncomingOffer& n) { return n.id == o.id; }))
         needless.push_back(o);
     };
@@ -967,11 +1040,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // One try of `offer` and what follows from its end: the offer done with,
   // or set aside (again), or given up after its last later try (`tries_left`
   // of a try Again).
-  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, Try attempt, unsigned tries_left = 0) {
-    auto came = std::make_shared<std::atomic<bool>>(false);
-    trying_.insert_or_assign(offer.id, came);
+  rt::Awaitable<Status> receive(ztag::IncomingOffer offer, Try attempt, unsigned tries_left,
+                                std::shared_ptr<std::atomic<bool>> came) {
     auto tried = co_await try_offer(offer, attempt, came);
-    trying_.erase(offer.id);
+    // Ended from outside: what follows was done there.
+    if (!still_tried(offer, came)) co_return Status{};
+    // This task's own handle is kept with the others' (dropping it would
+    // end the task).
+    if (auto t = trying_.find(offer.id); t != trying_.end()) {
+      tasks_.push_back(std::move(t->second.task));
+      trying_.erase(t);
+    }
     // Withdrawn, or made needless, while it was tried.
     const bool dropped = dropped_.erase(offer.id) > 0;
     if (!tried) co_return unexpected(std::move(tried).error());
@@ -1021,7 +1100,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // keeps its room and tells the sender once more) and the receive, with
   // the lines about the sender the hub knows of.
   rt::Awaitable<Expected<TryEnd, Error>> try_offer(const ztag::IncomingOffer& offer, Try attempt,
-                                                   std::shared_ptr<std::atomic<bool>> came) {
+                                                   const std::shared_ptr<std::atomic<bool>>& came) {
     const bool again = attempt == Try::Again;
     auto accepted = co_await accept_checked_offer(run_, offer);
     if (!accepted) {
@@ -1042,17 +1121,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // What the hub knows of the sender: a first try of an online
       // sender's offer goes on without a word (they wait for the answer);
       // an offer taken up may be waited for in vain, and says so.
-      if (!result.sender_online) print_sender_offline(offer);
+      if (!result.sender_online) print_err(sender_offline_text(offer), true);
       if (!result.sender_online || attempt == Try::TakeUp) print_err(sender_wait_text(offer, wait), true);
     }
     // The offer whose link is up is the one to take up first after a
     // restart; the file is changed on the blocking pool (the announcement
     // must not wait).
-    auto linked = [id = offer.id] { rt::job_pool().post([id] { (void)ztag::put_listen_offer_first(id); }); };
+    std::shared_ptr<std::atomic<bool>> lost = lost_flag(offer, came);
+    auto linked = [id = offer.id, lost] {
+      lost->store(false);
+      rt::job_pool().post([id] { (void)ztag::put_listen_offer_first(id); });
+    };
     SenderWatch watch{came, wait, again, timing_.sender_wait,
-                      [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); },
+                      [&offer, lost, back = timing_.sender_wait] {
+                        lost->store(true);
+                        print_err(sender_back_wait_text(offer, back), true);
+                      },
                       std::move(linked)};
     auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
+    if (!still_tried(offer, came)) co_return TryEnd{Ended::Absent, true};
     if (received) co_return TryEnd{Ended::Received};
     if (is_identity_alarm(received.error())) co_return unexpected(std::move(received).error());
     if (!came->load()) co_return TryEnd{Ended::Absent, false};
@@ -1070,8 +1157,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<AsideOffer> aside_;
   // The offers in the account's file of accepted offers, by id.
   std::unordered_map<std::string, ztag::IncomingOffer> kept_;
-  // The offers being tried now, each with whether its sender has come.
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> trying_;
+  // The offers being tried now, by id.
+  std::unordered_map<std::string, Trying> trying_;
   // Offers withdrawn or made needless while they were tried.
   std::unordered_set<std::string> dropped_;
   // The tasks beside the listener's own.

@@ -117,7 +117,11 @@ std::size_t next_reconnect_counter(std::size_t counter);
 // ", +<k> more" for the rest.
 std::string offer_names_text(const ztag::IncomingOffer& offer);
 
-// The listener's status lines about a wait for a sender (standard error).
+// The listener's status lines about a wait for a sender (standard error),
+// each naming the offer it is about (several may wait at once).
+// "@<from> is offline — the transfer of <names> (offer <id>) starts when
+// they come back\n"
+std::string sender_offline_text(const ztag::IncomingOffer& offer);
 // "waiting up to <s> s for @<from> to send <names> (offer <id>)\n"
 std::string sender_wait_text(const ztag::IncomingOffer& offer, std::chrono::milliseconds wait);
 // "@<from> did not come within <s> s to send <names> (offer <id>) — going
@@ -145,6 +149,10 @@ std::string given_up_text(const ztag::IncomingOffer& offer, unsigned tries);
 // An offer that a completed offer of the same sender made needless: "offer
 // <id> from @<from> is done with: offer <by> brought the same files\n".
 std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by);
+// An offer whose sender was awaited back, when the sender offers the same
+// files again: "offer <id> from @<from> waits aside: offer <by> brings the
+// same files and goes on from what arrived\n".
+std::string replaced_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by);
 
 // Whether `done`, an offer whose files were all received, makes `other`
 // needless: another offer of the same sender whose files are the same

@@ -1,5 +1,6 @@
 #include <zorva/cloud/quic_upload.hpp>
 #include <zorva/cloud/texts.hpp>
+#include <zorva/core/service_url.hpp>
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 
@@ -138,11 +139,13 @@ CloudResult<bool> quic_reply_outcome(std::string_view reply) {
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= addr.size()) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Read as a dial reads it: "h:1:2" is two ports (never a host "h:1"), and
+  // a bracket left open or inside a host is no name to look up.
+  if (core::socket_host_refusal(addr)) return std::nullopt;
+  const auto written = core::socket_port_text(addr);
+  if (!written || written->empty()) return std::nullopt;
+  const std::string_view host = core::socket_host_text(addr);
+  const std::string_view port_text = *written;
   if (host.empty() || port_text.size() > 5) return std::nullopt;
   unsigned port = 0;
   for (char c : port_text) {

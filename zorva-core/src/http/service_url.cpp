@@ -112,11 +112,24 @@ std::optional<std::string_view> socket_port_text(std::string_view address) {
 }
 
 std::optional<std::string> socket_host_refusal(std::string_view address) {
-  if (!address.starts_with('[')) return std::nullopt;
+  if (!address.starts_with('[')) {
+    if (address.substr(0, address.find(':')).find_first_of("[]") != std::string_view::npos)
+      return std::string(texts::kBracketInHost);
+    return std::nullopt;
+  }
   const auto close = address.find(']');
   if (close == std::string_view::npos) return std::string(texts::kUnclosedBracket);
   if (close + 1 < address.size() && address[close + 1] != ':') return std::string(texts::kAfterBracket);
+  if (address.substr(1, close - 1).find('[') != std::string_view::npos) return std::string(texts::kBracketInHost);
   return std::nullopt;
+}
+
+std::string_view socket_host_text(std::string_view address) {
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    return close == std::string_view::npos ? address.substr(1) : address.substr(1, close - 1);
+  }
+  return address.substr(0, address.find(':'));
 }
 
 std::optional<std::string> resolver_port_refusal(std::string_view text) {

@@ -175,8 +175,8 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
     }
     u.host = std::string(url);
   }
-  if (u.host.empty() || u.host.find('/') != std::string::npos ||
-      u.host.find('@') != std::string::npos)
+  // A bracket inside a host ("127.0.0[x]1") is no name to look up either.
+  if (u.host.empty() || u.host.find_first_of("/@[]") != std::string::npos)
     return fail(std::string(texts::kBadUrlHost));
   if (!port_text.empty()) {
     auto p = core::read_port(port_text);

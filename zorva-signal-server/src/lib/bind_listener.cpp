@@ -64,26 +64,36 @@ bool two_ports(std::string_view addr) {
 }
 
 // Why the host of a "host:port" text is none to bind (two ports, a "[" host
-// left open): refused before the resolver, which would look it up as a name.
+// left open, a bracket inside a host, an IPv6 host without its port):
+// refused before the resolver, which would look it up as a name.
 std::optional<std::string> unusable_bind_address(std::string_view addr) {
   if (two_ports(addr)) return std::string(texts::kBadPort) + " \"" + std::string(addr) + "\"";
   if (auto why = core::socket_host_refusal(addr))
     return std::string(texts::kBadBindAddress) + " \"" + std::string(addr) + "\": " + *why;
+  if (addr.starts_with('[') && !core::socket_port_text(addr))
+    return std::string(texts::kBadPort) + " \"" + std::string(addr) + "\"";
   return std::nullopt;
+}
+
+// The host (an IPv6 one without its brackets) and the port of a bindable
+// "host:port" text, as the dial's checks read them.
+struct HostPort {
+  std::string host, port;
+};
+Result<HostPort> bind_host_port(std::string_view addr) {
+  if (auto why = unusable_bind_address(addr)) return fail(std::move(*why));
+  const auto port = core::socket_port_text(addr);
+  if (!port) return fail("invalid socket address");
+  return HostPort{std::string(core::socket_host_text(addr)), std::string(*port)};
 }
 }  // namespace
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve_socket_addr(std::string_view addr) {
-  if (auto why = unusable_bind_address(addr)) co_return fail(std::move(*why));
-  // The port after the last ":", the host before it without brackets.
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) co_return fail("invalid socket address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) co_return fail("invalid socket address");
+  auto split = bind_host_port(addr);
+  if (!split) co_return unexpected(std::move(split).error());
+  if (split->host.empty()) co_return fail("invalid socket address");
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::string(addr.substr(colon + 1)),
-                                                       tcp::resolver::numeric_service,
+  auto [ec, results] = co_await resolver.async_resolve(split->host, split->port, tcp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ec.message());
   if (results.empty()) co_return fail("could not resolve to any addresses");
@@ -184,10 +194,10 @@ asio::awaitable<Result<Listener>> bind_listener(std::string text) {
   // A socket address literal: a.b.c.d:port or [v6]:port. A host before a
   // colon holds none: "h:1:2" writes two ports, never a host "h:1" for the
   // resolver.
-  if (auto why = unusable_bind_address(text)) co_return fail(std::move(*why));
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) co_return fail("invalid socket address");
-  std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  auto split = bind_host_port(text);
+  if (!split) co_return unexpected(std::move(split).error());
+  const std::string& host = split->host;
+  const std::string& port_text = split->port;
   unsigned long port = 0;
   bool port_ok = !port_text.empty() && port_text.size() <= 5;
   for (char c : port_text) port_ok = port_ok && c >= '0' && c <= '9';
@@ -199,8 +209,8 @@ asio::awaitable<Result<Listener>> bind_listener(std::string text) {
     std::memcpy(b.data(), a.bytes.data(), 16);
     return asio::ip::address_v6(b);
   };
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto a = IpAddr::parse_v6(std::string_view(host).substr(1, host.size() - 2));
+  if (text.starts_with('[')) {
+    auto a = IpAddr::parse_v6(host);
     if (!a) co_return fail("invalid socket address");
     list.emplace_back(to_asio(*a), static_cast<unsigned short>(port));
   } else if (auto a = IpAddr::parse_v4(host)) {

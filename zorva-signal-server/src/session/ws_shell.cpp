@@ -210,13 +210,21 @@ void shut(WsConn& c) {
   beast::get_lowest_layer(c.ws).socket().close(ec);
 }
 
+// A connection admitted before its WebSocket handshake: its slot and its
+// outgoing queue (none when refused).
+struct Admitted {
+  std::unique_ptr<ConnSlot> slot;
+  OutSender sender;
+  std::shared_ptr<OutChannel> out;
+};
+
 asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<Hub> hub,
-                                    std::shared_ptr<AppState> app, ConnInfo info) {
+                                    std::shared_ptr<AppState> app, ConnInfo info, Admitted admitted) {
   const HubSettings& cfg = hub->settings;
   auto ex = co_await asio::this_coro::executor;
   auto in = std::make_shared<InChannel>(4);
 
-  auto slot = admit_connection(hub, app, info.ip);
+  auto slot = std::move(admitted.slot);
   if (!slot) {
     // Refused: one error frame written directly, then the close.
     c->ws.text(true);
@@ -232,11 +240,10 @@ asio::awaitable<void> ws_connection(std::shared_ptr<WsConn> c, std::shared_ptr<H
     co_return;
   }
 
-  auto [sender, out] = OutSender::make(cfg.queue_capacity, cfg.queue_bytes);
   auto writer_done = std::make_shared<rt::Channel<bool>>(1);
-  asio::co_spawn(ex, run_writer(c, out, writer_done), asio::detached);
+  asio::co_spawn(ex, run_writer(c, std::move(admitted.out), writer_done), asio::detached);
 
-  HubConnection hc(hub, app, std::move(info), std::move(sender));
+  HubConnection hc(hub, app, std::move(info), std::move(admitted.sender));
   hc.start();
   auto bypass = std::make_shared<ReaderBypass>();
   asio::co_spawn(ex, run_reader(c, in, bypass), asio::detached);
@@ -318,6 +325,17 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
   c->ws.set_option(timeouts(kAcceptTimeout));
   WsConn* raw_conn = c.get();  // the stream lives inside the connection
   c->ws.control_callback([raw_conn](websocket::frame_type, beast::string_view) { raw_conn->touch(); });
+  // Admitted, and a signed-in connection counted online for its user,
+  // before the handshake's answer goes out: a client that has its answer
+  // (and acts on it, as a sender whose inbox is being replaced by its
+  // transfer's connection) is never read as offline meanwhile. A handshake
+  // that fails leaves nothing attached.
+  Admitted admitted;
+  admitted.slot = admit_connection(hub, app, info.ip);
+  if (admitted.slot) {
+    std::tie(admitted.sender, admitted.out) = OutSender::make(hub->settings.queue_capacity, hub->settings.queue_bytes);
+    if (info.user) hub->users.attach(info.user->sub, admitted.sender);
+  }
   boost::system::error_code aec;
   if (conn.buffer.size() == 0) {
     std::tie(aec) = co_await c->ws.async_accept(conn.request, asio::as_tuple(asio::use_awaitable));
@@ -330,11 +348,14 @@ asio::awaitable<void> ws_session(Http1UpgradeSlot::Connection conn, std::shared_
     std::string raw = head.str() + beast::buffers_to_string(conn.buffer.data());
     std::tie(aec) = co_await c->ws.async_accept(asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
   }
-  if (aec) co_return;
+  if (aec) {
+    if (admitted.slot && info.user) hub->users.remove(info.user->sub, admitted.sender);
+    co_return;
+  }
   c->touch();
   c->ws.set_option(timeouts(hub->settings.close_wait));
   try {
-    auto op = ws_connection(c, hub, app, std::move(info));
+    auto op = ws_connection(c, hub, app, std::move(info), std::move(admitted));
     co_await std::move(op);
   } catch (const std::exception&) {
     shut(*c);

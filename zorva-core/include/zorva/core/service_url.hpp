@@ -56,9 +56,18 @@ std::optional<std::string_view> socket_port_text(std::string_view address);
 
 // Why the host of a socket address ("host:port", "[v6]:port") cannot be
 // handed to a resolver as it is written: a "[" that no "]" closes ("[::1:80"
-// would look up "[::1" as a name), or a "]" that anything but ":" follows.
-// Nothing for any other text (its port is the caller's to check).
+// would look up "[::1" as a name), a "]" that anything but ":" follows, or a
+// "[" or "]" anywhere else in the host ("127.0.0[x]1:30", "[a[b]:1"): only a
+// whole IPv6 host stands in brackets. Nothing for any other text (its port
+// is the caller's to check).
 std::optional<std::string> socket_host_refusal(std::string_view address);
+
+// The host of a socket address as a resolver takes it, the way
+// socket_port_text reads its port: the text inside the brackets of "[v6]"
+// or "[v6]:port" ("::1" of "[::1]", never "[:" before its last colon), else
+// everything before the first colon. For an address that
+// socket_host_refusal refuses it is no host to look up.
+std::string_view socket_host_text(std::string_view address);
 
 // For a port text handed to the system resolver, which takes a service name
 // too but reads a number (signs and spaces around it allowed) modulo 65536:

@@ -22,10 +22,13 @@ inline constexpr std::string_view kDownloadThroughLink = "refusing to follow a s
 
 // ---------------------------------------------------------------- server addresses
 
-// A socket address whose bracketed IPv6 host is not closed, or is followed
-// by more than its port (socket_host_refusal).
+// A socket address whose bracketed IPv6 host is not closed, is followed by
+// more than its port, or whose host holds a bracket of its own
+// (socket_host_refusal).
 inline constexpr std::string_view kUnclosedBracket = "the IPv6 address opens \"[\" and no \"]\" closes it";
 inline constexpr std::string_view kAfterBracket = "only \":\" and the port may follow the \"]\" of an IPv6 address";
+inline constexpr std::string_view kBracketInHost =
+    "the host holds a \"[\" or \"]\" of its own (only a whole IPv6 address is written in brackets, as in [::1]:443)";
 
 // A URL whose user information holds a second "@" (url_port_refusal).
 inline constexpr std::string_view kTwoAtSigns =
