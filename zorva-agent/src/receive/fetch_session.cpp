@@ -2,6 +2,7 @@
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -436,7 +437,11 @@ struct Session {
 rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
-  auto bi = co_await a.link->accept_bi();
+  Result<transport::BiStream> bi = fail("no control stream");
+  if (a.early_control)
+    bi = co_await a.early_control->take();
+  else
+    bi = co_await a.link->accept_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   Session s;
   s.a = a;

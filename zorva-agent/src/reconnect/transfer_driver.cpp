@@ -217,6 +217,9 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
 // text goes to the back-off; `abort` ends the run at once.
 struct Connection {
   std::optional<PeerLink> link;
+  // A receiver's control stream, taken while it asked the SAS (after the
+  // link: it goes first).
+  std::shared_ptr<EarlyControl> early;
   std::optional<Error> error;
   bool abort = false;
   bool peer_finished = false;  // its farewell, proven: it ended the transfer
@@ -291,7 +294,20 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   if (!st.confirmed_fingerprint) {
     SasConfirmRequest q = sas_request_for(*link, job.code, receiver);
     const bool installed = sas_confirm_handler_installed();
-    const bool ok = co_await await_sas_confirmation(std::move(q));
+    bool ok = false;
+    if (receiver) {
+      // The sender may refuse, or go, while this side's user compares.
+      if (link->transport) c.early = EarlyControl::start(co_await boost::asio::this_coro::executor, link->transport);
+      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, c.early);
+      if (answer.link_closed) {
+        c.early.reset();
+        c.error = co_await session_failure(*link, true, std::move(*answer.link_closed));
+        co_return c;
+      }
+      ok = answer.confirmed;
+    } else {
+      ok = co_await await_sas_confirmation(std::move(q));
+    }
     if (!ok) {
       // The peer hears why, so that it ends at once as well.
       Refusal refusal{std::string(texts::kSasRejectedCode),
@@ -570,6 +586,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       auto usage = start_usage_session(ex, job.signal_url, true, transport_label(*c.link), job.progress, c.link->rungs);
       ReceiveSessionArgs s;
       s.link = &*c.link;
+      s.early_control = std::move(c.early);
       s.sink = sink;
       s.progress = job.progress;
       s.select = select;
