@@ -1,7 +1,10 @@
+#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/receive_file.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zorva::agent {
 
@@ -98,6 +101,137 @@ std::optional<std::string> ControlInbox::end_text() const {
   auto end = st_->end.peek();
   if (!end) return std::nullopt;
   return end->text;
+}
+
+namespace {
+
+// A receive half that keeps what it reads until replay(): then the same
+// bytes are read again, and after them the failure that ended the early
+// read (if one did), before the stream goes on.
+class ReplayRecv final : public transport::PeerRecv {
+ public:
+  explicit ReplayRecv(std::unique_ptr<transport::PeerRecv> inner) : inner_(std::move(inner)) {}
+  void replay(std::optional<Error> failure) {
+    replaying_ = true;
+    failure_ = std::move(failure);
+  }
+  rt::Awaitable<Result<std::size_t>> read(transport::MutByteSpan buf) override {
+    if (replaying_ && at_ < kept_.size()) {
+      const std::size_t n = std::min(buf.size(), kept_.size() - at_);
+      std::memcpy(buf.data(), kept_.data() + at_, n);
+      at_ += n;
+      if (at_ == kept_.size()) transport::Bytes().swap(kept_);
+      co_return n;
+    }
+    if (replaying_ && failure_) {
+      Error e = std::move(*failure_);
+      failure_.reset();
+      co_return unexpected(std::move(e));
+    }
+    auto r = co_await inner_->read(buf);
+    if (!replaying_ && r) kept_.insert(kept_.end(), buf.data(), buf.data() + *r);
+    co_return r;
+  }
+
+ private:
+  std::unique_ptr<transport::PeerRecv> inner_;
+  transport::Bytes kept_;
+  std::size_t at_ = 0;
+  bool replaying_ = false;
+  std::optional<Error> failure_;
+};
+
+rt::Awaitable<void> take_control_early(std::shared_ptr<transport::PeerConn> conn,
+                                       std::shared_ptr<EarlyControl::FirstSlot> first,
+                                       std::shared_ptr<EarlyControl::StreamSlot> stream) {
+  auto bi = co_await conn->accept_bi();
+  if (!bi) {
+    stream->set(std::make_shared<Result<transport::BiStream>>(unexpected(bi.error())));
+    first->set(EarlyControl::First{bi.error(), std::nullopt});
+    co_return;
+  }
+  auto recv = std::make_unique<ReplayRecv>(std::move(bi->recv));
+  auto frame = co_await transport::read_frame(*recv);
+  EarlyControl::First f;
+  if (!frame) {
+    f.failed = frame.error();
+    recv->replay(frame.error());
+  } else {
+    if (frame->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
+      f.refusal = std::string(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+    recv->replay(std::nullopt);
+  }
+  // The stream first: a waiter told of the first frame may take it at once.
+  stream->set(std::make_shared<Result<transport::BiStream>>(transport::BiStream{std::move(bi->send), std::move(recv)}));
+  first->set(std::move(f));
+}
+
+// What a host's first frame, read while this side asks, ends the question
+// with; nothing for a catalog (the host confirmed, and waits).
+std::optional<SasOutcome> early_end(const transport::PeerConn& conn, const EarlyControl::First& f) {
+  if (f.failed) return SasOutcome{false, *f.failed};
+  if (!f.refusal) return std::nullopt;
+  SasOutcome out{false, peer_said_error(*f.refusal)};
+  // A link that has ended says how by its close (the frame was that end);
+  // otherwise the refusal names it.
+  if (conn.peer_close_code())
+    out.link_closed = Error(std::string(texts::kLinkClosed));
+  else if (auto said = signal::parse_proto_error(*f.refusal))
+    out.refused = refusal_end(said->code);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<EarlyControl> EarlyControl::start(rt::Executor ex, std::shared_ptr<transport::PeerConn> conn) {
+  auto early = std::make_shared<EarlyControl>();
+  early->task_ = rt::spawn(ex, take_control_early(std::move(conn), early->first_, early->stream_));
+  return early;
+}
+
+rt::Awaitable<EarlyControl::First> EarlyControl::first() {
+  auto f = co_await first_->wait();
+  co_return f.value_or(First{Error(std::string(texts::kLinkClosed)), std::nullopt});
+}
+
+rt::Awaitable<Result<transport::BiStream>> EarlyControl::take() {
+  auto got = co_await stream_->wait();
+  if (!got || !*got) co_return fail(std::string(texts::kLinkClosed));
+  auto out = std::move(**got);
+  got->reset();
+  co_return out;
+}
+
+rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
+                                               std::shared_ptr<EarlyControl> early) {
+  if (!conn || !early) {
+    const bool confirmed = co_await await_sas_confirmation(std::move(q));
+    co_return SasOutcome{confirmed, std::nullopt};
+  }
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto out = std::make_shared<rt::OneShot<SasOutcome>>();
+  rt::Task asking = rt::spawn(ex, [](SasConfirmRequest q, std::shared_ptr<rt::OneShot<SasOutcome>> o)
+                                      -> rt::Awaitable<void> {
+    const bool confirmed = co_await await_sas_confirmation(std::move(q));
+    o->set(SasOutcome{confirmed, std::nullopt});
+  }(std::move(q), out));
+  // The host's first frame: a refusal ends the question at once; a
+  // catalog leaves it to the user, or to the link's end.
+  rt::Task reading = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<EarlyControl> e,
+                                      std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
+    const auto f = co_await e->first();
+    if (auto end = early_end(*c, f)) o->set(std::move(*end));
+  }(conn, early, out));
+  // A link that ends otherwise: its first frame, when it comes within a
+  // moment (the accept failing in the link's words), says why first.
+  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,
+                                       std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
+    co_await c->closed();
+    co_await rt::sleep_for(std::chrono::milliseconds(500));
+    o->set(SasOutcome{false, Error(std::string(texts::kLinkClosed))});
+  }(conn, out));
+  auto v = co_await out->wait();
+  co_return v.value_or(SasOutcome{});
 }
 
 }  // namespace zorva::agent

@@ -2,7 +2,6 @@
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fetch_session.hpp>
 #include <zorva/agent/link_end.hpp>
-#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/agent/receive_checks.hpp>
 #include <zorva/agent/send_session.hpp>

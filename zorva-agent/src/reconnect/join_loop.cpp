@@ -4,6 +4,7 @@
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -273,6 +274,8 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;
+      // A daemon told to end closes it in the receiver's words at once.
+      const ReceivingLinkMark receiving(link.transport);
       if (pinned && link.peer_fingerprint != *pinned) {
         close_conn(link.transport, LinkEnd::FingerprintChanged);
         error = Error("peer fingerprint changed on reconnect (expected " + *pinned + ", got " +

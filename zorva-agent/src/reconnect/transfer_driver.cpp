@@ -3,6 +3,7 @@
 #include <zorva/agent/farewell.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>

@@ -1,4 +1,3 @@
-#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/session_texts.hpp>
@@ -10,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace zorva::agent {
 
@@ -52,130 +53,18 @@ rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receive
 
 std::atomic<bool> g_stop_requested{false};
 
-// A receive half that keeps what it reads until replay(): then the same
-// bytes are read again, and after them the failure that ended the early
-// read (if one did), before the stream goes on.
-class ReplayRecv final : public transport::PeerRecv {
- public:
-  explicit ReplayRecv(std::unique_ptr<transport::PeerRecv> inner) : inner_(std::move(inner)) {}
-  void replay(std::optional<Error> failure) {
-    replaying_ = true;
-    failure_ = std::move(failure);
-  }
-  rt::Awaitable<Result<std::size_t>> read(transport::MutByteSpan buf) override {
-    if (replaying_ && at_ < kept_.size()) {
-      const std::size_t n = std::min(buf.size(), kept_.size() - at_);
-      std::memcpy(buf.data(), kept_.data() + at_, n);
-      at_ += n;
-      if (at_ == kept_.size()) transport::Bytes().swap(kept_);
-      co_return n;
-    }
-    if (replaying_ && failure_) {
-      Error e = std::move(*failure_);
-      failure_.reset();
-      co_return unexpected(std::move(e));
-    }
-    auto r = co_await inner_->read(buf);
-    if (!replaying_ && r) kept_.insert(kept_.end(), buf.data(), buf.data() + *r);
-    co_return r;
-  }
-
- private:
-  std::unique_ptr<transport::PeerRecv> inner_;
-  transport::Bytes kept_;
-  std::size_t at_ = 0;
-  bool replaying_ = false;
-  std::optional<Error> failure_;
+// The links marked as receiving (ReceivingLinkMark), by the mark's number.
+struct ReceivingLinks {
+  std::mutex m;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::weak_ptr<transport::PeerConn>> links;
 };
-
-rt::Awaitable<void> take_control_early(std::shared_ptr<transport::PeerConn> conn,
-                                       std::shared_ptr<EarlyControl::FirstSlot> first,
-                                       std::shared_ptr<EarlyControl::StreamSlot> stream) {
-  auto bi = co_await conn->accept_bi();
-  if (!bi) {
-    stream->set(std::make_shared<Result<transport::BiStream>>(unexpected(bi.error())));
-    first->set(EarlyControl::First{bi.error(), std::nullopt});
-    co_return;
-  }
-  auto recv = std::make_unique<ReplayRecv>(std::move(bi->recv));
-  auto frame = co_await transport::read_frame(*recv);
-  EarlyControl::First f;
-  if (!frame) {
-    f.failed = frame.error();
-    recv->replay(frame.error());
-  } else {
-    if (frame->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-      f.refusal = std::string(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
-    recv->replay(std::nullopt);
-  }
-  // The stream first: a waiter told of the first frame may take it at once.
-  stream->set(std::make_shared<Result<transport::BiStream>>(transport::BiStream{std::move(bi->send), std::move(recv)}));
-  first->set(std::move(f));
-}
-
-// What a host's first frame, read while this side asks, ends the question
-// with; nothing for a catalog (the host confirmed, and waits).
-std::optional<SasOutcome> early_end(const transport::PeerConn& conn, const EarlyControl::First& f) {
-  if (f.failed) return SasOutcome{false, *f.failed};
-  if (!f.refusal) return std::nullopt;
-  SasOutcome out{false, peer_said_error(*f.refusal)};
-  // A link that has ended says how by its close (the frame was that end);
-  // otherwise the refusal names it.
-  if (conn.peer_close_code())
-    out.link_closed = Error(std::string(texts::kLinkClosed));
-  else if (auto said = signal::parse_proto_error(*f.refusal))
-    out.refused = refusal_end(said->code);
-  return out;
+ReceivingLinks& receiving_links() {
+  static ReceivingLinks r;
+  return r;
 }
 
 }  // namespace
-
-std::shared_ptr<EarlyControl> EarlyControl::start(rt::Executor ex, std::shared_ptr<transport::PeerConn> conn) {
-  auto early = std::make_shared<EarlyControl>();
-  early->task_ = rt::spawn(ex, take_control_early(std::move(conn), early->first_, early->stream_));
-  return early;
-}
-
-rt::Awaitable<EarlyControl::First> EarlyControl::first() {
-  auto f = co_await first_->wait();
-  co_return f.value_or(First{Error(std::string(texts::kLinkClosed)), std::nullopt});
-}
-
-rt::Awaitable<Result<transport::BiStream>> EarlyControl::take() {
-  auto got = co_await stream_->wait();
-  if (!got || !*got) co_return fail(std::string(texts::kLinkClosed));
-  auto out = std::move(**got);
-  got->reset();
-  co_return out;
-}
-
-rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                               std::shared_ptr<EarlyControl> early) {
-  if (!conn || !early) co_return SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt};
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto out = std::make_shared<rt::OneShot<SasOutcome>>();
-  rt::Task asking = rt::spawn(ex, [](SasConfirmRequest q, std::shared_ptr<rt::OneShot<SasOutcome>> o)
-                                      -> rt::Awaitable<void> {
-    o->set(SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt});
-  }(std::move(q), out));
-  // The host's first frame: a refusal ends the question at once; a
-  // catalog leaves it to the user, or to the link's end.
-  rt::Task reading = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<EarlyControl> e,
-                                      std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
-    const auto f = co_await e->first();
-    if (auto end = early_end(*c, f)) o->set(std::move(*end));
-  }(conn, early, out));
-  // A link that ends otherwise: its first frame, when it comes within a
-  // moment (the accept failing in the link's words), says why first.
-  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,
-                                       std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
-    co_await c->closed();
-    co_await rt::sleep_for(std::chrono::milliseconds(500));
-    o->set(SasOutcome{false, Error(std::string(texts::kLinkClosed))});
-  }(conn, out));
-  auto v = co_await out->wait();
-  co_return v.value_or(SasOutcome{});
-}
 
 rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end, std::chrono::milliseconds wait) {
   if (!link.transport) co_return;
@@ -224,6 +113,32 @@ void close_links_for_stop(bool receiver) {
   const auto reason = core::as_bytes(link_end_reason(end));
   transport::close_open_quic_connections(link_end_code(end), reason);
   transport::close_open_https_links(link_end_code(end), reason);
+}
+
+ReceivingLinkMark::ReceivingLinkMark(std::shared_ptr<transport::PeerConn> conn) {
+  if (!conn) return;
+  auto& r = receiving_links();
+  std::lock_guard lk(r.m);
+  id_ = r.next++;
+  r.links.emplace(id_, conn);
+}
+
+ReceivingLinkMark::~ReceivingLinkMark() {
+  if (id_ == 0) return;
+  auto& r = receiving_links();
+  std::lock_guard lk(r.m);
+  r.links.erase(id_);
+}
+
+void close_receiving_links_for_stop() {
+  std::vector<std::shared_ptr<transport::PeerConn>> live;
+  {
+    auto& r = receiving_links();
+    std::lock_guard lk(r.m);
+    for (auto& [id, w] : r.links)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) close_link_with(*c, LinkEnd::ReceiverStopped);
 }
 
 bool stop_requested() { return g_stop_requested.load(); }

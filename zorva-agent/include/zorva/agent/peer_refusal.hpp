@@ -10,10 +10,10 @@
 
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_link.hpp>
-#include <zorva/agent/sas_gate.hpp>
 #include <zorva/core/rt.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +60,26 @@ rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end,
 // once; any thread.
 void close_links_for_stop(bool receiver);
 
+// A link this process receives on, marked for the life of this object: a
+// process that holds links of both roles at once (a daemon that hosts and
+// receives) closes these alone in the receiver's words when it is told to
+// end (close_receiving_links_for_stop), before its hosts end their own.
+class ReceivingLinkMark {
+ public:
+  explicit ReceivingLinkMark(std::shared_ptr<transport::PeerConn> conn);
+  ~ReceivingLinkMark();
+  ReceivingLinkMark(const ReceivingLinkMark&) = delete;
+  ReceivingLinkMark& operator=(const ReceivingLinkMark&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Closes every marked receiving link at once as this side's stop
+// (LinkEnd::ReceiverStopped); link_ends_sent then waits until they have
+// told their peers. Any thread.
+void close_receiving_links_for_stop();
+
 // Whether this process closed its links for a stop (close_links_for_stop):
 // a run whose link failed then is ending, and neither retries nor says that
 // it will. Any thread.
@@ -80,46 +100,6 @@ rt::Awaitable<void> give_back_on_stop();
 // The refusal of a link whose peer is not the one this side confirmed first,
 // for the role of this side.
 Refusal fingerprint_refusal(bool receiver);
-
-// The control stream of a receiver's link, taken as soon as its host opens
-// it and its first frame read, on a task of its own (cancelled when this
-// goes): a host that refuses while this side's user still compares the
-// security code says so there first, and over the HTTPS transport nothing
-// else tells it. The session after the question reads the stream from its
-// first frame, as if it had just accepted it.
-class EarlyControl {
- public:
-  struct First {
-    std::optional<Error> failed;         // the stream could not be taken, or its first frame not read
-    std::optional<std::string> refusal;  // the body of a ProtoError that came first
-  };
-  static std::shared_ptr<EarlyControl> start(rt::Executor ex, std::shared_ptr<transport::PeerConn> conn);
-  // Once the first frame has been read, or that failed.
-  rt::Awaitable<First> first();
-  // The stream, its first frame still to read (or the failure of its
-  // accept), once first() is known. For one taker.
-  rt::Awaitable<Result<transport::BiStream>> take();
-
-  using FirstSlot = rt::OneShot<First>;
-  using StreamSlot = rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>;
-
- private:
-  std::shared_ptr<FirstSlot> first_ = std::make_shared<FirstSlot>();
-  std::shared_ptr<StreamSlot> stream_ = std::make_shared<StreamSlot>();
-  rt::Task task_;
-};
-
-// This side's SAS question on a receiver's link (read by `early`), while
-// its host may end the link or refuse: the answer, or the failure the link
-// ended with, its question then gone (its task cancelled). `refused` is the
-// end of a refusal the host told before any close said one.
-struct SasOutcome {
-  bool confirmed = false;
-  std::optional<Error> link_closed;
-  LinkEnd refused = LinkEnd::None;
-};
-rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                               std::shared_ptr<EarlyControl> early);
 
 // The peer's own words in an error that carries its refusal: the message of
 // "peer error: <code> <message>" (code one word), or the reason of
