@@ -4,7 +4,9 @@
 #include <zorva/core/rt/spawn_beside.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 
 namespace zorva::agent {
 
@@ -142,29 +144,7 @@ class ReplayRecv final : public transport::PeerRecv {
 };
 
 rt::Awaitable<void> take_control_early(std::shared_ptr<transport::PeerConn> conn,
-                                       std::shared_ptr<EarlyControl::FirstSlot> first,
-                                       std::shared_ptr<EarlyControl::StreamSlot> stream) {
-  auto bi = co_await conn->accept_bi();
-  if (!bi) {
-    stream->set(std::make_shared<Result<transport::BiStream>>(unexpected(bi.error())));
-    first->set(EarlyControl::First{bi.error(), std::nullopt});
-    co_return;
-  }
-  auto recv = std::make_unique<ReplayRecv>(std::move(bi->recv));
-  auto frame = co_await transport::read_frame(*recv);
-  EarlyControl::First f;
-  if (!frame) {
-    f.failed = frame.error();
-    recv->replay(frame.error());
-  } else {
-    if (frame->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-      f.refusal = std::string(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
-    recv->replay(std::nullopt);
-  }
-  // The stream first: a waiter told of the first frame may take it at once.
-  stream->set(std::make_shared<Result<transport::BiStream>>(transport::BiStream{std::move(bi->send), std::move(recv)}));
-  first->set(std::move(f));
-}
+                                       std::shared_ptr<EarlyControl::Held> held);
 
 // What a host's first frame, read while this side asks, ends the question
 // with; nothing for a catalog (the host confirmed, and waits).
@@ -183,23 +163,122 @@ std::optional<SasOutcome> early_end(const transport::PeerConn& conn, const Early
 
 }  // namespace
 
+// What the task that takes the stream leaves: its send half from the
+// accept on (a refusal may be written on it meanwhile), its receive half
+// once the first frame is read.
+struct EarlyControl::Held {
+  rt::OneShot<bool> accepted;  // false: the accept failed
+  rt::OneShot<First> first;
+  std::mutex m;
+  std::unique_ptr<transport::PeerSend> send;
+  std::unique_ptr<transport::PeerRecv> recv;
+  std::optional<Error> accept_failed;
+};
+
+namespace {
+
+rt::Awaitable<void> take_control_early(std::shared_ptr<transport::PeerConn> conn,
+                                       std::shared_ptr<EarlyControl::Held> held) {
+  auto bi = co_await conn->accept_bi();
+  if (!bi) {
+    {
+      std::lock_guard lk(held->m);
+      held->accept_failed = bi.error();
+    }
+    held->accepted.set(false);
+    held->first.set(EarlyControl::First{bi.error(), std::nullopt});
+    co_return;
+  }
+  {
+    std::lock_guard lk(held->m);
+    held->send = std::move(bi->send);
+  }
+  held->accepted.set(true);
+  auto recv = std::make_unique<ReplayRecv>(std::move(bi->recv));
+  auto frame = co_await transport::read_frame(*recv);
+  EarlyControl::First f;
+  if (!frame) {
+    f.failed = frame.error();
+    recv->replay(frame.error());
+  } else {
+    if (frame->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
+      f.refusal = std::string(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+    recv->replay(std::nullopt);
+  }
+  {
+    std::lock_guard lk(held->m);
+    held->recv = std::move(recv);
+  }
+  held->first.set(std::move(f));
+}
+
+// The refusal's frames, then what the host still sends until it ends its
+// side (it has read the refusal), as refuse_conn waits for it.
+rt::Awaitable<void> tell_early(std::shared_ptr<EarlyControl::Held> held, std::string body,
+                               std::shared_ptr<rt::OneShot<bool>> done) {
+  const auto accepted = co_await held->accepted.wait();
+  if (!accepted.value_or(false)) {
+    done->set(false);
+    co_return;
+  }
+  transport::PeerSend* send = nullptr;
+  {
+    std::lock_guard lk(held->m);
+    send = held->send.get();
+  }
+  auto w = co_await transport::write_frame(*send, transport::FrameKind::ProtoError, core::as_bytes(body));
+  if (w) w = co_await send->finish();
+  if (!w) {
+    done->set(false);
+    co_return;
+  }
+  (void)co_await held->first.wait();
+  transport::PeerRecv* recv = nullptr;
+  {
+    std::lock_guard lk(held->m);
+    recv = held->recv.get();
+  }
+  if (recv) {
+    std::array<std::uint8_t, 512> sink{};
+    for (;;) {
+      auto n = co_await recv->read(transport::MutByteSpan(sink.data(), sink.size()));
+      if (!n || *n == 0) break;
+    }
+  }
+  done->set(true);
+}
+
+}  // namespace
+
 std::shared_ptr<EarlyControl> EarlyControl::start(rt::Executor ex, std::shared_ptr<transport::PeerConn> conn) {
   auto early = std::make_shared<EarlyControl>();
-  early->task_ = rt::spawn(ex, take_control_early(std::move(conn), early->first_, early->stream_));
+  early->conn_ = conn;
+  early->held_ = std::make_shared<Held>();
+  early->task_ = rt::spawn(ex, take_control_early(std::move(conn), early->held_));
   return early;
 }
 
 rt::Awaitable<EarlyControl::First> EarlyControl::first() {
-  auto f = co_await first_->wait();
+  auto f = co_await held_->first.wait();
   co_return f.value_or(First{Error(std::string(texts::kLinkClosed)), std::nullopt});
 }
 
 rt::Awaitable<Result<transport::BiStream>> EarlyControl::take() {
-  auto got = co_await stream_->wait();
-  if (!got || !*got) co_return fail(std::string(texts::kLinkClosed));
-  auto out = std::move(**got);
-  got->reset();
-  co_return out;
+  (void)co_await held_->first.wait();
+  std::lock_guard lk(held_->m);
+  if (held_->accept_failed) co_return unexpected(*held_->accept_failed);
+  if (!held_->send || !held_->recv) co_return fail(std::string(texts::kLinkClosed));
+  co_return transport::BiStream{std::move(held_->send), std::move(held_->recv)};
+}
+
+rt::Awaitable<void> EarlyControl::refuse(Refusal refusal, std::chrono::milliseconds wait) {
+  auto done = std::make_shared<rt::OneShot<bool>>();
+  {
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::Task t = rt::spawn(ex, tell_early(held_, signal::proto_error_to_json(refusal.code, refusal.message), done));
+    (void)co_await done->wait_for(wait);
+  }
+  close_link_with(*conn_, refusal_end(refusal.code), refusal.message);
 }
 
 rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,

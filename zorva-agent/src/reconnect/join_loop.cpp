@@ -311,7 +311,10 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           } else if (!answer->confirmed) {
             // The sender is told why, so that it ends instead of hosting on.
             Refusal refusal{std::string(texts::kSasRejectedCode), std::string(texts::kSasRejectedByReceiver)};
-            co_await refuse_link(link, true, std::move(refusal));
+            if (early)
+              co_await early->refuse(std::move(refusal));
+            else
+              co_await refuse_link(link, true, std::move(refusal));
             co_return JoinOutcome{fail(sas_abort_message(1, installed))};
           }
         }

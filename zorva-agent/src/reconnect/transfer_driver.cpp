@@ -313,7 +313,11 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
       // The peer hears why, so that it ends at once as well.
       Refusal refusal{std::string(texts::kSasRejectedCode),
                       std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
-      co_await refuse_link(*link, receiver, std::move(refusal));
+      // A receiver's control stream was taken while it asked: it tells there.
+      if (c.early)
+        co_await c.early->refuse(std::move(refusal));
+      else
+        co_await refuse_link(*link, receiver, std::move(refusal));
       c.error = Error(sas_abort_message(receiver ? 1 : 0, installed));
       c.abort = true;
       co_return c;

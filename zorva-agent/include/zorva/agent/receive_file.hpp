@@ -16,6 +16,7 @@
 #include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/jobs_joined.hpp>
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/webseed_phase.hpp>
@@ -146,13 +147,16 @@ class EarlyControl {
   // The stream, its first frame still to read (or the failure of its
   // accept), once first() is known. For one taker.
   rt::Awaitable<Result<transport::BiStream>> take();
+  // This side's refusal told on the stream, as refuse_conn tells it (the
+  // host reads it first, in place of anything it waits for), within `wait`;
+  // the link is closed with the refusal's end when it returns.
+  rt::Awaitable<void> refuse(Refusal refusal, std::chrono::milliseconds wait = kRefusalWait);
 
-  using FirstSlot = rt::OneShot<First>;
-  using StreamSlot = rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>;
+  struct Held;
 
  private:
-  std::shared_ptr<FirstSlot> first_ = std::make_shared<FirstSlot>();
-  std::shared_ptr<StreamSlot> stream_ = std::make_shared<StreamSlot>();
+  std::shared_ptr<transport::PeerConn> conn_;
+  std::shared_ptr<Held> held_;
   rt::Task task_;
 };
 
