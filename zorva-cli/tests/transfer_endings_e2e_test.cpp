@@ -446,6 +446,49 @@ TEST_P(SasRefusedWhileAskedE2e, TheReceiversQuestionGoesAndItEnds) {
   EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
 }
 
+// The other way round over QUIC: the receiver refuses while the sender's
+// user still compares; its link closes saying so, and the sender's
+// question goes. (Over HTTPS the refusal waits on the control stream,
+// which the sender opens once it has confirmed.)
+class SenderAskingE2e : public SasRefusedWhileAskedE2e {};
+
+TEST_P(SenderAskingE2e, TheSendersQuestionGoesAndItEnds) {
+  const OpenQuestion& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir pipes;
+  AnswerPipe to_sender(pipes / "sender"), to_receiver(pipes / "receiver");
+  ASSERT_TRUE(to_sender.ok() && to_receiver.ok());
+  E2eRun run(hub, std::string("endings-sas-sender-asked-0123456789-") + c.name, env);
+  auto asking = c.flags;
+  asking.push_back("--require-verify");
+  auto& sender = run.start_sender({tree_}, c.flags, Launch{.yes = false, .wrap = to_sender.wrap()});
+  auto& receiver = run.start_receiver(out_.path(), asking, Launch{.yes = false, .wrap = to_receiver.wrap()});
+  ASSERT_TRUE(to_sender.open_for(20s)) << sender.output();
+  ASSERT_TRUE(to_receiver.open_for(20s)) << receiver.output();
+  ASSERT_TRUE(sender.wait_for_line("(man-in-the-middle)", 40s)) << sender.output();
+  ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
+  ASSERT_TRUE(to_receiver.answer("n\n"));
+  const auto refused = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  const auto took = std::chrono::steady_clock::now() - refused;
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("the receiver did not confirm the security code (SAS not confirmed)"), kNpos)
+      << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("aborted send"), kNpos) << e.sender.output;
+  EXPECT_LT(took, 15s) << e.sender.output << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderAskingE2e, ::testing::Values(OpenQuestion{"quic", kQuic, true}),
+                         [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedE2e,
                          ::testing::Values(OpenQuestion{"https", kHttps}, OpenQuestion{"quic", kQuic, true}),
                          [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });

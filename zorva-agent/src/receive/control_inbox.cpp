@@ -283,7 +283,7 @@ rt::Awaitable<void> EarlyControl::refuse(Refusal refusal, std::chrono::milliseco
 
 rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
                                                std::shared_ptr<EarlyControl> early) {
-  if (!conn || !early) {
+  if (!conn) {
     const bool confirmed = co_await await_sas_confirmation(std::move(q));
     co_return SasOutcome{confirmed, std::nullopt};
   }
@@ -296,11 +296,13 @@ rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_
   }(std::move(q), out));
   // The host's first frame: a refusal ends the question at once; a
   // catalog leaves it to the user, or to the link's end.
-  rt::Task reading = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<EarlyControl> e,
-                                      std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
-    const auto f = co_await e->first();
-    if (auto end = early_end(*c, f)) o->set(std::move(*end));
-  }(conn, early, out));
+  rt::Task reading;
+  if (early)
+    reading = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<EarlyControl> e,
+                               std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
+      const auto f = co_await e->first();
+      if (auto end = early_end(*c, f)) o->set(std::move(*end));
+    }(conn, early, out));
   // A link that ends otherwise: its first frame, when it comes within a
   // moment (the accept failing in the link's words), says why first.
   rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,

@@ -307,7 +307,15 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
       }
       ok = answer.confirmed;
     } else {
-      ok = co_await await_sas_confirmation(std::move(q));
+      // A receiver that refuses, or goes, meanwhile closes the link: the
+      // question goes with it (over QUIC; over HTTPS its refusal waits on
+      // the control stream this side opens once it confirmed).
+      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, nullptr);
+      if (answer.link_closed) {
+        c.error = co_await session_failure(*link, false, std::move(*answer.link_closed));
+        co_return c;
+      }
+      ok = answer.confirmed;
     }
     if (!ok) {
       // The peer hears why, so that it ends at once as well.

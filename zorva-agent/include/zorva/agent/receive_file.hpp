@@ -160,10 +160,11 @@ class EarlyControl {
   rt::Task task_;
 };
 
-// This side's SAS question on a receiver's link (read by `early`), while
-// its host may end the link or refuse: the answer, or the failure the link
-// ended with, its question then gone (its task cancelled). `refused` is the
-// end of a refusal the host told before any close said one.
+// This side's SAS question on a link whose peer may end it or refuse
+// meanwhile (a receiver's host also by its first frame, read by `early`;
+// none for a sender): the answer, or the failure the link ended with, its
+// question then gone (its task cancelled). `refused` is the end of a
+// refusal the host told before any close said one.
 struct SasOutcome {
   bool confirmed = false;
   std::optional<Error> link_closed;
