@@ -291,7 +291,8 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
         if (!pinned) {
           const bool installed = sas_confirm_handler_installed();
           auto question = sas_request_for(link, a.code, true);
-          if (link.transport) early = EarlyControl::start(co_await boost::asio::this_coro::executor, link.transport);
+          auto ex = co_await boost::asio::this_coro::executor;
+          if (link.transport) early = EarlyControl::start(ex, link.transport);
           auto asking = ask_sas_hearing_host(std::move(question), link.transport, early);
           auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {

@@ -298,7 +298,8 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     bool ok = false;
     if (receiver) {
       // The sender may refuse, or go, while this side's user compares.
-      if (link->transport) c.early = EarlyControl::start(co_await boost::asio::this_coro::executor, link->transport);
+      auto ex = co_await boost::asio::this_coro::executor;
+      if (link->transport) c.early = EarlyControl::start(ex, link->transport);
       auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, c.early);
       if (answer.link_closed) {
         c.early.reset();
