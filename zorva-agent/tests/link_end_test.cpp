@@ -79,7 +79,8 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
 }
 
 // The code decides, whatever the words say; a close with code 0 (an older
-// peer) is read by the words those builds sent, and by nothing else.
+// build, or a peer of the protocol that sends no code) is read by the words
+// such peers send, and by nothing else.
 TEST(LinkEnd, ThePeersEndIsItsCodeOrElseTheWordsOlderBuildsSent) {
   struct Case {
     const char* name;
@@ -98,7 +99,11 @@ TEST(LinkEnd, ThePeersEndIsItsCodeOrElseTheWordsOlderBuildsSent) {
        "connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest",
        LinkEnd::SourceChanged},
       {"older words, changed case", 0, "The sender stopped sharing", std::nullopt},
-      {"older other words", 0, "transfer failed", std::nullopt},
+      {"uncoded security code refused", 0, "SAS not confirmed", LinkEnd::SasRejected},
+      {"uncoded failure", 0, "transfer failed", LinkEnd::Failed},
+      {"uncoded refusal, changed case", 0, "SAS Not Confirmed", std::nullopt},
+      {"uncoded end of a session", 0, "bye", std::nullopt},
+      {"older other words", 0, "refused", std::nullopt},
       {"closed with no code or words", 0, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -141,6 +146,10 @@ TEST(LinkEnd, TheFailureARunGoesOnWithNamesThePeersEnd) {
       {"sas refused, the link lost", LinkEnd::SasRejected, true,
        "the sender did not confirm the security code (SAS not confirmed)", lost,
        "the sender did not confirm the security code (SAS not confirmed)", ErrorCode::SasRejected, false},
+      {"sas refused in the bare words of a peer that sends no code", LinkEnd::SasRejected, true, "SAS not confirmed",
+       lost, "the sender did not confirm the security code (SAS not confirmed)", ErrorCode::SasRejected, false},
+      {"sas refused by a receiver that said nothing", LinkEnd::SasRejected, false, "", lost,
+       "the receiver did not confirm the security code (SAS not confirmed)", ErrorCode::SasRejected, false},
       {"sas refused, its refusal read", LinkEnd::SasRejected, true, "ignored", told, told.text.c_str(),
        ErrorCode::SasRejected, false},
       {"sas refused, its refusal read behind a context", LinkEnd::SasRejected, true, "ignored",

@@ -2,7 +2,9 @@
 // receive loop, sink and journal.
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fetch_session.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/local_sink.hpp>
+#include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/speedtest_receiver.hpp>
 
 #include <zorva/core/base64.hpp>
@@ -14,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <deque>
 #include <set>
 
@@ -230,12 +235,14 @@ struct Receiver {
 
 rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::shared_ptr<Sink> sink,
                                  std::vector<std::uint64_t> want, std::size_t expect_ready,
-                                 std::shared_ptr<FileControls> controls, Receiver* out) {
+                                 std::shared_ptr<FileControls> controls, Receiver* out,
+                                 std::shared_ptr<EarlyControl> early = nullptr) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto requests = std::make_shared<FetchRequests>(0);
   auto progress = std::make_shared<TransferProgress>();
   FetchSessionArgs a;
   a.link = link;
+  a.early_control = std::move(early);
   a.sink = sink;
   a.fetch_requests = requests;
   a.file_controls = controls;
@@ -658,6 +665,138 @@ TEST(ReceiveFlow, HostRefusalInPlaceOfTheCatalogIsTheEnd) {
   EXPECT_EQ(classify_error(r.error().text), ErrorCode::SasRejected);
   pair.a->close_all();
   rt.block_on(host.join());
+}
+
+// The control stream taken while the receiver's user compared the code
+// (its catalog read then) serves the receive as if it had been taken after:
+// every file arrives whole.
+TEST(ReceiveFlow, AControlStreamTakenWhileTheCodeWasAskedServesTheReceive) {
+  TempDir t;
+  rt::Runtime rt(2);
+  auto pair = test::make_memory_link_pair();
+  auto log = std::make_shared<HostLog>();
+  std::vector<HostFile> files = {make_file("d/a.bin", 3 * kChunk + 5, 1), make_file("d/b.txt", 100, 2)};
+  rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, files, {}, log));
+  auto early = EarlyControl::start(rt.executor(), pair.b);
+  const auto first = rt.block_on(early->first());
+  EXPECT_FALSE(first.failed);
+  EXPECT_FALSE(first.refusal);
+  Receiver rx;
+  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path()), {0, 1}, 2, nullptr, &rx, early));
+  ASSERT_TRUE(rx.result) << rx.result.error().text;
+  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
+  rt.block_on(host.join());
+  pair.a->close_all();
+}
+
+// A question that nobody answers; `gone` is set once it is given up.
+class QuestionMark {
+ public:
+  explicit QuestionMark(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  QuestionMark(const QuestionMark&) = delete;
+  QuestionMark& operator=(const QuestionMark&) = delete;
+  ~QuestionMark() { gone_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+rt::Awaitable<bool> never_answered(std::shared_ptr<rt::OneShot<bool>> asked, std::shared_ptr<std::atomic<bool>> gone) {
+  QuestionMark mark(gone);
+  asked->set(true);
+  auto never = std::make_shared<rt::OneShot<bool>>();
+  (void)co_await never->wait();
+  co_return true;
+}
+
+rt::Awaitable<void> host_refuses_on_the_control_stream(std::shared_ptr<test::MemoryConn> link) {
+  auto ctl = co_await link->open_bi();
+  if (!ctl) co_return;
+  const std::string body = signal::proto_error_to_json(
+      "sas_rejected", "the sender did not confirm the security code (SAS not confirmed)");
+  (void)co_await transport::write_frame(*ctl->send, FrameKind::ProtoError, span_of(body));
+  (void)co_await ctl->send->finish();
+  std::uint8_t b[1];
+  (void)co_await ctl->recv->read(b);
+}
+
+// The host's user refuses the code (or its transfer fails) while the
+// receiver's own question is open: the question goes at once, and the end
+// reads as the host's, whether the host told it on the control stream (this
+// build) or only by the words of a close with no code (any peer of the
+// protocol: nothing opened, code 0).
+TEST(ReceiveFlow, AHostsEndWhileTheReceiverAsksTheCodeEndsTheQuestion) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<test::MemoryConn>&, rt::Runtime&)> host;
+    const char* text;  // what the receive goes on with
+    ErrorCode kind;
+    bool retried;
+    LinkEnd end;  // the host's end as this side reads it
+  } cases[] = {
+      {"refused on the control stream",
+       [](const std::shared_ptr<test::MemoryConn>& l, rt::Runtime& r) {
+         rt::spawn(r.executor(), host_refuses_on_the_control_stream(l)).detach();
+       },
+       "peer error: sas_rejected the sender did not confirm the security code (SAS not confirmed)",
+       ErrorCode::SasRejected, false, LinkEnd::SasRejected},
+      {"refused by a close in the protocol's words",
+       [](const std::shared_ptr<test::MemoryConn>& l, rt::Runtime&) {
+         const std::string why = "SAS not confirmed";
+         l->close(0, span_of(why));
+       },
+       "the sender did not confirm the security code (SAS not confirmed)", ErrorCode::SasRejected, false,
+       LinkEnd::SasRejected},
+      {"failed, by a close in the protocol's words",
+       [](const std::shared_ptr<test::MemoryConn>& l, rt::Runtime&) {
+         const std::string why = "transfer failed";
+         l->close(0, span_of(why));
+       },
+       "the sender closed the link: its side of the transfer failed", ErrorCode::ConnectionLost, true,
+       LinkEnd::Failed},
+  };
+  set_enforce_verification(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime rt(2);
+    auto pair = test::make_memory_link_pair();
+    auto asked = std::make_shared<rt::OneShot<bool>>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    set_sas_confirm_handler([asked, gone](SasConfirmRequest) { return never_answered(asked, gone); });
+    auto early = EarlyControl::start(rt.executor(), pair.b);
+    SasConfirmRequest q;
+    q.code = "ReceiveFlowQuestionCode";
+    q.role = true;
+    auto outcome = std::make_shared<rt::OneShot<SasOutcome>>();
+    rt::Task asking = rt::spawn(rt.executor(), [](SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
+                                                  std::shared_ptr<EarlyControl> e,
+                                                  std::shared_ptr<rt::OneShot<SasOutcome>> out) -> rt::Awaitable<void> {
+      auto o = co_await ask_sas_hearing_host(std::move(q), std::move(conn), std::move(e));
+      out->set(std::move(o));
+    }(q, pair.b, early, outcome));
+    ASSERT_TRUE(rt.block_on(asked->wait_for(std::chrono::seconds(10))).ok());
+    c.host(pair.a, rt);
+    const auto got = rt.block_on(outcome->wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(got.ok()) << "the question stayed open";
+    ASSERT_TRUE(got.value->link_closed);
+    EXPECT_FALSE(got.value->confirmed);
+    // The receive goes on with the host's end as the join loop reads it.
+    LinkEnd end = got.value->refused;
+    Error failed = *got.value->link_closed;
+    if (const auto closed = peer_link_end(*pair.b)) {
+      end = *closed;
+      failed = peer_end_error(end, true, pair.b->peer_close_reason().value_or(""), failed);
+    }
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(failed.text, c.text);
+    EXPECT_EQ(error_class(failed), c.kind);
+    EXPECT_EQ(is_retryable(failed), c.retried);
+    for (int i = 0; i < 100 && !gone->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone->load()) << "the question was not given up";
+    pair.a->close_all();
+  }
+  set_sas_confirm_handler({});
+  set_enforce_verification(false);
 }
 
 }  // namespace

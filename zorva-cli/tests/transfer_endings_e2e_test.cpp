@@ -378,6 +378,132 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
                                            Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)", true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// The sender refuses while the receiver's user still compares the code
+// (both asked, each answering through a pipe the test holds): the
+// receiver's question goes, and it ends within seconds saying that the
+// sender refused, on either transport, without trying again.
+
+struct OpenQuestion {
+  const char* name;
+  std::vector<std::string> flags;
+  bool quic = false;
+};
+
+void PrintTo(const OpenQuestion& q, std::ostream* os) { *os << q.name; }
+
+class SasRefusedWhileAskedE2e : public EndingsE2e, public ::testing::WithParamInterface<OpenQuestion> {};
+
+// A pipe a program reads its answers from, opened for writing by the test
+// once the program's shell has opened it for reading.
+class AnswerPipe {
+ public:
+  explicit AnswerPipe(fs::path path) : path_(std::move(path)) { ok_ = ::mkfifo(path_.c_str(), 0600) == 0; }
+  ~AnswerPipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> wrap() const { return {"sh", "-c", "exec \"$0\" \"$@\" < '" + path_.string() + "'"}; }
+  bool open_for(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) std::this_thread::sleep_for(50ms);
+    }
+    return fd_ >= 0;
+  }
+  bool answer(const std::string& line) { return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()); }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+  int fd_ = -1;
+};
+
+TEST_P(SasRefusedWhileAskedE2e, TheReceiversQuestionGoesAndItEnds) {
+  const OpenQuestion& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir pipes;
+  AnswerPipe to_sender(pipes / "sender"), to_receiver(pipes / "receiver");
+  ASSERT_TRUE(to_sender.ok() && to_receiver.ok());
+  E2eRun run(hub, std::string("endings-sas-while-asked-0123456789-") + c.name, env);
+  auto asking = c.flags;
+  asking.push_back("--require-verify");
+  auto& sender = run.start_sender({tree_}, asking, Launch{.yes = false, .wrap = to_sender.wrap()});
+  auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.yes = false, .wrap = to_receiver.wrap()});
+  ASSERT_TRUE(to_sender.open_for(20s)) << sender.output();
+  ASSERT_TRUE(to_receiver.open_for(20s)) << receiver.output();
+  ASSERT_TRUE(sender.wait_for_line("(man-in-the-middle)", 40s)) << sender.output();
+  ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
+  ASSERT_TRUE(to_sender.answer("n\n"));
+  const auto refused = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  const auto took = std::chrono::steady_clock::now() - refused;
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.receiver.output.find("the sender did not confirm the security code (SAS not confirmed)"), kNpos)
+      << e.receiver.output;
+  // Nobody answered the receiver: it did not refuse, nor confirm.
+  EXPECT_EQ(e.receiver.output.find("aborted receive"), kNpos) << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("Security code confirmed"), kNpos) << e.receiver.output;
+  EXPECT_LT(took, 10s) << e.sender.output << e.receiver.output;
+  EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
+}
+
+// The other way round over QUIC: the receiver refuses while the sender's
+// user still compares; its link closes saying so, and the sender's
+// question goes. (Over HTTPS the refusal waits on the control stream,
+// which the sender opens once it has confirmed.)
+class SenderAskingE2e : public SasRefusedWhileAskedE2e {};
+
+TEST_P(SenderAskingE2e, TheSendersQuestionGoesAndItEnds) {
+  const OpenQuestion& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  std::map<std::string, std::string> env;
+  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir pipes;
+  AnswerPipe to_sender(pipes / "sender"), to_receiver(pipes / "receiver");
+  ASSERT_TRUE(to_sender.ok() && to_receiver.ok());
+  E2eRun run(hub, std::string("endings-sas-sender-asked-0123456789-") + c.name, env);
+  auto asking = c.flags;
+  asking.push_back("--require-verify");
+  auto& sender = run.start_sender({tree_}, c.flags, Launch{.yes = false, .wrap = to_sender.wrap()});
+  auto& receiver = run.start_receiver(out_.path(), asking, Launch{.yes = false, .wrap = to_receiver.wrap()});
+  ASSERT_TRUE(to_sender.open_for(20s)) << sender.output();
+  ASSERT_TRUE(to_receiver.open_for(20s)) << receiver.output();
+  ASSERT_TRUE(sender.wait_for_line("(man-in-the-middle)", 40s)) << sender.output();
+  ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
+  ASSERT_TRUE(to_receiver.answer("n\n"));
+  const auto refused = std::chrono::steady_clock::now();
+  const auto e = finish_pair(sender, receiver, 60s);
+  const auto took = std::chrono::steady_clock::now() - refused;
+  for (const auto* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
+    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+  }
+  EXPECT_NE(e.sender.output.find("the receiver did not confirm the security code (SAS not confirmed)"), kNpos)
+      << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("aborted send"), kNpos) << e.sender.output;
+  EXPECT_LT(took, 15s) << e.sender.output << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderAskingE2e, ::testing::Values(OpenQuestion{"quic", kQuic, true}),
+                         [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedE2e,
+                         ::testing::Values(OpenQuestion{"https", kHttps}, OpenQuestion{"quic", kQuic, true}),
+                         [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // A receiver that cannot save tells its sender, and both end at once, on
 // either transport, whatever words its folders' names hold.

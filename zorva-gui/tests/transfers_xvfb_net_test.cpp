@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2325,6 +2326,66 @@ TEST_F(TransfersWindow, SenderRefusingTheSasEndsTheReceive) {
       << "the question went with the link\n" << zorva::test::read_file(dir / "refused.txt");
   expect_png("refused.png");
 }
+
+// `zorva send --require-verify` refuses the code while the window (in
+// German) asks it too, on each transport: the window's question goes
+// within seconds, and it says in its own language that the sender refused
+// the code (not the engine's English), without a click on either answer.
+class SasRefusedWhileAskedWindow : public TransfersWindow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SasRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheSenderRefused) {
+  const std::string transport = GetParam();
+  const auto cat = testing::catalogue_of("de");
+  settings(R"("security_profile": "standard", "transport": ")" + transport + R"(", "language": "de")");
+  testing::write_random_file(dir / "three.bin", 200000, 5);
+  const std::string code = core::gen_code();
+  // The sender's user answers through a pipe, once both ask.
+  const fs::path answers = dir / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  Process::Options o;
+  o.env = hub.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+  o.env["HOME"] = dir.string();
+  Process send = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
+                                 zorva::test::program("zorva").string(), "send", (dir / "three.bin").string(),
+                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
+                                 hub.url(), "--code", code, "--wait", "120"},
+                                o);
+  int answer = -1;
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answer, 0) << send.output();
+  const std::string refused = cat.at("sas.refused_by_sender");
+  const std::string refused_start = refused.substr(0, refused.find(','));
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + testing::text_of(cat, "sas.title") +
+                             "\nframes 3\nshot asked.png\nbuttons b-sas.txt\nwait 60000 " + refused_start +
+                             "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-sas.txt", testing::text_of(cat, "sas.accept"))) << gui.output();
+  ASSERT_TRUE(send.wait_for_line("(man-in-the-middle)", 60s)) << send.output();
+  ASSERT_EQ(::write(answer, "n\n", 2), 2);
+  ::close(answer);
+  const auto said = std::chrono::steady_clock::now();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - said, 20s) << gui.output();
+  const auto rc = send.wait(60s);
+  send.drain(5s);
+  EXPECT_EQ(rc, std::optional<int>(1)) << send.output();
+  const fs::path shown = dir / "refused.txt";
+  const std::string shown_text = zorva::test::read_file(shown);
+  EXPECT_TRUE(has_line_with(shown, refused_start)) << shown_text;
+  EXPECT_FALSE(has_line_with(shown, testing::text_of(cat, "sas.title"))) << "the question stays\n" << shown_text;
+  for (const char* english : {"did not confirm", "SAS not confirmed", "peer error", "expected Catalog"})
+    EXPECT_FALSE(has_line_with(shown, english)) << shown_text;
+  for (const char* png : {"asked.png", "refused.png"}) expect_png(png);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedWindow, ::testing::Values("https", "quic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // "TURN relay only" in the window (in French) and on `zorva send`, with a
 // TURN URL that the port check refuses and a direct path on loopback: the

@@ -18,6 +18,7 @@
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/speedtest_planes.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -1037,6 +1038,60 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
   EXPECT_TRUE(tree_of(dest).empty());
 }
+
+// `zorva send --require-verify` refuses the code while the receiving page
+// (in German) asks it too, on each transport: the page's prompt goes within
+// seconds, and it says in its own language that the sender refused.
+class SasRefusedWhileThePageAsks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SasRefusedWhileThePageAsks, ThePromptGoesAndThePageSaysTheSenderRefused) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  const std::string transport = GetParam();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src);
+  write_file(src / "note.txt", "note");
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+  Daemon b;
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(b.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_EQ(post(b, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(b)).status, 200);
+  const std::string code = core::gen_code();
+  // The sender's user answers through a pipe, once both ask.
+  const fs::path answers = area / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  Process::Options o;
+  o.env = b.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
+  o.env["HOME"] = area.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  Process send = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
+                                 zorva::test::program("zorva").string(), "send", src.string(), "--require-verify",
+                                 "--transport", transport, "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws",
+                                 "--code", code, "--wait", "120"},
+                                o);
+  int answer = -1;
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answer, 0) << send.output();
+  auto node = start_flow(b, "sas_refused.mjs", {b.entry_url(), code, shots().string()});
+  ASSERT_TRUE(node.wait_for_line("step: asked", 150s)) << node.output() << send.output();
+  ASSERT_TRUE(send.wait_for_line("(man-in-the-middle)", 60s)) << send.output();
+  ASSERT_EQ(::write(answer, "n\n", 2), 2);
+  ::close(answer);
+  end_flow(node);
+  EXPECT_EQ(send.wait(60s), std::optional<int>(1)) << send.output();
+  EXPECT_TRUE(tree_of(dest).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileThePageAsks, ::testing::Values("https", "quic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(DaemonBrowser, TheSpeedTestPageMeasuresTheSignallingServerAndTheHardware) {
   ZORVAD_BROWSER();

@@ -452,6 +452,52 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// The same stop heard by a `zorva send` host: the daemon's link closes
+// saying that the receiver stopped, and the sender ends within seconds
+// saying so, without waiting for it to come back.
+TEST_P(StoppedReceivingDaemon, ItsSenderHearsItAtOnce) {
+  ZORVAD_PRIVATE_NETWORK();
+  const std::string transport = GetParam();
+  TempDir area, sender_root;
+  Peer hub, b;
+  const fs::path src = area / "src";
+  write_file(src / "big.bin", zorva::test::random_bytes(48u << 20, 43));
+  hub.start(kHostArgs, area / "unused", "");
+  b.start(joiner_args(7778), area / "picked", "");
+  if (HasFatalFailure()) return;
+  const std::string code = "JOINNETSTOPPEDRECEIVERTOSENDERCODE";
+  Process::Options o;
+  o.env = b.d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = sender_root.path().string();
+  o.env["HOME"] = sender_root.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  // 4 MB/s: twelve 4 MiB chunks in about 13 s.
+  Process sender = Process::spawn({zorva::test::program("zorva").string(), "send", (src / "big.bin").string(),
+                                   "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
+                                   "60", "--yes", "--transport", transport, "--bandwidth", "32"},
+                                  o);
+  ASSERT_TRUE(sender.wait_for_line("offering 1 file(s)", 60s)) << sender.output();
+  const std::string bid = b.join(code, (area / "picked").string(), transport);
+  ASSERT_FALSE(bid.empty());
+  auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
+  ASSERT_TRUE(catalog) << json(b.page->frames()).dump() << sender.output();
+  ASSERT_EQ(b.call("/api/download", json{{"transferId", bid}, {"indices", all_indices(*catalog)}}).status, 200);
+  const auto moving = [&](const json& f) { return f.value("transferId", "") == bid && f.value("doneChunks", 0) >= 1; };
+  ASSERT_TRUE(b.page->wait_for(moving, 0, nullptr, 90s)) << json(b.page->frames()).dump() << sender.output();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.d.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << b.d.output();
+  const auto status = sender.wait(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  sender.drain(2s);
+  EXPECT_EQ(status, std::optional<int>(1)) << sender.output();
+  EXPECT_NE(sender.output().find("zorva: error: incomplete transfer: the receiver stopped receiving before every file "
+                                 "arrived (its program was stopped)"),
+            std::string::npos)
+      << sender.output();
+  EXPECT_EQ(sender.output().find("reconnecting (attempt 2)"), std::string::npos) << sender.output();
+  EXPECT_LT(took, 10s) << sender.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -446,7 +446,11 @@ struct Session {
 rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
-  auto bi = co_await a.link->accept_bi();
+  Result<transport::BiStream> bi = fail("no control stream");
+  if (a.early_control)
+    bi = co_await a.early_control->take();
+  else
+    bi = co_await a.link->accept_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   Session s;
   s.a = a;

@@ -112,7 +112,8 @@ class CatalogWait {
 // The control stream the sender opens once its offer is hashed. On QUIC a
 // stream shows only with its first bytes, the catalog; over HTTPS it stands
 // before (the catalog is read from it then, within the same wait).
-rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, CatalogWait& wait) {
+rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, std::shared_ptr<EarlyControl> early,
+                                                          CatalogWait& wait) {
   using Slot = rt::OneShot<std::shared_ptr<Result<transport::BiStream>>>;
   auto slot = std::make_shared<Slot>();
   auto ex = co_await rt::asio::this_coro::executor;
@@ -121,13 +122,19 @@ rt::Awaitable<Result<transport::BiStream>> accept_control(PeerLink& link, Catalo
   // Bonded subflows that end first (the sender's program stopped, or the
   // path went) fail the accept in the transport's own words: it is told as
   // the link's end, as the watch below tells it.
-  rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
+  // (A stream taken while the SAS was asked comes with its first frame
+  // read: the wait for it is the wait for the catalog.)
+  rt::Task accept = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<EarlyControl> early,
                                      std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
-    auto bi = co_await conn->accept_bi();
+    Result<transport::BiStream> bi = fail("no control stream");
+    if (early)
+      bi = co_await early->take();
+    else
+      bi = co_await conn->accept_bi();
     if (!bi && bi.error().text == transport::texts::kControlClosedEarly)
       bi = fail(std::string(texts::kCatalogLinkClosed));
     out->set(std::make_shared<Result<transport::BiStream>>(std::move(bi)));
-  }(link.transport, slot));
+  }(link.transport, std::move(early), slot));
   // The link's end ends the wait at once, whatever the accept does then.
   rt::Task closed = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> conn,
                                      std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
@@ -889,7 +896,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
   auto ex = co_await rt::asio::this_coro::executor;
   a.sink->reset_reservations();
   CatalogWait catalog_wait;
-  auto bi = co_await accept_control(link, catalog_wait);
+  auto bi = co_await accept_control(link, a.early_control, catalog_wait);
   if (!bi) co_return unexpected(std::move(bi).error());
   auto control = std::make_shared<ControlChannel>(std::move(bi->send));
   // One task reads the control stream for the whole attempt, so that its end

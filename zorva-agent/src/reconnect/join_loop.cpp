@@ -4,6 +4,7 @@
 #include <zorva/agent/join_loop.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
@@ -61,41 +62,6 @@ rt::Awaitable<std::optional<T>> unless_left(rt::Awaitable<T> work, std::shared_p
   co_return std::move(*got);
 }
 
-// The SAS answer, or the reason the link closed with when the peer closes
-// it first (a sender that refused its own SAS says so there): the question
-// then goes instead of waiting for an answer nobody needs.
-struct SasOutcome {
-  bool confirmed = false;
-  std::optional<Error> link_closed;
-};
-rt::Awaitable<SasOutcome> sas_unless_closed(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn) {
-  if (!conn) co_return SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt};
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto out = std::make_shared<rt::OneShot<SasOutcome>>();
-  rt::Task asking = rt::spawn(ex, [](SasConfirmRequest q, std::shared_ptr<rt::OneShot<SasOutcome>> o)
-                                      -> rt::Awaitable<void> {
-    o->set(SasOutcome{co_await await_sas_confirmation(std::move(q)), std::nullopt});
-  }(std::move(q), out));
-  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c,
-                                       std::shared_ptr<rt::OneShot<SasOutcome>> o) -> rt::Awaitable<void> {
-    co_await c->closed();
-    // Why: a sender that refused says so first on the control stream it
-    // opened; otherwise the close reason comes as the error of a stream.
-    Error why{std::string(texts::kLinkClosed)};
-    auto bi = co_await c->accept_bi();
-    if (!bi) {
-      why = Error(bi.error().text);
-    } else {
-      auto fr = co_await transport::read_frame(*bi->recv);
-      if (fr && fr->kind == static_cast<std::uint8_t>(transport::FrameKind::ProtoError))
-        why = peer_said_error(std::string_view(reinterpret_cast<const char*>(fr->body.data()), fr->body.size()));
-    }
-    o->set(SasOutcome{false, why});
-  }(conn, out));
-  auto v = co_await out->wait();
-  co_return v.value_or(SasOutcome{});
-}
-
 // Once the receive has ended, what earlier receives of this code left at
 // the destination (a partial file and its journal, as the journal proves)
 // of files the host no longer offers goes.
@@ -141,7 +107,7 @@ rt::Awaitable<void> forward_pauses(std::shared_ptr<FileControls> from, std::shar
 
 // One link's receive, fed from the page's queues.
 rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::shared_ptr<Sink>& sink,
-                                 const std::shared_ptr<FetchMemory>& memory) {
+                                 const std::shared_ptr<FetchMemory>& memory, std::shared_ptr<EarlyControl> early) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto engine_sel = std::make_shared<FetchRequests>(a.engine_selections);
   auto engine_pause = std::make_shared<FileControls>(a.engine_pauses);
@@ -150,6 +116,7 @@ rt::Awaitable<Status> receive_on(JoinLoopArgs& a, PeerLink& link, const std::sha
   if (a.pauses) forwarders.push_back(rt::spawn(ex, forward_pauses(a.pauses, engine_pause)));
   FetchSessionArgs f;
   f.link = link.transport;
+  f.early_control = std::move(early);
   f.datagrams = link.datagrams;
   f.sink = sink;
   f.on_catalog = a.on_catalog;
@@ -299,12 +266,16 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
     auto routed = co_await unless_left(std::move(route), a.left);
     if (!routed) co_return JoinOutcome{};
     std::optional<PeerLink> held;
+    // After the link: it goes first.
+    std::shared_ptr<EarlyControl> early;
     if (!*routed) {
       error = routed->error();
       if (host_left->load() && error.code == kPeerHasFinished) co_return JoinOutcome{Status{}, LinkEnd::SenderStopped};
     } else {
       held.emplace(std::move(routed->value()));
       PeerLink& link = *held;
+      // A daemon told to end closes it in the receiver's words at once.
+      const ReceivingLinkMark receiving(link.transport);
       if (pinned && link.peer_fingerprint != *pinned) {
         close_conn(link.transport, LinkEnd::FingerprintChanged);
         error = Error("peer fingerprint changed on reconnect (expected " + *pinned + ", got " +
@@ -320,7 +291,9 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
         if (!pinned) {
           const bool installed = sas_confirm_handler_installed();
           auto question = sas_request_for(link, a.code, true);
-          auto asking = sas_unless_closed(std::move(question), link.transport);
+          auto ex = co_await boost::asio::this_coro::executor;
+          if (link.transport) early = EarlyControl::start(ex, link.transport);
+          auto asking = ask_sas_hearing_host(std::move(question), link.transport, early);
           auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {
             close_conn(link.transport, LinkEnd::ReceiverStopped);
@@ -330,6 +303,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
             // The sender went (or refused) while the question was open: its
             // end decides like any failure.
             error = *answer->link_closed;
+            host_end = answer->refused;
             if (const auto end = peer_link_end(*link.transport)) {
               host_end = *end;
               if (host_end == LinkEnd::SenderStopped) co_return JoinOutcome{Status{}, host_end};
@@ -338,7 +312,10 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           } else if (!answer->confirmed) {
             // The sender is told why, so that it ends instead of hosting on.
             Refusal refusal{std::string(texts::kSasRejectedCode), std::string(texts::kSasRejectedByReceiver)};
-            co_await refuse_link(link, true, std::move(refusal));
+            if (early)
+              co_await early->refuse(std::move(refusal));
+            else
+              co_await refuse_link(link, true, std::move(refusal));
             co_return JoinOutcome{fail(sas_abort_message(1, installed))};
           }
         }
@@ -351,7 +328,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
             std::lock_guard lk(memory->m);
             memory->transfer_id.clear();
           }
-          auto received = co_await receive_on(a, link, sink, memory);
+          auto received = co_await receive_on(a, link, sink, memory, std::move(early));
           co_await end_usage_session(std::move(usage));
           // A receive that ended as its host's control stream did: a host
           // that stopped sharing said so, and the end says it too.

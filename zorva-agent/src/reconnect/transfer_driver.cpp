@@ -3,6 +3,7 @@
 #include <zorva/agent/farewell.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
+#include <zorva/agent/receive_file.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/send_session.hpp>
@@ -217,6 +218,9 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
 // text goes to the back-off; `abort` ends the run at once.
 struct Connection {
   std::optional<PeerLink> link;
+  // A receiver's control stream, taken while it asked the SAS (after the
+  // link: it goes first).
+  std::shared_ptr<EarlyControl> early;
   std::optional<Error> error;
   bool abort = false;
   bool peer_finished = false;  // its farewell, proven: it ended the transfer
@@ -291,12 +295,38 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   if (!st.confirmed_fingerprint) {
     SasConfirmRequest q = sas_request_for(*link, job.code, receiver);
     const bool installed = sas_confirm_handler_installed();
-    const bool ok = co_await await_sas_confirmation(std::move(q));
+    bool ok = false;
+    if (receiver) {
+      // The sender may refuse, or go, while this side's user compares.
+      auto ex = co_await boost::asio::this_coro::executor;
+      if (link->transport) c.early = EarlyControl::start(ex, link->transport);
+      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, c.early);
+      if (answer.link_closed) {
+        c.early.reset();
+        c.error = co_await session_failure(*link, true, std::move(*answer.link_closed));
+        co_return c;
+      }
+      ok = answer.confirmed;
+    } else {
+      // A receiver that refuses, or goes, meanwhile closes the link: the
+      // question goes with it (over QUIC; over HTTPS its refusal waits on
+      // the control stream this side opens once it confirmed).
+      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, nullptr);
+      if (answer.link_closed) {
+        c.error = co_await session_failure(*link, false, std::move(*answer.link_closed));
+        co_return c;
+      }
+      ok = answer.confirmed;
+    }
     if (!ok) {
       // The peer hears why, so that it ends at once as well.
       Refusal refusal{std::string(texts::kSasRejectedCode),
                       std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
-      co_await refuse_link(*link, receiver, std::move(refusal));
+      // A receiver's control stream was taken while it asked: it tells there.
+      if (c.early)
+        co_await c.early->refuse(std::move(refusal));
+      else
+        co_await refuse_link(*link, receiver, std::move(refusal));
       c.error = Error(sas_abort_message(receiver ? 1 : 0, installed));
       c.abort = true;
       co_return c;
@@ -570,6 +600,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       auto usage = start_usage_session(ex, job.signal_url, true, transport_label(*c.link), job.progress, c.link->rungs);
       ReceiveSessionArgs s;
       s.link = &*c.link;
+      s.early_control = std::move(c.early);
       s.sink = sink;
       s.progress = job.progress;
       s.select = select;

@@ -10,18 +10,22 @@ namespace zorva::agent {
 
 namespace {
 
-// The reasons builds before the end codes closed with (code 0) where a peer
-// acted on them. Frozen: they are what those builds send, whatever this
-// build's own words become.
-struct OlderWords {
+// The reasons peers that send no end code (code 0) close with where this
+// side acts on them: those of builds before the end codes, and the two the
+// protocol names for every peer (a security code its user did not confirm,
+// a transfer that failed at its side). Frozen: they are what those peers
+// send, whatever this build's own words become.
+struct UncodedWords {
   std::string_view reason;
   LinkEnd end;
 };
-constexpr OlderWords kOlderWords[] = {
+constexpr UncodedWords kUncodedWords[] = {
     {"the sender stopped sharing", LinkEnd::SenderStopped},
     {"the receiver stopped receiving", LinkEnd::ReceiverStopped},
     {"connection closed: a file changed at the sender while it was sent; the receiver dials again for the rest",
      LinkEnd::SourceChanged},
+    {"SAS not confirmed", LinkEnd::SasRejected},
+    {"transfer failed", LinkEnd::Failed},
 };
 
 rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std::shared_ptr<rt::OneShot<bool>> done) {
@@ -68,7 +72,7 @@ std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn) {
   if (*code != 0) return link_end_of_code(*code);
   const auto reason = conn.peer_close_reason();
   if (!reason) return std::nullopt;
-  for (const auto& w : kOlderWords)
+  for (const auto& w : kUncodedWords)
     if (*reason == w.reason) return w.end;
   return std::nullopt;
 }
@@ -108,6 +112,11 @@ Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, c
     case LinkEnd::FingerprintChanged: {
       if (told) return never_again(failed);
       const auto kind = end == LinkEnd::SasRejected ? ErrorCode::SasRejected : ErrorCode::FingerprintChanged;
+      // A peer that gives only the end's bare words (or none) is named by
+      // its role, as this build's own refusal names it.
+      if (end == LinkEnd::SasRejected && (said.empty() || said == link_end_reason(end)))
+        return core::error_as(kind, std::string(receiver ? texts::kSasRejectedBySender : texts::kSasRejectedByReceiver),
+                              core::Retry::Never);
       return core::error_as(kind, said.empty() ? std::string(link_end_reason(end)) : said, core::Retry::Never);
     }
     case LinkEnd::Refused:

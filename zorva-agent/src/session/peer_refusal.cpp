@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace zorva::agent {
 
@@ -49,6 +52,17 @@ rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receive
 }
 
 std::atomic<bool> g_stop_requested{false};
+
+// The links marked as receiving (ReceivingLinkMark), by the mark's number.
+struct ReceivingLinks {
+  std::mutex m;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::weak_ptr<transport::PeerConn>> links;
+};
+ReceivingLinks& receiving_links() {
+  static ReceivingLinks r;
+  return r;
+}
 
 }  // namespace
 
@@ -99,6 +113,32 @@ void close_links_for_stop(bool receiver) {
   const auto reason = core::as_bytes(link_end_reason(end));
   transport::close_open_quic_connections(link_end_code(end), reason);
   transport::close_open_https_links(link_end_code(end), reason);
+}
+
+ReceivingLinkMark::ReceivingLinkMark(std::shared_ptr<transport::PeerConn> conn) {
+  if (!conn) return;
+  auto& r = receiving_links();
+  std::lock_guard lk(r.m);
+  id_ = r.next++;
+  r.links.emplace(id_, conn);
+}
+
+ReceivingLinkMark::~ReceivingLinkMark() {
+  if (id_ == 0) return;
+  auto& r = receiving_links();
+  std::lock_guard lk(r.m);
+  r.links.erase(id_);
+}
+
+void close_receiving_links_for_stop() {
+  std::vector<std::shared_ptr<transport::PeerConn>> live;
+  {
+    auto& r = receiving_links();
+    std::lock_guard lk(r.m);
+    for (auto& [id, w] : r.links)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) close_link_with(*c, LinkEnd::ReceiverStopped);
 }
 
 bool stop_requested() { return g_stop_requested.load(); }

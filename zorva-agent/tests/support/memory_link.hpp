@@ -162,6 +162,10 @@ struct Shared {
   std::size_t next = 0;
   std::vector<std::size_t> opened_on;  // streams opened per link
   rt::OneShot<bool> closed;
+  // The first close with a code: who closed, its code and reason.
+  const void* closer = nullptr;
+  std::uint32_t close_code = 0;
+  std::string close_reason;
 };
 
 }  // namespace mem_detail
@@ -224,7 +228,28 @@ class MemoryConn final : public transport::PeerConn {
     co_return std::move(*v);
   }
   rt::Awaitable<void> closed() override { (void)co_await shared_->closed.wait(); }
-  void close(std::uint32_t, transport::ByteSpan) override { close_all(); }
+  void close(std::uint32_t code, transport::ByteSpan reason) override {
+    {
+      std::lock_guard lk(shared_->m);
+      if (!shared_->closer) {
+        shared_->closer = this;
+        shared_->close_code = code;
+        shared_->close_reason.assign(reinterpret_cast<const char*>(reason.data()), reason.size());
+      }
+    }
+    close_all();
+  }
+  // The other side's close, as a transport records it.
+  std::optional<std::uint32_t> peer_close_code() const override {
+    std::lock_guard lk(shared_->m);
+    if (!shared_->closer || shared_->closer == this) return std::nullopt;
+    return shared_->close_code;
+  }
+  std::optional<std::string> peer_close_reason() const override {
+    std::lock_guard lk(shared_->m);
+    if (!shared_->closer || shared_->closer == this) return std::nullopt;
+    return shared_->close_reason;
+  }
   std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
   Result<std::array<std::uint8_t, 32>> export_keying_material() override { return std::array<std::uint8_t, 32>{}; }
   std::size_t subflow_count() const override {

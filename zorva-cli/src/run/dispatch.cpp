@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -114,6 +116,58 @@ rt::Awaitable<void> pin_presented_key(const std::string& peer, const std::string
   co_await rt::run_blocking([&] { (void)::zorva::tag::pin_tag_key(peer, key, verified); });
 }
 
+// A wake-up pipe for a blocking read of standard input, closed by whichever
+// of the read and its caller lets go of it last.
+using WakePipe = std::shared_ptr<int[]>;
+
+// Wakes the read unless told that the question was answered, and ends the
+// prompt's line: a question given up (its coroutine cancelled) goes so.
+class PromptWake {
+ public:
+  explicit PromptWake(WakePipe pipe) : pipe_(std::move(pipe)) {}
+  PromptWake(const PromptWake&) = delete;
+  PromptWake& operator=(const PromptWake&) = delete;
+  ~PromptWake() {
+    if (answered_) return;
+    const char c = 0;
+    (void)!::write(pipe_[1], &c, 1);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  WakePipe pipe_;
+  bool answered_ = false;
+};
+
+// The answer to a question on the terminal, read on the job pool. A caller
+// that gives the question up (its peer refused, or went) wakes the read,
+// which then ends without a line.
+rt::Awaitable<std::optional<std::string>> read_answer_line() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return co_await rt::run_blocking(read_stdin_line);
+  WakePipe pipe(new int[2]{fds[0], fds[1]}, [](int* p) {
+    ::close(p[0]);
+    ::close(p[1]);
+    delete[] p;
+  });
+  PromptWake wake(pipe);
+  using Slot = rt::OneShot<std::optional<std::string>>;
+  auto slot = std::make_shared<Slot>();
+  rt::Task reading = rt::spawn(co_await boost::asio::this_coro::executor,
+                               [](WakePipe p, std::shared_ptr<Slot> out) -> rt::Awaitable<void> {
+                                 // Named first: a temporary with a destructor in the
+                                 // statement of a co_await is not safe with this compiler.
+                                 auto read = [p] { return read_stdin_line_unless(p[0]); };
+                                 auto line = co_await rt::run_blocking(std::move(read));
+                                 out->set(std::move(line));
+                               }(pipe, slot));
+  auto line = co_await slot->wait();
+  wake.answered();
+  co_return line.value_or(std::nullopt);
+}
+
 // The engine's question to the user. Reads the posture of the run and, in a
 // tag room with a tag context, the pin of the peer's tag; the pins file and
 // standard input are reached on the blocking pool.
@@ -168,11 +222,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
   std::fflush(stderr);
   std::optional<std::string> answer;
-  try {
-    answer = co_await rt::run_blocking(read_stdin_line);
-  } catch (...) {
-    answer.reset();
-  }
+  answer = co_await read_answer_line();
   bool ok = sas_answer_accepts(answer.value_or(""));
   std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
   std::fflush(stderr);

@@ -1,5 +1,9 @@
 #include <zorva/cli/room_code.hpp>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -66,6 +70,27 @@ std::optional<std::string> read_stdin_line() {
     if (line.empty()) return std::nullopt;
   }
   return line;
+}
+
+std::optional<std::string> read_stdin_line_unless(int wake_fd) {
+  // What an earlier line read left in the stream's buffer comes first.
+  if (std::cin.rdbuf()->in_avail() > 0) return read_stdin_line();
+  std::string line;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
 }
 
 void run_code_command(const Code& cmd) {

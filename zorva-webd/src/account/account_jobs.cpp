@@ -112,10 +112,13 @@ rt::Awaitable<void> end_account_jobs(DaemonState st, std::optional<std::string> 
 
 namespace {
 
-// The transfers end first, as a disconnect ends each: a host's link closes
-// saying that it stopped, and its farewell goes to the hub (a clean-up that
-// the jobs' wait below sees end); a joined receive says goodbye.
+// The transfers end first. Every receive's link closes at once saying that
+// this side stopped (its host ends then, instead of waiting for a receiver
+// that went silent); then each session ends as a disconnect ends it: a
+// host's link closes saying that it stopped, and its farewell goes to the
+// hub (a clean-up that the jobs' wait below sees end).
 rt::Awaitable<void> end_transfer_sessions(const DaemonState& st, std::chrono::milliseconds limit) {
+  agent::close_receiving_links_for_stop();
   if (!st.hub) co_return;
   const rt::TimePoint deadline = rt::SteadyClock::now() + limit;
   auto tasks = st.hub->disconnect_all();

@@ -25,6 +25,8 @@
 
 namespace zorva::agent {
 
+class EarlyControl;
+
 // The request list [2^64-1] asks for a peer speed test.
 inline constexpr std::uint64_t kSpeedTestRequest = ~std::uint64_t{0};
 inline constexpr std::int64_t kSpeedTestRequestBytes = 134'217'728;
@@ -47,6 +49,9 @@ struct FetchMemory {
 
 struct FetchSessionArgs {
   std::shared_ptr<transport::PeerConn> link;
+  // The control stream already taken while the SAS was asked; none: the
+  // session accepts it.
+  std::shared_ptr<EarlyControl> early_control;
   std::shared_ptr<DatagramLink> datagrams;  // the link's QUIC datagrams, if any (FEC)
   std::shared_ptr<Sink> sink;
   std::function<void(std::vector<signal::FileManifest>)> on_catalog;

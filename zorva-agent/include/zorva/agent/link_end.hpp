@@ -69,8 +69,10 @@ void close_link_with(transport::PeerConn& conn, LinkEnd end, std::string_view re
 
 // How the peer ended `conn`, once its close has arrived: the end its code
 // names; for a close with code 0, the end that its reason names in the
-// words older builds used for it (they sent no code). None while the link
-// stands, when it ended otherwise, or for a code this build does not know.
+// words of a peer that sends no code (older builds' words, and "SAS not
+// confirmed" and "transfer failed", which every peer of the protocol may
+// send). None while the link stands, when it ended otherwise, or for a code
+// this build does not know.
 // Any thread.
 std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn);
 
@@ -94,7 +96,9 @@ rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(
 //   - SourceChanged: texts::kPeerSourceChanged, ConnectionLost (dial again);
 //   - SasRejected, FingerprintChanged: the peer's words (the refusal's
 //     message), that class, never again; a failure that already carries the
-//     peer's ProtoError ("peer error: …") keeps it, marked never again;
+//     peer's ProtoError ("peer error: …") keeps it, marked never again; a
+//     SAS refusal in no words but "SAS not confirmed" is said in the words
+//     of this build's own (texts::kSasRejectedBySender or ...ByReceiver);
 //   - Refused: the same with the class of the peer's words;
 //   - Failed: a lost link said as the peer's end (texts::kPeerFailed, with
 //     the peer's role), transient as it was; any other failure as it was;

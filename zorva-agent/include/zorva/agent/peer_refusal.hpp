@@ -13,6 +13,7 @@
 #include <zorva/core/rt.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,26 @@ rt::Awaitable<void> close_after_peer(PeerLink& link, LinkEnd end,
 // peer (link_ends_sent). From then on `stop_requested` holds. Returns at
 // once; any thread.
 void close_links_for_stop(bool receiver);
+
+// A link this process receives on, marked for the life of this object: a
+// process that holds links of both roles at once (a daemon that hosts and
+// receives) closes these alone in the receiver's words when it is told to
+// end (close_receiving_links_for_stop), before its hosts end their own.
+class ReceivingLinkMark {
+ public:
+  explicit ReceivingLinkMark(std::shared_ptr<transport::PeerConn> conn);
+  ~ReceivingLinkMark();
+  ReceivingLinkMark(const ReceivingLinkMark&) = delete;
+  ReceivingLinkMark& operator=(const ReceivingLinkMark&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Closes every marked receiving link at once as this side's stop
+// (LinkEnd::ReceiverStopped); link_ends_sent then waits until they have
+// told their peers. Any thread.
+void close_receiving_links_for_stop();
 
 // Whether this process closed its links for a stop (close_links_for_stop):
 // a run whose link failed then is ending, and neither retries nor says that

@@ -25,6 +25,8 @@
 
 namespace zorva::agent {
 
+class EarlyControl;
+
 // ---- file selection
 
 // The selection, as indices of the catalog it was made on (the transfer's
@@ -116,6 +118,9 @@ rt::Awaitable<std::optional<std::string>> pick_web_seed(const signal::Catalog& c
 
 struct ReceiveSessionArgs {
   PeerLink* link = nullptr;  // borrowed for the call
+  // The control stream already taken while the SAS was asked; none: the
+  // session accepts it.
+  std::shared_ptr<EarlyControl> early_control;
   std::shared_ptr<Sink> sink;
   std::shared_ptr<TransferProgress> progress;
   Selector select;

@@ -36,6 +36,11 @@ Result<std::string> receive_code(const std::optional<std::string>& option,
 // One line from standard input (blocking), without its line end.
 std::optional<std::string> read_stdin_line();
 
+// The same, given up without a line once `wake_fd` becomes readable (a
+// question nobody needs an answer to any more). Reads byte by byte, so that
+// nothing after the line is taken from a later reader.
+std::optional<std::string> read_stdin_line_unless(int wake_fd);
+
 // Leading and trailing white space removed.
 std::string trim_text(std::string_view s);
 
