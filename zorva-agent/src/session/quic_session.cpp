@@ -579,7 +579,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
 
 PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> identity, QuicPhaseSettings settings) {
   return [identity = std::move(identity), settings = std::move(settings)](
-             Phase phase, JoinedRoom& room, const RouteOptions& opts, const LadderPlan&, PhaseSlot slot,
+             Phase phase, JoinedRoom& room, const RouteOptions& opts, const LadderPlan& plan, PhaseSlot slot,
              bool receiver) -> rt::Awaitable<Result<PeerLink>> {
     QuicPhaseArgs a;
     a.identity = identity;
@@ -587,7 +587,10 @@ PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> iden
     a.slot = std::move(slot);
     a.receiver = receiver;
     a.settings = settings;
-    if (phase == Phase::Ice) {
+    if (plan.forced && (phase == Phase::Ice || phase == Phase::WsRelay)) {
+      // The transport setting's own phase: this side's relay switches stand.
+      a.opts.force_relay = phase == Phase::WsRelay;
+    } else if (phase == Phase::Ice) {
       a.opts.force_relay = false;
       a.opts.no_fallback = true;  // the ladder's last rung is the WS relay
       a.next_rung_follows = true;
@@ -614,12 +617,13 @@ rt::Awaitable<Result<PeerLink>> quic_once_run(JoinedRoom* room, QuicPhaseArgs a)
 // Not a coroutine itself: g++ 12 destroys a coroutine's defaulted parameter twice.
 rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& opts,
                                           std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
-                                          QuicPhaseSettings settings) {
+                                          QuicPhaseSettings settings, PhaseSlot slot) {
   QuicPhaseArgs a;
   a.identity = std::move(identity);
   a.opts = opts;
   a.receiver = receiver;
   a.settings = std::move(settings);
+  a.slot = std::move(slot);
   return quic_once_run(&room, std::move(a));
 }
 
