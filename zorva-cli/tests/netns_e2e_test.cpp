@@ -218,6 +218,7 @@ TEST_P(RelaylessHubNetnsE2e, QuicWithoutAUdpPathEndsAtOnce) {
   const auto ev = error_event(e.receiver.output);
   ASSERT_TRUE(ev) << e.receiver.output;
   EXPECT_EQ((*ev)["message"], receiver_said);
+  EXPECT_EQ((*ev)["kind"], "NoPath");
   EXPECT_EQ((*ev)["transient"], false);
 }
 

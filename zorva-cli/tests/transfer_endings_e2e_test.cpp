@@ -1035,6 +1035,7 @@ TEST_P(RelaylessHubE2e, AForcedRelayEndsAtOnceSayingTheHubRelaysNothing) {
   const auto ev = error_event(e.receiver.output);
   ASSERT_TRUE(ev) << e.receiver.output;
   EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["kind"], "NoPath");
   EXPECT_EQ((*ev)["transient"], false);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
