@@ -446,6 +446,25 @@ TEST(LadderTest, AForcedTransportRunsItsOnePhase) {
   EXPECT_EQ(w.error().text, "connect: timed out waiting for the peer's SAS commit");
   EXPECT_EQ(silent.calls.size(), 1u);
   EXPECT_TRUE(v.attempts.empty());
+
+  // This side's own STUN address does not read: once paired with the
+  // sender (whose own phase refuses the same, telling nothing), it ends
+  // without waiting for its announcement.
+  FakeHub unused;
+  unused.scripts = {{ev::PeerJoined{}}};
+  Script x;
+  auto env = x.env(unused);
+  env.own_refusal = [] {
+    return std::optional<Error>(core::error_as(ErrorCode::Signal, "ice stun url: invalid port", core::Retry::Never));
+  };
+  auto y = run(env, a);
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().text, "ice stun url: invalid port");
+  EXPECT_EQ(unused.calls.size(), 1u);
+  // A plan without UDP/ICE never asks.
+  auto z = run(env, args({Phase::HttpsDirect}, true));
+  ASSERT_FALSE(z);
+  EXPECT_NE(z.error().text, "ice stun url: invalid port");
 }
 
 TEST(LadderTest, FollowerRunsTheAnnouncedPhaseWithHeldBackEvents) {

@@ -60,6 +60,7 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
   env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));
   if (req.identity) env.own_fingerprint = req.identity->fingerprint;
   env.refuse = turn_refusal_in;
+  env.own_refusal = [url = req.signal_url] { return stun_refusal(url); };
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;

@@ -217,6 +217,9 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
         co_await tell_peer_gave_up(*room.session, signal::GaveUp::TurnUnusable);
         co_return unexpected(std::move(*refused));
       }
+    // (Once paired: the leader's own phase meets the same.)
+    if (round == 0 && env.own_refusal && allows(args.plan.phases, Phase::Ice))
+      if (auto refused = env.own_refusal()) co_return unexpected(std::move(*refused));
 
     // Wait for the leader's commitment; keep what else arrives for the phase.
     std::optional<signal::ev::SasCommit> commit;

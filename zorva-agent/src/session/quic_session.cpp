@@ -4,6 +4,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/nat/ice_candidate.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/nat/relay_link.hpp>
@@ -158,6 +159,12 @@ std::string default_stun_url(std::string_view signal_url) {
 std::string stun_url_from_env(std::string_view signal_url) {
   if (auto v = env_trimmed("ZORVA_STUN_URL"); v && !v->empty()) return *v;
   return default_stun_url(signal_url);
+}
+
+std::optional<Error> stun_refusal(std::string_view signal_url) {
+  auto stun = nat::parse_ice_url(stun_url_from_env(signal_url));
+  if (stun) return std::nullopt;
+  return core::error_as(ErrorCode::Signal, "ice stun url: " + stun.error().text, core::Retry::Never);
 }
 
 namespace {

@@ -116,6 +116,12 @@ rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& 
                                           std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
                                           QuicPhaseSettings settings = {}, PhaseSlot slot = {});
 
+// The refusal of the STUN server a QUIC phase over ICE would use
+// (stun_url_from_env) as the phase makes it before it sends anything:
+// "ice stun url: {parser text}", of class Signal and never tried again.
+// Nothing when it reads.
+std::optional<Error> stun_refusal(std::string_view signal_url);
+
 // "stun:HOST:3478" for the host of a signalling URL (scheme, user
 // information, port, path, query and fragment dropped; an IPv6 host keeps
 // its brackets); "stun:127.0.0.1:3478" when the URL names no host.
