@@ -724,7 +724,7 @@ TEST_P(ReflectingHubE2e, EachSideNamesItAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, ReflectingHubE2e,
-    ::testing::Values(Reflected{"receiver_quic", kQuic, "connect: "},
+    ::testing::Values(Reflected{"receiver_quic", kQuic, "quic: "},
                       Reflected{"receiver_https", kHttps, "https: "},
                       Reflected{"receiver_auto", {}, "auto: "}),
     [](const ::testing::TestParamInfo<Reflected>& info) { return std::string(info.param.name); });
