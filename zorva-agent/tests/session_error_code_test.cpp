@@ -109,7 +109,11 @@ TEST(ErrorCodeTest, NamesNumbersAndTransientRange) {
   EXPECT_EQ(error_code_name(ErrorCode::FingerprintChanged), "FingerprintChanged");
   EXPECT_EQ(error_code_name(ErrorCode::RateLimited), "RateLimited");
   EXPECT_EQ(error_code_name(ErrorCode::Unknown), "Unknown");
-  for (int n = 0; n <= 26; ++n) {
+  EXPECT_EQ(static_cast<int>(ErrorCode::NoPath), 27);
+  EXPECT_EQ(error_code_name(ErrorCode::NoPath), "NoPath");
+  // A number past the last class reads as Unknown.
+  EXPECT_EQ(error_code_name(static_cast<ErrorCode>(core::kErrorCodeCount)), "Unknown");
+  for (int n = 0; n < core::kErrorCodeCount; ++n) {
     auto code = static_cast<ErrorCode>(n);
     EXPECT_EQ(is_transient(code), n >= 16 && n <= 25) << error_code_name(code);
   }
@@ -194,7 +198,7 @@ TEST(ErrorCodeTest, RetriesAndLadderEnds) {
   }
   EXPECT_TRUE(marked_never_again(never_again(Error("connection lost"))));
   EXPECT_TRUE(marked_never_again(route_refused("no TURN server is usable")));
-  EXPECT_EQ(error_class(route_refused("version_mismatch quic timeout")), ErrorCode::Unknown);
+  EXPECT_EQ(error_class(route_refused("version_mismatch quic timeout")), ErrorCode::NoPath);
   for (auto c : {ErrorCode::Timeout, ErrorCode::Quic, ErrorCode::CodeInUse, ErrorCode::Unknown, ErrorCode::Io})
     EXPECT_FALSE(ends_ladder(c)) << error_code_name(c);
 }

@@ -62,7 +62,7 @@ TEST(JoinTest, ThePeersWordThatItGaveUp) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, said);
-    EXPECT_EQ(error_class(r.error()), ErrorCode::Unknown);
+    EXPECT_EQ(error_class(r.error()), ErrorCode::NoPath);
     EXPECT_FALSE(is_retryable(r.error()));
     EXPECT_TRUE(marked_never_again(r.error()));
     EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::PeerTurnUnusable, {}}}));

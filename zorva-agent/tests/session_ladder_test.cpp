@@ -78,6 +78,9 @@ TEST(LadderTest, LeaderWalksEveryPhaseAnnouncingEach) {
     ASSERT_TRUE(s.attempts[i].announce);
     EXPECT_EQ(s.attempts[i].announce->phase, rungs[i]);
     EXPECT_EQ(s.attempts[i].announce->epoch, i + 1);
+    // Each announcement names the whole walk, so that a follower that may
+    // take none of its phases knows at once.
+    EXPECT_EQ(s.attempts[i].announce->plan, (std::vector<std::string>{"ice", "https", "https-relay", "relay"}));
   }
   ASSERT_EQ(s.lines.size(), 4u);
   EXPECT_EQ(s.lines[0], "[auto] UDP/ICE did not connect (ice: no candidate pair); trying HTTPS direct…\n");
@@ -273,7 +276,10 @@ std::array<std::uint8_t, 32> commit_bytes(std::uint8_t b) {
 TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   FakeHub hub;
   hub.keep_open = true;
-  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}}};
+  // The leader's walk again: a new commitment with an epoch not above the
+  // last.
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}},
+                 {ev::PeerJoined{}, ev::SasCommit{commit_bytes(2), signal::SasPhase{"ice", 1}}}};
   Script s;
   auto a = args({Phase::HttpsDirect}, true);
   std::vector<RouteRefusal> told;
@@ -313,6 +319,22 @@ TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   ASSERT_EQ(s2.attempts.size(), 1u);
   EXPECT_EQ(s2.attempts[0].phase, Phase::HttpsDirect);
 
+  // A leader still in its phase sends the same commitment again every
+  // second: no new walk, and the follower waits for its next phase.
+  FakeHub again;
+  again.keep_open = true;
+  again.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}}},
+                   {ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}},
+                    ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1}},
+                    ev::SasCommit{commit_bytes(2), signal::SasPhase{"https", 2}}}};
+  Script s4;
+  s4.results = {ok};
+  auto r4 = run(s4.env(again), args({Phase::HttpsDirect}, true));
+  ASSERT_TRUE(r4) << r4.error().text;
+  ASSERT_EQ(s4.attempts.size(), 1u);
+  EXPECT_EQ(s4.attempts[0].peer_commit, commit_bytes(2));
+  EXPECT_EQ(s4.lines.size(), 1u);  // the refused phase said once
+
   FakeHub odd;
   odd.keep_open = true;
   odd.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"carrier-pigeon", 1}}}};
@@ -342,6 +364,107 @@ TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   EXPECT_EQ(y.error().text, "auto: signal closed before the peer announced its transport phase");
   EXPECT_EQ(closing.calls.size(), 1u);
   EXPECT_TRUE(is_transient(classify_error(y.error().text)));
+}
+
+// A leader that names its walk: a follower that may take none of its
+// phases ends at the first announcement, saying which paths each side
+// allows, and tells the leader; one that may take a later phase waits for
+// it however many phases come first.
+TEST(LadderTest, FollowerReadsTheLeadersPlan) {
+  const std::vector<std::string> walk{"https", "https-relay", "relay"};
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"https", 1, walk}}}};
+  Script s;
+  auto a = args({Phase::Ice}, true);
+  a.plan.label = "quic";
+  a.plan.forced = true;
+  std::vector<RouteRefusal> told;
+  a.opts.on_refusal = [&](const RouteRefusal& r) { told.push_back(r); };
+  auto r = run(s.env(hub), a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "quic: none of the paths the sender's transport setting allows (HTTPS direct, the HTTPS "
+                            "rendezvous relay, the WS relay) is one this side's allows (UDP/ICE) \xE2\x80\x94 set "
+                            "the same transport (auto, QUIC or HTTPS) and relay options on both sides");
+  EXPECT_EQ(error_class(r.error()), ErrorCode::NoPath);
+  EXPECT_TRUE(marked_never_again(r.error()));
+  EXPECT_EQ(hub.calls.size(), 1u);
+  EXPECT_TRUE(s.attempts.empty());
+  EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::TransportMismatch, {}}}));
+
+  // The WS relay alone (a forced relay) against an auto leader: three
+  // phases first, more than the follower's own rounds.
+  const std::vector<std::string> all{"ice", "https", "https-relay", "relay"};
+  FakeHub last;
+  last.keep_open = true;
+  last.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"ice", 1, all}}},
+                  {ev::PeerJoined{}, ev::SasCommit{commit_bytes(2), signal::SasPhase{"https", 2, all}}},
+                  {ev::PeerJoined{}, ev::SasCommit{commit_bytes(3), signal::SasPhase{"https-relay", 3, all}}},
+                  {ev::PeerJoined{}, ev::SasCommit{commit_bytes(4), signal::SasPhase{"relay", 4, all}}}};
+  Script t;
+  PeerLink ok;
+  t.results = {ok};
+  auto b = args({Phase::WsRelay}, true);
+  b.plan.label = "quic";
+  b.plan.forced = true;
+  auto u = run(t.env(last), b);
+  ASSERT_TRUE(u) << u.error().text;
+  ASSERT_EQ(t.attempts.size(), 1u);
+  EXPECT_EQ(t.attempts[0].phase, Phase::WsRelay);
+  EXPECT_EQ(t.attempts[0].peer_commit, commit_bytes(4));
+  EXPECT_TRUE(u->rungs.empty());  // a forced transport walks no ladder
+}
+
+// A forced transport's one phase, on the receiver: a sender that announces
+// nothing (an older build) is met at once on the session it has; the
+// phase's failure goes back as it came, for the caller's back-off; a sender
+// that sends no commitment ends the wait as the QUIC phase's own would.
+TEST(LadderTest, AForcedTransportRunsItsOnePhase) {
+  FakeHub hub;
+  hub.keep_open = true;
+  hub.scripts = {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(3), std::nullopt}}};
+  Script s;
+  s.results = {core::fail_as(ErrorCode::Quic, "quic dial: timed out")};
+  auto a = args({Phase::Ice}, true);
+  a.plan.label = "quic";
+  a.plan.forced = true;
+  auto r = run(s.env(hub), a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "quic dial: timed out");
+  EXPECT_EQ(r.error().code, core::kind_code(ErrorCode::Quic));
+  ASSERT_EQ(s.attempts.size(), 1u);
+  EXPECT_EQ(s.attempts[0].peer_commit, commit_bytes(3));
+  EXPECT_EQ(hub.calls.size(), 1u);
+  EXPECT_TRUE(s.lines.empty());
+
+  FakeHub silent;
+  silent.keep_open = true;
+  silent.scripts = {{ev::PeerJoined{}}};
+  Script v;
+  auto w = run(v.env(silent), a);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "connect: timed out waiting for the peer's SAS commit");
+  EXPECT_EQ(silent.calls.size(), 1u);
+  EXPECT_TRUE(v.attempts.empty());
+
+  // This side's own STUN address does not read: once paired with the
+  // sender (whose own phase refuses the same, telling nothing), it ends
+  // without waiting for its announcement.
+  FakeHub unused;
+  unused.scripts = {{ev::PeerJoined{}}};
+  Script x;
+  auto env = x.env(unused);
+  env.own_refusal = [] {
+    return std::optional<Error>(core::error_as(ErrorCode::Signal, "ice stun url: invalid port", core::Retry::Never));
+  };
+  auto y = run(env, a);
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().text, "ice stun url: invalid port");
+  EXPECT_EQ(unused.calls.size(), 1u);
+  // A plan without UDP/ICE never asks.
+  auto z = run(env, args({Phase::HttpsDirect}, true));
+  ASSERT_FALSE(z);
+  EXPECT_NE(z.error().text, "ice stun url: invalid port");
 }
 
 TEST(LadderTest, FollowerRunsTheAnnouncedPhaseWithHeldBackEvents) {

@@ -819,7 +819,7 @@ TEST(QuicPhaseTurn, AForcedRelayWithoutAUsableTurnServerIsRefused) {
       EXPECT_TRUE(told.empty()) << c.name;
       continue;
     }
-    EXPECT_EQ(error_class(*refused), ErrorCode::Unknown) << c.name;
+    EXPECT_EQ(error_class(*refused), ErrorCode::NoPath) << c.name;
     EXPECT_TRUE(marked_never_again(*refused)) << c.name;
     EXPECT_TRUE(refused->text.starts_with("no TURN server is usable for the forced TURN relay: ")) << refused->text;
     EXPECT_EQ(told, (std::vector<RouteRefusal>{{RouteRefusal::Kind::NoUsableTurn, *c.refused}})) << c.name;

@@ -32,20 +32,20 @@ TEST(RouteChoiceTest, PolicyTable) {
       "mode off, or pick another connection policy";
   const PolicyCase cases[] = {
       {"auto plain", A, false, false, false, false, false, Kind::Ladder, false, all, "auto", nullptr},
-      {"auto relay", A, true, false, false, false, false, Kind::QuicOnce, true, {}, "", nullptr},
-      {"auto relay wins over turn", A, true, true, true, false, false, Kind::QuicOnce, true, {}, "", nullptr},
+      {"auto relay", A, true, false, false, false, false, Kind::QuicOnce, true, {P::WsRelay}, "quic", nullptr},
+      {"auto relay wins over turn", A, true, true, true, false, false, Kind::QuicOnce, true, {P::WsRelay}, "quic", nullptr},
       {"auto turn", A, false, true, false, false, false, Kind::Ladder, false, {P::Ice}, "auto", nullptr},
       {"auto turn wins over no-fallback", A, false, true, true, false, false, Kind::Ladder, false, {P::Ice}, "auto",
        nullptr},
       {"auto no-fallback", A, false, false, true, false, false, Kind::Ladder, false, {P::Ice, P::HttpsDirect}, "auto",
        nullptr},
-      {"auto multiconnect", A, false, false, false, true, false, Kind::QuicOnce, false, {}, "", nullptr},
-      {"auto multiconnect turn", A, false, true, false, true, false, Kind::QuicOnce, false, {}, "", nullptr},
-      {"auto multiconnect no-fallback", A, false, false, true, true, false, Kind::QuicOnce, false, {}, "", nullptr},
-      {"auto multiconnect relay", A, true, false, false, true, false, Kind::QuicOnce, true, {}, "", nullptr},
-      {"quic", Q, false, false, false, false, false, Kind::QuicOnce, false, {}, "", nullptr},
-      {"quic turn", Q, false, true, true, false, false, Kind::QuicOnce, false, {}, "", nullptr},
-      {"quic relay", Q, true, false, false, false, false, Kind::QuicOnce, true, {}, "", nullptr},
+      {"auto multiconnect", A, false, false, false, true, false, Kind::QuicOnce, false, {P::Ice}, "quic", nullptr},
+      {"auto multiconnect turn", A, false, true, false, true, false, Kind::QuicOnce, false, {P::Ice}, "quic", nullptr},
+      {"auto multiconnect no-fallback", A, false, false, true, true, false, Kind::QuicOnce, false, {P::Ice}, "quic", nullptr},
+      {"auto multiconnect relay", A, true, false, false, true, false, Kind::QuicOnce, true, {P::WsRelay}, "quic", nullptr},
+      {"quic", Q, false, false, false, false, false, Kind::QuicOnce, false, {P::Ice}, "quic", nullptr},
+      {"quic turn", Q, false, true, true, false, false, Kind::QuicOnce, false, {P::Ice}, "quic", nullptr},
+      {"quic relay", Q, true, false, false, false, false, Kind::QuicOnce, true, {P::WsRelay}, "quic", nullptr},
       {"https plain", H, false, false, false, false, false, Kind::Ladder, false,
        {P::HttpsDirect, P::HttpsRelay, P::WsRelay}, "https", nullptr},
       {"https turn", H, false, true, false, false, false, Kind::Ladder, false, {}, "", turn_err},
@@ -76,9 +76,9 @@ TEST(RouteChoiceTest, PolicyTable) {
     if (c.error) {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().text, c.error) << c.name;
-      // Refused for good, a setting's class whatever its text reads: no
-      // new attempt changes the options.
-      EXPECT_EQ(error_class(d.error()), ErrorCode::Unknown) << c.name;
+      // Refused for good, with no path whatever its text reads: no new
+      // attempt changes the options.
+      EXPECT_EQ(error_class(d.error()), ErrorCode::NoPath) << c.name;
       EXPECT_TRUE(marked_never_again(d.error())) << c.name;
       EXPECT_FALSE(is_retryable(d.error())) << c.name;
       const auto kind = c.error == lan_turn_err ? RouteRefusal::Kind::TurnOnlyInLan : RouteRefusal::Kind::TurnOnlyOnHttps;
@@ -89,9 +89,12 @@ TEST(RouteChoiceTest, PolicyTable) {
     ASSERT_TRUE(d) << c.name << ": " << d.error().text;
     EXPECT_EQ(d->kind, c.kind) << c.name;
     EXPECT_EQ(d->ws_relay, c.ws_relay) << c.name;
-    if (c.kind == Kind::Ladder) {
+    if (c.kind != Kind::Lan) {
       EXPECT_EQ(d->plan.phases, c.phases) << c.name;
       EXPECT_EQ(d->plan.label, c.label) << c.name;
+      // A forced QUIC transport's one phase, with this side's own relay
+      // switches.
+      EXPECT_EQ(d->plan.forced, c.kind == Kind::QuicOnce) << c.name;
     }
     bool notice = c.multiconnect && c.transport == A && !c.lan;
     ASSERT_EQ(d->notices.size(), notice ? 1u : 0u) << c.name;

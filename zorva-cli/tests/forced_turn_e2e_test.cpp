@@ -85,7 +85,7 @@ TEST_P(ForcedTurnRefusalE2e, BothSidesEndSayingSoAndNeitherConnects) {
   const auto event = error_event(e.receiver.output);
   ASSERT_TRUE(event) << e.receiver.output;
   EXPECT_EQ((*event)["message"], *c.said);
-  EXPECT_EQ((*event)["kind"], "Unknown");
+  EXPECT_EQ((*event)["kind"], "NoPath");
   EXPECT_EQ((*event)["transient"], false);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
@@ -296,7 +296,7 @@ TEST_P(ForcedTurnGivingUpE2e, ThePeerHearsWhyAndEndsAtOnce) {
   EXPECT_NE(other_out.find("zorva: error: " + other_heard + "\n"), kNpos) << other_out;
   const auto event = error_event(receiver.output());
   ASSERT_TRUE(event) << receiver.output();
-  EXPECT_EQ((*event)["kind"], "Unknown");
+  EXPECT_EQ((*event)["kind"], "NoPath");
   EXPECT_EQ((*event)["transient"], false);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }

@@ -16,6 +16,10 @@
 #include <zorva/cli/room_code.hpp>
 #include <zorva/tag/profile_unlock.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/link_end.hpp>
+#include <zorva/agent/quic_session.hpp>
+#include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/session_texts.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/net_failure.hpp>
 #include <zorva/core/process_state.hpp>
@@ -160,6 +164,23 @@ TEST(ReportFailure, TheStatusAndTheEventFollowTheClass) {
                       core::Retry::Never),
        1, "Signal", false},
       {Error("connection lost: all bonded subflows dropped before completion"), 1, "ConnectionLost", true},
+      // The ends of transfers, as they are made: no path the settings
+      // allow (this side's or the peer's, told through the hub), a peer's
+      // refusal or stop, a link that timed out, a link this side closed
+      // itself so that the peer dials again.
+      {agent::route_refused("https: none of the paths the sender's transport setting allows (UDP/ICE) is one this "
+                            "side's allows (HTTPS direct)"),
+       1, "NoPath", false},
+      {agent::peer_gave_up_error(signal::GaveUp::TransportMismatch, {}, false), 1, "NoPath", false},
+      {agent::peer_gave_up_error(signal::GaveUp::TurnNoPath, {}, true), 1, "NoPath", false},
+      {agent::peer_end_error(agent::LinkEnd::SasRejected, true, "the sender did not confirm the security code",
+                             Error("connection lost: closed by peer")),
+       1, "SasRejected", false},
+      {agent::peer_end_error(agent::LinkEnd::SenderStopped, true, "", Error("connection lost: link closed")), 1,
+       "IncompleteTransfer", false},
+      {Error(std::string(agent::texts::kLinkTimedOut), core::kind_code(ErrorCode::Timeout)), 1, "Timeout", true},
+      {Error(std::string(agent::texts::kHostedSourceChanged), agent::kClosedForSourceChange), 1, "ConnectionLost",
+       true},
   };
   set_json_mode(true);
   for (const Case& c : cases) {

@@ -218,6 +218,7 @@ TEST_P(RelaylessHubNetnsE2e, QuicWithoutAUdpPathEndsAtOnce) {
   const auto ev = error_event(e.receiver.output);
   ASSERT_TRUE(ev) << e.receiver.output;
   EXPECT_EQ((*ev)["message"], receiver_said);
+  EXPECT_EQ((*ev)["kind"], "NoPath");
   EXPECT_EQ((*ev)["transient"], false);
 }
 
@@ -491,6 +492,103 @@ TEST_P(EndOfTransferCutE2e, SenderEndsWithinItsBound) {
 INSTANTIATE_TEST_SUITE_P(Cuts, EndOfTransferCutE2e,
                          ::testing::Values(EndCut{"lifted", std::chrono::seconds(10)}, EndCut{"kept", std::nullopt}),
                          [](const ::testing::TestParamInfo<EndCut>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The sender's network goes silent for 30 s in the middle of a file (its
+// link down: no reset, no close, nothing at all), on either transport: the
+// receiver says that the sender stopped answering (the link timed out),
+// never that it closed; each file's bytes in its --json progress events
+// never go back, across the reconnect and the chunk that was on its way;
+// once the network is back every file arrives.
+
+struct SilentCut {
+  const char* name;
+  const char* transport;
+};
+
+void PrintTo(const SilentCut& c, std::ostream* os) { *os << c.name; }
+
+class SilentSenderNetnsE2e : public NetnsE2e, public ::testing::WithParamInterface<SilentCut> {};
+
+TEST_P(SilentSenderNetnsE2e, TheReceiverSaysItTimedOutAndItsProgressNeverGoesBack) {
+  const SilentCut& c = GetParam();
+  NetnsLab lab(std::string("c") + c.name[0]);
+  const std::string a = lab.add("a");
+  const std::string b = lab.add("b");
+  lab.link(a, "zy_ca0", "10.209.0.1", b, "zy_cb0", "10.209.0.2");
+  ASSERT_EQ(lab.error(), "");
+  SignalHub hub({}, NetnsLab::wrap(b), "10.209.0.2");
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  // Two files, the first a few seconds long at 40 Mbit/s.
+  const fs::path set = src_.path() / "set";
+  zorva::test::write_file(set / "a.bin", zorva::test::random_bytes(48'000'000, 91));
+  zorva::test::write_file(set / "b.txt", zorva::test::random_bytes(3000, 92));
+  E2eRun run(hub, std::string("e2e-netns-silent-sender-0123456789-") + c.name);
+  auto& sender = run.start_sender({set}, {"--transport", c.transport, "--bandwidth", "40"},
+                                  {.wait = "120", .env = {{"ZORVA_ADVERTISE_IP", "10.209.0.1"}},
+                                   .wrap = NetnsLab::wrap(a)});
+  auto& receiver = run.start_receiver(out_.path(), {"--transport", c.transport, "--json"},
+                                      {.wait = "120", .env = {{"ZORVA_ADVERTISE_IP", "10.209.0.2"}},
+                                       .wrap = NetnsLab::wrap(b)});
+  // The receiver's progress events, in the order it wrote them.
+  std::vector<std::string> lines;
+  std::uint64_t got = 0;
+  const auto follow = [&](std::chrono::milliseconds d, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end && !until()) {
+      auto line = receiver.read_line(100ms);
+      if (!line) {
+        if (receiver.wait(1ms)) return;
+        continue;
+      }
+      lines.push_back(*line);
+      if (auto n = progress_bytes(*line)) got = std::max(got, *n);
+    }
+  };
+  // Two chunks of the first file are in, most of it is not.
+  follow(90s, [&] { return got >= (8u << 20); });
+  ASSERT_GE(got, 8u << 20) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  lab.sh(a, "ip link set zy_ca0 down");
+  ASSERT_EQ(lab.error(), "");
+  follow(30s, [] { return false; });
+  lab.sh(a, "ip link set zy_ca0 up");
+  ASSERT_EQ(lab.error(), "");
+  follow(180s, [] { return false; });
+  const auto e = finish_pair(sender, receiver, 60s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("\"event\":\"done\""), kNpos) << e.receiver.output;
+  EXPECT_EQ(tree_difference(set, out_ / "set"), "");
+  EXPECT_NE(e.receiver.output.find("connection lost (attempt 1): timed out: the peer stopped answering on the link\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("link closed"), kNpos) << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("reconnected via"), kNpos) << e.receiver.output;
+  // Each file's bytes, event after event.
+  static const std::regex kFile("\"file\":\"([^\"]*)\"");
+  std::string file;
+  std::uint64_t last = 0;
+  std::size_t events = 0;
+  for (const auto& line : lines) {
+    const auto n = progress_bytes(line);
+    std::smatch m;
+    if (!n || !std::regex_search(line, m, kFile)) continue;
+    ++events;
+    if (m[1] != file) {
+      file = m[1];
+      last = 0;
+    }
+    EXPECT_GE(*n, last) << file << ": " << line;
+    last = *n;
+  }
+  EXPECT_GT(events, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SilentSenderNetnsE2e,
+                         ::testing::Values(SilentCut{"https", "https"}, SilentCut{"quic", "quic"}),
+                         [](const ::testing::TestParamInfo<SilentCut>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Offline LAN mode: the two programs find each other by multicast on the

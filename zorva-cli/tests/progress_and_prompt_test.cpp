@@ -236,5 +236,46 @@ TEST(LiveMeter, TicksFromTheProgressRecord) {
   EXPECT_TRUE(m.tick(sample_progress(p), t0 + 4s)->file_event);
 }
 
+// A link lost mid-file and the next one: the record is reset for the new
+// attempt and counts what the journal holds, which may lag behind a chunk
+// the lost link brought; the file's bytes shown never fall meanwhile, and
+// they count on from there. Another file starts from its own counts.
+TEST(LiveMeter, AFilesCountsNeverFall) {
+  auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  MeterState m("Receiving", t0);
+  agent::TransferProgress p;
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  p.total_chunks = 12;
+  p.total_bytes = 48'000'000;
+  p.set_file_name("f.bin");
+  p.add_done(5, 5 * 4'194'304);
+  auto before = m.tick(sample_progress(p), at(1));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->progress_event["bytes"], 5 * 4'194'304);
+  p.link_down();
+  EXPECT_FALSE(m.tick(sample_progress(p), at(2)));
+  p.reset_progress();
+  p.total_chunks = 12;
+  p.total_bytes = 48'000'000;
+  p.set_file_name("f.bin");
+  // The next link's hello, before its resume is counted; then the journal's
+  // four chunks.
+  for (int chunks : {0, 4}) {
+    p.done_chunks = static_cast<std::uint64_t>(chunks);
+    p.done_bytes = static_cast<std::uint64_t>(chunks) * 4'194'304;
+    auto after = m.tick(sample_progress(p), at(3 + chunks));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->progress_event["bytes"], 5 * 4'194'304) << chunks;
+    EXPECT_EQ(after->progress_event["doneChunks"], 5) << chunks;
+  }
+  p.add_done(2, 2 * 4'194'304);
+  EXPECT_EQ(m.tick(sample_progress(p), at(9))->progress_event["bytes"], 6 * 4'194'304);
+  p.reset_progress();
+  p.total_chunks = 1;
+  p.total_bytes = 10;
+  p.set_file_name("g.txt");
+  EXPECT_EQ(m.tick(sample_progress(p), at(10))->progress_event["bytes"], 0);
+}
+
 }  // namespace
 }  // namespace zorva::cli

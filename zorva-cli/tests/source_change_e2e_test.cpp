@@ -21,6 +21,10 @@ namespace zorva::cli::testing {
 namespace {
 
 constexpr std::size_t kNpos = std::string::npos;
+// The line of a sender that closed its link because a file changed there.
+const std::string kClosedHere =
+    "[send] this side closed the link (attempt 1): a file changed here while it was sent, and the receiver dials "
+    "again for the rest\n";
 
 // A larger file goes first, then many small ones: while the first one is
 // sent, the small ones after it are announced ahead of their turn (their
@@ -200,7 +204,10 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
                                           "changed): the receiver gets it as it is now only if it asks for it "
                                           "again\n");
   EXPECT_NE(named, kNpos) << e.sender.output;
-  EXPECT_EQ(e.sender.output.find("connection lost"), e.sender.output.find("connection lost", named)) << e.sender.output;
+  // The sender closed the link itself, and says so: nothing was lost.
+  EXPECT_NE(e.sender.output.find(kClosedHere, named), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("connection lost"), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("retrying in"), kNpos) << e.sender.output;
   EXPECT_EQ(e.sender.output.find("reconnecting"), e.sender.output.find("reconnecting", named)) << e.sender.output;
   EXPECT_EQ(e.sender.output.find("all bonded subflows dropped"), kNpos) << e.sender.output;
   EXPECT_NE(e.receiver.output.find("[receiver] mix/big.bin changed at the sender since the transfer started (its "
@@ -341,8 +348,12 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
                                         "the receiver gets it as it is now only if it asks for it again\n"),
             kNpos)
       << e.sender.output;
-  // The sender closed the link on purpose and said why: the receiver's line
-  // names that reason, not a lost link or the closing frame as an error.
+  // The sender closed the link on purpose and said why: its own line says
+  // so, and the receiver's names that reason, not a lost link or the
+  // closing frame as an error.
+  EXPECT_NE(e.sender.output.find(kClosedHere), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("connection lost"), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("retrying in"), kNpos) << e.sender.output;
   EXPECT_NE(e.receiver.output.find("connection lost (attempt 1): the sender closed the link: a file changed at the "
                                    "sender while it was sent \xe2\x80\x94 dialling again for the rest\n"),
             kNpos)

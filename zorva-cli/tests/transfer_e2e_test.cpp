@@ -608,10 +608,14 @@ TEST_F(TransferE2e, SourceChangedBetweenAttemptsIsNamedOnBothSides) {
   const std::string ended =
       "zorva: error: incomplete transfer: the source changed during the transfer \xe2\x80\x94 2 file(s) not "
       "delivered: tree/a/b/big.bin, tree/small.txt\n";
-  for (const auto* out : {&e.sender.output, &e.receiver.output}) {
-    EXPECT_NE(out->find("connection lost (attempt 1)"), kNpos) << *out;
-    EXPECT_NE(out->find(ended), kNpos) << *out;
-  }
+  for (const auto* out : {&e.sender.output, &e.receiver.output}) EXPECT_NE(out->find(ended), kNpos) << *out;
+  EXPECT_NE(e.receiver.output.find("connection lost (attempt 1)"), kNpos) << e.receiver.output;
+  // A sender that notices the change before the cut closes the link itself,
+  // and says so instead of a lost connection.
+  const bool lost = e.sender.output.find("connection lost (attempt 1)") != kNpos;
+  const bool closed = e.sender.output.find("[send] this side closed the link (attempt 1): a file changed here while "
+                                           "it was sent, and the receiver dials again for the rest\n") != kNpos;
+  EXPECT_NE(lost, closed) << e.sender.output;
   EXPECT_NE(e.sender.output.find("[send] tree/a/b/big.bin changed since the transfer started (9.5 MB, was 28.6 MB): "
                                  "the receiver gets it as it is now only if it asks for it again\n"),
             kNpos)

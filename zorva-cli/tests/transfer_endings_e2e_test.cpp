@@ -861,7 +861,7 @@ TEST_P(ReflectingHubE2e, EachSideNamesItAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, ReflectingHubE2e,
-    ::testing::Values(Reflected{"receiver_quic", kQuic, "connect: "},
+    ::testing::Values(Reflected{"receiver_quic", kQuic, "quic: "},
                       Reflected{"receiver_https", kHttps, "https: "},
                       Reflected{"receiver_auto", {}, "auto: "}),
     [](const ::testing::TestParamInfo<Reflected>& info) { return std::string(info.param.name); });
@@ -1172,6 +1172,7 @@ TEST_P(RelaylessHubE2e, AForcedRelayEndsAtOnceSayingTheHubRelaysNothing) {
   const auto ev = error_event(e.receiver.output);
   ASSERT_TRUE(ev) << e.receiver.output;
   EXPECT_EQ((*ev)["message"], said);
+  EXPECT_EQ((*ev)["kind"], "NoPath");
   EXPECT_EQ((*ev)["transient"], false);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
@@ -1398,20 +1399,21 @@ INSTANTIATE_TEST_SUITE_P(Stops, ReceiverStoppedE2e,
 
 // ---------------------------------------------------------------------------
 // The two sides' transport settings leave no path they share (the sender on
-// HTTPS, the receiver forcing the TURN relay, which is QUIC; and the other
-// way round), with a TURN server the forcing side can use. The side that
-// finds the mismatch (the receiver, which follows the sender's announced
-// paths) ends once it has seen every path the sender tries, and tells the
-// sender through the hub, which ends too: both within seconds, with an exit
-// status of 1, saying why, and their --json ends are no failures to try
-// again.
+// HTTPS, the receiver forcing the TURN relay, which is QUIC; a forced QUIC
+// against a forced HTTPS; each the other way round), on a hub that relays
+// and on one that relays nothing, with a TURN server the forcing side can
+// use. The receiver, which reads the paths the sender announces, ends at
+// the first announcement and tells the sender through the hub, which ends
+// too: both within seconds, with an exit status of 1, saying why, and their
+// --json ends are of the kind NoPath and no failures to try again.
 
 struct Mismatch {
   const char* name;
   std::vector<std::string> sender_flags;
   std::vector<std::string> receiver_flags;
-  const char* receiver_said;  // after "zorva: error: "
+  std::string receiver_said;  // after "zorva: error: "
   bool turn;                  // the forcing side has a TURN server it can use
+  bool relays = true;         // the hub relays data
 };
 
 void PrintTo(const Mismatch& m, std::ostream* os) { *os << m.name; }
@@ -1428,9 +1430,13 @@ TEST_P(TransportMismatchE2e, BothEndWithinSecondsSayingWhy) {
     env["ZORVA_TURN_USER"] = "zorva";
     env["ZORVA_TURN_PASS"] = "zorva-test-pass";
   }
-  SignalHub hub;
-  ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("endings-transport-mismatch-0123456789-") + c.name, env);
+  std::optional<SignalHub> hub;
+  if (c.relays)
+    hub.emplace();
+  else
+    hub.emplace(SignalHub::NoRelay{});
+  ASSERT_TRUE(hub->ok()) << hub->error();
+  E2eRun run(*hub, std::string("endings-transport-mismatch-0123456789-") + c.name, env);
   auto sender_flags = c.sender_flags, receiver_flags = c.receiver_flags;
   sender_flags.push_back("--json");
   receiver_flags.push_back("--json");
@@ -1444,10 +1450,12 @@ TEST_P(TransportMismatchE2e, BothEndWithinSecondsSayingWhy) {
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     const auto ev = error_event(side->output);
     ASSERT_TRUE(ev) << side->output;
+    EXPECT_EQ(ev->value("kind", ""), "NoPath") << side->output;
     EXPECT_EQ(ev->value("transient", true), false) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt 2)"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("connection lost"), kNpos) << side->output;
   }
-  EXPECT_NE(e.receiver.output.find(std::string("zorva: error: ") + c.receiver_said + "\n"), kNpos) << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: " + c.receiver_said + "\n"), kNpos) << e.receiver.output;
   EXPECT_NE(e.sender.output.find("zorva: error: the receiver's transport setting allows none of the paths this side "
                                  "tried, and it gave the transfer up (it said so through the signalling server) " +
                                  kDash +
@@ -1455,17 +1463,89 @@ TEST_P(TransportMismatchE2e, BothEndWithinSecondsSayingWhy) {
                                  "on this side\n"),
             kNpos)
       << e.sender.output << "\nreceiver:\n" << e.receiver.output;
-  EXPECT_LT(took, 30s) << e.sender.output << "\nreceiver:\n" << e.receiver.output;
+  // The programs' start on a loaded machine, and a few seconds.
+  EXPECT_LT(took, 15s) << e.sender.output << "\nreceiver:\n" << e.receiver.output;
+  EXPECT_TRUE(fs::is_empty(out_.path()));
 }
+
+const std::string kNoSharedPath = "none of the paths the sender's transport setting allows (";
+const std::string kSetTheSame = " " + kDash + " set the same transport (auto, QUIC or HTTPS) and relay options on both sides";
+const std::string kHttpsPaths = "HTTPS direct, the HTTPS rendezvous relay, the WS relay";
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, TransportMismatchE2e,
     ::testing::Values(
         Mismatch{"https_sender_forced_turn_receiver", {"--transport", "https"}, {"--force-turn"},
-                 "auto: the peer is attempting a transport phase this side is not configured for (relay)", true},
+                 "auto: " + kNoSharedPath + kHttpsPaths + ") is one this side's allows (UDP/ICE)" +
+                                  kSetTheSame,
+                 true},
         Mismatch{"forced_turn_sender_https_receiver", {"--force-turn"}, {"--transport", "https"},
-                 "https: the peer is attempting a transport phase this side is not configured for (ice)", true}),
+                 "https: " + kNoSharedPath + "UDP/ICE) is one this side's allows (" + kHttpsPaths +
+                                  ")" + kSetTheSame,
+                 true},
+        Mismatch{"quic_sender_https_receiver", {"--transport", "quic"}, {"--transport", "https"},
+                 "https: " + kNoSharedPath + "UDP/ICE) is one this side's allows (" + kHttpsPaths +
+                                  ")" + kSetTheSame,
+                 false},
+        Mismatch{"https_sender_quic_receiver", {"--transport", "https"}, {"--transport", "quic"},
+                 "quic: " + kNoSharedPath + kHttpsPaths + ") is one this side's allows (UDP/ICE)" +
+                                  kSetTheSame,
+                 false},
+        Mismatch{"quic_sender_https_receiver_relayless_hub", {"--transport", "quic"}, {"--transport", "https"},
+                 "https: " + kNoSharedPath + "UDP/ICE) is one this side's allows (" + kHttpsPaths +
+                                  ")" + kSetTheSame,
+                 false, false},
+        Mismatch{"https_sender_quic_receiver_relayless_hub", {"--transport", "https"}, {"--transport", "quic"},
+                 "quic: " + kNoSharedPath + kHttpsPaths + ") is one this side's allows (UDP/ICE)" +
+                                  kSetTheSame,
+                 false, false}),
     [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
+
+// Two sides whose transport settings share a path meet on it, whichever
+// leads: an automatic sender and an HTTPS receiver (on HTTPS direct, once
+// the sender's UDP rung is over), and a forced relay against HTTPS (on the
+// hub's WebSocket relay, the last rung of the HTTPS ladder), both ways.
+// Every file arrives.
+
+struct SharedPath {
+  const char* name;
+  std::vector<std::string> sender_flags;
+  std::vector<std::string> receiver_flags;
+  const char* connected;  // the line both print
+};
+
+void PrintTo(const SharedPath& m, std::ostream* os) { *os << m.name; }
+
+class SharedPathE2e : public EndingsE2e, public ::testing::WithParamInterface<SharedPath> {};
+
+TEST_P(SharedPathE2e, BothMeetOnIt) {
+  const SharedPath& c = GetParam();
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("endings-shared-path-0123456789-") + c.name, kLoopback);
+  auto& sender = run.start_sender({tree_}, c.sender_flags, Launch{.wait = "60"});
+  auto& receiver = run.start_receiver(out_.path(), c.receiver_flags, Launch{.wait = "60"});
+  const auto e = finish_pair(sender, receiver, 120s);
+  for (const Ended* side : {&e.sender, &e.receiver}) {
+    expect_clean(side->output);
+    EXPECT_EQ(side->status, std::optional<int>(0)) << side->output;
+    EXPECT_NE(side->output.find(std::string(c.connected) + "\n"), kNpos) << side->output;
+    // (On the sender's first walk.)
+    EXPECT_EQ(side->output.find("reconnecting"), kNpos) << side->output;
+  }
+  EXPECT_EQ(tree_difference(tree_, out_ / "tree"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SharedPathE2e,
+    ::testing::Values(SharedPath{"auto_sender_https_receiver", {}, {"--transport", "https"}, "connected via HTTPS (TCP)"},
+                      SharedPath{"auto_sender_https_relay_receiver", {}, {"--transport", "https", "--relay"},
+                                 "connected via HTTPS relay (TCP)"},
+                      SharedPath{"quic_relay_sender_https_receiver", {"--transport", "quic", "--relay"},
+                                 {"--transport", "https"}, "connected via relay (QUIC)"},
+                      SharedPath{"https_sender_quic_relay_receiver", {"--transport", "https"},
+                                 {"--transport", "quic", "--relay"}, "connected via relay (QUIC)"}),
+    [](const ::testing::TestParamInfo<SharedPath>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A sender that withholds its list of files (the test seam) from a receiver

@@ -9,7 +9,7 @@ namespace zorva::core {
 namespace {
 
 TEST(ErrorKind, EveryClassGoesWithItsCodeAndThroughAContext) {
-  for (int n = 0; n <= static_cast<int>(ErrorCode::Unknown); ++n) {
+  for (int n = 0; n < kErrorCodeCount; ++n) {
     const auto kind = static_cast<ErrorCode>(n);
     for (const Retry retry : {Retry::ByClass, Retry::Never}) {
       const Error e = error_as(kind, "no integration named 'quic-notes'", retry);

@@ -100,10 +100,10 @@ TEST(ConnectRules, AgentPlanTable) {
       ASSERT_FALSE(plan) << c.name;
       EXPECT_EQ(plan.error().text, *c.error) << c.name;
       // A STUN address is refused as a signalling address is (class
-      // Signal), a forced relay without a usable TURN server as a setting
-      // (class Unknown); neither is tried again.
+      // Signal), a forced relay without a usable TURN server as a path the
+      // settings do not have (class NoPath); neither is tried again.
       const auto kind = c.error->rfind("ice stun url: ", 0) == 0 ? zorva::core::ErrorCode::Signal
-                                                                  : zorva::core::ErrorCode::Unknown;
+                                                                  : zorva::core::ErrorCode::NoPath;
       EXPECT_EQ(zorva::core::kind_of_code(plan.error().code), kind) << c.name;
       EXPECT_TRUE(zorva::core::never_retried(plan.error().code)) << c.name;
       continue;
@@ -213,7 +213,7 @@ TEST(ConnectRules, TurnTroubleFromTheClientsCounters) {
 // A forced TURN relay's end names each TURN server that gave nothing and
 // why, with the advice of what the user can mend (refused credentials lead);
 // with relayed addresses and no path it says so. Every end is of class
-// Unknown and never tried again, whatever the servers' names read; told to
+// NoPath and never tried again, whatever the servers' names read; told to
 // the caller in its kind with the servers named.
 TEST(ConnectRules, ForcedTurnEndNamesTheTurnServers) {
   const std::string lead = "no TURN server is usable for the forced TURN relay: ";
@@ -259,7 +259,7 @@ TEST(ConnectRules, ForcedTurnEndNamesTheTurnServers) {
     end.kind = ForcedTurnEnd::Kind::PeerUnusable;
     const auto failure = forced_turn_failure(c.troubles, end);
     EXPECT_EQ(failure.error.text, c.text) << c.name;
-    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::Unknown) << c.name;
+    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::NoPath) << c.name;
     EXPECT_TRUE(zorva::core::never_retried(failure.error.code)) << c.name;
     EXPECT_EQ(end, c.end) << c.name;
   }
@@ -276,7 +276,7 @@ TEST(ConnectRules, ForcedTurnEndNamesTheTurnServers) {
 }
 
 // The peer's word that it gave up for its forced TURN relay, as this side's
-// end: in the peer's role, of class Unknown and never tried again.
+// end: in the peer's role, of class NoPath and never tried again.
 TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
   struct Case {
     sig::GaveUp why;
@@ -300,7 +300,7 @@ TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
   for (const auto& c : cases) {
     const auto failure = peer_gave_up_failure(c.why, c.peer_is_sender);
     EXPECT_EQ(failure.error.text, c.text);
-    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::Unknown);
+    EXPECT_EQ(zorva::core::kind_of_code(failure.error.code), zorva::core::ErrorCode::NoPath);
     EXPECT_TRUE(zorva::core::never_retried(failure.error.code));
     ASSERT_TRUE(peer_gave_up_end(c.why));
     EXPECT_EQ(peer_gave_up_end(c.why)->kind, c.kind);
@@ -312,7 +312,7 @@ TEST(ConnectRules, ThePeersGivingUpIsThisSidesEnd) {
             "the receiver's transport setting allows none of the paths this side tried, and it gave the transfer up (it "
             "said so through the signalling server) \xE2\x80\x94 set the same transport (auto, QUIC or HTTPS) and relay "
             "options on the receiver and on this side");
-  EXPECT_EQ(zorva::core::kind_of_code(mismatch.error.code), zorva::core::ErrorCode::Unknown);
+  EXPECT_EQ(zorva::core::kind_of_code(mismatch.error.code), zorva::core::ErrorCode::NoPath);
   EXPECT_TRUE(zorva::core::never_retried(mismatch.error.code));
   EXPECT_FALSE(peer_gave_up_end(sig::GaveUp::TransportMismatch));
 }

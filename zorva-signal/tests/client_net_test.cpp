@@ -402,6 +402,11 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":7}})"},
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":-1}})"},
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":4294967296}})"},
+      // The leader's plan; one that is no list of names makes the payload
+      // invalid.
+      {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) +
+       R"(","phase":"ice","epoch":1,"plan":["ice","https"]}})"},
+      {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"ice","epoch":1,"plan":"ice"}})"},
       {R"({"type":"tagEvent","code":"","payload":{"kind":"message","id":"m1","body":"hi"}})"},
       {R"({"type":"tagEvent","code":"","payload":{"id":"no kind"}})"},
   };
@@ -443,6 +448,7 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       ev::Assign{"Q-2"},
       ev::SasCommit{commit, std::nullopt},
       ev::SasCommit{commit, SasPhase{"P", 7}},
+      ev::SasCommit{commit, SasPhase{"ice", 1, {"ice", "https"}}},
       ev::Tag{tag},
   };
   clear_signal_plan();

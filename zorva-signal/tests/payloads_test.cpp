@@ -91,6 +91,14 @@ TEST(Payloads, SasCommitEnvelope) {
   ASSERT_TRUE(sas_commit_envelope(link, commit, SasPhase{"ice", 0}));
   EXPECT_NE(sent(link).find(R"("payload":{"commit":"/wAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","phase":"ice"})"),
             std::string::npos);
+  // The leader's walk: written as "plan", read back as it went.
+  ASSERT_TRUE(sas_commit_envelope(link, commit, SasPhase{"https", 2, {"ice", "https", "relay"}}));
+  const std::string with_plan = sent(link);
+  EXPECT_NE(with_plan.find(R"("epoch":2,"phase":"https","plan":["ice","https","relay"])"), std::string::npos)
+      << with_plan;
+  const auto read = parse_sas_commit(*parse_envelope(with_plan)->payload);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->plan, (std::vector<std::string>{"ice", "https", "relay"}));
   ASSERT_TRUE(sas_commit_envelope(link, commit, SasPhase{"", 3}));
   EXPECT_NE(sent(link).find(R"({"commit":"/wAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","epoch":3})"),
             std::string::npos);

@@ -435,11 +435,12 @@ struct HostNetwork {
   }
 };
 
-// The host's network goes down for 20 s while the big file comes, then
-// back (the host's page stays reachable through a front of the test's own),
-// on `transport`, with the receiving page in `lang`; `mode` as link_lost.mjs
-// takes it. Every file arrives.
-void cut_for_20_seconds(const std::string& mode, const std::string& transport, const std::string& lang) {
+// The host's network goes down for `cut` (20 s unless said) while the big
+// file comes, then back (the host's page stays reachable through a front of
+// the test's own), on `transport`, with the receiving page in `lang`; `mode`
+// as link_lost.mjs takes it. Every file arrives.
+void cut_for_20_seconds(const std::string& mode, const std::string& transport, const std::string& lang,
+                        std::chrono::seconds cut = std::chrono::seconds(20)) {
   HostNetwork net;
   ASSERT_TRUE(net.error.empty()) << net.error;
   HostedFolder f;
@@ -464,7 +465,7 @@ void cut_for_20_seconds(const std::string& mode, const std::string& transport, c
   ASSERT_TRUE(node.wait_for_line("step: downloading", 180s)) << node.output();
   ASSERT_TRUE(net.set(false));
   write_file(control, "cut");
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(cut);
   ASSERT_TRUE(net.set(true));
   write_file(control, "restored");
   end_flow(node);
@@ -487,6 +488,16 @@ TEST(DaemonBrowser, AFileReceivedAcrossACutOnHttpsAveragesOnlyTheTimeItsBytesMov
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   cut_for_20_seconds("cut-average", "https", "ru");
+}
+
+// On HTTPS a cut of 30 s outlasts the link (its sockets give up on a peer
+// that stopped answering): the receiving page says that the host stopped
+// answering, in its language ("no answer came in time", as on QUIC), never
+// that the link closed, and the receive goes on once the network is back.
+TEST(DaemonBrowser, AnHttpsLinkWhoseHostWentSilentSaysItTimedOut) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  cut_for_20_seconds("silent", "https", "pl", std::chrono::seconds(30));
 }
 
 // The link of a receive is cut mid-file (its connections reset and its

@@ -59,7 +59,7 @@ rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, s
 rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<Error>> out) {
   co_await link->closed();
   const auto quic = link->quic_connection();
-  if (quic && quic->timed_out())
+  if ((quic && quic->timed_out()) || link->timed_out())
     out->set(Error(std::string(texts::kLinkTimedOut), core::kind_code(core::ErrorCode::Timeout)));
   else
     out->set(Error("connection lost: link closed"));

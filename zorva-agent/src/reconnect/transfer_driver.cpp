@@ -203,7 +203,7 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
     co_return false;
   const auto delay = reconnect_delay(st.effective, st.attempt, thread_random());
-  if (job.announce) job.announce(Retrying{error.text, delay, st.attempt});
+  if (job.announce) job.announce(Retrying{error.text, delay, st.attempt, error.code == kClosedForSourceChange});
   if (st.all_sent && !std::exchange(st.all_sent_noted, true)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(all_sent_bound(job)).count();
     std::fputs(fmt::format(fmt::runtime(texts::kAllSentWaiting), secs).c_str(), stderr);

@@ -30,6 +30,9 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       co_return co_await lan_connect(wait, req.code, req.identity, req.receiver);
     }
     case RouteDecision::Kind::QuicOnce: {
+      // The receiver reads the sender's announcement first: a sender whose
+      // paths this transport cannot take is told so (the forced plan).
+      if (req.receiver) break;
       const SignalJoiner join = hub_joiner(req.signal_url, std::move(req.hub_dial));
       auto joined = co_await join_and_await_peer(join, req.code, req.opts, req.receiver);
       if (!joined) co_return unexpected(std::move(joined).error());
@@ -37,18 +40,27 @@ rt::Awaitable<Result<PeerLink>> run_path(RouteRequest& req, const RouteDecision&
       opts.force_relay = d.ws_relay;
       QuicPhaseSettings settings;
       settings.signal_url = req.signal_url;
-      co_return co_await quic_once(*joined, opts, req.identity, req.receiver, std::move(settings));
+      // Its one phase announced, so that a receiver whose transport allows
+      // no such path ends at once and tells this side.
+      const std::string rung(phase_rung_name(d.plan.phases.front()));
+      PhaseSlot slot;
+      slot.announce = signal::SasPhase{rung, 1, {rung}};
+      co_return co_await quic_once(*joined, opts, req.identity, req.receiver, std::move(settings), std::move(slot));
     }
     case RouteDecision::Kind::Ladder:
       break;
   }
   LadderEnv env;
+  // A forced transport's commitment comes at once; the QUIC phase waits no
+  // longer for it.
+  if (d.plan.forced) env.announce_wait = std::chrono::seconds(15);
   env.join = hub_joiner(req.signal_url, std::move(req.hub_dial));
   QuicPhaseSettings quic_settings;
   quic_settings.signal_url = req.signal_url;
   env.run = https_phase_runner(req.signal_url, req.identity, quic_phase_runner(req.identity, std::move(quic_settings)));
   if (req.identity) env.own_fingerprint = req.identity->fingerprint;
   env.refuse = turn_refusal_in;
+  env.own_refusal = [url = req.signal_url] { return stun_refusal(url); };
   LadderArgs args;
   args.code = req.code;
   args.opts = req.opts;

@@ -215,7 +215,8 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     if (r.error().text != kPausedSentinel && !transient) {
       // However the batch's end showed itself, a changed file is what
       // ended it: a host follows the receiver's next dial.
-      if (co_await name_moved_sources(s, *order)) co_return fail(std::string(texts::kHostedSourceChanged));
+      if (co_await name_moved_sources(s, *order))
+        co_return unexpected(Error(std::string(texts::kHostedSourceChanged), kClosedForSourceChange));
       co_return r;
     }
   }

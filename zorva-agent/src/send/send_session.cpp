@@ -828,7 +828,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     if (moved && is_retryable(sent.error())) {
       // The receiver hears it now, and dials again for the rest.
       close_link_with(*link.transport, LinkEnd::SourceChanged);
-      co_return fail(std::string(texts::kHostedSourceChanged));
+      co_return unexpected(Error(std::string(texts::kHostedSourceChanged), kClosedForSourceChange));
     }
     co_return sent;
   }

@@ -91,13 +91,13 @@ constexpr std::array<Row, 63> kTable{{
     {"eof", ErrorCode::Eof},
 }};
 
-constexpr std::array<std::string_view, 27> kNames{
+constexpr std::array<std::string_view, core::kErrorCodeCount> kNames{
     "HashMismatch",   "BadManifest",        "VersionMismatch", "BadCatalog",     "BadSelection",
     "OutOfRange",     "InvalidName",        "InvalidFrame",    "Empty",          "NameCollisions",
     "FingerprintChanged", "Io",             "CodeInUse",       "PlanLimit",      "AuthRequired",
     "SasRejected",    "ConnectionLost",     "Timeout",         "Quic",           "PeerError",
     "PeerGone",       "IncompleteTransfer", "ControlStream",   "Signal",         "Eof",
-    "RateLimited",    "Unknown",
+    "RateLimited",    "Unknown",            "NoPath",
 };
 
 // Whether the byte is part of a word: an opening quote follows no such
@@ -144,6 +144,7 @@ ErrorCode error_class(const Error& e) {
   if (auto carried = core::kind_of_code(e.code)) return *carried;
   if (e.code == kPeerDidNotComeBack) return ErrorCode::PeerGone;
   if (e.code == kPeerEndedEarlier) return ErrorCode::Timeout;
+  if (e.code == kClosedForSourceChange) return ErrorCode::ConnectionLost;
   return classify_error(e.text);
 }
 
@@ -176,7 +177,7 @@ bool ends_ladder(ErrorCode code) {
 
 std::string_view error_code_name(ErrorCode code) {
   auto n = static_cast<std::size_t>(code);
-  return n < kNames.size() ? kNames[n] : kNames.back();
+  return n < kNames.size() ? kNames[n] : kNames[static_cast<std::size_t>(ErrorCode::Unknown)];
 }
 
 std::string_view rung_name(std::uint8_t path_index) {

@@ -45,6 +45,46 @@ constexpr std::size_t kMaxHeldBack = 256;
 // side): every rung would end the same way.
 bool ends_walk(const Error& e) { return marked_never_again(e) || ends_ladder(error_class(e)); }
 
+std::vector<std::string> rung_names(const std::vector<Phase>& phases) {
+  std::vector<std::string> out;
+  for (Phase p : phases) out.emplace_back(phase_rung_name(p));
+  return out;
+}
+
+bool allows(const std::vector<Phase>& plan, Phase p) { return std::find(plan.begin(), plan.end(), p) != plan.end(); }
+
+// Whether a phase of the leader's plan (its rung names) is one `plan`
+// allows.
+bool shares_a_phase(const std::vector<std::string>& leader_plan, const std::vector<Phase>& plan) {
+  return std::any_of(leader_plan.begin(), leader_plan.end(), [&](const std::string& name) {
+    const auto p = phase_from_rung_name(name);
+    return p && allows(plan, *p);
+  });
+}
+
+// "UDP/ICE, HTTPS direct": the phases' display names (a rung name this
+// build does not know as it is).
+std::string phase_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    const auto p = phase_from_rung_name(n);
+    out += (out.empty() ? "" : ", ") + (p ? disp(*p) : n);
+  }
+  return out;
+}
+
+// The follower's end when the leader's plan and its own share no phase.
+std::string no_shared_phase_text(const std::string& label, const std::vector<std::string>& leader_plan,
+                                 const std::vector<Phase>& plan) {
+  return label + ": none of the paths the sender's transport setting allows (" + phase_list(leader_plan) +
+         ") is one this side's allows (" + phase_list(rung_names(plan)) +
+         ") \xE2\x80\x94 set the same transport (auto, QUIC or HTTPS) and relay options on both sides";
+}
+
+// More rounds a follower may spend on phases of a leader whose plan shares
+// one with its own, beyond its usual 2N + 1.
+constexpr std::size_t kMaxRoundsForPlan = 8;
+
 }  // namespace
 
 std::vector<Phase> ladder_order(const std::vector<Phase>& phases, std::uint8_t first_rung, const char* first_rung_env) {
@@ -116,7 +156,9 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
     }
     if (room) {
       PhaseSlot slot;
-      if (leader) slot.announce = signal::SasPhase{std::string(phase_rung_name(phase)), static_cast<std::uint32_t>(i + 1)};
+      if (leader)
+        slot.announce =
+            signal::SasPhase{std::string(phase_rung_name(phase)), static_cast<std::uint32_t>(i + 1), rung_names(order)};
       slot.peer_commit = peer_commit;
       auto link = co_await run_phase(env, phase, *room, args.opts, args.plan, std::move(slot), args.receiver);
       if (link) {
@@ -152,13 +194,20 @@ rt::Awaitable<Result<PeerLink>> walk_ladder(const LadderEnv& env, LadderArgs arg
 rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArgs args) {
   if (!args.receiver) co_return co_await walk_ladder(env, std::move(args), true, std::nullopt);
   const std::string label = args.plan.label;
+  const bool forced = args.plan.forced;
   std::string last_error = label + ": the peer never announced which transport phase it was attempting";
   std::vector<RungOutcome> rungs;
-  const std::size_t rounds = 2 * args.plan.phases.size() + 1;
+  std::size_t rounds = 2 * args.plan.phases.size() + 1;
+  std::size_t rounds_for_plan = 0;
   // The leader's epochs announced so far, all of them phases this side's
-  // plan lacks: once the leader starts its walk again (an epoch not above
-  // the last) or the rounds are spent, every phase it tries has been seen.
+  // plan lacks: once the leader starts its walk again (a new commitment
+  // with an epoch not above the last) or the rounds are spent, every phase
+  // it tries has been seen. A leader that names its plan says at once
+  // whether any phase of it is one this side may take.
   std::uint32_t mismatched_epoch = 0;
+  // The commitment of the last phase refused: the leader sends it again
+  // every second while it waits in that phase, which is no new phase.
+  std::optional<std::array<std::uint8_t, 32>> refused_commit;
   for (std::size_t round = 0; round < rounds; ++round) {
     auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
     if (!j) co_return unexpected(std::move(j).error());
@@ -168,6 +217,9 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
         co_await tell_peer_gave_up(*room.session, signal::GaveUp::TurnUnusable);
         co_return unexpected(std::move(*refused));
       }
+    // (Once paired: the leader's own phase meets the same.)
+    if (round == 0 && env.own_refusal && allows(args.plan.phases, Phase::Ice))
+      if (auto refused = env.own_refusal()) co_return unexpected(std::move(*refused));
 
     // Wait for the leader's commitment; keep what else arrives for the phase.
     std::optional<signal::ev::SasCommit> commit;
@@ -190,6 +242,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       } else if (auto* f = std::get_if<signal::ev::Fingerprint>(&*ev.value)) {
         reflected = !env.own_fingerprint.empty() && f->fingerprint == env.own_fingerprint;
       } else if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) {
+        if (refused_commit && c->commit == *refused_commit) continue;
         commit = std::move(*c);
       } else if (std::holds_alternative<signal::ev::PeerJoined>(*ev.value) ||
                  std::holds_alternative<signal::ev::Bye>(*ev.value)) {
@@ -210,11 +263,22 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     // new round at once would dial it again and again without a pause.
     if (!commit && hub_closed)
       co_return fail(label + ": signal closed before the peer announced its transport phase");
+    // The QUIC phase itself waits this long for the commitment, then gives
+    // its failure to the caller's back-off.
+    if (!commit && forced) co_return fail("connect: timed out waiting for the peer's SAS commit");
     if (!commit) {
       // What the leader tried meanwhile is not known.
       mismatched_epoch = 0;
+      refused_commit.reset();
       last_error = label + ": timed out waiting for the peer to announce its transport phase";
       continue;
+    }
+    if (!commit->phase && forced) {
+      // A sender of an older build, which announces nothing on a forced
+      // transport: this side's one phase, on this session.
+      PhaseSlot slot;
+      slot.peer_commit = commit->commit;
+      co_return co_await run_phase(env, args.plan.phases.front(), room, args.opts, args.plan, std::move(slot), true);
     }
     if (!commit->phase) {
       emit(env, "[" + label +
@@ -224,36 +288,46 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       args.first_rung = kNoRung;
       co_return co_await walk_ladder(env, std::move(args), false, std::move(pre));
     }
-    auto phase = phase_from_rung_name(commit->phase->phase);
-    if (!phase) {
-      last_error = label + ": the peer is attempting a transport phase this build does not know (" +
-                   commit->phase->phase + ")";
-      emit(env, "[" + label + "] " + last_error + "\n");
-      continue;
-    }
+    const auto phase = phase_from_rung_name(commit->phase->phase);
     const auto& allowed = args.plan.phases;
-    if (std::find(allowed.begin(), allowed.end(), *phase) == allowed.end()) {
-      last_error = label + ": the peer is attempting a transport phase this side is not configured for (" +
+    if (!phase || !allows(allowed, *phase)) {
+      last_error = label +
+                   (phase ? ": the peer is attempting a transport phase this side is not configured for ("
+                          : ": the peer is attempting a transport phase this build does not know (") +
                    commit->phase->phase + ")";
       emit(env, "[" + label + "] " + last_error + "\n");
+      const auto& leader_plan = commit->phase->plan;
+      const bool plan_said = !leader_plan.empty();
       const std::uint32_t epoch = commit->phase->epoch;
-      const bool walked_again = mismatched_epoch != 0 && epoch != 0 && epoch <= mismatched_epoch;
-      mismatched_epoch = epoch;
+      const bool walked_again = phase && mismatched_epoch != 0 && epoch != 0 && epoch <= mismatched_epoch;
+      if (phase) mismatched_epoch = epoch;
+      refused_commit = commit->commit;
       // No phase the leader walks is one this side may take: the leader is
       // told, through the hub, so that it ends as well instead of walking
       // its ladder for ever.
-      if (walked_again || round + 1 == rounds) {
+      const bool none_shared = plan_said && !shares_a_phase(leader_plan, allowed);
+      if (none_shared || (!plan_said && phase && (walked_again || round + 1 == rounds))) {
+        if (none_shared) last_error = no_shared_phase_text(label, leader_plan, allowed);
         co_await tell_peer_gave_up(*room.session, signal::GaveUp::TransportMismatch);
         if (args.opts.on_refusal) args.opts.on_refusal(RouteRefusal{RouteRefusal::Kind::TransportMismatch, {}});
         co_return unexpected(route_refused(last_error));
       }
+      // A phase of the leader's plan is one this side may take: waiting for
+      // it spends no round of this side's own.
+      if (plan_said && rounds_for_plan < kMaxRoundsForPlan) {
+        ++rounds_for_plan;
+        ++rounds;
+      }
       continue;
     }
     mismatched_epoch = 0;
+    refused_commit.reset();
     auto started = rt::SteadyClock::now();
     PhaseSlot slot;
     slot.peer_commit = commit->commit;
     auto link = co_await run_phase(env, *phase, room, args.opts, args.plan, std::move(slot), true);
+    // (A forced transport walks no ladder: its link records no rungs.)
+    if (link && forced) co_return link;
     if (link) {
       push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, std::nullopt));
       PeerLink out = std::move(link).value();
@@ -261,7 +335,8 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       co_return out;
     }
     Error error = std::move(link).error();
-    if (ends_walk(error)) co_return unexpected(std::move(error));
+    // A forced transport's one phase goes back to the caller as it failed.
+    if (forced || ends_walk(error)) co_return unexpected(std::move(error));
     push_rung_outcome(rungs, rung_outcome(index_of(*phase), started, error));
     emit(env, "[" + label + "] " + disp(*phase) + " did not connect (" + error.text +
                   "); waiting for the peer's next phase…\n");

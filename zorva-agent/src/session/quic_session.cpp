@@ -4,6 +4,7 @@
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/nat/ice_candidate.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/packet_socket.hpp>
 #include <zorva/nat/relay_link.hpp>
@@ -158,6 +159,12 @@ std::string default_stun_url(std::string_view signal_url) {
 std::string stun_url_from_env(std::string_view signal_url) {
   if (auto v = env_trimmed("ZORVA_STUN_URL"); v && !v->empty()) return *v;
   return default_stun_url(signal_url);
+}
+
+std::optional<Error> stun_refusal(std::string_view signal_url) {
+  auto stun = nat::parse_ice_url(stun_url_from_env(signal_url));
+  if (stun) return std::nullopt;
+  return core::error_as(ErrorCode::Signal, "ice stun url: " + stun.error().text, core::Retry::Never);
 }
 
 namespace {
@@ -579,7 +586,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
 
 PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> identity, QuicPhaseSettings settings) {
   return [identity = std::move(identity), settings = std::move(settings)](
-             Phase phase, JoinedRoom& room, const RouteOptions& opts, const LadderPlan&, PhaseSlot slot,
+             Phase phase, JoinedRoom& room, const RouteOptions& opts, const LadderPlan& plan, PhaseSlot slot,
              bool receiver) -> rt::Awaitable<Result<PeerLink>> {
     QuicPhaseArgs a;
     a.identity = identity;
@@ -587,7 +594,10 @@ PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> iden
     a.slot = std::move(slot);
     a.receiver = receiver;
     a.settings = settings;
-    if (phase == Phase::Ice) {
+    if (plan.forced && (phase == Phase::Ice || phase == Phase::WsRelay)) {
+      // The transport setting's own phase: this side's relay switches stand.
+      a.opts.force_relay = phase == Phase::WsRelay;
+    } else if (phase == Phase::Ice) {
       a.opts.force_relay = false;
       a.opts.no_fallback = true;  // the ladder's last rung is the WS relay
       a.next_rung_follows = true;
@@ -614,12 +624,13 @@ rt::Awaitable<Result<PeerLink>> quic_once_run(JoinedRoom* room, QuicPhaseArgs a)
 // Not a coroutine itself: g++ 12 destroys a coroutine's defaulted parameter twice.
 rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& opts,
                                           std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
-                                          QuicPhaseSettings settings) {
+                                          QuicPhaseSettings settings, PhaseSlot slot) {
   QuicPhaseArgs a;
   a.identity = std::move(identity);
   a.opts = opts;
   a.receiver = receiver;
   a.settings = std::move(settings);
+  a.slot = std::move(slot);
   return quic_once_run(&room, std::move(a));
 }
 

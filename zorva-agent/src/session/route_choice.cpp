@@ -43,7 +43,7 @@ std::string_view route_refusal_key(const RouteRefusal& r) {
 }
 
 Error route_refused(std::string text) {
-  return core::error_as(ErrorCode::Unknown, std::move(text), core::Retry::Never);
+  return core::error_as(ErrorCode::NoPath, std::move(text), core::Retry::Never);
 }
 
 std::string route_refusal_urls(const RouteRefusal& r) {
@@ -116,6 +116,9 @@ Result<RouteDecision> decide_route(const RouteOptions& opts, bool receiver, cons
   if (mode == TransportMode::Quic || (mode == TransportMode::Auto && opts.force_relay)) {
     d.kind = RouteDecision::Kind::QuicOnce;
     d.ws_relay = opts.force_relay;
+    d.plan.phases = phases_of({d.ws_relay ? Phase::WsRelay : Phase::Ice});
+    d.plan.label = "quic";
+    d.plan.forced = true;
     return d;
   }
   d.kind = RouteDecision::Kind::Ladder;

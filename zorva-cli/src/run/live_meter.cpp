@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <zorva/cli/json_events.hpp>
@@ -11,8 +12,15 @@ namespace zorva::cli {
 MeterState::MeterState(std::string label, std::chrono::steady_clock::time_point start)
     : label_(std::move(label)), start_(start), rate_(start) {}
 
-std::optional<MeterState::Output> MeterState::tick(const ProgressSample& s, std::chrono::steady_clock::time_point now) {
-  if (s.total_chunks == 0) return std::nullopt;
+std::optional<MeterState::Output> MeterState::tick(const ProgressSample& sample,
+                                                  std::chrono::steady_clock::time_point now) {
+  if (sample.total_chunks == 0) return std::nullopt;
+  ProgressSample s = sample;
+  if (s.file == shown_.file && s.total_chunks == shown_.total_chunks && s.total_bytes == shown_.total_bytes) {
+    s.done_chunks = std::max(s.done_chunks, shown_.done_chunks);
+    s.done_bytes = std::max(s.done_bytes, shown_.done_bytes);
+  }
+  shown_ = s;
   double rate = rate_.sample(s.done_bytes, now);
   Output out;
   if (!s.file.empty() && s.file != last_file_) {

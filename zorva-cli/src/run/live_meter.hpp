@@ -18,7 +18,10 @@ class MeterState {
  public:
   MeterState(std::string label, std::chrono::steady_clock::time_point start);
   // The events (JSON mode) or the line to draw; nothing while the total
-  // chunk count is 0.
+  // chunk count is 0. A file's counts never fall from one tick to the next:
+  // what a lost link took with it (a chunk on its way, or counted before
+  // the journal the next link reads from) comes again, and the next link's
+  // first counts may lag until its resume is told.
   struct Output {
     std::optional<json::Value> file_event;
     json::Value progress_event;
@@ -31,6 +34,8 @@ class MeterState {
   std::chrono::steady_clock::time_point start_;
   RateSmoother rate_;
   std::string last_file_;
+  // The last counts shown, and of which file (its name and totals).
+  ProgressSample shown_;
 };
 
 // The sample of a progress record.

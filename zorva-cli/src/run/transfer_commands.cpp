@@ -13,6 +13,7 @@
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/s3_commands.hpp>
 #include <zorva/cli/speedtest_command.hpp>
+#include <zorva/cli/texts.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -286,9 +287,14 @@ void announce_connection(const agent::ConnectionEvent& event) {
   if (const auto* c = std::get_if<agent::Connecting>(&event)) {
     out = c->attempt == 1 ? "connecting\xe2\x80\xa6\n" : fmt::format("reconnecting (attempt {})\xe2\x80\xa6\n", c->attempt);
   } else if (const auto* r = std::get_if<agent::Retrying>(&event)) {
-    const auto secs = std::max<std::int64_t>(r->delay.count() / 1000, 1);
-    out = fmt::format("connection lost (attempt {}): {}\n", r->attempt, escape_for_terminal(r->error));
-    out += fmt::format("retrying in {}s\xe2\x80\xa6\n", secs);
+    if (r->closed_here) {
+      // Nothing was lost: this side ended the link, and says why.
+      out = fmt::format(fmt::runtime(texts::kClosedForSourceChangeLine), r->attempt);
+    } else {
+      const auto secs = std::max<std::int64_t>(r->delay.count() / 1000, 1);
+      out = fmt::format("connection lost (attempt {}): {}\n", r->attempt, escape_for_terminal(r->error));
+      out += fmt::format("retrying in {}s\xe2\x80\xa6\n", secs);
+    }
   } else if (const auto* k = std::get_if<agent::Connected>(&event)) {
     json::Value ev = json::Value::object();
     ev["event"] = "connected";

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kByClassBase = kind_code(ErrorCode::HashMismatch);
 constexpr int kNeverBase = kind_code(ErrorCode::HashMismatch, Retry::Never);
-constexpr int kClasses = static_cast<int>(ErrorCode::Unknown) + 1;
+constexpr int kClasses = kErrorCodeCount;
 
 std::optional<ErrorCode> in_range(int code, int base) {
   const int n = base - code;

@@ -33,7 +33,7 @@ Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender) 
   const auto text = why == signal::GaveUp::TurnNoPath          ? texts::kPeerTurnNoPath
                     : why == signal::GaveUp::TransportMismatch ? texts::kPeerTransportMismatch
                                                                : texts::kPeerTurnUnusable;
-  return core::fail_as(core::ErrorCode::Unknown, fmt::format(fmt::runtime(text), role, role), core::Retry::Never);
+  return core::fail_as(core::ErrorCode::NoPath, fmt::format(fmt::runtime(text), role, role), core::Retry::Never);
 }
 
 std::optional<ForcedTurnEnd> peer_gave_up_end(signal::GaveUp why) {
@@ -73,10 +73,10 @@ Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected
   }
   // Forced, the agent gathers relayed candidates alone, or nothing at all:
   // without a usable TURN server the settings are refused for good, of class
-  // Unknown whatever the refused URLs read.
+  // NoPath whatever the refused URLs read.
   if (p.force_turn) {
     if (auto refused = turn_refusal(p.ice_servers))
-      return core::fail_as(core::ErrorCode::Unknown, std::move(refused->text), core::Retry::Never);
+      return core::fail_as(core::ErrorCode::NoPath, std::move(refused->text), core::Retry::Never);
     settings.relay_only = true;
   }
   settings.relay_lanes = p.turn_lanes;
@@ -137,7 +137,7 @@ Unexpected<Error> forced_turn_failure(const std::vector<TurnTrouble>& troubles, 
   end = ForcedTurnEnd{};
   if (troubles.empty()) {
     end.kind = ForcedTurnEnd::Kind::NoPath;
-    return core::fail_as(core::ErrorCode::Unknown, std::string(texts::kForcedTurnNoPath), core::Retry::Never);
+    return core::fail_as(core::ErrorCode::NoPath, std::string(texts::kForcedTurnNoPath), core::Retry::Never);
   }
   // Refused credentials are what the user can mend: they lead when any
   // server refused them.
@@ -153,7 +153,7 @@ Unexpected<Error> forced_turn_failure(const std::vector<TurnTrouble>& troubles, 
   const std::string_view advice = credentials ? texts::kTurnCredentialsAdvice
                                   : silent    ? texts::kTurnNoAnswerAdvice
                                               : texts::kTurnServerAdvice;
-  return core::fail_as(core::ErrorCode::Unknown,
+  return core::fail_as(core::ErrorCode::NoPath,
                        std::string(texts::kNoUsableTurnLead) + troubles_text(troubles) + std::string(advice),
                        core::Retry::Never);
 }

@@ -26,7 +26,7 @@ struct AgentPlan {
 // null when unset) where they are set and not 0. Errors: "ice stun url:
 // {parser text}", of class Signal and never tried again
 // (`core::Retry::Never`), and the text of turn_refusal when TURN is forced
-// and no TURN server is left, of class Unknown and never tried again.
+// and no TURN server is left, of class NoPath and never tried again.
 Result<AgentPlan> agent_plan(const IceConnectParams& p, const char* disconnected_ms, const char* failed_ms);
 
 // Adds one candidate of `kind` to its counter (peer-reflexive and any other
@@ -57,7 +57,7 @@ std::string troubles_text(const std::vector<TurnTrouble>& troubles);
 // The end of a forced TURN relay that made no path: with `troubles` (none
 // of its TURN servers gave a relayed address, and these said why) the failure
 // "{kNoUsableTurnLead}{troubles_text}{advice of the first}", else
-// kForcedTurnNoPath; class Unknown, never tried again. `end` is set to what
+// kForcedTurnNoPath; class NoPath, never tried again. `end` is set to what
 // on_forced_turn_end hears.
 Unexpected<Error> forced_turn_failure(const std::vector<TurnTrouble>& troubles, ForcedTurnEnd& end);
 

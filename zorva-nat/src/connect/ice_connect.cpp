@@ -367,7 +367,7 @@ IceLink relay_link_to(IceLink link, Signalling& sig, const IceConnectParams& p) 
 // A connect that needs the hub's data relay from a hub that said it has
 // none: no attempt through that hub can mend it.
 Unexpected<Error> hub_relays_nothing(std::string_view text) {
-  return core::fail_as(core::ErrorCode::Unknown, std::string(text), core::Retry::Never);
+  return core::fail_as(core::ErrorCode::NoPath, std::string(text), core::Retry::Never);
 }
 
 // How long ICE that found no path, with no relay to fall back to, waits for

@@ -35,7 +35,7 @@ std::optional<SignalEvent> on_sas_commit(const Envelope& e) {
   if (!bytes || bytes->size() != 32) return std::nullopt;
   ev::SasCommit out;
   std::copy(bytes->begin(), bytes->end(), out.commit.begin());
-  out.phase = sas_commit_phase(c->phase, c->epoch);
+  out.phase = sas_commit_phase(c->phase, c->epoch, std::move(c->plan));
   return out;
 }
 

@@ -28,9 +28,10 @@ Result<std::vector<std::uint8_t>> decode_b64_field(const json::Value& v) {
   return core::base64_decode(v.get_ref<const std::string&>());
 }
 
-std::optional<SasPhase> sas_commit_phase(const std::string& phase, std::uint32_t epoch) {
+std::optional<SasPhase> sas_commit_phase(const std::string& phase, std::uint32_t epoch,
+                                         std::vector<std::string> plan) {
   if (phase.empty()) return std::nullopt;
-  return SasPhase{phase, epoch};
+  return SasPhase{phase, epoch, std::move(plan)};
 }
 
 }  // namespace zorva::signal

@@ -141,15 +141,16 @@ Result<SasCommit> parse_sas_commit(const json::Value& payload) {
   return from_payload<SasCommit>(payload, [](json::Reader& r) {
     SasCommit c;
     bool commit = false;
-    auto form = r.read_struct("SasCommit", {"commit", "phase", "epoch"},
+    auto form = r.read_struct("SasCommit", {"commit", "phase", "epoch", "plan"},
                               [&](std::size_t f, json::Reader& r) {
                                 switch (f) {
                                   case 0: c.commit = r.read_string(); commit = true; break;
                                   case 1: c.phase = r.read_string(); break;
                                   case 2: c.epoch = r.read_u32(); break;
+                                  case 3: c.plan = read_string_list(r); break;
                                 }
                               });
-    if (!commit) r.missing_field(form, "SasCommit", 3, "commit");
+    if (!commit) r.missing_field(form, "SasCommit", 4, "commit");
     return c;
   });
 }
@@ -158,6 +159,7 @@ json::Value sas_commit_to_value(const SasCommit& c) {
   json::Value v{{"commit", c.commit}};
   if (!c.phase.empty()) v["phase"] = c.phase;
   if (c.epoch != 0) v["epoch"] = c.epoch;
+  if (!c.plan.empty()) v["plan"] = c.plan;
   return v;
 }
 
@@ -275,6 +277,7 @@ Status sas_commit_envelope(const SignalLink& link, const std::array<std::uint8_t
   if (phase) {
     c.phase = phase->phase;
     c.epoch = phase->epoch;
+    c.plan = phase->plan;
   }
   return send_envelope(link, link_envelope(link, EnvelopeKind::SasCommit, sas_commit_to_value(c)));
 }

@@ -34,18 +34,23 @@ struct WarmPool {
 // Sets the connection's closed signal when the peer goes away: a failed read
 // or write on the control connection (a clean close_notify is not an end: the
 // peer may have finished sending and still be there), or the peer's word that
-// it ends the link.
+// it ends the link. A peer that stopped answering there (the socket timed
+// out) is noted first, so that whoever reads why the link ended is told.
 class ClosedWatch {
  public:
-  explicit ClosedWatch(std::shared_ptr<rt::Watch<bool>> closed) : closed_(std::move(closed)) {}
+  ClosedWatch(std::shared_ptr<rt::Watch<bool>> closed, std::shared_ptr<std::atomic<bool>> silent)
+      : closed_(std::move(closed)), silent_(std::move(silent)) {}
   // Our own cancellations (kind Other) say nothing about the peer.
   void failed(const Error& e) const {
-    if (io_kind(e) != IoKind::Other) closed_->set(true);
+    if (io_kind(e) == IoKind::Other) return;
+    if (io_kind(e) == IoKind::TimedOut && !closed_->get()) silent_->store(true);
+    closed_->set(true);
   }
   void ended() const { closed_->set(true); }
 
  private:
   std::shared_ptr<rt::Watch<bool>> closed_;
+  std::shared_ptr<std::atomic<bool>> silent_;
 };
 
 // The ProtoError code of the frame with which a side ends its link on
@@ -340,7 +345,7 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
         peer_addr_(peer),
         timings_(timings),
         lanes_(std::move(lanes)) {
-    ClosedWatch w(closed_);
+    ClosedWatch w(closed_, timed_out_);
     control_state_->stream = std::move(control_stream);
     control_.emplace(BiStream{std::make_unique<ControlSend>(std::move(control.send), w, control_state_),
                               std::make_unique<ControlRecv>(std::move(control.recv), w, control_state_)});
@@ -417,6 +422,8 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
     return control_state_->peer_end->code;
   }
 
+  bool timed_out() const override { return timed_out_->load(); }
+
   std::optional<std::string> peer_fingerprint() const override { return fingerprint_; }
 
   Result<std::array<std::uint8_t, 32>> export_keying_material() override { return keying_; }
@@ -492,6 +499,7 @@ class HttpsConn final : public PeerConn, public std::enable_shared_from_this<Htt
   std::optional<Endpoint> peer_addr_;
   HttpsTimings timings_;
   std::shared_ptr<rt::Watch<bool>> closed_ = std::make_shared<rt::Watch<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> timed_out_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LaneSet> lanes_;
   std::shared_ptr<ControlState> control_state_ = std::make_shared<ControlState>();
   std::atomic<bool> ending_{false};

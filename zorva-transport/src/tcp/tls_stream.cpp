@@ -36,7 +36,8 @@ Error stream_error(std::string text) { return io_error(IoKind::Stream, std::move
 
 // A cancelled operation is our own doing, not a failure of the connection.
 Error socket_error(const boost::system::error_code& ec) {
-  return io_error(ec == asio::error::operation_aborted ? IoKind::Other : IoKind::Stream, ec.message());
+  if (ec == asio::error::operation_aborted) return io_error(IoKind::Other, ec.message());
+  return io_error(ec == asio::error::timed_out ? IoKind::TimedOut : IoKind::Stream, ec.message());
 }
 
 }  // namespace

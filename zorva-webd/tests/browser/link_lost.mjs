@@ -13,12 +13,15 @@
 //   and comes back 20 s later ("restored"): the page says it lost the host
 //   as above while the network is down, then that the receive goes on, and
 //   every file arrives;
+// - "silent": as "cut", for a cut the link does not outlast (the test holds
+//   it 30 s on HTTPS): the reason the page gives while the host is lost is
+//   that no answer came in time, never that the link closed;
 // - "cut-average": the same cut, whatever the page says while it lasts;
 // after a cut, every saved row tells its file's average, never 0, and that
 // of the big file leaves the cut out: the time its bytes moved, on QUIC
 // (where a new link carries the rest) as on HTTPS (where the same link
 // waits out the cut).
-// Usage: node link_lost.mjs killed|cut|cut-average <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
+// Usage: node link_lost.mjs killed|cut|silent|cut-average <entry URL A> <entry URL B> <file sizes as JSON: shown name -> bytes>
 //        <screenshot folder> <control file> <transport: auto|quic|https> <language of page B>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
@@ -31,8 +34,10 @@ const names = Object.keys(sizes);
 const LONG = { timeout: 120000 };
 // How long the page may take to say the link is gone: a QUIC path through
 // ICE is taken as lost once its consent checks went unanswered for their
-// failed timeout (13 s); an HTTPS link ends at once.
-const LOST_WITHIN_MS = 20000;
+// failed timeout (13 s); an HTTPS link ends at once when its host is
+// killed, and once its sockets give up on bytes left unacknowledged (their
+// user timeout, 20 s) when the host's network goes silent.
+const LOST_WITHIN_MS = mode === "silent" ? 30000 : 20000;
 const LOST_KEYS = ["reconnect.lost", "reconnect.silent", "reconnect.host_gone", "reconnect.host_absent"];
 
 // What the control file says, once it says `word`; the time it was read.
@@ -143,11 +148,19 @@ await run(async (browser, problems) => {
     const rows = await b.$$eval("#recv-files .file-row", (els) => els.map((e) => e.dataset.state));
     check(rows.every((s) => s === "saved" || s === "notReceived"), "rows at the end: " + rows);
     check(rows.includes("notReceived"), "no row says it did not come: " + rows);
-  } else if (mode === "cut") {
+  } else if (mode === "cut" || mode === "silent") {
     console.log("step: downloading");
     const since = await told("cut");
     let restoredAt = 0;
     const neverDownloading = await saysLostAndNeverDownloading(b, since, () => restoredAt);
+    if (mode === "silent") {
+      const [silent, noAnswer, closed] = await texts(b, ["reconnect.silent", "reason.no_answer", "reason.link_closed"]);
+      await b.waitForFunction((t) => document.querySelector("#recv-status .reason-detail")?.textContent === t,
+        noAnswer, { timeout: LOST_WITHIN_MS });
+      const lost = await seen(b, since);
+      check(lost.some((e) => e[1] === silent), "the page never said the host stopped answering: " + JSON.stringify(lost));
+      check(!lost.some((e) => e[4] === closed), "the page said the link closed: " + JSON.stringify(lost));
+    }
     restoredAt = await told("restored");
     await neverDownloading();
     // The receive goes on by itself and says so; every file comes.

@@ -94,6 +94,12 @@ inline constexpr int kPeerStopped = -8;
 inline constexpr int kPeerSaid = -9;
 inline constexpr int kPeerSaidNeverAgain = -10;
 
+// `Error::code` of a link this side closed on purpose because a file it
+// offers changed while it was sent (texts::kHostedSourceChanged): nothing
+// was lost, and the receiver dials again for the rest. Class
+// ConnectionLost, so that a host waits for that dial.
+inline constexpr int kClosedForSourceChange = -11;
+
 // Whether `e` is a failure the peer sent, whatever context was put in front
 // of its text.
 bool peer_said(const Error& e);

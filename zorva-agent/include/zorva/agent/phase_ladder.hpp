@@ -50,6 +50,13 @@ struct LadderEnv {
   // same, and tells the leader why (signal::GaveUp::TurnUnusable through the
   // hub). Empty: nothing is refused.
   std::function<std::optional<Error>(PeerSignal&, const RouteOptions&)> refuse;
+  // A failure of this side's own settings that its UDP/ICE phase meets
+  // before it sends anything (a STUN address that does not read): a
+  // follower whose plan holds that phase ends with it once the hub has
+  // paired it with the leader, before it waits for the leader's
+  // announcement; the leader is told nothing (its own phase refuses the
+  // same, or its walk goes on). Empty: nothing is refused.
+  std::function<std::optional<Error>()> own_refusal;
 };
 
 struct LadderArgs {

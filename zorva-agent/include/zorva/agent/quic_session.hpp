@@ -16,9 +16,10 @@
 //   // On the ladder (phases UDP/ICE and the WS relay), next to the HTTPS phases:
 //   auto run = https_phase_runner(url, identity, quic_phase_runner(identity));
 //   // The route decision's QuicOnce kind (forced QUIC, or force_relay: QUIC
-//   // over the WS relay without a ladder), on a room that join_and_await_peer
-//   // joined:
-//   auto link = co_await quic_once(room, opts, identity, receiver);
+//   // over the WS relay without a ladder), for a sender on a room that
+//   // join_and_await_peer joined (a receiver follows the sender's
+//   // announcement first, run_phase_ladder with the decision's forced plan):
+//   auto link = co_await quic_once(room, opts, identity, false, {}, slot);
 //
 // The phase takes over the room's signalling connection (its inbound events
 // are read by ICE connect's pump from then on); the connection stays open as
@@ -84,7 +85,7 @@ rt::Awaitable<void> tell_peer_gave_up(PeerSignal& session, signal::GaveUp why);
 
 // The end of a side whose peer gave the transfer up in the room for its
 // forced TURN relay and said so through the hub: nat::peer_gave_up_failure's
-// error (class Unknown, never tried again), after `on_refusal` (when set)
+// error (class NoPath, never tried again), after `on_refusal` (when set)
 // has been told (PeerTurnUnusable or PeerTurnNoPath).
 Error peer_gave_up_error(signal::GaveUp why, const std::function<void(const RouteRefusal&)>& on_refusal,
                          bool receiver);
@@ -108,11 +109,18 @@ PhaseRunner quic_phase_runner(std::shared_ptr<const transport::TlsIdentity> iden
                               QuicPhaseSettings settings = {});
 
 // The QUIC phase once, as the options ask (force_relay: the relay link at
-// once; no_fallback: no relay link after a failed ICE attempt), without an
-// announcement.
+// once; no_fallback: no relay link after a failed ICE attempt), with the
+// announcement of `slot` (a sender's: its one phase, which a receiver whose
+// transport setting allows no such phase refuses at once).
 rt::Awaitable<Result<PeerLink>> quic_once(JoinedRoom& room, const RouteOptions& opts,
                                           std::shared_ptr<const transport::TlsIdentity> identity, bool receiver,
-                                          QuicPhaseSettings settings = {});
+                                          QuicPhaseSettings settings = {}, PhaseSlot slot = {});
+
+// The refusal of the STUN server a QUIC phase over ICE would use
+// (stun_url_from_env) as the phase makes it before it sends anything:
+// "ice stun url: {parser text}", of class Signal and never tried again.
+// Nothing when it reads.
+std::optional<Error> stun_refusal(std::string_view signal_url);
 
 // "stun:HOST:3478" for the host of a signalling URL (scheme, user
 // information, port, path, query and fragment dropped; an IPv6 host keeps

@@ -58,6 +58,9 @@ struct Retrying {
   std::string error;
   std::chrono::milliseconds delay{0};
   std::uint32_t attempt = 0;
+  // This side closed the link on purpose (a file it offers changed while it
+  // was sent, kClosedForSourceChange): not lost, and the peer dials again.
+  bool closed_here = false;
 };
 using ConnectionEvent = std::variant<Connecting, Connected, Retrying>;
 using Announcer = std::function<void(const ConnectionEvent&)>;

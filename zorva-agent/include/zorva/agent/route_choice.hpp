@@ -80,9 +80,9 @@ std::string_view route_refusal_key(const RouteRefusal& r);
 std::string route_refusal_urls(const RouteRefusal& r);
 
 // The error of a route refused for its settings (a RouteRefusal's `text`):
-// class Unknown, as every refused setting, and never tried again
-// (`core::Retry::Never`: no attempt changes the settings), whatever the
-// text names (a refused TURN URL may read "quic" or "timeout").
+// class NoPath, and never tried again (`core::Retry::Never`: no attempt
+// changes the settings), whatever the text names (a refused TURN URL may
+// read "quic" or "timeout").
 Error route_refused(std::string text);
 
 struct RouteOptions {
@@ -133,16 +133,23 @@ std::optional<Phase> phase_from_rung_name(std::string_view name);
 
 struct LadderPlan {
   std::vector<Phase> phases;
-  std::string label;  // "auto" or "https"
+  std::string label;  // "auto", "https" or "quic"
   std::vector<SelectedInterface> interfaces;
   std::optional<std::chrono::milliseconds> https_budget;  // none: no limit
+  // The QUIC phase once, as a forced QUIC transport (or a forced relay) takes
+  // it: one phase, run with this side's own relay switches; a receiver still
+  // reads the sender's announcement first, so that a sender whose paths it
+  // cannot take is told so.
+  bool forced = false;
 };
 
 // What the route choice does for the options.
 struct RouteDecision {
   enum class Kind { Lan, QuicOnce, Ladder } kind = Kind::Ladder;
   bool ws_relay = false;  // QuicOnce over the hub's WebSocket relay link (force_relay)
-  LadderPlan plan;        // Ladder only
+  // Ladder; for QuicOnce the one phase it is (UDP/ICE, or the WS relay with
+  // ws_relay), forced, labelled "quic".
+  LadderPlan plan;
   std::vector<std::string> notices;  // lines for standard error, each ending in "\n"
 };
 

@@ -39,6 +39,13 @@ inline constexpr const char* kRestartedPeerHint =
     "zorva: the other side was started again, so it has a new identity; for safety this run takes no other "
     "peer \xe2\x80\x94 start this side again with the same code, and the receiver resumes from its journal";
 
+// The line of a host that closed its link itself because a file it offers
+// changed while it was sent (placeholder: the attempt): nothing was lost,
+// and the receiver dials again for the rest.
+inline constexpr const char* kClosedForSourceChangeLine =
+    "[send] this side closed the link (attempt {}): a file changed here while it was sent, and the receiver dials "
+    "again for the rest\n";
+
 }  // namespace zorva::cli::texts
 
 namespace zorva::cli::texts {

@@ -43,7 +43,14 @@ enum class ErrorCode : std::uint8_t {
   Eof = 24,
   RateLimited = 25,
   Unknown = 26,
+  // No path between the two sides is one that their settings, and the
+  // hub's, allow (their forced transports share none, a forced relay on a
+  // hub that relays nothing, a forced TURN relay with no usable server or
+  // no path through it): no attempt mends it until a setting changes.
+  NoPath = 27,
 };
+// The number of classes (every code below it is one).
+inline constexpr int kErrorCodeCount = 28;
 
 // True exactly for ConnectionLost..RateLimited: the codes a reconnect driver
 // retries. Every other code ends the transfer.

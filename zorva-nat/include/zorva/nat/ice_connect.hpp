@@ -186,7 +186,7 @@ std::optional<TurnRefusal> turn_refusal(const std::vector<IceServer>& servers);
 // paths this side tried, and said so through the hub (`peer_is_sender`: the
 // peer is the sender): texts::kPeerTurnUnusable, kPeerTurnNoPath or
 // kPeerTransportMismatch with the peer's role. No attempt reaches a peer
-// that is gone for good: class Unknown, never tried again.
+// that is gone for good: class NoPath, never tried again.
 Unexpected<Error> peer_gave_up_failure(signal::GaveUp why, bool peer_is_sender);
 // The ForcedTurnEnd of the peer's word; none for a word that is not its
 // forced TURN relay's.

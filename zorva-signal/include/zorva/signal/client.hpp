@@ -87,10 +87,7 @@ struct Fingerprint {
 struct SasCommit {
   std::array<std::uint8_t, 32> commit{};
   std::optional<SasPhase> phase;
-  friend bool operator==(const SasCommit& a, const SasCommit& b) {
-    return a.commit == b.commit && a.phase.has_value() == b.phase.has_value() &&
-           (!a.phase || (a.phase->phase == b.phase->phase && a.phase->epoch == b.phase->epoch));
-  }
+  friend bool operator==(const SasCommit&, const SasCommit&) = default;
 };
 // A binary message's bytes, or the decoded data of a relayData envelope.
 struct RelayData {

@@ -76,6 +76,11 @@ struct SasCommit {
   std::string commit;  // base64 of 32 bytes (44 characters)
   std::string phase;
   std::uint32_t epoch = 0;
+  // The rung names of every phase the leader walks, in its order ("plan",
+  // written only when not empty): a follower whose transport setting allows
+  // none of them knows so from the first commitment. Readers of older
+  // builds skip the member.
+  std::vector<std::string> plan;
   friend bool operator==(const SasCommit&, const SasCommit&) = default;
 };
 Result<SasCommit> parse_sas_commit(const json::Value& payload);
@@ -146,6 +151,8 @@ Status stats_envelope(const SignalLink& link, const Stats& stats);
 struct SasPhase {
   std::string phase;
   std::uint32_t epoch = 0;
+  std::vector<std::string> plan;  // see SasCommit::plan; empty: not said
+  friend bool operator==(const SasPhase&, const SasPhase&) = default;
 };
 // Sends a sasCommit envelope for the 32-byte commitment. Error: "signal:
 // connection closed".

@@ -25,7 +25,9 @@ std::vector<RungOutcome> sanitize_rung_outcomes(std::vector<RungOutcome> rungs);
 // "invalid type: <kind>, expected a string" for any other JSON value.
 Result<std::vector<std::uint8_t>> decode_b64_field(const json::Value& v);
 
-// The phase pair of a commitment: none for an empty phase, whatever the epoch.
-std::optional<SasPhase> sas_commit_phase(const std::string& phase, std::uint32_t epoch);
+// The phase pair of a commitment (with the leader's plan, when it said one):
+// none for an empty phase, whatever the epoch.
+std::optional<SasPhase> sas_commit_phase(const std::string& phase, std::uint32_t epoch,
+                                         std::vector<std::string> plan = {});
 
 }  // namespace zorva::signal

@@ -86,6 +86,11 @@ class PeerConn {
   // arrived (0 when it named none, as older peers do); none while the link
   // stands, or when it ended otherwise. Any thread.
   virtual std::optional<std::uint32_t> peer_close_code() const { return std::nullopt; }
+  // 17. Whether the link ended because the peer stopped answering on it (a
+  // socket of the HTTPS transport timed out) rather than being closed or
+  // reset; a QUIC link says so through its connection (quic_connection).
+  // Any thread.
+  virtual bool timed_out() const { return false; }
 };
 
 }  // namespace zorva::transport

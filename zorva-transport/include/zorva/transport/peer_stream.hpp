@@ -35,6 +35,9 @@ enum class IoKind : int {
   UnexpectedEof = 2,
   WriteZero = 3,
   Stream = 4,  // an error of the underlying socket, TLS session or QUIC stream
+  // The socket's peer stopped answering: the kernel gave up on bytes left
+  // unacknowledged, or on its keep-alive probes.
+  TimedOut = 5,
 };
 
 inline Error io_error(IoKind kind, std::string text) {
