@@ -540,17 +540,22 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
     auto comps = split_rel_path(d);
     if (comps && !comps->empty()) (void)note_folder(*comps, comps->size());
   }
-  // This sink's own names (this run's reservations, current and earlier).
-  std::set<std::string> own;
-  {
-    std::lock_guard lk(claimed_m_);
-    own = claimed_;
-  }
-  {
+  // This sink's own names (this run's reservations, current and earlier),
+  // gathered once a side file is found: a receive that leaves none (the
+  // common end) copies none of them.
+  std::optional<std::set<std::string>> own;
+  auto own_names = [&]() -> const std::set<std::string>& {
+    if (own) return *own;
+    own.emplace();
+    {
+      std::lock_guard lk(claimed_m_);
+      *own = claimed_;
+    }
     std::lock_guard lk(reservations_m_);
     for (const auto& [rel, p] : reserved_before_)
-      for (std::string_view sfx : kSideSuffixes) own.insert(with_suffix(p, sfx));
-  }
+      for (std::string_view sfx : kSideSuffixes) own->insert(with_suffix(p, sfx));
+    return *own;
+  };
   std::set<std::string> cleared;
   for (const auto& top : tops) {
     const fs::path root = dest_ / top;
@@ -561,10 +566,12 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
       const std::string name = it->path().filename().string();
       for (std::string_view sfx : kSideSuffixes) {
         if (name.size() <= sfx.size() || name.compare(name.size() - sfx.size(), sfx.size(), sfx) != 0) continue;
+        // Only a side file's name is looked at on disk: the received files
+        // cost no look each.
+        if (it->symlink_status(ec).type() != fs::file_type::regular) break;
         const fs::path folder = it->path().parent_path();
         const std::string stem = name.substr(0, name.size() - sfx.size());
         auto& l = found[{folder.string(), stem}];
@@ -583,7 +590,7 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       const std::set<std::string>& here = in == names.end() ? none : in->second;
       const auto side = [&](std::string_view sfx) { return (l.folder / (l.stem + std::string(sfx))).string(); };
       const bool mine = std::any_of(l.suffixes.begin(), l.suffixes.end(),
-                                    [&](std::string_view sfx) { return own.count(side(sfx)) != 0; });
+                                    [&](std::string_view sfx) { return own_names().count(side(sfx)) != 0; });
       if (mine) continue;
       std::optional<std::string> kept_for = journal_file_name(side(".zorva-resume"));
       if (!kept_for && shortened_stem(l.stem)) continue;  // cannot tell
