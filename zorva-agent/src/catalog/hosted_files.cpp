@@ -87,8 +87,8 @@ class SourcePool {
   // it is not open. A reader keeps its own reference, so closing here never
   // pulls a descriptor from under a read in progress.
   // With `check`, only a regular file is opened, and `check` judges the
-  // status of each new open before it is used; `opened` (when given) is set
-  // when this call made and judged an open.
+  // status of each new open before it is used; `opened_now` (when given) is
+  // set when this call made and judged an open.
   Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path,
                                             const std::function<Status(const struct stat&)>& check = {},
                                             bool* opened_now = nullptr) {
