@@ -61,6 +61,19 @@ ab_start_hub() {
   stun_url="stun:127.0.0.1:$(( 20000 + RANDOM % 40000 ))"
 }
 
+# ab_start_busy: with ZORVA_BENCH_BUSY=1, a CPU load beside every run, as
+# transfer_bench.sh --busy makes it: stress-ng with one CPU worker per core
+# (ZORVA_BENCH_BUSY_CPUS sets the count), ended with the script.
+ab_start_busy() {
+  [ "${ZORVA_BENCH_BUSY:-0}" != 0 ] || return 0
+  command -v stress-ng >/dev/null 2>&1 || { echo "--busy needs stress-ng (install stress-ng)" >&2; exit 2; }
+  stress-ng --cpu "${ZORVA_BENCH_BUSY_CPUS:-$(nproc)}" --cpu-load 100 --timeout 0 >"$work/busy.out" 2>&1 &
+  pids+=("$!")
+  echo "busy: stress-ng --cpu ${ZORVA_BENCH_BUSY_CPUS:-$(nproc)} beside every run" >&2
+  # Let the load average see it before the first run.
+  sleep 5
+}
+
 # ab_rounds <transport>: `runs` rounds of A and B through the script's
 # `one <zorva> <transport> <tag> [perf file]`: every run's line on standard
 # error, the good ones' results into $work/res-<transport>-<A|B>; the first B

@@ -2,7 +2,7 @@
 # Small-file A/B benchmark: the 4,000-file row of transfer_bench.sh for two
 # builds of zorva, interleaved, on loopback through one zorva_signal.
 #
-#     bash bench/small_files_ab.sh <zorva A> <zorva B> [runs]
+#     bash bench/small_files_ab.sh [--busy] <zorva A> <zorva B> [runs]
 #
 # For each of `runs` rounds (default 3) and each transport (https, quic), it
 # runs A and B (A first in odd rounds, B first in even ones): `zorva recv` and `zorva send` of a folder of
@@ -21,6 +21,9 @@
 #                               real disk the receiver's syncs cost what they
 #                               cost there (default: /dev/shm)
 #   ZORVA_BENCH_AB_PATHS="https quic"
+#   ZORVA_BENCH_BUSY=1          (or --busy) every run beside a CPU load: stress-ng
+#                               with one CPU worker per core, as transfer_bench.sh
+#                               --busy (ZORVA_BENCH_BUSY_CPUS sets the count)
 #   ZORVA_BENCH_PERF=<dir>      also profile the first B run of each transport
 #                               with perf record -g (both programs) into <dir>
 #   ZORVA_BENCH_PERF_ARGS="..." perf record options (default: -g -F 999)
@@ -39,8 +42,12 @@ set -euo pipefail
 # Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
 export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
-zorva_a=${1:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
-zorva_b=${2:?usage: small_files_ab.sh <zorva A> <zorva B> [runs]}
+if [ "${1:-}" = --busy ]; then
+  export ZORVA_BENCH_BUSY=1
+  shift
+fi
+zorva_a=${1:?usage: small_files_ab.sh [--busy] <zorva A> <zorva B> [runs]}
+zorva_b=${2:?usage: small_files_ab.sh [--busy] <zorva A> <zorva B> [runs]}
 runs=${3:-3}
 signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
 file_count=${ZORVA_BENCH_FILES:-4000}
@@ -64,6 +71,7 @@ for d in $(seq 0 9); do
 done
 
 ab_start_hub
+ab_start_busy
 
 # one <zorva> <transport> <tag> [perf file]: prints "wall cpu switches migrations events send-rss recv-rss"
 # (RSS in MiB), with ZORVA_BENCH_PHASES also "start files end" (seconds), and last the receiver's own

@@ -435,27 +435,58 @@ TEST(SendFile, AFileThatChangesOnceEveryChunkIsInIsStillDelivered) {
   EXPECT_EQ(p->done_chunks.load(), 24u);
 }
 
-// A file removed, or written anew, after it was hashed and before its turn
-// is never announced by a session that offers what it hashed once: no hello
-// reaches the receiver (which would show the file as started), and the file
-// ends as one that changed at the sender.
+// A file removed, written anew or replaced by a named pipe after it was
+// hashed and before its turn is never announced by a session that offers
+// what it hashed once: no hello reaches the receiver (which would show the
+// file as started), and the file ends as one that changed at the sender.
+// A file of one chunk sent with tagged streams is looked at by the
+// preparation of that chunk, at its open when the file is not open yet (a
+// pipe is not waited on) and at its name when it is; a larger one by a look
+// of its own.
 TEST(SendFile, AFileThatMovedBeforeItsTurnIsNeverAnnounced) {
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed);
+  enum class Move { Removed, Rewritten, Pipe };
+  struct Case {
+    Move move;
+    std::size_t chunks;
+    bool open_already;
+  };
+  std::vector<Case> cases;
+  for (const Move move : {Move::Removed, Move::Rewritten, Move::Pipe})
+    for (const std::size_t chunks : {1, 3})
+      for (const bool open_already : {true, false}) cases.push_back({move, chunks, open_already});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "move " << static_cast<int>(c.move) << ", " << c.chunks << " chunk(s), "
+                                    << (c.open_already ? "open" : "not open"));
     rt::Runtime rt(4);
-    FileFixture f(3 * 65536, 65536, false);
+    const std::size_t size = c.chunks == 1 ? 40'000 : 3 * 65536;
+    FileFixture f(size, 65536, false);
     struct stat st {};
     ASSERT_EQ(::stat(f.source->path.c_str(), &st), 0);
-    auto watched = open_chunk_source(f.source->path, f.source->manifest, {}, stamp_of(st));
-    ASSERT_TRUE(watched) << watched.error().text;
-    if (removed)
-      fs::remove(f.source->path);
-    else
-      test::write_file(f.source->path, test::random_bytes(3 * 65536, 13));
+    std::shared_ptr<const FileSource> watched;
+    if (c.open_already) {
+      auto opened = open_chunk_source(f.source->path, f.source->manifest, {}, stamp_of(st));
+      ASSERT_TRUE(opened) << opened.error().text;
+      watched = *opened;
+    } else {
+      watched = chunk_source_of(f.source->path, f.source->manifest, {}, stamp_of(st));
+    }
+    switch (c.move) {
+      case Move::Removed:
+        fs::remove(f.source->path);
+        break;
+      case Move::Rewritten:
+        test::write_file(f.source->path, test::random_bytes(size, 13));
+        break;
+      case Move::Pipe:
+        fs::remove(f.source->path);
+        ASSERT_EQ(::mkfifo(f.source->path.c_str(), 0600), 0);
+        break;
+    }
     auto link = test::make_memory_link_pair(1);
     auto r = std::make_shared<ScriptedReceiver>();
     auto a = base_args(f, std::make_shared<TransferProgress>());
-    a.source = *watched;
+    a.source = watched;
+    a.redial = true;                // tagged streams: a small file's first chunk is prepared before its hello
     a.look_before_announce = true;  // as the command line's sessions send
     auto result = run_send(rt, link, r, a, 0, std::chrono::seconds(30));
     ASSERT_FALSE(result);

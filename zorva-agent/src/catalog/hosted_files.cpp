@@ -86,17 +86,27 @@ class SourcePool {
   // The open file of `owner`, opened (and the oldest other one closed) when
   // it is not open. A reader keeps its own reference, so closing here never
   // pulls a descriptor from under a read in progress.
-  // `check`, when given, judges each new open before it is used.
+  // With `check`, only a regular file is opened, and `check` judges the
+  // status of each new open before it is used; `opened_now` (when given) is
+  // set when this call made and judged an open.
   Result<std::shared_ptr<core::OsFile>> get(const void* owner, const std::string& path,
-                                            const std::function<Status(const core::OsFile&)>& check = {}) {
+                                            const std::function<Status(const struct stat&)>& check = {},
+                                            bool* opened_now = nullptr) {
     std::list<Entry> closing;  // closed outside the lock, as is the open
     {
       std::lock_guard lk(m_);
       if (auto f = find_locked(owner)) return f;
     }
-    auto f = core::OsFile::open_read(path);
+    Result<std::unique_ptr<core::OsFile>> f = unexpected(Error());
+    if (check) {
+      struct stat seen {};
+      f = core::OsFile::open_read_regular(path, seen);
+      if (f) ZORVA_TRY(check(seen));
+    } else {
+      f = core::OsFile::open_read(path);
+    }
     if (!f) return unexpected(std::move(f).error());
-    if (check) ZORVA_TRY(check(**f));
+    if (opened_now) *opened_now = true;
     std::shared_ptr<core::OsFile> opened(std::move(*f));
     std::lock_guard lk(m_);
     // Another reader of the same file may have opened it meanwhile.
@@ -159,6 +169,14 @@ class PooledReadFile final : public core::RandomAccessFile {
     (void)ZORVA_TRY(get());
     return {};
   }
+  // The look before the file is announced: that of its open when it is not
+  // open yet (its first read then needs none), else one at its name.
+  Status look() {
+    if (!hashed_) return {};
+    bool opened_now = false;
+    (void)ZORVA_TRY(get(&opened_now));
+    return opened_now ? Status{} : still_as_hashed();
+  }
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     auto f = ZORVA_TRY(get());
     auto n = f->read_at(buf, offset);
@@ -189,22 +207,31 @@ class PooledReadFile final : public core::RandomAccessFile {
   }
 
  private:
-  Result<std::shared_ptr<core::OsFile>> get() {
+  Result<std::shared_ptr<core::OsFile>> get(bool* opened_now = nullptr) {
     if (!hashed_) return SourcePool::instance().get(this, path_);
-    return SourcePool::instance().get(this, path_, [this](const core::OsFile&) { return still_as_hashed(); });
+    auto f = SourcePool::instance().get(
+        this, path_, [this](const struct stat& st) { return as_hashed(st); }, opened_now);
+    // Something other than a file at the name: not what was offered.
+    if (!f && f.error().code == EINVAL) return changed();
+    return f;
   }
-  // Looked at once per open, right after it, and after the read that takes
-  // the last bytes of each chunk, before they go out: a file written since
-  // it was hashed keeps its length and name, but not its change time. A
-  // write changes the times before the bytes, so a chunk read whole before
-  // this look found them unmoved holds only the bytes that were hashed; a
-  // chunk of which any byte is newer is never completed at the receiver.
+  // Looked at once per open, at what it opened, and after the read that
+  // takes the last bytes of each chunk, before they go out: a file written
+  // since it was hashed keeps its length and name, but not its change time.
+  // A write changes the times before the bytes, so a chunk read whole
+  // before this look found them unmoved holds only the bytes that were
+  // hashed; a chunk of which any byte is newer is never completed at the
+  // receiver.
   Status still_as_hashed() const {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != hashed_->stamp)
-      return fail(path_ + ": changed since it was offered", ESTALE);
+    if (::stat(path_.c_str(), &st) != 0) return changed();
+    return as_hashed(st);
+  }
+  Status as_hashed(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) || stamp_of(st) != hashed_->stamp) return changed();
     return {};
   }
+  Unexpected<Error> changed() const { return fail(path_ + ": changed since it was offered", ESTALE); }
   // Whether the `n` bytes read at `offset` hold the last byte of a chunk.
   bool ends_chunk(std::uint64_t offset, std::size_t n) const {
     if (!hashed_ || n == 0 || hashed_->chunk_size == 0) return false;
@@ -264,6 +291,12 @@ bool source_unmoved(const FileSource& src) {
   if (!src.hashed) return true;
   struct stat st {};
   return ::stat(src.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == *src.hashed;
+}
+
+Status look_at_source(const FileSource& src) {
+  if (auto* pooled = dynamic_cast<PooledReadFile*>(src.chunks.file.get())) return pooled->look();
+  if (!source_unmoved(src)) return fail(src.path + ": changed since it was offered", ESTALE);
+  return {};
 }
 
 Result<std::shared_ptr<const FileSource>> open_chunk_source(const std::string& path, FileManifest manifest,

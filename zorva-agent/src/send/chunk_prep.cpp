@@ -30,6 +30,7 @@ std::span<const std::uint8_t> payload_bytes(const PreparedChunk& c) {
 
 Result<PreparedChunk> prepare_chunk(const PrepInputs& in, std::uint64_t index) {
   const auto t0 = Clock::now();
+  if (in.look_first) ZORVA_TRY(look_at_source(*in.source));
   PreparedChunk out;
   const auto& chunks = in.source->chunks;
   // The test seam, read once per process.
@@ -192,6 +193,13 @@ PrepJob PrepJob::start(PrepInputs in, std::uint64_t index, std::shared_ptr<const
     slot->set(std::move(r));
   });
   return job;
+}
+
+rt::Awaitable<Status> PrepJob::settled() {
+  auto r = co_await slot_->wait();
+  if (!r || !*r) co_return fail("chunk preparation ended abnormally");
+  if (!**r) co_return unexpected((**r).error());
+  co_return Status{};
 }
 
 rt::Awaitable<Result<PreparedChunk>> PrepJob::wait() {

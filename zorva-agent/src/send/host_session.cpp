@@ -121,6 +121,11 @@ struct BatchOrder final : SendOrder {
     return agent::ahead_end(k, order.size(), size_of, common.ahead);
   }
   SendFileArgs file_ahead(std::size_t k) override { return args(k, ready.at(k)); }
+  std::optional<SendFileArgs> file_past_ahead(std::size_t k) override {
+    const auto it = ready.find(k);
+    if (it == ready.end()) return std::nullopt;
+    return args(k, it->second);
+  }
   void delivered(std::size_t) override {}
 };
 

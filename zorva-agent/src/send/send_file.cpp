@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -105,11 +106,15 @@ constexpr auto kLaneReturnWait = 100ms;
 // limit, or with every chunk in flight, read nothing for seconds).
 constexpr auto kSourceWatchPeriod = 500ms;
 
+// Whether the file's source is watched while it is sent. A file of one
+// chunk is not: its one read looks at the file after it.
+bool source_watched(const FileSendState& st, std::int64_t chunk_count) {
+  return st.source && st.source->hashed && chunk_count > 1;
+}
+
 // Looks at the file's source until it has moved (or the task is dropped
-// with the file), and marks the file then. A file of one chunk is not
-// watched: its one read looks at the file after it.
-rt::Awaitable<void> watch_source(std::shared_ptr<FileSendState> st, std::int64_t chunk_count) {
-  if (!st->source || !st->source->hashed || chunk_count <= 1) co_return;
+// with the file), and marks the file then.
+rt::Awaitable<void> watch_source(std::shared_ptr<FileSendState> st) {
   for (;;) {
     co_await rt::sleep_for(kSourceWatchPeriod);
     // Named first: a capturing temporary in an await expression is
@@ -144,6 +149,19 @@ rt::Awaitable<bool> source_moved_now(std::shared_ptr<const FileSource> src) {
   if (!src || !src->hashed) co_return false;
   auto look = [src = std::move(src)] { return !source_unmoved(*src); };
   co_return co_await rt::run_blocking(std::move(look));
+}
+
+// Whether the file's source went or changed since it was hashed, as the
+// preparation that looked at it found (`prep`, when one did), else as a look
+// of its own finds. A preparation that failed otherwise (an unreadable
+// file) leaves the judgement to that look, and the failure to the lane.
+rt::Awaitable<bool> moved_before_announce(std::shared_ptr<const FileSource> src, std::optional<PrepJob> prep) {
+  if (prep) {
+    const Status s = co_await prep->settled();
+    if (s) co_return false;
+    if (s.error().code == ESTALE || s.error().code == ENOENT) co_return true;
+  }
+  co_return co_await source_moved_now(std::move(src));
 }
 
 // Waits until every lane has ended or `deadline` has passed.
@@ -435,16 +453,25 @@ rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hel
   co_return Status{};
 }
 
-}  // namespace
-
-rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
-  // A file that went or changed since it was hashed is not announced (the
-  // receiver would show it started): its turn ends the attempt as one that
-  // moves while it is sent does, and the next catalog names it.
-  if (a.look_before_announce && co_await source_moved_now(a.source)) co_return unexpected(source_moved_error());
-  const FileManifest& m = a.manifest;
+// A file begun ahead of its hello: its choices and lane state are made, and
+// the preparation of its first chunk, which looks at a small file's source,
+// runs on the blocking pool meanwhile.
+struct BegunFile {
+  std::size_t position = 0;  // in the order
+  SendFileArgs a;
   std::optional<Nonce> nonce;
-  if (a.redial) nonce = next_file_nonce();
+  FileChoices c;
+  bool debug = false;
+  std::uint64_t serial = 0;
+  std::shared_ptr<FileSendState> st;
+  std::optional<PrepJob> look;  // the preparation that looks at the source, when one does
+};
+
+std::shared_ptr<BegunFile> begin_file(std::size_t position, SendFileArgs a) {
+  auto b = std::make_shared<BegunFile>();
+  b->position = position;
+  const FileManifest& m = a.manifest;
+  if (a.redial) b->nonce = next_file_nonce();
   FileChoiceInputs in;
   in.redial = a.redial;
   in.cv = a.cv;
@@ -456,37 +483,63 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   in.streams_per_subflow = a.streams_per_subflow;
   in.streams_fixed = a.streams_fixed;
   in.direct_quic_min_rtt_ns = direct_quic_min_rtt(a);
-  const FileChoices c = choose_for_file(m, in);
-  const bool debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
-  if (debug)
+  b->c = choose_for_file(m, in);
+  b->debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
+  if (b->debug)
     std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
-                 (unsigned long long)c.subflows, (unsigned long long)c.lanes, (long long)m.chunk_count);
+                 (unsigned long long)b->c.subflows, (unsigned long long)b->c.lanes, (long long)m.chunk_count);
+  b->serial = g_file_serial.fetch_add(1);
+  if (!b->c.fec) b->st = lane_state(a, b->c, b->nonce, b->serial);
+  std::shared_ptr<FileSendState>& st = b->st;
+  // Whether the first chunk is prepared early does not hang on the streams
+  // left idle, which are counted when the file is announced.
+  const EarlyStart early = early_start_for(st && b->nonce, st && st->kill_after >= 1, a.ahead, m, 0);
+  if (early.prepare) {
+    // A file of one chunk is looked at by the preparation of that chunk,
+    // which reads the file anyway: one trip to the blocking pool a small
+    // file, made while the files before it go.
+    PrepInputs prep = st->prep_inputs();
+    prep.look_first = a.look_before_announce && m.chunk_count == 1;
+    st->early_prep.emplace(0, PrepJob::start(prep, 0, st));
+    if (prep.look_first) b->look = st->early_prep->second;
+  }
+  b->a = std::move(a);
+  return b;
+}
 
-  const std::uint64_t serial = g_file_serial.fetch_add(1);
-  std::shared_ptr<FileSendState> st;
-  if (!c.fec) st = lane_state(a, c, nonce, serial);
+// The rest of start_file for a begun file. `returning_lanes` stands for the
+// file's own (SendFileArgs::returning_lanes).
+rt::Awaitable<Result<std::shared_ptr<StartedFile>>> announce_file(std::shared_ptr<BegunFile> b,
+                                                                  std::uint64_t returning_lanes) {
+  SendFileArgs& a = b->a;
+  const FileManifest& m = a.manifest;
+  std::shared_ptr<FileSendState>& st = b->st;
+  // A file that went or changed since it was hashed is not announced (the
+  // receiver would show it started): its turn ends the attempt as one that
+  // moves while it is sent does, and the next catalog names it.
+  if (a.look_before_announce && co_await moved_before_announce(a.source, b->look))
+    co_return unexpected(source_moved_error());
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> lane_tasks;
   // Streams left by the files before, or still sending for the file before
   // and handed back before this file's lanes start.
-  const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() + a.returning_lanes : 0;
-  const EarlyStart early = early_start_for(st && nonce, st && st->kill_after >= 1, a.ahead, m, idle);
+  const std::size_t idle = st && st->idle_lanes ? st->idle_lanes->size() + returning_lanes : 0;
+  const EarlyStart early = early_start_for(st && b->nonce, st && st->kill_after >= 1, a.ahead, m, idle);
   if (early.before_resume) queue_before_resume(*st);
-  if (early.prepare) st->early_prep.emplace(0, PrepJob::start(st->prep_inputs(), 0, st));
   if (early.lane) {
     st->alive_lanes = 1;
     lane_tasks.push_back(spawn_lane(ex, st, m));
   }
-  const signal::Hello hello = hello_for(a, c, nonce);
+  const signal::Hello hello = hello_for(a, b->c, b->nonce);
   if (auto sent = co_await send_hello(a, hello); !sent) co_return unexpected(std::move(sent).error());
   // Streams left by the files before need no new connection.
-  if (idle < c.lanes) a.conn->warm_lanes(c.lanes - idle);
+  if (idle < b->c.lanes) a.conn->warm_lanes(b->c.lanes - idle);
 
   auto f = std::make_shared<StartedFile>();
-  f->nonce = nonce;
-  f->c = c;
-  f->debug = debug;
-  f->serial = serial;
+  f->nonce = b->nonce;
+  f->c = b->c;
+  f->debug = b->debug;
+  f->serial = b->serial;
   f->st = std::move(st);
   f->lane_tasks = std::move(lane_tasks);
   f->before_resume = early.before_resume;
@@ -495,6 +548,14 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
   // After the hello: the record must not reach the receiver before it.
   if (early.before_resume) f->st->started.set(true);
   co_return f;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::shared_ptr<StartedFile>>> start_file(SendFileArgs a) {
+  const std::uint64_t returning = a.returning_lanes;
+  auto begun = begin_file(0, std::move(a));
+  co_return co_await announce_file(std::move(begun), returning);
 }
 
 namespace {
@@ -814,7 +875,9 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
     autolevel = rt::spawn(ex, zstd_autolevel(a.progress, level_view, alive_view, a.level_index));
 
   for (std::uint64_t i = early_lanes; i < started_lanes; ++i) lane_tasks.push_back(spawn_lane(ex, st, m));
-  rt::Task watch = rt::spawn(ex, watch_source(st, m.chunk_count));
+  // No task for a file that is not watched: a small file's turn spawns none.
+  rt::Task watch;
+  if (source_watched(*st, m.chunk_count)) watch = rt::spawn(ex, watch_source(st));
   FileControl fc(*f, ex);
   for (const auto& done : early_ends) fc.on_lane_done(done);
   Status result = co_await control_file(fc, overlap);
@@ -851,8 +914,10 @@ rt::Awaitable<void> abandon_all(std::deque<Started>& staged) {
 struct NextFiles final : Overlap {
   SendOrder* order = nullptr;
   std::deque<Started>* staged = nullptr;
-  std::size_t* next = nullptr;
-  std::size_t end = 0;  // start up to this position of the order
+  // Begun after the staged files, not yet announced, in sending order.
+  std::deque<std::shared_ptr<BegunFile>>* begun = nullptr;
+  std::size_t* next = nullptr;  // the position after the last file begun
+  std::size_t end = 0;          // start up to this position of the order
   rt::Awaitable<void> start_next(std::uint64_t returning_lanes, bool one_chunk_only) override {
     // A file that could not be started (its source went since it was
     // hashed, say) ends the order at its turn: none after it is announced,
@@ -862,12 +927,31 @@ struct NextFiles final : Overlap {
     while (*next < end) {
       SendFileArgs f = order->file_ahead(*next);
       if (one_chunk_only && f.manifest.chunk_count > 1) break;
-      f.returning_lanes = std::exchange(returning_lanes, 0);
-      Started r = co_await start_file(std::move(f));
+      begun->push_back(begin_file(*next, std::move(f)));
       ++*next;
+    }
+    // The small file just past them is begun too: its look runs on the
+    // blocking pool while this file goes, and when the next file's turn
+    // lets it be announced, its hello goes at once, waiting for no pool
+    // (a hello that waits holds up the receiver, which opens the files
+    // ahead whose hellos it has).
+    if (*next == end && *next < order->size())
+      if (auto f = order->file_past_ahead(*next); f && f->manifest.chunk_count == 1) {
+        begun->push_back(begin_file(*next, std::move(*f)));
+        ++*next;
+      }
+    // Announced in order up to `end`, each once its look is done (the
+    // files begun together look side by side).
+    while (!begun->empty() && begun->front()->position < end) {
+      auto file = std::move(begun->front());
+      begun->pop_front();
+      Started r = co_await announce_file(std::move(file), std::exchange(returning_lanes, 0));
       const bool ok = r.has_value();
       staged->push_back(std::move(r));
-      if (!ok) break;
+      if (!ok) {
+        begun->clear();  // never announced
+        break;
+      }
     }
   }
 };
@@ -898,8 +982,14 @@ bool all_chunks_delivered(const StartedFile& f) {
 
 rt::Awaitable<Status> send_in_order(SendOrder& order) {
   std::deque<Started> staged;  // started, in sending order, from the current position on
+  std::deque<std::shared_ptr<BegunFile>> begun;  // begun after them, not yet announced
   std::size_t next_to_start = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
+    if (staged.empty() && !begun.empty()) {
+      auto file = std::move(begun.front());
+      begun.pop_front();
+      staged.push_back(co_await announce_file(std::move(file), 0));
+    }
     if (staged.empty()) {
       auto due = co_await order.file_when_due(k);
       next_to_start = k + 1;
@@ -915,6 +1005,7 @@ rt::Awaitable<Status> send_in_order(SendOrder& order) {
     NextFiles next;
     next.order = &order;
     next.staged = &staged;
+    next.begun = &begun;
     next.next = &next_to_start;
     next.end = order.ahead_end(k);
     const std::shared_ptr<StartedFile> held = *current;

@@ -715,6 +715,10 @@ struct SelectedOrder final : SendOrder {
     return agent::ahead_end(k, selection, manifests, files.terms.ahead);
   }
   SendFileArgs file_ahead(std::size_t k) override { return files.args(selection[k]); }
+  std::optional<SendFileArgs> file_past_ahead(std::size_t k) override {
+    if (k >= selection.size()) return std::nullopt;
+    return files.args(selection[k]);
+  }
   void delivered(std::size_t k) override { note_sent(memory, places, selection[k]); }
   void failed_at(std::size_t, bool all_out) override {
     if (!memory) return;

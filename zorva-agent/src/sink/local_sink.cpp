@@ -544,19 +544,6 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
     auto comps = split_rel_path(d);
     if (comps && !comps->empty()) tops.insert(comps->front());
   }
-  // This sink's own names (this run's reservations, current and earlier).
-  std::set<std::string> own;
-  {
-    std::lock_guard lk(claimed_m_);
-    own = claimed_;
-  }
-  {
-    std::lock_guard lk(reservations_m_);
-    for (const auto& [rel, p] : reserved_before_) {
-      own.insert(p);
-      for (std::string_view sfx : kSideSuffixes) own.insert(with_suffix(p, sfx));
-    }
-  }
   // The records found, by the destination path they prove. A record proves
   // its destination only where it stands at that destination's side name,
   // below this destination folder: one copied or moved elsewhere, or kept
@@ -592,6 +579,22 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       auto& entry = proven[p.string()];
       entry.rel_path = join(*comps);
       entry.records.push_back(*before);
+    }
+  }
+  // A receive that leaves nothing behind (the common end) copies none of
+  // this sink's own names.
+  if (proven.empty()) return {};
+  // This sink's own names (this run's reservations, current and earlier).
+  std::set<std::string> own;
+  {
+    std::lock_guard lk(claimed_m_);
+    own = claimed_;
+  }
+  {
+    std::lock_guard lk(reservations_m_);
+    for (const auto& [rel, p] : reserved_before_) {
+      own.insert(p);
+      for (std::string_view sfx : kSideSuffixes) own.insert(with_suffix(p, sfx));
     }
   }
   std::set<std::string> cleared;

@@ -73,6 +73,23 @@ Status regular_and_waiting(int fd) {
 
 }  // namespace
 
+Result<std::unique_ptr<OsFile>> OsFile::open_read_regular(const std::filesystem::path& path, struct stat& seen) {
+  // A pipe is opened without waiting for a writer (O_NONBLOCK) and refused
+  // by what fstat says of it. Only a lease makes a regular file's
+  // non-blocking open fail so: that open waits for the lease as open_read
+  // does.
+  auto f = open_flags(path, O_RDONLY | O_NONBLOCK);
+  if (!f && f.error().code == EWOULDBLOCK) f = open_flags(path, O_RDONLY);
+  if (!f) return f;
+  const int fd = (*f)->fd_;
+  if (::fstat(fd, &seen) != 0) return fail_errno();
+  if (!S_ISREG(seen.st_mode)) return unexpected(Error(std::string(kNotRegularFile), EINVAL));
+  // Back to ordinary waits; of the flags F_SETFL sets, the open gave only
+  // O_NONBLOCK.
+  (void)::fcntl(fd, F_SETFL, 0);
+  return f;
+}
+
 Result<std::unique_ptr<OsFile>> OsFile::open_write(const std::filesystem::path& path) {
   if (auto s = refuse_unless_regular_at(path); !s) return unexpected(std::move(s).error());
   auto f = open_flags(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK);

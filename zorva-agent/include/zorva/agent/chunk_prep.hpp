@@ -47,9 +47,13 @@ struct PrepInputs {
   // hashing the chunk a second time. A file changed since then fails the
   // receiver's check of that chunk, as it would fail the whole-file check.
   std::shared_ptr<const std::vector<core::Hash>> known_cvs;
+  // The source is looked at first (look_at_source): a file that moved since
+  // it was hashed fails the preparation as such, before anything is read.
+  bool look_first = false;
 };
 
-// Blocks. The only error is the read's ("short chunk read", or the system's).
+// Blocks. The only errors are the look's (with `look_first`) and the read's
+// ("short chunk read", or the system's).
 // A chunk that needs neither hashing (its CV is known) nor compression is not
 // read here: it is sent from its file (see write_streamed_chunk), and this
 // only asks the system to bring its bytes into memory.
@@ -71,6 +75,9 @@ class PrepJob {
  public:
   static PrepJob start(PrepInputs in, std::uint64_t index, std::shared_ptr<const void> keep_alive);
   rt::Awaitable<Result<PreparedChunk>> wait();
+  // Waits for the job's end and says how it went, leaving its result to
+  // wait().
+  rt::Awaitable<Status> settled();
   bool valid() const { return slot_ != nullptr; }
 
  private:

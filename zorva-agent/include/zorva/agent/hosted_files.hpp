@@ -105,6 +105,12 @@ FileStamp stamp_of(const struct stat& st);
 // there, a regular file, its stamp unmoved (one stat; blocks). An unwatched
 // source (no `hashed`) always is.
 bool source_unmoved(const FileSource& src);
+// The same look, made by opening the file for reading when it is not open
+// (the open looks at what it opened, and the first read needs no open),
+// else at its name. An error when it moved: "<path>: changed since it was
+// offered" (ESTALE), or the open's (ENOENT for a file gone, EACCES, ...).
+// Blocks.
+Status look_at_source(const FileSource& src);
 
 // Root hash of exactly `size` bytes of `path`, read in 64 MiB blocks;
 // `on_progress(total)` after each block. "file changed while it was hashed"

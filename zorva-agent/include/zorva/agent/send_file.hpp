@@ -184,6 +184,12 @@ class SendOrder {
   virtual std::size_t ahead_end(std::size_t k) = 0;
   // The file at position `k`, one of those `ahead_end` counted in.
   virtual SendFileArgs file_ahead(std::size_t k) = 0;
+  // The file at position `k`, just past those `ahead_end` counted in, when
+  // it is known already; none otherwise. It is prepared, not announced.
+  virtual std::optional<SendFileArgs> file_past_ahead(std::size_t k) {
+    (void)k;
+    return std::nullopt;
+  }
   // The file at position `k` was delivered (its Done was read).
   virtual void delivered(std::size_t k) = 0;
   // The session fails at the file at position `k`; `all_out`: it is the last

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zorva::core {
@@ -206,6 +207,11 @@ class OsFile final : public RandomAccessFile {
  public:
   // Opens an existing file for reading. Blocks.
   static Result<std::unique_ptr<OsFile>> open_read(const std::filesystem::path& path);
+  // open_read of a regular file only: a named pipe, socket or device at
+  // `path` is refused ("not a regular file", EINVAL) without waiting on it,
+  // and `seen` gets the status of what was opened (for the caller's own
+  // look at it, with no second system call). Blocks.
+  static Result<std::unique_ptr<OsFile>> open_read_regular(const std::filesystem::path& path, struct stat& seen);
   // Opens a file for reading and writing, creating it when absent; a symlink
   // at `path` is not followed. Blocks.
   static Result<std::unique_ptr<OsFile>> open_write(const std::filesystem::path& path);
