@@ -364,7 +364,9 @@ TEST(HttpClientNet, ARequestsBytesInFlightStayOnlyWhenTheServerTookThem) {
     call.settings.stall_timeout = 2s;
     call.in_flight = tally;
     std::atomic<bool> ended{false};
-    std::uint64_t before_end = 0;
+    // Whether a count short of the whole reply was seen while it came (the
+    // whole one can be seen too before the request is done with it).
+    bool partly = false;
     std::thread request([&] {
       if (c.streamed) {
         auto opened = runtime.block_on((*multi)->open(std::move(call)));
@@ -379,17 +381,15 @@ TEST(HttpClientNet, ARequestsBytesInFlightStayOnlyWhenTheServerTookThem) {
       ended = true;
     });
     while (!ended) {
-      before_end = std::max(before_end, tally->in_flight());
+      const std::uint64_t now = tally->in_flight();
+      partly = partly || (now > 0 && now < 8);
       std::this_thread::sleep_for(20ms);
     }
     request.join();
     EXPECT_EQ(tally->in_flight(), c.in_flight) << c.method << " " << c.path;
     EXPECT_GE(tally->carried(), c.carried_least) << c.method << " " << c.path;
     EXPECT_LE(tally->carried(), c.carried_most) << c.method << " " << c.path;
-    if (c.path == "/trickle" && !c.streamed) {
-      EXPECT_GT(before_end, 0u);
-      EXPECT_LT(before_end, 8u);
-    }
+    if (c.path == "/trickle" && !c.streamed) EXPECT_TRUE(partly) << "the trickle showed only once whole";
   }
 }
 
