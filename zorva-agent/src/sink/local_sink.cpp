@@ -598,7 +598,9 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
     }
   }
   std::set<std::string> cleared;
-  for (const auto& [p, entry] : proven) {
+  for (const auto& proven_entry : proven) {
+    const std::string& p = proven_entry.first;
+    const auto& entry = proven_entry.second;
     if (offered_paths.count(entry.rel_path) || own.count(p)) continue;
     if (std::any_of(std::begin(kSideSuffixes), std::end(kSideSuffixes),
                     [&](std::string_view sfx) { return own.count(with_suffix(p, sfx)) != 0; }))
