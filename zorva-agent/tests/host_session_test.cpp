@@ -1,7 +1,10 @@
 #include "support/scripted_receiver.hpp"
 
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
+#include <zorva/agent/link_end.hpp>
+#include <zorva/signal/peer_messages.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,95 @@ TEST(HostSession, SasNotConfirmedRefusesWithoutOpeningAnything) {
             "aborted send: no SAS confirmation handler is configured, so the security code could not be verified "
             "\xe2\x80\x94 refusing to transfer (this is a fail-closed safety check)");
   EXPECT_EQ(link.a->streams_opened(), 0u);
+}
+
+// A question nobody answers (within a bound: a session that never hears the
+// receiver goes on, confirmed, and fails the test instead of hanging it);
+// `gone` once it was given up.
+rt::Awaitable<bool> unanswered(std::shared_ptr<rt::OneShot<bool>> asked, std::shared_ptr<std::atomic<bool>> gone) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> g;
+    ~Mark() { g->store(true); }
+  } mark{gone};
+  asked->set(true);
+  auto never = std::make_shared<rt::OneShot<bool>>();
+  (void)co_await never->wait_for(20s);
+  co_return true;
+}
+
+rt::Awaitable<void> refuse_on_the_control_stream(std::shared_ptr<test::MemoryConn> conn,
+                                                 std::shared_ptr<rt::OneShot<bool>> host_ended) {
+  auto ctl = co_await conn->accept_bi();
+  if (!ctl) co_return;
+  const std::string body =
+      signal::proto_error_to_json("sas_rejected", "the receiver did not confirm the security code (SAS not confirmed)");
+  const auto kind = static_cast<std::uint8_t>(transport::FrameKind::ProtoError);
+  (void)co_await transport::write_frame(*ctl->send, kind, core::as_bytes(body));
+  (void)co_await ctl->send->finish();
+  // As a receiver that refused does, it waits for the host's end.
+  std::uint8_t b[64];
+  for (;;) {
+    auto n = co_await ctl->recv->read(transport::MutByteSpan(b, sizeof b));
+    if (!n || *n == 0) break;
+  }
+  host_ended->set(true);
+}
+
+// The receiver refuses the code while the host's own question is open: the
+// question goes at once, and the session ends with the receiver's refusal,
+// whether it was told on the control stream (this build: nothing else tells
+// it over HTTPS) or only by a close in the protocol's words (code 0, nothing
+// opened); the host then closes its end, so that a receiver waiting for it
+// goes at once.
+TEST(HostSession, AReceiversRefusalWhileTheQuestionIsOpenEndsIt) {
+  struct Case {
+    const char* name;
+    bool on_the_stream;
+    const char* text;
+  } cases[] = {
+      {"refused on the control stream", true,
+       "peer error: sas_rejected the receiver did not confirm the security code (SAS not confirmed)"},
+      {"refused by a close in the protocol's words", false,
+       "the receiver did not confirm the security code (SAS not confirmed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime rt(2);
+    Hosted h;
+    auto link = test::make_memory_link_pair(1);
+    auto asked = std::make_shared<rt::OneShot<bool>>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto host_ended = std::make_shared<rt::OneShot<bool>>();
+    HostSessionArgs a;
+    a.conn = link.a;
+    a.hosted = h.files;
+    a.progress = std::make_shared<TransferProgress>();
+    a.confirm_sas = [asked, gone]() { return unanswered(asked, gone); };
+    auto result = std::make_shared<rt::OneShot<Status>>();
+    rt::Task host = rt::spawn(rt.executor(), [](HostSessionArgs a, std::shared_ptr<rt::OneShot<Status>> out)
+                                                 -> rt::Awaitable<void> { out->set(co_await host_session(a)); }(a, result));
+    ASSERT_TRUE(rt.block_on(asked->wait_for(10s)).ok());
+    rt::Task receiver;
+    if (c.on_the_stream) {
+      receiver = rt::spawn(rt.executor(), refuse_on_the_control_stream(link.b, host_ended));
+    } else {
+      const std::string why = "SAS not confirmed";
+      link.b->close(0, core::as_bytes(why));
+    }
+    const auto got = rt.block_on(result->wait_for(10s));
+    ASSERT_TRUE(got.ok()) << "the question stayed open";
+    const Status& st = *got.value;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, c.text);
+    EXPECT_EQ(error_class(st.error()), ErrorCode::SasRejected);
+    EXPECT_FALSE(is_retryable(st.error()));
+    EXPECT_TRUE(gone->load()) << "the question was not given up";
+    if (c.on_the_stream) {
+      EXPECT_TRUE(rt.block_on(host_ended->wait_for(10s)).ok()) << "the host kept the link";
+      EXPECT_EQ(link.b->peer_close_code(), std::optional<std::uint32_t>(link_end_code(LinkEnd::Failed)));
+    }
+    link.a->close_all();
+  }
 }
 
 TEST(HostSession, SettingsAndFormatting) {

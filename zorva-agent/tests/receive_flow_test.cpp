@@ -771,7 +771,7 @@ TEST(ReceiveFlow, AHostsEndWhileTheReceiverAsksTheCodeEndsTheQuestion) {
     rt::Task asking = rt::spawn(rt.executor(), [](SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
                                                   std::shared_ptr<EarlyControl> e,
                                                   std::shared_ptr<rt::OneShot<SasOutcome>> out) -> rt::Awaitable<void> {
-      auto o = co_await ask_sas_hearing_host(std::move(q), std::move(conn), std::move(e));
+      auto o = co_await ask_sas_hearing_peer(std::move(q), std::move(conn), std::move(e));
       out->set(std::move(o));
     }(q, pair.b, early, outcome));
     ASSERT_TRUE(rt.block_on(asked->wait_for(std::chrono::seconds(10))).ok());

@@ -38,6 +38,7 @@ const std::map<std::string, std::string> kHeaderRooms = {
     {"peer_link", "session"},         {"receipts", "receipt"},      {"reconnect", "reconnect"},
     {"session", "route"},             {"session_texts", "session"}, {"signal_session", "session"},
     {"receive_rules", "receive"},    {"speedtest", "speedtest"},   {"jobs_joined", "receive"},
+    {"early_control", "send"},
 };
 
 fs::path library_root() { return fs::path(ZORVA_TEST_DATA_DIR).parent_path().parent_path(); }

@@ -457,10 +457,10 @@ TEST_P(SasRefusedWhileAskedE2e, TheReceiversQuestionGoesAndItEnds) {
   EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
 }
 
-// The other way round over QUIC: the receiver refuses while the sender's
-// user still compares; its link closes saying so, and the sender's
-// question goes. (Over HTTPS the refusal waits on the control stream,
-// which the sender opens once it has confirmed.)
+// The other way round: the receiver refuses while the sender's user still
+// compares, on either transport; the sender's question goes (nobody
+// answered it: it neither refuses nor confirms), and it ends within
+// seconds saying that the receiver refused, without trying again.
 class SenderAskingE2e : public SasRefusedWhileAskedE2e {};
 
 TEST_P(SenderAskingE2e, TheSendersQuestionGoesAndItEnds) {
@@ -484,20 +484,33 @@ TEST_P(SenderAskingE2e, TheSendersQuestionGoesAndItEnds) {
   ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
   ASSERT_TRUE(to_receiver.answer("n\n"));
   const auto refused = std::chrono::steady_clock::now();
+  // The sender hears it at once, not once a wait for a stream it has not
+  // opened has run out.
+  const bool heard = sender.wait_for_line("did not confirm the security code", 30s).has_value();
+  const auto heard_after = std::chrono::steady_clock::now() - refused;
   const auto e = finish_pair(sender, receiver, 60s);
   const auto took = std::chrono::steady_clock::now() - refused;
+  EXPECT_TRUE(heard) << e.sender.output;
+  EXPECT_LT(heard_after, 4s) << e.sender.output << e.receiver.output;
   for (const auto* side : {&e.sender, &e.receiver}) {
     expect_clean(side->output);
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
+    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
   }
   EXPECT_NE(e.sender.output.find("the receiver did not confirm the security code (SAS not confirmed)"), kNpos)
       << e.sender.output;
+  EXPECT_NE(e.receiver.output.find("zorva: error: aborted receive: the security code (SAS) was not confirmed"), kNpos)
+      << e.receiver.output;
   EXPECT_EQ(e.sender.output.find("aborted send"), kNpos) << e.sender.output;
-  EXPECT_LT(took, 15s) << e.sender.output << e.receiver.output;
+  EXPECT_EQ(e.sender.output.find("Security code confirmed"), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("Security code not confirmed"), kNpos) << e.sender.output;
+  EXPECT_LT(took, 10s) << e.sender.output << e.receiver.output;
+  EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SenderAskingE2e, ::testing::Values(OpenQuestion{"quic", kQuic, true}),
+INSTANTIATE_TEST_SUITE_P(Transports, SenderAskingE2e,
+                         ::testing::Values(OpenQuestion{"https", kHttps}, OpenQuestion{"quic", kQuic, true}),
                          [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedE2e,

@@ -2266,14 +2266,14 @@ TEST_F(TransfersWindow, TheNoticeOfItemsLeftOutIsInTheWindowsLanguage) {
   }
 }
 
-// The receiver refuses its SAS: the window says so in the engine's words and
+// The receiver refuses its SAS: the window says so in its own words and
 // stops hosting (no "reconnecting…"), and the command line ends too.
 TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
   testing::write_random_file(dir / "two.bin", 200000, 4);
   const std::string script =
       "frames 3\ndrop " + (dir / "two.bin").string() + "\nwait 20000 two.bin\nframes 3\nbuttons b-send.txt\n"
       "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
-      "wait 120000 did not confirm the security code\nframes 3\nshot refused.png\n"
+      "wait 120000 The receiver refused the security code\nframes 3\nshot refused.png\n"
       "texts refused.txt\nidle 4000\nframes 3\ntexts later.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", "Send", gui);
@@ -2297,7 +2297,9 @@ TEST_F(TransfersWindow, ReceiverRefusingTheSasEndsTheHostedSession) {
       << recv.output();
   EXPECT_TRUE(has_line_with(dir / "refused.txt", "Error \u2716")) << zorva::test::read_file(dir / "refused.txt");
   EXPECT_FALSE(has_line_with(dir / "later.txt", "reconnecting")) << zorva::test::read_file(dir / "later.txt");
-  EXPECT_TRUE(has_line_with(dir / "later.txt", "did not confirm the security code"));
+  EXPECT_TRUE(has_line_with(dir / "later.txt", "The receiver refused the security code"))
+      << zorva::test::read_file(dir / "later.txt");
+  EXPECT_FALSE(has_line_with(dir / "later.txt", "SAS not confirmed")) << zorva::test::read_file(dir / "later.txt");
   expect_png("refused.png");
 }
 
@@ -2385,6 +2387,73 @@ TEST_P(SasRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheSenderRefus
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedWindow, ::testing::Values("https", "quic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The other way round: the window (in German) hosts a file, and
+// `zorva recv --require-verify` refuses the code while the window asks it
+// too, on each transport: the window's question goes within seconds, and
+// it says in its own language that the receiver refused the code (not the
+// engine's English), and no longer hosts; nobody clicked either answer.
+class ReceiverRefusedWhileAskedWindow : public TransfersWindow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReceiverRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheReceiverRefused) {
+  const std::string transport = GetParam();
+  const auto cat = testing::catalogue_of("de");
+  settings(R"("security_profile": "standard", "transport": ")" + transport + R"(", "language": "de")");
+  testing::write_random_file(dir / "four.bin", 200000, 6);
+  const std::string refused = cat.at("sas.refused_by_receiver_ended");
+  const std::string refused_start = refused.substr(0, refused.find(','));
+  const std::string script = "frames 3\ndrop " + (dir / "four.bin").string() +
+                             "\nwait 20000 four.bin\nframes 3\nbuttons b-send.txt\nwait 60000 " +
+                             testing::text_of(cat, "host.stop") + "\nframes 3\ntexts code.txt\nwait 120000 " +
+                             testing::text_of(cat, "sas.title") + "\nframes 3\nshot asked.png\nbuttons b-sas.txt\n" +
+                             "wait 60000 " + refused_start + "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = shown_code(dir / "code.txt", [](const std::string& l) { return l.size() >= 26; });
+  ASSERT_FALSE(code.empty()) << gui.output();
+  // The receiver's user answers through a pipe, once both ask.
+  const fs::path answers = dir / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  Process::Options o;
+  o.env = hub.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+  o.env["HOME"] = dir.string();
+  Process recv = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
+                                 zorva::test::program("zorva").string(), "recv", "--out", (dir / "cli-got").string(),
+                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
+                                 hub.url(), "--code", code, "--wait", "120"},
+                                o);
+  int answer = -1;
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answer, 0) << recv.output();
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-sas.txt", testing::text_of(cat, "sas.accept"))) << gui.output();
+  ASSERT_TRUE(recv.wait_for_line("(man-in-the-middle)", 60s)) << recv.output();
+  ASSERT_EQ(::write(answer, "n\n", 2), 2);
+  ::close(answer);
+  const auto said = std::chrono::steady_clock::now();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - said, 20s) << gui.output();
+  const auto rc = recv.wait(60s);
+  recv.drain(5s);
+  EXPECT_EQ(rc, std::optional<int>(1)) << recv.output();
+  EXPECT_NE(recv.output().find("aborted receive: the security code (SAS) was not confirmed"), std::string::npos)
+      << recv.output();
+  const fs::path shown = dir / "refused.txt";
+  const std::string shown_text = zorva::test::read_file(shown);
+  EXPECT_TRUE(has_line_with(shown, refused_start)) << shown_text;
+  EXPECT_FALSE(has_line_with(shown, testing::text_of(cat, "sas.title"))) << "the question stays\n" << shown_text;
+  EXPECT_FALSE(has_line_with(shown, testing::text_of(cat, "host.stop"))) << "it still hosts\n" << shown_text;
+  for (const char* english : {"did not confirm", "SAS not confirmed", "peer error", "aborted send"})
+    EXPECT_FALSE(has_line_with(shown, english)) << shown_text;
+  EXPECT_FALSE(fs::exists(dir / "cli-got" / "four.bin"));
+  for (const char* png : {"asked.png", "refused.png"}) expect_png(png);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceiverRefusedWhileAskedWindow, ::testing::Values("https", "quic"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // "TURN relay only" in the window (in French) and on `zorva send`, with a

@@ -1104,6 +1104,67 @@ TEST_P(SasRefusedWhileThePageAsks, ThePromptGoesAndThePageSaysTheSenderRefused) 
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileThePageAsks, ::testing::Values("https", "quic"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// The other way round: the Send page (in German) hosts a folder, and its
+// receiver, `zorva recv --require-verify`, refuses the code while the page
+// asks it too, on each transport: the page's prompt goes within seconds,
+// and it says in its own language that the receiver refused.
+class SasRefusedWhileTheHostPageAsks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SasRefusedWhileTheHostPageAsks, ThePromptGoesAndThePageSaysTheReceiverRefused) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  const std::string transport = GetParam();
+  TempDir area;
+  const fs::path src = area / "src";
+  fs::create_directories(src);
+  write_file(src / "note.txt", "note");
+  const fs::path dest = area / "dest";
+  fs::create_directories(dest);
+  Daemon a;
+  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
+  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_EQ(post(a, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(a)).status, 200);
+  auto node = start_flow(a, "sas_refused_hosting.mjs", {a.entry_url(), shots().string()});
+  const auto line = node.wait_for_line("code: ", 120s);
+  ASSERT_TRUE(line) << node.output();
+  const std::string code = line->substr(line->find("code: ") + 6);
+  // The receiver's user answers through a pipe, once both ask.
+  const fs::path answers = area / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  Process::Options o;
+  o.env = a.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
+  o.env["HOME"] = area.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  Process recv = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
+                                 zorva::test::program("zorva").string(), "recv", "--out", dest.string(),
+                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
+                                 "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "120"},
+                                o);
+  int answer = -1;
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answer, 0) << recv.output();
+  ASSERT_TRUE(node.wait_for_line("step: asked", 150s)) << node.output() << recv.output();
+  ASSERT_TRUE(recv.wait_for_line("(man-in-the-middle)", 60s)) << recv.output();
+  ASSERT_EQ(::write(answer, "n\n", 2), 2);
+  ::close(answer);
+  end_flow(node);
+  const auto rc = recv.wait(60s);
+  recv.drain(5s);
+  EXPECT_EQ(rc, std::optional<int>(1)) << recv.output();
+  EXPECT_NE(recv.output().find("aborted receive: the security code (SAS) was not confirmed"), std::string::npos)
+      << recv.output();
+  EXPECT_TRUE(tree_of(dest).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileTheHostPageAsks, ::testing::Values("https", "quic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 TEST(DaemonBrowser, TheSpeedTestPageMeasuresTheSignallingServerAndTheHardware) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

@@ -293,7 +293,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
           auto question = sas_request_for(link, a.code, true);
           auto ex = co_await boost::asio::this_coro::executor;
           if (link.transport) early = EarlyControl::start(ex, link.transport);
-          auto asking = ask_sas_hearing_host(std::move(question), link.transport, early);
+          auto asking = ask_sas_hearing_peer(std::move(question), link.transport, early);
           auto answer = co_await unless_left(std::move(asking), a.left);
           if (!answer) {
             close_conn(link.transport, LinkEnd::ReceiverStopped);

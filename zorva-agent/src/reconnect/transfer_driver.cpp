@@ -218,8 +218,8 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
 // text goes to the back-off; `abort` ends the run at once.
 struct Connection {
   std::optional<PeerLink> link;
-  // A receiver's control stream, taken while it asked the SAS (after the
-  // link: it goes first).
+  // The control stream, taken (a receiver) or opened (a sender) while this
+  // side asked the SAS (after the link: it goes first).
   std::shared_ptr<EarlyControl> early;
   std::optional<Error> error;
   bool abort = false;
@@ -300,7 +300,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
       // The sender may refuse, or go, while this side's user compares.
       auto ex = co_await boost::asio::this_coro::executor;
       if (link->transport) c.early = EarlyControl::start(ex, link->transport);
-      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, c.early);
+      auto answer = co_await ask_sas_hearing_peer(std::move(q), link->transport, c.early);
       if (answer.link_closed) {
         c.early.reset();
         c.error = co_await session_failure(*link, true, std::move(*answer.link_closed));
@@ -308,12 +308,16 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
       }
       ok = answer.confirmed;
     } else {
-      // A receiver that refuses, or goes, meanwhile closes the link: the
-      // question goes with it (over QUIC; over HTTPS its refusal waits on
-      // the control stream this side opens once it confirmed).
-      auto answer = co_await ask_sas_hearing_host(std::move(q), link->transport, nullptr);
+      // The receiver may refuse, or go, meanwhile: over HTTPS it says so on
+      // the control stream, opened here so that it is read from now on.
+      auto ex = co_await boost::asio::this_coro::executor;
+      if (link->transport) c.early = EarlyControl::open(ex, link->transport);
+      auto answer = co_await ask_sas_hearing_peer(std::move(q), link->transport, c.early);
       if (answer.link_closed) {
-        c.error = co_await session_failure(*link, false, std::move(*answer.link_closed));
+        c.early.reset();
+        c.error = co_await question_failure(link->transport, false, std::move(answer));
+        // It waits for this side's end before it goes.
+        close_link(*link, LinkEnd::Failed);
         co_return c;
       }
       ok = answer.confirmed;
@@ -540,6 +544,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       s.paths = job.paths;
       s.memory = memory;
       s.link = &*c.link;
+      s.early_control = std::move(c.early);
       s.progress = job.progress;
       s.codec = job.codec;
       s.level = job.level;

@@ -1,6 +1,5 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fanout_lobby.hpp>
-#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/signal/client.hpp>
@@ -59,13 +58,10 @@ ChooseRoute route_for(const FanoutLobbyArgs& a, RouteOptions opts, std::shared_p
     s.relayed = link->relayed;
     s.sas = link->sas;
     const SasConfirmRequest q = sas_request_for(*link, room, false);
+    // The host session tells the receiver of a refusal.
     s.confirm_sas = [q, conn = link->transport, ask]() -> rt::Awaitable<bool> {
-      co_return co_await confirm_or_refuse(
-          [&]() -> rt::Awaitable<bool> {
-            if (ask) co_return co_await ask(q, conn);
-            co_return co_await await_sas_confirmation(q);
-          },
-          conn, false);
+      if (ask) co_return co_await ask(q, conn);
+      co_return co_await await_sas_confirmation(q);
     };
     co_return s;
   };

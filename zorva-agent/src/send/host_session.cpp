@@ -1,4 +1,5 @@
 #include <zorva/agent/control_replies.hpp>
+#include <zorva/agent/early_control.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/link_end.hpp>
@@ -327,11 +328,33 @@ bool fec_setting(const char* value) {
 
 rt::Awaitable<Status> host_session(HostSessionArgs a) {
   auto& progress = *a.progress;
-  // 1. SAS confirmation.
+  auto ex = co_await boost::asio::this_coro::executor;
+  // 1. SAS confirmation. The control stream is opened first and read from
+  // then on: a receiver that refuses while this side's user compares says
+  // so there over HTTPS, and the question goes at once.
+  std::shared_ptr<EarlyControl> early;
   bool confirmed = false;
-  if (a.confirm_sas) confirmed = co_await a.confirm_sas();
+  if (a.confirm_sas) {
+    if (a.conn) early = EarlyControl::open(ex, a.conn);
+    auto answer = co_await ask_sas_hearing_peer(a.confirm_sas, a.conn, early);
+    if (answer.link_closed) {
+      auto failure = co_await question_failure(a.conn, false, std::move(answer));
+      // A receiver that refused waits for this side's end before it goes.
+      close_link_with(*a.conn, LinkEnd::Failed);
+      co_return unexpected(std::move(failure));
+    }
+    confirmed = answer.confirmed;
+  }
   if (!confirmed) {
-    close_link_with(*a.conn, LinkEnd::SasRejected);
+    // A refusal of this side's user is told first, so that the receiver
+    // ends as well instead of taking the closed link for a lost one.
+    if (early) {
+      Refusal refusal{std::string(texts::kSasRejectedCode),
+                      std::string(a.role == 1 ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
+      co_await early->refuse(std::move(refusal));
+    } else {
+      close_link_with(*a.conn, LinkEnd::SasRejected);
+    }
     co_return fail(sas_abort_message(a.role, static_cast<bool>(a.confirm_sas)));
   }
   // 2. Plan limit of the signed-in account.
@@ -346,7 +369,11 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
   Session s{a};
   s.streams = streams_setting(std::getenv("ZORVA_STREAMS"));
   s.transfer_id = random_transfer_id();
-  auto bi = co_await a.conn->open_bi();
+  Result<transport::BiStream> bi = fail("no control stream");
+  if (early)
+    bi = co_await early->take();
+  else
+    bi = co_await a.conn->open_bi();
   if (!bi) co_return unexpected(std::move(bi).error());
   s.control_send = std::move(bi->send);
   {
@@ -355,7 +382,6 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
     if (!w) co_return fail("send catalog: " + w.error().text);
   }
   if (a.on_transfer_id) a.on_transfer_id(s.transfer_id);
-  auto ex = co_await boost::asio::this_coro::executor;
   rt::Task publisher = rt::spawn(ex, publish_catalog(s.transfer_id, a.conn, a.hosted, pipeline_offer()));
   s.events = std::make_shared<ControlChannel>(0);
   rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), s.events);

@@ -1,6 +1,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
+#include <zorva/agent/early_control.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/transfer_hints.hpp>
@@ -749,6 +750,15 @@ void record_summary(PeerLink& link, const SessionFiles& files, const std::vector
 rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (a.paths.empty()) co_return fail("no files to send");
   PeerLink& link = *a.link;
+  // A stream opened while the SAS was asked is the control stream from the
+  // start: a failure before the catalog is told there too.
+  std::unique_ptr<transport::PeerRecv> control_recv;
+  if (a.early_control) {
+    auto taken = co_await a.early_control->take();
+    if (!taken) co_return unexpected(std::move(taken).error());
+    hold.send = std::move(taken->send);
+    control_recv = std::move(taken->recv);
+  }
   auto progress = a.progress;
   const ChunkPlan plan = chunk_plan_from_env(link.multiconnect);
   auto hashed = co_await hash_offer_now(a, plan);
@@ -767,9 +777,12 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
     a.memory->receiver_ended = false;
     a.memory->all_out = false;
   }
-  auto bi = co_await link.transport->open_bi();
-  if (!bi) co_return unexpected(std::move(bi).error());
-  hold.send = std::move(bi->send);
+  if (!hold.send) {
+    auto bi = co_await link.transport->open_bi();
+    if (!bi) co_return unexpected(std::move(bi).error());
+    hold.send = std::move(bi->send);
+    control_recv = std::move(bi->recv);
+  }
   transport::PeerSend* control_send = hold.send.get();
   const signal::Catalog cat = catalog_for(transfer_id, offer);
   const PeerFault fault = peer_fault_setting();
@@ -782,7 +795,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
 
   auto ex = co_await rt::asio::this_coro::executor;
   auto control = std::make_shared<ControlChannel>(0);
-  rt::Task reader = spawn_control_reader(ex, std::move(bi->recv), control);
+  rt::Task reader = spawn_control_reader(ex, std::move(control_recv), control);
   auto sel = co_await await_select(*control, fault != PeerFault::WithholdCatalog, hold.told);
   if (!sel) co_return unexpected(std::move(sel).error());
   SessionFiles files(link, offer.hashed);

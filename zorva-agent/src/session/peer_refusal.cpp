@@ -88,25 +88,6 @@ rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool 
   close_link_with(*conn, refusal_end(refusal.code), refusal.message);
 }
 
-rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
-                                      std::shared_ptr<transport::PeerConn> conn, bool receiver) {
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  rt::Task watch;
-  if (conn)
-    watch = rt::spawn(co_await rt::asio::this_coro::executor,
-                      [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<std::atomic<bool>> g) -> rt::Awaitable<void> {
-                        co_await c->closed();
-                        g->store(true);
-                      }(conn, gone));
-  const bool confirmed = confirm ? co_await confirm() : false;
-  watch.cancel();
-  if (confirmed || !conn || gone->load()) co_return confirmed;
-  Refusal refusal{std::string(texts::kSasRejectedCode),
-                  std::string(receiver ? texts::kSasRejectedByReceiver : texts::kSasRejectedBySender)};
-  co_await refuse_conn(std::move(conn), receiver, std::move(refusal));
-  co_return false;
-}
-
 void close_links_for_stop(bool receiver) {
   g_stop_requested.store(true);
   const LinkEnd end = receiver ? LinkEnd::ReceiverStopped : LinkEnd::SenderStopped;

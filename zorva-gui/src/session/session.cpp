@@ -312,40 +312,12 @@ rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport:
   }
 }
 
-// The receiver's end of a link while this side's SAS question is open: when
-// the link closes first, the question goes and the reason the link closed
-// with is kept (a receiver that refused its own SAS says so there).
-struct PeerLeft {
-  std::mutex mutex;
-  std::optional<std::string> reason;
-  void set(std::string r) {
-    std::lock_guard lk(mutex);
-    reason = std::move(r);
-  }
-  std::optional<std::string> get() {
-    std::lock_guard lk(mutex);
-    return reason;
-  }
-};
-
-rt::Awaitable<bool> sas_unless_peer_left(agent::SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                         std::shared_ptr<PeerLeft> left) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto out = std::make_shared<rt::OneShot<bool>>();
-  rt::Task asking = rt::spawn(ex, [](agent::SasConfirmRequest q, std::shared_ptr<rt::OneShot<bool>> o)
-                                      -> rt::Awaitable<void> {
-    o->set(co_await agent::await_sas_confirmation(std::move(q)));
-  }(std::move(q), out));
-  rt::Task watching = rt::spawn(ex, [](std::shared_ptr<transport::PeerConn> c, std::shared_ptr<rt::OneShot<bool>> o,
-                                       std::shared_ptr<PeerLeft> l) -> rt::Awaitable<void> {
-    co_await c->closed();
-    // The close reason reaches this side as the error of the next stream.
-    auto bi = co_await c->open_bi();
-    l->set(bi ? std::string(agent::texts::kLinkClosed) : bi.error().text);
-    o->set(false);
-  }(conn, out, left));
-  auto v = co_await out->wait();
-  co_return v.value_or(false);
+// Whether a hosted session ended because its receiver refused the security
+// code (in this build's words, or a peer's bare "SAS not confirmed" that
+// the engine says in them), not because this side's user did.
+bool receiver_refused_sas(const Error& end) {
+  return agent::error_class(end) == agent::ErrorCode::SasRejected &&
+         end.text.find(agent::texts::kSasRejectedByReceiver) != std::string::npos;
 }
 
 // Whether a hosted session's end stops hosting: the receiver refused this
@@ -448,7 +420,6 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     auto usage = agent::start_usage_session(ex, job.signal, false, agent::transport_label(*link), job.progress,
                                             link->rungs);
 
-    auto left = std::make_shared<PeerLeft>();
     agent::HostSessionArgs h;
     h.conn = link->transport;
     h.datagrams = link->datagrams;
@@ -459,12 +430,10 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     h.relayed = link->relayed;
     farewell->link(link->transport ? agent::farewell_key(*link->transport) : std::nullopt);
     h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
-    // This side's refusal is told to the receiver, so that it ends as well
-    // instead of taking the closed link for a lost one.
-    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), conn = link->transport,
-                     left]() -> rt::Awaitable<bool> {
-      co_return co_await agent::confirm_or_refuse(
-          [&]() -> rt::Awaitable<bool> { co_return co_await sas_unless_peer_left(q, conn, left); }, conn, false);
+    // The session's question goes when the receiver refuses or goes
+    // meanwhile, and it tells the receiver of this side's refusal.
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false)]() -> rt::Awaitable<bool> {
+      co_return co_await agent::await_sas_confirmation(q);
     };
     // Per-path rates every 300 ms while the receiver is served.
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
@@ -488,16 +457,15 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       job.update([](TransferState& s) { apply_ended(s, Phase::Done, LocalText::of("mobile.transfer_complete")); });
       co_return;
     }
-    if (!st) {
-      // A receiver that went away while this side's SAS question was open:
-      // what it closed the link with is the session's end.
-      const auto left_with = left->get();
-      const Error end = left_with ? Error(*left_with) : st.error();
-      if (ends_hosting(end)) {
-        // The receiver's own words when it refused this side.
+    if (!st && ends_hosting(st.error())) {
+      // A receiver that refused the code is said in the window's words;
+      // any other refusal in the receiver's own.
+      const Error& end = st.error();
+      if (receiver_refused_sas(end))
+        job.fail(LocalText::of("sas.refused_by_receiver_ended"));
+      else
         job.fail(agent::refusal_reason(end.text));
-        co_return;
-      }
+      co_return;
     }
     // A receiver has 45 s to join the room again; the host says it waits
     // for the next one, not that it reconnects.

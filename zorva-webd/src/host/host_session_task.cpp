@@ -12,7 +12,6 @@
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/link_end.hpp>
-#include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/sas_gate.hpp>
 #include <zorva/agent/session.hpp>
@@ -82,13 +81,12 @@ rt::Awaitable<void> withdraw_when_gone(std::shared_ptr<transport::PeerConn> conn
 // The engine asks here whether the user confirmed the SAS; the gate decides
 // from the settings whether to ask the daemon's handler at all. A prompt
 // taken down because the receiver's link ended leaves its key in `gone_key`.
+// (The host session tells the receiver of a refusal.)
 std::function<rt::Awaitable<bool>()> sas_step(const agent::PeerLink& link, const HostTaskArgs& a,
                                               std::shared_ptr<std::string> gone_key) {
   return [q = agent::sas_request_for(link, a.code, false), conn = link.transport, hub = a.registry,
           pending = a.pending_sas, gone_key]() -> rt::Awaitable<bool> {
-    co_return co_await agent::confirm_or_refuse(
-        [&]() -> rt::Awaitable<bool> { co_return co_await confirm_receiver_sas(q, conn, hub, pending, gone_key); },
-        conn, false);
+    co_return co_await confirm_receiver_sas(q, conn, hub, pending, gone_key);
   };
 }
 

@@ -1,6 +1,8 @@
 // Why a side ends a peer link on purpose, told to the peer as a code: the
 // application error code of the QUIC close, the "endCode" of the frame that
-// ends the HTTPS transport's control connection. The close's reason carries
+// ends the HTTPS transport's control connection (a side that refused has
+// ended its sending there with its refusal, whose code says the end:
+// peer_refusal.hpp). The close's reason carries
 // the same end in English beside it, for people and for peers that read no
 // code; nothing a program decides hangs on those words, so they may be
 // reworded freely. This header is the one place that names the codes, the

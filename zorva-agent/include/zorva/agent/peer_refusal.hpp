@@ -1,11 +1,14 @@
 // Telling the peer of a link why this side ends the transfer for good, in
 // frames every peer already reads: a `ProtoError` {code, message} as the first
 // frame of the control stream (a sender opens one; a receiver answers on the
-// one its sender opens), then the link closed with the refusal's end code
-// (link_end.hpp) and the message as its reason (which a QUIC peer that reads
-// no code sees as "closed by peer: <code> (<message>)"; a peer over the
-// HTTPS transport reads both from the frame that ends the control
-// connection). A peer that reads only the refusal still ends.
+// one its sender opens), which ends this side's sending on it, then the link
+// closed with the refusal's end code (link_end.hpp) and the message as its
+// reason. A QUIC peer reads them from the close (one that reads no code sees
+// "closed by peer: <code> (<message>)"). Over the HTTPS transport the end
+// code and reason travel in the frame that ends the control connection,
+// which a side whose sending there has ended no longer sends: there the
+// refusal is all the peer reads, and its code names the end
+// (refusal_end). A peer that reads only the refusal still ends.
 #pragma once
 
 #include <zorva/agent/link_end.hpp>
@@ -14,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +30,9 @@ struct Refusal {
 };
 
 // How long the refusal waits for the control stream and for the peer to read
-// it before the link is closed anyway.
+// it before the link is closed anyway. (A receiver that took its control
+// stream early closes at once while its host has opened none:
+// EarlyControl::refuse.)
 inline constexpr std::chrono::milliseconds kRefusalWait{5000};
 
 // Runs on the caller's task; never fails. The link's transport is closed
@@ -37,14 +41,6 @@ rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal,
                                 std::chrono::milliseconds wait = kRefusalWait);
 rt::Awaitable<void> refuse_conn(std::shared_ptr<transport::PeerConn> conn, bool receiver, Refusal refusal,
                                 std::chrono::milliseconds wait = kRefusalWait);
-
-// Runs `confirm` (this side's SAS question); when it answers no while the
-// peer is still connected, the peer is told that this side refused
-// ("sas_rejected", in the words of this side's role), so that it ends as well
-// instead of taking the closed link for a lost one. A peer that left first
-// is told nothing.
-rt::Awaitable<bool> confirm_or_refuse(std::function<rt::Awaitable<bool>()> confirm,
-                                      std::shared_ptr<transport::PeerConn> conn, bool receiver);
 
 // Closes the link (`end`, with its own words) once its peer has closed it,
 // or after `wait`: what this side wrote last (a ProtoError telling why it

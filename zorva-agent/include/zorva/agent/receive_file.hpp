@@ -14,6 +14,7 @@
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/resume_journal.hpp>
+#include <zorva/agent/early_control.hpp>
 #include <zorva/agent/jobs_joined.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
@@ -128,50 +129,6 @@ class ControlTurns : public std::enable_shared_from_this<ControlTurns> {
   std::map<std::uint64_t, Held> held_;
   std::optional<Error> failed_;  // a write of held frames failed: the stream is unusable
 };
-
-// The control stream of a receiver's link, taken as soon as its host opens
-// it and its first frame read, on a task of its own (cancelled when this
-// goes): a host that refuses while this side's user still compares the
-// security code says so there first, and over the HTTPS transport nothing
-// else tells it. The session after the question reads the stream from its
-// first frame, as if it had just accepted it.
-class EarlyControl {
- public:
-  struct First {
-    std::optional<Error> failed;         // the stream could not be taken, or its first frame not read
-    std::optional<std::string> refusal;  // the body of a ProtoError that came first
-  };
-  static std::shared_ptr<EarlyControl> start(rt::Executor ex, std::shared_ptr<transport::PeerConn> conn);
-  // Once the first frame has been read, or that failed.
-  rt::Awaitable<First> first();
-  // The stream, its first frame still to read (or the failure of its
-  // accept), once first() is known. For one taker.
-  rt::Awaitable<Result<transport::BiStream>> take();
-  // This side's refusal told on the stream, as refuse_conn tells it (the
-  // host reads it first, in place of anything it waits for), within `wait`;
-  // the link is closed with the refusal's end when it returns.
-  rt::Awaitable<void> refuse(Refusal refusal, std::chrono::milliseconds wait = kRefusalWait);
-
-  struct Held;
-
- private:
-  std::shared_ptr<transport::PeerConn> conn_;
-  std::shared_ptr<Held> held_;
-  rt::Task task_;
-};
-
-// This side's SAS question on a link whose peer may end it or refuse
-// meanwhile (a receiver's host also by its first frame, read by `early`;
-// none for a sender): the answer, or the failure the link ended with, its
-// question then gone (its task cancelled). `refused` is the end of a
-// refusal the host told before any close said one.
-struct SasOutcome {
-  bool confirmed = false;
-  std::optional<Error> link_closed;
-  LinkEnd refused = LinkEnd::None;
-};
-rt::Awaitable<SasOutcome> ask_sas_hearing_host(SasConfirmRequest q, std::shared_ptr<transport::PeerConn> conn,
-                                               std::shared_ptr<EarlyControl> early);
 
 // The receiving half of the control stream, read by a task of its own into a
 // queue, so that the end of the stream (the peer gone, the path dropped) is

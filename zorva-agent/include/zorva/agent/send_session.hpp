@@ -144,6 +144,7 @@ std::optional<std::string> check_plan_limit(const std::vector<FileManifest>& fil
 
 // ---- the session
 
+class EarlyControl;
 // The offer walked and hashed ahead of the first session, while the peers
 // meet (its blocking work runs on the runtime's blocking pool).
 class OfferAhead;
@@ -191,6 +192,9 @@ struct SendSessionArgs {
   // that session waits for it instead of hashing the offer itself.
   std::shared_ptr<OfferAhead> ahead;
   PeerLink* link = nullptr;  // borrowed for the call
+  // The control stream already opened while the SAS was asked; none: the
+  // session opens it.
+  std::shared_ptr<EarlyControl> early_control;
   std::shared_ptr<TransferProgress> progress;
   Codec codec = Codec::None;
   std::uint8_t level = 1;
