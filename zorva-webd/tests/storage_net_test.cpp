@@ -1,8 +1,8 @@
 // The storage API of a real zorvad, tried as a user would: against a local
 // folder integration, against s3rver behind the signature-checking front,
-// and against the project's Google Drive test server; connects that
-// overtake, cancel and outlive a sign-out against an S3 endpoint that never
-// answers.
+// and against the project's Google Drive test server; an upload whose store
+// stands still; connects that overtake, cancel and outlive a sign-out
+// against an S3 endpoint that never answers.
 #include "daemon_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
 namespace zorva::webd::testing {
@@ -585,6 +586,85 @@ TEST_F(StorageNet, DownloadsRenamesAndCancelsLeaveTheStoreAndTheDiskAsTheyWere) 
   }
   EXPECT_EQ(open, json::array()) << "the cancelled upload stayed open";
   EXPECT_EQ(call("/api/s3/list", {{"prefix", "in"}})["entries"], json::array());
+}
+
+// An upload of 48 MiB in parts, eight at a time, to an S3 integration "Emu"
+// (its store's port held to 40 Mbit/s) whose store stands still (SIGSTOP)
+// for 30 s once the parts are on their way, the storage client's stall
+// guard at 5 s: the row says within seconds that it waits for Emu, and from
+// then on the wait only grows, through every silent retry, each of which
+// sends its part again into a connection the store does not read (its
+// kernel still takes a socket buffer of it); the bytes shown never fall.
+// Once the store goes on, the file is uploaded whole.
+TEST_F(StorageNet, AHeldUploadWaitsFromItsLastByteThroughTheClientsSilentRetries) {
+  zorva::test::S3rver s3({"bkt"});
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  d_.env()["ZORVA_STORAGE_STALL_SECS"] = "5";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
+                                        {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
+                                        {"pathStyle", true}, {"allowHttp", true}});
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  const fs::path src = d_.home() / "up";
+  fs::create_directories(src);
+  zorva::test::write_file(src / "big.bin", bytes_of(48 << 20, 11));
+  const json started =
+      call("/api/s3/upload", {{"localPath", pick(src / "big.bin", false)}, {"sub", "in"}, {"parallelism", 8}});
+  const std::string tid = started.value("id", "");
+  ASSERT_FALSE(tid.empty()) << started.dump();
+  const auto row_now = [&] {
+    const json progress = read("/api/s3/progress");
+    for (const auto& t : progress["transfers"])
+      if (t["id"] == tid) return t;
+    return json();
+  };
+  json row;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    row = row_now();
+    if (row.value("done", std::uint64_t{0}) >= 4'000'000) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(row.value("done", std::uint64_t{0}), 4'000'000u) << row.dump();
+  ASSERT_EQ(row["active"], true) << row.dump();
+
+  struct GoesOn {
+    zorva::test::S3rver& s3;
+    ~GoesOn() { s3.process().signal(SIGCONT); }
+  } goes_on{s3};
+  s3.process().signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  std::uint64_t shown = row.value("done", std::uint64_t{0});
+  std::int64_t longest = 0;
+  std::optional<std::chrono::milliseconds> said;
+  for (auto now = stopped; now - stopped < 30s; now = std::chrono::steady_clock::now()) {
+    row = row_now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - stopped).count();
+    ASSERT_EQ(row["active"], true) << since << " ms: " << row.dump();
+    const std::uint64_t done = row.value("done", std::uint64_t{0});
+    EXPECT_GE(done, shown) << since << " ms: " << row.dump();
+    shown = std::max(shown, done);
+    if (!row.contains("stalledMs")) {
+      EXPECT_FALSE(said) << "the wait went at " << since << " ms: " << row.dump();
+    } else {
+      if (!said) said = std::chrono::milliseconds(since);
+      const std::int64_t w = row["stalledMs"].get<std::int64_t>();
+      EXPECT_GE(w, longest) << "the wait started again at " << since << " ms: " << row.dump();
+      longest = std::max(longest, w);
+      EXPECT_EQ(row.value("waitingFor", ""), "Emu") << row.dump();
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  s3.process().signal(SIGCONT);
+  ASSERT_TRUE(said) << row.dump();
+  EXPECT_LE(*said, 15s);
+  EXPECT_GE(longest, 15000) << row.dump();
+
+  const json end = finished(tid);
+  EXPECT_EQ(end["doneMsg"], "Uploaded big.bin") << end.dump();
+  const json entries = call("/api/s3/list", {{"prefix", "in"}})["entries"];
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["size"], 48 << 20) << entries.dump();
 }
 
 // A regional provider's template takes the region: the providers list gives
