@@ -2899,7 +2899,9 @@ TEST_F(TransfersWindow, TheSasDialogKeepsItsButtonsInsideInThreeLanguages) {
         if (l[k] == code_label && l[k + 1].find('-') != std::string::npos) code = l[k + 1];
     }
     ASSERT_FALSE(code.empty()) << gui.output();
-    auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("n"));
+    // The receiver confirms at once: a refusal would withdraw the host's
+    // question before its picture is taken. The window's close ends both.
+    auto recv = start_cli({"recv", "--out", (dir / "cli-got").string()}, code, std::string("y"));
     ASSERT_EQ(gui.wait(240s), std::optional<int>(0)) << gui.output() << recv.output();
     recv.wait(60s);
     const std::string bytes = zorva::test::read_file(dir / "sas.png");
