@@ -378,14 +378,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, SasRefusalE2e,
                                            Refusal{"sender_quic", kQuic, false, "connected via direct/ICE (QUIC)", true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-// The sender refuses while the receiver's user still compares the code
-// (both asked, each answering through a pipe the test holds): the
-// receiver's question goes, and it ends within seconds saying that the
-// sender refused, on either transport, without trying again.
+// One side refuses while the other's user still compares the code (both
+// asked, each answering through a pipe the test holds): the other side's
+// question goes (nobody answered it: it neither refuses nor confirms), and
+// it ends within seconds saying that its peer refused, on either
+// transport, without trying again.
 
 struct OpenQuestion {
   const char* name;
   std::vector<std::string> flags;
+  bool receiver_refuses;
   bool quic = false;
 };
 
@@ -419,7 +421,7 @@ class AnswerPipe {
   int fd_ = -1;
 };
 
-TEST_P(SasRefusedWhileAskedE2e, TheReceiversQuestionGoesAndItEnds) {
+TEST_P(SasRefusedWhileAskedE2e, TheOtherQuestionGoesAndBothEnd) {
   const OpenQuestion& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
   std::map<std::string, std::string> env;
@@ -430,91 +432,57 @@ TEST_P(SasRefusedWhileAskedE2e, TheReceiversQuestionGoesAndItEnds) {
   AnswerPipe to_sender(pipes / "sender"), to_receiver(pipes / "receiver");
   ASSERT_TRUE(to_sender.ok() && to_receiver.ok());
   E2eRun run(hub, std::string("endings-sas-while-asked-0123456789-") + c.name, env);
+  // The refusing side asks for the check; its peer then asks too.
   auto asking = c.flags;
   asking.push_back("--require-verify");
-  auto& sender = run.start_sender({tree_}, asking, Launch{.yes = false, .wrap = to_sender.wrap()});
-  auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.yes = false, .wrap = to_receiver.wrap()});
+  auto& sender = run.start_sender({tree_}, c.receiver_refuses ? c.flags : asking,
+                                  Launch{.yes = false, .wrap = to_sender.wrap()});
+  auto& receiver = run.start_receiver(out_.path(), c.receiver_refuses ? asking : c.flags,
+                                      Launch{.yes = false, .wrap = to_receiver.wrap()});
   ASSERT_TRUE(to_sender.open_for(20s)) << sender.output();
   ASSERT_TRUE(to_receiver.open_for(20s)) << receiver.output();
   ASSERT_TRUE(sender.wait_for_line("(man-in-the-middle)", 40s)) << sender.output();
   ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
-  ASSERT_TRUE(to_sender.answer("n\n"));
+  ASSERT_TRUE((c.receiver_refuses ? to_receiver : to_sender).answer("n\n"));
   const auto refused = std::chrono::steady_clock::now();
-  const auto e = finish_pair(sender, receiver, 60s);
-  const auto took = std::chrono::steady_clock::now() - refused;
-  for (const auto* side : {&e.sender, &e.receiver}) {
-    expect_clean(side->output);
-    EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
-    EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
-    EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
-  }
-  EXPECT_NE(e.receiver.output.find("the sender did not confirm the security code (SAS not confirmed)"), kNpos)
-      << e.receiver.output;
-  // Nobody answered the receiver: it did not refuse, nor confirm.
-  EXPECT_EQ(e.receiver.output.find("aborted receive"), kNpos) << e.receiver.output;
-  EXPECT_EQ(e.receiver.output.find("Security code confirmed"), kNpos) << e.receiver.output;
-  EXPECT_LT(took, 10s) << e.sender.output << e.receiver.output;
-  EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
-}
-
-// The other way round: the receiver refuses while the sender's user still
-// compares, on either transport; the sender's question goes (nobody
-// answered it: it neither refuses nor confirms), and it ends within
-// seconds saying that the receiver refused, without trying again.
-class SenderAskingE2e : public SasRefusedWhileAskedE2e {};
-
-TEST_P(SenderAskingE2e, TheSendersQuestionGoesAndItEnds) {
-  const OpenQuestion& c = GetParam();
-  std::optional<zorva::test::Coturn> coturn;
-  std::map<std::string, std::string> env;
-  if (!loopback_env(c.quic, coturn, env)) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  SignalHub hub;
-  ASSERT_TRUE(hub.ok()) << hub.error();
-  TempDir pipes;
-  AnswerPipe to_sender(pipes / "sender"), to_receiver(pipes / "receiver");
-  ASSERT_TRUE(to_sender.ok() && to_receiver.ok());
-  E2eRun run(hub, std::string("endings-sas-sender-asked-0123456789-") + c.name, env);
-  auto asking = c.flags;
-  asking.push_back("--require-verify");
-  auto& sender = run.start_sender({tree_}, c.flags, Launch{.yes = false, .wrap = to_sender.wrap()});
-  auto& receiver = run.start_receiver(out_.path(), asking, Launch{.yes = false, .wrap = to_receiver.wrap()});
-  ASSERT_TRUE(to_sender.open_for(20s)) << sender.output();
-  ASSERT_TRUE(to_receiver.open_for(20s)) << receiver.output();
-  ASSERT_TRUE(sender.wait_for_line("(man-in-the-middle)", 40s)) << sender.output();
-  ASSERT_TRUE(receiver.wait_for_line("(man-in-the-middle)", 40s)) << receiver.output();
-  ASSERT_TRUE(to_receiver.answer("n\n"));
-  const auto refused = std::chrono::steady_clock::now();
-  // The sender hears it at once, not once a wait for a stream it has not
+  // A sender hears it at once, not once a wait for a stream it has not
   // opened has run out.
-  const bool heard = sender.wait_for_line("did not confirm the security code", 30s).has_value();
-  const auto heard_after = std::chrono::steady_clock::now() - refused;
+  std::optional<std::chrono::steady_clock::duration> heard_after;
+  if (c.receiver_refuses && sender.wait_for_line("did not confirm the security code", 30s))
+    heard_after = std::chrono::steady_clock::now() - refused;
   const auto e = finish_pair(sender, receiver, 60s);
   const auto took = std::chrono::steady_clock::now() - refused;
-  EXPECT_TRUE(heard) << e.sender.output;
-  EXPECT_LT(heard_after, 4s) << e.sender.output << e.receiver.output;
+  const Ended& asked = c.receiver_refuses ? e.sender : e.receiver;
+  if (c.receiver_refuses) {
+    EXPECT_TRUE(heard_after) << e.sender.output;
+    if (heard_after) EXPECT_LT(*heard_after, 4s) << e.sender.output << e.receiver.output;
+  }
   for (const auto* side : {&e.sender, &e.receiver}) {
     expect_clean(side->output);
     EXPECT_EQ(side->status, std::optional<int>(1)) << side->output;
     EXPECT_EQ(side->output.find("reconnecting (attempt"), kNpos) << side->output;
     EXPECT_EQ(side->output.find("retrying in"), kNpos) << side->output;
   }
-  EXPECT_NE(e.sender.output.find("the receiver did not confirm the security code (SAS not confirmed)"), kNpos)
-      << e.sender.output;
-  EXPECT_NE(e.receiver.output.find("zorva: error: aborted receive: the security code (SAS) was not confirmed"), kNpos)
-      << e.receiver.output;
-  EXPECT_EQ(e.sender.output.find("aborted send"), kNpos) << e.sender.output;
-  EXPECT_EQ(e.sender.output.find("Security code confirmed"), kNpos) << e.sender.output;
-  EXPECT_EQ(e.sender.output.find("Security code not confirmed"), kNpos) << e.sender.output;
+  const std::string who = c.receiver_refuses ? "receiver" : "sender";
+  EXPECT_NE(asked.output.find("the " + who + " did not confirm the security code (SAS not confirmed)"), kNpos)
+      << asked.output;
+  // Nobody answered the asked side: it did not refuse, nor confirm.
+  EXPECT_EQ(asked.output.find(c.receiver_refuses ? "aborted send" : "aborted receive"), kNpos) << asked.output;
+  EXPECT_EQ(asked.output.find("Security code confirmed"), kNpos) << asked.output;
+  if (c.receiver_refuses) {
+    EXPECT_EQ(asked.output.find("Security code not confirmed"), kNpos) << asked.output;
+    EXPECT_NE(e.receiver.output.find("zorva: error: aborted receive: the security code (SAS) was not confirmed"), kNpos)
+        << e.receiver.output;
+  }
   EXPECT_LT(took, 10s) << e.sender.output << e.receiver.output;
   EXPECT_FALSE(fs::exists(out_ / "tree" / "small.txt"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, SenderAskingE2e,
-                         ::testing::Values(OpenQuestion{"https", kHttps}, OpenQuestion{"quic", kQuic, true}),
-                         [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, SasRefusedWhileAskedE2e,
-                         ::testing::Values(OpenQuestion{"https", kHttps}, OpenQuestion{"quic", kQuic, true}),
+                         ::testing::Values(OpenQuestion{"sender_refuses_https", kHttps, false},
+                                           OpenQuestion{"sender_refuses_quic", kQuic, false, true},
+                                           OpenQuestion{"receiver_refuses_https", kHttps, true},
+                                           OpenQuestion{"receiver_refuses_quic", kQuic, true, true}),
                          [](const ::testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1050,6 +1050,32 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   EXPECT_TRUE(tree_of(dest).empty());
 }
 
+// `zorva <args>` with the code `code` through daemon `d`'s embedded hub,
+// reading its user's answers from a pipe in `area` that `answer` is left
+// open on for writing (-1 when the program never opened it).
+Process answering_cli(Daemon& d, const TempDir& area, std::vector<std::string> args, const std::string& code,
+                      int& answer) {
+  const fs::path answers = area / "answers";
+  EXPECT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  Process::Options o;
+  o.env = d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
+  o.env["HOME"] = area.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
+                                zorva::test::program("zorva").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (std::string a : {"--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code.c_str(), "--wait", "120"})
+    argv.push_back(std::move(a));
+  Process p = Process::spawn(argv, o);
+  answer = -1;
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(100ms);
+  }
+  return p;
+}
+
 // `zorva send --require-verify` refuses the code while the receiving page
 // (in German) asks it too, on each transport: the page's prompt goes within
 // seconds, and it says in its own language that the sender refused.
@@ -1073,23 +1099,9 @@ TEST_P(SasRefusedWhileThePageAsks, ThePromptGoesAndThePageSaysTheSenderRefused) 
   ASSERT_EQ(post(b, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(b)).status, 200);
   const std::string code = core::gen_code();
   // The sender's user answers through a pipe, once both ask.
-  const fs::path answers = area / "answers";
-  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
-  Process::Options o;
-  o.env = b.env();
-  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
-  o.env["HOME"] = area.path().string();
-  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-  Process send = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
-                                 zorva::test::program("zorva").string(), "send", src.string(), "--require-verify",
-                                 "--transport", transport, "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws",
-                                 "--code", code, "--wait", "120"},
-                                o);
   int answer = -1;
-  for (int i = 0; i < 200 && answer < 0; ++i) {
-    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (answer < 0) std::this_thread::sleep_for(100ms);
-  }
+  Process send = answering_cli(b, area, {"send", src.string(), "--require-verify", "--transport", transport}, code,
+                               answer);
   ASSERT_GE(answer, 0) << send.output();
   auto node = start_flow(b, "sas_refused.mjs", {b.entry_url(), code, shots().string()});
   ASSERT_TRUE(node.wait_for_line("step: asked", 150s)) << node.output() << send.output();
@@ -1131,23 +1143,9 @@ TEST_P(SasRefusedWhileTheHostPageAsks, ThePromptGoesAndThePageSaysTheReceiverRef
   ASSERT_TRUE(line) << node.output();
   const std::string code = line->substr(line->find("code: ") + 6);
   // The receiver's user answers through a pipe, once both ask.
-  const fs::path answers = area / "answers";
-  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
-  Process::Options o;
-  o.env = a.env();
-  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
-  o.env["HOME"] = area.path().string();
-  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-  Process recv = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
-                                 zorva::test::program("zorva").string(), "recv", "--out", dest.string(),
-                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
-                                 "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "120"},
-                                o);
   int answer = -1;
-  for (int i = 0; i < 200 && answer < 0; ++i) {
-    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (answer < 0) std::this_thread::sleep_for(100ms);
-  }
+  Process recv = answering_cli(a, area, {"recv", "--out", dest.string(), "--require-verify", "--transport", transport},
+                               code, answer);
   ASSERT_GE(answer, 0) << recv.output();
   ASSERT_TRUE(node.wait_for_line("step: asked", 150s)) << node.output() << recv.output();
   ASSERT_TRUE(recv.wait_for_line("(man-in-the-middle)", 60s)) << recv.output();

@@ -177,12 +177,7 @@ rt::Awaitable<void> take_control_early(std::shared_ptr<transport::PeerConn> conn
       h->first.close();
     }
   } ends{held.get()};
-  // One co_await per statement (see tell in peer_refusal.cpp).
-  Result<transport::BiStream> bi = fail("no control stream");
-  if (receiver)
-    bi = co_await conn->accept_bi();
-  else
-    bi = co_await conn->open_bi();
+  Result<transport::BiStream> bi = co_await control_stream(conn, receiver);
   if (!bi) {
     {
       std::lock_guard lk(held->m);

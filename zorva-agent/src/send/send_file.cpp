@@ -363,14 +363,19 @@ Status done_status(std::string_view body) {
   return fail(std::string(signal::texts::kMsgReceiverRootMismatch));
 }
 
-// A file whose hello is on its way: what the rest of its sending needs.
-struct StartedFile {
+// What a file's sending chose for it before its hello: kept from its
+// beginning through its end.
+struct FileChosen {
   SendFileArgs a;
   std::optional<Nonce> nonce;
   FileChoices c;
   bool debug = false;
   std::uint64_t serial = 0;
   std::shared_ptr<FileSendState> st;
+};
+
+// A file whose hello is on its way: what the rest of its sending needs.
+struct StartedFile : FileChosen {
   std::vector<rt::Task> lane_tasks;  // the early lane, if any
   bool before_resume = false;        // its record went before the resume state
   rt::TimePoint announced;           // its source was looked at and its hello sent
@@ -456,14 +461,8 @@ rt::Awaitable<Status> send_hello(const SendFileArgs& a, const signal::Hello& hel
 // A file begun ahead of its hello: its choices and lane state are made, and
 // the preparation of its first chunk, which looks at a small file's source,
 // runs on the blocking pool meanwhile.
-struct BegunFile {
+struct BegunFile : FileChosen {
   std::size_t position = 0;  // in the order
-  SendFileArgs a;
-  std::optional<Nonce> nonce;
-  FileChoices c;
-  bool debug = false;
-  std::uint64_t serial = 0;
-  std::shared_ptr<FileSendState> st;
   std::optional<PrepJob> look;  // the preparation that looks at the source, when one does
 };
 
@@ -536,15 +535,10 @@ rt::Awaitable<Result<std::shared_ptr<StartedFile>>> announce_file(std::shared_pt
   if (idle < b->c.lanes) a.conn->warm_lanes(b->c.lanes - idle);
 
   auto f = std::make_shared<StartedFile>();
-  f->nonce = b->nonce;
-  f->c = b->c;
-  f->debug = b->debug;
-  f->serial = b->serial;
-  f->st = std::move(st);
+  static_cast<FileChosen&>(*f) = std::move(static_cast<FileChosen&>(*b));
   f->lane_tasks = std::move(lane_tasks);
   f->before_resume = early.before_resume;
   f->announced = rt::SteadyClock::now();
-  f->a = std::move(a);
   // After the hello: the record must not reach the receiver before it.
   if (early.before_resume) f->st->started.set(true);
   co_return f;

@@ -15,6 +15,13 @@
 
 namespace zorva::agent {
 
+rt::Awaitable<Result<transport::BiStream>> control_stream(std::shared_ptr<transport::PeerConn> conn, bool receiver) {
+  // One co_await per statement: this compiler mishandles the frame of a
+  // conditional expression that holds two.
+  if (receiver) co_return co_await conn->accept_bi();
+  co_return co_await conn->open_bi();
+}
+
 namespace {
 
 // The stream half of a refusal, as a task of its own: the transport's
@@ -23,13 +30,7 @@ namespace {
 // into them).
 rt::Awaitable<void> tell(std::shared_ptr<transport::PeerConn> conn, bool receiver, std::string body,
                          std::shared_ptr<rt::OneShot<bool>> done) {
-  // One co_await per statement: this compiler mishandles the frame of a
-  // conditional expression that holds two.
-  Result<transport::BiStream> bi = fail("no stream");
-  if (receiver)
-    bi = co_await conn->accept_bi();
-  else
-    bi = co_await conn->open_bi();
+  auto bi = co_await control_stream(conn, receiver);
   if (!bi) {
     done->set(false);
     co_return;

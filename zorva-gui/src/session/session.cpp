@@ -313,11 +313,9 @@ rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport:
 }
 
 // Whether a hosted session ended because its receiver refused the security
-// code (in this build's words, or a peer's bare "SAS not confirmed" that
-// the engine says in them), not because this side's user did.
-bool receiver_refused_sas(const Error& end) {
-  return agent::error_class(end) == agent::ErrorCode::SasRejected &&
-         end.text.find(agent::texts::kSasRejectedByReceiver) != std::string::npos;
+// code: a refusal of the code that this side's user did not give.
+bool receiver_refused_sas(const Error& end, bool refused_here) {
+  return agent::error_class(end) == agent::ErrorCode::SasRejected && !refused_here;
 }
 
 // Whether a hosted session's end stops hosting: the receiver refused this
@@ -432,8 +430,11 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
     // The session's question goes when the receiver refuses or goes
     // meanwhile, and it tells the receiver of this side's refusal.
-    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false)]() -> rt::Awaitable<bool> {
-      co_return co_await agent::await_sas_confirmation(q);
+    auto refused_here = std::make_shared<bool>(false);
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), refused_here]() -> rt::Awaitable<bool> {
+      const bool confirmed = co_await agent::await_sas_confirmation(q);
+      *refused_here = !confirmed;
+      co_return confirmed;
     };
     // Per-path rates every 300 ms while the receiver is served.
     rt::Task paths = rt::spawn(ex, sample_path_rates(job, link->transport));
@@ -461,7 +462,7 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       // A receiver that refused the code is said in the window's words;
       // any other refusal in the receiver's own.
       const Error& end = st.error();
-      if (receiver_refused_sas(end))
+      if (receiver_refused_sas(end, *refused_here))
         job.fail(LocalText::of("sas.refused_by_receiver_ended"));
       else
         job.fail(agent::refusal_reason(end.text));

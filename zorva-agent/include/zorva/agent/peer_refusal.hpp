@@ -35,6 +35,10 @@ struct Refusal {
 // EarlyControl::refuse.)
 inline constexpr std::chrono::milliseconds kRefusalWait{5000};
 
+// A link's control stream: the one the host opens, taken by a receiver, or
+// opened by the host itself.
+rt::Awaitable<Result<transport::BiStream>> control_stream(std::shared_ptr<transport::PeerConn> conn, bool receiver);
+
 // Runs on the caller's task; never fails. The link's transport is closed
 // (the code of refusal_end(refusal.code)) when it returns.
 rt::Awaitable<void> refuse_link(PeerLink& link, bool receiver, Refusal refusal,
