@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,15 +311,16 @@ TEST(HttpClientNet, TheSharedDriverCountsTheBytesEachServerMoves) {
     EXPECT_EQ(out.reply.body, "trickled");
     ended = true;
   });
-  std::uint64_t before_end = 0;
+  // A count part-way through the reply, seen while it trickles (the last
+  // byte may be counted a moment before the request is over).
+  std::optional<std::uint64_t> part_way;
   while (!ended) {
     const std::uint64_t n = wire_bytes(label);
-    if (!ended) before_end = std::max(before_end, n);
+    if (n > 0 && n < 8) part_way = n;
     std::this_thread::sleep_for(20ms);
   }
   request.join();
-  EXPECT_GT(before_end, 0u);
-  EXPECT_LT(before_end, 8u);
+  EXPECT_TRUE(part_way);
   EXPECT_EQ(wire_bytes(label), 8u);
   CurlCall post;
   post.method = "POST";
