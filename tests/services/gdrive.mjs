@@ -13,7 +13,8 @@
 // redirect_uri with a code (or with error=access_denied once /_test/deny was
 // posted). Test controls under /_test/: faults (a JSON list of
 // {"method", "path" (a prefix), "status", "times"}, {"cutUploadAfter": n},
-// {"stallUpload": true} or {"stallDownload": true}), requests (the log), revoke, expire-tokens,
+// {"stallUpload": true}, {"stallDownload": true} or {"cutDownloadAfter": n}: no byte at or past offset n
+// of a file is sent, and each download that reaches it is cut there), requests (the log), revoke, expire-tokens,
 // no-refresh-token, files. Prints "gdrive test server listening on <url>"
 // when ready and ends when the parent is gone.
 import http from 'node:http';
@@ -161,11 +162,23 @@ async function media(req, res, f) {
     return; // never ends: the client's stall limit must
   }
   const range = req.headers.range;
-  if (!range) return send(res, 200, f.data, { 'content-type': 'application/octet-stream' });
+  const cut = faults.find(x => x.cutDownloadAfter !== undefined);
+  // The bytes before the cut, then the connection goes.
+  const cutAt = (status, first, last, headers) => {
+    res.writeHead(status, { 'content-length': last + 1 - first, ...headers });
+    const end = Math.min(last + 1, cut.cutDownloadAfter);
+    if (end > first) res.write(f.data.subarray(first, end));
+    setTimeout(() => res.destroy(), 100);
+  };
+  if (!range) {
+    if (cut && cut.cutDownloadAfter < f.data.length) return cutAt(200, 0, f.data.length - 1, {});
+    return send(res, 200, f.data, { 'content-type': 'application/octet-stream' });
+  }
   const m = /^bytes=(\d+)-(\d*)$/.exec(range);
   const first = m ? Number(m[1]) : NaN;
   const last = m && m[2] !== '' ? Math.min(Number(m[2]), f.data.length - 1) : f.data.length - 1;
   if (!m || first >= f.data.length || last < first) return send(res, 416, '', { 'content-range': `bytes */${f.data.length}` });
+  if (cut && cut.cutDownloadAfter <= last) return cutAt(206, first, last, { 'content-range': `bytes ${first}-${last}/${f.data.length}` });
   send(res, 206, f.data.subarray(first, last + 1), { 'content-range': `bytes ${first}-${last}/${f.data.length}` });
 }
 

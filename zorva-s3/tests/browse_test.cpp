@@ -3,6 +3,8 @@
 // where each object of a folder lands on disk, and the probe's clean-up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -167,6 +169,57 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
   auto none = runtime_.block_on(download_folder(backend_, "nothing", out_.path().string(), nullptr));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "no objects under 'nothing'");
+}
+
+// A folder download that could not save one object keeps, for its retry,
+// the files it saved: the retry passes over those that are as they were
+// saved (no byte of them fetched or written again), fetches an object whose
+// size changed at the store and the one that failed (whose failed rename
+// took its partial), and leaves the user's own files as they are.
+TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
+  put("p/set/a.txt", "aa");
+  put("p/set/b.txt", "bbbb");
+  put("p/set/c.txt", "cc");
+  const fs::path out = out_.path() / "set";
+  fs::create_directories(out / "b.txt");  // the user's folder where b.txt would go
+  zorva::test::write_file(out / "b.txt" / "mine", "the user's");
+  zorva::test::write_file(out / ".b.txt.zorva-part-1234", "the user's too");
+  auto resume = std::make_shared<DownloadResume>();
+  auto n = runtime_.block_on(download_folder(backend_, "set", out.string(), nullptr, resume));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text.find("could not download 1 of 3 object(s) (the others were saved): 'p/set/b.txt'"),
+            std::string::npos)
+      << n.error().text;
+  EXPECT_EQ(resume->held(), 4u) << "the saved files";
+  const auto a_time = fs::last_write_time(out / "a.txt");
+  const auto inode_of = [](const fs::path& f) {
+    struct stat st {};
+    ::lstat(f.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto a_inode = inode_of(out / "a.txt");
+  // The user moves their folder away; c.txt changes at the store meanwhile.
+  fs::rename(out / "b.txt", out_.path() / "moved");
+  put("p/set/c.txt", "ccc");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  n = runtime_.block_on(download_folder(backend_, "set", out.string(),
+                                        [&](std::uint64_t d, std::uint64_t t) { told.emplace_back(d, t); }, resume));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(inode_of(out / "a.txt"), a_inode) << "a saved file was written again";
+  EXPECT_EQ(fs::last_write_time(out / "a.txt"), a_time);
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file()) got[fs::relative(e.path(), out).generic_string()] = zorva::test::read_file(e.path());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"a.txt", "aa"}, {"b.txt", "bbbb"}, {"c.txt", "ccc"}, {".b.txt.zorva-part-1234", "the user's too"}}));
+  EXPECT_EQ(zorva::test::read_file(out_.path() / "moved" / "mine"), "the user's");
+  // The passed-over file counts at once; every byte once.
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told[0], (std::pair<std::uint64_t, std::uint64_t>{0, 9}));
+  EXPECT_EQ(told[1].first, 2u);
+  EXPECT_EQ(told.back(), (std::pair<std::uint64_t, std::uint64_t>{9, 9}));
+  EXPECT_EQ(resume->held(), 0u);
 }
 
 TEST_F(BrowseLocal, ListingRemovalRenameAndFolders) {

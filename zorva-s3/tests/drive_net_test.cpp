@@ -18,6 +18,7 @@
 #include <zorva/core/service_url.hpp>
 #include <zorva/s3/drive.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
+#include <zorva/s3/transfer.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
@@ -536,6 +537,60 @@ TEST_F(DriveNet, AStalledDownloadEndsAndLeavesNothing) {
   EXPECT_EQ(core::net_failure_of_code(down.error().code), core::NetFailure::NoReply);
   EXPECT_EQ(test::read_file(dir / "keep"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
+}
+
+// A download cut part-way keeps its partial for the retry, whether it came
+// as one stream or in ranges; the retry asks only for the bytes the partial
+// misses and puts the whole file in place. The user's files beside it, and
+// the destination's old content until then, stay as they are.
+TEST_F(DriveNet, ACutDownloadKeepsItsPartialAndItsRetryAsksOnlyForTheRest) {
+  auto c = client();
+  const std::string bytes = test::random_bytes((40u << 20) + 5, 12);
+  test::write_file(dir / "big.bin", bytes);
+  ASSERT_TRUE(run(drive_resumable_upload(*c, (dir / "big.bin").string(), "big.bin", {})));
+  const std::uint64_t cut = (20u << 20) + 3;
+  for (std::size_t parallel : {1, 4}) {
+    SCOPED_TRACE(parallel);
+    const fs::path out = dir / ("out" + std::to_string(parallel));
+    fs::create_directories(out);
+    test::write_file(out / "big.bin", "old");
+    test::write_file(out / ".big.bin.zorva-part-mine", "the user's");
+    faults(R"([{"cutDownloadAfter":)" + std::to_string(cut) + "}]");
+    auto resume = std::make_shared<DownloadResume>();
+    ASSERT_FALSE(run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel, {}, resume)));
+    // One stream: what came before the cut; ranges: the first, whole.
+    if (parallel == 1) {
+      EXPECT_GT(resume->held(), 0u);
+      EXPECT_LE(resume->held(), cut);
+    } else {
+      EXPECT_EQ(resume->held(), 16u << 20);
+    }
+    EXPECT_EQ(test::read_file(out / "big.bin"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), 3) << "the partial is not kept";
+    faults("[]");
+    requests();
+    const std::uint64_t held = resume->held();
+    std::vector<std::uint64_t> told;
+    Status st = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel,
+                                   [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(test::read_file(out / "big.bin") == bytes);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), held) << "the retry starts from what the partial holds";
+    std::uint64_t asked = 0;
+    for (const auto& r : requests()) {
+      if (r["path"] != "/drive/v3/files/" + *cached_drive_id(*c, "big.bin", DriveKind::File)) continue;
+      if (!r.contains("range") || r["range"].is_null()) continue;
+      std::uint64_t first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2) << r.dump();
+      EXPECT_GE(first, held) << "asked again for bytes the partial holds: " << r.dump();
+      asked += last + 1 - first;
+    }
+    EXPECT_EQ(asked, bytes.size() - held);
+    EXPECT_EQ(resume->held(), 0u);
+    EXPECT_EQ(test::read_file(out / ".big.bin.zorva-part-mine"), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), 2);
+  }
 }
 
 TEST_F(DriveNet, RefusalsOfDownloadAndDelete) {

@@ -35,8 +35,9 @@ namespace fs = std::filesystem;
 
 // CutOnce: the first answer for each range of the download's cut (its
 // offset a multiple of the range size) stops half-way, closed;
-// TailStalls: a range past the first byte stalls half-way.
-enum class Fault { None, WholeObject, CutBody, Stall, CutOnce, TailStalls };
+// TailStalls: a range past the first byte stalls half-way; TailCut: such a
+// range is closed half-way, half a second later.
+enum class Fault { None, WholeObject, CutBody, Stall, CutOnce, TailStalls, TailCut };
 
 // One object at every key: HEAD gives its size, GET its bytes or the range
 // asked for, spoilt as the fault says (which may change between requests).
@@ -115,7 +116,8 @@ class FaultServer {
       }
       head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       send_all(c, head);
-      bool cut = fault_ == Fault::CutBody || fault_ == Fault::Stall || (fault_ == Fault::TailStalls && first > 0);
+      bool cut = fault_ == Fault::CutBody || fault_ == Fault::Stall ||
+                 ((fault_ == Fault::TailStalls || fault_ == Fault::TailCut) && first > 0);
       if (fault_ == Fault::CutOnce) {
         std::lock_guard lk(m_);
         cut = first % kDownloadRangeSize == 0 && cut_at_.insert(first).second;
@@ -124,6 +126,7 @@ class FaultServer {
         send_all(c, std::string_view(body).substr(0, body.size() / 2));
         while ((fault_ == Fault::Stall || fault_ == Fault::TailStalls) && !stop_)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fault_ == Fault::TailCut) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       } else {
         send_all(c, body);
       }
@@ -297,46 +300,51 @@ TEST(TransferFaults, ARetriedRangeAsksOnlyForItsRest) {
 // destination, the ranges it holds with it; given the same `resume` once
 // the store answers again, it asks only for what the partial misses and
 // puts the whole object in place. Without a `resume` a failure leaves
-// nothing (above).
+// nothing (above). The same over the ranges of selected addresses (which
+// are not retried: a cut range fails them).
 TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
   rt::Runtime runtime(2);
-  FaultServer server(object(), Fault::TailStalls);
-  StorageBackend b = backend_at(server.endpoint(), false, std::chrono::seconds(2));
-  test::TempDir dir;
-  const fs::path target = dir.path() / "obj.bin";
-  test::write_file(target, "the file as it was");
-  auto resume = std::make_shared<DownloadResume>();
-  Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(resume->held(), kDownloadRangeSize);
-  EXPECT_EQ(test::read_file(target), "the file as it was");
-  EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the partial is not kept";
-  server.set_fault(Fault::None);
-  const std::uint64_t before = server.body_bytes_sent();
-  std::vector<std::uint64_t> told;
-  Status st = runtime.block_on(
-      download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
-  ASSERT_TRUE(st) << st.error().text;
-  EXPECT_TRUE(test::read_file(target) == object());
-  ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.front(), kDownloadRangeSize) << "the retry starts from what the partial holds";
-  EXPECT_LE(server.body_bytes_sent() - before, object().size() - kDownloadRangeSize + 400);
-  EXPECT_EQ(resume->held(), 0u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
+  for (bool bonded : {false, true}) {
+    SCOPED_TRACE(bonded ? "bonded" : "store");
+    const Fault fault = bonded ? Fault::TailCut : Fault::TailStalls;
+    FaultServer server(object(), fault);
+    StorageBackend b = backend_at(server.endpoint(), bonded, std::chrono::seconds(2));
+    test::TempDir dir;
+    const fs::path target = dir.path() / "obj.bin";
+    test::write_file(target, "the file as it was");
+    auto resume = std::make_shared<DownloadResume>();
+    Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(resume->held(), kDownloadRangeSize);
+    EXPECT_EQ(test::read_file(target), "the file as it was");
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the partial is not kept";
+    server.set_fault(Fault::None);
+    const std::uint64_t before = server.body_bytes_sent();
+    std::vector<std::uint64_t> told;
+    Status st = runtime.block_on(
+        download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(test::read_file(target) == object());
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), kDownloadRangeSize) << "the retry starts from what the partial holds";
+    EXPECT_LE(server.body_bytes_sent() - before, object().size() - kDownloadRangeSize + 400);
+    EXPECT_EQ(resume->held(), 0u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
 
-  // A partial of an object that is no longer the same goes, and the retry
-  // starts anew.
-  ASSERT_FALSE(runtime.block_on([&]() -> rt::Awaitable<Status> {
-    server.set_fault(Fault::TailStalls);
-    co_return co_await download_object(b, "k/obj.bin", (dir.path() / "again.bin").string(), {}, resume);
-  }()));
-  server.set_fault(Fault::None);
-  told.clear();
-  ASSERT_TRUE(runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "other.bin").string(),
-                                               [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume)));
-  EXPECT_EQ(told.front(), 0u);
-  EXPECT_TRUE(test::read_file(dir.path() / "other.bin") == object());
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"obj.bin", "other.bin"}));
+    // A partial of an object that is no longer the same goes, and the retry
+    // starts anew.
+    ASSERT_FALSE(runtime.block_on([&]() -> rt::Awaitable<Status> {
+      server.set_fault(fault);
+      co_return co_await download_object(b, "k/obj.bin", (dir.path() / "again.bin").string(), {}, resume);
+    }()));
+    server.set_fault(Fault::None);
+    told.clear();
+    ASSERT_TRUE(runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "other.bin").string(),
+                                                 [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume)));
+    EXPECT_EQ(told.front(), 0u);
+    EXPECT_TRUE(test::read_file(dir.path() / "other.bin") == object());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"obj.bin", "other.bin"}));
+  }
 }
 
 TEST(TransferFaults, CancelledDownloadLeavesTheOldFile) {

@@ -95,7 +95,7 @@ void start_download(StoragePage& p, DownloadRequest req) {
   snap->conn.local_addrs = selected_storage_ifaces(p);
   auto progress = std::make_shared<TransferProgress>();
   // A retry starts from what its partial holds.
-  if (!req.entry.is_dir && !req.resume) req.resume = std::make_shared<s3::DownloadResume>();
+  if (!req.resume) req.resume = std::make_shared<s3::DownloadResume>();
   progress->set(req.resume ? req.resume->held() : 0, req.entry.size);
   StorageTransfer row;
   row.label = LocalText::of(req.entry.is_dir ? "s3.downloading_folder" : "s3.downloading",

@@ -70,7 +70,7 @@ struct DownloadRequest {
   StorageEntry entry;
   std::string target;
   std::optional<std::string> folder_key;
-  // An object's download keeps its partial here when it fails, for Retry.
+  // A download keeps here, when it fails, what Retry goes on from.
   std::shared_ptr<s3::DownloadResume> resume;
 };
 
@@ -150,7 +150,7 @@ struct TransferDone {
   std::string id;
   bool failed = false;
   LocalText text;
-  // A failed download of one object, to be run again (from its partial).
+  // A failed download, to be run again (from what it kept).
   std::optional<DownloadRequest> again;
 };
 struct SpeedTested {

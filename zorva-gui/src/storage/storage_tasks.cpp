@@ -213,12 +213,14 @@ rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, Down
     if (!st) out.again = std::move(request);
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
-    auto down = s3::download_folder(snap.conn, sub, request.target, into(progress));
+    auto down = s3::download_folder(snap.conn, sub, request.target, into(progress), request.resume);
     auto n = co_await std::move(down);
     out.failed = !n;
     out.text = n ? LocalText::of("s3.saved_folder",
                                  {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
                  : failure_text(snap.conn, n.error());
+    // Its Retry passes over the files saved and goes on from the partials.
+    if (!n) out.again = std::move(request);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;

@@ -204,21 +204,23 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
   }
 }
 
+// `written` counts the bytes that are in the file, in order from its start,
+// also when the stream fails.
 rt::Awaitable<Status> single_stream(const DriveClient& drive, const std::string& id, PartFile& file,
-                                    const std::string& dest, std::uint64_t total, const DriveProgress& progress) {
-  std::uint64_t written = 0;
+                                    const std::string& dest, std::uint64_t total, const DriveProgress& progress,
+                                    std::uint64_t& written) {
   bool too_long = false;
   const ChunkSink sink = [&](std::string chunk) -> rt::Awaitable<Status> {
-    const std::uint64_t at = written;
-    written += chunk.size();
     // More than the file's size: nothing beyond it is written, and the
     // count below refuses the download.
-    if (too_long || written > total) {
+    if (too_long || written + chunk.size() > total) {
       too_long = true;
       co_return Status{};
     }
-    if (Status st = co_await file.write_at(at, std::move(chunk)); !st)
+    const std::uint64_t n = chunk.size();
+    if (Status st = co_await file.write_at(written, std::move(chunk)); !st)
       co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    written += n;
     if (progress) progress(written, total);
     co_return Status{};
   };
@@ -393,7 +395,8 @@ rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive
 }
 
 rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget target,
-                                     std::size_t parallel, DriveProgress progress) {
+                                     std::size_t parallel, DriveProgress progress,
+                                     std::shared_ptr<DownloadResume> resume) {
   const std::string dest = target.path().string();
   auto id = co_await resolve_drive_path(drive, key, DriveKind::File);
   if (!id) co_return unexpected(id.error());
@@ -407,28 +410,48 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
   auto size = file_size_bytes(*meta);
   if (!size) co_return fail(std::string(texts::kGoogleNative));
   const std::uint64_t total = *size;
-  if (progress) progress(0, total);
-  auto made = co_await rt::run_blocking([&] { return PartFile::create(target, total); });
-  if (!made) co_return unexpected(made.error());
-  std::shared_ptr<PartFile> file = *made;
-  if (total > kDownloadRangeSize && parallel >= 2) {
-    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    const auto spans = cut_spans(total, kDownloadRangeSize);
+  // A partial an earlier try kept goes on while the file is the same one,
+  // unchanged since.
+  const ObjectVersion of{drive.settings.api_base, **id, total, meta->modified_time.value_or("")};
+  auto start = co_await rt::run_blocking([&] { return start_point(resume.get(), of, target); });
+  if (!start) co_return unexpected(start.error());
+  std::shared_ptr<PartFile> file = std::move(start->file);
+  if (progress) progress(start->held, total);
+  if (start->held > 0 || (total > kDownloadRangeSize && parallel >= 2)) {
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(start->held);
+    const auto spans = ranges_of(start->missing, kDownloadRangeSize);
+    std::vector<bool> got(spans.size(), false);
     const DriveClient copy = drive;
     const std::string file_id = **id;
     std::function<std::uint64_t()> count = [received] { return received->load(); };
     const auto fetch = [&](std::size_t i) { return range_to_file(copy, file_id, spans[i], received, file, dest); };
-    const auto written = [](std::size_t, std::uint64_t&) -> Status { return {}; };
+    const auto written = [&](std::size_t i, std::uint64_t&) -> Status {
+      got[i] = true;
+      return {};
+    };
     auto round = co_await (
-        run_bounded<std::uint64_t>(spans.size(), parallel, fetch, written) ||
-        watch_progress(drive.settings.download_tick, drive.settings.download_stall, 0, total, count, progress,
-                       texts::kDownloadStalled));
+        run_bounded<std::uint64_t>(spans.size(), std::max<std::size_t>(parallel, 1), fetch, written) ||
+        watch_progress(drive.settings.download_tick, drive.settings.download_stall, start->held, total, count,
+                       progress, texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
-    if (!st) co_return st;
+    if (!st) {
+      std::vector<ByteSpan> still;
+      for (std::size_t i = 0; i < spans.size(); ++i)
+        if (!got[i]) still.push_back(spans[i]);
+      keep_partial(resume.get(), of, target, file, std::move(still));
+      co_return st;
+    }
     if (progress) progress(total, total);
   } else {
-    if (Status st = co_await single_stream(drive, **id, *file, dest, total, progress); !st) co_return st;
+    std::uint64_t written = 0;
+    if (Status st = co_await single_stream(drive, **id, *file, dest, total, progress, written); !st) {
+      std::vector<ByteSpan> still;
+      if (written < total) still.push_back({written, total - written});
+      keep_partial(resume.get(), of, target, file, std::move(still));
+      co_return st;
+    }
   }
+  // A failed commit has removed the partial: nothing is kept.
   co_return co_await rt::run_blocking([&] { return file->commit(); });
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <zorva/core/error_kind.hpp>
@@ -161,36 +162,10 @@ boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<Object
 
 }  // namespace
 
-// Where a kept partial stands: the file, the object it is of (its store,
-// its size and time of change when it was kept) and the spans it still
-// misses.
-struct DownloadResume::Kept {
-  std::shared_ptr<PartFile> file;
-  std::string server, key, destination;
-  std::uint64_t size = 0;
-  std::int64_t last_modified = 0;
-  std::vector<ByteSpan> missing;
-};
-
 DownloadResume::DownloadResume() = default;
 DownloadResume::~DownloadResume() = default;
 
 namespace {
-
-std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
-  std::uint64_t n = 0;
-  for (const auto& s : spans) n += s.length;
-  return n;
-}
-
-// The missing spans cut into ranges of at most kDownloadRangeSize.
-std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing) {
-  std::vector<ByteSpan> out;
-  for (const auto& m : missing)
-    for (std::uint64_t at = 0; at < m.length; at += kDownloadRangeSize)
-      out.push_back({m.start + at, std::min(kDownloadRangeSize, m.length - at)});
-  return out;
-}
 
 boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, core::DownloadTarget target,
                                               TransferProgress progress, std::shared_ptr<DownloadResume> resume) {
@@ -202,39 +177,18 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
   const std::uint64_t size = meta->size;
   // What an earlier try kept, when it is of this object as it still is
   // (else it goes, and its partial with it).
-  std::unique_ptr<DownloadResume::Kept> kept;
-  if (resume && resume->kept) {
-    kept = std::move(resume->kept);
-    resume->held_ = 0;
-    if (kept->server != b.store->server() || kept->key != path || kept->destination != destination ||
-        kept->size != size || kept->last_modified != meta->last_modified)
-      kept.reset();
-  }
-  std::shared_ptr<PartFile> file;
-  std::vector<ByteSpan> missing;
-  if (kept) {
-    file = kept->file;
-    missing = std::move(kept->missing);
-    kept.reset();
-  } else {
-    auto made = co_await rt::run_blocking([&] { return PartFile::create(target, size); });
-    if (!made) co_return unexpected(made.error());
-    file = *made;
-    if (size > 0) missing.push_back({0, size});
-  }
-  std::uint64_t done = size - bytes_in(missing);
+  const ObjectVersion of{b.store->server(), path, size, std::to_string(meta->last_modified)};
+  auto start = co_await rt::run_blocking([&] { return start_point(resume.get(), of, target); });
+  if (!start) co_return unexpected(start.error());
+  std::shared_ptr<PartFile> file = std::move(start->file);
+  std::vector<ByteSpan> missing = std::move(start->missing);
+  std::uint64_t done = start->held;
   if (progress) progress(done, size);
   // A failure hands what the partial holds to `resume`.
-  auto keep = [&](std::vector<ByteSpan> still) {
-    if (!resume) return;
-    const std::uint64_t held = size - bytes_in(still);
-    resume->kept = std::make_unique<DownloadResume::Kept>(
-        DownloadResume::Kept{file, b.store->server(), path, destination, size, meta->last_modified, std::move(still)});
-    resume->held_ = held;
-  };
+  auto keep = [&](std::vector<ByteSpan> still) { keep_partial(resume.get(), of, target, file, std::move(still)); };
   const bool resumed = done > 0;
   if (resumed || (size > kDownloadRangeSize && b.parallelism >= 2)) {
-    auto spans = ranges_of(missing);
+    auto spans = ranges_of(missing, kDownloadRangeSize);
     std::vector<bool> got(spans.size(), false);
     std::shared_ptr<core::InFlightBytes> counted;
     std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
@@ -286,15 +240,15 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
                                                             std::to_string(done) + " of " + std::to_string(size) +
                                                             " bytes");
   }
-  Status committed = co_await rt::run_blocking([&] { return file->commit(); });
-  if (!committed) keep({});
-  co_return committed;
+  // A failed commit has removed the partial: nothing is kept.
+  co_return co_await rt::run_blocking([&] { return file->commit(); });
 }
 
 // The folder's own name: its last component, none for "." and "..".
 struct FileJob {
   std::string local, key;
   core::DownloadTarget target;  // a download's
+  std::shared_ptr<DownloadResume> resume;  // a download's, when it keeps its partial
 };
 
 // The bytes of a folder's files: each file adds the growth of its own
@@ -344,7 +298,7 @@ boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool 
   if (up)
     s = co_await upload_object(b, f.local, f.key, adapter);
   else
-    s = co_await download_object(b, f.key, f.target, adapter);
+    s = co_await download_object(b, f.key, f.target, adapter, f.resume);
   if (!s) co_return unexpected(s.error());
   co_return true;
 }
@@ -432,13 +386,13 @@ boost::asio::awaitable<Status> download_object(const StorageBackend& backend, st
                                                std::shared_ptr<DownloadResume> resume) {
   if (backend.drive)
     co_return co_await drive_download(*backend.drive, std::move(key), std::move(destination), backend.parallelism,
-                                      std::move(progress));
+                                      std::move(progress), std::move(resume));
   if (bonded(backend)) {
     auto counters = interface_clients(*backend.multipath_stats, backend.local_addrs);
     LaneSettings lanes{std::nullopt, backend.in_flight};  // named: see above
     co_return co_await s3_ranged_download(backend.profile, backend.secret, backend.local_addrs, counters,
                                           std::move(key), std::move(destination), std::move(progress),
-                                          backend.parallelism, std::move(lanes));
+                                          backend.parallelism, std::move(lanes), std::move(resume));
   }
   co_return co_await store_download(backend, std::move(key), std::move(destination), std::move(progress),
                                     std::move(resume));
@@ -476,7 +430,7 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
   }
   if (files.empty()) co_return fail(folder + std::string(texts::kNoFiles));
   std::vector<FileJob> jobs;
-  for (auto& f : files) jobs.push_back({std::move(f.local), std::move(f.key)});
+  for (auto& f : files) jobs.push_back({std::move(f.local), std::move(f.key), {}, nullptr});
   std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
   co_return co_await run_files(backend, std::move(jobs), total, width, std::move(progress), true);
 }
@@ -485,7 +439,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_objects(const StorageBack
                                                                std::vector<DownloadJob> jobs, std::uint64_t total,
                                                                std::size_t width, TransferProgress progress) {
   std::vector<FileJob> files;
-  for (auto& j : jobs) files.push_back({std::string(), std::move(j.key), std::move(j.path)});
+  for (auto& j : jobs) files.push_back({std::string(), std::move(j.key), std::move(j.path), nullptr});
   co_return co_await run_files(backend, std::move(files), total, width, std::move(progress), false);
 }
 
@@ -532,7 +486,8 @@ std::vector<std::optional<fs::path>> folder_download_paths(const std::vector<std
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
-                                                              core::DownloadTarget folder, TransferProgress progress) {
+                                                              core::DownloadTarget folder, TransferProgress progress,
+                                                              std::shared_ptr<DownloadResume> resume) {
   const std::string full = join_object_key(backend.prefix, sub);
   const std::string p = full.empty() ? std::string() : full + "/";
   std::vector<ObjectEntry> listed;
@@ -560,14 +515,54 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   // when two objects could meet.
   const bool fold = files >= 2 && co_await rt::run_blocking([&] { return core::folds_case(folder); });
   const auto paths = folder_download_paths(keys, p, fold);
-  std::vector<DownloadJob> jobs;
-  for (std::size_t i = 0; i < listed.size(); ++i)
-    if (paths[i]) jobs.push_back({listed[i].key, folder / *paths[i]});
+  // What an earlier try of this download kept: the files it saved, which
+  // are passed over while they and their objects are as they were then
+  // (a listing with no time of change passes over none), and the partials
+  // of the objects it did not finish.
+  std::unique_ptr<DownloadResume::Kept> before;
+  if (resume && resume->kept) {
+    before = std::move(resume->kept);
+    resume->held_ = 0;
+  }
+  struct Listed {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+  };
+  std::vector<FileJob> jobs;
+  std::vector<Listed> of;
+  std::map<std::string, SavedFile> passed;
+  std::uint64_t passed_bytes = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!paths[i]) continue;
+    const ObjectEntry& e = listed[i];
+    core::DownloadTarget target = folder / *paths[i];
+    if (before && e.last_modified != 0) {
+      auto was = before->saved.find(e.key);
+      const std::string at = target.path().string();
+      if (was != before->saved.end() &&
+          co_await rt::run_blocking([&] { return still_saved(was->second, at, e.size, e.last_modified); })) {
+        passed.insert(*was);
+        passed_bytes += e.size;
+        continue;
+      }
+    }
+    std::shared_ptr<DownloadResume> own;
+    if (resume) {
+      own = std::make_shared<DownloadResume>();
+      if (before)
+        if (auto kept = before->objects.find(e.key); kept != before->objects.end()) own = kept->second;
+    }
+    jobs.push_back({std::string(), e.key, std::move(target), std::move(own)});
+    of.push_back({e.size, e.last_modified});
+  }
+  before.reset();
   const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
+  if (passed_bytes) sum->grow(passed_bytes);
+  std::vector<bool> saved(jobs.size(), false);
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be
   // written is Io for every object), else none.
@@ -581,21 +576,47 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<Error>(std::move(one).error());
           co_return std::optional<Error>{};
-        }(backend, FileJob{std::string(), jobs[i].key, jobs[i].path}, sum);
+        }(backend, jobs[i], sum);
       },
       [&](std::size_t i, std::optional<Error>& error) -> Status {
         if (error) {
           if (failed_code && *failed_code != error->code) one_class = false;
           failed_code = error->code;
           failed.emplace_back(jobs[i].key, std::move(error->text));
+        } else {
+          saved[i] = true;
         }
         sum->tell();
         return {};
       });
   sum->close();
+  const std::size_t objects = jobs.size() + passed.size();
+  // A try that did not finish keeps, for the next, the files it saved (and
+  // those an earlier try saved) and the partials of the objects it did not.
+  if (resume && (!st || !failed.empty())) {
+    auto kept = std::make_unique<DownloadResume::Kept>();
+    kept->saved = std::move(passed);
+    std::uint64_t held = passed_bytes;
+    co_await rt::run_blocking([&] {
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!saved[i]) continue;
+        if (auto file = saved_file(jobs[i].target.path().string(), of[i].size, of[i].modified)) {
+          kept->saved.emplace(jobs[i].key, std::move(*file));
+          held += of[i].size;
+        }
+      }
+    });
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (!saved[i] && jobs[i].resume && jobs[i].resume->held() > 0) {
+        held += jobs[i].resume->held();
+        kept->objects.emplace(jobs[i].key, jobs[i].resume);
+      }
+    resume->kept = std::move(kept);
+    resume->held_ = held;
+  }
   if (!st) co_return unexpected(st.error());
-  if (!failed.empty()) co_return fail(folder_failures_text(failed, jobs.size()), one_class ? *failed_code : 0);
-  co_return static_cast<std::uint64_t>(jobs.size());
+  if (!failed.empty()) co_return fail(folder_failures_text(failed, objects), one_class ? *failed_code : 0);
+  co_return static_cast<std::uint64_t>(objects);
 }
 
 boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,

@@ -114,4 +114,66 @@ Status PartFile::commit() {
   return core::fail_local(std::string(texts::kRename) + destination_ + ": " + f.reason(), fault);
 }
 
+// ---------------------------------------------------------------- kept partials
+
+namespace {
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
+  std::uint64_t n = 0;
+  for (const auto& s : spans) n += s.length;
+  return n;
+}
+}  // namespace
+
+Result<StartPoint> start_point(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target) {
+  if (resume && resume->kept) {
+    std::unique_ptr<DownloadResume::Kept> kept = std::move(resume->kept);
+    resume->held_ = 0;
+    if (kept->file && kept->of == of && kept->destination == target.path().string()) {
+      const std::uint64_t held = of.size - std::min(of.size, bytes_in(kept->missing));
+      return StartPoint{std::move(kept->file), std::move(kept->missing), held};
+    }
+  }
+  auto made = PartFile::create(target, of.size);
+  if (!made) return unexpected(made.error());
+  StartPoint out{std::move(*made), {}, 0};
+  if (of.size > 0) out.missing.push_back({0, of.size});
+  return out;
+}
+
+void keep_partial(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target,
+                  std::shared_ptr<PartFile> file, std::vector<ByteSpan> missing) {
+  if (!resume || !file) return;
+  const std::uint64_t held = of.size - std::min(of.size, bytes_in(missing));
+  auto kept = std::make_unique<DownloadResume::Kept>();
+  kept->file = std::move(file);
+  kept->of = of;
+  kept->destination = target.path().string();
+  kept->missing = std::move(missing);
+  resume->kept = std::move(kept);
+  resume->held_ = held;
+}
+
+std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint64_t range) {
+  std::vector<ByteSpan> out;
+  for (const auto& m : missing)
+    for (std::uint64_t at = 0; at < m.length; at += range) out.push_back({m.start + at, std::min(range, m.length - at)});
+  return out;
+}
+
+std::optional<SavedFile> saved_file(const std::string& path, std::uint64_t size, std::int64_t listed_modified) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return std::nullopt;
+  const std::uint64_t mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return SavedFile{size, listed_modified, path, static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino), mtime};
+}
+
+bool still_saved(const SavedFile& saved, const std::string& path, std::uint64_t size, std::int64_t listed_modified) {
+  if (saved.size != size || saved.listed_modified != listed_modified || saved.path != path) return false;
+  auto now = saved_file(path, size, listed_modified);
+  return now && now->device == saved.device && now->inode == saved.inode && now->mtime_ns == saved.mtime_ns;
+}
+
 }  // namespace zorva::s3

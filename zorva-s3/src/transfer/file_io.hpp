@@ -3,13 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/download_target.hpp>
 #include <zorva/core/result.hpp>
+#include <zorva/s3/transfer.hpp>
+
+#include "transfer/plan.hpp"
 
 namespace zorva::s3 {
 
@@ -48,5 +53,66 @@ class PartFile {
   std::unique_ptr<core::DownloadFile> file_;
   std::string destination_;
 };
+
+// ---------------------------------------------------------------- kept partials
+
+// The object a download fetches, as far as its partial can be trusted:
+// where it is (the store or account, and the object's name there), its size
+// and what tells one version of it from the next (a time of change, a
+// tag). A kept partial goes on only for the same object into the same
+// destination.
+struct ObjectVersion {
+  std::string server, key;
+  std::uint64_t size = 0;
+  std::string version;
+  bool operator==(const ObjectVersion&) const = default;
+};
+
+// A file a folder's download saved, as it was just after: the object it is
+// of (its size and time of change as listed) and the file's own identity,
+// so that a retry passes over it only while both still stand.
+struct SavedFile {
+  std::uint64_t size = 0;
+  std::int64_t listed_modified = 0;
+  std::string path;
+  std::uint64_t device = 0, inode = 0, mtime_ns = 0;
+};
+
+struct DownloadResume::Kept {
+  // One object's: its partial and the spans it still misses.
+  std::shared_ptr<PartFile> file;
+  ObjectVersion of;
+  std::string destination;
+  std::vector<ByteSpan> missing;
+  // A folder's: the partials of its objects by key, and the files it saved.
+  std::map<std::string, std::shared_ptr<DownloadResume>> objects;
+  std::map<std::string, SavedFile> saved;
+};
+
+// Where a download of `of` into `target` starts: the partial `resume` kept
+// of the very same object into the same destination (taken out of it), else
+// a new partial of the object's size that misses everything (a partial
+// kept of something else goes). Creating blocks: call it on the pool.
+struct StartPoint {
+  std::shared_ptr<PartFile> file;
+  std::vector<ByteSpan> missing;
+  std::uint64_t held = 0;  // the bytes the partial has already
+};
+Result<StartPoint> start_point(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target);
+
+// Hands a failed download's partial to `resume` (nothing when it is null),
+// with the spans it still misses.
+void keep_partial(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target,
+                  std::shared_ptr<PartFile> file, std::vector<ByteSpan> missing);
+
+// The spans cut into ranges of at most `range` bytes.
+std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint64_t range);
+
+// The identity of a file just saved at `path` (not following a link); none
+// when it cannot be read.
+std::optional<SavedFile> saved_file(const std::string& path, std::uint64_t size, std::int64_t listed_modified);
+// Whether the file is still the one `saved` describes, for an object that
+// is still listed with `size` and `listed_modified`.
+bool still_saved(const SavedFile& saved, const std::string& path, std::uint64_t size, std::int64_t listed_modified);
 
 }  // namespace zorva::s3

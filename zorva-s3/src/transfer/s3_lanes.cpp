@@ -359,13 +359,17 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
-                                                  std::size_t parallelism, LaneSettings settings) {
+                                                  std::size_t parallelism, LaneSettings settings,
+                                                  std::shared_ptr<DownloadResume> resume) {
   auto lanes = bound_http_clients(addresses);
   if (!lanes) co_return unexpected(lanes.error());
   auto d = std::make_shared<Download>();
   d->rq = Request{*lanes, profile, secret, key};
   d->counters = counters;
   d->in_flight = settings.in_flight;
+  // The object as it is now: a partial an earlier try kept goes on only
+  // while the store still names the same version of it.
+  ObjectVersion of{profile.endpoint + "/" + profile.bucket, key, 0, {}};
   {
     auto r = co_await d->rq.send(0, spec("HEAD", Query(), kEmptySha256));
     if (!r) co_return unexpected(r.error());
@@ -373,23 +377,34 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
     if (st < 200 || st > 299) co_return fail(std::string(texts::kHead) + key + ": " + status_text(st));
     const std::string* cl = r->first.header("content-length");
     d->size = cl ? parse_decimal(visible_header(cl)).value_or(0) : 0;
+    of.size = d->size;
+    of.version = visible_header(r->first.header("etag")) + "\n" + visible_header(r->first.header("last-modified"));
   }
-  if (progress) progress(0, d->size);
-  auto file = co_await rt::run_blocking([&] { return PartFile::create(destination, d->size); });
-  if (!file) co_return unexpected(file.error());
-  d->file = *file;
-  d->spans = cut_spans(d->size, kDownloadRangeSize);
-  std::uint64_t done = 0;
+  auto start = co_await rt::run_blocking([&] { return start_point(resume.get(), of, destination); });
+  if (!start) co_return unexpected(start.error());
+  d->file = std::move(start->file);
+  d->spans = ranges_of(start->missing, kDownloadRangeSize);
+  std::uint64_t done = start->held;
+  if (progress) progress(done, d->size);
+  std::vector<bool> got(d->spans.size(), false);
   std::shared_ptr<const Download> shared = d;
-  Status got = co_await run_bounded<std::uint64_t>(
+  Status fetched = co_await run_bounded<std::uint64_t>(
       d->spans.size(), std::max<std::size_t>(parallelism, 1), [&](std::size_t i) { return range_task(shared, i); },
-      [&](std::size_t, std::uint64_t& n) -> Status {
+      [&](std::size_t i, std::uint64_t& n) -> Status {
+        got[i] = true;
         done += n;
         core::settle_in_flight(d->in_flight, n);
         if (progress) progress(done, d->size);
         return {};
       });
-  if (!got) co_return got;
+  if (!fetched) {
+    std::vector<ByteSpan> still;
+    for (std::size_t i = 0; i < d->spans.size(); ++i)
+      if (!got[i]) still.push_back(d->spans[i]);
+    keep_partial(resume.get(), of, destination, d->file, std::move(still));
+    co_return fetched;
+  }
+  // A failed commit has removed the partial: nothing is kept.
   if (Status st = co_await rt::run_blocking([&] { return d->file->commit(); }); !st) co_return st;
   if (progress) progress(d->size, d->size);
   co_return Status{};

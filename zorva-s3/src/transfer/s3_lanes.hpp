@@ -35,7 +35,8 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
 boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
-                                                  std::size_t parallelism, LaneSettings settings = {});
+                                                  std::size_t parallelism, LaneSettings settings = {},
+                                                  std::shared_ptr<DownloadResume> resume = nullptr);
 
 // The journal file of a profile and key in the account's "s3_multipart"
 // folder (created here), or none when there is no account folder.

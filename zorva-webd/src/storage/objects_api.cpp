@@ -92,7 +92,7 @@ rt::Awaitable<void> upload_folder_job(s3::StorageBackend b, std::string folder, 
                             : transfer_failure(n.error(), b));
 }
 
-// A failed download keeps its partial in `resume` for the row's Retry.
+// A failed download keeps in `resume` what the row's Retry goes on from.
 rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, std::string target, std::string name,
                                         std::string id, std::shared_ptr<StorageProgress> progress,
                                         std::shared_ptr<StorageState> s, std::shared_ptr<s3::DownloadResume> resume) {
@@ -104,8 +104,8 @@ rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, s
 
 rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, std::string target, std::string name,
                                         std::string id, std::shared_ptr<StorageProgress> progress,
-                                        std::shared_ptr<StorageState> s) {
-  auto n = co_await s3::download_folder(b, std::move(sub), target, into(progress));
+                                        std::shared_ptr<StorageState> s, std::shared_ptr<s3::DownloadResume> resume) {
+  auto n = co_await s3::download_folder(b, std::move(sub), target, into(progress), resume);
   finish_storage_transfer(*s, id,
                           n ? TransferResult{true, std::string(tx::kSaved) + std::to_string(*n) +
                                                        std::string(tx::kObjectsFrom) + name + "/" +
@@ -262,21 +262,23 @@ Reply s3_download(DaemonState st, Request& req) {
   const std::string name = s3::base_name(text_of(body, "name"));
   const std::string target = (fs::path(folder) / name).string();
   auto state = st.storage;
-  if (flag_of(body, "recursive")) {
-    const std::string sub = text_of(body, "sub");
-    co_return co_await start_transfer(st, *b, std::string(tx::kDownloading) + name + "/", false,
-                                      [&](const std::string& id, std::shared_ptr<StorageProgress> p) {
-                                        return download_folder_job(*b, sub, target, name, id, p, state);
-                                      });
-  }
-  const std::string key = text_of(body, "key");
+  const bool recursive = flag_of(body, "recursive");
   // Its Retry runs the same download again, from what the failure kept.
-  auto row = begin_storage_transfer(*state, std::string(tx::kDownloading) + name, false, waited_for(*b));
+  auto row = begin_storage_transfer(*state, std::string(tx::kDownloading) + name + (recursive ? "/" : ""), false,
+                                    waited_for(*b));
   b->in_flight = row.in_flight;
   auto resume = std::make_shared<s3::DownloadResume>();
-  StorageRerun run = [b = *b, key, target, name, state, resume](std::string id, std::shared_ptr<StorageProgress> p) {
-    return download_object_job(b, key, target, name, std::move(id), std::move(p), state, resume);
-  };
+  StorageRerun run;
+  if (recursive)
+    run = [b = *b, sub = text_of(body, "sub"), target, name, state, resume](std::string id,
+                                                                            std::shared_ptr<StorageProgress> p) {
+      return download_folder_job(b, sub, target, name, std::move(id), std::move(p), state, resume);
+    };
+  else
+    run = [b = *b, key = text_of(body, "key"), target, name, state, resume](std::string id,
+                                                                            std::shared_ptr<StorageProgress> p) {
+      return download_object_job(b, key, target, name, std::move(id), std::move(p), state, resume);
+    };
   set_storage_rerun(*state, row.id, run, resume);
   auto task = DetachedJob::spawn(co_await boost::asio::this_coro::executor, run(row.id, row.progress));
   update_storage_transfer(*state, row.id, std::move(task));

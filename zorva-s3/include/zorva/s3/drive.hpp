@@ -39,6 +39,8 @@ class CurlMulti;
 
 namespace zorva::s3 {
 
+class DownloadResume;
+
 using core::CurlMulti;
 
 // Google's published addresses (defaults of `DriveSettings`).
@@ -226,8 +228,12 @@ boost::asio::awaitable<Result<std::string>> drive_probe_upload(const DriveClient
 // through a link below its chosen folder (core::DownloadTarget). Files
 // above 16 MiB go in 16 MiB ranges with `parallel` in flight when `parallel`
 // is at least 2.
+// A failure with a `resume` keeps the partial there, and the same `resume`
+// given again asks only for the ranges it misses while the file keeps its
+// id, size and time of change (see download_object).
 boost::asio::awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget dest,
-                                              std::size_t parallel, DriveProgress progress);
+                                              std::size_t parallel, DriveProgress progress,
+                                              std::shared_ptr<DownloadResume> resume = nullptr);
 // Reads the whole content of the file `id` as one stream and counts it
 // (the speed test). Errors: "download stalled waiting for Drive's response",
 // "download stalled (no bytes for 2 minutes)", "download: HTTP <status>

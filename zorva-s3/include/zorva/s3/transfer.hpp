@@ -82,11 +82,12 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
                                                             std::string dest, TransferProgress progress,
                                                             std::optional<std::string> name = std::nullopt);
 
-// What a failed download of one object keeps for its retry: its partial
+// What a failed download keeps for its retry: of one object, its partial
 // file (the temporary file beside the destination) and the byte spans that
-// file still misses. Empty until a download given it fails; a download
-// given it again takes what it holds. The partial goes with the handle's
-// last owner, or with the retry that used it.
+// file still misses; of a folder, the files it saved and its objects'
+// partials. Empty until a download given it fails; a download given it
+// again takes what it holds. A partial goes with the handle's last owner,
+// or with the retry that used it.
 class DownloadResume {
  public:
   DownloadResume();
@@ -105,10 +106,11 @@ class DownloadResume {
 // destination (".<name>.zorva-part-<random>") that replaces the destination
 // only once every byte has arrived; a failed or cancelled download removes
 // it and leaves an existing destination as it was, except that a failed
-// download from the object store with a `resume` keeps its partial there:
-// given the same `resume` again, the download asks only for the bytes the
-// partial misses (in ranges), when the object still has the size and time
-// of change it had; else it starts anew. Every range must come
+// download with a `resume` keeps its partial there: given the same
+// `resume` again, the download asks only for the bytes the partial misses
+// (in ranges), when the object is still the same version (its size and
+// time of change, its tag on bonded S3, its id on Drive); else it starts
+// anew. Every range must come
 // back as 206 with exactly its bytes and the object's size as total. An S3
 // backend with selected addresses takes S3 ranges spread over them; others
 // the object store (ranges of 16 MiB when the object is larger and the
@@ -171,8 +173,15 @@ std::vector<std::optional<std::filesystem::path>> folder_download_paths(const st
 // <n> of <m> object(s) (the others were saved): '<key>': <error>; ..." (the
 // first five named, control characters of a key written as "\xHH"; "(none
 // was saved)" in place of the parenthesis when every object failed).
+//
+// A failed folder download with a `resume` keeps there the files it saved
+// and the partials of the objects it did not finish; given the same
+// `resume` again, it passes over each saved file that is still as it was
+// saved, of an object still listed with the same size and time of change,
+// and goes on from each partial (download_object).
 boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
-                                                              core::DownloadTarget folder, TransferProgress progress);
+                                                              core::DownloadTarget folder, TransferProgress progress,
+                                                              std::shared_ptr<DownloadResume> resume = nullptr);
 
 // ---------------------------------------------------------------- speed probe
 
