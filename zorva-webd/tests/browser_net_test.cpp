@@ -1897,11 +1897,22 @@ TEST(DaemonBrowser, AStorageDownloadRetriedPastItsStallGuardGoesOnFromTheBytesIt
 // says so in the page's language and offers Retry, and the partial stays
 // beside the destination (before, the partial was removed and nothing but
 // a new download could follow); after the go-on, Retry runs it again in the
-// row from the bytes the partial holds, and the object arrives whole.
-void a_failed_storage_download_offers_retry(const std::string& lang) {
+// row from the bytes the partial holds, and the object arrives whole. A
+// folder of four objects, two at a time, the same: its Retry passes over
+// the files saved before the failure (before, a folder's failure offered
+// no Retry, and a new download fetched every file again), and the user's
+// own files in the folder stay as they were.
+void a_failed_storage_download_offers_retry(const std::string& lang, bool folder) {
   zorva::test::S3rver s3({"bkt"});
   const std::string bytes = zorva::test::random_bytes(72 * 1048576, 64);
-  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  std::vector<std::pair<std::string, std::string>> files;
+  if (folder)
+    for (int i = 0; i < 4; ++i)
+      files.emplace_back(std::string(1, static_cast<char>('a' + i)) + ".bin",
+                         zorva::test::random_bytes(24 * 1048576, 70 + i));
+  else
+    ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  for (const auto& [name, content] : files) ASSERT_EQ(s3.put("bkt", "set/" + name, content), "");
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   Daemon d;
@@ -1919,9 +1930,17 @@ void a_failed_storage_download_offers_retry(const std::string& lang) {
                                R"("allowHttp":true})",
                            csrf_of(d));
   ASSERT_EQ(saved.status, 200) << saved.body;
+  // The user's own files where the folder is saved.
+  if (folder) {
+    fs::create_directories(save / "set");
+    write_file(save / "set" / "notes.txt", "the user's");
+    write_file(save / "set" / ".a.bin.zorva-part-0123", "the user's too");
+  }
   const fs::path control = d.home() / "control";
-  auto node = start_flow(d, "stalled.mjs", {"retry", d.entry_url(), lang, control.string(), shots().string(),
-                                            (d.home() / "picks.txt").string(), save.string(), "big.bin"});
+  std::vector<std::string> args = {"retry", d.entry_url(), lang, control.string(), shots().string(),
+                                   (d.home() / "picks.txt").string(), save.string(), folder ? "set" : "big.bin"};
+  if (folder) args.push_back("folder");
+  auto node = start_flow(d, "stalled.mjs", args);
   ASSERT_TRUE(node.wait_for_line("step: moving", 240s)) << node.output();
   {
     struct GoesOn {
@@ -1934,19 +1953,30 @@ void a_failed_storage_download_offers_retry(const std::string& lang) {
   }
   write_file(control, "continued");
   end_flow(node);
-  EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+  if (!folder) EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+  for (const auto& [name, content] : files) EXPECT_TRUE(zorva::test::read_file(save / "set" / name) == content) << name;
+  if (folder) {
+    EXPECT_EQ(zorva::test::read_file(save / "set" / "notes.txt"), "the user's");
+    EXPECT_EQ(zorva::test::read_file(save / "set" / ".a.bin.zorva-part-0123"), "the user's too");
+  }
 }
 
 TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInGerman) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
-  a_failed_storage_download_offers_retry("de");
+  a_failed_storage_download_offers_retry("de", false);
 }
 
 TEST(DaemonBrowser, AFailedStorageDownloadOffersRetryAndGoesOnFromItsPartialInRussian) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
-  a_failed_storage_download_offers_retry("ru");
+  a_failed_storage_download_offers_retry("ru", false);
+}
+
+TEST(DaemonBrowser, AFailedFolderDownloadOffersRetryAndPassesOverTheFilesItSavedInGerman) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  a_failed_storage_download_offers_retry("de", true);
 }
 
 }  // namespace

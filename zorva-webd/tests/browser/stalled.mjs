@@ -23,11 +23,15 @@
 //   download failed: the row says so in the page's words and offers Retry,
 //   and the partial stays beside the destination; after the go-on, Retry
 //   runs the download again in the row, which starts from the bytes the
-//   partial holds, never from nothing, and ends saved.
+//   partial holds, never from nothing, and ends saved. With "folder", the
+//   object is a folder of the store: at the failure at least one of its
+//   files is saved, and the retry starts from no fewer bytes than those
+//   files hold, writes none of them again, and saves the folder whole; the
+//   user's own files in it stay as they were.
 // Usage: node stalled.mjs receive <entry A> <entry B> <lang> <control> <shots> <transport> <file sizes as JSON>
 //        node stalled.mjs cloud <entry> <lang> <control> <shots> <picks file> <upload file> <hub "host:port">
 //        node stalled.mjs storage <entry> <lang> <control> <shots> <picks file> <save folder> <object name> [<gone ms>]
-//        node stalled.mjs retry <entry> <lang> <control> <shots> <picks file> <save folder> <object name>
+//        node stalled.mjs retry <entry> <lang> <control> <shots> <picks file> <save folder> <object name> [folder]
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -277,15 +281,31 @@ async function storageDownload(browser, problems, { entry, lang, picksFile, save
   return page;
 }
 
-async function retry([entry, lang, control, shots, picksFile, saveDir, object]) {
+// The files of `dir` (not below it), but for those a download writes under
+// a temporary name unless `all`: name → [inode, mtime, size].
+function wholeFiles(dir, all = false) {
+  const out = {};
+  for (const n of fs.readdirSync(dir)) {
+    const st = fs.lstatSync(path.join(dir, n));
+    if (st.isFile() && (all || !n.includes(".zorva-part-"))) out[n] = [st.ino, st.mtimeMs, st.size];
+  }
+  return out;
+}
+
+async function retry([entry, lang, control, shots, picksFile, saveDir, object, kind]) {
   const RANGE = 16 * 1048576;
+  const folder = kind === "folder";
+  const inFolder = path.join(saveDir, object);
+  const mine = folder ? wholeFiles(inFolder, true) : {};
   await run(async (browser, problems) => {
     const page = await storageDownload(browser, problems, { entry, lang, picksFile, saveDir, object, parallel: 2 });
     const row = '#st3-transfer-list .st3-transfer';
     await page.waitForSelector(row + '[data-active="true"]', LONG);
     // More than two ranges' bytes shown, two at most under way: a range at
-    // least is whole.
-    await page.waitForFunction((n) => (STORAGES.table.rows.find((t) => t.active)?.done || 0) > n, 2 * RANGE + 2e6, LONG);
+    // least is whole. Of the folder's files of 24 MiB, two at a time: more
+    // than two files' bytes, so that one at least is saved.
+    const moved = folder ? 2 * 24 * 1048576 + 4e6 : 2 * RANGE + 2e6;
+    await page.waitForFunction((n) => (STORAGES.table.rows.find((t) => t.active)?.done || 0) > n, moved, LONG);
     step("moving");
     await told(control, "stopped");
     await page.waitForSelector(row + '[data-active="false"] .transfer-retry', { timeout: 90000 });
@@ -299,10 +319,19 @@ async function retry([entry, lang, control, shots, picksFile, saveDir, object]) 
     check(failed.line.startsWith(failed.prefix) && failed.line.length > failed.prefix.length, "the failed row reads " +
       JSON.stringify(failed.line));
     check(failed.button === failed.retry, "its button reads " + JSON.stringify(failed.button));
-    check(fs.readdirSync(saveDir).some((n) => n.startsWith("." + object + ".zorva-part-")),
-      "no partial beside the destination: " + JSON.stringify(fs.readdirSync(saveDir)));
+    let saved = {};
+    if (folder) {
+      saved = wholeFiles(inFolder);
+      for (const n of Object.keys(mine)) delete saved[n];
+      check(Object.keys(saved).length > 0, "no file of the folder saved at the failure: " +
+        JSON.stringify(fs.readdirSync(inFolder)));
+    } else {
+      check(fs.readdirSync(saveDir).some((n) => n.startsWith("." + object + ".zorva-part-")),
+        "no partial beside the destination: " + JSON.stringify(fs.readdirSync(saveDir)));
+    }
+    const savedBytes = Object.values(saved).reduce((n, f) => n + f[2], 0);
     check((await rawKeys(page)).length === 0, "raw keys");
-    await page.screenshot({ path: path.join(shots, `retry-failed-${lang}.png`) });
+    await page.screenshot({ path: path.join(shots, `retry-failed-${lang}${folder ? "-folder" : ""}.png`) });
     step("failed seen");
     await told(control, "continued");
     await page.click(row + ' .transfer-retry');
@@ -315,23 +344,31 @@ async function retry([entry, lang, control, shots, picksFile, saveDir, object]) 
       counts.push(t.done);
       await page.waitForTimeout(100);
     }
-    check(counts.length > 0 && counts[0] >= RANGE, "the retried row started from " + counts[0] + ", not from the " +
-      "range or more that the partial holds");
+    const from = folder ? savedBytes : RANGE;
+    check(counts.length > 0 && counts[0] >= from, "the retried row started from " + counts[0] + ", not from the " +
+      from + " bytes or more that the earlier try kept");
     check(counts.every((n, i) => i === 0 || n >= counts[i - 1]), "the retried row counted back: " + JSON.stringify(counts));
-    const saved = await page.evaluate(() => {
+    const ended = await page.evaluate((key) => {
       const li = document.querySelector('#st3-transfer-list .st3-transfer[data-active="false"]');
       return { row: STORAGES.table.rows[0], line: li.querySelector(".file-name").textContent,
-        want: I18N.t("s3.saved", { name: "\u0001", dir: "\u0002" }) };
-    });
-    check(!saved.row.error && saved.row.doneMsg, "the retry ended " + JSON.stringify(saved.row));
-    const [before, rest] = saved.want.split("\u0001");
-    check(saved.line.startsWith(before + object) && saved.line.includes(rest.split("\u0002")[0]), "the row reads " +
-      JSON.stringify(saved.line));
+        want: I18N.t(key, { n: "\u0003", name: "\u0001", dir: "\u0002" }) };
+    }, folder ? "s3.saved_folder" : "s3.saved");
+    check(!ended.row.error && ended.row.doneMsg, "the retry ended " + JSON.stringify(ended.row));
+    const [before, rest] = ended.want.replace(/\u0003[^\u0001]*/, "").split("\u0001");
+    check(ended.line.includes(object) && ended.line.includes(rest.split("\u0002")[0]) &&
+      (folder || ended.line.startsWith(before + object)), "the row reads " + JSON.stringify(ended.line));
+    if (folder) {
+      const now = wholeFiles(inFolder, true);
+      for (const [n, f] of Object.entries(saved))
+        check(now[n] && now[n][0] === f[0] && now[n][1] === f[1], n + ", saved before the failure, was written again");
+      for (const [n, f] of Object.entries(mine))
+        check(now[n] && now[n][0] === f[0] && now[n][1] === f[1], "the user's " + n + " changed");
+    }
     check(!(await page.$(row + " .transfer-retry")), "a saved row offers Retry");
-    check(!fs.readdirSync(saveDir).some((n) => n.includes(".zorva-part-")), "a partial stayed: " +
-      JSON.stringify(fs.readdirSync(saveDir)));
+    const left = fs.readdirSync(folder ? inFolder : saveDir).filter((n) => n.includes(".zorva-part-") && !mine[n]);
+    check(left.length === 0, "a partial stayed: " + JSON.stringify(left));
     check((await rawKeys(page)).length === 0, "raw keys");
-    await page.screenshot({ path: path.join(shots, `retry-saved-${lang}.png`) });
+    await page.screenshot({ path: path.join(shots, `retry-saved-${lang}${folder ? "-folder" : ""}.png`) });
   });
 }
 
