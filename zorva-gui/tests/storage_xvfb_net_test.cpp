@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -1006,6 +1008,142 @@ TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
   EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
   for (const auto& e : fs::directory_iterator(dir / "dl"))
     EXPECT_EQ(e.path().filename().string().find(".zorva-part-"), std::string::npos) << e.path();
+  expect_png("failed.png");
+}
+
+// A folder download in a Russian window into a folder of the user's (the
+// window asks, and the user merges) whose store stops while two small
+// files are saved and two large ones are on their way: the row fails,
+// offers Retry (before, a folder's failure offered none), and the retry,
+// pressed with the pointer, passes over the saved files (neither is
+// written again), starts from no fewer bytes than they hold, and saves the
+// folder whole; the user's own files in it stay as they were.
+TEST_F(StorageWindow, AFailedFolderDownloadOffersRetryAndPassesOverTheFilesItSaved) {
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::map<std::string, std::string> objects = {{"a.bin", zorva::test::random_bytes(2 << 20, 80)},
+                                                      {"b.bin", zorva::test::random_bytes(2 << 20, 81)},
+                                                      {"c.bin", zorva::test::random_bytes(40 << 20, 82)},
+                                                      {"d.bin", zorva::test::random_bytes(40 << 20, 83)}};
+  for (const auto& [name, bytes] : objects) ASSERT_EQ(s3.put("bkt", "set/" + name, bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const fs::path set = dir / "dl" / "set";
+  fs::create_directories(set);
+  zorva::test::write_file(set / "notes.txt", "the user's");
+  zorva::test::write_file(set / ".c.bin.zorva-part-0123", "the user's too");
+  const auto saved_files = [&] {
+    std::map<std::string, std::pair<std::uint64_t, std::int64_t>> out;  // name: inode, mtime
+    for (const auto& e : fs::directory_iterator(set)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out[e.path().filename().string()] = {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  const auto mine = saved_files();
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  const auto go = [&](const std::string& name) { return (dir / name).string(); };
+  const std::string script =
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 set\n"
+      "press Settings\nframes 5\nbuttons s0.txt\nidle 90000 " + go("go0") + "\nframes 2\nbuttons s1.txt\n"
+      "idle 90000 " + go("goS") + "\nframes 3\nbuttons s2.txt\nidle 90000 " + go("go1") + "\nwait 30000 Хранилища\npress Хранилища\nwait 30000 set\nframes 3\nbuttons b0.txt\n"
+      "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\npress Заменить\nwatch " + frames.string() + "\n"
+      "wait 120000 Повторить\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
+      "idle 120000 " + go("go3") + "\nwait 120000 Сохранено объектов из set/: 4\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(
+      x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  // The language, chosen in Settings with the pointer.
+  const auto combo = testing::find_button(testing::buttons_when_written(dir / "s0.txt"), "language");
+  ASSERT_TRUE(combo) << p.output();
+  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go0")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  // The list shows its first eight languages: the wheel, over it, brings
+  // Russian into view.
+  const auto german = testing::find_button(testing::buttons_when_written(dir / "s1.txt"), "Deutsch");
+  ASSERT_TRUE(german) << file("s1.txt");
+  ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(german->x) + " " +
+                        std::to_string(german->y) + " click 5 click 5 click 5 click 5"));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(go("goS")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto russian = testing::find_button(testing::buttons_when_written(dir / "s2.txt"), "Русский");
+  ASSERT_TRUE(russian) << file("s2.txt");
+  ASSERT_TRUE(x.click(*win, russian->x, russian->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go1")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto rows = testing::read_when_written(dir / "b0.txt", 90s);
+  ASSERT_TRUE(rows) << p.output();
+  const auto actions = testing::find_button(testing::read_buttons_text(*rows), "actions:set");
+  ASSERT_TRUE(actions) << *rows << p.output();
+  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
+  std::this_thread::sleep_for(800ms);
+  std::ofstream(go("go2")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "⬇ Папка");
+  ASSERT_TRUE(download) << file("b1.txt") << p.output();
+  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  // "12,4 МБ / 88,1 МБ": the bytes the row shows, in Russian figures.
+  const auto shown = [](const testing::FrameLines& f) -> std::optional<double> {
+    for (auto l : f) {
+      const auto at = l.find(" / 88,1 МБ");
+      if (at == std::string::npos) continue;
+      l = l.substr(0, at);
+      const auto unit = l.find(" МБ");
+      if (unit == std::string::npos) continue;
+      l = l.substr(0, unit) + " MB";
+      std::replace(l.begin(), l.end(), ',', '.');
+      if (const auto n = testing::size_in_bytes(l)) return n;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return shown(f).value_or(0) > 20e6; }, 90s))
+      << zorva::test::read_file(frames) << p.output();
+  struct GoesOn {
+    test::S3rver& s3;
+    ~GoesOn() { s3.process().signal(SIGCONT); }
+  } goes_on{s3};
+  s3.process().signal(SIGSTOP);
+  const auto failed_dump = testing::read_when_written(dir / "failed.txt", 120s);
+  ASSERT_TRUE(failed_dump) << p.output();
+  const std::string failed_texts = file("failed-texts.txt");
+  EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
+  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Повторить");
+  ASSERT_TRUE(retry) << *failed_dump;
+  const auto at_failure = saved_files();
+  for (const char* small : {"a.bin", "b.bin"})
+    EXPECT_TRUE(at_failure.count(small)) << small << " was not saved before the stop";
+  s3.process().signal(SIGCONT);
+  const std::size_t before = testing::whole_frames(frames).size();
+  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(go("go3")) << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  const auto all = testing::whole_frames(frames);
+  std::optional<double> first;
+  for (std::size_t i = before; i < all.size() && !first; ++i) first = shown(all[i]);
+  ASSERT_TRUE(first) << "no row of the retry";
+  EXPECT_GE(*first, 4e6) << "the retried row started from " << *first;
+  const auto at_end = saved_files();
+  const auto now = [&](const std::string& name) {
+    auto it = at_end.find(name);
+    return it == at_end.end() ? std::pair<std::uint64_t, std::int64_t>{} : it->second;
+  };
+  for (const char* small : {"a.bin", "b.bin"})
+    if (at_failure.count(small)) EXPECT_EQ(now(small), at_failure.at(small)) << small << " was written again";
+  for (const auto& [name, id] : mine) EXPECT_EQ(now(name), id) << "the user's " << name;
+  for (const auto& [name, bytes] : objects) EXPECT_TRUE(zorva::test::read_file(set / name) == bytes) << name;
+  EXPECT_EQ(zorva::test::read_file(set / "notes.txt"), "the user's");
+  EXPECT_EQ(zorva::test::read_file(set / ".c.bin.zorva-part-0123"), "the user's too");
+  EXPECT_EQ(at_end.size(), objects.size() + mine.size()) << "a partial stayed";
   expect_png("failed.png");
 }
 
