@@ -845,5 +845,63 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   EXPECT_EQ(call("/api/s3/speedtest", json::object())["ok"], true);
 }
 
+// A Google Drive download on zorvad, four ranges at a time, whose server
+// cuts every answer at 20 MiB: the row fails and offers Retry, its partial
+// stays beside the destination (before, it was removed, and a retry fetched
+// the whole file again); Retry asks only for the ranges the partial misses
+// and saves the file whole.
+TEST_F(StorageNet, AFailedDriveDownloadOffersRetryAndGoesOnFromItsPartial) {
+  zorva::test::DriveTestServer drive;
+  for (const auto& [k, v] : drive.env()) d_.env()[k] = v;
+  d_.env()["ZORVA_GDRIVE_CLIENT_ID"] = zorva::test::DriveTestServer::kClientId;
+  d_.env()["ZORVA_GDRIVE_CLIENT_SECRET"] = zorva::test::DriveTestServer::kClientSecret;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json begun = call("/api/s3/gdrive-start", json::object());
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  EXPECT_NE(curl({"-L"}, begun["authUrl"].get<std::string>()).body.find("Google Drive is connected"), std::string::npos);
+  for (int i = 0; i < 200 && read("/api/s3/gdrive-status")["running"] != false; ++i) std::this_thread::sleep_for(50ms);
+  const std::string id = saved_profile({{"name", "Drive"}, {"provider", "google-drive"}, {"bucket", ""}});
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}}), json({{"id", id}, {"ok", true}}));
+  const fs::path src = d_.home() / "src";
+  fs::create_directories(src);
+  const std::string bytes = bytes_of((40u << 20) + 11, 9);
+  zorva::test::write_file(src / "big.bin", bytes);
+  ASSERT_EQ(upload(src / "big.bin", "", false)["doneMsg"], "Uploaded big.bin");
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  drive.control("/_test/faults", R"([{"cutDownloadAfter":20971520}])");
+  const json started =
+      call("/api/s3/download", {{"key", "big.bin"}, {"name", "big.bin"}, {"destDir", dest}, {"parallelism", 4}});
+  const std::string row = started.value("id", "");
+  const json failed = finished(row);
+  EXPECT_FALSE(failed["error"].is_null()) << failed.dump();
+  EXPECT_EQ(failed["retry"], true) << failed.dump();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".big.bin.zorva-part-", 0), 0u) << names[0];
+  drive.control("/_test/faults", "[]");
+  drive.control("/_test/requests", "", "DELETE");
+  EXPECT_EQ(call("/api/s3/retry", {{"id", row}})["ok"], true);
+  const json saved = finished(row);
+  EXPECT_EQ(saved["doneMsg"], "Saved big.bin \u2192 " + (fs::path(dest) / "big.bin").string()) << saved.dump();
+  EXPECT_TRUE(zorva::test::read_file(fs::path(dest) / "big.bin") == bytes);
+  // The first range (16 MiB) was whole before the cut: it is not asked
+  // again.
+  std::uint64_t asked = 0;
+  for (const auto& r : json::parse(drive.control("/_test/requests", "", "GET"))) {
+    if (!r.contains("range") || !r["range"].is_string()) continue;
+    unsigned long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2) << r.dump();
+    EXPECT_GE(first, 16u << 20) << r.dump();
+    asked += last + 1 - first;
+  }
+  EXPECT_EQ(asked, bytes.size() - (16u << 20));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+}
+
 }  // namespace
 }  // namespace zorva::webd::testing
