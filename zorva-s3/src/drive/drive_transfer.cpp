@@ -435,10 +435,7 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
                        progress, texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
     if (!st) {
-      std::vector<ByteSpan> still;
-      for (std::size_t i = 0; i < spans.size(); ++i)
-        if (!got[i]) still.push_back(spans[i]);
-      keep_partial(resume.get(), of, target, file, std::move(still));
+      keep_partial(resume.get(), of, target, file, ranges_not_got(spans, got));
       co_return st;
     }
     if (progress) progress(total, total);

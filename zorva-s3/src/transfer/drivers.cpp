@@ -203,10 +203,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
           return {};
         });
     if (!st) {
-      std::vector<ByteSpan> still;
-      for (std::size_t i = 0; i < spans.size(); ++i)
-        if (!got[i]) still.push_back(spans[i]);
-      keep(std::move(still));
+      keep(ranges_not_got(spans, got));
       co_return st;
     }
   } else {

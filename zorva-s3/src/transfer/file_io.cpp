@@ -160,6 +160,13 @@ std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint6
   return out;
 }
 
+std::vector<ByteSpan> ranges_not_got(const std::vector<ByteSpan>& ranges, const std::vector<bool>& got) {
+  std::vector<ByteSpan> out;
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (i >= got.size() || !got[i]) out.push_back(ranges[i]);
+  return out;
+}
+
 std::optional<SavedFile> saved_file(const std::string& path, std::uint64_t size, std::int64_t listed_modified) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)

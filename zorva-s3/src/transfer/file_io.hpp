@@ -107,6 +107,8 @@ void keep_partial(DownloadResume* resume, const ObjectVersion& of, const core::D
 
 // The spans cut into ranges of at most `range` bytes.
 std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint64_t range);
+// The ranges whose `got` is false.
+std::vector<ByteSpan> ranges_not_got(const std::vector<ByteSpan>& ranges, const std::vector<bool>& got);
 
 // The identity of a file just saved at `path` (not following a link); none
 // when it cannot be read.

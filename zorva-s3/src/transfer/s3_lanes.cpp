@@ -398,10 +398,7 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
         return {};
       });
   if (!fetched) {
-    std::vector<ByteSpan> still;
-    for (std::size_t i = 0; i < d->spans.size(); ++i)
-      if (!got[i]) still.push_back(d->spans[i]);
-    keep_partial(resume.get(), of, destination, d->file, std::move(still));
+    keep_partial(resume.get(), of, destination, d->file, ranges_not_got(d->spans, got));
     co_return fetched;
   }
   // A failed commit has removed the partial: nothing is kept.
