@@ -163,12 +163,12 @@ async function media(req, res, f) {
   }
   const range = req.headers.range;
   const cut = faults.find(x => x.cutDownloadAfter !== undefined);
-  // The bytes before the cut, then the connection goes.
+  // The bytes before the cut, then, a second later, the connection goes.
   const cutAt = (status, first, last, headers) => {
     res.writeHead(status, { 'content-length': last + 1 - first, ...headers });
     const end = Math.min(last + 1, cut.cutDownloadAfter);
     if (end > first) res.write(f.data.subarray(first, end));
-    setTimeout(() => res.destroy(), 100);
+    setTimeout(() => res.destroy(), 1000);
   };
   if (!range) {
     if (cut && cut.cutDownloadAfter < f.data.length) return cutAt(200, 0, f.data.length - 1, {});

@@ -76,6 +76,44 @@ class StorageWindow : public ::testing::Test {
     return rc.value_or(-1);
   }
   std::string file(const std::string& name) { return zorva::test::read_file(dir / name); }
+
+  // The script's steps while the test chooses a language in Settings with
+  // the pointer (`choose_language`), then back to the page named `page` in
+  // that language.
+  std::string language_steps(const std::string& page) const {
+    const auto go = [&](const char* name) { return (dir / name).string(); };
+    return "press Settings\nframes 5\nbuttons lang0.txt\nidle 90000 " + go("lang0") +
+           "\nframes 2\nbuttons lang1.txt\nidle 90000 " + go("lang1") + "\nframes 3\nbuttons lang2.txt\nidle 90000 " +
+           go("lang2") + "\nwait 30000 " + page + "\npress " + page + "\n";
+  }
+  // Opens the language list and picks `name` in it; the list shows its first
+  // eight languages, and one past them (`past_the_eighth`) is brought into
+  // view with the wheel first.
+  void choose_language(const testing::XDisplay& x, unsigned long win, const std::string& name, bool past_the_eighth) {
+    const auto next = [&](const char* step) {
+      std::ofstream(dir / step) << "go";
+      ASSERT_TRUE(x.wake(win));
+    };
+    const auto combo = testing::find_button(testing::buttons_when_written(dir / "lang0.txt"), "language");
+    ASSERT_TRUE(combo) << file("lang0.txt");
+    ASSERT_TRUE(x.click(win, combo->x, combo->y));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_NO_FATAL_FAILURE(next("lang0"));
+    if (past_the_eighth) {
+      const auto first = testing::find_button(testing::buttons_when_written(dir / "lang1.txt"), "Deutsch");
+      ASSERT_TRUE(first) << file("lang1.txt");
+      ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(win) + " " + std::to_string(first->x) + " " +
+                            std::to_string(first->y) + " click 5 click 5 click 5 click 5"));
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(next("lang1"));
+    const auto chosen = testing::find_button(testing::buttons_when_written(dir / "lang2.txt"), name);
+    ASSERT_TRUE(chosen) << file("lang2.txt");
+    ASSERT_TRUE(x.click(win, chosen->x, chosen->y));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_NO_FATAL_FAILURE(next("lang2"));
+  }
+
   void expect_png(const std::string& name) {
     const std::string bytes = file(name);
     auto img = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -639,14 +677,13 @@ TEST_F(StorageWindow, ATransfersRowFollowsALanguageSwitch) {
   front.forward_to(s3.port());
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
-  const fs::path held = dir / "held", go0 = dir / "go0", go1 = dir / "go1";
+  const fs::path held = dir / "held";
   const std::string script =
       s3_integration_at("http://" + front.address(), "bkt") + "press Connect\nwait 30000 (empty)\n"
       "press \u2B06 Upload file\u2026\nwait 30000 Uploaded a.txt\nframes 2\ntexts listed.txt\n"
       "idle 90000 " + held.string() + "\n"
       "press actions:a.txt\nframes 2\npress \u2B07 Download\nwait 30000 Downloading a.txt\nframes 2\ntexts en.txt\n"
-      "press Settings\nframes 5\nbuttons b0.txt\nidle 90000 " + go0.string() + "\nframes 2\nbuttons b1.txt\n"
-      "idle 90000 " + go1.string() + "\nwait 30000 Speicher\npress Speicher\n"
+      + language_steps("Speicher") +
       "wait 30000 a.txt wird heruntergeladen\nframes 3\ntexts de.txt\nshot de.png\npress Abbrechen\n"
       "wait 60000 \u00DCbertragung abgebrochen\nclose\n";
   auto p = testing::start_gui_on(x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "150"}}), 240);
@@ -656,18 +693,7 @@ TEST_F(StorageWindow, ATransfersRowFollowsALanguageSwitch) {
   front.hold();
   std::ofstream(held) << "go";
   ASSERT_TRUE(x.wake(*win));
-  const auto combo = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "language");
-  ASSERT_TRUE(combo) << p.output();
-  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go0) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto german = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "Deutsch");
-  ASSERT_TRUE(german) << file("b1.txt");
-  ASSERT_TRUE(x.click(*win, german->x, german->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go1) << "go";
-  ASSERT_TRUE(x.wake(*win));
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Deutsch", false)) << p.output();
   ASSERT_EQ(p.wait(240s), std::optional<int>(0)) << p.output();
   const auto has = [&](const std::string& name, const std::string& line) {
     return ("\n" + file(name)).find("\n" + line + "\n") != std::string::npos;
@@ -926,9 +952,8 @@ TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
   const fs::path frames = dir / "frames.txt";
   const auto go = [&](const std::string& name) { return (dir / name).string(); };
   const std::string script =
-      s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n"
-      "press Settings\nframes 5\nbuttons s0.txt\nidle 90000 " + go("go0") + "\nframes 2\nbuttons s1.txt\n"
-      "idle 90000 " + go("go1") + "\nwait 30000 Speicher\npress Speicher\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" + language_steps("Speicher") +
+      "wait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
       "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() + "\n"
       "wait 120000 Erneut versuchen\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
       "idle 120000 " + go("go3") + "\nwait 120000 big.bin gespeichert\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
@@ -936,19 +961,7 @@ TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
       x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  // The language, chosen in Settings with the pointer.
-  const auto combo = testing::find_button(testing::buttons_when_written(dir / "s0.txt"), "language");
-  ASSERT_TRUE(combo) << p.output();
-  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go0")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto german = testing::find_button(testing::buttons_when_written(dir / "s1.txt"), "Deutsch");
-  ASSERT_TRUE(german) << file("s1.txt");
-  ASSERT_TRUE(x.click(*win, german->x, german->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go1")) << "go";
-  ASSERT_TRUE(x.wake(*win));
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Deutsch", false)) << p.output();
   const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
   ASSERT_TRUE(actions) << file("b0.txt") << p.output();
   ASSERT_TRUE(x.click(*win, actions->x, actions->y));
@@ -1047,9 +1060,8 @@ TEST_F(StorageWindow, AFailedFolderDownloadOffersRetryAndPassesOverTheFilesItSav
   const fs::path frames = dir / "frames.txt";
   const auto go = [&](const std::string& name) { return (dir / name).string(); };
   const std::string script =
-      s3_integration(s3, "bkt") + "press Connect\nwait 30000 set\n"
-      "press Settings\nframes 5\nbuttons s0.txt\nidle 90000 " + go("go0") + "\nframes 2\nbuttons s1.txt\n"
-      "idle 90000 " + go("goS") + "\nframes 3\nbuttons s2.txt\nidle 90000 " + go("go1") + "\nwait 30000 Хранилища\npress Хранилища\nwait 30000 set\nframes 3\nbuttons b0.txt\n"
+      s3_integration(s3, "bkt") + "press Connect\nwait 30000 set\n" + language_steps("Хранилища") +
+      "wait 30000 set\nframes 3\nbuttons b0.txt\n"
       "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\npress Заменить\nwatch " + frames.string() + "\n"
       "wait 120000 Повторить\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
       "idle 120000 " + go("go3") + "\nwait 120000 Сохранено объектов из set/: 4\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
@@ -1057,28 +1069,7 @@ TEST_F(StorageWindow, AFailedFolderDownloadOffersRetryAndPassesOverTheFilesItSav
       x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  // The language, chosen in Settings with the pointer.
-  const auto combo = testing::find_button(testing::buttons_when_written(dir / "s0.txt"), "language");
-  ASSERT_TRUE(combo) << p.output();
-  ASSERT_TRUE(x.click(*win, combo->x, combo->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go0")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  // The list shows its first eight languages: the wheel, over it, brings
-  // Russian into view.
-  const auto german = testing::find_button(testing::buttons_when_written(dir / "s1.txt"), "Deutsch");
-  ASSERT_TRUE(german) << file("s1.txt");
-  ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(*win) + " " + std::to_string(german->x) + " " +
-                        std::to_string(german->y) + " click 5 click 5 click 5 click 5"));
-  std::this_thread::sleep_for(500ms);
-  std::ofstream(go("goS")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto russian = testing::find_button(testing::buttons_when_written(dir / "s2.txt"), "Русский");
-  ASSERT_TRUE(russian) << file("s2.txt");
-  ASSERT_TRUE(x.click(*win, russian->x, russian->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go1")) << "go";
-  ASSERT_TRUE(x.wake(*win));
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Русский", true)) << p.output();
   const auto rows = testing::read_when_written(dir / "b0.txt", 90s);
   ASSERT_TRUE(rows) << p.output();
   const auto actions = testing::find_button(testing::read_buttons_text(*rows), "actions:set");

@@ -214,10 +214,9 @@ TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"a.txt", "aa"}, {"b.txt", "bbbb"}, {"c.txt", "ccc"}, {".b.txt.zorva-part-1234", "the user's too"}}));
   EXPECT_EQ(zorva::test::read_file(out_.path() / "moved" / "mine"), "the user's");
-  // The passed-over file counts at once; every byte once.
-  ASSERT_GE(told.size(), 3u);
-  EXPECT_EQ(told[0], (std::pair<std::uint64_t, std::uint64_t>{0, 9}));
-  EXPECT_EQ(told[1].first, 2u);
+  // The passed-over file counts from the start; every byte once.
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[0], (std::pair<std::uint64_t, std::uint64_t>{2, 9}));
   EXPECT_EQ(told.back(), (std::pair<std::uint64_t, std::uint64_t>{9, 9}));
   EXPECT_EQ(resume->held(), 0u);
 }

@@ -254,9 +254,11 @@ struct FileJob {
 // bytes in flight that those settle do.
 class FolderCount {
  public:
-  // Tells the start (nothing of `total` moved yet).
-  FolderCount(TransferProgress progress, std::uint64_t total) : progress_(std::move(progress)), total_(total) {
-    if (progress_) progress_(0, total_);
+  // Tells the start: `start` bytes of `total` there already (what an
+  // earlier try kept).
+  FolderCount(TransferProgress progress, std::uint64_t total, std::uint64_t start = 0)
+      : progress_(std::move(progress)), total_(total), sum_(start) {
+    if (progress_) progress_(sum_, total_);
   }
   void grow(std::uint64_t n) {
     std::lock_guard lock(m_);
@@ -285,8 +287,9 @@ class FolderCount {
 // of the folder stops without waiting for it: it holds its own copy of the
 // backend (the handles inside are shared) and nothing of its caller's.
 boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool up, std::shared_ptr<FolderCount> sum) {
-  // Each file adds the growth of its own count to the shared one.
-  std::uint64_t last = 0;
+  // Each file adds the growth of its own count to the shared one, which
+  // counted what its kept partial holds from the start.
+  std::uint64_t last = f.resume ? f.resume->held() : 0;
   TransferProgress adapter = [&](std::uint64_t done, std::uint64_t) {
     if (done > last) sum->grow(done - last);
     last = std::max(last, done);
@@ -557,8 +560,9 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
-  auto sum = std::make_shared<FolderCount>(std::move(progress), total);
-  if (passed_bytes) sum->grow(passed_bytes);
+  std::uint64_t start = passed_bytes;
+  for (const auto& j : jobs) start += j.resume ? j.resume->held() : 0;
+  auto sum = std::make_shared<FolderCount>(std::move(progress), total, start);
   std::vector<bool> saved(jobs.size(), false);
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be
