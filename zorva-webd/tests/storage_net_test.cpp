@@ -845,6 +845,59 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   EXPECT_EQ(call("/api/s3/speedtest", json::object())["ok"], true);
 }
 
+// A download cancelled while its bytes travel (its store's port held to
+// 40 Mbit/s), of one object and of a folder: nothing it wrote stays beside
+// the destination, though a failure would have kept its partial for Retry;
+// the user's own files there stay as they were.
+TEST_F(StorageNet, ACancelledDownloadLeavesNoPartial) {
+  zorva::test::S3rver s3({"bkt"});
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes_of(40 << 20, 21)), "");
+  for (const char* name : {"set/a.bin", "set/b.bin"}) ASSERT_EQ(s3.put("bkt", name, bytes_of(24 << 20, 22)), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
+                                        {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
+                                        {"pathStyle", true}, {"allowHttp", true}});
+  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out / "set");
+  zorva::test::write_file(out / "set" / ".a.bin.zorva-part-mine", "the user's");
+  const std::string dest = pick(out, true);
+  const auto ours = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.path().filename().string().find(".zorva-part-") != std::string::npos &&
+          e.path().filename() != ".a.bin.zorva-part-mine")
+        found.push_back(e.path().string());
+    return found;
+  };
+  const json asks[] = {{{"key", "big.bin"}, {"name", "big.bin"}, {"destDir", dest}, {"parallelism", 2}},
+                       {{"recursive", true}, {"sub", "set"}, {"name", "set"}, {"destDir", dest}, {"parallelism", 2}}};
+  for (const json& ask : asks) {
+    SCOPED_TRACE(ask.dump());
+    const std::string row = call("/api/s3/download", ask).value("id", "");
+    std::uint64_t done = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s; done < 20'000'000 && std::chrono::steady_clock::now() < until;) {
+      const json progress = read("/api/s3/progress");
+      for (const auto& t : progress["transfers"])
+        if (t["id"] == row) done = t.value("done", std::uint64_t{0});
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(done, 20'000'000u);
+    ASSERT_FALSE(ours().empty()) << "no partial while it ran";
+    EXPECT_EQ(call("/api/s3/cancel", {{"id", row}}), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(finished(row)["cancelled"], true);
+    auto left = ours();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      left = ours();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  EXPECT_EQ(zorva::test::read_file(out / "set" / ".a.bin.zorva-part-mine"), "the user's");
+}
+
 // A Google Drive download on zorvad, four ranges at a time, whose server
 // cuts every answer at 20 MiB: the row fails and offers Retry, its partial
 // stays beside the destination (before, it was removed, and a retry fetched
