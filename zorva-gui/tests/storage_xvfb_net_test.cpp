@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -112,6 +113,96 @@ class StorageWindow : public ::testing::Test {
     ASSERT_TRUE(x.click(win, chosen->x, chosen->y));
     std::this_thread::sleep_for(800ms);
     ASSERT_NO_FATAL_FAILURE(next("lang2"));
+  }
+
+  // The script's steps while the test opens the menu of a row and picks an
+  // item of it with the pointer (`choose_from_row_menu`).
+  std::string row_menu_steps() const {
+    return "frames 3\nbuttons menu0.txt\nidle 90000 " + (dir / "menu0").string() + "\nframes 3\nbuttons menu1.txt\n";
+  }
+  void choose_from_row_menu(const testing::XDisplay& x, unsigned long win, const std::string& row,
+                            const std::string& item) {
+    const auto rows = testing::read_when_written(dir / "menu0.txt", 90s);
+    ASSERT_TRUE(rows) << "the rows were never listed";
+    const auto actions = testing::find_button(testing::read_buttons_text(*rows), "actions:" + row);
+    ASSERT_TRUE(actions) << *rows;
+    ASSERT_TRUE(x.click(win, actions->x, actions->y));
+    std::this_thread::sleep_for(800ms);
+    std::ofstream(dir / "menu0") << "go";
+    ASSERT_TRUE(x.wake(win));
+    const auto chosen = testing::find_button(testing::buttons_when_written(dir / "menu1.txt"), item);
+    ASSERT_TRUE(chosen) << file("menu1.txt");
+    ASSERT_TRUE(x.click(win, chosen->x, chosen->y));
+  }
+
+  // The bytes a storage row shows before " / <total>", in the figures of the
+  // window's language, whose word for MB is `unit`.
+  static std::optional<double> row_bytes(const testing::FrameLines& f, const std::string& total,
+                                         const std::string& unit) {
+    for (auto l : f) {
+      const auto at = l.find(" / " + total);
+      if (at == std::string::npos) continue;
+      l = l.substr(0, at);
+      const auto mb = l.find(" " + unit);
+      if (mb == std::string::npos) continue;
+      l = l.substr(0, mb) + " MB";
+      std::replace(l.begin(), l.end(), ',', '.');
+      if (const auto n = testing::size_in_bytes(l)) return n;
+    }
+    return std::nullopt;
+  }
+  // The script's steps after a download began, its frames watched: the
+  // window's loop sleeps as without the script while the test's Retry
+  // (`fail_and_retry`) waits for what the window draws by itself, the
+  // failure and then the saved file.
+  std::string retry_steps() const {
+    return "idle 120000 " + (dir / "failed").string() +
+           "\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\nidle 120000 " +
+           (dir / "retry").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  }
+  // Stops the store once the row shows more than `stop_after` bytes, until
+  // the window has drawn `retry_label`; then `at_failure` looks, the store
+  // goes on, and Retry is clicked with the pointer, until the window has
+  // drawn `saved_text`. The window must end well; `first` is the first count
+  // the retried row showed.
+  void fail_and_retry(const testing::XDisplay& x, unsigned long win, zorva::test::Process& p, test::S3rver& s3,
+                      const fs::path& frames, const std::function<std::optional<double>(const testing::FrameLines&)>& shown,
+                      double stop_after, const std::string& retry_label, const std::string& saved_text,
+                      const std::function<void()>& at_failure, std::optional<double>& first) {
+    const auto drawn = [&](const std::string& text) {
+      return testing::frame_when(
+          frames,
+          [&](const testing::FrameLines& f) {
+            return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+          },
+          120s);
+    };
+    ASSERT_TRUE(testing::frame_when(
+        frames, [&](const testing::FrameLines& f) { return shown(f).value_or(0) > stop_after; }, 90s))
+        << zorva::test::read_file(frames) << p.output();
+    struct GoesOn {
+      test::S3rver& s3;
+      ~GoesOn() { s3.process().signal(SIGCONT); }
+    } goes_on{s3};
+    s3.process().signal(SIGSTOP);
+    ASSERT_TRUE(drawn(retry_label)) << "the window never drew its failure by itself\n" << p.output();
+    std::ofstream(dir / "failed") << "go";
+    ASSERT_TRUE(x.wake(win));
+    const auto failed_dump = testing::read_when_written(dir / "failed.txt", 120s);
+    ASSERT_TRUE(failed_dump) << p.output();
+    const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), retry_label);
+    ASSERT_TRUE(retry) << *failed_dump;
+    at_failure();
+    s3.process().signal(SIGCONT);
+    const std::size_t before = testing::whole_frames(frames).size();
+    ASSERT_TRUE(x.click(win, retry->x, retry->y));
+    const bool saved = drawn(saved_text).has_value();
+    std::ofstream(dir / "retry") << "go";
+    ASSERT_TRUE(x.wake(win));
+    ASSERT_TRUE(saved) << "the window never drew the saved file by itself\n" << p.output();
+    ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+    const auto all = testing::whole_frames(frames);
+    for (std::size_t i = before; i < all.size() && !first; ++i) first = shown(all[i]);
   }
 
   void expect_png(const std::string& name) {
@@ -720,21 +811,13 @@ TEST_F(StorageWindow, ADownloadWhoseStoreStandsStillSaysItWaitsForTheIntegration
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path frames = dir / "frames.txt";
-  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
-                             "idle 90000 " + (dir / "go0").string() + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() +
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" + row_menu_steps() +
+                             "watch " + frames.string() +
                              "\nidle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
   auto p = testing::start_gui_on(x, options(script), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
-  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(dir / "go0") << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Download");
-  ASSERT_TRUE(download) << file("b1.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "big.bin", "\u2B07 Download")) << p.output();
   const auto rate = [](const testing::FrameLines& f) {
     return std::any_of(f.begin(), f.end(), [](const std::string& l) { return l.find(" \u00B7 ETA ") != std::string::npos; });
   };
@@ -797,21 +880,13 @@ TEST_F(StorageWindow, ADownloadBehindASlowLinkMovesWithItsBytesFromTheFirstSecon
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path frames = dir / "frames.txt";
-  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
-                             "idle 90000 " + (dir / "go0").string() + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() +
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" + row_menu_steps() +
+                             "watch " + frames.string() +
                              "\nidle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nclose\n";
   auto p = testing::start_gui_on(x, options(script), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
-  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
-  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(dir / "go0") << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Download");
-  ASSERT_TRUE(download) << file("b1.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "big.bin", "\u2B07 Download")) << p.output();
   const auto row = testing::frame_when(
       frames, [](const testing::FrameLines& f) { return testing::draws_line_from(f, "\u2B07 Downloading big.bin"); }, 60s);
   ASSERT_TRUE(row) << zorva::test::read_file(frames) << p.output();
@@ -950,71 +1025,34 @@ TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path frames = dir / "frames.txt";
-  const auto go = [&](const std::string& name) { return (dir / name).string(); };
-  const std::string script =
-      s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" + language_steps("Speicher") +
-      "wait 30000 big.bin\nframes 3\nbuttons b0.txt\n"
-      "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\nwatch " + frames.string() + "\n"
-      "wait 120000 Erneut versuchen\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
-      "idle 120000 " + go("go3") + "\nwait 120000 big.bin gespeichert\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" +
+                             language_steps("Speicher") + "wait 30000 big.bin\n" + row_menu_steps() + "watch " +
+                             frames.string() + "\n" + retry_steps();
   auto p = testing::start_gui_on(
       x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Deutsch", false)) << p.output();
-  const auto actions = testing::find_button(testing::buttons_when_written(dir / "b0.txt"), "actions:big.bin");
-  ASSERT_TRUE(actions) << file("b0.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go2")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "\u2B07 Herunterladen");
-  ASSERT_TRUE(download) << file("b1.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "big.bin", "\u2B07 Herunterladen")) << p.output();
   // "8,4 MB / 16,8 MB": the bytes the row shows, in German figures.
-  const auto shown = [](const testing::FrameLines& f) -> std::optional<double> {
-    for (auto l : f) {
-      const auto at = l.find(" / 16,8 MB");
-      if (at == std::string::npos) continue;
-      l = l.substr(0, at);
-      std::replace(l.begin(), l.end(), ',', '.');
-      if (const auto n = testing::size_in_bytes(l)) return n;
-    }
-    return std::nullopt;
-  };
-  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return shown(f).value_or(0) > 7e6; }, 90s))
-      << zorva::test::read_file(frames) << p.output();
-  struct GoesOn {
-    test::S3rver& s3;
-    ~GoesOn() { s3.process().signal(SIGCONT); }
-  } goes_on{s3};
-  s3.process().signal(SIGSTOP);
-  const auto failed_dump = testing::read_when_written(dir / "failed.txt", 120s);
-  ASSERT_TRUE(failed_dump) << p.output();
-  const std::string failed_texts = file("failed-texts.txt");
-  EXPECT_NE(failed_texts.find("\u2715 " + std::string("127.0.0.1:") + std::to_string(s3.port()) +
-                              " hat nicht rechtzeitig geantwortet"),
-            std::string::npos)
-      << failed_texts;
-  EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
-  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Erneut versuchen");
-  ASSERT_TRUE(retry) << *failed_dump;
-  bool partial = false;
-  for (const auto& e : fs::directory_iterator(dir / "dl"))
-    partial = partial || e.path().filename().string().rfind(".big.bin.zorva-part-", 0) == 0;
-  EXPECT_TRUE(partial) << "no partial beside the destination";
-  EXPECT_FALSE(fs::exists(dir / "dl" / "big.bin"));
-  s3.process().signal(SIGCONT);
-  const std::size_t before = testing::whole_frames(frames).size();
-  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
-  std::this_thread::sleep_for(300ms);
-  std::ofstream(go("go3")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
-  // The retried row never showed less than the partial's bytes.
-  const auto all = testing::whole_frames(frames);
+  const auto shown = [](const testing::FrameLines& f) { return row_bytes(f, "16,8 MB", "MB"); };
   std::optional<double> first;
-  for (std::size_t i = before; i < all.size() && !first; ++i) first = shown(all[i]);
+  const auto at_failure = [&] {
+    const std::string failed_texts = file("failed-texts.txt");
+    EXPECT_NE(failed_texts.find("\u2715 " + std::string("127.0.0.1:") + std::to_string(s3.port()) +
+                                " hat nicht rechtzeitig geantwortet"),
+              std::string::npos)
+        << failed_texts;
+    EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
+    bool partial = false;
+    for (const auto& e : fs::directory_iterator(dir / "dl"))
+      partial = partial || e.path().filename().string().rfind(".big.bin.zorva-part-", 0) == 0;
+    EXPECT_TRUE(partial) << "no partial beside the destination";
+    EXPECT_FALSE(fs::exists(dir / "dl" / "big.bin"));
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      fail_and_retry(x, *win, p, s3, frames, shown, 7e6, "Erneut versuchen", "big.bin gespeichert", at_failure, first));
+  // The retried row never showed less than the partial's bytes.
   ASSERT_TRUE(first) << "no row of the retry";
   EXPECT_GE(*first, 5e6) << "the retried row started from " << *first;
   EXPECT_NE(file("end.txt").find("big.bin gespeichert"), std::string::npos) << file("end.txt");
@@ -1058,69 +1096,29 @@ TEST_F(StorageWindow, AFailedFolderDownloadOffersRetryAndPassesOverTheFilesItSav
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path frames = dir / "frames.txt";
-  const auto go = [&](const std::string& name) { return (dir / name).string(); };
-  const std::string script =
-      s3_integration(s3, "bkt") + "press Connect\nwait 30000 set\n" + language_steps("Хранилища") +
-      "wait 30000 set\nframes 3\nbuttons b0.txt\n"
-      "idle 90000 " + go("go2") + "\nframes 3\nbuttons b1.txt\npress Заменить\nwatch " + frames.string() + "\n"
-      "wait 120000 Повторить\nframes 3\nbuttons failed.txt\ntexts failed-texts.txt\nshot failed.png\n"
-      "idle 120000 " + go("go3") + "\nwait 120000 Сохранено объектов из set/: 4\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 set\n" +
+                             language_steps("Хранилища") + "wait 30000 set\n" + row_menu_steps() +
+                             "press Заменить\nwatch " + frames.string() + "\n" +
+                             retry_steps();
   auto p = testing::start_gui_on(
       x, options(script, {{"ZORVA_STORAGE_STALL_SECS", "3"}, {"ZORVA_STORAGE_RETRY_SECS", "4"}}), 300);
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << p.output();
   ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Русский", true)) << p.output();
-  const auto rows = testing::read_when_written(dir / "b0.txt", 90s);
-  ASSERT_TRUE(rows) << p.output();
-  const auto actions = testing::find_button(testing::read_buttons_text(*rows), "actions:set");
-  ASSERT_TRUE(actions) << *rows << p.output();
-  ASSERT_TRUE(x.click(*win, actions->x, actions->y));
-  std::this_thread::sleep_for(800ms);
-  std::ofstream(go("go2")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  const auto download = testing::find_button(testing::buttons_when_written(dir / "b1.txt"), "⬇ Папка");
-  ASSERT_TRUE(download) << file("b1.txt") << p.output();
-  ASSERT_TRUE(x.click(*win, download->x, download->y));
+  ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "set", "⬇ Папка")) << p.output();
   // "12,4 МБ / 88,1 МБ": the bytes the row shows, in Russian figures.
-  const auto shown = [](const testing::FrameLines& f) -> std::optional<double> {
-    for (auto l : f) {
-      const auto at = l.find(" / 88,1 МБ");
-      if (at == std::string::npos) continue;
-      l = l.substr(0, at);
-      const auto unit = l.find(" МБ");
-      if (unit == std::string::npos) continue;
-      l = l.substr(0, unit) + " MB";
-      std::replace(l.begin(), l.end(), ',', '.');
-      if (const auto n = testing::size_in_bytes(l)) return n;
-    }
-    return std::nullopt;
-  };
-  ASSERT_TRUE(testing::frame_when(frames, [&](const testing::FrameLines& f) { return shown(f).value_or(0) > 20e6; }, 90s))
-      << zorva::test::read_file(frames) << p.output();
-  struct GoesOn {
-    test::S3rver& s3;
-    ~GoesOn() { s3.process().signal(SIGCONT); }
-  } goes_on{s3};
-  s3.process().signal(SIGSTOP);
-  const auto failed_dump = testing::read_when_written(dir / "failed.txt", 120s);
-  ASSERT_TRUE(failed_dump) << p.output();
-  const std::string failed_texts = file("failed-texts.txt");
-  EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
-  const auto retry = testing::find_button(testing::read_buttons_text(*failed_dump), "Повторить");
-  ASSERT_TRUE(retry) << *failed_dump;
-  const auto at_failure = saved_files();
-  for (const char* small : {"a.bin", "b.bin"})
-    EXPECT_TRUE(at_failure.count(small)) << small << " was not saved before the stop";
-  s3.process().signal(SIGCONT);
-  const std::size_t before = testing::whole_frames(frames).size();
-  ASSERT_TRUE(x.click(*win, retry->x, retry->y));
-  std::this_thread::sleep_for(300ms);
-  std::ofstream(go("go3")) << "go";
-  ASSERT_TRUE(x.wake(*win));
-  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
-  const auto all = testing::whole_frames(frames);
+  const auto shown = [](const testing::FrameLines& f) { return row_bytes(f, "88,1 МБ", "МБ"); };
   std::optional<double> first;
-  for (std::size_t i = before; i < all.size() && !first; ++i) first = shown(all[i]);
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> at_failure;
+  const auto looked = [&] {
+    const std::string failed_texts = file("failed-texts.txt");
+    EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
+    at_failure = saved_files();
+    for (const char* small : {"a.bin", "b.bin"})
+      EXPECT_TRUE(at_failure.count(small)) << small << " was not saved before the stop";
+  };
+  ASSERT_NO_FATAL_FAILURE(fail_and_retry(x, *win, p, s3, frames, shown, 20e6, "Повторить",
+                                         "Сохранено объектов из set/: 4", looked, first));
   ASSERT_TRUE(first) << "no row of the retry";
   EXPECT_GE(*first, 4e6) << "the retried row started from " << *first;
   const auto at_end = saved_files();

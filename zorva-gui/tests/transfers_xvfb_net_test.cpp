@@ -142,6 +142,20 @@ class TransfersWindow : public ::testing::Test {
   }
 
   testing::XScreen screen;
+  // `zorva` with `args` on the test's hub under `code`, its questions
+  // answered by the test through `answer`.
+  Process answering_cli(std::vector<std::string> args, const std::string& code, int& answer) {
+    Process::Options o;
+    o.env = hub.env();
+    o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
+    o.env["HOME"] = dir.string();
+    args.insert(args.begin(), zorva::test::program("zorva").string());
+    for (std::string a : {std::string("--no-usage-stats"), std::string("--signal"), hub.url(), std::string("--code"),
+                          code, std::string("--wait"), std::string("120")})
+      args.push_back(std::move(a));
+    return zorva::test::spawn_answering(args, o, dir / "answers", answer);
+  }
+
   testing::LoopbackHub hub;
   fs::path dir;
 };
@@ -2342,28 +2356,16 @@ TEST_P(SasRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheSenderRefus
   testing::write_random_file(dir / "three.bin", 200000, 5);
   const std::string code = core::gen_code();
   // The sender's user answers through a pipe, once both ask.
-  const fs::path answers = dir / "answers";
-  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
-  Process::Options o;
-  o.env = hub.env();
-  o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
-  o.env["HOME"] = dir.string();
-  Process send = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
-                                 zorva::test::program("zorva").string(), "send", (dir / "three.bin").string(),
-                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
-                                 hub.url(), "--code", code, "--wait", "120"},
-                                o);
   int answer = -1;
-  for (int i = 0; i < 200 && answer < 0; ++i) {
-    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (answer < 0) std::this_thread::sleep_for(100ms);
-  }
+  Process send =
+      answering_cli({"send", (dir / "three.bin").string(), "--require-verify", "--transport", transport}, code, answer);
   ASSERT_GE(answer, 0) << send.output();
   const std::string refused = cat.at("sas.refused_by_sender");
   const std::string refused_start = refused.substr(0, refused.find(','));
   const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
                              "\nframes 3\nbuttons b-start.txt\nwait 120000 " + testing::text_of(cat, "sas.title") +
-                             "\nframes 3\nshot asked.png\nbuttons b-sas.txt\nwait 60000 " + refused_start +
+                             "\nframes 3\nshot asked.png\nbuttons b-sas.txt\nwatch " + (dir / "frames.txt").string() +
+                             "\nidle 60000 " + (dir / "refused").string() +
                              "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
@@ -2372,8 +2374,10 @@ TEST_P(SasRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheSenderRefus
   ASSERT_EQ(::write(answer, "n\n", 2), 2);
   ::close(answer);
   const auto said = std::chrono::steady_clock::now();
-  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
+  // Drawn by the window itself: its loop sleeps as without the script.
+  EXPECT_TRUE(drawn_while_idle(dir / "frames.txt", refused_start, dir / "refused", 60s)) << gui.output();
   EXPECT_LT(std::chrono::steady_clock::now() - said, 20s) << gui.output();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << send.output();
   const auto rc = send.wait(60s);
   send.drain(5s);
   EXPECT_EQ(rc, std::optional<int>(1)) << send.output();
@@ -2406,37 +2410,27 @@ TEST_P(ReceiverRefusedWhileAskedWindow, TheQuestionGoesAndTheWindowSaysTheReceiv
   const std::string script = "frames 3\ndrop " + (dir / "four.bin").string() +
                              "\nwait 20000 four.bin\nframes 3\nbuttons b-send.txt\nwait 60000 " +
                              testing::text_of(cat, "host.stop") + "\nframes 3\ntexts code.txt\nwait 120000 " +
-                             testing::text_of(cat, "sas.title") + "\nframes 3\nshot asked.png\nbuttons b-sas.txt\n" +
-                             "wait 60000 " + refused_start + "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+                             testing::text_of(cat, "sas.title") + "\nframes 3\nshot asked.png\nbuttons b-sas.txt\nwatch " +
+                             (dir / "frames.txt").string() + "\nidle 60000 " + (dir / "refused").string() +
+                             "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
   const std::string code = shown_code(dir / "code.txt", [](const std::string& l) { return l.size() >= 26; });
   ASSERT_FALSE(code.empty()) << gui.output();
   // The receiver's user answers through a pipe, once both ask.
-  const fs::path answers = dir / "answers";
-  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
-  Process::Options o;
-  o.env = hub.env();
-  o.env["ZORVA_CONFIG_ROOT"] = (dir / "cli-cfg").string();
-  o.env["HOME"] = dir.string();
-  Process recv = Process::spawn({"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
-                                 zorva::test::program("zorva").string(), "recv", "--out", (dir / "cli-got").string(),
-                                 "--require-verify", "--transport", transport, "--no-usage-stats", "--signal",
-                                 hub.url(), "--code", code, "--wait", "120"},
-                                o);
   int answer = -1;
-  for (int i = 0; i < 200 && answer < 0; ++i) {
-    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (answer < 0) std::this_thread::sleep_for(100ms);
-  }
+  Process recv = answering_cli(
+      {"recv", "--out", (dir / "cli-got").string(), "--require-verify", "--transport", transport}, code, answer);
   ASSERT_GE(answer, 0) << recv.output();
   ASSERT_TRUE(testing::wait_for_button(dir / "b-sas.txt", testing::text_of(cat, "sas.accept"))) << gui.output();
   ASSERT_TRUE(recv.wait_for_line("(man-in-the-middle)", 60s)) << recv.output();
   ASSERT_EQ(::write(answer, "n\n", 2), 2);
   ::close(answer);
   const auto said = std::chrono::steady_clock::now();
-  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
+  // Drawn by the window itself: its loop sleeps as without the script.
+  EXPECT_TRUE(drawn_while_idle(dir / "frames.txt", refused_start, dir / "refused", 60s)) << gui.output();
   EXPECT_LT(std::chrono::steady_clock::now() - said, 20s) << gui.output();
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
   const auto rc = recv.wait(60s);
   recv.drain(5s);
   EXPECT_EQ(rc, std::optional<int>(1)) << recv.output();

@@ -1055,25 +1055,38 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
 // open on for writing (-1 when the program never opened it).
 Process answering_cli(Daemon& d, const TempDir& area, std::vector<std::string> args, const std::string& code,
                       int& answer) {
-  const fs::path answers = area / "answers";
-  EXPECT_EQ(::mkfifo(answers.c_str(), 0600), 0);
   Process::Options o;
   o.env = d.env();
   o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
   o.env["HOME"] = area.path().string();
   o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-  std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" < '" + answers.string() + "'",
-                                zorva::test::program("zorva").string()};
+  std::vector<std::string> argv{zorva::test::program("zorva").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   for (std::string a : {"--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code.c_str(), "--wait", "120"})
     argv.push_back(std::move(a));
-  Process p = Process::spawn(argv, o);
-  answer = -1;
-  for (int i = 0; i < 200 && answer < 0; ++i) {
-    answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (answer < 0) std::this_thread::sleep_for(100ms);
+  return zorva::test::spawn_answering(argv, o, area / "answers", answer);
+}
+
+// What a refusal of the code while the other side asks moves: a note to
+// send and an empty folder to receive into.
+struct RefusalArea {
+  TempDir area;
+  fs::path src = area / "src", dest = area / "dest";
+  RefusalArea() {
+    fs::create_directories(src);
+    write_file(src / "note.txt", "note");
+    fs::create_directories(dest);
   }
-  return p;
+};
+
+// Starts `d` with a hub of its own on `transport`, its picker giving
+// `picked`.
+void start_with_hub(Daemon& d, const fs::path& picked, const std::string& transport) {
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + picked.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_EQ(post(d, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(d)).status, 200);
 }
 
 // `zorva send --require-verify` refuses the code while the receiving page
@@ -1085,25 +1098,18 @@ TEST_P(SasRefusedWhileThePageAsks, ThePromptGoesAndThePageSaysTheSenderRefused) 
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   const std::string transport = GetParam();
-  TempDir area;
-  const fs::path src = area / "src";
-  fs::create_directories(src);
-  write_file(src / "note.txt", "note");
-  const fs::path dest = area / "dest";
-  fs::create_directories(dest);
+  RefusalArea r;
+  const TempDir& area = r.area;
+  const fs::path &src = r.src, &dest = r.dest;
   Daemon b;
-  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
-  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  std::string error;
-  ASSERT_TRUE(b.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_EQ(post(b, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(b)).status, 200);
+  ASSERT_NO_FATAL_FAILURE(start_with_hub(b, dest, transport));
   const std::string code = core::gen_code();
   // The sender's user answers through a pipe, once both ask.
   int answer = -1;
   Process send = answering_cli(b, area, {"send", src.string(), "--require-verify", "--transport", transport}, code,
                                answer);
   ASSERT_GE(answer, 0) << send.output();
-  auto node = start_flow(b, "sas_refused.mjs", {b.entry_url(), code, shots().string()});
+  auto node = start_flow(b, "sas_refused.mjs", {"receive", b.entry_url(), code, shots().string()});
   ASSERT_TRUE(node.wait_for_line("step: asked", 150s)) << node.output() << send.output();
   ASSERT_TRUE(send.wait_for_line("(man-in-the-middle)", 60s)) << send.output();
   ASSERT_EQ(::write(answer, "n\n", 2), 2);
@@ -1126,19 +1132,12 @@ TEST_P(SasRefusedWhileTheHostPageAsks, ThePromptGoesAndThePageSaysTheReceiverRef
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
   const std::string transport = GetParam();
-  TempDir area;
-  const fs::path src = area / "src";
-  fs::create_directories(src);
-  write_file(src / "note.txt", "note");
-  const fs::path dest = area / "dest";
-  fs::create_directories(dest);
+  RefusalArea r;
+  const TempDir& area = r.area;
+  const fs::path& dest = r.dest;
   Daemon a;
-  a.env()["ZORVA_PICKER_CMD"] = script(a.home(), "pick", "echo '" + src.string() + "'\n").string();
-  a.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-  std::string error;
-  ASSERT_TRUE(a.start({"--embed-signal", "--no-open"}, error)) << error;
-  ASSERT_EQ(post(a, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(a)).status, 200);
-  auto node = start_flow(a, "sas_refused_hosting.mjs", {a.entry_url(), shots().string()});
+  ASSERT_NO_FATAL_FAILURE(start_with_hub(a, r.src, transport));
+  auto node = start_flow(a, "sas_refused.mjs", {"host", a.entry_url(), shots().string()});
   const auto line = node.wait_for_line("code: ", 120s);
   ASSERT_TRUE(line) << node.output();
   const std::string code = line->substr(line->find("code: ") + 6);

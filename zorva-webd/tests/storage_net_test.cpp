@@ -121,6 +121,14 @@ class StorageNet : public ::testing::Test {
     return {};
   }
 
+  // Saves the integration "Emu" of the store's bucket "bkt" and connects it.
+  void connect_emu(const zorva::test::S3rver& s3) {
+    const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
+                                          {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
+                                          {"pathStyle", true}, {"allowHttp", true}});
+    ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  }
+
   // Uploads `local` (picked) below `sub` and waits for the row.
   json upload(const fs::path& local, const std::string& sub, bool folder) {
     const std::string path = pick(local, folder);
@@ -602,10 +610,7 @@ TEST_F(StorageNet, AHeldUploadWaitsFromItsLastByteThroughTheClientsSilentRetries
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   d_.env()["ZORVA_STORAGE_STALL_SECS"] = "5";
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
-                                        {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
-                                        {"pathStyle", true}, {"allowHttp", true}});
-  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(connect_emu(s3));
   const fs::path src = d_.home() / "up";
   fs::create_directories(src);
   zorva::test::write_file(src / "big.bin", bytes_of(48 << 20, 11));
@@ -856,10 +861,7 @@ TEST_F(StorageNet, ACancelledDownloadLeavesNoPartial) {
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
-                                        {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
-                                        {"pathStyle", true}, {"allowHttp", true}});
-  ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(connect_emu(s3));
   const fs::path out = d_.home() / "out";
   fs::create_directories(out / "set");
   zorva::test::write_file(out / "set" / ".a.bin.zorva-part-mine", "the user's");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,6 +464,20 @@ int Coturn::pid() const { return proc_ ? proc_->pid() : -1; }
 
 Coturn::~Coturn() {
   if (proc_) proc_->kill();
+}
+
+Process spawn_answering(const std::vector<std::string>& argv, const Process::Options& opts,
+                        const std::filesystem::path& fifo, int& answer) {
+  answer = -1;
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string() + ": " + std::strerror(errno));
+  std::vector<std::string> shell{"sh", "-c", "exec \"$0\" \"$@\" < '" + fifo.string() + "'"};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  Process p = Process::spawn(shell, opts);
+  for (int i = 0; i < 200 && answer < 0; ++i) {
+    answer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (answer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return p;
 }
 
 }  // namespace zorva::test

@@ -316,7 +316,7 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
               co_await early->refuse(std::move(refusal));
             else
               co_await refuse_link(link, true, std::move(refusal));
-            co_return JoinOutcome{fail(sas_abort_message(1, installed))};
+            co_return JoinOutcome{unexpected(sas_abort_error(1, installed))};
           }
         }
         if (error.text.empty()) {

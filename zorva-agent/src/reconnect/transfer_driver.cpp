@@ -331,7 +331,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
         co_await c.early->refuse(std::move(refusal));
       else
         co_await refuse_link(*link, receiver, std::move(refusal));
-      c.error = Error(sas_abort_message(receiver ? 1 : 0, installed));
+      c.error = sas_abort_error(receiver ? 1 : 0, installed);
       c.abort = true;
       co_return c;
     }

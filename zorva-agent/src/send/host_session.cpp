@@ -355,7 +355,7 @@ rt::Awaitable<Status> host_session(HostSessionArgs a) {
     } else {
       close_link_with(*a.conn, LinkEnd::SasRejected);
     }
-    co_return fail(sas_abort_message(a.role, static_cast<bool>(a.confirm_sas)));
+    co_return unexpected(sas_abort_error(a.role, static_cast<bool>(a.confirm_sas)));
   }
   // 2. Plan limit of the signed-in account.
   if (auto plan = signal::plan_slot(); plan && plan->max_bytes != 0) {

@@ -528,6 +528,18 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     std::uint64_t size = 0;
     std::int64_t modified = 0;
   };
+  // Which of them are still as they were saved: one look on the pool for
+  // them all.
+  std::vector<bool> still(listed.size(), false);
+  if (before && !before->saved.empty())
+    co_await rt::run_blocking([&] {
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        const ObjectEntry& e = listed[i];
+        auto was = before->saved.find(e.key);
+        if (paths[i] && e.last_modified != 0 && was != before->saved.end())
+          still[i] = still_saved(was->second, (folder / *paths[i]).path().string(), e.size, e.last_modified);
+      }
+    });
   std::vector<FileJob> jobs;
   std::vector<Listed> of;
   std::map<std::string, SavedFile> passed;
@@ -535,17 +547,12 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (!paths[i]) continue;
     const ObjectEntry& e = listed[i];
-    core::DownloadTarget target = folder / *paths[i];
-    if (before && e.last_modified != 0) {
-      auto was = before->saved.find(e.key);
-      const std::string at = target.path().string();
-      if (was != before->saved.end() &&
-          co_await rt::run_blocking([&] { return still_saved(was->second, at, e.size, e.last_modified); })) {
-        passed.insert(*was);
-        passed_bytes += e.size;
-        continue;
-      }
+    if (still[i]) {
+      passed.insert(*before->saved.find(e.key));
+      passed_bytes += e.size;
+      continue;
     }
+    core::DownloadTarget target = folder / *paths[i];
     std::shared_ptr<DownloadResume> own;
     if (resume) {
       own = std::make_shared<DownloadResume>();
@@ -557,12 +564,12 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   }
   before.reset();
   const std::size_t width = bonded(backend) ? 1 : std::clamp<std::size_t>(backend.parallelism, 1, 8);
-  // One object that cannot be fetched (a name the store cannot serve back,
-  // or that cannot be a local file) does not cost the others: every job
-  // runs, and the failures are named together at the end.
   std::uint64_t start = passed_bytes;
   for (const auto& j : jobs) start += j.resume ? j.resume->held() : 0;
   auto sum = std::make_shared<FolderCount>(std::move(progress), total, start);
+  // One object that cannot be fetched (a name the store cannot serve back,
+  // or that cannot be a local file) does not cost the others: every job
+  // runs, and the failures are named together at the end.
   std::vector<bool> saved(jobs.size(), false);
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be

@@ -80,15 +80,21 @@ export async function profileOpens(page, tries) {
   return open();
 }
 
-// Page `a` hosts the folder its picker gives under a new code, and page `b`
-// joins that code into its picked folder ".../dest"; the code.
-export async function hostAndJoin(a, b) {
+// Page `a` hosts the folder its picker gives under a new code; the code.
+export async function hostFolder(a) {
   await a.evaluate(() => { location.hash = "send"; });
   await a.click("#send-add-folder");
   await a.waitForSelector("#send-basket .basket-item");
   const code = await a.inputValue("#send-code");
   await a.click("#send-start");
   await a.waitForSelector("#send-stop:not([hidden])");
+  return code;
+}
+
+// Page `a` hosts the folder its picker gives under a new code, and page `b`
+// joins that code into its picked folder ".../dest"; the code.
+export async function hostAndJoin(a, b) {
+  const code = await hostFolder(a);
   await joinCode(b, code);
   return code;
 }

@@ -6,7 +6,7 @@
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, openEntry, rawKeys, run } from "./common.mjs";
+import { check, hostFolder, openEntry, rawKeys, run } from "./common.mjs";
 
 const [entryA, entryB, shots] = process.argv.slice(2);
 const LONG = { timeout: 120000 };
@@ -14,12 +14,7 @@ const LONG = { timeout: 120000 };
 await run(async (browser, problems) => {
   const a = await openEntry(browser, problems, entryA);
   const b = await openEntry(browser, problems, entryB);
-  await a.evaluate(() => { location.hash = "send"; });
-  await a.click("#send-add-folder");
-  await a.waitForSelector("#send-basket .basket-item");
-  const code = await a.inputValue("#send-code");
-  await a.click("#send-start");
-  await a.waitForSelector("#send-stop:not([hidden])");
+  const code = await hostFolder(a);
   await b.evaluate(() => { location.hash = "receive"; });
   await b.fill("#recv-code", code);
   await b.click("#recv-choose");

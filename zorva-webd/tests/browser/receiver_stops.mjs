@@ -11,7 +11,7 @@
 // "step: served again" and "ok", or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
-import { check, openEntry, rawKeys, run } from "./common.mjs";
+import { check, hostFolder, openEntry, rawKeys, run } from "./common.mjs";
 
 const [entry, lang, transport, control, shots] = process.argv.slice(2);
 const LONG = { timeout: 120000 };
@@ -28,12 +28,7 @@ await run(async (browser, problems) => {
   await page.selectOption("#set-transport", transport);
   await page.waitForFunction((t) => fetch("/api/settings").then((r) => r.json()).then((s) => s.transport === t), transport);
 
-  await page.evaluate(() => { location.hash = "send"; });
-  await page.click("#send-add-folder");
-  await page.waitForSelector("#send-basket .basket-item");
-  const code = await page.inputValue("#send-code");
-  await page.click("#send-start");
-  await page.waitForSelector("#send-stop:not([hidden])");
+  const code = await hostFolder(page);
   console.log("code: " + code);
 
   const [stopped, connecting, serving] = await page.evaluate(() =>

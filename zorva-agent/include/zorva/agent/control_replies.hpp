@@ -28,5 +28,8 @@ bool is_pause_reply(std::string_view body);
 // The refusal text for role 0 ("send") or 1 ("receive"); `handler_installed`
 // says whether the program has a SAS confirmation handler.
 std::string sas_abort_message(std::uint8_t role, bool handler_installed);
+// This side's end when its SAS was not confirmed: that text, of kind
+// SasRejected.
+Error sas_abort_error(std::uint8_t role, bool handler_installed);
 
 }  // namespace zorva::agent

@@ -140,6 +140,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// `argv` run with its standard input read from a named pipe made at `fifo`,
+// which is opened for writing into `answer` once the program holds it (-1
+// when that took more than 20 s): the test answers the program's questions
+// there.
+Process spawn_answering(const std::vector<std::string>& argv, const Process::Options& opts,
+                        const std::filesystem::path& fifo, int& answer);
+
 // coturn on 127.0.0.1 with a test user and, optionally, a REST secret.
 class Coturn {
  public:
