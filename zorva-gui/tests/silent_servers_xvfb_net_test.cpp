@@ -760,8 +760,10 @@ TEST_F(SilentServersWindow, AResumedCloudUploadsRateCountsOnlyWhatItMoved) {
       if (it->is_regular_file(ec)) bytes += it->file_size(ec);
     return bytes;
   };
-  for (int i = 0; i < 12000 && staged() < kSize / 4 * 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(staged(), kSize / 4 * 3) << p.output();
+  // Half the file staged: the rest (2.7 s at this rate) is still to send
+  // when the front goes, also on a loaded machine.
+  for (int i = 0; i < 12000 && staged() < kSize / 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(staged(), kSize / 2) << p.output();
   hub.reset();
   ASSERT_TRUE(testing::read_when_written(dir_ / "failed.txt", 150s)) << p.output();
   ASSERT_LT(staged(), kSize) << "the whole file was staged before the front went";

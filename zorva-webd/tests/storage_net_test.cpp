@@ -850,6 +850,60 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   EXPECT_EQ(call("/api/s3/speedtest", json::object())["ok"], true);
 }
 
+// A download over a selected interface (its ranges on the S3 lanes of that
+// address, two at a time, the store's port held to 40 Mbit/s) whose store
+// stops once a range is whole: the row fails after the lanes' stall limit
+// and offers Retry, its partial stays beside the destination (before, it
+// was removed, and a retry fetched everything again), and Retry starts the
+// row from the range the partial holds and saves the object whole.
+TEST_F(StorageNet, AFailedDownloadOverASelectedInterfaceOffersRetryAndGoesOnFromItsPartial) {
+  zorva::test::S3rver s3({"bkt"});
+  const std::string bytes = bytes_of(64 << 20, 23);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(connect_emu(s3));
+  const fs::path out = d_.home() / "out";
+  fs::create_directories(out);
+  const std::string dest = pick(out, true);
+  const std::string row = call("/api/s3/download", {{"key", "big.bin"}, {"name", "big.bin"}, {"destDir", dest},
+                                                    {"parallelism", 2}, {"interfaces", {"127.0.0.1"}}})
+                              .value("id", "");
+  const auto done_now = [&] {
+    const json progress = read("/api/s3/progress");
+    for (const auto& t : progress["transfers"])
+      if (t["id"] == row) return t.value("done", std::uint64_t{0});
+    return std::uint64_t{0};
+  };
+  // The row counts the bytes in flight too: more than two ranges' bytes
+  // shown, two at most under way, is a range whole at least.
+  const std::uint64_t moved = (32u << 20) + 2'000'000;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       done_now() < moved && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(done_now(), moved);
+  {
+    struct GoesOn {
+      zorva::test::S3rver& s3;
+      ~GoesOn() { s3.process().signal(SIGCONT); }
+    } goes_on{s3};
+    s3.process().signal(SIGSTOP);
+    const json failed = finished(row);
+    EXPECT_FALSE(failed["error"].is_null()) << failed.dump();
+    EXPECT_EQ(failed["retry"], true) << failed.dump();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(".big.bin.zorva-part-", 0), 0u) << names[0];
+  }
+  EXPECT_EQ(call("/api/s3/retry", {{"id", row}})["ok"], true);
+  EXPECT_GE(done_now(), 16u << 20) << "the retried row starts from the range the partial holds";
+  const json saved = finished(row);
+  EXPECT_EQ(saved["doneMsg"], "Saved big.bin \u2192 " + (fs::path(dest) / "big.bin").string()) << saved.dump();
+  EXPECT_TRUE(zorva::test::read_file(fs::path(dest) / "big.bin") == bytes);
+}
+
 // A download cancelled while its bytes travel (its store's port held to
 // 40 Mbit/s), of one object and of a folder: nothing it wrote stays beside
 // the destination, though a failure would have kept its partial for Retry;
