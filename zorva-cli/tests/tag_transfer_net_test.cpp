@@ -70,6 +70,16 @@ class User {
     o.stdin_data = std::move(input);
     return Process::spawn(argv, o);
   }
+  // As start, with standard input read from a named pipe made at `fifo`,
+  // which `answer` is left open on for writing (-1 when the program never
+  // opened it): a user who answers later.
+  Process start_answering(std::vector<std::string> tag_args, const fs::path& fifo, int& answer) const {
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    for (auto& a : args(std::move(tag_args), true)) argv.push_back(std::move(a));
+    Process::Options o;
+    o.env = root_.env();
+    return zorva::test::spawn_answering(argv, o, fifo, answer);
+  }
   // The ids of the incoming offers, in the server's order.
   std::vector<std::string> incoming_ids() const {
     ProgramRun r = run({"offers"}, false, std::nullopt, true);
@@ -928,6 +938,74 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   Process third = listener(inbox.path(), 60, 600, "");
   ASSERT_LINE(third, "inbox connected", 120);
   EXPECT_EQ(third.output().find("taking it up"), kNpos) << third.output();
+}
+
+// The security code a text shows last before `at`: what follows the last
+// "(SAS):" up to the end of its line, trimmed.
+std::string last_code_before(const std::string& text, std::size_t at) {
+  const std::size_t label = text.rfind("(SAS):", at);
+  if (label == kNpos) return {};
+  std::size_t from = text.find_first_not_of(' ', label + 6);
+  const std::size_t end = text.find_first_of(" \n", from);
+  return text.substr(from, end - from);
+}
+
+// Two contacts offer files at once to a listener that asks about every
+// code (neither is verified yet), and its user answers late: the second
+// transfer's lines wait until the first question is answered, so the last
+// code on the screen is always the one the open box asks about, and each
+// box shows the code its own sender shows.
+TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
+  ASSERT_NO_FATAL_FAILURE(add_cy());
+  TempDir inbox, area;
+  int answer = -1;
+  Process listen = bob_.start_answering({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"},
+                                        area.path() / "answers", answer);
+  ASSERT_GE(answer, 0) << listen.output();
+  ASSERT_LINE(listen, "inbox connected", 120);
+  const std::string ask = "  Do the codes match? [y/N] ";
+  Process first = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  ASSERT_SAYS(listen, ask, 120);
+  Process second = cy_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_TRUE(second.wait_for_line("verification code (SAS): ", 120s)) << second.output();
+  // The listener's side of cy's link came up at the same moment: a line of
+  // it printed under the open box would be there by now.
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (listen.output().find(ask, listen.output().find(ask) + ask.size()) == kNpos &&
+         std::chrono::steady_clock::now() < until)
+    (void)listen.read_line(200ms);
+  ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  ::close(answer);
+  ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
+  first.drain();
+  second.drain();
+
+  const std::string& out = listen.output();
+  const std::pair<const Process*, std::string> boxes[] = {{&first, "ann_1"}, {&second, "cy_1"}};
+  std::size_t at = 0;
+  for (const auto& [sender, peer] : boxes) {
+    SCOPED_TRACE(peer);
+    at = out.find(ask, at);
+    ASSERT_NE(at, kNpos) << out;
+    const std::size_t box = out.rfind("  ┌─ Verify the security code", at);
+    ASSERT_NE(box, kNpos) << out;
+    EXPECT_NE(out.substr(box, at - box).find("  │  Peer: @" + peer + "\n"), kNpos) << out;
+    const std::string code = last_code_before(sender->output(), sender->output().size());
+    ASSERT_FALSE(code.empty()) << sender->output();
+    EXPECT_EQ(last_code_before(out, at), code) << out;
+    // No code under the open box: its answer comes next.
+    const std::size_t answered = out.find("Security code confirmed", at);
+    ASSERT_NE(answered, kNpos) << out;
+    EXPECT_EQ(out.substr(at, answered - at).find("SAS"), kNpos) << out;
+    at = answered;
+  }
+  listen.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
 }
 
 // ---------------------------------------------------------------- every try
