@@ -897,7 +897,7 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
     ASSERT_FALSE(first.empty()) << sends[0]->output();
     // The journal of the file is first written 5 s into it.
     ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
-    sends[1].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}));
+    sends[1].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "2"}));
     second = announced_offer(*sends[1]);
     ASSERT_FALSE(second.empty()) << sends[1]->output();
     ASSERT_SAYS(listen,
@@ -905,7 +905,13 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
                     " brings the same files and goes on from what arrived",
                 60);
     ASSERT_SAYS(listen, "[receiver] resuming a.bin: ", 60);
-    std::this_thread::sleep_for(1s);
+    // A word from ann makes the first offer due while the second moves:
+    // it waits for the second's end, as its sender, waiting in its room,
+    // would save the file a second time.
+    EXPECT_RUN(ann_.run({"msg", "bob_1", "one more"}), "sent to @bob_1\n");
+    ASSERT_SAYS(listen, "@ann_1: one more", 60);
+    std::this_thread::sleep_for(3s);
+    for (const auto& [name, bytes] : files_in(inbox.path())) EXPECT_TRUE(name.starts_with("a.bin")) << name;
     listen.kill();
   }
   // The second, which was moving, is taken up; the first waits aside
