@@ -919,7 +919,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The offers an earlier run accepted and did not complete, each taken up
   // beside the others, in the file's order (the one whose transfer was
   // moving first): the server accepts them again for their room (or says
-  // that they are no longer open).
+  // that they are no longer open). Of several offers of a sender's same
+  // files only the first is taken up now.
   rt::Awaitable<void> take_up_kept() {
     auto kept = co_await rt::run_blocking([] { return ztag::load_listen_offers(); });
     if (!kept) {
@@ -938,8 +939,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       emit_json_event(v);
       print_out(taken_up_text());
     }
-    // One offer of a sender's same files is taken up, the first; the others
-    // wait aside for its end.
+    // The others wait aside for its end.
     for (auto& offer : *kept) {
       const auto same = tries_of_same_files(offer);
       if (same.empty()) {
