@@ -74,6 +74,25 @@ TEST(SasHandler, ParanoidPromptsAndReadsTheAnswer) {
   std::cin.clear();
 }
 
+// What another transfer prints while a question is on the terminal comes
+// after its answer, in order; nothing waits once it is answered.
+TEST(SasHandler, LinesBesideAnOpenQuestionWaitForItsAnswer) {
+  ::testing::internal::CaptureStderr();
+  print_beside_question("connected via HTTPS (TCP)\n");
+  {
+    const QuestionOnScreen asking;
+    print_beside_question("connected via relay (QUIC)\n");
+    print_beside_question("verification code (SAS): 77778888  \xe2\x80\x94 compare it with the peer\n");
+    std::fputs("  \xe2\x9c\x93 Security code confirmed \xe2\x80\x94 starting transfer.\n", stderr);
+  }
+  print_beside_question("[sas] 99990000 auto-confirmed (--yes)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "connected via HTTPS (TCP)\n"
+            "  ✓ Security code confirmed — starting transfer.\n"
+            "connected via relay (QUIC)\n"
+            "verification code (SAS): 77778888  — compare it with the peer\n"
+            "[sas] 99990000 auto-confirmed (--yes)\n");
+}
 
 // A pins file of its own and the tag context of a transfer with `peer`.
 class TagRoomPrompt : public ::testing::Test {

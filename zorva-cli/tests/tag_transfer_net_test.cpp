@@ -70,6 +70,16 @@ class User {
     o.stdin_data = std::move(input);
     return Process::spawn(argv, o);
   }
+  // As start, with standard input read from a named pipe made at `fifo`,
+  // which `answer` is left open on for writing (-1 when the program never
+  // opened it): a user who answers later.
+  Process start_answering(std::vector<std::string> tag_args, const fs::path& fifo, int& answer) const {
+    std::vector<std::string> argv{zorva::test::program("zorva").string()};
+    for (auto& a : args(std::move(tag_args), true)) argv.push_back(std::move(a));
+    Process::Options o;
+    o.env = root_.env();
+    return zorva::test::spawn_answering(argv, o, fifo, answer);
+  }
   // The ids of the incoming offers, in the server's order.
   std::vector<std::string> incoming_ids() const {
     ProgramRun r = run({"offers"}, false, std::nullopt, true);
@@ -867,6 +877,143 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   restarted.kill();
 }
 
+// A sender offers one file twice at once, and the listener is killed while
+// the second offer moves it: the second ended the first's try before it
+// picked its name, so both went into one partial file. Started again, the
+// listener takes up one of the two (the senders, still running, refuse its
+// new identity), and a new offer of the file goes on from what arrived:
+// one file, and no partial or journal of either offer stays.
+TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
+  TempDir inbox;
+  const fs::path a = src_.path() / "a.bin";
+  zorva::test::write_file(a, random_bytes(12u << 20, 33));
+  std::string first, second;
+  std::optional<Process> sends[2];
+  {
+    Process listen = listener(inbox.path(), 60, 600, "y\n");
+    ASSERT_LINE(listen, "inbox connected", 120);
+    sends[0].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n"));
+    first = announced_offer(*sends[0]);
+    ASSERT_FALSE(first.empty()) << sends[0]->output();
+    // The journal of the file is first written 5 s into it.
+    ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+    sends[1].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "2"}));
+    second = announced_offer(*sends[1]);
+    ASSERT_FALSE(second.empty()) << sends[1]->output();
+    ASSERT_SAYS(listen,
+                "offer " + first + " from @ann_1 waits aside: offer " + second +
+                    " brings the same files and goes on from what arrived",
+                60);
+    ASSERT_SAYS(listen, "[receiver] resuming a.bin: ", 60);
+    // A word from ann makes the first offer due while the second moves:
+    // it waits for the second's end, as its sender, waiting in its room,
+    // would save the file a second time.
+    EXPECT_RUN(ann_.run({"msg", "bob_1", "one more"}), "sent to @bob_1\n");
+    ASSERT_SAYS(listen, "@ann_1: one more", 60);
+    std::this_thread::sleep_for(3s);
+    for (const auto& [name, bytes] : files_in(inbox.path())) EXPECT_TRUE(name.starts_with("a.bin")) << name;
+    listen.kill();
+  }
+  // The second, which was moving, is taken up; the first waits aside
+  // (its sender, waiting in its room, is ended here).
+  Process again = listener(inbox.path(), 60, 600, "");
+  ASSERT_LINE(again, "inbox connected", 120);
+  ASSERT_SAYS(again,
+              "offer " + first + " from @ann_1 waits aside: offer " + second +
+                  " brings the same files and goes on from what arrived",
+              30);
+  ASSERT_EQ(sends[1]->wait(60s), std::optional<int>(1)) << sends[1]->output();
+  sends[1]->drain();
+  EXPECT_NE(sends[1]->output().find("@bob_1 was started again, so it has a new identity"), kNpos)
+      << sends[1]->output();
+  ASSERT_SAYS(again, "transfer from @ann_1 failed: ", 60);
+  sends[0]->kill();
+
+  Process resend = ann_.start({"send", "bob_1", a.string()});
+  const std::string renewed = announced_offer(resend);
+  ASSERT_SAYS(again, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
+  ASSERT_EQ(resend.wait(60s), std::optional<int>(0)) << resend.output();
+  const std::string& out = again.output();
+  ASSERT_SAYS(again, "offer " + first + " from @ann_1 is done with: offer " + renewed + " brought the same files", 30);
+  ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
+  EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
+  EXPECT_EQ(files_in(inbox.path()).size(), 1u) << out;
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+  again.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+  Process third = listener(inbox.path(), 60, 600, "");
+  ASSERT_LINE(third, "inbox connected", 120);
+  EXPECT_EQ(third.output().find("taking it up"), kNpos) << third.output();
+}
+
+// The security code a text shows last before `at`: what follows the last
+// "(SAS):" up to the end of its line, trimmed.
+std::string last_code_before(const std::string& text, std::size_t at) {
+  const std::size_t label = text.rfind("(SAS):", at);
+  if (label == kNpos) return {};
+  std::size_t from = text.find_first_not_of(' ', label + 6);
+  const std::size_t end = text.find_first_of(" \n", from);
+  return text.substr(from, end - from);
+}
+
+// Two contacts offer files at once to a listener that asks about every
+// code (neither is verified yet), and its user answers late: the second
+// transfer's lines wait until the first question is answered, so the last
+// code on the screen is always the one the open box asks about, and each
+// box shows the code its own sender shows.
+TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
+  ASSERT_NO_FATAL_FAILURE(add_cy());
+  TempDir inbox, area;
+  int answer = -1;
+  Process listen = bob_.start_answering({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"},
+                                        area.path() / "answers", answer);
+  ASSERT_GE(answer, 0) << listen.output();
+  ASSERT_LINE(listen, "inbox connected", 120);
+  const std::string ask = "  Do the codes match? [y/N] ";
+  Process first = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  ASSERT_SAYS(listen, ask, 120);
+  Process second = cy_.start({"send", "bob_1", second_.string()}, "y\n");
+  ASSERT_TRUE(second.wait_for_line("verification code (SAS): ", 120s)) << second.output();
+  // The listener's side of cy's link came up at the same moment: a line of
+  // it printed under the open box would be there by now.
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (listen.output().find(ask, listen.output().find(ask) + ask.size()) == kNpos &&
+         std::chrono::steady_clock::now() < until)
+    (void)listen.read_line(200ms);
+  ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
+  ::close(answer);
+  ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
+  first.drain();
+  second.drain();
+
+  const std::string& out = listen.output();
+  const std::pair<const Process*, std::string> boxes[] = {{&first, "ann_1"}, {&second, "cy_1"}};
+  std::size_t at = 0;
+  for (const auto& [sender, peer] : boxes) {
+    SCOPED_TRACE(peer);
+    at = out.find(ask, at);
+    ASSERT_NE(at, kNpos) << out;
+    const std::size_t box = out.rfind("  ┌─ Verify the security code", at);
+    ASSERT_NE(box, kNpos) << out;
+    EXPECT_NE(out.substr(box, at - box).find("  │  Peer: @" + peer + "\n"), kNpos) << out;
+    const std::string code = last_code_before(sender->output(), sender->output().size());
+    ASSERT_FALSE(code.empty()) << sender->output();
+    EXPECT_EQ(last_code_before(out, at), code) << out;
+    // No code under the open box: its answer comes next.
+    const std::size_t answered = out.find("Security code confirmed", at);
+    ASSERT_NE(answered, kNpos) << out;
+    EXPECT_EQ(out.substr(at, answered - at).find("SAS"), kNpos) << out;
+    at = answered;
+  }
+  listen.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+}
+
 // ---------------------------------------------------------------- every try
 // of an offer beside the inbox, with the default waits (a minute for a
 // sender)
@@ -968,6 +1115,82 @@ TEST_F(OffersBeside, ASenderLostMidTransferHoldsNoNewOfferAndTheSameFilesGoOnFro
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
   EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
 }
+
+// A sender killed mid-file (kill -9: over QUIC the listener hears nothing
+// until the link times out) offers the same file again after a delay: the
+// new offer ends the older try, whether its link is known to be lost or
+// not, before it picks its names, so it goes on from what arrived into the
+// same name, and the older offer is done with. Nothing of the older try
+// stays: no numbered copy, partial or journal beside the user's own file,
+// and no kept offer for a listener started again.
+struct SameFilesAgain {
+  const char* name;
+  bool quic;
+  int delay_secs;  // from the kill to the new offer
+};
+
+void PrintTo(const SameFilesAgain& c, std::ostream* os) { *os << c.name; }
+
+class SameFilesOfferedAgain : public OffersBeside, public ::testing::WithParamInterface<SameFilesAgain> {};
+
+TEST_P(SameFilesOfferedAgain, GoOnFromWhatArrivedWhateverTheDelay) {
+  const SameFilesAgain& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    for (User* u : {&ann_, &bob_}) {
+      u->use_transport("quic");
+      u->set_env("ZORVA_STUN_URL", coturn->stun_url());
+    }
+  }
+  const fs::path a = src_.path() / "a.bin";
+  zorva::test::write_file(a, random_bytes(12u << 20, 43));
+  TempDir inbox;
+  zorva::test::write_file(inbox.path() / "notes.txt", "my own notes");
+  Process listen = default_listener(inbox.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n");
+  const std::string id = announced_offer(send);
+  ASSERT_FALSE(id.empty()) << send.output();
+  // The journal of the file is first written 5 s into it.
+  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+  send.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(c.delay_secs));
+
+  Process again = ann_.start({"send", "bob_1", a.string()});
+  const std::string renewed = announced_offer(again);
+  ASSERT_FALSE(renewed.empty()) << again.output();
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
+  ASSERT_SAYS(listen, "offer " + id + " from @ann_1 is done with: offer " + renewed + " brought the same files", 30);
+  ASSERT_EQ(again.wait(60s), std::optional<int>(0)) << again.output();
+  const std::string& out = listen.output();
+  // Only what had not arrived moved.
+  ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
+  EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
+  const auto files = files_in(inbox.path());
+  EXPECT_EQ(files.size(), 2u) << out;
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "notes.txt"), "my own notes");
+  listen.kill();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
+
+  Process restarted = default_listener(inbox.path(), "");
+  ASSERT_LINE(restarted, "inbox connected", 120);
+  EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
+  restarted.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SameFilesOfferedAgain,
+                         ::testing::Values(SameFilesAgain{"quic_at_once", true, 0},
+                                           SameFilesAgain{"quic_after_5s", true, 5},
+                                           SameFilesAgain{"quic_after_16s", true, 16},
+                                           SameFilesAgain{"https_at_once", false, 0},
+                                           SameFilesAgain{"https_after_5s", false, 5}),
+                         [](const ::testing::TestParamInfo<SameFilesAgain>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The sender's program counts as connected from before its offer to the end
 // of its transfer: stopped between the acceptance it learned of and its

@@ -196,10 +196,8 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
       }
       case TagIdentityOutcome::ConfirmedByPin:
         co_await pin_presented_key(*peer_tag, *req.peer_identity, true);
-        std::fputs(("[sas] verified @" + *peer_tag + " by its pinned identity key \xe2\x80\x94 no code to compare.\n")
-                       .c_str(),
-                   stderr);
-        std::fflush(stderr);
+        print_beside_question("[sas] verified @" + *peer_tag +
+                              " by its pinned identity key \xe2\x80\x94 no code to compare.\n");
         co_return true;
       case TagIdentityOutcome::FirstContact: first_contact = true; break;
       case TagIdentityOutcome::Prompt: break;
@@ -210,22 +208,27 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
   SasDecision d = decide_sas(posture, q);
   if (d.kind == SasDecision::Kind::AutoConfirm) {
     if (pin_key) co_await pin_presented_key(*peer_tag, *req.peer_identity, false);
-    std::fputs(d.preface.c_str(), stderr);
-    std::fflush(stderr);
+    print_beside_question(d.preface);
     co_return true;
   }
   // One question on the terminal at a time: transfers that run at once (a
   // listener's) ask one after the other, each answer read for its prompt.
   static rt::Semaphore prompt_turn(1);
   const rt::Semaphore::Permit turn = co_await prompt_turn.acquire();
-  std::fputs(d.preface.c_str(), stderr);
-  std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
-  std::fflush(stderr);
-  std::optional<std::string> answer;
-  answer = co_await read_answer_line();
-  bool ok = sas_answer_accepts(answer.value_or(""));
-  std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
-  std::fflush(stderr);
+  bool ok = false;
+  {
+    std::fputs(d.preface.c_str(), stderr);
+    std::fputs(sas_prompt_text(q, peer_tag, first_contact).c_str(), stderr);
+    std::fflush(stderr);
+    // What other transfers print waits below the answer: the next code on
+    // the screen is then the one the next question asks about.
+    const QuestionOnScreen asking;
+    std::optional<std::string> answer;
+    answer = co_await read_answer_line();
+    ok = sas_answer_accepts(answer.value_or(""));
+    std::fputs(ok ? kSasConfirmed : kSasRefused, stderr);
+    std::fflush(stderr);
+  }
   if (ok && pin_key) co_await pin_presented_key(*peer_tag, *req.peer_identity, true);
   co_return ok;
 }

@@ -20,6 +20,7 @@
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/reconnect.hpp>
+#include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -758,6 +759,11 @@ namespace {
 constexpr std::chrono::milliseconds kBesideLook{1000};
 // How long a listener that ends waits for the tasks beside it to end.
 constexpr std::chrono::milliseconds kBesideEnd{2000};
+// How long the end of a try waits for the journals of the files being
+// received to be written (a disk that does not answer holds it no longer),
+// and for the try to end.
+constexpr std::chrono::milliseconds kJournalsWritten{3000};
+constexpr std::chrono::milliseconds kTryEnd{10000};
 
 // The headless receiver's offers. Each is shown once; those of trusted
 // contacts are accepted (with --auto-accept-contacts) and received. Every
@@ -772,9 +778,10 @@ constexpr std::chrono::milliseconds kBesideEnd{2000};
 // tried again after the retry period, or as soon as its sender is heard
 // from, each time with the shorter retry wait, and given up when its later
 // tries have passed without the sender. A new offer of the same files from
-// a sender awaited back ends that wait at once (its partial files are the
-// new offer's to go on from). An offer accepted here is kept in the
-// account's file until it is done with
+// the same sender ends a try of them at once, whether or not its link is
+// known to be lost (its partial files are the new offer's to go on from),
+// and only one offer of the same files is tried at a time. An offer
+// accepted here is kept in the account's file until it is done with
 // (received, withdrawn, no longer open, failed, given up, or made needless
 // by a received offer of the same sender and files), so that a listener
 // started again takes it up.
@@ -847,17 +854,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     unsigned tries_left = 0;
     // Its sender has come into the offer's room.
     std::shared_ptr<std::atomic<bool>> came = std::make_shared<std::atomic<bool>>(false);
-    // Its link with the sender was lost, and no link stands since.
-    std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
     rt::Task task;
   };
-
-  // The lost-link flag of the try whose sender flag is `came`.
-  std::shared_ptr<std::atomic<bool>> lost_flag(const ztag::IncomingOffer& offer,
-                                               const std::shared_ptr<std::atomic<bool>>& came) const {
-    if (const auto t = trying_.find(offer.id); t != trying_.end() && t->second.came == came) return t->second.lost;
-    return std::make_shared<std::atomic<bool>>(false);
-  }
 
   // An offer reported by the listing or the inbox: shown, and its first try
   // started beside. One tried now or waiting aside is shown already.
@@ -870,37 +868,59 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
       co_return;
     }
-    co_await end_waits_replaced_by(offer);
+    co_await end_tries_replaced_by(offer);
     beside(offer, Try::First, 0);
   }
 
-  // The tries of offers of the same sender and files as `offer` whose
-  // sender came, went and is awaited back: the sender is here again with
-  // `offer`, which goes on from what arrived. Each such try ends now (its
-  // journals were written when its link was lost), so that it no longer
-  // holds its partial files, and its offer waits aside as after any wait
-  // that passed; a received `offer` makes it needless.
-  rt::Awaitable<void> end_waits_replaced_by(const ztag::IncomingOffer& offer) {
-    std::vector<std::string> ids;
-    for (const auto& [id, t] : trying_)
-      if (t.lost->load() && supersedes(offer, t.offer)) ids.push_back(id);
-    for (const auto& id : ids) {
-      auto t = trying_.find(id);
-      if (t == trying_.end()) continue;
-      Trying ended = std::move(t->second);
-      trying_.erase(t);
-      ended.task.cancel();
-      (void)co_await ended.task.join_until(rt::SteadyClock::now() + kBesideEnd);
-      const bool dropped = dropped_.erase(id) > 0;
+  // The tries of other offers of the same sender and files as `offer`: the
+  // sender is here with `offer`, which goes on from what arrived. Each such
+  // try ends before `offer` picks a name for any file, whether its link is
+  // known to be lost or not (a sender killed over QUIC is heard of only
+  // when the link times out), so that its partial files are free for
+  // `offer` to go on with instead of a numbered copy beside them; its offer
+  // waits aside as after any wait that passed, and a received `offer` makes
+  // it needless.
+  rt::Awaitable<void> end_tries_replaced_by(const ztag::IncomingOffer& offer) {
+    for (Trying& ended : co_await end_tries(tries_of_same_files(offer))) {
+      const bool dropped = dropped_.erase(ended.offer.id) > 0;
       print_err(replaced_text(ended.offer, offer), true);
       if (!dropped) co_await after_absence(std::move(ended.offer), ended.attempt, ended.tries_left, true);
     }
   }
 
+  // The ids of the offers tried now that have the sender and files of
+  // `offer` (and are not `offer`).
+  std::vector<std::string> tries_of_same_files(const ztag::IncomingOffer& offer) const {
+    std::vector<std::string> ids;
+    for (const auto& [id, t] : trying_)
+      if (supersedes(offer, t.offer)) ids.push_back(id);
+    return ids;
+  }
+
+  // Ends the tries of the offers `ids` (those tried now), each as its task
+  // ends: what it received is written into its journals first (a try ended
+  // from outside does not write them as it goes), and each is waited for
+  // until it has let go of its partial files. What they were.
+  rt::Awaitable<std::vector<Trying>> end_tries(const std::vector<std::string>& ids) {
+    std::vector<Trying> ended;
+    for (const auto& id : ids)
+      if (auto t = trying_.find(id); t != trying_.end()) {
+        ended.push_back(std::move(t->second));
+        trying_.erase(t);
+      }
+    if (ended.empty()) co_return ended;
+    (void)co_await agent::write_open_journals_within(kJournalsWritten);
+    for (auto& t : ended) t.task.cancel();
+    const rt::TimePoint until = rt::SteadyClock::now() + kTryEnd;
+    for (auto& t : ended) (void)co_await t.task.join_until(until);
+    co_return ended;
+  }
+
   // The offers an earlier run accepted and did not complete, each taken up
   // beside the others, in the file's order (the one whose transfer was
   // moving first): the server accepts them again for their room (or says
-  // that they are no longer open).
+  // that they are no longer open). Of several offers of a sender's same
+  // files only the first is taken up now.
   rt::Awaitable<void> take_up_kept() {
     auto kept = co_await rt::run_blocking([] { return ztag::load_listen_offers(); });
     if (!kept) {
@@ -919,7 +939,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
       emit_json_event(v);
       print_out(taken_up_text());
     }
-    for (auto& offer : *kept) beside(std::move(offer), Try::TakeUp, 0);
+    // The others wait aside for its end.
+    for (auto& offer : *kept) {
+      const auto same = tries_of_same_files(offer);
+      if (same.empty()) {
+        beside(std::move(offer), Try::TakeUp, 0);
+        continue;
+      }
+      print_err(replaced_text(offer, trying_.at(same.front()).offer), true);
+      set_aside(std::move(offer), timing_.later_tries);
+    }
   }
 
   rt::Awaitable<void> on_event(const signal::TagEvent& event) {
@@ -949,7 +978,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     for (;;) {
       std::vector<AsideOffer> due;
       while (auto next = take_due(self->aside_, rt::SteadyClock::now())) due.push_back(std::move(*next));
-      for (auto& a : due) self->beside(std::move(a.offer), Try::Again, a.tries_left);
+      for (auto& a : due) {
+        // Another offer of the same files is being tried: this one waits
+        // for its end (a received one makes it needless), as two tries of
+        // the same files would save them twice.
+        if (!self->tries_of_same_files(a.offer).empty())
+          self->set_aside(std::move(a.offer), a.tries_left);
+        else
+          self->beside(std::move(a.offer), Try::Again, a.tries_left);
+      }
       co_await rt::sleep_until(std::min(next_due(self->aside_), rt::SteadyClock::now() + kBesideLook));
     }
   }
@@ -1017,21 +1054,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 true);
   }
 
-  // The offers of the sender of `done` with the same files, waiting aside
-  // or kept (and not moving now), are done with as well.
+  // The offers of the sender of `done` with the same files, waiting aside,
+  // kept or tried now (their tries end), are done with as well.
   rt::Awaitable<void> supersede(const ztag::IncomingOffer& done) {
     std::vector<ztag::IncomingOffer> needless;
     auto take = [&](const ztag::IncomingOffer& o) {
       if (!supersedes(done, o)) return;
-      if (auto t = trying_.find(o.id); t != trying_.end() && t->second.came->load()) return;
       if (std::none_of(needless.begin(), needless.end(), [&](const ztag::IncomingOffer& n) { return n.id == o.id; }))
         needless.push_back(o);
     };
     for (const auto& a : aside_) take(a.offer);
     for (const auto& [id, o] : kept_) take(o);
+    for (const auto& [id, t] : trying_) take(t.offer);
+    for (const Trying& ended : co_await end_tries(tries_of_same_files(done))) dropped_.erase(ended.offer.id);
     for (const auto& o : needless) {
       drop_aside(aside_, o.id);
-      if (trying_.contains(o.id)) dropped_.insert(o.id);
       co_await forget(o.id);
       print_err(superseded_text(o, done), true);
     }
@@ -1127,16 +1164,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // The offer whose link is up is the one to take up first after a
     // restart; the file is changed on the blocking pool (the announcement
     // must not wait).
-    std::shared_ptr<std::atomic<bool>> lost = lost_flag(offer, came);
-    auto linked = [id = offer.id, lost] {
-      lost->store(false);
-      rt::job_pool().post([id] { (void)ztag::put_listen_offer_first(id); });
-    };
+    auto linked = [id = offer.id] { rt::job_pool().post([id] { (void)ztag::put_listen_offer_first(id); }); };
     SenderWatch watch{came, wait, again, timing_.sender_wait,
-                      [&offer, lost, back = timing_.sender_wait] {
-                        lost->store(true);
-                        print_err(sender_back_wait_text(offer, back), true);
-                      },
+                      [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); },
                       std::move(linked)};
     auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
     if (!still_tried(offer, came)) co_return TryEnd{Ended::Absent, true};

@@ -12,6 +12,7 @@
 #include <zorva/cli/json_events.hpp>
 #include <zorva/cli/room_code.hpp>
 #include <zorva/cli/s3_commands.hpp>
+#include <zorva/cli/sas_prompt.hpp>
 #include <zorva/cli/speedtest_command.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/core/error_kind.hpp>
@@ -318,8 +319,7 @@ void announce_connection(const agent::ConnectionEvent& event) {
       out += fmt::format("verification code (SAS): {}  \xe2\x80\x94 compare it with the peer\n", k->sas);
     }
   }
-  std::fputs(out.c_str(), stderr);
-  std::fflush(stderr);
+  print_beside_question(out);
 }
 
 Status run_send_command(rt::Runtime& runtime, const Send& cmd) {

@@ -57,6 +57,25 @@ inline constexpr const char* kSasRefused = "  âœ— Security code not confirmed â€
 bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
                           std::optional<std::string> (*read_answer)());
 
+// What another transfer prints (a listener runs several at once) while a
+// security-code question is on the terminal: its lines would fall below the
+// box, its own code among them, so that the last code on the screen would
+// not be the one asked about. `text` goes to standard error now when no
+// question is open, else once the open one ends, in the order written. Any
+// thread.
+void print_beside_question(std::string_view text);
+
+// A question on the terminal, from the construction (after its box was
+// printed) to the destruction (after its answer, or once it was given up),
+// which writes what print_beside_question held meanwhile.
+class QuestionOnScreen {
+ public:
+  QuestionOnScreen();
+  ~QuestionOnScreen();
+  QuestionOnScreen(const QuestionOnScreen&) = delete;
+  QuestionOnScreen& operator=(const QuestionOnScreen&) = delete;
+};
+
 // ---------------------------------------------------------------- tag transfers
 
 // Whom a tag transfer is with: set by the tag transfer operations for the
