@@ -637,6 +637,35 @@ TEST(DaemonBrowser, AHostWhoseForcedTurnServerIsSilentEndsBothPagesSayingWhy) {
   EXPECT_GT(silent.datagrams(), 0u);
 }
 
+// The two daemons' transport settings share no path (a QUIC host and an
+// HTTPS receiver, and the other way round): the receiving page gives up at
+// the host's first announcement, and the host's page, told through the hub,
+// says that the other side's setting allows none of its paths. Each page
+// says it in its own language (German, Russian, English on the host's), and
+// the host no longer hosts.
+TEST(DaemonBrowser, TransportSettingsThatShareNoPathAreSaidOnBothPagesInTheirLanguages) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  struct Case {
+    const char* name;
+    const char* host_transport;
+    const char* receiver_transport;
+    const char* host_lang;
+    const char* receiver_lang;
+  };
+  for (const Case& c : {Case{"quic-host-de", "quic", "https", "de", "ru"}, Case{"https-host-ru", "https", "quic", "ru", "en"},
+                        Case{"quic-host-en", "quic", "https", "en", "de"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post(a, "/api/settings", nlohmann::json{{"transport", c.host_transport}}.dump(), csrf_of(a)).status, 200);
+    ASSERT_EQ(post(b, "/api/settings", nlohmann::json{{"transport", c.receiver_transport}}.dump(), csrf_of(b)).status, 200);
+    flow(a, "transport_mismatch.mjs", {a.entry_url(), b.entry_url(), c.host_lang, c.receiver_lang, shots().string(), c.name});
+  }
+  EXPECT_TRUE(tree_of(f.dest).empty());
+}
+
 // The big file is written anew at the host while it comes: the receiving
 // daemon asks for the files still wanted by itself, and every file arrives,
 // the changed one as it is now.
@@ -1609,7 +1638,8 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
 }
 
 // A contact request to a tag the hub's directory has none of: its 404 is
-// said in the page's language, in German and then in Russian.
+// said in the page's language, in German, English and Russian, and nothing
+// says that the request was sent.
 TEST(DaemonBrowser, TheContactsPageSaysATagTheDirectoryHasNoneOfInThePagesLanguage) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1619,7 +1649,8 @@ TEST(DaemonBrowser, TheContactsPageSaysATagTheDirectoryHasNoneOfInThePagesLangua
   ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, server.signal_url()));
   const Reply claimed = post(d, "/api/tag/claim", R"({"tag":"ann_1"})", csrf_of(d));
   ASSERT_EQ(claimed.status, 200) << claimed.body;
-  flow(d, "refusals.mjs", {"nosuch", d.entry_url(), "Diesen Tag gibt es nicht.", shots().string(), "Такого тега нет."});
+  flow(d, "refusals.mjs", {"nosuch", d.entry_url(), shots().string(), "de=Diesen Tag gibt es nicht.", "en=No such tag.",
+                           "ru=Такого тега нет."});
 }
 
 // The account's hub out of reach in each way a page names in its own
