@@ -213,6 +213,12 @@ inline double seconds_between(std::chrono::steady_clock::time_point a, std::chro
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The least span of the steps a transfer's rate on a page is taken over, on
+// either side: a chunk or two at the rates of most links, so that the page
+// shows a rate within a second or two of the first bytes (of a link that
+// came back too).
+inline constexpr std::chrono::milliseconds kPageRateMinSpan{1000};
+
 // The rate a page shows for the bytes a transfer moved over its link (what a
 // receiver held already is never part of it): taken over the steps of the
 // count (agent::StepRate, spanning `min_span` at least), not a number until
