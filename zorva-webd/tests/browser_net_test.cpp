@@ -932,6 +932,21 @@ TEST(DaemonBrowser, AJoinIntoAFolderThatBecameAFileSaysSo) {
   EXPECT_FALSE(fs::is_directory(dest));
 }
 
+// `zorva recv` of `code` through daemon `d`'s embedded hub into `root`/got,
+// with a configuration and a home of its own in `root`.
+Process receive_in_own_folder(Daemon& d, const fs::path& root, const std::string& code) {
+  fs::create_directories(root);
+  Process::Options o;
+  o.env = d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
+  o.env["HOME"] = root.string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
+                         "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
+                         "--yes"},
+                        o);
+}
+
 // The Send page against real `zorva recv`s under a 16 Mbit/s limit: one
 // stopped mid-send (SIGSTOP) leaves the time left "—", not a clock of
 // garbage; the rows of a one-to-many send to two read "—" until their rates
@@ -957,20 +972,9 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
     EXPECT_TRUE(line) << node.output();
     return line ? line->substr(line->find("code: ") + 6) : std::string();
   };
-  // `zorva recv` of `code` into a folder of its own.
   int receivers = 0;
   const auto receive = [&](const std::string& code) {
-    const fs::path root = area / ("recv" + std::to_string(++receivers));
-    fs::create_directories(root);
-    Process::Options o;
-    o.env = d.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
-    o.env["HOME"] = root.string();
-    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
-                           "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
-                           "--yes"},
-                          o);
+    return receive_in_own_folder(d, area / ("recv" + std::to_string(++receivers)), code);
   };
   auto node = start_flow(d, "rates.mjs", {d.entry_url(), shots().string()});
   {
@@ -989,6 +993,38 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
   end_flow(node);
   for (int i = 2; i <= 3; ++i)
     EXPECT_EQ(tree_of(area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(src)) << i;
+}
+
+// A one-to-many send to three `zorva recv`s, one of which is stopped by
+// Ctrl-C in the middle of the big file: within seconds its row on the Send
+// page says that it stopped and the page counts two receivers, in English,
+// German and Russian, and goes on saying so while the other two take every
+// file.
+TEST(DaemonBrowser, AOneToManySendsRowOfAReceiverThatStoppedSaysSo) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + f.src.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  auto node = start_flow(d, "fanout_stops.mjs", {d.entry_url(), shots().string(), "de", "ru"});
+  const auto line = node.wait_for_line("code: ", 120s);
+  ASSERT_TRUE(line) << node.output();
+  const std::string code = line->substr(line->find("code: ") + 6);
+  std::vector<Process> receivers;
+  for (int i = 1; i <= 3; ++i) receivers.push_back(receive_in_own_folder(d, f.area / ("recv" + std::to_string(i)), code));
+  ASSERT_TRUE(node.wait_for_line("step: moving", 120s)) << node.output() << receivers[0].output();
+  receivers[0].signal(SIGINT);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node.wait_for_line("step: stopped seen", 60s)) << node.output() << receivers[0].output() << d.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << node.output();
+  EXPECT_TRUE(receivers[0].wait(30s).has_value()) << receivers[0].output();
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(receivers[i].wait(120s), std::optional<int>(0)) << receivers[i].output();
+  end_flow(node);
+  for (int i = 2; i <= 3; ++i)
+    EXPECT_EQ(tree_of(f.area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(f.src)) << i;
 }
 
 // The Send page hosts a folder; its receiver, `zorva recv`, is stopped by

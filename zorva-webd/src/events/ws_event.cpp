@@ -84,6 +84,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
       w.key("frac").f64(r.frac);
       w.key("bytesPerSec").f64(r.bytes_per_sec);
       true_if(w, "done", r.done);
+      true_if(w, "stopped", r.stopped);
       w.end_object();
     }
     w.end_array();

@@ -49,6 +49,7 @@ struct ReceiverRow {
   double frac = 0;  // 0..1
   double bytes_per_sec = 0;  // not finite (not known yet): written as null
   bool done = false;         // took every file; written only when set
+  bool stopped = false;      // its receiver stopped before that; written only when set
 };
 
 // A transfer's state. Empty texts, zero numbers, false flags and empty lists
