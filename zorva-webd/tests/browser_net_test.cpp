@@ -1098,6 +1098,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedReceiverCase{"HttpsCtrlCEnglish", "https", "en", SIGINT}),
     [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
 
+// Security-code prompts whose session ends before they are answered go on
+// both pages, and who refused is said in each page's words (sas_gone.mjs).
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1111,7 +1113,13 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
 
   Daemon a, b;
   ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
-  flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  // With the transport chosen by itself, and on HTTPS.
+  for (const std::string transport : {"auto", "https"}) {
+    SCOPED_TRACE(transport);
+    for (Daemon* d : {&a, &b})
+      ASSERT_EQ(post(*d, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(*d)).status, 200);
+    flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  }
   EXPECT_TRUE(tree_of(dest).empty());
 }
 
