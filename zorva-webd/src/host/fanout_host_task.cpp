@@ -43,9 +43,14 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     // A receiver that took every file and runs no batch now is done.
     const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
     if (total >= 1) e.reached = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
-    // Its session has ended with the link; the row stays, saying so.
-    const bool stopped =
-        !finished && e.link && agent::peer_link_end(*e.link) == agent::LinkEnd::ReceiverStopped;
+    // Its session has ended with the link; the row stays, saying so. The
+    // link is let go once its end is known.
+    if (e.link)
+      if (const auto end = agent::peer_link_end(*e.link)) {
+        e.receiver_stopped = *end == agent::LinkEnd::ReceiverStopped;
+        e.link.reset();
+      }
+    const bool stopped = !finished && e.receiver_stopped;
     const double frac = stopped || total >= 1 ? e.reached : finished ? 1.0 : 0.0;
     const double rate = stopped ? std::numeric_limits<double>::quiet_NaN()
                                 : e.rate.value_or(std::numeric_limits<double>::quiet_NaN());

@@ -52,8 +52,9 @@ class FanoutReceivers {
     std::shared_ptr<agent::TransferProgress> progress;
     std::optional<double> rate;
     bool relayed = false;
-    std::shared_ptr<transport::PeerConn> link;
-    double reached = 0;  // the share of its last batch
+    std::shared_ptr<transport::PeerConn> link;  // until its end is known
+    bool receiver_stopped = false;               // the end its receiver told
+    double reached = 0;                          // the share of its last batch
   };
   std::mutex m_;
   std::vector<Entry> entries_;
