@@ -1,9 +1,11 @@
 // A peer connection that carries nothing and reports a fixed number of
-// subflows with their byte counts (for tests of what reads a link's shape).
+// subflows with their byte counts (for tests of what reads a link's shape),
+// and the code of the peer's close once a test sets it.
 #pragma once
 
 #include <zorva/transport/peer_conn.hpp>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -28,10 +30,18 @@ class CountingPeerConn final : public transport::PeerConn {
   Result<std::array<std::uint8_t, 32>> export_keying_material() override { return fail("none"); }
   transport::LinkCounts link_counters() const override { return counts_; }
   std::size_t subflow_count() const override { return subflows_; }
+  // Nothing until peer_closed_with.
+  std::optional<std::uint32_t> peer_close_code() const override {
+    const std::uint32_t code = peer_close_code_.load();
+    return code == 0 ? std::nullopt : std::optional<std::uint32_t>(code);
+  }
+  // The peer closed the link with `code` (not 0).
+  void peer_closed_with(std::uint32_t code) { peer_close_code_.store(code); }
 
  private:
   std::size_t subflows_;
   transport::LinkCounts counts_;
+  std::atomic<std::uint32_t> peer_close_code_{0};
 };
 
 }  // namespace zorva::test

@@ -637,6 +637,35 @@ TEST(DaemonBrowser, AHostWhoseForcedTurnServerIsSilentEndsBothPagesSayingWhy) {
   EXPECT_GT(silent.datagrams(), 0u);
 }
 
+// The two daemons' transport settings share no path (a QUIC host and an
+// HTTPS receiver, and the other way round): the receiving page gives up at
+// the host's first announcement, and the host's page, told through the hub,
+// says that the other side's setting allows none of its paths. Each page
+// says it in its own language (German, Russian, English on the host's), and
+// the host no longer hosts.
+TEST(DaemonBrowser, TransportSettingsThatShareNoPathAreSaidOnBothPagesInTheirLanguages) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon a, b;
+  ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, f.src, f.dest));
+  struct Case {
+    const char* name;
+    const char* host_transport;
+    const char* receiver_transport;
+    const char* host_lang;
+    const char* receiver_lang;
+  };
+  for (const Case& c : {Case{"quic-host-de", "quic", "https", "de", "ru"}, Case{"https-host-ru", "https", "quic", "ru", "en"},
+                        Case{"quic-host-en", "quic", "https", "en", "de"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post(a, "/api/settings", nlohmann::json{{"transport", c.host_transport}}.dump(), csrf_of(a)).status, 200);
+    ASSERT_EQ(post(b, "/api/settings", nlohmann::json{{"transport", c.receiver_transport}}.dump(), csrf_of(b)).status, 200);
+    flow(a, "transport_mismatch.mjs", {a.entry_url(), b.entry_url(), c.host_lang, c.receiver_lang, shots().string(), c.name});
+  }
+  EXPECT_TRUE(tree_of(f.dest).empty());
+}
+
 // The big file is written anew at the host while it comes: the receiving
 // daemon asks for the files still wanted by itself, and every file arrives,
 // the changed one as it is now.
@@ -903,6 +932,21 @@ TEST(DaemonBrowser, AJoinIntoAFolderThatBecameAFileSaysSo) {
   EXPECT_FALSE(fs::is_directory(dest));
 }
 
+// `zorva recv` of `code` through daemon `d`'s embedded hub into `root`/got,
+// with a configuration and a home of its own in `root`.
+Process receive_in_own_folder(Daemon& d, const fs::path& root, const std::string& code) {
+  fs::create_directories(root);
+  Process::Options o;
+  o.env = d.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
+  o.env["HOME"] = root.string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
+                         "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
+                         "--yes"},
+                        o);
+}
+
 // The Send page against real `zorva recv`s under a 16 Mbit/s limit: one
 // stopped mid-send (SIGSTOP) leaves the time left "—", not a clock of
 // garbage; the rows of a one-to-many send to two read "—" until their rates
@@ -928,20 +972,9 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
     EXPECT_TRUE(line) << node.output();
     return line ? line->substr(line->find("code: ") + 6) : std::string();
   };
-  // `zorva recv` of `code` into a folder of its own.
   int receivers = 0;
   const auto receive = [&](const std::string& code) {
-    const fs::path root = area / ("recv" + std::to_string(++receivers));
-    fs::create_directories(root);
-    Process::Options o;
-    o.env = d.env();
-    o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
-    o.env["HOME"] = root.string();
-    o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-    return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
-                           "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
-                           "--yes"},
-                          o);
+    return receive_in_own_folder(d, area / ("recv" + std::to_string(++receivers)), code);
   };
   auto node = start_flow(d, "rates.mjs", {d.entry_url(), shots().string()});
   {
@@ -960,6 +993,38 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
   end_flow(node);
   for (int i = 2; i <= 3; ++i)
     EXPECT_EQ(tree_of(area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(src)) << i;
+}
+
+// A one-to-many send to three `zorva recv`s, one of which is stopped by
+// Ctrl-C in the middle of the big file: within seconds its row on the Send
+// page says that it stopped and the page counts two receivers, in English,
+// German and Russian, and goes on saying so while the other two take every
+// file.
+TEST(DaemonBrowser, AOneToManySendsRowOfAReceiverThatStoppedSaysSo) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + f.src.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  auto node = start_flow(d, "fanout_stops.mjs", {d.entry_url(), shots().string(), "de", "ru"});
+  const auto line = node.wait_for_line("code: ", 120s);
+  ASSERT_TRUE(line) << node.output();
+  const std::string code = line->substr(line->find("code: ") + 6);
+  std::vector<Process> receivers;
+  for (int i = 1; i <= 3; ++i) receivers.push_back(receive_in_own_folder(d, f.area / ("recv" + std::to_string(i)), code));
+  ASSERT_TRUE(node.wait_for_line("step: moving", 120s)) << node.output() << receivers[0].output();
+  receivers[0].signal(SIGINT);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node.wait_for_line("step: stopped seen", 60s)) << node.output() << receivers[0].output() << d.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << node.output();
+  EXPECT_TRUE(receivers[0].wait(30s).has_value()) << receivers[0].output();
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(receivers[i].wait(120s), std::optional<int>(0)) << receivers[i].output();
+  end_flow(node);
+  for (int i = 2; i <= 3; ++i)
+    EXPECT_EQ(tree_of(f.area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(f.src)) << i;
 }
 
 // The Send page hosts a folder; its receiver, `zorva recv`, is stopped by
@@ -1033,6 +1098,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedReceiverCase{"HttpsCtrlCEnglish", "https", "en", SIGINT}),
     [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
 
+// Security-code prompts whose session ends before they are answered go on
+// both pages, and who refused is said in each page's words (sas_gone.mjs).
 TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1046,7 +1113,13 @@ TEST(DaemonBrowser, SecurityCodePromptsGoWhenTheirSessionEnds) {
 
   Daemon a, b;
   ASSERT_NO_FATAL_FAILURE(start_host_and_joiner(a, b, src, dest));
-  flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  // With the transport chosen by itself, and on HTTPS.
+  for (const std::string transport : {"auto", "https"}) {
+    SCOPED_TRACE(transport);
+    for (Daemon* d : {&a, &b})
+      ASSERT_EQ(post(*d, "/api/settings", nlohmann::json{{"transport", transport}}.dump(), csrf_of(*d)).status, 200);
+    flow(a, "sas_gone.mjs", {a.entry_url(), b.entry_url(), shots().string()});
+  }
   EXPECT_TRUE(tree_of(dest).empty());
 }
 
@@ -1609,7 +1682,8 @@ TEST(DaemonBrowser, TheContactsPageSaysWhatTheHubAnsweredAnAddressWithoutItsPath
 }
 
 // A contact request to a tag the hub's directory has none of: its 404 is
-// said in the page's language, in German and then in Russian.
+// said in the page's language, in German, English and Russian, and nothing
+// says that the request was sent.
 TEST(DaemonBrowser, TheContactsPageSaysATagTheDirectoryHasNoneOfInThePagesLanguage) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -1619,7 +1693,8 @@ TEST(DaemonBrowser, TheContactsPageSaysATagTheDirectoryHasNoneOfInThePagesLangua
   ASSERT_NO_FATAL_FAILURE(signed_in_daemon(d, idp, server.signal_url()));
   const Reply claimed = post(d, "/api/tag/claim", R"({"tag":"ann_1"})", csrf_of(d));
   ASSERT_EQ(claimed.status, 200) << claimed.body;
-  flow(d, "refusals.mjs", {"nosuch", d.entry_url(), "Diesen Tag gibt es nicht.", shots().string(), "Такого тега нет."});
+  flow(d, "refusals.mjs", {"nosuch", d.entry_url(), shots().string(), "de=Diesen Tag gibt es nicht.", "en=No such tag.",
+                           "ru=Такого тега нет."});
 }
 
 // The account's hub out of reach in each way a page names in its own

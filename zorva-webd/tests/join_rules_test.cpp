@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "../../zorva-agent/tests/fake_peer_conn.hpp"
 #include "events/session_registry.hpp"
 #include "host/fanout_host_task.hpp"
 #include "host/host_session_task.hpp"
@@ -675,6 +676,8 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
     one->moved_bytes = moved;
     one->done_bytes = 500 + moved + (i >= 20 ? 400000 : 0);
     t = list.tick(t0 + 1s + i * 300ms);
+    // Known within two seconds of the first step (seen at i = 3).
+    if (i >= 9) EXPECT_FALSE(std::isnan(t.rows[0].bytes_per_sec)) << i;
     if (i * 300 >= 4000) {
       EXPECT_NEAR(t.rows[0].bytes_per_sec, 5000.0, 5000.0 * 0.15) << i;
     }
@@ -701,4 +704,57 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   EXPECT_DOUBLE_EQ(t.rows[1].frac, 1.0);
   EXPECT_TRUE(t.rows[1].done);
   EXPECT_TRUE(std::isnan(t.rows[1].bytes_per_sec));
+}
+
+// A receiver whose link its receiver closed, by the code of the close: one
+// that said it stopped before it took every file is `stopped` for as long as
+// the cycle runs, with the share it had reached and no rate; one that took
+// every file is done whatever it said; any other end changes nothing.
+TEST(FanoutReceivers, AReceiverThatStoppedSaysSo) {
+  using agent::LinkEnd;
+  const struct {
+    const char* what;
+    LinkEnd end;
+    bool finished;
+    bool stopped;
+  } cases[] = {
+      {"stopped mid-file", LinkEnd::ReceiverStopped, false, true},
+      {"stopped after taking every file", LinkEnd::ReceiverStopped, true, false},
+      {"done", LinkEnd::Done, true, false},
+      {"refused the code", LinkEnd::SasRejected, false, false},
+      {"the link stands", LinkEnd::None, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t0 = rt::SteadyClock::now();
+    FanoutReceivers list;
+    auto progress = std::make_shared<agent::TransferProgress>();
+    auto link = std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{});
+    auto other = std::make_shared<agent::TransferProgress>();
+    list.add("a", "1111 2222", progress, false, link);
+    list.add("b", "3333 4444", other, false, std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{}));
+    progress->total_bytes = 1000;
+    other->total_bytes = 1000;
+    for (int i = 1; i <= 20; ++i) {
+      progress->done_bytes = progress->moved_bytes = static_cast<std::uint64_t>(i) * 20;
+      other->done_bytes = other->moved_bytes = static_cast<std::uint64_t>(i) * 20;
+      (void)list.tick(t0 + i * 300ms);
+    }
+    // Its session ends with the link: the batch's counts go.
+    if (c.end != LinkEnd::None) link->peer_closed_with(agent::link_end_code(c.end));
+    progress->total_bytes = 0;
+    progress->done_bytes = 0;
+    if (c.finished) progress->finished_transfers = 1;
+    for (int i = 21; i <= 30; ++i) {
+      other->done_bytes = other->moved_bytes = static_cast<std::uint64_t>(i) * 20;
+      const auto t = list.tick(t0 + i * 300ms);
+      ASSERT_EQ(t.rows.size(), 2u);
+      EXPECT_EQ(t.rows[0].stopped, c.stopped) << i;
+      EXPECT_EQ(t.rows[0].done, c.finished) << i;
+      EXPECT_DOUBLE_EQ(t.rows[0].frac, c.stopped ? 0.4 : c.finished ? 1.0 : 0.0) << i;
+      EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec)) << i;
+      EXPECT_FALSE(t.rows[1].stopped);
+      EXPECT_FALSE(std::isnan(t.rows[1].bytes_per_sec)) << "the other receiver's rate goes on";
+    }
+  }
 }

@@ -202,6 +202,36 @@ TEST(HostTicker, RatesLinksAndTheZeroedEventAfterATransfer) {
   EXPECT_TRUE(std::isnan(n->bytes_per_sec));
 }
 
+// A receiver that came back is served by a new cycle, whose ticker starts
+// with it: at 4 MiB chunks every 800 ms, ticking every 300 ms, the rate is
+// known within two seconds of the first chunk (as a receiving page's is),
+// never "—" for seconds while the bytes move; a rate of the link that
+// stands still falls to 0.
+TEST(HostTicker, ARateIsKnownWithinTwoSecondsOfTheFirstChunk) {
+  const auto t0 = rt::SteadyClock::now();
+  HostTicker ticker(t0);
+  ProgressEvent e = event("id", "hosting");
+  TickInput in;
+  in.total_chunks = 10;
+  in.total_bytes = 40 * 1048576;
+  const auto chunks_at = [](std::chrono::milliseconds since) { return static_cast<std::uint64_t>(since / 800ms); };
+  std::optional<std::chrono::milliseconds> known;
+  for (auto at = 300ms; at <= 6000ms; at += 300ms) {
+    // The first chunk is acknowledged 800 ms after the start.
+    in.moved_bytes = chunks_at(at) * 4 * 1048576;
+    in.transfer_bytes = static_cast<std::int64_t>(in.moved_bytes);
+    auto ev = ticker.tick(e, in, t0 + at);
+    ASSERT_TRUE(ev);
+    if (!std::isnan(ev->bytes_per_sec) && !known) {
+      known = at;
+      // (The ticks see each chunk up to 300 ms late.)
+      EXPECT_NEAR(ev->bytes_per_sec, 5.0 * 1048576, 0.75 * 1048576) << at.count();
+    }
+  }
+  ASSERT_TRUE(known);
+  EXPECT_LE(*known - 800ms, 2000ms) << known->count();
+}
+
 namespace {
 
 // A host of nothing under `code` for `registry`, whose hub refuses every

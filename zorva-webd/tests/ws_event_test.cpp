@@ -74,7 +74,8 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.files = {FileRow{0, "n", 5, "", false, 0}, FileRow{1, "m", 7, "d/m", true, 40}};
     e.links = {LinkRate{"quic0", 100.0}};
     e.receivers = {ReceiverRow{"t", "s", false, 0.5, 2.0, false},
-                   ReceiverRow{"u", "v", true, 1.0, std::numeric_limits<double>::quiet_NaN(), true}};
+                   ReceiverRow{"u", "v", true, 1.0, std::numeric_limits<double>::quiet_NaN(), true},
+                   ReceiverRow{"w", "x", false, 0.25, std::numeric_limits<double>::quiet_NaN(), false, true}};
     e.notices = {"one", "two"};
     e.lan = e.peer_can_speedtest = e.first_time = e.key_changed = e.key_missing = true;
     e.peer_tag = "pt";
@@ -84,7 +85,7 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.ended = true;
     cases.push_back(
         {"every member set, in table order", e,
-         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615,"ended":true})"});
+         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true},{"tag":"w","sas":"x","relayed":false,"frac":0.25,"bytesPerSec":null,"stopped":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615,"ended":true})"});
   }
   {
     // Notices a page says in its own language carry their catalogue form,
@@ -209,6 +210,49 @@ TEST(WsEventJson, SessionErrorCode) {
     session_error_code(e, c.failure);
     EXPECT_EQ(e.error, c.failure.text);
     EXPECT_EQ(e.error_code, c.code) << c.failure.text;
+  }
+}
+
+// The peer's word that it gave the transfer up for its transport setting
+// (as ICE connect ends with it, which tells no refusal) has the catalogue
+// key of the peer's mismatch, on the side whose peer's role the words name,
+// and only as the engine's end that is never tried again.
+TEST(WsEventJson, ThePeersTransportMismatchHasItsCatalogueKey) {
+  using zorva::core::ErrorCode;
+  using zorva::core::kind_code;
+  using zorva::core::Retry;
+  const std::string dash = "\xe2\x80\x94";
+  const std::string receiver_said =
+      "the receiver's transport setting allows none of the paths this side tried, and it gave the transfer up (it "
+      "said so through the signalling server) " + dash +
+      " set the same transport (auto, QUIC or HTTPS) and relay options on the receiver and on this side";
+  const std::string sender_said =
+      "the sender's transport setting allows none of the paths this side tried, and it gave the transfer up (it said "
+      "so through the signalling server) " + dash +
+      " set the same transport (auto, QUIC or HTTPS) and relay options on the sender and on this side";
+  const auto never = kind_code(ErrorCode::NoPath, Retry::Never);
+  const struct {
+    const char* role;
+    Error failure;
+    const char* key;
+  } cases[] = {
+      {"sender", Error(receiver_said, never), "status.peer_transport_mismatch"},
+      {"receiver", Error(sender_said, never), "status.peer_transport_mismatch"},
+      {"receiver", Error(receiver_said, never), ""},
+      {"sender", Error(receiver_said), ""},
+      {"receiver",
+       Error("https: none of the paths the sender's transport setting allows (UDP/ICE) is one this side's allows "
+             "(HTTPS direct, the HTTPS rendezvous relay, the WS relay) " + dash +
+                 " set the same transport (auto, QUIC or HTTPS) and relay options on both sides",
+             never),
+       ""},
+      {"sender", Error("connect: timed out waiting for the peer", never), ""},
+  };
+  for (const auto& c : cases) {
+    ProgressEvent e = progress_event("t", c.role, "error");
+    session_error_code(e, c.failure);
+    EXPECT_EQ(e.error, c.failure.text);
+    EXPECT_EQ(e.error_key, c.key) << c.role << ": " << c.failure.text;
   }
 }
 

@@ -49,6 +49,7 @@ struct ReceiverRow {
   double frac = 0;  // 0..1
   double bytes_per_sec = 0;  // not finite (not known yet): written as null
   bool done = false;         // took every file; written only when set
+  bool stopped = false;      // its receiver stopped before that; written only when set
 };
 
 // A transfer's state. Empty texts, zero numbers, false flags and empty lists
@@ -156,7 +157,11 @@ Result<std::string> ws_event_to_json(const WsEvent& event);
 // Records a failure in `event`: `error` becomes its text, `error_code`
 // "upgradeRequired" when its class (`agent::error_class`: a class given where
 // it was made, else the class of a peer's or transport's words) is the
-// version mismatch, else empty.
+// version mismatch, else empty; `error_key` the catalogue key of a refused
+// security code (sas_refusal_key) or, for the peer's word that it gave the
+// transfer up for a transport setting that allows none of the paths this
+// side tried (agent::peer_gave_up_error's text), "status.peer_transport_mismatch";
+// else empty.
 void session_error_code(ProgressEvent& event, const Error& failure);
 
 // Records a route refused before any path was tried (agent::RouteRefusal,
@@ -208,6 +213,12 @@ ProgressEvent progress_event(std::string transfer_id, std::string role, std::str
 inline double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+// The least span of the steps a transfer's rate on a page is taken over, on
+// either side: a chunk or two at the rates of most links, so that the page
+// shows a rate within a second or two of the first bytes (of a link that
+// came back too).
+inline constexpr std::chrono::milliseconds kPageRateMinSpan{1000};
 
 // The rate a page shows for the bytes a transfer moved over its link (what a
 // receiver held already is never part of it): taken over the steps of the

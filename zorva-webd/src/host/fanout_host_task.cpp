@@ -2,6 +2,7 @@
 
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fanout_lobby.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
 #include <algorithm>
@@ -10,9 +11,15 @@
 namespace zorva::webd {
 
 void FanoutReceivers::add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress,
-                          bool relayed) {
+                          bool relayed, std::shared_ptr<transport::PeerConn> link) {
+  Entry e;
+  e.tag = std::move(tag);
+  e.sas = std::move(sas);
+  e.progress = std::move(progress);
+  e.relayed = relayed;
+  e.link = std::move(link);
   std::lock_guard lk(m_);
-  entries_.push_back(Entry{std::move(tag), std::move(sas), {}, std::move(progress), std::nullopt, relayed});
+  entries_.push_back(std::move(e));
 }
 
 FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
@@ -35,11 +42,19 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     }
     // A receiver that took every file and runs no batch now is done.
     const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
-    const double frac = total >= 1   ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
-                        : finished ? 1.0
-                                   : 0.0;
-    const double rate = e.rate.value_or(std::numeric_limits<double>::quiet_NaN());
-    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, rate, finished});
+    if (total >= 1) e.reached = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    // Its session has ended with the link; the row stays, saying so. The
+    // link is let go once its end is known.
+    if (e.link)
+      if (const auto end = agent::peer_link_end(*e.link)) {
+        e.receiver_stopped = *end == agent::LinkEnd::ReceiverStopped;
+        e.link.reset();
+      }
+    const bool stopped = !finished && e.receiver_stopped;
+    const double frac = stopped || total >= 1 ? e.reached : finished ? 1.0 : 0.0;
+    const double rate = stopped ? std::numeric_limits<double>::quiet_NaN()
+                                : e.rate.value_or(std::numeric_limits<double>::quiet_NaN());
+    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, rate, finished, stopped});
   }
   return out;
 }
@@ -76,7 +91,7 @@ rt::Awaitable<bool> fanout_host_task(HostTaskArgs a, std::shared_ptr<const trans
     l.on_report = [hub, id, receivers](agent::FanoutReceiverReport r) {
       // A fan-out host keeps one receiver's record at a time: the latest.
       hub->session_table_update(id, r.progress);
-      receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed);
+      receivers->add(agent::fanout_room_tag(r.room), r.sas, r.progress, r.relayed, r.link);
     };
     l.confirm_sas = [hub, pending = a.pending_sas](agent::SasConfirmRequest q,
                                                    std::shared_ptr<transport::PeerConn> conn) {

@@ -17,31 +17,44 @@
 #include "events/ws_event.hpp"
 #include "host/host_session_task.hpp"
 
+namespace zorva::transport {
+class PeerConn;
+}
+
 namespace zorva::webd {
 
 // The receivers of one cycle, in report order; entries are only appended.
 // Any thread; the lock is held for one list operation only.
 class FanoutReceivers {
  public:
-  void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed);
+  // `link`: the receiver's peer link (none: it is never told as stopped).
+  void add(std::string tag, std::string sas, std::shared_ptr<agent::TransferProgress> progress, bool relayed,
+           std::shared_ptr<transport::PeerConn> link = nullptr);
   struct Tick {
     std::vector<ReceiverRow> rows;
     std::vector<agent::Notice> notices;  // every receiver's, in list order
   };
   // One sample of every receiver: while it has a batch, its rate over the
-  // window of its byte count's steps (agent::StepRate; NaN until known) and
+  // window of its byte count's steps (agent::StepRate over kPageRateMinSpan:
+  // known within a second or two of its first bytes; NaN until then) and
   // `frac` done / total; between batches no rate and `frac` 0, or `frac` 1
-  // and `done` once it took every file.
+  // and `done` once it took every file. One that has not taken every file
+  // and whose link its receiver closed saying that it stopped
+  // (agent::LinkEnd::ReceiverStopped) is `stopped`, with no rate and the
+  // share it had reached, for as long as the cycle runs.
   Tick tick(rt::TimePoint now);
 
  private:
   struct Entry {
     std::string tag;
     std::string sas;
-    agent::StepRate window;
+    agent::StepRate window{kPageRateMinSpan};
     std::shared_ptr<agent::TransferProgress> progress;
     std::optional<double> rate;
     bool relayed = false;
+    std::shared_ptr<transport::PeerConn> link;  // until its end is known
+    bool receiver_stopped = false;               // the end its receiver told
+    double reached = 0;                          // the share of its last batch
   };
   std::mutex m_;
   std::vector<Entry> entries_;

@@ -90,11 +90,11 @@ struct TickInput {
 
 class HostTicker {
  public:
-  explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start) {}
+  explicit HostTicker(rt::TimePoint cycle_start) : start_(cycle_start), moved_(kPageRateMinSpan) {}
   // Updates the cycle's event and returns the copy to publish, or nothing
   // while no transfer is active (one zeroed "hosting" event when one ends).
-  // The rate is that of the moved bytes (MovedRate), not a number (written
-  // as null) until it is known.
+  // The rate is that of the moved bytes (MovedRate over kPageRateMinSpan),
+  // not a number (written as null) until it is known.
   std::optional<ProgressEvent> tick(ProgressEvent& event, const TickInput& in, rt::TimePoint now);
 
  private:

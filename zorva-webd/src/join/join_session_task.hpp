@@ -126,15 +126,10 @@ struct JoinTickInput {
   StageCounters stages;
 };
 
-// The least span of the steps a receive's rate is taken over: a chunk or
-// two at the rates of most links, so that the page shows a rate within a
-// second or two of the first bytes.
-inline constexpr std::chrono::milliseconds kReceiveRateMinSpan{1000};
-
 // The tick steps of a joined session. Pure: fed with the counters and the time.
 class JoinTicker {
  public:
-  explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start), moved_(kReceiveRateMinSpan) {}
+  explicit JoinTicker(rt::TimePoint start) : start_(start), last_at_(start), moved_(kPageRateMinSpan) {}
   // The event to publish, or nothing. A download's bytes are its whole
   // chunks and those on their way (agent::ArrivingBytes); its rate is that
   // of the moved bytes (MovedRate), not a number (written as null) until it

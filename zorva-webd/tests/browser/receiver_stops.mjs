@@ -4,8 +4,10 @@
 // page, in the language of the case, says that the receiver stopped and
 // that it waits for it to come back, as a wait (never as an error), and
 // keeps saying so, never "Connecting…", through the room's waits until the
-// test writes the control file; then the receiver comes back with the same
-// code and the page serves it again.
+// test writes the control file (on Activity too, with no "Connecting…"
+// anywhere and no security code of the receiver that went); then the receiver comes back with the same code and the page
+// serves it again, its rate and time left shown within a second or two of
+// the new link's first bytes.
 // Usage: node receiver_stops.mjs <entry URL> <lang> <transport> <control file> <screenshot folder>
 // Prints "code: <code>", "step: moving", "step: stopped seen", then
 // "step: served again" and "ok", or the first failure, and exits 0 or 1.
@@ -55,6 +57,22 @@ await run(async (browser, problems) => {
   check((await rawKeys(page)).length === 0, "raw keys");
   await page.screenshot({ path: path.join(shots, "receiver-stopped-" + lang + "-" + transport + ".png") });
 
+  // Activity says the same of the hosting, and nothing on the page says
+  // that it connects.
+  await page.evaluate(() => { location.hash = "activity"; });
+  try {
+    await page.waitForFunction(([s, c]) => {
+      const item = document.querySelector("#activity-list .activity-item p.status");
+      // (No security code of the receiver that went either.)
+      return item && item.textContent === s && !document.body.innerText.includes(c) &&
+        !document.querySelector("#activity-list .sas-line");
+    }, [stopped, connecting], { timeout: 10000 });
+  } catch (e) {
+    throw new Error("Activity says " + JSON.stringify(await page.textContent("#activity-list")));
+  }
+  await page.screenshot({ path: path.join(shots, "receiver-stopped-activity-" + lang + "-" + transport + ".png") });
+  await page.evaluate(() => { location.hash = "send"; });
+
   // While the host waits (the room's own waits run out meanwhile), the
   // page keeps saying so.
   const seen = new Set();
@@ -66,7 +84,9 @@ await run(async (browser, problems) => {
   check(seen.size === 1 && seen.has(JSON.stringify(first)), "while it waited the page said " + [...seen].join(", "));
   check(![...seen].some((s) => s.includes(connecting)), "the page said " + connecting);
 
-  // The receiver comes back with the same code: it is served again.
+  // The receiver comes back with the same code: it is served again, and
+  // once its bytes move the page shows their rate and the time left within
+  // a second or two, as a receiving page does, never "—" for seconds.
   await page.waitForFunction((s) => {
     const p = document.querySelector("#send-status p.status");
     return p && p.textContent !== s;
@@ -74,5 +94,22 @@ await run(async (browser, problems) => {
   const again = await line();
   check([serving, await page.evaluate(() => I18N.t("web.status_hosting"))].includes(again.text),
     "when the receiver came back the page said " + again.text);
+  const look = () => page.evaluate(() => ({
+    bytes: SEND.lastEvent ? SEND.lastEvent.transferBytes || 0 : 0,
+    rate: document.querySelector("#send-status .rate-line")?.textContent || "",
+  }));
+  const samples = [];
+  // (The new link's count starts at 0: its first bytes are a chunk.)
+  let movedAt = 0, ratedAt = 0;
+  for (const until = Date.now() + 60000; !ratedAt && Date.now() < until; await sleep(100)) {
+    const now = await look();
+    samples.push(Date.now() + " " + now.bytes + " " + now.rate);
+    if (!movedAt && now.bytes > 0) movedAt = Date.now();
+    if (movedAt && now.rate && !now.rate.startsWith("—") && !/\s—\s/.test(now.rate)) ratedAt = Date.now();
+  }
+  check(ratedAt > 0, "the rate never showed: " + samples.slice(-5).join(" | "));
+  console.log("rate shown " + (ratedAt - movedAt) + " ms after the bytes moved again");
+  check(ratedAt - movedAt < 2500, "the rate showed " + (ratedAt - movedAt) + " ms after the bytes moved again: " +
+    samples.filter((x) => !x.includes(" 0 ")).slice(0, 40).join(" | "));
   console.log("step: served again");
 });

@@ -2,8 +2,10 @@
 // pages show the prompt; when the host stops, and then when the host refuses
 // the code of a new session, the receiving page's prompt goes as well as the
 // host's. Each refusal is told on both pages, in each page's language (the
-// host's English, the receiver's German): who refused, and what to do. The
-// host's notice of the folder's pipe it left out follows its language.
+// host's English, the receiver's German; a page's own "No" also in the
+// other one and in Russian once its picker switches): who refused, and what
+// to do. The host's notice of the folder's pipe it left out follows its
+// language.
 // Usage: node sas_gone.mjs <entry URL A> <entry URL B> <screenshot folder>
 // Prints "ok" or the first failure, and exits 0 or 1.
 import path from "node:path";
@@ -87,6 +89,19 @@ async function says(page, box, text, what) {
   }
 }
 
+// The same line in each language of `langs`, its own text there, once
+// the page speaks it; the page speaks `back` again afterwards.
+async function saysIn(page, box, key, langs, back, what) {
+  for (const lang of langs) {
+    const text = await page.evaluate((l) => fetch("/locales/" + l + ".json").then((r) => r.json()), lang);
+    await page.selectOption("#lang-top", lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await says(page, box, text[key], what + " in " + lang);
+  }
+  await page.selectOption("#lang-top", back);
+  await page.waitForFunction((l) => document.documentElement.lang === l, back);
+}
+
 await run(async (browser, problems) => {
   const a = await open(browser, problems, entryA);
   const b = await open(browser, problems, entryB);
@@ -116,6 +131,7 @@ await run(async (browser, problems) => {
   await promptGone(b, "host refused, receiver's page");
   await says(b, "recv-status", de["sas.refused_by_sender"], "host refused, receiver's page");
   await says(a, "send-status", en["sas.refused_by_you_hosting"], "host refused, host's page");
+  await saysIn(a, "send-status", "sas.refused_by_you_hosting", ["de", "ru"], "en", "host refused, host's page");
   await b.screenshot({ path: path.join(shots, "sas-gone-host-refused.png") });
   await a.screenshot({ path: path.join(shots, "sas-gone-host-refused-host.png") });
 
@@ -127,6 +143,7 @@ await run(async (browser, problems) => {
   await b.click("#sas-reject");
   await b.waitForSelector("#sas-modal", { state: "hidden" });
   await says(b, "recv-status", de["sas.refused_by_you"], "receiver refused, receiver's page");
+  await saysIn(b, "recv-status", "sas.refused_by_you", ["en", "ru"], "de", "receiver refused, receiver's page");
   await promptGone(a, "receiver refused, host's page");
   await says(a, "send-status", en["sas.refused_by_receiver"], "receiver refused, host's page");
   await b.screenshot({ path: path.join(shots, "sas-gone-receiver-refused.png") });

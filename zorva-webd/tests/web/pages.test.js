@@ -24,6 +24,10 @@ test("each session state has its status line", () => {
     [{ role: "sender", state: "hosting", totalChunks: 4 }, ["web.serving_download"]],
     [{ role: "sender", state: "hostingFanout" }, ["web.waiting_receivers"]],
     [{ role: "sender", state: "hostingFanout", receivers: [{}, {}] }, ["web.receivers_connected", { n: 2 }]],
+    // A receiver that stopped is no longer connected.
+    [{ role: "sender", state: "hostingFanout", receivers: [{}, { stopped: true }, { done: true }] },
+      ["web.receivers_connected", { n: 2 }]],
+    [{ role: "sender", state: "hostingFanout", receivers: [{ stopped: true }] }, ["web.waiting_receivers"]],
     [{ role: "receiver", state: "connected" }, ["client.waiting_catalog"]],
     [{ role: "receiver", state: "catalog" }, ["web.status_connected_pick"]],
     [{ role: "receiver", state: "downloading" }, ["web.downloading"]],
@@ -100,7 +104,7 @@ test("each session state has its status line", () => {
   assert.equal(showsProgress({ state: "catalog", totalBytes: 5 }), false);
 });
 
-test("a one-to-many receiver's row says its rate once known, and done once it took everything", () => {
+test("a one-to-many receiver's row says its rate once known, done once it took everything, and that it stopped", () => {
   const units = { speed: "mbps", storage: "mb" };
   const cases = [
     [{ frac: 0.3, bytesPerSec: null }, { class: "muted", text: "—" }],
@@ -108,6 +112,7 @@ test("a one-to-many receiver's row says its rate once known, and done once it to
     [{ frac: 0.3, bytesPerSec: 5e6 }, { class: "muted", text: "40 Mbps" }],
     [{ frac: 0.9, bytesPerSec: 0 }, { class: "muted", text: "0 Mbps" }],
     [{ frac: 1, bytesPerSec: null, done: true }, { class: "ok-text", i18n: ["status.receiver_done"] }],
+    [{ frac: 0.4, bytesPerSec: null, stopped: true }, { class: "warn-text", i18n: ["web.receiver_stopped"] }],
   ];
   for (const [row, want] of cases) assert.deepEqual(receiverRate(row, units), want, JSON.stringify(row));
 });

@@ -33,6 +33,9 @@ const ACTIVITY = {
     // has is not shown.
     if (!known && ev.role === "sender" && !transferEnded(ev)) this.probe(ev.transferId);
     if (ev.sas) s.sas = ev.sas;
+    // A host back to waiting for a receiver has no code to compare (as on
+    // the Send page): the last receiver's is gone with it.
+    if (ev.role === "sender" && ev.state === "connecting" && !ev.totalChunks) s.sas = "";
     this.sessions.set(ev.transferId, s);
     this.render();
   },

@@ -34,9 +34,11 @@ function droppedItems(reply, file) {
 }
 
 // The last cell of a one-to-many receiver's row: "done" once it took every
-// file, else its rate, "—" until the daemon knows one.
+// file, "stopped" once its receiver stopped before that, else its rate, "—"
+// until the daemon knows one.
 function receiverRate(r, units) {
   if (r.done) return { class: "ok-text", i18n: ["status.receiver_done"] };
+  if (r.stopped) return { class: "warn-text", i18n: ["web.receiver_stopped"] };
   return { class: "muted", text: formatRate(r.bytesPerSec, units.speed) };
 }
 

@@ -24,10 +24,11 @@ function statusText(ev, units, has) {
       return told ? key : ["web.err_transfer_failed", { error: ev.error || "" }];
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
-    case "hostingFanout":
-      return (ev.receivers || []).length > 0
-        ? ["web.receivers_connected", { n: ev.receivers.length }]
-        : ["web.waiting_receivers"];
+    case "hostingFanout": {
+      // A receiver that stopped keeps its row, but is no longer connected.
+      const n = (ev.receivers || []).filter((r) => !r.stopped).length;
+      return n > 0 ? ["web.receivers_connected", { n }] : ["web.waiting_receivers"];
+    }
     case "connected":
       return lostLine ? [ev.reasonKey] : ["client.waiting_catalog"];
     case "catalog":
