@@ -217,12 +217,14 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
 }
 
 // A download with its bytes in flight counted (StorageBackend::in_flight),
-// on both paths: the bytes of ranges on their way show in the count before
-// a range is whole, while the progress still says 0; a whole range is
-// settled as the progress takes it, so nothing stays in flight at the end;
-// a range that stalls and fails gives its bytes back (the count carried
-// keeps them). The total comes before any byte.
-TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFailed) {
+// on both paths: each chunk of a range counts as done once it is written,
+// before the range is whole (before, a range counted only once whole, and
+// what a failed one had brought was given back); its bytes pass through the
+// in-flight count as they are written, so nothing stays in flight and the
+// count carried says every byte that moved. A range that stalls and fails
+// keeps what it brought, counted. The total comes before any byte, and the
+// count never falls.
+TEST(TransferInFlight, RangesCountTheirBytesAsTheyAreWrittenAndKeepThemWhenTheyFail) {
   rt::Runtime runtime(2);
   for (const Fault fault : {Fault::None, Fault::Stall}) {
     for (const bool bonded : {true, false}) {
@@ -234,38 +236,29 @@ TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFail
       const fs::path target = dir.path() / "obj.bin";
       std::mutex m;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // (done, total)
-      std::atomic<bool> ended{false};
-      std::uint64_t seen_in_flight = 0;
-      bool done_while_seen = false;
-      std::thread watch([&] {
-        while (!ended) {
-          const std::uint64_t n = b.in_flight->in_flight();
-          std::lock_guard lk(m);
-          if (n > seen_in_flight) {
-            seen_in_flight = n;
-            done_while_seen = !told.empty() && told.back().first > 0;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-      Status st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t t) {
-        std::lock_guard lk(m);
-        told.emplace_back(d, t);
-      }));
-      ended = true;
-      watch.join();
+      auto resume = std::make_shared<DownloadResume>();
+      Status st = runtime.block_on(download_object(
+          b, "k/obj.bin", target.string(),
+          [&](std::uint64_t d, std::uint64_t t) {
+            std::lock_guard lk(m);
+            told.emplace_back(d, t);
+          },
+          resume));
       ASSERT_FALSE(told.empty());
       EXPECT_EQ(told.front(), (std::pair<std::uint64_t, std::uint64_t>{0, object().size()})) << "the total first";
+      for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].first, told[i - 1].first) << i;
       EXPECT_EQ(b.in_flight->in_flight(), 0u) << "bytes left in flight";
+      EXPECT_EQ(b.in_flight->carried(), told.back().first);
       if (fault == Fault::None) {
         ASSERT_TRUE(st) << st.error().text;
-        EXPECT_EQ(b.in_flight->carried(), object().size());
+        EXPECT_EQ(told.back().first, object().size());
       } else {
         ASSERT_FALSE(st);
-        // Half of each range came before the stall, and never counted done.
-        EXPECT_FALSE(done_while_seen);
-        EXPECT_GE(seen_in_flight, object().size() / 2 - 1);
-        EXPECT_GE(b.in_flight->carried(), seen_in_flight);
+        // Half of the first range came before the stall: counted as it
+        // was written, before the range was whole, and kept.
+        EXPECT_GE(told.back().first, kDownloadRangeSize / 2);
+        EXPECT_LT(told.back().first, object().size());
+        EXPECT_EQ(resume->held(), told.back().first);
       }
     }
   }
@@ -315,7 +308,10 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     auto resume = std::make_shared<DownloadResume>();
     Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(resume->held(), kDownloadRangeSize);
+    // The first range whole, and the half of the second that came before
+    // its cut (before, only the whole range was kept).
+    const std::uint64_t kept = kDownloadRangeSize + 500;
+    EXPECT_EQ(resume->held(), kept);
     EXPECT_EQ(test::read_file(target), "the file as it was");
     EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the partial is not kept";
     server.set_fault(Fault::None);
@@ -326,8 +322,8 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_TRUE(test::read_file(target) == object());
     ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.front(), kDownloadRangeSize) << "the retry starts from what the partial holds";
-    EXPECT_LE(server.body_bytes_sent() - before, object().size() - kDownloadRangeSize + 400);
+    EXPECT_EQ(told.front(), kept) << "the retry starts from what the partial holds";
+    EXPECT_LE(server.body_bytes_sent() - before, object().size() - kept + 400);
     EXPECT_EQ(resume->held(), 0u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
 
