@@ -456,9 +456,12 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
                        progress, texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
     if (!st) {
-      // What the ranges wrote until now; a range that a stall left running
-      // may still write, and is asked again.
-      keep_partial(resume.get(), of, target, file, writer->missing());
+      // What the ranges wrote until now (the watch's last tick may be
+      // older); a range that a stall left running may still write, and is
+      // asked again.
+      const std::vector<ByteSpan> missing = writer->missing();
+      if (progress) progress(total - std::min(total, bytes_in(missing)), total);
+      keep_partial(resume.get(), of, target, file, missing);
       co_return st;
     }
     if (progress) progress(total, total);

@@ -116,14 +116,6 @@ Status PartFile::commit() {
 
 // ---------------------------------------------------------------- kept partials
 
-namespace {
-std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
-  std::uint64_t n = 0;
-  for (const auto& s : spans) n += s.length;
-  return n;
-}
-}  // namespace
-
 Result<StartPoint> start_point(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target) {
   if (resume && resume->kept) {
     std::unique_ptr<DownloadResume::Kept> kept = std::move(resume->kept);

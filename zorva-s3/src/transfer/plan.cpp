@@ -38,6 +38,12 @@ std::vector<ByteSpan> cut_spans(std::uint64_t size, std::uint64_t piece) {
   return out;
 }
 
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
+  std::uint64_t n = 0;
+  for (const auto& s : spans) n += s.length;
+  return n;
+}
+
 std::vector<ByteSpan> missing_after(const std::vector<ByteSpan>& ranges, const std::vector<std::uint64_t>& held) {
   std::vector<ByteSpan> out;
   for (std::size_t i = 0; i < ranges.size(); ++i) {

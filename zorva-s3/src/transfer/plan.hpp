@@ -21,6 +21,8 @@ struct ByteSpan {
 };
 // [0, piece), [piece, 2 piece), ... up to `size`; nothing for size 0.
 std::vector<ByteSpan> cut_spans(std::uint64_t size, std::uint64_t piece);
+// The bytes the spans cover.
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans);
 // What a download's partial still misses, from the record of its ranges:
 // range i holds its first held[i] bytes (a count past its length holds it
 // whole; a range without a count holds nothing), and misses the rest of
