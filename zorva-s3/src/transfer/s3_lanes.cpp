@@ -14,9 +14,9 @@
 #include <zorva/s3/texts.hpp>
 
 #include "client/s3_request.hpp"
+#include "http/store_common.hpp"
 #include "sigv4/sigv4.hpp"
 #include "transfer/bounded.hpp"
-#include "http/store_common.hpp"
 #include "transfer/file_io.hpp"
 
 namespace zorva::s3 {
