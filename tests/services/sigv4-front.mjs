@@ -19,7 +19,10 @@
 // two itself as S3 does; a part, a listing, an abort or a completion of an
 // upload it does not hold (aborted, completed, never made) gets 404
 // NoSuchUpload. GET /_test/uploads (unsigned, for the tests) answers the
-// open uploads as JSON: [{"path", "uploadId", "parts"}].
+// open uploads as JSON: [{"path", "uploadId", "parts"}]. GET /_test/served
+// answers what the front passed on of each GET since the last DELETE of
+// it: [{"path", "range" (the Range header, or null), "status", "bytes" (of
+// the body that reached the client)}].
 //
 // Prints "sigv4 front listening on <endpoint>" when ready and ends when the
 // parent process is gone.
@@ -173,6 +176,9 @@ function listParts(res, id, u) {
   res.end(body);
 }
 
+// What the front passed on of each GET (see /_test/served).
+let served = [];
+
 // Sends the request on to s3rver; `seen(status, headers, body)` is told the
 // answer of the multipart steps the front keeps track of.
 function forward(req, res, body, seen) {
@@ -181,6 +187,12 @@ function forward(req, res, body, seen) {
     upRes => {
       if (!seen) {
         res.writeHead(upRes.statusCode, upRes.headers);
+        if (req.method === 'GET') {
+          // Only what reached a client that is still there counts.
+          const entry = { path: pathOf(req.url), range: req.headers.range ?? null, status: upRes.statusCode, bytes: 0 };
+          served.push(entry);
+          upRes.on('data', c => { if (!res.destroyed) entry.bytes += c.length; });
+        }
         upRes.pipe(res);
         return;
       }
@@ -193,7 +205,9 @@ function forward(req, res, body, seen) {
         res.end(answer);
       });
     });
-  up.on('error', e => refuse(res, 502, 'BadGateway', String(e)));
+  up.on('error', e => { if (!res.headersSent) refuse(res, 502, 'BadGateway', String(e)); else res.destroy(); });
+  // A client that went away takes its request to s3rver with it.
+  res.on('close', () => { if (!res.writableFinished) up.destroy(); });
   up.end(body);
 }
 
@@ -245,6 +259,12 @@ const server = http.createServer((req, res) => {
   req.on('data', c => chunks.push(c));
   req.on('end', () => {
     const body = Buffer.concat(chunks);
+    if (pathOf(req.url) === '/_test/served') {
+      const text = JSON.stringify(served);
+      if (req.method === 'DELETE') served = [];
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+      return res.end(text);
+    }
     if (req.method === 'GET' && pathOf(req.url) === '/_test/uploads') {
       const open = [...uploads.entries()].map(([uploadId, u]) => ({ path: u.path, uploadId, parts: u.parts.size }));
       const text = JSON.stringify(open);

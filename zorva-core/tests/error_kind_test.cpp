@@ -26,7 +26,7 @@ TEST(ErrorKind, EveryClassGoesWithItsCodeAndThroughAContext) {
 
 TEST(ErrorKind, OtherCodesCarryNoClassButANetworkFailuresKind) {
   // errno values, HTTP statuses, the transfer engine's own marks (-1, -3) and other numbers.
-  for (int code : {0, ENOENT, EACCES, ESTALE, 409, 404, -1, -2, -3, -999, -1200, 7100, 7105})
+  for (int code : {0, ENOENT, EACCES, ESTALE, 409, 404, -1, -2, -3, -999, -1200, 7100, 7106})
     EXPECT_FALSE(kind_of_code(code)) << code;
   for (int code : {0, -1, -2, kind_code(ErrorCode::Timeout), net_failure_code(NetFailure::NoReply)})
     EXPECT_FALSE(never_retried(code)) << code;
@@ -35,6 +35,7 @@ TEST(ErrorKind, OtherCodesCarryNoClassButANetworkFailuresKind) {
       {NetFailure::NotResolved, ErrorCode::ConnectionLost},
       {NetFailure::NoReply, ErrorCode::Timeout},
       {NetFailure::Secure, ErrorCode::Unknown},
+      {NetFailure::CutOff, ErrorCode::Unknown},
   };
   for (const auto& [kind, cls] : net) EXPECT_EQ(kind_of_code(net_failure_code(kind)), cls);
   // A server's refusal of a known kind: class Unknown, as the statuses it

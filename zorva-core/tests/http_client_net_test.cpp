@@ -221,6 +221,7 @@ TEST(NetFailureTest, EachCurlResultHasItsKind) {
       {CURLE_GOT_NOTHING, NetFailure::None, ""},
       {CURLE_RECV_ERROR, NetFailure::None, ""},
       {CURLE_SEND_ERROR, NetFailure::None, ""},
+      {CURLE_PARTIAL_FILE, NetFailure::None, ""},
       {CURLE_WRITE_ERROR, NetFailure::None, ""},
       {CURLE_ABORTED_BY_CALLBACK, NetFailure::None, ""},
       {CURLE_UNSUPPORTED_PROTOCOL, NetFailure::None, ""},
@@ -233,8 +234,13 @@ TEST(NetFailureTest, EachCurlResultHasItsKind) {
     EXPECT_EQ(net_failure_of_code(net_failure_code(c.kind)), c.kind) << curl_easy_strerror(c.code);
     EXPECT_EQ(net_failure_code(c.kind) == 0, c.kind == NetFailure::None) << curl_easy_strerror(c.code);
   }
+  // A body that broke off is said by the clients that see it end early,
+  // never read from a libcurl code, whose words say as much of other
+  // failures; as a code it comes back too.
+  EXPECT_EQ(net_failure_key(NetFailure::CutOff), "neterr.cut_off");
+  EXPECT_EQ(net_failure_of_code(net_failure_code(NetFailure::CutOff)), NetFailure::CutOff);
   // Codes other subsystems give their errors carry no kind.
-  for (int code : {0, 1, 4, 409, 7100, 7105}) EXPECT_EQ(net_failure_of_code(code), NetFailure::None) << code;
+  for (int code : {0, 1, 4, 409, 7100, 7106}) EXPECT_EQ(net_failure_of_code(code), NetFailure::None) << code;
 }
 
 // The shared driver's outcome names the kind of a real failure beside

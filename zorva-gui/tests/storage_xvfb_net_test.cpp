@@ -12,6 +12,7 @@
 #include "window_fit.hpp"
 #include "xvfb_program.hpp"
 
+#include <zorva/core/base64.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,38 +80,43 @@ class StorageWindow : public ::testing::Test {
   }
   std::string file(const std::string& name) { return zorva::test::read_file(dir / name); }
 
-  // The script's steps while the test chooses a language in Settings with
-  // the pointer (`choose_language`), then back to the page named `page` in
-  // that language.
-  std::string language_steps(const std::string& page) const {
-    const auto go = [&](const char* name) { return (dir / name).string(); };
-    return "press Settings\nframes 5\nbuttons lang0.txt\nidle 90000 " + go("lang0") +
-           "\nframes 2\nbuttons lang1.txt\nidle 90000 " + go("lang1") + "\nframes 3\nbuttons lang2.txt\nidle 90000 " +
-           go("lang2") + "\nwait 30000 " + page + "\npress " + page + "\n";
+  // The script's steps while the test chooses a language in Settings (by
+  // its name in the window's language now) with the pointer
+  // (`choose_language`), then back to the page named `page` in the language
+  // chosen; `tag` names the files of one choice among several.
+  std::string language_steps(const std::string& page, const std::string& tag = "",
+                             const std::string& settings = "Settings") const {
+    const auto go = [&](const char* name) { return (dir / (name + tag)).string(); };
+    return "press " + settings + "\nframes 5\nbuttons " + go("lang0") + ".txt\nidle 90000 " + go("lang0") +
+           "\nframes 2\nbuttons " + go("lang1") + ".txt\nidle 90000 " + go("lang1") + "\nframes 3\nbuttons " +
+           go("lang2") + ".txt\nidle 90000 " + go("lang2") + "\nwait 30000 " + page + "\npress " + page + "\n";
   }
   // Opens the language list and picks `name` in it; the list shows its first
   // eight languages, and one past them (`past_the_eighth`) is brought into
   // view with the wheel first.
-  void choose_language(const testing::XDisplay& x, unsigned long win, const std::string& name, bool past_the_eighth) {
+  void choose_language(const testing::XDisplay& x, unsigned long win, const std::string& name, bool past_the_eighth,
+                       const std::string& tag = "") {
+    const auto at = [&](const char* step) { return dir / (step + tag); };
     const auto next = [&](const char* step) {
-      std::ofstream(dir / step) << "go";
+      std::ofstream(at(step)) << "go";
       ASSERT_TRUE(x.wake(win));
     };
-    const auto combo = testing::find_button(testing::buttons_when_written(dir / "lang0.txt"), "language");
-    ASSERT_TRUE(combo) << file("lang0.txt");
+    const auto listed = [&](const char* step) { return at(step).string() + ".txt"; };
+    const auto combo = testing::find_button(testing::buttons_when_written(listed("lang0")), "language");
+    ASSERT_TRUE(combo) << zorva::test::read_file(listed("lang0"));
     ASSERT_TRUE(x.click(win, combo->x, combo->y));
     std::this_thread::sleep_for(800ms);
     ASSERT_NO_FATAL_FAILURE(next("lang0"));
     if (past_the_eighth) {
-      const auto first = testing::find_button(testing::buttons_when_written(dir / "lang1.txt"), "Deutsch");
-      ASSERT_TRUE(first) << file("lang1.txt");
+      const auto first = testing::find_button(testing::buttons_when_written(listed("lang1")), "Deutsch");
+      ASSERT_TRUE(first) << zorva::test::read_file(listed("lang1"));
       ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(win) + " " + std::to_string(first->x) + " " +
                             std::to_string(first->y) + " click 5 click 5 click 5 click 5"));
       std::this_thread::sleep_for(500ms);
     }
     ASSERT_NO_FATAL_FAILURE(next("lang1"));
-    const auto chosen = testing::find_button(testing::buttons_when_written(dir / "lang2.txt"), name);
-    ASSERT_TRUE(chosen) << file("lang2.txt");
+    const auto chosen = testing::find_button(testing::buttons_when_written(listed("lang2")), name);
+    ASSERT_TRUE(chosen) << zorva::test::read_file(listed("lang2"));
     ASSERT_TRUE(x.click(win, chosen->x, chosen->y));
     std::this_thread::sleep_for(800ms);
     ASSERT_NO_FATAL_FAILURE(next("lang2"));
@@ -1005,27 +1012,31 @@ TEST_F(StorageWindow, AnUploadWhoseStoreStandsStillKnowsItsTotalAndWaitsAcrossTh
   ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
 }
 
-// A download from an S3 integration "Emu" (its port held to 20 Mbit/s,
-// the storage client's stall guard at 3 s and its retries within 4 s),
-// asked for with the pointer in a German window, whose store stops
-// half-way and stays stopped until the download failed: the error line
-// says so in German and offers "Erneut versuchen" (Retry), and the partial
-// stays beside the destination (before, it was removed and nothing offered
-// a retry); once the store goes on, Retry clicked with the pointer runs the
-// download again, its row starting from the bytes the partial holds, and
-// the object is saved whole.
+// A download of 60 MiB from an S3 integration "Emu" (s3rver behind its
+// SigV4-verifying front, which counts what it serves; the store's port held
+// to 20 Mbit/s, the storage client's stall guard at 3 s and its retries
+// within 4 s), asked for with the pointer in a German window, its four
+// ranges under way together, whose store stops while none of them is whole
+// and stays stopped until the download failed: the error line says so in
+// German and offers "Erneut versuchen" (Retry), and the partial stays
+// beside the destination with what the ranges brought (before, a range was
+// kept only once whole, so here nothing was, and Retry fetched every range
+// from its first byte); once the store goes on, Retry clicked with the
+// pointer starts the row from the bytes the partial holds, the store serves
+// only what the partial missed, each range from where it stopped, and the
+// object is saved whole.
 TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
   if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
   test::S3rver s3({"bkt"});
-  // One stream: what came before the stop is the partial's.
-  const std::string bytes = zorva::test::random_bytes(16 << 20, 69);
+  const std::string bytes = zorva::test::random_bytes(60 << 20, 69);
   ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  test::SigV4Front front(s3.port(), test::S3rver::kAccessKey, test::S3rver::kSecretKey);
   zorva::test::SlowPort slow(s3.port(), "20mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const fs::path frames = dir / "frames.txt";
-  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\n" +
+  const std::string script = s3_integration_at(front.endpoint(), "bkt") + "press Connect\nwait 30000 big.bin\n" +
                              language_steps("Speicher") + "wait 30000 big.bin\n" + row_menu_steps() + "watch " +
                              frames.string() + "\n" + retry_steps();
   auto p = testing::start_gui_on(
@@ -1034,32 +1045,107 @@ TEST_F(StorageWindow, AFailedDownloadOffersRetryAndGoesOnFromItsPartial) {
   ASSERT_TRUE(win) << p.output();
   ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Deutsch", false)) << p.output();
   ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "big.bin", "\u2B07 Herunterladen")) << p.output();
-  // "8,4 MB / 16,8 MB": the bytes the row shows, in German figures.
-  const auto shown = [](const testing::FrameLines& f) { return row_bytes(f, "16,8 MB", "MB"); };
+  // "8,4 MB / 62,9 MB": the bytes the row shows, in German figures.
+  const auto shown = [](const testing::FrameLines& f) { return row_bytes(f, "62,9 MB", "MB"); };
   std::optional<double> first;
+  double held = 0;
   const auto at_failure = [&] {
     const std::string failed_texts = file("failed-texts.txt");
-    EXPECT_NE(failed_texts.find("\u2715 " + std::string("127.0.0.1:") + std::to_string(s3.port()) +
+    EXPECT_NE(failed_texts.find("\u2715 " + std::string("127.0.0.1:") + std::to_string(front.port()) +
                                 " hat nicht rechtzeitig geantwortet"),
               std::string::npos)
         << failed_texts;
     EXPECT_EQ(failed_texts.find("did not answer"), std::string::npos) << failed_texts;
+    // What the failed row last showed: the bytes the partial holds.
+    const auto all = testing::whole_frames(frames);
+    for (auto f = all.rbegin(); f != all.rend() && held == 0; ++f) held = shown(*f).value_or(0);
+    EXPECT_GE(held, 7e6) << "the partial keeps what the ranges brought";
     bool partial = false;
     for (const auto& e : fs::directory_iterator(dir / "dl"))
       partial = partial || e.path().filename().string().rfind(".big.bin.zorva-part-", 0) == 0;
     EXPECT_TRUE(partial) << "no partial beside the destination";
     EXPECT_FALSE(fs::exists(dir / "dl" / "big.bin"));
+    front.forget_served();
   };
+  // A third of each range at most: none of them whole.
   ASSERT_NO_FATAL_FAILURE(
       fail_and_retry(x, *win, p, s3, frames, shown, 7e6, "Erneut versuchen", "big.bin gespeichert", at_failure, first));
-  // The retried row never showed less than the partial's bytes.
+  // The retried row never showed less than the partial's bytes (to the
+  // figure's last digit).
   ASSERT_TRUE(first) << "no row of the retry";
-  EXPECT_GE(*first, 5e6) << "the retried row started from " << *first;
+  EXPECT_GE(*first, held - 1e5) << "the retried row started from " << *first;
   EXPECT_NE(file("end.txt").find("big.bin gespeichert"), std::string::npos) << file("end.txt");
   EXPECT_TRUE(zorva::test::read_file(dir / "dl" / "big.bin") == bytes);
   for (const auto& e : fs::directory_iterator(dir / "dl"))
     EXPECT_EQ(e.path().filename().string().find(".zorva-part-"), std::string::npos) << e.path();
+  // The store served what the partial missed, no range from its first byte
+  // again.
+  double served = 0;
+  for (const auto& e : front.served()) {
+    if (e["path"] != "/bkt/big.bin") continue;
+    served += e["bytes"].get<double>();
+    unsigned long from = 0, to = 0;
+    ASSERT_EQ(std::sscanf(e["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &from, &to), 2) << e.dump();
+    EXPECT_NE(from % (16u << 20), 0u) << "a range asked from its first byte again: " << e.dump();
+  }
+  EXPECT_LE(served, static_cast<double>(bytes.size()) - held + 2e5);
+  EXPECT_GE(served, static_cast<double>(bytes.size()) - held - 2e5);
   expect_png("failed.png");
+}
+
+// A Google Drive download in a Russian window, its ranges asked for with the
+// pointer, whose server cuts every answer at 20 MiB (the second range
+// part-way): the error line says that the connection to Drive broke off,
+// in Russian (before, in libcurl's English words: "ranged download:
+// transfer closed with … bytes remaining to read"), then in German and in
+// English as the language is chosen again with the pointer, and offers
+// Retry in each.
+TEST_F(StorageWindow, ADriveDownloadCutMidRangeSaysSoInTheWindowsLanguage) {
+  test::DriveTestServer drive;
+  const std::string bytes = zorva::test::random_bytes((40u << 20) + 5, 71);
+  nlohmann::json file_doc = {{"name", "big.bin"}, {"mimeType", "application/octet-stream"},
+                             {"data", core::base64_encode(bytes)}};
+  ASSERT_NE(drive.control("/_test/files", file_doc.dump()).find("\"id\""), std::string::npos);
+  drive.control("/_test/faults", R"([{"cutDownloadAfter":20971520}])");
+  auto env = drive.env();
+  // The system browser: follows the consent page back to the listener.
+  std::ofstream(dir / "browser.sh") << "#!/bin/sh\n(curl -s -L \"$1\" > " << (dir / "page.html").string() << ") &\n";
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  env["BROWSER"] = (dir / "browser.sh").string();
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string script =
+      "frames 3\npress + New integration\nframes 2\ntype Drive\n"
+      "press field:Provider *\nframes 2\npress Google Drive\nframes 2\n"
+      "press Sign in with Google\nwait 60000 Connected as drive.user@zorva.test\nframes 2\n"
+      "press Save\nwait 30000 Integration saved.\npress Connect\nwait 30000 big.bin\n" +
+      language_steps("Хранилища", "-ru") + "wait 30000 big.bin\n" + row_menu_steps() +
+      "wait 120000 Повторить\nframes 3\ntexts ru.txt\nbuttons ru-buttons.txt\nshot ru.png\n" +
+      language_steps("Speicher", "-de", "Настройки") + "wait 30000 Erneut versuchen\nframes 3\ntexts de.txt\n" +
+      language_steps("Storages", "-en", "Einstellungen") + "wait 30000 Retry\nframes 3\ntexts en.txt\nclose\n";
+  auto p = testing::start_gui_on(x, options(script, env), 300);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Русский", true, "-ru")) << p.output();
+  ASSERT_NO_FATAL_FAILURE(choose_from_row_menu(x, *win, "big.bin", "\u2B07 Скачать")) << p.output();
+  ASSERT_TRUE(testing::read_when_written(dir / "ru.txt", 150s)) << p.output();
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "Deutsch", false, "-de")) << p.output();
+  ASSERT_NO_FATAL_FAILURE(choose_language(x, *win, "English", false, "-en")) << p.output();
+  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  const std::string server = "127.0.0.1:" + drive.origin().substr(drive.origin().rfind(':') + 1);
+  const std::pair<const char*, std::string> said[] = {
+      {"ru.txt", "\u2715 Соединение с " + server + " оборвалось до завершения передачи"},
+      {"de.txt", "\u2715 Die Verbindung zu " + server + " brach ab, bevor die Übertragung vollständig war"},
+      {"en.txt", "\u2715 The connection to " + server + " broke off before the transfer was complete"},
+  };
+  for (const auto& [name, line] : said) {
+    EXPECT_NE(file(name).find(line), std::string::npos) << name << "\n" << file(name);
+    EXPECT_EQ(file(name).find("transfer closed"), std::string::npos) << name << "\n" << file(name);
+    EXPECT_EQ(file(name).find("ranged download"), std::string::npos) << name << "\n" << file(name);
+  }
+  EXPECT_TRUE(testing::find_button(testing::read_buttons_text(file("ru-buttons.txt")), "Повторить"))
+      << file("ru-buttons.txt");
+  expect_png("ru.png");
 }
 
 // A folder download in a Russian window into a folder of the user's (the

@@ -540,8 +540,8 @@ TEST_F(DriveNet, AStalledDownloadEndsAndLeavesNothing) {
 }
 
 // A download cut part-way keeps its partial for the retry, whether it came
-// as one stream or in ranges; the retry asks only for the bytes the partial
-// misses and puts the whole file in place. The user's files beside it, and
+// as one stream or in ranges, with every byte that came before the cut;
+// the retry asks only for the bytes the partial misses and puts the whole file in place. The user's files beside it, and
 // the destination's old content until then, stay as they are.
 TEST_F(DriveNet, ACutDownloadKeepsItsPartialAndItsRetryAsksOnlyForTheRest) {
   auto c = client();
@@ -557,14 +557,15 @@ TEST_F(DriveNet, ACutDownloadKeepsItsPartialAndItsRetryAsksOnlyForTheRest) {
     test::write_file(out / ".big.bin.zorva-part-mine", "the user's");
     faults(R"([{"cutDownloadAfter":)" + std::to_string(cut) + "}]");
     auto resume = std::make_shared<DownloadResume>();
-    ASSERT_FALSE(run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel, {}, resume)));
-    // One stream: what came before the cut; ranges: the first, whole.
-    if (parallel == 1) {
-      EXPECT_GT(resume->held(), 0u);
-      EXPECT_LE(resume->held(), cut);
-    } else {
-      EXPECT_EQ(resume->held(), 16u << 20);
-    }
+    Status failed = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel, {}, resume));
+    ASSERT_FALSE(failed);
+    // A body that broke off says so by its kind, which a page names in its
+    // own language.
+    EXPECT_EQ(core::net_failure_of_code(failed.error().code), core::NetFailure::CutOff) << failed.error().text;
+    // What came before the cut: of one stream, or of the ranges, the first
+    // whole and the second up to the cut (before, only the whole range).
+    EXPECT_GT(resume->held(), parallel == 1 ? 0u : 16u << 20);
+    EXPECT_LE(resume->held(), cut);
     EXPECT_EQ(test::read_file(out / "big.bin"), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), 3) << "the partial is not kept";
     faults("[]");

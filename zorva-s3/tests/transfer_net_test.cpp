@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <zorva/s3/browse.hpp>
 #include <zorva/s3/transfer.hpp>
 #include <zorva/test/services.hpp>
+#include <zorva/test/silent_front.hpp>
 #include <zorva/test/support.hpp>
 
 #include "transfer/plan.hpp"
@@ -217,12 +219,14 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
 }
 
 // A download with its bytes in flight counted (StorageBackend::in_flight),
-// on both paths: the bytes of ranges on their way show in the count before
-// a range is whole, while the progress still says 0; a whole range is
-// settled as the progress takes it, so nothing stays in flight at the end;
-// a range that stalls and fails gives its bytes back (the count carried
-// keeps them). The total comes before any byte.
-TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFailed) {
+// on both paths: each chunk of a range counts as done once it is written,
+// before the range is whole (before, a range counted only once whole, and
+// what a failed one had brought was given back); its bytes pass through the
+// in-flight count as they are written, so nothing stays in flight and the
+// count carried says every byte that moved. A range that stalls and fails
+// keeps what it brought, counted. The total comes before any byte, and the
+// count never falls.
+TEST(TransferInFlight, RangesCountTheirBytesAsTheyAreWrittenAndKeepThemWhenTheyFail) {
   rt::Runtime runtime(2);
   for (const Fault fault : {Fault::None, Fault::Stall}) {
     for (const bool bonded : {true, false}) {
@@ -234,38 +238,29 @@ TEST(TransferInFlight, RangesShowTheirBytesBeforeTheyAreWholeAndGiveBackWhatFail
       const fs::path target = dir.path() / "obj.bin";
       std::mutex m;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // (done, total)
-      std::atomic<bool> ended{false};
-      std::uint64_t seen_in_flight = 0;
-      bool done_while_seen = false;
-      std::thread watch([&] {
-        while (!ended) {
-          const std::uint64_t n = b.in_flight->in_flight();
-          std::lock_guard lk(m);
-          if (n > seen_in_flight) {
-            seen_in_flight = n;
-            done_while_seen = !told.empty() && told.back().first > 0;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-      Status st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t t) {
-        std::lock_guard lk(m);
-        told.emplace_back(d, t);
-      }));
-      ended = true;
-      watch.join();
+      auto resume = std::make_shared<DownloadResume>();
+      Status st = runtime.block_on(download_object(
+          b, "k/obj.bin", target.string(),
+          [&](std::uint64_t d, std::uint64_t t) {
+            std::lock_guard lk(m);
+            told.emplace_back(d, t);
+          },
+          resume));
       ASSERT_FALSE(told.empty());
       EXPECT_EQ(told.front(), (std::pair<std::uint64_t, std::uint64_t>{0, object().size()})) << "the total first";
+      for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].first, told[i - 1].first) << i;
       EXPECT_EQ(b.in_flight->in_flight(), 0u) << "bytes left in flight";
+      EXPECT_EQ(b.in_flight->carried(), told.back().first);
       if (fault == Fault::None) {
         ASSERT_TRUE(st) << st.error().text;
-        EXPECT_EQ(b.in_flight->carried(), object().size());
+        EXPECT_EQ(told.back().first, object().size());
       } else {
         ASSERT_FALSE(st);
-        // Half of each range came before the stall, and never counted done.
-        EXPECT_FALSE(done_while_seen);
-        EXPECT_GE(seen_in_flight, object().size() / 2 - 1);
-        EXPECT_GE(b.in_flight->carried(), seen_in_flight);
+        // Half of the first range came before the stall: counted as it
+        // was written, before the range was whole, and kept.
+        EXPECT_GE(told.back().first, kDownloadRangeSize / 2);
+        EXPECT_LT(told.back().first, object().size());
+        EXPECT_EQ(resume->held(), told.back().first);
       }
     }
   }
@@ -315,7 +310,10 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     auto resume = std::make_shared<DownloadResume>();
     Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(resume->held(), kDownloadRangeSize);
+    // The first range whole, and the half of the second that came before
+    // its cut (before, only the whole range was kept).
+    const std::uint64_t kept = kDownloadRangeSize + 500;
+    EXPECT_EQ(resume->held(), kept);
     EXPECT_EQ(test::read_file(target), "the file as it was");
     EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the partial is not kept";
     server.set_fault(Fault::None);
@@ -326,8 +324,8 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_TRUE(test::read_file(target) == object());
     ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.front(), kDownloadRangeSize) << "the retry starts from what the partial holds";
-    EXPECT_LE(server.body_bytes_sent() - before, object().size() - kDownloadRangeSize + 400);
+    EXPECT_EQ(told.front(), kept) << "the retry starts from what the partial holds";
+    EXPECT_LE(server.body_bytes_sent() - before, object().size() - kept + 400);
     EXPECT_EQ(resume->held(), 0u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"obj.bin"});
 
@@ -471,6 +469,135 @@ TEST(TransferFaults, ARefusedConnectionEndsAtOnceWhereThePolicySaysSo) {
       EXPECT_LT(took, std::chrono::milliseconds(1000));
     }
   }
+}
+
+// The port of an "http://127.0.0.1:<port>..." address.
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+}
+
+// A download from each kind of store (S3, S3 over a selected address,
+// Azure's emulator, the Cloud Storage test server, and a folder of S3
+// objects) through a front that cuts every reply after 3 MiB, in the middle
+// of each 16 MiB range, none of which is ever whole: the failure keeps each
+// byte the ranges brought (before, only whole ranges were kept, here none)
+// and says that the connection broke off; its retry starts its count from
+// what the partials hold, and the stores serve only what they miss, each
+// range asked for its rest (the bytes counted at the front, the replies'
+// heads besides). The files end byte for byte as the objects, and the
+// user's own files beside them, named as partials are, stay as they were.
+TEST(TransferResume, ARangeCutMidwayKeepsWhatItBroughtAndItsRetryAsksOnlyForTheRest) {
+  if (!test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::TempDir root;
+  ::setenv("ZORVA_CONFIG_ROOT", root.path().c_str(), 1);
+  enum class Kind { S3, Lanes, Azure, Gcs, Folder };
+  for (const Kind kind : {Kind::S3, Kind::Lanes, Kind::Azure, Kind::Gcs, Kind::Folder}) {
+    const char* names[] = {"s3", "s3 lanes", "azure", "gcs", "s3 folder"};
+    SCOPED_TRACE(names[static_cast<int>(kind)]);
+    std::optional<test::S3rver> s3;
+    std::optional<test::Azurite> azurite;
+    std::optional<test::GcsTestServer> gcs;
+    test::SilentFront front;
+    StorageBackend b;
+    if (kind == Kind::Azure) {
+      azurite.emplace();
+      front.forward_to(port_of(test::Azurite::endpoint().substr(0, test::Azurite::endpoint().rfind('/'))));
+      AzureSettings a;
+      a.endpoint = "http://" + front.address() + "/" + kAzuriteAccount;
+      a.account = kAzuriteAccount;
+      a.account_key = kAzuriteKey;
+      a.container = "zr-resume";
+      a.allow_http = true;
+      auto store = open_azure_store(a);
+      ASSERT_TRUE(store) << store.error().text;
+      b.store = *store;
+      b.kind = ProviderKind::AzureBlob;
+    } else if (kind == Kind::Gcs) {
+      gcs.emplace(std::vector<std::string>{"zr-resume"});
+      front.forward_to(port_of(gcs->api_endpoint()));
+      GcsSettings g;
+      g.api_endpoint = "http://" + front.address();
+      g.token_uri = gcs->token_uri();
+      g.bucket = "zr-resume";
+      g.service_account_json = gcs->service_account_json();
+      g.allow_http = true;
+      auto store = open_gcs_store(g);
+      ASSERT_TRUE(store) << store.error().text;
+      b.store = *store;
+      b.kind = ProviderKind::Gcs;
+    } else {
+      s3.emplace(std::vector<std::string>{"zr-resume"});
+      front.forward_to(s3->port());
+      Profile p = new_s3_profile("r", "minio");
+      p.endpoint = "http://" + front.address();
+      p.bucket = "zr-resume";
+      p.access_key = test::S3rver::kAccessKey;
+      p.allow_http = true;
+      p.path_style = true;
+      ConnectSettings cs;
+      cs.retry = {};  // the cut must surface, not be retried
+      auto connected = connect_backend(p, test::S3rver::kSecretKey, cs);
+      ASSERT_TRUE(connected) << connected.error().text;
+      b = *connected;
+      if (kind == Kind::Lanes) b.local_addrs = {"127.0.0.1"};
+    }
+    b.parallelism = 4;
+    rt::Runtime runtime(2);
+    if (kind == Kind::Azure) ASSERT_TRUE(runtime.block_on(b.store->create_bucket()));
+    // Three ranges an object (16, 16 and 8 MiB and a few bytes); two
+    // objects for the folder.
+    std::map<std::string, std::string> objects = {{"set/big.bin", probe_payload((40u << 20) + 7)}};
+    if (kind == Kind::Folder) objects["set/other.bin"] = test::random_bytes((24u << 20) + 3, 5);
+    std::uint64_t total = 0;
+    for (const auto& [key, bytes] : objects) {
+      ASSERT_TRUE(runtime.block_on(put_payload(*b.store, key, bytes, 4))) << key;
+      total += bytes.size();
+    }
+    test::TempDir dir;
+    const fs::path out = dir.path() / "set";
+    fs::create_directories(out);
+    test::write_file(out / ".big.bin.zorva-part-0123", "the user's");
+    test::write_file(out / "big.bin.zorva", "the user's too");
+    const auto download = [&](std::shared_ptr<DownloadResume> resume, TransferProgress progress) -> Status {
+      if (kind == Kind::Folder) {
+        auto n = runtime.block_on(download_folder(b, "set", out.string(), std::move(progress), resume));
+        if (!n) return unexpected(n.error());
+        return {};
+      }
+      return runtime.block_on(download_object(b, "set/big.bin", (out / "big.bin").string(), std::move(progress), resume));
+    };
+    front.cut_after(3u << 20);
+    auto resume = std::make_shared<DownloadResume>();
+    Status failed = download(resume, nullptr);
+    ASSERT_FALSE(failed);
+    if (kind != Kind::Folder)
+      EXPECT_EQ(core::net_failure_of_code(failed.error().code), core::NetFailure::CutOff) << failed.error().text;
+    const std::uint64_t held = resume->held();
+    // A cut range wrote what came before the cut; no range was whole.
+    EXPECT_GE(held, 2u << 20) << failed.error().text;
+    EXPECT_LT(held, kDownloadRangeSize * objects.size());
+    front.cut_after(0);
+    const std::uint64_t before = front.served_bytes();
+    std::mutex m;
+    std::vector<std::uint64_t> told;
+    Status st = download(resume, [&](std::uint64_t d, std::uint64_t) {
+      std::lock_guard lock(m);
+      told.push_back(d);
+    });
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), held) << "the retry starts from what the partials hold";
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i], told[i - 1]) << i;
+    const std::uint64_t served = front.served_bytes() - before;
+    EXPECT_GE(served, total - held);
+    EXPECT_LE(served, total - held + 64 * 1024) << "bytes the partials held were served again";
+    for (const auto& [key, bytes] : objects)
+      EXPECT_TRUE(test::read_file(dir.path() / key) == bytes) << key;
+    EXPECT_EQ(test::read_file(out / ".big.bin.zorva-part-0123"), "the user's");
+    EXPECT_EQ(test::read_file(out / "big.bin.zorva"), "the user's too");
+    EXPECT_EQ(names_in(out).size(), objects.size() + 2) << "a partial stayed";
+  }
+  ::unsetenv("ZORVA_CONFIG_ROOT");
 }
 
 // s3rver answers no ListParts: a journal that matches the file is dropped

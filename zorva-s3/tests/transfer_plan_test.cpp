@@ -37,6 +37,32 @@ TEST(TransferPlan, PartSizesGrowToStayWithinTenThousandParts) {
   EXPECT_TRUE(cut_spans(0, kPartSize).empty());
 }
 
+// What a partial misses after a failure, from the record of its ranges:
+// the rest of each range that is not whole, one span per range, in order;
+// a count past a range's length holds it whole, a range without a count
+// holds nothing, a count for no range is passed over.
+TEST(TransferPlan, APartialMissesTheRestOfEachRange) {
+  const std::vector<ByteSpan> ranges = {{0, 16 * kMiB}, {16 * kMiB, 16 * kMiB}, {32 * kMiB, 1000}};
+  struct Case {
+    std::vector<std::uint64_t> held;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;  // (start, length)
+  } cases[] = {
+      {{0, 0, 0}, {{0, 16 * kMiB}, {16 * kMiB, 16 * kMiB}, {32 * kMiB, 1000}}},
+      {{16 * kMiB, 16 * kMiB, 1000}, {}},
+      // Each range kept what it brought: a range whole, two cut part-way.
+      {{5, 16 * kMiB, 999}, {{5, 16 * kMiB - 5}, {32 * kMiB + 999, 1}}},
+      {{16 * kMiB - 1, 1}, {{16 * kMiB - 1, 1}, {16 * kMiB + 1, 16 * kMiB - 1}, {32 * kMiB, 1000}}},
+      {{~0ull, 17 * kMiB, 1001, 7}, {}},
+      {{}, {{0, 16 * kMiB}, {16 * kMiB, 16 * kMiB}, {32 * kMiB, 1000}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& m : missing_after(ranges, c.held)) got.emplace_back(m.start, m.length);
+    EXPECT_EQ(got, c.missing) << ::testing::PrintToString(c.held);
+  }
+  EXPECT_TRUE(missing_after({}, {1, 2}).empty());
+}
+
 TEST(TransferPlan, JournalFormat) {
   MpJournal j{1, "http://h:9", "b", "k/\"x\"", "up-1", 40 * kMiB, kPartSize, 1700000000123456789ull};
   const std::string text = encode_journal(j);

@@ -1309,6 +1309,55 @@ TEST(DaemonBrowser, TheStoragesPageSaysAStoresRefusalOfTheKeysInThePagesLanguage
        {"refused", d.entry_url(), front.endpoint(), "127.0.0.1:" + std::to_string(front.port()), shots().string()});
 }
 
+// A download of 64 MiB on the Storages page from an S3 integration
+// (s3rver behind its SigV4-verifying front, which counts what it serves;
+// the store's port held to 40 Mbit/s, the storage client's stall guard at
+// 3 s and its retries within 4 s), its four 16 MiB ranges under way
+// together, whose store stops (SIGSTOP) once a third of each has come,
+// none of them whole: the row fails in the page's words and offers Retry,
+// its partial beside the destination holding what came (before, a range
+// was kept only once whole, so here nothing was, and Retry fetched every
+// range from its first byte). Retry pressed on the page starts the row
+// from what the partial holds, its count never falls, and the store serves
+// only the bytes the partial missed; the file is saved byte for byte, and
+// the user's files named as partials are stay as they were.
+TEST(DaemonBrowser, TheStoragesPagesRetryOfADownloadStoppedMidRangeAsksOnlyForWhatThePartialMisses) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3({"bkt"});
+  const std::string bytes = zorva::test::random_bytes(64u << 20, 31);
+  ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  struct GoesOn {
+    zorva::test::S3rver& s3;
+    ~GoesOn() { s3.process().signal(SIGCONT); }
+  } goes_on{s3};
+  TempDir area;
+  const fs::path save = area / "saved";
+  fs::create_directories(save);
+  write_file(save / ".big.bin.zorva-part-mine", "the user's");
+  write_file(save / "big.bin.zorva", "the user's too");
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "pick.txt").string() + "'\n").string();
+  d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+  d.env()["ZORVA_STORAGE_STALL_SECS"] = "3";
+  d.env()["ZORVA_STORAGE_RETRY_SECS"] = "4";
+  std::string error;
+  ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+  flow(d, "storages.mjs",
+       {"retry", d.entry_url(), (d.home() / "pick.txt").string(), save.string(), front.endpoint(),
+        std::to_string(s3.process().pid()), std::to_string(bytes.size()), shots().string()});
+  EXPECT_TRUE(zorva::test::read_file(save / "big.bin") == bytes);
+  EXPECT_EQ(zorva::test::read_file(save / ".big.bin.zorva-part-mine"), "the user's");
+  EXPECT_EQ(zorva::test::read_file(save / "big.bin.zorva"), "the user's too");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(save)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".big.bin.zorva-part-mine", "big.bin", "big.bin.zorva"}));
+}
+
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();

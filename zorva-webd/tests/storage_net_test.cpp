@@ -121,9 +121,11 @@ class StorageNet : public ::testing::Test {
     return {};
   }
 
-  // Saves the integration "Emu" of the store's bucket "bkt" and connects it.
-  void connect_emu(const zorva::test::S3rver& s3) {
-    const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", s3.endpoint()},
+  // Saves the integration "Emu" of the store's bucket "bkt" (at its own
+  // address, or at a front's) and connects it.
+  void connect_emu(const zorva::test::S3rver& s3) { connect_emu(s3.endpoint()); }
+  void connect_emu(const std::string& endpoint) {
+    const std::string id = saved_profile({{"name", "Emu"}, {"provider", "minio"}, {"endpoint", endpoint},
                                           {"bucket", "bkt"}, {"accessKey", "S3RVER"}, {"secret", "S3RVER"},
                                           {"pathStyle", true}, {"allowHttp", true}});
     ASSERT_EQ(call("/api/s3/connect", {{"id", id}})["ok"], true);
@@ -851,19 +853,22 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
 }
 
 // A download over a selected interface (its ranges on the S3 lanes of that
-// address, two at a time, the store's port held to 40 Mbit/s) whose store
-// stops once a range is whole: the row fails after the lanes' stall limit
-// and offers Retry, its partial stays beside the destination (before, it
-// was removed, and a retry fetched everything again), and Retry starts the
-// row from the range the partial holds and saves the object whole.
+// address, two at a time, the store's port held to 40 Mbit/s, s3rver
+// behind its SigV4-verifying front, which counts what it serves) whose
+// store stops while neither range is whole: the row fails after the lanes'
+// stall limit and offers Retry, its partial stays beside the destination
+// with every byte the ranges brought (before, only whole ranges were kept,
+// so here none), and Retry starts the row from what the partial holds, asks
+// each range only for its rest, and saves the object whole.
 TEST_F(StorageNet, AFailedDownloadOverASelectedInterfaceOffersRetryAndGoesOnFromItsPartial) {
   zorva::test::S3rver s3({"bkt"});
   const std::string bytes = bytes_of(64 << 20, 23);
   ASSERT_EQ(s3.put("bkt", "big.bin", bytes), "");
+  zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(connect_emu(s3));
+  ASSERT_NO_FATAL_FAILURE(connect_emu(front.endpoint()));
   const fs::path out = d_.home() / "out";
   fs::create_directories(out);
   const std::string dest = pick(out, true);
@@ -876,13 +881,13 @@ TEST_F(StorageNet, AFailedDownloadOverASelectedInterfaceOffersRetryAndGoesOnFrom
       if (t["id"] == row) return t.value("done", std::uint64_t{0});
     return std::uint64_t{0};
   };
-  // The row counts the bytes in flight too: more than two ranges' bytes
-  // shown, two at most under way, is a range whole at least.
-  const std::uint64_t moved = (32u << 20) + 2'000'000;
+  // Half of each of the first two ranges at most.
+  const std::uint64_t moved = 8u << 20;
   for (auto until = std::chrono::steady_clock::now() + 60s;
        done_now() < moved && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   ASSERT_GE(done_now(), moved);
+  std::uint64_t held = 0;
   {
     struct GoesOn {
       zorva::test::S3rver& s3;
@@ -892,16 +897,32 @@ TEST_F(StorageNet, AFailedDownloadOverASelectedInterfaceOffersRetryAndGoesOnFrom
     const json failed = finished(row);
     EXPECT_FALSE(failed["error"].is_null()) << failed.dump();
     EXPECT_EQ(failed["retry"], true) << failed.dump();
+    held = failed.value("done", std::uint64_t{0});
+    EXPECT_GE(held, moved) << "the partial keeps what the ranges brought: " << failed.dump();
+    EXPECT_LT(held, 32u << 20) << failed.dump();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind(".big.bin.zorva-part-", 0), 0u) << names[0];
   }
+  front.forget_served();
   EXPECT_EQ(call("/api/s3/retry", {{"id", row}})["ok"], true);
-  EXPECT_GE(done_now(), 16u << 20) << "the retried row starts from the range the partial holds";
+  EXPECT_GE(done_now(), held) << "the retried row starts from what the partial holds";
   const json saved = finished(row);
   EXPECT_EQ(saved["doneMsg"], "Saved big.bin \u2192 " + (fs::path(dest) / "big.bin").string()) << saved.dump();
   EXPECT_TRUE(zorva::test::read_file(fs::path(dest) / "big.bin") == bytes);
+  // The store served the bytes the partial missed, each range from where
+  // it stopped.
+  std::uint64_t served = 0;
+  for (const auto& e : front.served()) {
+    if (e["path"] != "/bkt/big.bin") continue;
+    served += e["bytes"].get<std::uint64_t>();
+    unsigned long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(e["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2) << e.dump();
+    if (first < (32u << 20)) EXPECT_NE(first % (16u << 20), 0u) << "a range asked from its first byte again: " << e.dump();
+  }
+  EXPECT_GE(served, bytes.size() - held);
+  EXPECT_LE(served, bytes.size() - held + 65536);
 }
 
 // A download cancelled while its bytes travel (its store's port held to
@@ -955,9 +976,9 @@ TEST_F(StorageNet, ACancelledDownloadLeavesNoPartial) {
 }
 
 // A Google Drive download on zorvad, four ranges at a time, whose server
-// cuts every answer at 20 MiB: the row fails and offers Retry, its partial
-// stays beside the destination (before, it was removed, and a retry fetched
-// the whole file again); Retry asks only for the ranges the partial misses
+// cuts every answer at 20 MiB (the second range part-way): the row fails
+// and offers Retry, its partial stays beside the destination with every
+// byte before the cut; Retry asks only for the bytes the partial misses
 // and saves the file whole.
 TEST_F(StorageNet, AFailedDriveDownloadOffersRetryAndGoesOnFromItsPartial) {
   zorva::test::DriveTestServer drive;
@@ -990,23 +1011,28 @@ TEST_F(StorageNet, AFailedDriveDownloadOffersRetryAndGoesOnFromItsPartial) {
   for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(".big.bin.zorva-part-", 0), 0u) << names[0];
+  // The first range whole and the second's bytes before the cut are kept
+  // (before, only the whole first range was).
+  const std::uint64_t held = failed.value("done", std::uint64_t{0});
+  EXPECT_GT(held, 16u << 20) << failed.dump();
+  EXPECT_LE(held, 20971520u) << failed.dump();
   drive.control("/_test/faults", "[]");
   drive.control("/_test/requests", "", "DELETE");
   EXPECT_EQ(call("/api/s3/retry", {{"id", row}})["ok"], true);
   const json saved = finished(row);
   EXPECT_EQ(saved["doneMsg"], "Saved big.bin \u2192 " + (fs::path(dest) / "big.bin").string()) << saved.dump();
   EXPECT_TRUE(zorva::test::read_file(fs::path(dest) / "big.bin") == bytes);
-  // The first range (16 MiB) was whole before the cut: it is not asked
-  // again.
+  // Only what the partial missed is asked: the second range from where the
+  // cut stopped it, and the rest.
   std::uint64_t asked = 0;
   for (const auto& r : json::parse(drive.control("/_test/requests", "", "GET"))) {
     if (!r.contains("range") || !r["range"].is_string()) continue;
     unsigned long first = 0, last = 0;
     ASSERT_EQ(std::sscanf(r["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2) << r.dump();
-    EXPECT_GE(first, 16u << 20) << r.dump();
+    EXPECT_GE(first, held) << r.dump();
     asked += last + 1 - first;
   }
-  EXPECT_EQ(asked, bytes.size() - (16u << 20));
+  EXPECT_EQ(asked, bytes.size() - held);
   names.clear();
   for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"big.bin"});

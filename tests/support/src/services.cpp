@@ -478,6 +478,17 @@ nlohmann::json SigV4Front::open_uploads() const {
   return nlohmann::json::parse(r.out);
 }
 
+nlohmann::json SigV4Front::served() const {
+  auto r = run_command("curl -sS --max-time 20 " + quote(endpoint() + "/_test/served"));
+  if (r.status != 0) throw std::runtime_error("sigv4 front: " + r.out);
+  return nlohmann::json::parse(r.out);
+}
+
+void SigV4Front::forget_served() const {
+  auto r = run_command("curl -sS --max-time 20 -X DELETE " + quote(endpoint() + "/_test/served"));
+  if (r.status != 0) throw std::runtime_error("sigv4 front: " + r.out);
+}
+
 Azurite::Azurite() {
   enter_private_network();
   if (run_command("ss -Htln 'sport = :10000' | grep -q .").status == 0)

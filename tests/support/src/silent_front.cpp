@@ -31,6 +31,8 @@ struct SilentFront::State {
   // `hold` asks, the loop answers once the forwarded connections ended.
   std::atomic<unsigned> holds{0};
   std::atomic<unsigned> holds_done{0};
+  std::atomic<std::uint64_t> cut_after{0};  // 0: no connection is cut
+  std::atomic<std::uint64_t> served{0};     // server to client, every connection
   std::thread loop;  // owns every connection
 };
 
@@ -65,8 +67,12 @@ int connect_loopback(std::uint16_t port, int ns = -1) {
 }
 
 // Copies both ways until either side ends or the front stops; a side that
-// ends its sending half passes that on.
-void pump(const std::shared_ptr<std::atomic<bool>>& stop, int a, int b) {
+// ends its sending half passes that on. `b` is the server: what it sends is
+// counted in `served`, and once as many bytes of it went as `cut` says
+// when they come (0: no limit), both sides are closed.
+void pump(const std::shared_ptr<std::atomic<bool>>& stop, int a, int b, std::atomic<std::uint64_t>& served,
+          const std::atomic<std::uint64_t>& cut_at) {
+  std::uint64_t sent_back = 0;
   pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   bool open[2] = {true, true};
   char buf[16384];
@@ -77,12 +83,19 @@ void pump(const std::shared_ptr<std::atomic<bool>>& stop, int a, int b) {
     bool fail = false;
     for (int i = 0; i < 2 && !fail; ++i) {
       if (!open[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
       if (n <= 0) {
         open[i] = false;
         ::shutdown(p[1 - i].fd, SHUT_WR);
         if (n < 0) fail = true;
         continue;
+      }
+      const std::uint64_t cut = i == 1 ? cut_at.load() : 0;
+      const bool cut_here = cut > 0 && sent_back + static_cast<std::uint64_t>(n) >= cut;
+      if (cut_here) n = static_cast<ssize_t>(cut > sent_back ? cut - sent_back : 0);
+      if (i == 1) {
+        sent_back += static_cast<std::uint64_t>(n);
+        served += static_cast<std::uint64_t>(n);
       }
       for (ssize_t off = 0; off < n;) {
         const ssize_t w = ::send(p[1 - i].fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
@@ -92,6 +105,7 @@ void pump(const std::shared_ptr<std::atomic<bool>>& stop, int a, int b) {
         }
         off += w;
       }
+      if (cut_here) fail = true;
     }
     if (fail) break;
   }
@@ -165,7 +179,7 @@ SilentFront::SilentFront(std::uint16_t port) : state_(std::make_shared<State>())
         ::close(c);
         continue;
       }
-      pumps.emplace_back([pumps_stop, c, up] { pump(pumps_stop, c, up); });
+      pumps.emplace_back([pumps_stop, c, up, st] { pump(pumps_stop, c, up, st->served, st->cut_after); });
     }
     pumps_stop->store(true);
     for (auto& t : pumps) t.join();
@@ -210,5 +224,9 @@ void SilentFront::hold() {
   const unsigned asked = ++state_->holds;
   while (state_->holds_done.load() != asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+void SilentFront::cut_after(std::uint64_t n) { state_->cut_after.store(n); }
+
+std::uint64_t SilentFront::served_bytes() const { return state_->served.load(); }
 
 }  // namespace zorva::test

@@ -31,7 +31,10 @@ std::optional<ErrorCode> kind_of_code(int code) {
     case NetFailure::CannotConnect:
     case NetFailure::NotResolved: return ErrorCode::ConnectionLost;
     case NetFailure::NoReply: return ErrorCode::Timeout;
-    case NetFailure::Secure: return ErrorCode::Unknown;
+    // A storage transfer's body that broke off was of class Unknown before
+    // it carried its kind, and stays so (never by the words of a key).
+    case NetFailure::Secure:
+    case NetFailure::CutOff: return ErrorCode::Unknown;
     case NetFailure::None: break;
   }
   if (server_refusal_of_code(code) != ServerRefusal::None) return ErrorCode::Unknown;

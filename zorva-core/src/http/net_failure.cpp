@@ -34,6 +34,7 @@ std::string_view net_failure_key(NetFailure kind) {
     case NetFailure::NoReply: return "neterr.no_reply";
     case NetFailure::NotResolved: return "neterr.not_resolved";
     case NetFailure::Secure: return "neterr.secure_failed";
+    case NetFailure::CutOff: return "neterr.cut_off";
     case NetFailure::None: break;
   }
   return {};
@@ -47,7 +48,7 @@ int net_failure_code(NetFailure kind) { return kind == NetFailure::None ? 0 : kC
 
 NetFailure net_failure_of_code(int code) {
   const int k = code - kCodeBase;
-  if (k < static_cast<int>(NetFailure::CannotConnect) || k > static_cast<int>(NetFailure::Secure))
+  if (k < static_cast<int>(NetFailure::CannotConnect) || k > static_cast<int>(NetFailure::CutOff))
     return NetFailure::None;
   return static_cast<NetFailure>(k);
 }

@@ -128,6 +128,23 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
     co_return std::move(r->body);
   }
 
+  boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t length) override {
+    auto self = shared_from_this();
+    RangeCallFor call_for = [self, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      Headers h = {{"x-ms-range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1)}};
+      co_return self->build(make_op("GET", key, {}, std::move(h), {}, false));
+    };
+    RangeFailures failures{"azure GET " + key, [key](const Error& e) { return transport("GET", key, e, false); },
+                           [key](const HttpReply& r) {
+                             if (r.status == 416)
+                               return StoreError{"azure GET " + key + ": offset past the end", false, false};
+                             return azure_error("GET", key, r, false);
+                           }};
+    co_return co_await open_range_stream(multi_, s_.retry, offset, length, std::move(call_for), std::move(failures));
+  }
+
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
     auto r = co_await open_retrying(*multi_, build(std::move(op)), s_.retry);

@@ -150,7 +150,7 @@ rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::stri
   buf.reserve(length);
   for (;;) {
     auto chunk = co_await stream->next();
-    if (!chunk) co_return unexpected(chunk.error().with_context("ranged download"));
+    if (!chunk) co_return unexpected(body_broke_off(chunk.error()).with_context("ranged download"));
     if (!*chunk) break;
     received->fetch_add((*chunk)->size());
     buf += **chunk;
@@ -162,13 +162,36 @@ rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::stri
   co_return buf;
 }
 
-rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::string id, ByteSpan span,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> received,
-                                                   std::shared_ptr<PartFile> file, std::string dest) {
-  auto bytes = co_await get_range(drive, id, span.start, span.start + span.length, received);
-  if (!bytes) co_return unexpected(bytes.error());
-  if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
-    co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
+// One range into the partial as its bytes arrive, each chunk written
+// before the next is asked for.
+rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::string id,
+                                                   std::shared_ptr<RangeWriter> writer, std::size_t i,
+                                                   std::string dest) {
+  const ByteSpan span = writer->range(i);
+  const std::string url = api(drive, "/files/" + id + "?alt=media");
+  const std::string range = "bytes=" + std::to_string(span.start) + "-" + std::to_string(span.last());
+  auto opened = co_await open_drive_request(drive, "ranged download", std::nullopt,
+                                            [&] { return DriveRequest{"GET", url, {{"Range", range}}, {}}; });
+  if (!opened) co_return unexpected(opened.error());
+  auto& [head, stream] = *opened;
+  if (head.status != 206 && head.status != 200) {
+    co_await read_error_body(head, *stream);
+    co_return drive_bare_refusal("ranged download", head.status, head.body);
+  }
+  // The whole file where a range from its start was asked would put its
+  // first bytes at the range's offset: nothing of it is written.
+  if (head.status == 200 && span.start != 0) co_return fail(std::string(texts::kRangeIgnoredByDrive));
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) co_return unexpected(body_broke_off(chunk.error()).with_context("ranged download"));
+    if (!*chunk) break;
+    if ((*chunk)->size() > writer->rest(i)) co_return fail(std::string(texts::kRangeIgnoredByDrive));
+    if (Status st = co_await writer->write(i, std::move(**chunk)); !st)
+      co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
+  }
+  if (writer->rest(i) != 0)
+    co_return fail("ranged download: got " + std::to_string(writer->held(i)) + " bytes of the " +
+                   std::to_string(span.length) + " requested");
   co_return span.length;
 }
 
@@ -196,7 +219,7 @@ rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, co
     auto next = co_await (stream->next() || rt::sleep_for(stall));
     if (next.index() == 1) co_return fail(std::string(texts::kDownloadStalled), no_reply());
     auto chunk = std::move(std::get<0>(next));
-    if (!chunk) co_return unexpected(chunk.error().with_context("download"));
+    if (!chunk) co_return unexpected(body_broke_off(chunk.error()).with_context("download"));
     if (!*chunk) co_return done;
     const std::uint64_t n = (*chunk)->size();
     if (Status st = co_await sink(std::move(**chunk)); !st) co_return unexpected(st.error());
@@ -418,24 +441,27 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
   std::shared_ptr<PartFile> file = std::move(start->file);
   if (progress) progress(start->held, total);
   if (start->held > 0 || (total > kDownloadRangeSize && parallel >= 2)) {
-    auto received = std::make_shared<std::atomic<std::uint64_t>>(start->held);
-    const auto spans = ranges_of(start->missing, kDownloadRangeSize);
-    std::vector<bool> got(spans.size(), false);
+    // Each range asks only for what the partial misses of it, and keeps
+    // every byte it brings as it comes; the watch tells the progress.
+    auto writer =
+        std::make_shared<RangeWriter>(file, ranges_of(start->missing, kDownloadRangeSize), total, start->held, nullptr);
     const DriveClient copy = drive;
     const std::string file_id = **id;
-    std::function<std::uint64_t()> count = [received] { return received->load(); };
-    const auto fetch = [&](std::size_t i) { return range_to_file(copy, file_id, spans[i], received, file, dest); };
-    const auto written = [&](std::size_t i, std::uint64_t&) -> Status {
-      got[i] = true;
-      return {};
-    };
+    std::function<std::uint64_t()> count = [writer] { return writer->done(); };
+    const auto fetch = [&](std::size_t i) { return range_to_file(copy, file_id, writer, i, dest); };
+    const auto written = [](std::size_t, std::uint64_t&) -> Status { return {}; };
     auto round = co_await (
-        run_bounded<std::uint64_t>(spans.size(), std::max<std::size_t>(parallel, 1), fetch, written) ||
+        run_bounded<std::uint64_t>(writer->ranges().size(), std::max<std::size_t>(parallel, 1), fetch, written) ||
         watch_progress(drive.settings.download_tick, drive.settings.download_stall, start->held, total, count,
                        progress, texts::kDownloadStalled));
     Status st = round.index() == 0 ? std::move(std::get<0>(round)) : std::move(std::get<1>(round));
     if (!st) {
-      keep_partial(resume.get(), of, target, file, ranges_not_got(spans, got));
+      // What the ranges wrote until now (the watch's last tick may be
+      // older); a range that a stall left running may still write, and is
+      // asked again.
+      const std::vector<ByteSpan> missing = writer->missing();
+      if (progress) progress(total - std::min(total, bytes_in(missing)), total);
+      keep_partial(resume.get(), of, target, file, missing);
       co_return st;
     }
     if (progress) progress(total, total);

@@ -169,6 +169,22 @@ class GcsStore final : public PagedStore, public std::enable_shared_from_this<Gc
     co_return std::move(r->body);
   }
 
+  boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t length) override {
+    auto self = shared_from_this();
+    RangeCallFor call_for = [self, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      co_return co_await self->prepare(self->range_op(key, from, count));
+    };
+    RangeFailures failures{"gcs GET " + key, [key](const Error& e) { return transport("GET", key, e, false); },
+                           [key](const HttpReply& r) {
+                             if (r.status == 416)
+                               return StoreError{"gcs GET " + key + ": offset past the end", false, false};
+                             return gcs_error("GET", key, r, false);
+                           }};
+    co_return co_await open_range_stream(multi_, s_.retry, offset, length, std::move(call_for), std::move(failures));
+  }
+
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", object_url(key), Query{{"alt", "media"}}, {}, {}, false);
     auto call = co_await prepare(std::move(op));

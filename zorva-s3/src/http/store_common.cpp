@@ -152,6 +152,126 @@ boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, c
   }
 }
 
+Error body_broke_off(Error e) {
+  if (core::net_failure_of_code(e.code) == core::NetFailure::None)
+    e.code = core::net_failure_code(core::NetFailure::CutOff);
+  return e;
+}
+
+namespace {
+
+// The range's chunks as they arrive, each try asking for the rest.
+class RangeStream final : public ByteStream {
+ public:
+  RangeStream(std::shared_ptr<CurlMulti> multi, RetryPolicy policy, std::uint64_t offset, std::uint64_t length,
+              RangeCallFor call_for, RangeFailures failures)
+      : multi_(std::move(multi)),
+        policy_(policy),
+        offset_(offset),
+        length_(length),
+        call_for_(std::move(call_for)),
+        failures_(std::move(failures)),
+        ended_(length == 0),
+        start_(std::chrono::steady_clock::now()),
+        wait_(policy.first_backoff) {}
+
+  // The reply of the bytes still missing, under the policy.
+  boost::asio::awaitable<StoreStatus> open() {
+    for (;;) {
+      const std::uint64_t from = offset_ + got_, count = length_ - got_;
+      auto call = co_await call_for_(from, count);
+      if (!call) co_return unexpected(failures_.transport(call.error()));
+      // The reader counts what it takes.
+      call->in_flight = nullptr;
+      auto r = co_await multi_->open(std::move(*call));
+      if (!r) {
+        const bool retried = (policy_.retry_refused || !refused(r)) && co_await again();
+        if (retried) continue;
+        co_return unexpected(failures_.transport(r.error()));
+      }
+      auto& [head, stream] = *r;
+      if (head.status == 206 && range_starts_at(head, from)) {
+        stream_ = std::move(stream);
+        co_return StoreStatus{};
+      }
+      co_await read_error_body(head, *stream);
+      if (worth_retrying(head.status) && co_await again()) continue;
+      // A 206 at another offset is no answer to keep: the store sees a reply
+      // of the wrong shape.
+      if (head.status == 206) head.status = 200;
+      co_return unexpected(failures_.refused(head));
+    }
+  }
+
+  boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
+    for (;;) {
+      if (ended_) co_return std::nullopt;
+      if (!stream_)
+        if (auto st = co_await open(); !st) co_return unexpected(st.error());
+      auto chunk = co_await stream_->next();
+      if (!chunk) {
+        stream_.reset();
+        if (co_await again()) continue;
+        co_return unexpected(failures_.transport(body_broke_off(chunk.error())));
+      }
+      if (!*chunk) {
+        // The 206 came to its end: the range, or the object's end before it.
+        ended_ = true;
+        stream_.reset();
+        co_return std::nullopt;
+      }
+      if ((*chunk)->size() > length_ - got_)
+        co_return unexpected(StoreError{failures_.prefix + ": range longer than asked", false, false});
+      got_ += (*chunk)->size();
+      brought_ = true;
+      co_return std::move(*chunk);
+    }
+  }
+
+ private:
+  // Waits before the next try, when the policy has one left; a try that
+  // brought bytes gets the whole policy again (the store answered).
+  boost::asio::awaitable<bool> again() {
+    if (brought_) {
+      brought_ = false;
+      tried_ = 0;
+      start_ = std::chrono::steady_clock::now();
+      wait_ = policy_.first_backoff;
+    }
+    if (tried_ >= policy_.max_retries || std::chrono::steady_clock::now() - start_ + wait_ > policy_.budget)
+      co_return false;
+    ++tried_;
+    co_await rt::sleep_for(wait_);
+    wait_ = std::min(wait_ * 2, policy_.max_backoff);
+    co_return true;
+  }
+
+  std::shared_ptr<CurlMulti> multi_;
+  RetryPolicy policy_;
+  std::uint64_t offset_, length_;
+  RangeCallFor call_for_;
+  RangeFailures failures_;
+  bool ended_;
+  std::unique_ptr<ReplyStream> stream_;
+  std::uint64_t got_ = 0;
+  bool brought_ = false;
+  unsigned tried_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds wait_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> open_range_stream(
+    std::shared_ptr<CurlMulti> multi, RetryPolicy policy, std::uint64_t offset, std::uint64_t length,
+    RangeCallFor call_for, RangeFailures failures) {
+  auto stream = std::make_unique<RangeStream>(std::move(multi), policy, offset, length, std::move(call_for),
+                                              std::move(failures));
+  if (length > 0)
+    if (auto st = co_await stream->open(); !st) co_return unexpected(st.error());
+  co_return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
 std::string random_hex(std::size_t n) {
   std::string b(n / 2, '\0');
   randombytes_buf(b.data(), b.size());

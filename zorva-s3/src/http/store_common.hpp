@@ -100,16 +100,20 @@ class PagedStore : public ObjectStore {
   std::shared_ptr<core::InFlightBytes> in_flight_;  // a counting view's
 };
 
+// A stream's error that broke a body off after its head: its kind kept
+// when it has one, else NetFailure::CutOff.
+Error body_broke_off(Error e);
+
 // Transfer errors come back as "<prefix>: <libcurl message>" with their
-// network failure's kind.
+// network failure's kind (`body_broke_off`: the head came before).
 class ReplyByteStream final : public ByteStream {
  public:
   ReplyByteStream(std::unique_ptr<ReplyStream> s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
   boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
     auto r = co_await s_->next();
     if (!r)
-      co_return unexpected(
-          StoreError{prefix_ + ": " + r.error().text, false, false, core::net_failure_of_code(r.error().code)});
+      co_return unexpected(StoreError{prefix_ + ": " + r.error().text, false, false,
+                                      core::net_failure_of_code(body_broke_off(r.error()).code)});
     co_return std::move(*r);
   }
 
@@ -154,6 +158,31 @@ boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, c
                                                             std::uint64_t length,
                                                             std::shared_ptr<core::InFlightBytes> in_flight,
                                                             RangeCallFor call_for);
+
+// How a store names the failures of a range read as a stream: a request
+// that got no reply or whose body broke off (`transport`, given the
+// transfer's error), a reply that is no part of the range (`refused`, given
+// the reply with its error document; a 206 of another range comes as a
+// 200), and "<prefix>: range longer than asked".
+struct RangeFailures {
+  std::string prefix;  // "s3 GET <key>"
+  std::function<StoreError(const Error&)> transport;
+  std::function<StoreError(const HttpReply&)> refused;
+};
+
+// The `length` bytes at `offset` as a stream of the chunks as they arrive
+// (ObjectStore::get_range_stream), retried as get_range_resuming retries:
+// a try cut by a stall or a dropped connection is followed, under the
+// policy, by a request of the rest only (`call_for`), and the policy's
+// retries and budget count again from a try that brought bytes. The stream
+// ends after the range's last byte, or where a 206 comes to its end before
+// it (the object ends first: the caller tells whether that is right). A
+// body that broke off with no other known kind fails as
+// NetFailure::CutOff. Opening fails as the first try's request fails for
+// good. The stream holds the driver; `call_for` must keep what it uses.
+boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> open_range_stream(
+    std::shared_ptr<CurlMulti> multi, RetryPolicy policy, std::uint64_t offset, std::uint64_t length,
+    RangeCallFor call_for, RangeFailures failures);
 
 // `n` random lower-case hex digits (n even).
 std::string random_hex(std::size_t n);

@@ -685,6 +685,33 @@ class LocalStore final : public ObjectStore, public std::enable_shared_from_this
 
 }  // namespace
 
+namespace {
+
+// One range read whole, handed out as one chunk.
+class WholeRange final : public ByteStream {
+ public:
+  explicit WholeRange(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
+    if (given_ || bytes_.empty()) co_return std::nullopt;
+    given_ = true;
+    co_return std::optional<std::string>(std::move(bytes_));
+  }
+
+ private:
+  std::string bytes_;
+  bool given_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> ObjectStore::get_range_stream(std::string key,
+                                                                                              std::uint64_t offset,
+                                                                                              std::uint64_t length) {
+  auto bytes = co_await get_range(std::move(key), offset, length);
+  if (!bytes) co_return unexpected(bytes.error());
+  co_return std::unique_ptr<ByteStream>(std::make_unique<WholeRange>(std::move(*bytes)));
+}
+
 boost::asio::awaitable<StoreStatus> ObjectStore::create_bucket() {
   co_return unexpected(StoreError{"creating a bucket is not supported by this store", false, false});
 }

@@ -165,6 +165,23 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
     co_return std::move(r->body);
   }
 
+  boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t length) override {
+    auto self = shared_from_this();
+    RangeCallFor call_for = [self, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
+      Op op = make_op("GET", key, {}, {}, {}, false);
+      op.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1));
+      co_return co_await self->prepare(std::move(op));
+    };
+    RangeFailures failures{"s3 GET " + key, [key](const Error& e) { return transport("GET", key, e, false); },
+                           [key](const HttpReply& r) {
+                             if (r.status == 416) return StoreError{"s3 GET " + key + ": offset past the end", false, false};
+                             return reply_error("GET", key, r, false);
+                           }};
+    co_return co_await open_range_stream(multi_, s_.retry, offset, length, std::move(call_for), std::move(failures));
+  }
+
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) override {
     Op op = make_op("GET", key, {}, {}, {}, false);
     HttpCall call = co_await prepare(std::move(op));

@@ -145,18 +145,33 @@ boost::asio::awaitable<Status> store_upload(const StorageBackend& b, std::string
                                      progress, carrier, counted);
 }
 
+// One range of a download read as it arrives, each chunk written into the
+// partial before the next is asked for.
 boost::asio::awaitable<Result<std::uint64_t>> store_range(std::shared_ptr<ObjectStore> store, std::string path,
-                                                          std::shared_ptr<PartFile> file, ByteSpan span) {
-  auto bytes = co_await store->get_range(path, span.start, span.length);
-  if (!bytes) co_return unexpected(store_error(bytes.error()));
-  // A store that answered with more or fewer bytes (a server that ignored
+                                                          std::shared_ptr<RangeWriter> writer, std::size_t i) {
+  const ByteSpan span = writer->range(i);
+  // A store that answers with more or fewer bytes (a server that ignored
   // the range) must not be written at this offset.
-  if (bytes->size() != span.length)
-    co_return fail(std::string(texts::kGetRange) + std::to_string(span.start) + "-" + std::to_string(span.last()) +
-                   ": " + std::string(texts::kWrongLength) + std::to_string(bytes->size()) + std::string(texts::kWrongLengthMid) + std::to_string(span.length));
-  if (Status st = co_await file->write_at(span.start, std::move(*bytes)); !st)
-    co_return local_failure(std::string(texts::kWrite) + file->temp_path() + ": " + st.error().text, st.error(), LocalFault::Step::Write,
-                            file->temp_path());
+  const auto wrong_length = [&](std::uint64_t got) {
+    return fail(std::string(texts::kGetRange) + std::to_string(span.start) + "-" + std::to_string(span.last()) + ": " +
+                std::string(texts::kWrongLength) + std::to_string(got) + std::string(texts::kWrongLengthMid) +
+                std::to_string(span.length));
+  };
+  auto stream = co_await store->get_range_stream(path, span.start, span.length);
+  if (!stream) co_return unexpected(store_error(stream.error()));
+  for (;;) {
+    auto chunk = co_await (*stream)->next();
+    if (!chunk) co_return unexpected(store_error(chunk.error()));
+    if (!*chunk) break;
+    const std::uint64_t n = (*chunk)->size();
+    if (n > writer->rest(i)) co_return wrong_length(writer->held(i) + n);
+    if (Status st = co_await writer->write(i, std::move(**chunk)); !st) {
+      const std::string temp = writer->file()->temp_path();
+      co_return local_failure(std::string(texts::kWrite) + temp + ": " + st.error().text, st.error(),
+                              LocalFault::Step::Write, temp);
+    }
+  }
+  if (writer->rest(i) != 0) co_return wrong_length(writer->held(i));
   co_return span.length;
 }
 
@@ -188,22 +203,20 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
   auto keep = [&](std::vector<ByteSpan> still) { keep_partial(resume.get(), of, target, file, std::move(still)); };
   const bool resumed = done > 0;
   if (resumed || (size > kDownloadRangeSize && b.parallelism >= 2)) {
-    auto spans = ranges_of(missing, kDownloadRangeSize);
-    std::vector<bool> got(spans.size(), false);
+    // Each range asks only for what the partial misses of it, and keeps
+    // every byte it brings as it comes.
     std::shared_ptr<core::InFlightBytes> counted;
     std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
+    auto writer = std::make_shared<RangeWriter>(file, ranges_of(missing, kDownloadRangeSize), size, done, progress,
+                                                counted);
     Status st = co_await run_bounded<std::uint64_t>(
-        spans.size(), std::max<std::size_t>(b.parallelism, 1),
-        [&](std::size_t i) { return store_range(carrier, path, file, spans[i]); },
-        [&](std::size_t i, std::uint64_t& n) -> Status {
-          got[i] = true;
-          done += n;
-          core::settle_in_flight(counted, n);
-          if (progress) progress(done, size);
-          return {};
-        });
+        writer->ranges().size(), std::max<std::size_t>(b.parallelism, 1),
+        [&](std::size_t i) { return store_range(carrier, path, writer, i); },
+        [](std::size_t, std::uint64_t&) -> Status { return {}; });
+    // The ranges' tasks have ended: the record is whole.
+    writer->close();
     if (!st) {
-      keep(ranges_not_got(spans, got));
+      keep(writer->missing());
       co_return st;
     }
   } else {

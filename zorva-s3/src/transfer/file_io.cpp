@@ -116,14 +116,6 @@ Status PartFile::commit() {
 
 // ---------------------------------------------------------------- kept partials
 
-namespace {
-std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
-  std::uint64_t n = 0;
-  for (const auto& s : spans) n += s.length;
-  return n;
-}
-}  // namespace
-
 Result<StartPoint> start_point(DownloadResume* resume, const ObjectVersion& of, const core::DownloadTarget& target) {
   if (resume && resume->kept) {
     std::unique_ptr<DownloadResume::Kept> kept = std::move(resume->kept);
@@ -160,11 +152,52 @@ std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint6
   return out;
 }
 
-std::vector<ByteSpan> ranges_not_got(const std::vector<ByteSpan>& ranges, const std::vector<bool>& got) {
-  std::vector<ByteSpan> out;
-  for (std::size_t i = 0; i < ranges.size(); ++i)
-    if (i >= got.size() || !got[i]) out.push_back(ranges[i]);
-  return out;
+RangeWriter::RangeWriter(std::shared_ptr<PartFile> file, std::vector<ByteSpan> ranges, std::uint64_t size,
+                         std::uint64_t held_before, TransferProgress progress,
+                         std::shared_ptr<core::InFlightBytes> counted)
+    : file_(std::move(file)),
+      ranges_(std::move(ranges)),
+      held_(new std::atomic<std::uint64_t>[ranges_.size()]),
+      size_(size),
+      counted_(std::move(counted)),
+      done_(held_before),
+      progress_(std::move(progress)) {
+  for (std::size_t i = 0; i < ranges_.size(); ++i) held_[i].store(0);
+}
+
+boost::asio::awaitable<Status> RangeWriter::write(std::size_t i, std::string bytes) {
+  const std::uint64_t n = bytes.size();
+  if (n == 0) co_return Status{};
+  const std::uint64_t at = held(i);
+  if (n > ranges_[i].length - at) co_return fail("more bytes than the range holds");
+  if (Status st = co_await file_->write_at(ranges_[i].start + at, std::move(bytes)); !st) co_return st;
+  // Recorded only now that the bytes are in the file, and at once: nothing
+  // between the write and the record may be cut off.
+  held_[i].store(at + n);
+  if (counted_) {
+    counted_->add(n);
+    counted_->settle(n);
+  }
+  std::lock_guard lock(m_);
+  done_ += n;
+  if (progress_) progress_(done_, size_);
+  co_return Status{};
+}
+
+std::uint64_t RangeWriter::done() const {
+  std::lock_guard lock(m_);
+  return done_;
+}
+
+std::vector<ByteSpan> RangeWriter::missing() const {
+  std::vector<std::uint64_t> held(ranges_.size());
+  for (std::size_t i = 0; i < ranges_.size(); ++i) held[i] = held_[i].load();
+  return missing_after(ranges_, held);
+}
+
+void RangeWriter::close() {
+  std::lock_guard lock(m_);
+  progress_ = nullptr;
 }
 
 std::optional<SavedFile> saved_file(const std::string& path, std::uint64_t size, std::int64_t listed_modified) {

@@ -2,15 +2,18 @@
 // temporary file a download writes before it takes the destination's name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <zorva/core/download_target.hpp>
+#include <zorva/core/in_flight_bytes.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/s3/transfer.hpp>
 
@@ -107,8 +110,50 @@ void keep_partial(DownloadResume* resume, const ObjectVersion& of, const core::D
 
 // The spans cut into ranges of at most `range` bytes.
 std::vector<ByteSpan> ranges_of(const std::vector<ByteSpan>& missing, std::uint64_t range);
-// The ranges whose `got` is false.
-std::vector<ByteSpan> ranges_not_got(const std::vector<ByteSpan>& ranges, const std::vector<bool>& got);
+
+// The ranges of one download as their bytes arrive: each chunk of a range
+// is written into the partial right after the bytes before it, and only
+// once it is written does the record say that the range holds it, so what
+// a failure keeps (`missing`) is every byte written and nothing more. The
+// progress hears the sum of the bytes held (those the download began with
+// and every chunk written), one call at a time, until `close`; the
+// in-flight count, when there is one, carries each chunk as it is written.
+// Any task may write, one task per range at a time; the rest may be asked
+// from any thread.
+class RangeWriter {
+ public:
+  RangeWriter(std::shared_ptr<PartFile> file, std::vector<ByteSpan> ranges, std::uint64_t size,
+              std::uint64_t held_before, TransferProgress progress,
+              std::shared_ptr<core::InFlightBytes> counted = nullptr);
+  const std::vector<ByteSpan>& ranges() const { return ranges_; }
+  const ByteSpan& range(std::size_t i) const { return ranges_[i]; }
+  // The bytes of range i written so far, from its start.
+  std::uint64_t held(std::size_t i) const { return held_[i].load(); }
+  // The bytes still to come for range i.
+  std::uint64_t rest(std::size_t i) const { return ranges_[i].length - held(i); }
+  // Writes `bytes`, at most rest(i) of them, next in range i; the system's
+  // error text when the write fails (nothing more is recorded then).
+  boost::asio::awaitable<Status> write(std::size_t i, std::string bytes);
+  // The bytes the partial holds: those the download began with and those
+  // written since.
+  std::uint64_t done() const;
+  // What the partial still misses, by the record (`missing_after`).
+  std::vector<ByteSpan> missing() const;
+  // No progress is told from now on (the download has ended; a range task
+  // that lives on may still write).
+  void close();
+  const std::shared_ptr<PartFile>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<PartFile> file_;
+  std::vector<ByteSpan> ranges_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> held_;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<core::InFlightBytes> counted_;
+  mutable std::mutex m_;
+  std::uint64_t done_ = 0;  // under m_
+  TransferProgress progress_;  // under m_
+};
 
 // The identity of a file just saved at `path` (not following a link); none
 // when it cannot be read.

@@ -1,5 +1,6 @@
 #include "transfer/plan.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <zorva/core/json.hpp>
@@ -34,6 +35,21 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 std::vector<ByteSpan> cut_spans(std::uint64_t size, std::uint64_t piece) {
   std::vector<ByteSpan> out;
   for (std::uint64_t at = 0; at < size; at += piece) out.push_back({at, std::min(piece, size - at)});
+  return out;
+}
+
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans) {
+  std::uint64_t n = 0;
+  for (const auto& s : spans) n += s.length;
+  return n;
+}
+
+std::vector<ByteSpan> missing_after(const std::vector<ByteSpan>& ranges, const std::vector<std::uint64_t>& held) {
+  std::vector<ByteSpan> out;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const std::uint64_t h = i < held.size() ? std::min(held[i], ranges[i].length) : 0;
+    if (h < ranges[i].length) out.push_back({ranges[i].start + h, ranges[i].length - h});
+  }
   return out;
 }
 

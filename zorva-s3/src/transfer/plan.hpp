@@ -21,6 +21,14 @@ struct ByteSpan {
 };
 // [0, piece), [piece, 2 piece), ... up to `size`; nothing for size 0.
 std::vector<ByteSpan> cut_spans(std::uint64_t size, std::uint64_t piece);
+// The bytes the spans cover.
+std::uint64_t bytes_in(const std::vector<ByteSpan>& spans);
+// What a download's partial still misses, from the record of its ranges:
+// range i holds its first held[i] bytes (a count past its length holds it
+// whole; a range without a count holds nothing), and misses the rest of
+// it, one span per range in the ranges' order, so that each range is asked
+// again for its own rest only.
+std::vector<ByteSpan> missing_after(const std::vector<ByteSpan>& ranges, const std::vector<std::uint64_t>& held);
 
 // The journal of one S3 multipart upload (one per profile id and key).
 struct MpJournal {

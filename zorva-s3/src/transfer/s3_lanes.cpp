@@ -14,6 +14,7 @@
 #include <zorva/s3/texts.hpp>
 
 #include "client/s3_request.hpp"
+#include "http/store_common.hpp"
 #include "sigv4/sigv4.hpp"
 #include "transfer/bounded.hpp"
 #include "transfer/file_io.hpp"
@@ -320,37 +321,36 @@ namespace {
 struct Download {
   Request rq;
   Counters counters;
-  std::shared_ptr<PartFile> file;
-  std::vector<ByteSpan> spans;
+  std::shared_ptr<RangeWriter> writer;
   std::uint64_t size = 0;
-  std::shared_ptr<core::InFlightBytes> in_flight;
 };
 
+// One range on its lane, each chunk written into the partial as it comes.
 boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const Download> d, std::size_t i) {
-  const ByteSpan span = d->spans[i];
+  RangeWriter& w = *d->writer;
+  const ByteSpan span = w.range(i);
   auto r = co_await d->rq.send(i, spec("GET", Query(), kEmptySha256, std::nullopt, std::pair{span.start, span.last()}));
   if (!r) co_return unexpected(r.error());
   auto& [head, stream] = *r;
   if (Status st = check_range_reply(head.status, head.header("content-range"), std::nullopt, span, d->size); !st)
     co_return unexpected(st.error());
-  std::string body;
-  // The range's bytes count as they come, until the download settles them
-  // (those of a range that fails go out again).
-  core::InFlightShare moving(d->in_flight);
   for (;;) {
     auto chunk = co_await stream->next();
-    if (!chunk) co_return fail(std::string(texts::kReadRangeBody) + chunk.error().text, chunk.error().code);
+    if (!chunk)
+      co_return fail(std::string(texts::kReadRangeBody) + chunk.error().text, body_broke_off(chunk.error()).code);
     if (!*chunk) break;
-    body += **chunk;
-    moving.add((*chunk)->size());
-    if (body.size() > span.length) break;
+    const std::uint64_t n = (*chunk)->size();
+    // More than the range: nothing of it is written.
+    if (n > w.rest(i)) {
+      Status st = check_range_reply(head.status, head.header("content-range"), w.held(i) + n, span, d->size);
+      co_return unexpected(st ? Error("range longer than asked") : st.error());
+    }
+    if (Status st = co_await w.write(i, std::move(**chunk)); !st)
+      co_return core::fail_local(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
+    count(d->counters, i, n);
   }
-  if (Status st = check_range_reply(head.status, head.header("content-range"), body.size(), span, d->size); !st)
+  if (Status st = check_range_reply(head.status, head.header("content-range"), w.held(i), span, d->size); !st)
     co_return unexpected(st.error());
-  if (Status st = co_await d->file->write_at(span.start, std::move(body)); !st)
-    co_return core::fail_local(std::string(texts::kWriteRange) + std::to_string(span.start) + ": " + st.error().text);
-  count(d->counters, i, span.length);
-  moving.keep();
   co_return span.length;
 }
 
@@ -366,7 +366,6 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
   auto d = std::make_shared<Download>();
   d->rq = Request{*lanes, profile, secret, key};
   d->counters = counters;
-  d->in_flight = settings.in_flight;
   // The object as it is now: a partial an earlier try kept goes on only
   // while the store still names the same version of it.
   ObjectVersion of{profile.endpoint + "/" + profile.bucket, key, 0, {}};
@@ -382,27 +381,24 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
   }
   auto start = co_await rt::run_blocking([&] { return start_point(resume.get(), of, destination); });
   if (!start) co_return unexpected(start.error());
-  d->file = std::move(start->file);
-  d->spans = ranges_of(start->missing, kDownloadRangeSize);
-  std::uint64_t done = start->held;
-  if (progress) progress(done, d->size);
-  std::vector<bool> got(d->spans.size(), false);
+  if (progress) progress(start->held, d->size);
+  // Each range asks only for what the partial misses of it, and keeps
+  // every byte it brings as it comes.
+  d->writer = std::make_shared<RangeWriter>(start->file, ranges_of(start->missing, kDownloadRangeSize), d->size,
+                                            start->held, progress, settings.in_flight);
   std::shared_ptr<const Download> shared = d;
   Status fetched = co_await run_bounded<std::uint64_t>(
-      d->spans.size(), std::max<std::size_t>(parallelism, 1), [&](std::size_t i) { return range_task(shared, i); },
-      [&](std::size_t i, std::uint64_t& n) -> Status {
-        got[i] = true;
-        done += n;
-        core::settle_in_flight(d->in_flight, n);
-        if (progress) progress(done, d->size);
-        return {};
-      });
+      d->writer->ranges().size(), std::max<std::size_t>(parallelism, 1),
+      [&](std::size_t i) { return range_task(shared, i); },
+      [](std::size_t, std::uint64_t&) -> Status { return {}; });
+  // The ranges' tasks have ended: the record is whole.
+  d->writer->close();
   if (!fetched) {
-    keep_partial(resume.get(), of, destination, d->file, ranges_not_got(d->spans, got));
+    keep_partial(resume.get(), of, destination, d->writer->file(), d->writer->missing());
     co_return fetched;
   }
   // A failed commit has removed the partial: nothing is kept.
-  if (Status st = co_await rt::run_blocking([&] { return d->file->commit(); }); !st) co_return st;
+  if (Status st = co_await rt::run_blocking([&] { return d->writer->file()->commit(); }); !st) co_return st;
   if (progress) progress(d->size, d->size);
   co_return Status{};
 }

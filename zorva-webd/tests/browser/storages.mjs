@@ -13,6 +13,16 @@
 //   is tested in German: the form says that the store refused the keys in
 //   the page's language, the store's words after it; in Russian once the
 //   page's picker switches.
+// Usage: node storages.mjs retry <entry URL> <pick file> <save folder> <front endpoint> <store pid> <object size> <screenshot folder>
+//   An S3 integration of s3rver behind its SigV4-verifying front (which
+//   counts what it serves) downloads "big.bin" of <object size> bytes, its
+//   16 MiB ranges under way together; the store stops (SIGSTOP of <store
+//   pid>) while none of them is whole, and the row fails in the page's
+//   words and offers Retry, its partial beside the destination. Once the
+//   store goes on, Retry pressed on the page starts the row's count from
+//   what the partial holds, the count never falls, the file is saved, and
+//   the store serves only the bytes the partial missed: no range is asked
+//   from its first byte again.
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -334,4 +344,97 @@ async function refusedFlow(browser, problems) {
   await context.close();
 }
 
-await run(mode === "drive" ? driveFlow : mode === "refused" ? refusedFlow : flow);
+async function retryFlow(browser, problems) {
+  const [pick, save, endpoint, storePid, sizeText, retryShots] = process.argv.slice(4, 10);
+  const size = Number(sizeText);
+  const range = 16 * 1048576;
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  const progress = async () => (await page.evaluate(() => fetch("/api/s3/progress").then((r) => r.json()))).transfers;
+  const served = async (forget) =>
+    (await fetch(endpoint + "/_test/served", { method: forget ? "DELETE" : "GET" }).then((r) => r.json()));
+  let stopped = false;
+  try {
+    await page.goto(entry);
+    await ready(page);
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.waitForSelector("#page-storages:not([hidden])");
+    step("An S3 integration");
+    await page.click("#st3-new");
+    await page.selectOption("#st3-provider", "minio");
+    await page.fill("#st3-name", "Emu");
+    await page.fill("#st3-endpoint", endpoint);
+    await page.fill("#st3-bucket", "bkt");
+    await page.fill("#st3-access", "S3RVER");
+    await page.fill("#st3-secret", "S3RVER");
+    await page.check("#st3-allowhttp");
+    await page.click("#st3-form-save");
+    await page.waitForSelector("#st3-form", { state: "hidden" });
+    await page.click(".st3-row .st3-connect");
+    await page.waitForSelector('#st3-objects tr[data-name="big.bin"]', { timeout: 60000 });
+    fs.writeFileSync(pick, save + "\n");
+    await page.click("#st3-save-to-choose");
+    await page.waitForFunction((d) => document.getElementById("st3-save-to").value === d, fs.realpathSync(save));
+
+    step("The download, stopped in the middle of its ranges");
+    await page.click('#st3-objects tr[data-name="big.bin"] .st3-download');
+    await page.waitForSelector('.st3-transfer[data-active="true"]');
+    // A third of a range's bytes a range, none of them whole.
+    const stopAt = Math.floor(range / 3) * Math.ceil(size / range);
+    let row = null;
+    for (let i = 0; i < 1200; i += 1) {
+      row = (await progress())[0];
+      if (row && (row.done >= stopAt || !row.active)) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    check(row && row.active, "the download ended before the stop: " + JSON.stringify(row));
+    process.kill(Number(storePid), "SIGSTOP");
+    stopped = true;
+    await page.waitForSelector(".st3-transfer .transfer-retry", { timeout: 120000 });
+    const failed = (await progress())[0];
+    check(!failed.active && failed.retry === true, "the failed row: " + JSON.stringify(failed));
+    check(failed.done >= stopAt && failed.done < size, "the failed row keeps what came: " + JSON.stringify(failed));
+    // The store that stood still, in the page's words first.
+    const server = endpoint.replace(/^http:\/\//, "");
+    const want = await page.evaluate((server) =>
+      I18N.t("web.s3_download_failed", { error: I18N.t("neterr.no_reply", { server }) }), server);
+    const line = await page.textContent(".st3-transfer span");
+    check(line.startsWith(want), "the failure in the page's words: " + line + " (not " + want + ")");
+    const names = fs.readdirSync(save);
+    check(names.some((n) => n.startsWith(".big.bin.zorva-part-") && n !== ".big.bin.zorva-part-mine"), "no partial: " + names);
+    await page.screenshot({ path: path.join(retryShots, "storages-retry-failed.png"), fullPage: true });
+
+    step("Retry once the store goes on");
+    process.kill(Number(storePid), "SIGCONT");
+    stopped = false;
+    await served(true);
+    await page.click(".st3-transfer .transfer-retry");
+    const seen = [];
+    for (let i = 0; i < 2400; i += 1) {
+      row = (await progress())[0];
+      if (row) seen.push(row.done);
+      if (row && !row.active) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    check(row && !row.active && !row.error, "the retry did not end well: " + JSON.stringify(row));
+    await page.waitForFunction(() => document.querySelector(".st3-transfer span").textContent.startsWith("Saved big.bin"));
+    check(seen.length > 0 && seen[0] >= failed.done, "the retried row started from " + seen[0] + ", the partial held " + failed.done);
+    for (let i = 1; i < seen.length; i += 1) check(seen[i] >= seen[i - 1], "the count fell: " + seen.slice(0, i + 1).join(","));
+    const asked = (await served(false)).filter((e) => e.path === "/bkt/big.bin");
+    const bytes = asked.reduce((n, e) => n + e.bytes, 0);
+    check(bytes >= size - failed.done && bytes <= size - failed.done + 65536,
+      "the store served " + bytes + " bytes, the partial missed " + (size - failed.done) + ": " + JSON.stringify(asked));
+    for (const e of asked) {
+      const m = /^bytes=(\d+)-(\d+)$/.exec(e.range || "");
+      check(m !== null, "a request of the whole object: " + JSON.stringify(e));
+      check(Number(m[1]) % range !== 0, "a range asked from its first byte again: " + JSON.stringify(e));
+    }
+    await page.screenshot({ path: path.join(retryShots, "storages-retry-saved.png"), fullPage: true });
+    check((await rawKeys(page)).length === 0, "raw keys");
+  } finally {
+    if (stopped) process.kill(Number(storePid), "SIGCONT");
+  }
+  await context.close();
+}
+
+await run(mode === "drive" ? driveFlow : mode === "refused" ? refusedFlow : mode === "retry" ? retryFlow : flow);

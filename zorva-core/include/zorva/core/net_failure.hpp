@@ -13,6 +13,10 @@ enum class NetFailure {
   NoReply,        // nothing came in time (a time limit or the stall guard)
   NotResolved,    // the server's name did not resolve
   Secure,         // the TLS handshake or the certificate check failed
+  // The connection broke off while a reply's body came: no libcurl code is
+  // read as this kind (most of them say as much of other failures), only
+  // the clients that read a body as it arrives and see it end early say it.
+  CutOff,
 };
 
 // The kind of a libcurl result code (`CURLcode`).

@@ -48,9 +48,10 @@ struct StorageBackend {
   std::shared_ptr<DriveClient> drive;
   std::shared_ptr<MultipathSlot> multipath_stats;
   // Set on a transfer's own copy: the bytes its requests carry before the
-  // transfer's progress counts them (a whole range or part at a time), for
-  // a row that moves with its bytes. Transfers of a store that cannot count
-  // them leave it as it is.
+  // transfer's progress counts them (an upload's a whole part at a time; a
+  // download's ranges count each chunk as it is written), for a row that
+  // moves with its bytes. Transfers of a store that cannot count them leave
+  // it as it is.
   std::shared_ptr<core::InFlightBytes> in_flight;
   std::size_t parallelism = 8;
   ProviderKind kind = ProviderKind::S3;

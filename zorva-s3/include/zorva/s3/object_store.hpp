@@ -141,6 +141,17 @@ class ObjectStore {
                                                                      std::uint64_t length) = 0;
   // The object as a stream of chunks (at most 256 KiB each).
   virtual boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_stream(std::string key) = 0;
+  // The `length` bytes from `offset` as a stream of chunks as they arrive
+  // (at most 256 KiB each), so that a reader keeps what came before a
+  // failure; the stream ends after the last, or earlier only at the
+  // object's end. The network stores retry as `get_range` does, each try
+  // asking for the rest, and a body that broke off fails with
+  // NetFailure::CutOff as its `net`. Its bytes are never counted in
+  // flight: the reader counts what it takes. By default one `get_range`,
+  // handed out as one chunk.
+  virtual boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
+                                                                                           std::uint64_t offset,
+                                                                                           std::uint64_t length);
   // One write of a whole payload.
   virtual boost::asio::awaitable<StoreStatus> put(std::string key, std::string bytes,
                                                   WriteOptions options = {}) = 0;

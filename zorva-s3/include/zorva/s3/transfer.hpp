@@ -8,9 +8,9 @@
 // All operations are coroutines that may run on any executor; file reads
 // and writes run on the blocking pool (pread/pwrite), HTTP on libcurl multi
 // threads. Progress callbacks are called one call at a time, with (bytes
-// done, bytes in total), from the operation's own task (for a folder, from
-// the tasks of its files, until the folder's operation returns); the total
-// comes first, before the first byte moves. A transfer on a backend with
+// done, bytes in total), from the operation's own task or from the tasks
+// of its ranges (for a folder, from the tasks of its files), until the
+// operation returns; the total comes first, before the first byte moves. A transfer on a backend with
 // `in_flight` set adds the bytes its ranges and parts carry there as they
 // move and settles them as its progress counts them.
 #pragma once
@@ -83,8 +83,9 @@ boost::asio::awaitable<Result<std::uint64_t>> upload_folder(const StorageBackend
                                                             std::optional<std::string> name = std::nullopt);
 
 // What a failed download keeps for its retry: of one object, its partial
-// file (the temporary file beside the destination) and the byte spans that
-// file still misses; of a folder, the files it saved and its objects'
+// file (the temporary file beside the destination, held open) and the byte
+// spans that file still misses (the rest of each range it did not finish,
+// as its bytes were written); of a folder, the files it saved and its objects'
 // partials. Empty until a download given it fails; a download given it
 // again takes what it holds. A partial goes with the handle's last owner,
 // or with the retry that used it.
@@ -106,11 +107,13 @@ class DownloadResume {
 // destination (".<name>.zorva-part-<random>") that replaces the destination
 // only once every byte has arrived; a failed or cancelled download removes
 // it and leaves an existing destination as it was, except that a failed
-// download with a `resume` keeps its partial there: given the same
-// `resume` again, the download asks only for the bytes the partial misses
-// (in ranges), when the object is still the same version (its size and
-// time of change, its tag on bonded S3, its id on Drive); else it starts
-// anew. Every range must come
+// download with a `resume` keeps its partial there: the bytes of every
+// range and of the stream are written into it as they arrive, so it keeps
+// each byte the download brought, with the record of how much of each
+// range it holds. Given the same `resume` again, the download asks each
+// range only for the bytes the partial misses of it, when the object is
+// still the same version (its size and time of change, its tag on bonded
+// S3, its id on Drive); else it starts anew. Every range must come
 // back as 206 with exactly its bytes and the object's size as total. An S3
 // backend with selected addresses takes S3 ranges spread over them; others
 // the object store (ranges of 16 MiB when the object is larger and the

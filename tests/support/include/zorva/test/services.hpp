@@ -271,9 +271,9 @@ class PublicTlsHost {
 
 // A SigV4-verifying front (tests/services/sigv4-front.mjs) before an S3
 // server on `upstream_port`: wrong signatures get 403 SignatureDoesNotMatch.
-// It answers ListParts and AbortMultipartUpload itself.
-// With `log_file`, every request that reaches it is appended there as one
-// line "<method> <path and query> <access key id>".
+// It answers ListParts and AbortMultipartUpload itself, and counts the
+// bytes of what it serves. With `log_file`, every request that reaches it
+// is appended there as one line "<method> <path and query> <access key id>".
 class SigV4Front {
  public:
   SigV4Front(std::uint16_t upstream_port, const std::string& access_key, const std::string& secret_key,
@@ -284,6 +284,11 @@ class SigV4Front {
   // The multipart uploads initiated through it and neither completed nor
   // aborted: [{"path": "/bucket/key", "uploadId", "parts": <parts held>}].
   nlohmann::json open_uploads() const;
+  // What it passed on of each GET since `forget_served`: [{"path", "range"
+  // (the Range header or null), "status", "bytes" (of the body that reached
+  // a client still there)}].
+  nlohmann::json served() const;
+  void forget_served() const;
 
  private:
   std::uint16_t port_ = 0;

@@ -3,7 +3,9 @@
 // server later, so that a program keeps the one address it was given: from
 // `forward_to` on, every new connection is joined byte for byte to the
 // server's port on 127.0.0.1; the connections it held silent are closed then
-// (or, with `forward_new_to`, kept silent).
+// (or, with `forward_new_to`, kept silent). A forwarded connection can be
+// cut once the server has sent so much through it, and the front counts
+// what the servers sent.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,13 @@ class SilentFront {
   void forward_into(const std::string& netns, std::uint16_t port);
   // Silent again: the forwarded connections end and new ones are held.
   void hold();
+
+  // From now on a forwarded connection is closed, both ways and at once,
+  // once `n` bytes of the server's have gone through it to its client since
+  // it was opened (a reply cut in the middle of its body); 0: none is cut.
+  void cut_after(std::uint64_t n);
+  // The bytes the servers sent their clients through the front so far.
+  std::uint64_t served_bytes() const;
 
  private:
   struct State;
