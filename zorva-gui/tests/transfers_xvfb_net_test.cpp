@@ -1494,6 +1494,177 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendHttpsFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
+// A folder of three files from `zorva send` into a window of 900 x 600 in
+// `lang`: the pointer asks for one of them with its row's own Download, and
+// the receive ends as `end` says: that file comes, or the user stops the
+// receive; or, from a zorvad host (which takes more than one selection),
+// the file goes at the host while it is sent and the host then stops
+// sharing. Afterwards every row
+// stands on its own line, one under the other in the host's order, and
+// holds only its own parts: the file asked for says how it ended ("saved"
+// with its average, or "not received"), the two others say nothing of a
+// state (they were never asked for), and no row is drawn on another's line.
+enum class RowsEnd { Complete, Gone, Stopped };
+struct RowsCase {
+  const char* name;
+  const char* lang;
+  bool https;
+  int pick;  // 0 g1.bin, 1 g2.bin, 2 g3.txt
+  RowsEnd end;
+};
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+class RowsAfterTheEndWindow : public TransfersWindow, public ::testing::WithParamInterface<RowsCase> {};
+
+TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
+  const RowsCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  // One stream a link: a file removed early still has chunks unread.
+  if (c.end == RowsEnd::Gone) ::setenv("ZORVA_STREAMS", "1", 1);
+  const std::vector<std::string> names{"g1.bin", "g2.bin", "g3.txt"};
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  std::map<std::string, std::string> bytes;
+  bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 91);
+  bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 92);
+  bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 93);
+  const std::string picked = names[static_cast<std::size_t>(c.pick)];
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
+  testing::place_window(dir, 900, 600);
+  const std::string code = core::gen_code();
+  // 40 Mbit/s: a few seconds for the large file; 2 Mbit/s when the user
+  // stops the receive, so that nothing of the file came whole by then.
+  std::optional<Process> send;
+  std::optional<Zorvad> zorvad;
+  std::string hosted;
+  if (c.end == RowsEnd::Gone) {
+    zorvad.emplace(dir, hub, set);
+    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+    hosted = zorvad->host(code, 40, c.https ? "https" : "");
+    ASSERT_FALSE(hosted.empty()) << zorvad->output();
+  } else {
+    std::vector<std::string> args{"send", set.string(), "--bandwidth", c.end == RowsEnd::Stopped ? "2" : "40"};
+    if (c.https) args.insert(args.end(), {"--transport", "https"});
+    send.emplace(start_cli(args, code, std::nullopt));
+  }
+  auto host_output = [&] { return send ? send->output() : zorvad->output(); };
+  const std::string key = c.end == RowsEnd::Complete ? "client.receive_complete"
+                          : c.end == RowsEnd::Gone   ? "client.receive_host_stopped"
+                                                     : "client.receive_stopped";
+  const std::string named =
+      replace_placeholder(testing::text_of(cat, "client.source_gone"), "name", "set/" + picked);
+  std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                       "\nframes 3\nbuttons b-start.txt\nwait 120000 " + testing::text_of(cat, "client.download_all") +
+                       "\nframes 3\nplaces p-list.txt\nbuttons b-list.txt\n";
+  if (c.end == RowsEnd::Stopped)
+    script += "idle 120000 " + (dir / "go").string() + "\nframes 3\nbuttons b-run.txt\nwait 30000 " +
+              testing::text_of(cat, "activity.stop_title") + "\nframes 3\nbuttons b-stop.txt\n";
+  if (c.end == RowsEnd::Gone) script += "wait 120000 " + named + "\nframes 3\ntexts named.txt\n";
+  script += "wait 300000 " + text_before_placeholder(cat, key) +
+            "\nframes 3\nplaces p-end.txt\ntexts t-end.txt\nshot end.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  // The picked file's own Download, on its row's line (the places are
+  // written before the buttons of the same frame).
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-list.txt", testing::text_of(cat, "client.download_all")))
+      << gui.output() << host_output();
+  const auto listed = placed_from(read_places(dir / "p-list.txt"), picked);
+  ASSERT_TRUE(listed) << zorva::test::read_file(dir / "p-list.txt");
+  const auto download = button_at(testing::read_buttons(dir / "b-list.txt"), testing::text_of(cat, "client.download"),
+                                  (listed->y0 + listed->y1) / 2);
+  ASSERT_TRUE(download) << zorva::test::read_file(dir / "b-list.txt");
+  ASSERT_TRUE(screen.click(download->x, download->y));
+  if (c.end == RowsEnd::Gone) {
+    // Once the window named the file, the host stops sharing.
+    std::this_thread::sleep_for(500ms);
+    fs::remove(set / picked);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(dir / "named.txt") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(dir / "named.txt")) << gui.output() << host_output();
+    zorvad->stop(hosted);
+  }
+  if (c.end == RowsEnd::Stopped) {
+    std::this_thread::sleep_for(2500ms);
+    let_go(dir / "go");
+    click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
+    click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
+  }
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
+  if (send) {
+    if (c.end == RowsEnd::Stopped) send->kill();
+    (void)send->wait(60s);
+  }
+  // On disk: the picked file whole when it came, nothing of the others.
+  const fs::path got = dir / "got" / "set";
+  for (const auto& n : names) {
+    std::error_code ec;
+    const bool whole = fs::is_regular_file(got / n, ec) && zorva::test::read_file(got / n) == bytes[n];
+    EXPECT_EQ(whole, c.end == RowsEnd::Complete && n == picked) << n;
+    if (n != picked) EXPECT_FALSE(fs::exists(got / n)) << n;
+  }
+
+  // Each row: the labels drawn within half a row of its file's name.
+  const auto places = read_places(dir / "p-end.txt");
+  const std::string all = zorva::test::read_file(dir / "p-end.txt");
+  std::vector<int> row_y;
+  for (const auto& n : names) {
+    std::optional<Placed> hit;
+    for (const auto& p : places)
+      if (p.text == n) hit = p;
+    ASSERT_TRUE(hit) << n << "\n" << all;
+    row_y.push_back((hit->y0 + hit->y1) / 2);
+  }
+  for (std::size_t i = 1; i < row_y.size(); ++i)
+    EXPECT_GE(row_y[i] - row_y[i - 1], 18) << names[i] << " is not on a line of its own under " << names[i - 1] << "\n"
+                                          << all;
+  const std::string saved_prefix = text_before_placeholder(cat, "client.saved_avg");
+  const std::string not_received = testing::text_of(cat, "client.not_received");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::vector<std::string> on_line;
+    for (const auto& p : places)
+      if (std::abs((p.y0 + p.y1) / 2 - row_y[i]) <= 8) on_line.push_back(p.text);
+    const std::string line = testing::joined(on_line);
+    // Its folder, its name and its size; no other file's name.
+    EXPECT_EQ(std::count(on_line.begin(), on_line.end(), "set/"), 1) << line;
+    for (std::size_t j = 0; j < names.size(); ++j)
+      EXPECT_EQ(std::count(on_line.begin(), on_line.end(), names[j]), i == j ? 1 : 0) << names[j] << "\n" << line;
+    const auto states = std::count_if(on_line.begin(), on_line.end(), [&](const std::string& t) {
+      return t.starts_with(saved_prefix) || t == testing::text_of(cat, "client.saved") || t == not_received;
+    });
+    if (names[i] != picked) {
+      EXPECT_EQ(states, 0) << line;
+      continue;
+    }
+    EXPECT_EQ(states, 1) << line;
+    if (c.end == RowsEnd::Complete)
+      EXPECT_TRUE(std::any_of(on_line.begin(), on_line.end(), [&](const std::string& t) { return t.starts_with(saved_prefix); }))
+          << line;
+    else
+      EXPECT_EQ(std::count(on_line.begin(), on_line.end(), not_received), 1) << line;
+  }
+  // The headline says how it ended; a file gone at the host is named.
+  const std::string end_text = zorva::test::read_file(dir / "t-end.txt");
+  std::string headline = testing::text_of(
+      cat, key, {{"n", c.end == RowsEnd::Complete ? "1" : "0"}, {"total", "3"}});
+  headline = headline.substr(0, headline.find("{size}"));
+  EXPECT_TRUE(has_line_with(dir / "t-end.txt", headline)) << headline << "\n" << end_text;
+  if (c.end == RowsEnd::Gone) EXPECT_TRUE(has_line_with(dir / "t-end.txt", named)) << end_text;
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP"))
+    fs::copy_file(dir / "end.png", fs::path(keep) / (std::string(c.name) + "-rows.png"),
+                  fs::copy_options::overwrite_existing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RowsAfterTheEndWindow,
+    ::testing::Values(RowsCase{"EnglishSecondFileSaved", "en", false, 1, RowsEnd::Complete},
+                      RowsCase{"GermanHttpsFirstFileSaved", "de", true, 0, RowsEnd::Complete},
+                      RowsCase{"RussianLastFileSaved", "ru", false, 2, RowsEnd::Complete},
+                      RowsCase{"GermanFirstFileGoneAtTheHost", "de", false, 0, RowsEnd::Gone},
+                      RowsCase{"RussianHttpsSecondFileStopped", "ru", true, 1, RowsEnd::Stopped},
+                      RowsCase{"EnglishFirstFileStopped", "en", false, 0, RowsEnd::Stopped}),
+    [](const ::testing::TestParamInfo<RowsCase>& i) { return std::string(i.param.name); });
+
 // The command line's host offers no peer speed test: the button stays off
 // and says why; the transfer is not disturbed.
 TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
