@@ -2809,7 +2809,7 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
         "frames 3\ndrop " + (dir / "six.bin").string() + "\nwait 20000 six.bin\nframes 3\nbuttons b-send.txt\n"
         "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
         "wait 120000 Verify the security code\nframes 3\nbuttons b-sas.txt\n"
-        "wait 60000 was not confirmed\nframes 3\ntexts refused.txt\nclose\n";
+        "wait 60000 You refused the security code\nframes 3\ntexts refused.txt\nclose\n";
     auto gui = start_gui(script, {}, "send");
     click("b-send.txt", "Send", gui);
     std::string code;
@@ -2825,8 +2825,9 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
                           std::string("y"));
     click("b-sas.txt", "Codes differ \u2014 cancel", gui);
     ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
-    EXPECT_TRUE(has_line_with(dir / "refused.txt", "aborted send: the security code (SAS) was not confirmed"))
+    EXPECT_TRUE(has_line_with(dir / "refused.txt", "You refused the security code, so nothing was sent."))
         << zorva::test::read_file(dir / "refused.txt");
+    EXPECT_FALSE(has_line_with(dir / "refused.txt", "aborted send")) << zorva::test::read_file(dir / "refused.txt");
     // Refused, the receiver neither reconnects nor waits for a host that is gone.
     const auto rc = recv.wait(30s);
     recv.drain(5s);
@@ -2838,6 +2839,81 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
     EXPECT_FALSE(fs::exists(dir / "cli-got" / "six.bin"));
   }
 }
+
+// The window's user answers No to the security code, hosting a file for
+// `zorva recv` or receiving one from `zorva send` (real clicks), in German
+// and Russian, on each transport: the window says in its own language that
+// its user refused the code and that nothing went or came, never the
+// engine's English; the command line hears it and ends.
+struct OwnNoCase {
+  const char* name;
+  bool hosting;
+  const char* lang;
+  const char* transport;
+};
+void PrintTo(const OwnNoCase& c, std::ostream* os) { *os << c.name; }
+class OwnNoToTheSasWindow : public TransfersWindow, public ::testing::WithParamInterface<OwnNoCase> {};
+
+TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
+  const OwnNoCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "paranoid", "language": ")") + c.lang + R"(", "transport": ")" +
+           c.transport + "\"");
+  testing::write_random_file(dir / "own.bin", 200000, 14);
+  const std::string refused = testing::text_of(cat, c.hosting ? "sas.refused_by_you_ended" : "sas.refused_by_you");
+  const std::string refused_start = refused.substr(0, refused.find(','));
+  const std::string asked = "wait 120000 " + testing::text_of(cat, "sas.title") + "\nframes 3\nbuttons b-sas.txt\n"
+                            "wait 60000 " + refused_start + "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+  std::optional<Process> peer;
+  std::optional<Process> gui;
+  if (c.hosting) {
+    gui.emplace(start_gui("frames 3\ndrop " + (dir / "own.bin").string() + "\nwait 20000 own.bin\nframes 3\n"
+                          "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                          "\nframes 3\ntexts code.txt\n" + asked,
+                          {}, "send"));
+    click("b-send.txt", testing::text_of(cat, "lan.send"), *gui);
+    // The code: the line of 26 or more capitals and digits.
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      for (const auto& l : lines_of(dir / "code.txt"))
+        if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+          code = l;
+    }
+    ASSERT_FALSE(code.empty()) << gui->output();
+    peer.emplace(start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code, std::nullopt));
+  } else {
+    const std::string code = core::gen_code();
+    peer.emplace(start_cli({"send", (dir / "own.bin").string(), "--transport", c.transport}, code, std::nullopt));
+    gui.emplace(start_gui("frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                              "\nframes 3\nbuttons b-start.txt\n" + asked,
+                          {"zorva://r/" + code}, ""));
+    click("b-start.txt", testing::text_of(cat, "lan.receive"), *gui);
+  }
+  click("b-sas.txt", testing::text_of(cat, "sas.reject"), *gui);
+  ASSERT_EQ(gui->wait(180s), std::optional<int>(0)) << gui->output() << peer->output();
+  // The command line hears the refusal and ends, without the file.
+  const auto rc = peer->wait(30s);
+  peer->drain(5s);
+  ASSERT_TRUE(rc) << "the command line still runs\n" << peer->output();
+  EXPECT_NE(*rc, 0) << peer->output();
+  EXPECT_FALSE(fs::exists(dir / "cli-got" / "own.bin"));
+  EXPECT_FALSE(fs::exists(dir / "got" / "own.bin"));
+  const fs::path shown = dir / "refused.txt";
+  const std::string shown_text = zorva::test::read_file(shown);
+  EXPECT_TRUE(has_line_with(shown, refused)) << refused << "\n" << shown_text;
+  for (const char* english : {"aborted send", "aborted receive", "was not confirmed", "You refused"})
+    EXPECT_FALSE(has_line_with(shown, english)) << shown_text;
+  EXPECT_FALSE(has_line_with(shown, testing::text_of(cat, "sas.title"))) << "the question stays\n" << shown_text;
+  expect_png("refused.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, OwnNoToTheSasWindow,
+    ::testing::Values(OwnNoCase{"HostingGerman", true, "de", "auto"}, OwnNoCase{"HostingRussianHttps", true, "ru", "https"},
+                      OwnNoCase{"ReceivingGermanHttps", false, "de", "https"},
+                      OwnNoCase{"ReceivingRussian", false, "ru", "auto"}),
+    [](const ::testing::TestParamInfo<OwnNoCase>& i) { return std::string(i.param.name); });
 
 // The rate in bytes per second of a size text as a Russian window's rows
 // write it ("6,7 МБ", "950 Б"); none for another text (an English unit or

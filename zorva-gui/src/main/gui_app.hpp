@@ -65,6 +65,9 @@ namespace zorva::agent {
 class HostedFiles;
 class TransferProgress;
 }  // namespace zorva::agent
+namespace zorva::transport {
+class PeerConn;
+}  // namespace zorva::transport
 namespace zorva::gui {
 // The account, profile, update and firewall services (main/app_services.hpp).
 struct AppServices;
@@ -149,6 +152,11 @@ struct FileRow {
   bool gone = false;
 };
 
+// How a fan-out receiver's session ended, as its row says for as long as
+// it is listed: it runs (or nothing told yet), the receiver stopped it
+// (its user, its program told to end), or its link went otherwise.
+enum class ReceiverEnd : std::uint8_t { None, Stopped, Left };
+
 // One receiver of a fan-out send.
 struct ReceiverRow {
   std::string tag;  // the part of its room after the last "#"
@@ -156,6 +164,11 @@ struct ReceiverRow {
   // The receiver's byte count over the last seconds, while a batch runs.
   agent::StepRate window;
   std::shared_ptr<agent::TransferProgress> counters;
+  // The receiver's link, looked at without being held: the session that
+  // serves the receiver keeps it, and lets it go when it ends.
+  std::weak_ptr<transport::PeerConn> link;
+  bool link_known = false;  // the report named a link
+  ReceiverEnd end = ReceiverEnd::None;
   double rate = 0;  // bytes per second; 0 until known
   bool rate_known = false;
   bool relayed = false;
@@ -203,6 +216,9 @@ struct TransferState {
   bool list_due = false;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
+  // This side's user answered No to a security code of the session (not a
+  // question that went unanswered): its end is said in the user's words.
+  bool sas_refused_here = false;
 };
 
 // The answer slot of one SAS confirmation. The waiting session owns the
@@ -233,6 +249,9 @@ struct PendingSas {
 struct RateMeter {
   agent::StepRate window;
   std::optional<double> rate;  // bytes per second, once the window holds one
+  // The session's meter knew a rate before it last started again: the
+  // steps after that show their rate from the first one.
+  bool known_before = false;
 };
 
 struct SessionShared {

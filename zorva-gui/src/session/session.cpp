@@ -144,8 +144,8 @@ class OneShotReply final : public SasReply {
 };
 
 rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared> shared,
-                                Shared<std::optional<SessionPeer>> peer, std::shared_ptr<Repainter> repainter,
-                                std::chrono::milliseconds answer_wait) {
+                                Shared<std::optional<SessionPeer>> peer, Shared<TransferState> state,
+                                std::shared_ptr<Repainter> repainter, std::chrono::milliseconds answer_wait) {
   std::optional<std::string> expected;
   {
     std::lock_guard lk(peer->mutex);
@@ -194,6 +194,11 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared
   }
   if (repainter) repainter->request_repaint();
   auto r = co_await reply->shot->wait_for(answer_wait);
+  // The user's own No, told before the engine ends the session with it.
+  if (r.ok() && !*r.value) {
+    std::lock_guard lk(state->mutex);
+    state->value.sas_refused_here = true;
+  }
   co_return r.ok() && *r.value;
 }
 
@@ -222,6 +227,11 @@ struct SessionJob {
   SessionTimings timings;
 
   bool ended() const { return stopped->load(); }
+  // Whether this side's user answered No to a security code of the session.
+  bool sas_refused_here() const {
+    std::lock_guard lk(state->mutex);
+    return state->value.sas_refused_here;
+  }
   template <class F>
   void update(F&& change) const {
     {
@@ -459,11 +469,14 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       co_return;
     }
     if (!st && ends_hosting(st.error())) {
-      // A receiver that refused the code is said in the window's words;
-      // any other refusal in the receiver's own.
+      // A refusal of the code, the receiver's or this side's user's own No,
+      // is said in the window's words; any other refusal (a code that went
+      // unanswered among them) in the engine's or the receiver's own.
       const Error& end = st.error();
       if (receiver_refused_sas(end, *refused_here))
         job.fail(LocalText::of("sas.refused_by_receiver_ended"));
+      else if (*refused_here && agent::error_class(end) == agent::ErrorCode::SasRejected && job.sas_refused_here())
+        job.fail(LocalText::of("sas.refused_by_you_ended"));
       else
         job.fail(agent::refusal_reason(end.text));
       co_return;
@@ -473,6 +486,29 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     opts.wait_timeout = job.timings.rehost_wait;
     job.update([&](TransferState& s) { apply_host_waits(s, receiver_stopped); });
   }
+}
+
+// A look at each fan-out receiver's link, in the order of the rows (none
+// for a row whose report named no link). Taken outside the state's lock:
+// the look may hold a link that ended for the last time, and let it go.
+std::vector<std::optional<ReceiverLinkLook>> look_at_receiver_links(const SessionJob& job) {
+  std::vector<std::pair<std::weak_ptr<transport::PeerConn>, bool>> links;
+  {
+    std::lock_guard lk(job.state->mutex);
+    for (const auto& r : job.state->value.receivers) links.emplace_back(r.link, r.link_known);
+  }
+  std::vector<std::optional<ReceiverLinkLook>> looks;
+  for (const auto& [weak, known] : links) {
+    if (!known) {
+      looks.emplace_back();
+      continue;
+    }
+    const auto conn = weak.lock();
+    if (!conn) looks.emplace_back(ReceiverLinkLook::Gone);
+    else if (agent::peer_link_end(*conn) == agent::LinkEnd::ReceiverStopped) looks.emplace_back(ReceiverLinkLook::Stopped);
+    else looks.emplace_back(ReceiverLinkLook::Up);
+  }
+  return looks;
 }
 
 // Fan-out: a lobby in the code's room; every receiver the hub assigns gets
@@ -503,17 +539,26 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
       row.counters = r.progress;
       row.relayed = r.relayed;
       row.transport = r.link && r.link->quic_connection() ? 1 : 2;
+      row.link = r.link;
+      row.link_known = r.link != nullptr;
       job.update([&](TransferState& s) {
         s.status.clear();
         s.receivers.push_back(std::move(row));
         apply_receivers_path(s);
       });
     };
-    // The receivers' rates every 400 ms while the lobby runs.
+    // The receivers' rates, and whether each one's link still stands,
+    // every 400 ms while the lobby runs.
     rt::Task ticker = rt::spawn(ex, [](SessionJob job) -> rt::Awaitable<void> {
       for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        job.update([&](TransferState& s) { sample_receivers(s.receivers, now); });
+        const auto looks = look_at_receiver_links(job);
+        job.update([&](TransferState& s) {
+          sample_receivers(s.receivers, now);
+          // The rows are only added to while the lobby runs.
+          for (std::size_t i = 0; i < std::min(looks.size(), s.receivers.size()); ++i)
+            if (looks[i]) note_receiver_look(s.receivers[i], *looks[i]);
+        });
         co_await rt::sleep_for(job.timings.receiver_tick);
       }
     }(job));
@@ -626,12 +671,16 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     co_return;
   }
   // A refusal of the host is said in the window's words (its own beside
-  // them), a refused route in the window's; an end after the reconnect
-  // budget was spent says that the host did not come back.
+  // them), a refused route in the window's, and so is this side's user's
+  // own No to the code; an end after the reconnect budget was spent says
+  // that the host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
   // Given up: why, in the window's words where a text says it.
   const std::string_view reason = agent::link_loss_reason_key(st.error());
+  const bool refused_here =
+      agent::error_class(st.error()) == agent::ErrorCode::SasRejected && job.sas_refused_here();
   const LocalText why = end.host_end == agent::LinkEnd::SasRejected ? LocalText::of("sas.refused_by_sender")
+                        : refused_here                              ? LocalText::of("sas.refused_by_you")
                         : end.host_end == agent::LinkEnd::Refused || end.host_end == agent::LinkEnd::FingerprintChanged
                             ? LocalText::of("client.host_refused", {{"reason", text}})
                         : !agent::join_error_retried(st.error()) ? text
@@ -700,10 +749,10 @@ std::uint64_t bandwidth_limit(double mbps) {
 
 void install_session(GuiApp& app, SessionTimings timings) {
   app.session = std::make_shared<SessionControl>(timings);
-  agent::set_sas_confirm_handler([shared = app.session_shared, peer = app.session_peer,
+  agent::set_sas_confirm_handler([shared = app.session_shared, peer = app.session_peer, state = app.progress,
                                   repainter = app.platform.repainter,
                                   wait = timings.sas_answer](agent::SasConfirmRequest q) {
-    return confirm_sas(std::move(q), shared, peer, repainter, wait);
+    return confirm_sas(std::move(q), shared, peer, state, repainter, wait);
   });
 }
 
