@@ -1904,6 +1904,213 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedReceiverCase{"HttpsTerminatedGerman", "https", "de", SIGTERM}),
     [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
 
+// The code a hosting window shows in `file` (a texts dump): the line of 26
+// or more capitals and digits (its label is in the window's language).
+std::string hosted_code(const fs::path& file) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(file)) continue;
+    for (const auto& l : lines_of(file))
+      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+        return l;
+  }
+  return {};
+}
+
+// The window hosts a large file for one receiver at a time (40 Mbit/s);
+// its `zorva recv` is stopped with Ctrl-C once the rate shows, and started
+// again with the same code, where it goes on from what it has. While the
+// window says that the receiver stopped, its status bar says that it hosts,
+// never that it connects; once bytes move again the rate and the time left
+// show from the first steps on, not "—" for seconds. In English, German and
+// Russian, each frame drawn by the window itself (watched).
+struct ReceiverBackCase {
+  const char* name;
+  const char* lang;
+  const char* transport;
+};
+void PrintTo(const ReceiverBackCase& c, std::ostream* os) { *os << c.name; }
+class ReceiverBackWindow : public TransfersWindow, public ::testing::WithParamInterface<ReceiverBackCase> {};
+
+TEST_P(ReceiverBackWindow, TheStatusBarSaysItHostsAndTheRateShowsAsSoonAsBytesMoveAgain) {
+  const ReceiverBackCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "bandwidth_mbps": 40, "language": ")") + c.lang +
+           R"(", "transport": ")" + c.transport + "\"");
+  const std::string data = testing::write_random_file(dir / "back.bin", 64 << 20, 15);
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\ndrop " + (dir / "back.bin").string() + "\nwait 20000 back.bin\nframes 3\n"
+                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
+                             (dir / "done").string() + "\nframes 2\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = hosted_code(dir / "code.txt");
+  ASSERT_FALSE(code.empty()) << gui.output();
+  // A frame's rate line: its speed ("—" while none is known) and the line
+  // before it, the counters of the bytes and chunks done.
+  const std::string between = text_between_placeholders(cat, "status.rate_line2");
+  struct RateLine {
+    std::string speed, counters;
+  };
+  const auto rate_line = [&](const testing::FrameLines& f) -> std::optional<RateLine> {
+    for (std::size_t i = 1; i < f.size(); ++i)
+      if (const auto at = f[i].find(between); at != std::string::npos) return RateLine{f[i].substr(0, at), f[i - 1]};
+    return std::nullopt;
+  };
+  const std::string stopped = testing::text_of(cat, "status.receiver_stopped");
+  const std::string connecting = testing::text_of(cat, "statusbar.connecting");
+  const std::string hosting = testing::text_of(cat, "status.hosting");
+  const std::vector<std::string> recv{"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()};
+  {
+    auto first = start_cli(recv, code, std::nullopt);
+    const auto rate_known = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+      const auto r = rate_line(f);
+      return r && r->speed != "\u2014";
+    }, 60s);
+    ASSERT_TRUE(rate_known) << zorva::test::read_file(frames) << first.output();
+    first.signal(SIGINT);
+    const auto said = testing::frame_when(
+        frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, stopped); }, 20s);
+    ASSERT_TRUE(said) << zorva::test::read_file(frames) << first.output();
+    EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  }
+  const std::size_t before_back = testing::whole_frames(frames).size();
+  auto again = start_cli(recv, code, std::nullopt);
+  ASSERT_EQ(again.wait(120s), std::optional<int>(0)) << again.output() << gui.output();
+  std::this_thread::sleep_for(1s);
+  let_go(dir / "done");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "back.bin") == data);
+
+  const auto all = testing::whole_frames(frames);
+  // Every frame that says the receiver stopped: the status bar says that
+  // the window hosts.
+  int waits = 0;
+  for (const auto& f : all) {
+    if (!testing::draws_line_from(f, stopped)) continue;
+    ++waits;
+    EXPECT_EQ(std::count(f.begin(), f.end(), connecting), 0) << testing::joined_lines(f);
+    EXPECT_GE(std::count(f.begin(), f.end(), hosting), 1) << testing::joined_lines(f);
+  }
+  EXPECT_GT(waits, 0);
+  // After the receiver came back: from the frame after the counters moved
+  // twice (the first move may be what it held already), every rate line
+  // shows a rate.
+  std::vector<RateLine> back;
+  for (std::size_t i = before_back; i < all.size(); ++i)
+    if (const auto r = rate_line(all[i])) back.push_back(*r);
+  ASSERT_FALSE(back.empty()) << "no rate line after the receiver came back";
+  std::size_t moves = 0, from = back.size();
+  for (std::size_t i = 1; i < back.size() && moves < 2; ++i)
+    if (back[i].counters != back[i - 1].counters && ++moves == 2) from = i + 1;
+  ASSERT_LT(from, back.size()) << "the counters did not move twice";
+  std::string seen;
+  for (std::size_t i = 0; i < back.size(); ++i) seen += back[i].counters + " | " + back[i].speed + "\n";
+  for (std::size_t i = from; i < back.size(); ++i)
+    EXPECT_NE(back[i].speed, "\u2014") << "frame " << i << " of those after the receiver came back\n" << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backs, ReceiverBackWindow,
+    ::testing::Values(ReceiverBackCase{"EnglishQuic", "en", "quic"}, ReceiverBackCase{"GermanHttps", "de", "https"},
+                      ReceiverBackCase{"RussianQuic", "ru", "quic"}),
+    [](const ::testing::TestParamInfo<ReceiverBackCase>& i) { return std::string(i.param.name); });
+
+// A fan-out host (the window) sends a large file to two `zorva recv`; the
+// first is stopped with Ctrl-C while the bytes come: within seconds its row
+// under "Receivers (2)" says that it stopped, with no rate, and keeps
+// saying so; the other receiver gets the file whole and its row says it is
+// done. In English, German and Russian, each frame drawn by the window
+// itself (watched).
+class FanOutStoppedWindow : public TransfersWindow, public ::testing::WithParamInterface<ReceiverBackCase> {};
+
+TEST_P(FanOutStoppedWindow, AStoppedReceiversRowSaysItStopped) {
+  const ReceiverBackCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "allow_fanout": true, "bandwidth_mbps": 40, "language": ")") +
+           c.lang + R"(", "transport": ")" + c.transport + "\"");
+  const std::string data = testing::write_random_file(dir / "fan.bin", 40 << 20, 16);
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\ndrop " + (dir / "fan.bin").string() + "\nwait 20000 fan.bin\nframes 3\n"
+                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
+                             (dir / "done").string() + "\nframes 2\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = hosted_code(dir / "code.txt");
+  ASSERT_FALSE(code.empty()) << gui.output();
+  const auto recv = [&](const char* out) {
+    return std::vector<std::string>{"recv", "--transport", c.transport, "--out", (dir / out).string()};
+  };
+  auto first = start_cli(recv("got1"), code, std::nullopt);
+  auto second = start_cli(recv("got2"), code, std::nullopt);
+  // The receivers' rows of a frame, each its lines from its "#tag" on.
+  const std::string header = replace_placeholder(testing::text_of(cat, "status.receivers"), "n", "2");
+  const auto rows_of = [&](const testing::FrameLines& f) {
+    std::vector<std::vector<std::string>> rows;
+    const auto at = std::find(f.begin(), f.end(), header);
+    for (auto it = at; at != f.end() && it != f.end(); ++it) {
+      if (it->size() > 1 && (*it)[0] == '#') rows.emplace_back();
+      if (!rows.empty()) rows.back().push_back(*it);
+    }
+    return rows;
+  };
+  const std::string stopped = testing::text_of(cat, "status.receiver_row_stopped");
+  const std::string done = testing::text_of(cat, "status.receiver_done");
+  const auto says = [](const std::vector<std::string>& row, const std::string& text) {
+    return std::find(row.begin(), row.end(), text) != row.end();
+  };
+  // A rate in the language's units ("12,5 Mbit/s"), and one not naught.
+  const std::string mbps = testing::text_of(cat, "common.rate_mbps", {{"n", ""}});
+  const std::string gbps = testing::text_of(cat, "common.rate_gbps", {{"n", ""}});
+  const auto is_rate = [&](const std::string& l) { return l.ends_with(mbps) || l.ends_with(gbps); };
+  const auto moves = [&](const std::string& l) { return is_rate(l) && !l.starts_with("0 "); };
+  // Both rows, and bytes on their way.
+  const auto moving = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return rows.size() == 2 &&
+           std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return std::any_of(r.begin(), r.end(), moves); });
+  }, 60s);
+  ASSERT_TRUE(moving) << zorva::test::read_file(frames) << first.output() << second.output();
+  first.signal(SIGINT);
+  const auto since = std::chrono::steady_clock::now();
+  const auto said = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return says(r, stopped); });
+  }, 30s);
+  ASSERT_TRUE(said) << zorva::test::read_file(frames) << first.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 8s);
+  EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output() << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got2" / "fan.bin") == data);
+  EXPECT_FALSE(fs::exists(dir / "got1" / "fan.bin"));
+  // The last frames: one row says it stopped, without a rate; the other
+  // that it is done.
+  const auto last = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return says(r, done); });
+  }, 30s);
+  let_go(dir / "done");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  ASSERT_TRUE(last) << zorva::test::read_file(frames);
+  const auto rows = rows_of(last->first);
+  int stopped_rows = 0, done_rows = 0;
+  for (const auto& r : rows) {
+    stopped_rows += says(r, stopped);
+    done_rows += says(r, done);
+    if (says(r, stopped)) EXPECT_FALSE(std::any_of(r.begin(), r.end(), is_rate)) << testing::joined_lines(r);
+  }
+  EXPECT_EQ(stopped_rows, 1) << testing::joined_lines(last->first);
+  EXPECT_EQ(done_rows, 1) << testing::joined_lines(last->first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FanOutStoppedWindow,
+    ::testing::Values(ReceiverBackCase{"EnglishQuic", "en", "quic"}, ReceiverBackCase{"GermanHttps", "de", "https"},
+                      ReceiverBackCase{"RussianQuic", "ru", "quic"}),
+    [](const ::testing::TestParamInfo<ReceiverBackCase>& i) { return std::string(i.param.name); });
+
 // The window hosts a dropped file (real clicks); a zorvad joins the code and
 // asks for it, as its page does. The window closes while the file comes: the
 // daemon's receive ends within seconds ("disconnected"), without the file,
@@ -2876,6 +3083,7 @@ TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
     std::string code;
     for (int i = 0; i < 600 && code.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
+      if (!fs::exists(dir / "code.txt")) continue;
       for (const auto& l : lines_of(dir / "code.txt"))
         if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
           code = l;

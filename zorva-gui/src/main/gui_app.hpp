@@ -65,9 +65,6 @@ namespace zorva::agent {
 class HostedFiles;
 class TransferProgress;
 }  // namespace zorva::agent
-namespace zorva::transport {
-class PeerConn;
-}  // namespace zorva::transport
 namespace zorva::gui {
 // The account, profile, update and firewall services (main/app_services.hpp).
 struct AppServices;
@@ -164,10 +161,6 @@ struct ReceiverRow {
   // The receiver's byte count over the last seconds, while a batch runs.
   agent::StepRate window;
   std::shared_ptr<agent::TransferProgress> counters;
-  // The receiver's link, looked at without being held: the session that
-  // serves the receiver keeps it, and lets it go when it ends.
-  std::weak_ptr<transport::PeerConn> link;
-  bool link_known = false;  // the report named a link
   ReceiverEnd end = ReceiverEnd::None;
   double rate = 0;  // bytes per second; 0 until known
   bool rate_known = false;

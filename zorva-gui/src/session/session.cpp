@@ -488,27 +488,33 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
   }
 }
 
-// A look at each fan-out receiver's link, in the order of the rows (none
-// for a row whose report named no link). Taken outside the state's lock:
-// the look may hold a link that ended for the last time, and let it go.
-std::vector<std::optional<ReceiverLinkLook>> look_at_receiver_links(const SessionJob& job) {
-  std::vector<std::pair<std::weak_ptr<transport::PeerConn>, bool>> links;
-  {
-    std::lock_guard lk(job.state->mutex);
-    for (const auto& r : job.state->value.receivers) links.emplace_back(r.link, r.link_known);
-  }
-  std::vector<std::optional<ReceiverLinkLook>> looks;
-  for (const auto& [weak, known] : links) {
-    if (!known) {
-      looks.emplace_back();
-      continue;
+// Watches a fan-out receiver's link until the session that serves it ends,
+// and tells the receiver's row (the one of its counters) how: the receiver
+// closed it saying that it stopped, or it went otherwise. The link is held
+// only while its close is awaited, a quarter of a second at a time: the
+// session lets it go when it ends, and it is gone a moment later at most.
+rt::Awaitable<void> watch_receiver_link(SessionJob job, std::shared_ptr<agent::TransferProgress> counters,
+                                        std::weak_ptr<transport::PeerConn> weak) {
+  constexpr auto kLook = std::chrono::milliseconds(250);
+  for (;;) {
+    std::optional<ReceiverLinkLook> look;
+    if (const auto conn = weak.lock(); !conn) {
+      look = ReceiverLinkLook::Gone;
+    } else {
+      const auto from = std::chrono::steady_clock::now();
+      co_await agent::wait_for_close(conn, kLook);
+      if (const auto end = agent::peer_link_end(*conn))
+        look = *end == agent::LinkEnd::ReceiverStopped ? ReceiverLinkLook::Stopped : ReceiverLinkLook::Gone;
+      else if (std::chrono::steady_clock::now() - from < kLook)
+        look = ReceiverLinkLook::Gone;  // it ended before the wait did, the peer saying nothing
     }
-    const auto conn = weak.lock();
-    if (!conn) looks.emplace_back(ReceiverLinkLook::Gone);
-    else if (agent::peer_link_end(*conn) == agent::LinkEnd::ReceiverStopped) looks.emplace_back(ReceiverLinkLook::Stopped);
-    else looks.emplace_back(ReceiverLinkLook::Up);
+    if (!look) continue;
+    job.update([&](TransferState& s) {
+      for (auto& r : s.receivers)
+        if (r.counters == counters) note_receiver_look(r, *look);
+    });
+    co_return;
   }
-  return looks;
 }
 
 // Fan-out: a lobby in the code's room; every receiver the hub assigns gets
@@ -532,38 +538,34 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     l.hosted = job.send_list;
     l.codec = job.codec;
     l.level = job.level;
-    l.on_report = [job](agent::FanoutReceiverReport r) {
+    // Each receiver's link watch, on the lobby's task (its reports come
+    // there), cancelled with the lobby's end.
+    auto watchers = std::make_shared<std::vector<rt::Task>>();
+    l.on_report = [job, ex, watchers](agent::FanoutReceiverReport r) {
       ReceiverRow row;
       row.tag = agent::fanout_room_tag(r.room);
       row.sas = r.sas;
       row.counters = r.progress;
       row.relayed = r.relayed;
       row.transport = r.link && r.link->quic_connection() ? 1 : 2;
-      row.link = r.link;
-      row.link_known = r.link != nullptr;
       job.update([&](TransferState& s) {
         s.status.clear();
         s.receivers.push_back(std::move(row));
         apply_receivers_path(s);
       });
+      if (r.link && r.progress) watchers->push_back(rt::spawn(ex, watch_receiver_link(job, r.progress, r.link)));
     };
-    // The receivers' rates, and whether each one's link still stands,
-    // every 400 ms while the lobby runs.
+    // The receivers' rates every 400 ms while the lobby runs.
     rt::Task ticker = rt::spawn(ex, [](SessionJob job) -> rt::Awaitable<void> {
       for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const auto looks = look_at_receiver_links(job);
-        job.update([&](TransferState& s) {
-          sample_receivers(s.receivers, now);
-          // The rows are only added to while the lobby runs.
-          for (std::size_t i = 0; i < std::min(looks.size(), s.receivers.size()); ++i)
-            if (looks[i]) note_receiver_look(s.receivers[i], *looks[i]);
-        });
+        job.update([&](TransferState& s) { sample_receivers(s.receivers, now); });
         co_await rt::sleep_for(job.timings.receiver_tick);
       }
     }(job));
     const Error end = co_await agent::run_fanout_lobby(std::move(l));
     ticker.cancel();
+    watchers->clear();
     // Every receiver's route is refused for good (the options have no
     // path): hosting ends saying why, as a host of one receiver does.
     if (agent::marked_never_again(end)) {

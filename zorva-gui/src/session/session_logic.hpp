@@ -146,9 +146,9 @@ void mark_not_received(TransferState& s, const LocalText& reason);
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 // The receiver took every file and no batch runs now.
 bool receiver_finished(const ReceiverRow& r);
-// What one look at a fan-out receiver's link found: it stands, the
-// receiver closed it saying that it stopped, or it is gone (the session
-// that served the receiver ended and let it go).
+// What a watch of a fan-out receiver's link found: it stands, the receiver
+// closed it saying that it stopped, or it went otherwise (closed without
+// that word, or let go by the session that served the receiver).
 enum class ReceiverLinkLook : std::uint8_t { Up, Stopped, Gone };
 // The row after a look: a stop, once seen, stays what the row says; a link
 // gone without one says that the receiver left; a link that stands changes
