@@ -55,7 +55,8 @@ class FrameLoop : public ::testing::Test {
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
   template <class Input>
-  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz");
+  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz",
+                          const std::string& settle = "frames 3");
 
   // Clicks the item drawn as `text` in the dump `buttons`, lets the program
   // go to sleep, and compares the screen with the next frame the program
@@ -189,13 +190,14 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
 // `first` ("qz") typed into the Receive page's code field; then the
 // program is stopped while `input(window, field)` sends its X input, so that
 // all of it waits for one frame, and let go. `edited`: the texts of the
-// frames after.
+// frame after the script's `settle` steps.
 template <class Input>
-void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first) {
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first,
+                                   const std::string& settle) {
   const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 " + first +
                              "\nframes 2\n"
-                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() +
-                             "\nframes 3\ntexts edited.txt\nclose\n";
+                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() + "\n" + settle +
+                             "\ntexts edited.txt\nclose\n";
   auto gui = start(script, "receive");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
@@ -231,6 +233,56 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(has_line(edited, "yqx")) << zorva::test::read_file(dir / "edited.txt");
   EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "edited.txt");
+}
+
+// Several presses of one key (BackSpace, Left) typed while the program
+// draws no frame, 1 ms or 30 ms apart: each press counts, and a letter
+// typed after them comes where they left the cursor. The frames that take
+// them are drawn as without the script (the loop draws on by itself).
+TEST_F(FrameLoop, EachPressOfOneKeyTypedBetweenTwoFramesCounts) {
+  struct Case {
+    const char* what;
+    const char* keys;  // xdotool's key list
+    int delay_ms;
+    const char* edited;
+  };
+  const Case cases[] = {
+      {"five BackSpaces 1 ms apart", "BackSpace BackSpace BackSpace BackSpace BackSpace", 1, "abc"},
+      {"five BackSpaces 30 ms apart", "BackSpace BackSpace BackSpace BackSpace BackSpace", 30, "abc"},
+      {"Left three times and a letter", "Left Left Left x", 1, "abcdexfgh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"field.txt", "typed.txt", "edited.flag", "edited.txt"}) fs::remove(dir / f);
+    std::vector<std::string> edited;
+    type_while_stopped([&](auto, const auto&) {
+      return x.xdotool("key --delay " + std::to_string(c.delay_ms) + " " + c.keys);
+    }, edited, "abcdefgh", "idle 4000\nframes 2");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(has_line(edited, c.edited)) << zorva::test::read_file(dir / "edited.txt");
+  }
+}
+
+// Five BackSpaces in one flush of XTest requests while the window's loop
+// sleeps (it wakes for them): five characters go.
+TEST_F(FrameLoop, FiveBackSpacesInOneFlushDeleteFiveCharacters) {
+  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 abcdefgh\n"
+                             "frames 2\nidle 120000 " + (dir / "sent").string() + "\nidle 4000\nframes 2\n"
+                             "texts edited.txt\nclose\n";
+  auto gui = start(script, "receive");
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << gui.output();
+  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
+  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
+  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 'abcdefgh'"));
+  // The loop is asleep once the typed text is drawn and nothing moves.
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(dir / "sent") << "go";
+  ASSERT_TRUE(x.key_burst(*win, "BackSpace", 5, 0ms));
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(has_line(read_lines(dir / "edited.txt"), "abc")) << zorva::test::read_file(dir / "edited.txt");
 }
 
 // Letters typed and a click away from the field between two frames: the

@@ -190,10 +190,20 @@ TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
   EXPECT_TRUE(s.sas.empty());
   EXPECT_FALSE(s.connected_at);
   EXPECT_TRUE(s.links.empty());
+  EXPECT_TRUE(host_waits_for_receiver(s));
   // After a receiver that stopped: that it waits for it to come back.
   apply_host_waits(s, true);
   EXPECT_EQ(s.phase, Phase::Connecting);
   EXPECT_EQ(s.status, "The receiver stopped — waiting for it to come back…");
+  EXPECT_TRUE(host_waits_for_receiver(s));
+  // The next receiver's link, or an outage: no longer a wait for one.
+  TransferState next = s;
+  apply_connection_event(next, EvConnected{"12345678", false, 1, 0}, false, SteadyTime{} + 9s);
+  EXPECT_FALSE(host_waits_for_receiver(next));
+  TransferState outage = s;
+  apply_connection_event(outage, EvRetrying{"signal dial: Connection refused"}, false, SteadyTime{} + 9s);
+  EXPECT_FALSE(host_waits_for_receiver(outage));
+  EXPECT_FALSE(host_waits_for_receiver(started_state()));
   struct Case {
     bool joined;
     Error error;
@@ -631,6 +641,69 @@ TEST(SessionLogicTest, RateMeterReadsStepsAtFrameTimesAndRestartsWhenTheCountFal
     }
   }
   EXPECT_FALSE(rate_step(m, t0 + 121s, 10)) << "a new connection: restart";
+}
+
+// Between two batches of a session (its receiver away, then back) the
+// meter starts again: one that never knew a rate waits for its span, one
+// that knew a rate shows the next batch's from its first step.
+TEST(SessionLogicTest, ARestartedMeterThatKnewARateShowsTheNextOneFromItsFirstStep) {
+  const SteadyTime t0 = SteadyTime{} + 1s;
+  // 4 MiB chunks at 40 Mbit/s (one each 839 ms) from the batch's first
+  // frame (`from`) on, frames 150 ms apart: the first step is seen at 900 ms.
+  const auto batch = [&](RateMeter& m, SteadyTime from) {
+    std::optional<std::chrono::milliseconds> first_rate;
+    for (auto at = 0ms; at <= 6000ms; at += 150ms) {
+      const auto steps = static_cast<std::uint64_t>(at.count() / 839);
+      if (rate_step(m, from + at, steps * (4u << 20)) && !first_rate) first_rate = at;
+    }
+    return first_rate;
+  };
+  struct Case {
+    const char* what;
+    bool knew;
+    std::chrono::milliseconds first_rate;
+  };
+  for (const Case& c : {Case{"a meter that never knew a rate", false, 4200ms},
+                        Case{"a meter that knew the batch before's", true, 900ms}}) {
+    SCOPED_TRACE(c.what);
+    RateMeter m;
+    if (c.knew) ASSERT_TRUE(batch(m, t0));
+    // No batch for a while: the frames restart the meter.
+    for (int i = 0; i < 20; ++i) restart_meter(m);
+    EXPECT_FALSE(m.rate);
+    EXPECT_EQ(m.known_before, c.knew);
+    const auto first = batch(m, t0 + 20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, c.first_rate);
+    // Either way the rate is the batch's own, about 40 Mbit/s.
+    EXPECT_NEAR(*rate_step(m, t0 + 26s, 7u * (4u << 20)) * 8 / 1e6, 40, 8);
+  }
+  // A new session's meter knows nothing of the last one's.
+  RateMeter fresh;
+  EXPECT_FALSE(fresh.known_before);
+}
+
+// A fan-out receiver's row after each look at its link: a stop, once
+// seen, stays what the row says (its link goes after it); a link that goes
+// without one says that the receiver left; one that stands says nothing.
+TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
+  using L = ReceiverLinkLook;
+  struct Case {
+    const char* what;
+    std::vector<L> looks;
+    ReceiverEnd end;
+  };
+  const Case cases[] = {
+      {"its link stands", {L::Up, L::Up}, ReceiverEnd::None},
+      {"the receiver stopped, then its session let its link go", {L::Up, L::Stopped, L::Gone}, ReceiverEnd::Stopped},
+      {"its link went without a stop", {L::Up, L::Gone}, ReceiverEnd::Left},
+      {"a look after the end changes nothing", {L::Gone, L::Up}, ReceiverEnd::Left},
+  };
+  for (const Case& c : cases) {
+    ReceiverRow r;
+    for (const L l : c.looks) note_receiver_look(r, l);
+    EXPECT_EQ(r.end, c.end) << c.what;
+  }
 }
 
 }  // namespace

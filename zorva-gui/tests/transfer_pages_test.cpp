@@ -161,13 +161,17 @@ TEST_F(TransferPages, FanOutRatesStatusClocksAndLabels) {
     Phase phase;
     Page side;
     const char* text;
+    bool host_waits = false;
   };
   for (const State& c : {State{Phase::Idle, Page::Send, "Idle"}, State{Phase::Connecting, Page::Send, "Connecting"},
                          State{Phase::Transferring, Page::Send, "Hosting \u2014 share the code"},
                          State{Phase::Transferring, Page::Receive, "Connected"},
                          State{Phase::Done, Page::Receive, "Disconnected"},
-                         State{Phase::Failed, Page::Send, "Error \u2716"}})
-    EXPECT_EQ(translate(status_state_label(c.phase, c.side).key), c.text);
+                         State{Phase::Failed, Page::Send, "Error \u2716"},
+                         // A host that waits for its receiver connects to nobody.
+                         State{Phase::Connecting, Page::Send, "Hosting \u2014 share the code", true},
+                         State{Phase::Connecting, Page::Receive, "Connecting", true}})
+    EXPECT_EQ(translate(status_state_label(c.phase, c.side, c.host_waits).key), c.text) << c.text;
 }
 
 // A one-to-many send in the status bar: the rate is what its receivers move

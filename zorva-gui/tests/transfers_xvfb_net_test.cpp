@@ -1494,6 +1494,177 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendHttpsFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
+// A folder of three files from `zorva send` into a window of 900 x 600 in
+// `lang`: the pointer asks for one of them with its row's own Download, and
+// the receive ends as `end` says: that file comes, or the user stops the
+// receive; or, from a zorvad host (which takes more than one selection),
+// the file goes at the host while it is sent and the host then stops
+// sharing. Afterwards every row
+// stands on its own line, one under the other in the host's order, and
+// holds only its own parts: the file asked for says how it ended ("saved"
+// with its average, or "not received"), the two others say nothing of a
+// state (they were never asked for), and no row is drawn on another's line.
+enum class RowsEnd { Complete, Gone, Stopped };
+struct RowsCase {
+  const char* name;
+  const char* lang;
+  bool https;
+  int pick;  // 0 g1.bin, 1 g2.bin, 2 g3.txt
+  RowsEnd end;
+};
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+class RowsAfterTheEndWindow : public TransfersWindow, public ::testing::WithParamInterface<RowsCase> {};
+
+TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
+  const RowsCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  // One stream a link: a file removed early still has chunks unread.
+  if (c.end == RowsEnd::Gone) ::setenv("ZORVA_STREAMS", "1", 1);
+  const std::vector<std::string> names{"g1.bin", "g2.bin", "g3.txt"};
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  std::map<std::string, std::string> bytes;
+  bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 91);
+  bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 92);
+  bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 93);
+  const std::string picked = names[static_cast<std::size_t>(c.pick)];
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
+  testing::place_window(dir, 900, 600);
+  const std::string code = core::gen_code();
+  // 40 Mbit/s: a few seconds for the large file; 2 Mbit/s when the user
+  // stops the receive, so that nothing of the file came whole by then.
+  std::optional<Process> send;
+  std::optional<Zorvad> zorvad;
+  std::string hosted;
+  if (c.end == RowsEnd::Gone) {
+    zorvad.emplace(dir, hub, set);
+    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+    hosted = zorvad->host(code, 40, c.https ? "https" : "");
+    ASSERT_FALSE(hosted.empty()) << zorvad->output();
+  } else {
+    std::vector<std::string> args{"send", set.string(), "--bandwidth", c.end == RowsEnd::Stopped ? "2" : "40"};
+    if (c.https) args.insert(args.end(), {"--transport", "https"});
+    send.emplace(start_cli(args, code, std::nullopt));
+  }
+  auto host_output = [&] { return send ? send->output() : zorvad->output(); };
+  const std::string key = c.end == RowsEnd::Complete ? "client.receive_complete"
+                          : c.end == RowsEnd::Gone   ? "client.receive_host_stopped"
+                                                     : "client.receive_stopped";
+  const std::string named =
+      replace_placeholder(testing::text_of(cat, "client.source_gone"), "name", "set/" + picked);
+  std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                       "\nframes 3\nbuttons b-start.txt\nwait 120000 " + testing::text_of(cat, "client.download_all") +
+                       "\nframes 3\nplaces p-list.txt\nbuttons b-list.txt\n";
+  if (c.end == RowsEnd::Stopped)
+    script += "idle 120000 " + (dir / "go").string() + "\nframes 3\nbuttons b-run.txt\nwait 30000 " +
+              testing::text_of(cat, "activity.stop_title") + "\nframes 3\nbuttons b-stop.txt\n";
+  if (c.end == RowsEnd::Gone) script += "wait 120000 " + named + "\nframes 3\ntexts named.txt\n";
+  script += "wait 300000 " + text_before_placeholder(cat, key) +
+            "\nframes 3\nplaces p-end.txt\ntexts t-end.txt\nshot end.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  // The picked file's own Download, on its row's line (the places are
+  // written before the buttons of the same frame).
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-list.txt", testing::text_of(cat, "client.download_all")))
+      << gui.output() << host_output();
+  const auto listed = placed_from(read_places(dir / "p-list.txt"), picked);
+  ASSERT_TRUE(listed) << zorva::test::read_file(dir / "p-list.txt");
+  const auto download = button_at(testing::read_buttons(dir / "b-list.txt"), testing::text_of(cat, "client.download"),
+                                  (listed->y0 + listed->y1) / 2);
+  ASSERT_TRUE(download) << zorva::test::read_file(dir / "b-list.txt");
+  ASSERT_TRUE(screen.click(download->x, download->y));
+  if (c.end == RowsEnd::Gone) {
+    // Once the window named the file, the host stops sharing.
+    std::this_thread::sleep_for(500ms);
+    fs::remove(set / picked);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(dir / "named.txt") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(dir / "named.txt")) << gui.output() << host_output();
+    zorvad->stop(hosted);
+  }
+  if (c.end == RowsEnd::Stopped) {
+    std::this_thread::sleep_for(2500ms);
+    let_go(dir / "go");
+    click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
+    click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
+  }
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
+  if (send) {
+    if (c.end == RowsEnd::Stopped) send->kill();
+    (void)send->wait(60s);
+  }
+  // On disk: the picked file whole when it came, nothing of the others.
+  const fs::path got = dir / "got" / "set";
+  for (const auto& n : names) {
+    std::error_code ec;
+    const bool whole = fs::is_regular_file(got / n, ec) && zorva::test::read_file(got / n) == bytes[n];
+    EXPECT_EQ(whole, c.end == RowsEnd::Complete && n == picked) << n;
+    if (n != picked) EXPECT_FALSE(fs::exists(got / n)) << n;
+  }
+
+  // Each row: the labels drawn within half a row of its file's name.
+  const auto places = read_places(dir / "p-end.txt");
+  const std::string all = zorva::test::read_file(dir / "p-end.txt");
+  std::vector<int> row_y;
+  for (const auto& n : names) {
+    std::optional<Placed> hit;
+    for (const auto& p : places)
+      if (p.text == n) hit = p;
+    ASSERT_TRUE(hit) << n << "\n" << all;
+    row_y.push_back((hit->y0 + hit->y1) / 2);
+  }
+  for (std::size_t i = 1; i < row_y.size(); ++i)
+    EXPECT_GE(row_y[i] - row_y[i - 1], 18) << names[i] << " is not on a line of its own under " << names[i - 1] << "\n"
+                                          << all;
+  const std::string saved_prefix = text_before_placeholder(cat, "client.saved_avg");
+  const std::string not_received = testing::text_of(cat, "client.not_received");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::vector<std::string> on_line;
+    for (const auto& p : places)
+      if (std::abs((p.y0 + p.y1) / 2 - row_y[i]) <= 8) on_line.push_back(p.text);
+    const std::string line = testing::joined(on_line);
+    // Its folder, its name and its size; no other file's name.
+    EXPECT_EQ(std::count(on_line.begin(), on_line.end(), "set/"), 1) << line;
+    for (std::size_t j = 0; j < names.size(); ++j)
+      EXPECT_EQ(std::count(on_line.begin(), on_line.end(), names[j]), i == j ? 1 : 0) << names[j] << "\n" << line;
+    const auto states = std::count_if(on_line.begin(), on_line.end(), [&](const std::string& t) {
+      return t.starts_with(saved_prefix) || t == testing::text_of(cat, "client.saved") || t == not_received;
+    });
+    if (names[i] != picked) {
+      EXPECT_EQ(states, 0) << line;
+      continue;
+    }
+    EXPECT_EQ(states, 1) << line;
+    if (c.end == RowsEnd::Complete)
+      EXPECT_TRUE(std::any_of(on_line.begin(), on_line.end(), [&](const std::string& t) { return t.starts_with(saved_prefix); }))
+          << line;
+    else
+      EXPECT_EQ(std::count(on_line.begin(), on_line.end(), not_received), 1) << line;
+  }
+  // The headline says how it ended; a file gone at the host is named.
+  const std::string end_text = zorva::test::read_file(dir / "t-end.txt");
+  std::string headline = testing::text_of(
+      cat, key, {{"n", c.end == RowsEnd::Complete ? "1" : "0"}, {"total", "3"}});
+  headline = headline.substr(0, headline.find("{size}"));
+  EXPECT_TRUE(has_line_with(dir / "t-end.txt", headline)) << headline << "\n" << end_text;
+  if (c.end == RowsEnd::Gone) EXPECT_TRUE(has_line_with(dir / "t-end.txt", named)) << end_text;
+  if (const char* keep = std::getenv("ZORVA_TEST_KEEP"))
+    fs::copy_file(dir / "end.png", fs::path(keep) / (std::string(c.name) + "-rows.png"),
+                  fs::copy_options::overwrite_existing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RowsAfterTheEndWindow,
+    ::testing::Values(RowsCase{"EnglishSecondFileSaved", "en", false, 1, RowsEnd::Complete},
+                      RowsCase{"GermanHttpsFirstFileSaved", "de", true, 0, RowsEnd::Complete},
+                      RowsCase{"RussianLastFileSaved", "ru", false, 2, RowsEnd::Complete},
+                      RowsCase{"GermanFirstFileGoneAtTheHost", "de", false, 0, RowsEnd::Gone},
+                      RowsCase{"RussianHttpsSecondFileStopped", "ru", true, 1, RowsEnd::Stopped},
+                      RowsCase{"EnglishFirstFileStopped", "en", false, 0, RowsEnd::Stopped}),
+    [](const ::testing::TestParamInfo<RowsCase>& i) { return std::string(i.param.name); });
+
 // The command line's host offers no peer speed test: the button stays off
 // and says why; the transfer is not disturbed.
 TEST_F(TransfersWindow, SpeedTestIsOnlyAskedOfAHostThatOffersIt) {
@@ -1732,6 +1903,213 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoppedReceiverCase{"QuicCtrlCRussian", "quic", "ru", SIGINT},
                       StoppedReceiverCase{"HttpsTerminatedGerman", "https", "de", SIGTERM}),
     [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
+
+// The code a hosting window shows in `file` (a texts dump): the line of 26
+// or more capitals and digits (its label is in the window's language).
+std::string hosted_code(const fs::path& file) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(file)) continue;
+    for (const auto& l : lines_of(file))
+      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+        return l;
+  }
+  return {};
+}
+
+// The window hosts a large file for one receiver at a time (40 Mbit/s);
+// its `zorva recv` is stopped with Ctrl-C once the rate shows, and started
+// again with the same code, where it goes on from what it has. While the
+// window says that the receiver stopped, its status bar says that it hosts,
+// never that it connects; once bytes move again the rate and the time left
+// show from the first steps on, not "—" for seconds. In English, German and
+// Russian, each frame drawn by the window itself (watched).
+struct ReceiverBackCase {
+  const char* name;
+  const char* lang;
+  const char* transport;
+};
+void PrintTo(const ReceiverBackCase& c, std::ostream* os) { *os << c.name; }
+class ReceiverBackWindow : public TransfersWindow, public ::testing::WithParamInterface<ReceiverBackCase> {};
+
+TEST_P(ReceiverBackWindow, TheStatusBarSaysItHostsAndTheRateShowsAsSoonAsBytesMoveAgain) {
+  const ReceiverBackCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "bandwidth_mbps": 40, "language": ")") + c.lang +
+           R"(", "transport": ")" + c.transport + "\"");
+  const std::string data = testing::write_random_file(dir / "back.bin", 64 << 20, 15);
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\ndrop " + (dir / "back.bin").string() + "\nwait 20000 back.bin\nframes 3\n"
+                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
+                             (dir / "done").string() + "\nframes 2\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = hosted_code(dir / "code.txt");
+  ASSERT_FALSE(code.empty()) << gui.output();
+  // A frame's rate line: its speed ("—" while none is known) and the line
+  // before it, the counters of the bytes and chunks done.
+  const std::string between = text_between_placeholders(cat, "status.rate_line2");
+  struct RateLine {
+    std::string speed, counters;
+  };
+  const auto rate_line = [&](const testing::FrameLines& f) -> std::optional<RateLine> {
+    for (std::size_t i = 1; i < f.size(); ++i)
+      if (const auto at = f[i].find(between); at != std::string::npos) return RateLine{f[i].substr(0, at), f[i - 1]};
+    return std::nullopt;
+  };
+  const std::string stopped = testing::text_of(cat, "status.receiver_stopped");
+  const std::string connecting = testing::text_of(cat, "statusbar.connecting");
+  const std::string hosting = testing::text_of(cat, "status.hosting");
+  const std::vector<std::string> recv{"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()};
+  {
+    auto first = start_cli(recv, code, std::nullopt);
+    const auto rate_known = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+      const auto r = rate_line(f);
+      return r && r->speed != "\u2014";
+    }, 60s);
+    ASSERT_TRUE(rate_known) << zorva::test::read_file(frames) << first.output();
+    first.signal(SIGINT);
+    const auto said = testing::frame_when(
+        frames, [&](const testing::FrameLines& f) { return testing::draws_line_from(f, stopped); }, 20s);
+    ASSERT_TRUE(said) << zorva::test::read_file(frames) << first.output();
+    EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  }
+  const std::size_t before_back = testing::whole_frames(frames).size();
+  auto again = start_cli(recv, code, std::nullopt);
+  ASSERT_EQ(again.wait(120s), std::optional<int>(0)) << again.output() << gui.output();
+  std::this_thread::sleep_for(1s);
+  let_go(dir / "done");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "cli-got" / "back.bin") == data);
+
+  const auto all = testing::whole_frames(frames);
+  // Every frame that says the receiver stopped: the status bar says that
+  // the window hosts.
+  int waits = 0;
+  for (const auto& f : all) {
+    if (!testing::draws_line_from(f, stopped)) continue;
+    ++waits;
+    EXPECT_EQ(std::count(f.begin(), f.end(), connecting), 0) << testing::joined_lines(f);
+    EXPECT_GE(std::count(f.begin(), f.end(), hosting), 1) << testing::joined_lines(f);
+  }
+  EXPECT_GT(waits, 0);
+  // After the receiver came back: from the frame after the counters moved
+  // twice (the first move may be what it held already), every rate line
+  // shows a rate.
+  std::vector<RateLine> back;
+  for (std::size_t i = before_back; i < all.size(); ++i)
+    if (const auto r = rate_line(all[i])) back.push_back(*r);
+  ASSERT_FALSE(back.empty()) << "no rate line after the receiver came back";
+  std::size_t moves = 0, from = back.size();
+  for (std::size_t i = 1; i < back.size() && moves < 2; ++i)
+    if (back[i].counters != back[i - 1].counters && ++moves == 2) from = i + 1;
+  ASSERT_LT(from, back.size()) << "the counters did not move twice";
+  std::string seen;
+  for (std::size_t i = 0; i < back.size(); ++i) seen += back[i].counters + " | " + back[i].speed + "\n";
+  for (std::size_t i = from; i < back.size(); ++i)
+    EXPECT_NE(back[i].speed, "\u2014") << "frame " << i << " of those after the receiver came back\n" << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backs, ReceiverBackWindow,
+    ::testing::Values(ReceiverBackCase{"EnglishQuic", "en", "quic"}, ReceiverBackCase{"GermanHttps", "de", "https"},
+                      ReceiverBackCase{"RussianQuic", "ru", "quic"}),
+    [](const ::testing::TestParamInfo<ReceiverBackCase>& i) { return std::string(i.param.name); });
+
+// A fan-out host (the window) sends a large file to two `zorva recv`; the
+// first is stopped with Ctrl-C while the bytes come: within seconds its row
+// under "Receivers (2)" says that it stopped, with no rate, and keeps
+// saying so; the other receiver gets the file whole and its row says it is
+// done. In English, German and Russian, each frame drawn by the window
+// itself (watched).
+class FanOutStoppedWindow : public TransfersWindow, public ::testing::WithParamInterface<ReceiverBackCase> {};
+
+TEST_P(FanOutStoppedWindow, AStoppedReceiversRowSaysItStopped) {
+  const ReceiverBackCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "allow_fanout": true, "bandwidth_mbps": 40, "language": ")") +
+           c.lang + R"(", "transport": ")" + c.transport + "\"");
+  const std::string data = testing::write_random_file(dir / "fan.bin", 40 << 20, 16);
+  const fs::path frames = dir / "frames.txt";
+  const std::string script = "frames 3\ndrop " + (dir / "fan.bin").string() + "\nwait 20000 fan.bin\nframes 3\n"
+                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
+                             (dir / "done").string() + "\nframes 2\nclose\n";
+  auto gui = start_gui(script, {}, "send");
+  click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
+  const std::string code = hosted_code(dir / "code.txt");
+  ASSERT_FALSE(code.empty()) << gui.output();
+  const auto recv = [&](const char* out) {
+    return std::vector<std::string>{"recv", "--transport", c.transport, "--out", (dir / out).string()};
+  };
+  auto first = start_cli(recv("got1"), code, std::nullopt);
+  auto second = start_cli(recv("got2"), code, std::nullopt);
+  // The receivers' rows of a frame, each its lines from its "#tag" on.
+  const std::string header = replace_placeholder(testing::text_of(cat, "status.receivers"), "n", "2");
+  const auto rows_of = [&](const testing::FrameLines& f) {
+    std::vector<std::vector<std::string>> rows;
+    const auto at = std::find(f.begin(), f.end(), header);
+    for (auto it = at; at != f.end() && it != f.end(); ++it) {
+      if (it->size() > 1 && (*it)[0] == '#') rows.emplace_back();
+      if (!rows.empty()) rows.back().push_back(*it);
+    }
+    return rows;
+  };
+  const std::string stopped = testing::text_of(cat, "status.receiver_row_stopped");
+  const std::string done = testing::text_of(cat, "status.receiver_done");
+  const auto says = [](const std::vector<std::string>& row, const std::string& text) {
+    return std::find(row.begin(), row.end(), text) != row.end();
+  };
+  // A rate in the language's units ("12,5 Mbit/s"), and one not naught.
+  const std::string mbps = testing::text_of(cat, "common.rate_mbps", {{"n", ""}});
+  const std::string gbps = testing::text_of(cat, "common.rate_gbps", {{"n", ""}});
+  const auto is_rate = [&](const std::string& l) { return l.ends_with(mbps) || l.ends_with(gbps); };
+  const auto moves = [&](const std::string& l) { return is_rate(l) && !l.starts_with("0 "); };
+  // Both rows, and bytes on their way.
+  const auto moving = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return rows.size() == 2 &&
+           std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return std::any_of(r.begin(), r.end(), moves); });
+  }, 60s);
+  ASSERT_TRUE(moving) << zorva::test::read_file(frames) << first.output() << second.output();
+  first.signal(SIGINT);
+  const auto since = std::chrono::steady_clock::now();
+  const auto said = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return says(r, stopped); });
+  }, 30s);
+  ASSERT_TRUE(said) << zorva::test::read_file(frames) << first.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 8s);
+  EXPECT_TRUE(first.wait(30s).has_value()) << first.output();
+  ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output() << gui.output();
+  EXPECT_TRUE(zorva::test::read_file(dir / "got2" / "fan.bin") == data);
+  EXPECT_FALSE(fs::exists(dir / "got1" / "fan.bin"));
+  // The last frames: one row says it stopped, without a rate; the other
+  // that it is done.
+  const auto last = testing::frame_when(frames, [&](const testing::FrameLines& f) {
+    const auto rows = rows_of(f);
+    return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return says(r, done); });
+  }, 30s);
+  let_go(dir / "done");
+  ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
+  ASSERT_TRUE(last) << zorva::test::read_file(frames);
+  const auto rows = rows_of(last->first);
+  int stopped_rows = 0, done_rows = 0;
+  for (const auto& r : rows) {
+    stopped_rows += says(r, stopped);
+    done_rows += says(r, done);
+    if (says(r, stopped)) EXPECT_FALSE(std::any_of(r.begin(), r.end(), is_rate)) << testing::joined_lines(r);
+  }
+  EXPECT_EQ(stopped_rows, 1) << testing::joined_lines(last->first);
+  EXPECT_EQ(done_rows, 1) << testing::joined_lines(last->first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FanOutStoppedWindow,
+    ::testing::Values(ReceiverBackCase{"EnglishQuic", "en", "quic"}, ReceiverBackCase{"GermanHttps", "de", "https"},
+                      ReceiverBackCase{"RussianQuic", "ru", "quic"}),
+    [](const ::testing::TestParamInfo<ReceiverBackCase>& i) { return std::string(i.param.name); });
 
 // The window hosts a dropped file (real clicks); a zorvad joins the code and
 // asks for it, as its page does. The window closes while the file comes: the
@@ -2638,7 +3016,7 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
         "frames 3\ndrop " + (dir / "six.bin").string() + "\nwait 20000 six.bin\nframes 3\nbuttons b-send.txt\n"
         "wait 60000 Stop hosting\nframes 3\ntexts code.txt\n"
         "wait 120000 Verify the security code\nframes 3\nbuttons b-sas.txt\n"
-        "wait 60000 was not confirmed\nframes 3\ntexts refused.txt\nclose\n";
+        "wait 60000 You refused the security code\nframes 3\ntexts refused.txt\nclose\n";
     auto gui = start_gui(script, {}, "send");
     click("b-send.txt", "Send", gui);
     std::string code;
@@ -2654,8 +3032,9 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
                           std::string("y"));
     click("b-sas.txt", "Codes differ \u2014 cancel", gui);
     ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << recv.output();
-    EXPECT_TRUE(has_line_with(dir / "refused.txt", "aborted send: the security code (SAS) was not confirmed"))
+    EXPECT_TRUE(has_line_with(dir / "refused.txt", "You refused the security code, so nothing was sent."))
         << zorva::test::read_file(dir / "refused.txt");
+    EXPECT_FALSE(has_line_with(dir / "refused.txt", "aborted send")) << zorva::test::read_file(dir / "refused.txt");
     // Refused, the receiver neither reconnects nor waits for a host that is gone.
     const auto rc = recv.wait(30s);
     recv.drain(5s);
@@ -2667,6 +3046,82 @@ TEST_F(TransfersWindow, RefusingTheSasInTheWindowEndsTheReceiverWithTheReason) {
     EXPECT_FALSE(fs::exists(dir / "cli-got" / "six.bin"));
   }
 }
+
+// The window's user answers No to the security code, hosting a file for
+// `zorva recv` or receiving one from `zorva send` (real clicks), in German
+// and Russian, on each transport: the window says in its own language that
+// its user refused the code and that nothing went or came, never the
+// engine's English; the command line hears it and ends.
+struct OwnNoCase {
+  const char* name;
+  bool hosting;
+  const char* lang;
+  const char* transport;
+};
+void PrintTo(const OwnNoCase& c, std::ostream* os) { *os << c.name; }
+class OwnNoToTheSasWindow : public TransfersWindow, public ::testing::WithParamInterface<OwnNoCase> {};
+
+TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
+  const OwnNoCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "paranoid", "language": ")") + c.lang + R"(", "transport": ")" +
+           c.transport + "\"");
+  testing::write_random_file(dir / "own.bin", 200000, 14);
+  const std::string refused = testing::text_of(cat, c.hosting ? "sas.refused_by_you_ended" : "sas.refused_by_you");
+  const std::string refused_start = refused.substr(0, refused.find(','));
+  const std::string asked = "wait 120000 " + testing::text_of(cat, "sas.title") + "\nframes 3\nbuttons b-sas.txt\n"
+                            "wait 60000 " + refused_start + "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+  std::optional<Process> peer;
+  std::optional<Process> gui;
+  if (c.hosting) {
+    gui.emplace(start_gui("frames 3\ndrop " + (dir / "own.bin").string() + "\nwait 20000 own.bin\nframes 3\n"
+                          "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
+                          "\nframes 3\ntexts code.txt\n" + asked,
+                          {}, "send"));
+    click("b-send.txt", testing::text_of(cat, "lan.send"), *gui);
+    // The code: the line of 26 or more capitals and digits.
+    std::string code;
+    for (int i = 0; i < 600 && code.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!fs::exists(dir / "code.txt")) continue;
+      for (const auto& l : lines_of(dir / "code.txt"))
+        if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+          code = l;
+    }
+    ASSERT_FALSE(code.empty()) << gui->output();
+    peer.emplace(start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code, std::nullopt));
+  } else {
+    const std::string code = core::gen_code();
+    peer.emplace(start_cli({"send", (dir / "own.bin").string(), "--transport", c.transport}, code, std::nullopt));
+    gui.emplace(start_gui("frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                              "\nframes 3\nbuttons b-start.txt\n" + asked,
+                          {"zorva://r/" + code}, ""));
+    click("b-start.txt", testing::text_of(cat, "lan.receive"), *gui);
+  }
+  click("b-sas.txt", testing::text_of(cat, "sas.reject"), *gui);
+  ASSERT_EQ(gui->wait(180s), std::optional<int>(0)) << gui->output() << peer->output();
+  // The command line hears the refusal and ends, without the file.
+  const auto rc = peer->wait(30s);
+  peer->drain(5s);
+  ASSERT_TRUE(rc) << "the command line still runs\n" << peer->output();
+  EXPECT_NE(*rc, 0) << peer->output();
+  EXPECT_FALSE(fs::exists(dir / "cli-got" / "own.bin"));
+  EXPECT_FALSE(fs::exists(dir / "got" / "own.bin"));
+  const fs::path shown = dir / "refused.txt";
+  const std::string shown_text = zorva::test::read_file(shown);
+  EXPECT_TRUE(has_line_with(shown, refused)) << refused << "\n" << shown_text;
+  for (const char* english : {"aborted send", "aborted receive", "was not confirmed", "You refused"})
+    EXPECT_FALSE(has_line_with(shown, english)) << shown_text;
+  EXPECT_FALSE(has_line_with(shown, testing::text_of(cat, "sas.title"))) << "the question stays\n" << shown_text;
+  expect_png("refused.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, OwnNoToTheSasWindow,
+    ::testing::Values(OwnNoCase{"HostingGerman", true, "de", "auto"}, OwnNoCase{"HostingRussianHttps", true, "ru", "https"},
+                      OwnNoCase{"ReceivingGermanHttps", false, "de", "https"},
+                      OwnNoCase{"ReceivingRussian", false, "ru", "auto"}),
+    [](const ::testing::TestParamInfo<OwnNoCase>& i) { return std::string(i.param.name); });
 
 // The rate in bytes per second of a size text as a Russian window's rows
 // write it ("6,7 МБ", "950 Б"); none for another text (an English unit or

@@ -1,5 +1,5 @@
-// Reads a window's pixels back from an X server, asks a window to close and
-// taps in a window (Xlib's names stay in this file: its macros clash with
+// Reads a window's pixels back from an X server, asks a window to close,
+// taps in a window and presses a key several times (Xlib's names stay in this file: its macros clash with
 // the test framework's).
 #include "platform/images.hpp"
 
@@ -76,6 +76,35 @@ bool tap_x_window(const std::string& display_name, unsigned long window, int x, 
     // The press and the release leave in one request buffer, in one flush.
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
+bool key_burst_x_window(const std::string& display_name, const std::string& keysym, int count,
+                        std::chrono::milliseconds gap) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  const KeySym sym = XStringToKeysym(keysym.c_str());
+  const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+  const bool ok = XTestQueryExtension(display, &ev, &err, &major, &minor) && code != 0;
+  if (ok) {
+    for (int i = 0; i < count; ++i) {
+      // Without a gap every press and release leaves in one flush, each
+      // press after the first held back by the server for a millisecond:
+      // the window system takes a press stamped with the same time as the
+      // key's last one for the same press again (as an input method sends
+      // it), and no hand presses a key twice in one millisecond.
+      XTestFakeKeyEvent(display, code, True, i > 0 && gap.count() == 0 ? 1 : CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      if (gap.count() > 0) {
+        XFlush(display);
+        std::this_thread::sleep_for(gap);
+      }
+    }
     XFlush(display);
     XSync(display, False);
   }

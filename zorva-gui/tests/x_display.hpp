@@ -33,6 +33,12 @@ RgbaImage capture_x_window(const std::string& display, unsigned long window);
 // there `rest` first, when not zero), then the primary button is pressed and
 // released in one flush of XTest requests, as a touchpad's tap sends them.
 bool tap_x_window(const std::string& display, unsigned long window, int x, int y, std::chrono::milliseconds rest);
+// The key of `keysym` ("BackSpace", "Left") pressed and let go `count`
+// times through the XTEST extension, to the window that has the keyboard:
+// `gap` apart, or with no gap all in one flush of requests (the server
+// stamps the presses a millisecond apart).
+bool key_burst_x_window(const std::string& display, const std::string& keysym, int count,
+                        std::chrono::milliseconds gap);
 
 class XDisplay {
  public:
@@ -82,6 +88,12 @@ class XDisplay {
 
   // The window's pixels as the X server holds them now.
   RgbaImage capture(unsigned long window) const { return capture_x_window(name_, window); }
+
+  // `keysym` pressed `count` times, `gap` apart (none: in one flush), to
+  // `window` (focused first).
+  bool key_burst(unsigned long window, const std::string& keysym, int count, std::chrono::milliseconds gap) const {
+    return xdotool("windowfocus --sync " + std::to_string(window)) && key_burst_x_window(name_, keysym, count, gap);
+  }
 
  private:
   std::optional<zorva::test::Process> xvfb_;

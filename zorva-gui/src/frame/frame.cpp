@@ -322,12 +322,12 @@ void update(GuiApp& app, const FrameServices& services) {
   // and the choice of files is no part of the rate, and neither is what
   // the batch resumed from (held already, it counts as done at once).
   if (const auto v = progress_view(app); v && running && v->total_bytes > 0) {
-    if (app.receive_stalled) app.rate_meter = {};
+    if (app.receive_stalled) restart_meter(app.rate_meter);
     const auto rate = rate_step(app.rate_meter, app.env.now, v->done_bytes - std::min(v->done_bytes, v->resumed_bytes));
     app.rate_smoothed = rate.value_or(0);
     app.rate_known = rate.has_value();
   } else {
-    app.rate_meter = {};
+    restart_meter(app.rate_meter);
     app.rate_smoothed = 0;
     app.rate_known = false;
   }

@@ -34,12 +34,14 @@ ShortcutKeys read_shortcut_keys();
 
 // Panels (frame/*.cpp).
 // The status bar's connection state: its catalogue key and dot colour
-// ("Hosting — share the code" for a connected session of the Send page).
+// ("Hosting — share the code" for a connected session of the Send page, and
+// for one whose host waits for its receiver to come back or for the next
+// one: `host_waits`, amber then).
 struct StatusStateLabel {
   std::string_view key;
   Rgba dot;
 };
-StatusStateLabel status_state_label(Phase phase, Page side);
+StatusStateLabel status_state_label(Phase phase, Page side, bool host_waits = false);
 // The status bar's firewall shield: only while the firewall is on and the
 // probe found no rule of this program. Amber while the rule is being added,
 // green once it was, red while the user is asked to allow one.

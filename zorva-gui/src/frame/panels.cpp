@@ -491,10 +491,13 @@ std::optional<std::string> background_wait_line(const GuiApp& app) {
   return storage_wait_line(app);
 }
 
-StatusStateLabel status_state_label(Phase phase, Page side) {
+StatusStateLabel status_state_label(Phase phase, Page side, bool host_waits) {
   switch (phase) {
     case Phase::Idle: return {"statusbar.idle", kGrey};
-    case Phase::Connecting: return {"statusbar.connecting", kAmber};
+    case Phase::Connecting:
+      // A host that waits for a receiver connects to nobody: it still hosts.
+      if (host_waits && side == Page::Send) return {"status.hosting", kAmber};
+      return {"statusbar.connecting", kAmber};
     case Phase::Transferring: return {side == Page::Send ? "status.hosting" : "status.connected", kGreen};
     case Phase::Done: return {"status.disconnected", kGrey};
     case Phase::Failed: return {"status.error", kRed};
@@ -506,7 +509,8 @@ void status_bar_content(GuiApp& app, const TransferState& state, std::optional<d
                         std::size_t links) {
   // The connection state: a dot, then its text (amber while the receive's
   // bytes stand still).
-  const StatusStateLabel s = status_state_label(state.phase, app.transfer_page.value_or(app.page));
+  const StatusStateLabel s =
+      status_state_label(state.phase, app.transfer_page.value_or(app.page), host_waits_for_receiver(state));
   const bool waits = app.receive_stalled && state.phase == Phase::Transferring;
   bar_dot(waits ? kAmber : s.dot);
   ui::hover_text(translate("statusbar.state_tip"));

@@ -149,6 +149,11 @@ struct FileRow {
   bool gone = false;
 };
 
+// How a fan-out receiver's session ended, as its row says for as long as
+// it is listed: it runs (or nothing told yet), the receiver stopped it
+// (its user, its program told to end), or its link went otherwise.
+enum class ReceiverEnd : std::uint8_t { None, Stopped, Left };
+
 // One receiver of a fan-out send.
 struct ReceiverRow {
   std::string tag;  // the part of its room after the last "#"
@@ -156,6 +161,7 @@ struct ReceiverRow {
   // The receiver's byte count over the last seconds, while a batch runs.
   agent::StepRate window;
   std::shared_ptr<agent::TransferProgress> counters;
+  ReceiverEnd end = ReceiverEnd::None;
   double rate = 0;  // bytes per second; 0 until known
   bool rate_known = false;
   bool relayed = false;
@@ -203,6 +209,9 @@ struct TransferState {
   bool list_due = false;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
+  // This side's user answered No to a security code of the session (not a
+  // question that went unanswered): its end is said in the user's words.
+  bool sas_refused_here = false;
 };
 
 // The answer slot of one SAS confirmation. The waiting session owns the
@@ -233,6 +242,9 @@ struct PendingSas {
 struct RateMeter {
   agent::StepRate window;
   std::optional<double> rate;  // bytes per second, once the window holds one
+  // The session's meter knew a rate before it last started again: the
+  // steps after that show their rate from the first one.
+  bool known_before = false;
 };
 
 struct SessionShared {

@@ -88,8 +88,13 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons 
     if (x > 0) ImGui::SameLine(x);
     return ui::button(caption, {.enabled = live && enabled});
   };
-  // Every part on the buttons' line, whether the row has one or not.
+  // Every part on the buttons' line, whether the row has one or not. The
+  // row's line begins here, before any of its parts: a row that draws no
+  // status (a file never asked for, once the receive ended) would else put
+  // its cells on the line of the row before.
   ImGui::AlignTextToFramePadding();
+  ImGui::Dummy(ImVec2(0, ImGui::GetFrameHeight()));
+  ImGui::SameLine(0, 0);
   if (r.hashing) {
     ui::spinner(14);
     ImGui::SameLine();

@@ -88,10 +88,19 @@ void receiver_row(const ReceiverRow& r) {
   const std::uint64_t total = r.counters ? r.counters->total_bytes.load() : 0;
   const std::uint64_t done = r.counters ? r.counters->done_bytes.load() : 0;
   ImGui::SameLine();
+  // A receiver that took every file stays listed as done; one whose
+  // session ended before says how, instead of a bar that no longer moves.
+  if (receiver_finished(r)) {
+    ui::label(tr("status.receiver_done"), {15, ui::Role::Normal, kSavedGreen});
+    return;
+  }
+  if (r.end != ReceiverEnd::None) {
+    ui::label(tr(r.end == ReceiverEnd::Stopped ? "status.receiver_row_stopped" : "status.disconnected_msg"),
+              {15, ui::Role::Normal, kWarning});
+    return;
+  }
   if (total < 1) {
-    // A receiver that took every file stays listed as done.
-    if (receiver_finished(r)) ui::label(tr("status.receiver_done"), {15, ui::Role::Normal, kSavedGreen});
-    else ui::weak(tr("status.idle_lower"));
+    ui::weak(tr("status.idle_lower"));
     return;
   }
   const float frac = std::clamp(static_cast<float>(done) / static_cast<float>(total), 0.0f, 1.0f);

@@ -8,6 +8,7 @@
 #include "platform/drag_watch.hpp"
 #include "platform/images.hpp"
 #include "platform/notifier.hpp"
+#include "platform/key_queue.hpp"
 #include "platform/press_queue.hpp"
 #include "pages/pages.hpp"
 #include "platform/runtime.hpp"
@@ -353,36 +354,17 @@ void fill_env(GLFWwindow* w, FrameEnv& env) {
 
 // Input seen by the callbacks since the loop last cleared the flag.
 bool g_input_seen = false;
-// A key pressed and released between two frames would never be seen down
-// by the toolkit (the backend keeps only the key's current state), so while
-// a press waits for its first frame every release waits for the frame after
-// it (a modifier released right after the key of a shortcut included).
-std::vector<int> g_pressed_since_frame, g_deferred_releases;
-// The toolkit takes a frame's characters before its keys: a Backspace and
-// a letter typed between two frames would be taken letter first. So from a
-// character typed after the press of another key that waits for its first
-// frame, the keys and characters that follow leave the frame and come again
-// after it, in their order (and under the same rule).
-// A mouse press after typed input of the same frame is late too: the
-// toolkit drops a frame's characters once a click leaves the text field.
-// So are keys and characters that come after a button event the toolkit has
-// not taken yet (the pointer's events below): a click into a field and the
-// letters typed after it reach the field in that order.
-struct LateInput {
-  int key = 0, action = 0;  // a key event, when `ch` is 0 and `button` is -1
-  unsigned int ch = 0;
-  int button = -1;          // a mouse button event
-  ImVec2 at{};              // a button event: where the pointer was
-};
-bool g_typed_since_frame = false;  // a key was pressed or a character typed
-bool g_press_awaits_char = false;  // the last key event was a press: a character follows its own
-bool g_late = false;               // the rest of this frame's keys and characters wait
-int g_late_chars_from = 0;         // where they begin in the toolkit's character queue
-std::vector<std::pair<int, bool>> g_keys_before_late;  // the keys they changed, as they were
-std::vector<LateInput> g_late_input;
+// The keys, the typed characters and the pointer's buttons in the order
+// they came, each press seen once (KeyQueue); what waits for a later frame
+// is taken back out of the toolkit's state before the frame and given
+// again after it.
+KeyQueue g_keys;
+int g_late_chars_from = 0;  // where the late characters begin in the toolkit's character queue
 GLFWwindow* g_late_window = nullptr;
-void start_late(GLFWwindow* w) {
-  g_late = true;
+// After an event the queue was given: when it made the input late, where
+// that began.
+void note_late(GLFWwindow* w, bool was_late) {
+  if (was_late || !g_keys.late()) return;
   g_late_chars_from = ImGui::GetIO().InputQueueCharacters.Size;
   g_late_window = w;
 }
@@ -409,11 +391,10 @@ void point_at(GLFWwindow* w, float x, float y) {
 // A button event as it came: late with the input before it, else queued.
 void take_button(GLFWwindow* w, int button, int action, ImVec2 at) {
   if (button < 0 || button >= PressQueue::kButtons) return;
-  if (!g_late && action == GLFW_PRESS && g_typed_since_frame) start_late(w);
-  if (g_late)
-    g_late_input.push_back({0, action, 0, button, at});
-  else
+  const bool was_late = g_keys.late();
+  if (g_keys.button(button, action == GLFW_PRESS, PointerSpot{at.x, at.y}))
     g_presses.take(button, action == GLFW_PRESS, PointerSpot{at.x, at.y});
+  note_late(w, was_late);
 }
 // Before a frame, once the backend read the live state: the buttons and the
 // pointer as the queue gives them.
@@ -429,34 +410,19 @@ bool is_modifier(int key) {
          key == GLFW_KEY_RIGHT_SHIFT || key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT ||
          key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
 }
+// Called before the toolkit's backend takes the event (it sets the key's
+// state itself; a late key's is set back before the frame).
 void on_input_key(GLFWwindow* w, int key, int, int action, int) {
   g_input_seen = true;
-  g_press_awaits_char = false;
   if (key < 0 || key >= 512) return;
-  if (!g_late && g_presses.pending()) start_late(w);
-  // A key pressed after a modifier was let go, while that release waits for
-  // the next frame, would meet the modifier still down ("ctrl+a BackSpace"
-  // typed quickly would delete a word instead of the selection): it and the
-  // input after it come again after the frame, when the release took
-  // effect.
-  if (!g_late && action == GLFW_PRESS && !is_modifier(key) &&
-      std::any_of(g_deferred_releases.begin(), g_deferred_releases.end(), is_modifier))
-    start_late(w);
-  if (g_late) {
-    const auto seen = [&](const auto& k) { return k.first == key; };
-    if (std::none_of(g_keys_before_late.begin(), g_keys_before_late.end(), seen))
-      g_keys_before_late.emplace_back(key, ImGui::GetIO().KeysDown[key]);
-    g_late_input.push_back({key, action, 0});
-    return;
-  }
-  if (action == GLFW_PRESS) {
-    g_typed_since_frame = true;
-    g_pressed_since_frame.push_back(key);
-    std::erase(g_deferred_releases, key);
-    g_press_awaits_char = true;
-  } else if (action == GLFW_RELEASE && !g_pressed_since_frame.empty()) {
-    g_deferred_releases.push_back(key);
-  }
+  const ImGuiIO& io = ImGui::GetIO();
+  const KeyQueue::Act act = action == GLFW_PRESS     ? KeyQueue::Act::Press
+                            : action == GLFW_RELEASE ? KeyQueue::Act::Release
+                                                     : KeyQueue::Act::Repeat;
+  const bool was_late = g_keys.late();
+  // The toolkit's duration is not negative for a key its last frame saw down.
+  g_keys.key(key, act, is_modifier(key), io.KeysDown[key], io.KeysDownDuration[key] >= 0.0f, g_presses.pending());
+  note_late(w, was_late);
 }
 void refresh_modifiers(ImGuiIO& io) {
   io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
@@ -467,33 +433,34 @@ void refresh_modifiers(ImGuiIO& io) {
 // Before a frame: the late keys and characters leave it, and the keys
 // released too early are down for this frame.
 void hold_deferred_keys(ImGuiIO& io) {
-  for (const auto& [k, down] : g_keys_before_late) io.KeysDown[k] = down;
-  for (const int k : g_deferred_releases) io.KeysDown[k] = true;
-  if (!g_deferred_releases.empty() || !g_keys_before_late.empty()) refresh_modifiers(io);
-  if (g_late) io.InputQueueCharacters.resize(std::min(g_late_chars_from, io.InputQueueCharacters.Size));
-  g_keys_before_late.clear();
-  g_typed_since_frame = false;
-  g_late = false;
-  g_pressed_since_frame.clear();
-  g_press_awaits_char = false;
+  const KeyQueue::FrameStart f = g_keys.begin_frame();
+  for (const auto& [k, down] : f.keys) io.KeysDown[k] = down;
+  if (!f.keys.empty()) refresh_modifiers(io);
+  if (f.drop_late_chars) io.InputQueueCharacters.resize(std::min(g_late_chars_from, io.InputQueueCharacters.Size));
 }
 // After the frame: their releases take effect, then the late input comes
 // again as if typed now; true when there was any.
 bool release_deferred_keys(ImGuiIO& io) {
-  const bool released = !g_deferred_releases.empty();
-  for (const int k : g_deferred_releases) io.KeysDown[k] = false;
-  g_deferred_releases.clear();
-  if (released) refresh_modifiers(io);
-  const auto late = std::exchange(g_late_input, {});
-  for (const LateInput& in : late) {
-    if (in.button >= 0)
-      take_button(g_late_window, in.button, in.action, in.at);
-    else if (in.ch != 0)
-      ImGui_ImplGlfw_CharCallback(g_late_window, in.ch);
-    else
-      ImGui_ImplGlfw_KeyCallback(g_late_window, in.key, 0, in.action, 0);
+  const KeyQueue::FrameEnd e = g_keys.end_frame();
+  for (const int k : e.releases) io.KeysDown[k] = false;
+  if (!e.releases.empty()) refresh_modifiers(io);
+  for (const KeyQueue::Input& in : e.late) {
+    switch (in.kind) {
+      case KeyQueue::Input::Kind::Button:
+        take_button(g_late_window, in.code, in.act == KeyQueue::Act::Press ? GLFW_PRESS : GLFW_RELEASE,
+                    ImVec2(in.at.x, in.at.y));
+        break;
+      case KeyQueue::Input::Kind::Char: ImGui_ImplGlfw_CharCallback(g_late_window, static_cast<unsigned int>(in.code)); break;
+      case KeyQueue::Input::Kind::Key:
+        ImGui_ImplGlfw_KeyCallback(g_late_window, in.code, 0,
+                                   in.act == KeyQueue::Act::Press     ? GLFW_PRESS
+                                   : in.act == KeyQueue::Act::Release ? GLFW_RELEASE
+                                                                      : GLFW_REPEAT,
+                                   0);
+        break;
+    }
   }
-  return released || !late.empty();
+  return !e.releases.empty() || !e.late.empty();
 }
 void on_input_button(GLFWwindow* w, int button, int action, int) {
   g_input_seen = true;
@@ -507,10 +474,9 @@ void on_input_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
 // Called before the toolkit's backend queues the character.
 void on_input_char(GLFWwindow* w, unsigned int c) {
   g_input_seen = true;
-  g_typed_since_frame = true;
-  const std::size_t own = std::exchange(g_press_awaits_char, false) ? 1 : 0;
-  if (!g_late && (g_pressed_since_frame.size() > own || g_presses.pending())) start_late(w);
-  if (g_late) g_late_input.push_back({0, 0, c});
+  const bool was_late = g_keys.late();
+  g_keys.character(c, g_presses.pending());
+  note_late(w, was_late);
 }
 // Paths dropped onto the window, taken by the next frame.
 std::vector<std::string> g_dropped;

@@ -144,8 +144,8 @@ class OneShotReply final : public SasReply {
 };
 
 rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared> shared,
-                                Shared<std::optional<SessionPeer>> peer, std::shared_ptr<Repainter> repainter,
-                                std::chrono::milliseconds answer_wait) {
+                                Shared<std::optional<SessionPeer>> peer, Shared<TransferState> state,
+                                std::shared_ptr<Repainter> repainter, std::chrono::milliseconds answer_wait) {
   std::optional<std::string> expected;
   {
     std::lock_guard lk(peer->mutex);
@@ -194,6 +194,11 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared
   }
   if (repainter) repainter->request_repaint();
   auto r = co_await reply->shot->wait_for(answer_wait);
+  // The user's own No, told before the engine ends the session with it.
+  if (r.ok() && !*r.value) {
+    std::lock_guard lk(state->mutex);
+    state->value.sas_refused_here = true;
+  }
   co_return r.ok() && *r.value;
 }
 
@@ -222,6 +227,11 @@ struct SessionJob {
   SessionTimings timings;
 
   bool ended() const { return stopped->load(); }
+  // Whether this side's user answered No to a security code of the session.
+  bool sas_refused_here() const {
+    std::lock_guard lk(state->mutex);
+    return state->value.sas_refused_here;
+  }
   template <class F>
   void update(F&& change) const {
     {
@@ -459,11 +469,14 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       co_return;
     }
     if (!st && ends_hosting(st.error())) {
-      // A receiver that refused the code is said in the window's words;
-      // any other refusal in the receiver's own.
+      // A refusal of the code, the receiver's or this side's user's own No,
+      // is said in the window's words; any other refusal (a code that went
+      // unanswered among them) in the engine's or the receiver's own.
       const Error& end = st.error();
       if (receiver_refused_sas(end, *refused_here))
         job.fail(LocalText::of("sas.refused_by_receiver_ended"));
+      else if (*refused_here && agent::error_class(end) == agent::ErrorCode::SasRejected && job.sas_refused_here())
+        job.fail(LocalText::of("sas.refused_by_you_ended"));
       else
         job.fail(agent::refusal_reason(end.text));
       co_return;
@@ -472,6 +485,35 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     // for the next one, not that it reconnects.
     opts.wait_timeout = job.timings.rehost_wait;
     job.update([&](TransferState& s) { apply_host_waits(s, receiver_stopped); });
+  }
+}
+
+// Watches a fan-out receiver's link until the session that serves it ends,
+// and tells the receiver's row (the one of its counters) how: the receiver
+// closed it saying that it stopped, or it went otherwise. The link is held
+// only while its close is awaited, a quarter of a second at a time: the
+// session lets it go when it ends, and it is gone a moment later at most.
+rt::Awaitable<void> watch_receiver_link(SessionJob job, std::shared_ptr<agent::TransferProgress> counters,
+                                        std::weak_ptr<transport::PeerConn> weak) {
+  constexpr auto kLook = std::chrono::milliseconds(250);
+  for (;;) {
+    std::optional<ReceiverLinkLook> look;
+    if (const auto conn = weak.lock(); !conn) {
+      look = ReceiverLinkLook::Gone;
+    } else {
+      const auto from = std::chrono::steady_clock::now();
+      co_await agent::wait_for_close(conn, kLook);
+      if (const auto end = agent::peer_link_end(*conn))
+        look = *end == agent::LinkEnd::ReceiverStopped ? ReceiverLinkLook::Stopped : ReceiverLinkLook::Gone;
+      else if (std::chrono::steady_clock::now() - from < kLook)
+        look = ReceiverLinkLook::Gone;  // it ended before the wait did, the peer saying nothing
+    }
+    if (!look) continue;
+    job.update([&](TransferState& s) {
+      for (auto& r : s.receivers)
+        if (r.counters == counters) note_receiver_look(r, *look);
+    });
+    co_return;
   }
 }
 
@@ -496,7 +538,10 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     l.hosted = job.send_list;
     l.codec = job.codec;
     l.level = job.level;
-    l.on_report = [job](agent::FanoutReceiverReport r) {
+    // Each receiver's link watch, on the lobby's task (its reports come
+    // there), cancelled with the lobby's end.
+    auto watchers = std::make_shared<std::vector<rt::Task>>();
+    l.on_report = [job, ex, watchers](agent::FanoutReceiverReport r) {
       ReceiverRow row;
       row.tag = agent::fanout_room_tag(r.room);
       row.sas = r.sas;
@@ -508,6 +553,7 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
         s.receivers.push_back(std::move(row));
         apply_receivers_path(s);
       });
+      if (r.link && r.progress) watchers->push_back(rt::spawn(ex, watch_receiver_link(job, r.progress, r.link)));
     };
     // The receivers' rates every 400 ms while the lobby runs.
     rt::Task ticker = rt::spawn(ex, [](SessionJob job) -> rt::Awaitable<void> {
@@ -519,6 +565,7 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     }(job));
     const Error end = co_await agent::run_fanout_lobby(std::move(l));
     ticker.cancel();
+    watchers->clear();
     // Every receiver's route is refused for good (the options have no
     // path): hosting ends saying why, as a host of one receiver does.
     if (agent::marked_never_again(end)) {
@@ -626,12 +673,16 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     co_return;
   }
   // A refusal of the host is said in the window's words (its own beside
-  // them), a refused route in the window's; an end after the reconnect
-  // budget was spent says that the host did not come back.
+  // them), a refused route in the window's, and so is this side's user's
+  // own No to the code; an end after the reconnect budget was spent says
+  // that the host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
   // Given up: why, in the window's words where a text says it.
   const std::string_view reason = agent::link_loss_reason_key(st.error());
+  const bool refused_here =
+      agent::error_class(st.error()) == agent::ErrorCode::SasRejected && job.sas_refused_here();
   const LocalText why = end.host_end == agent::LinkEnd::SasRejected ? LocalText::of("sas.refused_by_sender")
+                        : refused_here                              ? LocalText::of("sas.refused_by_you")
                         : end.host_end == agent::LinkEnd::Refused || end.host_end == agent::LinkEnd::FingerprintChanged
                             ? LocalText::of("client.host_refused", {{"reason", text}})
                         : !agent::join_error_retried(st.error()) ? text
@@ -700,10 +751,10 @@ std::uint64_t bandwidth_limit(double mbps) {
 
 void install_session(GuiApp& app, SessionTimings timings) {
   app.session = std::make_shared<SessionControl>(timings);
-  agent::set_sas_confirm_handler([shared = app.session_shared, peer = app.session_peer,
+  agent::set_sas_confirm_handler([shared = app.session_shared, peer = app.session_peer, state = app.progress,
                                   repainter = app.platform.repainter,
                                   wait = timings.sas_answer](agent::SasConfirmRequest q) {
-    return confirm_sas(std::move(q), shared, peer, repainter, wait);
+    return confirm_sas(std::move(q), shared, peer, state, repainter, wait);
   });
 }
 

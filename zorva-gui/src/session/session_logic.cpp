@@ -87,6 +87,11 @@ void apply_host_waits(TransferState& s, bool receiver_stopped) {
   s.connected_at.reset();
 }
 
+bool host_waits_for_receiver(const TransferState& s) {
+  return s.phase == Phase::Connecting &&
+         (s.status.key() == "status.receiver_stopped" || s.status.key() == "status.waiting_next_receiver");
+}
+
 bool host_wait_ran_out(bool peer_joined, const Error& error) {
   return !peer_joined && (error.code == agent::kPeerNeverCame || error.code == agent::kPeerNeverCameAfterFarewell);
 }
@@ -356,6 +361,12 @@ bool receiver_finished(const ReceiverRow& r) {
   return r.counters && r.counters->total_bytes.load() < 1 && r.counters->finished_transfers.load() > 0;
 }
 
+void note_receiver_look(ReceiverRow& r, ReceiverLinkLook look) {
+  if (r.end != ReceiverEnd::None) return;
+  if (look == ReceiverLinkLook::Stopped) r.end = ReceiverEnd::Stopped;
+  if (look == ReceiverLinkLook::Gone) r.end = ReceiverEnd::Left;
+}
+
 bool sas_wait_demanded(bool enforce, std::uint8_t profile, bool peer_asks) {
   return enforce || profile == 2 || (profile == 1 && peer_asks);
 }
@@ -559,6 +570,13 @@ std::optional<double> rate_step(RateMeter& m, SteadyTime now, std::uint64_t byte
   m.window.sample(now, bytes);
   m.rate = m.window.rate(now);
   return m.rate;
+}
+
+void restart_meter(RateMeter& m) {
+  const bool known = m.known_before || m.rate.has_value();
+  m = {};
+  m.known_before = known;
+  if (known) m.window = agent::StepRate(std::chrono::milliseconds(0));
 }
 
 std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate) {

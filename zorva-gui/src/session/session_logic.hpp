@@ -73,6 +73,8 @@ void apply_disconnect(TransferState& s, LocalText status, bool receiving = false
 // receiver…"; after a receiver that stopped, that it waits for it to come
 // back), with no SAS, path rates or connection time.
 void apply_host_waits(TransferState& s, bool receiver_stopped = false);
+// Whether the state is such a wait (its line says so).
+bool host_waits_for_receiver(const TransferState& s);
 // Whether a failed route of such a host only found nobody: no receiver came
 // into the room (`peer_joined` false) and the room's wait ran out (the wait's
 // failure, `agent::kPeerNeverCame`, or its end after a farewell). Any other
@@ -144,6 +146,14 @@ void mark_not_received(TransferState& s, const LocalText& reason);
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 // The receiver took every file and no batch runs now.
 bool receiver_finished(const ReceiverRow& r);
+// What a watch of a fan-out receiver's link found: it stands, the receiver
+// closed it saying that it stopped, or it went otherwise (closed without
+// that word, or let go by the session that served the receiver).
+enum class ReceiverLinkLook : std::uint8_t { Up, Stopped, Gone };
+// The row after a look: a stop, once seen, stays what the row says; a link
+// gone without one says that the receiver left; a link that stands changes
+// nothing.
+void note_receiver_look(ReceiverRow& r, ReceiverLinkLook look);
 
 // How an ended receive went: complete (every file asked for was saved, one
 // at least, whoever ended the session), stopped (by the user or the host
@@ -255,6 +265,12 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
 // pages say "—" then, not 0). A count that went backwards (a new
 // connection) restarts the meter.
 std::optional<double> rate_step(RateMeter& m, SteadyTime now, std::uint64_t bytes);
+// The meter of a session that has no batch to measure now (its receiver or
+// its link is away, or a receive stands still): it starts again with the
+// next bytes. Once it knew a rate, it measures the next batch from its
+// first step instead of over kRateMinSpan: a user who saw the rate until
+// the pause sees it again as soon as bytes move, not "—" for seconds.
+void restart_meter(RateMeter& m);
 
 // Remaining milliseconds at `rate` (0 when unknown).
 std::int64_t remaining_ms(std::uint64_t done, std::uint64_t total, double rate);
