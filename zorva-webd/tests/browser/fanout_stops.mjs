@@ -37,10 +37,10 @@ await run(async (browser, problems) => {
   // or are done, and two receivers are connected.
   const stoppedShown = (lang) => page.waitForFunction((l) => {
     const list = [...document.querySelectorAll("#send-status ul.files li.file-row")];
-    const stopped = I18N.t("web.receiver_stopped");
+    const stopped = I18N.t("status.receiver_row_stopped");
     const said = list.filter((r) => r.children[3].textContent === stopped);
     const line = document.querySelector("#send-status p.status");
-    return document.documentElement.lang === l && stopped !== "web.receiver_stopped" && list.length === 3 &&
+    return document.documentElement.lang === l && stopped !== "status.receiver_row_stopped" && list.length === 3 &&
       said.length === 1 && said[0].children[3].classList.contains("warn-text") &&
       said[0].children[2].textContent !== "0%" &&
       line && line.textContent === I18N.t("web.receivers_connected", { n: 2 });
@@ -66,7 +66,7 @@ await run(async (browser, problems) => {
     const list = [...document.querySelectorAll("#send-status ul.files li.file-row")];
     const cells = list.map((r) => r.children[3].textContent);
     return cells.filter((t) => t === I18N.t("status.receiver_done")).length === 2 &&
-      cells.filter((t) => t === I18N.t("web.receiver_stopped")).length === 1;
+      cells.filter((t) => t === I18N.t("status.receiver_row_stopped")).length === 1;
   }, null, LONG);
   await page.waitForTimeout(Math.max(0, 3000 - (Date.now() - shownAt)));
   await stoppedShown(langs.length ? langs[langs.length - 1] : "en");

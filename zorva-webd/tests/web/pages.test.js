@@ -112,7 +112,7 @@ test("a one-to-many receiver's row says its rate once known, done once it took e
     [{ frac: 0.3, bytesPerSec: 5e6 }, { class: "muted", text: "40 Mbps" }],
     [{ frac: 0.9, bytesPerSec: 0 }, { class: "muted", text: "0 Mbps" }],
     [{ frac: 1, bytesPerSec: null, done: true }, { class: "ok-text", i18n: ["status.receiver_done"] }],
-    [{ frac: 0.4, bytesPerSec: null, stopped: true }, { class: "warn-text", i18n: ["web.receiver_stopped"] }],
+    [{ frac: 0.4, bytesPerSec: null, stopped: true }, { class: "warn-text", i18n: ["status.receiver_row_stopped"] }],
   ];
   for (const [row, want] of cases) assert.deepEqual(receiverRate(row, units), want, JSON.stringify(row));
 });

@@ -38,7 +38,7 @@ function droppedItems(reply, file) {
 // until the daemon knows one.
 function receiverRate(r, units) {
   if (r.done) return { class: "ok-text", i18n: ["status.receiver_done"] };
-  if (r.stopped) return { class: "warn-text", i18n: ["web.receiver_stopped"] };
+  if (r.stopped) return { class: "warn-text", i18n: ["status.receiver_row_stopped"] };
   return { class: "muted", text: formatRate(r.bytesPerSec, units.speed) };
 }
 
