@@ -213,49 +213,6 @@ TEST(WsEventJson, SessionErrorCode) {
   }
 }
 
-// The peer's word that it gave the transfer up for its transport setting
-// (as ICE connect ends with it, which tells no refusal) has the catalogue
-// key of the peer's mismatch, on the side whose peer's role the words name,
-// and only as the engine's end that is never tried again.
-TEST(WsEventJson, ThePeersTransportMismatchHasItsCatalogueKey) {
-  using zorva::core::ErrorCode;
-  using zorva::core::kind_code;
-  using zorva::core::Retry;
-  const std::string dash = "\xe2\x80\x94";
-  const std::string receiver_said =
-      "the receiver's transport setting allows none of the paths this side tried, and it gave the transfer up (it "
-      "said so through the signalling server) " + dash +
-      " set the same transport (auto, QUIC or HTTPS) and relay options on the receiver and on this side";
-  const std::string sender_said =
-      "the sender's transport setting allows none of the paths this side tried, and it gave the transfer up (it said "
-      "so through the signalling server) " + dash +
-      " set the same transport (auto, QUIC or HTTPS) and relay options on the sender and on this side";
-  const auto never = kind_code(ErrorCode::NoPath, Retry::Never);
-  const struct {
-    const char* role;
-    Error failure;
-    const char* key;
-  } cases[] = {
-      {"sender", Error(receiver_said, never), "status.peer_transport_mismatch"},
-      {"receiver", Error(sender_said, never), "status.peer_transport_mismatch"},
-      {"receiver", Error(receiver_said, never), ""},
-      {"sender", Error(receiver_said), ""},
-      {"receiver",
-       Error("https: none of the paths the sender's transport setting allows (UDP/ICE) is one this side's allows "
-             "(HTTPS direct, the HTTPS rendezvous relay, the WS relay) " + dash +
-                 " set the same transport (auto, QUIC or HTTPS) and relay options on both sides",
-             never),
-       ""},
-      {"sender", Error("connect: timed out waiting for the peer", never), ""},
-  };
-  for (const auto& c : cases) {
-    ProgressEvent e = progress_event("t", c.role, "error");
-    session_error_code(e, c.failure);
-    EXPECT_EQ(e.error, c.failure.text);
-    EXPECT_EQ(e.error_key, c.key) << c.role << ": " << c.failure.text;
-  }
-}
-
 // A route refused before any path: its catalogue key and the values of its
 // text go to the page beside the English words.
 TEST(WsEventJson, RouteRefusalHasItsCatalogueKeyAndValues) {

@@ -213,10 +213,16 @@ nat::IceConnectParams ice_params(signal::SignalClient& client, const QuicPhaseAr
   p.fallback_allowed = !o.no_fallback;
   p.next_rung_follows = args.next_rung_follows;
   p.force_turn = o.force_turn;
-  if (o.on_refusal)
+  if (o.on_refusal) {
     p.on_forced_turn_end = [told = o.on_refusal](const nat::ForcedTurnEnd& end) {
       if (auto r = forced_turn_refusal(end)) told(*r);
     };
+    // As the other phases tell it: a peer whose transport setting allows
+    // none of this side's paths is a refusal the pages name.
+    p.on_peer_gave_up = [told = o.on_refusal, receiver = args.receiver](signal::GaveUp why) {
+      (void)peer_gave_up_error(why, told, receiver);
+    };
+  }
   p.require_verify = sas_verification_required();
   p.mobile = o.mobile;
   p.mc_udp_port = subs.port;

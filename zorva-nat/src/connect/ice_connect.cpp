@@ -260,11 +260,14 @@ std::unique_ptr<Signalling> start_signalling(const rt::Executor& ex, IceConnectP
 }
 
 // The peer's word that it gave the transfer up (the pump keeps it), as this
-// side's failure, told to on_forced_turn_end first; nothing without one.
+// side's failure, told to on_peer_gave_up (or a forced TURN end of the
+// peer's to on_forced_turn_end) first; nothing without one.
 std::optional<Unexpected<Error>> peer_gave_up(const IceConnectParams& p, const Signalling& sig) {
   const auto why = sig.slots.gave_up->peek();
   if (!why) return std::nullopt;
-  if (p.on_forced_turn_end)
+  if (p.on_peer_gave_up)
+    p.on_peer_gave_up(*why);
+  else if (p.on_forced_turn_end)
     if (auto end = peer_gave_up_end(*why)) p.on_forced_turn_end(*end);
   return peer_gave_up_failure(*why, p.role == LinkRole::Listener);
 }

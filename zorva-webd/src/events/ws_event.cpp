@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <zorva/agent/error_code.hpp>
-#include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -199,14 +198,7 @@ void session_error_code(ProgressEvent& event, const Error& failure) {
   event.error = failure.text;
   event.error_code =
       agent::error_class(failure) == agent::ErrorCode::VersionMismatch ? "upgradeRequired" : std::string();
-  const bool receiving = event.role == "receiver";
-  event.error_key = sas_refusal_key(failure.text, receiving);
-  // The peer gave up for a transport setting that allows none of the paths
-  // this side tried: not every phase tells that to on_refusal (ICE connect
-  // hears it on its own), so its words, the engine's own, are read here.
-  if (event.error_key.empty() && agent::marked_never_again(failure) &&
-      failure.text.ends_with(agent::peer_gave_up_error(signal::GaveUp::TransportMismatch, {}, receiving).text))
-    event.error_key = agent::route_refusal_key(agent::RouteRefusal{agent::RouteRefusal::Kind::PeerTransportMismatch, {}});
+  event.error_key = sas_refusal_key(failure.text, event.role == "receiver");
 }
 
 void route_refusal_error(ProgressEvent& event, const agent::RouteRefusal& refusal) {

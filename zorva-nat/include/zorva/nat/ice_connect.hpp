@@ -124,6 +124,11 @@ struct IceConnectParams {
   // Told how a forced TURN relay ends the connect (see ForcedTurnEnd), on
   // the connect's task, just before it fails with that end's text.
   std::function<void(const ForcedTurnEnd&)> on_forced_turn_end;
+  // Told the peer's word that it gave the transfer up (through the hub), on
+  // the connect's task, just before the connect fails with
+  // peer_gave_up_failure. When set, the peer's forced TURN ends are told
+  // here instead of to on_forced_turn_end.
+  std::function<void(signal::GaveUp)> on_peer_gave_up;
   // How long a side that gives its forced TURN relay up waits for the hub to
   // confirm its word to the peer (signal::signal_give_up).
   std::chrono::milliseconds give_up_linger{2000};
