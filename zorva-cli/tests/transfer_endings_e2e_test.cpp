@@ -251,7 +251,9 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
 // written, never handed to the system resolver as a host "127.0.0.1:<p>",
 // "[::1", "[:" or "127.0.0[x]1" to look up, nor dialled at port 0: the
 // rendezvous relay's rung says so, nothing reaches the first port, and the
-// hub's WebSocket relay, the next rung, carries the files.
+// hub's WebSocket relay, the next rung, carries the files. The sender, whose
+// rung ends when the receiver leaves it, says so, never that the signal
+// closed.
 
 struct RelayAddress {
   const char* name;
@@ -284,6 +286,13 @@ TEST_P(RelayAddressE2e, IsRefusedBeforeAnyLookUp) {
   EXPECT_NE(e.receiver.output.find(said), kNpos) << e.receiver.output;
   for (const auto* side : {&e.sender, &e.receiver})
     EXPECT_NE(side->output.find("connected via relay"), kNpos) << side->output;
+  // The sender's rung ended because the receiver left it, while the hub
+  // stayed: no closed signal is said.
+  EXPECT_NE(e.sender.output.find("[https] the HTTPS rendezvous relay did not connect (the peer left before its "
+                                 "offer); trying the WS relay"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("signal closed"), kNpos) << e.sender.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
