@@ -6,8 +6,8 @@
 #     bash bench/capped_tree_ab.sh [--busy] <zorva A> <zorva B> [runs]
 #
 # The folder: a 20 MB file, a 3 MB file, $ZORVA_BENCH_CAP_SMALL files of
-# 1-9 KB two folders deep, a 0-byte file and an empty folder (random bytes,
-# tmpfs). For each of `runs` rounds (default 3) and each transport (https,
+# 1-9 KB two folders deep (after the large files in the offer's order), a
+# 0-byte file and an empty folder (random bytes, tmpfs). For each of `runs` rounds (default 3) and each transport (https,
 # quic) it runs A and B (A first in odd rounds, B first in even ones),
 # checks the received tree with
 # diff -r, and prints one line per run and the medians: wall seconds, the
@@ -49,13 +49,15 @@ perf_dir=""
 source "$(dirname "$0")/ab_common.sh"
 ab_scratch
 
-mkdir -p "$work/tree/docs/a" "$work/tree/docs/b" "$work/tree/empty"
+# The small files come after the large ones in the offer's order, so that
+# they are announced ahead, and ask the limit, while the large ones wait.
+mkdir -p "$work/tree/small/a" "$work/tree/small/b" "$work/tree/empty"
 head -c 20000000 /dev/urandom >"$work/tree/large.bin"
 head -c 3000000 /dev/urandom >"$work/tree/medium.bin"
 : >"$work/tree/zero.bin"
 for i in $(seq 1 "$small"); do
   sub=a; [ $((i % 2)) = 0 ] && sub=b
-  head -c $(( 1000 + (i * 277) % 8000 )) /dev/urandom >"$work/tree/docs/$sub/note$i.txt"
+  head -c $(( 1000 + (i * 277) % 8000 )) /dev/urandom >"$work/tree/small/$sub/note$i.txt"
 done
 tree_bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 cap_bps=$(awk -v c="$cap" 'BEGIN { printf "%.0f", c * 1000000 / 8 }')
