@@ -333,3 +333,34 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
     }
   }
 }
+
+// A throttle waiting for its turn asks again at once when its wait may end
+// sooner than it was told: a raised limit, the limit taken off, or a
+// request before it gone. Each case would otherwise wait some 1,000 s.
+TEST(TransferProgress, AWaitingThrottleHearsWhatShortensItsWait) {
+  enum class Then { Raise, Unlimit, FirstGoes };
+  for (const Then then : {Then::Raise, Then::Unlimit, Then::FirstGoes}) {
+    zorva::rt::Runtime rt(1);
+    auto bucket = std::make_shared<BandwidthBucket>();
+    bucket->set_limit(1000);
+    const auto started = steady_clock::now();
+    const bool joined = rt.block_on([](std::shared_ptr<BandwidthBucket> b, Then then) -> zorva::rt::Awaitable<bool> {
+      // `first` asks for 1 MB first; `second`, behind it, for 1 KB.
+      auto first = co_await zorva::rt::spawn_here(b->throttle(1'000'000));
+      co_await zorva::rt::sleep_for(milliseconds(50));
+      auto second = co_await zorva::rt::spawn_here(b->throttle(1000));
+      co_await zorva::rt::sleep_for(milliseconds(50));
+      switch (then) {
+        case Then::Raise: b->set_limit(100'000'000); break;
+        case Then::Unlimit: b->set_limit(0); break;
+        case Then::FirstGoes:
+          first.cancel();
+          (void)co_await first.join_until(zorva::rt::SteadyClock::now() + seconds(5));
+          break;
+      }
+      co_return co_await second.join_until(zorva::rt::SteadyClock::now() + seconds(20));
+    }(bucket, then));
+    EXPECT_TRUE(joined) << static_cast<int>(then);
+    EXPECT_LT(steady_clock::now() - started, seconds(30)) << static_cast<int>(then);
+  }
+}

@@ -53,26 +53,27 @@ std::vector<Notice> TransferProgress::take_notice_records() {
 void BandwidthBucket::set_limit(std::uint64_t bps) { set_limit(bps, rt::SteadyClock::now()); }
 
 void BandwidthBucket::set_limit(std::uint64_t bps, rt::TimePoint now) {
+  bool wake_line = false;
   {
     std::lock_guard lk(m_);
+    const double rate = static_cast<double>(bps);
+    wake_line = !line_.empty() && rate != rate_;
     if (bps == 0) {
+      // Unlimited: every waiter goes at once.
       rate_ = tokens_ = 0;
       last_.reset();
       line_.clear();
     } else if (!last_) {
-      rate_ = static_cast<double>(bps);
+      rate_ = rate;
       tokens_ = 0;
       last_ = now;
-      return;
     } else {
       // What the line earned so far was earned at the old rate.
       refill(now);
-      if (rate_ == static_cast<double>(bps)) return;
-      rate_ = static_cast<double>(bps);
+      rate_ = rate;
     }
-    if (line_.empty()) return;
   }
-  wake();
+  if (wake_line) wake();
 }
 
 double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
@@ -135,7 +136,8 @@ rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, Bandw
   } else {
     place->need = need;
   }
-  const double wait = (before + need - tokens_) / rate_;
+  // (An hour at most: asked again then, a wait never overflows the clock.)
+  const double wait = std::min((before + need - tokens_) / rate_, 3600.0);
   return std::max(rt::Duration(1), std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(wait)));
 }
 
@@ -170,6 +172,8 @@ rt::Awaitable<void> BandwidthBucket::throttle(std::uint64_t n) {
       }
     }
   } ask{*this, {}};
+  // Granted at once (always when unlimited): nothing more to read.
+  if (try_take(n, rt::SteadyClock::now(), ask.ticket) == rt::Duration::zero()) co_return;
   for (;;) {
     // Read before the ask, so that a change between the two still wakes.
     std::uint64_t seen = moved_.version();

@@ -40,11 +40,11 @@ inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 // Waiting requests stand in one line, first come, first served: what the
 // bucket gathers while they wait is theirs in that order, so a request of any
 // size is granted once the limit's time for it and for those before it has
-// passed, however many others ask meanwhile. A request is served ahead of its
-// turn only from what is there beyond the needs of all before it (a small one
-// when the slack covers it, or one whose turn came while those before it had
-// not asked again yet). While anyone waits the bucket holds at most what the
-// line needs and the slack, so no waited time is lost and none is banked.
+// passed, however many others ask meanwhile. A request takes only what is
+// there beyond the needs of all before it in line (a newcomer the slack
+// covers; one whose time came while one before it had not asked again yet,
+// whose bytes stay for it). While anyone waits the bucket holds at most what
+// the line needs and the slack, so no waited time is lost and none is banked.
 // Every operation may be called from any thread (one short lock).
 inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
 
