@@ -81,14 +81,17 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   EXPECT_EQ(two->progress->bandwidth_bucket(), bucket);
   const auto now = rt::SteadyClock::now();
   // What one receiver takes, the other cannot take too: the bucket, empty
-  // at first, fills for whoever waits.
+  // at first, fills for whoever waits, in the order they came.
   const auto seconds_of = [](rt::Duration d) { return std::chrono::duration<double>(d).count(); };
-  const auto later = now + std::chrono::milliseconds(500);
-  bool one_waits = false, two_waits = false;
+  const auto later = now + std::chrono::seconds(1);
+  BandwidthTicket one_waits, two_waits;
   EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, now, one_waits)), 1.0, 0.01);
-  EXPECT_NEAR(seconds_of(two->progress->try_take(500'000, now, two_waits)), 0.5, 0.01);
-  EXPECT_EQ(two->progress->try_take(500'000, later, two_waits), rt::Duration::zero());
-  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, later, one_waits)), 1.0, 0.01);
+  EXPECT_NEAR(seconds_of(two->progress->try_take(500'000, now, two_waits)), 1.5, 0.01);
+  EXPECT_NEAR(seconds_of(two->progress->try_take(500'000, later, two_waits)), 0.5, 0.01);
+  EXPECT_EQ(one->progress->try_take(1'000'000, later, one_waits), rt::Duration::zero());
+  EXPECT_EQ(two->progress->try_take(500'000, later + std::chrono::milliseconds(500), two_waits), rt::Duration::zero());
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, later + std::chrono::milliseconds(500), one_waits)), 1.0,
+              0.01);
 
   // Without the host's bucket each receiver has a bucket of its own.
   FanoutReceiverArgs alone;
@@ -103,6 +106,6 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   auto three = announcements->try_recv();
   ASSERT_TRUE(three);
   EXPECT_NE(three->progress->bandwidth_bucket(), bucket);
-  bool own_waits = false;
+  BandwidthTicket own_waits;
   EXPECT_NEAR(seconds_of(three->progress->try_take(1'000'000, rt::SteadyClock::now(), own_waits)), 1.0, 0.01);
 }

@@ -329,14 +329,17 @@ TEST(DescriptionWaitTest, Failures) {
   auto closed = run_wait({ev::Candidate{"c"}}, true);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text, "signal closed before peer offer");
+  // A peer that leaves the room while the hub stays is no closed signal:
+  // the attempt ends as a lost link.
   auto bye = run_wait({ev::Bye{}}, false);
   ASSERT_FALSE(bye);
-  EXPECT_EQ(bye.error().text, "signal closed before peer offer");
+  EXPECT_EQ(bye.error().text, "the peer left before its offer");
+  EXPECT_EQ(error_class(bye.error()), ErrorCode::ConnectionLost);
   // A peer that leaves saying why it gave up ends the wait with the error
   // the caller makes of it (without one, as any peer that left).
   auto gave_up = run_wait({ev::Bye{std::nullopt, signal::GaveUp::TurnNoPath}}, false);
   ASSERT_FALSE(gave_up);
-  EXPECT_EQ(gave_up.error().text, "signal closed before peer offer");
+  EXPECT_EQ(gave_up.error().text, "the peer left before its offer");
   {
     rt::Runtime rt(1);
     auto ch = std::make_shared<rt::Channel<signal::SignalEvent>>();

@@ -366,6 +366,44 @@ TEST(LadderTest, FollowerRefusesPhasesItIsNotConfiguredFor) {
   EXPECT_TRUE(is_transient(classify_error(y.error().text)));
 }
 
+// The room wait bounds a follower's wait for the leader's announcement: a
+// leader in the room that announces nothing (or only what this side
+// refuses) ends the walk once that wait has passed in silence, however long
+// a round would wait for an announcement and however many rounds are left.
+TEST(LadderTest, TheRoomWaitBoundsTheWaitForAnAnnouncement) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<signal::SignalEvent>> scripts;
+    std::size_t joins;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"a leader that says nothing", {{ev::PeerJoined{}}}, 1, 0},
+      {"a leader that announces a phase this build does not know, then nothing",
+       {{ev::PeerJoined{}, ev::SasCommit{commit_bytes(1), signal::SasPhase{"carrier-pigeon", 1}}}, {ev::PeerJoined{}}},
+       2,
+       1},
+  };
+  for (const auto& c : cases) {
+    FakeHub hub;
+    hub.keep_open = true;
+    hub.scripts = c.scripts;
+    Script s;
+    auto env = s.env(hub);
+    env.announce_wait = 60s;
+    auto a = args(kAll, true);
+    a.opts.wait_timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(env, a);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, "auto: timed out waiting for the peer to announce its transport phase") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.what;
+    EXPECT_EQ(hub.calls.size(), c.joins) << c.what;
+    EXPECT_EQ(s.lines.size(), c.lines) << c.what;
+    EXPECT_TRUE(s.attempts.empty()) << c.what;
+  }
+}
+
 // A leader that names its walk: a follower that may take none of its
 // phases ends at the first announcement, saying which paths each side
 // allows, and tells the leader; one that may take a later phase waits for

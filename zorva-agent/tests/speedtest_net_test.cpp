@@ -141,6 +141,14 @@ TEST(SpeedtestNet, DocumentsThatEndTheRun) {
   wrong["certSha256"] = std::string(64, '0');
   json::Value no_quic = doc;
   no_quic["quic"] = nullptr;
+  // Planes named without a port: refused as written, never dialled at port
+  // 0 (nor "[:" looked up).
+  const auto portless = [&](const char* target) {
+    json::Value d = doc;
+    for (const char* k : {"tcp", "quic"}) d[k] = target;
+    for (const char* k : {"tcpAlt", "quicAlt"}) d[k] = nullptr;
+    return json::to_compact(d);
+  };
   struct Case {
     std::string body;
     SpeedtestTransport transport;
@@ -152,6 +160,16 @@ TEST(SpeedtestNet, DocumentsThatEndTheRun) {
       {json::to_compact(no_quic), SpeedtestTransport::Quic, "server does not offer a QUIC speedtest plane", ""},
       {json::to_compact(wrong), SpeedtestTransport::Https, "tls: ", " \u2014 this network may be blocking the speedtest ports"},
       {json::to_compact(wrong), SpeedtestTransport::Quic, "connect: ", " \u2014 this network may be blocking the speedtest ports"},
+      {portless("[::1]"), SpeedtestTransport::Https,
+       "resolve [::1]: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest ports",
+       ""},
+      {portless("[::1]"), SpeedtestTransport::Quic,
+       "resolve [::1]: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest ports",
+       ""},
+      {portless("127.0.0.1"), SpeedtestTransport::Https,
+       "resolve 127.0.0.1: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest "
+       "ports",
+       ""},
   };
   for (const auto& c : cases) {
     InfoStandIn stand_in(c.body);

@@ -115,6 +115,62 @@ INSTANTIATE_TEST_SUITE_P(Paths, ManyFilesE2e,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A folder of large files among small ones behind `--bandwidth 8` (12 MB,
+// 3 MB, 30 small files two folders deep after them in the offer's order, a
+// 0-byte file, an empty folder): the small files, announced ahead while the
+// large ones are sent, keep asking while a 4 MiB chunk waits for the limit,
+// and the chunk must still be served in its turn, so the run ends (at about
+// the limit's rate, which the benchmark measures) with every file byte for
+// byte.
+
+class CappedTreeE2e : public ::testing::TestWithParam<ManyFilesRung> {};
+
+TEST_P(CappedTreeE2e, OneLargeFileAmongManySmallOnesEndsBehindTheLimit) {
+  const auto& rung = GetParam();
+  TempDir src, out;
+  const fs::path tree = src.path() / "capped";
+  zorva::test::write_file(tree / "large.bin", zorva::test::random_bytes(12'000'000, 61));
+  zorva::test::write_file(tree / "medium.bin", zorva::test::random_bytes(3'000'000, 62));
+  zorva::test::write_file(tree / "zero.bin", "");
+  fs::create_directories(tree / "empty");
+  std::mt19937 rng(61);
+  std::uniform_int_distribution<std::size_t> size(500, 4500);
+  constexpr int kSmall = 30;
+  for (int i = 0; i < kSmall; ++i)
+    zorva::test::write_file(tree / "small" / (i % 2 ? "a" : "b") / ("n" + std::to_string(i) + ".txt"),
+                            zorva::test::random_bytes(size(rng), 100 + static_cast<std::uint64_t>(i)));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (rung.coturn) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+  }
+  E2eRun run(hub, std::string("e2e-capped-tree-0123456789-") + rung.name, env);
+  auto paced = rung.flags;
+  paced.insert(paced.end(), {"--bandwidth", "8"});
+  auto& sender = run.start_sender({tree}, paced, {.wait = "120"});
+  auto& receiver = run.start_receiver(out.path(), rung.flags, {.wait = "120"});
+  // About 15 s at the limit; a chunk starved behind the small ones would
+  // never end.
+  const auto e = finish_pair(sender, receiver, 240s);
+  expect_both_ok(e);
+  EXPECT_NE(e.receiver.output.find("receive complete (" + std::to_string(kSmall + 3) + " file(s)):\n"), kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(e.receiver.output.find("no chunk record for"), kNpos) << e.receiver.output;
+  EXPECT_EQ(tree_difference(tree, out / "capped"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CappedTreeE2e,
+                         ::testing::Values(ManyFilesRung{.name = "https_direct", .flags = {"--transport", "https"}},
+                                           ManyFilesRung{.name = "quic_direct",
+                                                         .flags = {"--transport", "quic", "--no-relay-fallback"},
+                                                         .coturn = true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A path so slow that one 4 MiB chunk takes longer than the chunk time-out:
 // bytes keep arriving, so neither side may call the streams stalled.
 

@@ -368,6 +368,47 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
     EXPECT_FALSE(fs::exists(out.path() / "set" / left)) << left;
 }
 
+// The last file of an offer goes at an HTTPS host while its chunks wait
+// behind the bandwidth limit, taken by lanes but not sent: the host closes
+// the link itself and says why, never that every byte had been sent when
+// the connection was lost (nor does it wait for the receiver as if it
+// might hold the file).
+TEST(LastFileGoneE2e, TheHostSaysItClosedTheLinkNotThatEveryByteWasSent) {
+  TempDir src, out;
+  const fs::path set = src.path() / "set";
+  // Three chunks at 8 Mbit/s: four seconds each, while the lanes hold the
+  // last two.
+  zorva::test::write_file(set / "only.bin", zorva::test::random_bytes(12u << 20, 71));
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, "e2e-last-file-gone-0123456789", {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}});
+  const std::vector<std::string> https{"--transport", "https"};
+  auto paced = https;
+  paced.insert(paced.end(), {"--bandwidth", "8"});
+  auto& sender = run.start_sender({set}, paced);
+  auto& receiver = run.start_receiver(out.path(), https);
+  const fs::path partial = out.path() / "set" / "only.bin.zorva";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto written = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(20ms) || sender.wait(1ms)) break;
+  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  fs::remove(set / "only.bin");
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_ended_without(e, "set/only.bin");
+  EXPECT_NE(e.sender.output.find("[send] set/only.bin is gone since the transfer started: the receiver does not get "
+                                 "it\n"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_NE(e.sender.output.find(kClosedHere), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("every byte had been sent"), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("connection lost"), kNpos) << e.sender.output;
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 // The receiver's meter while a file goes at the sender, read through
 // `zorva recv --json` (its lines in the order the program wrote them): once
 // the host has closed the link, no progress event shows the file it was

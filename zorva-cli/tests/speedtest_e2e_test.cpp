@@ -48,6 +48,25 @@ TEST(SpeedtestE2e, BothTransportsPrintServerPingAndRates) {
   EXPECT_NE(none.output.find("zorva: error: this server has no speedtest service"), kNpos) << none.output;
 }
 
+// A hub that names its planes without a port (as a setting may be
+// written): each is refused as written, never dialled at port 0.
+TEST(SpeedtestE2e, PlanesNamedWithoutAPortAreRefused) {
+  SignalHub hub({}, {}, "127.0.0.1",
+                {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
+                 {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"},
+                 {"ZORVA_SPEEDTEST_TCP_PUBLIC", "[::1]"},
+                 {"ZORVA_CLOUD_QUIC_PUBLIC", "[::1]"}});
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir root;
+  for (const char* t : {"https", "quic"}) {
+    auto e = run_zorva({"speedtest", "--server", base_of(hub), "--transport", t, "--secs", "1"}, root.path());
+    expect_clean(e.output);
+    EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+    EXPECT_NE(e.output.find("zorva: error: resolve [::1]: the port is not a number from 1 to 65535"), kNpos)
+        << e.output;
+  }
+}
+
 TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
   TempDir root, disk;
   auto e = run_zorva({"--json", "benchmark", "hardware", "--mb", "64", "--path", disk.path().string()}, root.path(), 120s);

@@ -6,6 +6,7 @@
 // to end by themselves.
 #include "e2e_support.hpp"
 
+#include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/signal/client.hpp>
 #include <zorva/test/private_network.hpp>
@@ -15,10 +16,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace zorva::cli::testing {
 namespace {
@@ -251,7 +254,9 @@ TEST_F(EndingsE2e, StunPortPast65535EndsBothAsASignallingAddressDoes) {
 // written, never handed to the system resolver as a host "127.0.0.1:<p>",
 // "[::1", "[:" or "127.0.0[x]1" to look up, nor dialled at port 0: the
 // rendezvous relay's rung says so, nothing reaches the first port, and the
-// hub's WebSocket relay, the next rung, carries the files.
+// hub's WebSocket relay, the next rung, carries the files. The sender, whose
+// rung ends when the receiver leaves it, says so, never that the signal
+// closed.
 
 struct RelayAddress {
   const char* name;
@@ -284,6 +289,13 @@ TEST_P(RelayAddressE2e, IsRefusedBeforeAnyLookUp) {
   EXPECT_NE(e.receiver.output.find(said), kNpos) << e.receiver.output;
   for (const auto* side : {&e.sender, &e.receiver})
     EXPECT_NE(side->output.find("connected via relay"), kNpos) << side->output;
+  // The sender's rung ended because the receiver left it, while the hub
+  // stayed: no closed signal is said.
+  EXPECT_NE(e.sender.output.find("[https] the HTTPS rendezvous relay did not connect (the peer left before its "
+                                 "offer); trying the WS relay"),
+            kNpos)
+      << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("signal closed"), kNpos) << e.sender.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1652,6 +1664,80 @@ INSTANTIATE_TEST_SUITE_P(
                              "(said by the signalling server) \xe2\x80\x94 if it was this one, check the "
                              "destination folder: what arrived is there"}),
     [](const ::testing::TestParamInfo<Forged>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A sender of another build whose commitments carry a plan in a form this
+// build does not read: the real `zorva recv` reads each commitment as one
+// without a plan (it names the phase announced, here one it does not know),
+// and its --wait bounds its wait for an announcement it can take, so that
+// it ends soon after, never minutes later.
+
+struct OtherPlan {
+  const char* name;
+  const char* plan;  // the JSON of the commitment's "plan"
+};
+
+void PrintTo(const OtherPlan& c, std::ostream* os) { *os << c.name; }
+
+class OtherPlanE2e : public EndingsE2e, public ::testing::WithParamInterface<OtherPlan> {};
+
+TEST_P(OtherPlanE2e, TheReceiverReadsTheCommitmentAndEndsByItsWait) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string code = std::string("endings-other-plan-0123456789-") + GetParam().name;
+  E2eRun run(hub, code, kLoopback);
+  auto& receiver =
+      run.start_receiver(out_.path(), kHttps, {.wait = "5", .env = {{"ZORVA_RECONNECT_MAX_ATTEMPTS", "1"}}});
+  // The sender: in the room, its commitment every second, as a leader does.
+  std::atomic<bool> stop{false};
+  std::string sender_error;
+  const std::string commitment = std::string(R"({"commit":")") + core::base64_encode(std::string(32, '\x5a')) +
+                                 R"(","phase":"carrier-pigeon","epoch":1,"plan":)" + GetParam().plan + "}";
+  std::thread sender([&] {
+    rt::Runtime rt(1);
+    rt.block_on([](std::string url, std::string code, std::string text, std::atomic<bool>* stop,
+                   std::string* error) -> rt::Awaitable<void> {
+      auto payload = json::parse(text);
+      if (!payload) {
+        *error = payload.error().text;
+        co_return;
+      }
+      auto client = co_await signal::signal_join(url, code, signal::SignalRole::Sender, false);
+      if (!client) {
+        *error = client.error().text;
+        co_return;
+      }
+      while (!*stop) {
+        (void)signal::signal_send(*client, signal::EnvelopeKind::SasCommit, *payload);
+        auto ev = co_await signal::signal_recv_until(*client, rt::SteadyClock::now() + 1s);
+        if (ev.status == rt::RecvStatus::Closed) co_return;
+      }
+    }(hub.url(), code, commitment, &stop, &sender_error));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 90s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  sender.join();
+  ASSERT_EQ(sender_error, "");
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  EXPECT_NE(e.output.find("[https] https: the peer is attempting a transport phase this build does not know "
+                          "(carrier-pigeon)\n"),
+            kNpos)
+      << e.output;
+  EXPECT_NE(e.output.find("zorva: error: https: timed out waiting for the peer to announce its transport phase\n"),
+            kNpos)
+      << e.output;
+  // Two rounds of its 5 s wait at most, and the joins between them; a round
+  // of its own would wait 45 s.
+  EXPECT_LT(took, 40s) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, OtherPlanE2e,
+                         ::testing::Values(OtherPlan{"a_name", R"("https")"},
+                                           OtherPlan{"a_list_of_records", R"([{"rung":"https"}])"}),
+                         [](const ::testing::TestParamInfo<OtherPlan>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

@@ -402,11 +402,13 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":7}})"},
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":-1}})"},
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"P","epoch":4294967296}})"},
-      // The leader's plan; one that is no list of names makes the payload
-      // invalid.
+      // The leader's plan; one that is no list of names (another build's
+      // form) is read as no plan, the commitment as it came.
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) +
        R"(","phase":"ice","epoch":1,"plan":["ice","https"]}})"},
       {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) + R"(","phase":"ice","epoch":1,"plan":"ice"}})"},
+      {R"({"type":"sasCommit","code":"Q","payload":{"commit":")" + b64(c32) +
+       R"(","phase":"https","epoch":2,"plan":["ice",{"rung":"https"}]}})"},
       {R"({"type":"tagEvent","code":"","payload":{"kind":"message","id":"m1","body":"hi"}})"},
       {R"({"type":"tagEvent","code":"","payload":{"id":"no kind"}})"},
   };
@@ -449,6 +451,8 @@ TEST(SignalDispatch, EveryKindTheHubCanSend) {
       ev::SasCommit{commit, std::nullopt},
       ev::SasCommit{commit, SasPhase{"P", 7}},
       ev::SasCommit{commit, SasPhase{"ice", 1, {"ice", "https"}}},
+      ev::SasCommit{commit, SasPhase{"ice", 1}},
+      ev::SasCommit{commit, SasPhase{"https", 2}},
       ev::Tag{tag},
   };
   clear_signal_plan();

@@ -99,6 +99,12 @@ TEST(Payloads, SasCommitEnvelope) {
   const auto read = parse_sas_commit(*parse_envelope(with_plan)->payload);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->plan, (std::vector<std::string>{"ice", "https", "relay"}));
+  // A plan in any other form reads as none; the rest of the commitment stays.
+  for (const char* plan : {R"("ice")", "null", "7", R"({"ice":1})", R"(["ice",2])", R"(["ice",["https"]])", "[]"}) {
+    const auto other = parse_sas_commit(V(std::string(R"({"commit":"AA==","phase":"https","epoch":2,"plan":)") + plan + "}"));
+    ASSERT_TRUE(other) << plan << ": " << other.error().text;
+    EXPECT_EQ(*other, (SasCommit{"AA==", "https", 2, {}})) << plan;
+  }
   ASSERT_TRUE(sas_commit_envelope(link, commit, SasPhase{"", 3}));
   EXPECT_NE(sent(link).find(R"({"commit":"/wAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","epoch":3})"),
             std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zorva::agent {
 
@@ -49,78 +50,136 @@ std::vector<Notice> TransferProgress::take_notice_records() {
   return std::exchange(notices_, {});
 }
 
-void BandwidthBucket::set_limit(std::uint64_t bps) {
-  std::lock_guard lk(m_);
-  if (bps == 0) {
-    rate_ = tokens_ = 0;
-    last_.reset();
-    return;
+void BandwidthBucket::set_limit(std::uint64_t bps) { set_limit(bps, rt::SteadyClock::now()); }
+
+void BandwidthBucket::set_limit(std::uint64_t bps, rt::TimePoint now) {
+  bool wake_line = false;
+  {
+    std::lock_guard lk(m_);
+    const double rate = static_cast<double>(bps);
+    wake_line = !line_.empty() && rate != rate_;
+    if (bps == 0) {
+      // Unlimited: every waiter goes at once.
+      rate_ = tokens_ = 0;
+      last_.reset();
+      line_.clear();
+    } else if (!last_) {
+      rate_ = rate;
+      tokens_ = 0;
+      last_ = now;
+    } else {
+      // What the line earned so far was earned at the old rate.
+      refill(now);
+      rate_ = rate;
+    }
   }
-  rate_ = static_cast<double>(bps);
-  if (!last_) {
-    tokens_ = 0;
-    last_ = rt::SteadyClock::now();
-  }
+  if (wake_line) wake();
 }
 
 double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
 
-void BandwidthBucket::refill(rt::TimePoint now, double cap) {
+double BandwidthBucket::line_need() const {
+  double sum = 0;
+  for (const auto& w : line_) sum += w.need;
+  return sum;
+}
+
+void BandwidthBucket::refill(rt::TimePoint now) {
   if (!(now > *last_)) return;
-  // Only time in which a request waited fills the bucket; time in which
-  // none did leaves no more than the slack in it.
-  if (waiting_ > 0)
+  // Only time in which a request waited fills the bucket, up to what the
+  // line needs (and the slack): a grant never takes what another waiter
+  // earned. Time in which none did leaves no more than the slack in it.
+  if (!line_.empty()) {
+    const double cap = std::max(tokens_, line_need() + slack_bytes());
     tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_, cap);
-  else
+  } else {
     tokens_ = std::min(tokens_, slack_bytes());
+  }
   last_ = now;
 }
 
-rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, bool& waiting) {
+void BandwidthBucket::wake() { moved_.modify([](std::uint64_t& v) { ++v; }); }
+
+rt::Duration BandwidthBucket::try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket) {
   std::lock_guard lk(m_);
   if (!last_) {
-    if (waiting && waiting_ > 0) --waiting_;
-    waiting = false;
+    ticket = {};
+    return rt::Duration::zero();
+  }
+  refill(now);
+  if (n == 0) {
+    if (ticket) std::erase_if(line_, [&](const Waiter& w) { return w.id == ticket.id; });
+    ticket = {};
     return rt::Duration::zero();
   }
   const double need = static_cast<double>(n);
-  refill(now, std::max(tokens_, need + slack_bytes()));
-  if (tokens_ >= need) {
+  // What those before this request need: the whole line for a newcomer (or
+  // for a ticket the line no longer holds, which asks anew).
+  double before = 0;
+  auto place = line_.end();
+  for (auto it = line_.begin(); it != line_.end(); ++it) {
+    if (ticket && it->id == ticket.id) {
+      place = it;
+      break;
+    }
+    before += it->need;
+  }
+  if (tokens_ >= before + need) {
     tokens_ -= need;
-    if (waiting && waiting_ > 0) --waiting_;
-    waiting = false;
+    if (place != line_.end()) line_.erase(place);
+    ticket = {};
     return rt::Duration::zero();
   }
-  if (!waiting) ++waiting_;
-  waiting = true;
-  const double wait = (need - tokens_) / rate_;
-  return std::max(rt::Duration(1), std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(wait)));
+  if (place == line_.end()) {
+    ticket.id = next_id_++;
+    line_.push_back(Waiter{ticket.id, need});
+  } else {
+    place->need = need;
+  }
+  // (An hour at most: asked again then, a wait never overflows the clock.)
+  const double wait = std::min((before + need - tokens_) / rate_, 3600.0);
+  return std::max(rt::Duration(1), std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(wait)));
 }
 
-void BandwidthBucket::give_up(rt::TimePoint now) {
-  std::lock_guard lk(m_);
-  // Its wait fills the bucket for the others, by a slack's worth at most;
-  // what nobody waits for any more is not kept beyond the slack.
-  if (!last_) return;
-  refill(now, std::max(tokens_, slack_bytes()));
-  if (waiting_ > 0) --waiting_;
-  if (waiting_ == 0) tokens_ = std::min(tokens_, slack_bytes());
+void BandwidthBucket::give_up(BandwidthTicket& ticket, rt::TimePoint now) {
+  bool moved = false;
+  {
+    std::lock_guard lk(m_);
+    const std::uint64_t id = std::exchange(ticket, {}).id;
+    if (!last_ || id == 0) return;
+    refill(now);
+    const auto before = line_.size();
+    std::erase_if(line_, [&](const Waiter& w) { return w.id == id; });
+    if (line_.size() == before) return;
+    // Its wait counts for those behind it, as far as they need it; what
+    // nobody waits for any more is not kept beyond the slack.
+    tokens_ = std::min(tokens_, line_need() + slack_bytes());
+    moved = !line_.empty();
+  }
+  if (moved) wake();
 }
 
 rt::Awaitable<void> BandwidthBucket::throttle(std::uint64_t n) {
-  // A request dropped while it waits (its task cancelled) is no longer
-  // counted as waiting.
+  // A request dropped while it waits (its task cancelled) leaves the line.
   struct Ask {
     BandwidthBucket& b;
-    bool waiting = false;
+    BandwidthTicket ticket;
     ~Ask() {
-      if (waiting) b.give_up(rt::SteadyClock::now());
+      if (!ticket) return;
+      try {
+        b.give_up(ticket, rt::SteadyClock::now());
+      } catch (...) {  // out of memory while waking the others: they ask again when due
+      }
     }
-  } ask{*this};
+  } ask{*this, {}};
+  // Granted at once (always when unlimited): nothing more to read.
+  if (try_take(n, rt::SteadyClock::now(), ask.ticket) == rt::Duration::zero()) co_return;
   for (;;) {
-    const auto wait = try_take(n, rt::SteadyClock::now(), ask.waiting);
+    // Read before the ask, so that a change between the two still wakes.
+    std::uint64_t seen = moved_.version();
+    const auto wait = try_take(n, rt::SteadyClock::now(), ask.ticket);
     if (wait == rt::Duration::zero()) co_return;
-    co_await rt::sleep_for(wait);
+    (void)co_await moved_.changed_until(seen, rt::SteadyClock::now() + wait);
   }
 }
 
@@ -137,8 +196,8 @@ void TransferProgress::share_bandwidth(std::shared_ptr<BandwidthBucket> bucket) 
 
 void TransferProgress::set_bandwidth_limit(std::uint64_t bps) { bandwidth_bucket()->set_limit(bps); }
 
-rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now, bool& waiting) {
-  return bandwidth_bucket()->try_take(n, now, waiting);
+rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket) {
+  return bandwidth_bucket()->try_take(n, now, ticket);
 }
 
 rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {

@@ -555,7 +555,8 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
         std::lock_guard lk(memory->m);
         note_transfer_id(st, memory->transfer_id);
         told = memory->receiver_ended;
-        st.all_sent = !r && memory->all_out && is_retryable(r.error());
+        // A link this side closed itself (a file changed here) was not lost.
+        st.all_sent = !r && memory->all_out && is_retryable(r.error()) && r.error().code != kClosedForSourceChange;
       }
       if (r) {
         if (!told) co_await leave_farewell(job, st);

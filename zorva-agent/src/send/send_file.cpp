@@ -965,6 +965,14 @@ namespace {
 // PeerSend::end_taken holds).
 bool all_chunks_delivered(const StartedFile& f) {
   if (!f.st || f.c.fec || !f.st->started.get()) return false;
+  // A file that went at this side, or could not be read, ended with chunks
+  // that lanes had taken from its queue and never sent (waiting for the
+  // bandwidth limit, or read in vain).
+  if (f.st->source_moved.load()) return false;
+  {
+    std::lock_guard lk(f.st->read_failure_m);
+    if (f.st->read_failure) return false;
+  }
   {
     std::lock_guard lk(f.st->queue_m);
     if (!f.st->queue.empty()) return false;

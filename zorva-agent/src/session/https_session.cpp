@@ -82,8 +82,11 @@ rt::Awaitable<Result<Key32>> await_peer_commit(PeerSignal& session, const signal
     }
     if (ev.status == rt::RecvStatus::Ok)
       if (auto why = signal::peer_gave_up(*ev.value)) co_return unexpected(peer_gave_up(args, *why));
-    if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value))
-      co_return fail("https: signal closed before the peer's SAS commit");
+    if (ev.status == rt::RecvStatus::Closed) co_return fail("https: signal closed before the peer's SAS commit");
+    // The peer left the room while the hub stays (its side of this path
+    // failed): no closed signal, though it ends the attempt as one did.
+    if (signal::peer_left(*ev.value))
+      co_return unexpected(Error("https: the peer left before its SAS commit", core::kind_code(ErrorCode::Signal)));
     if (auto* c = std::get_if<signal::ev::SasCommit>(&*ev.value)) co_return c->commit;
     if (auto* e = std::get_if<signal::ev::Error>(&*ev.value)) co_return fail("signal: " + e->message);
   }

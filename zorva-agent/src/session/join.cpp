@@ -221,9 +221,13 @@ rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, 
     }
     if (ev.status == rt::RecvStatus::Closed || signal::peer_left(*ev.value)) {
       if (held) co_return std::move(*held);
-      if (ev.value && gave_up)
+      if (ev.status == rt::RecvStatus::Closed) co_return fail("signal closed before peer offer");
+      if (gave_up)
         if (auto why = signal::peer_gave_up(*ev.value)) co_return unexpected((*gave_up)(*why));
-      co_return fail("signal closed before peer offer");
+      // The hub is still there: the peer left the room (its side of this
+      // path failed before it described itself, and it moves on), which
+      // ends this attempt as a lost link does.
+      co_return unexpected(Error("the peer left before its offer", core::kind_code(ErrorCode::ConnectionLost)));
     }
     if (auto* d = std::get_if<signal::ev::PeerInfo>(&*ev.value)) {
       if (auto m = wire_rev_mismatch_message(d->info.wire_rev, d->info.wire_min)) co_return fail(*m);

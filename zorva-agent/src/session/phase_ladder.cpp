@@ -208,6 +208,13 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
   // The commitment of the last phase refused: the leader sends it again
   // every second while it waits in that phase, which is no new phase.
   std::optional<std::array<std::uint8_t, 32>> refused_commit;
+  // The room wait bounds the wait for an announcement too: a leader in the
+  // room that announces nothing this side can take is no nearer than one
+  // that never came. The bound runs from the first round that waits for
+  // one and starts again after each announcement.
+  const std::optional<rt::Duration> quiet_bound =
+      args.opts.wait_timeout ? std::optional<rt::Duration>(*args.opts.wait_timeout) : std::nullopt;
+  std::optional<rt::TimePoint> heard_by;
   for (std::size_t round = 0; round < rounds; ++round) {
     auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
     if (!j) co_return unexpected(std::move(j).error());
@@ -225,6 +232,8 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
     std::optional<signal::ev::SasCommit> commit;
     std::deque<signal::SignalEvent> kept;
     auto deadline = rt::SteadyClock::now() + env.announce_wait;
+    if (quiet_bound && !heard_by) heard_by = rt::SteadyClock::now() + *quiet_bound;
+    if (heard_by) deadline = std::min(deadline, *heard_by);
     bool hub_closed = false;
     bool reflected = false;
     std::optional<signal::GaveUp> gave_up;
@@ -271,8 +280,10 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
       mismatched_epoch = 0;
       refused_commit.reset();
       last_error = label + ": timed out waiting for the peer to announce its transport phase";
+      if (heard_by && rt::SteadyClock::now() >= *heard_by) co_return fail(last_error);
       continue;
     }
+    heard_by.reset();
     if (!commit->phase && forced) {
       // A sender of an older build, which announces nothing on a forced
       // transport: this side's one phase, on this session.

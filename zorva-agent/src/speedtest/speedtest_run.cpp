@@ -105,17 +105,19 @@ rt::Awaitable<Result<tr::SocketAddress>> resolve_speedtest_host(std::string targ
   // (By-reference captures: GCC 12 destroys a capturing temporary twice in a co_await.)
   co_return co_await rt::run_blocking([&]() -> Result<tr::SocketAddress> {
     // Split as a dial reads it: "[::1]" is the host "::1" (never "[:" before
-    // its last colon), "h:1:2" two ports, never a host "h:1".
+    // its last colon), "h:1:2" two ports, never a host "h:1"; and a plane
+    // names its port: without one ("[::1]") the resolver would give port 0
+    // to dial.
     if (auto refused = core::socket_host_refusal(target)) return fail(fmt::format("resolve {}: {}", target, *refused));
     const std::string host(core::socket_host_text(target));
     const std::string port(core::socket_port_text(target).value_or(""));
-    if (port.find(':') != std::string::npos)
+    if (port.empty() || port.find(':') != std::string::npos)
       return fail(fmt::format("resolve {}: {}", target, core::bad_port_text(port)));
     if (auto refused = core::resolver_port_refusal(port)) return fail(fmt::format("resolve {}: {}", target, *refused));
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &res); rc != 0)
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
       return fail(fmt::format("resolve {}: {}", target, ::gai_strerror(rc)));
     std::optional<tr::SocketAddress> first, preferred;
     for (auto* a = res; a; a = a->ai_next) {

@@ -13,6 +13,19 @@ std::vector<std::string> read_string_list(json::Reader& r) {
   return out;
 }
 
+// The leader's plan when it is a list of names; anything else (another
+// build's form of it) is read as no plan, so that the commitment itself
+// still counts.
+std::vector<std::string> plan_or_none(const json::Value& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 template <class T>
 Result<T> from_payload(const json::Value& v, const std::function<T(json::Reader&)>& read) {
   return json::read_from_value<T>(v, read);
@@ -147,7 +160,7 @@ Result<SasCommit> parse_sas_commit(const json::Value& payload) {
                                   case 0: c.commit = r.read_string(); commit = true; break;
                                   case 1: c.phase = r.read_string(); break;
                                   case 2: c.epoch = r.read_u32(); break;
-                                  case 3: c.plan = read_string_list(r); break;
+                                  case 3: c.plan = plan_or_none(r.read_value()); break;
                                 }
                               });
     if (!commit) r.missing_field(form, "SasCommit", 4, "commit");

@@ -100,9 +100,11 @@ using DescriptionSettled = std::function<bool(const signal::Offer&)>;
 // Waits for the peer's offer or answer and keeps the latest one that arrives
 // within the grace window; a description for which `settled` (when given; the
 // caller keeps it alive) holds ends the wait at once. Errors: "https: timed
-// out waiting for the peer's offer", "signal closed before peer offer" (or,
-// when `gave_up` is given, its error for a peer that left saying why it gave
-// up), "signal: <hub text>", the wire revision mismatch text.
+// out waiting for the peer's offer", "signal closed before peer offer" (the
+// signalling connection ended), "the peer left before its offer" (the peer
+// left the room; class ConnectionLost) or, when `gave_up` is given, its error
+// for a peer that left saying why it gave up, "signal: <hub text>", the wire
+// revision mismatch text.
 rt::Awaitable<Result<signal::Offer>> wait_peer_description(PeerSignal& session, DescriptionWaitTimes times = {},
                                                            const DescriptionSettled* settled = nullptr,
                                                            const std::function<Error(signal::GaveUp)>* gave_up = nullptr);

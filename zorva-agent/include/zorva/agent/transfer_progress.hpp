@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,37 +33,69 @@ inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 // dialled again) leaves no more than `kBandwidthSlack` of the limit's time in
 // it, so the limit holds from a transfer's first second and from the first
 // second after a pause or a lost link, instead of twice the limit while a
-// full bucket empties. A waiting request gathers at most its own size and
-// the slack. A host serving several receivers at once gives their records
-// one bucket (TransferProgress::share_bandwidth), so that the limit holds for
-// its whole upload, not for each receiver.
+// full bucket empties. A host serving several receivers at once gives their
+// records one bucket (TransferProgress::share_bandwidth), so that the limit
+// holds for its whole upload, not for each receiver.
+//
+// Waiting requests stand in one line, first come, first served: what the
+// bucket gathers while they wait is theirs in that order, so a request of any
+// size is granted once the limit's time for it and for those before it has
+// passed, however many others ask meanwhile. A request takes only what is
+// there beyond the needs of all before it in line (a newcomer the slack
+// covers; one whose time came while one before it had not asked again yet,
+// whose bytes stay for it). While anyone waits the bucket holds at most what
+// the line needs and the slack, so no waited time is lost and none is banked.
 // Every operation may be called from any thread (one short lock).
 inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
 
+// A request's place in a bucket's line: none before its first ask and after
+// its grant or its give-up.
+struct BandwidthTicket {
+  std::uint64_t id = 0;
+  explicit operator bool() const { return id != 0; }
+};
+
 class BandwidthBucket {
  public:
-  // Bytes per second; 0 = unlimited. A first limit starts with an empty
-  // bucket; a new rate keeps what the bucket holds.
+  // Bytes per second; 0 = unlimited, which lets every waiting request go. A
+  // first limit starts with an empty bucket; a new rate keeps what the
+  // bucket holds and what the line earned at the old rate until `now`, and
+  // applies from `now` on (waiters are woken to ask again). The form without
+  // `now` reads the steady clock.
   void set_limit(std::uint64_t bytes_per_second);
+  void set_limit(std::uint64_t bytes_per_second, rt::TimePoint now);
   // The pure step of throttle for a request of `n` bytes: takes the tokens
-  // and returns zero, or returns how long to wait before asking again.
-  // `waiting` says whether this request is counted among the waiters (false
-  // on its first ask); it is set while the request waits and cleared when
-  // it is granted.
-  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, bool& waiting);
-  // A counted request that goes away without its grant.
-  void give_up(rt::TimePoint now);
-  // Waits until the bucket grants `n` bytes (at once when unlimited).
+  // and returns zero, or returns how long to wait before asking again (the
+  // time until its turn at the current rate). `ticket` is the request's
+  // place in line: empty on its first ask, set while it waits, cleared when
+  // it is granted. Asking again with the same ticket keeps the place.
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket);
+  // A request that goes away without its grant leaves the line (`ticket` is
+  // cleared): those behind it move up, and what it gathered stays only as
+  // far as they need it (the slack's worth when nobody is left).
+  void give_up(BandwidthTicket& ticket, rt::TimePoint now);
+  // Waits until the bucket grants `n` bytes (at once when unlimited). A
+  // cancelled wait gives its place up.
   rt::Awaitable<void> throttle(std::uint64_t n);
 
  private:
-  void refill(rt::TimePoint now, double cap);
+  struct Waiter {
+    std::uint64_t id;
+    double need;
+  };
+  void refill(rt::TimePoint now);
   double slack_bytes() const;
+  double line_need() const;
+  void wake();
   std::mutex m_;
   double rate_ = 0;
   double tokens_ = 0;
   std::optional<rt::TimePoint> last_;  // none while unlimited
-  std::uint64_t waiting_ = 0;          // requests that wait for their grant
+  std::deque<Waiter> line_;            // requests that wait, in the order they came
+  std::uint64_t next_id_ = 1;
+  // Grows when a wait may end sooner than the bucket last said (a new rate,
+  // a request before it gone): the waiters ask again.
+  rt::Watch<std::uint64_t> moved_;
 };
 
 class TransferProgress {
@@ -95,7 +128,7 @@ class TransferProgress {
   // Waits until the bucket grants `n` bytes (at once when unlimited).
   rt::Awaitable<void> throttle(std::uint64_t n);
   // The pure step of throttle (see BandwidthBucket::try_take).
-  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, bool& waiting);
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket);
   // The bucket this record's senders wait on: its own, or the one it was
   // given to share with other records (null: its own is kept).
   std::shared_ptr<BandwidthBucket> bandwidth_bucket() const;

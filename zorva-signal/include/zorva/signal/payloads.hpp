@@ -79,7 +79,8 @@ struct SasCommit {
   // The rung names of every phase the leader walks, in its order ("plan",
   // written only when not empty): a follower whose transport setting allows
   // none of them knows so from the first commitment. Readers of older
-  // builds skip the member.
+  // builds skip the member; a "plan" that is no list of strings is read as
+  // none (the commitment stands without it).
   std::vector<std::string> plan;
   friend bool operator==(const SasCommit&, const SasCommit&) = default;
 };
