@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/blake3.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -483,6 +484,19 @@ inline std::string tree_difference(const fs::path& want, const fs::path& got) {
   for (const auto& [rel, dir] : b)
     if (!a.count(rel)) diff += "unexpected: " + rel + "\n";
   return diff;
+}
+
+// Every regular file below `root`, by relative path, with its bytes (a
+// large one with their BLAKE3 hash instead).
+inline std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = zorva::test::read_file(e.path());
+    if (bytes.size() > 200) bytes = "blake3 " + core::hash_hex(core::blake3_hash(bytes));
+    out[e.path().lexically_relative(root).generic_string()] = std::move(bytes);
+  }
+  return out;
 }
 
 // The chunk indices a resume journal (sidecar) marks as held.

@@ -359,19 +359,6 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, GoneAtRestartE2e,
 // left by that earlier run, still go, and are the only ones named.
 class BesideAReceiveE2e : public ::testing::TestWithParam<bool> {};
 
-// Every regular file below `root`, by relative path, with its bytes (a
-// large one with their BLAKE3 hash instead).
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string bytes = zorva::test::read_file(e.path());
-    if (bytes.size() > 200) bytes = "blake3 " + core::hash_hex(core::blake3_hash(bytes));
-    out[e.path().lexically_relative(root).generic_string()] = std::move(bytes);
-  }
-  return out;
-}
-
 TEST_P(BesideAReceiveE2e, OnlyTheGoneFilesOwnLeftoversGo) {
   const bool quic = GetParam();
   std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
