@@ -312,7 +312,8 @@ TEST(LocalSink, ACopyOfSeveralChunksIsHashedInChunksWithItsProgressTold) {
 // journal or journal draft would go (or at its own name) is never opened nor
 // followed: the file takes the next numbered name, and the entry stays as it
 // was. One that appears at those names after the name was chosen is refused
-// by name.
+// by name: by the partial file's open, by the journal's next write, and by
+// a load of the journal that reads it.
 TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
   struct Kind {
     const char* what;
@@ -372,9 +373,15 @@ TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().text, refusal);
       } else if (std::string_view(k.what) != "folder") {
+        // The journal made with the partial file is handed out as it is.
         auto j = sink.load_resume({"g.bin"}, manifest("g.bin", 3));
-        ASSERT_FALSE(j);
-        EXPECT_EQ(j.error().text, refusal);
+        ASSERT_TRUE(j) << j.error().text;
+        auto written = (*j)->flush();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text, refusal);
+        auto again = sink.load_resume({"g.bin"}, manifest("g.bin", 3));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text, refusal);
       }
       EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
     }
@@ -439,15 +446,32 @@ TEST(LocalSink, CommitNeverReplacesWhatAppearedMeanwhile) {
   EXPECT_TRUE(fs::is_directory(t.path() / "w.bin"));
 }
 
+// The partial file an earlier session of the same transfer left (its
+// journal proves it) is taken again under its name; the same file offered
+// again while its partial file exists keeps that name.
 TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
   TempDir t;
-  zorva::test::write_file(t.path() / "r.bin.zorva", "part");
-  zorva::test::write_file(t.path() / "r.bin.zorva-resume", "{}");
-  LocalSink sink(t.path());
-  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  const auto m = manifest("r.bin", 70'000);
+  {
+    LocalSink earlier(t.path(), "code-r");
+    ASSERT_TRUE(earlier.reserve({"r.bin"}, m));
+    auto f = earlier.create_partial({"r.bin"}, 70'000);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(65536, 'r')), 0));
+    auto j = earlier.load_resume({"r.bin"}, m);
+    ASSERT_TRUE(j) << j.error().text;
+    ASSERT_TRUE((*j)->mark_chunk_done(0));
+    ASSERT_TRUE((*j)->flush());
+  }
+  LocalSink sink(t.path(), "code-r");
+  ASSERT_TRUE(sink.reserve({"r.bin"}, m));
   EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
+  EXPECT_FALSE(sink.made_partial({"r.bin"}));
+  auto j = sink.load_resume({"r.bin"}, m);
+  ASSERT_TRUE(j) << j.error().text;
+  EXPECT_EQ((*j)->done_count(), 1u);
   // Same file offered again while its partial exists: same name.
-  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  ASSERT_TRUE(sink.reserve({"r.bin"}, m));
   EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
 }
 
@@ -456,8 +480,11 @@ TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
 // opened a second time, does not.
 TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
   TempDir t;
-  zorva::test::write_file(t.path() / "d" / "old.bin.zorva", "part");
-  LocalSink sink(t.path());
+  {
+    LocalSink earlier(t.path(), "code-d");
+    ASSERT_TRUE(earlier.reserve({"d", "old.bin"}, manifest("old.bin", 4)));
+  }
+  LocalSink sink(t.path(), "code-d");
   struct Case {
     const char* name;
     bool made;
@@ -475,16 +502,18 @@ TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
     EXPECT_FALSE(sink.made_partial({"d", c.name})) << c.name;
   }
   // The handed-out file keeps the lock: a second receiver takes another name.
-  LocalSink other(t.path());
+  LocalSink other(t.path(), "code-d");
   ASSERT_TRUE(other.reserve({"d", "new.bin"}, manifest("new.bin", 4)));
   EXPECT_EQ(*other.reserved_path({"d", "new.bin"}), t.path() / "d" / "new (1).bin");
 }
 
 // In a folder this session made, a name it did not claim is taken without a
-// look-up and no journal is read beside a partial file made there. What
-// another program put there since is met as before: its partial file or lock
-// by the partial's open, its file by the commit's no-replace rename. A folder
-// made by an earlier session, or there before, is looked at name by name.
+// look-up. What another program put there since is met as before: its
+// partial file or journal by the partial file's and the journal's exclusive
+// opens, its lock by the partial's lock, its file by the commit's no-replace
+// rename; each then stays as it is, and the file takes the next name. A
+// folder made by an earlier session, or there before, is looked at name by
+// name.
 TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
   struct Case {
     const char* what;
@@ -493,21 +522,22 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
     bool locked;                // another receiver holds name.bin's partial
     const char* reserved;
     const char* saved;
-    bool journal_read;
   } cases[] = {
-      {"nothing there", true, {}, false, "name.bin", "name.bin", false},
-      {"their file appeared", true, {"name.bin"}, false, "name.bin", "name (1).bin", false},
-      {"their partial and journal", true, {"name.bin.zorva", "name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
-      {"their journal alone", true, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", false},
-      {"their locked partial", true, {}, true, "name (1).bin", "name (1).bin", false},
-      {"folder there before: their file", false, {"name.bin"}, false, "name (1).bin", "name (1).bin", false},
-      {"folder there before: their journal", false, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
-      {"folder there before: nothing", false, {}, false, "name.bin", "name.bin", false},
+      {"nothing there", true, {}, false, "name.bin", "name.bin"},
+      {"their file appeared", true, {"name.bin"}, false, "name.bin", "name (1).bin"},
+      {"their partial and journal", true, {"name.bin.zorva", "name.bin.zorva-resume"}, false, "name (1).bin",
+       "name (1).bin"},
+      {"their journal alone", true, {"name.bin.zorva-resume"}, false, "name (1).bin", "name (1).bin"},
+      {"their locked partial", true, {}, true, "name (1).bin", "name (1).bin"},
+      {"folder there before: their file", false, {"name.bin"}, false, "name (1).bin", "name (1).bin"},
+      {"folder there before: their journal", false, {"name.bin.zorva-resume"}, false, "name (1).bin",
+       "name (1).bin"},
+      {"folder there before: nothing", false, {}, false, "name.bin", "name.bin"},
   };
   for (const auto& c : cases) {
     TempDir t;
     if (!c.made_here) fs::create_directories(t.path() / "d");
-    LocalSink sink(t.path());
+    LocalSink sink(t.path(), "code-n");
     ASSERT_TRUE(sink.reserve({"d", "first.bin"}, manifest("first.bin", 4))) << c.what;
     for (const auto& name : c.planted) zorva::test::write_file(t.path() / "d" / name, "theirs");
     std::shared_ptr<core::OsFile> theirs;
@@ -522,43 +552,43 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
     EXPECT_EQ(*sink.reserved_path(rel), t.path() / "d" / c.reserved) << c.what;
     auto journal = sink.load_resume(rel, manifest("name.bin", 3));
     ASSERT_TRUE(journal) << c.what;
-    EXPECT_EQ((*journal)->sidecar_may_exist(), c.journal_read) << c.what;
     auto f = sink.create_partial(rel, 3);
     ASSERT_TRUE(f) << c.what << ": " << f.error().text;
     ASSERT_TRUE((*f)->set_len(3));
     ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("new")), 0));
+    ASSERT_TRUE((*journal)->remove_sidecar()) << c.what;
     auto saved = sink.commit_partial(rel);
     ASSERT_TRUE(saved) << c.what << ": " << saved.error().text;
     EXPECT_EQ(*saved, (t.path() / "d" / c.saved).string()) << c.what;
     EXPECT_EQ(zorva::test::read_file(t.path() / "d" / c.saved), "new") << c.what;
-    for (const auto& name : c.planted)
-      if (name == "name.bin" || name == "name.bin.zorva-resume")
-        EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
+    for (const auto& name : c.planted) EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
   }
 
-  // A journal written beside a partial file made in such a folder is read by
-  // the file's next load: in the next session (its partial dropped, the
-  // reservations reset), and within this one (a file paused and resumed),
-  // since only a reservation's first load skips the look.
+  // The journal a partial file made in such a folder starts with is read
+  // by the file's next load: in the next session (the receiver stopped:
+  // its partial file and journal stay), and within this one (a file paused
+  // and resumed), since only a reservation's first load hands out the
+  // journal made with it.
   for (const bool next_session : {true, false}) {
     TempDir t;
-    LocalSink sink(t.path());
+    LocalSink sink(t.path(), "code-n");
     const RelPath rel{"d", "left.bin"};
     const auto m = manifest("left.bin", 3);
     ASSERT_TRUE(sink.reserve(rel, m));
     auto first = sink.load_resume(rel, m);
     ASSERT_TRUE(first);
-    EXPECT_FALSE((*first)->sidecar_may_exist());
+    EXPECT_TRUE(fs::exists(t.path() / "d" / "left.bin.zorva-resume"));
+    ASSERT_TRUE((*first)->mark_chunk_done(0));
     ASSERT_TRUE((*first)->flush());
     if (next_session) {
-      (void)sink.create_partial(rel, 3);
-      ASSERT_TRUE(sink.discard_partial(rel));
+      first->reset();
       sink.reset_reservations();
     }
     ASSERT_TRUE(sink.reserve(rel, m));
+    EXPECT_EQ(*sink.reserved_path(rel), t.path() / "d" / "left.bin");
     auto again = sink.load_resume(rel, m);
     ASSERT_TRUE(again);
-    EXPECT_TRUE((*again)->sidecar_may_exist()) << (next_session ? "next session" : "same session");
+    EXPECT_EQ((*again)->done_count(), 1u) << (next_session ? "next session" : "same session");
   }
 }
 

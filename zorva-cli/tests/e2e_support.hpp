@@ -5,6 +5,7 @@
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/blake3.hpp>
+#include <zorva/core/proto.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>

@@ -101,7 +101,7 @@ TEST_P(SideNamesE2e, TheUsersFilesAtSideNamesStayAndEachFileArrivesBeside) {
 // A receive saves doc.zorva (a file whose name happens to end so) whole;
 // the sender then offers a file doc instead: the next receive into the same
 // place keeps doc.zorva and saves doc beside it, as when both are offered
-// at once.
+// at once into a place that holds doc.zorva.
 TEST_P(SideNamesE2e, AFileSavedWholeUnderAPartialsNameIsNeverTakenForOne) {
   const fs::path tree = src_.path() / "proj";
   const std::string doc_zorva = "a document whose name ends like a partial file\n";
@@ -122,9 +122,12 @@ TEST_P(SideNamesE2e, AFileSavedWholeUnderAPartialsNameIsNeverTakenForOne) {
                                                                           {"proj/plain.txt", "plain text\n"}}))
       << e.receiver.output;
 
-  // Both offered at once, into a new place: the same names.
+  // Both offered at once, into a place where an earlier receive saved
+  // doc.zorva: it counts as received there, and doc is saved beside it
+  // under the same name.
   zorva::test::write_file(tree / "doc.zorva", doc_zorva);
   TempDir again;
+  zorva::test::write_file(again.path() / "proj" / "doc.zorva", doc_zorva);
   E2eRun both(hub_, code("doc-both"), env_);
   const auto b = run_to_end(both, tree, again.path(), flags());
   EXPECT_EQ(files_below(again.path()), (std::map<std::string, std::string>{{"proj/doc.zorva", doc_zorva},

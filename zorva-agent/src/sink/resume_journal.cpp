@@ -63,12 +63,34 @@ struct StoredSidecar {
   core::Hash mac{};
   // The owner's members, written since records say whose they are.
   std::optional<std::string> rel_path, dest_name, transfer;
+  // "{inode}:{birth ns}" of the partial file, written since records name it.
+  std::optional<std::string> partial;
 };
+
+// The partial file a record's "partial" member names; nothing unless it is
+// two decimal numbers joined by ':'.
+std::optional<FileIdentity> parse_partial(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const auto ino = number(text.substr(0, colon));
+  const auto born = number(text.substr(colon + 1));
+  if (!ino || !born || *born > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return FileIdentity{0, *ino, static_cast<std::int64_t>(*born)};
+}
 
 Result<StoredSidecar> parse_sidecar(std::string_view text) {
   static constexpr std::string_view kFields[] = {"name",       "size",   "chunkSize", "chunkCount", "rootHash",
                                                  "haveBitmap", "macKey", "mac",       "relPath",    "destName",
-                                                 "transfer"};
+                                                 "transfer",   "partial"};
   return json::read_text<StoredSidecar>(text, [](json::Reader& r) {
     StoredSidecar s;
     std::string root, bitmap, key, mac;
@@ -87,6 +109,7 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
         case 8: s.rel_path = f.read_string(); break;
         case 9: s.dest_name = f.read_string(); break;
         case 10: s.transfer = f.read_string(); break;
+        case 11: s.partial = f.read_string(); break;
       }
     });
     if ((seen & 0xffu) != 0xffu) r.fail("missing sidecar field");
@@ -127,8 +150,9 @@ std::set<ResumeJournal*>& open_journals() {
 
 // The sidecar's text, read only from a regular file: a named pipe, socket or
 // device at its name is never opened (EINVAL), and the open does not wait on
-// a pipe put there since the look (O_NONBLOCK).
-std::optional<std::string> read_sidecar_text(const fs::path& path, int& err) {
+// a pipe put there since the look (O_NONBLOCK). `read`, when given, gets the
+// identity of the file read.
+std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, FileIdentity* read = nullptr) {
   err = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -151,6 +175,14 @@ std::optional<std::string> read_sidecar_text(const fs::path& path, int& err) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     err = EINVAL;
     return std::nullopt;
+  }
+  if (read) {
+    const auto id = identity_of(fd);
+    if (!id) {
+      err = EINVAL;
+      return std::nullopt;
+    }
+    *read = *id;
   }
   std::string out;
   char buf[16384];
@@ -198,6 +230,9 @@ std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uin
     out += ",\"destName\":";
     json::append_string(out, owner->dest_name);
     out += ",\"transfer\":\"" + core::hash_hex(owner_hash(mac_key, *owner)) + "\"";
+    if (owner->partial)
+      out += ",\"partial\":\"" + std::to_string(owner->partial->ino) + ":" + std::to_string(owner->partial->born_ns) +
+             "\"";
   }
   out += '}';
   return out;
@@ -208,7 +243,11 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
   return std::min<std::int64_t>(k64MiB / std::max<std::int64_t>(chunk_size, 1), 8192);
 }
 
-std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer) {
+bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now) {
+  return recorded.ino == now.ino && recorded.born_ns == now.born_ns;
+}
+
+std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer, FileIdentity* read) {
   if (transfer.empty()) return std::nullopt;
   struct stat st {};
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -218,15 +257,16 @@ std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_v
   constexpr off_t kLargestJournal = 48ll << 20;
   if (st.st_size > kLargestJournal) return std::nullopt;
   int err = 0;
-  auto text = read_sidecar_text(sidecar, err);
+  auto text = read_sidecar_text(sidecar, err, read);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
   if (!s || !s->rel_path || !s->dest_name || !s->transfer) return std::nullopt;
   const auto key = verified_key(*s);
   const auto said = core::parse_hash_hex(*s->transfer);
   if (!key || !said) return std::nullopt;
-  JournalOwner owner{std::string(transfer), std::move(*s->rel_path), std::move(*s->dest_name)};
+  JournalOwner owner{std::string(transfer), std::move(*s->rel_path), std::move(*s->dest_name), std::nullopt};
   if (!core::hash_equal(owner_hash(*key, owner), *said)) return std::nullopt;
+  if (s->partial) owner.partial = parse_partial(*s->partial);
   return owner;
 }
 
@@ -234,15 +274,33 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
                                                    const rt::Clock& clock, std::optional<JournalOwner> owner) {
   const std::size_t len = bitmap_len(m.chunk_count);
   int err = 0;
-  auto text = read_sidecar_text(sidecar_path, err);
+  FileIdentity read{};
+  auto text = read_sidecar_text(sidecar_path, err, &read);
   const bool none = !text && err == ENOENT;
+  // A record of the owner's (its transfer and both names, and the same
+  // partial file when both name one) is this journal's to replace, whatever
+  // it holds; so is one that is taken for its chunks below.
+  bool owners = false;
+  // Whether its chunks are in the partial file this journal is kept for:
+  // when that file is known, only a record that names it says so.
+  bool same_partial = !owner || !owner->partial;
+  if (text && owner && !owner->transfer.empty()) {
+    FileIdentity again{};
+    if (auto o = journal_owner(sidecar_path, owner->transfer, &again);
+        o && again == read && o->rel_path == owner->rel_path && o->dest_name == owner->dest_name &&
+        (!o->partial || !owner->partial || is_recorded_partial(*o->partial, *owner->partial))) {
+      owners = true;
+      same_partial = same_partial || o->partial.has_value();
+    }
+  }
   auto fresh = [&] {
     auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock,
                                              owner);
     if (none) j->sidecar_may_exist_ = false;
+    if (owners) j->sidecar_id_ = read;
     return j;
   };
-  if (!text) return fresh();
+  if (!text || !same_partial) return fresh();
   auto s = parse_sidecar(*text);
   if (!s) return fresh();
   if (s->size != static_cast<std::uint64_t>(m.size) || !core::hash_equal(s->root, m.root_hash)) return fresh();
@@ -263,7 +321,9 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   if (!key) return fresh();
   std::vector<std::uint8_t> bm(len);
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
-  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock, std::move(owner));
+  auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock, std::move(owner));
+  j->sidecar_id_ = read;
+  return j;
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
@@ -365,7 +425,13 @@ Status ResumeJournal::remove_sidecar() {
     marks_since_flush_ = 0;
   }
   if (!sidecar_may_exist_) return {};
-  return remove_if_exists(sidecar_path_);
+  // Only a record this journal may replace goes; a missing one, or
+  // anything else at its name, is left as it is.
+  const auto seen = identity_at(sidecar_path_.string());
+  if (!seen || !may_replace(sidecar_path_, *seen)) return {};
+  ZORVA_TRY(remove_if_exists(sidecar_path_));
+  sidecar_id_.reset();
+  return {};
 }
 
 std::uint64_t ResumeJournal::done_count() const {
@@ -383,6 +449,74 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   return write_sidecar_locked(snapshot);
 }
 
+namespace {
+
+// Writes all of `text` to `fd`; 0 or the errno (-1 for a write of zero).
+int write_text(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Status write_failure(int e) {
+  if (e == -1) return fail("write zero");
+  return fail(errno_text(e), e);
+}
+
+Status refused_replace(const fs::path& at) {
+  return fail("refusing to replace a file this receiver did not make" + std::string(texts::kInTheDestination) +
+                  at.string(),
+              EEXIST);
+}
+
+}  // namespace
+
+bool ResumeJournal::may_replace(const fs::path& at, const FileIdentity& seen) const {
+  if (sidecar_id_ && *sidecar_id_ == seen) return true;
+  if (!owner_ || owner_->transfer.empty()) return false;
+  FileIdentity read{};
+  const auto o = journal_owner(at, owner_->transfer, &read);
+  return o && read == seen && o->rel_path == owner_->rel_path && o->dest_name == owner_->dest_name;
+}
+
+Status ResumeJournal::create_record(bool durable) {
+  std::lock_guard w(writer_m_);
+  std::vector<std::uint8_t> snapshot;
+  {
+    std::lock_guard lk(bitmap_m_);
+    marks_since_flush_ = 0;
+    last_flush_ = clock_.now();
+    snapshot = bitmap_;
+  }
+  const std::string text = sidecar_json(manifest_, snapshot, mac_key_, core::blake3_keyed_hash(mac_key_, snapshot), owner_);
+  // O_EXCL: made by this open, or not opened at all (a link there too).
+  const int fd = ::open(sidecar_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    return fail(errno_text(e), e);
+  }
+  sidecar_may_exist_ = true;
+  const auto made = identity_of(fd);
+  int e = write_text(fd, text);
+  if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e == 0 && made) {
+    sidecar_id_ = made;
+    return {};
+  }
+  // What this open made goes again (a torn record would prove nothing).
+  if (made && identity_at(sidecar_path_.string()) == made) ::unlink(sidecar_path_.c_str());
+  return write_failure(e == 0 ? EIO : e);
+}
+
 Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snapshot) {
   sidecar_may_exist_ = true;
   if (hook_) ZORVA_TRY(hook_());
@@ -390,50 +524,58 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac, owner_);
   fs::path tmp = sidecar_path_;
   tmp += ".tmp";
+  // Neither name is ever a link, pipe, socket or device opened, followed or
+  // replaced.
   ZORVA_TRY(refuse_symlink(tmp));
-  // Neither name is ever a pipe, socket or device opened or replaced.
+  ZORVA_TRY(refuse_symlink(sidecar_path_));
   ZORVA_TRY(refuse_special_entry(tmp));
   ZORVA_TRY(refuse_special_entry(sidecar_path_));
-  // O_NOFOLLOW also closes the window between the check above and the open;
-  // O_NONBLOCK keeps a pipe put there since from holding it.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // The draft is made by this write (O_EXCL; O_NOFOLLOW also closes the
+  // window between the checks above and the open, and O_NONBLOCK keeps a
+  // pipe put there since from holding it). A file already at its name is
+  // opened only when it is a draft of this journal's own (a write stopped
+  // before its rename), which goes first; anyone else's stays.
+  constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kDraftFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    const auto seen = identity_at(tmp.string());
+    if (!seen || !may_replace(tmp, *seen) || ::unlink(tmp.c_str()) != 0) return refused_replace(tmp);
+    fd = ::open(tmp.c_str(), kDraftFlags, 0600);
+  }
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
+    if (e == EEXIST) return refused_replace(tmp);
     return fail(errno_text(e), e);
   }
   if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("refusing to open a special file" + std::string(texts::kInTheDestination) + tmp.string(), EINVAL);
   }
-  std::size_t done = 0;
-  int e = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
-    }
-    if (n == 0) {
-      e = -1;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int e = write_text(fd, text);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
+  const auto drafted = identity_of(fd);
+  ::close(fd);
+  if (e == 0 && !drafted) e = EIO;
   if (e != 0) {
     ::unlink(tmp.c_str());
-    ::close(fd);
-    if (e == -1) return fail("write zero");
-    return fail(errno_text(e), e);
+    return write_failure(e);
   }
-  ::close(fd);
+  // The rename replaces what stands at the sidecar's name: only a record
+  // this journal may replace, never anyone else's file.
+  if (struct stat st {}; ::lstat(sidecar_path_.c_str(), &st) == 0) {
+    const auto seen = identity_at(sidecar_path_.string());
+    if (!seen || !may_replace(sidecar_path_, *seen)) {
+      ::unlink(tmp.c_str());
+      return refused_replace(sidecar_path_);
+    }
+  }
   if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(e), e);
   }
+  sidecar_id_ = drafted;
   return {};
 }
 

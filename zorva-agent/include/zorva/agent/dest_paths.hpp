@@ -9,6 +9,7 @@
 #include <zorva/core/result.hpp>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,6 +88,26 @@ Status refuse_special_entry(const std::filesystem::path& path);
 // folder, a named pipe, a socket, a device): no partial file, journal or
 // journal draft can be kept there. Blocks.
 bool holds_unusable_side_entry(const std::string& path);
+
+// Which file a name leads to, as the file itself tells it: its device and
+// inode number and, where the file system keeps it, its birth time
+// (nanoseconds since the epoch; 0 when it keeps none). A file replaced at a
+// name, or made anew after one was deleted there (an inode number can be
+// given again), is another file: its birth time differs.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t born_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file open on `fd`; nothing when it cannot be
+// asked or is not a regular file. One system call.
+std::optional<FileIdentity> identity_of(int fd);
+// The identity of the regular file at `path` (a link is not followed):
+// nothing when there is none, or something else stands there. One system
+// call. Blocks.
+std::optional<FileIdentity> identity_at(const std::string& path);
 
 // Deletes a file; a missing file is success. Blocks.
 Status remove_if_exists(const std::filesystem::path& path);
