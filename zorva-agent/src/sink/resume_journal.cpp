@@ -496,7 +496,8 @@ Status ResumeJournal::create_record(bool durable) {
     last_flush_ = clock_.now();
     snapshot = bitmap_;
   }
-  const std::string text = sidecar_json(manifest_, snapshot, mac_key_, core::blake3_keyed_hash(mac_key_, snapshot), owner_);
+  const std::string text =
+      sidecar_json(manifest_, snapshot, mac_key_, core::blake3_keyed_hash(mac_key_, snapshot), owner_);
   // O_EXCL: made by this open, or not opened at all (a link there too).
   const int fd = ::open(sidecar_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
