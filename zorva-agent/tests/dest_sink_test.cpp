@@ -200,6 +200,11 @@ TEST(LocalSink, AFileAlreadyAtItsPlaceCountsAsReceivedThere) {
   // holding the bytes (an earlier run saved it there).
   zorva::test::write_file(dest / "d" / "twin.bin", zorva::test::random_bytes(70'000, 4));
   zorva::test::write_file(dest / "d" / "twin (1).bin", bytes);
+  // Its name and first numbered name free (the user's files there gone
+  // since), a later one holding the bytes.
+  zorva::test::write_file(dest / "d" / "gap (2).bin", zorva::test::random_bytes(70'000, 4));
+  zorva::test::write_file(dest / "d" / "gap (3).bin", bytes);
+  zorva::test::write_file(dest / "d" / "gap (03).bin", bytes);
   // Other bytes, or the bytes plus one: not the file offered.
   zorva::test::write_file(dest / "d" / "other.bin", zorva::test::random_bytes(70'000, 5));
   zorva::test::write_file(dest / "d" / "longer.bin", bytes + "x");
@@ -212,6 +217,7 @@ TEST(LocalSink, AFileAlreadyAtItsPlaceCountsAsReceivedThere) {
     LocalSink sink(dest);
     EXPECT_EQ(sink.held_copy({"d", "same.bin"}, offered("same.bin", bytes)), (dest / "d" / "same.bin").string());
     EXPECT_EQ(sink.held_copy({"d", "twin.bin"}, offered("twin.bin", bytes)), (dest / "d" / "twin (1).bin").string());
+    EXPECT_EQ(sink.held_copy({"d", "gap.bin"}, offered("gap.bin", bytes)), (dest / "d" / "gap (3).bin").string());
     for (const char* name : {"other.bin", "longer.bin", "link.bin", "absent.bin"})
       EXPECT_EQ(sink.held_copy({"d", name}, offered(name, bytes)), std::nullopt) << name;
     EXPECT_EQ(sink.held_copy({"linked", "same.bin"}, offered("same.bin", bytes)), std::nullopt);
@@ -641,6 +647,199 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
   EXPECT_EQ(zorva::test::read_file(t.path() / "again.bin"), "new");
 }
 
+// A run of transfer `code` (none: a sink that knows no transfer) stopped in
+// the middle of `rel`: its partial file, with its first chunk written and
+// marked in its journal, and that journal stay.
+void leave_partial(const fs::path& dest, const std::string& code, const RelPath& rel) {
+  LocalSink run(dest, code);
+  const auto m = manifest(rel.back(), 1000);
+  ASSERT_TRUE(run.reserve(rel, m));
+  auto f = run.create_partial(rel, 1000);
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(1000, 'x')), 0));
+  auto j = run.load_resume(rel, m);
+  ASSERT_TRUE(j) << j.error().text;
+  ASSERT_TRUE((*j)->mark_chunk_done(0));
+  ASSERT_TRUE((*j)->flush());
+}
+
+// Every file below `root` (a link as "link"), by relative path, with its bytes.
+std::map<std::string, std::string> listing(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory())
+      files[e.path().lexically_relative(root).generic_string()] =
+          e.is_symlink() ? "link" : zorva::test::read_file(e.path());
+  return files;
+}
+
+// Receives `rel` (3 bytes) through `sink` as the receive loop does; its path.
+Result<std::string> receive(LocalSink& sink, const RelPath& rel, std::string_view bytes = "new") {
+  const auto m = manifest(rel.back(), static_cast<std::int64_t>(bytes.size()));
+  if (auto r = sink.reserve(rel, m); !r) return unexpected(r.error());
+  auto j = sink.load_resume(rel, m);
+  if (!j) return unexpected(j.error());
+  auto f = sink.create_partial(rel, bytes.size());
+  if (!f) return unexpected(f.error());
+  if (auto w = (*f)->write_at(core::as_bytes(bytes), 0); !w) return unexpected(w.error());
+  if (auto r = (*j)->remove_sidecar(); !r) return unexpected(r.error());
+  return sink.commit_partial(rel);
+}
+
+// Whatever stands at a side name of an incoming file that this sink cannot
+// prove it made for that file (as the partial file and journal of this
+// transfer, for the same file under the same name) makes the name taken:
+// the file arrives whole under the next numbered name, and everything that
+// was there stays byte for byte, with nothing left beside the new file.
+TEST(LocalSink, WhatItCannotProveAtASideNameStaysAndTheFileArrivesBeside) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;  // into the destination
+    std::string code = "code-a";                  // of the receiving sink
+  };
+  auto put = [](std::string name, std::string text) {
+    return [name, text](const fs::path& dest) { zorva::test::write_file(dest / "set" / name, text); };
+  };
+  const std::vector<Case> cases = {
+      {"the user's file at the partial file's name", put("f.bin.zorva", "the user's own\n")},
+      {"the user's file at the journal's name", put("f.bin.zorva-resume", "the user's own\n")},
+      {"the user's file at the draft's name", put("f.bin.zorva-resume.tmp", "the user's own\n")},
+      {"a partial file with no journal", put("f.bin.zorva", std::string(1000, 'x'))},
+      {"another transfer's paused partial file",
+       [](const fs::path& dest) { leave_partial(dest, "code-b", {"set", "f.bin"}); }},
+      {"this transfer's journal of another file, copied beside",
+       [](const fs::path& dest) {
+         leave_partial(dest, "code-a", {"set", "g.bin"});
+         zorva::test::write_file(dest / "set" / "f.bin.zorva", std::string(1000, 'x'));
+         fs::copy_file(dest / "set" / "g.bin.zorva-resume", dest / "set" / "f.bin.zorva-resume");
+       }},
+      {"an older build's journal (naming no partial file) beside its partial file",
+       [](const fs::path& dest) {
+         leave_partial(dest, "code-a", {"set", "f.bin"});
+         const fs::path journal = dest / "set" / "f.bin.zorva-resume";
+         auto text = zorva::test::read_file(journal);
+         const auto at = text.find(",\"partial\":");
+         ASSERT_NE(at, std::string::npos);
+         text.erase(at, text.size() - 1 - at);
+         zorva::test::write_file(journal, text);
+         ASSERT_TRUE(journal_owner(journal, "code-a"));
+       }},
+      {"a run of its own, with no transfer to prove it by",
+       [](const fs::path& dest) { leave_partial(dest, "", {"set", "f.bin"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t.path() / "set");
+    c.plant(t.path());
+    if (HasFatalFailure()) return;
+    auto want = listing(t.path());
+    LocalSink sink(t.path(), c.code);
+    auto saved = receive(sink, {"set", "f.bin"});
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(*saved, (t.path() / "set" / "f (1).bin").string());
+    want["set/f (1).bin"] = "new";
+    EXPECT_EQ(listing(t.path()), want);
+  }
+}
+
+// A partial file made now has its journal from the start, naming that very
+// file: a receiver stopped at once (its sink gone, nothing committed) and
+// started again takes it up under the same name, and once the file is
+// saved nothing is left beside it.
+TEST(LocalSink, APartialMadeNowIsKnownAsItsOwnFromItsFirstByte) {
+  TempDir t;
+  const RelPath rel{"d", "big.bin"};
+  const fs::path partial = t.path() / "d" / "big.bin.zorva";
+  const fs::path journal = t.path() / "d" / "big.bin.zorva-resume";
+  {
+    LocalSink stopped(t.path(), "code-a");
+    ASSERT_TRUE(stopped.reserve(rel, manifest("big.bin", 3)));
+    ASSERT_TRUE(fs::exists(partial));
+    const auto owner = journal_owner(journal, "code-a");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->rel_path, "d/big.bin");
+    EXPECT_EQ(owner->dest_name, "big.bin");
+    ASSERT_TRUE(owner->partial);
+    auto opened = core::OsFile::open_read(partial);
+    ASSERT_TRUE(opened);
+    const auto id = identity_of((*opened)->native_handle(), true);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(is_recorded_partial(*owner->partial, *id));
+  }
+  LocalSink again(t.path(), "code-a");
+  ASSERT_TRUE(again.reserve(rel, manifest("big.bin", 3)));
+  EXPECT_EQ(*again.reserved_path(rel), t.path() / "d" / "big.bin");
+  EXPECT_FALSE(again.made_partial(rel));
+  auto saved = receive(again, rel);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(*saved, (t.path() / "d" / "big.bin").string());
+  EXPECT_EQ(listing(t.path()), (std::map<std::string, std::string>{{"d/big.bin", "new"}}));
+}
+
+// A run stops mid-file; the user then puts a file of their own at the name
+// of its partial file or journal. Whatever acts on that name next (the
+// file offered again, the end of a transfer that no longer offers it, the
+// sender's change of the file) keeps the user's file byte for byte: the
+// journal no longer proves the partial file, which is not taken, renamed or
+// removed; a journal that names a partial file no longer there goes. A
+// partial file whose journal the user replaced has no journal left: it is
+// no one's to reuse or remove.
+TEST(LocalSink, AFileTheUserPutsAtAPartialFilesOrJournalsNameStays) {
+  enum class Next { Offered, NotOffered, Changed };
+  struct Case {
+    const char* what;
+    const char* at;
+    Next next;
+  } cases[] = {
+      {"partial file, offered again", ".zorva", Next::Offered},
+      {"partial file, no longer offered", ".zorva", Next::NotOffered},
+      {"partial file, changed at the sender", ".zorva", Next::Changed},
+      {"journal, offered again", ".zorva-resume", Next::Offered},
+      {"journal, no longer offered", ".zorva-resume", Next::NotOffered},
+      {"journal, changed at the sender", ".zorva-resume", Next::Changed},
+  };
+  const RelPath rel{"set", "f.bin"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    LocalSink sink(t.path(), "code-a");
+    if (c.next == Next::Changed) {
+      // Reserved by an earlier session of this sink (the link lost).
+      ASSERT_TRUE(sink.reserve(rel, manifest("f.bin", 1000)));
+      sink.reset_reservations();
+    } else {
+      leave_partial(t.path(), "code-a", rel);
+    }
+    const fs::path at = t.path() / "set" / (std::string("f.bin") + c.at);
+    fs::remove(at);
+    zorva::test::write_file(at, "the user's own\n");
+    auto want = listing(t.path());
+    if (std::string_view(c.at) == ".zorva") {
+      ASSERT_EQ(want.erase("set/f.bin.zorva-resume"), 1u);
+    }
+    switch (c.next) {
+      case Next::Offered: {
+        auto saved = receive(sink, rel);
+        ASSERT_TRUE(saved) << saved.error().text;
+        EXPECT_EQ(*saved, (t.path() / "set" / "f (1).bin").string());
+        want["set/f (1).bin"] = "new";
+        break;
+      }
+      case Next::NotOffered: {
+        signal::FileManifest other = manifest("g.bin", 3);
+        other.rel_path = "set/g.bin";
+        const auto cleared = sink.clear_unoffered({other}, {});
+        EXPECT_EQ(cleared, std::string_view(c.at) == ".zorva" ? std::vector<std::string>{"set/f.bin"}
+                                                                : std::vector<std::string>{});
+        break;
+      }
+      case Next::Changed: ASSERT_TRUE(sink.forget_partial(rel)); break;
+    }
+    EXPECT_EQ(listing(t.path()), want);
+  }
+}
+
 // What earlier runs of the same transfer (code) left in the folders of an
 // offer (a receiver killed, a file gone at the sender meanwhile) goes at the
 // end of a transfer when the sender no longer offers the file: the partial
@@ -648,25 +847,16 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
 // under a numbered or shortened name too. Everything else stays as it is:
 // what the offer still has, what another receiver holds, whatever has a side
 // file's ending without a journal of this transfer that names it (the user's
-// files, a partial with no journal, a torn draft, a journal of another
-// transfer, of an older build, damaged, or copied to another name), and
-// everything outside the offer's folders.
+// files, one put at a partial file's name too, a partial with no journal, a
+// torn draft, a journal of another transfer, of a build that wrote no owner,
+// damaged, or copied to another name; one of an older build that names no
+// partial file, with the partial file beside it), and everything outside the
+// offer's folders.
 TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   TempDir t;
   const fs::path set = t.path() / "set";
   // A run of `code` killed mid-file: its partial file and journal stay.
-  auto earlier = [&](const std::string& code, const RelPath& rel) {
-    LocalSink run(t.path(), code);
-    const auto m = manifest(rel.back(), 1000);
-    ASSERT_TRUE(run.reserve(rel, m));
-    auto f = run.create_partial(rel, 1000);
-    ASSERT_TRUE(f) << f.error().text;
-    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(1000, 'x')), 0));
-    auto j = run.load_resume(rel, m);
-    ASSERT_TRUE(j) << j.error().text;
-    ASSERT_TRUE((*j)->mark_chunk_done(0));
-    ASSERT_TRUE((*j)->flush());
-  };
+  auto earlier = [&](const std::string& code, const RelPath& rel) { leave_partial(t.path(), code, rel); };
   auto put = [](const fs::path& p, std::string_view text) { zorva::test::write_file(p, std::string(text)); };
   const std::string long_name = std::string(250, 'L') + ".bin";
   earlier("code-a", {"set", "g1.bin"});
@@ -689,6 +879,23 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
     text[at] = text[at] == '0' ? '1' : '0';
     put(set / "damaged.bin.zorva-resume", text);
   }
+  // The user's file put at the partial file's name since: the journal
+  // that names the partial file gone goes, the user's file stays.
+  earlier("code-a", {"set", "swapped.bin"});
+  fs::remove(set / "swapped.bin.zorva");
+  put(set / "swapped.bin.zorva", "the user's own swapped.bin.zorva");
+  // Journals of an older build of this transfer, which name no partial
+  // file: one stays with the partial file beside it, one alone goes.
+  for (const char* name : {"aged2.bin", "aged3.bin"}) {
+    earlier("code-a", {"set", name});
+    const fs::path journal = set / (std::string(name) + ".zorva-resume");
+    auto text = zorva::test::read_file(journal);
+    const auto at = text.find(",\"partial\":");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.size() - 1 - at);
+    put(journal, text);
+  }
+  fs::remove(set / "aged3.bin.zorva");
   put(set / "copy.bin.zorva", "partial bytes of the user's own");
   fs::copy_file(set / "g1.bin.zorva-resume", set / "copy.bin.zorva-resume");
   put(set / "lone.bin.zorva", std::string(1000, 'x'));
@@ -704,20 +911,13 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   ASSERT_TRUE(other.reserve({"set", "held.bin"}, manifest("held.bin", 1000)));
   ASSERT_EQ(*other.reserved_path({"set", "held.bin"}), set / "held.bin");
 
-  auto listing = [&] {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(t.path()))
-      if (!e.is_directory())
-        files[e.path().lexically_relative(t.path()).generic_string()] =
-            e.is_symlink() ? "link" : zorva::test::read_file(e.path());
-    return files;
-  };
-  auto before = listing();
+  auto before = listing(t.path());
   const std::string long_side = core::side_path(set / long_name, ".zorva").filename().string();
   ASSERT_NE(long_side, long_name + ".zorva");
   for (const std::string gone : {"set/g1.bin.zorva", "set/g1.bin.zorva-resume", "set/twin (1).bin.zorva",
                                  "set/twin (1).bin.zorva-resume", "set/twin (1).bin.zorva-resume.tmp",
-                                 "set/old/x.bin.zorva", "set/old/x.bin.zorva-resume"}) {
+                                 "set/old/x.bin.zorva", "set/old/x.bin.zorva-resume",
+                                 "set/swapped.bin.zorva-resume", "set/aged3.bin.zorva-resume"}) {
     ASSERT_EQ(before.erase(gone), 1u) << gone;
   }
   for (std::string_view sfx : {".zorva", ".zorva-resume"})
@@ -732,8 +932,9 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   EXPECT_EQ(LocalSink(t.path()).clear_unoffered({g2, g3, z, alone}, {"set/e"}), std::vector<std::string>{});
   LocalSink sink(t.path(), "code-a");
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z, alone}, {"set/e"}),
-            (std::vector<std::string>{"set/" + long_name, "set/g1.bin", "set/old/x.bin", "set/twin.bin"}));
-  EXPECT_EQ(listing(), before);
+            (std::vector<std::string>{"set/" + long_name, "set/aged3.bin", "set/g1.bin", "set/old/x.bin",
+                                      "set/swapped.bin", "set/twin.bin"}));
+  EXPECT_EQ(listing(t.path()), before);
   // Nothing is left to clear the second time.
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z}, {}), std::vector<std::string>{});
 }

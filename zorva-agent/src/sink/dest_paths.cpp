@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,7 +156,20 @@ std::optional<FileIdentity> identity_from(int dirfd, const char* path, int flags
 }
 }  // namespace
 
-std::optional<FileIdentity> identity_of(int fd) { return identity_from(fd, "", AT_EMPTY_PATH); }
+bool same_inode(const FileIdentity& a, const FileIdentity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.born_ns == b.born_ns;
+}
+
+std::optional<FileIdentity> identity_of(int fd, bool generation) {
+  auto id = identity_from(fd, "", AT_EMPTY_PATH);
+  if (id && generation) {
+    // FS_IOC_GETVERSION: an int, which file systems without generations
+    // (tmpfs among them) do not answer.
+    int g = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &g) == 0) id->generation = static_cast<std::uint32_t>(g);
+  }
+  return id;
+}
 
 std::optional<FileIdentity> identity_at(const std::string& path) {
   return identity_from(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);

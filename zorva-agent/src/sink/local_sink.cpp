@@ -76,7 +76,7 @@ LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::o
   if (!f) return LockTry::Unlockable;  // e.g. a planted link: create_partial refuses it
   const int e = (*f)->try_lock_exclusive();
   if (e == EWOULDBLOCK) return LockTry::Busy;
-  out.id = identity_of((*f)->native_handle());
+  out.id = identity_of((*f)->native_handle(), true);
   out.file = std::move(*f);
   out.made = made;
   return e == 0 ? LockTry::Locked : LockTry::Unlockable;
@@ -86,7 +86,7 @@ LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::o
 // was judged); true when it went. Blocks.
 bool unlink_if_same(const std::string& path, const FileIdentity& id) {
   const auto now = identity_at(path);
-  return now && *now == id && ::unlink(path.c_str()) == 0;
+  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
 }
 
 // A record (journal or draft) of this sink's transfer at a side name of a
@@ -122,7 +122,7 @@ bool remove_proven(const std::string& p, const std::vector<ProvenRecord>& record
         ~Closer() { ::close(fd); }
       } closer{fd};
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-      const auto id = identity_of(fd);
+      const auto id = identity_of(fd, true);
       const bool named = id && std::any_of(records.begin(), records.end(), [&](const ProvenRecord& r) {
                            return r.partial && is_recorded_partial(*r.partial, *id);
                          });
@@ -318,22 +318,16 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
     if (!owner || owner->rel_path != key || owner->dest_name != dest_name) return look;
     read.push_back(Read{at, seen, owner->partial});
   }
-  if (partial_there) {
-    // The partial file is this sink's only as the file a record names.
-    const auto id = identity_at(partial);
-    const bool proven = id && std::any_of(read.begin(), read.end(), [&](const Read& r) {
-                          return r.partial && is_recorded_partial(*r.partial, *id);
-                        });
-    if (!proven) {
-      // Records that name a partial file no longer at the name prove
-      // nothing; one of an older build names none, and stays with it.
-      for (const auto& r : read)
-        if (r.partial) look.stale.emplace_back(r.path, r.seen);
-      return look;
+  // The partial file is this sink's only as the file a record names, which
+  // its open tells (see reserve); one of an older build names none.
+  for (const auto& r : read)
+    if (r.partial) {
+      look.named.push_back(*r.partial);
+      look.naming.emplace_back(r.path, r.seen);
     }
-    look.partial = id;
-  }
+  if (partial_there && look.named.empty()) return look;
   look.use = SideLook::Use::Ours;
+  look.partial_there = partial_there;
   look.records = !read.empty();
   return look;
 }
@@ -405,10 +399,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           struct stat st {};
           if (::lstat(cand.c_str(), &st) == 0) return false;
           look = look_at(cand, key);
-          if (look->use == SideLook::Use::Taken) {
-            stale.insert(stale.end(), look->stale.begin(), look->stale.end());
-            return false;
-          }
+          if (look->use == SideLook::Use::Taken) return false;
         }
         PartialLock l;
         if (try_lock_partial(cand, l, known ? known->in_memory : std::nullopt) == LockTry::Busy) return false;
@@ -417,11 +408,16 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           // opened there): only the partial file a record of this sink's
           // proves is taken, and only as the very file that was opened.
           if (!look) look = look_at(cand, key);
-          if (look->use == SideLook::Use::Taken) {
-            stale.insert(stale.end(), look->stale.begin(), look->stale.end());
+          if (look->use == SideLook::Use::Taken) return false;
+          const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
+                                return is_recorded_partial(n, *l.id);
+                              });
+          if (l.file && !proven) {
+            // Records that name a partial file no longer at the name prove
+            // nothing now, and go.
+            if (look->partial_there) stale.insert(stale.end(), look->naming.begin(), look->naming.end());
             return false;
           }
-          if (l.file && (!l.id || !look->partial || !is_recorded_partial(*look->partial, *l.id))) return false;
         }
         if (l.file && known && !known->in_memory) known->in_memory = l.file->in_memory();
         winner = cand;
@@ -519,13 +515,13 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   // What was opened must be the reservation's partial file: the one it
   // holds open, or a file this open made where it holds none (its first was
   // dropped, or could not be opened when the name was chosen).
-  const auto id = identity_of((*f)->native_handle());
+  const auto id = identity_of((*f)->native_handle(), true);
   {
     std::lock_guard lk(reservations_m_);
     auto it = reservations_.find(join(rel));
     if (it == reservations_.end()) return fail("destination was not reserved");
     Reservation& r = it->second;
-    const bool same = id && r.partial && *id == *r.partial;
+    const bool same = id && r.partial && same_inode(*id, *r.partial);
     if (r.lock && !same) return fail(std::string(texts::kPartialDeleted) + partial.string(), ENOENT);
     if (!r.lock && created) {
       r.partial = id;
@@ -570,7 +566,8 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
         id = it->second.partial;
       }
     }
-    if (id ? identity_at(partial) != id : lock && lock->unlinked())
+    const auto now = id ? identity_at(partial) : std::nullopt;
+    if (id ? !now || !same_inode(*now, *id) : lock && lock->unlinked())
       return fail(std::string(texts::kPartialDeleted) + partial, ENOENT);
   }
   int e = rename_no_replace(partial, p.string());
@@ -611,7 +608,7 @@ Status LocalSink::discard_partial(const RelPath& rel) {
   // since stays. It goes before its journal: a journal left when a removal
   // fails proves nothing more, a partial file left alone would be no one's.
   const std::string partial = core::partial_path(p).string();
-  if (id && identity_at(partial) == id) ZORVA_TRY(remove_if_exists(partial));
+  if (const auto now = identity_at(partial); id && now && same_inode(*now, *id)) ZORVA_TRY(remove_if_exists(partial));
   if (journal) ZORVA_TRY(journal->remove_sidecar());
   return {};
 }

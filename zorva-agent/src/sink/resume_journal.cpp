@@ -63,15 +63,17 @@ struct StoredSidecar {
   core::Hash mac{};
   // The owner's members, written since records say whose they are.
   std::optional<std::string> rel_path, dest_name, transfer;
-  // "{inode}:{birth ns}" of the partial file, written since records name it.
+  // "{inode}:{birth ns}:{generation}" of the partial file, written since
+  // records name it.
   std::optional<std::string> partial;
 };
 
 // The partial file a record's "partial" member names; nothing unless it is
-// two decimal numbers joined by ':'.
+// three decimal numbers joined by ':'.
 std::optional<FileIdentity> parse_partial(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  const auto second = colon == std::string_view::npos ? colon : text.find(':', colon + 1);
+  if (second == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
     if (digits.empty() || digits.size() > 19) return std::nullopt;
     std::uint64_t n = 0;
@@ -82,9 +84,10 @@ std::optional<FileIdentity> parse_partial(std::string_view text) {
     return n;
   };
   const auto ino = number(text.substr(0, colon));
-  const auto born = number(text.substr(colon + 1));
-  if (!ino || !born || *born > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return FileIdentity{0, *ino, static_cast<std::int64_t>(*born)};
+  const auto born = number(text.substr(colon + 1, second - colon - 1));
+  const auto generation = number(text.substr(second + 1));
+  if (!ino || !born || !generation || *born > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return FileIdentity{0, *ino, static_cast<std::int64_t>(*born), *generation};
 }
 
 Result<StoredSidecar> parse_sidecar(std::string_view text) {
@@ -232,7 +235,7 @@ std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uin
     out += ",\"transfer\":\"" + core::hash_hex(owner_hash(mac_key, *owner)) + "\"";
     if (owner->partial)
       out += ",\"partial\":\"" + std::to_string(owner->partial->ino) + ":" + std::to_string(owner->partial->born_ns) +
-             "\"";
+             ":" + std::to_string(owner->partial->generation) + "\"";
   }
   out += '}';
   return out;
@@ -244,7 +247,7 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
 }
 
 bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now) {
-  return recorded.ino == now.ino && recorded.born_ns == now.born_ns;
+  return recorded.ino == now.ino && recorded.born_ns == now.born_ns && recorded.generation == now.generation;
 }
 
 std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer, FileIdentity* read) {
@@ -287,7 +290,7 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   if (text && owner && !owner->transfer.empty()) {
     FileIdentity again{};
     if (auto o = journal_owner(sidecar_path, owner->transfer, &again);
-        o && again == read && o->rel_path == owner->rel_path && o->dest_name == owner->dest_name &&
+        o && same_inode(again, read) && o->rel_path == owner->rel_path && o->dest_name == owner->dest_name &&
         (!o->partial || !owner->partial || is_recorded_partial(*o->partial, *owner->partial))) {
       owners = true;
       same_partial = same_partial || o->partial.has_value();
@@ -480,11 +483,11 @@ Status refused_replace(const fs::path& at) {
 }  // namespace
 
 bool ResumeJournal::may_replace(const fs::path& at, const FileIdentity& seen) const {
-  if (sidecar_id_ && *sidecar_id_ == seen) return true;
+  if (sidecar_id_ && same_inode(*sidecar_id_, seen)) return true;
   if (!owner_ || owner_->transfer.empty()) return false;
   FileIdentity read{};
   const auto o = journal_owner(at, owner_->transfer, &read);
-  return o && read == seen && o->rel_path == owner_->rel_path && o->dest_name == owner_->dest_name;
+  return o && same_inode(read, seen) && o->rel_path == owner_->rel_path && o->dest_name == owner_->dest_name;
 }
 
 Status ResumeJournal::create_record(bool durable) {
@@ -514,7 +517,8 @@ Status ResumeJournal::create_record(bool durable) {
     return {};
   }
   // What this open made goes again (a torn record would prove nothing).
-  if (made && identity_at(sidecar_path_.string()) == made) ::unlink(sidecar_path_.c_str());
+  if (const auto now = identity_at(sidecar_path_.string()); made && now && same_inode(*now, *made))
+    ::unlink(sidecar_path_.c_str());
   return write_failure(e == 0 ? EIO : e);
 }
 

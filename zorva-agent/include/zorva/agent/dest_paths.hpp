@@ -90,23 +90,32 @@ Status refuse_special_entry(const std::filesystem::path& path);
 bool holds_unusable_side_entry(const std::string& path);
 
 // Which file a name leads to, as the file itself tells it: its device and
-// inode number and, where the file system keeps it, its birth time
-// (nanoseconds since the epoch; 0 when it keeps none). A file replaced at a
-// name, or made anew after one was deleted there (an inode number can be
-// given again), is another file: its birth time differs.
+// inode number, where the file system keeps them its birth time
+// (nanoseconds since the epoch) and the inode's generation, each 0 when it
+// keeps none. A file made anew after one was deleted at a name may be given
+// the same inode number, and on a coarse clock the same birth time; its
+// generation (a number the file system draws for each new inode) then
+// tells it apart.
 struct FileIdentity {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t born_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
+  std::uint64_t generation = 0;
 };
 
-// The identity of the regular file open on `fd`; nothing when it cannot be
-// asked or is not a regular file. One system call.
-std::optional<FileIdentity> identity_of(int fd);
-// The identity of the regular file at `path` (a link is not followed):
-// nothing when there is none, or something else stands there. One system
-// call. Blocks.
+// Whether `a` and `b` are the same inode of the same device (their birth
+// times equal too): sound while one of them is held open, which keeps its
+// inode number from being given to another file.
+bool same_inode(const FileIdentity& a, const FileIdentity& b);
+
+// The identity of the regular file open on `fd`, with its generation when
+// `generation` is asked for (and the file system tells it); nothing when it
+// cannot be asked or is not a regular file. One system call, two with the
+// generation.
+std::optional<FileIdentity> identity_of(int fd, bool generation = false);
+// The identity of the regular file at `path` (a link is not followed),
+// without its generation: nothing when there is none, or something else
+// stands there. One system call. Blocks.
 std::optional<FileIdentity> identity_at(const std::string& path);
 
 // Deletes a file; a missing file is success. Blocks.

@@ -179,13 +179,14 @@ class LocalSink final : public Sink {
   // prove it (claimed-name lock held or not: it only reads the disk).
   struct SideLook {
     enum class Use { Free, Ours, Taken } use = Use::Free;
-    // Ours: the partial file a record proves, when one stands at its name.
-    std::optional<FileIdentity> partial;
+    // Ours: a file stands at the partial file's name; it is this sink's
+    // only as one of the files `named` (which its open tells).
+    bool partial_there = false;
+    std::vector<FileIdentity> named;
+    // The records that name those files, with what was read of each.
+    std::vector<std::pair<std::string, FileIdentity>> naming;
     // Ours: a record of this sink's stands at the journal's or draft's name.
     bool records = false;
-    // Records of this sink's transfer for the name whose partial file is
-    // gone from it, with what was read of each: they prove nothing now.
-    std::vector<std::pair<std::string, FileIdentity>> stale;
   };
   SideLook look_at(const std::string& candidate, const std::string& key) const;
   // What this session learnt of one folder that holds reserved files.

@@ -49,10 +49,11 @@ Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> byt
 // that outlives the restarts of either side; the record holds only a hash
 // of it), the file's relative path in that transfer, the destination name
 // it is received under (the last component of its reserved path, a
-// numbered name too), and which file its partial file is (its inode number
-// and birth time; the device is not kept, as the partial file stands in
-// the journal's own folder). Records of older builds name no partial file:
-// they prove no file at the partial file's name.
+// numbered name too), and which file its partial file is (its inode
+// number, birth time and generation; the device is not kept, as the
+// partial file stands in the journal's own folder). Records of older
+// builds name no partial file: they prove no file at the partial file's
+// name.
 struct JournalOwner {
   std::string transfer;
   std::string rel_path;
@@ -60,14 +61,16 @@ struct JournalOwner {
   std::optional<FileIdentity> partial;
 };
 
-// Whether the file `now` (at a partial file's name) is the partial file
-// `recorded` names: the same inode number and birth time.
+// Whether the file `now` (open at a partial file's name, its identity read
+// with its generation) is the partial file `recorded` names: the same inode
+// number, birth time and generation.
 bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now);
 
 // The sidecar record's text: compact JSON with the members name, size,
 // chunkSize, chunkCount, rootHash, haveBitmap, macKey, mac in that order,
 // then, for a journal whose owner is known, relPath, destName and transfer,
-// and "partial" ("{inode}:{birth ns}") when its partial file is known
+// and "partial" ("{inode}:{birth ns}:{generation}") when its partial file
+// is known
 // (readers that know only the first eight skip them).
 std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
                          const core::Blake3Key& mac_key, const core::Hash& mac,
