@@ -777,6 +777,36 @@ TEST(LocalSink, APartialMadeNowIsKnownAsItsOwnFromItsFirstByte) {
   EXPECT_EQ(listing(t.path()), (std::map<std::string, std::string>{{"d/big.bin", "new"}}));
 }
 
+// A new offer of the same bytes (another transfer: a tag listener's offers
+// each have their own) goes on from the partial file an earlier one left
+// under the same name; other bytes under that name take the next one, and
+// leave it as it is.
+TEST(LocalSink, ANewOfferOfTheSameBytesGoesOnFromAnEarlierOnesPartial) {
+  TempDir t;
+  const RelPath rel{"in", "f.bin"};
+  leave_partial(t.path(), "offer-1", rel);
+  auto want = listing(t.path());
+  {
+    LocalSink other_bytes(t.path(), "offer-2");
+    ASSERT_TRUE(other_bytes.reserve(rel, manifest("f.bin", 1000, 2)));
+    EXPECT_EQ(*other_bytes.reserved_path(rel), t.path() / "in" / "f (1).bin");
+  }
+  want["in/f (1).bin.zorva"] = "";
+  want["in/f (1).bin.zorva-resume"] = zorva::test::read_file(t.path() / "in" / "f (1).bin.zorva-resume");
+  EXPECT_EQ(listing(t.path()), want);
+  LocalSink same_bytes(t.path(), "offer-3");
+  const auto m = manifest("f.bin", 1000);
+  ASSERT_TRUE(same_bytes.reserve(rel, m));
+  EXPECT_EQ(*same_bytes.reserved_path(rel), t.path() / "in" / "f.bin");
+  EXPECT_FALSE(same_bytes.made_partial(rel));
+  auto j = same_bytes.load_resume(rel, m);
+  ASSERT_TRUE(j) << j.error().text;
+  EXPECT_EQ((*j)->done_count(), 1u);
+  // Its journal is now this transfer's.
+  ASSERT_TRUE((*j)->flush());
+  EXPECT_TRUE(journal_owner(t.path() / "in" / "f.bin.zorva-resume", "offer-3"));
+}
+
 // A run stops mid-file; the user then puts a file of their own at the name
 // of its partial file or journal. Whatever acts on that name next (the
 // file offered again, the end of a transfer that no longer offers it, the

@@ -279,9 +279,9 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
   return false;
 }
 
-LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::string& key) const {
+LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::string& key,
+                                       const signal::FileManifest& m) const {
   SideLook look;
-  const std::string partial = with_suffix(candidate, ".zorva");
   // A link, folder, pipe, socket or device where a side file would go is
   // never opened (nor followed, nor replaced): the name is taken.
   bool partial_there = false;
@@ -303,28 +303,29 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
   look.use = SideLook::Use::Taken;
   // Nothing is proven without a transfer to prove it with.
   if (transfer_.empty()) return look;
-  // Each record there must be this transfer's, for this file under this
-  // name: anything else at a record's name is someone else's.
-  const std::string dest_name = fs::path(candidate).filename().string();
+  // Each record there must be kept for this file under this name (by this
+  // transfer, or by another for the same bytes: see is_record_for): anything
+  // else at a record's name is someone else's.
+  const JournalOwner owner{transfer_, key, fs::path(candidate).filename().string(), std::nullopt};
   struct Read {
     std::string path;
     FileIdentity seen;
-    std::optional<FileIdentity> partial;
+    JournalRecord record;
   };
   std::vector<Read> read;
   for (const auto& at : records) {
     FileIdentity seen{};
-    const auto owner = journal_owner(at, transfer_, &seen);
-    if (!owner || owner->rel_path != key || owner->dest_name != dest_name) return look;
-    read.push_back(Read{at, seen, owner->partial});
+    auto record = read_journal_record(at, transfer_, &seen);
+    if (!record || !is_record_for(*record, owner, m)) return look;
+    read.push_back(Read{at, seen, std::move(*record)});
   }
   // The partial file is this sink's only as the file a record names, which
   // its open tells (see reserve); one of an older build names none.
-  for (const auto& r : read)
-    if (r.partial) {
-      look.named.push_back(*r.partial);
-      look.naming.emplace_back(r.path, r.seen);
-    }
+  for (const auto& r : read) {
+    if (!r.record.partial) continue;
+    look.named.push_back(*r.record.partial);
+    if (r.record.of_transfer) look.naming.emplace_back(r.path, r.seen);
+  }
   if (partial_there && look.named.empty()) return look;
   look.use = SideLook::Use::Ours;
   look.partial_there = partial_there;
@@ -398,7 +399,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
         if (!made_here) {
           struct stat st {};
           if (::lstat(cand.c_str(), &st) == 0) return false;
-          look = look_at(cand, key);
+          look = look_at(cand, key, m);
           if (look->use == SideLook::Use::Taken) return false;
         }
         PartialLock l;
@@ -407,7 +408,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           // Something stood at the partial file's name (or could not be
           // opened there): only the partial file a record of this sink's
           // proves is taken, and only as the very file that was opened.
-          if (!look) look = look_at(cand, key);
+          if (!look) look = look_at(cand, key, m);
           if (look->use == SideLook::Use::Taken) return false;
           const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
                                 return is_recorded_partial(n, *l.id);

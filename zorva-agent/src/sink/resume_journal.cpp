@@ -250,8 +250,37 @@ bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now) 
   return recorded.ino == now.ino && recorded.born_ns == now.born_ns && recorded.generation == now.generation;
 }
 
-std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer, FileIdentity* read) {
-  if (transfer.empty()) return std::nullopt;
+namespace {
+
+// What a parsed record says of itself, once its MAC verifies.
+struct Facts {
+  core::Blake3Key key{};
+  JournalRecord record;
+};
+
+std::optional<Facts> facts_of(const StoredSidecar& s, std::string_view transfer) {
+  const auto key = verified_key(s);
+  if (!key) return std::nullopt;
+  Facts f;
+  f.key = *key;
+  f.record.size = s.size;
+  f.record.root = s.root;
+  f.record.rel_path = s.rel_path;
+  f.record.dest_name = s.dest_name;
+  if (s.partial) f.record.partial = parse_partial(*s.partial);
+  if (!transfer.empty() && s.rel_path && s.dest_name && s.transfer) {
+    if (const auto said = core::parse_hash_hex(*s.transfer)) {
+      const JournalOwner owner{std::string(transfer), *s.rel_path, *s.dest_name, std::nullopt};
+      f.record.of_transfer = core::hash_equal(owner_hash(*key, owner), *said);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<JournalRecord> read_journal_record(const fs::path& sidecar, std::string_view transfer,
+                                                 FileIdentity* read) {
   struct stat st {};
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The largest journal this system writes: a 16 TiB file in 64 KiB chunks
@@ -263,14 +292,23 @@ std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_v
   auto text = read_sidecar_text(sidecar, err, read);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
-  if (!s || !s->rel_path || !s->dest_name || !s->transfer) return std::nullopt;
-  const auto key = verified_key(*s);
-  const auto said = core::parse_hash_hex(*s->transfer);
-  if (!key || !said) return std::nullopt;
-  JournalOwner owner{std::string(transfer), std::move(*s->rel_path), std::move(*s->dest_name), std::nullopt};
-  if (!core::hash_equal(owner_hash(*key, owner), *said)) return std::nullopt;
-  if (s->partial) owner.partial = parse_partial(*s->partial);
-  return owner;
+  if (!s) return std::nullopt;
+  auto f = facts_of(*s, transfer);
+  if (!f) return std::nullopt;
+  return std::move(f->record);
+}
+
+bool is_record_for(const JournalRecord& r, const JournalOwner& owner, const signal::FileManifest& m) {
+  return r.rel_path == owner.rel_path && r.dest_name == owner.dest_name &&
+         (r.of_transfer || (m.size >= 0 && r.size == static_cast<std::uint64_t>(m.size) &&
+                            core::hash_equal(r.root, m.root_hash)));
+}
+
+std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer, FileIdentity* read) {
+  if (transfer.empty()) return std::nullopt;
+  auto r = read_journal_record(sidecar, transfer, read);
+  if (!r || !r->of_transfer || !r->rel_path || !r->dest_name) return std::nullopt;
+  return JournalOwner{std::string(transfer), std::move(*r->rel_path), std::move(*r->dest_name), r->partial};
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
@@ -280,32 +318,25 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   FileIdentity read{};
   auto text = read_sidecar_text(sidecar_path, err, &read);
   const bool none = !text && err == ENOENT;
-  // A record of the owner's (its transfer and both names, and the same
-  // partial file when both name one) is this journal's to replace, whatever
-  // it holds; so is one that is taken for its chunks below.
-  bool owners = false;
+  auto s = text ? parse_sidecar(*text) : Result<StoredSidecar>(fail(""));
+  const auto facts = s ? facts_of(*s, owner ? std::string_view(owner->transfer) : std::string_view()) : std::nullopt;
+  // A record kept for the owner's file (see is_record_for) is this
+  // journal's to replace, whatever it holds; so is one that is taken for
+  // its chunks below.
+  const bool for_owner = owner && facts && is_record_for(facts->record, *owner, m);
   // Whether its chunks are in the partial file this journal is kept for:
-  // when that file is known, only a record that names it says so.
-  bool same_partial = !owner || !owner->partial;
-  if (text && owner && !owner->transfer.empty()) {
-    FileIdentity again{};
-    if (auto o = journal_owner(sidecar_path, owner->transfer, &again);
-        o && same_inode(again, read) && o->rel_path == owner->rel_path && o->dest_name == owner->dest_name &&
-        (!o->partial || !owner->partial || is_recorded_partial(*o->partial, *owner->partial))) {
-      owners = true;
-      same_partial = same_partial || o->partial.has_value();
-    }
-  }
+  // when that file is known, only such a record that names it says so.
+  const bool same_partial = !owner || !owner->partial ||
+                            (for_owner && facts->record.partial &&
+                             is_recorded_partial(*facts->record.partial, *owner->partial));
   auto fresh = [&] {
     auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock,
                                              owner);
     if (none) j->sidecar_may_exist_ = false;
-    if (owners) j->sidecar_id_ = read;
+    if (for_owner) j->sidecar_id_ = read;
     return j;
   };
-  if (!text || !same_partial) return fresh();
-  auto s = parse_sidecar(*text);
-  if (!s) return fresh();
+  if (!s || !same_partial) return fresh();
   if (s->size != static_cast<std::uint64_t>(m.size) || !core::hash_equal(s->root, m.root_hash)) return fresh();
   if (s->chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
     std::fprintf(stderr,
@@ -320,11 +351,11 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
     for (std::int64_t i = m.chunk_count; i < static_cast<std::int64_t>(len * 8); ++i)
       if (signal::bitmap_get(s->bitmap, i)) return fresh();
   }
-  const std::optional<core::Blake3Key> key = verified_key(*s);
-  if (!key) return fresh();
+  if (!facts) return fresh();
+  const core::Blake3Key key = facts->key;
   std::vector<std::uint8_t> bm(len);
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
-  auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock, std::move(owner));
+  auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock, std::move(owner));
   j->sidecar_id_ = read;
   return j;
 }
@@ -486,8 +517,8 @@ bool ResumeJournal::may_replace(const fs::path& at, const FileIdentity& seen) co
   if (sidecar_id_ && same_inode(*sidecar_id_, seen)) return true;
   if (!owner_ || owner_->transfer.empty()) return false;
   FileIdentity read{};
-  const auto o = journal_owner(at, owner_->transfer, &read);
-  return o && same_inode(read, seen) && o->rel_path == owner_->rel_path && o->dest_name == owner_->dest_name;
+  const auto r = read_journal_record(at, owner_->transfer, &read);
+  return r && same_inode(read, seen) && is_record_for(*r, *owner_, manifest_);
 }
 
 Status ResumeJournal::create_record(bool durable) {

@@ -7,9 +7,10 @@
 // received it) counts as received there: it is neither fetched nor renamed.
 //
 // The partial file, journal and journal draft of P are this sink's only
-// when it can prove it made them for that file: a journal of this sink's
-// transfer for the same relative path and name, which names the partial
-// file it was kept for (JournalOwner). Whatever else stands at one of those
+// when it can prove it made them for that file: a journal for the same
+// relative path and name, of this sink's transfer or of another for the
+// same bytes (a new offer of the same file), which names the partial file
+// it was kept for (JournalOwner, is_record_for). Whatever else stands at one of those
 // names (the user's own file, a file saved whole under such a name, a
 // partial file with no journal, another transfer's) makes P taken, and
 // stays as it is; the file goes to the next numbered name whose own side
@@ -183,12 +184,13 @@ class LocalSink final : public Sink {
     // only as one of the files `named` (which its open tells).
     bool partial_there = false;
     std::vector<FileIdentity> named;
-    // The records that name those files, with what was read of each.
+    // The records of this transfer that name those files, with what was
+    // read of each.
     std::vector<std::pair<std::string, FileIdentity>> naming;
     // Ours: a record of this sink's stands at the journal's or draft's name.
     bool records = false;
   };
-  SideLook look_at(const std::string& candidate, const std::string& key) const;
+  SideLook look_at(const std::string& candidate, const std::string& key, const signal::FileManifest& m) const;
   // What this session learnt of one folder that holds reserved files.
   struct Folder {
     // On a file system held in memory (which the files made in it share),

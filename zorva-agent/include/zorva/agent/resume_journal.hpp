@@ -139,8 +139,8 @@ class ResumeJournal {
   //
   // Every write goes through the draft (the sidecar's name + ".tmp") and
   // replaces only what this journal may replace: nothing, the record it
-  // read or wrote itself, or a record of its owner (the same transfer,
-  // relative path and destination name). Anything else at either name
+  // read or wrote itself, or a record kept for its owner's file
+  // (is_record_for). Anything else at either name
   // stays, and the write fails with "refusing to replace a file this
   // receiver did not make in the destination: {path}" (EEXIST).
   Status flush();
@@ -202,6 +202,33 @@ class ResumeJournal {
 // given, gets the identity of the file read. Blocks.
 std::optional<JournalOwner> journal_owner(const std::filesystem::path& sidecar, std::string_view transfer,
                                           FileIdentity* read = nullptr);
+
+// What a journal record on disk says of the file it was kept for: its size
+// and root hash, and (in records that say whose they are) its relative
+// path, destination name and partial file, and whether its transfer is the
+// one asked about.
+struct JournalRecord {
+  std::uint64_t size = 0;
+  core::Hash root{};
+  std::optional<std::string> rel_path;
+  std::optional<std::string> dest_name;
+  std::optional<FileIdentity> partial;
+  bool of_transfer = false;
+};
+
+// The record in the regular file `sidecar`, when one reads there and its MAC
+// verifies; `of_transfer` tells whether its transfer is `transfer` (never for
+// an empty one). Nothing for anything else (not read when larger than any
+// journal, never opened when not a regular file). `read`, when given, gets
+// the identity of the file read. Blocks.
+std::optional<JournalRecord> read_journal_record(const std::filesystem::path& sidecar, std::string_view transfer,
+                                                 FileIdentity* read = nullptr);
+
+// Whether record `r` was kept for the file `owner` receives (its relative
+// path and destination name) as `m` offers it: by the owner's transfer, or
+// by another for the same bytes (size and root hash: a new offer of the
+// same file, which goes on from it).
+bool is_record_for(const JournalRecord& r, const JournalOwner& owner, const signal::FileManifest& m);
 
 // Writes the journal of every file still being received in this process
 // whose sidecar lags behind its chunks (ResumeJournal::flush_if_behind), for
