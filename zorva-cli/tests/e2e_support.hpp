@@ -512,6 +512,25 @@ inline std::vector<std::int64_t> journal_held_chunks(const fs::path& sidecar) {
   return held;
 }
 
+// Waits while `p` runs until the journal at `sidecar` holds a chunk: the one
+// made with the partial file holds none, its first write by the way (5 s or
+// 64 MiB into the file) does. False when `p` ended first or at the timeout.
+inline bool wait_for_held_chunk(Process& p, const fs::path& sidecar, std::chrono::milliseconds timeout) {
+  auto held = [&] {
+    try {
+      return fs::exists(sidecar) && !journal_held_chunks(sidecar).empty();
+    } catch (const std::exception&) {
+      return false;  // gone or replaced while it was read
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (held()) return true;
+    if (p.wait(100ms)) return false;
+  }
+  return held();
+}
+
 // Outcome of a zorva program that was waited for.
 struct Ended {
   std::optional<int> status;  // nothing: still running at the deadline (then killed)

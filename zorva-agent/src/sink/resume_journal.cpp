@@ -505,6 +505,59 @@ Status write_failure(int e) {
   return fail(errno_text(e), e);
 }
 
+// Deletes the file at `path` while it is the file `id`. Blocks.
+bool unlink_if_same(const fs::path& path, const FileIdentity& id) {
+  const auto now = identity_at(path.string());
+  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
+}
+
+// Makes a file holding `text` at `at`, where nothing may stand (EEXIST
+// then, and nothing is written there). The file appears at its name whole
+// or not at all: it is written as a file of no name in `at`'s folder
+// (O_TMPFILE), synced when `durable`, and then given the name, so that a
+// program ended at any moment leaves no empty or torn file there, which
+// nothing could prove its own. A file system without such files has it
+// made at its name (O_EXCL) and written there. `made` gets the file's
+// identity. 0 or the errno (-1: a write of zero). Blocks.
+int make_file_whole(const fs::path& at, const std::string& text, bool durable, std::optional<FileIdentity>& made) {
+  made.reset();
+  const fs::path folder = at.has_parent_path() ? at.parent_path() : fs::path(".");
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    int e = write_text(fd, text);
+    if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
+    made = identity_of(fd);
+    if (e == 0 && !made) e = EIO;
+    if (e == 0) {
+      // The descriptor's own name in /proc: linkat with AT_EMPTY_PATH
+      // needs a privilege that this way does not.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0) e = errno;
+    }
+    ::close(fd);
+    // No /proc to name it by: made at its name instead, below.
+    if (e == 0 || e != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return e;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return errno;
+  }
+  made.reset();
+  // O_EXCL: made by this open, or not opened at all (a link there too);
+  // O_NONBLOCK keeps a pipe put there since from holding it.
+  fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  made = identity_of(fd);
+  int e = write_text(fd, text);
+  if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e == 0 && !made) e = EIO;
+  if (e != 0) {
+    // What this open made goes again (a torn file would prove nothing).
+    if (const auto now = identity_at(at.string()); made && now && same_inode(*now, *made)) ::unlink(at.c_str());
+    made.reset();
+  }
+  return e;
+}
+
 Status refused_replace(const fs::path& at) {
   return fail("refusing to replace a file this receiver did not make" + std::string(texts::kInTheDestination) +
                   at.string(),
@@ -532,25 +585,11 @@ Status ResumeJournal::create_record(bool durable) {
   }
   const std::string text =
       sidecar_json(manifest_, snapshot, mac_key_, core::blake3_keyed_hash(mac_key_, snapshot), owner_);
-  // O_EXCL: made by this open, or not opened at all (a link there too).
-  const int fd = ::open(sidecar_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = errno;
-    return fail(errno_text(e), e);
-  }
   sidecar_may_exist_ = true;
-  const auto made = identity_of(fd);
-  int e = write_text(fd, text);
-  if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
-  ::close(fd);
-  if (e == 0 && made) {
-    sidecar_id_ = made;
-    return {};
-  }
-  // What this open made goes again (a torn record would prove nothing).
-  if (const auto now = identity_at(sidecar_path_.string()); made && now && same_inode(*now, *made))
-    ::unlink(sidecar_path_.c_str());
-  return write_failure(e == 0 ? EIO : e);
+  std::optional<FileIdentity> made;
+  if (const int e = make_file_whole(sidecar_path_, text, durable, made); e != 0) return write_failure(e);
+  sidecar_id_ = made;
+  return {};
 }
 
 Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snapshot) {
@@ -566,49 +605,31 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   ZORVA_TRY(refuse_symlink(sidecar_path_));
   ZORVA_TRY(refuse_special_entry(tmp));
   ZORVA_TRY(refuse_special_entry(sidecar_path_));
-  // The draft is made by this write (O_EXCL; O_NOFOLLOW also closes the
-  // window between the checks above and the open, and O_NONBLOCK keeps a
-  // pipe put there since from holding it). A file already at its name is
-  // opened only when it is a draft of this journal's own (a write stopped
-  // before its rename), which goes first; anyone else's stays.
-  constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kDraftFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  // The draft is made by this write, whole. A file already at its name is
+  // taken away only when it is a draft kept for this journal's file (a
+  // write stopped before its rename); anyone else's stays.
+  std::optional<FileIdentity> drafted;
+  int e = make_file_whole(tmp, text, true, drafted);
+  if (e == EEXIST) {
     const auto seen = identity_at(tmp.string());
     if (!seen || !may_replace(tmp, *seen) || ::unlink(tmp.c_str()) != 0) return refused_replace(tmp);
-    fd = ::open(tmp.c_str(), kDraftFlags, 0600);
+    e = make_file_whole(tmp, text, true, drafted);
   }
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
-    if (e == EEXIST) return refused_replace(tmp);
-    return fail(errno_text(e), e);
-  }
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("refusing to open a special file" + std::string(texts::kInTheDestination) + tmp.string(), EINVAL);
-  }
-  int e = write_text(fd, text);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  const auto drafted = identity_of(fd);
-  ::close(fd);
-  if (e == 0 && !drafted) e = EIO;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return write_failure(e);
-  }
+  if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
+  if (e == EEXIST) return refused_replace(tmp);
+  if (e != 0) return write_failure(e);
   // The rename replaces what stands at the sidecar's name: only a record
   // this journal may replace, never anyone else's file.
   if (struct stat st {}; ::lstat(sidecar_path_.c_str(), &st) == 0) {
     const auto seen = identity_at(sidecar_path_.string());
     if (!seen || !may_replace(sidecar_path_, *seen)) {
-      ::unlink(tmp.c_str());
+      (void)unlink_if_same(tmp, *drafted);
       return refused_replace(sidecar_path_);
     }
   }
   if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
     e = errno;
-    ::unlink(tmp.c_str());
+    (void)unlink_if_same(tmp, *drafted);
     return fail(errno_text(e), e);
   }
   sidecar_id_ = drafted;
