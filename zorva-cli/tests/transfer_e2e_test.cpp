@@ -564,7 +564,7 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   paced.insert(paced.end(), {"--bandwidth", "24"});
   auto& sender = run.start_sender({tree_}, paced);
   auto& receiver = run.start_receiver(out_.path(), relayed);
-  ASSERT_TRUE(wait_for_file(receiver, big_journal(out_.path()), 40s))
+  ASSERT_TRUE(wait_for_held_chunk(receiver, big_journal(out_.path()), 40s))
       << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   ASSERT_FALSE(fs::exists(out_ / "tree" / "a" / "b" / "big.bin"));
   const int before = relay.connections();
