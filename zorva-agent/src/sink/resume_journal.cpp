@@ -528,15 +528,20 @@ int make_file_whole(const fs::path& at, const std::string& text, bool durable, s
     if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
     made = identity_of(fd);
     if (e == 0 && !made) e = EIO;
+    bool unnamed = false;
     if (e == 0) {
       // The descriptor's own name in /proc: linkat with AT_EMPTY_PATH
       // needs a privilege that this way does not.
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0) e = errno;
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        e = errno;
+        unnamed = e != EEXIST;
+      }
     }
     ::close(fd);
-    // No /proc to name it by: made at its name instead, below.
-    if (e == 0 || e != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return e;
+    // Written, but not to be named so (no /proc, a file system that does
+    // not link such files): made at its name instead, below.
+    if (!unnamed) return e;
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
     return errno;
   }
