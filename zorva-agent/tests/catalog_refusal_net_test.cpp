@@ -73,7 +73,7 @@ TEST(CatalogRefusalNet, RefusedManyTimesOverQuic) {
       link.role = true;
       ReceiveSessionArgs a;
       a.link = &link;
-      a.sink = std::make_shared<LocalSink>(dir);
+      a.sink = std::make_shared<LocalSink>(dir, "catalog-refusal-net-test-code");
       a.progress = std::make_shared<TransferProgress>();
       a.completed = std::make_shared<CompletedFiles>();
       a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);

@@ -55,7 +55,7 @@ Sides run_attempt(std::vector<std::string> paths, const fs::path& out, const Sel
   rx_link.transport = pair.b;
   rx_link.role = true;
   Sides s;
-  if (!sink) sink = std::make_shared<LocalSink>(out);
+  if (!sink) sink = std::make_shared<LocalSink>(out, "cli-sessions-test-code");
   // With the offer's check, the offer is hashed ahead from its walk, as a
   // command-line send does.
   std::shared_ptr<OfferAhead> ahead;
@@ -206,7 +206,7 @@ TEST(CliSessions, FilesThatChangeBetweenAttemptsAreNamedAndLeftOut) {
   auto memory = std::make_shared<SelectionMemory>();
   auto completed = std::make_shared<CompletedFiles>();
   auto select = select_all_files(memory, completed);
-  auto sink = std::make_shared<LocalSink>(out);
+  auto sink = std::make_shared<LocalSink>(out, "cli-sessions-test-code");
   auto offer = std::make_shared<OfferMemory>();
 
   // The first attempt ends after one chunk of d/a.bin.
@@ -605,7 +605,7 @@ TEST(CliSessions, ReceiverLeavesAFileWhoseSenderFailsAndResumesIt) {
         using namespace boost::asio::experimental::awaitable_operators;
         ReceiveSessionArgs a;
         a.link = link;
-        a.sink = std::make_shared<LocalSink>(dir);
+        a.sink = std::make_shared<LocalSink>(dir, "cli-sessions-test-code");
         a.progress = std::make_shared<TransferProgress>();
         a.select = std::move(sel);
         a.completed = std::move(done);
@@ -703,7 +703,7 @@ TEST(CliSessions, CatalogWaitHasTheAnswerBoundAndEndsWithTheLink) {
                             -> rt::Awaitable<Result<std::vector<std::string>>> {
         ReceiveSessionArgs a;
         a.link = link;
-        a.sink = std::make_shared<LocalSink>(dir);
+        a.sink = std::make_shared<LocalSink>(dir, "cli-sessions-test-code");
         a.progress = std::make_shared<TransferProgress>();
         a.select = select_all_files(std::make_shared<SelectionMemory>(), done);
         a.completed = std::move(done);

@@ -200,6 +200,11 @@ TEST(LocalSink, AFileAlreadyAtItsPlaceCountsAsReceivedThere) {
   // holding the bytes (an earlier run saved it there).
   zorva::test::write_file(dest / "d" / "twin.bin", zorva::test::random_bytes(70'000, 4));
   zorva::test::write_file(dest / "d" / "twin (1).bin", bytes);
+  // Its name and first numbered name free (the user's files there gone
+  // since), a later one holding the bytes.
+  zorva::test::write_file(dest / "d" / "gap (2).bin", zorva::test::random_bytes(70'000, 4));
+  zorva::test::write_file(dest / "d" / "gap (3).bin", bytes);
+  zorva::test::write_file(dest / "d" / "gap (03).bin", bytes);
   // Other bytes, or the bytes plus one: not the file offered.
   zorva::test::write_file(dest / "d" / "other.bin", zorva::test::random_bytes(70'000, 5));
   zorva::test::write_file(dest / "d" / "longer.bin", bytes + "x");
@@ -212,6 +217,7 @@ TEST(LocalSink, AFileAlreadyAtItsPlaceCountsAsReceivedThere) {
     LocalSink sink(dest);
     EXPECT_EQ(sink.held_copy({"d", "same.bin"}, offered("same.bin", bytes)), (dest / "d" / "same.bin").string());
     EXPECT_EQ(sink.held_copy({"d", "twin.bin"}, offered("twin.bin", bytes)), (dest / "d" / "twin (1).bin").string());
+    EXPECT_EQ(sink.held_copy({"d", "gap.bin"}, offered("gap.bin", bytes)), (dest / "d" / "gap (3).bin").string());
     for (const char* name : {"other.bin", "longer.bin", "link.bin", "absent.bin"})
       EXPECT_EQ(sink.held_copy({"d", name}, offered(name, bytes)), std::nullopt) << name;
     EXPECT_EQ(sink.held_copy({"linked", "same.bin"}, offered("same.bin", bytes)), std::nullopt);
@@ -312,7 +318,8 @@ TEST(LocalSink, ACopyOfSeveralChunksIsHashedInChunksWithItsProgressTold) {
 // journal or journal draft would go (or at its own name) is never opened nor
 // followed: the file takes the next numbered name, and the entry stays as it
 // was. One that appears at those names after the name was chosen is refused
-// by name.
+// by name: by the partial file's open, by the journal's next write, and by
+// a load of the journal that reads it.
 TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
   struct Kind {
     const char* what;
@@ -372,9 +379,15 @@ TEST(LocalSink, SpecialEntriesAtAFilesNamesAreNeverOpened) {
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().text, refusal);
       } else if (std::string_view(k.what) != "folder") {
+        // The journal made with the partial file is handed out as it is.
         auto j = sink.load_resume({"g.bin"}, manifest("g.bin", 3));
-        ASSERT_FALSE(j);
-        EXPECT_EQ(j.error().text, refusal);
+        ASSERT_TRUE(j) << j.error().text;
+        auto written = (*j)->flush();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text, refusal);
+        auto again = sink.load_resume({"g.bin"}, manifest("g.bin", 3));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text, refusal);
       }
       EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
     }
@@ -439,15 +452,32 @@ TEST(LocalSink, CommitNeverReplacesWhatAppearedMeanwhile) {
   EXPECT_TRUE(fs::is_directory(t.path() / "w.bin"));
 }
 
+// The partial file an earlier session of the same transfer left (its
+// journal proves it) is taken again under its name; the same file offered
+// again while its partial file exists keeps that name.
 TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
   TempDir t;
-  zorva::test::write_file(t.path() / "r.bin.zorva", "part");
-  zorva::test::write_file(t.path() / "r.bin.zorva-resume", "{}");
-  LocalSink sink(t.path());
-  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  const auto m = manifest("r.bin", 70'000);
+  {
+    LocalSink earlier(t.path(), "code-r");
+    ASSERT_TRUE(earlier.reserve({"r.bin"}, m));
+    auto f = earlier.create_partial({"r.bin"}, 70'000);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(65536, 'r')), 0));
+    auto j = earlier.load_resume({"r.bin"}, m);
+    ASSERT_TRUE(j) << j.error().text;
+    ASSERT_TRUE((*j)->mark_chunk_done(0));
+    ASSERT_TRUE((*j)->flush());
+  }
+  LocalSink sink(t.path(), "code-r");
+  ASSERT_TRUE(sink.reserve({"r.bin"}, m));
   EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
+  EXPECT_FALSE(sink.made_partial({"r.bin"}));
+  auto j = sink.load_resume({"r.bin"}, m);
+  ASSERT_TRUE(j) << j.error().text;
+  EXPECT_EQ((*j)->done_count(), 1u);
   // Same file offered again while its partial exists: same name.
-  ASSERT_TRUE(sink.reserve({"r.bin"}, manifest("r.bin", 4)));
+  ASSERT_TRUE(sink.reserve({"r.bin"}, m));
   EXPECT_EQ(*sink.reserved_path({"r.bin"}), t.path() / "r.bin");
 }
 
@@ -456,8 +486,11 @@ TEST(LocalSink, ResumesLeftoverPartialAndKeepsSameFileReservation) {
 // opened a second time, does not.
 TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
   TempDir t;
-  zorva::test::write_file(t.path() / "d" / "old.bin.zorva", "part");
-  LocalSink sink(t.path());
+  {
+    LocalSink earlier(t.path(), "code-d");
+    ASSERT_TRUE(earlier.reserve({"d", "old.bin"}, manifest("old.bin", 4)));
+  }
+  LocalSink sink(t.path(), "code-d");
   struct Case {
     const char* name;
     bool made;
@@ -475,16 +508,18 @@ TEST(LocalSink, APartialMadeNowIsHandedOutOnItsLockedDescriptor) {
     EXPECT_FALSE(sink.made_partial({"d", c.name})) << c.name;
   }
   // The handed-out file keeps the lock: a second receiver takes another name.
-  LocalSink other(t.path());
+  LocalSink other(t.path(), "code-d");
   ASSERT_TRUE(other.reserve({"d", "new.bin"}, manifest("new.bin", 4)));
   EXPECT_EQ(*other.reserved_path({"d", "new.bin"}), t.path() / "d" / "new (1).bin");
 }
 
 // In a folder this session made, a name it did not claim is taken without a
-// look-up and no journal is read beside a partial file made there. What
-// another program put there since is met as before: its partial file or lock
-// by the partial's open, its file by the commit's no-replace rename. A folder
-// made by an earlier session, or there before, is looked at name by name.
+// look-up. What another program put there since is met as before: its
+// partial file or journal by the partial file's and the journal's exclusive
+// opens, its lock by the partial's lock, its file by the commit's no-replace
+// rename; each then stays as it is, and the file takes the next name. A
+// folder made by an earlier session, or there before, is looked at name by
+// name.
 TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
   struct Case {
     const char* what;
@@ -493,21 +528,22 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
     bool locked;                // another receiver holds name.bin's partial
     const char* reserved;
     const char* saved;
-    bool journal_read;
   } cases[] = {
-      {"nothing there", true, {}, false, "name.bin", "name.bin", false},
-      {"their file appeared", true, {"name.bin"}, false, "name.bin", "name (1).bin", false},
-      {"their partial and journal", true, {"name.bin.zorva", "name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
-      {"their journal alone", true, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", false},
-      {"their locked partial", true, {}, true, "name (1).bin", "name (1).bin", false},
-      {"folder there before: their file", false, {"name.bin"}, false, "name (1).bin", "name (1).bin", false},
-      {"folder there before: their journal", false, {"name.bin.zorva-resume"}, false, "name.bin", "name.bin", true},
-      {"folder there before: nothing", false, {}, false, "name.bin", "name.bin", false},
+      {"nothing there", true, {}, false, "name.bin", "name.bin"},
+      {"their file appeared", true, {"name.bin"}, false, "name.bin", "name (1).bin"},
+      {"their partial and journal", true, {"name.bin.zorva", "name.bin.zorva-resume"}, false, "name (1).bin",
+       "name (1).bin"},
+      {"their journal alone", true, {"name.bin.zorva-resume"}, false, "name (1).bin", "name (1).bin"},
+      {"their locked partial", true, {}, true, "name (1).bin", "name (1).bin"},
+      {"folder there before: their file", false, {"name.bin"}, false, "name (1).bin", "name (1).bin"},
+      {"folder there before: their journal", false, {"name.bin.zorva-resume"}, false, "name (1).bin",
+       "name (1).bin"},
+      {"folder there before: nothing", false, {}, false, "name.bin", "name.bin"},
   };
   for (const auto& c : cases) {
     TempDir t;
     if (!c.made_here) fs::create_directories(t.path() / "d");
-    LocalSink sink(t.path());
+    LocalSink sink(t.path(), "code-n");
     ASSERT_TRUE(sink.reserve({"d", "first.bin"}, manifest("first.bin", 4))) << c.what;
     for (const auto& name : c.planted) zorva::test::write_file(t.path() / "d" / name, "theirs");
     std::shared_ptr<core::OsFile> theirs;
@@ -522,43 +558,43 @@ TEST(LocalSink, NamesInAFolderThisSessionMadeNeedNoLookUp) {
     EXPECT_EQ(*sink.reserved_path(rel), t.path() / "d" / c.reserved) << c.what;
     auto journal = sink.load_resume(rel, manifest("name.bin", 3));
     ASSERT_TRUE(journal) << c.what;
-    EXPECT_EQ((*journal)->sidecar_may_exist(), c.journal_read) << c.what;
     auto f = sink.create_partial(rel, 3);
     ASSERT_TRUE(f) << c.what << ": " << f.error().text;
     ASSERT_TRUE((*f)->set_len(3));
     ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string_view("new")), 0));
+    ASSERT_TRUE((*journal)->remove_sidecar()) << c.what;
     auto saved = sink.commit_partial(rel);
     ASSERT_TRUE(saved) << c.what << ": " << saved.error().text;
     EXPECT_EQ(*saved, (t.path() / "d" / c.saved).string()) << c.what;
     EXPECT_EQ(zorva::test::read_file(t.path() / "d" / c.saved), "new") << c.what;
-    for (const auto& name : c.planted)
-      if (name == "name.bin" || name == "name.bin.zorva-resume")
-        EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
+    for (const auto& name : c.planted) EXPECT_EQ(zorva::test::read_file(t.path() / "d" / name), "theirs") << c.what;
   }
 
-  // A journal written beside a partial file made in such a folder is read by
-  // the file's next load: in the next session (its partial dropped, the
-  // reservations reset), and within this one (a file paused and resumed),
-  // since only a reservation's first load skips the look.
+  // The journal a partial file made in such a folder starts with is read
+  // by the file's next load: in the next session (the receiver stopped:
+  // its partial file and journal stay), and within this one (a file paused
+  // and resumed), since only a reservation's first load hands out the
+  // journal made with it.
   for (const bool next_session : {true, false}) {
     TempDir t;
-    LocalSink sink(t.path());
+    LocalSink sink(t.path(), "code-n");
     const RelPath rel{"d", "left.bin"};
     const auto m = manifest("left.bin", 3);
     ASSERT_TRUE(sink.reserve(rel, m));
     auto first = sink.load_resume(rel, m);
     ASSERT_TRUE(first);
-    EXPECT_FALSE((*first)->sidecar_may_exist());
+    EXPECT_TRUE(fs::exists(t.path() / "d" / "left.bin.zorva-resume"));
+    ASSERT_TRUE((*first)->mark_chunk_done(0));
     ASSERT_TRUE((*first)->flush());
     if (next_session) {
-      (void)sink.create_partial(rel, 3);
-      ASSERT_TRUE(sink.discard_partial(rel));
+      first->reset();
       sink.reset_reservations();
     }
     ASSERT_TRUE(sink.reserve(rel, m));
+    EXPECT_EQ(*sink.reserved_path(rel), t.path() / "d" / "left.bin");
     auto again = sink.load_resume(rel, m);
     ASSERT_TRUE(again);
-    EXPECT_TRUE((*again)->sidecar_may_exist()) << (next_session ? "next session" : "same session");
+    EXPECT_EQ((*again)->done_count(), 1u) << (next_session ? "next session" : "same session");
   }
 }
 
@@ -611,6 +647,229 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
   EXPECT_EQ(zorva::test::read_file(t.path() / "again.bin"), "new");
 }
 
+// A run of transfer `code` (none: a sink that knows no transfer) stopped in
+// the middle of `rel`: its partial file, with its first chunk written and
+// marked in its journal, and that journal stay.
+void leave_partial(const fs::path& dest, const std::string& code, const RelPath& rel) {
+  LocalSink run(dest, code);
+  const auto m = manifest(rel.back(), 1000);
+  ASSERT_TRUE(run.reserve(rel, m));
+  auto f = run.create_partial(rel, 1000);
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(1000, 'x')), 0));
+  auto j = run.load_resume(rel, m);
+  ASSERT_TRUE(j) << j.error().text;
+  ASSERT_TRUE((*j)->mark_chunk_done(0));
+  ASSERT_TRUE((*j)->flush());
+}
+
+// Every file below `root` (a link as "link"), by relative path, with its bytes.
+std::map<std::string, std::string> listing(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory())
+      files[e.path().lexically_relative(root).generic_string()] =
+          e.is_symlink() ? "link" : zorva::test::read_file(e.path());
+  return files;
+}
+
+// Receives `rel` (3 bytes) through `sink` as the receive loop does; its path.
+Result<std::string> receive(LocalSink& sink, const RelPath& rel, std::string_view bytes = "new") {
+  const auto m = manifest(rel.back(), static_cast<std::int64_t>(bytes.size()));
+  if (auto r = sink.reserve(rel, m); !r) return unexpected(r.error());
+  auto j = sink.load_resume(rel, m);
+  if (!j) return unexpected(j.error());
+  auto f = sink.create_partial(rel, bytes.size());
+  if (!f) return unexpected(f.error());
+  if (auto w = (*f)->write_at(core::as_bytes(bytes), 0); !w) return unexpected(w.error());
+  if (auto r = (*j)->remove_sidecar(); !r) return unexpected(r.error());
+  return sink.commit_partial(rel);
+}
+
+// Whatever stands at a side name of an incoming file that this sink cannot
+// prove it made for that file (as the partial file and journal of this
+// transfer, for the same file under the same name) makes the name taken:
+// the file arrives whole under the next numbered name, and everything that
+// was there stays byte for byte, with nothing left beside the new file.
+TEST(LocalSink, WhatItCannotProveAtASideNameStaysAndTheFileArrivesBeside) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;  // into the destination
+    std::string code = "code-a";                  // of the receiving sink
+  };
+  auto put = [](std::string name, std::string text) {
+    return [name, text](const fs::path& dest) { zorva::test::write_file(dest / "set" / name, text); };
+  };
+  const std::vector<Case> cases = {
+      {"the user's file at the partial file's name", put("f.bin.zorva", "the user's own\n")},
+      {"the user's file at the journal's name", put("f.bin.zorva-resume", "the user's own\n")},
+      {"the user's file at the draft's name", put("f.bin.zorva-resume.tmp", "the user's own\n")},
+      {"a partial file with no journal", put("f.bin.zorva", std::string(1000, 'x'))},
+      {"another transfer's paused partial file",
+       [](const fs::path& dest) { leave_partial(dest, "code-b", {"set", "f.bin"}); }},
+      {"this transfer's journal of another file, copied beside",
+       [](const fs::path& dest) {
+         leave_partial(dest, "code-a", {"set", "g.bin"});
+         zorva::test::write_file(dest / "set" / "f.bin.zorva", std::string(1000, 'x'));
+         fs::copy_file(dest / "set" / "g.bin.zorva-resume", dest / "set" / "f.bin.zorva-resume");
+       }},
+      {"an older build's journal (naming no partial file) beside its partial file",
+       [](const fs::path& dest) {
+         leave_partial(dest, "code-a", {"set", "f.bin"});
+         const fs::path journal = dest / "set" / "f.bin.zorva-resume";
+         auto text = zorva::test::read_file(journal);
+         const auto at = text.find(",\"partial\":");
+         ASSERT_NE(at, std::string::npos);
+         text.erase(at, text.size() - 1 - at);
+         zorva::test::write_file(journal, text);
+         ASSERT_TRUE(journal_owner(journal, "code-a"));
+       }},
+      {"a run of its own, with no transfer to prove it by",
+       [](const fs::path& dest) { leave_partial(dest, "", {"set", "f.bin"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t.path() / "set");
+    c.plant(t.path());
+    if (HasFatalFailure()) return;
+    auto want = listing(t.path());
+    LocalSink sink(t.path(), c.code);
+    auto saved = receive(sink, {"set", "f.bin"});
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_EQ(*saved, (t.path() / "set" / "f (1).bin").string());
+    want["set/f (1).bin"] = "new";
+    EXPECT_EQ(listing(t.path()), want);
+  }
+}
+
+// A partial file made now has its journal from the start, naming that very
+// file: a receiver stopped at once (its sink gone, nothing committed) and
+// started again takes it up under the same name, and once the file is
+// saved nothing is left beside it.
+TEST(LocalSink, APartialMadeNowIsKnownAsItsOwnFromItsFirstByte) {
+  TempDir t;
+  const RelPath rel{"d", "big.bin"};
+  const fs::path partial = t.path() / "d" / "big.bin.zorva";
+  const fs::path journal = t.path() / "d" / "big.bin.zorva-resume";
+  {
+    LocalSink stopped(t.path(), "code-a");
+    ASSERT_TRUE(stopped.reserve(rel, manifest("big.bin", 3)));
+    ASSERT_TRUE(fs::exists(partial));
+    const auto owner = journal_owner(journal, "code-a");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->rel_path, "d/big.bin");
+    EXPECT_EQ(owner->dest_name, "big.bin");
+    ASSERT_TRUE(owner->partial);
+    auto opened = core::OsFile::open_read(partial);
+    ASSERT_TRUE(opened);
+    const auto id = identity_of((*opened)->native_handle(), true);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(is_recorded_partial(*owner->partial, *id));
+  }
+  LocalSink again(t.path(), "code-a");
+  ASSERT_TRUE(again.reserve(rel, manifest("big.bin", 3)));
+  EXPECT_EQ(*again.reserved_path(rel), t.path() / "d" / "big.bin");
+  EXPECT_FALSE(again.made_partial(rel));
+  auto saved = receive(again, rel);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(*saved, (t.path() / "d" / "big.bin").string());
+  EXPECT_EQ(listing(t.path()), (std::map<std::string, std::string>{{"d/big.bin", "new"}}));
+}
+
+// A new offer of the same bytes (another transfer: a tag listener's offers
+// each have their own) goes on from the partial file an earlier one left
+// under the same name; other bytes under that name take the next one, and
+// leave it as it is.
+TEST(LocalSink, ANewOfferOfTheSameBytesGoesOnFromAnEarlierOnesPartial) {
+  TempDir t;
+  const RelPath rel{"in", "f.bin"};
+  leave_partial(t.path(), "offer-1", rel);
+  auto want = listing(t.path());
+  {
+    LocalSink other_bytes(t.path(), "offer-2");
+    ASSERT_TRUE(other_bytes.reserve(rel, manifest("f.bin", 1000, 2)));
+    EXPECT_EQ(*other_bytes.reserved_path(rel), t.path() / "in" / "f (1).bin");
+  }
+  want["in/f (1).bin.zorva"] = "";
+  want["in/f (1).bin.zorva-resume"] = zorva::test::read_file(t.path() / "in" / "f (1).bin.zorva-resume");
+  EXPECT_EQ(listing(t.path()), want);
+  LocalSink same_bytes(t.path(), "offer-3");
+  const auto m = manifest("f.bin", 1000);
+  ASSERT_TRUE(same_bytes.reserve(rel, m));
+  EXPECT_EQ(*same_bytes.reserved_path(rel), t.path() / "in" / "f.bin");
+  EXPECT_FALSE(same_bytes.made_partial(rel));
+  auto j = same_bytes.load_resume(rel, m);
+  ASSERT_TRUE(j) << j.error().text;
+  EXPECT_EQ((*j)->done_count(), 1u);
+  // Its journal is now this transfer's.
+  ASSERT_TRUE((*j)->flush());
+  EXPECT_TRUE(journal_owner(t.path() / "in" / "f.bin.zorva-resume", "offer-3"));
+}
+
+// A run stops mid-file; the user then puts a file of their own at the name
+// of its partial file or journal. Whatever acts on that name next (the
+// file offered again, the end of a transfer that no longer offers it, the
+// sender's change of the file) keeps the user's file byte for byte: the
+// journal no longer proves the partial file, which is not taken, renamed or
+// removed; a journal that names a partial file no longer there goes. A
+// partial file whose journal the user replaced has no journal left: it is
+// no one's to reuse or remove.
+TEST(LocalSink, AFileTheUserPutsAtAPartialFilesOrJournalsNameStays) {
+  enum class Next { Offered, NotOffered, Changed };
+  struct Case {
+    const char* what;
+    const char* at;
+    Next next;
+  } cases[] = {
+      {"partial file, offered again", ".zorva", Next::Offered},
+      {"partial file, no longer offered", ".zorva", Next::NotOffered},
+      {"partial file, changed at the sender", ".zorva", Next::Changed},
+      {"journal, offered again", ".zorva-resume", Next::Offered},
+      {"journal, no longer offered", ".zorva-resume", Next::NotOffered},
+      {"journal, changed at the sender", ".zorva-resume", Next::Changed},
+  };
+  const RelPath rel{"set", "f.bin"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    LocalSink sink(t.path(), "code-a");
+    if (c.next == Next::Changed) {
+      // Reserved by an earlier session of this sink (the link lost).
+      ASSERT_TRUE(sink.reserve(rel, manifest("f.bin", 1000)));
+      sink.reset_reservations();
+    } else {
+      leave_partial(t.path(), "code-a", rel);
+    }
+    const fs::path at = t.path() / "set" / (std::string("f.bin") + c.at);
+    fs::remove(at);
+    zorva::test::write_file(at, "the user's own\n");
+    auto want = listing(t.path());
+    if (std::string_view(c.at) == ".zorva") {
+      ASSERT_EQ(want.erase("set/f.bin.zorva-resume"), 1u);
+    }
+    switch (c.next) {
+      case Next::Offered: {
+        auto saved = receive(sink, rel);
+        ASSERT_TRUE(saved) << saved.error().text;
+        EXPECT_EQ(*saved, (t.path() / "set" / "f (1).bin").string());
+        want["set/f (1).bin"] = "new";
+        break;
+      }
+      case Next::NotOffered: {
+        signal::FileManifest other = manifest("g.bin", 3);
+        other.rel_path = "set/g.bin";
+        const auto cleared = sink.clear_unoffered({other}, {});
+        EXPECT_EQ(cleared, std::string_view(c.at) == ".zorva" ? std::vector<std::string>{"set/f.bin"}
+                                                                : std::vector<std::string>{});
+        break;
+      }
+      case Next::Changed: ASSERT_TRUE(sink.forget_partial(rel)); break;
+    }
+    EXPECT_EQ(listing(t.path()), want);
+  }
+}
+
 // What earlier runs of the same transfer (code) left in the folders of an
 // offer (a receiver killed, a file gone at the sender meanwhile) goes at the
 // end of a transfer when the sender no longer offers the file: the partial
@@ -618,25 +877,16 @@ TEST(LocalSink, APartialDeletedWhileItArrivedIsNeverCommitted) {
 // under a numbered or shortened name too. Everything else stays as it is:
 // what the offer still has, what another receiver holds, whatever has a side
 // file's ending without a journal of this transfer that names it (the user's
-// files, a partial with no journal, a torn draft, a journal of another
-// transfer, of an older build, damaged, or copied to another name), and
-// everything outside the offer's folders.
+// files, one put at a partial file's name too, a partial with no journal, a
+// torn draft, a journal of another transfer, of a build that wrote no owner,
+// damaged, or copied to another name; one of an older build that names no
+// partial file, with the partial file beside it), and everything outside the
+// offer's folders.
 TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   TempDir t;
   const fs::path set = t.path() / "set";
   // A run of `code` killed mid-file: its partial file and journal stay.
-  auto earlier = [&](const std::string& code, const RelPath& rel) {
-    LocalSink run(t.path(), code);
-    const auto m = manifest(rel.back(), 1000);
-    ASSERT_TRUE(run.reserve(rel, m));
-    auto f = run.create_partial(rel, 1000);
-    ASSERT_TRUE(f) << f.error().text;
-    ASSERT_TRUE((*f)->write_at(core::as_bytes(std::string(1000, 'x')), 0));
-    auto j = run.load_resume(rel, m);
-    ASSERT_TRUE(j) << j.error().text;
-    ASSERT_TRUE((*j)->mark_chunk_done(0));
-    ASSERT_TRUE((*j)->flush());
-  };
+  auto earlier = [&](const std::string& code, const RelPath& rel) { leave_partial(t.path(), code, rel); };
   auto put = [](const fs::path& p, std::string_view text) { zorva::test::write_file(p, std::string(text)); };
   const std::string long_name = std::string(250, 'L') + ".bin";
   earlier("code-a", {"set", "g1.bin"});
@@ -659,6 +909,23 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
     text[at] = text[at] == '0' ? '1' : '0';
     put(set / "damaged.bin.zorva-resume", text);
   }
+  // The user's file put at the partial file's name since: the journal
+  // that names the partial file gone goes, the user's file stays.
+  earlier("code-a", {"set", "swapped.bin"});
+  fs::remove(set / "swapped.bin.zorva");
+  put(set / "swapped.bin.zorva", "the user's own swapped.bin.zorva");
+  // Journals of an older build of this transfer, which name no partial
+  // file: one stays with the partial file beside it, one alone goes.
+  for (const char* name : {"aged2.bin", "aged3.bin"}) {
+    earlier("code-a", {"set", name});
+    const fs::path journal = set / (std::string(name) + ".zorva-resume");
+    auto text = zorva::test::read_file(journal);
+    const auto at = text.find(",\"partial\":");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.size() - 1 - at);
+    put(journal, text);
+  }
+  fs::remove(set / "aged3.bin.zorva");
   put(set / "copy.bin.zorva", "partial bytes of the user's own");
   fs::copy_file(set / "g1.bin.zorva-resume", set / "copy.bin.zorva-resume");
   put(set / "lone.bin.zorva", std::string(1000, 'x'));
@@ -674,20 +941,13 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   ASSERT_TRUE(other.reserve({"set", "held.bin"}, manifest("held.bin", 1000)));
   ASSERT_EQ(*other.reserved_path({"set", "held.bin"}), set / "held.bin");
 
-  auto listing = [&] {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(t.path()))
-      if (!e.is_directory())
-        files[e.path().lexically_relative(t.path()).generic_string()] =
-            e.is_symlink() ? "link" : zorva::test::read_file(e.path());
-    return files;
-  };
-  auto before = listing();
+  auto before = listing(t.path());
   const std::string long_side = core::side_path(set / long_name, ".zorva").filename().string();
   ASSERT_NE(long_side, long_name + ".zorva");
   for (const std::string gone : {"set/g1.bin.zorva", "set/g1.bin.zorva-resume", "set/twin (1).bin.zorva",
                                  "set/twin (1).bin.zorva-resume", "set/twin (1).bin.zorva-resume.tmp",
-                                 "set/old/x.bin.zorva", "set/old/x.bin.zorva-resume"}) {
+                                 "set/old/x.bin.zorva", "set/old/x.bin.zorva-resume",
+                                 "set/swapped.bin.zorva-resume", "set/aged3.bin.zorva-resume"}) {
     ASSERT_EQ(before.erase(gone), 1u) << gone;
   }
   for (std::string_view sfx : {".zorva", ".zorva-resume"})
@@ -702,8 +962,9 @@ TEST(LocalSink, OnlyLeftoversThatThisTransfersJournalsProveGo) {
   EXPECT_EQ(LocalSink(t.path()).clear_unoffered({g2, g3, z, alone}, {"set/e"}), std::vector<std::string>{});
   LocalSink sink(t.path(), "code-a");
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z, alone}, {"set/e"}),
-            (std::vector<std::string>{"set/" + long_name, "set/g1.bin", "set/old/x.bin", "set/twin.bin"}));
-  EXPECT_EQ(listing(), before);
+            (std::vector<std::string>{"set/" + long_name, "set/aged3.bin", "set/g1.bin", "set/old/x.bin",
+                                      "set/swapped.bin", "set/twin.bin"}));
+  EXPECT_EQ(listing(t.path()), before);
   // Nothing is left to clear the second time.
   EXPECT_EQ(sink.clear_unoffered({g2, g3, z}, {}), std::vector<std::string>{});
 }

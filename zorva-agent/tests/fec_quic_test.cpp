@@ -121,7 +121,7 @@ Attempt run_attempt(TestRuntime& rt, QuicLinks& links, const fs::path& src, cons
                  Result<std::vector<std::string>>* result) -> rt::Awaitable<void> {
     ReceiveSessionArgs a;
     a.link = link;
-    a.sink = std::make_shared<LocalSink>(dir);
+    a.sink = std::make_shared<LocalSink>(dir, "fec-quic-test-code");
     a.progress = std::move(progress);
     a.completed = std::make_shared<CompletedFiles>();
     a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);

@@ -285,7 +285,7 @@ TEST(FilesAhead, BothPeersAgreeBeforeFilesStartAhead) {
       auto rx = rt::spawn(rt.executor(), [](PeerLink* link, fs::path out) -> rt::Awaitable<void> {
         ReceiveSessionArgs a;
         a.link = link;
-        a.sink = std::make_shared<LocalSink>(out);
+        a.sink = std::make_shared<LocalSink>(out, "files-ahead-test-code");
         a.progress = std::make_shared<TransferProgress>();
         auto completed = std::make_shared<CompletedFiles>();
         a.select = select_all_files(std::make_shared<SelectionMemory>(), completed);
@@ -457,7 +457,7 @@ TEST(FilesAhead, TheFetchingSessionAgreesWithAOneSelectionSender) {
       ASSERT_TRUE(requests->try_send({0}));
       FetchSessionArgs a;
       a.link = pair.b;
-      a.sink = std::make_shared<LocalSink>(t.path() / "out");
+      a.sink = std::make_shared<LocalSink>(t.path() / "out", "files-ahead-test-code");
       a.fetch_requests = requests;
       a.progress = std::make_shared<TransferProgress>();
       auto rx = rt::spawn(rt.executor(), [](FetchSessionArgs a) -> rt::Awaitable<void> {
@@ -609,7 +609,7 @@ TEST(FilesAhead, DesktopAndCommandLineSessionsDeliverEveryFileAhead) {
     for (bool from_cli : {true, false}) {
       SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
       const fs::path out = t.path() / ((from_cli ? "desktop-" : "cli-") + tag);
-      auto sink = std::make_shared<LocalSink>(out);
+      auto sink = std::make_shared<LocalSink>(out, "files-ahead-test-code");
       const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
       EXPECT_TRUE(r.sent) << r.sent.error().text;
       EXPECT_TRUE(r.received) << r.received.error().text;
@@ -651,7 +651,7 @@ TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
       SCOPED_TRACE(base.string());
       SCOPED_TRACE(from_cli ? "the command line's sender to the desktop" : "the desktop's hosted list to the command line");
       const fs::path out = base / (from_cli ? "desktop" : "cli");
-      auto sink = std::make_shared<RefusesOne>(std::make_shared<LocalSink>(out), refused);
+      auto sink = std::make_shared<RefusesOne>(std::make_shared<LocalSink>(out, "files-ahead-test-code"), refused);
       const Transfer r = from_cli ? cli_to_desktop(src, kFiles, sink) : desktop_to_cli(src, sink);
       ASSERT_FALSE(r.received);
       EXPECT_NE(r.received.error().text.find("no space left for " + refused), std::string::npos) << r.received.error().text;
@@ -694,7 +694,7 @@ Attempt attempt(const fs::path& src, const fs::path& out, const Selector& select
   tx_link.transport = pair.a;
   rx_link.transport = pair.b;
   rx_link.role = true;
-  std::shared_ptr<Sink> sink = given ? given : std::make_shared<LocalSink>(out);
+  std::shared_ptr<Sink> sink = given ? given : std::make_shared<LocalSink>(out, "files-ahead-test-code");
   if (kill_after > 0) sink = std::make_shared<KilledAfter>(sink, kill_after, [b = pair.b] { b->close_all(); });
   Attempt r;
   auto tx = rt::spawn(rt.executor(), [](std::string p, PeerLink* link, std::shared_ptr<OfferMemory> offer,
@@ -818,7 +818,7 @@ TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
       auto offer = std::make_shared<OfferMemory>();
       auto select = select_all_files(std::make_shared<SelectionMemory>(), completed);
       const std::string name = fmt::format("f{:02}.bin", refused);
-      auto sink = std::make_shared<RefusedCommit>(std::make_shared<LocalSink>(out), name);
+      auto sink = std::make_shared<RefusedCommit>(std::make_shared<LocalSink>(out, "files-ahead-test-code"), name);
       Attempt failed = attempt(src, out, select, completed, offer, 0, sink);
       ASSERT_FALSE(failed.received);
       EXPECT_EQ(failed.received.error().text, "finalize: Permission denied");

@@ -284,7 +284,7 @@ Run transfer(const fs::path& dest, std::vector<HostFile> files, std::vector<std:
   rt::Runtime rt(2);
   auto pair = test::make_memory_link_pair();
   Run run;
-  auto sink = std::make_shared<LocalSink>(dest);
+  auto sink = std::make_shared<LocalSink>(dest, "receive-flow-test-code");
   auto controls = std::make_shared<FileControls>(0);
   run.log->pause_after_acks = pause_after_acks;
   run.log->file_controls = controls;
@@ -418,7 +418,8 @@ TEST(ReceiveFlow, AHostThatReadsTheLastDoneLateStillGetsIt) {
   run.rx.requests_closed = gate;
   auto f = make_file("late.bin", kChunk + 5, 11);
   rt::Task host = rt::spawn(rt.executor(), run_host(pair.a, {f}, {}, run.log));
-  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path()), {0}, 1, nullptr, &run.rx));
+  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path(), "receive-flow-test-code"), {0}, 1, nullptr,
+                           &run.rx));
   rt.block_on(host.join());
   pair.a->close_all();
   ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
@@ -584,7 +585,7 @@ TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
   auto progress = std::make_shared<TransferProgress>();
   FetchSessionArgs a;
   a.link = pair.b;
-  a.sink = std::make_shared<LocalSink>(t.path());
+  a.sink = std::make_shared<LocalSink>(t.path(), "receive-flow-test-code");
   a.fetch_requests = requests;
   a.file_controls = std::make_shared<FileControls>(0);
   a.progress = progress;
@@ -617,7 +618,7 @@ TEST(ReceiveFlow, OneSelectionHostEndsWithWhatCameTooLate) {
   auto requests = std::make_shared<FetchRequests>(0);
   FetchSessionArgs a;
   a.link = pair.b;
-  a.sink = std::make_shared<LocalSink>(t.path());
+  a.sink = std::make_shared<LocalSink>(t.path(), "receive-flow-test-code");
   a.fetch_requests = requests;
   a.progress = std::make_shared<TransferProgress>();
   std::vector<std::string> ready;
@@ -656,7 +657,7 @@ TEST(ReceiveFlow, HostRefusalInPlaceOfTheCatalogIsTheEnd) {
   auto requests = std::make_shared<FetchRequests>(0);
   FetchSessionArgs a;
   a.link = pair.b;
-  a.sink = std::make_shared<LocalSink>(t.path());
+  a.sink = std::make_shared<LocalSink>(t.path(), "receive-flow-test-code");
   a.fetch_requests = requests;
   a.progress = std::make_shared<TransferProgress>();
   const Status r = rt.block_on(fetch_session(std::move(a)));
@@ -682,7 +683,8 @@ TEST(ReceiveFlow, AControlStreamTakenWhileTheCodeWasAskedServesTheReceive) {
   EXPECT_FALSE(first.failed);
   EXPECT_FALSE(first.refusal);
   Receiver rx;
-  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path()), {0, 1}, 2, nullptr, &rx, early));
+  rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path(), "receive-flow-test-code"), {0, 1}, 2, nullptr,
+                           &rx, early));
   ASSERT_TRUE(rx.result) << rx.result.error().text;
   for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
   rt.block_on(host.join());

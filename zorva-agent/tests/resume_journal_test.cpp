@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -157,7 +159,7 @@ TEST(ResumeJournal, SidecarBytesAndMacVerify) {
 TEST(ResumeJournal, SaysWhoseItIsAndOlderRecordsStillResume) {
   TempDir t;
   const auto m = manifest(10);
-  const JournalOwner owner{"k7-echo-lima", "set/a b.bin", "a b (1).bin"};
+  const JournalOwner owner{"k7-echo-lima", "set/a b.bin", "a b (1).bin", std::nullopt};
   auto j = ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), owner);
   ASSERT_TRUE(j->mark_chunk_done(0));
   ASSERT_TRUE(j->flush());
@@ -311,6 +313,128 @@ TEST(ResumeJournal, NamedPipesAtItsNamesAreNeverOpened) {
     ASSERT_EQ(::lstat((t / at).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
+}
+
+// A journal replaces or removes only what it may: nothing, the record it
+// read (and took for its chunks) or wrote itself, or a record of its owner
+// (the same transfer, relative path and destination name). The user's own
+// files at the sidecar's or the draft's name stay byte for byte, and each
+// write that would replace one is refused by name; its own leftover draft
+// (a write stopped before its rename) is written over.
+TEST(ResumeJournal, ReplacesAndRemovesOnlyWhatItMayTakeForItsOwn) {
+  const auto m = manifest(10);
+  const JournalOwner owner{"k7-echo-lima", "set/f.bin", "f.bin", std::nullopt};
+  const std::string users = "the user's own file\n";
+  const std::string refused = "refusing to replace a file this receiver did not make in the destination: ";
+  struct Case {
+    const char* what;
+    const char* at;  // "s" or "s.tmp"
+    bool own;        // a record of the owner's stands there, not the user's file
+  } cases[] = {
+      {"the user's file at the sidecar's name", "s", false},
+      {"the user's file at the draft's name", "s.tmp", false},
+      {"the owner's record at the sidecar's name", "s", true},
+      {"the owner's leftover draft", "s.tmp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    if (c.own) {
+      auto earlier = ResumeJournal::fresh(t / "w", m, rt::SystemClock::instance(), owner);
+      ASSERT_TRUE(earlier->mark_chunk_done(3));
+      ASSERT_TRUE(earlier->flush());
+      fs::rename(t / "w", t / c.at);
+    } else {
+      zorva::test::write_file(t / c.at, users);
+    }
+    // A journal that found nothing it took (fresh), as one made with its
+    // partial file is.
+    auto j = ResumeJournal::fresh(t / "s", m, rt::SystemClock::instance(), owner);
+    ASSERT_TRUE(j->mark_chunk_done(1));
+    auto written = j->flush();
+    if (c.own) {
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_EQ(ResumeJournal::open(t / "s", m)->done_count(), 1u);
+      EXPECT_FALSE(fs::exists(t / "s.tmp"));
+      ASSERT_TRUE(j->remove_sidecar());
+      EXPECT_FALSE(fs::exists(t / "s"));
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, refused + (t / c.at).string());
+    EXPECT_EQ(written.error().code, EEXIST);
+    ASSERT_TRUE(j->remove_sidecar());
+    EXPECT_EQ(zorva::test::read_file(t / c.at), users);
+    // Nor is a first record made over it: one is made only where nothing
+    // stands, and no draft is written for it.
+    auto first = j->create_record(false);
+    if (std::string_view(c.at) == "s") {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().code, EEXIST);
+    } else {
+      EXPECT_TRUE(first) << first.error().text;
+    }
+    EXPECT_EQ(zorva::test::read_file(t / c.at), users);
+  }
+
+  // Without an owner, only the record it read or wrote.
+  TempDir t;
+  zorva::test::write_file(t / "s", users);
+  auto j = ResumeJournal::open(t / "s", m);
+  EXPECT_FALSE(j->flush());
+  ASSERT_TRUE(j->remove_sidecar());
+  EXPECT_EQ(zorva::test::read_file(t / "s"), users);
+  fs::remove(t / "s");
+  ASSERT_TRUE(j->flush());
+  zorva::test::write_file(t / "s.tmp", users);
+  EXPECT_EQ(j->flush().error().text, refused + (t / "s.tmp").string());
+  EXPECT_EQ(zorva::test::read_file(t / "s.tmp"), users);
+  ASSERT_TRUE(j->remove_sidecar());
+  EXPECT_FALSE(fs::exists(t / "s"));
+}
+
+// The identity of the file at `path` as a partial file's is recorded (read
+// through a descriptor, with its generation).
+std::optional<FileIdentity> partial_identity(const fs::path& path) {
+  auto f = core::OsFile::open_read(path);
+  if (!f) return std::nullopt;
+  return identity_of((*f)->native_handle(), true);
+}
+
+// The first record of a partial file made just now is written at the
+// sidecar's own name and names that file; it is one of its owner's, which
+// its later writes replace, and a journal opened for another partial file
+// takes no chunks from it.
+TEST(ResumeJournal, TheFirstRecordNamesThePartialFile) {
+  TempDir t;
+  const auto m = manifest(10);
+  zorva::test::write_file(t / "f.bin.zorva", "");
+  const auto partial = partial_identity(t / "f.bin.zorva");
+  ASSERT_TRUE(partial);
+  const JournalOwner owner{"k7-echo-lima", "set/f.bin", "f.bin", partial};
+  auto j = ResumeJournal::fresh(t / "s", m, rt::SystemClock::instance(), owner);
+  ASSERT_TRUE(j->create_record(true));
+  auto read = journal_owner(t / "s", "k7-echo-lima");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->partial);
+  EXPECT_TRUE(is_recorded_partial(*read->partial, *partial));
+  EXPECT_NE(zorva::test::read_file(t / "s").find(fmt::format("\"partial\":\"{}:{}:{}\"}}", partial->ino,
+                                                              partial->born_ns, partial->generation)),
+            std::string::npos);
+  EXPECT_EQ(j->create_record(true).error().code, EEXIST);
+  ASSERT_TRUE(j->mark_chunk_done(2));
+  ASSERT_TRUE(j->flush());
+  EXPECT_EQ(ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), owner)->done_count(), 1u);
+  // Another file at the partial file's name, made at once after the first
+  // one was deleted (its inode number and birth time may well be the
+  // first's): nothing of the record is taken for it.
+  fs::remove(t / "f.bin.zorva");
+  zorva::test::write_file(t / "f.bin.zorva", "");
+  auto other = owner;
+  other.partial = partial_identity(t / "f.bin.zorva");
+  ASSERT_TRUE(other.partial);
+  ASSERT_FALSE(is_recorded_partial(*read->partial, *other.partial));
+  EXPECT_EQ(ResumeJournal::open(t / "s", m, rt::SystemClock::instance(), other)->done_count(), 0u);
 }
 
 // Seeding reads only a regular file at the destination: a named pipe there

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/blake3.hpp>
+#include <zorva/core/proto.hpp>
 #include <zorva/test/support.hpp>
 
 #include <gtest/gtest.h>
@@ -485,6 +487,19 @@ inline std::string tree_difference(const fs::path& want, const fs::path& got) {
   return diff;
 }
 
+// Every regular file below `root`, by relative path, with its bytes (a
+// large one with their BLAKE3 hash instead).
+inline std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = zorva::test::read_file(e.path());
+    if (bytes.size() > 200) bytes = "blake3 " + core::hash_hex(core::blake3_hash(bytes));
+    out[e.path().lexically_relative(root).generic_string()] = std::move(bytes);
+  }
+  return out;
+}
+
 // The chunk indices a resume journal (sidecar) marks as held.
 inline std::vector<std::int64_t> journal_held_chunks(const fs::path& sidecar) {
   std::vector<std::int64_t> held;
@@ -495,6 +510,25 @@ inline std::vector<std::int64_t> journal_held_chunks(const fs::path& sidecar) {
   for (std::size_t i = 0; i < bits->size() * 8; ++i)
     if ((*bits)[i / 8] & (0x80u >> (i % 8))) held.push_back(static_cast<std::int64_t>(i));
   return held;
+}
+
+// Waits while `p` runs until the journal at `sidecar` holds a chunk: the one
+// made with the partial file holds none, its first write by the way (5 s or
+// 64 MiB into the file) does. False when `p` ended first or at the timeout.
+inline bool wait_for_held_chunk(Process& p, const fs::path& sidecar, std::chrono::milliseconds timeout) {
+  auto held = [&] {
+    try {
+      return fs::exists(sidecar) && !journal_held_chunks(sidecar).empty();
+    } catch (const std::exception&) {
+      return false;  // gone or replaced while it was read
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (held()) return true;
+    if (p.wait(100ms)) return false;
+  }
+  return held();
 }
 
 // Outcome of a zorva program that was waited for.

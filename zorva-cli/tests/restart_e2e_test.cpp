@@ -189,8 +189,8 @@ TEST_P(RestartE2e, BothStartedAgainReceiveOnlyWhatIsMissing) {
       EXPECT_NE(e.receiver.output.find("No space left on device"), kNpos) << e.receiver.output;
       ASSERT_TRUE(disk->grow(64u << 20));
     } else {
-      // The journal of the large file is first written 5 s into it.
-      ASSERT_TRUE(wait_for_file(receiver, large_journal, 40s))
+      // The journal of the large file first holds a chunk 5 s into it.
+      ASSERT_TRUE(wait_for_held_chunk(receiver, large_journal, 40s))
           << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
       Process& killed = c.how == Break::KillReceiver ? receiver : sender;
       Process& survivor = c.how == Break::KillReceiver ? sender : receiver;
@@ -310,7 +310,7 @@ TEST_P(GoneAtRestartE2e, NothingOfTheGoneFileIsLeftOnceTheTransferEnds) {
     paced.insert(paced.end(), {"--bandwidth", "16"});
     auto& sender = run.start_sender({tree}, paced);
     auto& receiver = run.start_receiver(out.path(), flags);
-    // The journal of the large file is first written 5 s into it.
+    // The journal of the large file stands beside its partial file.
     ASSERT_TRUE(wait_for_file(receiver, journal, 40s))
         << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
     fs::remove(tree / "c" / "large.bin");
@@ -359,19 +359,6 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, GoneAtRestartE2e,
 // left by that earlier run, still go, and are the only ones named.
 class BesideAReceiveE2e : public ::testing::TestWithParam<bool> {};
 
-// Every regular file below `root`, by relative path, with its bytes (a
-// large one with their BLAKE3 hash instead).
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string bytes = zorva::test::read_file(e.path());
-    if (bytes.size() > 200) bytes = "blake3 " + core::hash_hex(core::blake3_hash(bytes));
-    out[e.path().lexically_relative(root).generic_string()] = std::move(bytes);
-  }
-  return out;
-}
-
 TEST_P(BesideAReceiveE2e, OnlyTheGoneFilesOwnLeftoversGo) {
   const bool quic = GetParam();
   std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
@@ -390,8 +377,8 @@ TEST_P(BesideAReceiveE2e, OnlyTheGoneFilesOwnLeftoversGo) {
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
   const std::string tag = quic ? "quic" : "https";
-  // Each run stops mid-file once the receiver has written its journal (5 s
-  // into the file), both programs killed.
+  // Each run stops mid-file once the receiver's journal stands beside the
+  // partial file, both programs killed.
   auto stopped_mid_file = [&](E2eRun& run, const fs::path& tree, const std::vector<fs::path>& wait_for) {
     auto& sender = run.start_sender({tree}, paced);
     auto& receiver = run.start_receiver(out.path(), flags);

@@ -608,8 +608,8 @@ TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnc
   ASSERT_FALSE(id.empty()) << send.output();
   {
     Process listen = listener(inbox.path(), 60, 600, "y\n");
-    // The journal of the file is first written 5 s into it.
-    ASSERT_TRUE(wait_for_file(listen, inbox.path() / "big.bin.zorva-resume", 120s)) << listen.output();
+    // The journal of the file first holds a chunk 5 s into it.
+    ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "big.bin.zorva-resume", 120s)) << listen.output();
     listen.kill();
   }
   ASSERT_LINE(send, "connection lost (attempt 1)", 30);
@@ -1081,8 +1081,8 @@ TEST_F(OffersBeside, ASenderLostMidTransferHoldsNoNewOfferAndTheSameFilesGoOnFro
   Process send = ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n");
   const std::string id = announced_offer(send);
   ASSERT_FALSE(id.empty()) << send.output();
-  // The journal of the file is first written 5 s into it.
-  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+  // The journal of the file first holds a chunk 5 s into it.
+  ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
   send.kill();
   ASSERT_SAYS(listen, "waiting up to 60 s for @ann_1 to come back and send a.bin (offer " + id + ")", 60);
   const auto lost = std::chrono::steady_clock::now();

@@ -189,8 +189,9 @@ TEST_F(TransferE2e, BothEndsOfAnHttpsLinkReportItAlike) {
 
 // ---------------------------------------------------------------------------
 // Faults. These use HTTPS direct; the first sender is paced (24 Mbit/s, about
-// 10 s for the big file) so the receiver's resume journal is on disk (it is
-// first written 5 s into the file) well before the file completes.
+// 10 s for the big file) so the receiver's resume journal holds chunks (its
+// first write by the way is 5 s into the file) well before the file
+// completes.
 
 const std::vector<std::string> kHttps{"--transport", "https"};
 const std::vector<std::string> kPacedHttps{"--transport", "https", "--bandwidth", "24"};
@@ -211,18 +212,18 @@ std::string resumed_line(std::size_t held) {
 }
 
 // Starts a paced HTTPS transfer and waits until the receiver's journal of
-// the big file is on disk.
+// the big file holds a chunk.
 struct Interrupted {
   Process* sender = nullptr;
   Process* receiver = nullptr;
-  bool journal = false;  // the journal appeared while both ran
+  bool journal = false;  // the journal held a chunk while both ran
 };
 
 Interrupted start_paced(E2eRun& run, const fs::path& tree, const fs::path& out, const FaultPath& path = kHttpsFault) {
   Interrupted i;
   i.sender = &run.start_sender({tree}, path.paced);
   i.receiver = &run.start_receiver(out, path.plain);
-  i.journal = wait_for_file(*i.receiver, big_journal(out), 40s);
+  i.journal = wait_for_held_chunk(*i.receiver, big_journal(out), 40s);
   EXPECT_TRUE(i.journal) << "receiver:\n" << i.receiver->output() << "\nsender:\n" << i.sender->output();
   return i;
 }
@@ -563,7 +564,7 @@ TEST_F(TransferE2e, RelayPathCutMidFileBothReconnectAndResume) {
   paced.insert(paced.end(), {"--bandwidth", "24"});
   auto& sender = run.start_sender({tree_}, paced);
   auto& receiver = run.start_receiver(out_.path(), relayed);
-  ASSERT_TRUE(wait_for_file(receiver, big_journal(out_.path()), 40s))
+  ASSERT_TRUE(wait_for_held_chunk(receiver, big_journal(out_.path()), 40s))
       << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   ASSERT_FALSE(fs::exists(out_ / "tree" / "a" / "b" / "big.bin"));
   const int before = relay.connections();

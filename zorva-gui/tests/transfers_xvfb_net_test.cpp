@@ -200,13 +200,16 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
 
 // The user's own files beside the receive of a folder, whose names end like
 // a partial file or a journal, in the offer's folder and in a folder of it
-// the offer does not have, stay byte for byte when the receive ends.
+// the offer does not have, and at the names of the partial file and journal
+// of an incoming file, stay byte for byte when the receive ends; each
+// incoming file arrives whole, beside those at its side names under the
+// next numbered name.
 TEST_F(TransfersWindow, TheUsersOwnFilesBesideAReceiveStay) {
   fs::create_directories(dir / "set");
   const std::string g2 = testing::write_random_file(dir / "set" / "g2.bin", 300000, 11);
   const std::string g3 = testing::write_random_file(dir / "set" / "g3.txt", 1500, 12);
   const std::vector<std::string> mine{"notes.zorva", "report.zorva-resume", "draft.zorva-resume.tmp",
-                                      "mine/deep/old.zorva"};
+                                      "mine/deep/old.zorva", "g2.bin.zorva", "g3.txt.zorva-resume"};
   for (const auto& m : mine) zorva::test::write_file(dir / "got" / "set" / m, "the user's own " + m);
   const std::string code = core::gen_code();
   auto send = start_cli({"send", (dir / "set").string()}, code, std::nullopt);
@@ -221,8 +224,10 @@ TEST_F(TransfersWindow, TheUsersOwnFilesBesideAReceiveStay) {
   click("b-list.txt", "Download all", gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
-  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g2.bin") == g2);
-  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g3.txt") == g3);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g2 (1).bin") == g2);
+  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g3 (1).txt") == g3);
+  for (const char* none : {"g2.bin", "g3.txt", "g2 (1).bin.zorva", "g3 (1).txt.zorva-resume"})
+    EXPECT_FALSE(fs::exists(dir / "got" / "set" / none)) << none;
   for (const auto& m : mine) {
     ASSERT_TRUE(fs::exists(dir / "got" / "set" / m)) << m << "\n" << gui.output();
     EXPECT_EQ(zorva::test::read_file(dir / "got" / "set" / m), "the user's own " + m);

@@ -503,8 +503,10 @@ INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon, ::testing::Values("qui
 
 // The user's own files beside a receive, whose names end like a partial
 // file or a journal, in the offer's folder and in a folder of it the offer
-// does not have, stay byte for byte when the receive ends, on either
-// transport.
+// does not have, and at the names of the partial file and journal of an
+// incoming file, stay byte for byte when the receive ends, on either
+// transport; each incoming file arrives whole, beside those at its side
+// names under the next numbered name.
 class UsersFilesBesideAJoin : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UsersFilesBesideAJoin, StayAsTheyAreWhenTheReceiveEnds) {
@@ -516,7 +518,7 @@ TEST_P(UsersFilesBesideAJoin, StayAsTheyAreWhenTheReceiveEnds) {
   write_file(src / "g2.bin", zorva::test::random_bytes(300000, 51));
   write_file(src / "g3.txt", "g3");
   const std::vector<std::string> mine{"notes.zorva", "report.zorva-resume", "draft.zorva-resume.tmp",
-                                      "mine/deep/old.zorva"};
+                                      "mine/deep/old.zorva", "g2.bin.zorva", "g3.txt.zorva-resume"};
   for (const auto& m : mine) write_file(area / "picked" / "set" / m, "the user's own " + m);
   a.start(kHostArgs, src, "");
   b.start(joiner_args(7778), area / "picked", "");
@@ -535,10 +537,10 @@ TEST_P(UsersFilesBesideAJoin, StayAsTheyAreWhenTheReceiveEnds) {
   EXPECT_EQ(b.call("/api/disconnect", json{{"transferId", bid}}).status, 200);
   ASSERT_TRUE(b.page->wait_for(event_of(bid, "disconnected"), 0, nullptr, 60s)) << json(b.page->frames()).dump();
   auto got = tree_of(area / "picked");
-  EXPECT_TRUE(got["set/g2.bin"] == read_file(src / "g2.bin"));
-  EXPECT_EQ(got["set/g3.txt"], "g3");
-  got.erase("set/g2.bin");
-  std::map<std::string, std::string> want{{"set/g3.txt", "g3"}};
+  EXPECT_TRUE(got["set/g2 (1).bin"] == read_file(src / "g2.bin"));
+  EXPECT_EQ(got["set/g3 (1).txt"], "g3");
+  got.erase("set/g2 (1).bin");
+  std::map<std::string, std::string> want{{"set/g3 (1).txt", "g3"}};
   for (const auto& m : mine) want["set/" + m] = "the user's own " + m;
   EXPECT_EQ(got, want);
 }

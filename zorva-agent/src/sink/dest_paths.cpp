@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +140,39 @@ Status refuse_special_entry(const fs::path& path) {
 bool holds_unusable_side_entry(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+namespace {
+std::optional<FileIdentity> identity_from(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & STATX_TYPE) == 0 || !S_ISREG(sx.stx_mode) || (sx.stx_mask & STATX_INO) == 0) return std::nullopt;
+  FileIdentity id;
+  id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME)
+    id.born_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  return id;
+}
+}  // namespace
+
+bool same_inode(const FileIdentity& a, const FileIdentity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.born_ns == b.born_ns;
+}
+
+std::optional<FileIdentity> identity_of(int fd, bool generation) {
+  auto id = identity_from(fd, "", AT_EMPTY_PATH);
+  if (id && generation) {
+    // FS_IOC_GETVERSION: an int, which file systems without generations
+    // (tmpfs among them) do not answer.
+    int g = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &g) == 0) id->generation = static_cast<std::uint32_t>(g);
+  }
+  return id;
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path) {
+  return identity_from(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 Status remove_if_exists(const fs::path& path) {

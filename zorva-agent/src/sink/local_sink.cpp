@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,8 +62,11 @@ const std::optional<fs::path>& program_folder() {
 enum class LockTry { Locked, Busy, Unlockable };
 
 struct PartialLock {
+  // The partial file, open (also where it could not be locked: a file
+  // system without flock).
   std::shared_ptr<core::OsFile> file;
   bool made = false;  // this open created the partial file
+  std::optional<FileIdentity> id;  // of `file`
 };
 
 LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::optional<bool> in_memory = {}) {
@@ -70,10 +74,71 @@ LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::o
   bool made = false;
   auto f = core::OsFile::open_write_noting(partial, 0644, made, in_memory);
   if (!f) return LockTry::Unlockable;  // e.g. a planted link: create_partial refuses it
-  if (const int e = (*f)->try_lock_exclusive(); e != 0) return e == EWOULDBLOCK ? LockTry::Busy : LockTry::Unlockable;
+  const int e = (*f)->try_lock_exclusive();
+  if (e == EWOULDBLOCK) return LockTry::Busy;
+  out.id = identity_of((*f)->native_handle(), true);
   out.file = std::move(*f);
   out.made = made;
-  return LockTry::Locked;
+  return e == 0 ? LockTry::Locked : LockTry::Unlockable;
+}
+
+// Deletes the file at `path` when it is still the file `id` (read when it
+// was judged); true when it went. Blocks.
+bool unlink_if_same(const std::string& path, const FileIdentity& id) {
+  const auto now = identity_at(path);
+  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
+}
+
+// A record (journal or draft) of this sink's transfer at a side name of a
+// destination, as it was read: the file read, and the partial file it
+// names (none in a record of an older build).
+struct ProvenRecord {
+  std::string path;
+  FileIdentity seen;
+  std::optional<FileIdentity> partial;
+};
+
+// Removes what the records of destination `p` prove: the partial file at
+// its name when a record names that very file and no receiver holds it
+// (an exclusive lock on it), then the records themselves. A partial file
+// they do not name stays, and so do the records that name none (an older
+// build's) beside it; a record that names another partial file proves
+// nothing and goes. Nothing goes while a receiver holds the partial file.
+// The partial file goes first: a record that stays when a removal fails
+// proves the rest to the next receive, a partial file alone never would.
+// True when anything went. Blocks.
+bool remove_proven(const std::string& p, const std::vector<ProvenRecord>& records) {
+  const std::string partial = with_suffix(p, ".zorva");
+  bool removed = false;
+  bool unnamed_stay = false;
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) == 0) {
+    unnamed_stay = true;
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+      const auto id = identity_of(fd, true);
+      const bool named = id && std::any_of(records.begin(), records.end(), [&](const ProvenRecord& r) {
+                           return r.partial && is_recorded_partial(*r.partial, *id);
+                         });
+      if (named) {
+        // The name still leads to the file locked, not to one put there since.
+        if (!unlink_if_same(partial, *id)) return false;
+        removed = true;
+        unnamed_stay = false;
+      }
+    }
+  }
+  for (const auto& r : records) {
+    if (!r.partial && unnamed_stay) continue;
+    if (unlink_if_same(r.path, r.seen)) removed = true;
+  }
+  return removed;
 }
 
 constexpr int kMaxNumberedName = 999999;
@@ -82,6 +147,27 @@ constexpr std::string_view kTooManyCollisions = "too many name collisions in the
 // "stem (n).ext" beside `f`: the name a receiver uses when `f` is taken.
 std::string numbered_name(const fs::path& f, int n) {
   return (f.parent_path() / core::numbered_file_name(f.filename().string(), static_cast<std::uint64_t>(n))).string();
+}
+
+// The name `numbered` numbers ("stem (n).ext" -> "stem.ext", n), when it is
+// of that form exactly as numbered_name makes it.
+std::optional<std::string> numbered_base(std::string_view numbered, int& n) {
+  for (auto open = numbered.rfind(" ("); open != std::string_view::npos && open > 0;
+       open = numbered.rfind(" (", open - 1)) {
+    const auto close = numbered.find(')', open);
+    if (close == std::string_view::npos) continue;
+    const std::string_view digits = numbered.substr(open + 2, close - open - 2);
+    if (digits.empty() || digits.size() > 6 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string base = std::string(numbered.substr(0, open)) + std::string(numbered.substr(close + 1));
+    const int k = std::stoi(std::string(digits));
+    if (k < 1 || k > kMaxNumberedName || core::numbered_file_name(base, static_cast<std::uint64_t>(k)) != numbered)
+      continue;
+    n = k;
+    return base;
+  }
+  return std::nullopt;
 }
 
 // The chunks a copy at the destination is hashed in (a power of two, so
@@ -171,6 +257,7 @@ void LocalSink::reset_reservations() {
     claimed_.clear();
     checked_folders_.clear();
     not_held_.clear();
+    numbered_.clear();
   }
   std::lock_guard lk(reservations_m_);
   reservations_.clear();
@@ -183,14 +270,67 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
       if (claimed_.count(with_suffix(candidate, s))) return true;
   }
   if (!look) return false;
+  // Anything at the name or beside it: a name taken at the commit's end
+  // goes where nothing stands.
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) == 0) return true;
-  // A partial file or journal left by an earlier run is picked up again;
-  // a link, folder, pipe, socket or device where one of them would go is
-  // never opened (nor followed, nor replaced): the name is taken.
   for (std::string_view s : kSideSuffixes)
-    if (holds_unusable_side_entry(with_suffix(candidate, s))) return true;
+    if (::lstat(with_suffix(candidate, s).c_str(), &st) == 0) return true;
   return false;
+}
+
+LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::string& key,
+                                       const signal::FileManifest& m) const {
+  SideLook look;
+  // A link, folder, pipe, socket or device where a side file would go is
+  // never opened (nor followed, nor replaced): the name is taken.
+  bool partial_there = false;
+  std::vector<std::string> records;
+  for (std::string_view sfx : kSideSuffixes) {
+    const std::string at = with_suffix(candidate, sfx);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      look.use = SideLook::Use::Taken;
+      return look;
+    }
+    if (sfx == ".zorva")
+      partial_there = true;
+    else
+      records.push_back(at);
+  }
+  if (!partial_there && records.empty()) return look;
+  look.use = SideLook::Use::Taken;
+  // Nothing is proven without a transfer to prove it with.
+  if (transfer_.empty()) return look;
+  // Each record there must be kept for this file under this name (by this
+  // transfer, or by another for the same bytes: see is_record_for): anything
+  // else at a record's name is someone else's.
+  const JournalOwner owner{transfer_, key, fs::path(candidate).filename().string(), std::nullopt};
+  struct Read {
+    std::string path;
+    FileIdentity seen;
+    JournalRecord record;
+  };
+  std::vector<Read> read;
+  for (const auto& at : records) {
+    FileIdentity seen{};
+    auto record = read_journal_record(at, transfer_, &seen);
+    if (!record || !is_record_for(*record, owner, m)) return look;
+    read.push_back(Read{at, seen, std::move(*record)});
+  }
+  // The partial file is this sink's only as the file a record names, which
+  // its open tells (see reserve); one of an older build names none.
+  for (const auto& r : read) {
+    if (!r.record.partial) continue;
+    look.named.push_back(*r.record.partial);
+    if (r.record.of_transfer) look.naming.emplace_back(r.path, r.seen);
+  }
+  if (partial_there && look.named.empty()) return look;
+  look.use = SideLook::Use::Ours;
+  look.partial_there = partial_there;
+  look.records = !read.empty();
+  return look;
 }
 
 void LocalSink::claim_name(const std::string& winner) {
@@ -210,64 +350,122 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       if (::stat(with_suffix(p, ".zorva").c_str(), &st) == 0 && ::lstat(p.c_str(), &st) != 0) return {};
     }
   }
-  std::string winner;
-  PartialLock lock;
-  bool made_here = false;
-  {
-    std::lock_guard lk(claimed_m_);
-    RelPath comps;
-    if (key.find('/') != std::string::npos) {
-      auto parts = split_rel_path(key);
-      if (!parts) return fail("bad_manifest: invalid relative path");
-      comps = std::move(*parts);
-    } else {
-      if (!is_safe_file_name(key)) return fail("bad_manifest: invalid file name");
-      comps = {key};
-    }
-    auto chain = ZORVA_TRY(ensure_dir_chain_noting(dest_, comps, false));
-    const fs::path& f = chain.path;
-    // Once per folder: its components below the destination were just
-    // checked to be folders, not links, so it stays what it resolved to.
-    const std::string folder = f.parent_path().string();
-    auto checked = checked_folders_.find(folder);
-    if (checked == checked_folders_.end()) {
-      std::error_code ec;
-      if (const auto& prog = program_folder()) {
-        fs::path canon = fs::canonical(f.parent_path(), ec);
-        if (!ec && canon == *prog)
-          return fail("refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination folder");
-      }
-      if (!ec) checked = checked_folders_.emplace(folder, Folder{std::nullopt, chain.made_last}).first;
-    }
-    Folder* known = checked != checked_folders_.end() ? &checked->second : nullptr;
-    made_here = known && known->made_here;
-    // A candidate is free when no claim, no object on disk and no other
-    // receiver's lock on its partial file stands in the way. In a folder this
-    // session made, only its claims can stand there.
-    auto take = [&](const std::string& cand) {
-      if (is_name_taken(cand, !made_here)) return false;
-      PartialLock l;
-      if (try_lock_partial(cand, l, known ? known->in_memory : std::nullopt) == LockTry::Busy) return false;
-      if (l.file && known && !known->in_memory) known->in_memory = l.file->in_memory();
-      winner = cand;
-      lock = std::move(l);
-      return true;
-    };
-    const std::string first = f.string();
-    if (!take(first)) {
-      bool found = false;
-      for (int n = 1; n <= kMaxNumberedName && !found; ++n) found = take(numbered_name(f, n));
-      if (!found) return fail(std::string(kTooManyCollisions));
-    }
-    claim_name(winner);
+  RelPath comps;
+  if (key.find('/') != std::string::npos) {
+    auto parts = split_rel_path(key);
+    if (!parts) return fail("bad_manifest: invalid relative path");
+    comps = std::move(*parts);
+  } else {
+    if (!is_safe_file_name(key)) return fail("bad_manifest: invalid file name");
+    comps = {key};
   }
-  // A partial file this open made in a folder this session made: no earlier
-  // session left a journal beside it. Anything else may have one.
-  const bool no_journal = made_here && lock.file && lock.made;
-  std::lock_guard lk(reservations_m_);
-  reserved_before_[key] = winner;
-  reservations_[key] = Reservation{winner, identity, std::move(lock.file), lock.made, false, no_journal};
-  return {};
+  // A name whose partial file this sink made but could not prove as its
+  // own (its journal's name was taken meanwhile) is given up, and the next
+  // one tried: the given-up name stays claimed.
+  for (;;) {
+    std::string winner;
+    PartialLock lock;
+    std::optional<SideLook> chosen;
+    std::vector<std::pair<std::string, FileIdentity>> stale;
+    {
+      std::lock_guard lk(claimed_m_);
+      auto chain = ZORVA_TRY(ensure_dir_chain_noting(dest_, comps, false));
+      const fs::path& f = chain.path;
+      // Once per folder: its components below the destination were just
+      // checked to be folders, not links, so it stays what it resolved to.
+      const std::string folder = f.parent_path().string();
+      auto checked = checked_folders_.find(folder);
+      if (checked == checked_folders_.end()) {
+        std::error_code ec;
+        if (const auto& prog = program_folder()) {
+          fs::path canon = fs::canonical(f.parent_path(), ec);
+          if (!ec && canon == *prog)
+            return fail(
+                "refusing to save into the folder zorva itself runs from \xE2\x80\x94 choose a different destination "
+                "folder");
+        }
+        if (!ec) checked = checked_folders_.emplace(folder, Folder{std::nullopt, chain.made_last}).first;
+      }
+      Folder* known = checked != checked_folders_.end() ? &checked->second : nullptr;
+      const bool made_here = known && known->made_here;
+      // A candidate is free when no claim, no object at its name and
+      // nothing at its side names but what this sink proves its own stands
+      // in the way, and no other receiver holds its partial file. In a
+      // folder this session made, only its claims can stand there: what the
+      // partial file's open finds there since is judged then.
+      auto take = [&](const std::string& cand) {
+        if (is_name_taken(cand, false)) return false;
+        std::optional<SideLook> look;
+        if (!made_here) {
+          struct stat st {};
+          if (::lstat(cand.c_str(), &st) == 0) return false;
+          look = look_at(cand, key, m);
+          if (look->use == SideLook::Use::Taken) return false;
+        }
+        PartialLock l;
+        if (try_lock_partial(cand, l, known ? known->in_memory : std::nullopt) == LockTry::Busy) return false;
+        if (!l.made) {
+          // Something stood at the partial file's name (or could not be
+          // opened there): only the partial file a record of this sink's
+          // proves is taken, and only as the very file that was opened.
+          if (!look) look = look_at(cand, key, m);
+          if (look->use == SideLook::Use::Taken) return false;
+          const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
+                                return is_recorded_partial(n, *l.id);
+                              });
+          if (l.file && !proven) {
+            // Records that name a partial file no longer at the name prove
+            // nothing now, and go.
+            if (look->partial_there) stale.insert(stale.end(), look->naming.begin(), look->naming.end());
+            return false;
+          }
+        }
+        if (l.file && known && !known->in_memory) known->in_memory = l.file->in_memory();
+        winner = cand;
+        lock = std::move(l);
+        chosen = std::move(look);
+        return true;
+      };
+      const std::string first = f.string();
+      if (!take(first)) {
+        bool found = false;
+        for (int n = 1; n <= kMaxNumberedName && !found; ++n) found = take(numbered_name(f, n));
+        if (!found) return fail(std::string(kTooManyCollisions));
+      }
+      claim_name(winner);
+    }
+    for (const auto& [path, seen] : stale) (void)unlink_if_same(path, seen);
+    // A partial file made now gets its journal at once: from its first
+    // byte it is known as this transfer's, and as this very file.
+    std::shared_ptr<ResumeJournal> journal;
+    if (lock.file && lock.made) {
+      std::optional<JournalOwner> owner;
+      if (!transfer_.empty()) owner = JournalOwner{transfer_, key, fs::path(winner).filename().string(), lock.id};
+      journal = ResumeJournal::fresh(core::side_path(winner, ".zorva-resume"), m, rt::SystemClock::instance(),
+                                     owner);
+      if (owner) {
+        // Over this transfer's own records of the name, when there are
+        // some; else at a name where nothing stands. A file of one chunk is
+        // written in one go: its record is not synced (lost in a crash, it
+        // leaves the partial file where it is, as no one's).
+        auto written = chosen && chosen->records ? journal->flush() : journal->create_record(m.chunk_count > 1);
+        if (!written && written.error().code == EEXIST) {
+          // Something took the journal's name since the look: the name is
+          // given up, with the partial file made for it.
+          if (lock.id) (void)unlink_if_same(with_suffix(winner, ".zorva"), *lock.id);
+          continue;
+        }
+        if (!written)
+          std::fprintf(stderr, "[recv] journal flush (start) failed \xE2\x80\x94 resume may lose progress: %s\n",
+                       written.error().text.c_str());
+      }
+    }
+    std::lock_guard lk(reservations_m_);
+    reserved_before_[key] = winner;
+    Reservation r{winner, identity, std::move(lock.file), lock.made, false, lock.id, std::move(journal), false};
+    reservations_[key] = std::move(r);
+    return {};
+  }
 }
 
 Result<fs::path> LocalSink::reserved_path(const RelPath& rel) const {
@@ -305,7 +503,8 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   // a link planted there is refused by the open itself, with no lstat
   // before it (which could not close the gap to the open anyway). Nor does
   // it open a pipe, socket or device there, which is named here.
-  auto f = core::OsFile::open_write(partial);
+  bool created = false;
+  auto f = core::OsFile::open_write_noting(partial, 0644, created, std::nullopt);
   if (!f) {
     if (f.error().code == ELOOP)
       return fail(std::string(texts::kRefusedLink) + partial.string(), EINVAL);
@@ -314,6 +513,25 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
       return fail("refusing to open a folder" + std::string(texts::kInTheDestination) + partial.string(), EINVAL);
     return unexpected(std::move(f).error());
   }
+  // What was opened must be the reservation's partial file: the one it
+  // holds open, or a file this open made where it holds none (its first was
+  // dropped, or could not be opened when the name was chosen).
+  const auto id = identity_of((*f)->native_handle(), true);
+  {
+    std::lock_guard lk(reservations_m_);
+    auto it = reservations_.find(join(rel));
+    if (it == reservations_.end()) return fail("destination was not reserved");
+    Reservation& r = it->second;
+    const bool same = id && r.partial && same_inode(*id, *r.partial);
+    if (r.lock && !same) return fail(std::string(texts::kPartialDeleted) + partial.string(), ENOENT);
+    if (!r.lock && created) {
+      r.partial = id;
+    } else if (!same) {
+      return fail("refusing to write into a file this receiver did not make" + std::string(texts::kInTheDestination) +
+                      partial.string(),
+                  EEXIST);
+    }
+  }
   return std::shared_ptr<core::RandomAccessFile>(std::move(*f));
 }
 
@@ -321,13 +539,16 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   const fs::path p = ZORVA_TRY(reserved_path(rel));
   const std::string partial = core::partial_path(p).string();
   auto committed = [&](std::string final_name) -> Result<std::string> {
-    // No partial file is left to guard: the lock's descriptor goes now, not
-    // with the session (a folder of thousands of files would hold one each).
+    // No partial file is left to guard: the lock's descriptor and the
+    // journal go now, not with the session (a folder of thousands of files
+    // would hold one each).
     std::shared_ptr<core::OsFile> lock;
+    std::shared_ptr<ResumeJournal> journal;
     {
       std::lock_guard lk(reservations_m_);
       if (auto it = reservations_.find(join(rel)); it != reservations_.end()) {
         lock = std::move(it->second.lock);
+        journal = std::move(it->second.journal);
         it->second.made = false;
       }
     }
@@ -335,14 +556,20 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   };
   {
     // The name is moved, not the file this session wrote and checked: when
-    // that file was deleted meanwhile, what now stands at the partial's name
-    // is another receiver's (or nothing), and stays where it is.
+    // that file was deleted meanwhile, or another put at its name, what now
+    // stands there is someone else's (or nothing), and stays where it is.
     std::shared_ptr<core::OsFile> lock;
+    std::optional<FileIdentity> id;
     {
       std::lock_guard lk(reservations_m_);
-      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = it->second.lock;
+      if (auto it = reservations_.find(join(rel)); it != reservations_.end()) {
+        lock = it->second.lock;
+        id = it->second.partial;
+      }
     }
-    if (lock && lock->unlinked()) return fail(std::string(texts::kPartialDeleted) + partial, ENOENT);
+    const auto now = id ? identity_at(partial) : std::nullopt;
+    if (id ? !now || !same_inode(*now, *id) : lock && lock->unlinked())
+      return fail(std::string(texts::kPartialDeleted) + partial, ENOENT);
   }
   int e = rename_no_replace(partial, p.string());
   if (e == 0) return committed(p.string());
@@ -365,31 +592,52 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
 Status LocalSink::discard_partial(const RelPath& rel) {
   fs::path p = ZORVA_TRY(reserved_path(rel));
   std::shared_ptr<core::OsFile> lock;
+  std::shared_ptr<ResumeJournal> journal;
+  std::optional<FileIdentity> id;
   {
     // The locked file goes with its name: a partial made again for the
     // reservation is a new file, which commit_partial must not take for a
     // deleted one.
     std::lock_guard lk(reservations_m_);
-    if (auto it = reservations_.find(join(rel)); it != reservations_.end()) lock = std::move(it->second.lock);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end()) {
+      lock = std::move(it->second.lock);
+      journal = std::move(it->second.journal);
+      id = std::exchange(it->second.partial, std::nullopt);
+    }
   }
-  return remove_if_exists(core::partial_path(p));
+  // Only the reservation's own partial file: anything put at its name
+  // since stays. It goes before its journal: a journal left when a removal
+  // fails proves nothing more, a partial file left alone would be no one's.
+  const std::string partial = core::partial_path(p).string();
+  if (const auto now = identity_at(partial); id && now && same_inode(*now, *id)) ZORVA_TRY(remove_if_exists(partial));
+  if (journal) ZORVA_TRY(journal->remove_sidecar());
+  return {};
 }
 
 Status LocalSink::forget_partial(const RelPath& rel) {
   std::string p;
+  const std::string key = join(rel);
   {
     std::lock_guard lk(reservations_m_);
-    auto it = reserved_before_.find(join(rel));
+    auto it = reserved_before_.find(key);
     if (it == reserved_before_.end()) return {};
     p = it->second;
     reservations_.erase(it->first);
     reserved_before_.erase(it);
   }
-  // Another receiver that took the name since keeps what it holds.
-  PartialLock lock;
-  if (try_lock_partial(p, lock) != LockTry::Locked) return {};
-  ZORVA_TRY(remove_if_exists(core::side_path(p, ".zorva-resume")));
-  return remove_if_exists(core::partial_path(p));
+  // Only what this transfer's records prove of the name, as clear_unoffered
+  // removes it; another receiver that took the name since keeps what it
+  // holds.
+  std::vector<ProvenRecord> records;
+  for (std::string_view sfx : {std::string_view(".zorva-resume.tmp"), std::string_view(".zorva-resume")}) {
+    const std::string at = with_suffix(p, sfx);
+    FileIdentity seen{};
+    const auto owner = journal_owner(at, transfer_, &seen);
+    if (owner && owner->rel_path == key && owner->dest_name == fs::path(p).filename().string())
+      records.push_back(ProvenRecord{at, seen, owner->partial});
+  }
+  if (!records.empty()) (void)remove_proven(p, records);
+  return {};
 }
 
 std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m,
@@ -418,46 +666,77 @@ std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none();
   }
-  // The name itself, then the numbered names reserve gives when it is
-  // taken, up to the first free one: an earlier run that found the name
-  // taken saved the file under one of those.
-  for (int n = 0; n <= kMaxNumberedName; ++n) {
-    const std::string cand = n == 0 ? f.string() : numbered_name(f, n);
+  // The name itself, then every numbered name of it in the folder: an
+  // earlier run that found the name taken saved the file under one of
+  // those, whatever is free before it now.
+  auto look = [&](const std::string& cand) -> std::optional<std::string> {
     struct stat st {};
-    if (::lstat(cand.c_str(), &st) != 0) break;
-    if (!S_ISREG(st.st_mode) || st.st_size != m.size) continue;
+    if (::lstat(cand.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_size != m.size) return std::nullopt;
     {
       std::lock_guard lk(claimed_m_);
-      if (is_name_taken(cand, false)) continue;
+      if (is_name_taken(cand, false)) return std::nullopt;
     }
-    if (!holds_bytes(cand, st, m.size, m.root_hash, hashed)) continue;
+    if (!holds_bytes(cand, st, m.size, m.root_hash, hashed)) return std::nullopt;
     std::lock_guard lk(claimed_m_);
     // Another file of this session that holds the same bytes may have
     // claimed it meanwhile.
-    if (is_name_taken(cand, false)) continue;
+    if (is_name_taken(cand, false)) return std::nullopt;
     claim_name(cand);
     return cand;
+  };
+  if (auto held = look(f.string())) return held;
+  for (const int n : numbered_in(f)) {
+    if (auto held = look(numbered_name(f, n))) return held;
   }
   return none();
 }
 
+std::vector<int> LocalSink::numbered_in(const fs::path& f) {
+  const std::string folder = f.parent_path().string();
+  const std::string name = f.filename().string();
+  {
+    std::lock_guard lk(claimed_m_);
+    if (auto it = numbered_.find(folder); it != numbered_.end()) {
+      auto found = it->second.find(name);
+      return found == it->second.end() ? std::vector<int>{} : found->second;
+    }
+  }
+  // Once per folder a session: its names read, those of the numbered form
+  // kept by the name they number.
+  std::map<std::string, std::vector<int>> index;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      int n = 0;
+      if (auto base = numbered_base(e->d_name, n)) index[*base].push_back(n);
+    }
+    ::closedir(dir);
+  }
+  for (auto& [base, ns] : index) std::sort(ns.begin(), ns.end());
+  std::lock_guard lk(claimed_m_);
+  auto& kept = numbered_.emplace(folder, std::move(index)).first->second;
+  auto found = kept.find(name);
+  return found == kept.end() ? std::vector<int>{} : found->second;
+}
+
 Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel, const signal::FileManifest& m) {
   std::string p;
-  bool none = false;
+  std::optional<FileIdentity> partial;
   const std::string key = join(rel);
   {
     std::lock_guard lk(reservations_m_);
     auto it = reservations_.find(key);
     if (it == reservations_.end()) return fail("destination was not reserved");
     p = it->second.final_path;
-    // Only the first load: a file paused and resumed in this session finds
-    // what its journal wrote since.
-    none = std::exchange(it->second.no_journal, false);
+    // The journal made with the partial file, the first time: nothing to
+    // read. A file paused and resumed in this session finds what its
+    // journal wrote since.
+    if (it->second.journal && !std::exchange(it->second.journal_handed, true)) return it->second.journal;
+    partial = it->second.partial;
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
   std::optional<JournalOwner> owner;
-  if (!transfer_.empty()) owner = JournalOwner{transfer_, key, fs::path(p).filename().string()};
-  if (none) return ResumeJournal::fresh(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
+  if (!transfer_.empty()) owner = JournalOwner{transfer_, key, fs::path(p).filename().string(), partial};
   // The journal is read and written at these names; a link, pipe, socket
   // or device there (put since the name was chosen) is refused, never
   // followed or opened.
@@ -466,7 +745,13 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
     ZORVA_TRY(refuse_symlink(*at));
     ZORVA_TRY(refuse_special_entry(*at));
   }
-  return ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
+  auto journal = ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
+  std::lock_guard lk(reservations_m_);
+  if (auto it = reservations_.find(key); it != reservations_.end() && it->second.final_path == p) {
+    it->second.journal = journal;
+    it->second.journal_handed = true;
+  }
+  return journal;
 }
 
 fs::path LocalSink::final_path(const RelPath& rel) const { return dest_ / join(rel); }
@@ -506,26 +791,12 @@ bool numbered_form_of(std::string_view name, const std::string& offered) {
 // The journal and its draft: the records that may prove a leftover.
 constexpr std::string_view kRecordSuffixes[] = {".zorva-resume.tmp", ".zorva-resume"};
 
-// A record that proves a destination name, as it was when it was read.
-struct Record {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
 // A destination name of this sink's transfer that a record proves: the
 // file it was kept for, and the records found at that name's side names.
 struct Proven {
   std::string rel_path;
-  std::vector<Record> records;
+  std::vector<ProvenRecord> records;
 };
-
-// The file at `path` when it is a regular one, not a link.
-std::optional<Record> regular_at(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Record{path, st.st_dev, st.st_ino};
-}
 
 }  // namespace
 
@@ -562,12 +833,11 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
         return name.size() > x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0;
       });
       if (sfx == std::end(kRecordSuffixes)) continue;
-      const auto before = regular_at(it->path().string());
-      if (!before) continue;
-      auto owner = journal_owner(it->path(), transfer_);
-      // What was read is the file found: none was put at its name meanwhile.
-      const auto after = owner ? regular_at(it->path().string()) : std::nullopt;
-      if (!after || after->dev != before->dev || after->ino != before->ino) continue;
+      // What was read is the file judged (removed only while it is still
+      // that file).
+      FileIdentity seen{};
+      auto owner = journal_owner(it->path(), transfer_, &seen);
+      if (!owner) continue;
       auto comps = split_rel_path(owner->rel_path);
       if (!comps || comps->size() < 2 || !is_safe_file_name(owner->dest_name)) continue;
       // This system receives a file under its own name or a numbered one.
@@ -578,7 +848,7 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       if (core::side_path(p, *sfx).lexically_normal() != it->path().lexically_normal()) continue;
       auto& entry = proven[p.string()];
       entry.rel_path = join(*comps);
-      entry.records.push_back(*before);
+      entry.records.push_back(ProvenRecord{it->path().string(), seen, owner->partial});
     }
   }
   // A receive that leaves nothing behind (the common end) copies none of
@@ -605,37 +875,7 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
     if (std::any_of(std::begin(kSideSuffixes), std::end(kSideSuffixes),
                     [&](std::string_view sfx) { return own.count(with_suffix(p, sfx)) != 0; }))
       continue;
-    // A receiver that holds the partial file (its lock) goes on with it;
-    // anything but a regular file at its name is not this system's.
-    const std::string partial = with_suffix(p, ".zorva");
-    struct stat st {};
-    int fd = -1;
-    if (::lstat(partial.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) continue;
-      fd = ::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        continue;
-      }
-    }
-    // The partial file goes first: a record that stays when a removal
-    // fails proves the rest to the next receive, a partial file alone
-    // never would.
-    bool removed = false;
-    if (fd >= 0) {
-      // The name still leads to the file locked, not to one put there since.
-      struct stat held {};
-      const bool same = ::fstat(fd, &held) == 0 && ::lstat(partial.c_str(), &st) == 0 &&
-                        held.st_dev == st.st_dev && held.st_ino == st.st_ino;
-      removed = same && ::unlink(partial.c_str()) == 0;
-      ::close(fd);
-      if (!removed) continue;
-    }
-    for (const auto& record : entry.records) {
-      const auto now = regular_at(record.path);
-      if (now && now->dev == record.dev && now->ino == record.ino && ::unlink(record.path.c_str()) == 0) removed = true;
-    }
+    const bool removed = remove_proven(p, entry.records);
     if (removed) cleared.insert(entry.rel_path);
   }
   return {cleared.begin(), cleared.end()};

@@ -63,12 +63,37 @@ struct StoredSidecar {
   core::Hash mac{};
   // The owner's members, written since records say whose they are.
   std::optional<std::string> rel_path, dest_name, transfer;
+  // "{inode}:{birth ns}:{generation}" of the partial file, written since
+  // records name it.
+  std::optional<std::string> partial;
 };
+
+// The partial file a record's "partial" member names; nothing unless it is
+// three decimal numbers joined by ':'.
+std::optional<FileIdentity> parse_partial(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto second = colon == std::string_view::npos ? colon : text.find(':', colon + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const auto ino = number(text.substr(0, colon));
+  const auto born = number(text.substr(colon + 1, second - colon - 1));
+  const auto generation = number(text.substr(second + 1));
+  if (!ino || !born || !generation || *born > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return FileIdentity{0, *ino, static_cast<std::int64_t>(*born), *generation};
+}
 
 Result<StoredSidecar> parse_sidecar(std::string_view text) {
   static constexpr std::string_view kFields[] = {"name",       "size",   "chunkSize", "chunkCount", "rootHash",
                                                  "haveBitmap", "macKey", "mac",       "relPath",    "destName",
-                                                 "transfer"};
+                                                 "transfer",   "partial"};
   return json::read_text<StoredSidecar>(text, [](json::Reader& r) {
     StoredSidecar s;
     std::string root, bitmap, key, mac;
@@ -87,6 +112,7 @@ Result<StoredSidecar> parse_sidecar(std::string_view text) {
         case 8: s.rel_path = f.read_string(); break;
         case 9: s.dest_name = f.read_string(); break;
         case 10: s.transfer = f.read_string(); break;
+        case 11: s.partial = f.read_string(); break;
       }
     });
     if ((seen & 0xffu) != 0xffu) r.fail("missing sidecar field");
@@ -127,8 +153,9 @@ std::set<ResumeJournal*>& open_journals() {
 
 // The sidecar's text, read only from a regular file: a named pipe, socket or
 // device at its name is never opened (EINVAL), and the open does not wait on
-// a pipe put there since the look (O_NONBLOCK).
-std::optional<std::string> read_sidecar_text(const fs::path& path, int& err) {
+// a pipe put there since the look (O_NONBLOCK). `read`, when given, gets the
+// identity of the file read.
+std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, FileIdentity* read = nullptr) {
   err = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -151,6 +178,14 @@ std::optional<std::string> read_sidecar_text(const fs::path& path, int& err) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     err = EINVAL;
     return std::nullopt;
+  }
+  if (read) {
+    const auto id = identity_of(fd);
+    if (!id) {
+      err = EINVAL;
+      return std::nullopt;
+    }
+    *read = *id;
   }
   std::string out;
   char buf[16384];
@@ -198,6 +233,9 @@ std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uin
     out += ",\"destName\":";
     json::append_string(out, owner->dest_name);
     out += ",\"transfer\":\"" + core::hash_hex(owner_hash(mac_key, *owner)) + "\"";
+    if (owner->partial)
+      out += ",\"partial\":\"" + std::to_string(owner->partial->ino) + ":" + std::to_string(owner->partial->born_ns) +
+             ":" + std::to_string(owner->partial->generation) + "\"";
   }
   out += '}';
   return out;
@@ -208,8 +246,41 @@ std::int64_t journal_flush_every(std::int64_t chunk_size) {
   return std::min<std::int64_t>(k64MiB / std::max<std::int64_t>(chunk_size, 1), 8192);
 }
 
-std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer) {
-  if (transfer.empty()) return std::nullopt;
+bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now) {
+  return recorded.ino == now.ino && recorded.born_ns == now.born_ns && recorded.generation == now.generation;
+}
+
+namespace {
+
+// What a parsed record says of itself, once its MAC verifies.
+struct Facts {
+  core::Blake3Key key{};
+  JournalRecord record;
+};
+
+std::optional<Facts> facts_of(const StoredSidecar& s, std::string_view transfer) {
+  const auto key = verified_key(s);
+  if (!key) return std::nullopt;
+  Facts f;
+  f.key = *key;
+  f.record.size = s.size;
+  f.record.root = s.root;
+  f.record.rel_path = s.rel_path;
+  f.record.dest_name = s.dest_name;
+  if (s.partial) f.record.partial = parse_partial(*s.partial);
+  if (!transfer.empty() && s.rel_path && s.dest_name && s.transfer) {
+    if (const auto said = core::parse_hash_hex(*s.transfer)) {
+      const JournalOwner owner{std::string(transfer), *s.rel_path, *s.dest_name, std::nullopt};
+      f.record.of_transfer = core::hash_equal(owner_hash(*key, owner), *said);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<JournalRecord> read_journal_record(const fs::path& sidecar, std::string_view transfer,
+                                                 FileIdentity* read) {
   struct stat st {};
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The largest journal this system writes: a 16 TiB file in 64 KiB chunks
@@ -218,33 +289,54 @@ std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_v
   constexpr off_t kLargestJournal = 48ll << 20;
   if (st.st_size > kLargestJournal) return std::nullopt;
   int err = 0;
-  auto text = read_sidecar_text(sidecar, err);
+  auto text = read_sidecar_text(sidecar, err, read);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
-  if (!s || !s->rel_path || !s->dest_name || !s->transfer) return std::nullopt;
-  const auto key = verified_key(*s);
-  const auto said = core::parse_hash_hex(*s->transfer);
-  if (!key || !said) return std::nullopt;
-  JournalOwner owner{std::string(transfer), std::move(*s->rel_path), std::move(*s->dest_name)};
-  if (!core::hash_equal(owner_hash(*key, owner), *said)) return std::nullopt;
-  return owner;
+  if (!s) return std::nullopt;
+  auto f = facts_of(*s, transfer);
+  if (!f) return std::nullopt;
+  return std::move(f->record);
+}
+
+bool is_record_for(const JournalRecord& r, const JournalOwner& owner, const signal::FileManifest& m) {
+  return r.rel_path == owner.rel_path && r.dest_name == owner.dest_name &&
+         (r.of_transfer || (m.size >= 0 && r.size == static_cast<std::uint64_t>(m.size) &&
+                            core::hash_equal(r.root, m.root_hash)));
+}
+
+std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_view transfer, FileIdentity* read) {
+  if (transfer.empty()) return std::nullopt;
+  auto r = read_journal_record(sidecar, transfer, read);
+  if (!r || !r->of_transfer || !r->rel_path || !r->dest_name) return std::nullopt;
+  return JournalOwner{std::string(transfer), std::move(*r->rel_path), std::move(*r->dest_name), r->partial};
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
                                                    const rt::Clock& clock, std::optional<JournalOwner> owner) {
   const std::size_t len = bitmap_len(m.chunk_count);
   int err = 0;
-  auto text = read_sidecar_text(sidecar_path, err);
+  FileIdentity read{};
+  auto text = read_sidecar_text(sidecar_path, err, &read);
   const bool none = !text && err == ENOENT;
+  auto s = text ? parse_sidecar(*text) : Result<StoredSidecar>(fail(""));
+  const auto facts = s ? facts_of(*s, owner ? std::string_view(owner->transfer) : std::string_view()) : std::nullopt;
+  // A record kept for the owner's file (see is_record_for) is this
+  // journal's to replace, whatever it holds; so is one that is taken for
+  // its chunks below.
+  const bool for_owner = owner && facts && is_record_for(facts->record, *owner, m);
+  // Whether its chunks are in the partial file this journal is kept for:
+  // when that file is known, only such a record that names it says so.
+  const bool same_partial = !owner || !owner->partial ||
+                            (for_owner && facts->record.partial &&
+                             is_recorded_partial(*facts->record.partial, *owner->partial));
   auto fresh = [&] {
     auto j = std::make_shared<ResumeJournal>(sidecar_path, m, random_key(), std::vector<std::uint8_t>(len), clock,
                                              owner);
     if (none) j->sidecar_may_exist_ = false;
+    if (for_owner) j->sidecar_id_ = read;
     return j;
   };
-  if (!text) return fresh();
-  auto s = parse_sidecar(*text);
-  if (!s) return fresh();
+  if (!s || !same_partial) return fresh();
   if (s->size != static_cast<std::uint64_t>(m.size) || !core::hash_equal(s->root, m.root_hash)) return fresh();
   if (s->chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
     std::fprintf(stderr,
@@ -259,11 +351,13 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
     for (std::int64_t i = m.chunk_count; i < static_cast<std::int64_t>(len * 8); ++i)
       if (signal::bitmap_get(s->bitmap, i)) return fresh();
   }
-  const std::optional<core::Blake3Key> key = verified_key(*s);
-  if (!key) return fresh();
+  if (!facts) return fresh();
+  const core::Blake3Key key = facts->key;
   std::vector<std::uint8_t> bm(len);
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
-  return std::make_shared<ResumeJournal>(std::move(sidecar_path), m, *key, std::move(bm), clock, std::move(owner));
+  auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock, std::move(owner));
+  j->sidecar_id_ = read;
+  return j;
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
@@ -365,7 +459,13 @@ Status ResumeJournal::remove_sidecar() {
     marks_since_flush_ = 0;
   }
   if (!sidecar_may_exist_) return {};
-  return remove_if_exists(sidecar_path_);
+  // Only a record this journal may replace goes; a missing one, or
+  // anything else at its name, is left as it is.
+  const auto seen = identity_at(sidecar_path_.string());
+  if (!seen || !may_replace(sidecar_path_, *seen)) return {};
+  ZORVA_TRY(remove_if_exists(sidecar_path_));
+  sidecar_id_.reset();
+  return {};
 }
 
 std::uint64_t ResumeJournal::done_count() const {
@@ -383,6 +483,120 @@ Status ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& snapshot) {
   return write_sidecar_locked(snapshot);
 }
 
+namespace {
+
+// Writes all of `text` to `fd`; 0 or the errno (-1 for a write of zero).
+int write_text(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Status write_failure(int e) {
+  if (e == -1) return fail("write zero");
+  return fail(errno_text(e), e);
+}
+
+// Deletes the file at `path` while it is the file `id`. Blocks.
+bool unlink_if_same(const fs::path& path, const FileIdentity& id) {
+  const auto now = identity_at(path.string());
+  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
+}
+
+// Makes a file holding `text` at `at`, where nothing may stand (EEXIST
+// then, and nothing is written there). The file appears at its name whole
+// or not at all: it is written as a file of no name in `at`'s folder
+// (O_TMPFILE), synced when `durable`, and then given the name, so that a
+// program ended at any moment leaves no empty or torn file there, which
+// nothing could prove its own. A file system without such files has it
+// made at its name (O_EXCL) and written there. `made` gets the file's
+// identity. 0 or the errno (-1: a write of zero). Blocks.
+int make_file_whole(const fs::path& at, const std::string& text, bool durable, std::optional<FileIdentity>& made) {
+  made.reset();
+  const fs::path folder = at.has_parent_path() ? at.parent_path() : fs::path(".");
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    int e = write_text(fd, text);
+    if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
+    made = identity_of(fd);
+    if (e == 0 && !made) e = EIO;
+    bool unnamed = false;
+    if (e == 0) {
+      // The descriptor's own name in /proc: linkat with AT_EMPTY_PATH
+      // needs a privilege that this way does not.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        e = errno;
+        unnamed = e != EEXIST;
+      }
+    }
+    ::close(fd);
+    // Written, but not to be named so (no /proc, a file system that does
+    // not link such files): made at its name instead, below.
+    if (!unnamed) return e;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return errno;
+  }
+  made.reset();
+  // O_EXCL: made by this open, or not opened at all (a link there too);
+  // O_NONBLOCK keeps a pipe put there since from holding it.
+  fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  made = identity_of(fd);
+  int e = write_text(fd, text);
+  if (e == 0 && durable && ::fsync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e == 0 && !made) e = EIO;
+  if (e != 0) {
+    // What this open made goes again (a torn file would prove nothing).
+    if (const auto now = identity_at(at.string()); made && now && same_inode(*now, *made)) ::unlink(at.c_str());
+    made.reset();
+  }
+  return e;
+}
+
+Status refused_replace(const fs::path& at) {
+  return fail("refusing to replace a file this receiver did not make" + std::string(texts::kInTheDestination) +
+                  at.string(),
+              EEXIST);
+}
+
+}  // namespace
+
+bool ResumeJournal::may_replace(const fs::path& at, const FileIdentity& seen) const {
+  if (sidecar_id_ && same_inode(*sidecar_id_, seen)) return true;
+  if (!owner_ || owner_->transfer.empty()) return false;
+  FileIdentity read{};
+  const auto r = read_journal_record(at, owner_->transfer, &read);
+  return r && same_inode(read, seen) && is_record_for(*r, *owner_, manifest_);
+}
+
+Status ResumeJournal::create_record(bool durable) {
+  std::lock_guard w(writer_m_);
+  std::vector<std::uint8_t> snapshot;
+  {
+    std::lock_guard lk(bitmap_m_);
+    marks_since_flush_ = 0;
+    last_flush_ = clock_.now();
+    snapshot = bitmap_;
+  }
+  const std::string text =
+      sidecar_json(manifest_, snapshot, mac_key_, core::blake3_keyed_hash(mac_key_, snapshot), owner_);
+  sidecar_may_exist_ = true;
+  std::optional<FileIdentity> made;
+  if (const int e = make_file_whole(sidecar_path_, text, durable, made); e != 0) return write_failure(e);
+  sidecar_id_ = made;
+  return {};
+}
+
 Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snapshot) {
   sidecar_may_exist_ = true;
   if (hook_) ZORVA_TRY(hook_());
@@ -390,50 +604,40 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac, owner_);
   fs::path tmp = sidecar_path_;
   tmp += ".tmp";
+  // Neither name is ever a link, pipe, socket or device opened, followed or
+  // replaced.
   ZORVA_TRY(refuse_symlink(tmp));
-  // Neither name is ever a pipe, socket or device opened or replaced.
+  ZORVA_TRY(refuse_symlink(sidecar_path_));
   ZORVA_TRY(refuse_special_entry(tmp));
   ZORVA_TRY(refuse_special_entry(sidecar_path_));
-  // O_NOFOLLOW also closes the window between the check above and the open;
-  // O_NONBLOCK keeps a pipe put there since from holding it.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
-    return fail(errno_text(e), e);
+  // The draft is made by this write, whole. A file already at its name is
+  // taken away only when it is a draft kept for this journal's file (a
+  // write stopped before its rename); anyone else's stays.
+  std::optional<FileIdentity> drafted;
+  int e = make_file_whole(tmp, text, true, drafted);
+  if (e == EEXIST) {
+    const auto seen = identity_at(tmp.string());
+    if (!seen || !may_replace(tmp, *seen) || ::unlink(tmp.c_str()) != 0) return refused_replace(tmp);
+    e = make_file_whole(tmp, text, true, drafted);
   }
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("refusing to open a special file" + std::string(texts::kInTheDestination) + tmp.string(), EINVAL);
-  }
-  std::size_t done = 0;
-  int e = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
+  if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
+  if (e == EEXIST) return refused_replace(tmp);
+  if (e != 0) return write_failure(e);
+  // The rename replaces what stands at the sidecar's name: only a record
+  // this journal may replace, never anyone else's file.
+  if (struct stat st {}; ::lstat(sidecar_path_.c_str(), &st) == 0) {
+    const auto seen = identity_at(sidecar_path_.string());
+    if (!seen || !may_replace(sidecar_path_, *seen)) {
+      (void)unlink_if_same(tmp, *drafted);
+      return refused_replace(sidecar_path_);
     }
-    if (n == 0) {
-      e = -1;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
   }
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    if (e == -1) return fail("write zero");
-    return fail(errno_text(e), e);
-  }
-  ::close(fd);
   if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
     e = errno;
-    ::unlink(tmp.c_str());
+    (void)unlink_if_same(tmp, *drafted);
     return fail(errno_text(e), e);
   }
+  sidecar_id_ = drafted;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <zorva/core/result.hpp>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,6 +88,35 @@ Status refuse_special_entry(const std::filesystem::path& path);
 // folder, a named pipe, a socket, a device): no partial file, journal or
 // journal draft can be kept there. Blocks.
 bool holds_unusable_side_entry(const std::string& path);
+
+// Which file a name leads to, as the file itself tells it: its device and
+// inode number, where the file system keeps them its birth time
+// (nanoseconds since the epoch) and the inode's generation, each 0 when it
+// keeps none. A file made anew after one was deleted at a name may be given
+// the same inode number, and on a coarse clock the same birth time; its
+// generation (a number the file system draws for each new inode) then
+// tells it apart.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t born_ns = 0;
+  std::uint64_t generation = 0;
+};
+
+// Whether `a` and `b` are the same inode of the same device (their birth
+// times equal too): sound while one of them is held open, which keeps its
+// inode number from being given to another file.
+bool same_inode(const FileIdentity& a, const FileIdentity& b);
+
+// The identity of the regular file open on `fd`, with its generation when
+// `generation` is asked for (and the file system tells it); nothing when it
+// cannot be asked or is not a regular file. One system call, two with the
+// generation.
+std::optional<FileIdentity> identity_of(int fd, bool generation = false);
+// The identity of the regular file at `path` (a link is not followed),
+// without its generation: nothing when there is none, or something else
+// stands there. One system call. Blocks.
+std::optional<FileIdentity> identity_at(const std::string& path);
 
 // Deletes a file; a missing file is success. Blocks.
 Status remove_if_exists(const std::filesystem::path& path);

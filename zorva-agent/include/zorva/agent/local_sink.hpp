@@ -6,6 +6,17 @@
 // file that is already at its name with the offered bytes (an earlier run
 // received it) counts as received there: it is neither fetched nor renamed.
 //
+// The partial file, journal and journal draft of P are this sink's only
+// when it can prove it made them for that file: a journal for the same
+// relative path and name, of this sink's transfer or of another for the
+// same bytes (a new offer of the same file), which names the partial file
+// it was kept for (JournalOwner, is_record_for). Whatever else stands at one of those
+// names (the user's own file, a file saved whole under such a name, a
+// partial file with no journal, another transfer's) makes P taken, and
+// stays as it is; the file goes to the next numbered name whose own side
+// names are free. A partial file made by this sink has its journal from the
+// start, so that a receiver stopped at once still knows it as its own.
+//
 // Shared (std::shared_ptr) by the receive loop and its jobs; every operation
 // may be called from any thread. Operations that touch the disk block.
 // A relative path is the list of name components from split_rel_path.
@@ -38,8 +49,10 @@ class Sink {
   virtual ~Sink() = default;
   // Forgets every claimed name and reservation (start of a session).
   virtual void reset_reservations() = 0;
-  // Chooses and remembers the final path of a file; error texts are returned
-  // unchanged by the receive loop.
+  // Chooses and remembers the final path of a file, making its partial file
+  // (and the journal that proves it) or taking the one an earlier session
+  // of the transfer left there; error texts are returned unchanged by the
+  // receive loop.
   virtual Status reserve(const RelPath& rel, const signal::FileManifest& m) = 0;
   // Open (creating, never truncating) the partial file of a reserved path.
   virtual Result<std::shared_ptr<core::RandomAccessFile>> create_partial(const RelPath& rel, std::uint64_t size) = 0;
@@ -52,20 +65,23 @@ class Sink {
   }
   // Moves the partial file to its final path and returns that path.
   virtual Result<std::string> commit_partial(const RelPath& rel) = 0;
-  // Deletes the partial file (a missing one is success).
+  // Deletes the partial file and the journal this reservation keeps beside
+  // it (a missing one is success; a file put at their names since stays).
   virtual Status discard_partial(const RelPath& rel) = 0;
   // Deletes the partial file and resume journal that an earlier session of
   // this transfer left for `rel`, when no receiver holds them now (the file
-  // changed at the sender: they are of no use). Nothing when no session of
-  // this sink reserved `rel`.
+  // changed at the sender: they are of no use), each only as the journal
+  // proves it (see clear_unoffered). Nothing when no session of this sink
+  // reserved `rel`.
   virtual Status forget_partial(const RelPath& rel) {
     (void)rel;
     return {};
   }
   virtual std::optional<std::string> query() { return std::nullopt; }
-  // The path of a file already at the destination name of `rel`, or at one
-  // of its numbered names up to the first free one, that holds the bytes `m`
-  // offers (its size and root hash), claimed for this session; nothing when
+  // The path of a file already at the destination name of `rel`, or at any
+  // of its numbered names (the folder is listed once a session for them),
+  // that holds the bytes `m` offers (its size and root hash), claimed for
+  // this session; nothing when
   // there is none, or `m` is still being hashed. Blocks (it hashes what it
   // finds of the right size, a chunk at a time on a few threads, and calls
   // `hashed(n)` on its own thread as each n more bytes are hashed).
@@ -87,12 +103,15 @@ class Sink {
   // folders' relative paths), of files it no longer offers: the journal, its
   // draft and the partial file of a destination name, each only as a journal
   // (or draft) that reads proves it (journal_owner: this transfer's record,
-  // naming that file and the destination name it stands at), and only while
-  // no receiver holds the partial file (an exclusive lock on it) and this
-  // sink did not choose the name. Nothing else is ever removed, whatever its
-  // name: the user's files, files saved whole, a partial file with no
-  // journal that proves it, and the journals of other transfers (another
-  // sender's paused transfer) or of older builds. Files offered on their own
+  // naming that file and the destination name it stands at; the partial
+  // file only as the one the record names), and only while no receiver
+  // holds the partial file (an exclusive lock on it) and this sink did not
+  // choose the name. Nothing else is ever removed, whatever its name: the
+  // user's files (one put at the partial file's name too), files saved
+  // whole, a partial file with no journal that proves it, and the journals
+  // of other transfers (another sender's paused transfer); a journal of an
+  // older build, which names no partial file, goes only when no partial
+  // file stands beside it. Files offered on their own
   // leave the destination folder itself as it is. Returns the relative paths
   // ('/'-joined) of the files whose leftovers were removed, sorted, each
   // once. Blocks.
@@ -148,10 +167,30 @@ class LocalSink final : public Sink {
     std::shared_ptr<core::OsFile> lock;
     bool made = false;    // the lock's open created the partial file
     bool handed = false;  // create_partial has handed `lock` out
-    // No journal of it can be on disk: its partial file was made in a folder
-    // this session made (see Folder), so load_resume reads none.
-    bool no_journal = false;
+    // The partial file this reservation writes (the file `lock` is open on,
+    // or the one open_partial made).
+    std::optional<FileIdentity> partial;
+    // The journal of the partial file: made with it (its first record
+    // written then) until load_resume first hands it out, or the one
+    // load_resume gave last; dropped at the commit.
+    std::shared_ptr<ResumeJournal> journal;
+    bool journal_handed = false;
   };
+  // What stands at a candidate name's side names, as far as this sink can
+  // prove it (claimed-name lock held or not: it only reads the disk).
+  struct SideLook {
+    enum class Use { Free, Ours, Taken } use = Use::Free;
+    // Ours: a file stands at the partial file's name; it is this sink's
+    // only as one of the files `named` (which its open tells).
+    bool partial_there = false;
+    std::vector<FileIdentity> named;
+    // The records of this transfer that name those files, with what was
+    // read of each.
+    std::vector<std::pair<std::string, FileIdentity>> naming;
+    // Ours: a record of this sink's stands at the journal's or draft's name.
+    bool records = false;
+  };
+  SideLook look_at(const std::string& candidate, const std::string& key, const signal::FileManifest& m) const;
   // What this session learnt of one folder that holds reserved files.
   struct Folder {
     // On a file system held in memory (which the files made in it share),
@@ -165,6 +204,9 @@ class LocalSink final : public Sink {
     bool made_here = false;
   };
   bool is_name_taken(const std::string& candidate, bool look = true) const;  // claimed-name lock held
+  // The numbers of the numbered names of `f` in its folder, ascending
+  // (numbered_; claimed-name lock not held). Blocks.
+  std::vector<int> numbered_in(const std::filesystem::path& f);
   void claim_name(const std::string& winner);                                 // claimed-name lock held
 
   const std::filesystem::path dest_;
@@ -176,6 +218,10 @@ class LocalSink final : public Sink {
   // Files (file_identity) held_copy found no copy of in this session, so
   // that asking again costs no look at the disk (guarded by claimed_m_).
   std::set<std::string> not_held_;
+  // The numbered names ("stem (n).ext") of each folder held_copy listed in
+  // this session: folder -> the name they number -> the numbers, ascending
+  // (guarded by claimed_m_).
+  std::map<std::string, std::map<std::string, std::vector<int>>> numbered_;
   mutable rt::BriefMutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across

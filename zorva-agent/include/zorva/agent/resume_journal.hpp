@@ -9,6 +9,8 @@
 // that may write the sidecar block: call them from the blocking pool.
 #pragma once
 
+#include <zorva/agent/dest_paths.hpp>
+
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/result.hpp>
@@ -45,18 +47,30 @@ Status write_all_at(core::RandomAccessFile& f, std::span<const std::uint8_t> byt
 // leftovers of its own transfer from everything else at the destination:
 // the transfer (the code both sides join with, the one name of a transfer
 // that outlives the restarts of either side; the record holds only a hash
-// of it), the file's relative path in that transfer, and the destination
-// name it is received under (the last component of its reserved path, a
-// numbered name too).
+// of it), the file's relative path in that transfer, the destination name
+// it is received under (the last component of its reserved path, a
+// numbered name too), and which file its partial file is (its inode
+// number, birth time and generation; the device is not kept, as the
+// partial file stands in the journal's own folder). Records of older
+// builds name no partial file: they prove no file at the partial file's
+// name.
 struct JournalOwner {
   std::string transfer;
   std::string rel_path;
   std::string dest_name;
+  std::optional<FileIdentity> partial;
 };
+
+// Whether the file `now` (open at a partial file's name, its identity read
+// with its generation) is the partial file `recorded` names: the same inode
+// number, birth time and generation.
+bool is_recorded_partial(const FileIdentity& recorded, const FileIdentity& now);
 
 // The sidecar record's text: compact JSON with the members name, size,
 // chunkSize, chunkCount, rootHash, haveBitmap, macKey, mac in that order,
-// then, for a journal whose owner is known, relPath, destName and transfer
+// then, for a journal whose owner is known, relPath, destName and transfer,
+// and "partial" ("{inode}:{birth ns}:{generation}") when its partial file
+// is known
 // (readers that know only the first eight skip them).
 std::string sidecar_json(const signal::FileManifest& m, std::span<const std::uint8_t> bitmap,
                          const core::Blake3Key& mac_key, const core::Hash& mac,
@@ -84,7 +98,7 @@ class ResumeJournal {
 
   // The journal open gives when no sidecar is found, for a file whose
   // sidecar is known to be absent: nothing is read. `clock` must outlive the
-  // journal.
+  // journal. Nothing is written until create_record or a write.
   static std::shared_ptr<ResumeJournal> fresh(std::filesystem::path sidecar_path,
                                               const signal::FileManifest& manifest,
                                               const rt::Clock& clock = rt::SystemClock::instance(),
@@ -113,7 +127,22 @@ class ResumeJournal {
   std::optional<std::vector<std::uint8_t>> have_bitmap_snapshot() const;
   // Run before every sidecar write (the receive loop flushes the partial file).
   void set_durability_hook(Hook hook);
+  // Writes the first record of a partial file made just now, at the
+  // sidecar's own name (no draft), so that the file is known as this
+  // receiver's from its first byte. Fails with EEXIST, writing nothing,
+  // when anything stands at that name; with `durable` the record is synced
+  // (a torn or lost one after a crash proves nothing, which leaves the
+  // partial file where it is, never anyone else's file taken for it).
+  // Blocks.
+  Status create_record(bool durable);
   // Unconditional sidecar write. Blocks.
+  //
+  // Every write goes through the draft (the sidecar's name + ".tmp") and
+  // replaces only what this journal may replace: nothing, the record it
+  // read or wrote itself, or a record kept for its owner's file
+  // (is_record_for). Anything else at either name
+  // stays, and the write fails with "refusing to replace a file this
+  // receiver did not make in the destination: {path}" (EEXIST).
   Status flush();
   // Writes the sidecar when chunks were marked since the last write began
   // and the sidecar was not removed since (remove_sidecar); nothing
@@ -121,8 +150,9 @@ class ResumeJournal {
   Status flush_if_behind();
   // Deletes the sidecar of a file that needs it no more (saved, or dropped
   // with its partial), after any write under way: flush_if_behind leaves it
-  // deleted, a later flush writes it again. A missing sidecar is success.
-  // Blocks.
+  // deleted, a later flush writes it again. A missing sidecar is success,
+  // and so is a file at its name that this journal may not replace (see
+  // flush), which stays. Blocks.
   Status remove_sidecar();
   std::uint64_t done_count() const;
   bool all_done() const;
@@ -135,6 +165,10 @@ class ResumeJournal {
   Status write_sidecar(const std::vector<std::uint8_t>& snapshot);
   // write_sidecar with the writer lock held by the caller.
   Status write_sidecar_locked(const std::vector<std::uint8_t>& snapshot);
+  // Whether the regular file `at` (as `seen`) may be replaced or removed by
+  // this journal: the record it read or wrote last, or one of its owner's.
+  // Writer lock held.
+  bool may_replace(const std::filesystem::path& at, const FileIdentity& seen) const;
 
   const std::filesystem::path sidecar_path_;
   const signal::FileManifest manifest_;
@@ -153,6 +187,9 @@ class ResumeJournal {
 
   std::mutex writer_m_;
   Hook hook_;
+  // The record at the sidecar's name that this journal read (and took for
+  // its own) or wrote last (guarded by writer_m_).
+  std::optional<FileIdentity> sidecar_id_;
   std::atomic<bool> sidecar_may_exist_{true};
 };
 
@@ -160,9 +197,38 @@ class ResumeJournal {
 // journal record that reads, whose MAC verifies and whose `transfer` is that
 // of `transfer` (the code) with the record's own relPath and destName;
 // nothing otherwise: a record of an older build (no owner), of another
-// transfer, or damaged, and a link, pipe or device there (not opened).
-// Blocks.
-std::optional<JournalOwner> journal_owner(const std::filesystem::path& sidecar, std::string_view transfer);
+// transfer, or damaged, and a link, pipe or device there (not opened). The
+// owner's `partial` is the record's, when it names one. `read`, when
+// given, gets the identity of the file read. Blocks.
+std::optional<JournalOwner> journal_owner(const std::filesystem::path& sidecar, std::string_view transfer,
+                                          FileIdentity* read = nullptr);
+
+// What a journal record on disk says of the file it was kept for: its size
+// and root hash, and (in records that say whose they are) its relative
+// path, destination name and partial file, and whether its transfer is the
+// one asked about.
+struct JournalRecord {
+  std::uint64_t size = 0;
+  core::Hash root{};
+  std::optional<std::string> rel_path;
+  std::optional<std::string> dest_name;
+  std::optional<FileIdentity> partial;
+  bool of_transfer = false;
+};
+
+// The record in the regular file `sidecar`, when one reads there and its MAC
+// verifies; `of_transfer` tells whether its transfer is `transfer` (never for
+// an empty one). Nothing for anything else (not read when larger than any
+// journal, never opened when not a regular file). `read`, when given, gets
+// the identity of the file read. Blocks.
+std::optional<JournalRecord> read_journal_record(const std::filesystem::path& sidecar, std::string_view transfer,
+                                                 FileIdentity* read = nullptr);
+
+// Whether record `r` was kept for the file `owner` receives (its relative
+// path and destination name) as `m` offers it: by the owner's transfer, or
+// by another for the same bytes (size and root hash: a new offer of the
+// same file, which goes on from it).
+bool is_record_for(const JournalRecord& r, const JournalOwner& owner, const signal::FileManifest& m);
 
 // Writes the journal of every file still being received in this process
 // whose sidecar lags behind its chunks (ResumeJournal::flush_if_behind), for

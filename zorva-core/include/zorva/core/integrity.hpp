@@ -251,6 +251,9 @@ class OsFile final : public RandomAccessFile {
   // (EWOULDBLOCK while another descriptor holds it). The lock lasts until the
   // file is closed.
   int try_lock_exclusive();
+  // The descriptor, for a look at the file it is open on (fstat, statx);
+  // it stays the object's, and is closed with it.
+  int native_handle() const { return fd_; }
   // Whether no folder holds a name of the file any more (its link count is
   // 0): it was deleted, or another file was moved over its name, since it
   // was opened. False when the file system cannot be asked.

@@ -1,0 +1,338 @@
+// The names a receiver keeps beside an incoming file X while it arrives (its
+// partial file X.zorva, its journal X.zorva-resume and the journal's draft
+// X.zorva-resume.tmp), when the destination holds something there already.
+// Whatever the receiver cannot prove it made for that file stays byte for
+// byte, and the file arrives whole under the next numbered name whose own
+// side names are free: the user's own files at those names, a file saved
+// whole under such a name by an earlier receive, a partial file with no
+// journal, and a file the user put at the name of a partial file or journal
+// that a stopped receive had left. The receiver's own partial file is known
+// as its own from its first byte: stopped in the first second of a file and
+// started again, it goes on with that file under the name it chose, once,
+// and leaves nothing beside it. A file an earlier receive saved under a
+// numbered name is found there again, however many numbered names are free
+// before it.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace zorva::cli::testing {
+namespace {
+
+constexpr std::size_t kNpos = std::string::npos;
+
+struct Transport {
+  const char* name;
+  bool quic;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+std::vector<std::string> transport_flags(bool quic) {
+  if (quic) return {"--transport", "quic", "--no-relay-fallback"};
+  return {"--transport", "https"};
+}
+
+// A run of `zorva send` and `zorva recv` to its end, both expected to end
+// with status 0.
+PairEnded run_to_end(E2eRun& run, const fs::path& sent, const fs::path& out, const std::vector<std::string>& flags) {
+  auto& sender = run.start_sender({sent}, flags);
+  auto& receiver = run.start_receiver(out, flags);
+  auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  return e;
+}
+
+class SideNamesE2e : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (GetParam().quic) {
+      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+      coturn_.emplace();
+      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+    }
+    ASSERT_TRUE(hub_.ok()) << hub_.error();
+  }
+  std::vector<std::string> flags() const { return transport_flags(GetParam().quic); }
+  std::string code(const std::string& what) const {
+    return "e2e-side-names-0123456789-" + what + "-" + GetParam().name;
+  }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_;
+  SignalHub hub_;
+  TempDir src_, out_;
+};
+
+// The user's own files at a side name of each offered file (none beside
+// one of them): each stays, and every file arrives whole beside them.
+TEST_P(SideNamesE2e, TheUsersFilesAtSideNamesStayAndEachFileArrivesBeside) {
+  const fs::path tree = src_.path() / "set";
+  zorva::test::write_file(tree / "g1.bin", zorva::test::random_bytes(3'000'000, 41));
+  zorva::test::write_file(tree / "g2.txt", "the second file\n");
+  zorva::test::write_file(tree / "g3.txt", "nothing stands beside this one\n");
+  zorva::test::write_file(tree / "g4.txt", "the fourth file\n");
+  const fs::path set = out_.path() / "set";
+  std::map<std::string, std::string> want;
+  for (const char* mine : {"g1.bin.zorva", "g2.txt.zorva-resume", "g4.txt.zorva-resume.tmp"}) {
+    const std::string text = std::string("the user's own ") + mine + "\nwith a few lines\nof text\n";
+    zorva::test::write_file(set / mine, text);
+    want[std::string("set/") + mine] = text;
+  }
+  want["set/g1 (1).bin"] = files_below(tree)["g1.bin"];
+  want["set/g2 (1).txt"] = "the second file\n";
+  want["set/g3.txt"] = "nothing stands beside this one\n";
+  want["set/g4 (1).txt"] = "the fourth file\n";
+
+  E2eRun run(hub_, code("beside"), env_);
+  const auto e = run_to_end(run, tree, out_.path(), flags());
+  EXPECT_EQ(files_below(out_.path()), want) << e.receiver.output;
+}
+
+// A receive saves doc.zorva (a file whose name happens to end so) whole;
+// the sender then offers a file doc instead: the next receive into the same
+// place keeps doc.zorva and saves doc beside it, as when both are offered
+// at once into a place that holds doc.zorva.
+TEST_P(SideNamesE2e, AFileSavedWholeUnderAPartialsNameIsNeverTakenForOne) {
+  const fs::path tree = src_.path() / "proj";
+  const std::string doc_zorva = "a document whose name ends like a partial file\n";
+  zorva::test::write_file(tree / "doc.zorva", doc_zorva);
+  zorva::test::write_file(tree / "plain.txt", "plain text\n");
+  {
+    E2eRun run(hub_, code("doc-first"), env_);
+    run_to_end(run, tree, out_.path(), flags());
+  }
+  ASSERT_EQ(files_below(out_.path()), (std::map<std::string, std::string>{{"proj/doc.zorva", doc_zorva},
+                                                                          {"proj/plain.txt", "plain text\n"}}));
+  fs::remove(tree / "doc.zorva");
+  zorva::test::write_file(tree / "doc", "the new doc\n");
+  E2eRun run(hub_, code("doc-then"), env_);
+  const auto e = run_to_end(run, tree, out_.path(), flags());
+  EXPECT_EQ(files_below(out_.path()), (std::map<std::string, std::string>{{"proj/doc.zorva", doc_zorva},
+                                                                          {"proj/doc (1)", "the new doc\n"},
+                                                                          {"proj/plain.txt", "plain text\n"}}))
+      << e.receiver.output;
+
+  // Both offered at once, into a place where an earlier receive saved
+  // doc.zorva: it counts as received there, and doc is saved beside it
+  // under the same name.
+  zorva::test::write_file(tree / "doc.zorva", doc_zorva);
+  TempDir again;
+  zorva::test::write_file(again.path() / "proj" / "doc.zorva", doc_zorva);
+  E2eRun both(hub_, code("doc-both"), env_);
+  const auto b = run_to_end(both, tree, again.path(), flags());
+  EXPECT_EQ(files_below(again.path()), (std::map<std::string, std::string>{{"proj/doc.zorva", doc_zorva},
+                                                                           {"proj/doc (1)", "the new doc\n"},
+                                                                           {"proj/plain.txt", "plain text\n"}}))
+      << b.receiver.output;
+}
+
+// A file an earlier receive saved as "x (1).bin" (the user's own x.bin took
+// the name) is found there by the next receive of it once x.bin is gone:
+// it is not fetched again, nor saved a second time.
+TEST_P(SideNamesE2e, AFileSavedUnderANumberedNameIsFoundPastAFreeName) {
+  const fs::path tree = src_.path() / "set";
+  const std::string bytes = zorva::test::random_bytes(200'000, 42);
+  zorva::test::write_file(tree / "x.bin", bytes);
+  zorva::test::write_file(tree / "y.txt", "y\n");
+  const fs::path set = out_.path() / "set";
+  zorva::test::write_file(set / "x.bin", "the user's own x.bin\n");
+  {
+    E2eRun run(hub_, code("held-first"), env_);
+    run_to_end(run, tree, out_.path(), flags());
+  }
+  ASSERT_EQ(zorva::test::read_file(set / "x (1).bin"), bytes);
+  fs::remove(set / "x.bin");
+  fs::remove(set / "y.txt");
+  E2eRun run(hub_, code("held-again"), env_);
+  const auto e = run_to_end(run, tree, out_.path(), flags());
+  EXPECT_NE(e.receiver.output.find(
+                "[receiver] 1 file(s) already at the destination with the same bytes: not fetched again\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(files_below(out_.path()),
+            (std::map<std::string, std::string>{{"set/x (1).bin", files_below(tree)["x.bin"]}, {"set/y.txt", "y\n"}}))
+      << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SideNamesE2e,
+                         ::testing::Values(Transport{"https", false}, Transport{"quic", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+
+// A large file whose receiver is stopped in the first second of it (killed,
+// or told to end with Ctrl-C), before any journal write by the way (every
+// 5 s or 64 MiB). Its partial file has a journal beside it from the start;
+// both programs started again go on with it under the name chosen the first
+// time, once, and nothing is left beside it. The user's own big.bin.zorva,
+// when there is one, stays through both runs and the file is big (1).bin.
+struct FirstSecondCase {
+  const char* name;
+  bool quic;
+  int sig;
+  bool users_partial_name;  // the user's own file stands at big.bin.zorva
+};
+
+void PrintTo(const FirstSecondCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstSecondE2e : public ::testing::TestWithParam<FirstSecondCase> {};
+
+constexpr std::size_t kLargeFile = 48u << 20;
+
+TEST_P(FirstSecondE2e, StoppedInTheFirstSecondItGoesOnUnderItsOwnName) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+    // A sender killed on UDP says nothing: the chunk time-out notices it.
+    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  }
+  const auto flags = transport_flags(c.quic);
+  TempDir src, out;
+  const fs::path tree = src.path() / "set";
+  zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kLargeFile, 43));
+  const fs::path set = out.path() / "set";
+  const std::string users = "the user's own big.bin.zorva\n";
+  if (c.users_partial_name) zorva::test::write_file(set / "big.bin.zorva", users);
+  const std::string name = c.users_partial_name ? "big (1).bin" : "big.bin";
+  const fs::path partial = set / (name + ".zorva");
+  const fs::path journal = set / (name + ".zorva-resume");
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-first-second-0123456789-") + c.name, env);
+  {
+    auto paced = flags;
+    paced.insert(paced.end(), {"--bandwidth", "16"});
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), flags);
+    ASSERT_TRUE(wait_for_file(receiver, partial, 40s)) << "receiver:\n" << receiver.output() << "\nsender:\n"
+                                                       << sender.output();
+    const auto made = std::chrono::steady_clock::now();
+    // Its journal stands beside it from the start, not only 5 s into the file.
+    EXPECT_TRUE(wait_for_file(receiver, journal, 1s)) << "receiver:\n" << receiver.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - made, 2s);
+    receiver.signal(c.sig);
+    const auto stopped = finish(receiver, 20s);
+    expect_clean(stopped.output);
+    sender.kill();
+  }
+  ASSERT_TRUE(fs::exists(partial));
+  ASSERT_TRUE(fs::exists(journal));
+  if (c.users_partial_name) EXPECT_EQ(zorva::test::read_file(set / "big.bin.zorva"), users);
+
+  auto& sender = run.start_sender({tree}, flags);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  std::map<std::string, std::string> want{{"set/" + name, files_below(tree)["big.bin"]}};
+  if (c.users_partial_name) want["set/big.bin.zorva"] = users;
+  EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FirstSecondE2e,
+    ::testing::Values(FirstSecondCase{"https_killed", false, SIGKILL, false},
+                      FirstSecondCase{"https_ctrl_c_beside_the_users_file", false, SIGINT, true},
+                      FirstSecondCase{"quic_killed_beside_the_users_file", true, SIGKILL, true},
+                      FirstSecondCase{"quic_ctrl_c", true, SIGINT, false}),
+    [](const ::testing::TestParamInfo<FirstSecondCase>& info) { return std::string(info.param.name); });
+
+// A receive stopped mid-file leaves big.bin's partial file and journal; the
+// user then puts a file of their own at one of those names. Started again,
+// with big.bin still offered or gone at the sender, the receiver keeps the
+// user's file byte for byte: it neither resumes into it, nor renames it,
+// nor removes it with its own leftovers. A partial file whose journal the
+// user replaced has no journal left: it is no longer the receiver's to
+// reuse or remove either.
+struct PutCase {
+  const char* name;
+  bool quic;
+  const char* at;  // ".zorva" or ".zorva-resume", after big.bin
+  bool offered;    // big.bin is still offered the second time
+};
+
+void PrintTo(const PutCase& c, std::ostream* os) { *os << c.name; }
+
+class PutAtItsNameE2e : public ::testing::TestWithParam<PutCase> {};
+
+TEST_P(PutAtItsNameE2e, AFileTheUserPutsThereStays) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic) {
+    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    coturn.emplace();
+    env["ZORVA_STUN_URL"] = coturn->stun_url();
+    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  }
+  const auto flags = transport_flags(c.quic);
+  TempDir src, out;
+  const fs::path tree = src.path() / "set";
+  zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kLargeFile, 44));
+  zorva::test::write_file(tree / "small.txt", "small\n");
+  const fs::path set = out.path() / "set";
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-put-at-its-name-0123456789-") + c.name, env);
+  {
+    auto paced = flags;
+    paced.insert(paced.end(), {"--bandwidth", "16"});
+    auto& sender = run.start_sender({tree}, paced);
+    auto& receiver = run.start_receiver(out.path(), flags);
+    for (const char* side : {".zorva", ".zorva-resume"})
+      ASSERT_TRUE(wait_for_file(receiver, set / (std::string("big.bin") + side), 40s))
+          << side << "\nreceiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+    receiver.kill();
+    sender.kill();
+  }
+  // The user's file takes the name: the receiver's own is gone from it.
+  const fs::path at = set / (std::string("big.bin") + c.at);
+  const std::string users = std::string("the user's own big.bin") + c.at + "\n";
+  fs::remove(at);
+  zorva::test::write_file(at, users);
+  auto want = files_below(out.path());
+  if (c.offered)
+    want["set/big (1).bin"] = files_below(tree)["big.bin"];
+  else
+    fs::remove(tree / "big.bin");
+  // The receiver's journal, which names a partial file no longer there,
+  // goes; the user's file at the partial's name stays.
+  if (std::string_view(c.at) == ".zorva") ASSERT_EQ(want.erase("set/big.bin.zorva-resume"), 1u);
+  want["set/small.txt"] = "small\n";
+
+  auto& sender = run.start_sender({tree}, flags);
+  auto& receiver = run.start_receiver(out.path(), flags);
+  const auto e = finish_pair(sender, receiver, 90s);
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  EXPECT_EQ(zorva::test::read_file(at), users);
+  EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, PutAtItsNameE2e,
+                         ::testing::Values(PutCase{"https_partial_offered", false, ".zorva", true},
+                                           PutCase{"https_journal_gone", false, ".zorva-resume", false},
+                                           PutCase{"quic_partial_gone", true, ".zorva", false},
+                                           PutCase{"quic_journal_offered", true, ".zorva-resume", true}),
+                         [](const ::testing::TestParamInfo<PutCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::cli::testing
