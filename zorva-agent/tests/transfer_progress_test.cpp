@@ -128,8 +128,15 @@ struct Grant {
   std::uint64_t bytes;
 };
 
+// The sender stands still (stopped, or its disk slow): no lane asks from
+// `from_s` until `to_s`; what would have come then comes at `to_s`.
+struct StandStill {
+  double from_s = -1;
+  double to_s = -1;
+};
+
 std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, const std::vector<CapChange>& caps,
-                             double until_s) {
+                             double until_s, StandStill still = {}) {
   BandwidthBucket bucket;
   const auto start = steady_clock::now();
   const auto at = [&](double s) { return start + duration_cast<zorva::rt::Duration>(duration<double>(s)); };
@@ -173,6 +180,11 @@ std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, 
       continue;
     }
     if (!lane) break;
+    if (still.from_s >= 0 && when > at(still.from_s) && when < at(still.to_s)) {
+      for (auto& o : st)
+        if (o.due > at(still.from_s) && o.due < at(still.to_s)) o.due = at(still.to_s);
+      continue;
+    }
     auto& s = st[*lane];
     if (leaves) {
       bucket.give_up(s.ticket, when);
@@ -245,6 +257,7 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
     std::vector<CapChange> caps;
     double until_s;
     std::vector<Expect> expect;
+    StandStill still = {};
   };
   const double one = kChunk / kRate;  // a chunk's time at the limit
   const Case cases[] = {
@@ -301,6 +314,13 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
        {{2.0, 500'000}},
        60,
        {{"a", kChunk, 2.0 + (kChunk - 2 * kRate) / 5e5}, {"b", kChunk, 2.0 + (2 * kChunk - 2 * kRate) / 5e5}}},
+      {"the sender stands still while four chunks wait: then one at once, the others at the limit",
+       {{"a", 0.0, {kChunk}}, {"b", 0.0, {kChunk}}, {"c", 0.0, {kChunk}}, {"d", 0.0, {kChunk}}},
+       {},
+       60,
+       {{"a", kChunk, 20.0}, {"b", kChunk, 20.0 + one - 0.1}, {"c", kChunk, 20.0 + 2 * one - 0.1},
+        {"d", kChunk, 20.0 + 3 * one - 0.1}},
+       {0.5, 20.0}},
       {"the cap taken off while they wait: all go at once",
        {{"a", 0.0, {kChunk}}, {"b", 0.0, {kChunk}}, {"c", 0.5, {kSmall}}},
        {{1.0, 0}},
@@ -308,7 +328,7 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
        {{"a", kChunk, 1.0}, {"b", kChunk, 1.0}, {"c", kSmall, 1.0}}},
   };
   for (const auto& c : cases) {
-    const auto grants = run_lanes(static_cast<std::uint64_t>(kRate), c.lanes, c.caps, c.until_s);
+    const auto grants = run_lanes(static_cast<std::uint64_t>(kRate), c.lanes, c.caps, c.until_s, c.still);
     for (const auto& e : c.expect) {
       EXPECT_EQ(granted_to(grants, e.who), e.bytes) << c.what << ": " << e.who;
       if (e.last_s >= 0) EXPECT_NEAR(last_grant(grants, e.who), e.last_s, 0.002) << c.what << ": " << e.who;

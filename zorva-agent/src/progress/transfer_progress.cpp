@@ -78,19 +78,22 @@ void BandwidthBucket::set_limit(std::uint64_t bps, rt::TimePoint now) {
 
 double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
 
-double BandwidthBucket::line_need() const {
-  double sum = 0;
-  for (const auto& w : line_) sum += w.need;
-  return sum;
+double BandwidthBucket::largest_need() const {
+  double most = 0;
+  for (const auto& w : line_) most = std::max(most, w.need);
+  return most;
 }
 
 void BandwidthBucket::refill(rt::TimePoint now) {
   if (!(now > *last_)) return;
-  // Only time in which a request waited fills the bucket, up to what the
-  // line needs (and the slack): a grant never takes what another waiter
-  // earned. Time in which none did leaves no more than the slack in it.
+  // Only time in which a request waited fills the bucket, up to the largest
+  // need in the line (and the slack): the request served next always gets
+  // what it waited for, and those behind it take it only in their turn; a
+  // sender that stood still (stopped, or a slow disk) goes on at the rate,
+  // not with a burst of every waiter's bytes. Time in which none waited
+  // leaves no more than the slack in it.
   if (!line_.empty()) {
-    const double cap = std::max(tokens_, line_need() + slack_bytes());
+    const double cap = std::max(tokens_, largest_need() + slack_bytes());
     tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_, cap);
   } else {
     tokens_ = std::min(tokens_, slack_bytes());
@@ -153,7 +156,7 @@ void BandwidthBucket::give_up(BandwidthTicket& ticket, rt::TimePoint now) {
     if (line_.size() == before) return;
     // Its wait counts for those behind it, as far as they need it; what
     // nobody waits for any more is not kept beyond the slack.
-    tokens_ = std::min(tokens_, line_need() + slack_bytes());
+    tokens_ = std::min(tokens_, largest_need() + slack_bytes());
     moved = !line_.empty();
   }
   if (moved) wake();

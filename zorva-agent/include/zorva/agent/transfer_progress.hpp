@@ -43,8 +43,10 @@ inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 // passed, however many others ask meanwhile. A request takes only what is
 // there beyond the needs of all before it in line (a newcomer the slack
 // covers; one whose time came while one before it had not asked again yet,
-// whose bytes stay for it). While anyone waits the bucket holds at most what
-// the line needs and the slack, so no waited time is lost and none is banked.
+// whose bytes stay for it). While anyone waits the bucket holds at most the
+// largest need in line and the slack: the one served next always gets its
+// time, and a sender that stood still (stopped, a slow disk) goes on at the
+// limit instead of with every waiter's bytes at once.
 // Every operation may be called from any thread (one short lock).
 inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
 
@@ -85,7 +87,7 @@ class BandwidthBucket {
   };
   void refill(rt::TimePoint now);
   double slack_bytes() const;
-  double line_need() const;
+  double largest_need() const;
   void wake();
   std::mutex m_;
   double rate_ = 0;
