@@ -895,8 +895,7 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
     sends[0].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n"));
     first = announced_offer(*sends[0]);
     ASSERT_FALSE(first.empty()) << sends[0]->output();
-    // The journal of the file is first written 5 s into it.
-    ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+    ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
     sends[1].emplace(ann_.start({"send", "bob_1", a.string(), "--bandwidth", "2"}));
     second = announced_offer(*sends[1]);
     ASSERT_FALSE(second.empty()) << sends[1]->output();
@@ -1153,8 +1152,7 @@ TEST_P(SameFilesOfferedAgain, GoOnFromWhatArrivedWhateverTheDelay) {
   Process send = ann_.start({"send", "bob_1", a.string(), "--bandwidth", "8"}, "y\n");
   const std::string id = announced_offer(send);
   ASSERT_FALSE(id.empty()) << send.output();
-  // The journal of the file is first written 5 s into it.
-  ASSERT_TRUE(wait_for_file(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
+  ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "a.bin.zorva-resume", 120s)) << listen.output();
   send.kill();
   std::this_thread::sleep_for(std::chrono::seconds(c.delay_secs));
 
