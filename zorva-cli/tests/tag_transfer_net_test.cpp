@@ -1190,6 +1190,41 @@ INSTANTIATE_TEST_SUITE_P(Delays, SameFilesOfferedAgain,
                            return std::string(info.param.name);
                          });
 
+// The user's own files at the side names of an incoming file (its partial
+// file's, its journal's and its draft's) are none of the listener's: each
+// stays byte for byte, and the file arrives whole under the next numbered
+// name, on both transports.
+TEST_F(OffersBeside, TheUsersFilesAtAnIncomingFilesSideNamesStayAndItArrivesBesideThem) {
+  const fs::path a = src_.path() / "a.bin";
+  zorva::test::write_file(a, random_bytes(3u << 20, 47));
+  const std::map<std::string, std::string> own = {{"a.bin.zorva", "my own partial-looking notes\n"},
+                                                  {"a.bin.zorva-resume", "my own resume notes\n"},
+                                                  {"a.bin.zorva-resume.tmp", "my own draft\n"}};
+  std::optional<zorva::test::Coturn> coturn;
+  for (const std::string transport : {"https", "quic"}) {
+    SCOPED_TRACE(transport);
+    if (transport == "quic") {
+      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+      coturn.emplace();
+      for (User* u : {&ann_, &bob_}) u->set_env("ZORVA_STUN_URL", coturn->stun_url());
+    }
+    for (User* u : {&ann_, &bob_}) u->use_transport(transport);
+    TempDir inbox;
+    for (const auto& [name, text] : own) zorva::test::write_file(inbox.path() / name, text);
+    Process listen = default_listener(inbox.path(), "y\n");
+    ASSERT_LINE(listen, "inbox connected", 120);
+    Process send = ann_.start({"send", "bob_1", a.string()}, "y\n");
+    ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (3.0 MB)", 120);
+    ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+    listen.kill();
+    const std::string& out = listen.output();
+    EXPECT_EQ(zorva::test::read_file(inbox.path() / "a (1).bin"), zorva::test::read_file(a)) << out;
+    for (const auto& [name, text] : own) EXPECT_EQ(zorva::test::read_file(inbox.path() / name), text) << name;
+    EXPECT_EQ(files_in(inbox.path()).size(), own.size() + 1) << out;
+    EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+  }
+}
+
 // The sender's program counts as connected from before its offer to the end
 // of its transfer: stopped between the acceptance it learned of and its
 // transfer's own connection, it reads as online all the same, as an
