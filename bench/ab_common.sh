@@ -4,6 +4,23 @@
 # builds meet through; the profile of one run; the interleaved rounds; and
 # the median of a column of numbers.
 
+# ab_args <script name> "$@": the command line "[--busy] <zorva A> <zorva B>
+# [runs]" of an A/B benchmark; sets `zorva_a`, `zorva_b`, `runs` (3 by
+# default) and `signal_bin` (ZORVA_BENCH_SIGNAL, else the zorva_signal
+# beside A), and ZORVA_BENCH_BUSY=1 with --busy.
+ab_args() {
+  local usage="usage: $1 [--busy] <zorva A> <zorva B> [runs]"
+  shift
+  if [ "${1:-}" = --busy ]; then
+    export ZORVA_BENCH_BUSY=1
+    shift
+  fi
+  zorva_a=${1:?$usage}
+  zorva_b=${2:?$usage}
+  runs=${3:-3}
+  signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+}
+
 # Sets `work` and `pids`; on exit ends what `pids` holds and removes `work`.
 ab_scratch() {
   local base=${ZORVA_BENCH_DIR:-/dev/shm}

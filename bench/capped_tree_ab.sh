@@ -32,21 +32,14 @@ set -euo pipefail
 # Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
 export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
-if [ "${1:-}" = --busy ]; then
-  export ZORVA_BENCH_BUSY=1
-  shift
-fi
-zorva_a=${1:?usage: capped_tree_ab.sh [--busy] <zorva A> <zorva B> [runs]}
-zorva_b=${2:?usage: capped_tree_ab.sh [--busy] <zorva A> <zorva B> [runs]}
-runs=${3:-3}
-signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+source "$(dirname "$0")/ab_common.sh"
+ab_args capped_tree_ab.sh "$@"
 cap=${ZORVA_BENCH_CAP:-8}
 limit_s=${ZORVA_BENCH_CAP_TIMEOUT:-150}
 small=${ZORVA_BENCH_CAP_SMALL:-30}
 ab_paths=${ZORVA_BENCH_AB_PATHS:-https quic}
 perf_dir=""
 
-source "$(dirname "$0")/ab_common.sh"
 ab_scratch
 
 # The small files come after the large ones in the offer's order, so that

@@ -42,21 +42,14 @@ set -euo pipefail
 # Everything runs on this machine: no NAT64 look-up (a DNS query) before dialling.
 export ZORVA_NAT64_DISCOVERY="${ZORVA_NAT64_DISCOVERY:-off}"
 
-if [ "${1:-}" = --busy ]; then
-  export ZORVA_BENCH_BUSY=1
-  shift
-fi
-zorva_a=${1:?usage: small_files_ab.sh [--busy] <zorva A> <zorva B> [runs]}
-zorva_b=${2:?usage: small_files_ab.sh [--busy] <zorva A> <zorva B> [runs]}
-runs=${3:-3}
-signal_bin=${ZORVA_BENCH_SIGNAL:-$(dirname "$zorva_a")/zorva_signal}
+source "$(dirname "$0")/ab_common.sh"
+ab_args small_files_ab.sh "$@"
 file_count=${ZORVA_BENCH_FILES:-4000}
 ab_paths=${ZORVA_BENCH_AB_PATHS:-https quic}
 perf_dir=${ZORVA_BENCH_PERF:-}
 switches=${ZORVA_BENCH_SWITCHES:-}
 phases=${ZORVA_BENCH_PHASES:-}
 
-source "$(dirname "$0")/ab_common.sh"
 ab_scratch
 
 # The tree: file_count files of 4 KiB of random bytes in folders d0..d9.

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -651,6 +652,22 @@ inline bool wait_for_file(Process& p, const fs::path& path, std::chrono::millise
     if (p.wait(100ms)) return false;
   }
   return fs::exists(path);
+}
+
+// Waits until the partial file at `partial` holds at least `bytes` on disk
+// (its allocated blocks: the file is laid out at its full size at once), or
+// until the receiver or the sender ends, or `timeout` passes. Whether it
+// holds them.
+inline bool wait_for_partial_bytes(Process& receiver, Process& sender, const fs::path& partial, std::uint64_t bytes,
+                                   std::chrono::milliseconds timeout) {
+  auto holds = [&] {
+    struct stat st {};
+    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds() && std::chrono::steady_clock::now() < deadline)
+    if (receiver.wait(20ms) || sender.wait(1ms)) break;
+  return holds();
 }
 
 // The "error" event of a --json run's output, when it wrote one.

@@ -107,12 +107,14 @@ TEST_P(ManyFilesE2e, FourThousandSmallFilesArriveUnderAnOpenFileLimit) {
   EXPECT_EQ(tree_difference(tree, out / "many"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ManyFilesE2e,
-                         ::testing::Values(ManyFilesRung{.name = "https_direct", .flags = {"--transport", "https"}},
-                                           ManyFilesRung{.name = "quic_direct",
-                                                         .flags = {"--transport", "quic", "--no-relay-fallback"},
-                                                         .coturn = true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// HTTPS and QUIC direct, the rungs a folder of many files is sent by.
+const auto kDirectRungs =
+    ::testing::Values(ManyFilesRung{.name = "https_direct", .flags = {"--transport", "https"}},
+                      ManyFilesRung{.name = "quic_direct", .flags = {"--transport", "quic", "--no-relay-fallback"},
+                                    .coturn = true});
+std::string rung_name(const ::testing::TestParamInfo<ManyFilesRung>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ManyFilesE2e, kDirectRungs, rung_name);
 
 // ---------------------------------------------------------------------------
 // A folder of large files among small ones behind `--bandwidth 8` (12 MB,
@@ -163,12 +165,7 @@ TEST_P(CappedTreeE2e, OneLargeFileAmongManySmallOnesEndsBehindTheLimit) {
   EXPECT_EQ(tree_difference(tree, out / "capped"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CappedTreeE2e,
-                         ::testing::Values(ManyFilesRung{.name = "https_direct", .flags = {"--transport", "https"}},
-                                           ManyFilesRung{.name = "quic_direct",
-                                                         .flags = {"--transport", "quic", "--no-relay-fallback"},
-                                                         .coturn = true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, CappedTreeE2e, kDirectRungs, rung_name);
 
 // ---------------------------------------------------------------------------
 // A path so slow that one 4 MiB chunk takes longer than the chunk time-out:

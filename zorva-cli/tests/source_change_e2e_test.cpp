@@ -179,14 +179,8 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
   auto& receiver = run.start_receiver(out_.path(), flags());
   // A chunk or two of it is in (the partial file holds data), most is not.
   const fs::path partial = out_.path() / "mix" / "big.bin.zorva";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto written = [&] {
-    struct stat st {};
-    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
-  };
-  while (!written() && std::chrono::steady_clock::now() < deadline)
-    if (receiver.wait(20ms) || sender.wait(1ms)) break;
-  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_TRUE(wait_for_partial_bytes(receiver, sender, partial, 4u << 20, 60s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   ASSERT_FALSE(fs::exists(out_.path() / "mix" / "big.bin"));
   {
     const std::string bytes = zorva::test::random_bytes(4096, 99);
@@ -312,14 +306,8 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   auto& receiver = run.start_receiver(out.path(), flags);
   // Its first chunk is in, the rest is not.
   const fs::path partial = out.path() / "set" / "g1.bin.zorva";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto written = [&] {
-    struct stat st {};
-    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
-  };
-  while (!written() && std::chrono::steady_clock::now() < deadline)
-    if (receiver.wait(20ms) || sender.wait(1ms)) break;
-  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_TRUE(wait_for_partial_bytes(receiver, sender, partial, 4u << 20, 60s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   const fs::path g1 = set / "g1.bin";
   switch (c.action) {
     case GoneAction::Rm: fs::remove(g1); break;
@@ -388,14 +376,8 @@ TEST(LastFileGoneE2e, TheHostSaysItClosedTheLinkNotThatEveryByteWasSent) {
   auto& sender = run.start_sender({set}, paced);
   auto& receiver = run.start_receiver(out.path(), https);
   const fs::path partial = out.path() / "set" / "only.bin.zorva";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto written = [&] {
-    struct stat st {};
-    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
-  };
-  while (!written() && std::chrono::steady_clock::now() < deadline)
-    if (receiver.wait(20ms) || sender.wait(1ms)) break;
-  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_TRUE(wait_for_partial_bytes(receiver, sender, partial, 4u << 20, 60s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   fs::remove(set / "only.bin");
   const auto e = finish_pair(sender, receiver, 90s);
   expect_ended_without(e, "set/only.bin");
@@ -455,14 +437,8 @@ TEST_P(MeterWhenGoneE2e, NoGoneFileIsShownComingAndBothEndsAgree) {
   auto& receiver = run.start_receiver(out.path(), flags);
   // g1.bin's first chunk is in, the rest is not.
   const fs::path partial = out.path() / "set" / "g1.bin.zorva";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto written = [&] {
-    struct stat st {};
-    return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= (4u << 20);
-  };
-  while (!written() && std::chrono::steady_clock::now() < deadline)
-    if (receiver.wait(20ms) || sender.wait(1ms)) break;
-  ASSERT_TRUE(written()) << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
+  ASSERT_TRUE(wait_for_partial_bytes(receiver, sender, partial, 4u << 20, 60s))
+      << "receiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
   const fs::path target = set / c.target;
   if (c.action == GoneAction::Rm)
     fs::remove(target);

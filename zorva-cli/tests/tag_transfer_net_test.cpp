@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -100,6 +102,18 @@ class User {
   const TagSignal& server_;
   std::string sub_;
 };
+
+// The users' transfers on QUIC, with `coturn` started for their STUN
+// requests; false when coturn is not installed.
+bool on_quic(std::optional<zorva::test::Coturn>& coturn, std::initializer_list<User*> users) {
+  if (!zorva::test::have_program("turnserver")) return false;
+  coturn.emplace();
+  for (User* u : users) {
+    u->use_transport("quic");
+    u->set_env("ZORVA_STUN_URL", coturn->stun_url());
+  }
+  return true;
+}
 
 // Waits until `p` has printed `needle`; the output so far on failure.
 #define ASSERT_LINE(p, needle, secs) \
@@ -660,14 +674,7 @@ class TagStops : public TagListenerWaits, public ::testing::WithParamInterface<T
 TEST_P(TagStops, ThePeerHearsItAtOnce) {
   const TagStop& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    for (User* u : {&ann_, &bob_}) {
-      u->use_transport("quic");
-      u->set_env("ZORVA_STUN_URL", coturn->stun_url());
-    }
-  }
+  if (c.quic && !on_quic(coturn, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
   const fs::path big = src_.path() / "big.bin";
   zorva::test::write_file(big, random_bytes(12u << 20, 9));
   TempDir inbox;
@@ -1135,14 +1142,7 @@ class SameFilesOfferedAgain : public OffersBeside, public ::testing::WithParamIn
 TEST_P(SameFilesOfferedAgain, GoOnFromWhatArrivedWhateverTheDelay) {
   const SameFilesAgain& c = GetParam();
   std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    for (User* u : {&ann_, &bob_}) {
-      u->use_transport("quic");
-      u->set_env("ZORVA_STUN_URL", coturn->stun_url());
-    }
-  }
+  if (c.quic && !on_quic(coturn, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
   const fs::path a = src_.path() / "a.bin";
   zorva::test::write_file(a, random_bytes(12u << 20, 43));
   TempDir inbox;
@@ -1203,12 +1203,10 @@ TEST_F(OffersBeside, TheUsersFilesAtAnIncomingFilesSideNamesStayAndItArrivesBesi
   std::optional<zorva::test::Coturn> coturn;
   for (const std::string transport : {"https", "quic"}) {
     SCOPED_TRACE(transport);
-    if (transport == "quic") {
-      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-      coturn.emplace();
-      for (User* u : {&ann_, &bob_}) u->set_env("ZORVA_STUN_URL", coturn->stun_url());
-    }
-    for (User* u : {&ann_, &bob_}) u->use_transport(transport);
+    if (transport == "quic" && !on_quic(coturn, {&ann_, &bob_}))
+      GTEST_SKIP() << "coturn (turnserver) is not installed";
+    if (transport == "https")
+      for (User* u : {&ann_, &bob_}) u->use_transport(transport);
     TempDir inbox;
     for (const auto& [name, text] : own) zorva::test::write_file(inbox.path() / name, text);
     Process listen = default_listener(inbox.path(), "y\n");

@@ -212,8 +212,7 @@ rt::Awaitable<Result<PeerLink>> run_phase_ladder(const LadderEnv& env, LadderArg
   // room that announces nothing this side can take is no nearer than one
   // that never came. The bound runs from the first round that waits for
   // one and starts again after each announcement.
-  const std::optional<rt::Duration> quiet_bound =
-      args.opts.wait_timeout ? std::optional<rt::Duration>(*args.opts.wait_timeout) : std::nullopt;
+  const auto& quiet_bound = args.opts.wait_timeout;
   std::optional<rt::TimePoint> heard_by;
   for (std::size_t round = 0; round < rounds; ++round) {
     auto j = co_await join_and_await_peer(env.join, args.code, args.opts, args.receiver);
