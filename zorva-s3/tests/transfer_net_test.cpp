@@ -218,6 +218,35 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
   }
 }
 
+// A store that answers a range with the whole object (200) sends the
+// object's bytes, never an error document, even when they read like one:
+// the failure of the range, read whole or as a stream, and of a download
+// in ranges, names no word of the object and does not say that the object
+// is not there.
+TEST(TransferFaults, ARangeAnsweredWithTheWholeObjectIsNoErrorDocument) {
+  rt::Runtime runtime(2);
+  const std::string object = "<Error><Code>NoSuchKey</Code><Message>the words of the user's file</Message></Error>" +
+                             probe_payload((16u << 20) + 1000);
+  FaultServer server(object, Fault::WholeObject);
+  StorageBackend b = backend_at(server.endpoint(), false);
+  const auto of_the_object = [](const std::string& text) {
+    return text.find("NoSuchKey") != std::string::npos || text.find("the user's file") != std::string::npos;
+  };
+  auto whole = runtime.block_on(b.store->get_range("k/obj.bin", 10, 100));
+  ASSERT_FALSE(whole);
+  EXPECT_FALSE(whole.error().not_found) << whole.error().text;
+  EXPECT_FALSE(of_the_object(whole.error().text)) << whole.error().text;
+  auto streamed = runtime.block_on(b.store->get_range_stream("k/obj.bin", 10, 100));
+  ASSERT_FALSE(streamed);
+  EXPECT_FALSE(streamed.error().not_found) << streamed.error().text;
+  EXPECT_FALSE(of_the_object(streamed.error().text)) << streamed.error().text;
+  test::TempDir dir;
+  Status st = runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {}));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(of_the_object(st.error().text)) << st.error().text;
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 // A download with its bytes in flight counted (StorageBackend::in_flight),
 // on both paths: each chunk of a range counts as done once it is written,
 // before the range is whole (before, a range counted only once whole, and

@@ -111,21 +111,11 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
     if (length == 0) co_return std::string();
-    // A retry asks for what the tries before it did not bring.
-    RangeCallFor call_for = [this, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
-      Headers h = {{"x-ms-range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1)}};
-      co_return build(make_op("GET", key, {}, std::move(h), {}, false));
-    };
-    auto r = co_await get_range_resuming(*multi_, s_.retry, offset, length, in_flight_, std::move(call_for));
-    if (!r) co_return unexpected(transport("GET", key, r.error(), false));
-    if (r->status == 416) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
-    if (r->status != 206) co_return unexpected(azure_error("GET", key, *r, false));
+    auto r = co_await read_whole(co_await get_range_stream(key, offset, length), in_flight_);
     // The emulator answers a range past the end with an empty 206, where the
     // service says 416.
-    if (r->body.empty()) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
-    if (r->body.size() > length)
-      co_return unexpected(StoreError{"azure GET " + key + ": range longer than asked", false, false});
-    co_return std::move(r->body);
+    if (r && r->empty()) co_return unexpected(StoreError{"azure GET " + key + ": offset past the end", false, false});
+    co_return r;
   }
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
@@ -137,11 +127,7 @@ class AzureStore final : public PagedStore, public std::enable_shared_from_this<
       co_return self->build(make_op("GET", key, {}, std::move(h), {}, false));
     };
     RangeFailures failures{"azure GET " + key, [key](const Error& e) { return transport("GET", key, e, false); },
-                           [key](const HttpReply& r) {
-                             if (r.status == 416)
-                               return StoreError{"azure GET " + key + ": offset past the end", false, false};
-                             return azure_error("GET", key, r, false);
-                           }};
+                           [key](const HttpReply& r) { return azure_error("GET", key, r, false); }};
     co_return co_await open_range_stream(multi_, s_.retry, offset, length, std::move(call_for), std::move(failures));
   }
 

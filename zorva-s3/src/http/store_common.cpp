@@ -83,75 +83,6 @@ bool range_starts_at(const core::CurlHead& head, std::uint64_t from) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
-                                                            std::uint64_t length,
-                                                            std::shared_ptr<core::InFlightBytes> in_flight,
-                                                            RangeCallFor call_for) {
-  // What the tries brought, shared with the sink of the try under way: a
-  // cancelled caller's frame goes while the driver may still hand a piece.
-  struct Got {
-    explicit Got(std::shared_ptr<core::InFlightBytes> to) : moving(std::move(to)) {}
-    core::InFlightShare moving;
-    std::string bytes;
-    std::optional<long> other;
-  };
-  auto got = std::make_shared<Got>(std::move(in_flight));
-  auto start = std::chrono::steady_clock::now();
-  auto wait = p.first_backoff;
-  for (unsigned tried = 0;; ++tried) {
-    const std::uint64_t from = offset + got->bytes.size(), count = length - got->bytes.size();
-    auto call = co_await call_for(from, count);
-    if (!call) co_return unexpected(call.error());
-    call->in_flight = nullptr;
-    // Only the bytes of a 206 that begins where this try asked are kept, and
-    // never more than the range holds; any other 2xx (a store that ignored
-    // the range) ends the try and is the reply.
-    got->other.reset();
-    call->sink = [got, from, length](const core::CurlHead& head, std::string_view piece) -> Status {
-      if (head.status != 206 || !range_starts_at(head, from)) {
-        got->other = head.status;
-        return fail("not the range asked for");
-      }
-      if (piece.size() > length - got->bytes.size()) {
-        got->other = head.status;
-        return fail("range longer than asked");
-      }
-      got->bytes.append(piece);
-      got->moving.add(piece.size());
-      return {};
-    };
-    const std::uint64_t before = got->bytes.size();
-    core::CurlOutcome out = co_await multi.run(std::move(*call));
-    if (got->other) {
-      HttpReply r;
-      static_cast<core::CurlHead&>(r) = out.reply;
-      // A 206 at another offset or longer than asked is no answer to keep:
-      // the caller sees a reply of the wrong shape.
-      if (*got->other == 206) r.status = 200;
-      co_return r;
-    }
-    Result<HttpReply> r = out.ok() ? Result<HttpReply>(std::move(out.reply))
-                                   : Result<HttpReply>(fail(out.error, core::net_failure_code(out.net)));
-    // A 206 that came to its end is the range (shorter where the object
-    // ends first): a cut one is a transport error, and is asked on.
-    if (r && r->status == 206) {
-      got->moving.keep();
-      r->body = std::move(got->bytes);
-      co_return r;
-    }
-    bool again = r ? worth_retrying(r->status) : p.retry_refused || !refused(r);
-    if (got->bytes.size() > before) {
-      // The store answered: its next silence gets the whole policy again.
-      tried = 0;
-      start = std::chrono::steady_clock::now();
-      wait = p.first_backoff;
-    }
-    if (!again || tried >= p.max_retries || std::chrono::steady_clock::now() - start + wait > p.budget) co_return r;
-    co_await rt::sleep_for(wait);
-    wait = std::min(wait * 2, p.max_backoff);
-  }
-}
-
 Error body_broke_off(Error e) {
   if (core::net_failure_of_code(e.code) == core::NetFailure::None)
     e.code = core::net_failure_code(core::NetFailure::CutOff);
@@ -194,11 +125,19 @@ class RangeStream final : public ByteStream {
         stream_ = std::move(stream);
         co_return StoreStatus{};
       }
+      // A 2xx of another shape (a 206 at another offset, the whole object
+      // from a store that ignored the range) carries the object's bytes,
+      // never an error document: its body is not read as one, so no word
+      // of the object can name the failure. A 206 at another offset is
+      // seen as a reply of the wrong shape.
+      if (head.status >= 200 && head.status <= 299) {
+        if (head.status == 206) head.status = 200;
+        co_return unexpected(failures_.refused(head));
+      }
       co_await read_error_body(head, *stream);
       if (worth_retrying(head.status) && co_await again()) continue;
-      // A 206 at another offset is no answer to keep: the store sees a reply
-      // of the wrong shape.
-      if (head.status == 206) head.status = 200;
+      if (head.status == 416)
+        co_return unexpected(StoreError{failures_.prefix + ": offset past the end", false, false});
       co_return unexpected(failures_.refused(head));
     }
   }
@@ -270,6 +209,23 @@ boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> open_range_stre
   if (length > 0)
     if (auto st = co_await stream->open(); !st) co_return unexpected(st.error());
   co_return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+boost::asio::awaitable<StoreResult<std::string>> read_whole(StoreResult<std::unique_ptr<ByteStream>> opened,
+                                                          std::shared_ptr<core::InFlightBytes> in_flight) {
+  if (!opened) co_return unexpected(opened.error());
+  // Counted as they come; given back when the range fails.
+  core::InFlightShare moving(std::move(in_flight));
+  std::string bytes;
+  for (;;) {
+    auto chunk = co_await (*opened)->next();
+    if (!chunk) co_return unexpected(chunk.error());
+    if (!*chunk) break;
+    moving.add((*chunk)->size());
+    bytes += **chunk;
+  }
+  moving.keep();
+  co_return bytes;
 }
 
 std::string random_hex(std::size_t n) {

@@ -141,29 +141,16 @@ boost::asio::awaitable<Result<HttpReply>> perform_retrying(CurlMulti& multi, Htt
 boost::asio::awaitable<Result<std::pair<HttpReply, std::unique_ptr<ReplyStream>>>> open_retrying(
     CurlMulti& multi, HttpCall call, const RetryPolicy& p);
 
-// A ranged GET of the `length` bytes at `offset` whose retries go on where
-// the tries before them stopped: a try cut by a stall or a dropped
-// connection keeps the bytes it brought, and the next asks only for the rest
-// (`call_for(from, count)` builds the request of bytes [from, from + count)),
-// so that a range is never fetched twice. The policy's retries and budget
-// count again from a try that brought bytes: the store answered. The bytes
-// count in `in_flight` (when set) as they arrive, across the tries, and are
-// refused when the range fails; `call_for` must not set the call's own
-// count. The reply is the 206 with the whole range as its body, another
-// status with its error document, or the last try's transport error. A 206
-// that comes to its end ends the range: shorter where the object ends
-// before it (the caller tells whether that is right).
+// `call_for(from, count)` builds the request of bytes [from, from + count)
+// of a range; it must not set the call's own count of bytes in flight.
 using RangeCallFor = std::function<boost::asio::awaitable<Result<HttpCall>>(std::uint64_t from, std::uint64_t count)>;
-boost::asio::awaitable<Result<HttpReply>> get_range_resuming(CurlMulti& multi, const RetryPolicy& p, std::uint64_t offset,
-                                                            std::uint64_t length,
-                                                            std::shared_ptr<core::InFlightBytes> in_flight,
-                                                            RangeCallFor call_for);
 
-// How a store names the failures of a range read as a stream: a request
-// that got no reply or whose body broke off (`transport`, given the
-// transfer's error), a reply that is no part of the range (`refused`, given
-// the reply with its error document; a 206 of another range comes as a
-// 200), and "<prefix>: range longer than asked".
+// How a store names the failures of a range read: a request that got no
+// reply or whose body broke off (`transport`, given the transfer's error),
+// and a reply that is no part of the range (`refused`, given the reply
+// with its error document; a 206 of another range comes as a 200 and a 2xx
+// of another shape without its body). Besides, "<prefix>: offset past the
+// end" (a 416) and "<prefix>: range longer than asked".
 struct RangeFailures {
   std::string prefix;  // "s3 GET <key>"
   std::function<StoreError(const Error&)> transport;
@@ -171,18 +158,26 @@ struct RangeFailures {
 };
 
 // The `length` bytes at `offset` as a stream of the chunks as they arrive
-// (ObjectStore::get_range_stream), retried as get_range_resuming retries:
-// a try cut by a stall or a dropped connection is followed, under the
-// policy, by a request of the rest only (`call_for`), and the policy's
-// retries and budget count again from a try that brought bytes. The stream
-// ends after the range's last byte, or where a 206 comes to its end before
-// it (the object ends first: the caller tells whether that is right). A
-// body that broke off with no other known kind fails as
-// NetFailure::CutOff. Opening fails as the first try's request fails for
-// good. The stream holds the driver; `call_for` must keep what it uses.
+// (ObjectStore::get_range_stream), whose retries go on where the tries
+// before them stopped: a try cut by a stall or a dropped connection is
+// followed, under the policy, by a request of the rest only (`call_for`),
+// so that no byte of the range is fetched twice, and the policy's retries
+// and budget count again from a try that brought bytes (the store
+// answered). The stream ends after the range's last byte, or where a 206
+// comes to its end before it (the object ends first: the caller tells
+// whether that is right). A body that broke off with no other known kind
+// fails as NetFailure::CutOff. Opening fails as the first try's request
+// fails for good. The stream holds the driver; `call_for` must keep what it
+// uses. No byte is counted in flight: the reader counts what it takes.
 boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> open_range_stream(
     std::shared_ptr<CurlMulti> multi, RetryPolicy policy, std::uint64_t offset, std::uint64_t length,
     RangeCallFor call_for, RangeFailures failures);
+
+// The whole of a range stream just opened (or its opening's failure), for
+// ObjectStore::get_range: its bytes count in `in_flight` (when set) as they
+// arrive, and are refused when the range fails.
+boost::asio::awaitable<StoreResult<std::string>> read_whole(StoreResult<std::unique_ptr<ByteStream>> opened,
+                                                          std::shared_ptr<core::InFlightBytes> in_flight);
 
 // `n` random lower-case hex digits (n even).
 std::string random_hex(std::size_t n);

@@ -149,20 +149,7 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
   boost::asio::awaitable<StoreResult<std::string>> get_range(std::string key, std::uint64_t offset,
                                                              std::uint64_t length) override {
     if (length == 0) co_return std::string();
-    // A retry asks for what the tries before it did not bring.
-    RangeCallFor call_for = [this, key](std::uint64_t from, std::uint64_t count) -> boost::asio::awaitable<Result<HttpCall>> {
-      Op op = make_op("GET", key, {}, {}, {}, false);
-      op.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1));
-      co_return co_await prepare(std::move(op));
-    };
-    auto r = co_await get_range_resuming(*multi_, s_.retry, offset, length, in_flight_, std::move(call_for));
-    if (!r) co_return unexpected(transport("GET", key, r.error(), false));
-    if (r->status == 416)
-      co_return unexpected(StoreError{"s3 GET " + key + ": offset past the end", false, false});
-    if (r->status != 206) co_return unexpected(reply_error("GET", key, *r, false));
-    if (r->body.size() > length)
-      co_return unexpected(StoreError{"s3 GET " + key + ": range longer than asked", false, false});
-    co_return std::move(r->body);
+    co_return co_await read_whole(co_await get_range_stream(std::move(key), offset, length), in_flight_);
   }
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ByteStream>>> get_range_stream(std::string key,
@@ -175,10 +162,7 @@ class S3Store final : public PagedStore, public std::enable_shared_from_this<S3S
       co_return co_await self->prepare(std::move(op));
     };
     RangeFailures failures{"s3 GET " + key, [key](const Error& e) { return transport("GET", key, e, false); },
-                           [key](const HttpReply& r) {
-                             if (r.status == 416) return StoreError{"s3 GET " + key + ": offset past the end", false, false};
-                             return reply_error("GET", key, r, false);
-                           }};
+                           [key](const HttpReply& r) { return reply_error("GET", key, r, false); }};
     co_return co_await open_range_stream(multi_, s_.retry, offset, length, std::move(call_for), std::move(failures));
   }
 
