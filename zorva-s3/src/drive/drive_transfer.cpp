@@ -132,42 +132,14 @@ rt::Awaitable<Result<ProbeOutcome>> probe_upload_status(const DriveClient& drive
 
 std::string api(const DriveClient& d, std::string_view path) { return d.settings.api_base + std::string(path); }
 
-// One range into memory, counting its bytes into `received` as they come.
-rt::Awaitable<Result<std::string>> get_range(const DriveClient& drive, std::string id, std::uint64_t start,
-                                             std::uint64_t end, std::shared_ptr<std::atomic<std::uint64_t>> received) {
-  const std::uint64_t length = end - start;
-  const std::string url = api(drive, "/files/" + id + "?alt=media");
-  const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
-  auto opened = co_await open_drive_request(drive, "ranged download", std::nullopt,
-                                            [&] { return DriveRequest{"GET", url, {{"Range", range}}, {}}; });
-  if (!opened) co_return unexpected(opened.error());
-  auto& [head, stream] = *opened;
-  if (head.status != 206 && head.status != 200) {
-    co_await read_error_body(head, *stream);
-    co_return drive_bare_refusal("ranged download", head.status, head.body);
-  }
-  std::string buf;
-  buf.reserve(length);
-  for (;;) {
-    auto chunk = co_await stream->next();
-    if (!chunk) co_return unexpected(body_broke_off(chunk.error()).with_context("ranged download"));
-    if (!*chunk) break;
-    received->fetch_add((*chunk)->size());
-    buf += **chunk;
-    if (buf.size() > length) co_return fail(std::string(texts::kRangeIgnoredByDrive));
-  }
-  if (buf.size() != length)
-    co_return fail("ranged download: got " + std::to_string(buf.size()) + " bytes of the " + std::to_string(length) +
-                   " requested");
-  co_return buf;
-}
+// Hands each chunk of a reply to its reader, which may refuse it.
+using ChunkSink = std::function<rt::Awaitable<Status>(std::string)>;
 
-// One range into the partial as its bytes arrive, each chunk written
-// before the next is asked for.
-rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::string id,
-                                                   std::shared_ptr<RangeWriter> writer, std::size_t i,
-                                                   std::string dest) {
-  const ByteSpan span = writer->range(i);
+// The bytes of `span` as they arrive, each chunk handed to `sink` before the
+// next is asked for; fails when the reply is no part of the range (nothing
+// of it reaches the sink), is longer, or ends before the range does.
+rt::Awaitable<Status> read_range(const DriveClient& drive, const std::string& id, ByteSpan span,
+                                 const ChunkSink& sink) {
   const std::string url = api(drive, "/files/" + id + "?alt=media");
   const std::string range = "bytes=" + std::to_string(span.start) + "-" + std::to_string(span.last());
   auto opened = co_await open_drive_request(drive, "ranged download", std::nullopt,
@@ -179,26 +151,40 @@ rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::strin
     co_return drive_bare_refusal("ranged download", head.status, head.body);
   }
   // The whole file where a range from its start was asked would put its
-  // first bytes at the range's offset: nothing of it is written.
+  // first bytes at the range's offset.
   if (head.status == 200 && span.start != 0) co_return fail(std::string(texts::kRangeIgnoredByDrive));
+  std::uint64_t got = 0;
   for (;;) {
     auto chunk = co_await stream->next();
     if (!chunk) co_return unexpected(body_broke_off(chunk.error()).with_context("ranged download"));
     if (!*chunk) break;
-    if ((*chunk)->size() > writer->rest(i)) co_return fail(std::string(texts::kRangeIgnoredByDrive));
-    if (Status st = co_await writer->write(i, std::move(**chunk)); !st)
-      co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    const std::uint64_t n = (*chunk)->size();
+    if (n > span.length - got) co_return fail(std::string(texts::kRangeIgnoredByDrive));
+    if (Status st = co_await sink(std::move(**chunk)); !st) co_return st;
+    got += n;
   }
-  if (writer->rest(i) != 0)
-    co_return fail("ranged download: got " + std::to_string(writer->held(i)) + " bytes of the " +
-                   std::to_string(span.length) + " requested");
-  co_return span.length;
+  if (got != span.length)
+    co_return fail("ranged download: got " + std::to_string(got) + " bytes of the " + std::to_string(span.length) +
+                   " requested");
+  co_return Status{};
+}
+
+// One range into the partial as its bytes arrive.
+rt::Awaitable<Result<std::uint64_t>> range_to_file(DriveClient drive, std::string id,
+                                                   std::shared_ptr<RangeWriter> writer, std::size_t i,
+                                                   std::string dest) {
+  const ChunkSink into_file = [&](std::string chunk) -> rt::Awaitable<Status> {
+    if (Status st = co_await writer->write(i, std::move(chunk)); !st)
+      co_return core::fail_local(std::string(texts::kWrite) + dest + ": " + st.error().text);
+    co_return Status{};
+  };
+  if (Status st = co_await read_range(drive, id, writer->range(i), into_file); !st) co_return unexpected(st.error());
+  co_return writer->range(i).length;
 }
 
 // The whole content as one stream, each chunk handed to `sink`; the number
 // of bytes. The stall limit covers the wait for the head (token, attempts
 // and back-off included) and then every wait for more bytes.
-using ChunkSink = std::function<rt::Awaitable<Status>(std::string)>;
 rt::Awaitable<Result<std::uint64_t>> stream_content(const DriveClient& drive, const std::string& id,
                                                     const ChunkSink& sink) {
   const std::string url = api(drive, "/files/" + id + "?alt=media");
@@ -409,7 +395,14 @@ rt::Awaitable<Status> drive_resumable_upload(const DriveClient& drive, std::stri
 
 rt::Awaitable<Result<std::string>> drive_get_range(const DriveClient& drive, std::string id, std::uint64_t start,
                                                    std::uint64_t end) {
-  co_return co_await get_range(drive, std::move(id), start, end, std::make_shared<std::atomic<std::uint64_t>>(0));
+  std::string bytes;
+  bytes.reserve(end - start);
+  const ChunkSink keep = [&](std::string chunk) -> rt::Awaitable<Status> {
+    bytes += chunk;
+    co_return Status{};
+  };
+  if (Status st = co_await read_range(drive, id, {start, end - start}, keep); !st) co_return unexpected(st.error());
+  co_return bytes;
 }
 
 rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive, std::string id) {
