@@ -339,6 +339,44 @@ TEST_F(BrowseLocal, FilesInFlightOfACancelledFolderUploadKeepToTheirOwnBackend) 
   EXPECT_LT(up->size(), 32u) << "the cancel stopped nothing";
 }
 
+// Folder and single downloads cancelled while their ranges are written
+// (each range one piece, written as it comes): a range whose write was
+// under way when the cancel came tells nothing once the download has
+// returned, for what it would tell goes to the download's own counts,
+// which are gone with it (before, the folder's count was told from a freed
+// file task).
+TEST_F(BrowseLocal, RangesOfACancelledDownloadTellNothingOnceItReturned) {
+  for (int i = 0; i < 4; ++i) put("p/set/f" + std::to_string(i) + ".bin", zorva::test::random_bytes(48 << 20, i));
+  backend_.parallelism = 4;
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "object");
+    for (int round = 0; round < 6; ++round) {
+      zorva::test::TempDir out;
+      auto told = std::make_shared<std::atomic<int>>(0);
+      auto returned = std::make_shared<std::atomic<bool>>(false);
+      auto late = std::make_shared<std::atomic<int>>(0);
+      const TransferProgress progress = [told, returned, late](std::uint64_t, std::uint64_t) {
+        ++*told;
+        if (*returned) ++*late;
+      };
+      rt::Task task = rt::spawn(runtime_.executor(), [](StorageBackend b, std::string to, bool folder,
+                                                        TransferProgress p) -> rt::Awaitable<void> {
+        if (folder)
+          (void)co_await download_folder(b, "set", to, p);
+        else
+          (void)co_await download_object(b, "set/f0.bin", to + "/f0.bin", p);
+      }(backend_, out.path().string(), folder, progress));
+      // Cancelled once ranges are being written, a little later each round.
+      for (int i = 0; i < 3000 && *told < 2 + round; ++i) std::this_thread::sleep_for(1ms);
+      task.cancel();
+      runtime_.block_on(task.join());
+      *returned = true;
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(late->load(), 0) << "round " << round;
+    }
+  }
+}
+
 TEST_F(BrowseLocal, TheSpeedProbeLeavesNothingBehind) {
   backend_.parallelism = 2;
   auto r = runtime_.block_on(speed_round_trip(backend_, 9u << 20));

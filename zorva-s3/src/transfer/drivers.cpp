@@ -209,12 +209,11 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
     std::shared_ptr<ObjectStore> carrier = bytes_store(b, counted);
     auto writer = std::make_shared<RangeWriter>(file, ranges_of(missing, kDownloadRangeSize), size, done, progress,
                                                 counted);
+    const CloseAtEnd closing(*writer);
     Status st = co_await run_bounded<std::uint64_t>(
         writer->ranges().size(), std::max<std::size_t>(b.parallelism, 1),
         [&](std::size_t i) { return store_range(carrier, path, writer, i); },
         [](std::size_t, std::uint64_t&) -> Status { return {}; });
-    // The ranges' tasks have ended: the record is whole.
-    writer->close();
     if (!st) {
       keep(writer->missing());
       co_return st;
@@ -320,13 +319,13 @@ boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& ba
                                                         std::uint64_t total, std::size_t width,
                                                         TransferProgress progress, bool up) {
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
+  const CloseAtEnd closing(*sum);
   Status st = co_await run_bounded<bool>(
       files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
       [&](std::size_t, bool&) -> Status {
         sum->tell();
         return {};
       });
-  sum->close();
   if (!st) co_return unexpected(st.error());
   co_return static_cast<std::uint64_t>(files.size());
 }
@@ -580,6 +579,7 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   std::uint64_t start = passed_bytes;
   for (const auto& j : jobs) start += j.resume ? j.resume->held() : 0;
   auto sum = std::make_shared<FolderCount>(std::move(progress), total, start);
+  const CloseAtEnd closing(*sum);
   // One object that cannot be fetched (a name the store cannot serve back,
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
@@ -610,7 +610,6 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
         sum->tell();
         return {};
       });
-  sum->close();
   const std::size_t objects = jobs.size() + passed.size();
   // A try that did not finish keeps, for the next, the files it saved (and
   // those an earlier try saved) and the partials of the objects it did not.

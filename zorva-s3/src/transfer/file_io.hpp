@@ -140,7 +140,7 @@ class RangeWriter {
   // What the partial still misses, by the record (`missing_after`).
   std::vector<ByteSpan> missing() const;
   // No progress is told from now on (the download has ended; a range task
-  // that lives on may still write).
+  // that lives on may still write): see CloseAtEnd.
   void close();
   const std::shared_ptr<PartFile>& file() const { return file_; }
 
@@ -153,6 +153,21 @@ class RangeWriter {
   mutable std::mutex m_;
   std::uint64_t done_ = 0;  // under m_
   TransferProgress progress_;  // under m_
+};
+
+// Closes what it is given (a RangeWriter, a folder's count) when it goes,
+// so that a download's frame left by any way, a cancel too, tells its
+// progress nothing more from the tasks that outlive it.
+template <class T>
+class CloseAtEnd {
+ public:
+  explicit CloseAtEnd(T& t) : t_(t) {}
+  CloseAtEnd(const CloseAtEnd&) = delete;
+  CloseAtEnd& operator=(const CloseAtEnd&) = delete;
+  ~CloseAtEnd() { t_.close(); }
+
+ private:
+  T& t_;
 };
 
 // The identity of a file just saved at `path` (not following a link); none

@@ -386,13 +386,12 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
   // every byte it brings as it comes.
   d->writer = std::make_shared<RangeWriter>(start->file, ranges_of(start->missing, kDownloadRangeSize), d->size,
                                             start->held, progress, settings.in_flight);
+  const CloseAtEnd closing(*d->writer);
   std::shared_ptr<const Download> shared = d;
   Status fetched = co_await run_bounded<std::uint64_t>(
       d->writer->ranges().size(), std::max<std::size_t>(parallelism, 1),
       [&](std::size_t i) { return range_task(shared, i); },
       [](std::size_t, std::uint64_t&) -> Status { return {}; });
-  // The ranges' tasks have ended: the record is whole.
-  d->writer->close();
   if (!fetched) {
     keep_partial(resume.get(), of, destination, d->writer->file(), d->writer->missing());
     co_return fetched;
