@@ -128,19 +128,23 @@ const char* special_entry_kind(unsigned mode) {
   }
 }
 
-Status refuse_special_entry(const fs::path& path) {
+namespace {
+// The refusal of a named pipe, socket or device at `path` (not followed),
+// and of a link there when `links`.
+Status refuse_entry(const fs::path& path, bool links) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
+  if (links && S_ISLNK(st.st_mode)) return fail(std::string(texts::kRefusedLink) + path.string(), EINVAL);
   if (const char* kind = special_entry_kind(st.st_mode))
     return fail(std::string("refusing to open a ") + kind + std::string(texts::kInTheDestination) + path.string(),
                 EINVAL);
   return {};
 }
+}  // namespace
 
-bool holds_unusable_side_entry(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
+Status refuse_special_entry(const fs::path& path) { return refuse_entry(path, false); }
+
+Status refuse_link_or_special_entry(const fs::path& path) { return refuse_entry(path, true); }
 
 namespace {
 std::optional<FileIdentity> identity_from(int dirfd, const char* path, int flags) {
@@ -173,6 +177,11 @@ std::optional<FileIdentity> identity_of(int fd, bool generation) {
 
 std::optional<FileIdentity> identity_at(const std::string& path) {
   return identity_from(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+bool unlink_if_same(const std::string& path, const FileIdentity& id) {
+  const auto now = identity_at(path);
+  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
 }
 
 Status remove_if_exists(const fs::path& path) {

@@ -36,6 +36,8 @@ std::string join(const RelPath& rel) {
 
 // The side files a receiver keeps beside a destination, longest first.
 constexpr std::string_view kSideSuffixes[] = {".zorva-resume.tmp", ".zorva-resume", ".zorva"};
+// The journal and its draft: the records that may prove a leftover.
+constexpr std::string_view kRecordSuffixes[] = {".zorva-resume.tmp", ".zorva-resume"};
 
 // The partial file, journal and journal draft of a destination keep to the
 // folder's name limit however long the destination's name is.
@@ -80,13 +82,6 @@ LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::o
   out.file = std::move(*f);
   out.made = made;
   return e == 0 ? LockTry::Locked : LockTry::Unlockable;
-}
-
-// Deletes the file at `path` when it is still the file `id` (read when it
-// was judged); true when it went. Blocks.
-bool unlink_if_same(const std::string& path, const FileIdentity& id) {
-  const auto now = identity_at(path);
-  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
 }
 
 // A record (journal or draft) of this sink's transfer at a side name of a
@@ -515,8 +510,10 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const Re
   }
   // What was opened must be the reservation's partial file: the one it
   // holds open, or a file this open made where it holds none (its first was
-  // dropped, or could not be opened when the name was chosen).
-  const auto id = identity_of((*f)->native_handle(), true);
+  // dropped, or could not be opened when the name was chosen), whose
+  // identity the reservation then keeps with its generation, as a journal
+  // records it. A file this open did not make is only compared.
+  const auto id = identity_of((*f)->native_handle(), created);
   {
     std::lock_guard lk(reservations_m_);
     auto it = reservations_.find(join(rel));
@@ -629,7 +626,7 @@ Status LocalSink::forget_partial(const RelPath& rel) {
   // removes it; another receiver that took the name since keeps what it
   // holds.
   std::vector<ProvenRecord> records;
-  for (std::string_view sfx : {std::string_view(".zorva-resume.tmp"), std::string_view(".zorva-resume")}) {
+  for (std::string_view sfx : kRecordSuffixes) {
     const std::string at = with_suffix(p, sfx);
     FileIdentity seen{};
     const auto owner = journal_owner(at, transfer_, &seen);
@@ -741,10 +738,7 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
   // or device there (put since the name was chosen) is refused, never
   // followed or opened.
   const fs::path draft = core::side_path(p, ".zorva-resume.tmp");
-  for (const fs::path* at : {&std::as_const(sidecar), &draft}) {
-    ZORVA_TRY(refuse_symlink(*at));
-    ZORVA_TRY(refuse_special_entry(*at));
-  }
+  for (const fs::path* at : {&std::as_const(sidecar), &draft}) ZORVA_TRY(refuse_link_or_special_entry(*at));
   auto journal = ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
   std::lock_guard lk(reservations_m_);
   if (auto it = reservations_.find(key); it != reservations_.end() && it->second.final_path == p) {
@@ -771,25 +765,6 @@ std::vector<std::string> LocalSink::create_empty_dirs(const std::vector<std::str
 }
 
 namespace {
-
-// Whether `name` is `offered` under a numbered name ("stem (n).ext").
-bool numbered_form_of(std::string_view name, const std::string& offered) {
-  std::string_view stem(offered), ext;
-  if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) {
-    ext = stem.substr(dot);
-    stem = stem.substr(0, dot);
-  }
-  if (name.size() < stem.size() + ext.size() + 4 || name.substr(0, stem.size()) != stem ||
-      name.substr(name.size() - ext.size()) != ext)
-    return false;
-  std::string_view n = name.substr(stem.size(), name.size() - stem.size() - ext.size());
-  if (n.size() < 4 || n.substr(0, 2) != " (" || n.back() != ')') return false;
-  n = n.substr(2, n.size() - 3);
-  return !n.empty() && n.front() != '0' && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The journal and its draft: the records that may prove a leftover.
-constexpr std::string_view kRecordSuffixes[] = {".zorva-resume.tmp", ".zorva-resume"};
 
 // A destination name of this sink's transfer that a record proves: the
 // file it was kept for, and the records found at that name's side names.
@@ -841,7 +816,8 @@ std::vector<std::string> LocalSink::clear_unoffered(const std::vector<signal::Fi
       auto comps = split_rel_path(owner->rel_path);
       if (!comps || comps->size() < 2 || !is_safe_file_name(owner->dest_name)) continue;
       // This system receives a file under its own name or a numbered one.
-      if (owner->dest_name != comps->back() && !numbered_form_of(owner->dest_name, comps->back())) continue;
+      int n = 0;
+      if (owner->dest_name != comps->back() && numbered_base(owner->dest_name, n) != comps->back()) continue;
       fs::path p = dest_;
       for (std::size_t i = 0; i + 1 < comps->size(); ++i) p /= (*comps)[i];
       p /= owner->dest_name;

@@ -8,6 +8,7 @@
 #include <zorva/core/random_batch.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -71,23 +72,17 @@ struct StoredSidecar {
 // The partial file a record's "partial" member names; nothing unless it is
 // three decimal numbers joined by ':'.
 std::optional<FileIdentity> parse_partial(std::string_view text) {
-  const auto colon = text.find(':');
-  const auto second = colon == std::string_view::npos ? colon : text.find(':', colon + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  };
-  const auto ino = number(text.substr(0, colon));
-  const auto born = number(text.substr(colon + 1, second - colon - 1));
-  const auto generation = number(text.substr(second + 1));
-  if (!ino || !born || !generation || *born > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return FileIdentity{0, *ino, static_cast<std::int64_t>(*born), *generation};
+  std::uint64_t n[3]{};
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && (at == end || *at++ != ':')) return std::nullopt;
+    const auto [next, ec] = std::from_chars(at, end, n[i]);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    at = next;
+  }
+  if (at != end || n[1] > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return FileIdentity{0, n[0], static_cast<std::int64_t>(n[1]), n[2]};
 }
 
 Result<StoredSidecar> parse_sidecar(std::string_view text) {
@@ -151,21 +146,12 @@ std::set<ResumeJournal*>& open_journals() {
   return set;
 }
 
-// The sidecar's text, read only from a regular file: a named pipe, socket or
-// device at its name is never opened (EINVAL), and the open does not wait on
-// a pipe put there since the look (O_NONBLOCK). `read`, when given, gets the
-// identity of the file read.
-std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, FileIdentity* read = nullptr) {
+// The text of the file at `path`, where a look just found a regular file:
+// only a regular file is read (EINVAL otherwise), and the open does not
+// wait on a pipe put there since the look (O_NONBLOCK). `read`, when given,
+// gets the identity of the file read.
+std::optional<std::string> read_looked_text(const fs::path& path, int& err, FileIdentity* read) {
   err = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-    return std::nullopt;
-  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -175,18 +161,13 @@ std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, Fil
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // What was opened is a regular file (told with its identity).
+  const auto id = identity_of(fd);
+  if (!id) {
     err = EINVAL;
     return std::nullopt;
   }
-  if (read) {
-    const auto id = identity_of(fd);
-    if (!id) {
-      err = EINVAL;
-      return std::nullopt;
-    }
-    *read = *id;
-  }
+  if (read) *read = *id;
   std::string out;
   char buf[16384];
   for (;;) {
@@ -200,6 +181,22 @@ std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, Fil
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// The sidecar's text, read only from a regular file: a named pipe, socket or
+// device at its name is never opened (EINVAL). `read`, when given, gets the
+// identity of the file read.
+std::optional<std::string> read_sidecar_text(const fs::path& path, int& err, FileIdentity* read = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return std::nullopt;
+  }
+  return read_looked_text(path, err, read);
 }
 
 }  // namespace
@@ -289,7 +286,7 @@ std::optional<JournalRecord> read_journal_record(const fs::path& sidecar, std::s
   constexpr off_t kLargestJournal = 48ll << 20;
   if (st.st_size > kLargestJournal) return std::nullopt;
   int err = 0;
-  auto text = read_sidecar_text(sidecar, err, read);
+  auto text = read_looked_text(sidecar, err, read);
   if (!text) return std::nullopt;
   auto s = parse_sidecar(*text);
   if (!s) return std::nullopt;
@@ -505,12 +502,6 @@ Status write_failure(int e) {
   return fail(errno_text(e), e);
 }
 
-// Deletes the file at `path` while it is the file `id`. Blocks.
-bool unlink_if_same(const fs::path& path, const FileIdentity& id) {
-  const auto now = identity_at(path.string());
-  return now && same_inode(*now, id) && ::unlink(path.c_str()) == 0;
-}
-
 // Makes a file holding `text` at `at`, where nothing may stand (EEXIST
 // then, and nothing is written there). The file appears at its name whole
 // or not at all: it is written as a file of no name in `at`'s folder
@@ -557,7 +548,7 @@ int make_file_whole(const fs::path& at, const std::string& text, bool durable, s
   if (e == 0 && !made) e = EIO;
   if (e != 0) {
     // What this open made goes again (a torn file would prove nothing).
-    if (const auto now = identity_at(at.string()); made && now && same_inode(*now, *made)) ::unlink(at.c_str());
+    if (made) (void)unlink_if_same(at.string(), *made);
     made.reset();
   }
   return e;
@@ -606,10 +597,8 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   tmp += ".tmp";
   // Neither name is ever a link, pipe, socket or device opened, followed or
   // replaced.
-  ZORVA_TRY(refuse_symlink(tmp));
-  ZORVA_TRY(refuse_symlink(sidecar_path_));
-  ZORVA_TRY(refuse_special_entry(tmp));
-  ZORVA_TRY(refuse_special_entry(sidecar_path_));
+  ZORVA_TRY(refuse_link_or_special_entry(tmp));
+  ZORVA_TRY(refuse_link_or_special_entry(sidecar_path_));
   // The draft is made by this write, whole. A file already at its name is
   // taken away only when it is a draft kept for this journal's file (a
   // write stopped before its rename); anyone else's stays.
@@ -624,17 +613,16 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   if (e == EEXIST) return refused_replace(tmp);
   if (e != 0) return write_failure(e);
   // The rename replaces what stands at the sidecar's name: only a record
-  // this journal may replace, never anyone else's file.
-  if (struct stat st {}; ::lstat(sidecar_path_.c_str(), &st) == 0) {
-    const auto seen = identity_at(sidecar_path_.string());
-    if (!seen || !may_replace(sidecar_path_, *seen)) {
-      (void)unlink_if_same(tmp, *drafted);
-      return refused_replace(sidecar_path_);
-    }
+  // this journal may replace, never anyone else's file (nor anything but a
+  // regular file).
+  const auto seen = identity_at(sidecar_path_.string());
+  if (struct stat st {}; seen ? !may_replace(sidecar_path_, *seen) : ::lstat(sidecar_path_.c_str(), &st) == 0) {
+    (void)unlink_if_same(tmp.string(), *drafted);
+    return refused_replace(sidecar_path_);
   }
   if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
     e = errno;
-    (void)unlink_if_same(tmp, *drafted);
+    (void)unlink_if_same(tmp.string(), *drafted);
     return fail(errno_text(e), e);
   }
   sidecar_id_ = drafted;

@@ -84,10 +84,8 @@ const char* special_entry_kind(unsigned mode);
 // examined). Never opens it. Blocks.
 Status refuse_special_entry(const std::filesystem::path& path);
 
-// Whether something other than a regular file stands at `path` (a link, a
-// folder, a named pipe, a socket, a device): no partial file, journal or
-// journal draft can be kept there. Blocks.
-bool holds_unusable_side_entry(const std::string& path);
+// refuse_symlink, then refuse_special_entry, in one look at `path`. Blocks.
+Status refuse_link_or_special_entry(const std::filesystem::path& path);
 
 // Which file a name leads to, as the file itself tells it: its device and
 // inode number, where the file system keeps them its birth time
@@ -117,6 +115,11 @@ std::optional<FileIdentity> identity_of(int fd, bool generation = false);
 // without its generation: nothing when there is none, or something else
 // stands there. One system call. Blocks.
 std::optional<FileIdentity> identity_at(const std::string& path);
+
+// Deletes the file at `path` while it is still the file `id` (same_inode:
+// read when it was judged), never one put at its name since; true when it
+// went. Blocks.
+bool unlink_if_same(const std::string& path, const FileIdentity& id);
 
 // Deletes a file; a missing file is success. Blocks.
 Status remove_if_exists(const std::filesystem::path& path);
