@@ -687,6 +687,43 @@ inline void expect_clean(const std::string& output) {
   EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
 }
 
+// Both programs of a run ended with status 0 (fatal: a test that cannot go
+// on otherwise calls it in ASSERT_NO_FATAL_FAILURE), with no sanitizer
+// report.
+inline void assert_both_ended_ok(const PairEnded& e) {
+  expect_clean(e.sender.output);
+  expect_clean(e.receiver.output);
+  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
+                                                    << e.receiver.output;
+  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+}
+
+// The flags of a run over QUIC (direct, no relay to fall back to) or HTTPS.
+inline std::vector<std::string> transport_flags(bool quic) {
+  if (quic) return {"--transport", "quic", "--no-relay-fallback"};
+  return {"--transport", "https"};
+}
+
+// A test of runs on loopback over the transport its case names (the case's
+// `quic`): the programs' settings `env_` advertise 127.0.0.1 and, over QUIC,
+// name a STUN server of the test's own (`coturn_`); skipped where coturn is
+// not installed.
+template <class Case>
+class LoopbackE2e : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+    if (this->GetParam().quic) {
+      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+      coturn_.emplace();
+      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
+    }
+  }
+  std::vector<std::string> flags() const { return transport_flags(this->GetParam().quic); }
+  std::optional<zorva::test::Coturn> coturn_;
+  std::map<std::string, std::string> env_;
+};
+
 inline void expect_delivered(const PairEnded& e) {
   expect_clean(e.sender.output);
   expect_clean(e.receiver.output);

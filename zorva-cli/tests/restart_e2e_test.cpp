@@ -144,8 +144,7 @@ class RestartE2e : public ::testing::TestWithParam<RestartCase> {
     }
   }
   std::vector<std::string> flags(bool paced) const {
-    std::vector<std::string> f = GetParam().quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
-                                                 : std::vector<std::string>{"--transport", "https"};
+    auto f = transport_flags(GetParam().quic);
     if (paced) f.insert(f.end(), {"--bandwidth", "16"});
     return f;
   }
@@ -214,11 +213,7 @@ TEST_P(RestartE2e, BothStartedAgainReceiveOnlyWhatIsMissing) {
   const TempDir receipts;
   auto& receiver = run.start_receiver(out, flags(false), {.env = {{"ZORVA_RECEIPT_DIR", receipts.path().string()}}});
   const auto e = finish_pair(sender, receiver, 60s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  ASSERT_NO_FATAL_FAILURE(assert_both_ended_ok(e));
   EXPECT_NE(e.receiver.output.find(fmt::format("receive complete ({} file(s)):\n", kFiles)), kNpos)
       << e.receiver.output;
   // Every file once, each byte for byte, and nothing else: no second copy
@@ -283,19 +278,11 @@ struct GoneCase {
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
-class GoneAtRestartE2e : public ::testing::TestWithParam<GoneCase> {};
+class GoneAtRestartE2e : public LoopbackE2e<GoneCase> {};
 
 TEST_P(GoneAtRestartE2e, NothingOfTheGoneFileIsLeftOnceTheTransferEnds) {
   const auto& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
-  const std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
-                                                : std::vector<std::string>{"--transport", "https"};
+  const auto flags = this->flags();
   TempDir src, out;
   const fs::path tree = make_folder(src.path());
   const fs::path got = out.path() / "mix";
@@ -304,7 +291,7 @@ TEST_P(GoneAtRestartE2e, NothingOfTheGoneFileIsLeftOnceTheTransferEnds) {
   const fs::path journal = got / "c" / (c.name_taken ? "large (1).bin.zorva-resume" : "large.bin.zorva-resume");
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-gone-at-restart-0123456789-") + c.name, env);
+  E2eRun run(hub, std::string("e2e-gone-at-restart-0123456789-") + c.name, env_);
   {
     auto paced = flags;
     paced.insert(paced.end(), {"--bandwidth", "16"});
@@ -323,11 +310,7 @@ TEST_P(GoneAtRestartE2e, NothingOfTheGoneFileIsLeftOnceTheTransferEnds) {
   auto& sender = run.start_sender({tree}, flags);
   auto& receiver = run.start_receiver(out.path(), flags);
   const auto e = finish_pair(sender, receiver, 60s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  ASSERT_NO_FATAL_FAILURE(assert_both_ended_ok(e));
   EXPECT_NE(e.receiver.output.find("receive complete (10 file(s)):\n"), kNpos) << e.receiver.output;
   EXPECT_NE(e.receiver.output.find("[receiver] mix/c/large.bin is no longer offered by the sender: what an earlier "
                                    "run left of it is removed\n"),
@@ -421,11 +404,7 @@ TEST_P(BesideAReceiveE2e, OnlyTheGoneFilesOwnLeftoversGo) {
   auto& sender = run.start_sender({tree}, flags);
   auto& receiver = run.start_receiver(out.path(), flags);
   const auto e = finish_pair(sender, receiver, 60s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  ASSERT_NO_FATAL_FAILURE(assert_both_ended_ok(e));
   EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
   const std::string removed = "[receiver] set/z/gone.bin is no longer offered by the sender: what an earlier run "
                               "left of it is removed\n";
@@ -463,7 +442,7 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class StoppedReceiverE2e : public ::testing::TestWithParam<StopCase> {};
+class StoppedReceiverE2e : public LoopbackE2e<StopCase> {};
 
 // The "doneChunks" of a --json "progress" event line, or nothing.
 std::optional<std::uint64_t> done_chunks(const std::string& line) {
@@ -488,15 +467,7 @@ std::uint64_t bytes_written(int pid) {
 
 TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
   const StopCase& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
-  const std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
-                                                : std::vector<std::string>{"--transport", "https"};
+  const auto flags = this->flags();
   TempDir src, out;
   const fs::path tree = src.path() / "stop";
   zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kStopFile, 153));
@@ -504,7 +475,7 @@ TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
   const fs::path journal = out.path() / "stop" / "big.bin.zorva-resume";
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-restart-after-stop-0123456789-") + c.name, env);
+  E2eRun run(hub, std::string("e2e-restart-after-stop-0123456789-") + c.name, env_);
 
   // The stopped runs: 100 MB/s, as much as a receiver under test takes.
   auto paced = flags;
@@ -554,11 +525,7 @@ TEST_P(StoppedReceiverE2e, TheRestartGoesOnFromEveryChunkItHadVerified) {
     receiver_status = receiver.wait(50ms);
   }
   const auto e = finish_pair(sender, receiver, 30s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  ASSERT_NO_FATAL_FAILURE(assert_both_ended_ok(e));
   EXPECT_NE(e.receiver.output.find(fmt::format("[receiver] resuming big.bin: {}/{} chunks already present\n",
                                                held.size(), kStopChunks)),
             kNpos)

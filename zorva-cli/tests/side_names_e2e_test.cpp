@@ -33,44 +33,42 @@ struct Transport {
 
 void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
-std::vector<std::string> transport_flags(bool quic) {
-  if (quic) return {"--transport", "quic", "--no-relay-fallback"};
-  return {"--transport", "https"};
-}
-
 // A run of `zorva send` and `zorva recv` to its end, both expected to end
 // with status 0.
 PairEnded run_to_end(E2eRun& run, const fs::path& sent, const fs::path& out, const std::vector<std::string>& flags) {
   auto& sender = run.start_sender({sent}, flags);
   auto& receiver = run.start_receiver(out, flags);
   auto e = finish_pair(sender, receiver, 90s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  EXPECT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  EXPECT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  assert_both_ended_ok(e);
   return e;
 }
 
-class SideNamesE2e : public ::testing::TestWithParam<Transport> {
+// The runs of one case: a hub of their own, the sender's folder and the
+// receiver's.
+template <class Case>
+class SideNamesRuns : public LoopbackE2e<Case> {
  protected:
   void SetUp() override {
-    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-    if (GetParam().quic) {
-      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-      coturn_.emplace();
-      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
-    }
+    LoopbackE2e<Case>::SetUp();
+    if (this->IsSkipped()) return;
     ASSERT_TRUE(hub_.ok()) << hub_.error();
   }
-  std::vector<std::string> flags() const { return transport_flags(GetParam().quic); }
+  // The flags of a first run whose large file is still arriving when the
+  // test acts: its sender held to 16 Mbit/s.
+  std::vector<std::string> paced_flags() const {
+    auto paced = this->flags();
+    paced.insert(paced.end(), {"--bandwidth", "16"});
+    return paced;
+  }
+  SignalHub hub_;
+  TempDir src_, out_;
+};
+
+class SideNamesE2e : public SideNamesRuns<Transport> {
+ protected:
   std::string code(const std::string& what) const {
     return "e2e-side-names-0123456789-" + what + "-" + GetParam().name;
   }
-  std::optional<zorva::test::Coturn> coturn_;
-  std::map<std::string, std::string> env_;
-  SignalHub hub_;
-  TempDir src_, out_;
 };
 
 // The user's own files at a side name of each offered file (none beside
@@ -183,39 +181,26 @@ struct FirstSecondCase {
 
 void PrintTo(const FirstSecondCase& c, std::ostream* os) { *os << c.name; }
 
-class FirstSecondE2e : public ::testing::TestWithParam<FirstSecondCase> {};
+class FirstSecondE2e : public SideNamesRuns<FirstSecondCase> {};
 
 constexpr std::size_t kLargeFile = 48u << 20;
 
 TEST_P(FirstSecondE2e, StoppedInTheFirstSecondItGoesOnUnderItsOwnName) {
   const auto& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-    // A sender killed on UDP says nothing: the chunk time-out notices it.
-    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
-  }
-  const auto flags = transport_flags(c.quic);
-  TempDir src, out;
-  const fs::path tree = src.path() / "set";
+  // A sender killed on UDP says nothing: the chunk time-out notices it.
+  if (c.quic) env_["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  const fs::path tree = src_.path() / "set";
   zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kLargeFile, 43));
-  const fs::path set = out.path() / "set";
+  const fs::path set = out_.path() / "set";
   const std::string users = "the user's own big.bin.zorva\n";
   if (c.users_partial_name) zorva::test::write_file(set / "big.bin.zorva", users);
   const std::string name = c.users_partial_name ? "big (1).bin" : "big.bin";
   const fs::path partial = set / (name + ".zorva");
   const fs::path journal = set / (name + ".zorva-resume");
-  SignalHub hub;
-  ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-first-second-0123456789-") + c.name, env);
+  E2eRun run(hub_, std::string("e2e-first-second-0123456789-") + c.name, env_);
   {
-    auto paced = flags;
-    paced.insert(paced.end(), {"--bandwidth", "16"});
-    auto& sender = run.start_sender({tree}, paced);
-    auto& receiver = run.start_receiver(out.path(), flags);
+    auto& sender = run.start_sender({tree}, paced_flags());
+    auto& receiver = run.start_receiver(out_.path(), flags());
     ASSERT_TRUE(wait_for_file(receiver, partial, 40s)) << "receiver:\n" << receiver.output() << "\nsender:\n"
                                                        << sender.output();
     const auto made = std::chrono::steady_clock::now();
@@ -231,17 +216,11 @@ TEST_P(FirstSecondE2e, StoppedInTheFirstSecondItGoesOnUnderItsOwnName) {
   ASSERT_TRUE(fs::exists(journal));
   if (c.users_partial_name) EXPECT_EQ(zorva::test::read_file(set / "big.bin.zorva"), users);
 
-  auto& sender = run.start_sender({tree}, flags);
-  auto& receiver = run.start_receiver(out.path(), flags);
-  const auto e = finish_pair(sender, receiver, 90s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  PairEnded e;
+  ASSERT_NO_FATAL_FAILURE(e = run_to_end(run, tree, out_.path(), flags()));
   std::map<std::string, std::string> want{{"set/" + name, files_below(tree)["big.bin"]}};
   if (c.users_partial_name) want["set/big.bin.zorva"] = users;
-  EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
+  EXPECT_EQ(files_below(out_.path()), want) << e.receiver.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,32 +247,19 @@ struct PutCase {
 
 void PrintTo(const PutCase& c, std::ostream* os) { *os << c.name; }
 
-class PutAtItsNameE2e : public ::testing::TestWithParam<PutCase> {};
+class PutAtItsNameE2e : public SideNamesRuns<PutCase> {};
 
 TEST_P(PutAtItsNameE2e, AFileTheUserPutsThereStays) {
   const auto& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-    env["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
-  }
-  const auto flags = transport_flags(c.quic);
-  TempDir src, out;
-  const fs::path tree = src.path() / "set";
+  if (c.quic) env_["ZORVA_CHUNK_TIMEOUT_SECS"] = "5";
+  const fs::path tree = src_.path() / "set";
   zorva::test::write_file(tree / "big.bin", zorva::test::random_bytes(kLargeFile, 44));
   zorva::test::write_file(tree / "small.txt", "small\n");
-  const fs::path set = out.path() / "set";
-  SignalHub hub;
-  ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-put-at-its-name-0123456789-") + c.name, env);
+  const fs::path set = out_.path() / "set";
+  E2eRun run(hub_, std::string("e2e-put-at-its-name-0123456789-") + c.name, env_);
   {
-    auto paced = flags;
-    paced.insert(paced.end(), {"--bandwidth", "16"});
-    auto& sender = run.start_sender({tree}, paced);
-    auto& receiver = run.start_receiver(out.path(), flags);
+    auto& sender = run.start_sender({tree}, paced_flags());
+    auto& receiver = run.start_receiver(out_.path(), flags());
     for (const char* side : {".zorva", ".zorva-resume"})
       ASSERT_TRUE(wait_for_file(receiver, set / (std::string("big.bin") + side), 40s))
           << side << "\nreceiver:\n" << receiver.output() << "\nsender:\n" << sender.output();
@@ -305,7 +271,7 @@ TEST_P(PutAtItsNameE2e, AFileTheUserPutsThereStays) {
   const std::string users = std::string("the user's own big.bin") + c.at + "\n";
   fs::remove(at);
   zorva::test::write_file(at, users);
-  auto want = files_below(out.path());
+  auto want = files_below(out_.path());
   if (c.offered)
     want["set/big (1).bin"] = files_below(tree)["big.bin"];
   else
@@ -315,16 +281,10 @@ TEST_P(PutAtItsNameE2e, AFileTheUserPutsThereStays) {
   if (std::string_view(c.at) == ".zorva") ASSERT_EQ(want.erase("set/big.bin.zorva-resume"), 1u);
   want["set/small.txt"] = "small\n";
 
-  auto& sender = run.start_sender({tree}, flags);
-  auto& receiver = run.start_receiver(out.path(), flags);
-  const auto e = finish_pair(sender, receiver, 90s);
-  expect_clean(e.sender.output);
-  expect_clean(e.receiver.output);
-  ASSERT_EQ(e.sender.status, std::optional<int>(0)) << "sender:\n" << e.sender.output << "\nreceiver:\n"
-                                                    << e.receiver.output;
-  ASSERT_EQ(e.receiver.status, std::optional<int>(0)) << "receiver:\n" << e.receiver.output;
+  PairEnded e;
+  ASSERT_NO_FATAL_FAILURE(e = run_to_end(run, tree, out_.path(), flags()));
   EXPECT_EQ(zorva::test::read_file(at), users);
-  EXPECT_EQ(files_below(out.path()), want) << e.receiver.output;
+  EXPECT_EQ(files_below(out_.path()), want) << e.receiver.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, PutAtItsNameE2e,

@@ -276,20 +276,11 @@ struct GoneCase {
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
-class GoneWhileSentE2e : public ::testing::TestWithParam<GoneCase> {};
+class GoneWhileSentE2e : public LoopbackE2e<GoneCase> {};
 
 TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   const auto& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
-  const std::vector<std::string> flags =
-      c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
-             : std::vector<std::string>{"--transport", "https"};
+  const auto flags = this->flags();
   TempDir src, out;
   const fs::path set = src.path() / "set";
   // 40 Mbit/s: g1.bin (eight chunks) takes some seven seconds, so that a
@@ -299,7 +290,7 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   zorva::test::write_file(set / "g3.txt", zorva::test::random_bytes(2000, 53));
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-gone-while-sent-0123456789-") + c.name, env);
+  E2eRun run(hub, std::string("e2e-gone-while-sent-0123456789-") + c.name, env_);
   auto paced = flags;
   paced.insert(paced.end(), {"--bandwidth", "40"});
   auto& sender = run.start_sender({set}, paced);
@@ -409,19 +400,11 @@ struct MeterCase {
 
 void PrintTo(const MeterCase& c, std::ostream* os) { *os << c.name; }
 
-class MeterWhenGoneE2e : public ::testing::TestWithParam<MeterCase> {};
+class MeterWhenGoneE2e : public LoopbackE2e<MeterCase> {};
 
 TEST_P(MeterWhenGoneE2e, NoGoneFileIsShownComingAndBothEndsAgree) {
   const auto& c = GetParam();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
-  std::vector<std::string> flags = c.quic ? std::vector<std::string>{"--transport", "quic", "--no-relay-fallback"}
-                                          : std::vector<std::string>{"--transport", "https"};
+  auto flags = this->flags();
   flags.push_back("--json");
   TempDir src, out;
   const fs::path set = src.path() / "set";
@@ -430,7 +413,7 @@ TEST_P(MeterWhenGoneE2e, NoGoneFileIsShownComingAndBothEndsAgree) {
   zorva::test::write_file(set / "g3.txt", zorva::test::random_bytes(2000, 63));
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  E2eRun run(hub, std::string("e2e-meter-when-gone-0123456789-") + c.name, env);
+  E2eRun run(hub, std::string("e2e-meter-when-gone-0123456789-") + c.name, env_);
   auto paced = flags;
   paced.insert(paced.end(), {"--bandwidth", "40"});
   auto& sender = run.start_sender({set}, paced);

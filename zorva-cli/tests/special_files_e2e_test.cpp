@@ -99,22 +99,8 @@ struct Transport {
 
 void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
-class SpecialFilesE2e : public ::testing::TestWithParam<Transport> {
+class SpecialFilesE2e : public LoopbackE2e<Transport> {
  protected:
-  void SetUp() override {
-    env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-    if (GetParam().quic) {
-      if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-      coturn_.emplace();
-      env_["ZORVA_STUN_URL"] = coturn_->stun_url();
-    }
-  }
-  std::vector<std::string> flags() const {
-    if (GetParam().quic) return {"--transport", "quic", "--no-relay-fallback"};
-    return {"--transport", "https"};
-  }
-  std::optional<zorva::test::Coturn> coturn_;
-  std::map<std::string, std::string> env_;
   TempDir src_, out_;
 };
 
