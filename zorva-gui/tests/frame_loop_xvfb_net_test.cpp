@@ -55,8 +55,33 @@ class FrameLoop : public ::testing::Test {
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
   template <class Input>
-  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz",
-                          const std::string& settle = "frames 3");
+  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz");
+  // The script's steps up to the Receive page's code field holding `first`
+  // (its place dumped to field.txt).
+  static std::string typing_script(const std::string& first) {
+    return "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 " + first + "\nframes 2\n";
+  }
+  // Clicks the code field of the program `gui` (run with typing_script)
+  // with the pointer, and types `first` into it with real X input.
+  void click_and_type(const zorva::test::Process& gui, unsigned long win, const std::string& first,
+                      testing::DrawnButton& field) {
+    ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
+    const auto found = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
+    ASSERT_TRUE(found) << zorva::test::read_file(dir / "field.txt");
+    field = *found;
+    ASSERT_TRUE(x.click(win, field.x, field.y));
+    ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(win) + " type --delay 30 '" + first + "'"));
+  }
+  // The last frame of a watch dump whose program has ended (each of its
+  // frames is whole then): its drawn texts.
+  static std::vector<std::string> last_watched_frame(const fs::path& dump) {
+    std::vector<std::string> frame;
+    for (const auto& l : read_lines(dump)) {
+      if (l.rfind("frame ", 0) == 0) frame.clear();
+      else frame.push_back(l);
+    }
+    return frame;
+  }
 
   // Clicks the item drawn as `text` in the dump `buttons`, lets the program
   // go to sleep, and compares the screen with the next frame the program
@@ -190,22 +215,20 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
 // `first` ("qz") typed into the Receive page's code field; then the
 // program is stopped while `input(window, field)` sends its X input, so that
 // all of it waits for one frame, and let go. `edited`: the texts of the
-// frame after the script's `settle` steps.
+// last frame the program drew by itself in the 4 s after (watched: the loop
+// sleeps as without the script, so a press left for a frame that never
+// comes is never drawn).
 template <class Input>
-void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first,
-                                   const std::string& settle) {
-  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 " + first +
-                             "\nframes 2\n"
-                             "texts typed.txt\nidle 120000 " + (dir / "edited.flag").string() + "\n" + settle +
-                             "\ntexts edited.txt\nclose\n";
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first) {
+  const fs::path watched = dir / "watched.txt";
+  const std::string script = typing_script(first) + "texts typed.txt\nwatch " + watched.string() + "\nidle 120000 " +
+                             (dir / "edited.flag").string() + "\nidle 4000\nclose\n";
   auto gui = start(script, "receive");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
-  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
-  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
-  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
-  ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 '" + first + "'"));
+  testing::DrawnButton field;
+  click_and_type(gui, *win, first, field);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(testing::wait_for_file(dir / "typed.txt")) << gui.output();
   ASSERT_TRUE(has_line(read_lines(dir / "typed.txt"), first)) << zorva::test::read_file(dir / "typed.txt");
 
@@ -215,11 +238,11 @@ void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited
   for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stopped(*pid));
   std::ofstream(dir / "edited.flag") << "go";
-  const bool sent = input(*win, *field);
+  const bool sent = input(*win, field);
   ::kill(*pid, SIGCONT);
   ASSERT_TRUE(sent);
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
-  edited = read_lines(dir / "edited.txt");
+  edited = last_watched_frame(watched);
 }
 
 // Backspace, a letter, Home and another letter typed while the program
@@ -231,14 +254,14 @@ TEST_F(FrameLoop, KeysAndLettersTypedBetweenTwoFramesAreTakenInOrder) {
     return x.xdotool("key BackSpace") && x.xdotool("type x") && x.xdotool("key Home") && x.xdotool("type y");
   }, edited);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(has_line(edited, "yqx")) << zorva::test::read_file(dir / "edited.txt");
-  EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "edited.txt");
+  EXPECT_TRUE(has_line(edited, "yqx")) << zorva::test::read_file(dir / "watched.txt");
+  EXPECT_FALSE(has_line(edited, "qz")) << zorva::test::read_file(dir / "watched.txt");
 }
 
 // Several presses of one key (BackSpace, Left) typed while the program
 // draws no frame, 1 ms or 30 ms apart: each press counts, and a letter
-// typed after them comes where they left the cursor. The frames that take
-// them are drawn as without the script (the loop draws on by itself).
+// typed after them comes where they left the cursor, in a frame the loop
+// drew by itself.
 TEST_F(FrameLoop, EachPressOfOneKeyTypedBetweenTwoFramesCounts) {
   struct Case {
     const char* what;
@@ -253,36 +276,35 @@ TEST_F(FrameLoop, EachPressOfOneKeyTypedBetweenTwoFramesCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* f : {"field.txt", "typed.txt", "edited.flag", "edited.txt"}) fs::remove(dir / f);
+    for (const char* f : {"field.txt", "typed.txt", "edited.flag", "watched.txt"}) fs::remove(dir / f);
     std::vector<std::string> edited;
     type_while_stopped([&](auto, const auto&) {
       return x.xdotool("key --delay " + std::to_string(c.delay_ms) + " " + c.keys);
-    }, edited, "abcdefgh", "idle 4000\nframes 2");
+    }, edited, "abcdefgh");
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(has_line(edited, c.edited)) << zorva::test::read_file(dir / "edited.txt");
+    EXPECT_TRUE(has_line(edited, c.edited)) << zorva::test::read_file(dir / "watched.txt");
   }
 }
 
 // Five BackSpaces in one flush of XTest requests while the window's loop
-// sleeps (it wakes for them): five characters go.
+// sleeps (it wakes for them): five characters go, in a frame the loop drew
+// by itself.
 TEST_F(FrameLoop, FiveBackSpacesInOneFlushDeleteFiveCharacters) {
-  const std::string script = "frames 3\nwait 20000 Paste\nframes 3\nbuttons field.txt\nwait 30000 abcdefgh\n"
-                             "frames 2\nidle 120000 " + (dir / "sent").string() + "\nidle 4000\nframes 2\n"
-                             "texts edited.txt\nclose\n";
+  const fs::path watched = dir / "watched.txt";
+  const std::string script = typing_script("abcdefgh") + "watch " + watched.string() + "\nidle 120000 " +
+                             (dir / "sent").string() + "\nidle 4000\nclose\n";
   auto gui = start(script, "receive");
   const auto win = x.find_window("zorva");
   ASSERT_TRUE(win) << gui.output();
-  ASSERT_TRUE(testing::wait_for_file(dir / "field.txt")) << gui.output();
-  const auto field = testing::find_button(testing::read_buttons(dir / "field.txt"), "field:code");
-  ASSERT_TRUE(field) << zorva::test::read_file(dir / "field.txt");
-  ASSERT_TRUE(x.click(*win, field->x, field->y));
-  ASSERT_TRUE(x.xdotool("windowfocus --sync " + std::to_string(*win) + " type --delay 30 'abcdefgh'"));
+  testing::DrawnButton field;
+  click_and_type(gui, *win, "abcdefgh", field);
+  if (HasFatalFailure()) return;
   // The loop is asleep once the typed text is drawn and nothing moves.
   std::this_thread::sleep_for(1500ms);
   std::ofstream(dir / "sent") << "go";
   ASSERT_TRUE(x.key_burst(*win, "BackSpace", 5, 0ms));
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
-  EXPECT_TRUE(has_line(read_lines(dir / "edited.txt"), "abc")) << zorva::test::read_file(dir / "edited.txt");
+  EXPECT_TRUE(has_line(last_watched_frame(watched), "abc")) << zorva::test::read_file(watched);
 }
 
 // Letters typed and a click away from the field between two frames: the
@@ -294,7 +316,7 @@ TEST_F(FrameLoop, LettersTypedRightBeforeAClickAwayStayInTheirField) {
     return x.xdotool("type wv") && x.click(win, field.x, field.y + 160);
   }, edited);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "edited.txt");
+  EXPECT_TRUE(has_line(edited, "qzwv")) << zorva::test::read_file(dir / "watched.txt");
 }
 
 // Ctrl+A and Backspace, 12 ms apart, while the program draws no frame: the
@@ -306,7 +328,7 @@ TEST_F(FrameLoop, SelectAllThenBackspaceTypedBetweenTwoFramesDeletesEverything) 
   const std::string words = "ab,cd,ef,gh";
   type_while_stopped([&](auto, const auto&) { return x.xdotool("key --delay 12 ctrl+a BackSpace"); }, edited, words);
   if (HasFatalFailure()) return;
-  const std::string all = zorva::test::read_file(dir / "edited.txt");
+  const std::string all = zorva::test::read_file(dir / "watched.txt");
   ASSERT_FALSE(edited.empty());
   EXPECT_FALSE(std::any_of(edited.begin(), edited.end(), [](const std::string& l) { return l.starts_with("ab"); }))
       << all;

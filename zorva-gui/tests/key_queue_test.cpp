@@ -10,6 +10,8 @@
 // one, on the frames in which each press is seen.
 #include "platform/key_queue.hpp"
 
+#include "bare_toolkit.hpp"
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
@@ -38,15 +40,8 @@ int key_of(const std::string& name) {
 class ToolkitKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
+    testing::create_bare_toolkit(ImVec2(900, 600));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(900, 600);
-    io.Fonts->AddFontDefault();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
     io.KeyMap[ImGuiKey_Backspace] = kBackspace;
     io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
     io.KeyMap[ImGuiKey_RightArrow] = kRight;

@@ -6,6 +6,8 @@
 // and release is one click on the item under the pointer where it was made.
 #include "platform/press_queue.hpp"
 
+#include "bare_toolkit.hpp"
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
@@ -142,15 +144,7 @@ TEST(PressQueue, EveryPressOnceWhereItWasMadeAfterAFrameThatShowedItThere) {
 class ToolkitClicks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(900, 600);
-    io.Fonts->AddFontDefault();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    testing::create_bare_toolkit(ImVec2(900, 600));
   }
   void TearDown() override { ImGui::DestroyContext(); }
   char field_[64] = {};

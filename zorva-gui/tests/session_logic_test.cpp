@@ -686,6 +686,9 @@ TEST(SessionLogicTest, ARestartedMeterThatKnewARateShowsTheNextOneFromItsFirstSt
 // A fan-out receiver's row after each look at its link: a stop, once
 // seen, stays what the row says (its link goes after it); a link that goes
 // without one says that the receiver left; one that stands says nothing.
+// A look finds the end the receiver told, or a link its session let go at
+// two looks in a row (a stop told a moment after the session's end is
+// still a stop).
 TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
   using L = ReceiverLinkLook;
   struct Case {
@@ -703,6 +706,46 @@ TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
     ReceiverRow r;
     for (const L l : c.looks) note_receiver_look(r, l);
     EXPECT_EQ(r.end, c.end) << c.what;
+  }
+  // The looks at a link the list holds, one a tick, as the host's list
+  // takes them: the end its receiver told, and whether the list held it
+  // alone (its session had let it go). Once a look finds an end, the link
+  // goes (`let_go_at`: that look; none while it stands).
+  using agent::LinkEnd;
+  struct Look {
+    std::optional<LinkEnd> told;
+    bool alone;
+  };
+  struct Run {
+    const char* what;
+    std::vector<Look> looks;
+    ReceiverEnd end;
+    std::optional<std::size_t> let_go_at;
+  };
+  const Run runs[] = {
+      {"its session runs", {{{}, false}, {{}, false}, {{}, false}}, ReceiverEnd::None, {}},
+      {"the receiver stopped", {{{}, false}, {LinkEnd::ReceiverStopped, false}}, ReceiverEnd::Stopped, 1},
+      {"the receiver's stop came after its session let the link go",
+       {{{}, false}, {{}, true}, {LinkEnd::ReceiverStopped, true}}, ReceiverEnd::Stopped, 2},
+      {"its session let the link go and no end came", {{{}, false}, {{}, true}, {{}, true}}, ReceiverEnd::Left, 2},
+      {"alone at looks that are not in a row", {{{}, true}, {{}, false}, {{}, true}}, ReceiverEnd::None, {}},
+      {"the receiver closed it another way", {{LinkEnd::Done, false}}, ReceiverEnd::Left, 0},
+      {"the receiver refused the code", {{LinkEnd::SasRejected, true}}, ReceiverEnd::Left, 0},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    ReceiverRow r;
+    bool alone_before = false;
+    std::optional<std::size_t> let_go_at;
+    for (std::size_t i = 0; i < run.looks.size() && !let_go_at; ++i) {
+      const L look = receiver_link_look(run.looks[i].told, run.looks[i].alone, alone_before);
+      alone_before = run.looks[i].alone;
+      if (look == L::Up) continue;
+      note_receiver_look(r, look);
+      let_go_at = i;
+    }
+    EXPECT_EQ(r.end, run.end);
+    EXPECT_EQ(let_go_at, run.let_go_at);
   }
 }
 

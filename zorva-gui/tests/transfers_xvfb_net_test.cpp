@@ -1288,6 +1288,45 @@ TEST_F(TransfersWindow, AFileChangedAtAZorvadHostComesAgainByItselfAsItIsNow) {
   expect_png("end.png");
 }
 
+// A window that receives the folder "set" of three files from a zorvad or
+// from `zorva send`.
+class SetReceiveWindow : public TransfersWindow {
+ protected:
+  // g1.bin (16 MiB: four chunks, each read to its end only as it goes out,
+  // some three and a half seconds at 40 Mbit/s), g2.bin (two chunks, one
+  // second) and g3.txt in dir/set, of the bytes of `seed` on: each file's
+  // bytes by its name.
+  std::map<std::string, std::string> write_set(std::uint64_t seed) {
+    fs::create_directories(dir / "set");
+    std::map<std::string, std::string> bytes;
+    bytes["g1.bin"] = testing::write_random_file(dir / "set" / "g1.bin", 16 << 20, seed);
+    bytes["g2.bin"] = testing::write_random_file(dir / "set" / "g2.bin", 4500000, seed + 1);
+    bytes["g3.txt"] = testing::write_random_file(dir / "set" / "g3.txt", 2000, seed + 2);
+    return bytes;
+  }
+  // The set hosted under `code`, its upload held to `mbps` Mbit/s, over
+  // HTTPS when `https`: by a zorvad (which takes more than one selection,
+  // and stops sharing from its page: zorvad->stop(hosted)) or by `zorva
+  // send` (which ends by itself).
+  void host_set(bool by_zorvad, const std::string& code, int mbps, bool https) {
+    if (by_zorvad) {
+      zorvad.emplace(dir, hub, dir / "set");
+      ASSERT_TRUE(zorvad->ok()) << zorvad->output();
+      hosted = zorvad->host(code, mbps, https ? "https" : "");
+      ASSERT_FALSE(hosted.empty()) << zorvad->output();
+    } else {
+      std::vector<std::string> args{"send", (dir / "set").string(), "--bandwidth", std::to_string(mbps)};
+      if (https) args.insert(args.end(), {"--transport", "https"});
+      send.emplace(start_cli(args, code, std::nullopt));
+    }
+  }
+  std::string host_output() const { return zorvad ? zorvad->output() : send ? send->output() : std::string(); }
+
+  std::optional<Zorvad> zorvad;
+  std::optional<Process> send;
+  std::string hosted;  // the zorvad's transfer
+};
+
 // A hosted file that goes (removed, moved away, a folder put in its place)
 // or changes while the window receives the folder, at a moment of the table:
 // before it starts (the file after the one on its way, or before "Download
@@ -1315,7 +1354,7 @@ struct GoneCase {
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
-class GoneAtHostWindow : public TransfersWindow, public ::testing::WithParamInterface<GoneCase> {};
+class GoneAtHostWindow : public SetReceiveWindow, public ::testing::WithParamInterface<GoneCase> {};
 
 TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   const GoneCase& c = GetParam();
@@ -1324,30 +1363,12 @@ TEST_P(GoneAtHostWindow, IsNamedTheRestArrivesAndTheEndSaysHowManyCame) {
   ::setenv("ZORVA_STREAMS", "1", 1);
   const auto cat = testing::catalogue_of(c.lang);
   const fs::path set = dir / "set";
-  fs::create_directories(set);
-  std::map<std::string, std::string> bytes;
-  // 40 Mbit/s: g1.bin (four chunks, each read to its end only as it goes
-  // out) takes some three and a half seconds, g2.bin (two) one.
-  bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 81);
-  bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 82);
-  bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 83);
+  std::map<std::string, std::string> bytes = write_set(81);
   settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
            (c.https ? R"(, "transport": "https")" : ""));
   const std::string code = core::gen_code();
-  std::optional<Zorvad> zorvad;
-  std::optional<Process> send;
-  std::string hosted;
-  if (c.host == GoneHost::Zorvad) {
-    zorvad.emplace(dir, hub, set);
-    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 40, c.https ? "https" : "");
-    ASSERT_FALSE(hosted.empty()) << zorvad->output();
-  } else {
-    std::vector<std::string> args{"send", set.string(), "--bandwidth", "40"};
-    if (c.https) args.insert(args.end(), {"--transport", "https"});
-    send.emplace(start_cli(args, code, std::nullopt));
-  }
-  auto host_output = [&] { return zorvad ? zorvad->output() : send->output(); };
+  host_set(c.host == GoneHost::Zorvad, code, 40, c.https);
+  if (HasFatalFailure()) return;
   const bool gone = c.action != GoneAction::Change;
   const std::string target = std::string("set/") + c.target;
   auto fill = [&](const std::string& key, const std::map<std::string, std::string>& values) {
@@ -1518,7 +1539,7 @@ struct RowsCase {
   RowsEnd end;
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
-class RowsAfterTheEndWindow : public TransfersWindow, public ::testing::WithParamInterface<RowsCase> {};
+class RowsAfterTheEndWindow : public SetReceiveWindow, public ::testing::WithParamInterface<RowsCase> {};
 
 TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
   const RowsCase& c = GetParam();
@@ -1527,11 +1548,7 @@ TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
   if (c.end == RowsEnd::Gone) ::setenv("ZORVA_STREAMS", "1", 1);
   const std::vector<std::string> names{"g1.bin", "g2.bin", "g3.txt"};
   const fs::path set = dir / "set";
-  fs::create_directories(set);
-  std::map<std::string, std::string> bytes;
-  bytes["g1.bin"] = testing::write_random_file(set / "g1.bin", 16 << 20, 91);
-  bytes["g2.bin"] = testing::write_random_file(set / "g2.bin", 4500000, 92);
-  bytes["g3.txt"] = testing::write_random_file(set / "g3.txt", 2000, 93);
+  std::map<std::string, std::string> bytes = write_set(91);
   const std::string picked = names[static_cast<std::size_t>(c.pick)];
   settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
            (c.https ? R"(, "transport": "https")" : ""));
@@ -1539,33 +1556,25 @@ TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
   const std::string code = core::gen_code();
   // 40 Mbit/s: a few seconds for the large file; 2 Mbit/s when the user
   // stops the receive, so that nothing of the file came whole by then.
-  std::optional<Process> send;
-  std::optional<Zorvad> zorvad;
-  std::string hosted;
-  if (c.end == RowsEnd::Gone) {
-    zorvad.emplace(dir, hub, set);
-    ASSERT_TRUE(zorvad->ok()) << zorvad->output();
-    hosted = zorvad->host(code, 40, c.https ? "https" : "");
-    ASSERT_FALSE(hosted.empty()) << zorvad->output();
-  } else {
-    std::vector<std::string> args{"send", set.string(), "--bandwidth", c.end == RowsEnd::Stopped ? "2" : "40"};
-    if (c.https) args.insert(args.end(), {"--transport", "https"});
-    send.emplace(start_cli(args, code, std::nullopt));
-  }
-  auto host_output = [&] { return send ? send->output() : zorvad->output(); };
+  host_set(c.end == RowsEnd::Gone, code, c.end == RowsEnd::Stopped ? 2 : 40, c.https);
+  if (HasFatalFailure()) return;
   const std::string key = c.end == RowsEnd::Complete ? "client.receive_complete"
                           : c.end == RowsEnd::Gone   ? "client.receive_host_stopped"
                                                      : "client.receive_stopped";
   const std::string named =
       replace_placeholder(testing::text_of(cat, "client.source_gone"), "name", "set/" + picked);
+  // From the list on the window's loop sleeps as without the script (but
+  // for the stop dialog's steps): the name of a gone file and the end are
+  // drawn by the window itself before the dumps.
+  const fs::path frames = dir / "frames.txt";
   std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
                        "\nframes 3\nbuttons b-start.txt\nwait 120000 " + testing::text_of(cat, "client.download_all") +
-                       "\nframes 3\nplaces p-list.txt\nbuttons b-list.txt\n";
+                       "\nframes 3\nplaces p-list.txt\nbuttons b-list.txt\nwatch " + frames.string() + "\n";
   if (c.end == RowsEnd::Stopped)
     script += "idle 120000 " + (dir / "go").string() + "\nframes 3\nbuttons b-run.txt\nwait 30000 " +
               testing::text_of(cat, "activity.stop_title") + "\nframes 3\nbuttons b-stop.txt\n";
-  if (c.end == RowsEnd::Gone) script += "wait 120000 " + named + "\nframes 3\ntexts named.txt\n";
-  script += "wait 300000 " + text_before_placeholder(cat, key) +
+  if (c.end == RowsEnd::Gone) script += "idle 120000 " + (dir / "seen-named").string() + "\nframes 3\ntexts named.txt\n";
+  script += "idle 300000 " + (dir / "seen-end").string() +
             "\nframes 3\nplaces p-end.txt\ntexts t-end.txt\nshot end.png\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
   click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
@@ -1583,6 +1592,7 @@ TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
     // Once the window named the file, the host stops sharing.
     std::this_thread::sleep_for(500ms);
     fs::remove(set / picked);
+    ASSERT_TRUE(drawn_while_idle(frames, named, dir / "seen-named", 120s)) << zorva::test::read_file(frames);
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (!fs::exists(dir / "named.txt") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(dir / "named.txt")) << gui.output() << host_output();
@@ -1594,6 +1604,8 @@ TEST_P(RowsAfterTheEndWindow, EachRowStaysOnItsOwnLineWithItsOwnState) {
     click("b-run.txt", testing::text_of(cat, "client.disconnect"), gui);
     click("b-stop.txt", testing::text_of(cat, "activity.stop_confirm"), gui);
   }
+  EXPECT_TRUE(drawn_while_idle(frames, text_before_placeholder(cat, key), dir / "seen-end", 300s))
+      << zorva::test::read_file(frames);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << host_output();
   if (send) {
     if (c.end == RowsEnd::Stopped) send->kill();
@@ -1824,6 +1836,19 @@ TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
   expect_png("waits.png");
 }
 
+// The code a hosting window shows in `file` (a texts dump): the line of 26
+// or more capitals and digits (its label is in the window's language).
+std::string hosted_code(const fs::path& file) {
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(file)) continue;
+    for (const auto& l : lines_of(file))
+      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
+        return l;
+  }
+  return {};
+}
+
 // The window hosts a dropped file for one receiver at a time; its `zorva
 // recv` is stopped by Ctrl-C or SIGTERM in the middle of the send, on QUIC
 // or HTTPS. The window says within seconds, in its language, that the
@@ -1855,15 +1880,7 @@ TEST_P(StoppedReceiverWindow, SaysTheReceiverStoppedAndWaitsForItToComeBack) {
       "wait 120000 " + testing::text_of(cat, "mobile.transfer_complete") + "\nframes 3\ntexts after.txt\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
-  // The code: the line of 26 or more capitals and digits (its label is in
-  // the window's language).
-  std::string code;
-  for (int i = 0; i < 600 && code.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    for (const auto& l : lines_of(dir / "code.txt"))
-      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
-        code = l;
-  }
+  const std::string code = hosted_code(dir / "code.txt");
   ASSERT_FALSE(code.empty()) << gui.output();
   const auto written = [](const fs::path& p, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -1908,19 +1925,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoppedReceiverCase{"QuicCtrlCRussian", "quic", "ru", SIGINT},
                       StoppedReceiverCase{"HttpsTerminatedGerman", "https", "de", SIGTERM}),
     [](const ::testing::TestParamInfo<StoppedReceiverCase>& i) { return std::string(i.param.name); });
-
-// The code a hosting window shows in `file` (a texts dump): the line of 26
-// or more capitals and digits (its label is in the window's language).
-std::string hosted_code(const fs::path& file) {
-  for (int i = 0; i < 600; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (!fs::exists(file)) continue;
-    for (const auto& l : lines_of(file))
-      if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
-        return l;
-  }
-  return {};
-}
 
 // The window hosts a large file for one receiver at a time (40 Mbit/s);
 // its `zorva recv` is stopped with Ctrl-C once the rate shows, and started
@@ -3073,9 +3077,12 @@ TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
            c.transport + "\"");
   testing::write_random_file(dir / "own.bin", 200000, 14);
   const std::string refused = testing::text_of(cat, c.hosting ? "sas.refused_by_you_ended" : "sas.refused_by_you");
-  const std::string refused_start = refused.substr(0, refused.find(','));
+  // From the question on the window's loop sleeps as without the script:
+  // the refusal is drawn by the window itself before the dumps.
+  const fs::path frames = dir / "frames.txt";
   const std::string asked = "wait 120000 " + testing::text_of(cat, "sas.title") + "\nframes 3\nbuttons b-sas.txt\n"
-                            "wait 60000 " + refused_start + "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
+                            "watch " + frames.string() + "\nidle 120000 " + (dir / "seen-refused").string() +
+                            "\nframes 3\nshot refused.png\ntexts refused.txt\nclose\n";
   std::optional<Process> peer;
   std::optional<Process> gui;
   if (c.hosting) {
@@ -3084,15 +3091,7 @@ TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
                           "\nframes 3\ntexts code.txt\n" + asked,
                           {}, "send"));
     click("b-send.txt", testing::text_of(cat, "lan.send"), *gui);
-    // The code: the line of 26 or more capitals and digits.
-    std::string code;
-    for (int i = 0; i < 600 && code.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (!fs::exists(dir / "code.txt")) continue;
-      for (const auto& l : lines_of(dir / "code.txt"))
-        if (l.size() >= 26 && std::all_of(l.begin(), l.end(), [](unsigned char ch) { return std::isupper(ch) || std::isdigit(ch); }))
-          code = l;
-    }
+    const std::string code = hosted_code(dir / "code.txt");
     ASSERT_FALSE(code.empty()) << gui->output();
     peer.emplace(start_cli({"recv", "--transport", c.transport, "--out", (dir / "cli-got").string()}, code, std::nullopt));
   } else {
@@ -3104,6 +3103,7 @@ TEST_P(OwnNoToTheSasWindow, SaysInItsLanguageThatItsUserRefusedTheCode) {
     click("b-start.txt", testing::text_of(cat, "lan.receive"), *gui);
   }
   click("b-sas.txt", testing::text_of(cat, "sas.reject"), *gui);
+  EXPECT_TRUE(drawn_while_idle(frames, refused, dir / "seen-refused", 60s)) << zorva::test::read_file(frames);
   ASSERT_EQ(gui->wait(180s), std::optional<int>(0)) << gui->output() << peer->output();
   // The command line hears the refusal and ends, without the file.
   const auto rc = peer->wait(30s);

@@ -758,3 +758,38 @@ TEST(FanoutReceivers, AReceiverThatStoppedSaysSo) {
     }
   }
 }
+
+// A link that only the list holds (its session let it go) is let go at the
+// second tick that finds it so, and its row is not stopped; a stop its
+// receiver tells between those ticks is still said.
+TEST(FanoutReceivers, ALinkItsSessionLetGoIsLetGo) {
+  for (const bool stop_told : {false, true}) {
+    SCOPED_TRACE(stop_told ? "a stop told after the session let the link go" : "no end told");
+    const auto t0 = rt::SteadyClock::now();
+    FanoutReceivers list;
+    auto progress = std::make_shared<agent::TransferProgress>();
+    auto link = std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{});
+    const std::weak_ptr<zorva::test::CountingPeerConn> held = link;
+    list.add("a", "1111 2222", progress, false, link);
+    progress->total_bytes = 1000;
+    progress->done_bytes = progress->moved_bytes = 400;
+    (void)list.tick(t0);
+    (void)list.tick(t0 + 300ms);
+    EXPECT_FALSE(held.expired()) << "while its session holds it";
+    // Its session ends and lets the link go.
+    progress->total_bytes = 0;
+    progress->done_bytes = 0;
+    zorva::test::CountingPeerConn* const conn = link.get();
+    link.reset();
+    auto t = list.tick(t0 + 600ms);
+    ASSERT_FALSE(held.expired()) << "its receiver's close may still come";
+    EXPECT_FALSE(t.rows[0].stopped);
+    if (stop_told) conn->peer_closed_with(agent::link_end_code(agent::LinkEnd::ReceiverStopped));
+    t = list.tick(t0 + 900ms);
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(t.rows[0].stopped, stop_told);
+    t = list.tick(t0 + 1200ms);
+    EXPECT_EQ(t.rows[0].stopped, stop_told);
+    EXPECT_DOUBLE_EQ(t.rows[0].frac, stop_told ? 0.4 : 0.0);
+  }
+}

@@ -209,8 +209,9 @@ struct TransferState {
   bool list_due = false;
   // Set by the engine while the signalling relay throttles the transfer.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
-  // This side's user answered No to a security code of the session (not a
-  // question that went unanswered): its end is said in the user's words.
+  // This side's user answered No to the session's last security-code
+  // question (not one that went unanswered): its end is said in the user's
+  // words.
   bool sas_refused_here = false;
 };
 

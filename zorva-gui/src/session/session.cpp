@@ -194,10 +194,11 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest q, Shared<SessionShared
   }
   if (repainter) repainter->request_repaint();
   auto r = co_await reply->shot->wait_for(answer_wait);
-  // The user's own No, told before the engine ends the session with it.
-  if (r.ok() && !*r.value) {
+  // Whether the user's answer was No, told before the engine ends the
+  // session with it; each answer says it anew (one that never came is none).
+  {
     std::lock_guard lk(state->mutex);
-    state->value.sas_refused_here = true;
+    state->value.sas_refused_here = r.ok() && !*r.value;
   }
   co_return r.ok() && *r.value;
 }
@@ -227,7 +228,7 @@ struct SessionJob {
   SessionTimings timings;
 
   bool ended() const { return stopped->load(); }
-  // Whether this side's user answered No to a security code of the session.
+  // Whether this side's user answered No to the session's last security code.
   bool sas_refused_here() const {
     std::lock_guard lk(state->mutex);
     return state->value.sas_refused_here;
@@ -320,12 +321,6 @@ rt::Awaitable<void> sample_path_rates(SessionJob job, std::shared_ptr<transport:
     job.update([&](TransferState& s) { s.links = std::move(links); });
     co_await rt::sleep_for(job.timings.path_tick);
   }
-}
-
-// Whether a hosted session ended because its receiver refused the security
-// code: a refusal of the code that this side's user did not give.
-bool receiver_refused_sas(const Error& end, bool refused_here) {
-  return agent::error_class(end) == agent::ErrorCode::SasRejected && !refused_here;
 }
 
 // Whether a hosted session's end stops hosting: the receiver refused this
@@ -439,11 +434,12 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
     farewell->link(link->transport ? agent::farewell_key(*link->transport) : std::nullopt);
     h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
     // The session's question goes when the receiver refuses or goes
-    // meanwhile, and it tells the receiver of this side's refusal.
-    auto refused_here = std::make_shared<bool>(false);
-    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), refused_here]() -> rt::Awaitable<bool> {
+    // meanwhile, and it tells the receiver of this side's refusal. Not
+    // confirmed here: the user's No, or no answer in time.
+    auto unconfirmed_here = std::make_shared<bool>(false);
+    h.confirm_sas = [q = agent::sas_request_for(*link, job.code, false), unconfirmed_here]() -> rt::Awaitable<bool> {
       const bool confirmed = co_await agent::await_sas_confirmation(q);
-      *refused_here = !confirmed;
+      *unconfirmed_here = !confirmed;
       co_return confirmed;
     };
     // Per-path rates every 300 ms while the receiver is served.
@@ -469,13 +465,15 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
       co_return;
     }
     if (!st && ends_hosting(st.error())) {
-      // A refusal of the code, the receiver's or this side's user's own No,
-      // is said in the window's words; any other refusal (a code that went
-      // unanswered among them) in the engine's or the receiver's own.
+      // A refusal of the code is said in the window's words: the
+      // receiver's (this side confirmed it) or this side's user's own No.
+      // Any other refusal (a code that went unanswered here among them) is
+      // said in the engine's or the receiver's own.
       const Error& end = st.error();
-      if (receiver_refused_sas(end, *refused_here))
+      const bool code_refused = agent::error_class(end) == agent::ErrorCode::SasRejected;
+      if (code_refused && !*unconfirmed_here)
         job.fail(LocalText::of("sas.refused_by_receiver_ended"));
-      else if (*refused_here && agent::error_class(end) == agent::ErrorCode::SasRejected && job.sas_refused_here())
+      else if (code_refused && job.sas_refused_here())
         job.fail(LocalText::of("sas.refused_by_you_ended"));
       else
         job.fail(agent::refusal_reason(end.text));
@@ -488,33 +486,37 @@ rt::Awaitable<void> single_sending_run(SessionJob job, std::shared_ptr<const tra
   }
 }
 
-// Watches a fan-out receiver's link until the session that serves it ends,
-// and tells the receiver's row (the one of its counters) how: the receiver
-// closed it saying that it stopped, or it went otherwise. The link is held
-// only while its close is awaited, a quarter of a second at a time: the
-// session lets it go when it ends, and it is gone a moment later at most.
-rt::Awaitable<void> watch_receiver_link(SessionJob job, std::shared_ptr<agent::TransferProgress> counters,
-                                        std::weak_ptr<transport::PeerConn> weak) {
-  constexpr auto kLook = std::chrono::milliseconds(250);
-  for (;;) {
-    std::optional<ReceiverLinkLook> look;
-    if (const auto conn = weak.lock(); !conn) {
-      look = ReceiverLinkLook::Gone;
-    } else {
-      const auto from = std::chrono::steady_clock::now();
-      co_await agent::wait_for_close(conn, kLook);
-      if (const auto end = agent::peer_link_end(*conn))
-        look = *end == agent::LinkEnd::ReceiverStopped ? ReceiverLinkLook::Stopped : ReceiverLinkLook::Gone;
-      else if (std::chrono::steady_clock::now() - from < kLook)
-        look = ReceiverLinkLook::Gone;  // it ended before the wait did, the peer saying nothing
+// A fan-out receiver's link, which the host's list of its receivers holds
+// until the receiver's row can say how its session ended.
+struct HeldReceiverLink {
+  std::shared_ptr<agent::TransferProgress> counters;  // the row's
+  std::shared_ptr<transport::PeerConn> conn;
+  bool alone = false;  // the list held it alone at the last look
+};
+using HeldReceiverLinks = Shared<std::vector<HeldReceiverLink>>;
+
+// One look at each held link (receiver_link_look): the counters of the rows
+// whose session's end is known now, with what was found; those links are
+// let go (dropped here, once the list is no longer locked).
+std::vector<std::pair<std::shared_ptr<agent::TransferProgress>, ReceiverLinkLook>> take_ended_links(
+    const HeldReceiverLinks& links) {
+  std::vector<std::pair<std::shared_ptr<agent::TransferProgress>, ReceiverLinkLook>> ended;
+  std::vector<std::shared_ptr<transport::PeerConn>> let_go;
+  std::lock_guard lk(links->mutex);
+  auto& held = links->value;
+  for (auto it = held.begin(); it != held.end();) {
+    const bool alone = it->conn.use_count() == 1;
+    const ReceiverLinkLook look = receiver_link_look(agent::peer_link_end(*it->conn), alone, it->alone);
+    it->alone = alone;
+    if (look == ReceiverLinkLook::Up) {
+      ++it;
+      continue;
     }
-    if (!look) continue;
-    job.update([&](TransferState& s) {
-      for (auto& r : s.receivers)
-        if (r.counters == counters) note_receiver_look(r, *look);
-    });
-    co_return;
+    ended.emplace_back(it->counters, look);
+    let_go.push_back(std::move(it->conn));
+    it = held.erase(it);
   }
+  return ended;
 }
 
 // Fan-out: a lobby in the code's room; every receiver the hub assigns gets
@@ -538,10 +540,10 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
     l.hosted = job.send_list;
     l.codec = job.codec;
     l.level = job.level;
-    // Each receiver's link watch, on the lobby's task (its reports come
-    // there), cancelled with the lobby's end.
-    auto watchers = std::make_shared<std::vector<rt::Task>>();
-    l.on_report = [job, ex, watchers](agent::FanoutReceiverReport r) {
+    // Each receiver's link, looked at with the rates until its row says how
+    // its session ended.
+    auto links = std::make_shared<Locked<std::vector<HeldReceiverLink>>>();
+    l.on_report = [job, links](agent::FanoutReceiverReport r) {
       ReceiverRow row;
       row.tag = agent::fanout_room_tag(r.room);
       row.sas = r.sas;
@@ -553,19 +555,34 @@ rt::Awaitable<void> fanout_sending_run(SessionJob job, std::shared_ptr<const tra
         s.receivers.push_back(std::move(row));
         apply_receivers_path(s);
       });
-      if (r.link && r.progress) watchers->push_back(rt::spawn(ex, watch_receiver_link(job, r.progress, r.link)));
+      if (r.link && r.progress) {
+        std::lock_guard lk(links->mutex);
+        links->value.push_back({r.progress, r.link});
+      }
     };
-    // The receivers' rates every 400 ms while the lobby runs.
-    rt::Task ticker = rt::spawn(ex, [](SessionJob job) -> rt::Awaitable<void> {
+    // The receivers' rates, and how the sessions of those whose link is
+    // known to have ended ended, every 400 ms while the lobby runs.
+    rt::Task ticker = rt::spawn(ex, [](SessionJob job, HeldReceiverLinks links) -> rt::Awaitable<void> {
       for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        job.update([&](TransferState& s) { sample_receivers(s.receivers, now); });
+        const auto ended = take_ended_links(links);
+        job.update([&](TransferState& s) {
+          sample_receivers(s.receivers, now);
+          for (const auto& [counters, look] : ended)
+            for (auto& r : s.receivers)
+              if (r.counters == counters) note_receiver_look(r, look);
+        });
         co_await rt::sleep_for(job.timings.receiver_tick);
       }
-    }(job));
+    }(job, links));
     const Error end = co_await agent::run_fanout_lobby(std::move(l));
     ticker.cancel();
-    watchers->clear();
+    std::vector<HeldReceiverLink> let_go;
+    {
+      std::lock_guard lk(links->mutex);
+      let_go.swap(links->value);
+    }
+    let_go.clear();
     // Every receiver's route is refused for good (the options have no
     // path): hosting ends saying why, as a host of one receiver does.
     if (agent::marked_never_again(end)) {

@@ -361,6 +361,11 @@ bool receiver_finished(const ReceiverRow& r) {
   return r.counters && r.counters->total_bytes.load() < 1 && r.counters->finished_transfers.load() > 0;
 }
 
+ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool alone, bool alone_before) {
+  if (peer_end) return *peer_end == agent::LinkEnd::ReceiverStopped ? ReceiverLinkLook::Stopped : ReceiverLinkLook::Gone;
+  return alone && alone_before ? ReceiverLinkLook::Gone : ReceiverLinkLook::Up;
+}
+
 void note_receiver_look(ReceiverRow& r, ReceiverLinkLook look) {
   if (r.end != ReceiverEnd::None) return;
   if (look == ReceiverLinkLook::Stopped) r.end = ReceiverEnd::Stopped;

@@ -13,6 +13,8 @@
 #include "format/format.hpp"
 #include "main/gui_app.hpp"
 
+#include <zorva/agent/link_end.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,10 +148,19 @@ void mark_not_received(TransferState& s, const LocalText& reason);
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 // The receiver took every file and no batch runs now.
 bool receiver_finished(const ReceiverRow& r);
-// What a watch of a fan-out receiver's link found: it stands, the receiver
+// What a look at a fan-out receiver's link found: it stands, the receiver
 // closed it saying that it stopped, or it went otherwise (closed without
 // that word, or let go by the session that served the receiver).
 enum class ReceiverLinkLook : std::uint8_t { Up, Stopped, Gone };
+// One look at a fan-out receiver's link, which the host's list of its
+// receivers holds (looked at with their rates) until the row can say how
+// the receiver's session ended: `peer_end`, the end its receiver told
+// (agent::peer_link_end); `alone`, `alone_before`: whether the list held it
+// alone (its session had let it go) at this look and at the one before.
+// Stopped or Gone once the receiver told its end; Gone once the link was
+// alone at two looks in a row without one (the receiver's close may come a
+// moment after its session ended); else Up.
+ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool alone, bool alone_before);
 // The row after a look: a stop, once seen, stays what the row says; a link
 // gone without one says that the receiver left; a link that stands changes
 // nothing.

@@ -158,10 +158,9 @@ Result<std::string> ws_event_to_json(const WsEvent& event);
 // "upgradeRequired" when its class (`agent::error_class`: a class given where
 // it was made, else the class of a peer's or transport's words) is the
 // version mismatch, else empty; `error_key` the catalogue key of a refused
-// security code (sas_refusal_key) or, for the peer's word that it gave the
-// transfer up for a transport setting that allows none of the paths this
-// side tried (agent::peer_gave_up_error's text), "status.peer_transport_mismatch";
-// else empty.
+// security code (sas_refusal_key), else empty. (A peer whose transport
+// setting allows none of this side's paths is a route refusal told to the
+// options' on_refusal: route_refusal_error.)
 void session_error_code(ProgressEvent& event, const Error& failure);
 
 // Records a route refused before any path was tried (agent::RouteRefusal,

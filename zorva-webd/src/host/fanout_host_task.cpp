@@ -24,6 +24,7 @@ void FanoutReceivers::add(std::string tag, std::string sas, std::shared_ptr<agen
 
 FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
   Tick out;
+  std::vector<std::shared_ptr<transport::PeerConn>> let_go;  // dropped once unlocked
   std::lock_guard lk(m_);
   for (auto& e : entries_) {
     auto notices = e.progress->take_notice_records();
@@ -44,12 +45,18 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
     if (total >= 1) e.reached = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     // Its session has ended with the link; the row stays, saying so. The
-    // link is let go once its end is known.
-    if (e.link)
-      if (const auto end = agent::peer_link_end(*e.link)) {
-        e.receiver_stopped = *end == agent::LinkEnd::ReceiverStopped;
-        e.link.reset();
+    // link is let go once its end is known, or once the list held it alone
+    // (its session had let it go) at two ticks in a row without one: the
+    // receiver's close may come a moment after its session ended.
+    if (e.link) {
+      const auto end = agent::peer_link_end(*e.link);
+      const bool alone = e.link.use_count() == 1;
+      if (end || (alone && e.alone)) {
+        e.receiver_stopped = end == agent::LinkEnd::ReceiverStopped;
+        let_go.push_back(std::move(e.link));
       }
+      e.alone = alone;
+    }
     const bool stopped = !finished && e.receiver_stopped;
     const double frac = stopped || total >= 1 ? e.reached : finished ? 1.0 : 0.0;
     const double rate = stopped ? std::numeric_limits<double>::quiet_NaN()

@@ -41,7 +41,9 @@ class FanoutReceivers {
   // and `done` once it took every file. One that has not taken every file
   // and whose link its receiver closed saying that it stopped
   // (agent::LinkEnd::ReceiverStopped) is `stopped`, with no rate and the
-  // share it had reached, for as long as the cycle runs.
+  // share it had reached, for as long as the cycle runs. A link is held
+  // until its end is known or its session let it go (the list held it
+  // alone at two ticks in a row).
   Tick tick(rt::TimePoint now);
 
  private:
@@ -53,6 +55,7 @@ class FanoutReceivers {
     std::optional<double> rate;
     bool relayed = false;
     std::shared_ptr<transport::PeerConn> link;  // until its end is known
+    bool alone = false;                          // the list held the link alone at the last tick
     bool receiver_stopped = false;               // the end its receiver told
     double reached = 0;                          // the share of its last batch
   };
