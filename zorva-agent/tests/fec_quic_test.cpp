@@ -146,7 +146,7 @@ class FecOverQuic : public ::testing::Test {
     zorva::test::write_file(src_ / "empty.bin", "");
   }
   void expect_delivered() const {
-    EXPECT_EQ(zorva::test::read_file(out_ / "d" / "zeta.bin"), big_);
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out_ / "d" / "zeta.bin"), big_), "");
     EXPECT_EQ(zorva::test::read_file(out_ / "d" / "note.txt"), "one short chunk");
     EXPECT_TRUE(fs::exists(out_ / "d" / "empty.bin"));
     EXPECT_FALSE(fs::exists(out_ / "d" / "zeta.bin.zorva-resume"));
@@ -210,7 +210,7 @@ TEST_F(FecOverQuic, LargestChunksArriveWhole) {
   Attempt at = run_attempt(rt, links, src_, out_);
   ASSERT_TRUE(at.sent) << at.sent.error().text;
   ASSERT_TRUE(at.received) << at.received.error().text;
-  EXPECT_EQ(zorva::test::read_file(out_ / "d" / "zeta.bin"), big);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out_ / "d" / "zeta.bin"), big), "");
   EXPECT_GE(links.tap->seen.load(), 3u * 4096);
 }
 

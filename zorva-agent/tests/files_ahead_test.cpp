@@ -599,7 +599,9 @@ TEST(FilesAhead, DesktopAndCommandLineSessionsDeliverEveryFileAhead) {
       write_many(src, kFiles, 1, [](std::size_t i) -> std::size_t { return i % 10 == 9 ? 5'000'000 + i : 100 * i + 1; });
   auto same_files = [&](const fs::path& out) {
     for (int i = 0; i < kFiles; ++i)
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)),
+                                          bodies[static_cast<std::size_t>(i)]),
+                "")
           << out << " " << i;
   };
   for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
@@ -669,7 +671,9 @@ TEST(FilesAhead, AFileStartedAheadThatFailsEndsTheTransferAtThatFile) {
         if (e.is_regular_file()) names.insert(fs::relative(e.path(), out).string());
       for (int i = 0; i < kRefused; ++i) {
         want.insert(fmt::format("many/f{:02}.bin", i));
-        EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+        EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)),
+                                            bodies[static_cast<std::size_t>(i)]),
+                  "")
             << i;
       }
       EXPECT_EQ(names, want);
@@ -740,7 +744,9 @@ TEST(FilesAhead, SessionsWithAndWithoutTheAgreementDeliverEveryFile) {
     ASSERT_TRUE(a.received) << a.received.error().text;
     EXPECT_EQ(a.received->size(), static_cast<std::size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i)
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)),
+                                          bodies[static_cast<std::size_t>(i)]),
+                "")
           << i;
     EXPECT_EQ(offer->sent.size(), static_cast<std::size_t>(kFiles));
   }
@@ -770,9 +776,13 @@ TEST(FilesAhead, AKilledReceiverHoldsEveryFileReportedDoneAndTheNextAttemptFinis
       reported = offer->sent;
     }
     for (auto i : reported)
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]) << "reported " << i;
+      EXPECT_EQ(
+          zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]), "")
+          << "reported " << i;
     for (auto i : completed->done)
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]) << "noted " << i;
+      EXPECT_EQ(
+          zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[i]), "")
+          << "noted " << i;
     std::size_t committed = 0;
     for (int i = 0; i < kFiles; ++i) committed += fs::exists(out / "many" / fmt::format("f{:02}.bin", i)) ? 1 : 0;
     EXPECT_GE(committed, static_cast<std::size_t>(kill_after));
@@ -783,7 +793,9 @@ TEST(FilesAhead, AKilledReceiverHoldsEveryFileReportedDoneAndTheNextAttemptFinis
     ASSERT_TRUE(again.sent) << again.sent.error().text;
     ASSERT_TRUE(again.received) << again.received.error().text;
     for (int i = 0; i < kFiles; ++i) {
-      EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)),
+                                          bodies[static_cast<std::size_t>(i)]),
+                "")
           << i;
       EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02}.bin.zorva", i))) << i;
       EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02} (1).bin", i))) << i;
@@ -845,7 +857,7 @@ TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
       for (int i = 0; i < kFiles; ++i) {
         const fs::path p = out / "many" / fmt::format("f{:02}.bin", i);
         if (!fs::exists(p)) continue;
-        EXPECT_EQ(zorva::test::read_file(p), bodies[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(p), bodies[static_cast<std::size_t>(i)]), "") << i;
         EXPECT_EQ(noted.count(static_cast<std::uint64_t>(i)), 1u) << "saved but not noted: " << i;
       }
       for (auto i : reported) EXPECT_EQ(noted.count(i), 1u) << "reported but not noted: " << i;
@@ -856,7 +868,9 @@ TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
       ASSERT_TRUE(again.received) << again.received.error().text;
       ASSERT_TRUE(again.sent) << again.sent.error().text;
       for (int i = 0; i < kFiles; ++i) {
-        EXPECT_EQ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)), bodies[static_cast<std::size_t>(i)])
+        EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out / "many" / fmt::format("f{:02}.bin", i)),
+                                            bodies[static_cast<std::size_t>(i)]),
+                  "")
             << i;
         EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02}.bin.zorva", i))) << i;
         EXPECT_FALSE(fs::exists(out / "many" / fmt::format("f{:02} (1).bin", i))) << i;

@@ -310,7 +310,7 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
   ASSERT_EQ(run.rx.ready.size(), 4u);
   for (const auto& f : files) {
     const fs::path p = t.path() / (f.m.rel_path.empty() ? f.m.name : f.m.rel_path);
-    EXPECT_EQ(zorva::test::read_file(p), f.data) << p;
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(p), f.data), "") << p;
     EXPECT_FALSE(fs::exists(p.string() + ".zorva"));
     EXPECT_FALSE(fs::exists(p.string() + ".zorva-resume"));
   }
@@ -370,7 +370,7 @@ TEST(ReceiveFlow, CorruptedChunkIsRefusedAndFetchedAgain) {
       // Chunks 0 and 1 were committed before the bad one: only 2 and 3 travel
       // again (bad bytes written in place of 2 never counted).
       EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{2, 3}));
-      EXPECT_EQ(zorva::test::read_file(dest / "c.bin"), f.data);
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(dest / "c.bin"), f.data), "");
     }
   }
 }
@@ -397,7 +397,7 @@ TEST(ReceiveFlow, StreamsSharingAFileInMemoryWriteEveryByteInPlace) {
     f.streams = 4;
     auto run = transfer(dest, {f}, {0});
     ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
-    EXPECT_EQ(zorva::test::read_file(dest / "m.bin"), f.data);
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(dest / "m.bin"), f.data), "");
     ASSERT_EQ(run.log->dones.size(), 1u);
     EXPECT_TRUE(run.log->dones[0].ok);
     EXPECT_EQ(run.rx.moved_bytes, f.data.size());
@@ -423,7 +423,7 @@ TEST(ReceiveFlow, AHostThatReadsTheLastDoneLateStillGetsIt) {
   rt.block_on(host.join());
   pair.a->close_all();
   ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
-  EXPECT_EQ(zorva::test::read_file(t.path() / "late.bin"), f.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "late.bin"), f.data), "");
   ASSERT_EQ(run.log->dones.size(), 1u);
   EXPECT_TRUE(run.log->dones[0].ok);
 }
@@ -445,7 +445,7 @@ TEST(ReceiveFlow, InterruptedTransferResumesFromJournal) {
   ASSERT_TRUE(second.log->resume[0]);
   EXPECT_EQ(*second.log->resume[0], (std::vector<std::uint8_t>{0xf0, 0x00}));
   EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(zorva::test::read_file(t.path() / "r.bin"), f.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "r.bin"), f.data), "");
   // The four chunks held count as done, not as moved: the attempt moved the
   // rest, and so did the file, whose size is the whole.
   EXPECT_EQ(second.rx.moved_bytes, static_cast<std::uint64_t>(6 * kChunk + 3));
@@ -480,12 +480,12 @@ TEST(ReceiveFlow, AFileAlreadyAtItsPlaceIsNeitherFetchedNorSavedAgain) {
   EXPECT_EQ(run.log->dones[0].root_hash, held.m.root_hash);
   EXPECT_TRUE(run.log->dones[1].ok);
   EXPECT_EQ(run.rx.moved_bytes, taken.data.size());
-  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "held.bin"), held.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "d" / "held.bin"), held.data), "");
   struct stat after {};
   ASSERT_EQ(::stat((t.path() / "d" / "held.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "taken (1).bin"), taken.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "d" / "taken (1).bin"), taken.data), "");
   EXPECT_FALSE(fs::exists(t.path() / "d" / "held (1).bin"));
   EXPECT_FALSE(fs::exists(t.path() / "d" / "held.bin.zorva"));
 }
@@ -517,7 +517,7 @@ TEST(ReceiveFlow, PausedFileKeepsItsJournalAndResumes) {
   auto first = transfer(t.path(), {f, g}, {0, 1}, {}, 3);
   ASSERT_TRUE(first.rx.result) << first.rx.result.error().text;
   ASSERT_EQ(first.rx.ready.size(), 1u);  // the paused file is not ready, the next one is
-  EXPECT_EQ(zorva::test::read_file(t.path() / "q.bin"), g.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "q.bin"), g.data), "");
   ASSERT_FALSE(first.log->errors.empty());
   EXPECT_EQ(first.log->errors[0], (signal::ProtoError{"paused", "paused by client"}));
   EXPECT_TRUE(fs::exists(t.path() / "p.bin.zorva-resume"));
@@ -526,7 +526,7 @@ TEST(ReceiveFlow, PausedFileKeepsItsJournalAndResumes) {
   auto second = transfer(t.path(), {f}, {0});
   ASSERT_TRUE(second.rx.result) << second.rx.result.error().text;
   EXPECT_EQ(second.log->sent[0], (std::vector<std::int64_t>{3, 4, 5}));
-  EXPECT_EQ(zorva::test::read_file(t.path() / "p.bin"), f.data);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "p.bin"), f.data), "");
 }
 
 TEST(ReceiveFlow, NoAckFollowsItsFilesDone) {
@@ -547,7 +547,8 @@ TEST(ReceiveFlow, NoAckFollowsItsFilesDone) {
   ASSERT_EQ(run.rx.ready.size(), files.size());
   EXPECT_EQ(run.log->dones.size(), files.size());
   EXPECT_EQ(run.log->after_done, 0u);
-  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data);
+  for (const auto& f : files)
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / f.m.rel_path), f.data), "");
 }
 
 TEST(ReceiveFlow, UnsafeNamesInCatalogAreRefused) {
@@ -597,7 +598,8 @@ TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
   const Status r = rt.block_on(fetch_session(std::move(a)));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(ready.size(), 3u);
-  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
+  for (const auto& f : files)
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / f.m.rel_path), f.data), "") << f.m.rel_path;
   EXPECT_EQ(log->selects, (std::vector<std::vector<std::int64_t>>{{0, 1, 2}}));
   EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), static_cast<std::uint8_t>(FrameKind::SpeedTest)), 0);
   EXPECT_FALSE(progress->host_offers_speed_test.load());
@@ -686,7 +688,8 @@ TEST(ReceiveFlow, AControlStreamTakenWhileTheCodeWasAskedServesTheReceive) {
   rt.block_on(run_receiver(pair.b, std::make_shared<LocalSink>(t.path(), "receive-flow-test-code"), {0, 1}, 2, nullptr,
                            &rx, early));
   ASSERT_TRUE(rx.result) << rx.result.error().text;
-  for (const auto& f : files) EXPECT_EQ(zorva::test::read_file(t.path() / f.m.rel_path), f.data) << f.m.rel_path;
+  for (const auto& f : files)
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / f.m.rel_path), f.data), "") << f.m.rel_path;
   rt.block_on(host.join());
   pair.a->close_all();
 }

@@ -128,7 +128,7 @@ TEST(S3Drive, ANewUserSignsInAndMovesFilesBothWays) {
   auto back = local / "back.bin";
   auto down = cli.run({"down", "drive", "docs/big.bin", back.string(), "--parallel", "4"});
   EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(test::read_file(back), big);
+  EXPECT_EQ(test::bytes_differ(test::read_file(back), big), "");
   auto folder = local / "got";
   auto prefix = cli.run({"down", "drive", "docs/tree/", folder.string()});
   EXPECT_EQ(prefix.status, 0) << prefix.err;
@@ -140,7 +140,7 @@ TEST(S3Drive, ANewUserSignsInAndMovesFilesBothWays) {
   EXPECT_EQ(cli.out({"list", "drive", "archive"}), "       16.0 MB  big2.bin\n");
   auto again = cli.run({"down", "drive", "archive/big2.bin", (local / "again.bin").string()});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(test::read_file(local / "again.bin"), big);
+  EXPECT_EQ(test::bytes_differ(test::read_file(local / "again.bin"), big), "");
   EXPECT_EQ(cli.error({"delete", "drive", "docs/big.bin"}), "no such file in Drive: docs/big.bin\n");
   EXPECT_EQ(cli.out({"delete", "drive", "archive/big2.bin"}), "Deleted archive/big2.bin\n");
   EXPECT_EQ(cli.out({"delete", "drive", "docs/"}), "Deleted 2 object(s) under docs/\n");

@@ -148,7 +148,7 @@ TEST_P(SideNamesE2e, AFileSavedUnderANumberedNameIsFoundPastAFreeName) {
     E2eRun run(hub_, code("held-first"), env_);
     run_to_end(run, tree, out_.path(), flags());
   }
-  ASSERT_EQ(zorva::test::read_file(set / "x (1).bin"), bytes);
+  ASSERT_EQ(zorva::test::bytes_differ(zorva::test::read_file(set / "x (1).bin"), bytes), "");
   fs::remove(set / "x.bin");
   fs::remove(set / "y.txt");
   E2eRun run(hub_, code("held-again"), env_);

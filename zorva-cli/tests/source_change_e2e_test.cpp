@@ -147,10 +147,14 @@ TEST_P(SourceChangeE2e, BothNameTheFileSoonAndDeliverTheRest) {
   EXPECT_EQ(e.receiver.output.find("root hash mismatch"), kNpos) << e.receiver.output;
   // The rest arrived whole; nothing is left of the changed file.
   const fs::path got = out_.path() / "mix";
-  EXPECT_EQ(zorva::test::read_file(got / "a.bin"), zorva::test::read_file(tree / "a.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "a.bin"), zorva::test::read_file(tree / "a.bin")),
+            "");
   for (int i = 0; i < kSmallFiles; ++i)
     if (small_name(i) != kChanged)
-      EXPECT_EQ(zorva::test::read_file(got / small_name(i)), zorva::test::read_file(tree / small_name(i))) << i;
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / small_name(i)),
+                                          zorva::test::read_file(tree / small_name(i))),
+                "")
+          << i;
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(got))
     if (entry.path().filename().string().rfind(kChanged, 0) == 0) left.push_back(entry.path().string());
@@ -211,7 +215,10 @@ TEST_P(OpenSourceChangeE2e, AFileWrittenWhileItIsSentIsNamedAndTheRestArrives) {
   for (const auto* out : {&e.sender.output, &e.receiver.output}) EXPECT_EQ(out->find("hash mismatch"), kNpos) << *out;
   const fs::path got = out_.path() / "mix";
   for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(zorva::test::read_file(got / small_name(i)), zorva::test::read_file(tree / small_name(i))) << i;
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / small_name(i)),
+                                        zorva::test::read_file(tree / small_name(i))),
+              "")
+        << i;
   for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(got / left)) << left;
 }
 
@@ -340,7 +347,10 @@ TEST_P(GoneWhileSentE2e, TheReceiverNamesItWithinSecondsAndTheRestArrives) {
   EXPECT_EQ(e.receiver.output.find("link closed"), kNpos) << e.receiver.output;
   EXPECT_EQ(e.receiver.output.find("peer error: closed"), kNpos) << e.receiver.output;
   for (const char* name : {"g2.bin", "g3.txt"})
-    EXPECT_EQ(zorva::test::read_file(out.path() / "set" / name), zorva::test::read_file(set / name)) << name;
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out.path() / "set" / name),
+                                        zorva::test::read_file(set / name)),
+              "")
+        << name;
   // (A folder put in its place is offered as the empty folder it is.)
   EXPECT_FALSE(fs::is_regular_file(out.path() / "set" / "g1.bin"));
   for (const char* left : {"g1.bin.zorva", "g1.bin.zorva-resume"})
@@ -459,7 +469,10 @@ TEST_P(MeterWhenGoneE2e, NoGoneFileIsShownComingAndBothEndsAgree) {
   // The rest arrived whole; nothing is left of the gone file.
   for (const char* other : {"g1.bin", "g2.bin", "g3.txt"})
     if (other != std::string(c.target))
-      EXPECT_EQ(zorva::test::read_file(out.path() / "set" / other), zorva::test::read_file(set / other)) << other;
+      EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out.path() / "set" / other),
+                                          zorva::test::read_file(set / other)),
+                "")
+          << other;
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(out.path() / "set"))
     if (entry.path().filename().string().rfind(c.target, 0) == 0) left.push_back(entry.path().string());

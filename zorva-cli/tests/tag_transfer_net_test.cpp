@@ -185,7 +185,9 @@ TEST_F(TagTransfers, SendWaitsAcceptReceivesDeclineEndsTheWait) {
   send.drain();
   EXPECT_NE(send.output().find("@bob_1 accepted — connecting…\n"), kNpos) << send.output();
   EXPECT_NE(send.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << send.output();
-  EXPECT_EQ(zorva::test::read_file(bob_.downloads() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(bob_.downloads() / "report.bin"), zorva::test::read_file(file_)),
+      "");
   // Both close the offer; the second close is no news.
   EXPECT_EQ(accepted.err.find("could not close the offer"), kNpos) << accepted.err;
   EXPECT_EQ(send.output().find("could not close the offer"), kNpos) << send.output();
@@ -268,7 +270,8 @@ TEST(TagTransferSignIn, AnAcceptanceAfterTheSendersTokenExpiredStillTransfers) {
   ASSERT_EQ(sent, std::optional<int>(0)) << send.output();
   EXPECT_NE(send.output().find("sent to @bob_1 (40.0 KB)\n"), kNpos) << send.output();
   ASSERT_EQ(accept.wait(120s), std::optional<int>(0)) << accept.output();
-  EXPECT_EQ(zorva::test::read_file(out.path() / "report.bin"), zorva::test::read_file(file));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out.path() / "report.bin"), zorva::test::read_file(file)),
+            "");
 }
 
 // The sender is gone after its offer: the receiver holds the room a second
@@ -319,7 +322,8 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
     ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
     ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
     first.drain();
-    EXPECT_EQ(zorva::test::read_file(into / "report.bin"), zorva::test::read_file(file_));
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(into / "report.bin"), zorva::test::read_file(file_)),
+              "");
     // The sender listened before it offered: accepted at once, it was online.
     EXPECT_EQ(listen.output().find("is offline"), kNpos) << listen.output();
 
@@ -332,7 +336,8 @@ TEST_F(TagTransfers, ListenerTakesVerifiedContactsAndListsStrangersAnAlarmStopsA
     unattended.drain();
     EXPECT_NE(unattended.output().find("[sas] verified @bob_1 by its pinned identity key"), kNpos)
         << unattended.output();
-    EXPECT_EQ(zorva::test::read_file(into / "second.bin"), zorva::test::read_file(second));
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(into / "second.bin"), zorva::test::read_file(second)),
+              "");
 
     // A stranger's offer is shown, never taken; its withdrawal is reported.
     Process stranger = cy.start({"send", "bob_1", file_.string()});
@@ -481,7 +486,9 @@ TEST_F(TagListenerWaits, AnAbandonedOfferEndsItsWaitTheNextIsServedAndTheSenderW
               60);
   ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
   ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   EXPECT_RUN(ann_.run({"offers"}), "out  " + id + "  → @bob_1  300.0 KB  [accepted]\n");
 
   // Only the sender may withdraw it; the listener hears of it.
@@ -520,8 +527,12 @@ TEST_F(TagListenerWaits, AnOfferWaitingAsideIsServedWhenItsSenderComesBack) {
   ASSERT_EQ(away.wait(120s), std::optional<int>(0)) << away.output();
   away.drain();
   EXPECT_NE(away.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << away.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_)),
+      "");
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   listen.kill();
   EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();
@@ -557,7 +568,9 @@ TEST_F(TagListenerWaits, ASenderKilledMidTransferHoldsTheListenerNoLongerThanIts
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 25s);
   ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
   ASSERT_EQ(other.wait(120s), std::optional<int>(0)) << other.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   EXPECT_FALSE(fs::exists(inbox.path() / "big.bin"));
 
   EXPECT_RUN(ann_.run({"offers", "cancel", id}), "canceled " + id + "\n");
@@ -598,7 +611,9 @@ TEST_F(TagListenerWaits, AListenerStartedAgainTakesUpTheOfferItHadAccepted) {
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
   send.drain();
   EXPECT_NE(send.output().find("sent to @bob_1 (300.0 KB)\n"), kNpos) << send.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_)),
+      "");
   EXPECT_RUN(ann_.run({"offers"}), "(no pending offers)\n");
   again.kill();
   EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
@@ -649,7 +664,8 @@ TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnc
   EXPECT_EQ(resumed->find(": 0/"), kNpos) << *resumed;
   ASSERT_LINE(again, "received 1 file(s) from @ann_1", 120);
   ASSERT_EQ(resend.wait(120s), std::optional<int>(0)) << resend.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "big.bin"), zorva::test::read_file(big));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "big.bin"), zorva::test::read_file(big)),
+            "");
   again.kill();
   EXPECT_EQ(again.output().find("zorva: error"), kNpos) << again.output();
   EXPECT_EQ(again.output().find("same code"), kNpos) << again.output();
@@ -813,7 +829,9 @@ TEST_F(KeptOffers, AListenerStartedAgainServesANewOfferWhileItTakesUpTheOffersIt
   const auto served = std::chrono::steady_clock::now() - start;
   EXPECT_LT(served, 25s) << again.output();
   ASSERT_EQ(fresh.wait(60s), std::optional<int>(0)) << fresh.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   // The moving offer's sender heard of the new identity at once.
   ASSERT_EQ(running->wait(60s), std::optional<int>(1)) << running->output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -859,7 +877,7 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
     const std::string again = announced_offer(resend);
     ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (", 120);
     ASSERT_EQ(resend.wait(60s), std::optional<int>(0)) << resend.output();
-    EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a)), "");
     ASSERT_LINE(listen, "offer " + first + " from @ann_1 is done with: offer " + again + " brought the same files",
                 30);
 
@@ -944,7 +962,7 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
   EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
   EXPECT_EQ(files_in(inbox.path()).size(), 1u) << out;
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a)), "");
   again.kill();
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
   Process third = listener(inbox.path(), 60, 600, "");
@@ -1115,8 +1133,10 @@ TEST_F(OffersBeside, ASenderLostMidTransferHoldsNoNewOfferAndTheSameFilesGoOnFro
   // The two files under their own names, and nothing beside them.
   const auto files = files_in(inbox.path());
   EXPECT_EQ(files.size(), 2u) << out;
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a)), "");
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   listen.kill();
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
   EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
@@ -1168,7 +1188,7 @@ TEST_P(SameFilesOfferedAgain, GoOnFromWhatArrivedWhateverTheDelay) {
   EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
   const auto files = files_in(inbox.path());
   EXPECT_EQ(files.size(), 2u) << out;
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "a.bin"), zorva::test::read_file(a)), "");
   EXPECT_EQ(zorva::test::read_file(inbox.path() / "notes.txt"), "my own notes");
   listen.kill();
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
@@ -1216,7 +1236,9 @@ TEST_F(OffersBeside, TheUsersFilesAtAnIncomingFilesSideNamesStayAndItArrivesBesi
     ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
     listen.kill();
     const std::string& out = listen.output();
-    EXPECT_EQ(zorva::test::read_file(inbox.path() / "a (1).bin"), zorva::test::read_file(a)) << out;
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "a (1).bin"), zorva::test::read_file(a)),
+              "")
+        << out;
     for (const auto& [name, text] : own) EXPECT_EQ(zorva::test::read_file(inbox.path() / name), text) << name;
     EXPECT_EQ(files_in(inbox.path()).size(), own.size() + 1) << out;
     EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
@@ -1239,7 +1261,9 @@ TEST_F(OffersBeside, ASenderBetweenTheAcceptanceAndItsTransferReadsOnline) {
   send.signal(SIGCONT);
   ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
   ASSERT_EQ(accept.wait(60s), std::optional<int>(0)) << accept.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "report.bin"), zorva::test::read_file(file_)),
+      "");
   EXPECT_EQ(accept.output().find("is offline"), kNpos) << accept.output();
 }
 
@@ -1263,7 +1287,9 @@ TEST_F(TagListenerWaits, AFailureNamingTheAlarmsTitleDoesNotStopTheListener) {
   Process next = ann_.start({"send", "bob_1", second_.string()}, "y\n");
   ASSERT_LINE(listen, "received 1 file(s) from @ann_1 (40.0 KB)", 120);
   ASSERT_EQ(next.wait(120s), std::optional<int>(0)) << next.output();
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_));
+  EXPECT_EQ(
+      zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "second.bin"), zorva::test::read_file(second_)),
+      "");
   EXPECT_EQ(zorva::test::read_file(inbox.path() / title), "in the way");
   listen.kill();
   EXPECT_EQ(listen.output().find("zorva: error"), kNpos) << listen.output();

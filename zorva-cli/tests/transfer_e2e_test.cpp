@@ -680,7 +680,7 @@ TEST_F(TransferE2e, ReceiverThatFinishesDuringACutEndsBothSidesAsSuccess) {
   auto f = receiver_finishes_unseen(run, relay, file, out_.path());
   expect_clean(f.receiver.output);
   ASSERT_EQ(f.receiver.status, std::optional<int>(0)) << f.receiver.output << "\nsender:\n" << f.sender->output();
-  EXPECT_EQ(zorva::test::read_file(out_ / "big.bin"), zorva::test::read_file(file));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(out_ / "big.bin"), zorva::test::read_file(file)), "");
   // The path comes back to life only as a dead end: the sender's links go.
   relay.cut();
   const auto s = finish(*f.sender, 60s);

@@ -263,7 +263,9 @@ TEST_F(TagOffersNet, ClaimThenDeclineCancelAndAcceptOffersFromTheCli) {
     ASSERT_TRUE(frames_until([&] { return fs::exists(dir_ / "downloads" / "report.bin") &&
                                           fs::file_size(dir_ / "downloads" / "report.bin") == fs::file_size(file_); },
                              60s));
-    EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "report.bin"), zorva::test::read_file(file_));
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(dir_ / "downloads" / "report.bin"),
+                                        zorva::test::read_file(file_)),
+              "");
   }
 }
 
@@ -325,7 +327,8 @@ TEST_F(TagOffersNet, TheSendPageOffersFilesToATagAndTheCliAcceptsThem) {
   accept.drain();
   ASSERT_EQ(status, std::optional<int>(0)) << accept.output();
   EXPECT_NE(accept.output().find("received 1 file(s) from @ann_1"), std::string::npos) << accept.output();
-  EXPECT_EQ(zorva::test::read_file(bob_out / "report.bin"), zorva::test::read_file(file_));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(bob_out / "report.bin"), zorva::test::read_file(file_)),
+            "");
   // The window keeps hosting until stopped; it ends before the fixture goes.
   disconnect_session(app);
   EXPECT_TRUE(frames_until([&] { return !transfer_running(app.progress); }));

@@ -459,7 +459,7 @@ TEST_F(DriveNet, UploadAndRangedDownloadAreByteIdentical) {
     requests();
     Status down = run(drive_download(*client(), "reports/2024/big.bin", dest.string(), parallel, {}));
     ASSERT_TRUE(down) << down.error().text;
-    EXPECT_EQ(test::read_file(dest), bytes);
+    EXPECT_EQ(test::bytes_differ(test::read_file(dest), bytes), "");
     auto log = requests();
     int ranged = 0;
     for (const auto& r : log) ranged += r.contains("range");
@@ -500,7 +500,7 @@ TEST_F(DriveNet, ACutUploadResumesFromTheServersRange) {
   EXPECT_NE(ranges[2], ranges[0]);
   EXPECT_TRUE(ranges[2].ends_with("-6291455/6291456"));
   ASSERT_TRUE(run(drive_download(*c, "f.bin", (dir / "back").string(), 1, {})));
-  EXPECT_EQ(test::read_file(dir / "back"), bytes);
+  EXPECT_EQ(test::bytes_differ(test::read_file(dir / "back"), bytes), "");
 }
 
 TEST_F(DriveNet, AStalledUploadIsAbandonedAndRetriedFiveTimes) {

@@ -586,7 +586,9 @@ void redial_keeps_rows_and_rates(const std::string& transport) {
   within_limit(again, "the new link");
   // The count is the transfer's: every byte of the files went once at least.
   EXPECT_GE(samples.back().bytes - samples.front().bytes, 43u * 1048576) << "the links carried too little";
-  EXPECT_EQ(zorva::test::read_file(dest / "src" / "big.bin"), zorva::test::read_file(src / "big.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(dest / "src" / "big.bin"),
+                                      zorva::test::read_file(src / "big.bin")),
+            "");
   if (::testing::Test::HasFailure()) {
     a.end_by(SIGTERM, 10s);
     b.end_by(SIGTERM, 10s);
@@ -1408,7 +1410,9 @@ TEST(DaemonBrowser, TwoUsersClaimTagsBefriendChatLiveAndSendFilesByOfferFromPage
   ASSERT_NO_FATAL_FAILURE(approve_chip_sign_in(b, "u-bob", node));
   end_flow(node);
   EXPECT_EQ(zorva::test::read_file(dest / "note.txt"), "from ann\n");
-  EXPECT_EQ(zorva::test::read_file(dest / "report.bin"), zorva::test::read_file(src / "report.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(dest / "report.bin"),
+                                      zorva::test::read_file(src / "report.bin")),
+            "");
 }
 
 // A daemon that signs in to the test's Drive server, its requests ended

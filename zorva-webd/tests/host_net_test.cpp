@@ -583,7 +583,8 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
               std::string::npos)
         << got;
     EXPECT_EQ(got.find("hash mismatch"), std::string::npos) << got;
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(mix / small(i)), read_file(tree / small(i))) << i;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(zorva::test::bytes_differ(read_file(mix / small(i)), read_file(tree / small(i))), "") << i;
     for (const char* left : {"big.bin", "big.bin.zorva", "big.bin.zorva-resume"}) EXPECT_FALSE(fs::exists(mix / left)) << left;
   }
   if (c.spoil == Spoil::Written) {
@@ -606,7 +607,7 @@ TEST_P(HostSourceChange, AFileWrittenWhileTheHostSendsItIsNamedOnBothSides) {
     EXPECT_NE(got.find("hash_mismatch: chunk 5 hash mismatch\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("changed at the sender"), std::string::npos) << got;
     EXPECT_FALSE(fs::exists(mix / "big.bin"));
-    EXPECT_EQ(read_file(tree / "big.bin"), original);
+    EXPECT_EQ(zorva::test::bytes_differ(read_file(tree / "big.bin"), original), "");
     EXPECT_EQ(count_of(page, [&](const json& f) {
                 return event_of(id, "notices")(f) && f.dump().find("changed while") != std::string::npos;
               }),

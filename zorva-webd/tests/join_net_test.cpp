@@ -357,7 +357,8 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
             1u);
   EXPECT_EQ(count_of(*b.page, prompt_for("receiving")), 1u);
   EXPECT_EQ(count_of(*a.page, prompt_for("sending")), 1u);
-  EXPECT_EQ(read_file(area / "picked" / "src" / "five.bin"), read_file(src / "five.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(read_file(area / "picked" / "src" / "five.bin"), read_file(src / "five.bin")),
+            "");
   // Both sides report each link's usage to the hub: the bytes each link
   // really moved. Together at least the file (the receiver's reports hold
   // every byte it got), and no more than the file once from each side (what
@@ -447,7 +448,7 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
             "[receiver] resuming big.bin: " + std::to_string(held) + "/12 chunks already present")
       << b.d.output();
   ASSERT_TRUE(b.page->wait_for(event_of(rid, "fileReady"), 0, nullptr, 90s)) << json(b.page->frames()).dump();
-  EXPECT_EQ(read_file(area / "picked" / "src" / "big.bin"), read_file(src / "big.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(read_file(area / "picked" / "src" / "big.bin"), read_file(src / "big.bin")), "");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(journal));
 }
@@ -581,7 +582,7 @@ TEST(JoinNet, OneFanoutCodeServesTwoJoinedDaemonsAtOnce) {
   for (auto [p, id, dir] : {std::tuple<Peer*, std::string, fs::path>{&b, bid, area / "b"},
                             std::tuple<Peer*, std::string, fs::path>{&c, cid, area / "c"}}) {
     ASSERT_TRUE(p->page->wait_for(event_of(id, "fileReady"), 0, nullptr, 90s));
-    EXPECT_EQ(read_file(dir / "src" / "shared.bin"), read_file(src / "shared.bin"));
+    EXPECT_EQ(zorva::test::bytes_differ(read_file(dir / "src" / "shared.bin"), read_file(src / "shared.bin")), "");
   }
 
   // The peer speed test on a live link: a result.

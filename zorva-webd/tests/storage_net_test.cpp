@@ -284,7 +284,7 @@ TEST_F(StorageNet, ALocalFolderIntegrationFromSavingToDisconnecting) {
   const json single = call("/api/s3/download", {{"key", "team/docs/report.pdf"}, {"name", "report.pdf"}, {"destDir", dest}});
   const json got = finished(single["id"].get<std::string>());
   EXPECT_EQ(got["doneMsg"], "Saved report.pdf → " + dest + "/report.pdf");
-  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "report.pdf"), bytes_of(300000, 1));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(fs::path(dest) / "report.pdf"), bytes_of(300000, 1)), "");
 
   // Rename, remove one object, remove a folder.
   EXPECT_EQ(call("/api/s3/rename", {{"from", "team/docs/report.pdf"}, {"to", "team/docs/final.pdf"}}),
@@ -481,7 +481,7 @@ TEST_F(StorageNet, AnS3BucketIsCreatedWhenMissingAndCarriesTheRoundTripAndThePro
   const std::string dest = pick(out, true);
   const json down = call("/api/s3/download", {{"key", "in/big.bin"}, {"name", "big.bin"}, {"destDir", dest}});
   EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved big.bin → " + dest + "/big.bin");
-  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "big.bin"), bytes_of(12 << 20, 9));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(fs::path(dest) / "big.bin"), bytes_of(12 << 20, 9)), "");
 
   // A folder removal of the empty path would empty the bucket: refused, for
   // whatever a script sends, and nothing is gone.
@@ -836,7 +836,9 @@ TEST_F(StorageNet, AGoogleDriveSignInBecomesTheProfilesSecretAndCarriesTheRoundT
   const std::string dest = pick(out, true);
   const json down = call("/api/s3/download", {{"recursive", true}, {"sub", "photos"}, {"name", "photos"}, {"destDir", dest}});
   EXPECT_EQ(finished(down["id"].get<std::string>())["doneMsg"], "Saved 1 object(s) from photos/ → " + dest + "/photos");
-  EXPECT_EQ(zorva::test::read_file(fs::path(dest) / "photos" / "2024" / "a.jpg"), bytes_of(70000, 5));
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(fs::path(dest) / "photos" / "2024" / "a.jpg"),
+                                      bytes_of(70000, 5)),
+            "");
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", ""}})["error"], "refusing to delete the Drive root");
   EXPECT_EQ(call("/api/s3/rm", {{"recursive", true}, {"sub", "photos"}}), json::parse(R"({"deleted":1,"ok":true})"));
   EXPECT_EQ(call("/api/s3/list", json::object())["entries"], json::array());

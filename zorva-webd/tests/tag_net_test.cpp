@@ -330,7 +330,7 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   ASSERT_EQ(bob_.call("/api/confirm-sas", json{{"confirmId", (*pb)["confirmId"]}, {"accept", true}}).status, 200);
   ASSERT_EQ(ann_.call("/api/confirm-sas", json{{"confirmId", (*pa)["confirmId"]}, {"accept", true}}).status, 200);
   ASSERT_NO_FATAL_FAILURE(take_all(recv1, b_from));
-  EXPECT_EQ(read_file(inbox1 / "a.bin"), read_file(src / "a.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(read_file(inbox1 / "a.bin"), read_file(src / "a.bin")), "");
   EXPECT_EQ(read_file(inbox1 / "b.txt"), "bee");
   // The offer is done once the delivery is complete: it leaves the list.
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -351,7 +351,7 @@ TEST_F(TagNet, TwoUsersClaimBefriendChatOfferFilesAndForgetAPin) {
   fs::create_directories(inbox2);
   const std::string recv2 = accept_offer(second, inbox2, false);
   ASSERT_NO_FATAL_FAILURE(take_all(recv2, b_next));
-  EXPECT_EQ(read_file(inbox2 / "c.bin"), read_file(src / "c.bin"));
+  EXPECT_EQ(zorva::test::bytes_differ(read_file(inbox2 / "c.bin"), read_file(src / "c.bin")), "");
   EXPECT_EQ(count_of(*ann_.page, prompt_for("sending")) + count_of(*bob_.page, prompt_for("receiving")), prompts);
 
   // ---- a declined and a cancelled offer end the other side's wait

@@ -93,6 +93,13 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+std::string bytes_differ(std::string_view got, std::string_view want) {
+  if (got == want) return {};
+  const auto parted = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin());
+  return std::to_string(got.size()) + " bytes where " + std::to_string(want.size()) +
+         " were wanted, the first difference at byte " + std::to_string(parted.first - got.begin());
+}
+
 CommandResult run_command(const std::string& cmd) {
   CommandResult r;
   FILE* f = ::popen(cmd.c_str(), "r");

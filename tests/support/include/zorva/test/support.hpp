@@ -77,6 +77,10 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, std::uint64_t seed = 1);
+// How `got` differs from `want`, for bytes too many to print: their sizes
+// and the first byte where they part; empty when they are the same.
+// EXPECT_EQ(bytes_differ(read_file(p), big), "").
+std::string bytes_differ(std::string_view got, std::string_view want);
 
 // Runs a command and returns its exit status and standard output.
 struct CommandResult {
