@@ -115,10 +115,11 @@ class TransfersWindow : public ::testing::Test {
     ASSERT_TRUE(screen.click(b->x, b->y)) << text;
   }
   // Lets go the script's idle step that waits for `go`: the file, then a
-  // pointer move that wakes the sleeping loop.
+  // Shift press that wakes the sleeping loop (a pointer move wakes it only
+  // when it goes somewhere new).
   void let_go(const fs::path& go) {
     std::ofstream(go) << "go";
-    if (const auto w = screen.window()) screen.run("xdotool mousemove --window " + *w + " 700 700");
+    if (const auto w = screen.window()) screen.run("xdotool windowfocus --sync " + *w + " key shift");
   }
   // Whether a line holding `text` is in the watched frames `frames` within
   // `limit`, drawn by a window whose loop sleeps as without the script;
