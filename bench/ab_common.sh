@@ -125,3 +125,17 @@ ab_others_cpus() {  # ab_others_cpus <jiffies before> <after> <wall s> <own CPU 
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One run `tag` over transport `tr` (https or quic): its code and transport
+# flags into the caller's `code` and `flags`, and its folders under $work
+# (out-<tag>, cfg-<tag>-r, cfg-<tag>-s) made empty.
+ab_prepare_run() {
+  local tr=$1 tag=$2
+  code="ab-$tag-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  case $tr in
+    https) flags=(--transport https) ;;
+    quic) flags=(--transport quic --no-relay-fallback) ;;
+  esac
+  rm -rf "$work/out-$tag" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  mkdir -p "$work/out-$tag" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+}

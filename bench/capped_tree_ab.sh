@@ -63,12 +63,7 @@ ab_start_busy
 one() {
   local bin=$1 tr=$2 tag=$3
   local out=$work/out-$tag code flags
-  code="ab-$tag-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  case $tr in
-    https) flags=(--transport https) ;;
-    quic) flags=(--transport quic --no-relay-fallback) ;;
-  esac
-  rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  ab_prepare_run "$tr" "$tag"
   local t0 t1 r s
   t0=$(date +%s.%N)
   env ZORVA_CONFIG_ROOT="$work/cfg-$tag-r" ZORVA_ADVERTISE_IP=127.0.0.1 ZORVA_STUN_URL="$stun_url" \

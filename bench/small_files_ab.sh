@@ -72,12 +72,7 @@ ab_start_busy
 one() {
   local bin=$1 tr=$2 tag=$3 perf_file=${4:-}
   local out=$work/out-$tag code flags
-  code="ab-$tag-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  case $tr in
-    https) flags=(--transport https) ;;
-    quic) flags=(--transport quic --no-relay-fallback) ;;
-  esac
-  rm -rf "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"; mkdir -p "$out" "$work/cfg-$tag-r" "$work/cfg-$tag-s"
+  ab_prepare_run "$tr" "$tag"
   local t0 t1 r s perf_pid="" stat_r=() stat_s=()
   if [ -n "$switches" ]; then
     stat_r=(perf stat -x, -e "context-switches,cpu-migrations${ZORVA_BENCH_EVENTS:+,$ZORVA_BENCH_EVENTS}" -o "$work/$tag-r.stat")

@@ -708,12 +708,14 @@ inline std::vector<std::string> transport_flags(bool quic) {
 // `quic`): the programs' settings `env_` advertise 127.0.0.1 and, over QUIC,
 // name a STUN server of the test's own (`coturn_`); skipped where coturn is
 // not installed.
-template <class Case>
+// `kStun` names the case's member that asks for the STUN server, where it
+// is not `quic`.
+template <class Case, bool Case::*kStun = &Case::quic>
 class LoopbackE2e : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     env_["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
-    if (this->GetParam().quic) {
+    if (this->GetParam().*kStun) {
       if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
       coturn_.emplace();
       env_["ZORVA_STUN_URL"] = coturn_->stun_url();

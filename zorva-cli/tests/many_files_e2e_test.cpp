@@ -65,7 +65,7 @@ struct ManyFilesRung {
 
 void PrintTo(const ManyFilesRung& r, std::ostream* os) { *os << r.name; }
 
-class ManyFilesE2e : public ::testing::TestWithParam<ManyFilesRung> {};
+class ManyFilesE2e : public LoopbackE2e<ManyFilesRung, &ManyFilesRung::coturn> {};
 
 fs::path make_many_files(const fs::path& root, int count) {
   const fs::path tree = root / "many";
@@ -85,16 +85,9 @@ TEST_P(ManyFilesE2e, FourThousandSmallFilesArriveUnderAnOpenFileLimit) {
   const fs::path tree = make_many_files(src.path(), 4000);
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (rung.coturn) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
   OpenFileLimit limit(1024);
   ASSERT_TRUE(limit.ok());
-  E2eRun run(hub, std::string("e2e-many-files-0123456789-") + rung.name, env);
+  E2eRun run(hub, std::string("e2e-many-files-0123456789-") + rung.name, env_);
   auto& sender = run.start_sender({tree}, rung.flags);
   auto& receiver = run.start_receiver(out.path(), rung.flags);
   const auto e = finish_pair(sender, receiver, 300s);
@@ -125,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ManyFilesE2e, kDirectRungs, rung_name);
 // the limit's rate, which the benchmark measures) with every file byte for
 // byte.
 
-class CappedTreeE2e : public ::testing::TestWithParam<ManyFilesRung> {};
+class CappedTreeE2e : public LoopbackE2e<ManyFilesRung, &ManyFilesRung::coturn> {};
 
 TEST_P(CappedTreeE2e, OneLargeFileAmongManySmallOnesEndsBehindTheLimit) {
   const auto& rung = GetParam();
@@ -143,14 +136,7 @@ TEST_P(CappedTreeE2e, OneLargeFileAmongManySmallOnesEndsBehindTheLimit) {
                             zorva::test::random_bytes(size(rng), 100 + static_cast<std::uint64_t>(i)));
   SignalHub hub;
   ASSERT_TRUE(hub.ok()) << hub.error();
-  std::map<std::string, std::string> env{{"ZORVA_ADVERTISE_IP", "127.0.0.1"}};
-  std::optional<zorva::test::Coturn> coturn;
-  if (rung.coturn) {
-    if (!zorva::test::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    coturn.emplace();
-    env["ZORVA_STUN_URL"] = coturn->stun_url();
-  }
-  E2eRun run(hub, std::string("e2e-capped-tree-0123456789-") + rung.name, env);
+  E2eRun run(hub, std::string("e2e-capped-tree-0123456789-") + rung.name, env_);
   auto paced = rung.flags;
   paced.insert(paced.end(), {"--bandwidth", "8"});
   auto& sender = run.start_sender({tree}, paced, {.wait = "120"});

@@ -1837,6 +1837,17 @@ TEST_F(TransfersWindow, AHostWhoseReceiverLeftSaysItWaitsForTheNextOne) {
   expect_png("waits.png");
 }
 
+// The script of a window that hosts the file `name` dropped on it from the
+// test's folder (its Stop button reads `stop`) and writes its code to
+// code.txt; from there on every frame the window draws by itself goes to
+// `frames`, until the test makes "done".
+std::string dropped_host_script(const std::string& name, const std::string& stop, const fs::path& frames) {
+  const fs::path dir = frames.parent_path();
+  return "frames 3\ndrop " + (dir / name).string() + "\nwait 20000 " + name + "\nframes 3\nbuttons b-send.txt\n"
+         "wait 60000 " + stop + "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
+         (dir / "done").string() + "\nframes 2\nclose\n";
+}
+
 // The code a hosting window shows in `file` (a texts dump): the line of 26
 // or more capitals and digits (its label is in the window's language).
 std::string hosted_code(const fs::path& file) {
@@ -1949,10 +1960,7 @@ TEST_P(ReceiverBackWindow, TheStatusBarSaysItHostsAndTheRateShowsAsSoonAsBytesMo
            R"(", "transport": ")" + c.transport + "\"");
   const std::string data = testing::write_random_file(dir / "back.bin", 64 << 20, 15);
   const fs::path frames = dir / "frames.txt";
-  const std::string script = "frames 3\ndrop " + (dir / "back.bin").string() + "\nwait 20000 back.bin\nframes 3\n"
-                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
-                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
-                             (dir / "done").string() + "\nframes 2\nclose\n";
+  const std::string script = dropped_host_script("back.bin", testing::text_of(cat, "host.stop"), frames);
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
   const std::string code = hosted_code(dir / "code.txt");
@@ -2042,10 +2050,7 @@ TEST_P(FanOutStoppedWindow, AStoppedReceiversRowSaysItStopped) {
            c.lang + R"(", "transport": ")" + c.transport + "\"");
   const std::string data = testing::write_random_file(dir / "fan.bin", 40 << 20, 16);
   const fs::path frames = dir / "frames.txt";
-  const std::string script = "frames 3\ndrop " + (dir / "fan.bin").string() + "\nwait 20000 fan.bin\nframes 3\n"
-                             "buttons b-send.txt\nwait 60000 " + testing::text_of(cat, "host.stop") +
-                             "\nframes 3\ntexts code.txt\nwatch " + frames.string() + "\nidle 300000 " +
-                             (dir / "done").string() + "\nframes 2\nclose\n";
+  const std::string script = dropped_host_script("fan.bin", testing::text_of(cat, "host.stop"), frames);
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", testing::text_of(cat, "lan.send"), gui);
   const std::string code = hosted_code(dir / "code.txt");
