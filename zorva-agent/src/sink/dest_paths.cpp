@@ -167,9 +167,11 @@ bool same_inode(const FileIdentity& a, const FileIdentity& b) {
 std::optional<FileIdentity> identity_of(int fd, bool generation) {
   auto id = identity_from(fd, "", AT_EMPTY_PATH);
   if (id && generation) {
-    // FS_IOC_GETVERSION: an int, which file systems without generations
-    // (tmpfs among them) do not answer.
-    int g = 0;
+    // FS_IOC_GETVERSION is _IOR('v', 1, long): FUSE copies the request's
+    // whole size (8 bytes) out, even when the call fails, so the argument
+    // must be a long whatever ext4 writes into it. File systems without
+    // generations (tmpfs among them) do not answer.
+    long g = 0;
     if (::ioctl(fd, FS_IOC_GETVERSION, &g) == 0) id->generation = static_cast<std::uint32_t>(g);
   }
   return id;
