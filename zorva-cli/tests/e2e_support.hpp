@@ -765,7 +765,10 @@ class UnwritableFolder {
   bool set_immutable(bool on) {
     const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    int flags = 0;
+    // FS_IOC_GETFLAGS and FS_IOC_SETFLAGS name a long (_IOR('f', 1, long)):
+    // a file system that copies the request's size (FUSE) moves 8 bytes,
+    // ext4 4 of them (the low half here).
+    long flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
       flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);

@@ -7,7 +7,7 @@
 
 namespace zorva::test {
 
-CaseFoldingDisk::CaseFoldingDisk() : mount_(dir_.path() / "disk") {
+CaseFoldingDisk::CaseFoldingDisk(std::uint64_t bytes) : mount_(dir_.path() / "disk") {
   if (::geteuid() != 0) {
     why_not_ = "a case-folding disk needs root (mount)";
     return;
@@ -20,7 +20,7 @@ CaseFoldingDisk::CaseFoldingDisk() : mount_(dir_.path() / "disk") {
   const fs::path image = dir_.path() / "disk.img";
   std::error_code ec;
   { std::ofstream(image.string()); }
-  fs::resize_file(image, 32u << 20, ec);
+  fs::resize_file(image, bytes, ec);
   fs::create_directories(mount_, ec);
   if (ec || run_command("mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").status != 0) {
     why_not_ = "mkfs.exfat failed";

@@ -7,6 +7,7 @@
 
 #include <zorva/core/rt.hpp>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,44 @@ std::optional<OpenRefusal> open_refusal(const OpenedPartial& o) {
 // ran already in the job that committed the file before. A failure is
 // told to the sender, which would otherwise reconnect to a receiver that
 // cannot save.
+namespace {
+
+// `n` bytes of `f` at `offset` into `out`; false when they cannot all be read.
+bool read_exactly(core::RandomAccessFile& f, std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint64_t n) {
+  out.resize(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto r = f.read_at(std::span<std::uint8_t>(out.data() + got, out.size() - got), offset + got);
+    if (!r || *r == 0) return false;
+    got += *r;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool held_chunks_hold(core::RandomAccessFile& f, const signal::FileManifest& m,
+                      const std::vector<core::Hash>* layer, const ResumeJournal& journal) {
+  if (journal.done_count() == 0 || m.size < 0 || m.chunk_size <= 0) return false;
+  const auto cs = static_cast<std::uint64_t>(m.chunk_size);
+  const auto size = static_cast<std::uint64_t>(m.size);
+  // Without the offer's chunk hashes only a file of one chunk can be told,
+  // by its root.
+  if (!layer && m.chunk_count != 1) return false;
+  if (layer && layer->size() != static_cast<std::size_t>(m.chunk_count)) return false;
+  std::vector<std::uint8_t> bytes;
+  for (std::int64_t k = 0; k < m.chunk_count; ++k) {
+    if (!journal.chunk_is_done(k)) continue;
+    const std::uint64_t off = static_cast<std::uint64_t>(k) * cs;
+    const std::uint64_t n = k == m.chunk_count - 1 ? size - off : cs;
+    if (!read_exactly(f, bytes, off, n)) return false;
+    const bool same = layer ? core::hash_equal(core::chunk_cv(bytes, off), (*layer)[static_cast<std::size_t>(k)])
+                            : core::hash_equal(core::plain_chunk_hash(bytes), m.root_hash);
+    if (!same) return false;
+  }
+  return true;
+}
+
 rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelPath& comps) {
   OpenedPartial opened;
   if (a.opened && *a.opened) {
@@ -86,6 +125,28 @@ rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelP
     auto open = [sink = a.sink, comps, m = a.manifest] { return open_partial_file(*sink, comps, m); };
     opened = co_await rt::run_blocking(std::move(open));
   }
+  if (!opened.held && !open_refusal(opened) && (**opened.journal)->unproven()) {
+    // An older build's partial file, whose record names none: its chunks
+    // count only when its bytes show them, else it stays as it is and the
+    // file is received under another name.
+    auto check = [sink = a.sink, comps, m = a.manifest, layer = a.cv_layer, file = **opened.file,
+                  journal = **opened.journal]() -> std::optional<OpenedPartial> {
+      if (held_chunks_hold(*file, m, layer.get(), *journal)) {
+        if (auto s = journal->proven(); !s)
+          std::fprintf(stderr, "[recv] journal flush (start) failed \xE2\x80\x94 resume may lose progress: %s\n",
+                       s.error().text.c_str());
+        return std::nullopt;
+      }
+      sink->give_up(comps);
+      return open_partial_file(*sink, comps, m);
+    };
+    auto again = co_await rt::run_blocking(std::move(check));
+    if (again) opened = std::move(*again);
+  }
+  for (const auto& words : a.sink->take_notes()) {
+    std::fprintf(stderr, "[receiver] %s\n", words.c_str());
+    if (a.progress) a.progress->add_notices({words});
+  }
   if (opened.held) co_return ReceiveStart{nullptr, nullptr, std::move(opened.held)};
   if (auto refused = open_refusal(opened)) {
     co_await a.control->send_error(refused->code, refused->message);
@@ -94,7 +155,16 @@ rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelP
   auto partial = std::make_shared<PartialFile>(PartialFile{**opened.file, a.manifest});
   std::shared_ptr<ResumeJournal> journal = **opened.journal;
   std::shared_ptr<core::RandomAccessFile> handle = partial->file;
-  journal->set_durability_hook([handle] { return handle->sync_data(); });
+  if (journal->recording()) {
+    journal->set_durability_hook([handle] { return handle->sync_data(); });
+    // The user's file put at the journal's name (or its draft's) while the
+    // file arrives stays, and the file goes on without a journal: said on
+    // the receiver's output and among the transfer's notices.
+    journal->go_on_when_refused([progress = a.progress](const std::string& words) {
+      std::fprintf(stderr, "[receiver] %s\n", words.c_str());
+      if (progress) progress->add_notices({words});
+    });
+  }
   co_return ReceiveStart{std::move(partial), std::move(journal), std::nullopt};
 }
 

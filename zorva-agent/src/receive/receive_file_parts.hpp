@@ -29,6 +29,12 @@ struct ReceiveStart {
 // the sender with its code and message.
 rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelPath& comps);
 
+// Whether the partial file `f` holds the chunks `journal` marks (at least
+// one), each hashed against the offer's chunk hashes `layer` (without it,
+// only a file of one chunk, against its root). Blocks.
+bool held_chunks_hold(core::RandomAccessFile& f, const signal::FileManifest& m,
+                      const std::vector<core::Hash>* layer, const ResumeJournal& journal);
+
 // ---- local-copy seeding (local_copy_seed.cpp)
 
 // Chunks already on this disk, at the file's own name below the destination

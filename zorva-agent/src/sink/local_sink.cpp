@@ -69,7 +69,31 @@ struct PartialLock {
   std::shared_ptr<core::OsFile> file;
   bool made = false;  // this open created the partial file
   std::optional<FileIdentity> id;  // of `file`
+  // `file` has no name yet (open_unnamed): it gets the partial file's name
+  // once its journal names it, or, as a `whole` file, its final name once
+  // it holds every byte.
+  bool unnamed = false;
+  bool whole = false;
 };
+
+// A partial file of no name in `folder`, locked; with `identity`, its
+// identity read as a journal records it. EOPNOTSUPP where the folder's file
+// system makes no such files. 0 or the errno.
+int make_unnamed(const fs::path& folder, PartialLock& out, std::optional<bool> in_memory, bool identity) {
+  auto f = core::OsFile::open_unnamed(folder, 0644, in_memory);
+  if (!f) return f.error().code ? f.error().code : EIO;
+  // No one else can open it before it has a name: the lock is taken at
+  // once, and holds the name from the moment it has one.
+  (void)(*f)->try_lock_exclusive();
+  if (identity) {
+    out.id = identity_of((*f)->native_handle(), true);
+    if (!out.id) return EIO;
+  }
+  out.file = std::move(*f);
+  out.made = true;
+  out.unnamed = true;
+  return 0;
+}
 
 LockTry try_lock_partial(const std::string& final_path, PartialLock& out, std::optional<bool> in_memory = {}) {
   std::string partial = with_suffix(final_path, ".zorva");
@@ -321,7 +345,14 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
     look.named.push_back(*r.record.partial);
     if (r.record.of_transfer) look.naming.emplace_back(r.path, r.seen);
   }
-  if (partial_there && look.named.empty()) return look;
+  if (partial_there && look.named.empty()) {
+    for (const auto& r : read) {
+      if (r.record.partial) continue;
+      look.old_build = true;
+      if (r.record.of_transfer) look.older = true;
+    }
+    return look;
+  }
   look.use = SideLook::Use::Ours;
   look.partial_there = partial_there;
   look.records = !read.empty();
@@ -362,6 +393,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     PartialLock lock;
     std::optional<SideLook> chosen;
     std::vector<std::pair<std::string, FileIdentity>> stale;
+    std::vector<std::string> older_left;  // names passed for an older build's leftovers
     {
       std::lock_guard lk(claimed_m_);
       auto chain = ZORVA_TRY(ensure_dir_chain_noting(dest_, comps, false));
@@ -388,6 +420,14 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       // in the way, and no other receiver holds its partial file. In a
       // folder this session made, only its claims can stand there: what the
       // partial file's open finds there since is judged then.
+      //
+      // Where nothing stands at the partial file's name, the partial file is
+      // made with no name: it is given that name only once its journal
+      // names it (below), so that no stop at any moment leaves a partial
+      // file that no record proves. A file of one chunk, where nothing
+      // stands beside its name, never needs a partial file nor a journal:
+      // it is written with no name and given its final name once it holds
+      // every byte (commit_partial), which never replaces anything.
       auto take = [&](const std::string& cand) {
         if (is_name_taken(cand, false)) return false;
         std::optional<SideLook> look;
@@ -395,16 +435,48 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           struct stat st {};
           if (::lstat(cand.c_str(), &st) == 0) return false;
           look = look_at(cand, key, m);
-          if (look->use == SideLook::Use::Taken) return false;
+          if (look->use == SideLook::Use::Taken && !look->older) {
+            if (look->old_build) older_left.push_back(cand);
+            return false;
+          }
+        }
+        const std::optional<bool> in_memory = known ? known->in_memory : std::nullopt;
+        if ((!look || (!look->partial_there && !look->older)) && !(known && known->unnamed == false)) {
+          PartialLock l;
+          const bool whole = m.chunk_count <= 1 && (!look || look->use == SideLook::Use::Free);
+          const int e = make_unnamed(f.parent_path(), l, in_memory, !whole);
+          if (e == 0) {
+            if (known && !known->in_memory) known->in_memory = l.file->in_memory();
+            if (known) known->unnamed = true;
+            l.whole = whole;
+            winner = cand;
+            lock = std::move(l);
+            chosen = std::move(look);
+            return true;
+          }
+          if (e == EOPNOTSUPP && known) known->unnamed = false;
         }
         PartialLock l;
-        if (try_lock_partial(cand, l, known ? known->in_memory : std::nullopt) == LockTry::Busy) return false;
+        if (try_lock_partial(cand, l, in_memory) == LockTry::Busy) return false;
         if (!l.made) {
           // Something stood at the partial file's name (or could not be
           // opened there): only the partial file a record of this sink's
           // proves is taken, and only as the very file that was opened.
           if (!look) look = look_at(cand, key, m);
-          if (look->use == SideLook::Use::Taken) return false;
+          if (look->use == SideLook::Use::Taken && l.file && look->older) {
+            // An older build's partial file of this transfer, its record
+            // naming none: taken as unproven, its chunks hashed before
+            // they count (see give_up).
+            if (known && !known->in_memory) known->in_memory = l.file->in_memory();
+            winner = cand;
+            lock = std::move(l);
+            chosen = std::move(look);
+            return true;
+          }
+          if (look->use == SideLook::Use::Taken) {
+            if (look->old_build) older_left.push_back(cand);
+            return false;
+          }
           const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
                                 return is_recorded_partial(n, *l.id);
                               });
@@ -430,10 +502,16 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       claim_name(winner);
     }
     for (const auto& [path, seen] : stale) (void)unlink_if_same(path, seen);
+    for (const auto& at : older_left)
+      note(key + ": the partial file and resume journal an older build left stay as they are, at " +
+           with_suffix(at, ".zorva") + " and " + with_suffix(at, ".zorva-resume"));
     // A partial file made now gets its journal at once: from its first
     // byte it is known as this transfer's, and as this very file.
     std::shared_ptr<ResumeJournal> journal;
-    if (lock.file && lock.made) {
+    const std::string partial_name = with_suffix(winner, ".zorva");
+    if (lock.whole) {
+      journal = ResumeJournal::unrecorded(m);
+    } else if (lock.file && lock.made) {
       std::optional<JournalOwner> owner;
       if (!transfer_.empty()) owner = JournalOwner{transfer_, key, fs::path(winner).filename().string(), lock.id};
       journal = ResumeJournal::fresh(core::side_path(winner, ".zorva-resume"), m, rt::SystemClock::instance(),
@@ -446,18 +524,31 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
         auto written = chosen && chosen->records ? journal->flush() : journal->create_record(m.chunk_count > 1);
         if (!written && written.error().code == EEXIST) {
           // Something took the journal's name since the look: the name is
-          // given up, with the partial file made for it.
-          if (lock.id) (void)unlink_if_same(with_suffix(winner, ".zorva"), *lock.id);
+          // given up, with the partial file made for it (which has none
+          // yet when it was made with no name).
+          if (lock.id && !lock.unnamed) (void)unlink_if_same(partial_name, *lock.id);
           continue;
         }
         if (!written)
           std::fprintf(stderr, "[recv] journal flush (start) failed \xE2\x80\x94 resume may lose progress: %s\n",
                        written.error().text.c_str());
       }
+      if (lock.unnamed) {
+        // Recorded: now the partial file takes its name, where nothing may
+        // have come since the look (else the name is given up, and the
+        // record made for it goes).
+        if (const int e = lock.file->link_to(partial_name); e != 0) {
+          (void)journal->remove_sidecar();
+          if (e == EEXIST) continue;
+          return fail("create partial " + partial_name + ": " + std::system_category().message(e), e);
+        }
+        lock.unnamed = false;
+      }
     }
     std::lock_guard lk(reservations_m_);
     reserved_before_[key] = winner;
-    Reservation r{winner, identity, std::move(lock.file), lock.made, false, lock.id, std::move(journal), false};
+    Reservation r{winner, identity, std::move(lock.file), lock.made, false, lock.id, std::move(journal), false,
+                  lock.whole, chosen && chosen->older && !lock.made};
     reservations_[key] = std::move(r);
     return {};
   }
@@ -478,6 +569,10 @@ Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::create_partial(const 
     if (auto it = reservations_.find(join(rel)); it != reservations_.end() && it->second.lock && !it->second.handed) {
       it->second.handed = true;
       return std::shared_ptr<core::RandomAccessFile>(it->second.lock);
+    } else if (it != reservations_.end() && it->second.unnamed && it->second.lock) {
+      // A file of no name is only ever the one open.
+      it->second.made = false;
+      return std::shared_ptr<core::RandomAccessFile>(it->second.lock);
     } else if (it != reservations_.end()) {
       it->second.made = false;  // opened again: it may hold what was written through the first
     }
@@ -492,6 +587,11 @@ bool LocalSink::made_partial(const RelPath& rel) const {
 }
 
 Result<std::shared_ptr<core::RandomAccessFile>> LocalSink::open_partial(const RelPath& rel) {
+  {
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end() && it->second.unnamed && it->second.lock)
+      return std::shared_ptr<core::RandomAccessFile>(it->second.lock);
+  }
   fs::path p = ZORVA_TRY(reserved_path(rel));
   fs::path partial = core::partial_path(p);
   // open_write does not follow a link at the partial's name (O_NOFOLLOW):
@@ -547,10 +647,36 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
         lock = std::move(it->second.lock);
         journal = std::move(it->second.journal);
         it->second.made = false;
+        it->second.unnamed = false;
       }
     }
     return final_name;
   };
+  std::shared_ptr<core::OsFile> unnamed;
+  {
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(join(rel)); it != reservations_.end() && it->second.unnamed)
+      unnamed = it->second.lock;
+  }
+  if (unnamed) {
+    // A file of no name is given its name whole; the link never replaces
+    // what appeared at that name meanwhile, and the file then takes the
+    // first free numbered name.
+    int e = unnamed->link_to(p.string());
+    if (e == 0) return committed(p.string());
+    for (int n = 1; n <= kMaxNumberedName && e == EEXIST; ++n) {
+      std::string cand = numbered_name(p, n);
+      {
+        std::lock_guard lk(claimed_m_);
+        if (is_name_taken(cand)) continue;
+        claim_name(cand);
+      }
+      e = unnamed->link_to(cand);
+      if (e == 0) return committed(cand);
+    }
+    if (e == EEXIST) return fail(std::string(kTooManyCollisions));
+    return fail(std::system_category().message(e), e);
+  }
   {
     // The name is moved, not the file this session wrote and checked: when
     // that file was deleted meanwhile, or another put at its name, what now
@@ -597,6 +723,13 @@ Status LocalSink::discard_partial(const RelPath& rel) {
     // deleted one.
     std::lock_guard lk(reservations_m_);
     if (auto it = reservations_.find(join(rel)); it != reservations_.end()) {
+      // A file of no name goes with its descriptor: nothing stands for it
+      // at any name.
+      if (std::exchange(it->second.unnamed, false)) {
+        it->second.lock.reset();
+        it->second.journal.reset();
+        return {};
+      }
       lock = std::move(it->second.lock);
       journal = std::move(it->second.journal);
       id = std::exchange(it->second.partial, std::nullopt);
@@ -635,6 +768,39 @@ Status LocalSink::forget_partial(const RelPath& rel) {
   }
   if (!records.empty()) (void)remove_proven(p, records);
   return {};
+}
+
+void LocalSink::give_up(const RelPath& rel) {
+  const std::string key = join(rel);
+  std::string p;
+  Reservation gone;
+  {
+    std::lock_guard lk(reservations_m_);
+    auto it = reservations_.find(key);
+    if (it == reservations_.end()) return;
+    p = it->second.final_path;
+    gone = std::move(it->second);
+    reservations_.erase(it);
+    reserved_before_.erase(key);
+  }
+  gone = Reservation{};  // its descriptors closed: nothing at its names is touched
+  note(key + ": the partial file and resume journal an older build left stay as they are, at " +
+       with_suffix(p, ".zorva") + " and " + with_suffix(p, ".zorva-resume") +
+       ": the chunks they hold are not the ones offered");
+}
+
+void LocalSink::note(std::string words) {
+  std::lock_guard lk(notes_m_);
+  if (!noted_.insert(words).second) return;
+  notes_.push_back(std::move(words));
+  has_notes_ = true;
+}
+
+std::vector<std::string> LocalSink::take_notes() {
+  if (!has_notes_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard lk(notes_m_);
+  has_notes_ = false;
+  return std::exchange(notes_, {});
 }
 
 std::optional<std::string> LocalSink::held_copy(const RelPath& rel, const signal::FileManifest& m,
@@ -727,9 +893,19 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
     p = it->second.final_path;
     // The journal made with the partial file, the first time: nothing to
     // read. A file paused and resumed in this session finds what its
-    // journal wrote since.
+    // journal wrote since. A file of no name keeps its journal in memory.
+    if (it->second.unnamed) {
+      if (!it->second.journal) it->second.journal = ResumeJournal::unrecorded(m);
+      it->second.journal_handed = true;
+      return it->second.journal;
+    }
     if (it->second.journal && !std::exchange(it->second.journal_handed, true)) return it->second.journal;
     partial = it->second.partial;
+  }
+  bool older = false;
+  {
+    std::lock_guard lk(reservations_m_);
+    if (auto it = reservations_.find(key); it != reservations_.end()) older = it->second.older;
   }
   fs::path sidecar = core::side_path(p, ".zorva-resume");
   std::optional<JournalOwner> owner;
@@ -739,7 +915,7 @@ Result<std::shared_ptr<ResumeJournal>> LocalSink::load_resume(const RelPath& rel
   // followed or opened.
   const fs::path draft = core::side_path(p, ".zorva-resume.tmp");
   for (const fs::path* at : {&std::as_const(sidecar), &draft}) ZORVA_TRY(refuse_link_or_special_entry(*at));
-  auto journal = ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner));
+  auto journal = ResumeJournal::open(std::move(sidecar), m, rt::SystemClock::instance(), std::move(owner), older);
   std::lock_guard lk(reservations_m_);
   if (auto it = reservations_.find(key); it != reservations_.end() && it->second.final_path == p) {
     it->second.journal = journal;

@@ -309,7 +309,8 @@ std::optional<JournalOwner> journal_owner(const fs::path& sidecar, std::string_v
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const signal::FileManifest& m,
-                                                   const rt::Clock& clock, std::optional<JournalOwner> owner) {
+                                                   const rt::Clock& clock, std::optional<JournalOwner> owner,
+                                                   bool older_record) {
   const std::size_t len = bitmap_len(m.chunk_count);
   int err = 0;
   FileIdentity read{};
@@ -323,7 +324,10 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   const bool for_owner = owner && facts && is_record_for(facts->record, *owner, m);
   // Whether its chunks are in the partial file this journal is kept for:
   // when that file is known, only such a record that names it says so.
-  const bool same_partial = !owner || !owner->partial ||
+  // An older build's record of the owner's own transfer names none: its
+  // chunks are taken as unproven.
+  const bool older = older_record && for_owner && facts->record.of_transfer && !facts->record.partial;
+  const bool same_partial = older || !owner || !owner->partial ||
                             (for_owner && facts->record.partial &&
                              is_recorded_partial(*facts->record.partial, *owner->partial));
   auto fresh = [&] {
@@ -354,7 +358,13 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
   auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock, std::move(owner));
   j->sidecar_id_ = read;
+  j->unproven_ = older;
   return j;
+}
+
+Status ResumeJournal::proven() {
+  unproven_ = false;
+  return flush();
 }
 
 std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const signal::FileManifest& m,
@@ -362,6 +372,14 @@ std::shared_ptr<ResumeJournal> ResumeJournal::fresh(fs::path sidecar_path, const
   auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, random_key(),
                                            std::vector<std::uint8_t>(bitmap_len(m.chunk_count)), clock,
                                            std::move(owner));
+  j->sidecar_may_exist_ = false;
+  return j;
+}
+
+std::shared_ptr<ResumeJournal> ResumeJournal::unrecorded(const signal::FileManifest& m, const rt::Clock& clock) {
+  auto j = std::make_shared<ResumeJournal>(fs::path(), m, core::Blake3Key{},
+                                           std::vector<std::uint8_t>(bitmap_len(m.chunk_count)), clock);
+  j->unrecorded_ = true;
   j->sidecar_may_exist_ = false;
   return j;
 }
@@ -423,6 +441,11 @@ void ResumeJournal::set_durability_hook(Hook hook) {
   hook_ = std::move(hook);
 }
 
+void ResumeJournal::go_on_when_refused(std::function<void(const std::string&)> said) {
+  std::lock_guard lk(writer_m_);
+  said_ = std::move(said);
+}
+
 Status ResumeJournal::flush() {
   std::vector<std::uint8_t> snapshot;
   {
@@ -455,7 +478,7 @@ Status ResumeJournal::remove_sidecar() {
     std::lock_guard lk(bitmap_m_);
     marks_since_flush_ = 0;
   }
-  if (!sidecar_may_exist_) return {};
+  if (unrecorded_ || !sidecar_may_exist_) return {};
   // Only a record this journal may replace goes; a missing one, or
   // anything else at its name, is left as it is.
   const auto seen = identity_at(sidecar_path_.string());
@@ -572,6 +595,7 @@ bool ResumeJournal::may_replace(const fs::path& at, const FileIdentity& seen) co
 
 Status ResumeJournal::create_record(bool durable) {
   std::lock_guard w(writer_m_);
+  if (unrecorded_) return {};
   std::vector<std::uint8_t> snapshot;
   {
     std::lock_guard lk(bitmap_m_);
@@ -589,7 +613,25 @@ Status ResumeJournal::create_record(bool durable) {
 }
 
 Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snapshot) {
+  if (unrecorded_ || refused_) return {};
+  bool refused = false;
+  auto s = write_sidecar_once(snapshot, refused);
+  if (s || !refused || !said_) return s;
+  // What stands at the journal's or the draft's name is not this
+  // receiver's, and stays: the file goes on, with no journal from here on.
+  refused_ = true;
+  const std::string& name = manifest_.rel_path.empty() ? manifest_.name : manifest_.rel_path;
+  said_(name + " goes on without a resume journal (stopped, it starts again from zero): " + s.error().text);
+  return {};
+}
+
+Status ResumeJournal::write_sidecar_once(const std::vector<std::uint8_t>& snapshot, bool& refused) {
   sidecar_may_exist_ = true;
+  // A refusal of what stands at either name (as against a failing disk).
+  auto refusal = [&refused](Status st) {
+    refused = !st;
+    return st;
+  };
   if (hook_) ZORVA_TRY(hook_());
   core::Hash mac = core::blake3_keyed_hash(mac_key_, snapshot);
   std::string text = sidecar_json(manifest_, snapshot, mac_key_, mac, owner_);
@@ -597,8 +639,8 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   tmp += ".tmp";
   // Neither name is ever a link, pipe, socket or device opened, followed or
   // replaced.
-  ZORVA_TRY(refuse_link_or_special_entry(tmp));
-  ZORVA_TRY(refuse_link_or_special_entry(sidecar_path_));
+  ZORVA_TRY(refusal(refuse_link_or_special_entry(tmp)));
+  ZORVA_TRY(refusal(refuse_link_or_special_entry(sidecar_path_)));
   // The draft is made by this write, whole. A file already at its name is
   // taken away only when it is a draft kept for this journal's file (a
   // write stopped before its rename); anyone else's stays.
@@ -606,11 +648,11 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   int e = make_file_whole(tmp, text, true, drafted);
   if (e == EEXIST) {
     const auto seen = identity_at(tmp.string());
-    if (!seen || !may_replace(tmp, *seen) || ::unlink(tmp.c_str()) != 0) return refused_replace(tmp);
+    if (!seen || !may_replace(tmp, *seen) || ::unlink(tmp.c_str()) != 0) return refusal(refused_replace(tmp));
     e = make_file_whole(tmp, text, true, drafted);
   }
-  if (e == ELOOP) return fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL);
-  if (e == EEXIST) return refused_replace(tmp);
+  if (e == ELOOP) return refusal(fail(std::string(texts::kRefusedLink) + tmp.string(), EINVAL));
+  if (e == EEXIST) return refusal(refused_replace(tmp));
   if (e != 0) return write_failure(e);
   // The rename replaces what stands at the sidecar's name: only a record
   // this journal may replace, never anyone else's file (nor anything but a
@@ -618,7 +660,7 @@ Status ResumeJournal::write_sidecar_locked(const std::vector<std::uint8_t>& snap
   const auto seen = identity_at(sidecar_path_.string());
   if (struct stat st {}; seen ? !may_replace(sidecar_path_, *seen) : ::lstat(sidecar_path_.c_str(), &st) == 0) {
     (void)unlink_if_same(tmp.string(), *drafted);
-    return refused_replace(sidecar_path_);
+    return refusal(refused_replace(sidecar_path_));
   }
   if (::rename(tmp.c_str(), sidecar_path_.c_str()) != 0) {
     e = errno;

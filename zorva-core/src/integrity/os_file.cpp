@@ -2,6 +2,7 @@
 #include <zorva/core/aligned_buffer.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <semaphore>
 #include <fcntl.h>
@@ -114,6 +115,23 @@ Result<std::unique_ptr<OsFile>> OsFile::open_write_noting(const std::filesystem:
   if (!f) return f;
   if (auto s = regular_and_waiting((*f)->fd_); !s) return unexpected(std::move(s).error());
   return f;
+}
+
+Result<std::unique_ptr<OsFile>> OsFile::open_unnamed(const std::filesystem::path& folder, mode_t mode,
+                                                     std::optional<bool> in_memory) {
+  auto f = open_flags(folder, O_TMPFILE | O_RDWR, mode, in_memory);
+  if (!f && (f.error().code == EISDIR || f.error().code == EINVAL)) return unexpected(os_error(EOPNOTSUPP));
+  return f;
+}
+
+int OsFile::link_to(const std::string& path) const {
+  // The descriptor's own name in /proc: linkat with AT_EMPTY_PATH needs a
+  // privilege (CAP_DAC_READ_SEARCH) that this way does not. linkat never
+  // replaces what stands at its target.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
 }
 
 int OsFile::try_lock_exclusive() {

@@ -30,6 +30,7 @@
 #include <zorva/core/rt/brief_mutex.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,6 +78,14 @@ class Sink {
     (void)rel;
     return {};
   }
+  // Lets go of the reservation of `rel` and of what it took at its names
+  // (an older build's partial file whose chunks are not the ones offered),
+  // which stay as they are, said among the notes; its names stay claimed,
+  // so that the next reserve picks another. Blocks.
+  virtual void give_up(const RelPath& rel) { (void)rel; }
+  // What the sink has to say since it was last asked (leftovers of an older
+  // build it left where they are, and where), each once.
+  virtual std::vector<std::string> take_notes() { return {}; }
   virtual std::optional<std::string> query() { return std::nullopt; }
   // The path of a file already at the destination name of `rel`, or at any
   // of its numbered names (the folder is listed once a session for them),
@@ -144,6 +153,8 @@ class LocalSink final : public Sink {
   Result<std::string> commit_partial(const RelPath& rel) override;
   Status discard_partial(const RelPath& rel) override;
   Status forget_partial(const RelPath& rel) override;
+  void give_up(const RelPath& rel) override;
+  std::vector<std::string> take_notes() override;
   std::optional<std::string> held_copy(const RelPath& rel, const signal::FileManifest& m,
                                        const std::function<void(std::uint64_t)>& hashed = {}) override;
   Result<std::shared_ptr<ResumeJournal>> load_resume(const RelPath& rel, const signal::FileManifest& m) override;
@@ -175,6 +186,13 @@ class LocalSink final : public Sink {
     // load_resume gave last; dropped at the commit.
     std::shared_ptr<ResumeJournal> journal;
     bool journal_handed = false;
+    // The file is written with no name (`lock` is open on it, its journal
+    // unrecorded): it holds one chunk, and commit_partial gives it its
+    // final name whole. Nothing stands for it at any side name.
+    bool unnamed = false;
+    // The partial file stood there beside an older build's record of this
+    // transfer: its journal's chunks count once the file shows them.
+    bool older = false;
   };
   // What stands at a candidate name's side names, as far as this sink can
   // prove it (claimed-name lock held or not: it only reads the disk).
@@ -189,6 +207,11 @@ class LocalSink final : public Sink {
     std::vector<std::pair<std::string, FileIdentity>> naming;
     // Ours: a record of this sink's stands at the journal's or draft's name.
     bool records = false;
+    // Taken: a partial file stands there beside records of an older build
+    // that name none, of this transfer (`older`: its chunks may be taken
+    // once the partial file shows them) or of any (`old_build`).
+    bool older = false;
+    bool old_build = false;
   };
   SideLook look_at(const std::string& candidate, const std::string& key, const signal::FileManifest& m) const;
   // What this session learnt of one folder that holds reserved files.
@@ -202,6 +225,9 @@ class LocalSink final : public Sink {
     // partial file's exclusive open and the commit's no-replace rename, as a
     // name taken after the look-up does.
     bool made_here = false;
+    // Whether files of no name can be made in it (OsFile::open_unnamed),
+    // once that was tried.
+    std::optional<bool> unnamed;
   };
   bool is_name_taken(const std::string& candidate, bool look = true) const;  // claimed-name lock held
   // The numbers of the numbered names of `f` in its folder, ascending
@@ -222,6 +248,12 @@ class LocalSink final : public Sink {
   // this session: folder -> the name they number -> the numbers, ascending
   // (guarded by claimed_m_).
   std::map<std::string, std::map<std::string, std::vector<int>>> numbered_;
+  // Notes for take_notes (guarded by notes_m_; `noted_` keeps each once).
+  std::mutex notes_m_;
+  std::vector<std::string> notes_;
+  std::set<std::string> noted_;
+  std::atomic<bool> has_notes_{false};
+  void note(std::string words);
   mutable rt::BriefMutex reservations_m_;
   std::map<std::string, Reservation> reservations_;
   // Every final path a session reserved, by relative path; kept across

@@ -90,11 +90,15 @@ class ResumeJournal {
   // a fresh journal with a random key. A record that differs only in chunk
   // count prints the "[receiver] stale resume journal for ..." line. Nothing is
   // written. `clock` must outlive the journal. Blocks.
-  // `owner`, when given, is written into every sidecar.
+  // `owner`, when given, is written into every sidecar. With `older_record`
+  // a record of the owner's transfer, relative path and destination name
+  // that names no partial file (an older build's) gives its chunks too, as
+  // unproven() until proven().
   static std::shared_ptr<ResumeJournal> open(std::filesystem::path sidecar_path,
                                              const signal::FileManifest& manifest,
                                              const rt::Clock& clock = rt::SystemClock::instance(),
-                                             std::optional<JournalOwner> owner = std::nullopt);
+                                             std::optional<JournalOwner> owner = std::nullopt,
+                                             bool older_record = false);
 
   // The journal open gives when no sidecar is found, for a file whose
   // sidecar is known to be absent: nothing is read. `clock` must outlive the
@@ -103,6 +107,13 @@ class ResumeJournal {
                                               const signal::FileManifest& manifest,
                                               const rt::Clock& clock = rt::SystemClock::instance(),
                                               std::optional<JournalOwner> owner = std::nullopt);
+
+  // The journal of a file that has no partial file at any name (it is
+  // written as a file of no name and given its final name whole): its
+  // bitmap lives in memory only, and nothing is ever read, written or
+  // removed at any name. `clock` must outlive the journal.
+  static std::shared_ptr<ResumeJournal> unrecorded(const signal::FileManifest& manifest,
+                                                   const rt::Clock& clock = rt::SystemClock::instance());
 
   ResumeJournal(std::filesystem::path sidecar_path, const signal::FileManifest& manifest,
                 core::Blake3Key mac_key, std::vector<std::uint8_t> bitmap, const rt::Clock& clock,
@@ -127,6 +138,24 @@ class ResumeJournal {
   std::optional<std::vector<std::uint8_t>> have_bitmap_snapshot() const;
   // Run before every sidecar write (the receive loop flushes the partial file).
   void set_durability_hook(Hook hook);
+  // From now on a write that finds something this journal may not replace
+  // at the sidecar's or the draft's name (the user's file put there while
+  // the file arrives, a link, a pipe) does not fail: the journal writes no
+  // more (the file goes on without one, and starts again from zero if it
+  // is stopped), and `said` gets, once, the words that say so, which name
+  // the file and end with the refusal's text (its path last). Without it
+  // such a write fails (EEXIST). Called before the journal is shared.
+  void go_on_when_refused(std::function<void(const std::string&)> said);
+  // Whether the journal writes its sidecar: false for an unrecorded one, and
+  // once a refused write stopped it (go_on_when_refused).
+  bool recording() const { return !unrecorded_ && !refused_.load(); }
+  // Whether its chunks come from a record that names no partial file (an
+  // older build's): the partial file's bytes must show them (each hashed
+  // against the offer's) before they count.
+  bool unproven() const { return unproven_.load(); }
+  // The chunks were found in the partial file: the record is written again
+  // as this build keeps it, naming the partial file. Blocks.
+  Status proven();
   // Writes the first record of a partial file made just now, at the
   // sidecar's own name (no draft), so that the file is known as this
   // receiver's from its first byte. Fails with EEXIST, writing nothing,
@@ -165,6 +194,9 @@ class ResumeJournal {
   Status write_sidecar(const std::vector<std::uint8_t>& snapshot);
   // write_sidecar with the writer lock held by the caller.
   Status write_sidecar_locked(const std::vector<std::uint8_t>& snapshot);
+  // One write of the sidecar; `refused` tells a failure that is a refusal of
+  // what stands at one of its names. Writer lock held.
+  Status write_sidecar_once(const std::vector<std::uint8_t>& snapshot, bool& refused);
   // Whether the regular file `at` (as `seen`) may be replaced or removed by
   // this journal: the record it read or wrote last, or one of its owner's.
   // Writer lock held.
@@ -187,6 +219,11 @@ class ResumeJournal {
 
   std::mutex writer_m_;
   Hook hook_;
+  bool unrecorded_ = false;
+  std::atomic<bool> unproven_{false};
+  std::atomic<bool> refused_{false};
+  // go_on_when_refused's hook (guarded by writer_m_).
+  std::function<void(const std::string&)> said_;
   // The record at the sidecar's name that this journal read (and took for
   // its own) or wrote last (guarded by writer_m_).
   std::optional<FileIdentity> sidecar_id_;

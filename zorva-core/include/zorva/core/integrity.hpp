@@ -221,6 +221,14 @@ class OsFile final : public RandomAccessFile {
   // the file system is not asked again. Blocks.
   static Result<std::unique_ptr<OsFile>> open_write_noting(const std::filesystem::path& path, mode_t mode,
                                                            bool& created, std::optional<bool> in_memory);
+  // A new file of no name in the folder `folder` (O_TMPFILE), for reading
+  // and writing, made with `mode` (before the umask): no other program can
+  // open it, and it leaves nothing behind when it is closed, until link_to
+  // gives it a name. `in_memory` as for open_write_noting. Fails with
+  // EOPNOTSUPP where the folder's file system makes no such files (FUSE,
+  // exFAT, older kernels: EISDIR and EINVAL are said so too). Blocks.
+  static Result<std::unique_ptr<OsFile>> open_unnamed(const std::filesystem::path& folder, mode_t mode,
+                                                      std::optional<bool> in_memory);
   ~OsFile() override;
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
@@ -258,6 +266,10 @@ class OsFile final : public RandomAccessFile {
   // 0): it was deleted, or another file was moved over its name, since it
   // was opened. False when the file system cannot be asked.
   bool unlinked() const;
+  // Gives the file of no name that open_unnamed made the name `path`,
+  // never replacing anything: 0 once it has that name, EEXIST when
+  // anything stands there (a link too), else the errno. Blocks.
+  int link_to(const std::string& path) const;
   // On a file held in memory, a write_at caller that finds another one
   // writing queues its write and sleeps; the caller writing makes the
   // queued ones after its own (kQueuedWritesPerTurn at most, then the next

@@ -4,6 +4,7 @@
 
 #include <zorva/test/support.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace zorva::test {
@@ -15,7 +16,8 @@ namespace zorva::test {
 // missing. Unmounted and the loop device given back when dropped.
 class CaseFoldingDisk {
  public:
-  CaseFoldingDisk();
+  // `bytes`: the disk image's size (what the disk can hold, a little less).
+  explicit CaseFoldingDisk(std::uint64_t bytes = 32u << 20);
   ~CaseFoldingDisk();
   CaseFoldingDisk(const CaseFoldingDisk&) = delete;
   CaseFoldingDisk& operator=(const CaseFoldingDisk&) = delete;

@@ -1,0 +1,35 @@
+// A folder on a FUSE file system, for receives and downloads onto one: a
+// bind mount of a folder of its own through bindfs, as a user's FUSE mount
+// (an sshfs or cloud folder, a phone) is. Such a file system makes no files
+// of no name (O_TMPFILE), renames without RENAME_NOREPLACE and answers
+// ioctls through its daemon.
+#pragma once
+
+#include <zorva/test/support.hpp>
+
+#include <string>
+
+namespace zorva::test {
+
+// Needs root or a user allowed to mount through FUSE, /dev/fuse and bindfs;
+// `why_not` says what was missing. Unmounted (fusermount -u, lazily when
+// busy) when dropped.
+class FuseFolder {
+ public:
+  FuseFolder();
+  ~FuseFolder();
+  FuseFolder(const FuseFolder&) = delete;
+  FuseFolder& operator=(const FuseFolder&) = delete;
+  bool ready() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+  // The mounted folder.
+  const fs::path& path() const { return mount_; }
+
+ private:
+  TempDir dir_;
+  fs::path backing_, mount_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
+
+}  // namespace zorva::test
