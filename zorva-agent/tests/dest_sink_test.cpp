@@ -979,5 +979,158 @@ TEST(LocalSink, EmptyDirs) {
   EXPECT_EQ(sink.final_path({"a", "f"}), t.path() / "a/f");
 }
 
+// The names of a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether files of no name can be made in `dir` (tmpfs and ext4 can, FUSE
+// cannot).
+bool makes_unnamed(const fs::path& dir) { return static_cast<bool>(core::OsFile::open_unnamed(dir, 0600, {})); }
+
+// A file of one chunk is written with no name: nothing stands for it at any
+// name until it is committed, whole, at its name; a file the user puts
+// there meanwhile stays, and the file takes the next numbered name. Dropped
+// unfinished, it leaves nothing.
+TEST(LocalSink, AFileOfOneChunkHasNoNameUntilItIsWhole) {
+  TempDir t;
+  const fs::path dest = t.path() / "dest";
+  fs::create_directories(dest / "d");
+  if (!makes_unnamed(dest / "d")) GTEST_SKIP() << "no files of no name on this file system";
+  LocalSink sink(dest, "code-one");
+  const std::string bytes = "one chunk\n";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const auto m = offered(name, bytes);
+    ASSERT_TRUE(sink.reserve({"d", name}, m));
+    auto journal = sink.load_resume({"d", name}, m);
+    ASSERT_TRUE(journal);
+    EXPECT_FALSE((*journal)->recording());
+    auto f = sink.create_partial({"d", name}, bytes.size());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(write_all_at(**f, core::as_bytes(bytes), 0));
+    ASSERT_TRUE((*journal)->mark_chunk_done(0));
+    ASSERT_TRUE((*journal)->flush());
+    EXPECT_EQ(names_in(dest / "d"), std::vector<std::string>{}) << name;
+  }
+  zorva::test::write_file(dest / "d" / "b.txt", "the user's own b.txt\n");
+  EXPECT_EQ(sink.commit_partial({"d", "a.txt"}).value(), (dest / "d" / "a.txt").string());
+  EXPECT_EQ(sink.commit_partial({"d", "b.txt"}).value(), (dest / "d" / "b (1).txt").string());
+  ASSERT_TRUE(sink.discard_partial({"d", "c.txt"}));
+  EXPECT_EQ(names_in(dest / "d"), (std::vector<std::string>{"a.txt", "b (1).txt", "b.txt"}));
+  EXPECT_EQ(zorva::test::read_file(dest / "d" / "a.txt"), bytes);
+  EXPECT_EQ(zorva::test::read_file(dest / "d" / "b (1).txt"), bytes);
+  EXPECT_EQ(zorva::test::read_file(dest / "d" / "b.txt"), "the user's own b.txt\n");
+}
+
+// A file of several chunks has its partial file named only once its
+// journal stands and names it: both are there after the reservation, the
+// journal naming the very file at the partial file's name.
+TEST(LocalSink, APartialFileHasItsNameOnlyOnceItsJournalNamesIt) {
+  TempDir t;
+  const fs::path dest = t.path() / "dest";
+  LocalSink sink(dest, "code-two");
+  const auto m = manifest("big.bin", 200'000);
+  ASSERT_TRUE(sink.reserve({"big.bin"}, m));
+  const fs::path partial = dest / "big.bin.zorva";
+  const fs::path journal = dest / "big.bin.zorva-resume";
+  ASSERT_TRUE(fs::exists(partial));
+  const auto owner = journal_owner(journal, "code-two");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->partial);
+  auto opened = core::OsFile::open_read(partial);
+  ASSERT_TRUE(opened);
+  const auto id = identity_of((*opened)->native_handle(), true);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_recorded_partial(*owner->partial, *id));
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"big.bin.zorva", "big.bin.zorva-resume"}));
+}
+
+// A file the user puts at a journal's draft name, or at the journal's own
+// name, while the file arrives: the journal's writes do not fail, it says
+// so once (naming the file and the path), writes no more, and the user's
+// file stays byte for byte.
+TEST(LocalSink, AUsersFileAtTheJournalsNamesLetsTheFileGoOnWithoutOne) {
+  for (const char* at : {".zorva-resume.tmp", ".zorva-resume"}) {
+    TempDir t;
+    const fs::path dest = t.path() / "dest";
+    LocalSink sink(dest, "code-three");
+    const auto m = manifest("g.bin", 200'000);
+    ASSERT_TRUE(sink.reserve({"g.bin"}, m));
+    auto journal = sink.load_resume({"g.bin"}, m);
+    ASSERT_TRUE(journal);
+    std::vector<std::string> said;
+    (*journal)->go_on_when_refused([&](const std::string& words) { said.push_back(words); });
+    const fs::path users = dest / (std::string("g.bin") + at);
+    fs::remove(users);
+    zorva::test::write_file(users, "the user's own file\n");
+    ASSERT_TRUE((*journal)->mark_chunk_done(0));
+    EXPECT_TRUE((*journal)->flush()) << at;
+    EXPECT_TRUE((*journal)->flush()) << at;
+    ASSERT_EQ(said.size(), 1u) << at;
+    EXPECT_EQ(said[0], "g.bin goes on without a resume journal (stopped, it starts again from zero): refusing to "
+                       "replace a file this receiver did not make in the destination: " +
+                           users.string())
+        << at;
+    EXPECT_FALSE((*journal)->recording());
+    EXPECT_EQ(zorva::test::read_file(users), "the user's own file\n") << at;
+    ASSERT_TRUE((*journal)->remove_sidecar());
+    EXPECT_EQ(zorva::test::read_file(users), "the user's own file\n") << at;
+  }
+}
+
+// The partial file and journal an older build left (its record, of this
+// transfer, names no partial file): reserved as unproven, its chunks taken
+// once hashed against the offer's; given up, they stay as they are, the
+// next numbered name is taken and the sink says where they stay.
+TEST(LocalSink, AnOlderBuildsPartialFileIsTakenUnprovenAndLeftWhenGivenUp) {
+  TempDir t;
+  const fs::path dest = t.path() / "dest";
+  fs::create_directories(dest);
+  const auto m = manifest("old.bin", 200'000);
+  const std::string partial_bytes(200'000, 'p');
+  zorva::test::write_file(dest / "old.bin.zorva", partial_bytes);
+  std::vector<std::uint8_t> bitmap((m.chunk_count + 7) / 8);
+  signal::bitmap_set(bitmap, 0);
+  core::Blake3Key key{};
+  key.fill(7);
+  const std::string record = sidecar_json(m, bitmap, key, core::blake3_keyed_hash(key, bitmap),
+                                          JournalOwner{"code-old", "old.bin", "old.bin", std::nullopt});
+  ASSERT_EQ(record.find("\"partial\""), std::string::npos);
+  zorva::test::write_file(dest / "old.bin.zorva-resume", record);
+  {
+    // Another transfer's: the name is taken, and the sink says where they stay.
+    LocalSink other(dest, "code-new");
+    ASSERT_TRUE(other.reserve({"old.bin"}, m));
+    EXPECT_EQ(*other.reserved_path({"old.bin"}), dest / "old (1).bin");
+    EXPECT_EQ(other.take_notes(), (std::vector<std::string>{
+                                      "old.bin: the partial file and resume journal an older build left stay as they "
+                                      "are, at " + (dest / "old.bin.zorva").string() + " and " +
+                                      (dest / "old.bin.zorva-resume").string()}));
+    EXPECT_EQ(other.take_notes(), std::vector<std::string>{});
+  }
+  for (const char* left : {"old (1).bin.zorva", "old (1).bin.zorva-resume"}) fs::remove(dest / left);
+  LocalSink sink(dest, "code-old");
+  ASSERT_TRUE(sink.reserve({"old.bin"}, m));
+  EXPECT_EQ(*sink.reserved_path({"old.bin"}), dest / "old.bin");
+  auto journal = sink.load_resume({"old.bin"}, m);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE((*journal)->unproven());
+  EXPECT_EQ((*journal)->done_count(), 1u);
+  EXPECT_TRUE(sink.take_notes().empty());
+  sink.give_up({"old.bin"});
+  EXPECT_EQ(sink.take_notes(),
+            (std::vector<std::string>{"old.bin: the partial file and resume journal an older build left stay as they "
+                                      "are, at " + (dest / "old.bin.zorva").string() + " and " +
+                                      (dest / "old.bin.zorva-resume").string() +
+                                      ": the chunks they hold are not the ones offered"}));
+  ASSERT_TRUE(sink.reserve({"old.bin"}, m));
+  EXPECT_EQ(*sink.reserved_path({"old.bin"}), dest / "old (1).bin");
+  EXPECT_EQ(zorva::test::read_file(dest / "old.bin.zorva"), partial_bytes);
+  EXPECT_EQ(zorva::test::read_file(dest / "old.bin.zorva-resume"), record);
+}
+
 }  // namespace
 }  // namespace zorva::agent

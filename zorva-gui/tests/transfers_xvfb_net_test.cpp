@@ -18,6 +18,7 @@
 
 #include <zorva/core/base64.hpp>
 #include <zorva/core/transfer_code.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 
@@ -79,10 +80,10 @@ class TransfersWindow : public ::testing::Test {
     // ZORVA_TEST_KEEP keeps the screenshots and texts for a look.
     if (!HasFailure() && !std::getenv("ZORVA_TEST_KEEP")) fs::remove_all(dir);
   }
-  void settings(const std::string& extra) {
+  void settings(const std::string& extra, const fs::path& out = {}) {
     std::ofstream(dir / "cfg" / "gui_settings.json")
-        << R"({"theme": "dark", "signal": ")" << hub.url() << R"(", "out_dir": ")" << (dir / "got").string()
-        << "\", " << extra << "}";
+        << R"({"theme": "dark", "signal": ")" << hub.url() << R"(", "out_dir": ")"
+        << (out.empty() ? dir / "got" : out).string() << "\", " << extra << "}";
   }
 
   Process start_gui(const std::string& script, std::vector<std::string> args, const std::string& page,
@@ -197,6 +198,43 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
   ASSERT_NE(rate_line, first.end()) << zorva::test::read_file(dir / "first.txt");
   EXPECT_TRUE(rate_line->starts_with("\u2014   \u00B7   ETA \u2014   \u00B7   elapsed ")) << *rate_line;
   for (const char* shot : {"sas.png", "listed.png", "done.png"}) expect_png(shot);
+}
+
+// A folder received into a folder on FUSE (bindfs, whose ioctls its daemon
+// answers with as many bytes as the request names): every file arrives
+// whole, with nothing left beside it.
+TEST_F(TransfersWindow, DownloadAllIntoAFuseFolderReceivesEveryFileWhole) {
+  zorva::test::FuseFolder fuse;
+  if (!fuse.ready()) GTEST_SKIP() << fuse.why_not();
+  const fs::path got = fuse.path() / "got";
+  fs::create_directories(got);
+  settings(R"("security_profile": "paranoid")", got);
+  fs::create_directories(dir / "set" / "docs");
+  const std::string big = testing::write_random_file(dir / "set" / "big.bin", 21 << 20, 17);
+  const std::string mid = testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, 18);
+  const std::string small = testing::write_random_file(dir / "set" / "small.txt", 1500, 19);
+  const std::string code = core::gen_code();
+  auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "80"}, code, std::nullopt);
+  const std::string script =
+      "frames 3\nwait 30000 Paste code and receive\nframes 3\nbuttons b-start.txt\n"
+      "wait 120000 Verify the security code\nframes 3\nbuttons b-sas.txt\n"
+      "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
+      "wait 300000 Disconnected\nframes 3\ntexts done.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", "Receive", gui);
+  click("b-sas.txt", "Codes match \u2014 continue", gui);
+  click("b-list.txt", "Download all", gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "big.bin"), big), "");
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "docs" / "mid.bin"), mid), "");
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "small.txt"), small), "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(got))
+    if (!e.is_directory()) left.push_back(fs::relative(e.path(), got).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"set/big.bin", "set/docs/mid.bin", "set/small.txt"}));
+  EXPECT_FALSE(has_line_with(dir / "done.txt", "not received")) << zorva::test::read_file(dir / "done.txt");
 }
 
 // The user's own files beside the receive of a folder, whose names end like

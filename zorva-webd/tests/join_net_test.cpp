@@ -5,6 +5,7 @@
 #include "event_socket.hpp"
 
 #include <zorva/core/base64.hpp>
+#include <zorva/test/fuse_folder.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -380,25 +381,45 @@ TEST(JoinNet, ALinkKilledMidFileReconnectsWithoutASecondPromptAndCompletes) {
 // the way (5 s into the file): it leaves the journal of every chunk it had
 // verified beside the partial file, up to its last moment (the page's last
 // count), and once started again it joins the host again and goes on from
-// there, on either transport. Its host says at once that its receiver
-// stopped and that it waits for it.
-class StoppedReceivingDaemon : public ::testing::TestWithParam<std::string> {};
+// there, on either transport, into a folder on an ordinary disk or on FUSE
+// (a bindfs folder, whose ioctls its daemon answers). Its host says at once
+// that its receiver stopped and that it waits for it.
+struct StopCase {
+  const char* name;
+  const char* transport;
+  bool fuse;  // the receiving daemon's folder is on FUSE
+};
+
+class StoppedReceivingDaemon : public ::testing::TestWithParam<StopCase> {
+ protected:
+  // The receiving daemon's folder, on FUSE where the case asks (skipped
+  // where the machine has none).
+  fs::path receiving_folder(const fs::path& area) {
+    if (!GetParam().fuse) return picked;
+    fuse_ = std::make_unique<zorva::test::FuseFolder>();
+    if (!fuse_->ready()) return {};
+    return fuse_->path() / "picked";
+  }
+  std::unique_ptr<zorva::test::FuseFolder> fuse_;  // let go after the test's daemons
+};
 
 TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenStartedAgain) {
   ZORVAD_PRIVATE_NETWORK();
-  const std::string transport = GetParam();
+  const std::string transport = GetParam().transport;
   TempDir area;
+  const fs::path picked = receiving_folder(area);
+  if (picked.empty()) GTEST_SKIP() << fuse_->why_not();
   Peer a, b;
   const fs::path src = area / "src";
   write_file(src / "big.bin", zorva::test::random_bytes(48u << 20, 41));
   a.start(kHostArgs, src, "");
-  b.start(joiner_args(7778), area / "picked", "");
+  b.start(joiner_args(7778), picked, "");
   if (HasFatalFailure()) return;
   const std::string code = "JOINNETSTOPPEDRECEIVERCODEABCDEFG";
   // 4 MB/s: twelve 4 MiB chunks in about 13 s.
   const std::string aid = host(a, code, json{{"bandwidthMbps", 32}, {"transport", transport}});
   ASSERT_FALSE(aid.empty());
-  const std::string bid = b.join(code, (area / "picked").string(), transport);
+  const std::string bid = b.join(code, (picked).string(), transport);
   ASSERT_FALSE(bid.empty());
   auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(catalog) << json(b.page->frames()).dump();
@@ -419,8 +440,8 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   std::uint64_t verified = 0;
   for (const auto& f : b.page->frames())
     if (f.value("transferId", "") == bid) verified = std::max<std::uint64_t>(verified, f.value("doneChunks", 0));
-  const fs::path partial = area / "picked" / "src" / "big.bin.zorva";
-  const fs::path journal = area / "picked" / "src" / "big.bin.zorva-resume";
+  const fs::path partial = picked / "src" / "big.bin.zorva";
+  const fs::path journal = picked / "src" / "big.bin.zorva-resume";
   ASSERT_LT(verified, 12u) << "the file was in before the daemon ended";
   ASSERT_TRUE(fs::exists(partial));
   ASSERT_TRUE(fs::exists(journal)) << "the daemon left no journal beside its partial file\n" << b.d.output();
@@ -436,10 +457,10 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   // the file goes on from the chunks the journal holds.
   EXPECT_EQ(a.d.end_by(SIGTERM, 30s), std::optional<int>(128 + SIGTERM)) << a.d.output();
   a.start(kHostArgs, src, "");
-  b.start(joiner_args(7778), area / "picked", "");
+  b.start(joiner_args(7778), picked, "");
   if (HasFatalFailure()) return;
   ASSERT_FALSE(host(a, code, json{{"transport", transport}}).empty());
-  const std::string rid = b.join(code, (area / "picked").string(), transport);
+  const std::string rid = b.join(code, (picked).string(), transport);
   ASSERT_FALSE(rid.empty());
   auto listed = b.page->wait_for(event_of(rid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(listed) << json(b.page->frames()).dump();
@@ -448,7 +469,7 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
             "[receiver] resuming big.bin: " + std::to_string(held) + "/12 chunks already present")
       << b.d.output();
   ASSERT_TRUE(b.page->wait_for(event_of(rid, "fileReady"), 0, nullptr, 90s)) << json(b.page->frames()).dump();
-  EXPECT_EQ(zorva::test::bytes_differ(read_file(area / "picked" / "src" / "big.bin"), read_file(src / "big.bin")), "");
+  EXPECT_EQ(zorva::test::bytes_differ(read_file(picked / "src" / "big.bin"), read_file(src / "big.bin")), "");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(journal));
 }
@@ -458,13 +479,15 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
 // saying so, without waiting for it to come back.
 TEST_P(StoppedReceivingDaemon, ItsSenderHearsItAtOnce) {
   ZORVAD_PRIVATE_NETWORK();
-  const std::string transport = GetParam();
+  const std::string transport = GetParam().transport;
   TempDir area, sender_root;
+  const fs::path picked = receiving_folder(area);
+  if (picked.empty()) GTEST_SKIP() << fuse_->why_not();
   Peer hub, b;
   const fs::path src = area / "src";
   write_file(src / "big.bin", zorva::test::random_bytes(48u << 20, 43));
   hub.start(kHostArgs, area / "unused", "");
-  b.start(joiner_args(7778), area / "picked", "");
+  b.start(joiner_args(7778), picked, "");
   if (HasFatalFailure()) return;
   const std::string code = "JOINNETSTOPPEDRECEIVERTOSENDERCODE";
   Process::Options o;
@@ -478,7 +501,7 @@ TEST_P(StoppedReceivingDaemon, ItsSenderHearsItAtOnce) {
                                    "60", "--yes", "--transport", transport, "--bandwidth", "32"},
                                   o);
   ASSERT_TRUE(sender.wait_for_line("offering 1 file(s)", 60s)) << sender.output();
-  const std::string bid = b.join(code, (area / "picked").string(), transport);
+  const std::string bid = b.join(code, (picked).string(), transport);
   ASSERT_FALSE(bid.empty());
   auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(catalog) << json(b.page->frames()).dump() << sender.output();
@@ -499,8 +522,11 @@ TEST_P(StoppedReceivingDaemon, ItsSenderHearsItAtOnce) {
   EXPECT_LT(took, 10s) << sender.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon, ::testing::Values("quic", "https"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(JoinNet, StoppedReceivingDaemon,
+                         ::testing::Values(StopCase{"quic", "quic", false}, StopCase{"https", "https", false},
+                                           StopCase{"quic_fuse", "quic", true},
+                                           StopCase{"https_fuse", "https", true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The user's own files beside a receive, whose names end like a partial
 // file or a journal, in the offer's folder and in a folder of it the offer
