@@ -76,16 +76,18 @@ struct PartialLock {
   bool whole = false;
 };
 
-// A partial file of no name in `folder`, locked; with `identity`, its
-// identity read as a journal records it. EOPNOTSUPP where the folder's file
+// A file of no name in `folder`. As the partial file of several chunks
+// (`partial`) it is locked and its identity read as a journal records it; a
+// whole file needs neither (no other program can open it before it has its
+// final name, and nothing records it). EOPNOTSUPP where the folder's file
 // system makes no such files. 0 or the errno.
-int make_unnamed(const fs::path& folder, PartialLock& out, std::optional<bool> in_memory, bool identity) {
+int make_unnamed(const fs::path& folder, PartialLock& out, std::optional<bool> in_memory, bool partial) {
   auto f = core::OsFile::open_unnamed(folder, 0644, in_memory);
   if (!f) return f.error().code ? f.error().code : EIO;
-  // No one else can open it before it has a name: the lock is taken at
-  // once, and holds the name from the moment it has one.
-  (void)(*f)->try_lock_exclusive();
-  if (identity) {
+  if (partial) {
+    // No one else can open it before it has a name: the lock is taken at
+    // once, and holds the name from the moment it has one.
+    (void)(*f)->try_lock_exclusive();
     out.id = identity_of((*f)->native_handle(), true);
     if (!out.id) return EIO;
   }
