@@ -21,12 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using zorva::test::TempDir;
 
+// An offer of a file of two chunks at least (65,536 bytes each, smaller for
+// a small file): such a file has a partial file and a journal at its side
+// names, whose rules the tests below look at. A file of one chunk has
+// neither (AFileOfOneChunkHasNoNameUntilItIsWhole).
 signal::FileManifest manifest(std::string name, std::int64_t size, std::uint8_t root = 1) {
   signal::FileManifest m;
   m.name = std::move(name);
   m.size = size;
-  m.chunk_size = 65536;
-  m.chunk_count = (size + 65535) / 65536;
+  m.chunk_size = size > 1 && size <= 65536 ? (size + 1) / 2 : 65536;
+  m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
   m.root_hash.fill(root);
   return m;
 }
@@ -679,6 +683,15 @@ Result<std::string> receive(LocalSink& sink, const RelPath& rel, std::string_vie
   if (auto r = sink.reserve(rel, m); !r) return unexpected(r.error());
   auto j = sink.load_resume(rel, m);
   if (!j) return unexpected(j.error());
+  if ((*j)->unproven()) {
+    // An older build's partial file: the loop hashes the chunks its journal
+    // holds against the offer's, and none of those planted here is one of
+    // them (the offer's root is made up), so it is given up.
+    sink.give_up(rel);
+    if (auto r = sink.reserve(rel, m); !r) return unexpected(r.error());
+    j = sink.load_resume(rel, m);
+    if (!j) return unexpected(j.error());
+  }
   auto f = sink.create_partial(rel, bytes.size());
   if (!f) return unexpected(f.error());
   if (auto w = (*f)->write_at(core::as_bytes(bytes), 0); !w) return unexpected(w.error());
@@ -1003,7 +1016,9 @@ TEST(LocalSink, AFileOfOneChunkHasNoNameUntilItIsWhole) {
   LocalSink sink(dest, "code-one");
   const std::string bytes = "one chunk\n";
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-    const auto m = offered(name, bytes);
+    auto m = offered(name, bytes);
+    m.chunk_size = 65536;
+    m.chunk_count = 1;
     ASSERT_TRUE(sink.reserve({"d", name}, m));
     auto journal = sink.load_resume({"d", name}, m);
     ASSERT_TRUE(journal);
@@ -1014,6 +1029,16 @@ TEST(LocalSink, AFileOfOneChunkHasNoNameUntilItIsWhole) {
     ASSERT_TRUE((*journal)->mark_chunk_done(0));
     ASSERT_TRUE((*journal)->flush());
     EXPECT_EQ(names_in(dest / "d"), std::vector<std::string>{}) << name;
+    // Reserved again (a link that reconnects): the same name, the same file
+    // with what it holds.
+    ASSERT_TRUE(sink.reserve({"d", name}, m));
+    EXPECT_EQ(*sink.reserved_path({"d", name}), dest / "d" / name);
+    auto again = sink.load_resume({"d", name}, m);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->done_count(), 1u) << name;
+    auto same = sink.open_partial({"d", name});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->get(), f->get()) << name;
   }
   zorva::test::write_file(dest / "d" / "b.txt", "the user's own b.txt\n");
   EXPECT_EQ(sink.commit_partial({"d", "a.txt"}).value(), (dest / "d" / "a.txt").string());
@@ -1064,8 +1089,10 @@ TEST(LocalSink, AUsersFileAtTheJournalsNamesLetsTheFileGoOnWithoutOne) {
     std::vector<std::string> said;
     (*journal)->go_on_when_refused([&](const std::string& words) { said.push_back(words); });
     const fs::path users = dest / (std::string("g.bin") + at);
-    fs::remove(users);
-    zorva::test::write_file(users, "the user's own file\n");
+    // Moved there whole (a new file, not the receiver's record's inode
+    // given again within the same tick of the clock).
+    zorva::test::write_file(t.path() / "users", "the user's own file\n");
+    fs::rename(t.path() / "users", users);
     ASSERT_TRUE((*journal)->mark_chunk_done(0));
     EXPECT_TRUE((*journal)->flush()) << at;
     EXPECT_TRUE((*journal)->flush()) << at;

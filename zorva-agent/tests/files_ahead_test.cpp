@@ -835,10 +835,12 @@ TEST(FilesAhead, AFileThatCannotBeCommittedFailsTheSessionAndNothingIsLost) {
       ASSERT_FALSE(failed.received);
       EXPECT_EQ(failed.received.error().text, "finalize: Permission denied");
       EXPECT_FALSE(failed.sent);
-      // The refused file is neither saved nor noted, and its partial file
-      // stays for the next attempt; every file before it arrived.
+      // The refused file is neither saved nor noted, and leaves nothing
+      // beside its name (a file of one chunk is written with no name until
+      // it is committed); every file before it arrived.
       EXPECT_FALSE(fs::exists(out / "many" / name));
-      EXPECT_TRUE(fs::exists(out / "many" / (name + ".zorva")));
+      EXPECT_FALSE(fs::exists(out / "many" / (name + ".zorva")));
+      EXPECT_FALSE(fs::exists(out / "many" / (name + ".zorva-resume")));
       std::set<std::uint64_t> noted, reported;
       {
         std::lock_guard lk(completed->m);

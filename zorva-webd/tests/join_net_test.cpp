@@ -394,8 +394,8 @@ class StoppedReceivingDaemon : public ::testing::TestWithParam<StopCase> {
  protected:
   // The receiving daemon's folder, on FUSE where the case asks (skipped
   // where the machine has none).
-  fs::path receiving_folder(const fs::path& area) {
-    if (!GetParam().fuse) return picked;
+  fs::path receiving_folder(const TempDir& area) {
+    if (!GetParam().fuse) return area / "picked";
     fuse_ = std::make_unique<zorva::test::FuseFolder>();
     if (!fuse_->ready()) return {};
     return fuse_->path() / "picked";
@@ -419,7 +419,7 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   // 4 MB/s: twelve 4 MiB chunks in about 13 s.
   const std::string aid = host(a, code, json{{"bandwidthMbps", 32}, {"transport", transport}});
   ASSERT_FALSE(aid.empty());
-  const std::string bid = b.join(code, (picked).string(), transport);
+  const std::string bid = b.join(code, picked.string(), transport);
   ASSERT_FALSE(bid.empty());
   auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(catalog) << json(b.page->frames()).dump();
@@ -460,7 +460,7 @@ TEST_P(StoppedReceivingDaemon, LeavesTheJournalOfWhatItHadAndGoesOnFromItWhenSta
   b.start(joiner_args(7778), picked, "");
   if (HasFatalFailure()) return;
   ASSERT_FALSE(host(a, code, json{{"transport", transport}}).empty());
-  const std::string rid = b.join(code, (picked).string(), transport);
+  const std::string rid = b.join(code, picked.string(), transport);
   ASSERT_FALSE(rid.empty());
   auto listed = b.page->wait_for(event_of(rid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(listed) << json(b.page->frames()).dump();
@@ -501,7 +501,7 @@ TEST_P(StoppedReceivingDaemon, ItsSenderHearsItAtOnce) {
                                    "60", "--yes", "--transport", transport, "--bandwidth", "32"},
                                   o);
   ASSERT_TRUE(sender.wait_for_line("offering 1 file(s)", 60s)) << sender.output();
-  const std::string bid = b.join(code, (picked).string(), transport);
+  const std::string bid = b.join(code, picked.string(), transport);
   ASSERT_FALSE(bid.empty());
   auto catalog = b.page->wait_for(event_of(bid, "catalog"), 0, nullptr, 90s);
   ASSERT_TRUE(catalog) << json(b.page->frames()).dump() << sender.output();

@@ -252,9 +252,25 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   const int e = errno;
   if (e != EINVAL && e != ENOSYS) return e;
   // A file system without the flag: link(2) fails with EEXIST just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  const int l = errno;
+  if (l != EPERM && l != ENOSYS && l != EOPNOTSUPP) return l;
+  // Nor hard links (exFAT, FAT through FUSE): the name is taken first by a
+  // file this call makes (never anyone else's: the open is exclusive), and
+  // only that very file is replaced by the rename.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const auto made = identity_of(fd, false);
+  ::close(fd);
+  const auto now = identity_at(to);
+  if (!made || !now || !same_inode(*made, *now)) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int r = errno;
+  (void)unlink_if_same(to, *made);
+  return r;
 }
 
 }  // namespace
@@ -273,15 +289,23 @@ std::string file_identity(const RelPath& rel, const core::Hash& root_hash) {
 LocalSink::LocalSink(fs::path dest, std::string transfer) : dest_(std::move(dest)), transfer_(std::move(transfer)) {}
 
 void LocalSink::reset_reservations() {
+  // A partial file this sink made whose journal stopped (the user's file
+  // took the journal's names) has no record to prove it by: the sink
+  // keeps knowing it, as the very file it made, for the next attempt.
+  std::map<std::string, FileIdentity> unrecorded;
   {
-    std::lock_guard lk(claimed_m_);
-    claimed_.clear();
-    checked_folders_.clear();
-    not_held_.clear();
-    numbered_.clear();
+    std::lock_guard lk(reservations_m_);
+    for (const auto& [key, r] : reservations_)
+      if (r.partial && r.journal && !r.unnamed && !r.journal->recording())
+        unrecorded.emplace(r.final_path, *r.partial);
+    reservations_.clear();
   }
-  std::lock_guard lk(reservations_m_);
-  reservations_.clear();
+  std::lock_guard lk(claimed_m_);
+  claimed_.clear();
+  checked_folders_.clear();
+  not_held_.clear();
+  numbered_.clear();
+  unrecorded_partials_.merge(unrecorded);
 }
 
 bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
@@ -303,6 +327,17 @@ bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
 LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::string& key,
                                        const signal::FileManifest& m) const {
   SideLook look;
+  if (auto kept = unrecorded_partials_.find(candidate); kept != unrecorded_partials_.end()) {
+    // This sink's own partial file, whose journal had stopped: ours while it
+    // is the very file (the partial file's open checks it again).
+    const auto now = identity_at(with_suffix(candidate, ".zorva"));
+    if (now && same_inode(*now, kept->second)) {
+      look.use = SideLook::Use::Ours;
+      look.partial_there = true;
+      look.named.push_back(kept->second);
+      return look;
+    }
+  }
   // A link, folder, pipe, socket or device where a side file would go is
   // never opened (nor followed, nor replaced): the name is taken.
   bool partial_there = false;
@@ -348,10 +383,17 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
     if (r.record.of_transfer) look.naming.emplace_back(r.path, r.seen);
   }
   if (partial_there && look.named.empty()) {
+    // Only the offer's very bytes may be what it holds (its chunks are
+    // hashed before they count); an older build's record of other bytes
+    // leaves its partial file where it is.
+    const bool same_bytes = !read.empty() && std::all_of(read.begin(), read.end(), [&](const Read& r) {
+      return m.size >= 0 && r.record.size == static_cast<std::uint64_t>(m.size) &&
+             core::hash_equal(r.record.root, m.root_hash);
+    });
     for (const auto& r : read) {
       if (r.record.partial) continue;
       look.old_build = true;
-      if (r.record.of_transfer) look.older = true;
+      if (r.record.of_transfer && same_bytes) look.older = true;
     }
     return look;
   }
@@ -373,6 +415,9 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     std::lock_guard lk(reservations_m_);
     auto it = reservations_.find(key);
     if (it != reservations_.end() && it->second.identity == identity) {
+      // The file of no name it holds is the partial file still (a link
+      // that reconnects goes on with it), under the name it reserved.
+      if (it->second.unnamed && it->second.lock) return {};
       struct stat st {};
       const std::string& p = it->second.final_path;
       if (::stat(with_suffix(p, ".zorva").c_str(), &st) == 0 && ::lstat(p.c_str(), &st) != 0) return {};

@@ -335,6 +335,9 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
                                              owner);
     if (none) j->sidecar_may_exist_ = false;
     if (for_owner) j->sidecar_id_ = read;
+    // A partial file taken beside an older build's record stays unproven
+    // (and is given up) when that record gives no chunks to prove.
+    j->unproven_ = older_record;
     return j;
   };
   if (!s || !same_partial) return fresh();
@@ -358,7 +361,7 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   std::copy(s->bitmap.begin(), s->bitmap.end(), bm.begin());
   auto j = std::make_shared<ResumeJournal>(std::move(sidecar_path), m, key, std::move(bm), clock, std::move(owner));
   j->sidecar_id_ = read;
-  j->unproven_ = older;
+  j->unproven_ = older_record;
   return j;
 }
 

@@ -660,7 +660,9 @@ Result<std::shared_ptr<CurlTransfer>> CurlMulti::start(CurlCall call, bool strea
   HttpClient client(k.settings);
   if (auto st = client.configure(c, has_body); !st) return fail(st.error().text);
   curl_easy_setopt(c, CURLOPT_URL, k.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, k.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  // The option reads a long; the CURL_HTTP_VERSION_* names are an int enum.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(k.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
   // Every connection's socket is known to the driver (see DriverSockets).

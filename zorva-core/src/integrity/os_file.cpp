@@ -131,7 +131,14 @@ int OsFile::link_to(const std::string& path) const {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
   if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+  const int e = errno;
+  // Without /proc, the descriptor itself (which needs that privilege on
+  // older kernels).
+  if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+  }
+  return e;
 }
 
 int OsFile::try_lock_exclusive() {

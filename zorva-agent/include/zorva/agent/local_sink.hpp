@@ -248,6 +248,9 @@ class LocalSink final : public Sink {
   // this session: folder -> the name they number -> the numbers, ascending
   // (guarded by claimed_m_).
   std::map<std::string, std::map<std::string, std::vector<int>>> numbered_;
+  // Partial files this sink made whose journals stopped, by final path, as
+  // the files they were (guarded by claimed_m_; kept across attempts).
+  std::map<std::string, FileIdentity> unrecorded_partials_;
   // Notes for take_notes (guarded by notes_m_; `noted_` keeps each once).
   std::mutex notes_m_;
   std::vector<std::string> notes_;

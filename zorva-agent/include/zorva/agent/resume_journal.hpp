@@ -91,9 +91,10 @@ class ResumeJournal {
   // count prints the "[receiver] stale resume journal for ..." line. Nothing is
   // written. `clock` must outlive the journal. Blocks.
   // `owner`, when given, is written into every sidecar. With `older_record`
-  // a record of the owner's transfer, relative path and destination name
-  // that names no partial file (an older build's) gives its chunks too, as
-  // unproven() until proven().
+  // (the partial file stood beside an older build's record) the journal is
+  // unproven() until proven(), and a record of the owner's transfer,
+  // relative path and destination name that names no partial file gives
+  // its chunks too.
   static std::shared_ptr<ResumeJournal> open(std::filesystem::path sidecar_path,
                                              const signal::FileManifest& manifest,
                                              const rt::Clock& clock = rt::SystemClock::instance(),
