@@ -859,19 +859,21 @@ TEST_F(KeptOffers, AListenerStartedAgainServesANewOfferWhileItTakesUpTheOffersIt
 }
 
 // The kept record of an offer leaves once the offer is done with: made
-// needless by a new offer of the same file that was received (the first),
+// needless by a new offer of the same file that was received (the first,
+// whose bytes its own try had shown),
 // or given up when its later tries passed without the sender (the second).
 // A listener started again takes neither up.
 TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   TempDir inbox;
   const fs::path a = big("a.bin", 31), b = big("b.bin", 32);
+  std::string first, second;
   {
     bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", "3");
     bob_.set_env("ZORVA_TAG_RETRY_WAIT_SECS", "2");
     bob_.set_env("ZORVA_TAG_RETRY_SECS", "3");
     Process listen = bob_.start({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"}, "y\n");
     ASSERT_LINE(listen, "inbox connected", 120);
-    const std::string first = interrupted(listen, inbox.path(), a, 3);
+    first = interrupted(listen, inbox.path(), a, 3);
     ASSERT_FALSE(first.empty());
     Process resend = ann_.start({"send", "bob_1", a.string()});
     const std::string again = announced_offer(resend);
@@ -881,7 +883,7 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
     ASSERT_LINE(listen, "offer " + first + " from @ann_1 is done with: offer " + again + " brought the same files",
                 30);
 
-    const std::string second = interrupted(listen, inbox.path(), b, 3);
+    second = interrupted(listen, inbox.path(), b, 3);
     ASSERT_FALSE(second.empty());
     ASSERT_LINE(listen,
                 "@ann_1 did not come to send b.bin (offer " + second +
@@ -895,19 +897,27 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   Process restarted = listener(inbox.path(), 60, 600, "");
   ASSERT_LINE(restarted, "inbox connected", 120);
   EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
-  // On the server both stay accepted: only their sender can withdraw them.
+  // On the server the one made needless is done with (its files arrived);
+  // the one given up stays accepted: only its sender can withdraw it.
   const ProgramRun offers = ann_.run({"offers"});
   EXPECT_EQ(offers.status, 0) << offers.err;
+  EXPECT_EQ(offers.out.find("out  " + first + " "), kNpos) << offers.out;
+  EXPECT_NE(offers.out.find("out  " + second + " "), kNpos) << offers.out;
   EXPECT_NE(offers.out.find("[accepted]"), kNpos) << offers.out;
   restarted.kill();
 }
 
 // A sender offers one file twice at once, and the listener is killed while
-// the second offer moves it: the second ended the first's try before it
-// picked its name, so both went into one partial file. Started again, the
-// listener takes up one of the two (the senders, still running, refuse its
-// new identity), and a new offer of the file goes on from what arrived:
-// one file, and no partial or journal of either offer stays.
+// the second offer moves it: the second ended the first's try once its
+// catalog showed the same bytes, before it picked its name, so both went
+// into one partial file, and the first sender was told and waits for the
+// other offer's end without dialling again. Started again, the listener
+// takes up one of the two (the second's sender, still running, refuses its
+// new identity), and a new offer of the file goes on from what arrived;
+// the first offer, whose bytes the new run has not seen, is tried again
+// when its sender is heard from, and ends at once: its file is there. One
+// file, every sender ends with status 0 but the one that refused, and no
+// partial, journal or kept offer of any stays.
 TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   TempDir inbox;
   const fs::path a = src_.path() / "a.bin";
@@ -929,8 +939,9 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
                     " brings the same files and goes on from what arrived",
                 60);
     ASSERT_SAYS(listen, "[receiver] resuming a.bin: ", 60);
+    ASSERT_SAYS(*sends[0], "@bob_1 takes these files through another offer of the same files", 30);
     // A word from ann makes the first offer due while the second moves:
-    // it waits for the second's end, as its sender, waiting in its room,
+    // it waits for the second's end, as its sender, waiting for that end,
     // would save the file a second time.
     EXPECT_RUN(ann_.run({"msg", "bob_1", "one more"}), "sent to @bob_1\n");
     ASSERT_SAYS(listen, "@ann_1: one more", 60);
@@ -938,8 +949,7 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
     for (const auto& [name, bytes] : files_in(inbox.path())) EXPECT_TRUE(name.starts_with("a.bin")) << name;
     listen.kill();
   }
-  // The second, which was moving, is taken up; the first waits aside
-  // (its sender, waiting in its room, is ended here).
+  // The second, which was moving, is taken up; the first waits aside.
   Process again = listener(inbox.path(), 60, 600, "");
   ASSERT_LINE(again, "inbox connected", 120);
   ASSERT_SAYS(again,
@@ -951,14 +961,21 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   EXPECT_NE(sends[1]->output().find("@bob_1 was started again, so it has a new identity"), kNpos)
       << sends[1]->output();
   ASSERT_SAYS(again, "transfer from @ann_1 failed: ", 60);
-  sends[0]->kill();
 
   Process resend = ann_.start({"send", "bob_1", a.string()});
   const std::string renewed = announced_offer(resend);
+  ASSERT_FALSE(renewed.empty()) << resend.output();
   ASSERT_SAYS(again, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
   ASSERT_EQ(resend.wait(60s), std::optional<int>(0)) << resend.output();
+  // The first sender still waits for its offer's end: a word from her makes
+  // it due, and its try finds the file there.
+  if (!sends[0]->wait(0ms)) {
+    EXPECT_RUN(ann_.run({"msg", "bob_1", "still there?"}), "sent to @bob_1\n");
+  }
+  ASSERT_EQ(sends[0]->wait(90s), std::optional<int>(0)) << sends[0]->output();
+  sends[0]->drain();
+  EXPECT_EQ(sends[0]->output().find("reconnecting (attempt"), kNpos) << sends[0]->output();
   const std::string& out = again.output();
-  ASSERT_SAYS(again, "offer " + first + " from @ann_1 is done with: offer " + renewed + " brought the same files", 30);
   ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
   EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
   EXPECT_EQ(files_in(inbox.path()).size(), 1u) << out;
@@ -982,9 +999,10 @@ std::string last_code_before(const std::string& text, std::size_t at) {
 
 // Two contacts offer files at once to a listener that asks about every
 // code (neither is verified yet), and its user answers late: the second
-// transfer's lines wait until the first question is answered, so the last
-// code on the screen is always the one the open box asks about, and each
-// box shows the code its own sender shows.
+// transfer's lines (its offer, its connection, its code) wait until the
+// first question is answered, so that nothing is glued onto the open
+// prompt, the last code on the screen is always the one the open box asks
+// about, and each box shows the code its own sender shows.
 TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
   ASSERT_NO_FATAL_FAILURE(add_cy());
   TempDir inbox, area;
@@ -1028,12 +1046,16 @@ TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
     const std::string code = last_code_before(sender->output(), sender->output().size());
     ASSERT_FALSE(code.empty()) << sender->output();
     EXPECT_EQ(last_code_before(out, at), code) << out;
-    // No code under the open box: its answer comes next.
+    // No code under the open box, nor any other line glued onto its
+    // prompt (the second offer's shown meanwhile): its answer comes next.
     const std::size_t answered = out.find("Security code confirmed", at);
     ASSERT_NE(answered, kNpos) << out;
     EXPECT_EQ(out.substr(at, answered - at).find("SAS"), kNpos) << out;
+    EXPECT_EQ(out.substr(at + ask.size(), answered - at - ask.size()), "  \xe2\x9c\x93 ") << out;
     at = answered;
   }
+  // What was held under the first box came after its answer.
+  EXPECT_GT(out.find("  \xe2\x86\x90 @cy_1"), out.find("Security code confirmed")) << out;
   listen.kill();
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
 }
@@ -1209,6 +1231,122 @@ INSTANTIATE_TEST_SUITE_P(Delays, SameFilesOfferedAgain,
                          [](const ::testing::TestParamInfo<SameFilesAgain>& info) {
                            return std::string(info.param.name);
                          });
+
+// One sender offers X/rep.bin, and while it moves offers Y/rep.bin, a file
+// of the same name and size. What an offer lists says nothing of its bytes:
+// only the catalogs can tell. With other bytes both arrive whole, the
+// second under the next numbered name, neither offer ends the other, and
+// both senders end with their files sent. With the very same bytes (the
+// user ran `tag send` again) the second offer ends the first's try as soon
+// as its catalog is in and goes on from what arrived, into the same name;
+// the first sender hears so through its link and waits without dialling
+// again, and ends once the second brought the files, saying they went
+// through the other offer, with status 0. Nothing else stays: no partial,
+// journal or kept offer, the user's own file beside them byte for byte.
+struct Twin {
+  const char* name;
+  bool quic;
+  bool same_bytes;
+};
+
+void PrintTo(const Twin& c, std::ostream* os) { *os << c.name; }
+
+class TwinOffers : public OffersBeside, public ::testing::WithParamInterface<Twin> {};
+
+TEST_P(TwinOffers, EndAnotherTryOnlyWithItsBytesAndTellItsSender) {
+  const Twin& c = GetParam();
+  std::optional<zorva::test::Coturn> coturn;
+  if (c.quic && !on_quic(coturn, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  const fs::path x = src_.path() / "X" / "rep.bin", y = src_.path() / "Y" / "rep.bin";
+  fs::create_directories(x.parent_path());
+  fs::create_directories(y.parent_path());
+  const std::string bytes = random_bytes(12u << 20, 61);
+  zorva::test::write_file(x, bytes);
+  zorva::test::write_file(y, c.same_bytes ? bytes : random_bytes(12u << 20, 62));
+  TempDir inbox;
+  zorva::test::write_file(inbox.path() / "notes.txt", "my own notes");
+  Process listen = default_listener(inbox.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process first = ann_.start({"send", "bob_1", x.string(), "--bandwidth", "8"}, "y\n");
+  const std::string one = announced_offer(first);
+  ASSERT_FALSE(one.empty()) << first.output();
+  ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "rep.bin.zorva-resume", 120s)) << listen.output();
+  std::this_thread::sleep_for(2s);
+  Process second = ann_.start({"send", "bob_1", y.string(), "--bandwidth", "8"}, "y\n");
+  const std::string two = announced_offer(second);
+  ASSERT_FALSE(two.empty()) << second.output();
+
+  if (c.same_bytes) {
+    ASSERT_SAYS(listen,
+                "offer " + one + " from @ann_1 waits aside: offer " + two +
+                    " brings the same files and goes on from what arrived",
+                60);
+    const auto taken = std::chrono::steady_clock::now();
+    ASSERT_LINE(first,
+                "@bob_1 takes these files through another offer of the same files, which goes on from what arrived "
+                "\xe2\x80\x94 waiting for it to end\xe2\x80\xa6",
+                30);
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, 10s) << first.output();
+    ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
+    ASSERT_SAYS(listen, "offer " + one + " from @ann_1 is done with: offer " + two + " brought the same files", 30);
+    const auto done = std::chrono::steady_clock::now();
+    ASSERT_EQ(first.wait(30s), std::optional<int>(0)) << first.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - done, 15s) << first.output();
+    first.drain();
+    EXPECT_NE(first.output().find("sent to @bob_1 through another offer of the same files\n"), kNpos) << first.output();
+    ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
+    const std::string& out = listen.output();
+    ASSERT_NE(out.find("[receiver] resuming rep.bin: "), kNpos) << out;
+    EXPECT_EQ(out.find("[receiver] resuming rep.bin: 0/"), kNpos) << out;
+    EXPECT_EQ(files_in(inbox.path()).size(), 2u) << out;
+  } else {
+    // Both tries run to their ends, each its own file.
+    ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
+    ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
+    const std::string received = "received 1 file(s) from @ann_1 (12.0 MB)";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto count = [&] {
+      std::size_t n = 0;
+      for (auto at = listen.output().find(received); at != kNpos; at = listen.output().find(received, at + 1)) ++n;
+      return n;
+    };
+    while (count() < 2 && std::chrono::steady_clock::now() < until) (void)listen.read_line(200ms);
+    ASSERT_EQ(count(), 2u) << listen.output();
+    const std::string& out = listen.output();
+    EXPECT_EQ(out.find("waits aside"), kNpos) << out;
+    EXPECT_EQ(out.find("is done with"), kNpos) << out;
+    EXPECT_EQ(
+        zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "rep (1).bin"), zorva::test::read_file(y)), "");
+    EXPECT_EQ(files_in(inbox.path()).size(), 3u) << out;
+  }
+  first.drain();
+  second.drain();
+  for (const Process* p : {&first, &second}) {
+    EXPECT_EQ(p->output().find("reconnecting (attempt"), kNpos) << p->output();
+    EXPECT_EQ(p->output().find("connection lost"), kNpos) << p->output();
+  }
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "rep.bin"), bytes), "");
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "notes.txt"), "my own notes");
+  listen.kill();
+  const std::string& out = listen.output();
+  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
+  // Neither offer is left for a listener started again, and neither stays
+  // open at the server.
+  Process restarted = default_listener(inbox.path(), "");
+  ASSERT_LINE(restarted, "inbox connected", 120);
+  EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
+  restarted.kill();
+  const ProgramRun offers = ann_.run({"offers"});
+  EXPECT_EQ(offers.status, 0) << offers.err;
+  EXPECT_EQ(offers.out.find("[accepted]"), kNpos) << offers.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwinOffers,
+                         ::testing::Values(Twin{"other_bytes_https", false, false},
+                                           Twin{"other_bytes_quic", true, false}, Twin{"same_bytes_https", false, true},
+                                           Twin{"same_bytes_quic", true, true}),
+                         [](const ::testing::TestParamInfo<Twin>& info) { return std::string(info.param.name); });
 
 // The user's own files at the side names of an incoming file (its partial
 // file's, its journal's and its draft's) are none of the listener's: each

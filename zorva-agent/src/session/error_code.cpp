@@ -166,8 +166,7 @@ bool peer_said(const Error& e) { return e.code == kPeerSaid || e.code == kPeerSa
 
 bool marked_never_again(const Error& e) {
   return e.code == kPermanentFailure || e.code == kPeerDidNotComeBack || e.code == kPeerEndedEarlier ||
-         e.code == kPeerStopped || e.code == kPeerSaidNeverAgain ||
-         core::never_retried(e.code);
+         e.code == kPeerStopped || e.code == kTakenOver || e.code == kPeerSaidNeverAgain || core::never_retried(e.code);
 }
 
 bool ends_ladder(ErrorCode code) {
