@@ -145,6 +145,9 @@ ErrorCode error_class(const Error& e) {
   if (e.code == kPeerDidNotComeBack) return ErrorCode::PeerGone;
   if (e.code == kPeerEndedEarlier) return ErrorCode::Timeout;
   if (e.code == kClosedForSourceChange) return ErrorCode::ConnectionLost;
+  // Nothing failed: the receiver took the files over elsewhere, whatever
+  // its words.
+  if (e.code == kTakenOver) return ErrorCode::Unknown;
   return classify_error(e.text);
 }
 
