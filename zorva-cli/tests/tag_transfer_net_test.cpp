@@ -1232,121 +1232,139 @@ INSTANTIATE_TEST_SUITE_P(Delays, SameFilesOfferedAgain,
                            return std::string(info.param.name);
                          });
 
-// One sender offers X/rep.bin, and while it moves offers Y/rep.bin, a file
-// of the same name and size. What an offer lists says nothing of its bytes:
-// only the catalogs can tell. With other bytes both arrive whole, the
-// second under the next numbered name, neither offer ends the other, and
-// both senders end with their files sent. With the very same bytes (the
-// user ran `tag send` again) the second offer ends the first's try as soon
-// as its catalog is in and goes on from what arrived, into the same name;
-// the first sender hears so through its link and waits without dialling
-// again, and ends once the second brought the files, saying they went
-// through the other offer, with status 0. Nothing else stays: no partial,
-// journal or kept offer, the user's own file beside them byte for byte.
-struct Twin {
+// One sender offers X/rep.bin and, while it moves at her limit, another
+// offer of a file of the same name and size. What an offer lists says
+// nothing of its bytes: only the catalogs can tell.
+struct OnTransport {
   const char* name;
   bool quic;
-  bool same_bytes;
 };
 
-void PrintTo(const Twin& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OnTransport& c, std::ostream* os) { *os << c.name; }
 
-class TwinOffers : public OffersBeside, public ::testing::WithParamInterface<Twin> {};
+class TwinOffers : public OffersBeside, public ::testing::WithParamInterface<OnTransport> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OffersBeside::SetUp());
+    if (GetParam().quic && !on_quic(coturn_, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    fs::create_directories(x_.parent_path());
+    zorva::test::write_file(inbox_.path() / "notes.txt", "my own notes");
+  }
+  // What a run leaves: the user's own file byte for byte, no error, and no
+  // offer kept for a listener started again or left open at the server.
+  void expect_nothing_left(Process& listen, std::initializer_list<Process*> senders) {
+    for (Process* p : senders) {
+      p->drain();
+      EXPECT_EQ(p->output().find("reconnecting (attempt"), kNpos) << p->output();
+      EXPECT_EQ(p->output().find("connection lost"), kNpos) << p->output();
+      EXPECT_EQ(p->output().find("ERROR: AddressSanitizer"), kNpos) << p->output();
+    }
+    EXPECT_EQ(zorva::test::read_file(inbox_.path() / "notes.txt"), "my own notes");
+    listen.kill();
+    const std::string& out = listen.output();
+    EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+    EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
+    Process restarted = default_listener(inbox_.path(), "");
+    ASSERT_LINE(restarted, "inbox connected", 120);
+    EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
+    restarted.kill();
+    const ProgramRun offers = ann_.run({"offers"});
+    EXPECT_EQ(offers.status, 0) << offers.err;
+    EXPECT_EQ(offers.out.find("[accepted]"), kNpos) << offers.out;
+  }
 
-TEST_P(TwinOffers, EndAnotherTryOnlyWithItsBytesAndTellItsSender) {
-  const Twin& c = GetParam();
-  std::optional<zorva::test::Coturn> coturn;
-  if (c.quic && !on_quic(coturn, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  const fs::path x = src_.path() / "X" / "rep.bin", y = src_.path() / "Y" / "rep.bin";
-  fs::create_directories(x.parent_path());
+  std::optional<zorva::test::Coturn> coturn_;
+  TempDir inbox_;
+  const fs::path x_ = src_.path() / "X" / "rep.bin";
+};
+
+// Other bytes: neither offer ends the other. Both arrive whole, the second
+// under the next numbered name, and both senders end with their files sent.
+TEST_P(TwinOffers, OtherBytesUnderTheSameNameBothArriveWhole) {
+  const fs::path y = src_.path() / "Y" / "rep.bin";
   fs::create_directories(y.parent_path());
-  const std::string bytes = random_bytes(12u << 20, 61);
-  zorva::test::write_file(x, bytes);
-  zorva::test::write_file(y, c.same_bytes ? bytes : random_bytes(12u << 20, 62));
-  TempDir inbox;
-  zorva::test::write_file(inbox.path() / "notes.txt", "my own notes");
-  Process listen = default_listener(inbox.path(), "y\n");
+  const std::string xs = random_bytes(6u << 20, 61), ys = random_bytes(6u << 20, 62);
+  zorva::test::write_file(x_, xs);
+  zorva::test::write_file(y, ys);
+  Process listen = default_listener(inbox_.path(), "y\n");
   ASSERT_LINE(listen, "inbox connected", 120);
-  Process first = ann_.start({"send", "bob_1", x.string(), "--bandwidth", "8"}, "y\n");
+  Process first = ann_.start({"send", "bob_1", x_.string(), "--bandwidth", "8"}, "y\n");
+  ASSERT_TRUE(wait_for_file(listen, inbox_.path() / "rep.bin.zorva", 120s)) << listen.output() << first.output();
+  std::this_thread::sleep_for(1s);
+  Process second = ann_.start({"send", "bob_1", y.string()}, "y\n");
+  ASSERT_FALSE(announced_offer(second).empty()) << second.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output() << listen.output();
+  // The first still moved while the second arrived.
+  EXPECT_FALSE(first.wait(0ms).has_value()) << first.output();
+  ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output() << listen.output();
+  const std::string received = "received 1 file(s) from @ann_1 (6.0 MB)";
+  auto times_received = [&] {
+    std::size_t n = 0;
+    for (auto at = listen.output().find(received); at != kNpos; at = listen.output().find(received, at + 1)) ++n;
+    return n;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       times_received() < 2 && std::chrono::steady_clock::now() < until;)
+    (void)listen.read_line(200ms);
+  const std::string& out = listen.output();
+  ASSERT_EQ(times_received(), 2u) << out;
+  EXPECT_EQ(out.find("waits aside"), kNpos) << out;
+  EXPECT_EQ(out.find("is done with"), kNpos) << out;
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep.bin"), xs), "");
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep (1).bin"), ys), "");
+  // No partial file or journal of either beside them.
+  EXPECT_EQ(files_in(inbox_.path()).size(), 3u) << out;
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_left(listen, {&first, &second}));
+}
+
+// The very same bytes (the user ran `tag send` again while the first ran):
+// the second offer ends the first's try as soon as its catalog is in and
+// goes on from what arrived, into the same name. The first sender hears so
+// through its link and waits without dialling again, and ends soon after
+// the second brought the file, saying it went through the other offer,
+// with status 0.
+TEST_P(TwinOffers, TheSameBytesOfferedAgainEndTheFirstTryAndTellItsSender) {
+  const std::string bytes = random_bytes(12u << 20, 63);
+  zorva::test::write_file(x_, bytes);
+  Process listen = default_listener(inbox_.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process first = ann_.start({"send", "bob_1", x_.string(), "--bandwidth", "8"}, "y\n");
   const std::string one = announced_offer(first);
   ASSERT_FALSE(one.empty()) << first.output();
-  ASSERT_TRUE(wait_for_held_chunk(listen, inbox.path() / "rep.bin.zorva-resume", 120s)) << listen.output();
-  std::this_thread::sleep_for(2s);
-  Process second = ann_.start({"send", "bob_1", y.string(), "--bandwidth", "8"}, "y\n");
+  ASSERT_TRUE(wait_for_held_chunk(listen, inbox_.path() / "rep.bin.zorva-resume", 120s)) << listen.output();
+  Process second = ann_.start({"send", "bob_1", x_.string()}, "y\n");
   const std::string two = announced_offer(second);
   ASSERT_FALSE(two.empty()) << second.output();
-
-  if (c.same_bytes) {
-    ASSERT_SAYS(listen,
-                "offer " + one + " from @ann_1 waits aside: offer " + two +
-                    " brings the same files and goes on from what arrived",
-                60);
-    const auto taken = std::chrono::steady_clock::now();
-    ASSERT_LINE(first,
-                "@bob_1 takes these files through another offer of the same files, which goes on from what arrived "
-                "\xe2\x80\x94 waiting for it to end\xe2\x80\xa6",
-                30);
-    EXPECT_LT(std::chrono::steady_clock::now() - taken, 10s) << first.output();
-    ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
-    ASSERT_SAYS(listen, "offer " + one + " from @ann_1 is done with: offer " + two + " brought the same files", 30);
-    const auto done = std::chrono::steady_clock::now();
-    ASSERT_EQ(first.wait(30s), std::optional<int>(0)) << first.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - done, 15s) << first.output();
-    first.drain();
-    EXPECT_NE(first.output().find("sent to @bob_1 through another offer of the same files\n"), kNpos) << first.output();
-    ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
-    const std::string& out = listen.output();
-    ASSERT_NE(out.find("[receiver] resuming rep.bin: "), kNpos) << out;
-    EXPECT_EQ(out.find("[receiver] resuming rep.bin: 0/"), kNpos) << out;
-    EXPECT_EQ(files_in(inbox.path()).size(), 2u) << out;
-  } else {
-    // Both tries run to their ends, each its own file.
-    ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
-    ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
-    const std::string received = "received 1 file(s) from @ann_1 (12.0 MB)";
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    auto count = [&] {
-      std::size_t n = 0;
-      for (auto at = listen.output().find(received); at != kNpos; at = listen.output().find(received, at + 1)) ++n;
-      return n;
-    };
-    while (count() < 2 && std::chrono::steady_clock::now() < until) (void)listen.read_line(200ms);
-    ASSERT_EQ(count(), 2u) << listen.output();
-    const std::string& out = listen.output();
-    EXPECT_EQ(out.find("waits aside"), kNpos) << out;
-    EXPECT_EQ(out.find("is done with"), kNpos) << out;
-    EXPECT_EQ(
-        zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "rep (1).bin"), zorva::test::read_file(y)), "");
-    EXPECT_EQ(files_in(inbox.path()).size(), 3u) << out;
-  }
+  ASSERT_SAYS(listen,
+              "offer " + one + " from @ann_1 waits aside: offer " + two +
+                  " brings the same files and goes on from what arrived",
+              60);
+  const auto taken = std::chrono::steady_clock::now();
+  ASSERT_LINE(first,
+              "@bob_1 takes these files through another offer of the same files, which goes on from what arrived "
+              "\xe2\x80\x94 waiting for it to end\xe2\x80\xa6",
+              30);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 5s) << first.output();
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
+  ASSERT_SAYS(listen, "offer " + one + " from @ann_1 is done with: offer " + two + " brought the same files", 30);
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.wait(30s), std::optional<int>(0)) << first.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - done, 10s) << first.output();
   first.drain();
-  second.drain();
-  for (const Process* p : {&first, &second}) {
-    EXPECT_EQ(p->output().find("reconnecting (attempt"), kNpos) << p->output();
-    EXPECT_EQ(p->output().find("connection lost"), kNpos) << p->output();
-  }
-  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "rep.bin"), bytes), "");
-  EXPECT_EQ(zorva::test::read_file(inbox.path() / "notes.txt"), "my own notes");
-  listen.kill();
+  EXPECT_NE(first.output().find("sent to @bob_1 through another offer of the same files\n"), kNpos) << first.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
   const std::string& out = listen.output();
-  EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
-  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
-  // Neither offer is left for a listener started again, and neither stays
-  // open at the server.
-  Process restarted = default_listener(inbox.path(), "");
-  ASSERT_LINE(restarted, "inbox connected", 120);
-  EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
-  restarted.kill();
-  const ProgramRun offers = ann_.run({"offers"});
-  EXPECT_EQ(offers.status, 0) << offers.err;
-  EXPECT_EQ(offers.out.find("[accepted]"), kNpos) << offers.out;
+  // Only what had not arrived moved, and into the one name.
+  ASSERT_NE(out.find("[receiver] resuming rep.bin: "), kNpos) << out;
+  EXPECT_EQ(out.find("[receiver] resuming rep.bin: 0/"), kNpos) << out;
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep.bin"), bytes), "");
+  EXPECT_EQ(files_in(inbox_.path()).size(), 2u) << out;
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_left(listen, {&first, &second}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwinOffers,
-                         ::testing::Values(Twin{"other_bytes_https", false, false},
-                                           Twin{"other_bytes_quic", true, false}, Twin{"same_bytes_https", false, true},
-                                           Twin{"same_bytes_quic", true, true}),
-                         [](const ::testing::TestParamInfo<Twin>& info) { return std::string(info.param.name); });
+                         ::testing::Values(OnTransport{"https", false}, OnTransport{"quic", true}),
+                         [](const ::testing::TestParamInfo<OnTransport>& info) { return std::string(info.param.name); });
 
 // The user's own files at the side names of an incoming file (its partial
 // file's, its journal's and its draft's) are none of the listener's: each

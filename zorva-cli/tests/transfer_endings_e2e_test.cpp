@@ -1811,7 +1811,8 @@ TEST_P(NoSenderE2e, WaitBoundsTheWholeWaitForASender) {
   EXPECT_EQ(ev->value("transient", true), false) << e.output;
   // The wait, the program's start and its hub dial; twelve attempts of it
   // took minutes.
-  EXPECT_LT(took, 25s) << e.output;
+  EXPECT_GE(took, 5s) << e.output;
+  EXPECT_LT(took, 15s) << e.output;
   EXPECT_TRUE(fs::is_empty(out_.path())) << e.output;
 }
 

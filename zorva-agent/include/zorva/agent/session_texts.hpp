@@ -94,9 +94,6 @@ inline constexpr std::string_view kAllSentWaiting =
 inline constexpr std::string_view kAllSentEnd =
     "the connection was lost after every byte had been sent, and the receiver did not come back within {} s "
     "\xe2\x80\x94 it may already hold everything: check at the receiver";
-// The end of a run whose peer went away: its link was lost and it did not
-// come back to the room within the room wait (placeholders: the peer's role,
-// the seconds of the wait).
 // The end of a run whose peer never came within the first-link bound
 // (placeholders: the peer's role, the seconds of the bound), and the end of
 // one whose peer was in the room but no link came up with it within the
@@ -104,6 +101,9 @@ inline constexpr std::string_view kAllSentEnd =
 // seconds).
 inline constexpr std::string_view kNoPeerCame = "no {} came within {} s";
 inline constexpr std::string_view kNoLinkCame = "{} \xe2\x80\x94 no link with the {} came up within {} s";
+// The end of a run whose peer went away: its link was lost and it did not
+// come back to the room within the room wait (placeholders: the peer's role,
+// the seconds of the wait).
 inline constexpr std::string_view kPeerWentAway =
     "the {} went away (peer gone): the connection to it ended and it did not come back within {} s (its program "
     "was stopped, or its network is down) \xe2\x80\x94 start both sides again with the same code to go on; the "
