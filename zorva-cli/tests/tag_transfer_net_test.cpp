@@ -1020,12 +1020,14 @@ TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
   // it printed under the open box would be there by now.
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::write(answer, "y\n", 2), 2);
-  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  // cy's box opens once ann's is answered; what ann's transfer prints
+  // while it is open waits for its answer too.
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (listen.output().find(ask, listen.output().find(ask) + ask.size()) == kNpos &&
          std::chrono::steady_clock::now() < until)
     (void)listen.read_line(200ms);
   ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
   ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
   ::close(answer);
   ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output();

@@ -1206,7 +1206,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // aside, kept or tried now (their tries end, and their senders hear that
   // the files went through another offer), are done with as well: the
   // server is told that they are (their senders end on it). An offer whose
-  // bytes this side has not seen stays: its files may be others.
+  // bytes this side has not seen stays: its files may be others. Called
+  // once `done` is no longer tried, before this task waits for anything:
+  // the offers waiting aside for its end leave at once, before one of them
+  // falls due and is accepted again, which would send its sender into a
+  // room nobody comes to.
   rt::Awaitable<void> supersede(const ztag::IncomingOffer& done) {
     std::vector<ztag::IncomingOffer> needless;
     auto take = [&](const ztag::IncomingOffer& o) {
@@ -1221,9 +1225,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       take(t.offer);
       if (supersedes(done, t.offer) && known_same(done.id, id)) tried.push_back(id);
     }
+    for (const auto& o : needless) drop_aside(aside_, o.id);
     for (const Trying& ended : co_await end_tries(tried, agent::LinkEnd::TakenOver)) dropped_.erase(ended.offer.id);
     for (const auto& o : needless) {
-      drop_aside(aside_, o.id);
       co_await forget(o.id);
       co_await close_finished_offer(run_.client, o.id);
       bytes_.erase(o.id);
@@ -1253,8 +1257,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     switch (tried->how) {
       case Ended::Received:
         seen_.insert(offer.id);
-        co_await forget(offer.id);
         co_await supersede(offer);
+        co_await forget(offer.id);
         break;
       case Ended::NotOpen:
       case Ended::Failed:
