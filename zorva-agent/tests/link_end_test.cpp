@@ -58,6 +58,7 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
       {LinkEnd::Refused, 6, "refused"},
       {LinkEnd::Failed, 7, "transfer failed"},
       {LinkEnd::Done, 8, "done"},
+      {LinkEnd::TakenOver, 9, "the receiver takes these files through another transfer of the same files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -75,7 +76,7 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
   EXPECT_EQ(refusal_end("sas_rejected"), LinkEnd::SasRejected);
   EXPECT_EQ(refusal_end("fingerprint_changed"), LinkEnd::FingerprintChanged);
   EXPECT_EQ(link_end_of_code(0), std::optional<LinkEnd>(LinkEnd::None));
-  EXPECT_EQ(link_end_of_code(9), std::nullopt);
+  EXPECT_EQ(link_end_of_code(10), std::nullopt);
 }
 
 // The code decides, whatever the words say; a close with code 0 (an older
@@ -171,6 +172,14 @@ TEST(LinkEnd, TheFailureARunGoesOnWithNamesThePeersEnd) {
        Error("peer error: io_error the disk is full", kPeerSaid), "peer error: io_error the disk is full", ErrorCode::Io,
        false},
       {"done", LinkEnd::Done, true, "done", lost, "connection lost: link closed", ErrorCode::ConnectionLost, true},
+      // The receiver takes the files through another transfer of the same
+      // bytes: its sender ends, dialling no more, whatever the words.
+      {"taken over", LinkEnd::TakenOver, false, "whatever it said", lost,
+       "the receiver takes these files through another transfer of the same files, which goes on from what arrived "
+       "\xe2\x80\x94 this one ends here",
+       ErrorCode::Unknown, false},
+      {"taken over, told to a receiver", LinkEnd::TakenOver, true, "", lost, "connection lost: link closed",
+       ErrorCode::ConnectionLost, true},
       {"own role's end", LinkEnd::ReceiverStopped, true, "", lost, "connection lost: link closed",
        ErrorCode::ConnectionLost, true},
   };

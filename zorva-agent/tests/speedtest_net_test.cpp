@@ -158,18 +158,17 @@ TEST(SpeedtestNet, DocumentsThatEndTheRun) {
       {R"({"enabled":false})", SpeedtestTransport::Quic, "this server has no speedtest service", ""},
       {R"({"enabled":true})", SpeedtestTransport::Https, "speedtest-info: no certificate pin", ""},
       {json::to_compact(no_quic), SpeedtestTransport::Quic, "server does not offer a QUIC speedtest plane", ""},
-      {json::to_compact(wrong), SpeedtestTransport::Https, "tls: ", " \u2014 this network may be blocking the speedtest ports"},
-      {json::to_compact(wrong), SpeedtestTransport::Quic, "connect: ", " \u2014 this network may be blocking the speedtest ports"},
-      {portless("[::1]"), SpeedtestTransport::Https,
-       "resolve [::1]: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest ports",
+      {json::to_compact(wrong), SpeedtestTransport::Https,
+       "tls: ", " \u2014 this network may be blocking the speedtest ports"},
+      {json::to_compact(wrong), SpeedtestTransport::Quic,
+       "connect: ", " \u2014 this network may be blocking the speedtest ports"},
+      // A target refused as written says so, and nothing of the network.
+      {portless("[::1]"), SpeedtestTransport::Https, "resolve [::1]: the port is not a number from 1 to 65535", ""},
+      {portless("[::1]"), SpeedtestTransport::Quic, "resolve [::1]: the port is not a number from 1 to 65535", ""},
+      {portless("127.0.0.1"), SpeedtestTransport::Https, "resolve 127.0.0.1: the port is not a number from 1 to 65535",
        ""},
-      {portless("[::1]"), SpeedtestTransport::Quic,
-       "resolve [::1]: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest ports",
-       ""},
-      {portless("127.0.0.1"), SpeedtestTransport::Https,
-       "resolve 127.0.0.1: the port is not a number from 1 to 65535 \u2014 this network may be blocking the speedtest "
-       "ports",
-       ""},
+      {portless("127.0.0.1:1:2"), SpeedtestTransport::Quic,
+       "resolve 127.0.0.1:1:2: port 1:2 is not a number from 1 to 65535", ""},
   };
   for (const auto& c : cases) {
     InfoStandIn stand_in(c.body);

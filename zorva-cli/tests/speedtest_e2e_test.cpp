@@ -49,7 +49,8 @@ TEST(SpeedtestE2e, BothTransportsPrintServerPingAndRates) {
 }
 
 // A hub that names its planes without a port (as a setting may be
-// written): each is refused as written, never dialled at port 0.
+// written): each is refused as written, never dialled at port 0, and the
+// refusal blames the target, not the network.
 TEST(SpeedtestE2e, PlanesNamedWithoutAPortAreRefused) {
   SignalHub hub({}, {}, "127.0.0.1",
                 {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
@@ -62,8 +63,32 @@ TEST(SpeedtestE2e, PlanesNamedWithoutAPortAreRefused) {
     auto e = run_zorva({"speedtest", "--server", base_of(hub), "--transport", t, "--secs", "1"}, root.path());
     expect_clean(e.output);
     EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
-    EXPECT_NE(e.output.find("zorva: error: resolve [::1]: the port is not a number from 1 to 65535"), kNpos)
+    EXPECT_NE(e.output.find("zorva: error: resolve [::1]: the port is not a number from 1 to 65535\n"), kNpos)
         << e.output;
+    // The target itself is at fault: nothing is said of the network.
+    EXPECT_EQ(e.output.find("blocking the speedtest ports"), kNpos) << e.output;
+  }
+}
+
+// Planes that are named well and answer nothing (no listener at their
+// ports, as a network that blocks them would leave it): the failure is the
+// network's, and the hint says so.
+TEST(SpeedtestE2e, PlanesThatDoNotAnswerKeepTheNetworkHint) {
+  const std::string tcp = "127.0.0.1:" + std::to_string(zorva::test::free_tcp_port());
+  const std::string udp = "127.0.0.1:" + std::to_string(zorva::test::free_udp_port());
+  SignalHub hub({}, {}, "127.0.0.1",
+                {{"ZORVA_SPEEDTEST_TCP_ADDR", "127.0.0.1:0"},
+                 {"ZORVA_CLOUD_QUIC_ADDR", "127.0.0.1:0"},
+                 {"ZORVA_SPEEDTEST_TCP_PUBLIC", tcp},
+                 {"ZORVA_CLOUD_QUIC_PUBLIC", udp}});
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  TempDir root;
+  for (const char* t : {"https", "quic"}) {
+    auto e = run_zorva({"speedtest", "--server", base_of(hub), "--transport", t, "--secs", "1"}, root.path(), 120s);
+    expect_clean(e.output);
+    EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+    EXPECT_NE(e.output.find("zorva: error: connect: "), kNpos) << e.output;
+    EXPECT_NE(e.output.find(" \u2014 this network may be blocking the speedtest ports\n"), kNpos) << e.output;
   }
 }
 

@@ -859,19 +859,21 @@ TEST_F(KeptOffers, AListenerStartedAgainServesANewOfferWhileItTakesUpTheOffersIt
 }
 
 // The kept record of an offer leaves once the offer is done with: made
-// needless by a new offer of the same file that was received (the first),
+// needless by a new offer of the same file that was received (the first,
+// whose bytes its own try had shown),
 // or given up when its later tries passed without the sender (the second).
 // A listener started again takes neither up.
 TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   TempDir inbox;
   const fs::path a = big("a.bin", 31), b = big("b.bin", 32);
+  std::string first, second;
   {
     bob_.set_env("ZORVA_TAG_SENDER_WAIT_SECS", "3");
     bob_.set_env("ZORVA_TAG_RETRY_WAIT_SECS", "2");
     bob_.set_env("ZORVA_TAG_RETRY_SECS", "3");
     Process listen = bob_.start({"listen", "--out", inbox.path().string(), "--auto-accept-contacts"}, "y\n");
     ASSERT_LINE(listen, "inbox connected", 120);
-    const std::string first = interrupted(listen, inbox.path(), a, 3);
+    first = interrupted(listen, inbox.path(), a, 3);
     ASSERT_FALSE(first.empty());
     Process resend = ann_.start({"send", "bob_1", a.string()});
     const std::string again = announced_offer(resend);
@@ -881,7 +883,7 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
     ASSERT_LINE(listen, "offer " + first + " from @ann_1 is done with: offer " + again + " brought the same files",
                 30);
 
-    const std::string second = interrupted(listen, inbox.path(), b, 3);
+    second = interrupted(listen, inbox.path(), b, 3);
     ASSERT_FALSE(second.empty());
     ASSERT_LINE(listen,
                 "@ann_1 did not come to send b.bin (offer " + second +
@@ -895,19 +897,27 @@ TEST_F(KeptOffers, AnOfferSupersededOrGivenUpIsNotTakenUpAgain) {
   Process restarted = listener(inbox.path(), 60, 600, "");
   ASSERT_LINE(restarted, "inbox connected", 120);
   EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
-  // On the server both stay accepted: only their sender can withdraw them.
+  // On the server the one made needless is done with (its files arrived);
+  // the one given up stays accepted: only its sender can withdraw it.
   const ProgramRun offers = ann_.run({"offers"});
   EXPECT_EQ(offers.status, 0) << offers.err;
+  EXPECT_EQ(offers.out.find("out  " + first + " "), kNpos) << offers.out;
+  EXPECT_NE(offers.out.find("out  " + second + " "), kNpos) << offers.out;
   EXPECT_NE(offers.out.find("[accepted]"), kNpos) << offers.out;
   restarted.kill();
 }
 
 // A sender offers one file twice at once, and the listener is killed while
-// the second offer moves it: the second ended the first's try before it
-// picked its name, so both went into one partial file. Started again, the
-// listener takes up one of the two (the senders, still running, refuse its
-// new identity), and a new offer of the file goes on from what arrived:
-// one file, and no partial or journal of either offer stays.
+// the second offer moves it: the second ended the first's try once its
+// catalog showed the same bytes, before it picked its name, so both went
+// into one partial file, and the first sender was told and waits for the
+// other offer's end without dialling again. Started again, the listener
+// takes up one of the two (the second's sender, still running, refuses its
+// new identity), and a new offer of the file goes on from what arrived;
+// the first offer, whose bytes the new run has not seen, is tried again
+// when its sender is heard from, and ends at once: its file is there. One
+// file, every sender ends with status 0 but the one that refused, and no
+// partial, journal or kept offer of any stays.
 TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   TempDir inbox;
   const fs::path a = src_.path() / "a.bin";
@@ -929,8 +939,9 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
                     " brings the same files and goes on from what arrived",
                 60);
     ASSERT_SAYS(listen, "[receiver] resuming a.bin: ", 60);
+    ASSERT_SAYS(*sends[0], "@bob_1 takes these files through another offer of the same files", 30);
     // A word from ann makes the first offer due while the second moves:
-    // it waits for the second's end, as its sender, waiting in its room,
+    // it waits for the second's end, as its sender, waiting for that end,
     // would save the file a second time.
     EXPECT_RUN(ann_.run({"msg", "bob_1", "one more"}), "sent to @bob_1\n");
     ASSERT_SAYS(listen, "@ann_1: one more", 60);
@@ -938,8 +949,7 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
     for (const auto& [name, bytes] : files_in(inbox.path())) EXPECT_TRUE(name.starts_with("a.bin")) << name;
     listen.kill();
   }
-  // The second, which was moving, is taken up; the first waits aside
-  // (its sender, waiting in its room, is ended here).
+  // The second, which was moving, is taken up; the first waits aside.
   Process again = listener(inbox.path(), 60, 600, "");
   ASSERT_LINE(again, "inbox connected", 120);
   ASSERT_SAYS(again,
@@ -951,14 +961,21 @@ TEST_F(KeptOffers, TwoOffersOfOneFileAtOnceLeaveOneFileAcrossARestart) {
   EXPECT_NE(sends[1]->output().find("@bob_1 was started again, so it has a new identity"), kNpos)
       << sends[1]->output();
   ASSERT_SAYS(again, "transfer from @ann_1 failed: ", 60);
-  sends[0]->kill();
 
   Process resend = ann_.start({"send", "bob_1", a.string()});
   const std::string renewed = announced_offer(resend);
+  ASSERT_FALSE(renewed.empty()) << resend.output();
   ASSERT_SAYS(again, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
   ASSERT_EQ(resend.wait(60s), std::optional<int>(0)) << resend.output();
+  // The first sender still waits for its offer's end: a word from her makes
+  // it due, and its try finds the file there.
+  if (!sends[0]->wait(0ms)) {
+    EXPECT_RUN(ann_.run({"msg", "bob_1", "still there?"}), "sent to @bob_1\n");
+  }
+  ASSERT_EQ(sends[0]->wait(90s), std::optional<int>(0)) << sends[0]->output();
+  sends[0]->drain();
+  EXPECT_EQ(sends[0]->output().find("reconnecting (attempt"), kNpos) << sends[0]->output();
   const std::string& out = again.output();
-  ASSERT_SAYS(again, "offer " + first + " from @ann_1 is done with: offer " + renewed + " brought the same files", 30);
   ASSERT_NE(out.find("[receiver] resuming a.bin: "), kNpos) << out;
   EXPECT_EQ(out.find("[receiver] resuming a.bin: 0/"), kNpos) << out;
   EXPECT_EQ(files_in(inbox.path()).size(), 1u) << out;
@@ -982,9 +999,10 @@ std::string last_code_before(const std::string& text, std::size_t at) {
 
 // Two contacts offer files at once to a listener that asks about every
 // code (neither is verified yet), and its user answers late: the second
-// transfer's lines wait until the first question is answered, so the last
-// code on the screen is always the one the open box asks about, and each
-// box shows the code its own sender shows.
+// transfer's lines (its offer, its connection, its code) wait until the
+// first question is answered, so that nothing is glued onto the open
+// prompt, the last code on the screen is always the one the open box asks
+// about, and each box shows the code its own sender shows.
 TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
   ASSERT_NO_FATAL_FAILURE(add_cy());
   TempDir inbox, area;
@@ -1002,12 +1020,14 @@ TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
   // it printed under the open box would be there by now.
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::write(answer, "y\n", 2), 2);
-  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
+  // cy's box opens once ann's is answered; what ann's transfer prints
+  // while it is open waits for its answer too.
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (listen.output().find(ask, listen.output().find(ask) + ask.size()) == kNpos &&
          std::chrono::steady_clock::now() < until)
     (void)listen.read_line(200ms);
   ASSERT_EQ(::write(answer, "y\n", 2), 2);
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (300.0 KB)", 120);
   ASSERT_SAYS(listen, "received 1 file(s) from @cy_1 (40.0 KB)", 120);
   ::close(answer);
   ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output();
@@ -1028,12 +1048,16 @@ TEST_F(KeptOffers, TheLastCodeOnTheScreenIsTheOneAskedAbout) {
     const std::string code = last_code_before(sender->output(), sender->output().size());
     ASSERT_FALSE(code.empty()) << sender->output();
     EXPECT_EQ(last_code_before(out, at), code) << out;
-    // No code under the open box: its answer comes next.
+    // No code under the open box, nor any other line glued onto its
+    // prompt (the second offer's shown meanwhile): its answer comes next.
     const std::size_t answered = out.find("Security code confirmed", at);
     ASSERT_NE(answered, kNpos) << out;
     EXPECT_EQ(out.substr(at, answered - at).find("SAS"), kNpos) << out;
+    EXPECT_EQ(out.substr(at + ask.size(), answered - at - ask.size()), "  \xe2\x9c\x93 ") << out;
     at = answered;
   }
+  // What was held under the first box came after its answer.
+  EXPECT_GT(out.find("  \xe2\x86\x90 @cy_1"), out.find("Security code confirmed")) << out;
   listen.kill();
   EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
 }
@@ -1209,6 +1233,140 @@ INSTANTIATE_TEST_SUITE_P(Delays, SameFilesOfferedAgain,
                          [](const ::testing::TestParamInfo<SameFilesAgain>& info) {
                            return std::string(info.param.name);
                          });
+
+// One sender offers X/rep.bin and, while it moves at her limit, another
+// offer of a file of the same name and size. What an offer lists says
+// nothing of its bytes: only the catalogs can tell.
+struct OnTransport {
+  const char* name;
+  bool quic;
+};
+
+void PrintTo(const OnTransport& c, std::ostream* os) { *os << c.name; }
+
+class TwinOffers : public OffersBeside, public ::testing::WithParamInterface<OnTransport> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OffersBeside::SetUp());
+    if (GetParam().quic && !on_quic(coturn_, {&ann_, &bob_})) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    fs::create_directories(x_.parent_path());
+    zorva::test::write_file(inbox_.path() / "notes.txt", "my own notes");
+  }
+  // What a run leaves: the user's own file byte for byte, no error, and no
+  // offer kept for a listener started again or left open at the server.
+  void expect_nothing_left(Process& listen, std::initializer_list<Process*> senders) {
+    for (Process* p : senders) {
+      p->drain();
+      EXPECT_EQ(p->output().find("reconnecting (attempt"), kNpos) << p->output();
+      EXPECT_EQ(p->output().find("connection lost"), kNpos) << p->output();
+      EXPECT_EQ(p->output().find("ERROR: AddressSanitizer"), kNpos) << p->output();
+    }
+    EXPECT_EQ(zorva::test::read_file(inbox_.path() / "notes.txt"), "my own notes");
+    listen.kill();
+    const std::string& out = listen.output();
+    EXPECT_EQ(out.find("zorva: error"), kNpos) << out;
+    EXPECT_EQ(out.find("ERROR: AddressSanitizer"), kNpos) << out;
+    Process restarted = default_listener(inbox_.path(), "");
+    ASSERT_LINE(restarted, "inbox connected", 120);
+    EXPECT_EQ(restarted.output().find("taking it up"), kNpos) << restarted.output();
+    restarted.kill();
+    const ProgramRun offers = ann_.run({"offers"});
+    EXPECT_EQ(offers.status, 0) << offers.err;
+    EXPECT_EQ(offers.out.find("[accepted]"), kNpos) << offers.out;
+  }
+
+  std::optional<zorva::test::Coturn> coturn_;
+  TempDir inbox_;
+  const fs::path x_ = src_.path() / "X" / "rep.bin";
+};
+
+// Other bytes: neither offer ends the other. Both arrive whole, the second
+// under the next numbered name, and both senders end with their files sent.
+TEST_P(TwinOffers, OtherBytesUnderTheSameNameBothArriveWhole) {
+  const fs::path y = src_.path() / "Y" / "rep.bin";
+  fs::create_directories(y.parent_path());
+  const std::string xs = random_bytes(6u << 20, 61), ys = random_bytes(6u << 20, 62);
+  zorva::test::write_file(x_, xs);
+  zorva::test::write_file(y, ys);
+  Process listen = default_listener(inbox_.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process first = ann_.start({"send", "bob_1", x_.string(), "--bandwidth", "8"}, "y\n");
+  ASSERT_TRUE(wait_for_file(listen, inbox_.path() / "rep.bin.zorva", 120s)) << listen.output() << first.output();
+  std::this_thread::sleep_for(1s);
+  Process second = ann_.start({"send", "bob_1", y.string()}, "y\n");
+  ASSERT_FALSE(announced_offer(second).empty()) << second.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output() << listen.output();
+  // The first still moved while the second arrived.
+  EXPECT_FALSE(first.wait(0ms).has_value()) << first.output();
+  ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output() << listen.output();
+  const std::string received = "received 1 file(s) from @ann_1 (6.0 MB)";
+  auto times_received = [&] {
+    std::size_t n = 0;
+    for (auto at = listen.output().find(received); at != kNpos; at = listen.output().find(received, at + 1)) ++n;
+    return n;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       times_received() < 2 && std::chrono::steady_clock::now() < until;)
+    (void)listen.read_line(200ms);
+  const std::string& out = listen.output();
+  ASSERT_EQ(times_received(), 2u) << out;
+  EXPECT_EQ(out.find("waits aside"), kNpos) << out;
+  EXPECT_EQ(out.find("is done with"), kNpos) << out;
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep.bin"), xs), "");
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep (1).bin"), ys), "");
+  // No partial file or journal of either beside them.
+  EXPECT_EQ(files_in(inbox_.path()).size(), 3u) << out;
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_left(listen, {&first, &second}));
+}
+
+// The very same bytes (the user ran `tag send` again while the first ran):
+// the second offer ends the first's try as soon as its catalog is in and
+// goes on from what arrived, into the same name. The first sender hears so
+// through its link and waits without dialling again, and ends soon after
+// the second brought the file, saying it went through the other offer,
+// with status 0.
+TEST_P(TwinOffers, TheSameBytesOfferedAgainEndTheFirstTryAndTellItsSender) {
+  const std::string bytes = random_bytes(12u << 20, 63);
+  zorva::test::write_file(x_, bytes);
+  Process listen = default_listener(inbox_.path(), "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process first = ann_.start({"send", "bob_1", x_.string(), "--bandwidth", "8"}, "y\n");
+  const std::string one = announced_offer(first);
+  ASSERT_FALSE(one.empty()) << first.output();
+  ASSERT_TRUE(wait_for_held_chunk(listen, inbox_.path() / "rep.bin.zorva-resume", 120s)) << listen.output();
+  Process second = ann_.start({"send", "bob_1", x_.string()}, "y\n");
+  const std::string two = announced_offer(second);
+  ASSERT_FALSE(two.empty()) << second.output();
+  ASSERT_SAYS(listen,
+              "offer " + one + " from @ann_1 waits aside: offer " + two +
+                  " brings the same files and goes on from what arrived",
+              60);
+  const auto taken = std::chrono::steady_clock::now();
+  ASSERT_LINE(first,
+              "@bob_1 takes these files through another offer of the same files, which goes on from what arrived "
+              "\xe2\x80\x94 waiting for it to end\xe2\x80\xa6",
+              30);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 5s) << first.output();
+  ASSERT_SAYS(listen, "received 1 file(s) from @ann_1 (12.0 MB)", 120);
+  ASSERT_SAYS(listen, "offer " + one + " from @ann_1 is done with: offer " + two + " brought the same files", 30);
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.wait(30s), std::optional<int>(0)) << first.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - done, 10s) << first.output();
+  first.drain();
+  EXPECT_NE(first.output().find("sent to @bob_1 through another offer of the same files\n"), kNpos) << first.output();
+  ASSERT_EQ(second.wait(60s), std::optional<int>(0)) << second.output();
+  const std::string& out = listen.output();
+  // Only what had not arrived moved, and into the one name.
+  ASSERT_NE(out.find("[receiver] resuming rep.bin: "), kNpos) << out;
+  EXPECT_EQ(out.find("[receiver] resuming rep.bin: 0/"), kNpos) << out;
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox_.path() / "rep.bin"), bytes), "");
+  EXPECT_EQ(files_in(inbox_.path()).size(), 2u) << out;
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_left(listen, {&first, &second}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwinOffers,
+                         ::testing::Values(OnTransport{"https", false}, OnTransport{"quic", true}),
+                         [](const ::testing::TestParamInfo<OnTransport>& info) { return std::string(info.param.name); });
 
 // The user's own files at the side names of an incoming file (its partial
 // file's, its journal's and its draft's) are none of the listener's: each

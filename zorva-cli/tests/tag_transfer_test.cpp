@@ -281,8 +281,9 @@ TEST(TagTransfer, TheListenersOffersWaitingAside) {
   EXPECT_EQ(take_due(aside, t0)->tries_left, 3u);
 }
 
-// A received offer makes needless the other offers of its sender with the
-// same files: the same names with the same sizes, in any order.
+// Another offer of a sender may carry the files of one received: the same
+// names with the same sizes, in any order (its catalog tells whether it
+// does).
 TEST(TagTransfer, AReceivedOfferSupersedesTheSameFilesOfItsSender) {
   auto offer = [](std::string id, std::string from, std::vector<ztag::OfferFile> files) {
     ztag::IncomingOffer o;
@@ -306,6 +307,42 @@ TEST(TagTransfer, AReceivedOfferSupersedesTheSameFilesOfItsSender) {
       {offer("old", "ann", {{"a.bin", 5}, {"a.bin", 5}}), false},  // the same name twice
   };
   for (const auto& c : cases) EXPECT_EQ(supersedes(done, c.other), c.superseded) << c.other.id << " " << c.other.from;
+}
+
+// Two catalogs carry the same bytes only when every file has its twin of
+// the same path, size and root hash, none of them still being hashed: the
+// names and sizes an offer lists do not tell.
+TEST(TagTransfer, TheSameBytesAreTheSamePathsSizesAndRootHashes) {
+  auto file = [](std::string name, std::int64_t size, std::uint8_t root, std::string rel = "", bool pending = false) {
+    signal::FileManifest m;
+    m.name = std::move(name);
+    m.rel_path = std::move(rel);
+    m.size = size;
+    m.root_hash.fill(root);
+    m.pending = pending;
+    return m;
+  };
+  const std::vector<signal::FileManifest> done = {file("rep.bin", 5, 1), file("b.txt", 1, 2, "d")};
+  struct Case {
+    const char* name;
+    std::vector<signal::FileManifest> other;
+    bool same;
+  } cases[] = {
+      {"the same files", {file("rep.bin", 5, 1), file("b.txt", 1, 2, "d")}, true},
+      {"in another order", {file("b.txt", 1, 2, "d"), file("rep.bin", 5, 1)}, true},
+      {"other bytes of the same name and size", {file("rep.bin", 5, 9), file("b.txt", 1, 2, "d")}, false},
+      {"another folder", {file("rep.bin", 5, 1), file("b.txt", 1, 2, "e")}, false},
+      {"another size", {file("rep.bin", 6, 1), file("b.txt", 1, 2, "d")}, false},
+      {"a file fewer", {file("rep.bin", 5, 1)}, false},
+      {"one twice", {file("rep.bin", 5, 1), file("rep.bin", 5, 1)}, false},
+      {"a root not known yet", {file("rep.bin", 5, 1, "", true), file("b.txt", 1, 2, "d")}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_bytes(done, c.other), c.same) << c.name;
+    EXPECT_EQ(same_bytes(c.other, done), c.same) << c.name;
+  }
+  EXPECT_FALSE(same_bytes({}, {}));
 }
 
 TEST(TagTransfer, TheListenersSenderWaitLinesAndSettings) {

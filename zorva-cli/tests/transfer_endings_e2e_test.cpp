@@ -1726,7 +1726,8 @@ TEST_P(OtherPlanE2e, TheReceiverReadsTheCommitmentAndEndsByItsWait) {
                           "(carrier-pigeon)\n"),
             kNpos)
       << e.output;
-  EXPECT_NE(e.output.find("zorva: error: https: timed out waiting for the peer to announce its transport phase\n"),
+  EXPECT_NE(e.output.find("zorva: error: https: timed out waiting for the peer to announce its transport phase " +
+                          kDash + " no link with the sender came up within 5 s\n"),
             kNpos)
       << e.output;
   // Two rounds of its 5 s wait at most, and the joins between them; a round
@@ -1738,6 +1739,87 @@ INSTANTIATE_TEST_SUITE_P(Plans, OtherPlanE2e,
                          ::testing::Values(OtherPlan{"a_name", R"("https")"},
                                            OtherPlan{"a_list_of_records", R"([{"rung":"https"}])"}),
                          [](const ::testing::TestParamInfo<OtherPlan>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// `zorva recv --wait 5` bounds the whole wait for a sender that has not come
+// yet, not each attempt's: with no sender at all, and with one that joins
+// the room and never announces a path, the receiver ends once the 5 s have
+// passed, saying that no sender came (or that no link with the one in the
+// room came up), of class Timeout and not transient, and never tells of a
+// lost connection that never stood nor dials again. (A sender that came and
+// went keeps the reconnect behaviour: SenderGoneE2e, with the same wait.)
+
+struct NoSender {
+  const char* name;
+  bool quic;
+  bool joins;  // a sender joins the room and stays silent
+};
+
+void PrintTo(const NoSender& c, std::ostream* os) { *os << c.name; }
+
+class NoSenderE2e : public EndingsE2e, public ::testing::WithParamInterface<NoSender> {};
+
+TEST_P(NoSenderE2e, WaitBoundsTheWholeWaitForASender) {
+  const NoSender& c = GetParam();
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string code = std::string("endings-no-sender-0123456789-") + c.name;
+  E2eRun run(hub, code, kLoopback);
+  std::atomic<bool> stop{false};
+  std::string sender_error;
+  std::atomic<bool> joined{false};
+  std::optional<std::thread> sender;
+  if (c.joins)
+    sender.emplace([&] {
+      rt::Runtime rt(1);
+      rt.block_on([](std::string url, std::string code, std::atomic<bool>* stop, std::atomic<bool>* joined,
+                     std::string* error) -> rt::Awaitable<void> {
+        auto client = co_await signal::signal_join(url, code, signal::SignalRole::Sender, false);
+        if (!client) {
+          *error = client.error().text;
+          co_return;
+        }
+        *joined = true;
+        // In the room, and silent.
+        while (!*stop) {
+          auto ev = co_await signal::signal_recv_until(*client, rt::SteadyClock::now() + 200ms);
+          if (ev.status == rt::RecvStatus::Closed) co_return;
+        }
+      }(hub.url(), code, &stop, &joined, &sender_error));
+    });
+  if (c.joins)
+    for (int i = 0; i < 100 && !joined && sender_error.empty(); ++i) std::this_thread::sleep_for(100ms);
+  auto flags = c.quic ? kQuic : kHttps;
+  flags.push_back("--json");
+  auto& receiver = run.start_receiver(out_.path(), flags, Launch{.wait = "5"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto e = finish(receiver, 180s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  if (sender) sender->join();
+  ASSERT_EQ(sender_error, "");
+  expect_clean(e.output);
+  EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
+  const std::string said =
+      c.joins ? kDash + " no link with the sender came up within 5 s\n" : "zorva: error: no sender came within 5 s\n";
+  EXPECT_NE(e.output.find(said), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("connection lost"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  const auto ev = error_event(e.output);
+  ASSERT_TRUE(ev) << e.output;
+  EXPECT_EQ(ev->value("kind", ""), "Timeout") << e.output;
+  EXPECT_EQ(ev->value("transient", true), false) << e.output;
+  // The wait, the program's start and its hub dial; twelve attempts of it
+  // took minutes.
+  EXPECT_GE(took, 5s) << e.output;
+  EXPECT_LT(took, 15s) << e.output;
+  EXPECT_TRUE(fs::is_empty(out_.path())) << e.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, NoSenderE2e,
+                         ::testing::Values(NoSender{"none_https", false, false}, NoSender{"none_quic", true, false},
+                                           NoSender{"silent_https", false, true}, NoSender{"silent_quic", true, true}),
+                         [](const ::testing::TestParamInfo<NoSender>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorva::cli::testing

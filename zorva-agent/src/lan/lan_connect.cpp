@@ -7,6 +7,7 @@
 #include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_texts.hpp>
 #include <zorva/transport/sas.hpp>
+#include <zorva/core/console_lines.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -39,7 +40,7 @@ constexpr milliseconds kSenderWait{500};
 constexpr int kAnswers = 5;
 constexpr milliseconds kAnswerPause{80};
 
-void print(std::string_view line) { std::fputs(std::string(line).c_str(), stderr); }
+void print(std::string_view line) { core::console_write(stderr, std::string(line).c_str()); }
 
 std::string os_error(int err) { return std::strerror(err); }
 

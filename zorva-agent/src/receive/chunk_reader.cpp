@@ -5,6 +5,7 @@
 
 #include <zorva/signal/peer_messages.hpp>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/job_pool.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
@@ -626,8 +627,8 @@ rt::Awaitable<std::optional<Record>> next_record(rt::Channel<Record>& records, c
     if (got.status == rt::RecvStatus::Closed) co_return std::nullopt;
     if (got.status == rt::RecvStatus::Ok) co_return std::move(*got.value);
     if (now_ns() - last_byte_ns.load(std::memory_order_relaxed) < limit_ns) continue;
-    std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
-                 static_cast<unsigned long long>(f.chunk_timeout.count()));
+    core::console_printf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
+                         static_cast<unsigned long long>(f.chunk_timeout.count()));
     co_return std::nullopt;
   }
 }

@@ -4,6 +4,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/receive_rules.hpp>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/integrity.hpp>
 
 #include <cstdio>
@@ -78,8 +79,8 @@ FileCompletion complete_file(ResumeJournal& journal, PartialFile& partial, bool 
 
 void print_flush_failure(const Status& s, const char* which) {
   if (!s)
-    std::fprintf(stderr, "[recv] journal flush (%s) failed \xE2\x80\x94 resume may lose progress: %s\n", which,
-                 s.error().text.c_str());
+    core::console_printf(stderr, "[recv] journal flush (%s) failed \xE2\x80\x94 resume may lose progress: %s\n", which,
+                         s.error().text.c_str());
 }
 
 // A failure of this machine's partial or final file.
@@ -247,10 +248,11 @@ rt::Awaitable<Result<std::string>> drop_unverified(EndInputs& in, const core::Ha
   const RelPath comps = in.components;
   auto rm = [journal = f.journal] { return journal->remove_sidecar(); };
   if (auto s = co_await blocking(rm); !s)
-    std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", s.error().text.c_str());
+    core::console_printf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n",
+                         s.error().text.c_str());
   auto drop = [sink, comps] { return sink->discard_partial(comps); };
   if (auto s = co_await blocking(drop); !s)
-    std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", s.error().text.c_str());
+    core::console_printf(stderr, "[recv] could not drop the unverified partial: %s\n", s.error().text.c_str());
   const std::string done = signal::done_to_json(signal::Done{false, root, "root hash mismatch"});
   co_await f.control->write_then_error(kind(FrameKind::Done), done, "hash_mismatch", "whole-file root hash mismatch");
   co_return fail("whole-file root hash mismatch");

@@ -1,5 +1,6 @@
 #include "receive_file_parts.hpp"
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/rt.hpp>
 
 #include <cerrno>
@@ -80,8 +81,9 @@ rt::Awaitable<std::vector<std::uint64_t>> seed_from_local(ReceiveFileArgs& a, co
     seeded.clear();
   }
   if (!seeded.empty())
-    std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
-                 seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
+    core::console_printf(stderr,
+                         "[receiver] content-addressed skip: seeded %zu/%lld chunk(s) of %s from a local copy\n",
+                         seeded.size(), static_cast<long long>(m.chunk_count), m.name.c_str());
   co_return seeded;
 }
 

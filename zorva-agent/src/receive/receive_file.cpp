@@ -8,6 +8,7 @@
 #include <zorva/transport/quic_endpoint.hpp>
 
 #include <zorva/core/base64.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
@@ -87,8 +88,8 @@ rt::TimePoint idle_deadline(const FileReceiveShared& f) {
 }
 
 void drop_idle_link(FileReceiveShared& f) {
-  std::fprintf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
-               static_cast<unsigned long long>(f.chunk_timeout.count()));
+  core::console_printf(stderr, "[recv] no chunk record for %llus on any data stream; dropping the link\n",
+                       static_cast<unsigned long long>(f.chunk_timeout.count()));
   // A link that carries nothing for so long has timed out, whatever words
   // say that it is taken as lost.
   f.lose_link("connection lost: no chunk record for " + std::to_string(f.chunk_timeout.count()) + "s",
@@ -236,10 +237,11 @@ rt::Awaitable<void> pull_from_web_seed(ReceiveFileArgs& a, const ReceiveStart& s
   WebSeedPhaseArgs wp{*a.web_seed, m, a.cv_layer, s.partial, s.journal, a.ejected_seeds, a.webseed};
   auto phase = co_await run_webseed_phase(std::move(wp));
   if (!phase)
-    std::fprintf(stderr, "[receiver] web-seed for %s: %s\n", m.name.c_str(), phase.error().c_str());
+    core::console_printf(stderr, "[receiver] web-seed for %s: %s\n", m.name.c_str(), phase.error().c_str());
   else if (*phase > 0)
-    std::fprintf(stderr, "[receiver] web-seed: pulled %llu/%lld chunk(s) of %s\n",
-                 static_cast<unsigned long long>(*phase), static_cast<long long>(m.chunk_count), m.name.c_str());
+    core::console_printf(stderr, "[receiver] web-seed: pulled %llu/%lld chunk(s) of %s\n",
+                         static_cast<unsigned long long>(*phase), static_cast<long long>(m.chunk_count),
+                         m.name.c_str());
 }
 
 // Tells the sender what is held (chunks seeded just now count as missing)
@@ -252,8 +254,8 @@ rt::Awaitable<Status> send_resume_state(ReceiveFileArgs& a, const ResumeJournal&
   if (auto w = co_await a.control->write(kind(FrameKind::ResumeState), body); !w)
     co_return fail("send resume: " + w.error().text);
   if (const std::uint64_t n = journal.done_count(); n > 0) {
-    std::fprintf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
-                 static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
+    core::console_printf(stderr, "[receiver] resuming %s: %llu/%lld chunks already present\n", m.name.c_str(),
+                         static_cast<unsigned long long>(n), static_cast<long long>(m.chunk_count));
     // Done, and never moved over this link.
     const std::uint64_t bytes = held_bytes(m, n, journal.chunk_is_done(m.chunk_count - 1));
     // Resumed before done: a reader that takes the done count first and
@@ -293,8 +295,8 @@ rt::Awaitable<Result<ReceivedFile>> keep_held(ReceiveFileArgs& a, std::string pa
   a.progress->done_chunks += static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
   a.progress->resumed_bytes += bytes;
   a.progress->done_bytes += bytes;
-  std::fprintf(stderr, "[receiver] %s is already at %s with the same bytes: not fetched again\n",
-               (m.rel_path.empty() ? m.name : m.rel_path).c_str(), path.c_str());
+  core::console_printf(stderr, "[receiver] %s is already at %s with the same bytes: not fetched again\n",
+                       (m.rel_path.empty() ? m.name : m.rel_path).c_str(), path.c_str());
   if (a.open_next_ahead) std::exchange(a.open_next_ahead, nullptr)();
   if (a.file_tag && !a.fec) {
     if (a.router) a.router->unregister_file_streams(*a.file_tag);
@@ -340,8 +342,8 @@ std::shared_ptr<FileReceiveShared> share_file(const ReceiveFileArgs& a, const Re
     const bool queued = file_writes_queue_now(free_cores);
     s.partial->file->take_queued_writes(queued);
     if (std::getenv("ZORVA_DEBUG_MC"))
-      std::fprintf(stderr, "[mc-debug] file writes %s (%.0f processors free)\n", queued ? "queued" : "on the mutex",
-                   free_cores);
+      core::console_printf(stderr, "[mc-debug] file writes %s (%.0f processors free)\n",
+                           queued ? "queued" : "on the mutex", free_cores);
   }
   return f;
 }

@@ -12,6 +12,7 @@
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/terminal_text.hpp>
 #include <zorva/core/rt/brief_mutex.hpp>
@@ -95,7 +96,8 @@ class CatalogWait {
   bool go_on() {
     if (!noted_ && rt::SteadyClock::now() >= start_ + reply_) {
       noted_ = true;
-      std::fputs(fmt::format(fmt::runtime(texts::kCatalogLate), reply_.count(), bound_.count()).c_str(), stderr);
+      core::console_write(stderr,
+                          fmt::format(fmt::runtime(texts::kCatalogLate), reply_.count(), bound_.count()).c_str());
       std::fflush(stderr);
     }
     return rt::SteadyClock::now() < start_ + bound_;
@@ -241,11 +243,10 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
         const auto now = std::chrono::steady_clock::now();
         if (now - last < std::chrono::seconds(2)) return;
         last = now;
-        std::fputs(fmt::format("[receiver] checking {} already at the destination: {} of {}\n",
-                               core::escape_for_terminal(m.rel_path.empty() ? m.name : m.rel_path),
-                               format_bytes(checked), format_bytes(size))
-                       .c_str(),
-                   stderr);
+        core::console_write(stderr, fmt::format("[receiver] checking {} already at the destination: {} of {}\n",
+                                                core::escape_for_terminal(m.rel_path.empty() ? m.name : m.rel_path),
+                                                format_bytes(checked), format_bytes(size))
+                                        .c_str());
       };
       if (auto path = sink->held_copy(*comps, m, hashed)) held.push_back(Held{i, std::move(*path)});
     }
@@ -264,10 +265,10 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
   std::set<std::uint64_t> gone;
   for (const auto& h : held) gone.insert(h.index);
   std::erase_if(wanted, [&](std::uint64_t i) { return gone.count(i) != 0; });
-  std::fputs(fmt::format("[receiver] {} file(s) already at the destination with the same bytes: not fetched again\n",
-                         held.size())
-                 .c_str(),
-             stderr);
+  core::console_write(
+      stderr, fmt::format("[receiver] {} file(s) already at the destination with the same bytes: not fetched again\n",
+                          held.size())
+                  .c_str());
   co_return wanted;
 }
 
@@ -863,7 +864,7 @@ rt::Awaitable<void> write_receipt(const PeerLink& link, const std::string& trans
   const auto receipt = build_delivery_receipt(link, transfer_id, files);
   auto write = [d = *dir, receipt] { return write_delivery_receipt(d, receipt); };
   auto written = co_await rt::run_blocking(std::move(write));
-  std::fputs(receipt_outcome_line(written).c_str(), stderr);
+  core::console_write(stderr, receipt_outcome_line(written).c_str());
 }
 
 // The attempt's end once every file is in: its figures noted, the control
@@ -914,6 +915,7 @@ rt::Awaitable<Result<std::vector<std::string>>> run_receive_session(ReceiveSessi
     a.completed->empty_dirs = cat->empty_dirs;
     a.completed->sender_ended = false;
   }
+  if (a.on_catalog) co_await a.on_catalog(*cat);
   auto ask = [sel = a.select, files = cat->files] { return sel(files); };
   const auto selected = co_await rt::run_blocking(std::move(ask));
   co_await forget_changed_files(a);

@@ -1,4 +1,5 @@
 #include <zorva/agent/receive_session.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/utf8.hpp>
 
 #include <cstdio>
@@ -48,7 +49,7 @@ rt::Awaitable<std::optional<std::string>> pick_web_seed(const signal::Catalog& c
     }
   }
   if (allowed) co_return url;
-  std::fputs(("[receiver] ignoring web-seed URL (blocked target): " + *url + "\n").c_str(), stderr);
+  core::console_write(stderr, ("[receiver] ignoring web-seed URL (blocked target): " + *url + "\n").c_str());
   co_return std::nullopt;
 }
 

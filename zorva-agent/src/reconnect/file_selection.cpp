@@ -1,3 +1,4 @@
+#include <zorva/core/console_lines.hpp>
 #include <zorva/agent/receive_session.hpp>
 
 #include <algorithm>
@@ -35,8 +36,7 @@ void print_offer(const std::vector<signal::FileManifest>& files) {
   for (std::size_t i = 0; i < files.size(); ++i)
     out += fmt::format("  [{}] {} ({})\n", i, core::escape_for_terminal(files[i].name),
                        catalog_size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(files[i].size, 0))));
-  std::fputs(out.c_str(), stderr);
-  std::fflush(stderr);
+  core::console_write(stderr, out);
 }
 
 std::vector<std::uint64_t> pick(std::size_t n, const std::function<std::optional<std::string>()>& read_line) {
@@ -104,10 +104,7 @@ Selector make_selector(std::shared_ptr<SelectionMemory> memory, std::shared_ptr<
           }
       }
     }
-    if (!lines.empty()) {
-      std::fputs(lines.c_str(), stderr);
-      std::fflush(stderr);
-    }
+    core::console_write(stderr, lines);
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -12,6 +12,8 @@
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/usage_session.hpp>
+#include <zorva/core/console_lines.hpp>
+#include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/core/terminal_text.hpp>
 
@@ -108,11 +110,32 @@ struct Attempts {
   // joined the room once (set on the hub's session).
   Clock::time_point started = Clock::now();
   std::shared_ptr<std::atomic<bool>> peer_came = std::make_shared<std::atomic<bool>>(false);
+  // A link has stood once (for the first-link bound).
+  bool linked_once = false;
 };
 
 // Whether the run's arrival bound has passed with no peer ever in the room.
 bool arrival_bound_passed(const TransferJob& job, const Attempts& st) {
   return job.arrival_wait && !st.peer_came->load() && Clock::now() - st.started >= *job.arrival_wait;
+}
+
+// Whether the run's first-link bound has passed with no link ever made.
+bool first_link_bound_passed(const TransferJob& job, const Attempts& st) {
+  return job.first_link_wait && !st.linked_once && Clock::now() - st.started >= *job.first_link_wait;
+}
+
+// The end of a run whose peer never came within its first-link bound.
+Error no_peer_came_error(const TransferJob& job, const Attempts& st, const Error& last) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*job.first_link_wait).count();
+  bool receiver = false;
+  {
+    std::lock_guard lk(st.farewell->m);
+    receiver = st.farewell->receiver;
+  }
+  const std::string_view peer = receiver ? "sender" : "receiver";
+  std::string text = st.peer_came->load() ? fmt::format(fmt::runtime(texts::kNoLinkCame), last.text, peer, secs)
+                                          : fmt::format(fmt::runtime(texts::kNoPeerCame), peer, secs);
+  return core::error_as(ErrorCode::Timeout, std::move(text), core::Retry::Never);
 }
 
 // Whether the run's return bound has passed since its last link was lost.
@@ -174,6 +197,7 @@ bool worth_retrying(const Attempts& st, const Error& error) {
 // farewell it could not prove says so: the peer may have ended this very
 // transfer.
 Error final_error(const TransferJob& job, const Attempts& st, Error error) {
+  if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
   if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPermanentFailure);
   bool hinted = false, receiver = false;
   {
@@ -197,7 +221,8 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
   if (co_await stopping()) co_return false;
   if (!st.outage_since) st.outage_since = Clock::now();
   if (st.all_sent && Clock::now() - *st.outage_since >= all_sent_bound(job)) co_return false;
-  if (arrival_bound_passed(job, st) || return_bound_passed(job, st)) co_return false;
+  if (arrival_bound_passed(job, st) || return_bound_passed(job, st) || first_link_bound_passed(job, st))
+    co_return false;
   if (!worth_retrying(st, error) || peer_went_away(st, error)) co_return false;
   if (st.effective.max_attempts != 0 && st.attempt >= st.effective.max_attempts) co_return false;
   if (st.effective.time_budget.count() != 0 && Clock::now() - *st.outage_since >= st.effective.time_budget)
@@ -206,7 +231,7 @@ rt::Awaitable<bool> back_off(const TransferJob& job, Attempts& st, const Error& 
   if (job.announce) job.announce(Retrying{error.text, delay, st.attempt, error.code == kClosedForSourceChange});
   if (st.all_sent && !std::exchange(st.all_sent_noted, true)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(all_sent_bound(job)).count();
-    std::fputs(fmt::format(fmt::runtime(texts::kAllSentWaiting), secs).c_str(), stderr);
+    core::console_write(stderr, fmt::format(fmt::runtime(texts::kAllSentWaiting), secs).c_str());
     std::fflush(stderr);
   }
   co_await rt::sleep_for(delay);
@@ -255,6 +280,9 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
   if (job.arrival_wait && !st.peer_came->load())  // the arrival bound
     bound_room_wait(req.opts,
                     *job.arrival_wait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st.started));
+  if (job.first_link_wait && !st.linked_once)  // the first-link bound
+    bound_room_wait(req.opts, *job.first_link_wait -
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - st.started));
   if (job.return_wait && st.link_lost && st.outage_since)  // the return bound
     bound_room_wait(req.opts, *job.return_wait - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      Clock::now() - *st.outage_since));
@@ -276,6 +304,7 @@ rt::Awaitable<Connection> connect_once(TransferJob& job, Attempts& st, bool rece
     std::lock_guard lk(st.farewell->m);
     st.farewell->key = link->transport ? farewell_key(*link->transport) : std::nullopt;
   }
+  st.linked_once = true;
   st.outage_since.reset();
   st.all_sent = false;
   st.all_sent_noted = false;
@@ -394,7 +423,7 @@ rt::Awaitable<void> clear_leftovers(std::shared_ptr<Sink> sink, CompletedFiles& 
   for (const auto& name : cleared)
     lines += fmt::format(fmt::runtime(texts::kLeftoverRemoved), core::escape_for_terminal(name));
   if (lines.empty()) co_return;
-  std::fputs(lines.c_str(), stderr);
+  core::console_write(stderr, lines.c_str());
   std::fflush(stderr);
 }
 
@@ -428,7 +457,7 @@ void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait
     if (came->load()) return true;
     if (!hinted->exchange(true)) {
       const std::string_view hint = receiver ? texts::kSenderGaveUpHint : texts::kReceiverGaveUpHint;
-      std::fwrite(hint.data(), 1, hint.size(), stderr);
+      core::console_write(stderr, hint);
       std::fflush(stderr);
     }
     return false;
@@ -443,7 +472,7 @@ void start_run(TransferJob& job, Attempts& st, std::chrono::seconds default_wait
     if (!state->hinted) {
       state->hinted = true;
       const std::string_view hint = state->receiver ? texts::kSenderFinishedHint : texts::kReceiverFinishedHint;
-      std::fwrite(hint.data(), 1, hint.size(), stderr);
+      core::console_write(stderr, hint);
       std::fflush(stderr);
     }
     return false;
@@ -478,17 +507,17 @@ rt::Awaitable<void> leave_farewell(const TransferJob& job, Attempts& st) {
   for (bool first = true;; first = false) {
     auto posted = co_await post_farewell(job.signal_url, job.code, receiver, *f);
     if (posted) {
-      if (!first) std::fputs(fmt::format(fmt::runtime(texts::kFarewellLate), peer).c_str(), stderr);
+      if (!first) core::console_write(stderr, fmt::format(fmt::runtime(texts::kFarewellLate), peer).c_str());
       break;
     }
     if (Clock::now() + pause >= until) {
-      std::fputs(fmt::format(fmt::runtime(texts::kFarewellGaveUp), peer).c_str(), stderr);
+      core::console_write(stderr, fmt::format(fmt::runtime(texts::kFarewellGaveUp), peer).c_str());
       break;
     }
     if (first)
-      std::fputs(
-          fmt::format(fmt::runtime(texts::kFarewellRetrying), peer, posted.error().text, bound.count()).c_str(),
-          stderr);
+      core::console_write(
+          stderr,
+          fmt::format(fmt::runtime(texts::kFarewellRetrying), peer, posted.error().text, bound.count()).c_str());
     std::fflush(stderr);
     co_await rt::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(5000));
@@ -509,6 +538,23 @@ std::chrono::milliseconds reconnect_delay(const ReconnectPolicy& policy, std::ui
   if (d == 0) return std::chrono::milliseconds(0);
   const std::uint64_t half = d / 2;
   return std::chrono::milliseconds(static_cast<std::int64_t>(half + random % (half + 1)));
+}
+
+void LiveLink::set(std::shared_ptr<transport::PeerConn> conn) {
+  std::lock_guard lk(m_);
+  conn_ = std::move(conn);
+  if (conn_ && ended_) close_link_with(*conn_, *ended_);
+}
+
+void LiveLink::clear() {
+  std::lock_guard lk(m_);
+  conn_.reset();
+}
+
+void LiveLink::end(LinkEnd why) {
+  std::lock_guard lk(m_);
+  ended_ = why;
+  if (conn_) close_link_with(*conn_, why);
 }
 
 std::string link_transport_name(const PeerLink& link) { return link.path_kind < kPathHttps ? "quic" : "https"; }
@@ -570,7 +616,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
       // A receiver that ended the link on purpose says why as it ends (one
       // that was stopped does not come back to the room).
       auto failure = co_await session_failure(*c.link, false, r.error());
-      if (failure.code == kPeerStopped) co_return unexpected(std::move(failure));
+      if (failure.code == kPeerStopped || failure.code == kTakenOver) co_return unexpected(std::move(failure));
       co_await close_failed(*c.link, failure);
       c.error = std::move(failure);
       st.link_lost = true;
@@ -578,7 +624,7 @@ rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job) {
     if (c.peer_finished) {
       // The receiver ended the transfer while the link was down: every file
       // it asked for arrived.
-      std::fwrite(texts::kReceiverFinishedNotice.data(), 1, texts::kReceiverFinishedNotice.size(), stderr);
+      core::console_write(stderr, texts::kReceiverFinishedNotice);
       std::lock_guard lk(memory->m);
       if (!memory->changes.empty()) co_return unexpected(source_changed_error(memory->changes));
       co_return Status{};
@@ -603,6 +649,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
   for (;;) {
     auto c = co_await connect_once(job, st, true);
     if (c.link) {
+      if (job.live_link) job.live_link->set(c.link->transport);
       auto usage = start_usage_session(ex, job.signal_url, true, transport_label(*c.link), job.progress, c.link->rungs);
       ReceiveSessionArgs s;
       s.link = &*c.link;
@@ -612,7 +659,9 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.select = select;
       s.completed = completed;
       s.webseed = job.webseed;
+      s.on_catalog = job.on_catalog;
       auto r = co_await receive_session(std::move(s));
+      if (job.live_link) job.live_link->clear();
       co_await end_usage_session(std::move(usage));
       bool told = false;
       {
@@ -644,7 +693,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       st.link_lost = true;
     }
     if (c.peer_finished) {
-      std::fwrite(texts::kSenderFinishedNotice.data(), 1, texts::kSenderFinishedNotice.size(), stderr);
+      core::console_write(stderr, texts::kSenderFinishedNotice);
       if (all_wanted_received(*memory, *completed)) {
         co_await clear_leftovers(sink, *completed);
         co_return received_outcome(*completed);

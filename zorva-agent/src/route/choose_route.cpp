@@ -7,6 +7,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/signal_session.hpp>
 #include <zorva/core/blake3.hpp>
+#include <zorva/core/console_lines.hpp>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ rt::Awaitable<Result<PeerLink>> choose_route(RouteRequest req) {
   auto decision = decide_route(req.opts, req.receiver, std::getenv("ZORVA_AUTO_HTTPS_BUDGET_MS"),
                                [](const std::vector<IpAddress>& want) { return select_interfaces(want); });
   if (!decision) co_return unexpected(std::move(decision).error());
-  for (const auto& line : decision->notices) std::fputs(line.c_str(), stderr);
+  for (const auto& line : decision->notices) core::console_write(stderr, line.c_str());
   auto link = co_await run_path(req, *decision);
   if (!link) co_return link;
   if (auto same = check_reconnect_fingerprint(req.confirmed_fingerprint, link->peer_fingerprint); !same) {

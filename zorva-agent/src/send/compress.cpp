@@ -1,4 +1,5 @@
 #include <zorva/agent/compress.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/utf8.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 
@@ -278,7 +279,7 @@ rt::Awaitable<void> zstd_autolevel(std::shared_ptr<TransferProgress> progress,
     last = now;
     if (auto level = core.tick(sample_stages(*progress), elapsed, alive_lanes->load())) {
       zstd_level->store(static_cast<std::uint8_t>(std::clamp(*level, 1, 255)));
-      if (debug) std::fprintf(stderr, "[compress] zstd level -> %d (ceiling %d)\n", *level, ceiling);
+      if (debug) core::console_printf(stderr, "[compress] zstd level -> %d (ceiling %d)\n", *level, ceiling);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zorva/core/console_lines.hpp>
 
 namespace zorva::agent {
 
@@ -42,7 +43,7 @@ void start_debug_monitor(std::shared_ptr<FileSendState> st) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       if (st->file_done.load()) return;
       const auto line = heartbeat_line(*st);
-      std::fputs(line.c_str(), stderr);
+      core::console_write(stderr, line.c_str());
     }
   }).detach();
 }

@@ -1,4 +1,5 @@
 #include <zorva/agent/fanout.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/proto.hpp>
 
 #include <cstdio>
@@ -9,8 +10,8 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
   const std::string session_id = core::hash_hex(core::blake3_hash(a.code));
   auto route = co_await a.choose_route(a.code);
   if (!route) {
-    std::fprintf(stderr, "[fanout] receiver session %s failed to connect: %s\n", session_id.c_str(),
-                 route.error().text.c_str());
+    core::console_printf(stderr, "[fanout] receiver session %s failed to connect: %s\n", session_id.c_str(),
+                         route.error().text.c_str());
     co_return;
   }
   auto progress = std::make_shared<TransferProgress>();
@@ -32,7 +33,8 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
   h.confirm_sas = route->confirm_sas;
   auto st = co_await host_session(std::move(h));
   if (!st)
-    std::fprintf(stderr, "[fanout] receiver session %s ended: %s\n", session_id.c_str(), st.error().text.c_str());
+    core::console_printf(stderr, "[fanout] receiver session %s ended: %s\n", session_id.c_str(),
+                         st.error().text.c_str());
 }
 
 }  // namespace zorva::agent

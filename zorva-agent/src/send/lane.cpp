@@ -1,6 +1,7 @@
 #include "send/file_send_state.hpp"
 
 #include <zorva/agent/error_code.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/terminal_text.hpp>
@@ -495,8 +496,8 @@ void drop_lane(FileSendState& st, std::uint64_t link, const std::optional<Pendin
       }
     }
     if (debug_mc() && !again.empty())
-      std::fprintf(stderr, "[mc-debug] link %llu lost: %zu chunk(s) in flight go again\n", (unsigned long long)link,
-                   again.size());
+      core::console_printf(stderr, "[mc-debug] link %llu lost: %zu chunk(s) in flight go again\n",
+                           (unsigned long long)link, again.size());
     {
       std::lock_guard lk(st.link_stats->m);
       st.link_stats->at(link).rate = 0.0;
@@ -580,9 +581,9 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
       st.link_stats->at(pick.target).rescuing = true;
     }
     if (debug_mc())
-      std::fprintf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
-                   (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
-                   (unsigned long long)pick.target, rates_text(snap).c_str());
+      core::console_printf(stderr, "[mc-debug] rescue chunk=%llu holder=%llu target=%llu rates=%s\n",
+                           (unsigned long long)*pick.rescue, (unsigned long long)pick.holder,
+                           (unsigned long long)pick.target, rates_text(snap).c_str());
     const RescueEnd end = co_await send_rescue(st, keep, *pick.rescue, pick.target);
     {
       std::lock_guard lk(st.link_stats->m);
@@ -602,9 +603,9 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
   }
   if (pick.duplicate) {
     if (debug_mc())
-      std::fprintf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
-                   (unsigned long long)*pick.duplicate, (unsigned long long)pick.holder, (unsigned long long)link,
-                   rates_text(snap).c_str());
+      core::console_printf(stderr, "[mc-debug] fallback-dup chunk=%llu holder=%llu via-link=%llu rates=%s\n",
+                           (unsigned long long)*pick.duplicate, (unsigned long long)pick.holder,
+                           (unsigned long long)link, rates_text(snap).c_str());
     step.duplicate = Pending{*pick.duplicate, PrepJob::start(st.prep_inputs(), *pick.duplicate, keep), {}, true};
   }
   co_return step;
@@ -634,8 +635,8 @@ rt::Awaitable<void> stall_for_test(FileSendState& st, std::uint64_t link, std::u
   bool told = false;
   for (;;) {
     if (!told && st.remaining.load() <= 1) {
-      std::fprintf(stderr, "[test] the last chunk (%llu) stalls on subflow %llu\n", (unsigned long long)chunk,
-                   (unsigned long long)link);
+      core::console_printf(stderr, "[test] the last chunk (%llu) stalls on subflow %llu\n", (unsigned long long)chunk,
+                           (unsigned long long)link);
       std::fflush(stderr);
       told = true;
     }

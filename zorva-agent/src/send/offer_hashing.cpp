@@ -4,6 +4,7 @@
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/aligned_buffer.hpp>
 #include <zorva/core/blake3.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/integrity.hpp>
 #include <zorva/core/terminal_text.hpp>
 
@@ -243,18 +244,18 @@ void progress_printer(Shared& sh, std::uint64_t total, std::chrono::steady_clock
     }
     const std::uint64_t done = sh.hashed_bytes.load();
     const double pct = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
-    std::fputs(fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({} of {} file(s), {} of {}, {:.1f} GB/s)   ",
-                           pct, sh.files_done.load(), sh.entries.size(), format_bytes(done), format_bytes(total),
-                           gbps(done, start))
-                   .c_str(),
-               stderr);
+    core::console_write(
+        stderr,
+        fmt::format("\r[send] hashing the offer\xe2\x80\xa6 {:>3.0f}%  ({} of {} file(s), {} of {}, {:.1f} GB/s)   ",
+                    pct, sh.files_done.load(), sh.entries.size(), format_bytes(done), format_bytes(total),
+                    gbps(done, start))
+            .c_str());
     std::fflush(stderr);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fputs(fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s)          \n", format_bytes(total), secs,
-                         gbps(sh.hashed_bytes.load(), start))
-                 .c_str(),
-             stderr);
+  core::console_write(stderr, fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s)          \n",
+                                          format_bytes(total), secs, gbps(sh.hashed_bytes.load(), start))
+                                  .c_str());
   std::fflush(stderr);
 }
 

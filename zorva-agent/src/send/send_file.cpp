@@ -9,6 +9,7 @@
 #include <zorva/signal/texts.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/random_batch.hpp>
 #include <zorva/core/rt/spawn_beside.hpp>
 
@@ -173,7 +174,7 @@ rt::Awaitable<void> join_lanes_until(std::vector<rt::Task>& lanes, rt::TimePoint
 rt::Awaitable<void> resume_wait_heartbeat() {
   for (;;) {
     co_await rt::sleep_for(5s);
-    std::fputs("[mc-debug] hb PARKED-AT-RESUMESTATE\n", stderr);
+    core::console_write(stderr, "[mc-debug] hb PARKED-AT-RESUMESTATE\n");
   }
 }
 
@@ -485,8 +486,8 @@ std::shared_ptr<BegunFile> begin_file(std::size_t position, SendFileArgs a) {
   b->c = choose_for_file(m, in);
   b->debug = std::getenv("ZORVA_DEBUG_MC") != nullptr;
   if (b->debug)
-    std::fprintf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
-                 (unsigned long long)b->c.subflows, (unsigned long long)b->c.lanes, (long long)m.chunk_count);
+    core::console_printf(stderr, "[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
+                         (unsigned long long)b->c.subflows, (unsigned long long)b->c.lanes, (long long)m.chunk_count);
   b->serial = g_file_serial.fetch_add(1);
   if (!b->c.fec) b->st = lane_state(a, b->c, b->nonce, b->serial);
   std::shared_ptr<FileSendState>& st = b->st;
@@ -699,10 +700,11 @@ struct FileControl {
       case LaneEnd::Redial:
         --redials_left;
         ++st.alive_lanes;
-        std::fprintf(stderr,
-                     "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
-                     "re-dials left)\n",
-                     (long long)redials_left);
+        core::console_printf(
+            stderr,
+            "[multiconnect] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
+            "re-dials left)\n",
+            (long long)redials_left);
         f.lane_tasks.push_back(rt::spawn(ex, run_lane(f.st)));
         break;
       case LaneEnd::Fail:
@@ -718,9 +720,10 @@ struct FileControl {
     const std::uint64_t n = f.a.conn->subflow_count();
     if (n <= last_subflows) return;
     if (f.debug)
-      std::fprintf(stderr, "[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
-                   (unsigned long long)last_subflows, (unsigned long long)n, (long long)st.remaining.load(),
-                   (unsigned long long)st.alive_lanes.load());
+      core::console_printf(stderr,
+                           "[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
+                           (unsigned long long)last_subflows, (unsigned long long)n, (long long)st.remaining.load(),
+                           (unsigned long long)st.alive_lanes.load());
     const std::uint64_t growth = n - last_subflows;
     last_subflows = n;
     const std::uint64_t per_subflow =
@@ -731,10 +734,10 @@ struct FileControl {
       f.lane_tasks.push_back(rt::spawn(ex, run_lane(f.st)));
     }
     if (k > 0)
-      std::fprintf(stderr,
-                   "[multiconnect] a subflow bonded mid-file \xe2\x80\x94 re-striped %llu more data stream(s) "
-                   "onto the bond\n",
-                   (unsigned long long)k);
+      core::console_printf(stderr,
+                           "[multiconnect] a subflow bonded mid-file \xe2\x80\x94 re-striped %llu more data stream(s) "
+                           "onto the bond\n",
+                           (unsigned long long)k);
   }
 
   // An acknowledgement: the chunk leaves the flight, its link's rate and
@@ -883,7 +886,8 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   st->file_done = true;
   if (f->debug)
     for (const auto& [name, bytes] : a.conn->link_counters())
-      std::fprintf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(), static_cast<double>(bytes) / 1048576.0);
+      core::console_printf(stderr, "[mc-debug] link '%s': %.1f MiB sent\n", name.c_str(),
+                           static_cast<double>(bytes) / 1048576.0);
   co_return result;
 }
 

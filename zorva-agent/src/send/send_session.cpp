@@ -12,6 +12,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/terminal_text.hpp>
 #include <zorva/signal/limits.hpp>
 #include <zorva/transport/texts.hpp>
@@ -399,7 +400,7 @@ template <class T>
 rt::Awaitable<std::optional<T>> hashed_telling(rt::OneShot<T>& done, const HashProgress& hashing) {
   auto got = co_await done.wait_for(std::chrono::seconds(1));
   while (got.status == rt::RecvStatus::Timeout) {
-    std::fputs(still_hashing_line(hashing).c_str(), stderr);
+    core::console_write(stderr, still_hashing_line(hashing).c_str());
     std::fflush(stderr);
     got = co_await done.wait_for(std::chrono::seconds(30));
   }
@@ -505,7 +506,7 @@ FirstPlaces note_source_changes(OfferMemory& memory, const std::vector<FileManif
     }
   }
   if (!lines.empty()) {
-    std::fputs(lines.c_str(), stderr);
+    core::console_write(stderr, lines.c_str());
     std::fflush(stderr);
   }
   return places;
@@ -547,7 +548,7 @@ rt::Awaitable<Result<signal::Select>> await_select(ControlChannel& control, bool
     if (waited.status != rt::RecvStatus::Timeout || now >= deadline) break;
     if (now < word_at) continue;
     const auto so_far = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    std::fputs(fmt::format(fmt::runtime(texts::kSelectLate), so_far, select_wait).c_str(), stderr);
+    core::console_write(stderr, fmt::format(fmt::runtime(texts::kSelectLate), so_far, select_wait).c_str());
     std::fflush(stderr);
     word_at += kSelectWordPeriod;
   }
@@ -620,7 +621,7 @@ rt::Awaitable<bool> name_moved_sources(OfferMemory& memory, const std::vector<Ha
     for (const auto& c : moved)
       if (memory.named.insert(c.first_index).second) lines += source_change_line(c, false);
   }
-  std::fputs(lines.c_str(), stderr);
+  core::console_write(stderr, lines.c_str());
   std::fflush(stderr);
   co_return true;
 }
@@ -644,7 +645,7 @@ void note_sent(OfferMemory* memory, const FirstPlaces& places, std::uint64_t i) 
     line = source_resent_line(*it);
     changes.erase(it);
   }
-  std::fputs(line.c_str(), stderr);
+  core::console_write(stderr, line.c_str());
   std::fflush(stderr);
 }
 

@@ -145,6 +145,9 @@ ErrorCode error_class(const Error& e) {
   if (e.code == kPeerDidNotComeBack) return ErrorCode::PeerGone;
   if (e.code == kPeerEndedEarlier) return ErrorCode::Timeout;
   if (e.code == kClosedForSourceChange) return ErrorCode::ConnectionLost;
+  // Nothing failed: the receiver took the files over elsewhere, whatever
+  // its words.
+  if (e.code == kTakenOver) return ErrorCode::Unknown;
   return classify_error(e.text);
 }
 
@@ -166,8 +169,7 @@ bool peer_said(const Error& e) { return e.code == kPeerSaid || e.code == kPeerSa
 
 bool marked_never_again(const Error& e) {
   return e.code == kPermanentFailure || e.code == kPeerDidNotComeBack || e.code == kPeerEndedEarlier ||
-         e.code == kPeerStopped || e.code == kPeerSaidNeverAgain ||
-         core::never_retried(e.code);
+         e.code == kPeerStopped || e.code == kTakenOver || e.code == kPeerSaidNeverAgain || core::never_retried(e.code);
 }
 
 bool ends_ladder(ErrorCode code) {

@@ -36,7 +36,7 @@ rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std:
 }  // namespace
 
 std::optional<LinkEnd> link_end_of_code(std::uint32_t code) {
-  if (code > link_end_code(LinkEnd::Done)) return std::nullopt;
+  if (code > link_end_code(LinkEnd::TakenOver)) return std::nullopt;
   return static_cast<LinkEnd>(code);
 }
 
@@ -51,6 +51,8 @@ std::string_view link_end_reason(LinkEnd end) {
     case LinkEnd::Refused: return "refused";
     case LinkEnd::Failed: return texts::kTransferFailedReason;
     case LinkEnd::Done: return texts::kLinkDoneReason;
+    case LinkEnd::TakenOver:
+      return texts::kTakenOverReason;
   }
   return {};
 }
@@ -126,6 +128,9 @@ Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, c
       if (told || !is_retryable(failed)) return failed;
       return core::error_as(ErrorCode::ConnectionLost,
                             fmt::format(fmt::runtime(texts::kPeerFailed), receiver ? "sender" : "receiver"));
+    case LinkEnd::TakenOver:
+      if (receiver) return failed;
+      return Error(std::string(texts::kTakenOverEnd), kTakenOver);
     case LinkEnd::Done:
     case LinkEnd::None: return failed;
   }

@@ -3,6 +3,7 @@
 #include <zorva/agent/quic_session.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/signal/client.hpp>
@@ -24,7 +25,7 @@ void emit(const LadderEnv& env, const std::string& line) {
     env.log(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::console_write(stderr, line);
 }
 
 std::string disp(Phase p) { return std::string(phase_display_name(p)); }

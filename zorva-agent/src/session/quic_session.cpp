@@ -14,6 +14,7 @@
 #include <zorva/transport/quic_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 #include <zorva/transport/udp_socket.hpp>
+#include <zorva/core/console_lines.hpp>
 
 #include "session/quic_subflows.hpp"
 
@@ -344,10 +345,10 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_dialer(const nat::IceLi
     (void)co_await bonded_count->changed_until(seen, until);
   }
   if (std::getenv("ZORVA_DEBUG_MC"))
-    std::fprintf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
-                 bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
-                 std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
-                 early ? "started beside it" : "started after it");
+    core::console_printf(stderr, "[mc-debug] %zu of %u upgrade subflow(s) bonded %.1f ms after the primary (%s)\n",
+                         bonded->subflow_count() - 1, static_cast<unsigned>(path_count),
+                         std::chrono::duration<double, std::milli>(rt::SteadyClock::now() - started).count(),
+                         early ? "started beside it" : "started after it");
   co_return bonded;
 }
 
@@ -391,7 +392,7 @@ rt::Awaitable<std::shared_ptr<transport::PeerConn>> bond_lanes(asio::io_context&
       *last_known = rt::SteadyClock::now().time_since_epoch().count();
     }
     if (std::getenv("ZORVA_DEBUG_MC") && !lanes.empty())
-      std::fprintf(stderr, "[mc-debug] %zu %s lane(s)\n", lanes.size(), relay ? "relay" : "TURN");
+      core::console_printf(stderr, "[mc-debug] %zu %s lane(s)\n", lanes.size(), relay ? "relay" : "TURN");
     return lanes;
   };
   auto first = more();
@@ -471,8 +472,8 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
   // and a load that has ended are gone long before the transfer is.
   const double free_cores = detail::free_cores_beside_own();
   if (std::getenv("ZORVA_DEBUG_MC"))
-    std::fprintf(stderr, "[mc-debug] cores free %.2f beside this process (%.2f with it and the load average)\n",
-                 free_cores, detail::free_cores_now());
+    core::console_printf(stderr, "[mc-debug] cores free %.2f beside this process (%.2f with it and the load average)\n",
+                         free_cores, detail::free_cores_now());
   const std::size_t turn_lanes = detail::turn_lanes_from(
       std::getenv("ZORVA_TURN_LANES"),
       detail::default_turn_lanes(detail::turn_route_mtus(ice_server_list(*client, o)), free_cores));
@@ -541,7 +542,7 @@ rt::Awaitable<Result<PeerLink>> quic_endpoint_setup(PeerSignal& session, QuicPha
                                                         early && early->one_engine)
                         : subs.path_count;
   if (grow && !listener && std::getenv("ZORVA_DEBUG_MC"))
-    std::fprintf(stderr, "[mc-debug] upgrade start: %zu subflow(s)\n", initial_dials);
+    core::console_printf(stderr, "[mc-debug] upgrade start: %zu subflow(s)\n", initial_dials);
   if (bonds.listener) {
     bond = std::make_shared<detail::BondSlot>();
     if (early)

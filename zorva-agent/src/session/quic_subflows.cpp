@@ -5,6 +5,7 @@
 #include <zorva/transport/quic_config.hpp>
 #include <zorva/transport/udp_socket.hpp>
 #include <zorva/turn/address.hpp>
+#include <zorva/core/console_lines.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,9 +90,9 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
   s.congestion = transport::congestion_from(cc);
   s.initial_window = transport::initial_window_for(s.congestion);
   if (debug)
-    std::fprintf(stderr, "[mc-debug] primary controller %s on the %s path, check rtt %.1f ms\n",
-                 transport::congestion_name(s.congestion), path,
-                 link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
+    core::console_printf(stderr, "[mc-debug] primary controller %s on the %s path, check rtt %.1f ms\n",
+                         transport::congestion_name(s.congestion), path,
+                         link.check_rtt ? std::chrono::duration<double, std::milli>(*link.check_rtt).count() : -1.0);
   return s;
 }
 
@@ -402,7 +403,7 @@ struct AcceptedSubflows {
   // Under `m`.
   void add(const std::shared_ptr<QuicConnection>& c) {
     bond->bonded->add_subflow(c, endpoint, "");
-    if (upgrade && added == 0) std::fputs("[direct-upgrade] accepted a real-UDP subflow\n", stderr);
+    if (upgrade && added == 0) core::console_write(stderr, "[direct-upgrade] accepted a real-UDP subflow\n");
     ++added;
   }
 };
@@ -451,7 +452,7 @@ rt::Awaitable<void> accept_work(std::shared_ptr<QuicEndpoint> endpoint, std::sha
   co_await binder.join();
   std::lock_guard lk(acc->m);
   if (acc->added != 0 && !upgrade)
-    std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", acc->added);
+    core::console_printf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (listener)\n", acc->added);
 }
 
 // The bytes written on the link's data subflows so far (every slot but the
@@ -547,9 +548,11 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     if (b->bonded_count) b->bonded_count->set(b->bonded->subflow_count());
   }
   // One line per upgrade, however many subflows it dialled.
-  if (added == 1 && upgrade) std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
-  if (added > 1 && upgrade) std::fprintf(stderr, "[direct-upgrade] bonded a real-UDP subflow (%zu in all)\n", added);
-  if (added != 0 && !upgrade) std::fprintf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
+  if (added == 1 && upgrade) core::console_write(stderr, "[direct-upgrade] bonded a real-UDP subflow\n");
+  if (added > 1 && upgrade)
+    core::console_printf(stderr, "[direct-upgrade] bonded a real-UDP subflow (%zu in all)\n", added);
+  if (added != 0 && !upgrade)
+    core::console_printf(stderr, "[multiconnect] QUIC bonded %zu extra subflow(s) (dialer)\n", added);
   if (!upgrade || !grow || added == 0) co_return;
 
   // Then one more at a time while each pays.
@@ -564,7 +567,8 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     const auto step = growth.next({at, data_bytes(*b->bonded)});
     if (step == GrowStep::Stop) break;
     if (step != GrowStep::Add) continue;
-    if (debug) std::fprintf(stderr, "[mc-debug] subflow %zu pays so far: dialling one more\n", growth.subflows());
+    if (debug)
+      core::console_printf(stderr, "[mc-debug] subflow %zu pays so far: dialling one more\n", growth.subflows());
     start(std::nullopt, "direct-upgrade", subflow_steer(how, steer), steer);
     ++steer;
     auto r = co_await results->recv();
@@ -574,9 +578,9 @@ rt::Awaitable<void> dial_work(std::shared_ptr<BondSlot> bond, std::optional<Subf
     }
     b->bonded->add_subflow((*r)->conn, (*r)->endpoint, (*r)->label);
     growth.bonded();
-    std::fputs("[direct-upgrade] bonded a real-UDP subflow\n", stderr);
+    core::console_write(stderr, "[direct-upgrade] bonded a real-UDP subflow\n");
   }
-  if (debug) std::fprintf(stderr, "[mc-debug] direct-upgrade subflows settled at %zu\n", growth.subflows());
+  if (debug) core::console_printf(stderr, "[mc-debug] direct-upgrade subflows settled at %zu\n", growth.subflows());
 }
 
 // One result per endpoint, in the order they come up.
@@ -623,9 +627,10 @@ rt::Awaitable<void> dial_lanes_work(std::shared_ptr<transport::BondedQuicConn> b
     take(std::move(*r));
   }
   if (added != 0)
-    std::fprintf(stderr, relay ? "[relay] bonded %zu relay lane subflow(s) (dialer)\n"
+    core::console_printf(stderr,
+                         relay ? "[relay] bonded %zu relay lane subflow(s) (dialer)\n"
                                : "[turn] bonded %zu TURN lane subflow(s) (dialer)\n",
-                 added);
+                         added);
 }
 
 // One lane of the listener: bonded the moment its handshake completes (while
@@ -640,7 +645,8 @@ rt::Awaitable<void> accept_lane(std::shared_ptr<QuicEndpoint> ep, rt::TimePoint 
   auto p = primary.lock();
   if (!p || !primary_open(p)) co_return;
   bonded->add_subflow(**r, std::move(ep), "");
-  std::fputs(relay ? "[relay] accepted a relay lane subflow\n" : "[turn] accepted a TURN lane subflow\n", stderr);
+  core::console_write(stderr,
+                      relay ? "[relay] accepted a relay lane subflow\n" : "[turn] accepted a TURN lane subflow\n");
 }
 
 // Takes each lane as the dialer opens it (for as long as the dialer may

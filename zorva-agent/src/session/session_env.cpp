@@ -2,6 +2,7 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/atomic_file.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/service_url.hpp>
 #include <zorva/core/turn_credentials.hpp>
 #include <zorva/core/utf8.hpp>
@@ -385,7 +386,7 @@ void note_test_setting(const char* name) {
     std::lock_guard lk(m);
     if (!told.insert(name).second) return;
   }
-  std::fputs(test_setting_warning(name).c_str(), stderr);
+  core::console_write(stderr, test_setting_warning(name).c_str());
   std::fflush(stderr);
 }
 

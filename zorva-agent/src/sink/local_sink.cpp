@@ -3,6 +3,7 @@
 #include <zorva/agent/local_sink.hpp>
 #include <zorva/agent/names.hpp>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/download_target.hpp>
 #include <zorva/core/proto.hpp>
 
@@ -577,8 +578,9 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           continue;
         }
         if (!written)
-          std::fprintf(stderr, "[recv] journal flush (start) failed \xE2\x80\x94 resume may lose progress: %s\n",
-                       written.error().text.c_str());
+          core::console_printf(stderr,
+                               "[recv] journal flush (start) failed \xE2\x80\x94 resume may lose progress: %s\n",
+                               written.error().text.c_str());
       }
       if (lock.unnamed) {
         // Recorded: now the partial file takes its name, where nothing may

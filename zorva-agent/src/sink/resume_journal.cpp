@@ -3,6 +3,7 @@
 
 #include <zorva/core/atomic_file.hpp>
 #include <zorva/core/base64.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/proto.hpp>
 #include <zorva/core/random_batch.hpp>
@@ -343,11 +344,12 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   if (!s || !same_partial) return fresh();
   if (s->size != static_cast<std::uint64_t>(m.size) || !core::hash_equal(s->root, m.root_hash)) return fresh();
   if (s->chunk_count != static_cast<std::uint64_t>(m.chunk_count)) {
-    std::fprintf(stderr,
-                 "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's manifest has "
-                 "%lld (%lld-byte chunks) \xE2\x80\x94 restarting the file from zero\n",
-                 m.name.c_str(), static_cast<unsigned long long>(s->chunk_count),
-                 static_cast<long long>(m.chunk_count), static_cast<long long>(m.chunk_size));
+    core::console_printf(
+        stderr,
+        "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's manifest has "
+        "%lld (%lld-byte chunks) \xE2\x80\x94 restarting the file from zero\n",
+        m.name.c_str(), static_cast<unsigned long long>(s->chunk_count), static_cast<long long>(m.chunk_count),
+        static_cast<long long>(m.chunk_size));
     return fresh();
   }
   if (!s->bitmap.empty()) {
@@ -680,8 +682,8 @@ bool write_open_journals() {
   for (ResumeJournal* j : open_journals()) {
     if (auto s = j->flush_if_behind(); !s) {
       all = false;
-      std::fprintf(stderr, "[recv] journal flush (stop) failed \xE2\x80\x94 resume may lose progress: %s\n",
-                   s.error().text.c_str());
+      core::console_printf(stderr, "[recv] journal flush (stop) failed \xE2\x80\x94 resume may lose progress: %s\n",
+                           s.error().text.c_str());
     }
   }
   return all;

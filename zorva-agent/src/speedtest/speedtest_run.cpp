@@ -574,7 +574,17 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
   const bool force_alt = env_flag_is_one(std::getenv("ZORVA_SPEEDTEST_FORCE_ALT"));
 
   std::optional<Plane> plane;
+  // Why the last endpoint gave no plane, said where it failed: its target
+  // as written (no port, a host no dial reads, a name that does not
+  // resolve), or the network between (a connect, handshake or bind that
+  // failed), which alone may be ports this network blocks.
+  enum class PlaneFault { Target, Network };
   std::string last_error;
+  PlaneFault last_fault = PlaneFault::Target;
+  auto failed_at = [&](PlaneFault fault, std::string text) {
+    last_fault = fault;
+    last_error = std::move(text);
+  };
   if (o.transport == SpeedtestTransport::Https) {
     auto endpoints = speedtest_tcp_endpoints(step->info, force_alt);
     if (endpoints.empty()) co_return fail("server does not offer an HTTPS speedtest plane");
@@ -582,18 +592,18 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
       if (cancelled()) co_return fail("cancelled");
       auto addr = co_await resolve_speedtest_host(e.target, lanes);
       if (!addr) {
-        last_error = addr.error().text;
+        failed_at(PlaneFault::Target, addr.error().text);
         continue;
       }
       // One limit for connect and handshake together; the probe sends nothing.
       auto probe = co_await within(tcp_tls(*addr, lanes.front(), e.server_name, step->pin, st.connect_limit),
                                    st.connect_limit);
       if (!probe) {
-        last_error = "connect: timeout";
+        failed_at(PlaneFault::Network, "connect: timeout");
         continue;
       }
       if (!*probe) {
-        last_error = probe->error().text;
+        failed_at(PlaneFault::Network, probe->error().text);
         continue;
       }
       plane = TcpPlane{e.server_name, step->pin, lanes, *addr, tcp_streams};
@@ -614,13 +624,13 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
       if (cancelled()) co_return fail("cancelled");
       auto addr = co_await resolve_speedtest_host(e, lanes);
       if (!addr) {
-        last_error = addr.error().text;
+        failed_at(PlaneFault::Target, addr.error().text);
         continue;
       }
       auto dial = co_await speedtest_quic_dial(*addr, lanes, cfg, shared, st);
       if (!dial) {
-        if (dial.error().text == "cancelled") co_return fail("cancelled");
-        last_error = dial.error().text;
+        if (cancelled()) co_return fail("cancelled");
+        failed_at(PlaneFault::Network, dial.error().text);
         continue;
       }
       dial->close();
@@ -628,7 +638,7 @@ rt::Awaitable<Result<SpeedtestResult>> speedtest_run(SpeedtestOptions o, std::sh
       break;
     }
   }
-  if (!plane) co_return fail(last_error + std::string(kBlocked));
+  if (!plane) co_return fail(last_fault == PlaneFault::Network ? last_error + std::string(kBlocked) : last_error);
 
   if (cancelled()) co_return fail("cancelled");
   set_speedtest_stage(*shared, kStagePing);

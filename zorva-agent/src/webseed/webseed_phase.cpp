@@ -1,4 +1,5 @@
 #include <zorva/agent/webseed_phase.hpp>
+#include <zorva/core/console_lines.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -127,21 +128,23 @@ rt::Awaitable<Expected<std::uint64_t, std::string>> run_webseed_phase(WebSeedPha
   switch (outcome.kind) {
     case WebSeedOutcome::Kind::Ejected:
       if (a.ejected) a.ejected->eject(a.url);
-      std::fprintf(stderr,
-                   "[receiver] web-seed: ejecting seed after %llu/%llu chunk(s): %s \xE2\x80\x94 the sender delivers the "
-                   "rest%s\n",
-                   static_cast<unsigned long long>(pulled), static_cast<unsigned long long>(missing),
-                   outcome.text.c_str(), suffix.c_str());
+      core::console_printf(
+          stderr,
+          "[receiver] web-seed: ejecting seed after %llu/%llu chunk(s): %s \xE2\x80\x94 the sender delivers the "
+          "rest%s\n",
+          static_cast<unsigned long long>(pulled), static_cast<unsigned long long>(missing), outcome.text.c_str(),
+          suffix.c_str());
       co_return pulled;
     case WebSeedOutcome::Kind::DeadlineReached: {
       const bool eject = pulled == 0;
       if (eject && a.ejected) a.ejected->eject(a.url);
       const std::string shown = duration ? format_pull_deadline(*duration) : "none";
-      std::fprintf(stderr,
-                   "[receiver] web-seed: pull deadline (%s) reached after %llu/%llu chunk(s) \xE2\x80\x94 proceeding; "
-                   "the sender delivers the rest (ZORVA_WEBSEED_PULL_SECS)%s\n",
-                   shown.c_str(), static_cast<unsigned long long>(pulled), static_cast<unsigned long long>(missing),
-                   eject ? suffix.c_str() : "");
+      core::console_printf(
+          stderr,
+          "[receiver] web-seed: pull deadline (%s) reached after %llu/%llu chunk(s) \xE2\x80\x94 proceeding; "
+          "the sender delivers the rest (ZORVA_WEBSEED_PULL_SECS)%s\n",
+          shown.c_str(), static_cast<unsigned long long>(pulled), static_cast<unsigned long long>(missing),
+          eject ? suffix.c_str() : "");
       co_return pulled;
     }
     case WebSeedOutcome::Kind::Failed:

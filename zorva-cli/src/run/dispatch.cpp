@@ -49,6 +49,7 @@
 #include <zorva/cli/terminal_text.hpp>
 #include <zorva/cli/texts.hpp>
 #include <zorva/cli/transfer_commands.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/account.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
@@ -189,8 +190,7 @@ rt::Awaitable<bool> confirm_sas(agent::SasConfirmRequest req) {
       case TagIdentityOutcome::ChangedKey:
       case TagIdentityOutcome::VanishedKey: {
         const bool changed = outcome == TagIdentityOutcome::ChangedKey;
-        std::fputs((identity_alarm_text(*peer_tag, changed) + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        core::console_write(stderr, identity_alarm_text(*peer_tag, changed) + "\n");
         set_identity_alarm(req.code, identity_alarm_reason(*peer_tag, changed));
         co_return false;
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/cli/json_events.hpp>
 
 namespace zorva::cli {
@@ -58,7 +59,9 @@ rt::Awaitable<void> meter_task(std::string label, std::shared_ptr<agent::Transfe
     if (json_mode()) {
       if (out->file_event) emit_json_event(*out->file_event);
       emit_json_event(out->progress_event);
-    } else {
+    } else if (!core::question_open()) {
+      // Redrawn in place, it would overwrite an open question's prompt:
+      // it waits for the answer instead (the next tick draws it).
       std::fprintf(stderr, "\r%s     ", out->line.c_str());
       std::fflush(stderr);
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <zorva/cli/room_code.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/error_kind.hpp>
 
 namespace zorva::cli {
@@ -92,47 +93,10 @@ bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
   return ok;
 }
 
-namespace {
+void print_beside_question(std::string_view text) { core::console_write(stderr, text); }
 
-// The questions open on the terminal and the text held while one is.
-struct HeldLines {
-  std::mutex m;
-  unsigned open = 0;
-  std::string text;
-};
-
-HeldLines& held_lines() {
-  static HeldLines held;
-  return held;
-}
-
-}  // namespace
-
-void print_beside_question(std::string_view text) {
-  HeldLines& h = held_lines();
-  std::lock_guard lock(h.m);
-  if (h.open > 0) {
-    h.text += text;
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-QuestionOnScreen::QuestionOnScreen() {
-  HeldLines& h = held_lines();
-  std::lock_guard lock(h.m);
-  ++h.open;
-}
-
-QuestionOnScreen::~QuestionOnScreen() {
-  HeldLines& h = held_lines();
-  std::lock_guard lock(h.m);
-  if (--h.open > 0 || h.text.empty()) return;
-  std::fwrite(h.text.data(), 1, h.text.size(), stderr);
-  std::fflush(stderr);
-  h.text.clear();
-}
+QuestionOnScreen::QuestionOnScreen() = default;
+QuestionOnScreen::~QuestionOnScreen() = default;
 
 namespace {
 

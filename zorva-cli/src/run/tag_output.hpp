@@ -7,22 +7,22 @@
 #include <string_view>
 
 #include <zorva/cli/json_events.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/json.hpp>
 
 namespace zorva::cli {
 
-// Standard output, flushed; nothing in JSON mode.
+// Standard output, flushed (held while a question is open on the terminal:
+// core::console_write); nothing in JSON mode.
 inline void print_out(const std::string& text) {
   if (json_mode() || text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  core::console_write(stdout, text);
 }
 
 // Standard error, flushed; in JSON mode only when `also_in_json`.
 inline void print_err(const std::string& text, bool also_in_json = false) {
   if (json_mode() && !also_in_json) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  core::console_write(stderr, text);
 }
 
 // {"event": name}, to be filled in.

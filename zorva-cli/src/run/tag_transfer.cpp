@@ -354,6 +354,34 @@ bool supersedes(const ztag::IncomingOffer& done, const ztag::IncomingOffer& othe
   return sorted(done.files) == sorted(other.files);
 }
 
+bool same_bytes(const std::vector<signal::FileManifest>& a, const std::vector<signal::FileManifest>& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  auto known = [](const signal::FileManifest& m) { return !m.pending; };
+  if (!std::all_of(a.begin(), a.end(), known) || !std::all_of(b.begin(), b.end(), known)) return false;
+  auto sorted = [](std::vector<signal::FileManifest> files) {
+    std::sort(files.begin(), files.end(), [](const signal::FileManifest& x, const signal::FileManifest& y) {
+      return std::tie(x.rel_path, x.name, x.size, x.root_hash) < std::tie(y.rel_path, y.name, y.size, y.root_hash);
+    });
+    return files;
+  };
+  const auto x = sorted(a), y = sorted(b);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::tie(x[i].rel_path, x[i].name, x[i].size, x[i].root_hash) !=
+        std::tie(y[i].rel_path, y[i].name, y[i].size, y[i].root_hash))
+      return false;
+  return true;
+}
+
+std::string taken_over_text(std::string_view tag) {
+  return "@" + escape_for_terminal(tag) +
+         " takes these files through another offer of the same files, which goes on from what arrived \xe2\x80\x94 "
+         "waiting for it to end\xe2\x80\xa6\n";
+}
+
+std::string sent_through_other_text(std::string_view tag) {
+  return "sent to @" + escape_for_terminal(tag) + " through another offer of the same files\n";
+}
+
 Error tag_run_error(Error error, const TagRunEnd& end) {
   const std::string& peer = end.peer;
   // What the user can do about a transfer that cannot go on: a new offer of
@@ -488,6 +516,8 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   job.out_dir = out_dir;
   job.arrival_wait = watch.arrival_wait;
   job.return_wait = watch.return_wait;
+  job.on_catalog = std::move(watch.on_catalog);
+  job.live_link = std::move(watch.live_link);
   if (watch.came) job.opts.on_peer_joined = [came = watch.came] { came->store(true); };
   job.announce = [came = watch.came, quiet = watch.quiet, on_lost = watch.on_lost, on_linked = watch.on_linked,
                   linked = false, told = job.announce](const agent::ConnectionEvent& event) mutable {
@@ -649,6 +679,58 @@ rt::Awaitable<SendWaitState> wait_for_answer(const ztag::TagClient& client, std:
   }
 }
 
+// How a send whose files the recipient takes through another offer ends:
+// that offer brought them (this one is done with on the server), this one
+// is accepted again (the other did not bring them: its room), or it ended
+// otherwise.
+struct BroughtByOther {};
+using TakenOverEnd = std::variant<BroughtByOther, OfferAccepted, OfferEnded>;
+
+// Waits for the end of the offer `id` whose files the recipient takes
+// through another offer: the list is read at once, then every `poll`, for
+// up to `wait_secs` (0: without a bound), and a live acceptance of it ends
+// the wait at once. The recipient closes this offer once the other brought
+// the files: it is then no longer listed.
+rt::Awaitable<TakenOverEnd> wait_for_other_offer(const ztag::TagClient& client,
+                                                 std::optional<signal::TagSubscription>& sub, const std::string& id,
+                                                 const std::string& tag, const TagSendTiming& timing,
+                                                 std::uint64_t wait_secs) {
+  const auto until =
+      wait_secs == 0
+          ? rt::TimePoint::max()
+          : rt::SteadyClock::now() + std::chrono::seconds(std::min<std::uint64_t>(wait_secs, 10ull * 365 * 24 * 3600));
+  const std::string who = escape_for_terminal(tag);
+  for (;;) {
+    auto lists = co_await ztag::list_offers(client);
+    if (!lists) co_return OfferEnded{tag_error_text(lists.error())};
+    const ztag::OutgoingOffer* mine = nullptr;
+    for (const auto& o : lists->outgoing)
+      if (o.id == id) mine = &o;
+    if (!mine) co_return BroughtByOther{};
+    if (mine->state == "canceled") co_return OfferEnded{"the offer was canceled"};
+    if (mine->state == "expired") co_return OfferEnded{"the offer expired before @" + who + " took its files"};
+    if (rt::SteadyClock::now() >= until)
+      co_return OfferEnded{"@" + who +
+                           " takes these files through another offer of the same files, which did not "
+                           "end within " +
+                           std::to_string(wait_secs) + " s \xe2\x80\x94 see `zorva tag offers`"};
+    // No event tells of the close: the list is read every `poll`.
+    const auto next_look = std::min(until, rt::SteadyClock::now() + timing.poll);
+    if (!sub) {
+      co_await rt::sleep_until(next_look);
+      continue;
+    }
+    auto next = co_await signal::tag_next_until(*sub, next_look);
+    if (next.status == rt::RecvStatus::Closed) {
+      sub.reset();
+      continue;
+    }
+    // Accepted again: the other offer did not bring the files.
+    if (next.ok() && next.value->id == id && next.value->kind == "offerAccepted" && !next.value->room.empty())
+      co_return OfferAccepted{next.value->room};
+  }
+}
+
 }  // namespace
 
 rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_url, tag::Send cmd,
@@ -712,29 +794,57 @@ rt::Awaitable<Status> run_tag_send(ztag::TagClient client, std::string signal_ur
     (void)co_await ztag::cancel_outgoing_offer(client, id);
     co_return core::fail_usage(std::move(ended->text));
   }
-  const std::string room = std::get<OfferAccepted>(answer).room;
+  std::string room = std::get<OfferAccepted>(answer).room;
   json::Value accepted = tag_event_object("offerAccepted");
   accepted["id"] = id;
   accepted["to"] = tag;
   emit_json_event(accepted);
   print_err("@" + who + " accepted \xe2\x80\x94 connecting\xe2\x80\xa6\n");
 
-  set_tag_context(room, TagContext{tag, id});
   auto progress = std::make_shared<agent::TransferProgress>();
-  auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);
-  agent::SendJob job;
-  fill_transfer_job(job, run.conn, room, run.identity, progress);
-  job.paths = cmd.file;
-  choose_send_compression(job, run.conn);
-  Status sent = co_await agent::run_transfer_with_reconnect(std::move(job));
-  meter.reset();
-  const auto to_complete = take_tag_offer_id(room, sent.has_value());
-  set_tag_context(room, std::nullopt);
-  if (auto alarm = take_identity_alarm(room)) co_return identity_alarm(std::move(*alarm));
-  if (!sent)
-    co_return unexpected(tag_run_error(
-        std::move(sent).error(), TagRunEnd{false, tag, std::chrono::seconds(run.conn.wait.value_or(kTagRoomWaitSecs))}));
-  if (to_complete) co_await close_finished_offer(client, *to_complete);
+  for (;;) {
+    set_tag_context(room, TagContext{tag, id});
+    auto meter = start_progress_meter(co_await boost::asio::this_coro::executor, "Sending to @" + tag, progress, true);
+    agent::SendJob job;
+    fill_transfer_job(job, run.conn, room, run.identity, progress);
+    job.paths = cmd.file;
+    choose_send_compression(job, run.conn);
+    Status sent = co_await agent::run_transfer_with_reconnect(std::move(job));
+    meter.reset();
+    const auto to_complete = take_tag_offer_id(room, sent.has_value());
+    set_tag_context(room, std::nullopt);
+    if (auto alarm = take_identity_alarm(room)) co_return identity_alarm(std::move(*alarm));
+    if (sent) {
+      if (to_complete) co_await close_finished_offer(client, *to_complete);
+      break;
+    }
+    if (sent.error().code != agent::kTakenOver)
+      co_return unexpected(
+          tag_run_error(std::move(sent).error(),
+                        TagRunEnd{false, tag, std::chrono::seconds(run.conn.wait.value_or(kTagRoomWaitSecs))}));
+    // The recipient takes the files through another offer of them: this
+    // one is done with once that brought them, or accepted again should
+    // it not have.
+    print_err(taken_over_text(tag), true);
+    TakenOverEnd end =
+        co_await wait_for_other_offer(client, sub, id, tag, timing, run.conn.wait.value_or(kTagRoomWaitSecs));
+    if (auto* ended = std::get_if<OfferEnded>(&end)) co_return core::fail_usage(std::move(ended->text));
+    if (auto* again = std::get_if<OfferAccepted>(&end)) {
+      room = again->room;
+      print_err("@" + who + " accepted again \xe2\x80\x94 connecting\xe2\x80\xa6\n");
+      continue;
+    }
+    json::Value done = tag_event_object("done");
+    done["role"] = "send";
+    done["peer"] = tag;
+    done["paths"] = cmd.file.size();
+    done["bytes"] = progress->done_bytes.load();
+    done["notices"] = json::Value::array();
+    done["through"] = "another offer";
+    emit_json_event(done);
+    print_out(sent_through_other_text(tag));
+    co_return Status{};
+  }
   const auto notices = progress->take_notices();
   for (const auto& n : notices) print_err("note: " + n + "\n", true);
   const std::int64_t bytes = progress->done_bytes.load();
@@ -777,13 +887,19 @@ constexpr std::chrono::milliseconds kTryEnd{10000};
 // within it after a link was lost, ends, and its offer waits aside: it is
 // tried again after the retry period, or as soon as its sender is heard
 // from, each time with the shorter retry wait, and given up when its later
-// tries have passed without the sender. A new offer of the same files from
-// the same sender ends a try of them at once, whether or not its link is
-// known to be lost (its partial files are the new offer's to go on from),
-// and only one offer of the same files is tried at a time. An offer
-// accepted here is kept in the account's file until it is done with
-// (received, withdrawn, no longer open, failed, given up, or made needless
-// by a received offer of the same sender and files), so that a listener
+// tries have passed without the sender. A new offer of the same sender
+// whose catalog carries the same bytes as the catalog of an older try (the
+// same paths, sizes and root hashes) ends that try as soon as its catalog
+// is in, before it names any file, whether or not the older try's link is
+// known to be lost: its partial files are the new offer's to go on from,
+// and its sender is told through the link that the files go on through
+// another offer. Offers whose bytes are not known to be the same are
+// received each on its own (the second under a numbered name where the
+// first holds the name), and only one offer that may carry the same files
+// waits aside while another is tried. An offer accepted here is kept in the
+// account's file until it is done with (received, withdrawn, no longer
+// open, failed, given up, or made needless by a received offer of the same
+// sender and bytes, which the server is told as well), so that a listener
 // started again takes it up.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -854,6 +970,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     unsigned tries_left = 0;
     // Its sender has come into the offer's room.
     std::shared_ptr<std::atomic<bool>> came = std::make_shared<std::atomic<bool>>(false);
+    // The links of its receive, to end from here.
+    std::shared_ptr<agent::LiveLink> link = std::make_shared<agent::LiveLink>();
+    // Tries started later have larger numbers.
+    std::uint64_t order = 0;
     rt::Task task;
   };
 
@@ -868,40 +988,63 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 " \xe2\x80\x94 `zorva tag offers accept " + escape_for_terminal(offer.id) + "`\n");
       co_return;
     }
-    co_await end_tries_replaced_by(offer);
     beside(offer, Try::First, 0);
   }
 
-  // The tries of other offers of the same sender and files as `offer`: the
-  // sender is here with `offer`, which goes on from what arrived. Each such
-  // try ends before `offer` picks a name for any file, whether its link is
-  // known to be lost or not (a sender killed over QUIC is heard of only
-  // when the link times out), so that its partial files are free for
-  // `offer` to go on with instead of a numbered copy beside them; its offer
-  // waits aside as after any wait that passed, and a received `offer` makes
-  // it needless.
-  rt::Awaitable<void> end_tries_replaced_by(const ztag::IncomingOffer& offer) {
-    for (Trying& ended : co_await end_tries(tries_of_same_files(offer))) {
+  // The catalog of the try of `offer` whose sender flag is `came`: what it
+  // tells of the offer's bytes is kept, and the tries of older offers of
+  // its sender known to carry the same bytes end now, before `offer` names
+  // any file, whether their links are known to be lost or not (a sender
+  // killed over QUIC is heard of only when the link times out), so that
+  // their partial files are free for `offer` to go on with instead of a
+  // numbered copy beside them. A sender still there hears that the files go
+  // on through another offer; each such offer waits aside as after any wait
+  // that passed, and a received `offer` makes it needless.
+  rt::Awaitable<void> catalog_of(const ztag::IncomingOffer& offer, const std::shared_ptr<std::atomic<bool>>& came,
+                                 const signal::Catalog& catalog) {
+    if (!still_tried(offer, came)) co_return;
+    bytes_.insert_or_assign(offer.id, catalog.files);
+    const std::uint64_t order = trying_.at(offer.id).order;
+    std::vector<std::string> ids;
+    for (const auto& [id, t] : trying_)
+      if (t.order < order && supersedes(offer, t.offer) && known_same(offer.id, id)) ids.push_back(id);
+    for (Trying& ended : co_await end_tries(ids, agent::LinkEnd::TakenOver)) {
       const bool dropped = dropped_.erase(ended.offer.id) > 0;
       print_err(replaced_text(ended.offer, offer), true);
       if (!dropped) co_await after_absence(std::move(ended.offer), ended.attempt, ended.tries_left, true);
     }
   }
 
-  // The ids of the offers tried now that have the sender and files of
-  // `offer` (and are not `offer`).
+  // Whether the catalogs seen of the offers `a` and `b` carry the same bytes.
+  bool known_same(const std::string& a, const std::string& b) const {
+    const auto x = bytes_.find(a), y = bytes_.find(b);
+    return x != bytes_.end() && y != bytes_.end() && same_bytes(x->second, y->second);
+  }
+
+  // Whether `other` may carry the files of `offer`: the same sender, names
+  // and sizes, and no catalogs seen that tell their bytes apart.
+  bool may_be_same(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& other) const {
+    if (!supersedes(offer, other)) return false;
+    const auto x = bytes_.find(offer.id), y = bytes_.find(other.id);
+    return x == bytes_.end() || y == bytes_.end() || same_bytes(x->second, y->second);
+  }
+
+  // The ids of the offers tried now that may carry the files of `offer`
+  // (and are not `offer`).
   std::vector<std::string> tries_of_same_files(const ztag::IncomingOffer& offer) const {
     std::vector<std::string> ids;
     for (const auto& [id, t] : trying_)
-      if (supersedes(offer, t.offer)) ids.push_back(id);
+      if (may_be_same(offer, t.offer)) ids.push_back(id);
     return ids;
   }
 
   // Ends the tries of the offers `ids` (those tried now), each as its task
   // ends: what it received is written into its journals first (a try ended
-  // from outside does not write them as it goes), and each is waited for
-  // until it has let go of its partial files. What they were.
-  rt::Awaitable<std::vector<Trying>> end_tries(const std::vector<std::string>& ids) {
+  // from outside does not write them as it goes), its link is closed with
+  // `why` (its sender hears why instead of dialling again), and each is
+  // waited for until it has let go of its partial files. What they were.
+  rt::Awaitable<std::vector<Trying>> end_tries(const std::vector<std::string>& ids,
+                                               std::optional<agent::LinkEnd> why = std::nullopt) {
     std::vector<Trying> ended;
     for (const auto& id : ids)
       if (auto t = trying_.find(id); t != trying_.end()) {
@@ -910,7 +1053,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
     if (ended.empty()) co_return ended;
     (void)co_await agent::write_open_journals_within(kJournalsWritten);
-    for (auto& t : ended) t.task.cancel();
+    for (auto& t : ended) {
+      if (why) t.link->end(*why);
+      t.task.cancel();
+    }
     const rt::TimePoint until = rt::SteadyClock::now() + kTryEnd;
     for (auto& t : ended) (void)co_await t.task.join_until(until);
     co_return ended;
@@ -958,6 +1104,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       drop_aside(aside_, event.id);
       if (trying_.contains(event.id)) dropped_.insert(event.id);
       co_await forget(event.id);
+      if (!trying_.contains(event.id)) bytes_.erase(event.id);
     }
     if (event.kind != "offer") {
       print_out(tag_event_line(event));
@@ -998,6 +1145,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const std::string id = offer.id;
     Trying& t = trying_[id];
     t = Trying{offer, attempt, tries_left};
+    t.order = ++tries_started_;
     const auto came = t.came;
     rt::Task task = rt::spawn_beside(ex_, try_beside(shared_from_this(), std::move(offer), attempt, tries_left, came));
     if (auto at = trying_.find(id); at != trying_.end() && at->second.came == came)
@@ -1054,24 +1202,38 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 true);
   }
 
-  // The offers of the sender of `done` with the same files, waiting aside,
-  // kept or tried now (their tries end), are done with as well.
+  // The offers of the sender of `done` known to carry its bytes, waiting
+  // aside, kept or tried now (their tries end, and their senders hear that
+  // the files went through another offer), are done with as well: the
+  // server is told that they are (their senders end on it). An offer whose
+  // bytes this side has not seen stays: its files may be others. Called
+  // once `done` is no longer tried, before this task waits for anything:
+  // the offers waiting aside for its end leave at once, before one of them
+  // falls due and is accepted again, which would send its sender into a
+  // room nobody comes to.
   rt::Awaitable<void> supersede(const ztag::IncomingOffer& done) {
     std::vector<ztag::IncomingOffer> needless;
     auto take = [&](const ztag::IncomingOffer& o) {
-      if (!supersedes(done, o)) return;
+      if (!supersedes(done, o) || !known_same(done.id, o.id)) return;
       if (std::none_of(needless.begin(), needless.end(), [&](const ztag::IncomingOffer& n) { return n.id == o.id; }))
         needless.push_back(o);
     };
     for (const auto& a : aside_) take(a.offer);
     for (const auto& [id, o] : kept_) take(o);
-    for (const auto& [id, t] : trying_) take(t.offer);
-    for (const Trying& ended : co_await end_tries(tries_of_same_files(done))) dropped_.erase(ended.offer.id);
+    std::vector<std::string> tried;
+    for (const auto& [id, t] : trying_) {
+      take(t.offer);
+      if (supersedes(done, t.offer) && known_same(done.id, id)) tried.push_back(id);
+    }
+    for (const auto& o : needless) drop_aside(aside_, o.id);
+    for (const Trying& ended : co_await end_tries(tried, agent::LinkEnd::TakenOver)) dropped_.erase(ended.offer.id);
     for (const auto& o : needless) {
-      drop_aside(aside_, o.id);
       co_await forget(o.id);
+      co_await close_finished_offer(run_.client, o.id);
+      bytes_.erase(o.id);
       print_err(superseded_text(o, done), true);
     }
+    bytes_.erase(done.id);
   }
 
   // One try of `offer` and what follows from its end: the offer done with,
@@ -1095,11 +1257,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     switch (tried->how) {
       case Ended::Received:
         seen_.insert(offer.id);
-        co_await forget(offer.id);
         co_await supersede(offer);
+        co_await forget(offer.id);
         break;
       case Ended::NotOpen:
-      case Ended::Failed: co_await forget(offer.id); break;
+      case Ended::Failed:
+        co_await forget(offer.id);
+        bytes_.erase(offer.id);
+        break;
       case Ended::AcceptFailed:
         // An offer accepted before stays accepted for all this side knows:
         // it is tried again (a new one is shown again when next reported).
@@ -1130,6 +1295,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     // Its record goes before the line that says so.
     co_await forget(offer.id);
+    bytes_.erase(offer.id);
     if (tell) print_err(given_up_text(offer, timing_.later_tries), true);
   }
 
@@ -1168,6 +1334,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     SenderWatch watch{came, wait, again, timing_.sender_wait,
                       [&offer, back = timing_.sender_wait] { print_err(sender_back_wait_text(offer, back), true); },
                       std::move(linked)};
+    watch.on_catalog = [this, &offer, came](const signal::Catalog& catalog) {
+      return catalog_of(offer, came, catalog);
+    };
+    if (auto t = trying_.find(offer.id); t != trying_.end() && t->second.came == came) watch.live_link = t->second.link;
     auto received = co_await receive_tag_offer(run_, result.room, offer.from, offer.id, cmd_.out, watch);
     if (!still_tried(offer, came)) co_return TryEnd{Ended::Absent, true};
     if (received) co_return TryEnd{Ended::Received};
@@ -1191,6 +1361,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::unordered_map<std::string, Trying> trying_;
   // Offers withdrawn or made needless while they were tried.
   std::unordered_set<std::string> dropped_;
+  // The files of each offer as the catalog of its latest try told them.
+  std::unordered_map<std::string, std::vector<signal::FileManifest>> bytes_;
+  std::uint64_t tries_started_ = 0;
   // The tasks beside the listener's own.
   std::vector<rt::Task> tasks_;
   // An identity alarm met beside the listener's own task.

@@ -10,10 +10,12 @@
 // users or the server is escaped for the terminal; JSON lines carry it raw.
 #pragma once
 
+#include <zorva/agent/reconnect.hpp>
 #include <zorva/cli/records.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/signal/peer_messages.hpp>
 #include <zorva/signal/tag_event.hpp>
 #include <zorva/tag/client.hpp>
 #include <zorva/tag/records.hpp>
@@ -154,10 +156,24 @@ std::string superseded_text(const ztag::IncomingOffer& offer, const ztag::Incomi
 // same files and goes on from what arrived\n".
 std::string replaced_text(const ztag::IncomingOffer& offer, const ztag::IncomingOffer& by);
 
-// Whether `done`, an offer whose files were all received, makes `other`
-// needless: another offer of the same sender whose files are the same
-// names with the same sizes, in any order.
+// Whether `other` may carry the files of `done`: another offer of the same
+// sender whose files are the same names with the same sizes, in any order.
+// What an offer lists says nothing of its bytes: only their catalogs can
+// tell (`same_bytes`).
 bool supersedes(const ztag::IncomingOffer& done, const ztag::IncomingOffer& other);
+
+// Whether two catalogs' files are known to be the same bytes: the same
+// paths with the same sizes and root hashes, in any order, none of them
+// still being hashed (its root not known yet), and at least one file.
+bool same_bytes(const std::vector<signal::FileManifest>& a, const std::vector<signal::FileManifest>& b);
+
+// The sender's line when its receiver takes the files through another
+// offer of the same files: "@<tag> takes these files through another
+// offer of the same files, which goes on from what arrived — waiting for
+// it to end…\n"; its summary when that offer brought them: "sent to
+// @<tag> through another offer of the same files\n".
+std::string taken_over_text(std::string_view tag);
+std::string sent_through_other_text(std::string_view tag);
 
 // The end of a tag transfer told in the words of an offer instead of a
 // transfer code: a peer that went away (`agent::kPeerDidNotComeBack`,
@@ -250,6 +266,11 @@ struct SenderWatch {
   std::optional<std::chrono::milliseconds> return_wait;
   std::function<void()> on_lost;
   std::function<void()> on_linked;
+  // Called with each catalog the sender sends, before any file is named
+  // (`agent::ReceiveJob::on_catalog`), and the slot of the receive's links
+  // (`agent::ReceiveJob::live_link`).
+  agent::CatalogHook on_catalog;
+  std::shared_ptr<agent::LiveLink> live_link;
 };
 
 // The receiving side of an accepted offer: the tag context for the prompt,

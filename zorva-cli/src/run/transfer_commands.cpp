@@ -372,6 +372,9 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
   auto meter = start_progress_meter(runtime.executor(), "Receiving", progress, false);
   agent::ReceiveJob job;
   fill_job(job, cmd.path_args.conn_args, code, prep, progress);
+  // A `--wait` bounds the whole wait for a sender that has not come yet,
+  // not each attempt's: one that never comes ends the run once it passed.
+  if (cmd.path_args.conn_args.wait.value_or(0) != 0) job.first_link_wait = job.opts.wait_timeout;
   job.out_dir = out;
   if (cmd.pick)
     job.selection = agent::SelectPick{};

@@ -1,3 +1,4 @@
+#include <zorva/core/console_lines.hpp>
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/nat/ice_connect.hpp>
 #include <zorva/nat/relay_link.hpp>
@@ -72,11 +73,11 @@ void set_b64_field(signal::Offer& o, const Key32& key) { o.epk = core::base64_en
 void egress_pin_warning(const std::string& interface_text, const std::string& error_text) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    std::fprintf(stderr,
-                 "[multiconnect] egress pin failed for %s (%s): the lanes keep only their "
-                 "source-address bind and may all share the default route, so bonding may add "
-                 "nothing.\n",
-                 interface_text.c_str(), error_text.c_str());
+    core::console_printf(stderr,
+                         "[multiconnect] egress pin failed for %s (%s): the lanes keep only their "
+                         "source-address bind and may all share the default route, so bonding may add "
+                         "nothing.\n",
+                         interface_text.c_str(), error_text.c_str());
   });
 }
 
@@ -418,7 +419,7 @@ rt::Awaitable<Result<std::shared_ptr<IceAgent>>> start_agent(const rt::Executor&
                                                              std::shared_ptr<rt::OneShot<bool>> gathered) {
   auto plan = detail::agent_plan(p, std::getenv("ZORVA_ICE_DISCONNECTED_MS"), std::getenv("ZORVA_ICE_FAILED_MS"));
   if (!plan) co_return unexpected(plan.error());
-  for (const auto& n : plan->notices) std::fputs(n.c_str(), stderr);
+  for (const auto& n : plan->notices) core::console_write(stderr, n);
   auto created = co_await IceAgent::create(ex, plan->settings);
   if (!created) co_return fail("ice agent: " + created.error().text);
   std::shared_ptr<IceAgent> agent = *created;
@@ -563,7 +564,7 @@ rt::Awaitable<Result<IceLink>> ice_connect(IceConnectParams p) {
     if (!sig->slots.gave_up->peek()) {
       const std::string line = detail::no_connectivity_line(rt::SteadyClock::now() - started, *local_counts,
                                                             *peer_counts, p.force_turn, troubles);
-      std::fputs(line.c_str(), stderr);
+      core::console_write(stderr, line);
     }
   }
   co_await (*agent)->close();

@@ -1,3 +1,4 @@
+#include <zorva/core/console_lines.hpp>
 #include "connect/signal_pump.hpp"
 
 #include <chrono>
@@ -76,7 +77,7 @@ rt::Awaitable<void> pump_loop(signal::SignalClient* session, PumpSlots s) {
               s.throttled->store(true);
               if (s.print_notice && !notice_printed) {
                 notice_printed = true;
-                std::fputs(kThrottleNotice, stderr);
+                core::console_write(stderr, kThrottleNotice);
               }
             } else {
               end = true;

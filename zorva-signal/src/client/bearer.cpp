@@ -1,3 +1,4 @@
+#include <zorva/core/console_lines.hpp>
 #include <zorva/signal/bearer.hpp>
 #include <zorva/signal/texts.hpp>
 #include <zorva/core/utf8.hpp>
@@ -158,8 +159,7 @@ rt::Awaitable<std::optional<std::string>> resolve_bearer_header(std::string url)
       std::string shown = parsed ? std::string(parsed->buffer()) : url;
       std::string line = std::string(texts::kUntrustedBearerHead) + shown +
                          std::string(texts::kUntrustedBearerTail) + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      core::console_write(stderr, line);
     }
     co_return std::nullopt;
   }

@@ -2,6 +2,7 @@
 // TCP connects, lanes and relay lanes.
 #include "tcp/https_internal.hpp"
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/transport/texts.hpp>
 #include <zorva/transport/tls_connect.hpp>
 
@@ -252,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> https_relay_connect(
 void log_line(std::string_view line) {
   std::string s(line);
   s.push_back('\n');
-  std::fputs(s.c_str(), stderr);
+  core::console_write(stderr, s);
 }
 
 asio::awaitable<void> shutdown_quietly(TlsStream& s) { (void)co_await s.shutdown_write(); }

@@ -1,4 +1,5 @@
 // UDP socket creation and tuning.
+#include <zorva/core/console_lines.hpp>
 #include <zorva/transport/udp_socket.hpp>
 
 #include <arpa/inet.h>
@@ -112,7 +113,7 @@ bool egress_warning_once(const std::string& label, const std::string& err) {
   if (g_egress_warned.exchange(true)) return false;
   std::string line = std::string(texts::kEgressWarning1) + label + " (" + err +
                      texts::kEgressWarning2 + "\n";
-  std::fputs(line.c_str(), stderr);
+  core::console_write(stderr, line);
   return true;
 }
 

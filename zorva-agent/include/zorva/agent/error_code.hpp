@@ -100,6 +100,12 @@ inline constexpr int kPeerSaidNeverAgain = -10;
 // ConnectionLost, so that a host waits for that dial.
 inline constexpr int kClosedForSourceChange = -11;
 
+// `Error::code` of a send whose receiver takes its files through another
+// transfer of the same bytes (the end code of the receiver's close), said as
+// texts::kTakenOverEnd: nothing is lost, and this side does not dial again.
+// Never tried again; its class is that of its text.
+inline constexpr int kTakenOver = -12;
+
 // Whether `e` is a failure the peer sent, whatever context was put in front
 // of its text.
 bool peer_said(const Error& e);
@@ -122,7 +128,7 @@ Error never_again(Error e);
 
 // Whether `e` carries a mark that no new attempt follows it, whatever its
 // class: `kPermanentFailure`, `kPeerDidNotComeBack`, `kPeerEndedEarlier`,
-// `kPeerStopped`, `kLocalFailure` or a class given with
+// `kPeerStopped`, `kTakenOver`, `kLocalFailure` or a class given with
 // `core::Retry::Never` (a setting or address refused, as `never_again`
 // marks). A path ladder or a host that meets one ends at once.
 bool marked_never_again(const Error& e);

@@ -49,6 +49,11 @@ enum class LinkEnd : std::uint32_t {
   Failed = 7,
   // This side is done with the link: its transfer is over.
   Done = 8,
+  // The receiver takes the files of this link's transfer through another
+  // transfer that carries the same bytes (a tag offer of the same files
+  // made again), which goes on from what arrived here. Its sender stops
+  // sending them here; it does not dial again.
+  TakenOver = 9,
 };
 
 // The code's number on the wire.
@@ -104,6 +109,7 @@ rt::Awaitable<std::optional<LinkEnd>> peer_link_end_after_failure(
 //   - Refused: the same with the class of the peer's words;
 //   - Failed: a lost link said as the peer's end (texts::kPeerFailed, with
 //     the peer's role), transient as it was; any other failure as it was;
+//   - TakenOver (for a sender): texts::kTakenOverEnd, kTakenOver;
 //   - Done, None, and an end of this side's own role (a receiver told
 //     ReceiverStopped, a sender told SenderStopped): `failed` unchanged.
 Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, const Error& failed);

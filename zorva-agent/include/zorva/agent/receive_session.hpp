@@ -116,6 +116,12 @@ rt::Awaitable<std::optional<std::string>> pick_web_seed(const signal::Catalog& c
 
 // ---- the session
 
+// What the owner of a receive does with an attempt's catalog before any file
+// of it is chosen or named at the destination (a listener that ends another
+// transfer of the same bytes, so that this one goes on from its partial
+// files). Runs on the session's executor; the session waits for it.
+using CatalogHook = std::function<rt::Awaitable<void>(const signal::Catalog& catalog)>;
+
 struct ReceiveSessionArgs {
   PeerLink* link = nullptr;  // borrowed for the call
   // The control stream already taken while the SAS was asked; none: the
@@ -126,6 +132,7 @@ struct ReceiveSessionArgs {
   Selector select;
   std::shared_ptr<CompletedFiles> completed;
   WebSeedServices webseed;
+  CatalogHook on_catalog;  // none: nothing is done
 };
 
 // The saved paths, in completion order.

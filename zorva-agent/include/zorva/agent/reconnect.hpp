@@ -7,6 +7,7 @@
 #pragma once
 
 #include <zorva/agent/compress.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/session.hpp>
 #include <zorva/agent/transfer_progress.hpp>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -87,6 +89,13 @@ struct TransferJob {
   // attempt instead of trying again. Absent: only the room wait and the
   // policy bound the run.
   std::optional<std::chrono::milliseconds> arrival_wait;
+  // How long the run waits for its first link with the peer: until a link
+  // has stood once, no room wait goes past this bound from the run's start,
+  // and a run past it ends, saying that no peer came (texts::kNoPeerCame:
+  // class Timeout, never tried again), whether or not a peer was in the
+  // room meanwhile. A peer that came and went leaves the run to its other
+  // bounds. Absent: no such bound.
+  std::optional<std::chrono::milliseconds> first_link_wait;
   // How long the run waits for its peer to come back once a link was lost:
   // no room wait of that outage goes past this bound from the loss, and the
   // run ends when it has passed (a peer that did not come back ends it as
@@ -104,11 +113,32 @@ struct SendJob : TransferJob {
   std::uint8_t level = 1;
 };
 
+// The link a run stands on now, for its owner to end from outside: the run
+// puts each link's transport here while the link stands. Once `end` was
+// called, the link standing then and every later one closes at once with
+// that end, so that the peer hears why. Any thread.
+class LiveLink {
+ public:
+  void set(std::shared_ptr<transport::PeerConn> conn);
+  void clear();
+  void end(LinkEnd why);
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<transport::PeerConn> conn_;
+  std::optional<LinkEnd> ended_;
+};
+
 struct ReceiveJob : TransferJob {
   std::string out_dir;
   SelectMode selection = SelectAll{};
   std::function<std::optional<std::string>()> read_line;  // the pick prompt's answer
   WebSeedServices webseed;
+  // Called with each attempt's catalog once it is checked, before any file
+  // is chosen or named at the destination (see ReceiveSessionArgs).
+  CatalogHook on_catalog;
+  // Where the run puts its links (none: nobody ends them from outside).
+  std::shared_ptr<LiveLink> live_link;
 };
 
 rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job);

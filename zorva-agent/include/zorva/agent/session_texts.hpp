@@ -94,6 +94,13 @@ inline constexpr std::string_view kAllSentWaiting =
 inline constexpr std::string_view kAllSentEnd =
     "the connection was lost after every byte had been sent, and the receiver did not come back within {} s "
     "\xe2\x80\x94 it may already hold everything: check at the receiver";
+// The end of a run whose peer never came within the first-link bound
+// (placeholders: the peer's role, the seconds of the bound), and the end of
+// one whose peer was in the room but no link came up with it within the
+// bound (placeholders: the last attempt's failure, the peer's role, the
+// seconds).
+inline constexpr std::string_view kNoPeerCame = "no {} came within {} s";
+inline constexpr std::string_view kNoLinkCame = "{} \xe2\x80\x94 no link with the {} came up within {} s";
 // The end of a run whose peer went away: its link was lost and it did not
 // come back to the room within the room wait (placeholders: the peer's role,
 // the seconds of the wait).
@@ -145,6 +152,14 @@ inline constexpr std::string_view kReceiverStopped = "the receiver stopped recei
 // (see link_end.hpp): its part of the transfer failed; it is done.
 inline constexpr std::string_view kTransferFailedReason = "transfer failed";
 inline constexpr std::string_view kLinkDoneReason = "done";
+// The reason of a receiver that takes a link's files through another
+// transfer of the same bytes (LinkEnd::TakenOver), and how its sender's
+// run ends on it.
+inline constexpr std::string_view kTakenOverReason =
+    "the receiver takes these files through another transfer of the same files";
+inline constexpr std::string_view kTakenOverEnd =
+    "the receiver takes these files through another transfer of the same files, which goes on from what arrived "
+    "\xe2\x80\x94 this one ends here";
 // What a receiver goes on with whose host closed the link because a file
 // changed there while it was sent.
 inline constexpr std::string_view kPeerSourceChanged =

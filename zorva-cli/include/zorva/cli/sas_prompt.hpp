@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <zorva/cli/records.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/result.hpp>
 
 namespace zorva::cli {
@@ -60,20 +61,25 @@ bool confirm_sas_blocking(const SasPosture& posture, const SasQuestion& q,
 // What another transfer prints (a listener runs several at once) while a
 // security-code question is on the terminal: its lines would fall below the
 // box, its own code among them, so that the last code on the screen would
-// not be the one asked about. `text` goes to standard error now when no
-// question is open, else once the open one ends, in the order written. Any
+// not be the one asked about, or glued onto the "[y/N]" prompt. `text` goes
+// to standard error now when no question is open, else once the open one
+// ends, in the order written with every other line held meanwhile (see
+// core::console_write, which the program's other lines go through). Any
 // thread.
 void print_beside_question(std::string_view text);
 
 // A question on the terminal, from the construction (after its box was
 // printed) to the destruction (after its answer, or once it was given up),
-// which writes what print_beside_question held meanwhile.
+// which writes what was held meanwhile (core::OpenQuestion).
 class QuestionOnScreen {
  public:
   QuestionOnScreen();
   ~QuestionOnScreen();
   QuestionOnScreen(const QuestionOnScreen&) = delete;
   QuestionOnScreen& operator=(const QuestionOnScreen&) = delete;
+
+ private:
+  core::OpenQuestion open_;
 };
 
 // ---------------------------------------------------------------- tag transfers
