@@ -43,10 +43,11 @@ TEST(TransferProgress, ReceiverWriteRateIsClamped) {
   EXPECT_EQ(p.receiver_write_bps.load(), 0u);
 }
 
-// The bucket starts empty and fills only while a request waits: each
-// request waits for its bytes' time at the limit and for those before it in
-// line, and idle time earns nothing, so no second carries more than the
-// limit, a first one and one after a pause included.
+// The bucket starts empty and fills beyond the slack only while a request
+// waits: each request waits for its bytes' time at the limit and for those
+// before it in line, and idle time earns no more than the slack, so no
+// second carries more than the limit and the slack, a first one and one
+// after a pause included.
 TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
   struct Step {
     const char* what;
@@ -63,7 +64,7 @@ TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
       {"b asks early: a's bytes are there, but they are a's", 2.0, 'b', 1048576, 1.0},
       {"a asks when due: granted", 2.0, 'a', 1048576, 0.0},
       {"b granted when due", 3.0, 'b', 1048576, 0.0},
-      {"after ten idle seconds: nothing was earned", 13.0, 'a', 1048576, 1.0},
+      {"after ten idle seconds: only the slack was earned", 13.0, 'a', 1048576, 0.9},
       {"a late wake-up keeps what its wait earned", 14.3, 'a', 1048576, 0.0},
       {"larger than a second's worth: all of its time", 14.3, 'b', 4194304, 3.9},
       {"granted when due", 18.2, 'b', 4194304, 0.0},
@@ -113,10 +114,12 @@ namespace {
 // throttle does), in virtual time: a request of a lane asks for its next
 // chunk the moment the last one is granted.
 struct Lane {
-  std::string who;
+  std::string who;  // "r1.2": lane 2 of r1 (counted with r1 too)
   double at_s;                        // first ask
   std::vector<std::uint64_t> chunks;  // asked one after the other
   double give_up_s = -1;              // leaves the line then, if still waiting
+  std::uint64_t group = 0;            // the transfer record it sends for
+  bool pieces = false;                // asks a piece at a time, as a lane writes
 };
 struct CapChange {
   double at_s;
@@ -144,6 +147,8 @@ std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, 
   bucket.set_limit(bps, start);
   struct State {
     std::size_t next = 0;
+    std::uint64_t left = 0;        // of the chunk asked
+    std::uint64_t left_piece = 0;  // the piece that waits
     BandwidthTicket ticket;
     zorva::rt::TimePoint due;
     bool gone = false;
@@ -194,11 +199,15 @@ std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, 
         if (o.ticket) o.due = when;
       continue;
     }
-    const std::uint64_t n = lanes[*lane].chunks[s.next];
-    const auto wait = bucket.try_take(n, when, s.ticket);
+    const Lane& l = lanes[*lane];
+    if (s.left == 0) s.left = l.chunks[s.next];
+    const std::uint64_t n = l.pieces && !s.ticket ? bucket.piece(s.left) : l.pieces ? s.left_piece : s.left;
+    if (!s.ticket) s.left_piece = n;
+    const auto wait = bucket.try_take(n, when, s.ticket, l.group);
     if (wait == zorva::rt::Duration::zero()) {
-      grants.push_back(Grant{lanes[*lane].who, secs(when), n});
-      ++s.next;
+      grants.push_back(Grant{l.who, secs(when), n});
+      s.left -= n;
+      if (s.left == 0) ++s.next;
       s.due = when;
     } else {
       s.due = when + wait;
@@ -220,18 +229,44 @@ std::vector<Lane> operator+(std::vector<Lane> a, const std::vector<Lane>& b) {
   return a;
 }
 
-std::uint64_t granted_to(const std::vector<Grant>& grants, const std::string& who) {
+// Whether a grant to `granted` counts for `who`: the lane itself, or its
+// sender ("r1" for "r1.2").
+bool of(const std::string& granted, const std::string& who) {
+  return granted == who || (granted.size() > who.size() && granted.compare(0, who.size(), who) == 0 &&
+                            granted[who.size()] == '.');
+}
+
+std::uint64_t granted_to(const std::vector<Grant>& grants, const std::string& who, double from_s = -1,
+                         double to_s = 1e9) {
   std::uint64_t sum = 0;
   for (const auto& g : grants)
-    if (g.who == who) sum += g.bytes;
+    if (of(g.who, who) && g.at_s >= from_s && g.at_s < to_s) sum += g.bytes;
   return sum;
 }
 
 double last_grant(const std::vector<Grant>& grants, const std::string& who) {
   double t = -1;
   for (const auto& g : grants)
-    if (g.who == who) t = g.at_s;
+    if (of(g.who, who)) t = g.at_s;
   return t;
+}
+
+double first_grant(const std::vector<Grant>& grants, const std::string& who) {
+  for (const auto& g : grants)
+    if (of(g.who, who)) return g.at_s;
+  return -1;
+}
+
+// The longest time without a grant to `who` from `from_s` (its first ask)
+// until `to_s`.
+double longest_wait(const std::vector<Grant>& grants, const std::string& who, double from_s, double to_s) {
+  double last = from_s, most = 0;
+  for (const auto& g : grants)
+    if (of(g.who, who) && g.at_s >= from_s && g.at_s <= to_s) {
+      most = std::max(most, g.at_s - last);
+      last = g.at_s;
+    }
+  return std::max(most, to_s - last);
 }
 
 }  // namespace
@@ -351,6 +386,88 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
         EXPECT_LE(static_cast<double>(sum), g.at_s * kRate + 0.1 * kRate + 1) << c.what << " at " << g.at_s;
       }
     }
+  }
+}
+
+namespace {
+
+// `count` lanes of one sender (`group`) that ask from `at_s` for `chunks`
+// chunks each, a piece at a time.
+std::vector<Lane> lanes_of(const std::string& who, std::uint64_t group, int count, double at_s, std::uint64_t chunk,
+                           int chunks) {
+  std::vector<Lane> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(Lane{who + "." + std::to_string(i), at_s, std::vector<std::uint64_t>(chunks, chunk), -1, group,
+                       true});
+  return out;
+}
+
+}  // namespace
+
+// Senders that share a limit (the receivers of a host, each of them one
+// group however many lanes it has) and the lanes of one sender all move at
+// once: each group gets its share of the limit whatever its number of
+// lanes, none waits longer than a fraction of a chunk's time while the
+// others move, one that comes back is served at once beside the others, and
+// the whole stays at the limit.
+TEST(TransferProgress, BucketSharesItsRateBetweenSendersAndLanes) {
+  constexpr std::uint64_t kChunk = 4194304;
+  constexpr double kHost = 5'000'000;  // 40 Mbit/s
+  constexpr double kSend = 1'000'000;  // 8 Mbit/s
+  const double host_chunk = kChunk / kHost;
+  {
+    // Three receivers of a host, of 8, 8 and 2 lanes, asking for ever.
+    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
+                                  lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+                                      lanes_of("r3", 3, 2, 0.0, kChunk, 50),
+                                  {}, 30);
+    double total = 0;
+    for (const auto& g : grants) total += static_cast<double>(g.bytes);
+    EXPECT_NEAR(total, 30 * kHost, 0.02 * 30 * kHost);
+    for (const char* r : {"r1", "r2", "r3"}) {
+      EXPECT_NEAR(static_cast<double>(granted_to(grants, r)), total / 3, 0.03 * total) << r;
+      EXPECT_LT(longest_wait(grants, r, 0, 30), 0.1) << r;
+    }
+    for (const char* lane : {"r1.0", "r1.7", "r3.0", "r3.1"})
+      EXPECT_LT(longest_wait(grants, lane, 0, 30), host_chunk / 2) << lane;
+  }
+  {
+    // Two receivers of 8 lanes each; a third comes back at 10 s with one.
+    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
+                                  lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+                                      lanes_of("r3", 3, 1, 10.0, kChunk, 50),
+                                  {}, 30);
+    EXPECT_LT(first_grant(grants, "r3"), 10.05);
+    EXPECT_LT(longest_wait(grants, "r3", 10, 30), 0.1);
+    for (const char* r : {"r1", "r2", "r3"})
+      EXPECT_NEAR(static_cast<double>(granted_to(grants, r, 10, 30)), 20 * kHost / 3, 0.03 * 20 * kHost) << r;
+  }
+  {
+    // The two lanes of one send, with a lane that asks for small files'
+    // records beside them: side by side, ending together at the limit.
+    const auto grants = run_lanes(static_cast<std::uint64_t>(kSend),
+                                  lanes_of("big", 1, 2, 0.0, kChunk, 5) +
+                                      std::vector<Lane>{{"small", 0.0, std::vector<std::uint64_t>(500, 3000), -1, 1,
+                                                         true}},
+                                  {}, 120);
+    const double all_s = (10.0 * kChunk + 500 * 3000) / kSend;
+    EXPECT_NEAR(last_grant(grants, "big"), all_s, 0.02 * all_s);
+    EXPECT_LT(last_grant(grants, "small"), all_s * 0.6);
+    for (const char* lane : {"big.0", "big.1", "small"})
+      EXPECT_LT(longest_wait(grants, lane, 0, last_grant(grants, lane)), 0.1) << lane;
+    EXPECT_NEAR(last_grant(grants, "big.0"), last_grant(grants, "big.1"), 0.1);
+  }
+  {
+    // A sender that asks for whole chunks (not in pieces) beside one whose
+    // four lanes ask in pieces: neither blocks the other longer than one
+    // chunk's time, and they share the limit.
+    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
+                                  lanes_of("pieces", 1, 4, 0.0, kChunk, 50) +
+                                      std::vector<Lane>{{"whole", 0.0, std::vector<std::uint64_t>(50, kChunk), -1, 2}},
+                                  {}, 30);
+    EXPECT_NEAR(static_cast<double>(granted_to(grants, "whole")), 15 * kHost, 0.05 * 15 * kHost);
+    EXPECT_LT(longest_wait(grants, "whole", 0, 30), 2 * host_chunk + 0.01);
+    EXPECT_LT(longest_wait(grants, "pieces", 0, 30), host_chunk + 0.01);
   }
 }
 

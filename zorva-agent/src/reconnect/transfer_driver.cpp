@@ -174,7 +174,8 @@ bool worth_retrying(const Attempts& st, const Error& error) {
 // farewell it could not prove says so: the peer may have ended this very
 // transfer.
 Error final_error(const TransferJob& job, const Attempts& st, Error error) {
-  if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPermanentFailure);
+  // Class PeerGone: the receiver did not come back (it may hold everything).
+  if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPeerDidNotComeBack);
   bool hinted = false, receiver = false;
   {
     std::lock_guard lk(st.farewell->m);

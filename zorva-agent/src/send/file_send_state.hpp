@@ -7,12 +7,18 @@
 namespace zorva::agent {
 
 struct InFlightChunk {
+  // When it went on the wire, moved on by every wait for the bandwidth
+  // limit while its lane writes it: the rescue rule measures the link, not
+  // the limit's share.
   rt::TimePoint sent;
   std::uint64_t link = 0;
   bool rescued = false;
   // Its link was taken for dead: a copy waits in FileSendState::again for
   // the next lane that looks for work.
   bool again = false;
+  // A copy of it was written whole to a link (kept by the copies after it):
+  // a chunk a lane reserved, or holds while it waits for the limit, is not.
+  bool written = false;
 };
 
 struct AckClock {
