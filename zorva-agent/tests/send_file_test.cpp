@@ -774,6 +774,13 @@ TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
        {link(0, 0), link(1e6, 1), link(1e6, 1)}, false, {}, 7, 2, 0, false},
       {"a fast link's limit is longer than 3 s", {{9, {ago(3500), 1}}}, {link(0, 0), link(1e6, 2)}, true, {}, 9, 1,
        0, false},
+      // Reserved long ago, but its lane still holds it: it waits for its
+      // turn at the bandwidth limit, not on the link.
+      {"a chunk its lane holds is neither rescued nor duplicated", {{10, {ago(40000), 1, false, false, false, true}}},
+       {link(0, 0), link(1e6, 1)}, true, {}, {}, 0, 0, false},
+      {"one held, one stalled on the wire: the stalled one goes",
+       {{11, {ago(40000), 1, false, false, false, true}}, {12, {ago(9000), 1}}}, {link(0, 0), link(0, 2)}, false, {},
+       12, 1, 0, false},
   };
   for (const auto& c : cases) {
     const auto p = pick_stalled(c.inflight, c.links, kChunk, now, c.can_rescue);

@@ -86,6 +86,11 @@ std::uint64_t BandwidthBucket::piece(std::uint64_t n) const {
   return static_cast<double>(n) > most ? static_cast<std::uint64_t>(most) : n;
 }
 
+bool BandwidthBucket::limited() const {
+  std::lock_guard lk(m_);
+  return last_.has_value();
+}
+
 double BandwidthBucket::slack_bytes() const { return rate_ * std::chrono::duration<double>(kBandwidthSlack).count(); }
 
 double BandwidthBucket::largest_need() const {
@@ -264,6 +269,8 @@ rt::Duration TransferProgress::try_take(std::uint64_t n, rt::TimePoint now, Band
 }
 
 std::uint64_t TransferProgress::bandwidth_piece(std::uint64_t n) const { return bandwidth_bucket()->piece(n); }
+
+bool TransferProgress::bandwidth_limited() const { return bandwidth_bucket()->limited(); }
 
 rt::Awaitable<void> TransferProgress::throttle(std::uint64_t n) {
   // The handle is held across the waits: a bucket shared later applies

@@ -19,6 +19,33 @@ struct InFlightChunk {
   // A copy of it was written whole to a link (kept by the copies after it):
   // a chunk a lane reserved, or holds while it waits for the limit, is not.
   bool written = false;
+  // Its lane holds it before its first byte (read ahead, prepared, waiting
+  // for its turn or the limit): not in flight for the rescue rule.
+  bool held = false;
+};
+
+// Under a bandwidth limit the lanes of one file write their chunks one at a
+// time, in the order they came ready: the file's share of the limit goes to
+// its oldest chunk, which then arrives whole as soon as the share allows,
+// instead of every lane's chunk arriving at once and late (other files and
+// other receivers share the limit beside it). A lane whose turn it is and
+// that makes no step for kTurnPass (its link stalls in a write) lets the
+// next go beside it.
+inline constexpr std::chrono::milliseconds kTurnPass{2000};
+class WriteTurns {
+ public:
+  void join(std::uint64_t lane);
+  void leave(std::uint64_t lane);
+  // The lane whose turn it is was granted a piece.
+  void stepped();
+  // Waits for `lane`'s turn: true once it is first in line, false when the
+  // one before it made no step for kTurnPass.
+  rt::Awaitable<bool> wait(std::uint64_t lane);
+
+ private:
+  std::mutex m_;
+  std::deque<std::uint64_t> line_;
+  rt::Watch<std::uint64_t> moved_{0};
 };
 
 struct AckClock {
@@ -100,6 +127,7 @@ struct FileSendState {
   // bond, whose exchange then stays with the control stream's engine.
   bool on_control = false;
   std::atomic<bool> file_done{false};
+  WriteTurns turns;
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.
   rt::Watch<std::uint64_t> wake{0};
@@ -181,7 +209,8 @@ struct StallPick {
   std::uint64_t target = 0;
   bool halve_holder = false;
 };
-// Rescues only when `can_rescue` (the file's streams are tagged).
+// Rescues only when `can_rescue` (the file's streams are tagged). A chunk its
+// lane still holds (InFlightChunk::held) is never chosen.
 StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
                        double chunk_size, rt::TimePoint now, bool can_rescue);
 

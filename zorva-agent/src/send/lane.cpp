@@ -105,9 +105,15 @@ class TagWithFirstWrite final : public transport::PeerSend {
 // was granted, so that every lane and every receiver of a shared limit
 // moves at once, and a chunk leaves as its pieces are granted instead of
 // being held whole while the others wait. Unlimited, a write goes whole.
+// With `turns`, the lanes of one file take turns at the limit, a record
+// each (WriteTurns).
 class CappedSend final : public transport::PeerSend {
  public:
-  CappedSend(transport::PeerSend& inner, TransferProgress& progress) : inner_(inner), progress_(progress) {}
+  CappedSend(transport::PeerSend& inner, TransferProgress& progress, WriteTurns* turns = nullptr)
+      : inner_(inner), progress_(progress), turns_(turns) {}
+  CappedSend(const CappedSend&) = delete;
+  CappedSend& operator=(const CappedSend&) = delete;
+  ~CappedSend() override { end_record(); }
 
   // Called with the length of each wait for the limit.
   std::function<void(rt::Duration)> on_wait;
@@ -118,13 +124,26 @@ class CappedSend final : public transport::PeerSend {
   // when a grant is still unspent).
   rt::Awaitable<void> grant(std::uint64_t n) {
     if (credit_ > 0 || n == 0) co_return;
-    const std::uint64_t piece = progress_.bandwidth_piece(n);
     const auto t0 = rt::SteadyClock::now();
+    if (turns_ && !passed_ && progress_.bandwidth_limited()) {
+      if (!joined_) turns_->join(id());
+      joined_ = true;
+      passed_ = !co_await turns_->wait(id());
+    }
+    const std::uint64_t piece = progress_.bandwidth_piece(n);
     co_await progress_.throttle(piece);
+    if (joined_) turns_->stepped();
     credit_ = piece;
     const auto d = rt::SteadyClock::now() - t0;
     waited_ += d;
     if (on_wait) on_wait(d);
+  }
+
+  // The record's last byte went (or the record was given up): the turn
+  // passes on.
+  void end_record() {
+    if (joined_) turns_->leave(id());
+    joined_ = passed_ = false;
   }
 
   rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
@@ -158,11 +177,47 @@ class CappedSend final : public transport::PeerSend {
   std::size_t allowed(std::size_t n) const { return static_cast<std::size_t>(std::min<std::uint64_t>(n, credit_)); }
   void spend(std::size_t n) { credit_ -= std::min<std::uint64_t>(credit_, n); }
 
+  std::uint64_t id() const { return reinterpret_cast<std::uintptr_t>(this); }
+
   transport::PeerSend& inner_;
   TransferProgress& progress_;
+  WriteTurns* turns_;
+  bool joined_ = false;  // in the file's line of turns
+  bool passed_ = false;  // went beside a turn that made no step, for this record
   std::uint64_t credit_ = 0;  // granted, not yet written
   rt::Duration waited_{0};
 };
+
+}  // namespace
+
+void WriteTurns::join(std::uint64_t lane) {
+  std::lock_guard lk(m_);
+  line_.push_back(lane);
+}
+
+void WriteTurns::leave(std::uint64_t lane) {
+  {
+    std::lock_guard lk(m_);
+    std::erase(line_, lane);
+  }
+  stepped();
+}
+
+void WriteTurns::stepped() { moved_.modify([](std::uint64_t& v) { ++v; }); }
+
+rt::Awaitable<bool> WriteTurns::wait(std::uint64_t lane) {
+  for (;;) {
+    std::uint64_t seen = moved_.version();
+    {
+      std::lock_guard lk(m_);
+      if (line_.empty() || line_.front() == lane) co_return true;
+    }
+    auto moved = co_await moved_.changed_until(seen, rt::SteadyClock::now() + kTurnPass);
+    if (moved.status == rt::RecvStatus::Timeout) co_return false;
+  }
+}
+
+namespace {
 
 // The links' rates, as the debug lines show them.
 std::string rates_text(const std::vector<LinkStat>& links) {
@@ -279,7 +334,9 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
   }
   if (ok) {
     std::lock_guard lk(st.inflight_m);
-    st.inflight[chunk] = InFlightChunk{rt::SteadyClock::now(), link, false};
+    InFlightChunk e{rt::SteadyClock::now(), link};
+    e.held = true;
+    st.inflight[chunk] = e;
     return true;
   }
   std::lock_guard lk(st.queue_m);
@@ -369,11 +426,14 @@ Pending pending_chunk(FileSendState& st, std::uint64_t link, std::uint64_t index
 // The chunk goes on the wire (the limit granted its first piece): its time
 // in flight starts now, so that a long compression or a wait for the limit
 // does not make it look stalled to the rescue rule.
-void on_the_wire(FileSendState& st, Pending& p) {
+void on_the_wire(FileSendState& st, Pending& p, std::uint64_t link, bool fresh) {
   p.mark.end();
   std::lock_guard lk(st.inflight_m);
-  if (auto it = st.inflight.find(p.index); it != st.inflight.end() && !it->second.rescued)
-    it->second.sent = rt::SteadyClock::now();
+  auto it = st.inflight.find(p.index);
+  if (it == st.inflight.end()) return;
+  auto& e = it->second;
+  if (e.held || (fresh && !e.rescued)) e.sent = rt::SteadyClock::now();
+  if (e.link == link) e.held = false;
 }
 
 // The lane writing `chunk` on `link` waited `d` for the limit: the chunk's
@@ -488,6 +548,7 @@ StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, c
   if (can_rescue) {
     std::optional<rt::TimePoint> best_sent;
     for (const auto& [idx, e] : inflight) {
+      if (e.held) continue;
       double limit = 3.0;
       if (e.link < links.size() && links[e.link].rate > 0)
         limit = std::clamp(static_cast<double>(std::max<std::int64_t>(links[e.link].inflight, 1)) * 2 * chunk_size /
@@ -516,7 +577,7 @@ StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, c
   }
   std::optional<rt::TimePoint> best_sent;
   for (const auto& [idx, e] : inflight) {
-    if (!(secs(now - e.sent) > 3.0)) continue;
+    if (e.held || !(secs(now - e.sent) > 3.0)) continue;
     if (!best_sent || e.sent < *best_sent) {
       best_sent = e.sent;
       pick.duplicate = idx;
@@ -612,7 +673,7 @@ std::optional<Pending> take_again(FileSendState& st, const std::shared_ptr<FileS
         --st.link_stats->at(it->second.link).inflight;
         ++st.link_stats->at(link).inflight;
       }
-      it->second = InFlightChunk{rt::SteadyClock::now(), link, true, false, it->second.written};
+      it->second = InFlightChunk{rt::SteadyClock::now(), link, true, false, it->second.written, true};
     }
     return Pending{idx, PrepJob::start(st.prep_inputs(), idx, keep), {}, true};
   }
@@ -791,7 +852,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *stream.send;
   // Records go through the limit; the hand-back record and the stream's end
   // (a few bytes) do not.
-  CappedSend capped(sink, *st.progress);
+  CappedSend capped(sink, *st.progress, &st.turns);
   std::optional<std::uint64_t> writing;  // the chunk whose record is being written
   capped.on_wait = [&st, &writing, link](rt::Duration d) {
     if (writing) hold_clock(st, *writing, link, d);
@@ -854,7 +915,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     const std::uint64_t payload_len = payload_length(*prepared);
     // The chunk goes on the wire once the limit grants its first piece.
     co_await capped.grant(payload_len);
-    if (fresh) on_the_wire(st, *current);
+    on_the_wire(st, *current, link, fresh);
     if (test_stall_due(st, link, current->index, fresh)) co_await stall_for_test(st, link, current->index);
     const bool killed = kill_due(st);
     const auto t0 = rt::SteadyClock::now();
@@ -868,6 +929,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       writing = current->index;
       auto w = co_await write_record(st, capped, current->index, *prepared, &read_failed);
       writing.reset();
+      capped.end_record();
       written = w.has_value();
       if (read_failed) note_read_failure(st, w.error());
     }

@@ -81,6 +81,8 @@ class BandwidthBucket {
   // How many of `n` bytes a sender asks for at once: all of them while
   // unlimited, else at most a piece of the limit's time.
   std::uint64_t piece(std::uint64_t n) const;
+  // Whether a limit is set.
+  bool limited() const;
   // The pure step of throttle for a request of `n` bytes of `group`: takes
   // the tokens and returns zero, or returns how long to wait before asking
   // again (the time until its turn at the current rate). `ticket` is the
@@ -156,6 +158,7 @@ class TransferProgress {
   rt::Awaitable<void> throttle(std::uint64_t n);
   // How many of `n` bytes a sender asks for at once (BandwidthBucket::piece).
   std::uint64_t bandwidth_piece(std::uint64_t n) const;
+  bool bandwidth_limited() const;
   // The pure step of throttle (see BandwidthBucket::try_take).
   rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket);
   // The bucket this record's senders wait on: its own, or the one it was
