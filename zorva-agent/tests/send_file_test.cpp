@@ -796,6 +796,49 @@ TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
   }
 }
 
+// Under a bandwidth limit the lanes of one file take turns, a record each, in
+// the order they joined; one whose turn it is and that makes no step (its
+// link stalls in a write) lets the next go beside it after kTurnPass.
+TEST(LaneRules, LanesOfAFileTakeTurnsAtTheLimit) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(1);
+  WriteTurns turns;
+  struct Seen {
+    bool first = false, second_early = false, second = false, third_passed = false;
+    std::chrono::steady_clock::duration third_took{};
+  } seen;
+  runtime.block_on([](WriteTurns& t, Seen& seen) -> rt::Awaitable<void> {
+    t.join(1);
+    t.join(2);
+    t.join(3);
+    seen.first = co_await t.wait(1);
+    std::optional<bool> second;
+    auto waits = co_await rt::spawn_here([](WriteTurns& t, std::optional<bool>& out) -> rt::Awaitable<void> {
+      out = co_await t.wait(2);
+    }(t, second));
+    // Lane 1 steps (its pieces are granted): lane 2 still waits.
+    for (int i = 0; i < 5; ++i) {
+      t.stepped();
+      co_await rt::sleep_for(50ms);
+    }
+    seen.second_early = second.has_value();
+    t.leave(1);
+    (void)co_await waits.join_until(rt::SteadyClock::now() + 5s);
+    seen.second = second.value_or(false);
+    // Lane 2 now makes no step: lane 3 goes beside it after kTurnPass.
+    const auto t0 = std::chrono::steady_clock::now();
+    seen.third_passed = !co_await t.wait(3);
+    seen.third_took = std::chrono::steady_clock::now() - t0;
+    t.leave(2);
+    t.leave(3);
+  }(turns, seen));
+  EXPECT_TRUE(seen.first);
+  EXPECT_FALSE(seen.second_early);
+  EXPECT_TRUE(seen.second);
+  EXPECT_TRUE(seen.third_passed);
+  EXPECT_GE(seen.third_took, kTurnPass);
+}
+
 // A link taken for dead: every chunk in flight on it goes again, whatever its
 // age (a fresh one, a rescued one), unless its copy already waits.
 TEST(LaneRules, ChunksInFlightOnALostLinkGoAgain) {

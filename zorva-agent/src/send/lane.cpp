@@ -124,8 +124,14 @@ class CappedSend final : public transport::PeerSend {
   // when a grant is still unspent).
   rt::Awaitable<void> grant(std::uint64_t n) {
     if (credit_ > 0 || n == 0) co_return;
+    if (!progress_.bandwidth_limited()) {
+      // Unlimited: the write goes whole (a limit set meanwhile applies from
+      // the next record on).
+      credit_ = n;
+      co_return;
+    }
     const auto t0 = rt::SteadyClock::now();
-    if (turns_ && !passed_ && progress_.bandwidth_limited()) {
+    if (turns_ && !passed_) {
       if (!joined_) turns_->join(id());
       joined_ = true;
       passed_ = !co_await turns_->wait(id());
