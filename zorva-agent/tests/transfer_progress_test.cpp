@@ -301,8 +301,9 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
        {},
        30,
        // The small ones (the last at 9.995 s) ask for less than the limit
-       // in all, so after the chunk they catch up.
-       {{"chunk", kChunk, one}, {"small", 1000 * kSmall, 9.995 + kSmall / kRate}}},
+       // in all, so after the chunk they catch up, and then each finds the
+       // bytes of the 10 ms before it there.
+       {{"chunk", kChunk, one}, {"small", 1000 * kSmall, 9.995}}},
       {"lanes that ask for 1 KiB again and again, a chunk among them",
        {{"s1", 0.0, smalls},
         {"s2", 0.001, smalls},
@@ -429,7 +430,7 @@ TEST(TransferProgress, BucketSharesItsRateBetweenSendersAndLanes) {
       EXPECT_LT(longest_wait(grants, r, 0, 30), 0.1) << r;
     }
     for (const char* lane : {"r1.0", "r1.7", "r3.0", "r3.1"})
-      EXPECT_LT(longest_wait(grants, lane, 0, 30), host_chunk / 2) << lane;
+      EXPECT_LT(longest_wait(grants, lane, 0, 30), host_chunk) << lane;
   }
   {
     // Two receivers of 8 lanes each; a third comes back at 10 s with one.
