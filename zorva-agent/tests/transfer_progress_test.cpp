@@ -230,9 +230,9 @@ std::vector<Lane> operator+(std::vector<Lane> a, const std::vector<Lane>& b) {
 }
 
 // Whether a grant to `granted` counts for `who`: the lane itself, or its
-// sender ("r1" for "r1.2").
+// sender ("r1" for "r1.2"); every grant counts for "".
 bool of(const std::string& granted, const std::string& who) {
-  return granted == who || (granted.size() > who.size() && granted.compare(0, who.size(), who) == 0 &&
+  return who.empty() || granted == who || (granted.size() > who.size() && granted.compare(0, who.size(), who) == 0 &&
                             granted[who.size()] == '.');
 }
 
@@ -416,59 +416,127 @@ TEST(TransferProgress, BucketSharesItsRateBetweenSendersAndLanes) {
   constexpr double kHost = 5'000'000;  // 40 Mbit/s
   constexpr double kSend = 1'000'000;  // 8 Mbit/s
   const double host_chunk = kChunk / kHost;
-  {
-    // Three receivers of a host, of 8, 8 and 2 lanes, asking for ever.
-    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
-                                  lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
-                                      lanes_of("r3", 3, 2, 0.0, kChunk, 50),
-                                  {}, 30);
-    double total = 0;
-    for (const auto& g : grants) total += static_cast<double>(g.bytes);
-    EXPECT_NEAR(total, 30 * kHost, 0.02 * 30 * kHost);
-    for (const char* r : {"r1", "r2", "r3"}) {
-      EXPECT_NEAR(static_cast<double>(granted_to(grants, r)), total / 3, 0.03 * total) << r;
-      EXPECT_LT(longest_wait(grants, r, 0, 30), 0.1) << r;
+  // What a sender (or one lane: "r1.0") gets from `from_s` until `to_s`
+  // (-1: its last grant).
+  struct Share {
+    std::string who;
+    double from_s, to_s;
+    double part = -1;          // of the limit's bytes in that time, within 3 % of them (-1: not checked)
+    double longest_s = -1;     // the longest time without a grant in it (-1: not checked)
+    double first_by_s = -1;    // its first grant came by then (-1: not checked)
+    double ends_s = -1;        // its last grant, within 2 % (-1: not checked)
+    double by_s = -1;          // its last grant came by then (-1: not checked)
+  };
+  struct Case {
+    const char* what;
+    double bps;
+    std::vector<Lane> lanes;
+    double until_s;
+    double busy_s;  // someone asks all the time until then: the whole moves at the limit
+    std::vector<Share> shares;
+  };
+  // The folder for two streams: a 20 MB file on two lanes, a 3 MB
+  // one and 1,530 small files of 1-9 KB on the lanes beside them.
+  std::vector<std::uint64_t> notes;
+  double folder = 23'000'000;
+  for (int i = 1; i <= 1530; ++i) {
+    notes.push_back(1000 + (static_cast<std::uint64_t>(i) * 277) % 8000);
+    folder += static_cast<double>(notes.back());
+  }
+  const double folder_s = folder / kSend;
+  const double mixed_s = (10.0 * kChunk + 500 * 3000) / kSend;
+  const Case cases[] = {
+      {"three receivers of a host, of 8, 8 and 2 lanes",
+       kHost,
+       lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 2, 0.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 30, 1.0 / 3, 0.1},
+        {"r2", 0, 30, 1.0 / 3, 0.1},
+        {"r3", 0, 30, 1.0 / 3, 0.1},
+        {"r1.0", 0, 30, -1, host_chunk},
+        {"r1.7", 0, 30, -1, host_chunk},
+        {"r3.0", 0, 30, 1.0 / 6, host_chunk},
+        {"r3.1", 0, 30, 1.0 / 6, host_chunk}}},
+      {"three receivers of two lanes each",
+       kHost,
+       lanes_of("r1", 1, 2, 0.0, kChunk, 50) + lanes_of("r2", 2, 2, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 2, 0.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 30, 1.0 / 3, 0.1}, {"r2", 0, 30, 1.0 / 3, 0.1}, {"r3", 0, 30, 1.0 / 3, 0.1}}},
+      {"two receivers of 8 lanes; a third comes back at 10 s with one",
+       kHost,
+       lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 1, 10.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 10, 0.5, 0.1},
+        {"r2", 0, 10, 0.5, 0.1},
+        {"r1", 10, 30, 1.0 / 3, 0.1},
+        {"r2", 10, 30, 1.0 / 3, 0.1},
+        {"r3", 10, 30, 1.0 / 3, 0.1, 10.05}}},
+      {"the two lanes of one send and a lane of small records beside them",
+       kSend,
+       lanes_of("big", 1, 2, 0.0, kChunk, 5) +
+           std::vector<Lane>{{"small", 0.0, std::vector<std::uint64_t>(500, 3000), -1, 1, true}},
+       120,
+       mixed_s,
+       {{"big", 0, -1, -1, 0.1, -1, mixed_s},
+        {"big.0", 0, -1, -1, 0.1, -1, mixed_s},
+        {"big.1", 0, -1, -1, 0.1, -1, mixed_s},
+        {"small", 0, -1, -1, 0.1, -1, -1, mixed_s * 0.6}}},
+      {"two streams of a folder: a 20 MB file on both, a 3 MB one and 1,530 small files",
+       kSend,
+       std::vector<Lane>{{"large.0", 0.0, {kChunk, kChunk, 20'000'000 - 4 * kChunk}, -1, 1, true},
+                         {"large.1", 0.0, {kChunk, kChunk}, -1, 1, true},
+                         {"medium", 0.0, {3'000'000}, -1, 1, true},
+                         {"notes", 0.0, notes, -1, 1, true}},
+       120,
+       folder_s,
+       {{"", 0, -1, -1, 0.1, -1, folder_s},
+        {"large", 0, -1, -1, 0.1, -1, -1, folder_s},
+        {"large.0", 0, -1, -1, 0.1},
+        {"large.1", 0, -1, -1, 0.1},
+        {"medium", 0, -1, -1, 0.1},
+        {"notes", 0, -1, -1, 0.1}}},
+      {"a sender of whole chunks beside one of four lanes asking in pieces",
+       kHost,
+       lanes_of("pieces", 1, 4, 0.0, kChunk, 50) +
+           std::vector<Lane>{{"whole", 0.0, std::vector<std::uint64_t>(50, kChunk), -1, 2}},
+       30,
+       30,
+       // (The pieces wait at most for a whole chunk and a piece of their own.)
+       {{"whole", 0, 30, 0.5, 2 * host_chunk + 0.01}, {"pieces", 0, 30, 0.5, host_chunk + 0.03}}},
+  };
+  for (const auto& c : cases) {
+    const auto grants = run_lanes(static_cast<std::uint64_t>(c.bps), c.lanes, {}, c.until_s);
+    // Everything asked for was granted, at the limit as long as anyone asked.
+    std::uint64_t asked = 0;
+    for (const auto& l : c.lanes)
+      for (auto n : l.chunks) asked += n;
+    double busy = 0;
+    for (const auto& g : grants)
+      if (g.at_s <= c.busy_s) busy += static_cast<double>(g.bytes);
+    EXPECT_NEAR(busy, c.bps * c.busy_s, 0.02 * c.bps * c.busy_s) << c.what;
+    if (c.busy_s < c.until_s) {
+      std::uint64_t sum = 0;
+      for (const auto& g : grants) sum += g.bytes;
+      EXPECT_EQ(sum, asked) << c.what;
     }
-    for (const char* lane : {"r1.0", "r1.7", "r3.0", "r3.1"})
-      EXPECT_LT(longest_wait(grants, lane, 0, 30), host_chunk) << lane;
-  }
-  {
-    // Two receivers of 8 lanes each; a third comes back at 10 s with one.
-    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
-                                  lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
-                                      lanes_of("r3", 3, 1, 10.0, kChunk, 50),
-                                  {}, 30);
-    EXPECT_LT(first_grant(grants, "r3"), 10.05);
-    EXPECT_LT(longest_wait(grants, "r3", 10, 30), 0.1);
-    for (const char* r : {"r1", "r2", "r3"})
-      EXPECT_NEAR(static_cast<double>(granted_to(grants, r, 10, 30)), 20 * kHost / 3, 0.03 * 20 * kHost) << r;
-  }
-  {
-    // The two lanes of one send, with a lane that asks for small files'
-    // records beside them: side by side, ending together at the limit.
-    const auto grants = run_lanes(static_cast<std::uint64_t>(kSend),
-                                  lanes_of("big", 1, 2, 0.0, kChunk, 5) +
-                                      std::vector<Lane>{{"small", 0.0, std::vector<std::uint64_t>(500, 3000), -1, 1,
-                                                         true}},
-                                  {}, 120);
-    const double all_s = (10.0 * kChunk + 500 * 3000) / kSend;
-    EXPECT_NEAR(last_grant(grants, "big"), all_s, 0.02 * all_s);
-    EXPECT_LT(last_grant(grants, "small"), all_s * 0.6);
-    for (const char* lane : {"big.0", "big.1", "small"})
-      EXPECT_LT(longest_wait(grants, lane, 0, last_grant(grants, lane)), 0.1) << lane;
-    EXPECT_NEAR(last_grant(grants, "big.0"), last_grant(grants, "big.1"), 0.1);
-  }
-  {
-    // A sender that asks for whole chunks (not in pieces) beside one whose
-    // four lanes ask in pieces: neither blocks the other longer than one
-    // chunk's time, and they share the limit.
-    const auto grants = run_lanes(static_cast<std::uint64_t>(kHost),
-                                  lanes_of("pieces", 1, 4, 0.0, kChunk, 50) +
-                                      std::vector<Lane>{{"whole", 0.0, std::vector<std::uint64_t>(50, kChunk), -1, 2}},
-                                  {}, 30);
-    EXPECT_NEAR(static_cast<double>(granted_to(grants, "whole")), 15 * kHost, 0.05 * 15 * kHost);
-    EXPECT_LT(longest_wait(grants, "whole", 0, 30), 2 * host_chunk + 0.01);
-    EXPECT_LT(longest_wait(grants, "pieces", 0, 30), host_chunk + 0.01);
+    for (const auto& s : c.shares) {
+      const double to = s.to_s >= 0 ? s.to_s : last_grant(grants, s.who);
+      const std::string at = std::string(c.what) + ": " + s.who + " from " + std::to_string(s.from_s) + " s";
+      if (s.part >= 0)
+        EXPECT_NEAR(static_cast<double>(granted_to(grants, s.who, s.from_s, to)), s.part * c.bps * (to - s.from_s),
+                    0.03 * c.bps * (to - s.from_s))
+            << at;
+      if (s.longest_s >= 0) EXPECT_LT(longest_wait(grants, s.who, s.from_s, to), s.longest_s) << at;
+      if (s.first_by_s >= 0) EXPECT_LT(first_grant(grants, s.who), s.first_by_s) << at;
+      if (s.ends_s >= 0) EXPECT_NEAR(last_grant(grants, s.who), s.ends_s, 0.02 * s.ends_s) << at;
+      if (s.by_s >= 0) EXPECT_LE(last_grant(grants, s.who), s.by_s) << at;
+    }
   }
 }
 

@@ -140,6 +140,10 @@ struct FileSendState {
   // The file's one record goes before the resume state: `started` is set as
   // soon as its hello is out.
   bool record_before_resume = false;
+  // The receiver's resume state came. Until then a record sent before it
+  // waits at the receiver for its file's turn, not on the link: its late
+  // acknowledgement is no stall, and it is not sent again.
+  std::atomic<bool> resume_in{false};
   // The first chunk's preparation, begun with the file (guarded by queue_m):
   // the lane that takes that chunk takes this job instead of starting one.
   std::optional<std::pair<std::uint64_t, PrepJob>> early_prep;

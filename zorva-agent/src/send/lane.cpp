@@ -894,7 +894,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         report(st, false);
         co_return;
       }
-      if (const auto now = rt::SteadyClock::now(); stall_due(st, now)) {
+      if (const auto now = rt::SteadyClock::now();
+          (!st.record_before_resume || st.resume_in.load()) && stall_due(st, now)) {
         auto again = co_await send_again(st, keep, link, now);
         if (again.rescued) continue;
         if (again.duplicate) {

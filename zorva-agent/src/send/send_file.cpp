@@ -643,6 +643,7 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
 // is on its way already; held by the receiver, the copy is dropped there and
 // nothing is owed.
 void queue_chunks_left(FileSendState& st, const std::vector<std::uint64_t>& missing, bool before_resume) {
+  st.resume_in = true;
   if (before_resume) {
     if (!missing.empty()) return;
     {
