@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1023,6 +1024,7 @@ TEST_P(FanoutSharesBrowser, EveryReceiverOfALimitedOneToManySendMovesAtOnce) {
   d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
   std::string error;
   ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_EQ(post(d, "/api/settings", nlohmann::json{{"transport", GetParam()}}.dump(), csrf_of(d)).status, 200);
   auto node = start_flow(d, "fanout_shares.mjs", {d.entry_url(), shots().string()});
   const auto line = node.wait_for_line("code: ", 120s);
   ASSERT_TRUE(line) << node.output();
@@ -1033,6 +1035,9 @@ TEST_P(FanoutSharesBrowser, EveryReceiverOfALimitedOneToManySendMovesAtOnce) {
         receive_in_own_folder(d, f.area / ("recv" + std::to_string(i)), code, {"--transport", GetParam()}));
   for (auto& r : receivers) EXPECT_EQ(r.wait(180s), std::optional<int>(0)) << r.output();
   end_flow(node);
+  // The figure, for a look at how far from the bound a run came.
+  if (const auto at = node.output().find("longest stand-still: "); at != std::string::npos)
+    std::cout << node.output().substr(at, node.output().find('\n', at) - at) << "\n";
   for (int i = 1; i <= 3; ++i)
     EXPECT_EQ(tree_of(f.area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(f.src)) << i;
 }
