@@ -80,6 +80,10 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   EXPECT_EQ(one->progress->bandwidth_bucket(), bucket);
   EXPECT_EQ(two->progress->bandwidth_bucket(), bucket);
   const auto now = rt::SteadyClock::now();
+  // The limit starts again at `now`: the time the sessions took to start
+  // would earn the bucket up to its slack.
+  bucket->set_limit(0);
+  bucket->set_limit(1'000'000, now);
   // What one receiver takes, the other cannot take too: the bucket, empty
   // at first, fills for whoever waits, in the order they came.
   const auto seconds_of = [](rt::Duration d) { return std::chrono::duration<double>(d).count(); };
