@@ -80,6 +80,10 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   EXPECT_EQ(one->progress->bandwidth_bucket(), bucket);
   EXPECT_EQ(two->progress->bandwidth_bucket(), bucket);
   const auto now = rt::SteadyClock::now();
+  // The limit starts again at `now`: the time the sessions took to start
+  // would earn the bucket up to its slack.
+  bucket->set_limit(0);
+  bucket->set_limit(1'000'000, now);
   // What one receiver takes, the other cannot take too: the bucket, empty
   // at first, fills for whoever waits, in the order they came.
   const auto seconds_of = [](rt::Duration d) { return std::chrono::duration<double>(d).count(); };
@@ -92,6 +96,16 @@ TEST(Fanout, ReceiversShareTheHostsBandwidthBucket) {
   EXPECT_EQ(two->progress->try_take(500'000, later + std::chrono::milliseconds(500), two_waits), rt::Duration::zero());
   EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, later + std::chrono::milliseconds(500), one_waits)), 1.0,
               0.01);
+  // Each receiver is a share of its own, however many lanes ask for it: a
+  // second lane of the first stands behind the other's lane, which came
+  // after it.
+  const auto again = later + std::chrono::seconds(20);
+  one->progress->bandwidth_bucket()->give_up(one_waits, again);
+  BandwidthTicket one_first, one_second, two_first;
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, again, one_first)), 0.9, 0.01);
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, again, one_second)), 1.9, 0.01);
+  EXPECT_NEAR(seconds_of(two->progress->try_take(1'000'000, again, two_first)), 1.9, 0.01);
+  EXPECT_NEAR(seconds_of(one->progress->try_take(1'000'000, again, one_second)), 2.9, 0.01);
 
   // Without the host's bucket each receiver has a bucket of its own.
   FanoutReceiverArgs alone;

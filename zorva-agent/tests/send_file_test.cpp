@@ -774,6 +774,13 @@ TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
        {link(0, 0), link(1e6, 1), link(1e6, 1)}, false, {}, 7, 2, 0, false},
       {"a fast link's limit is longer than 3 s", {{9, {ago(3500), 1}}}, {link(0, 0), link(1e6, 2)}, true, {}, 9, 1,
        0, false},
+      // Reserved long ago, but its lane still holds it: it waits for its
+      // turn at the bandwidth limit, not on the link.
+      {"a chunk its lane holds is neither rescued nor duplicated", {{10, {ago(40000), 1, false, false, false, true}}},
+       {link(0, 0), link(1e6, 1)}, true, {}, {}, 0, 0, false},
+      {"one held, one stalled on the wire: the stalled one goes",
+       {{11, {ago(40000), 1, false, false, false, true}}, {12, {ago(9000), 1}}}, {link(0, 0), link(0, 2)}, false, {},
+       12, 1, 0, false},
   };
   for (const auto& c : cases) {
     const auto p = pick_stalled(c.inflight, c.links, kChunk, now, c.can_rescue);
@@ -787,6 +794,49 @@ TEST(LaneRules, StallThresholdAndTheChunkSentAgain) {
       EXPECT_EQ(p.halve_holder, c.halve) << c.name;
     }
   }
+}
+
+// Under a bandwidth limit the lanes of one file take turns, a record each, in
+// the order they joined; one whose turn it is and that makes no step (its
+// link stalls in a write) lets the next go beside it after kTurnPass.
+TEST(LaneRules, LanesOfAFileTakeTurnsAtTheLimit) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(1);
+  WriteTurns turns;
+  struct Seen {
+    bool first = false, second_early = false, second = false, third_passed = false;
+    std::chrono::steady_clock::duration third_took{};
+  } seen;
+  runtime.block_on([](WriteTurns& t, Seen& seen) -> rt::Awaitable<void> {
+    t.join(1);
+    t.join(2);
+    t.join(3);
+    seen.first = co_await t.wait(1);
+    std::optional<bool> second;
+    auto waits = co_await rt::spawn_here([](WriteTurns& t, std::optional<bool>& out) -> rt::Awaitable<void> {
+      out = co_await t.wait(2);
+    }(t, second));
+    // Lane 1 steps (its pieces are granted): lane 2 still waits.
+    for (int i = 0; i < 5; ++i) {
+      t.stepped();
+      co_await rt::sleep_for(50ms);
+    }
+    seen.second_early = second.has_value();
+    t.leave(1);
+    (void)co_await waits.join_until(rt::SteadyClock::now() + 5s);
+    seen.second = second.value_or(false);
+    // Lane 2 now makes no step: lane 3 goes beside it after kTurnPass.
+    const auto t0 = std::chrono::steady_clock::now();
+    seen.third_passed = !co_await t.wait(3);
+    seen.third_took = std::chrono::steady_clock::now() - t0;
+    t.leave(2);
+    t.leave(3);
+  }(turns, seen));
+  EXPECT_TRUE(seen.first);
+  EXPECT_FALSE(seen.second_early);
+  EXPECT_TRUE(seen.second);
+  EXPECT_TRUE(seen.third_passed);
+  EXPECT_GE(seen.third_took, kTurnPass);
 }
 
 // A link taken for dead: every chunk in flight on it goes again, whatever its

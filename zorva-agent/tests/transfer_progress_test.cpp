@@ -43,10 +43,11 @@ TEST(TransferProgress, ReceiverWriteRateIsClamped) {
   EXPECT_EQ(p.receiver_write_bps.load(), 0u);
 }
 
-// The bucket starts empty and fills only while a request waits: each
-// request waits for its bytes' time at the limit and for those before it in
-// line, and idle time earns nothing, so no second carries more than the
-// limit, a first one and one after a pause included.
+// The bucket starts empty and fills beyond the slack only while a request
+// waits: each request waits for its bytes' time at the limit and for those
+// before it in line, and idle time earns no more than the slack, so no
+// second carries more than the limit and the slack, a first one and one
+// after a pause included.
 TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
   struct Step {
     const char* what;
@@ -63,7 +64,7 @@ TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
       {"b asks early: a's bytes are there, but they are a's", 2.0, 'b', 1048576, 1.0},
       {"a asks when due: granted", 2.0, 'a', 1048576, 0.0},
       {"b granted when due", 3.0, 'b', 1048576, 0.0},
-      {"after ten idle seconds: nothing was earned", 13.0, 'a', 1048576, 1.0},
+      {"after ten idle seconds: only the slack was earned", 13.0, 'a', 1048576, 0.9},
       {"a late wake-up keeps what its wait earned", 14.3, 'a', 1048576, 0.0},
       {"larger than a second's worth: all of its time", 14.3, 'b', 4194304, 3.9},
       {"granted when due", 18.2, 'b', 4194304, 0.0},
@@ -113,10 +114,12 @@ namespace {
 // throttle does), in virtual time: a request of a lane asks for its next
 // chunk the moment the last one is granted.
 struct Lane {
-  std::string who;
+  std::string who;  // "r1.2": lane 2 of r1 (counted with r1 too)
   double at_s;                        // first ask
   std::vector<std::uint64_t> chunks;  // asked one after the other
   double give_up_s = -1;              // leaves the line then, if still waiting
+  std::uint64_t group = 0;            // the transfer record it sends for
+  bool pieces = false;                // asks a piece at a time, as a lane writes
 };
 struct CapChange {
   double at_s;
@@ -144,6 +147,8 @@ std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, 
   bucket.set_limit(bps, start);
   struct State {
     std::size_t next = 0;
+    std::uint64_t left = 0;        // of the chunk asked
+    std::uint64_t left_piece = 0;  // the piece that waits
     BandwidthTicket ticket;
     zorva::rt::TimePoint due;
     bool gone = false;
@@ -194,11 +199,15 @@ std::vector<Grant> run_lanes(std::uint64_t bps, const std::vector<Lane>& lanes, 
         if (o.ticket) o.due = when;
       continue;
     }
-    const std::uint64_t n = lanes[*lane].chunks[s.next];
-    const auto wait = bucket.try_take(n, when, s.ticket);
+    const Lane& l = lanes[*lane];
+    if (s.left == 0) s.left = l.chunks[s.next];
+    const std::uint64_t n = l.pieces && !s.ticket ? bucket.piece(s.left) : l.pieces ? s.left_piece : s.left;
+    if (!s.ticket) s.left_piece = n;
+    const auto wait = bucket.try_take(n, when, s.ticket, l.group);
     if (wait == zorva::rt::Duration::zero()) {
-      grants.push_back(Grant{lanes[*lane].who, secs(when), n});
-      ++s.next;
+      grants.push_back(Grant{l.who, secs(when), n});
+      s.left -= n;
+      if (s.left == 0) ++s.next;
       s.due = when;
     } else {
       s.due = when + wait;
@@ -220,18 +229,44 @@ std::vector<Lane> operator+(std::vector<Lane> a, const std::vector<Lane>& b) {
   return a;
 }
 
-std::uint64_t granted_to(const std::vector<Grant>& grants, const std::string& who) {
+// Whether a grant to `granted` counts for `who`: the lane itself, or its
+// sender ("r1" for "r1.2"); every grant counts for "".
+bool of(const std::string& granted, const std::string& who) {
+  return who.empty() || granted == who || (granted.size() > who.size() && granted.compare(0, who.size(), who) == 0 &&
+                            granted[who.size()] == '.');
+}
+
+std::uint64_t granted_to(const std::vector<Grant>& grants, const std::string& who, double from_s = -1,
+                         double to_s = 1e9) {
   std::uint64_t sum = 0;
   for (const auto& g : grants)
-    if (g.who == who) sum += g.bytes;
+    if (of(g.who, who) && g.at_s >= from_s && g.at_s < to_s) sum += g.bytes;
   return sum;
 }
 
 double last_grant(const std::vector<Grant>& grants, const std::string& who) {
   double t = -1;
   for (const auto& g : grants)
-    if (g.who == who) t = g.at_s;
+    if (of(g.who, who)) t = g.at_s;
   return t;
+}
+
+double first_grant(const std::vector<Grant>& grants, const std::string& who) {
+  for (const auto& g : grants)
+    if (of(g.who, who)) return g.at_s;
+  return -1;
+}
+
+// The longest time without a grant to `who` from `from_s` (its first ask)
+// until `to_s`.
+double longest_wait(const std::vector<Grant>& grants, const std::string& who, double from_s, double to_s) {
+  double last = from_s, most = 0;
+  for (const auto& g : grants)
+    if (of(g.who, who) && g.at_s >= from_s && g.at_s <= to_s) {
+      most = std::max(most, g.at_s - last);
+      last = g.at_s;
+    }
+  return std::max(most, to_s - last);
 }
 
 }  // namespace
@@ -266,8 +301,9 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
        {},
        30,
        // The small ones (the last at 9.995 s) ask for less than the limit
-       // in all, so after the chunk they catch up.
-       {{"chunk", kChunk, one}, {"small", 1000 * kSmall, 9.995 + kSmall / kRate}}},
+       // in all, so after the chunk they catch up, and then each finds the
+       // bytes of the 10 ms before it there.
+       {{"chunk", kChunk, one}, {"small", 1000 * kSmall, 9.995}}},
       {"lanes that ask for 1 KiB again and again, a chunk among them",
        {{"s1", 0.0, smalls},
         {"s2", 0.001, smalls},
@@ -350,6 +386,156 @@ TEST(TransferProgress, BucketServesEveryRequestInTurn) {
         sum += g.bytes;
         EXPECT_LE(static_cast<double>(sum), g.at_s * kRate + 0.1 * kRate + 1) << c.what << " at " << g.at_s;
       }
+    }
+  }
+}
+
+namespace {
+
+// `count` lanes of one sender (`group`) that ask from `at_s` for `chunks`
+// chunks each, a piece at a time.
+std::vector<Lane> lanes_of(const std::string& who, std::uint64_t group, int count, double at_s, std::uint64_t chunk,
+                           int chunks) {
+  std::vector<Lane> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(Lane{who + "." + std::to_string(i), at_s, std::vector<std::uint64_t>(chunks, chunk), -1, group,
+                       true});
+  return out;
+}
+
+}  // namespace
+
+// Senders that share a limit (the receivers of a host, each of them one
+// group however many lanes it has) and the lanes of one sender all move at
+// once: each group gets its share of the limit whatever its number of
+// lanes, none waits longer than a fraction of a chunk's time while the
+// others move, one that comes back is served at once beside the others, and
+// the whole stays at the limit.
+TEST(TransferProgress, BucketSharesItsRateBetweenSendersAndLanes) {
+  constexpr std::uint64_t kChunk = 4194304;
+  constexpr double kHost = 5'000'000;  // 40 Mbit/s
+  constexpr double kSend = 1'000'000;  // 8 Mbit/s
+  const double host_chunk = kChunk / kHost;
+  // What a sender (or one lane: "r1.0") gets from `from_s` until `to_s`
+  // (-1: its last grant).
+  struct Share {
+    std::string who;
+    double from_s, to_s;
+    double part = -1;          // of the limit's bytes in that time, within 3 % of them (-1: not checked)
+    double longest_s = -1;     // the longest time without a grant in it (-1: not checked)
+    double first_by_s = -1;    // its first grant came by then (-1: not checked)
+    double ends_s = -1;        // its last grant, within 2 % (-1: not checked)
+    double by_s = -1;          // its last grant came by then (-1: not checked)
+  };
+  struct Case {
+    const char* what;
+    double bps;
+    std::vector<Lane> lanes;
+    double until_s;
+    double busy_s;  // someone asks all the time until then: the whole moves at the limit
+    std::vector<Share> shares;
+  };
+  // The folder for two streams: a 20 MB file on two lanes, a 3 MB
+  // one and 1,530 small files of 1-9 KB on the lanes beside them.
+  std::vector<std::uint64_t> notes;
+  double folder = 23'000'000;
+  for (int i = 1; i <= 1530; ++i) {
+    notes.push_back(1000 + (static_cast<std::uint64_t>(i) * 277) % 8000);
+    folder += static_cast<double>(notes.back());
+  }
+  const double folder_s = folder / kSend;
+  const double mixed_s = (10.0 * kChunk + 500 * 3000) / kSend;
+  const Case cases[] = {
+      {"three receivers of a host, of 8, 8 and 2 lanes",
+       kHost,
+       lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 2, 0.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 30, 1.0 / 3, 0.1},
+        {"r2", 0, 30, 1.0 / 3, 0.1},
+        {"r3", 0, 30, 1.0 / 3, 0.1},
+        {"r1.0", 0, 30, -1, host_chunk},
+        {"r1.7", 0, 30, -1, host_chunk},
+        {"r3.0", 0, 30, 1.0 / 6, host_chunk},
+        {"r3.1", 0, 30, 1.0 / 6, host_chunk}}},
+      {"three receivers of two lanes each",
+       kHost,
+       lanes_of("r1", 1, 2, 0.0, kChunk, 50) + lanes_of("r2", 2, 2, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 2, 0.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 30, 1.0 / 3, 0.1}, {"r2", 0, 30, 1.0 / 3, 0.1}, {"r3", 0, 30, 1.0 / 3, 0.1}}},
+      {"two receivers of 8 lanes; a third comes back at 10 s with one",
+       kHost,
+       lanes_of("r1", 1, 8, 0.0, kChunk, 50) + lanes_of("r2", 2, 8, 0.0, kChunk, 50) +
+           lanes_of("r3", 3, 1, 10.0, kChunk, 50),
+       30,
+       30,
+       {{"r1", 0, 10, 0.5, 0.1},
+        {"r2", 0, 10, 0.5, 0.1},
+        {"r1", 10, 30, 1.0 / 3, 0.1},
+        {"r2", 10, 30, 1.0 / 3, 0.1},
+        {"r3", 10, 30, 1.0 / 3, 0.1, 10.05}}},
+      {"the two lanes of one send and a lane of small records beside them",
+       kSend,
+       lanes_of("big", 1, 2, 0.0, kChunk, 5) +
+           std::vector<Lane>{{"small", 0.0, std::vector<std::uint64_t>(500, 3000), -1, 1, true}},
+       120,
+       mixed_s,
+       {{"big", 0, -1, -1, 0.1, -1, mixed_s},
+        {"big.0", 0, -1, -1, 0.1, -1, mixed_s},
+        {"big.1", 0, -1, -1, 0.1, -1, mixed_s},
+        {"small", 0, -1, -1, 0.1, -1, -1, mixed_s * 0.6}}},
+      {"two streams of a folder: a 20 MB file on both, a 3 MB one and 1,530 small files",
+       kSend,
+       std::vector<Lane>{{"large.0", 0.0, {kChunk, kChunk, 20'000'000 - 4 * kChunk}, -1, 1, true},
+                         {"large.1", 0.0, {kChunk, kChunk}, -1, 1, true},
+                         {"medium", 0.0, {3'000'000}, -1, 1, true},
+                         {"notes", 0.0, notes, -1, 1, true}},
+       120,
+       folder_s,
+       {{"", 0, -1, -1, 0.1, -1, folder_s},
+        {"large", 0, -1, -1, 0.1, -1, -1, folder_s},
+        {"large.0", 0, -1, -1, 0.1},
+        {"large.1", 0, -1, -1, 0.1},
+        {"medium", 0, -1, -1, 0.1},
+        {"notes", 0, -1, -1, 0.1}}},
+      {"a sender of whole chunks beside one of four lanes asking in pieces",
+       kHost,
+       lanes_of("pieces", 1, 4, 0.0, kChunk, 50) +
+           std::vector<Lane>{{"whole", 0.0, std::vector<std::uint64_t>(50, kChunk), -1, 2}},
+       30,
+       30,
+       // (The pieces wait at most for a whole chunk and a piece of their own.)
+       {{"whole", 0, 30, 0.5, 2 * host_chunk + 0.01}, {"pieces", 0, 30, 0.5, host_chunk + 0.03}}},
+  };
+  for (const auto& c : cases) {
+    const auto grants = run_lanes(static_cast<std::uint64_t>(c.bps), c.lanes, {}, c.until_s);
+    // Everything asked for was granted, at the limit as long as anyone asked.
+    std::uint64_t asked = 0;
+    for (const auto& l : c.lanes)
+      for (auto n : l.chunks) asked += n;
+    double busy = 0;
+    for (const auto& g : grants)
+      if (g.at_s <= c.busy_s) busy += static_cast<double>(g.bytes);
+    EXPECT_NEAR(busy, c.bps * c.busy_s, 0.02 * c.bps * c.busy_s) << c.what;
+    if (c.busy_s < c.until_s) {
+      std::uint64_t sum = 0;
+      for (const auto& g : grants) sum += g.bytes;
+      EXPECT_EQ(sum, asked) << c.what;
+    }
+    for (const auto& s : c.shares) {
+      const double to = s.to_s >= 0 ? s.to_s : last_grant(grants, s.who);
+      const std::string at = std::string(c.what) + ": " + s.who + " from " + std::to_string(s.from_s) + " s";
+      if (s.part >= 0)
+        EXPECT_NEAR(static_cast<double>(granted_to(grants, s.who, s.from_s, to)), s.part * c.bps * (to - s.from_s),
+                    0.03 * c.bps * (to - s.from_s))
+            << at;
+      if (s.longest_s >= 0) EXPECT_LT(longest_wait(grants, s.who, s.from_s, to), s.longest_s) << at;
+      if (s.first_by_s >= 0) EXPECT_LT(first_grant(grants, s.who), s.first_by_s) << at;
+      if (s.ends_s >= 0) EXPECT_NEAR(last_grant(grants, s.who), s.ends_s, 0.02 * s.ends_s) << at;
+      if (s.by_s >= 0) EXPECT_LE(last_grant(grants, s.who), s.by_s) << at;
     }
   }
 }

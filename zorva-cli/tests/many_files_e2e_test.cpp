@@ -151,6 +151,55 @@ TEST_P(CappedTreeE2e, OneLargeFileAmongManySmallOnesEndsBehindTheLimit) {
   EXPECT_EQ(tree_difference(tree, out / "capped"), "");
 }
 
+// Two streams (ZORVA_STREAMS=2) behind `--bandwidth 8` with a folder of a
+// 6 MB file (two chunks, one for each lane), a 1.5 MB one and 300 small
+// files after them (started ahead, their records parked at the receiver
+// until their turn): the two lanes share the limit side by side, a chunk
+// that waits for the limit or is being written at its share never looks
+// stalled, nor does a parked record, so nothing is sent twice (each copy
+// would cost the limit's time), and the run ends near the limit's time for
+// the folder.
+TEST_P(CappedTreeE2e, TwoStreamsShareTheLimitAndSendNothingTwice) {
+  const auto& rung = GetParam();
+  TempDir src, out;
+  const fs::path tree = src.path() / "capped";
+  zorva::test::write_file(tree / "large.bin", zorva::test::random_bytes(6'000'000, 71));
+  zorva::test::write_file(tree / "medium.bin", zorva::test::random_bytes(1'500'000, 72));
+  zorva::test::write_file(tree / "zero.bin", "");
+  fs::create_directories(tree / "empty");
+  constexpr int kSmall = 300;
+  std::uint64_t bytes = 7'500'000;
+  for (int i = 1; i <= kSmall; ++i) {
+    const std::size_t n = 1000 + (static_cast<std::size_t>(i) * 277) % 8000;
+    bytes += n;
+    zorva::test::write_file(tree / "small" / (i % 2 ? "a" : "b") / ("note" + std::to_string(i) + ".txt"),
+                            zorva::test::random_bytes(n, 200 + static_cast<std::uint64_t>(i)));
+  }
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  E2eRun run(hub, std::string("e2e-capped-streams-0123456789-") + rung.name, env_);
+  auto paced = rung.flags;
+  paced.insert(paced.end(), {"--bandwidth", "8"});
+  const auto started = std::chrono::steady_clock::now();
+  auto& sender =
+      run.start_sender({tree}, paced, {.wait = "120", .env = {{"ZORVA_STREAMS", "2"}, {"ZORVA_DEBUG_MC", "1"}}});
+  auto& receiver = run.start_receiver(out.path(), rung.flags, {.wait = "120"});
+  const auto e = finish_pair(sender, receiver, 120s);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  expect_both_ok(e);
+  EXPECT_NE(e.receiver.output.find("receive complete (" + std::to_string(kSmall + 3) + " file(s)):\n"), kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(e.sender.output.find("fallback-dup chunk="), kNpos) << e.sender.output;
+  EXPECT_EQ(e.sender.output.find("rescue chunk="), kNpos) << e.sender.output;
+  EXPECT_EQ(tree_difference(tree, out / "capped"), "");
+  // The limit's time (1 MB/s, about 9 s), with room for the set-up and a
+  // loaded machine; lanes served in turns, or a chunk sent twice, took
+  // twice or three times as long.
+  const double cap_s = static_cast<double>(bytes) / 1e6;
+  EXPECT_LT(took, 1.3 * cap_s + 5) << "the limit's time is " << cap_s << " s";
+  EXPECT_GT(took, 0.9 * cap_s) << "the limit's time is " << cap_s << " s";
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, CappedTreeE2e, kDirectRungs, rung_name);
 
 // ---------------------------------------------------------------------------

@@ -655,6 +655,9 @@ TEST_F(TagListenerWaits, AListenerStartedAgainMidTransferEndsTheSendersWaitAtOnc
             kNpos)
       << send.output();
   EXPECT_EQ(send.output().find("same code"), kNpos) << send.output();
+  // The file's last chunks were held by lanes waiting for the limit, never
+  // written: the sender knows that bytes were missing.
+  EXPECT_EQ(send.output().find("every byte had been sent"), kNpos) << send.output();
   ASSERT_LINE(again, "transfer from @ann_1 failed: ", 60);
 
   Process resend = ann_.start({"send", "bob_1", big.string()});

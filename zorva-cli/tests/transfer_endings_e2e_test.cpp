@@ -1254,13 +1254,16 @@ INSTANTIATE_TEST_SUITE_P(Stops, BatchStoppedE2e,
 // sender hand the rest to its QUIC stack (one connection, no bonded
 // subflow), which takes it into its buffers: the sender still knows that
 // the receiver did not acknowledge it, and never says that every byte had
-// been sent.
+// been sent. Nor does a sender of one file under a bandwidth limit whose
+// lanes hold the file's last chunks while they wait for the limit: a chunk
+// a lane holds was never written to the link.
 
 struct ReceiverGone {
   const char* name;
   std::vector<std::string> flags;
   bool quic;  // needs coturn as the STUN server
   bool stopped_first = false;  // SIGSTOP, no bandwidth limit, one file of 60 MB
+  bool capped_file = false;  // one file of 64 MiB at 40 Mbit/s, killed with an eighth of it held
 };
 
 void PrintTo(const ReceiverGone& g, std::ostream* os) { *os << g.name; }
@@ -1279,15 +1282,17 @@ TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
   ASSERT_TRUE(hub.ok()) << hub.error();
   E2eRun run(hub, std::string("endings-receiver-gone-0123456789-") + c.name, env);
   auto paced = c.flags;
-  if (!c.stopped_first) paced.insert(paced.end(), {"--bandwidth", "16"});
+  if (!c.stopped_first) paced.insert(paced.end(), {"--bandwidth", c.capped_file ? "40" : "16"});
   TempDir one;
   const fs::path file = one / "whole.bin";
-  if (c.stopped_first) zorva::test::write_file(file, zorva::test::random_bytes(60'000'000, 126));
-  auto& sender = run.start_sender({c.stopped_first ? file : tree_}, paced, Launch{.wait = "8"});
+  const bool one_file = c.stopped_first || c.capped_file;
+  if (one_file) zorva::test::write_file(file, zorva::test::random_bytes(c.capped_file ? 67'108'864 : 60'000'000, 126));
+  auto& sender = run.start_sender({one_file ? file : tree_}, paced, Launch{.wait = "8"});
   auto& receiver = run.start_receiver(out_.path(), c.flags, Launch{.wait = "8"});
-  const fs::path partial = c.stopped_first ? out_ / "whole.bin.zorva" : big_partial(out_.path());
-  // The partial file is there (holding a fifth of the file when stopped first).
-  const std::uint64_t held = c.stopped_first ? 12'000'000 : 0;
+  const fs::path partial = one_file ? out_ / "whole.bin.zorva" : big_partial(out_.path());
+  // The partial file is there (holding a fifth of the file when stopped
+  // first, an eighth of it when capped).
+  const std::uint64_t held = c.stopped_first ? 12'000'000 : c.capped_file ? 8'388'608 : 0;
   auto holds = [&] {
     struct stat st {};
     return ::stat(partial.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= held;
@@ -1323,7 +1328,9 @@ TEST_P(ReceiverGoneE2e, SenderEndsWithinTheWaitItNames) {
 INSTANTIATE_TEST_SUITE_P(Stops, ReceiverGoneE2e,
                          ::testing::Values(ReceiverGone{"https", kHttps, false}, ReceiverGone{"quic", kQuic, true},
                                            ReceiverGone{"auto", {}, true},
-                                           ReceiverGone{"quic_all_in_its_stack", kQuic, true, true}),
+                                           ReceiverGone{"quic_all_in_its_stack", kQuic, true, true},
+                                           ReceiverGone{"https_capped_file", kHttps, false, false, true},
+                                           ReceiverGone{"quic_capped_file", kQuic, true, false, true}),
                          [](const ::testing::TestParamInfo<ReceiverGone>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

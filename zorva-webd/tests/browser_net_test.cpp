@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -936,17 +937,28 @@ TEST(DaemonBrowser, AJoinIntoAFolderThatBecameAFileSaysSo) {
 
 // `zorva recv` of `code` through daemon `d`'s embedded hub into `root`/got,
 // with a configuration and a home of its own in `root`.
-Process receive_in_own_folder(Daemon& d, const fs::path& root, const std::string& code) {
+Process receive_in_own_folder(Daemon& d, const fs::path& root, const std::string& code,
+                              const std::vector<std::string>& flags = {}) {
   fs::create_directories(root);
   Process::Options o;
   o.env = d.env();
   o.env["ZORVA_CONFIG_ROOT"] = (root / "cfg").string();
   o.env["HOME"] = root.string();
   o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
-  return Process::spawn({zorva::test::program("zorva").string(), "recv", "--out", (root / "got").string(),
-                         "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait", "60",
-                         "--yes"},
-                        o);
+  std::vector<std::string> argv{zorva::test::program("zorva").string(),
+                                "recv",
+                                "--out",
+                                (root / "got").string(),
+                                "--no-usage-stats",
+                                "--signal",
+                                "ws://127.0.0.1:8080/ws",
+                                "--code",
+                                code,
+                                "--wait",
+                                "60",
+                                "--yes"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return Process::spawn(argv, o);
 }
 
 // The Send page against real `zorva recv`s under a 16 Mbit/s limit: one
@@ -996,6 +1008,42 @@ TEST(DaemonBrowser, AStalledSendsTimeLeftAndTheRowsOfAOneToManySendSayWhatIsKnow
   for (int i = 2; i <= 3; ++i)
     EXPECT_EQ(tree_of(area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(src)) << i;
 }
+
+// A one-to-many send to three `zorva recv`s under a 40 Mbit/s limit, over
+// QUIC and over HTTPS: the receivers share the limit side by side (the
+// Send page's rows all move, none stands still while the others take turns)
+// and each takes every file.
+class FanoutSharesBrowser : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FanoutSharesBrowser, EveryReceiverOfALimitedOneToManySendMovesAtOnce) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  HostedFolder f;
+  Daemon d;
+  d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "echo '" + f.src.string() + "'\n").string();
+  d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  ASSERT_EQ(post(d, "/api/settings", nlohmann::json{{"transport", GetParam()}}.dump(), csrf_of(d)).status, 200);
+  auto node = start_flow(d, "fanout_shares.mjs", {d.entry_url(), shots().string()});
+  const auto line = node.wait_for_line("code: ", 120s);
+  ASSERT_TRUE(line) << node.output();
+  const std::string code = line->substr(line->find("code: ") + 6);
+  std::vector<Process> receivers;
+  for (int i = 1; i <= 3; ++i)
+    receivers.push_back(
+        receive_in_own_folder(d, f.area / ("recv" + std::to_string(i)), code, {"--transport", GetParam()}));
+  for (auto& r : receivers) EXPECT_EQ(r.wait(180s), std::optional<int>(0)) << r.output();
+  end_flow(node);
+  // The figure, for a look at how far from the bound a run came.
+  if (const auto at = node.output().find("longest stand-still: "); at != std::string::npos)
+    std::cout << node.output().substr(at, node.output().find('\n', at) - at) << "\n";
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(tree_of(f.area / ("recv" + std::to_string(i)) / "got" / "src"), tree_of(f.src)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FanoutSharesBrowser, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A one-to-many send to three `zorva recv`s, one of which is stopped by
 // Ctrl-C in the middle of the big file: within seconds its row on the Send

@@ -198,7 +198,8 @@ bool worth_retrying(const Attempts& st, const Error& error) {
 // transfer.
 Error final_error(const TransferJob& job, const Attempts& st, Error error) {
   if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
-  if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPermanentFailure);
+  // Class PeerGone: the receiver did not come back (it may hold everything).
+  if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPeerDidNotComeBack);
   bool hinted = false, receiver = false;
   {
     std::lock_guard lk(st.farewell->m);

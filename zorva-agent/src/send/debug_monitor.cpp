@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,10 +39,14 @@ std::string heartbeat_line(FileSendState& st) {
 }
 
 void start_debug_monitor(std::shared_ptr<FileSendState> st) {
-  std::thread([st = std::move(st)] {
-    while (!st->file_done.load()) {
+  // The thread never keeps the file's state alive between its lines: a
+  // state it let go last (its sources among it) could be destroyed after
+  // the process began to exit, beside what it refers to.
+  std::thread([weak = std::weak_ptr<FileSendState>(st)] {
+    for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      if (st->file_done.load()) return;
+      const auto st = weak.lock();
+      if (!st || st->file_done.load()) return;
       const auto line = heartbeat_line(*st);
       core::console_write(stderr, line.c_str());
     }

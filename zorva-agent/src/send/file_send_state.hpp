@@ -7,12 +7,45 @@
 namespace zorva::agent {
 
 struct InFlightChunk {
+  // When it went on the wire, moved on by every wait for the bandwidth
+  // limit while its lane writes it: the rescue rule measures the link, not
+  // the limit's share.
   rt::TimePoint sent;
   std::uint64_t link = 0;
   bool rescued = false;
   // Its link was taken for dead: a copy waits in FileSendState::again for
   // the next lane that looks for work.
   bool again = false;
+  // A copy of it was written whole to a link (kept by the copies after it):
+  // a chunk a lane reserved, or holds while it waits for the limit, is not.
+  bool written = false;
+  // Its lane holds it before its first byte (read ahead, prepared, waiting
+  // for its turn or the limit): not in flight for the rescue rule.
+  bool held = false;
+};
+
+// Under a bandwidth limit the lanes of one file write their chunks one at a
+// time, in the order they came ready: the file's share of the limit goes to
+// its oldest chunk, which then arrives whole as soon as the share allows,
+// instead of every lane's chunk arriving at once and late (other files and
+// other receivers share the limit beside it). A lane whose turn it is and
+// that makes no step for kTurnPass (its link stalls in a write) lets the
+// next go beside it.
+inline constexpr std::chrono::milliseconds kTurnPass{2000};
+class WriteTurns {
+ public:
+  void join(std::uint64_t lane);
+  void leave(std::uint64_t lane);
+  // The lane whose turn it is was granted a piece.
+  void stepped();
+  // Waits for `lane`'s turn: true once it is first in line, false when the
+  // one before it made no step for kTurnPass.
+  rt::Awaitable<bool> wait(std::uint64_t lane);
+
+ private:
+  std::mutex m_;
+  std::deque<std::uint64_t> line_;
+  rt::Watch<std::uint64_t> moved_{0};
 };
 
 struct AckClock {
@@ -94,6 +127,7 @@ struct FileSendState {
   // bond, whose exchange then stays with the control stream's engine.
   bool on_control = false;
   std::atomic<bool> file_done{false};
+  WriteTurns turns;
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.
   rt::Watch<std::uint64_t> wake{0};
@@ -106,6 +140,10 @@ struct FileSendState {
   // The file's one record goes before the resume state: `started` is set as
   // soon as its hello is out.
   bool record_before_resume = false;
+  // The receiver's resume state came. Until then a record sent before it
+  // waits at the receiver for its file's turn, not on the link: its late
+  // acknowledgement is no stall, and it is not sent again.
+  std::atomic<bool> resume_in{false};
   // The first chunk's preparation, begun with the file (guarded by queue_m):
   // the lane that takes that chunk takes this job instead of starting one.
   std::optional<std::pair<std::uint64_t, PrepJob>> early_prep;
@@ -175,7 +213,8 @@ struct StallPick {
   std::uint64_t target = 0;
   bool halve_holder = false;
 };
-// Rescues only when `can_rescue` (the file's streams are tagged).
+// Rescues only when `can_rescue` (the file's streams are tagged). A chunk its
+// lane still holds (InFlightChunk::held) is never chosen.
 StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, const std::vector<LinkStat>& links,
                        double chunk_size, rt::TimePoint now, bool can_rescue);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -99,6 +100,131 @@ class TagWithFirstWrite final : public transport::PeerSend {
   transport::PeerSend& inner_;
   transport::Bytes tag_;
 };
+
+// A lane's stream under the bandwidth limit: each write waits for its
+// bytes a piece at a time (BandwidthBucket::piece) and writes no more than
+// was granted, so that every lane and every receiver of a shared limit
+// moves at once, and a chunk leaves as its pieces are granted instead of
+// being held whole while the others wait. Unlimited, a write goes whole.
+// With `turns`, the lanes of one file take turns at the limit, a record
+// each (WriteTurns).
+class CappedSend final : public transport::PeerSend {
+ public:
+  CappedSend(transport::PeerSend& inner, TransferProgress& progress, WriteTurns* turns = nullptr)
+      : inner_(inner), progress_(progress), turns_(turns) {}
+  CappedSend(const CappedSend&) = delete;
+  CappedSend& operator=(const CappedSend&) = delete;
+  ~CappedSend() override { end_record(); }
+
+  // Called with the length of each wait for the limit.
+  std::function<void(rt::Duration)> on_wait;
+  // The time this stream's writes waited for the limit, in all.
+  rt::Duration waited() const { return waited_; }
+
+  // Waits for the limit's grant of the first piece of `n` bytes (nothing
+  // when a grant is still unspent).
+  rt::Awaitable<void> grant(std::uint64_t n) {
+    if (credit_ > 0 || n == 0) co_return;
+    if (!progress_.bandwidth_limited()) {
+      // Unlimited: the write goes whole (a limit set meanwhile applies from
+      // the next record on).
+      credit_ = n;
+      co_return;
+    }
+    const auto t0 = rt::SteadyClock::now();
+    if (turns_ && !passed_) {
+      if (!joined_) turns_->join(id());
+      joined_ = true;
+      passed_ = !co_await turns_->wait(id());
+    }
+    const std::uint64_t piece = progress_.bandwidth_piece(n);
+    co_await progress_.throttle(piece);
+    if (joined_) turns_->stepped();
+    credit_ = piece;
+    const auto d = rt::SteadyClock::now() - t0;
+    waited_ += d;
+    if (on_wait) on_wait(d);
+  }
+
+  // The record's last byte went (or the record was given up): the turn
+  // passes on.
+  void end_record() {
+    if (joined_) turns_->leave(id());
+    joined_ = passed_ = false;
+  }
+
+  rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
+    if (buf.empty()) co_return co_await inner_.write(buf);
+    co_await grant(buf.size());
+    auto w = co_await inner_.write(buf.first(allowed(buf.size())));
+    if (w) spend(*w);
+    co_return w;
+  }
+  rt::Awaitable<Status> flush() override { co_return co_await inner_.flush(); }
+  rt::Awaitable<Status> shutdown() override { co_return co_await inner_.shutdown(); }
+  rt::Awaitable<Result<std::size_t>> write_vectored(std::span<const transport::ByteSpan> bufs) override {
+    // The first non-empty buffer, as far as the grant goes.
+    for (const auto& b : bufs)
+      if (!b.empty()) co_return co_await write(b);
+    co_return std::size_t{0};
+  }
+  bool is_write_vectored() const override { return false; }
+  rt::Awaitable<Status> finish() override { co_return co_await inner_.finish(); }
+  rt::Awaitable<Status> end_taken() override { co_return co_await inner_.end_taken(); }
+  bool takes_in_place() const override { return inner_.takes_in_place(); }
+  rt::Awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override {
+    if (max == 0) co_return co_await inner_.write_in_place(max, fill);
+    co_await grant(max);
+    auto w = co_await inner_.write_in_place(allowed(max), fill);
+    if (w) spend(*w);
+    co_return w;
+  }
+
+ private:
+  std::size_t allowed(std::size_t n) const { return static_cast<std::size_t>(std::min<std::uint64_t>(n, credit_)); }
+  void spend(std::size_t n) { credit_ -= std::min<std::uint64_t>(credit_, n); }
+
+  std::uint64_t id() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+  transport::PeerSend& inner_;
+  TransferProgress& progress_;
+  WriteTurns* turns_;
+  bool joined_ = false;  // in the file's line of turns
+  bool passed_ = false;  // went beside a turn that made no step, for this record
+  std::uint64_t credit_ = 0;  // granted, not yet written
+  rt::Duration waited_{0};
+};
+
+}  // namespace
+
+void WriteTurns::join(std::uint64_t lane) {
+  std::lock_guard lk(m_);
+  line_.push_back(lane);
+}
+
+void WriteTurns::leave(std::uint64_t lane) {
+  {
+    std::lock_guard lk(m_);
+    std::erase(line_, lane);
+  }
+  stepped();
+}
+
+void WriteTurns::stepped() { moved_.modify([](std::uint64_t& v) { ++v; }); }
+
+rt::Awaitable<bool> WriteTurns::wait(std::uint64_t lane) {
+  for (;;) {
+    std::uint64_t seen = moved_.version();
+    {
+      std::lock_guard lk(m_);
+      if (line_.empty() || line_.front() == lane) co_return true;
+    }
+    auto moved = co_await moved_.changed_until(seen, rt::SteadyClock::now() + kTurnPass);
+    if (moved.status == rt::RecvStatus::Timeout) co_return false;
+  }
+}
+
+namespace {
 
 // The links' rates, as the debug lines show them.
 std::string rates_text(const std::vector<LinkStat>& links) {
@@ -215,7 +341,9 @@ bool try_reserve(FileSendState& st, std::uint64_t link, std::uint64_t chunk) {
   }
   if (ok) {
     std::lock_guard lk(st.inflight_m);
-    st.inflight[chunk] = InFlightChunk{rt::SteadyClock::now(), link, false};
+    InFlightChunk e{rt::SteadyClock::now(), link};
+    e.held = true;
+    st.inflight[chunk] = e;
     return true;
   }
   std::lock_guard lk(st.queue_m);
@@ -302,14 +430,33 @@ Pending pending_chunk(FileSendState& st, std::uint64_t link, std::uint64_t index
   return p;
 }
 
-// The chunk goes on the wire: its time in flight starts now, so that a long
-// compression does not make it look stalled to the rescue rule.
-void on_the_wire(FileSendState& st, Pending& p) {
-  if (st.codec == Codec::None) return;
+// The chunk goes on the wire (the limit granted its first piece): its time
+// in flight starts now, so that a long compression or a wait for the limit
+// does not make it look stalled to the rescue rule.
+void on_the_wire(FileSendState& st, Pending& p, std::uint64_t link, bool fresh) {
   p.mark.end();
   std::lock_guard lk(st.inflight_m);
-  if (auto it = st.inflight.find(p.index); it != st.inflight.end() && !it->second.rescued)
-    it->second.sent = rt::SteadyClock::now();
+  auto it = st.inflight.find(p.index);
+  if (it == st.inflight.end()) return;
+  auto& e = it->second;
+  if (e.held || (fresh && !e.rescued)) e.sent = rt::SteadyClock::now();
+  if (e.link == link) e.held = false;
+}
+
+// The lane writing `chunk` on `link` waited `d` for the limit: the chunk's
+// time in flight does not count it.
+void hold_clock(FileSendState& st, std::uint64_t chunk, std::uint64_t link, rt::Duration d) {
+  std::lock_guard lk(st.inflight_m);
+  if (auto it = st.inflight.find(chunk); it != st.inflight.end() && it->second.link == link) {
+    const auto now = rt::SteadyClock::now();
+    it->second.sent = std::min(now, it->second.sent + d);
+  }
+}
+
+// A copy of `chunk` was written whole to its link.
+void mark_written(FileSendState& st, std::uint64_t chunk) {
+  std::lock_guard lk(st.inflight_m);
+  if (auto it = st.inflight.find(chunk); it != st.inflight.end()) it->second.written = true;
 }
 
 PrepJob take_or_start_prep(FileSendState& st, std::uint64_t index, const std::shared_ptr<FileSendState>& keep) {
@@ -342,16 +489,17 @@ rt::Awaitable<RescueEnd> send_rescue(FileSendState& st, std::shared_ptr<FileSend
     note_read_failure(st, prepared.error());
     co_return RescueEnd::Unreadable;
   }
-  co_await st.progress->throttle(payload_length(*prepared));
   auto s = co_await st.conn->open_bi_on(target);
   if (!s) co_return RescueEnd::LinkFailed;
   if (!co_await transport::write_all(*s->send, *st.redial_nonce)) co_return RescueEnd::LinkFailed;
+  CappedSend capped(*s->send, *st.progress);
   bool read_failed = false;
-  if (auto w = co_await write_record(st, *s->send, chunk, *prepared, &read_failed); !w) {
+  if (auto w = co_await write_record(st, capped, chunk, *prepared, &read_failed); !w) {
     if (!read_failed) co_return RescueEnd::LinkFailed;
     note_read_failure(st, w.error());
     co_return RescueEnd::Unreadable;
   }
+  mark_written(st, chunk);
   (void)co_await s->send->finish();
   co_return RescueEnd::Sent;
 }
@@ -407,6 +555,7 @@ StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, c
   if (can_rescue) {
     std::optional<rt::TimePoint> best_sent;
     for (const auto& [idx, e] : inflight) {
+      if (e.held) continue;
       double limit = 3.0;
       if (e.link < links.size() && links[e.link].rate > 0)
         limit = std::clamp(static_cast<double>(std::max<std::int64_t>(links[e.link].inflight, 1)) * 2 * chunk_size /
@@ -435,7 +584,7 @@ StallPick pick_stalled(const std::map<std::uint64_t, InFlightChunk>& inflight, c
   }
   std::optional<rt::TimePoint> best_sent;
   for (const auto& [idx, e] : inflight) {
-    if (!(secs(now - e.sent) > 3.0)) continue;
+    if (e.held || !(secs(now - e.sent) > 3.0)) continue;
     if (!best_sent || e.sent < *best_sent) {
       best_sent = e.sent;
       pick.duplicate = idx;
@@ -531,7 +680,7 @@ std::optional<Pending> take_again(FileSendState& st, const std::shared_ptr<FileS
         --st.link_stats->at(it->second.link).inflight;
         ++st.link_stats->at(link).inflight;
       }
-      it->second = InFlightChunk{rt::SteadyClock::now(), link, true};
+      it->second = InFlightChunk{rt::SteadyClock::now(), link, true, false, it->second.written, true};
     }
     return Pending{idx, PrepJob::start(st.prep_inputs(), idx, keep), {}, true};
   }
@@ -572,8 +721,10 @@ rt::Awaitable<StallStep> send_again(FileSendState& st, const std::shared_ptr<Fil
     std::lock_guard lk(st.inflight_m);
     pick = pick_stalled(st.inflight, snap, static_cast<double>(st.chunk_size), now,
                         st.redial_nonce && !st.inflight.empty());
-    if (pick.rescue) st.inflight[*pick.rescue] = InFlightChunk{now, pick.holder, true};
-    else if (pick.duplicate) st.inflight[*pick.duplicate] = InFlightChunk{now, pick.holder, true};
+    // A copy marks the entry; a chunk written whole once stays so.
+    if (pick.rescue) st.inflight[*pick.rescue] = InFlightChunk{now, pick.holder, true, false, st.inflight[*pick.rescue].written};
+    else if (pick.duplicate)
+      st.inflight[*pick.duplicate] = InFlightChunk{now, pick.holder, true, false, st.inflight[*pick.duplicate].written};
   }
   if (pick.rescue) {
     {
@@ -649,10 +800,12 @@ rt::Awaitable<void> stall_for_test(FileSendState& st, std::uint64_t link, std::u
   }
 }
 
-// A record went out: its time and bytes on the wire.
-void count_sent(FileSendState& st, rt::TimePoint t0, std::uint64_t payload_len) {
-  st.progress->net_ns += static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(rt::SteadyClock::now() - t0).count());
+// A record went out: its time on the wire (`waited` of it spent waiting for
+// the limit left out) and its bytes.
+void count_sent(FileSendState& st, rt::TimePoint t0, rt::Duration waited, std::uint64_t payload_len) {
+  const auto took = std::max(rt::Duration::zero(), rt::SteadyClock::now() - t0 - waited);
+  st.progress->net_ns +=
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   st.progress->net_bytes += payload_len;
 }
 
@@ -704,6 +857,13 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
     co_return;
   }
   transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *stream.send;
+  // Records go through the limit; the hand-back record and the stream's end
+  // (a few bytes) do not.
+  CappedSend capped(sink, *st.progress, &st.turns);
+  std::optional<std::uint64_t> writing;  // the chunk whose record is being written
+  capped.on_wait = [&st, &writing, link](rt::Duration d) {
+    if (writing) hold_clock(st, *writing, link, d);
+  };
   if (!st.started.get()) (void)co_await st.started.wait_until([](bool v) { return v; });
 
   std::optional<Pending> current, prefetch;
@@ -735,7 +895,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
         report(st, false);
         co_return;
       }
-      if (const auto now = rt::SteadyClock::now(); stall_due(st, now)) {
+      if (const auto now = rt::SteadyClock::now();
+          (!st.record_before_resume || st.resume_in.load()) && stall_due(st, now)) {
         auto again = co_await send_again(st, keep, link, now);
         if (again.rescued) continue;
         if (again.duplicate) {
@@ -759,19 +920,24 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       drop_lane(st, link, current, prefetch, false);
       co_return;
     }
-    if (fresh) on_the_wire(st, *current);
     const std::uint64_t payload_len = payload_length(*prepared);
-    co_await st.progress->throttle(payload_len);
+    // The chunk goes on the wire once the limit grants its first piece.
+    co_await capped.grant(payload_len);
+    on_the_wire(st, *current, link, fresh);
     if (test_stall_due(st, link, current->index, fresh)) co_await stall_for_test(st, link, current->index);
     const bool killed = kill_due(st);
     const auto t0 = rt::SteadyClock::now();
+    const auto waited_before = capped.waited();
     bool written = false;
     bool read_failed = false;
     if (static_cast<std::int64_t>(current->index) == st.unreadable_chunk) {
       read_failed = true;
       note_read_failure(st, refused_read());
     } else if (!killed) {
-      auto w = co_await write_record(st, sink, current->index, *prepared, &read_failed);
+      writing = current->index;
+      auto w = co_await write_record(st, capped, current->index, *prepared, &read_failed);
+      writing.reset();
+      capped.end_record();
       written = w.has_value();
       if (read_failed) note_read_failure(st, w.error());
     }
@@ -782,7 +948,8 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
       co_return;
     }
     carried = true;
-    count_sent(st, t0, payload_len);
+    mark_written(st, current->index);
+    count_sent(st, t0, capped.waited() - waited_before, payload_len);
     transport::recycle_record_buffer(std::move(prepared->data));
     current.reset();
   }

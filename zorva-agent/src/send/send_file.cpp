@@ -644,6 +644,7 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
 // is on its way already; held by the receiver, the copy is dropped there and
 // nothing is owed.
 void queue_chunks_left(FileSendState& st, const std::vector<std::uint64_t>& missing, bool before_resume) {
+  st.resume_in = true;
   if (before_resume) {
     if (!missing.empty()) return;
     {
@@ -960,9 +961,10 @@ namespace {
 
 // Whether every chunk of a started file has reached the receiver as far as
 // this side can tell, so that it may hold the whole file (only its Done, or
-// the end of the control stream, can be missing): each has gone out whole
-// once (none is left in its queue; one sent again after a stall or a lost
-// link waits beside it, and one never sent whole goes back to it), and on a
+// the end of the control stream, can be missing): each was written whole to
+// a link once (none is left in its queue nor held by a lane that reserved
+// it or waits for the bandwidth limit; one sent again after a stall or a
+// lost link waits beside it, and one never sent whole goes back to it), and on a
 // QUIC link the receiver acknowledged each. A QUIC stack takes tens of
 // megabytes into its buffers long before they arrive, and a connection that
 // ends drops them; what TCP took, the kernel delivers on its own (as
@@ -980,6 +982,13 @@ bool all_chunks_delivered(const StartedFile& f) {
   {
     std::lock_guard lk(f.st->queue_m);
     if (!f.st->queue.empty()) return false;
+  }
+  {
+    // A chunk counts as sent once a copy of it was written whole to a link:
+    // one a lane reserved, or held while it waited for the limit, never was.
+    std::lock_guard lk(f.st->inflight_m);
+    for (const auto& [index, e] : f.st->inflight)
+      if (!e.written) return false;
   }
   return !f.a.conn || !f.a.conn->quic_connection() || f.st->remaining.load() <= 0;
 }

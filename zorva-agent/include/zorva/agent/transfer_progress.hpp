@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,27 +29,38 @@ inline constexpr std::int64_t kMaxReceiverWriteBps = 1'099'511'627'776;
 
 // A token bucket measured in bytes: the bandwidth limit that the sending
 // tasks of a transfer wait on, charged with the bytes each is about to write.
-// It fills only while a request waits, and starts empty: time in which
-// nobody waits (before the first chunk, between files, while a link is
-// dialled again) leaves no more than `kBandwidthSlack` of the limit's time in
-// it, so the limit holds from a transfer's first second and from the first
-// second after a pause or a lost link, instead of twice the limit while a
-// full bucket empties. A host serving several receivers at once gives their
-// records one bucket (TransferProgress::share_bandwidth), so that the limit
-// holds for its whole upload, not for each receiver.
+// It starts empty, and time in which nobody waits (before the first chunk,
+// between files, while a link is dialled again) leaves no more than
+// `kBandwidthSlack` of the limit's time in it, so the limit holds from a
+// transfer's first second and from the first second after a pause or a lost
+// link, instead of twice the limit while a full bucket empties. A host
+// serving several receivers at once gives their records one bucket
+// (TransferProgress::share_bandwidth), so that the limit holds for its whole
+// upload, not for each receiver.
 //
-// Waiting requests stand in one line, first come, first served: what the
-// bucket gathers while they wait is theirs in that order, so a request of any
-// size is granted once the limit's time for it and for those before it has
-// passed, however many others ask meanwhile. A request takes only what is
-// there beyond the needs of all before it in line (a newcomer the slack
-// covers; one whose time came while one before it had not asked again yet,
-// whose bytes stay for it). While anyone waits the bucket holds at most the
-// largest need in line and the slack: the one served next always gets its
-// time, and a sender that stood still (stopped, a slow disk) goes on at the
-// limit instead of with every waiter's bytes at once.
+// The bucket is shared fairly between its requesters' groups (a group is
+// one transfer record: a receiver of a host, or a send with all its lanes),
+// and within a group in the order the requests came: each request gets a
+// place in line from the bytes its group was granted before it (start-time
+// fair queueing), so that a group whose requests are many (more lanes) gets
+// no more than one whose requests are few, and one that comes back is
+// served at once beside the others instead of behind all they asked for. A
+// sender asks for at most `piece()` bytes at a time and writes them before
+// it asks again: every group and every lane moves at once, and a large
+// request is served as its pieces come, never blocking small ones nor
+// starved by them. A request takes only what is there beyond the needs of
+// all before it in line (a newcomer the slack covers; one whose time came
+// while one before it had not asked again yet, whose bytes stay for it).
+// While anyone waits the bucket holds at most the largest need in line and
+// the slack: the one served next always gets its time, and a sender that
+// stood still (stopped, a slow disk) goes on at the limit instead of with
+// every waiter's bytes at once.
 // Every operation may be called from any thread (one short lock).
 inline constexpr std::chrono::milliseconds kBandwidthSlack{100};
+// The limit's time of the largest piece a request is granted at once (at
+// least kBandwidthMinPiece bytes).
+inline constexpr std::chrono::milliseconds kBandwidthPieceTime{20};
+inline constexpr std::uint64_t kBandwidthMinPiece = 16'384;
 
 // A request's place in a bucket's line: none before its first ask and after
 // its grant or its give-up.
@@ -66,34 +78,48 @@ class BandwidthBucket {
   // `now` reads the steady clock.
   void set_limit(std::uint64_t bytes_per_second);
   void set_limit(std::uint64_t bytes_per_second, rt::TimePoint now);
-  // The pure step of throttle for a request of `n` bytes: takes the tokens
-  // and returns zero, or returns how long to wait before asking again (the
-  // time until its turn at the current rate). `ticket` is the request's
-  // place in line: empty on its first ask, set while it waits, cleared when
-  // it is granted. Asking again with the same ticket keeps the place.
-  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket);
+  // How many of `n` bytes a sender asks for at once: all of them while
+  // unlimited, else at most a piece of the limit's time.
+  std::uint64_t piece(std::uint64_t n) const;
+  // Whether a limit is set.
+  bool limited() const;
+  // The pure step of throttle for a request of `n` bytes of `group`: takes
+  // the tokens and returns zero, or returns how long to wait before asking
+  // again (the time until its turn at the current rate). `ticket` is the
+  // request's place in line: empty on its first ask, set while it waits,
+  // cleared when it is granted. Asking again with the same ticket keeps the
+  // place.
+  rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket, std::uint64_t group = 0);
   // A request that goes away without its grant leaves the line (`ticket` is
   // cleared): those behind it move up, and what it gathered stays only as
   // far as they need it (the slack's worth when nobody is left).
   void give_up(BandwidthTicket& ticket, rt::TimePoint now);
-  // Waits until the bucket grants `n` bytes (at once when unlimited). A
-  // cancelled wait gives its place up.
-  rt::Awaitable<void> throttle(std::uint64_t n);
+  // Waits until the bucket grants `n` bytes of `group` (at once when
+  // unlimited). A cancelled wait gives its place up.
+  rt::Awaitable<void> throttle(std::uint64_t n, std::uint64_t group = 0);
 
  private:
   struct Waiter {
     std::uint64_t id;
     double need;
+    std::uint64_t group;
+    double start;  // its place: the group's bytes granted or asked before it
   };
   void refill(rt::TimePoint now);
   double slack_bytes() const;
   double largest_need() const;
+  // A request that started at `start` was granted, or the line emptied.
+  void served(double start);
   void wake();
-  std::mutex m_;
+  mutable std::mutex m_;
   double rate_ = 0;
   double tokens_ = 0;
   std::optional<rt::TimePoint> last_;  // none while unlimited
-  std::deque<Waiter> line_;            // requests that wait, in the order they came
+  std::deque<Waiter> line_;            // requests that wait, by their places
+  // The place of the request granted last (the line's virtual time), and
+  // where each group's next request starts (groups past it are dropped).
+  double served_ = 0;
+  std::map<std::uint64_t, double> group_end_;
   std::uint64_t next_id_ = 1;
   // Grows when a wait may end sooner than the bucket last said (a new rate,
   // a request before it gone): the waiters ask again.
@@ -104,7 +130,7 @@ class TransferProgress {
  public:
   using Counter = std::atomic<std::uint64_t>;
 
-  TransferProgress() = default;
+  TransferProgress();
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
 
@@ -127,8 +153,12 @@ class TransferProgress {
   // Bytes per second; 0 = unlimited (of the shared bucket, when the record
   // shares one; see BandwidthBucket::set_limit).
   void set_bandwidth_limit(std::uint64_t bytes_per_second);
-  // Waits until the bucket grants `n` bytes (at once when unlimited).
+  // Waits until the bucket grants `n` bytes to this record's group (at once
+  // when unlimited).
   rt::Awaitable<void> throttle(std::uint64_t n);
+  // How many of `n` bytes a sender asks for at once (BandwidthBucket::piece).
+  std::uint64_t bandwidth_piece(std::uint64_t n) const;
+  bool bandwidth_limited() const;
   // The pure step of throttle (see BandwidthBucket::try_take).
   rt::Duration try_take(std::uint64_t n, rt::TimePoint now, BandwidthTicket& ticket);
   // The bucket this record's senders wait on: its own, or the one it was
@@ -213,6 +243,8 @@ class TransferProgress {
   std::optional<std::string> peer_public_ip_;
   mutable std::mutex name_m_;
   std::string file_name_;
+  // This record's group in a shared bucket: its requests share a fair part.
+  const std::uint64_t bandwidth_group_;
   mutable std::mutex bucket_m_;  // guards the handle; the bucket has its own lock
   std::shared_ptr<BandwidthBucket> bucket_ = std::make_shared<BandwidthBucket>();
 };
