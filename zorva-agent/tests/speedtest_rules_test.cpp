@@ -260,7 +260,7 @@ TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
   EXPECT_EQ(cancelled.error().text, "cancelled");
   auto missing = disk_bench_blocking(disk.path() / "absent", 64, nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text.starts_with("create " + (disk.path() / "absent").string() + "/zorva-bench-"))
+  EXPECT_TRUE(missing.error().text.starts_with("create " + (disk.path() / "absent").string() + ": No such file"))
       << missing.error().text;
   EXPECT_TRUE(hash_bench_blocking(64).value() > 0);
   EXPECT_TRUE(cipher_bench_blocking(BenchCipher::Aes256Gcm, 64).value() > 0);
