@@ -532,8 +532,7 @@ TEST(S3TransferCommands, BondedOverTwoLoopbackAddresses) {
 // "dup (1).bin" and says so; a file the user made meanwhile at the
 // numbered name is kept too. On an ext4 folder and on a FUSE (bindfs) one.
 TEST(S3TransferCommands, TwoDownloadsWhoseNamesMeetKeepEachOthersFiles) {
-  const std::string why = test::enter_private_network();
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
   S3Server server;
   Env env;
   server.add(env, "s3");

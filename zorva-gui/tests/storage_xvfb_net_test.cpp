@@ -13,6 +13,7 @@
 #include "xvfb_program.hpp"
 
 #include <zorva/core/base64.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -1674,6 +1676,108 @@ TEST_F(StorageWindow, DownloadsNeverWriteOverAFileThatAppearedOrChangedAtTheirNa
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a_dup (1).bin", "a_dup.bin", "big (1).bin", "big (2).bin", "big (3).bin",
                                              "big.bin"}));
+}
+
+// x/dup.bin (48 MiB) and then y/dup.bin (2 MiB, other bytes) downloaded
+// with the pointer into one folder from an S3 integration whose store's
+// port is held to 40 Mbit/s, nothing at that name when either began; once
+// y's is saved the user makes "dup (1).bin" there while x's still runs. No
+// file is written over: y's takes the name, x's is saved as "dup (2).bin"
+// and its notice names that file and says why; the user's files stay as
+// they were. On an ext4 folder and on a FUSE (bindfs) one.
+TEST_F(StorageWindow, TwoDownloadsOfOneNameFromTwoFoldersKeepBothAndEveryFileTheUserMade) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::string x_bytes = zorva::test::random_bytes(48 << 20, 81), y_bytes = zorva::test::random_bytes(2 << 20, 82);
+  ASSERT_EQ(s3.put("bkt", "x/dup.bin", x_bytes), "");
+  ASSERT_EQ(s3.put("bkt", "y/dup.bin", y_bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  zorva::test::BindfsFolder fuse;
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    const std::string run = on_fuse ? "fuse-" : "ext4-";
+    // The folder the settings name; on the FUSE run a link to the mounted
+    // folder (links in the chosen folder's own path are followed).
+    const fs::path dl = dir / "dl";
+    fs::remove_all(dl);
+    if (on_fuse) {
+      fs::create_directories(fuse.path() / "saved");
+      fs::create_directory_symlink(fuse.path() / "saved", dl);
+    } else {
+      fs::create_directories(dl);
+    }
+    std::ofstream(dl / "dup.bin.zorva") << "the user's side name";
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    const fs::path frames = dir / (run + "frames.txt");
+    const auto listed = [&](const std::string& tag) {
+      return "frames 3\nbuttons " + run + tag + ".txt\nidle 90000 " + (dir / (run + tag)).string() + "\n";
+    };
+    std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 " + ui::display_text("\U0001F4C1 y") +
+                         "\nwatch " + frames.string() + "\n";
+    for (const char* tag : {"rows1", "rows2", "menu2", "rows3", "rows4", "rows5", "menu5"}) script += listed(tag);
+    script += "idle 240000 " + (dir / (run + "seen-end")).string() + "\nframes 3\nshot " + run + "end.png\nclose\n";
+    auto p = testing::start_gui_on(x, options(script), 400);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto click_listed = [&](const std::string& tag, const std::string& text) {
+      const auto b = testing::find_button(testing::buttons_when_written(dir / (run + tag + ".txt")), text);
+      ASSERT_TRUE(b) << tag << ": " << text << "\n" << file(run + tag + ".txt") << p.output();
+      ASSERT_TRUE(x.click(*win, b->x, b->y));
+      std::this_thread::sleep_for(600ms);
+      std::ofstream(dir / (run + tag)) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    };
+    const auto drawn = [&](const std::string& text, std::chrono::seconds within) {
+      return testing::frame_when(
+          frames,
+          [&](const testing::FrameLines& f) {
+            return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+          },
+          within);
+    };
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows1", ui::display_text("\U0001F4C1 x")));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows2", "actions:dup.bin"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("menu2", "\u2B07 Download"));
+    ASSERT_TRUE(drawn("Downloading dup.bin", 60s)) << p.output();
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows3", "\u2B06 Up"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows4", ui::display_text("\U0001F4C1 y")));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows5", "actions:dup.bin"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("menu5", "\u2B07 Download"));
+    const auto y_saved = drawn("Saved dup.bin \u2192 " + (dl / "dup.bin").string(), 120s);
+    ASSERT_TRUE(y_saved) << zorva::test::read_file(frames) << p.output();
+    // The user's own file at the next numbered name, while x's still runs.
+    std::ofstream(dl / "dup (1).bin") << "the user's numbered one";
+    EXPECT_TRUE(std::any_of(y_saved->first.begin(), y_saved->first.end(), [](const std::string& l) {
+      return l.find("Downloading dup.bin") != std::string::npos;
+    })) << "x's download ended before y's: " << testing::joined_frame(y_saved->first);
+    ASSERT_TRUE(drawn("Saved dup.bin \u2192 " + (dl / "dup (2).bin").string() +
+                          " dup.bin appeared there meanwhile and was kept: saved as dup (2).bin.",
+                      120s))
+        << zorva::test::read_file(frames) << p.output();
+    std::ofstream(dir / (run + "seen-end")) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+    EXPECT_TRUE(zorva::test::read_file(dl / "dup.bin") == y_bytes) << "y's dup.bin, which ended first";
+    EXPECT_TRUE(zorva::test::read_file(dl / "dup (2).bin") == x_bytes) << "x's dup.bin, beside the user's";
+    EXPECT_EQ(zorva::test::read_file(dl / "dup (1).bin"), "the user's numbered one");
+    EXPECT_EQ(zorva::test::read_file(dl / "dup.bin.zorva"), "the user's side name");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dl)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dup (1).bin", "dup (2).bin", "dup.bin", "dup.bin.zorva"}));
+    if (on_fuse) {
+      fs::remove_all(fuse.path() / "saved");
+      fs::remove(dl);
+    }
+  }
 }
 
 }  // namespace zorva::gui

@@ -137,7 +137,7 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
   auto n = runtime_.block_on(download_folder(backend_, "docs", out_.path().string(),
                                              [&](std::uint64_t d, std::uint64_t t) { reports.emplace_back(d, t); }));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->files, 3u);
   std::map<std::string, std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(out_.path()))
     if (e.is_regular_file()) got[fs::relative(e.path(), out_.path()).generic_string()] = zorva::test::read_file(e.path());
@@ -158,7 +158,7 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
   put("p/pfx/t_1.txt", "underscore");
   n = runtime_.block_on(download_folder(backend_, "pfx", met.path().string(), nullptr));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(n->files, 4u);
   got.clear();
   for (const auto& e : fs::recursive_directory_iterator(met.path()))
     got[fs::relative(e.path(), met.path()).generic_string()] = zorva::test::read_file(e.path());
@@ -205,7 +205,7 @@ TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
   n = runtime_.block_on(download_folder(backend_, "set", out.string(),
                                         [&](std::uint64_t d, std::uint64_t t) { told.emplace_back(d, t); }, resume));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->files, 3u);
   EXPECT_EQ(inode_of(out / "a.txt"), a_inode) << "a saved file was written again";
   EXPECT_EQ(fs::last_write_time(out / "a.txt"), a_time);
   std::map<std::string, std::string> got;

@@ -85,7 +85,8 @@ bool never_retried(int code);
 
 // Whether running a failed job again (a user's Retry) can mend `error`, by
 // its class alone: a passing fault of a network or a server (the transient
-// classes), or a local file or folder the user can mend (Io); never a
+// classes, a reply that broke off midway), or a local file or folder the
+// user can mend (Io); never a
 // refusal that no new try changes (a missing object, a refused key: class
 // Unknown, AuthRequired, PlanLimit, …) nor a failure made `Retry::Never`.
 // A failure made without a class is not known to be vain: true.
