@@ -256,6 +256,9 @@ TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
   for (const auto& dir : dirs) {
     const auto users = dir / "zorva-bench-1.tmp";
     test::write_file(users, "the user's");
+    // Its bytes on the disk first: a FUSE folder that caches writes would
+    // stamp the file when it writes them back.
+    ::sync();
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
     std::filesystem::last_write_time(users, old);
     auto d = disk_bench_blocking(dir, 64, nullptr);

@@ -118,10 +118,11 @@ TEST(SpeedtestE2e, TheHardwareBenchmarkLeavesTheUsersFilesInItsFolder) {
     }
     const fs::path dir = on_fuse ? fuse.path() : disk.path();
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const auto& [name, bytes] : users) {
-      zorva::test::write_file(dir / name, bytes);
-      fs::last_write_time(dir / name, old);
-    }
+    for (const auto& [name, bytes] : users) zorva::test::write_file(dir / name, bytes);
+    // Their bytes on the disk first: a FUSE folder that caches writes would
+    // stamp the files when it writes them back.
+    ::sync();
+    for (const auto& [name, bytes] : users) fs::last_write_time(dir / name, old);
     auto e = run_zorva({"benchmark", "hardware", "--mb", "64", "--path", dir.string()}, root.path(), 180s);
     expect_clean(e.output);
     ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;

@@ -595,7 +595,9 @@ boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBack
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
   std::vector<bool> saved(jobs.size(), false);
-  std::vector<std::optional<core::SavedName>> went(jobs.size());
+  // Where each file went; shared with the file jobs, which a cancel may
+  // end only after this frame is gone.
+  auto went = std::make_shared<std::vector<std::optional<core::SavedName>>>(jobs.size());
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be
   // written is Io for every object), else none.
@@ -605,12 +607,13 @@ boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBack
       jobs.size(), width,
       [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<Error>>> {
         return [](StorageBackend b, FileJob f, std::shared_ptr<FolderCount> sum,
-                  std::optional<core::SavedName>& to) -> boost::asio::awaitable<Result<std::optional<Error>>> {
+                  std::shared_ptr<std::vector<std::optional<core::SavedName>>> went,
+                  std::size_t at) -> boost::asio::awaitable<Result<std::optional<Error>>> {
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<Error>(std::move(one).error());
-          to = std::move(*one);
+          (*went)[at] = std::move(*one);
           co_return std::optional<Error>{};
-        }(backend, jobs[i], sum, went[i]);
+        }(backend, jobs[i], sum, went, i);
       },
       [&](std::size_t i, std::optional<Error>& error) -> Status {
         if (error) {
@@ -633,7 +636,8 @@ boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBack
     co_await rt::run_blocking([&] {
       for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!saved[i]) continue;
-        const std::string at = went[i] ? went[i]->path.string() : jobs[i].target.path().string();
+        const auto& to = (*went)[i];
+        const std::string at = to ? to->path.string() : jobs[i].target.path().string();
         if (auto file = saved_file(at, of[i].size, of[i].modified)) {
           kept->saved.emplace(jobs[i].key, std::move(*file));
           held += of[i].size;
@@ -652,7 +656,7 @@ boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBack
   if (!failed.empty()) co_return fail(folder_failures_text(failed, objects), one_class ? *failed_code : 0);
   FolderDownload out;
   out.files = objects;
-  for (auto& w : went)
+  for (auto& w : *went)
     if (w && w->numbered) out.numbered.push_back(std::move(*w));
   co_return out;
 }
