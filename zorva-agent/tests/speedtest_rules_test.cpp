@@ -6,9 +6,11 @@
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/speedtest.hpp>
 #include <zorva/core/blake3.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/support.hpp>
 
 #include <cmath>
+#include <iostream>
 
 namespace zorva::agent {
 namespace {
@@ -238,12 +240,27 @@ TEST(BenchMeasures, ClampsAndWriteWindows) {
 
 TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
   // A folder on tmpfs (which refuses O_DIRECT before Linux 6.6 and takes it
-  // since) and one on the root disk: both measure, and both remove their
-  // test file; the disk takes direct I/O.
+  // since), one on the root disk and one on FUSE (bindfs, which has no
+  // unnamed files): each measures and leaves none of its own files, and the
+  // user's file named as its test file once was, two hours old, stays; the
+  // disk takes direct I/O.
   test::TempDir disk;
+  test::BindfsFolder fuse;
   const std::filesystem::path shm = "/dev/shm/zt_bench_" + std::to_string(::getpid());
   std::filesystem::create_directories(shm);
-  for (const auto& dir : {shm, disk.path()}) {
+  std::vector<std::filesystem::path> dirs{shm, disk.path()};
+  if (fuse.ready())
+    dirs.push_back(fuse.path());
+  else
+    std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+  for (const auto& dir : dirs) {
+    const auto users = dir / "zorva-bench-1.tmp";
+    test::write_file(users, "the user's");
+    // Its bytes on the disk first: a FUSE folder that caches writes would
+    // stamp the file when it writes them back.
+    ::sync();
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(users, old);
     auto d = disk_bench_blocking(dir, 64, nullptr);
     ASSERT_TRUE(d) << dir << ": " << d.error().text;
     if (dir == disk.path()) EXPECT_FALSE(d->buffered);
@@ -251,6 +268,9 @@ TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
     EXPECT_GT(d->read_bps, 0);
     EXPECT_GT(d->rand_read_iops, 0);
     EXPECT_GT(d->rand_write_iops, 0);
+    EXPECT_EQ(test::read_file(users), "the user's") << dir;
+    EXPECT_EQ(std::filesystem::last_write_time(users), old) << dir;
+    std::filesystem::remove(users);
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
   }
   std::filesystem::remove_all(shm);
@@ -260,7 +280,7 @@ TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
   EXPECT_EQ(cancelled.error().text, "cancelled");
   auto missing = disk_bench_blocking(disk.path() / "absent", 64, nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text.starts_with("create " + (disk.path() / "absent").string() + "/zorva-bench-"))
+  EXPECT_TRUE(missing.error().text.starts_with("create " + (disk.path() / "absent").string() + ": No such file"))
       << missing.error().text;
   EXPECT_TRUE(hash_bench_blocking(64).value() > 0);
   EXPECT_TRUE(cipher_bench_blocking(BenchCipher::Aes256Gcm, 64).value() > 0);

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +18,9 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/profiles.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/case_folding_disk.hpp>
+#include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/support.hpp>
 
@@ -436,6 +440,7 @@ class S3Server {
   S3Server() : front_(server_.port(), test::S3rver::kAccessKey, kSecret) {}
   static constexpr const char* kSecret = "zx front secret";
   std::string endpoint() const { return front_.endpoint(); }
+  std::uint16_t store_port() const { return server_.port(); }
   void add(const Env& env, const std::string& name) const {
     env.out({"add", "--name", name, "--provider", "minio", "--bucket", "zx-s3", "--endpoint", endpoint(),
              "--access-key", test::S3rver::kAccessKey, "--allow-http", "--path-style", "--prefix", "team", "--secret",
@@ -518,6 +523,90 @@ TEST(S3TransferCommands, BondedOverTwoLoopbackAddresses) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("zorva: error: head team/none.bin: 404 Not Found\n"), std::string::npos) << missing.err;
   EXPECT_TRUE(test::read_file(target) == test::read_file(big));
+}
+
+// `zorva s3 down` of x/dup.bin (16 MiB, the store's port held to 40 Mbit/s)
+// and, while it runs, of y/dup.bin (1 MiB, other bytes) into one folder,
+// nothing at that name when either began: the second ends first and takes
+// the name; the first finds it there, keeps it, saves its own as
+// "dup (1).bin" and says so; a file the user made meanwhile at the
+// numbered name is kept too. On an ext4 folder and on a FUSE (bindfs) one.
+TEST(S3TransferCommands, TwoDownloadsWhoseNamesMeetKeepEachOthersFiles) {
+  if (!test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  S3Server server;
+  Env env;
+  server.add(env, "s3");
+  env.out({"create-bucket", "s3"});
+  test::TempDir work;
+  const std::string x = test::random_bytes(16u << 20, 51), y = test::random_bytes(1u << 20, 52);
+  for (const auto& [folder, bytes] : {std::pair{"x", &x}, std::pair{"y", &y}}) {
+    fs::create_directories(work.path() / folder);
+    test::write_file(work.path() / folder / "dup.bin", *bytes);
+    env.out({"up", "s3", (work.path() / folder / "dup.bin").string(), folder});
+  }
+  test::SlowPort slow(server.store_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  test::BindfsFolder fuse;
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    const fs::path out = (on_fuse ? fuse.path() : work.path()) / "out";
+    fs::create_directories(out);
+    // Waits until a download's partial stands in `out`.
+    const auto partial_stands = [&] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        for (const auto& e : fs::directory_iterator(out))
+          if (e.path().filename().string().rfind(".dup.bin.zorva-part-", 0) == 0) return true;
+      return false;
+    };
+    auto first = std::async(std::launch::async, [&] { return env.run({"down", "s3", "team/x/dup.bin", out.string() + "/"}); });
+    ASSERT_TRUE(partial_stands());
+    auto second = env.run({"down", "s3", "team/y/dup.bin", out.string() + "/"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "Saved team/y/dup.bin -> " + (out / "dup.bin").string() + "\n");
+    EXPECT_EQ(second.err.find("note:"), std::string::npos) << second.err;
+    const ProgramRun a = first.get();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "Saved team/x/dup.bin -> " + (out / "dup (1).bin").string() + "\n");
+    EXPECT_NE(a.err.find("note: dup.bin appeared in " + out.string() +
+                         " while it downloaded and was kept; saved as dup (1).bin\n"),
+              std::string::npos)
+        << a.err;
+    EXPECT_TRUE(test::read_file(out / "dup.bin") == y);
+    EXPECT_TRUE(test::read_file(out / "dup (1).bin") == x);
+    // The user's file made at the name while a download runs is kept.
+    const fs::path again = out / "again";
+    fs::create_directories(again);
+    first = std::async(std::launch::async, [&] { return env.run({"down", "s3", "team/x/dup.bin", again.string() + "/"}); });
+    const auto partial_in_again = [&] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        for (const auto& e : fs::directory_iterator(again))
+          if (e.path().filename().string().rfind(".dup.bin.zorva-part-", 0) == 0) return true;
+      return false;
+    };
+    ASSERT_TRUE(partial_in_again());
+    test::write_file(again / "dup.bin", "the user's");
+    const ProgramRun b = first.get();
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "Saved team/x/dup.bin -> " + (again / "dup (1).bin").string() + "\n");
+    EXPECT_EQ(test::read_file(again / "dup.bin"), "the user's");
+    EXPECT_TRUE(test::read_file(again / "dup (1).bin") == x);
+    // What stood at the name when a download began is written over, as
+    // before: the file a user asks to download onto.
+    const ProgramRun c = env.run({"down", "s3", "team/y/dup.bin", (again / "dup.bin").string()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "Saved team/y/dup.bin -> " + (again / "dup.bin").string() + "\n");
+    EXPECT_TRUE(test::read_file(again / "dup.bin") == y);
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(out)) names.push_back(fs::relative(e.path(), out).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"again", "again/dup (1).bin", "again/dup.bin", "dup (1).bin", "dup.bin"}));
+  }
 }
 
 // The sender mirrors its file to the integration and advertises the

@@ -3,8 +3,12 @@
 // a transfer sends to its hub (or, with --no-usage-stats, does not).
 #include "e2e_support.hpp"
 
+#include <zorva/test/bindfs_folder.hpp>
+
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <sstream>
 
 namespace zorva::cli::testing {
@@ -115,6 +119,45 @@ TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
   EXPECT_NE(stored.output.find("\"mib\":64"), kNpos) << stored.output;
   EXPECT_NE(stored.output.find("\"read_bps\":"), kNpos) << stored.output;
   EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+// The benchmark measures in a folder that holds the user's own files, some
+// named as its test file once was ("zorva-bench-<n>.tmp", written two hours
+// ago): on an ext4 folder and on a FUSE (bindfs) one, where no unnamed file
+// can be made, each stays byte for byte with its time, and nothing of the
+// benchmark's own is left.
+TEST(SpeedtestE2e, TheHardwareBenchmarkLeavesTheUsersFilesInItsFolder) {
+  TempDir root, disk;
+  zorva::test::BindfsFolder fuse;
+  const std::map<std::string, std::string> users = {
+      {"zorva-bench-1.tmp", "an old one of the user's"},
+      {"zorva-bench-4242-0badf00d.tmp", "named as the benchmark names its own"},
+      {"zorva-bench-.tmp", ""},
+      {"notes.txt", "notes"},
+  };
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    const fs::path dir = on_fuse ? fuse.path() : disk.path();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& [name, bytes] : users) zorva::test::write_file(dir / name, bytes);
+    // Their bytes on the disk first: a FUSE folder that caches writes would
+    // stamp the files when it writes them back.
+    ::sync();
+    for (const auto& [name, bytes] : users) fs::last_write_time(dir / name, old);
+    auto e = run_zorva({"benchmark", "hardware", "--mb", "64", "--path", dir.string()}, root.path(), 180s);
+    expect_clean(e.output);
+    ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      left[entry.path().filename().string()] = zorva::test::read_file(entry.path());
+      EXPECT_EQ(fs::last_write_time(entry.path()), old) << entry.path();
+    }
+    EXPECT_EQ(left, users);
+  }
 }
 
 TEST(UsageE2e, TransfersReportTheirRouteUnlessSwitchedOff) {

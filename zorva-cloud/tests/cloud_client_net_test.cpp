@@ -41,7 +41,8 @@ class CloudClientNet : public ::testing::Test {
     zorva::test::write_file(local_ / name, bytes);
     return bytes;
   }
-  static std::string text(const CloudStatusResult& r) { return r ? "" : cloud_limit_text(r.error()); }
+  template <class T>
+  static std::string text(const CloudResult<T>& r) { return r ? "" : cloud_limit_text(r.error()); }
 
   TempDir config_;
   EnvVar root_{"ZORVA_CONFIG_ROOT", config_.path().string()};

@@ -58,7 +58,8 @@ class CloudFaults : public ::testing::Test {
     return std::make_shared<PositionalFile>(::open((dir_ / "src.bin").c_str(), O_RDONLY | O_CLOEXEC),
                                             (dir_ / "src.bin").string());
   }
-  static std::string text(const CloudStatusResult& r) { return r ? "" : cloud_limit_text(r.error()); }
+  template <class T>
+  static std::string text(const CloudResult<T>& r) { return r ? "" : cloud_limit_text(r.error()); }
 
   TempDir config_;
   EnvVar root_{"ZORVA_CONFIG_ROOT", config_.path().string()};
@@ -162,7 +163,9 @@ TEST_F(CloudFaults, ArchiveChecksLeaveTheOldFile) {
   std::vector<std::uint64_t> progress;
   auto got = run(download_cloud_zip(client(s), "a b", dest, [&](std::uint64_t d, std::uint64_t) { progress.push_back(d); }));
   ASSERT_TRUE(got) << cloud_limit_text(got.error());
-  EXPECT_EQ(*got, 10u);
+  EXPECT_EQ(got->size, 10u);
+  EXPECT_EQ(got->saved.path, dest);
+  EXPECT_FALSE(got->saved.numbered);
   EXPECT_EQ(zorva::test::read_file(dest), "0123456789");
   EXPECT_EQ(progress.back(), 10u);
   EXPECT_EQ(s.seen().back().target, "/storage/zip?path=a%20b");
@@ -215,9 +218,11 @@ TEST_F(CloudFaults, CutFileDownloadKeepsTheOldFile) {
 }
 
 // Two downloads onto one local file at the same time (two cloud files of
-// the same name saved into one folder): the second starts and ends while
-// the first is half-way. Each writes its own temporary file, so both
-// succeed and the file holds the one renamed last, whole.
+// the same name saved into one folder, nothing at the name when either
+// began): the second starts and ends while the first is half-way. Each
+// writes its own temporary file; the second takes the name, and the first
+// finds it taken when it ends and keeps it: it is saved whole under the
+// next numbered name and says so.
 TEST_F(CloudFaults, OverlappingDownloadsToOneFileStayWhole) {
   const std::string first = zorva::test::random_bytes(1 << 20, 31), second = zorva::test::random_bytes(1 << 20, 32);
   ScriptServer s([&](const Seen& q) { return ScriptServer::reply(200, q.target.ends_with("a.bin") ? first : second); });
@@ -229,27 +234,33 @@ TEST_F(CloudFaults, OverlappingDownloadsToOneFileStayWhole) {
   const fs::path dest = dir_ / "out" / "same.bin";
   std::once_flag once;
   ProgressFn wrote = [&](std::uint64_t, std::uint64_t) { std::call_once(once, [&] { first_wrote.set_value(); }); };
-  std::future<CloudStatusResult> a =
+  std::future<CloudResult<core::SavedName>> a =
       std::async(std::launch::async, [&] { return run(download_cloud_file(client(s), "a.bin", dest, wrote)); });
   // The first download's first bytes are on disk (the limit only ends a
   // stuck run).
   const bool started = first_wrote.get_future().wait_for(60s) == std::future_status::ready;
-  CloudStatusResult b = unexpected(CloudClientError::other("not run"));
+  CloudResult<core::SavedName> b = unexpected(CloudClientError::other("not run"));
   if (started) b = run(download_cloud_file(client(s), "b.bin", dest));
   second_done.set_value();
-  const CloudStatusResult ra = a.get();
+  const CloudResult<core::SavedName> ra = a.get();
   ASSERT_TRUE(started) << text(ra);
-  EXPECT_EQ(text(b), "");
-  EXPECT_EQ(text(ra), "");
-  EXPECT_TRUE(zorva::test::read_file(dest) == first);
-  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.bin"}));
+  ASSERT_EQ(text(b), "");
+  ASSERT_EQ(text(ra), "");
+  EXPECT_EQ(b->path, dest);
+  EXPECT_FALSE(b->numbered);
+  EXPECT_EQ(ra->path, dir_ / "out" / "same (1).bin");
+  EXPECT_TRUE(ra->numbered);
+  EXPECT_EQ(ra->wanted, "same.bin");
+  EXPECT_TRUE(zorva::test::read_file(dest) == second);
+  EXPECT_TRUE(zorva::test::read_file(ra->path) == first);
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same (1).bin", "same.bin"}));
 }
 
 // Two archives saved onto one local name at the same time (the archive of a
 // folder asked for twice before the first is saved): the second starts and
 // ends while the first is half-way. Each writes its own temporary file, so
-// both succeed, the file holds the archive renamed last, whole, and no
-// temporary file stays.
+// both succeed: the second takes the name, the first the next numbered one,
+// each whole, and no temporary file stays.
 TEST_F(CloudFaults, OverlappingArchivesToOneFileStayWhole) {
   const std::string first = zorva::test::random_bytes(1 << 20, 41), second = zorva::test::random_bytes(1 << 20, 42);
   ScriptServer s([&](const Seen& q) {
@@ -264,18 +275,22 @@ TEST_F(CloudFaults, OverlappingArchivesToOneFileStayWhole) {
   const fs::path dest = dir_ / "out" / "same.zip";
   std::once_flag once;
   ProgressFn wrote = [&](std::uint64_t, std::uint64_t) { std::call_once(once, [&] { first_wrote.set_value(); }); };
-  std::future<CloudResult<std::uint64_t>> a =
+  std::future<CloudResult<SavedArchive>> a =
       std::async(std::launch::async, [&] { return run(download_cloud_zip(client(s), "a", dest, wrote)); });
   const bool started = first_wrote.get_future().wait_for(60s) == std::future_status::ready;
-  CloudResult<std::uint64_t> b = unexpected(CloudClientError::other("not run"));
+  CloudResult<SavedArchive> b = unexpected(CloudClientError::other("not run"));
   if (started) b = run(download_cloud_zip(client(s), "b", dest));
   second_done.set_value();
-  const CloudResult<std::uint64_t> ra = a.get();
+  const CloudResult<SavedArchive> ra = a.get();
   ASSERT_TRUE(started);
-  EXPECT_TRUE(b) << cloud_limit_text(b.error());
-  EXPECT_TRUE(ra) << cloud_limit_text(ra.error());
-  EXPECT_TRUE(zorva::test::read_file(dest) == first);
-  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same.zip"}));
+  ASSERT_TRUE(b) << cloud_limit_text(b.error());
+  ASSERT_TRUE(ra) << cloud_limit_text(ra.error());
+  EXPECT_EQ(b->saved.path, dest);
+  EXPECT_EQ(ra->saved.path, dir_ / "out" / "same (1).zip");
+  EXPECT_TRUE(ra->saved.numbered);
+  EXPECT_TRUE(zorva::test::read_file(dest) == second);
+  EXPECT_TRUE(zorva::test::read_file(ra->saved.path) == first);
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"same (1).zip", "same.zip"}));
 }
 
 // A download stopped half-way (its task cancelled, as a cancel of the

@@ -77,5 +77,32 @@ TEST(ErrorKind, AServersReplyIsClassedByItsStatusAlone) {
     EXPECT_FALSE(is_transient(c));
 }
 
+// Retry is offered by a failure's class, never by its words: a passing
+// fault of the network or the server and a local one the user can mend,
+// not a refusal that a new try meets again.
+TEST(ErrorKind, RetryCanHelpOnlyWhereANewTryMeetsSomethingElse) {
+  const struct {
+    const char* what;
+    Error error;
+    bool helps;
+  } table[] = {
+      {"404 of a missing object", error_as(http_status_kind(404), "head gone.bin: 404 Not Found"), false},
+      {"403", error_as(http_status_kind(403), "get a.bin: 403 Forbidden (timeout)"), false},
+      {"401", error_as(http_status_kind(401), "get a.bin: 401"), false},
+      {"a full plan", error_as(http_status_kind(507), "quota"), false},
+      {"a bucket that is not there", Error("NoSuchBucket", server_refusal_code(ServerRefusal::NoSuchBucket)), false},
+      {"a failure made never to be retried", error_as(ErrorCode::ConnectionLost, "x", Retry::Never), false},
+      {"TLS", Error("handshake", net_failure_code(NetFailure::Secure)), false},
+      {"503", error_as(http_status_kind(503), "get a.bin: 503 Slow Down"), true},
+      {"429", error_as(http_status_kind(429), "get a.bin: 429"), true},
+      {"a store that cannot be reached", Error("connect", net_failure_code(NetFailure::CannotConnect)), true},
+      {"a store that stopped answering", Error("stalled", net_failure_code(NetFailure::NoReply)), true},
+      {"a reply cut off midway", Error("body ended early", net_failure_code(NetFailure::CutOff)), true},
+      {"a local folder that cannot be written", fail_local("write a.bin: No space left on device").error, true},
+      {"a failure with no class", Error("something else", ENOENT), true},
+  };
+  for (const auto& c : table) EXPECT_EQ(retry_can_help(c.error), c.helps) << c.what;
+}
+
 }  // namespace
 }  // namespace zorva::core

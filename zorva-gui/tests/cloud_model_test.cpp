@@ -49,14 +49,9 @@ TEST(CloudNames, PathsAndCopyNames) {
   EXPECT_EQ(items_label(3), "3 items");
 }
 
-TEST(CloudNames, HiddenSiblingsAndKeepBoth) {
+TEST(CloudNames, KeepBoth) {
   zorva::test::TempDir dir;
   const fs::path dest = dir / "a.txt";
-  EXPECT_EQ(hidden_sibling(dest, 3, "partial"), dir / ".a.txt.zorva-3.partial");
-  std::ofstream(dir / ".a.txt.zorva-3.partial") << "x";
-  std::ofstream(dir / ".a.txt.zorva-3-1.partial") << "x";
-  EXPECT_EQ(hidden_sibling(dest, 3, "partial"), dir / ".a.txt.zorva-3-2.partial");
-  EXPECT_EQ(hidden_sibling(dest, 4, "backup"), dir / ".a.txt.zorva-4.backup");
 
   EXPECT_EQ(keep_both_path(dest, false), dest);  // free
   std::ofstream(dest) << "x";
@@ -542,9 +537,7 @@ TEST(CloudReducer, NoticesFollowALanguageSwitch) {
                       t0 + std::chrono::seconds(1));
   ASSERT_TRUE(page.notice);
   const LocalText uploaded = *page.notice;
-  auto placed = place_download(saved_dir / ".a.partial", saved_dir / "a", false, false, 2, "a", 0);
-  ASSERT_TRUE(placed) << placed.error();
-  const LocalText downloaded = *placed;
+  const LocalText downloaded = download_notice("a", saved_dir / "a", false, 0, {});
   const LocalText tuned = autotune_notice(4, {{1, 2e6}, {4, 5e6}});
   const std::string dir = (saved_dir / "a").string();
   const struct {
@@ -723,40 +716,22 @@ TEST(CloudReducer, OperationsSharesAndPastes) {
   EXPECT_EQ(page.error, "409: exists — 1 of 3 item(s) done");
 }
 
-TEST(CloudPlacing, HardLinkRenameAndReplace) {
+TEST(CloudPlacing, TheNoticeNamesTheFileAsSavedAndWhatWasKeptBeside) {
   set_language("en");
-  zorva::test::TempDir dir;
-  auto write = [](const fs::path& p, const std::string& s) { std::ofstream(p) << s; };
-  // A file lands by hard link and its temporary name goes.
-  write(dir / ".a.zorva-1.partial", "new");
-  auto r = place_download(dir / ".a.zorva-1.partial", dir / "a", false, false, 1, "a", 0);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "Saved a → " + (dir / "a").string());
-  EXPECT_EQ(zorva::test::read_file(dir / "a"), "new");
-  EXPECT_FALSE(fs::exists(dir / ".a.zorva-1.partial"));
-  // A destination that appeared meanwhile is never replaced without consent.
-  write(dir / ".a.zorva-2.partial", "newer");
-  r = place_download(dir / ".a.zorva-2.partial", dir / "a", false, false, 2, "a", 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The destination " + (dir / "a").string() + " appeared while downloading. Nothing was replaced.");
-  EXPECT_EQ(zorva::test::read_file(dir / "a"), "new");
-  // An agreed replacement: the old item goes, no backup stays.
-  r = place_download(dir / ".a.zorva-2.partial", dir / "a", true, false, 2, "a", 0);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(zorva::test::read_file(dir / "a"), "newer");
-  EXPECT_FALSE(fs::exists(dir / ".a.zorva-2.backup"));
-  // A folder walk is renamed into place and counts its files.
-  fs::create_directories(dir / ".f.zorva-3.partial" / "sub");
-  write(dir / ".f.zorva-3.partial" / "sub" / "x", "x");
-  r = place_download(dir / ".f.zorva-3.partial", dir / "f", false, true, 3, "f", 1);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "Saved 1 object(s) from f/ → " + (dir / "f").string());
-  EXPECT_EQ(zorva::test::read_file(dir / "f" / "sub" / "x"), "x");
-  // A replacement that cannot be placed puts the original back.
-  r = place_download(dir / "missing.partial", dir / "f", true, true, 4, "f", 0);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("; original restored"), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::exists(dir / "f" / "sub" / "x"));
+  const fs::path dir = "/dl";
+  EXPECT_EQ(download_notice("a.bin", dir / "a.bin", false, 0, {}), "Saved a.bin → /dl/a.bin");
+  const core::SavedName one{dir / "a (1).bin", "a.bin", true};
+  EXPECT_EQ(download_notice("a.bin", one.path, false, 0, {one}),
+            "Saved a.bin → /dl/a (1).bin a.bin appeared there meanwhile and was kept: saved as a (1).bin.");
+  const core::SavedName two{dir / "f" / "x (1).txt", "x.txt", true};
+  EXPECT_EQ(download_notice("f", dir / "f", true, 3, {two, one}),
+            "Saved 3 object(s) from f/ → /dl/f 2 files appeared at their names meanwhile and were kept: these were "
+            "saved under numbered names (x.txt as x (1).txt, …).");
+  set_language("de");
+  EXPECT_EQ(download_notice("a.bin", one.path, false, 0, {one}),
+            "a.bin gespeichert → /dl/a (1).bin a.bin ist dort inzwischen entstanden und wurde behalten: gespeichert "
+            "als a (1).bin.");
+  set_language("en");
 }
 
 }  // namespace

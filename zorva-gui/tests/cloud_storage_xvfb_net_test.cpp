@@ -23,6 +23,7 @@
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1059,6 +1061,102 @@ TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
   ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
   EXPECT_EQ(end->find(row), std::string::npos) << *end;
   keep_shots({"held.png"}, "parts_held_");
+}
+
+// A cloud download of a 48 MiB file, clicked with the pointer from a hub
+// whose port is held to 40 Mbit/s, and cancelled with the row's Cancel
+// while its bytes come: the download's own temporary file goes, and every
+// file of the user's beside it stays as it was, those whose names look like
+// a download's partial (".big.bin.zorva-1.partial.partial" included) too;
+// no big.bin is left. On an ext4 folder and on a FUSE (bindfs) one.
+TEST_F(StandingStillWindow, ACancelledDownloadRemovesOnlyItsOwnTemporaryFile) {
+  if (!entered) GTEST_SKIP() << "needs root (a network namespace)";
+  if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path stored = dir_ / "gc_store" / "users" / "u-ann";
+  fs::create_directories(stored);
+  zorva::test::write_file(stored / "big.bin", zorva::test::random_bytes(48 << 20, 67));
+  zorva::test::SlowPort slow(hub_port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  const std::map<std::string, std::string> users = {
+      {".big.bin.zorva-1.partial.partial", "one"}, {".big.bin.zorva-2.partial.partial", "two"},
+      {".big.bin.zorva-1.partial", "three"},        {"big.bin.partial", "four"},
+      {"big.bin.partial-mine", "five"},             {"big.bin.zorva", "six"},
+  };
+  zorva::test::BindfsFolder fuse;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const std::string download = ui::display_text("\u2B07 Download");
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    const std::string run = on_fuse ? "fuse-" : "ext4-";
+    // The settings' download folder; on the FUSE run a link to the mounted
+    // folder (links in the chosen folder's own path are followed).
+    const fs::path downloads = dir_ / "downloads";
+    fs::remove_all(downloads);
+    if (on_fuse) {
+      fs::create_directories(fuse.path() / "saved");
+      fs::create_directory_symlink(fuse.path() / "saved", downloads);
+    } else {
+      fs::create_directories(downloads);
+    }
+    for (const auto& [name, bytes] : users) zorva::test::write_file(downloads / name, bytes);
+    const fs::path frames = dir_ / (run + "frames.txt");
+    const std::string script = "wait 60000 50.3 MB\nwatch " + frames.string() + "\nframes 3\nbuttons " + run +
+                               "rows.txt\nidle 120000 " + run + "rows.go\nframes 3\nbuttons " + run + "menu.txt\nidle 120000 " +
+                               run + "menu.go\nwait 30000 Downloading big.bin\nframes 3\nbuttons " + run +
+                               "during.txt\nidle 120000 " + run + "cancelled.go\nframes 3\ntexts " + run + "end.txt\nclose\n";
+    auto p = testing::start_gui_on(x, run_options("cloud", "en", script), 300);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto click = [&](const std::string& listed, const std::string& text, const std::string& go) {
+      const auto b = testing::find_button(testing::buttons_when_written(dir_ / (run + listed)), text);
+      ASSERT_TRUE(b) << text << "\n" << zorva::test::read_file(dir_ / (run + listed)) << p.output();
+      ASSERT_TRUE(x.click(*win, b->x, b->y));
+      std::this_thread::sleep_for(800ms);
+      std::ofstream(dir_ / (run + go)) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    };
+    ASSERT_NO_FATAL_FAILURE(click("rows.txt", "\u2022\u2022\u2022", "rows.go"));
+    ASSERT_NO_FATAL_FAILURE(click("menu.txt", download, "menu.go"));
+    // Bytes have come: the download's own file stands beside the user's.
+    const auto moving = testing::frame_when(
+        frames,
+        [](const testing::FrameLines& f) {
+          const auto done = testing::bytes_before(f, "50.3 MB");
+          return done && *done > 4e6;
+        },
+        60s);
+    ASSERT_TRUE(moving) << zorva::test::read_file(frames) << p.output();
+    std::set<std::string> theirs;
+    for (const auto& e : fs::directory_iterator(downloads))
+      if (!users.count(e.path().filename().string())) theirs.insert(e.path().filename().string());
+    EXPECT_EQ(theirs.size(), 1u) << "the download's own file, beside the user's";
+    ASSERT_NO_FATAL_FAILURE(click("during.txt", "Cancel", "cancelled.go"));
+    const auto end = testing::read_when_written(dir_ / (run + "end.txt"), 60s);
+    ASSERT_TRUE(end) << p.output();
+    ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();
+    EXPECT_NE(end->find("Transfer canceled"), std::string::npos) << *end;
+    // What the download made goes with it (a moment after the window's
+    // last frame at most); nothing else does.
+    std::map<std::string, std::string> left;
+    for (int i = 0; i < 50; ++i) {
+      left.clear();
+      for (const auto& e : fs::directory_iterator(downloads))
+        left[e.path().filename().string()] = zorva::test::read_file(e.path());
+      if (left.size() == users.size()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left, users);
+    if (on_fuse) {
+      fs::remove_all(fuse.path() / "saved");
+      fs::remove(downloads);
+    }
+  }
 }
 
 // The line above the cloud toolbar keeps its height with a message in it,

@@ -545,7 +545,8 @@ TEST(StorageIntake, AutoTuneClampsAndTransfersReport) {
 // connection offers none.
 TEST(StorageActions, AFailedDownloadOffersRetryFromItsPartial) {
   StoragePage p = connected_page();
-  DownloadRequest failed{entry("big.bin", 1000), "/tmp/dl/big.bin", std::nullopt, std::make_shared<s3::DownloadResume>()};
+  DownloadRequest failed{entry("big.bin", 1000), "/tmp/dl/big.bin", std::nullopt, false, nullptr,
+                         std::make_shared<s3::DownloadResume>()};
   TransferDone done{4, "a", true, "store:9000 did not answer in time"};
   done.again = failed;
   apply_result(p, std::move(done));

@@ -13,6 +13,7 @@
 #include "xvfb_program.hpp"
 
 #include <zorva/core/base64.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -1478,6 +1480,304 @@ TEST_F(StorageWindow, TapsWhosePressAndReleaseComeInOneFlushLandEveryTime) {
   }
   EXPECT_EQ(lost, 0);
   ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+}
+
+// The two conflict dialogs of a folder (an upload onto a remote folder of
+// its name, a download onto a local one) in each of the nine languages, in
+// the least window and in the default one: the folder hint, which says that
+// same-named files will be replaced, is drawn whole inside its dialog, down
+// to its last word and stop (before, it ran on in one line past the
+// dialog's edge in German and Russian).
+TEST_F(StorageWindow, TheFolderConflictDialogsShowTheirWholeHintInEveryLanguage) {
+  if (!zorva::test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  const fs::path store = dir / "store";
+  fs::create_directories(store / "tree");
+  std::ofstream(store / "tree" / "one.txt") << "one";
+  fs::create_directories(dir / "dl" / "tree");
+  const fs::path shots = fs::path(ZORVA_BINARY_DIR) / "zorva-gui" / "test-artifacts" / "conflict-hints";
+  fs::create_directories(shots);
+  for (const auto& lang : {"en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"})
+    for (const auto& [w, h] : {std::pair{900, 600}, std::pair{1280, 940}}) {
+      const testing::WindowScreen screen{w, h, lang};
+      SCOPED_TRACE(screen.name());
+      using testing::text_of;
+      const auto t = testing::catalogue_of(lang);
+      fs::remove(dir / "cfg" / "s3_profiles.json");
+      std::ofstream(dir / "cfg" / "gui_settings.json")
+          << R"({"security_profile": "standard", "theme": "dark", "show_start_page": false, "language": ")" << lang
+          << R"(", "s3_dest_dir": ")" << (dir / "dl").string() << "\"}";
+      testing::place_window(dir, w, h);
+      const auto look = [&](const std::string& name) {
+        const std::string p = (dir / (screen.name() + "-" + name)).string();
+        return "frames 3\ncuts " + p + ".cuts\ntexts " + p + ".texts\nshot " + p + ".png\n";
+      };
+      const std::string script =
+          "frames 3\npress " + text_of(t, "s3.new_integration_button") + "\nframes 2\ntype Local\n"
+          "press field:" + text_of(t, "s3.provider") + " *\nframes 2\npress " + text_of(t, "s3.provider_local") +
+          "\nframes 2\npress field:" + text_of(t, "s3.folder_path") + " *\ntype " + store.string() + "\nframes 2\n"
+          "press " + text_of(t, "common.save") + "\nwait 30000 " + text_of(t, "s3.integration_saved") + "\npress " +
+          text_of(t, "common.connect") + "\nwait 30000 tree\npress " + text_of(t, "s3.upload_folder") +
+          "\nwait 30000 " + text_of(t, "s3.remote_conflict_title") + "\n" + look("upload") + "key Escape\nframes 3\n"
+          "press actions:tree\nframes 2\npress " + text_of(t, "s3.download_folder") + "\nwait 30000 " +
+          text_of(t, "s3.local_conflict_title") + "\n" + look("download") + "key Escape\nframes 2\nclose\n";
+      std::ofstream(dir / "script.txt") << script;
+      auto o = testing::scripted_gui_options(dir, "storages");
+      o.env["LANGUAGE"] = lang;
+      auto p = testing::start_gui_under_xvfb(o);
+      ASSERT_EQ(p.wait(150s), std::optional<int>(0)) << p.output();
+      for (const auto& [name, key] : {std::pair{"upload", "s3.replace_folder_hint"},
+                                      std::pair{"download", "s3.replace_local_folder_hint"}}) {
+        const std::string base = screen.name() + "-" + name;
+        fs::copy_file(dir / (base + ".png"), shots / (base + ".png"), fs::copy_options::overwrite_existing);
+        const std::string hint = text_of(t, key);
+        const auto texts = testing::read_lines(dir / (base + ".texts"));
+        EXPECT_TRUE(std::find(texts.begin(), texts.end(), hint) != texts.end())
+            << name << ": the hint is not drawn: " << hint << "\n" << testing::joined_lines(texts);
+        for (const auto& cut : testing::cut_lines(dir / (base + ".cuts")))
+          EXPECT_EQ(cut.find(hint.substr(0, 20)), std::string::npos)
+              << name << ": the hint runs past its dialog: " << cut << "\nsee " << (shots / (base + ".png"));
+      }
+    }
+}
+
+// A folder typed into "Save to" with real keys and Enter is kept in the
+// settings (s3_dest_dir) and offered again by the next start; one chosen
+// with the folder picker too.
+TEST_F(StorageWindow, TheSaveToFolderTypedWithEnterIsOfferedAgainAfterARestart) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path typed = dir / "typed here";
+  const std::string script = local_integration(dir / "store") + "frames 3\nbuttons row.txt\nidle 120000 " +
+                             (dir / "typed").string() + "\nframes 3\nclose\n";
+  auto p = testing::start_gui_on(x, options(script));
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto field = testing::find_button(testing::buttons_when_written(dir / "row.txt"), "field:Save to");
+  ASSERT_TRUE(field) << file("row.txt");
+  ASSERT_TRUE(x.click(*win, field->x, field->y));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("key --clearmodifiers ctrl+a"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::type_into(x, *win, typed.string()));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(x.xdotool("keydown Return sleep 0.1 keyup Return"));
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(dir / "typed") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(120s), std::optional<int>(0)) << p.output();
+  const std::string settings = file("cfg/gui_settings.json");
+  EXPECT_NE(settings.find("\"s3_dest_dir\": \"" + typed.string() + "\""), std::string::npos) << settings;
+  // The next start, its settings as the first left them.
+  std::ofstream(dir / "script.txt") << "frames 3\npress Local\nframes 2\npress Connect\nwait 30000 (empty)\nframes 3\n"
+                                       "texts again.txt\nclose\n";
+  auto again = testing::start_gui_on(x, testing::scripted_gui_options(dir, "storages"));
+  ASSERT_EQ(again.wait(120s), std::optional<int>(0)) << again.output();
+  const auto texts = testing::read_lines(dir / "again.txt");
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), typed.string()) != texts.end()) << file("again.txt");
+}
+
+// Downloads on an S3 integration whose store's port is held to 40 Mbit/s,
+// clicked with the pointer: "a:dup.bin" (24 MiB, saved as a_dup.bin) and
+// right after it "a_dup.bin" (2 MiB), nothing at that name when either
+// began; then big.bin onto the user's big.bin, Replace chosen, the user's
+// file changed while it downloads. Nothing is written over that the user
+// did not choose to replace as it was: the second takes the name, the first
+// is saved as a_dup (1).bin; the changed big.bin stays and the download is
+// saved beside it; each notice says so. Then Keep both twice at once for
+// the same big.bin: two files of their own.
+TEST_F(StorageWindow, DownloadsNeverWriteOverAFileThatAppearedOrChangedAtTheirNameAndSaySo) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::string big_one = zorva::test::random_bytes(24 << 20, 71), small_one = zorva::test::random_bytes(2 << 20, 72),
+                    big = zorva::test::random_bytes(16 << 20, 73);
+  ASSERT_EQ(s3.put("bkt", "a:dup.bin", big_one), "");
+  ASSERT_EQ(s3.put("bkt", "a_dup.bin", small_one), "");
+  ASSERT_EQ(s3.put("bkt", "big.bin", big), "");
+  std::ofstream(dir / "dl" / "big.bin") << "the user's";
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  testing::XDisplay x;
+  ASSERT_TRUE(x.ok()) << x.output();
+  const fs::path frames = dir / "frames.txt";
+  // The row menus and the dialog the test clicks through, each drawn and
+  // listed before it clicks.
+  const auto listed = [&](const std::string& tag) {
+    return "frames 3\nbuttons " + tag + ".txt\nidle 90000 " + (dir / tag).string() + "\n";
+  };
+  const std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 big.bin\nwatch " + frames.string() +
+                             "\n" + listed("rows1") + listed("menu1") + listed("rows2") + listed("menu2") +
+                             listed("rows3") + listed("menu3") + listed("dialog3") + listed("rows4") + listed("menu4") +
+                             listed("dialog4") + listed("rows5") + listed("menu5") + listed("dialog5") +
+                             "idle 240000 " + (dir / "seen-end").string() + "\nframes 3\ntexts end.txt\nshot end.png\nclose\n";
+  auto p = testing::start_gui_on(x, options(script), 400);
+  const auto win = x.find_window("zorva");
+  ASSERT_TRUE(win) << p.output();
+  const auto click_listed = [&](const std::string& tag, const std::string& text) {
+    const auto b = testing::find_button(testing::buttons_when_written(dir / (tag + ".txt")), text);
+    ASSERT_TRUE(b) << tag << ": " << text << "\n" << file(tag + ".txt") << p.output();
+    ASSERT_TRUE(x.click(*win, b->x, b->y));
+    std::this_thread::sleep_for(600ms);
+    std::ofstream(dir / tag) << "go";
+    ASSERT_TRUE(x.wake(*win));
+  };
+  const auto drawn = [&](const std::string& text, std::chrono::seconds within) {
+    return testing::frame_when(
+        frames,
+        [&](const testing::FrameLines& f) {
+          return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        },
+        within);
+  };
+  ASSERT_NO_FATAL_FAILURE(click_listed("rows1", "actions:a:dup.bin"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("menu1", "\u2B07 Download"));
+  ASSERT_TRUE(drawn("Downloading a:dup.bin", 60s)) << p.output();
+  ASSERT_NO_FATAL_FAILURE(click_listed("rows2", "actions:a_dup.bin"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("menu2", "\u2B07 Download"));
+  ASSERT_TRUE(drawn("Saved a_dup.bin \u2192 " + (dir / "dl" / "a_dup.bin").string(), 120s)) << p.output();
+  ASSERT_TRUE(drawn("Saved a:dup.bin \u2192 " + (dir / "dl" / "a_dup (1).bin").string() +
+                        " a_dup.bin appeared there meanwhile and was kept: saved as a_dup (1).bin.",
+                    120s))
+      << zorva::test::read_file(frames) << p.output();
+  // Replace, chosen for the user's big.bin, which the user changes while
+  // the download runs.
+  ASSERT_NO_FATAL_FAILURE(click_listed("rows3", "actions:big.bin"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("menu3", "\u2B07 Download"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("dialog3", "Replace"));
+  ASSERT_TRUE(drawn("Downloading big.bin", 60s)) << p.output();
+  std::ofstream(dir / "dl" / "big.bin", std::ios::app) << " and what the user added";
+  ASSERT_TRUE(drawn("Saved big.bin \u2192 " + (dir / "dl" / "big (1).bin").string() +
+                        " big.bin appeared there meanwhile and was kept: saved as big (1).bin.",
+                    120s))
+      << zorva::test::read_file(frames) << p.output();
+  // Keep both twice, the second while the first runs: each its own file.
+  ASSERT_NO_FATAL_FAILURE(click_listed("rows4", "actions:big.bin"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("menu4", "\u2B07 Download"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("dialog4", "Keep both"));
+  ASSERT_TRUE(drawn("Downloading big.bin", 60s)) << p.output();
+  ASSERT_NO_FATAL_FAILURE(click_listed("rows5", "actions:big.bin"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("menu5", "\u2B07 Download"));
+  ASSERT_NO_FATAL_FAILURE(click_listed("dialog5", "Keep both"));
+  ASSERT_TRUE(drawn("saved as big (3).bin.", 180s)) << zorva::test::read_file(frames) << p.output();
+  std::ofstream(dir / "seen-end") << "go";
+  ASSERT_TRUE(x.wake(*win));
+  ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+  EXPECT_TRUE(file("dl/a_dup.bin") == small_one);
+  EXPECT_TRUE(file("dl/a_dup (1).bin") == big_one);
+  EXPECT_EQ(file("dl/big.bin"), "the user's and what the user added");
+  EXPECT_TRUE(file("dl/big (1).bin") == big);
+  EXPECT_TRUE(file("dl/big (2).bin") == big);
+  EXPECT_TRUE(file("dl/big (3).bin") == big);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "dl")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a_dup (1).bin", "a_dup.bin", "big (1).bin", "big (2).bin", "big (3).bin",
+                                             "big.bin"}));
+}
+
+// x/dup.bin (48 MiB) and then y/dup.bin (2 MiB, other bytes) downloaded
+// with the pointer into one folder from an S3 integration whose store's
+// port is held to 40 Mbit/s, nothing at that name when either began; once
+// y's is saved the user makes "dup (1).bin" there while x's still runs. No
+// file is written over: y's takes the name, x's is saved as "dup (2).bin"
+// and its notice names that file and says why; the user's files stay as
+// they were. On an ext4 folder and on a FUSE (bindfs) one.
+TEST_F(StorageWindow, TwoDownloadsOfOneNameFromTwoFoldersKeepBothAndEveryFileTheUserMade) {
+  if (!zorva::test::have_program("Xvfb") || !zorva::test::have_program("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
+  test::S3rver s3({"bkt"});
+  const std::string x_bytes = zorva::test::random_bytes(48 << 20, 81), y_bytes = zorva::test::random_bytes(2 << 20, 82);
+  ASSERT_EQ(s3.put("bkt", "x/dup.bin", x_bytes), "");
+  ASSERT_EQ(s3.put("bkt", "y/dup.bin", y_bytes), "");
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  zorva::test::BindfsFolder fuse;
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    const std::string run = on_fuse ? "fuse-" : "ext4-";
+    // The folder the settings name; on the FUSE run a link to the mounted
+    // folder (links in the chosen folder's own path are followed).
+    const fs::path dl = dir / "dl";
+    fs::remove_all(dl);
+    if (on_fuse) {
+      fs::create_directories(fuse.path() / "saved");
+      fs::create_directory_symlink(fuse.path() / "saved", dl);
+    } else {
+      fs::create_directories(dl);
+    }
+    std::ofstream(dl / "dup.bin.zorva") << "the user's side name";
+    testing::XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.output();
+    const fs::path frames = dir / (run + "frames.txt");
+    const auto listed = [&](const std::string& tag) {
+      return "frames 3\nbuttons " + run + tag + ".txt\nidle 90000 " + (dir / (run + tag)).string() + "\n";
+    };
+    std::string script = s3_integration(s3, "bkt") + "press Connect\nwait 30000 " + ui::display_text("\U0001F4C1 y") +
+                         "\nwatch " + frames.string() + "\n";
+    for (const char* tag : {"rows1", "rows2", "menu2", "rows3", "rows4", "rows5", "menu5"}) script += listed(tag);
+    script += "idle 240000 " + (dir / (run + "seen-end")).string() + "\nframes 3\nshot " + run + "end.png\nclose\n";
+    auto p = testing::start_gui_on(x, options(script), 400);
+    const auto win = x.find_window("zorva");
+    ASSERT_TRUE(win) << p.output();
+    const auto click_listed = [&](const std::string& tag, const std::string& text) {
+      const auto b = testing::find_button(testing::buttons_when_written(dir / (run + tag + ".txt")), text);
+      ASSERT_TRUE(b) << tag << ": " << text << "\n" << file(run + tag + ".txt") << p.output();
+      ASSERT_TRUE(x.click(*win, b->x, b->y));
+      std::this_thread::sleep_for(600ms);
+      std::ofstream(dir / (run + tag)) << "go";
+      ASSERT_TRUE(x.wake(*win));
+    };
+    const auto drawn = [&](const std::string& text, std::chrono::seconds within) {
+      return testing::frame_when(
+          frames,
+          [&](const testing::FrameLines& f) {
+            return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+          },
+          within);
+    };
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows1", ui::display_text("\U0001F4C1 x")));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows2", "actions:dup.bin"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("menu2", "\u2B07 Download"));
+    ASSERT_TRUE(drawn("Downloading dup.bin", 60s)) << p.output();
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows3", "\u2B06 Up"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows4", ui::display_text("\U0001F4C1 y")));
+    ASSERT_NO_FATAL_FAILURE(click_listed("rows5", "actions:dup.bin"));
+    ASSERT_NO_FATAL_FAILURE(click_listed("menu5", "\u2B07 Download"));
+    const auto y_saved = drawn("Saved dup.bin \u2192 " + (dl / "dup.bin").string(), 120s);
+    ASSERT_TRUE(y_saved) << zorva::test::read_file(frames) << p.output();
+    // The user's own file at the next numbered name, while x's still runs.
+    std::ofstream(dl / "dup (1).bin") << "the user's numbered one";
+    EXPECT_TRUE(std::any_of(y_saved->first.begin(), y_saved->first.end(), [](const std::string& l) {
+      return l.find("Downloading dup.bin") != std::string::npos;
+    })) << "x's download ended before y's: " << testing::joined_frame(y_saved->first);
+    ASSERT_TRUE(drawn("Saved dup.bin \u2192 " + (dl / "dup (2).bin").string() +
+                          " dup.bin appeared there meanwhile and was kept: saved as dup (2).bin.",
+                      120s))
+        << zorva::test::read_file(frames) << p.output();
+    std::ofstream(dir / (run + "seen-end")) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    ASSERT_EQ(p.wait(60s), std::optional<int>(0)) << p.output();
+    EXPECT_TRUE(zorva::test::read_file(dl / "dup.bin") == y_bytes) << "y's dup.bin, which ended first";
+    EXPECT_TRUE(zorva::test::read_file(dl / "dup (2).bin") == x_bytes) << "x's dup.bin, beside the user's";
+    EXPECT_EQ(zorva::test::read_file(dl / "dup (1).bin"), "the user's numbered one");
+    EXPECT_EQ(zorva::test::read_file(dl / "dup.bin.zorva"), "the user's side name");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dl)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dup (1).bin", "dup (2).bin", "dup.bin", "dup.bin.zorva"}));
+    if (on_fuse) {
+      fs::remove_all(fuse.path() / "saved");
+      fs::remove(dl);
+    }
+  }
 }
 
 }  // namespace zorva::gui

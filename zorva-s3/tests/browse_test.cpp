@@ -137,7 +137,7 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
   auto n = runtime_.block_on(download_folder(backend_, "docs", out_.path().string(),
                                              [&](std::uint64_t d, std::uint64_t t) { reports.emplace_back(d, t); }));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->files, 3u);
   std::map<std::string, std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(out_.path()))
     if (e.is_regular_file()) got[fs::relative(e.path(), out_.path()).generic_string()] = zorva::test::read_file(e.path());
@@ -158,7 +158,7 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
   put("p/pfx/t_1.txt", "underscore");
   n = runtime_.block_on(download_folder(backend_, "pfx", met.path().string(), nullptr));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(n->files, 4u);
   got.clear();
   for (const auto& e : fs::recursive_directory_iterator(met.path()))
     got[fs::relative(e.path(), met.path()).generic_string()] = zorva::test::read_file(e.path());
@@ -174,15 +174,17 @@ TEST_F(BrowseLocal, AFolderDownloadStaysInsideItsTargetAndSkipsPlaceholders) {
 // A folder download that could not save one object keeps, for its retry,
 // the files it saved: the retry passes over those that are as they were
 // saved (no byte of them fetched or written again), fetches an object whose
-// size changed at the store and the one that failed (whose failed rename
-// took its partial), and leaves the user's own files as they are.
+// size changed at the store and the one that failed (a link of the user's
+// at its name, which is never followed), and leaves the user's own files as
+// they are.
 TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
   put("p/set/a.txt", "aa");
   put("p/set/b.txt", "bbbb");
   put("p/set/c.txt", "cc");
   const fs::path out = out_.path() / "set";
-  fs::create_directories(out / "b.txt");  // the user's folder where b.txt would go
-  zorva::test::write_file(out / "b.txt" / "mine", "the user's");
+  fs::create_directories(out);
+  zorva::test::write_file(out_.path() / "mine", "the user's");
+  fs::create_symlink(out_.path() / "mine", out / "b.txt");  // the user's link where b.txt would go
   zorva::test::write_file(out / ".b.txt.zorva-part-1234", "the user's too");
   auto resume = std::make_shared<DownloadResume>();
   auto n = runtime_.block_on(download_folder(backend_, "set", out.string(), nullptr, resume));
@@ -198,14 +200,14 @@ TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
     return st.st_ino;
   };
   const auto a_inode = inode_of(out / "a.txt");
-  // The user moves their folder away; c.txt changes at the store meanwhile.
+  // The user moves their link away; c.txt changes at the store meanwhile.
   fs::rename(out / "b.txt", out_.path() / "moved");
   put("p/set/c.txt", "ccc");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
   n = runtime_.block_on(download_folder(backend_, "set", out.string(),
                                         [&](std::uint64_t d, std::uint64_t t) { told.emplace_back(d, t); }, resume));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->files, 3u);
   EXPECT_EQ(inode_of(out / "a.txt"), a_inode) << "a saved file was written again";
   EXPECT_EQ(fs::last_write_time(out / "a.txt"), a_time);
   std::map<std::string, std::string> got;
@@ -213,7 +215,8 @@ TEST_F(BrowseLocal, AFailedFolderDownloadsRetryPassesOverTheFilesItSaved) {
     if (e.is_regular_file()) got[fs::relative(e.path(), out).generic_string()] = zorva::test::read_file(e.path());
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"a.txt", "aa"}, {"b.txt", "bbbb"}, {"c.txt", "ccc"}, {".b.txt.zorva-part-1234", "the user's too"}}));
-  EXPECT_EQ(zorva::test::read_file(out_.path() / "moved" / "mine"), "the user's");
+  EXPECT_EQ(zorva::test::read_file(out_.path() / "mine"), "the user's");
+  EXPECT_TRUE(fs::is_symlink(out_.path() / "moved"));
   // The passed-over file counts from the start; every byte once.
   ASSERT_GE(told.size(), 2u);
   EXPECT_EQ(told[0], (std::pair<std::uint64_t, std::uint64_t>{2, 9}));

@@ -457,7 +457,7 @@ TEST_F(DriveNet, UploadAndRangedDownloadAreByteIdentical) {
   for (std::size_t parallel : {1, 4}) {
     auto dest = dir / ("out" + std::to_string(parallel)) / "big.bin";
     requests();
-    Status down = run(drive_download(*client(), "reports/2024/big.bin", dest.string(), parallel, {}));
+    auto down = run(drive_download(*client(), "reports/2024/big.bin", dest.string(), parallel, {}));
     ASSERT_TRUE(down) << down.error().text;
     EXPECT_EQ(test::bytes_differ(test::read_file(dest), bytes), "");
     auto log = requests();
@@ -531,7 +531,7 @@ TEST_F(DriveNet, AStalledDownloadEndsAndLeavesNothing) {
   ASSERT_TRUE(run(drive_resumable_upload(*c, (dir / "f.bin").string(), "f.bin", {})));
   test::write_file(dir / "keep", "old");
   faults(R"([{"stallDownload":true}])");
-  Status down = run(drive_download(*c, "f.bin", (dir / "keep").string(), 1, {}));
+  auto down = run(drive_download(*c, "f.bin", (dir / "keep").string(), 1, {}));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "download stalled (no bytes for 2 minutes)");
   EXPECT_EQ(core::net_failure_of_code(down.error().code), core::NetFailure::NoReply);
@@ -557,7 +557,7 @@ TEST_F(DriveNet, ACutDownloadKeepsItsPartialAndItsRetryAsksOnlyForTheRest) {
     test::write_file(out / ".big.bin.zorva-part-mine", "the user's");
     faults(R"([{"cutDownloadAfter":)" + std::to_string(cut) + "}]");
     auto resume = std::make_shared<DownloadResume>();
-    Status failed = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel, {}, resume));
+    auto failed = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel, {}, resume));
     ASSERT_FALSE(failed);
     // A body that broke off says so by its kind, which a page names in its
     // own language.
@@ -572,7 +572,7 @@ TEST_F(DriveNet, ACutDownloadKeepsItsPartialAndItsRetryAsksOnlyForTheRest) {
     requests();
     const std::uint64_t held = resume->held();
     std::vector<std::uint64_t> told;
-    Status st = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel,
+    auto st = run(drive_download(*c, "big.bin", (out / "big.bin").string(), parallel,
                                    [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_TRUE(test::read_file(out / "big.bin") == bytes);
@@ -607,7 +607,7 @@ TEST_F(DriveNet, RefusalsOfDownloadAndDelete) {
                {"folder", "no such file in Drive: folder"},
                {"", "no such file in Drive: "}};
   for (const auto& k : cases) {
-    Status st = run(drive_download(*c, k.key, (dir / "x" / "out").string(), 1, {}));
+    auto st = run(drive_download(*c, k.key, (dir / "x" / "out").string(), 1, {}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, k.error);
     EXPECT_FALSE(fs::exists(dir / "x"));

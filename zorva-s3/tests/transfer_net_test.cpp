@@ -35,6 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A download's outcome without where its file went.
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r) return unexpected(std::move(r).error());
+  return {};
+}
+
 // CutOnce: the first answer for each range of the download's cut (its
 // offset a multiple of the range size) stops half-way, closed;
 // TailStalls: a range past the first byte stalls half-way; TailCut: such a
@@ -202,7 +209,7 @@ TEST(TransferFaults, SpoiltRangesNeverReachTheFile) {
     const fs::path target = dir.path() / "obj.bin";
     test::write_file(target, "the file as it was");
     std::uint64_t last_done = 0;
-    Status st = runtime.block_on(
+    auto st = runtime.block_on(
         download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { last_done = d; }));
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().text;
@@ -241,7 +248,7 @@ TEST(TransferFaults, ARangeAnsweredWithTheWholeObjectIsNoErrorDocument) {
   EXPECT_FALSE(streamed.error().not_found) << streamed.error().text;
   EXPECT_FALSE(of_the_object(streamed.error().text)) << streamed.error().text;
   test::TempDir dir;
-  Status st = runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {}));
+  auto st = runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {}));
   ASSERT_FALSE(st);
   EXPECT_FALSE(of_the_object(st.error().text)) << st.error().text;
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -268,7 +275,7 @@ TEST(TransferInFlight, RangesCountTheirBytesAsTheyAreWrittenAndKeepThemWhenTheyF
       std::mutex m;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // (done, total)
       auto resume = std::make_shared<DownloadResume>();
-      Status st = runtime.block_on(download_object(
+      auto st = runtime.block_on(download_object(
           b, "k/obj.bin", target.string(),
           [&](std::uint64_t d, std::uint64_t t) {
             std::lock_guard lk(m);
@@ -308,7 +315,7 @@ TEST(TransferFaults, ARetriedRangeAsksOnlyForItsRest) {
   b.in_flight = std::make_shared<core::InFlightBytes>();
   test::TempDir dir;
   const fs::path target = dir.path() / "obj.bin";
-  Status st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}));
+  auto st = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}));
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_TRUE(test::read_file(target) == object());
   // The object once, and the heads of the six answers.
@@ -337,7 +344,7 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     const fs::path target = dir.path() / "obj.bin";
     test::write_file(target, "the file as it was");
     auto resume = std::make_shared<DownloadResume>();
-    Status failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
+    auto failed = runtime.block_on(download_object(b, "k/obj.bin", target.string(), {}, resume));
     ASSERT_FALSE(failed);
     // The first range whole, and the half of the second that came before
     // its cut (before, only the whole range was kept).
@@ -348,7 +355,7 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
     server.set_fault(Fault::None);
     const std::uint64_t before = server.body_bytes_sent();
     std::vector<std::uint64_t> told;
-    Status st = runtime.block_on(
+    auto st = runtime.block_on(
         download_object(b, "k/obj.bin", target.string(), [&](std::uint64_t d, std::uint64_t) { told.push_back(d); }, resume));
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_TRUE(test::read_file(target) == object());
@@ -360,7 +367,7 @@ TEST(TransferFaults, AFailedDownloadKeepsItsPartialForTheRetry) {
 
     // A partial of an object that is no longer the same goes, and the retry
     // starts anew.
-    ASSERT_FALSE(runtime.block_on([&]() -> rt::Awaitable<Status> {
+    ASSERT_FALSE(runtime.block_on([&]() -> rt::Awaitable<Result<core::SavedName>> {
       server.set_fault(fault);
       co_return co_await download_object(b, "k/obj.bin", (dir.path() / "again.bin").string(), {}, resume);
     }()));
@@ -447,7 +454,7 @@ TEST(TransferFaults, ANetworkFailureKeepsItsKindAndServer) {
     b.parallelism = 1;  // one stream of the whole object
     test::TempDir dir;
     Status st = c.upload ? runtime.block_on(upload_object(b, small.string(), "k/small.bin", {}))
-                         : runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {}));
+                         : status_of(runtime.block_on(download_object(b, "k/obj.bin", (dir.path() / "obj.bin").string(), {})));
     ASSERT_FALSE(st);
     EXPECT_EQ(core::net_failure_of_code(st.error().code), c.kind) << st.error().text;
     EXPECT_EQ(backend_server(b, st.error()), endpoint.substr(std::string("http://").size()));
@@ -593,7 +600,8 @@ TEST(TransferResume, ARangeCutMidwayKeepsWhatItBroughtAndItsRetryAsksOnlyForTheR
         if (!n) return unexpected(n.error());
         return {};
       }
-      return runtime.block_on(download_object(b, "set/big.bin", (out / "big.bin").string(), std::move(progress), resume));
+      return status_of(
+          runtime.block_on(download_object(b, "set/big.bin", (out / "big.bin").string(), std::move(progress), resume)));
     };
     front.cut_after(3u << 20);
     auto resume = std::make_shared<DownloadResume>();

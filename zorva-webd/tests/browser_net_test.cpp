@@ -14,6 +14,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/test/private_network.hpp>
+#include <zorva/test/bindfs_folder.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/speedtest_planes.hpp>
@@ -1406,6 +1407,56 @@ TEST(DaemonBrowser, TheStoragesPagesRetryOfADownloadStoppedMidRangeAsksOnlyForWh
   for (const auto& e : fs::directory_iterator(save)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".big.bin.zorva-part-mine", "big.bin", "big.bin.zorva"}));
+}
+
+// The Storages page in German, an S3 integration whose store's port is held
+// to 40 Mbit/s: x/dup.bin (24 MiB) and then y/dup.bin (2 MiB, other bytes)
+// downloaded into one folder, nothing at that name when either began; the
+// user's own big.bin made in the folder while big.bin (16 MiB) downloads.
+// No file is written over: y's takes the name, x's is saved as dup (1).bin
+// and the user's big.bin stays, the download beside it as big (1).bin; each
+// such row says so in German. A download of an object that is not there
+// offers no Retry. Run on an ext4 folder and on a FUSE (bindfs) one.
+TEST(DaemonBrowser, StorageDownloadsNeverWriteOverAFileThatAppearedAtTheirNameAndSaySo) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  zorva::test::S3rver s3({"bkt"});
+  const std::string x = zorva::test::random_bytes(24u << 20, 41), y = zorva::test::random_bytes(2u << 20, 42),
+                    big = zorva::test::random_bytes(16u << 20, 43);
+  ASSERT_EQ(s3.put("bkt", "x/dup.bin", x), "");
+  ASSERT_EQ(s3.put("bkt", "y/dup.bin", y), "");
+  ASSERT_EQ(s3.put("bkt", "big.bin", big), "");
+  zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
+  zorva::test::SlowPort slow(s3.port(), "40mbit");
+  if (!slow.error.empty()) GTEST_SKIP() << slow.error;
+  zorva::test::BindfsFolder fuse;
+  for (const bool on_fuse : {false, true}) {
+    SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
+    if (on_fuse && !fuse.ready()) {
+      std::cerr << "no FUSE run: " << fuse.why_not() << "\n";
+      continue;
+    }
+    TempDir area;
+    const fs::path save = on_fuse ? fuse.path() / "saved" : area / "saved";
+    fs::create_directories(save);
+    write_file(save / "dup.bin.zorva", "the user's side name");
+    Daemon d;
+    d.env()["ZORVA_PICKER_CMD"] = script(d.home(), "pick", "cat '" + (d.home() / "pick.txt").string() + "'\n").string();
+    d.env()["DBUS_SESSION_BUS_ADDRESS"] = "";
+    std::string error;
+    ASSERT_TRUE(d.start({"--no-open"}, error)) << error;
+    flow(d, "storages.mjs", {"kept", d.entry_url(), (d.home() / "pick.txt").string(), save.string(), front.endpoint(),
+                             shots().string()});
+    EXPECT_TRUE(zorva::test::read_file(save / "dup.bin") == y) << "y's dup.bin, which ended first";
+    EXPECT_TRUE(zorva::test::read_file(save / "dup (1).bin") == x) << "x's dup.bin, beside it";
+    EXPECT_EQ(zorva::test::read_file(save / "big.bin"), "the user's");
+    EXPECT_TRUE(zorva::test::read_file(save / "big (1).bin") == big);
+    EXPECT_EQ(zorva::test::read_file(save / "dup.bin.zorva"), "the user's side name");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(save)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big (1).bin", "big.bin", "dup (1).bin", "dup.bin", "dup.bin.zorva"}));
+  }
 }
 
 TEST(DaemonBrowser, TheAccountChipSignsInAtTheProviderAndSettingsSignsOut) {

@@ -66,41 +66,24 @@ TEST(CloudReplies, BaseNameMakesOneSafeLocalName) {
   for (const auto& c : cases) EXPECT_EQ(base_name(c.in), c.out) << c.in;
 }
 
-TEST(CloudReplies, KeepBothClaimsTheFirstFreeName) {
+TEST(CloudReplies, KeepBothStartsAtTheFirstFreeName) {
   zorva::test::TempDir dir;
   struct Case {
     std::string name, free;
   } cases[] = {{"archive", "archive (1)"}, {".bashrc", ".bashrc (1)"}, {"a.tar.gz", "a.tar (1).gz"},
                {"end.", "end (1)."}};
   for (const auto& c : cases) {
-    auto claim = claim_download_target(dir.path() / c.name);
-    ASSERT_TRUE(claim) << c.name;
-    EXPECT_EQ(claim->path(), dir.path() / c.free) << c.name;
-    // Taken on disk at once, as an empty file.
-    EXPECT_TRUE(fs::is_regular_file(dir.path() / c.free)) << c.name;
-    EXPECT_EQ(fs::file_size(dir.path() / c.free), 0u) << c.name;
+    EXPECT_EQ(keep_both_target(dir.path() / c.name), dir.path() / c.free) << c.name;
+    // Nothing is made on disk for it: the download takes the next free
+    // name if this one is taken by its end.
+    EXPECT_FALSE(fs::exists(dir.path() / c.free)) << c.name;
   }
-  // Dropped before a download replaced it, the claim leaves nothing behind.
-  EXPECT_FALSE(fs::exists(dir.path() / "archive (1)"));
   zorva::test::write_file(dir.path() / "report.pdf", "x");
   zorva::test::write_file(dir.path() / "report (1).pdf", "x");
-  {
-    // Two claims held at once get two names.
-    auto first = claim_download_target(dir.path() / "report.pdf");
-    auto second = claim_download_target(dir.path() / "report.pdf");
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->path(), dir.path() / "report (2).pdf");
-    EXPECT_EQ(second->path(), dir.path() / "report (3).pdf");
-    // A claim whose name now holds the download's own file keeps it.
-    zorva::test::write_file(dir.path() / "report (3).pdf.new", "data");
-    fs::rename(dir.path() / "report (3).pdf.new", dir.path() / "report (3).pdf");
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "report (2).pdf"));
-  EXPECT_TRUE(fs::exists(dir.path() / "report (3).pdf"));
-  for (int n = 2; n <= 999; ++n) zorva::test::write_file(dir.path() / ("report (" + std::to_string(n) + ").pdf"), "");
-  auto claim = claim_download_target(dir.path() / "report.pdf");
-  ASSERT_TRUE(claim);
-  const std::string last = claim->path().filename().string();
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "report (2).pdf");
+  EXPECT_EQ(keep_both_target(dir.path() / "report.pdf"), dir.path() / "report (3).pdf");
+  for (int n = 3; n <= 999; ++n) zorva::test::write_file(dir.path() / ("report (" + std::to_string(n) + ").pdf"), "");
+  const std::string last = keep_both_target(dir.path() / "report.pdf").filename().string();
   // Past 999 the name carries the Unix time in seconds.
   EXPECT_TRUE(last.starts_with("report (17") && last.ends_with(").pdf") && last.size() == 23) << last;
 }

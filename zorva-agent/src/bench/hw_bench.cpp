@@ -16,6 +16,7 @@
 #include <exception>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,15 +38,67 @@ struct Fd {
   }
 };
 
-// Opens with O_DIRECT, or without it when the filesystem refuses it.
-int open_direct(const fs::path& p, int flags, bool& buffered) {
-  if (!buffered) {
-    int fd = ::open(p.c_str(), flags | O_DIRECT | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EINVAL) return fd;
-    buffered = true;
+// The benchmark's file in the folder the user chose, which it alone made
+// and alone removes: an unnamed file (O_TMPFILE) that goes with its last
+// descriptor, so that nothing can stay behind; where the file system has
+// none (FUSE), a new name made with O_EXCL, removed at the end only while
+// that name still holds the very file made (another's file of that name is
+// never touched). Workers reopen it through /proc/self/fd.
+class BenchFile {
+ public:
+  BenchFile() = default;
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+  ~BenchFile() {
+    if (fd_ < 0) return;
+    if (dir_ >= 0) {
+      struct stat mine {}, there {};
+      if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        ::unlinkat(dir_, name_.c_str(), 0);
+      ::close(dir_);
+    }
+    ::close(fd_);
   }
-  return ::open(p.c_str(), (flags & ~O_DSYNC) | O_CLOEXEC, 0600);  // the caller syncs at the end
-}
+
+  // Makes the file in `dir`, open for reading and writing: with
+  // O_DIRECT|O_DSYNC, or buffered where the file system refuses O_DIRECT
+  // (tmpfs answers EINVAL; `buffered` is set then). -1 with errno.
+  int make(const fs::path& dir, bool& buffered) {
+    if (!buffered) {
+      if (make_with(dir, O_DIRECT | O_DSYNC) >= 0) return fd_;
+      if (errno != EINVAL) return -1;
+      buffered = true;
+    }
+    return make_with(dir, 0);  // the caller syncs at the end
+  }
+
+  int fd() const { return fd_; }
+  // A path that opens this very file again, with flags of the opener's own.
+  fs::path reopen_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+  // The folder and name it has, for a message; the folder alone when unnamed.
+  fs::path shown(const fs::path& dir) const { return name_.empty() ? dir : dir / name_; }
+
+ private:
+  // Unnamed where the file system has such files, else a name of its own.
+  int make_with(const fs::path& dir, int extra) {
+    fd_ = ::open(dir.c_str(), O_RDWR | O_CLOEXEC | O_TMPFILE | extra, 0600);
+    if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd_;
+    if (dir_ < 0) dir_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return -1;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      name_ = fmt::format("zorva-bench-{}-{:08x}.tmp", ::getpid(), rd());
+      fd_ = ::openat(dir_, name_.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW | extra, 0600);
+      if (fd_ >= 0 || errno != EEXIST) break;
+    }
+    if (fd_ < 0) name_.clear();
+    return fd_;
+  }
+
+  int fd_ = -1, dir_ = -1;
+  std::string name_;
+};
 
 Status write_full(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -58,30 +111,6 @@ Status write_full(int fd, const std::uint8_t* p, std::size_t n) {
   }
   return {};
 }
-
-// Removes "zorva-bench-*.tmp" left over by runs that ended more than an hour ago.
-void sweep_leftovers(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (const auto& e : it) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("zorva-bench-") || !name.ends_with(".tmp")) continue;
-    std::error_code tec;
-    auto t = e.last_write_time(tec);
-    if (tec) continue;
-    if (now - t > std::chrono::seconds(3600)) fs::remove(e.path(), tec);
-  }
-}
-
-struct RemoveOnExit {
-  fs::path p;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(p, ec);
-  }
-};
 
 Result<std::uint64_t> random_worker(const fs::path& path, std::uint64_t blocks, bool write,
                                     const std::atomic<bool>* stop, bool buffered, Clock::time_point start,
@@ -137,17 +166,17 @@ Result<RandomIo> run_random_io(const fs::path& path, std::uint64_t size, bool wr
 }
 
 Result<DiskBench> disk_bench_blocking(const fs::path& dir, std::uint64_t mib, const std::atomic<bool>* cancel) {
-  sweep_leftovers(dir);
-  const fs::path file = dir / fmt::format("zorva-bench-{}.tmp", ::getpid());
   AlignedBuffer buf = bench_payload(kDiskBlock);
   DiskBench d;
-  Fd f;
-  f.fd = open_direct(file, O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC, d.buffered);
-  if (f.fd < 0)
+  BenchFile made;
+  if (made.make(dir, d.buffered) < 0)
     return fail(fmt::format("create {}: {} (unbuffered I/O — a filesystem without O_DIRECT support, e.g. tmpfs, "
                             "cannot give honest numbers; pick another --path)",
-                            file.string(), errno_text(errno)));
-  RemoveOnExit remove{file};
+                            made.shown(dir).string(), errno_text(errno)));
+  const fs::path file = made.reopen_path();
+  Fd f;
+  f.fd = ::dup(made.fd());
+  if (f.fd < 0) return fail(fmt::format("create {}: {}", made.shown(dir).string(), errno_text(errno)));
   const auto t0 = Clock::now();
   const std::uint64_t total = clamp_bench_mib(mib) * 1'048'576;
   std::vector<double> stamps;
@@ -167,7 +196,7 @@ Result<DiskBench> disk_bench_blocking(const fs::path& dir, std::uint64_t mib, co
   d.write_tail_bps = w.tail_bps;
   ::close(f.fd);
   f.fd = d.buffered ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (f.fd < 0) return fail(fmt::format("open {}: {}", file.string(), errno_text(errno)));
+  if (f.fd < 0) return fail(fmt::format("open {}: {}", made.shown(dir).string(), errno_text(errno)));
   const auto t1 = Clock::now();
   std::uint64_t got = 0;
   for (;;) {

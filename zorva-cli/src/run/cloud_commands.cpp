@@ -263,6 +263,34 @@ rt::Awaitable<Status> run_up(const CloudClient& c, const cloud::Up& cmd) {
 
 // ---------------------------------------------------------------- down
 
+// The "saved" event: `extra` after the paths, and "keptBeside" (the files
+// saved under numbered names because their own were taken when they ended:
+// each {"taken", "saved"}) when there are any.
+void json_saved(const std::string& remote, const fs::path& local, nlohmann::json extra,
+                const std::vector<core::SavedName>& numbered) {
+  nlohmann::json ev = {{"event", "saved"}, {"path", remote}, {"local", path_text(local)}};
+  for (auto& [k, v] : extra.items()) ev[k] = v;
+  if (!numbered.empty()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& n : numbered) kept.push_back({{"taken", n.wanted}, {"saved", path_text(n.path)}});
+    ev["keptBeside"] = std::move(kept);
+  }
+  emit_json_event(ev);
+}
+
+// A file that appeared at a download's name while it ran is kept: the
+// download says where it went instead.
+void say_kept_beside(const std::vector<core::SavedName>& numbered) {
+  for (const auto& n : numbered) {
+    const std::string line = fmt::format("note: {} appeared in {} while it downloaded and was kept; saved as {}\n",
+                                         escape_for_terminal(n.wanted),
+                                         escape_for_terminal(n.path.parent_path().string()),
+                                         escape_for_terminal(n.path.filename().string()));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
   const fs::path dir = cmd.to ? fs::path(*cmd.to) : fs::path(core::default_download_dir());
   const std::string name = download_item_name(cmd.path);
@@ -276,8 +304,12 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
       co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     rep.finish();
-    emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"zip", true}, {"bytes", *r}});
-    print(fmt::format("Saved {} ({}){}\n", escape_for_terminal(target.string()), cloudlib::human_bytes(*r), rep.rate()));
+    std::vector<core::SavedName> numbered;
+    if (r->saved.numbered) numbered.push_back(r->saved);
+    json_saved(cmd.path, r->saved.path, {{"zip", true}, {"bytes", r->size}}, numbered);
+    say_kept_beside(numbered);
+    print(fmt::format("Saved {} ({}){}\n", escape_for_terminal(r->saved.path.string()), cloudlib::human_bytes(r->size),
+                      rep.rate()));
     co_return Status{};
   }
   const fs::path target = dir / name;
@@ -289,8 +321,11 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
       co_return unexpected(cloudlib::cloud_error(r.error()));
     }
     rep.finish();
-    emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", 1}, {"bytes", rep.done()}});
-    print(fmt::format("Saved {}{}\n", escape_for_terminal(target.string()), rep.rate()));
+    std::vector<core::SavedName> numbered;
+    if (r->numbered) numbered.push_back(*r);
+    json_saved(cmd.path, r->path, {{"files", 1}, {"bytes", rep.done()}}, numbered);
+    say_kept_beside(numbered);
+    print(fmt::format("Saved {}{}\n", escape_for_terminal(r->path.string()), rep.rate()));
     co_return Status{};
   }
   // The tree, listed folder by folder, then fetched file by file.
@@ -332,6 +367,7 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
       files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(target)); });
   const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
   std::uint64_t fetched = 0;
+  std::vector<core::SavedName> numbered;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [path, size] = files[i];
     // Below the --to folder, the folder's own name included, no link is
@@ -343,11 +379,13 @@ rt::Awaitable<Status> run_down(const CloudClient& c, const cloud::Down& cmd) {
       rep.abandon();
       co_return unexpected(cloudlib::cloud_error(r.error()));
     }
+    if (r->numbered) numbered.push_back(std::move(*r));
     fetched += size;
   }
   rep.report(total, total);
   rep.finish();
-  emit_json_event({{"event", "saved"}, {"path", cmd.path}, {"local", path_text(target)}, {"files", files.size()}, {"bytes", rep.done()}});
+  json_saved(cmd.path, target, {{"files", files.size()}, {"bytes", rep.done()}}, numbered);
+  say_kept_beside(numbered);
   print(fmt::format("Saved {} file(s) → {}{}\n", files.size(), escape_for_terminal(target.string()), rep.rate()));
   co_return Status{};
 }

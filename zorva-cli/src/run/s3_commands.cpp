@@ -424,6 +424,17 @@ std::string saved_objects(std::uint64_t count, std::string_view key, std::string
 std::string saved_object(std::string_view key, std::string_view file) {
   return "Saved " + e(key) + " -> " + e(file) + "\n";
 }
+std::string kept_beside(const std::vector<core::SavedName>& numbered) {
+  if (numbered.empty()) return {};
+  const core::SavedName& first = numbered.front();
+  const std::string folder = first.path.parent_path().string(), saved = first.path.filename().string();
+  if (numbered.size() == 1)
+    return "note: " + e(first.wanted) + " appeared in " + e(folder) + " while it downloaded and was kept; saved as " +
+           e(saved) + "\n";
+  return fmt::format("note: {} files appeared at their names in {} while they downloaded and were kept; those were "
+                     "saved under numbered names (the first: {} as {})\n",
+                     numbered.size(), e(folder), e(first.wanted), e(saved));
+}
 std::string create_bucket_question(std::string_view name) {
   return "\nBucket does not exist. Create it for '" + e(name) + "'?";
 }

@@ -209,7 +209,8 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
     }
     meters.finish();
     err("\n");
-    out(s3_lines::saved_objects(*n, d.key, folder.string()));
+    err(s3_lines::kept_beside(n->numbered));
+    out(s3_lines::saved_objects(n->files, d.key, folder.string()));
     return {};
   }
   std::string name = base_name(d.key);
@@ -219,15 +220,16 @@ Status run_s3_down(rt::Runtime& runtime, const s3::Down& d) {
   else if (d.out.back() == '/' || d.out.back() == '\\' || fs::is_directory(d.out, ec)) target = fs::path(d.out) / name;
   else target = d.out;
   Meters meters(s3_lines::downloading(name));
-  Status st = runtime.block_on(store::download_object(*b, d.key, target.string(), meters.next()));
-  if (!st) {
+  auto saved = runtime.block_on(store::download_object(*b, d.key, target.string(), meters.next()));
+  if (!saved) {
     meters.abandon();
-    return st;
+    return unexpected(std::move(saved).error());
   }
   meters.finish();
   err("\n");
   print_interface_summary(*b);
-  out(s3_lines::saved_object(d.key, target.string()));
+  if (saved->numbered) err(s3_lines::kept_beside({*saved}));
+  out(s3_lines::saved_object(d.key, saved->path.string()));
   return {};
 }
 

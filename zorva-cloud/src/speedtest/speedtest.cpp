@@ -93,10 +93,15 @@ std::function<rt::Awaitable<CloudStatusResult>()> upload_op(const CloudClient& c
     return upload_cloud_file(c, local, remote);
   };
 }
+// A download into the test's own folder, which only the test writes: where
+// the file went says nothing here.
+rt::Awaitable<CloudStatusResult> download_here(CloudClient c, std::string remote, fs::path local) {
+  auto r = co_await download_cloud_file(std::move(c), std::move(remote), std::move(local));
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return CloudStatusResult{};
+}
 std::function<rt::Awaitable<CloudStatusResult>()> download_op(const CloudClient& c, std::string remote, fs::path local) {
-  return [c, remote = std::move(remote), local = std::move(local)]() {
-    return download_cloud_file(c, remote, local);
-  };
+  return [c, remote = std::move(remote), local = std::move(local)]() { return download_here(c, remote, local); };
 }
 
 std::uintmax_t file_length(const fs::path& p) {

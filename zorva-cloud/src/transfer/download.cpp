@@ -48,6 +48,7 @@ struct Receive {
   std::uint64_t total = 0;                  // declared size (archive) or length (file; 0 unknown)
   std::optional<std::uint64_t> exact_length;  // a file's declared content length
   std::optional<CloudClientError> error;    // the finished failure
+  core::SavedName saved;                    // where the file went
 
   Receive() = default;
   Receive(const Receive&) = delete;
@@ -126,6 +127,8 @@ struct Receive {
       else
         local.text = fmt_text(texts::kRename, temp.string(), f.path.string(), f.reason());
       return drop(std::move(local));
+    } else {
+      saved = std::move(*st);
     }
     file.reset();
     return {};
@@ -204,10 +207,19 @@ Result<std::uint64_t> read_total_header(const Headers& headers) {
   return fail(std::string(texts::kNoTotal));
 }
 
-rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
-                                                     core::DownloadTarget local, ProgressFn progress) {
+// What stands at the target's name as the download begins: all it may
+// write over (the file is created only once the reply comes).
+static rt::Awaitable<core::DownloadTarget> begun(core::DownloadTarget local) {
+  if (local.overwrite == core::Overwrite::WhatStoodThere && !local.stood)
+    local.stood = co_await rt::run_blocking([&] { return core::standing_file(local); });
+  co_return local;
+}
+
+rt::Awaitable<CloudResult<core::SavedName>> download_cloud_file(CloudClient client, std::string remote_path,
+                                                                core::DownloadTarget local, ProgressFn progress) {
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
+  local = co_await begun(std::move(local));
   auto rx = std::make_shared<Receive>();
   rx->temp_name = private_partial_name(local);
   rx->target = std::move(local);
@@ -217,13 +229,16 @@ rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::st
   detail::HttpOutcome o = co_await receive(client, std::move(asked), *token, rx);
   if (!o.got_head) co_return unexpected(transport_failure(texts::kDownload, o, url));
   if (o.head.status < 200 || o.head.status > 299) co_return unexpected(check_cloud_response(o.head.status, o.body));
-  co_return co_await settle(rx, std::move(o), url);
+  auto st = co_await settle(rx, std::move(o), url);
+  if (!st) co_return unexpected(std::move(st).error());
+  co_return std::move(rx->saved);
 }
 
-rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
-                                                             core::DownloadTarget local, ProgressFn progress) {
+rt::Awaitable<CloudResult<SavedArchive>> download_cloud_zip(CloudClient client, std::string remote_path,
+                                                            core::DownloadTarget local, ProgressFn progress) {
   auto token = co_await bearer_token(client);
   if (!token) co_return unexpected(std::move(token).error());
+  local = co_await begun(std::move(local));
   const std::string url = client.base_url + "/zip?path=" + encode_path(remote_path);
   const auto started = rt::SteadyClock::now();
   const std::uint64_t window = busy_retry_budget();
@@ -242,7 +257,7 @@ rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client,
       auto st = co_await settle(rx, std::move(o), url);
       if (!st) co_return unexpected(std::move(st).error());
       if (progress) progress(rx->total, rx->total);
-      co_return rx->total;
+      co_return SavedArchive{rx->total, std::move(rx->saved)};
     }
     if (!is_busy_reply(status, o.head.headers)) co_return unexpected(check_cloud_response(status, o.body));
     ++attempts;

@@ -43,6 +43,15 @@ std::optional<ErrorCode> kind_of_code(int code) {
 
 bool never_retried(int code) { return in_range(code, kNeverBase).has_value(); }
 
+bool retry_can_help(const Error& error) {
+  if (never_retried(error.code)) return false;
+  // A reply that broke off midway: a new try goes on from what arrived.
+  if (net_failure_of_code(error.code) == NetFailure::CutOff) return true;
+  const std::optional<ErrorCode> kind = kind_of_code(error.code);
+  if (!kind) return true;
+  return is_transient(*kind) || *kind == ErrorCode::Io;
+}
+
 Error error_as(ErrorCode kind, std::string text, Retry retry) { return Error(std::move(text), kind_code(kind, retry)); }
 
 Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry) {

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The numbered names a download tries when its own is taken.
+constexpr std::uint64_t kNumberedNames = 9999;
+
 DownloadFailure failure(DownloadFailure::Step step, fs::path path, int error) {
   return DownloadFailure{step, std::move(path), error};
 }
@@ -84,7 +87,119 @@ int open_below(int dir, const std::string& name) {
 
 std::string last_name(const std::vector<std::string>& comps) { return comps.empty() ? std::string() : comps.back(); }
 
+// What a file is by: its inode, its birth time where the file system keeps
+// one (an inode number may be given again once its file is gone), its size
+// and time of change.
+struct Identity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, btime_s = 0, btime_ns = 0;
+  bool regular = false;
+};
+
+std::optional<Identity> identity_at(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  Identity id;
+  id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  id.size = sx.stx_size;
+  id.mtime_s = sx.stx_mtime.tv_sec;
+  id.mtime_ns = sx.stx_mtime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.btime_s = sx.stx_btime.tv_sec;
+    id.btime_ns = sx.stx_btime.tv_nsec;
+  }
+  id.regular = S_ISREG(sx.stx_mode);
+  return id;
+}
+
+// The stem and number of a name made by numbered_file_name ("big (3).bin"
+// gives "big.bin" and 3); the name itself and 0 for any other.
+std::pair<std::string, std::uint64_t> numbered_stem(const std::string& name) {
+  std::string stem = name, ext;
+  if (const auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) {
+    ext = stem.substr(dot);
+    stem.resize(dot);
+  }
+  if (stem.size() < 4 || stem.back() != ')') return {name, 0};
+  const auto open = stem.rfind(" (");
+  if (open == std::string::npos || open == 0 || open + 3 > stem.size() - 1) return {name, 0};
+  const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      digits.front() == '0')
+    return {name, 0};
+  return {stem.substr(0, open) + ext, std::stoull(digits)};
+}
+
+// Renames `from` to `to` in `dir` only when nothing stands at `to`: 0, or
+// -1 with errno (EEXIST when the name is taken).
+int rename_noreplace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  // A file system without the flag: a hard link never replaces either.
+  if (::linkat(dir, from, dir, to, 0) == 0) {
+    ::unlinkat(dir, from, 0);  // the temporary name, ours alone
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+  // Nor hard links (FAT, exFAT through FUSE): the name is looked at just
+  // before a plain rename, the narrowest such a file system allows.
+  struct stat st {};
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir, from, dir, to);
+}
+
 }  // namespace
+
+StandingFile::~StandingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const StandingFile> standing_at(int dir, const std::string& name) {
+  auto out = std::make_shared<StandingFile>();
+  // O_PATH: no open of the file's contents (a FIFO would block), but a
+  // reference that keeps its inode (and a FUSE node's number) while held.
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  auto id = identity_at(fd, "", AT_EMPTY_PATH);
+  if (!id || !id->regular) {
+    ::close(fd);
+    return out;
+  }
+  out->fd_ = fd;
+  out->dev_ = id->dev;
+  out->ino_ = id->ino;
+  out->size_ = id->size;
+  out->mtime_s_ = id->mtime_s;
+  out->mtime_ns_ = id->mtime_ns;
+  out->btime_s_ = id->btime_s;
+  out->btime_ns_ = id->btime_ns;
+  return out;
+}
+
+bool StandingFile::is_at(int dir, const std::string& name) const {
+  if (fd_ < 0) return false;
+  auto now = identity_at(dir, name.c_str(), 0);
+  auto held = identity_at(fd_, "", AT_EMPTY_PATH);
+  if (!now || !held || !now->regular) return false;
+  // The name names the file held (by the kernel's own view of both now),
+  // which is the one seen when it was taken, unchanged since.
+  return now->dev == held->dev && now->ino == held->ino && held->dev == dev_ && held->ino == ino_ &&
+         now->btime_s == btime_s_ && now->btime_ns == btime_ns_ && now->size == size_ && now->mtime_s == mtime_s_ &&
+         now->mtime_ns == mtime_ns_;
+}
+
+std::shared_ptr<const StandingFile> standing_file(const DownloadTarget& target) {
+  auto comps = components_of(target.below);
+  if (!comps || comps->empty()) return std::make_shared<StandingFile>();
+  auto folder = open_download_folder(target, false);
+  if (!folder) return std::make_shared<StandingFile>();
+  return standing_at(folder->fd(), last_name(*comps));
+}
 
 DownloadTarget::DownloadTarget(const fs::path& file) {
   const fs::path name = file.filename();
@@ -174,6 +289,9 @@ DownloadResult<std::unique_ptr<DownloadFile>> DownloadFile::create(const Downloa
   f->folder_ = std::move(*folder);
   // Said before a byte arrives, not after the whole download.
   if (is_link_at(f->folder_.fd(), f->name_)) return unexpected(failure(DownloadFailure::Step::Create, f->path_, ELOOP));
+  f->overwrite_ = target.overwrite;
+  if (f->overwrite_ == Overwrite::WhatStoodThere)
+    f->stood_ = target.stood ? target.stood : standing_at(f->folder_.fd(), f->name_);
   f->fd_ = ::openat(f->folder_.fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (f->fd_ < 0) return unexpected(failure(DownloadFailure::Step::Create, f->path_, errno));
   f->done_ = false;
@@ -203,7 +321,7 @@ DownloadResult<void> DownloadFile::write_at(const char* buf, std::size_t len, st
   return {};
 }
 
-DownloadResult<void> DownloadFile::commit(bool replace) {
+DownloadResult<SavedName> DownloadFile::commit() {
   if (done_) return unexpected(failure(DownloadFailure::Step::Rename, path_, EBADF));
   if (::fsync(fd_) != 0) {
     const int e = errno;
@@ -216,25 +334,61 @@ DownloadResult<void> DownloadFile::commit(bool replace) {
     discard();
     return unexpected(failure(DownloadFailure::Step::Rename, path_, ELOOP));
   }
-  int rc = 0;
-  if (replace) {
-    rc = ::renameat(dir, temp_name_.c_str(), dir, name_.c_str());
-  } else {
-    rc = ::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a hard link never replaces either.
-      rc = ::linkat(dir, temp_name_.c_str(), dir, name_.c_str(), 0);
-      if (rc == 0) ::unlinkat(dir, temp_name_.c_str(), 0);
+  const auto saved = [&](const std::string& name) {
+    done_ = true;
+    (void)::fsync(dir);
+    return SavedName{folder_.path() / name, name_, name != name_};
+  };
+  // The file that stood at the name when the download began, if it still
+  // does: exchanged with ours in one step, then checked once it is out at
+  // our temporary name; anything else that came out goes back.
+  std::uint64_t first = 0;  // the first name to try below: the name itself
+  if (stood_ && !stood_->empty()) {
+    if (stood_->is_at(dir, name_)) {
+      if (::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (stood_->is_at(dir, temp_name_)) {
+          ::unlinkat(dir, temp_name_.c_str(), 0);
+          return saved(name_);
+        }
+        // Another file took the name between the look and the exchange:
+        // it goes back, and ours takes a free name.
+        if (::renameat2(dir, temp_name_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) != 0) {
+          const int e = errno;
+          done_ = true;  // what stands at the temporary name is not ours now
+          return unexpected(failure(DownloadFailure::Step::Rename, path_, e));
+        }
+        first = 1;
+      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // A file system that cannot exchange: the look just above is the
+        // last before the rename.
+        if (::renameat(dir, temp_name_.c_str(), dir, name_.c_str()) == 0) return saved(name_);
+        const int e = errno;
+        discard();
+        return unexpected(failure(DownloadFailure::Step::Rename, path_, e));
+      } else if (errno != ENOENT) {
+        const int e = errno;
+        discard();
+        return unexpected(failure(DownloadFailure::Step::Rename, path_, e));
+      }
+    } else {
+      // Gone since: the name is free again; anything else there stays.
+      struct stat st {};
+      if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) first = 1;
     }
   }
-  if (rc != 0) {
+  // A name that is a numbered one already ("big (1).bin") goes on with the
+  // next number of its stem ("big (2).bin").
+  const auto [stem, taken] = numbered_stem(name_);
+  for (std::uint64_t n = first; n <= kNumberedNames; ++n) {
+    const std::string cand = n == 0 ? name_ : numbered_file_name(stem, taken + n);
+    if (rename_noreplace(dir, temp_name_.c_str(), cand.c_str()) == 0) return saved(cand);
+    if (errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR) continue;
     const int e = errno;
     discard();
     return unexpected(failure(DownloadFailure::Step::Rename, path_, e));
   }
-  done_ = true;
-  (void)::fsync(dir);
-  return {};
+  discard();
+  return unexpected(failure(DownloadFailure::Step::Rename, path_, EEXIST));
 }
 
 std::string numbered_file_name(std::string_view name, std::uint64_t n, bool folder) {
@@ -329,56 +483,6 @@ std::vector<fs::path> distinct_download_paths(const std::vector<fs::path>& wante
     }
   }
   return out;
-}
-
-ClaimedName::ClaimedName(ClaimedName&& o) noexcept
-    : path_(std::exchange(o.path_, fs::path())), dev_(o.dev_), ino_(o.ino_) {}
-
-ClaimedName& ClaimedName::operator=(ClaimedName&& o) noexcept {
-  if (this != &o) {
-    ClaimedName gone(std::move(*this));
-    path_ = std::exchange(o.path_, fs::path());
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-  }
-  return *this;
-}
-
-ClaimedName::~ClaimedName() {
-  if (path_.empty()) return;
-  // Only the empty file this claim made: a download that did finish
-  // replaced it with a file of its own (another inode).
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-      static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_)
-    ::unlink(path_.c_str());
-}
-
-DownloadResult<ClaimedName> claim_free_name(const DownloadTarget& target, std::uint64_t first, std::uint64_t last) {
-  auto comps = components_of(target.below);
-  if (!comps || comps->empty()) return unexpected(failure(DownloadFailure::Step::Create, target.path(), EINVAL));
-  auto folder = open_download_folder(target, false);
-  if (!folder) return unexpected(std::move(folder).error());
-  const std::string name = last_name(*comps);
-  for (std::uint64_t n = first; n <= last; ++n) {
-    const std::string cand = numbered_file_name(name, n);
-    const int fd = ::openat(folder->fd(), cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return unexpected(failure(DownloadFailure::Step::Create, folder->path() / cand, errno));
-    }
-    struct stat st {};
-    const bool known = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    ClaimedName claim;
-    claim.path_ = folder->path() / cand;
-    if (known) {
-      claim.dev_ = static_cast<std::uint64_t>(st.st_dev);
-      claim.ino_ = static_cast<std::uint64_t>(st.st_ino);
-    }
-    return claim;
-  }
-  return unexpected(failure(DownloadFailure::Step::Create, target.path(), EEXIST));
 }
 
 }  // namespace zorva::core

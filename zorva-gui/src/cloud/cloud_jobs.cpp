@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_texts.hpp"
 #include "i18n/i18n.hpp"
+#include "i18n/kept_beside_text.hpp"
 #include "i18n/net_failure_text.hpp"
 
 #include <zorva/auth/sign_in.hpp>
@@ -245,120 +246,118 @@ bool usable_name(std::string_view n) {
 
 struct DownloadArgs {
   std::uint64_t id = 0;
-  fs::path temp, dest;
+  fs::path dest;
   std::string remote, display;
   bool walk = false, zip = false, replace = false;
+  // The file the user chose to replace, as it stood then.
+  std::shared_ptr<const core::StandingFile> stood;
 };
 
+// What a download may write over: with Replace, the file that stood at its
+// name (a folder's files: what stands at each one's name as it begins);
+// else nothing, and a name taken by the end gives a numbered one.
+core::DownloadTarget download_target(const DownloadArgs& a) {
+  core::DownloadTarget t(a.dest);
+  t.overwrite = a.replace ? core::Overwrite::WhatStoodThere : core::Overwrite::Nothing;
+  if (!a.walk) t.stood = a.stood;
+  return t;
+}
+
+// The file or the folder goes straight to its name: each file through a
+// temporary name of its own beside it, which a failed or cancelled download
+// removes itself, so nothing else is ever removed here.
 rt::Awaitable<Expected<LocalText, LocalText>> run_download(cl::CloudClient c, DownloadArgs a,
                                                                cl::ProgressFn report) {
+  const core::DownloadTarget target = download_target(a);
   if (a.zip) {
-    auto call = cl::download_cloud_zip(c, a.remote, a.temp, report);
+    auto call = cl::download_cloud_zip(c, a.remote, target, report);
     auto r = co_await std::move(call);
     if (!r) co_return unexpected(net_failure_text(r.error()));
-  } else if (!a.walk) {
-    auto call = cl::download_cloud_file(c, a.remote, a.temp, report);
+    std::vector<core::SavedName> numbered;
+    if (r->saved.numbered) numbered.push_back(r->saved);
+    co_return download_notice(a.display, r->saved.path, false, 0, numbered);
+  }
+  if (!a.walk) {
+    auto call = cl::download_cloud_file(c, a.remote, target, report);
     auto r = co_await std::move(call);
     if (!r) co_return unexpected(net_failure_text(r.error()));
+    std::vector<core::SavedName> numbered;
+    if (r->numbered) numbered.push_back(*r);
+    co_return download_notice(a.display, r->path, false, 0, numbered);
   }
-  std::uint64_t count = 0;
-  if (a.walk) {
-    const fs::path temp = a.temp;
-    // The hidden folder is made here, never taken over from a link planted
-    // at its name.
-    auto mk = rt::run_blocking([&]() -> std::optional<core::DownloadFailure> {
-      auto held = core::open_download_folder(core::DownloadTarget(temp), true);
-      return held ? std::nullopt : std::optional<core::DownloadFailure>(held.error());
-    });
-    const std::optional<core::DownloadFailure> made = co_await std::move(mk);
-    if (made) co_return unexpected(local_failure_text(made->fault()));
-    const std::string root = strip_slashes(a.remote);
-    std::vector<std::string> stack{root};
-    std::vector<std::pair<std::string, std::uint64_t>> files;
-    while (!stack.empty()) {
-      const std::string folder = stack.back();
-      stack.pop_back();
-      auto call = cl::list_cloud_dir(c, folder);
-      auto entries = co_await std::move(call);
-      if (!entries) co_return unexpected(net_failure_text(entries.error()));
-      for (const cl::Entry& e : *entries) {
-        if (!usable_name(e.name)) continue;
-        const std::string p = folder + "/" + e.name;
-        if (e.is_dir)
-          stack.push_back(p);
-        else
-          files.emplace_back(p, e.size);
-      }
+  const std::string root = strip_slashes(a.remote);
+  std::vector<std::string> stack{root};
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    auto call = cl::list_cloud_dir(c, folder);
+    auto entries = co_await std::move(call);
+    if (!entries) co_return unexpected(net_failure_text(entries.error()));
+    for (const cl::Entry& e : *entries) {
+      if (!usable_name(e.name)) continue;
+      const std::string p = folder + "/" + e.name;
+      if (e.is_dir)
+        stack.push_back(p);
+      else
+        files.emplace_back(p, e.size);
     }
-    std::uint64_t total = 0, done = 0;
-    for (const auto& f : files) total += f.second;
-    std::vector<fs::path> wanted;
-    for (const auto& f : files) {
-      fs::path rel_path;
-      std::string_view rel = std::string_view(f.first).substr(root.size() + 1);
-      std::size_t start = 0;
-      while (start <= rel.size()) {
-        const std::size_t end = std::min(rel.find('/', start), rel.size());
-        if (end > start) rel_path /= std::string(rel.substr(start, end - start));
-        start = end + 1;
-      }
-      wanted.push_back(std::move(rel_path));
-    }
-    // Names the cloud keeps apart may be one name on this disk (one that
-    // folds case): no two files are written to one.
-    bool fold = false;
-    if (files.size() >= 2) {
-      auto probe = rt::run_blocking([&] { return core::folds_case(core::DownloadTarget(temp)); });
-      fold = co_await std::move(probe);
-    }
-    const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto& [path, size] = files[i];
-      const core::DownloadTarget local = core::DownloadTarget(a.temp) / locals[i];
-      cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
-      auto call = cl::download_cloud_file(c, path, local, adapter);
-      auto r = co_await std::move(call);
-      if (!r) co_return unexpected(net_failure_text(r.error()));
-      done += size;
-    }
-    report(total, total);
-    count = files.size();
   }
-  auto place = rt::run_blocking([&] { return place_download(a.temp, a.dest, a.replace, a.walk, a.id, a.display, count); });
-  auto placed = co_await std::move(place);
-  if (!placed) co_return unexpected(LocalText(std::move(placed).error()));
-  co_return std::move(*placed);
+  std::uint64_t total = 0, done = 0;
+  for (const auto& f : files) total += f.second;
+  std::vector<fs::path> wanted;
+  for (const auto& f : files) {
+    fs::path rel_path;
+    std::string_view rel = std::string_view(f.first).substr(root.size() + 1);
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      const std::size_t end = std::min(rel.find('/', start), rel.size());
+      if (end > start) rel_path /= std::string(rel.substr(start, end - start));
+      start = end + 1;
+    }
+    wanted.push_back(std::move(rel_path));
+  }
+  // The folder is made here (below the chosen one no link is followed),
+  // also when it holds no file.
+  auto mk = rt::run_blocking([&]() -> std::optional<core::DownloadFailure> {
+    auto held = core::open_download_folder(target, true);
+    return held ? std::nullopt : std::optional<core::DownloadFailure>(held.error());
+  });
+  const std::optional<core::DownloadFailure> made = co_await std::move(mk);
+  if (made) co_return unexpected(local_failure_text(made->fault()));
+  // Names the cloud keeps apart may be one name on this disk (one that
+  // folds case): no two files are written to one.
+  bool fold = false;
+  if (files.size() >= 2) {
+    auto probe = rt::run_blocking([&] { return core::folds_case(target); });
+    fold = co_await std::move(probe);
+  }
+  const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
+  std::vector<core::SavedName> numbered;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, size] = files[i];
+    const core::DownloadTarget local = target / locals[i];
+    cl::ProgressFn adapter = [report, done, total](std::uint64_t d, std::uint64_t) { report(done + d, total); };
+    auto call = cl::download_cloud_file(c, path, local, adapter);
+    auto r = co_await std::move(call);
+    if (!r) co_return unexpected(net_failure_text(r.error()));
+    if (r->numbered) numbered.push_back(std::move(*r));
+    done += size;
+  }
+  report(total, total);
+  co_return download_notice(a.display, a.dest, true, files.size(), numbered);
 }
 
 rt::Awaitable<void> download_job(cl::CloudClient c, Chan tx, DownloadArgs a, std::shared_ptr<JobProgress> progress) {
   cl::ProgressFn report = [progress](std::uint64_t d, std::uint64_t t) { progress->set(d, t); };
   const std::uint64_t id = a.id;
-  const fs::path temp = a.temp;
   auto run = run_download(std::move(c), std::move(a), std::move(report));
   auto r = co_await std::move(run);
   if (!r) {
-    auto clean = rt::run_blocking([&] { remove_local_path(temp); });
-    co_await std::move(clean);
     tx->send(msg::TransferFinished{id, true, r.error()});
     co_return;
   }
   tx->send(msg::TransferFinished{id, false, std::move(*r)});
-}
-
-rt::Awaitable<void> cleanup_job(fs::path temp) {
-  const fs::path partial = cl::partial_path(temp);
-  for (int i = 0; i < 10; ++i) {
-    if (i) co_await rt::sleep_for(std::chrono::milliseconds(200));
-    auto rm = rt::run_blocking([&] {
-      remove_local_path(temp);
-      remove_local_path(partial);
-      std::error_code a, b;
-      (void)fs::symlink_status(temp, a);
-      (void)fs::symlink_status(partial, b);
-      return a && b;  // both gone
-    });
-    if (co_await std::move(rm)) co_return;
-  }
 }
 
 // ---------------------------------------------------------------- paste
@@ -618,14 +617,13 @@ void start_cloud_download(CloudPage& page, const std::string& key, cl::Entry ent
   a.display = zip ? entry.name + ".zip" : entry.name;
   a.dest = std::move(dest);
   a.id = page.next_job_id++;
-  a.temp = hidden_sibling(a.dest, a.id, "partial");
+  // The file the user chose to replace, as it stands at this choice.
+  if (replace && !a.walk) a.stood = core::standing_file(core::DownloadTarget(a.dest));
   CloudJob job;
   job.kind = JobKind::Download;
   job.label = a.walk ? keyed(ctext::kDownloadingFolder, {{"name", entry.name}})
                      : keyed(ctext::kDownloading, {{"name", a.display}});
   job.id = a.id;
-  job.partial_path = a.temp;
-  job.partial_is_dir = a.walk;
   job.progress->set(0, zip ? 0 : entry.size);
   page.notice.reset();
   job.task = kept(page, download_job(std::move(c), page.channel, std::move(a), job.progress));
@@ -695,8 +693,9 @@ bool cancel_cloud_job(CloudPage& page, std::uint64_t id) {
   }
   CloudJob job = std::move(*it);
   page.jobs.erase(it);
+  // The task's files go with it (each download file removes its own
+  // temporary name); what it saved stays.
   if (job.task) job.task->cancel();
-  if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
   show_notice(page, LocalText::of(ctext::kCanceled.key), NoticeTone::Neutral);
   return true;
 }
@@ -709,7 +708,6 @@ std::vector<std::shared_ptr<rt::Task>> end_cloud_jobs(CloudPage& page) {
       job.task->cancel();
       tasks.push_back(job.task);
     }
-    if (job.partial_path) detached(page, cleanup_job(*job.partial_path));
   }
   page.jobs.clear();
   return tasks;
@@ -780,54 +778,16 @@ void reset_cloud_account(CloudPage& page) {
   page.transport_refresh = true;
 }
 
-// ---------------------------------------------------------------- placing
+// ---------------------------------------------------------------- notices
 
-void remove_local_path(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec) return;
-  if (fs::is_directory(st))
-    fs::remove_all(p, ec);
-  else
-    fs::remove(p, ec);
-}
-
-Expected<LocalText, std::string> place_download(const fs::path& temp, const fs::path& dest, bool replace,
-                                                  bool folder_walk, std::uint64_t id, const std::string& display_name,
-                                                  std::uint64_t files) {
-  std::error_code ec;
-  (void)fs::symlink_status(dest, ec);
-  const bool exists = !ec;
-  if (exists && !replace)
-    return unexpected(t_fmt(ctext::kDestinationRace.key, ctext::kDestinationRace.text, {{"path", dest.string()}}));
-  if (exists) {
-    const fs::path backup = hidden_sibling(dest, id, "backup");
-    fs::rename(dest, backup, ec);
-    if (ec) return unexpected("prepare replacement for " + dest.string() + ": " + ec.message());
-    fs::rename(temp, dest, ec);
-    if (ec) {
-      const std::string a = ec.message();
-      std::error_code b;
-      fs::rename(backup, dest, b);
-      if (!b) return unexpected("replace " + dest.string() + ": " + a + "; original restored");
-      return unexpected("replace " + dest.string() + ": " + a + "; could not restore original from " + backup.string() +
-                        ": " + b.message());
-    }
-    remove_local_path(backup);
-  } else if (folder_walk) {
-    fs::rename(temp, dest, ec);
-    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
-  } else {
-    // A hard link never lands on an existing item: a destination that
-    // appeared meanwhile makes this fail instead of being replaced.
-    fs::create_hard_link(temp, dest, ec);
-    if (ec) return unexpected(local_failure_text(LocalFault{LocalFault::Step::Save, dest.string(), ec.value()}).shown());
-    remove_local_path(temp);
-  }
+LocalText download_notice(const std::string& display_name, const fs::path& saved, bool folder_walk,
+                          std::uint64_t files, const std::vector<core::SavedName>& numbered) {
   // "{n}" first, so that a folder named "{n}" shows as it is.
-  if (folder_walk)
-    return keyed(ctext::kSavedFolder, {{"n", std::to_string(files)}, {"name", display_name}, {"dir", dest.string()}});
-  return keyed(ctext::kSaved, {{"name", display_name}, {"dir", dest.string()}});
+  LocalText text = folder_walk ? keyed(ctext::kSavedFolder, {{"n", std::to_string(files)}, {"name", display_name},
+                                                             {"dir", saved.string()}})
+                               : keyed(ctext::kSaved, {{"name", display_name}, {"dir", saved.string()}});
+  if (numbered.empty()) return text;
+  return LocalText::joined({text, " ", kept_beside_text(numbered)});
 }
 
 }  // namespace zorva::gui

@@ -12,6 +12,8 @@
 
 #include "cloud/cloud_model.hpp"
 
+#include <zorva/core/download_target.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,25 +56,21 @@ void start_speed_test(CloudPage& page, const std::string& key);
 // True when it removed and aborted a job (a paste only has its stop flag
 // raised: false).
 bool cancel_cloud_job(CloudPage& page, std::uint64_t id);
-// Stops every job (partial downloads removed) and drops its row; the tasks,
+// Stops every job (a download's temporary files go with it) and drops its row; the tasks,
 // to be awaited (they end, and their clean-ups start, as they unwind).
 std::vector<std::shared_ptr<rt::Task>> end_cloud_jobs(CloudPage& page);
 // Another account (or none) is active: the previous one's jobs are stopped
-// (their partial downloads removed), the results still on their way dropped
+// (their downloads' temporary files with them), the results still on their way dropped
 // with the old channel, and the page holds nothing of it any more (folder
 // and listing, selection, status, shares, clipboard, dialogs, lines, speed
 // test); the next frame connects afresh. The cached client and the
 // transport switches stay.
 void reset_cloud_account(CloudPage& page);
 
-// Places a finished download (hard link for a file, rename for a folder;
-// with `replace`, the existing item goes to a hidden backup and comes back
-// when the replacement fails). The notice (put into words when shown), or
-// the error text. Blocking.
-Expected<LocalText, std::string> place_download(const std::filesystem::path& temp, const std::filesystem::path& dest,
-                                                  bool replace, bool folder_walk, std::uint64_t id,
-                                                  const std::string& display_name, std::uint64_t files);
-// Removes a file or a folder tree (not following a link); failures ignored.
-void remove_local_path(const std::filesystem::path& p);
+// The notice of a finished download (put into words when shown): "Saved
+// {name} → {dir}" with the path it was saved at, or the folder's count,
+// and what `kept_beside_text` says of the files saved under numbered names.
+LocalText download_notice(const std::string& display_name, const std::filesystem::path& saved, bool folder_walk,
+                          std::uint64_t files, const std::vector<core::SavedName>& numbered);
 
 }  // namespace zorva::gui

@@ -502,17 +502,6 @@ bool taken(const fs::path& p) {
 }
 }  // namespace
 
-fs::path hidden_sibling(const fs::path& dest, std::uint64_t id, std::string_view ext) {
-  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  const std::string base = "." + local_name(dest, "download") + ".zorva-" + std::to_string(id);
-  fs::path p = dir / (base + "." + std::string(ext));
-  for (int i = 1; taken(p); ++i) {
-    if (i > 9999) return dir / (base + "-new." + std::string(ext));
-    p = dir / (base + "-" + std::to_string(i) + "." + std::string(ext));
-  }
-  return p;
-}
-
 fs::path keep_both_path(const fs::path& dest, bool is_dir) {
   if (!taken(dest)) return dest;
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");

@@ -129,8 +129,6 @@ struct CloudJob {
   // What the row says it does, put into words each time it is drawn: its
   // kind and its item's name, in the window's language of that frame.
   LocalText label;
-  std::optional<std::filesystem::path> partial_path;  // downloads: the temporary path
-  bool partial_is_dir = false;
   CloudTime started{};
   std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
   std::shared_ptr<rt::Task> task;  // abort handle; null in tests
@@ -507,9 +505,6 @@ UploadSplit split_upload_items(const std::vector<cl::Entry>& entries, std::vecto
 
 // The last component of a local path as text, or `fallback`.
 std::string local_name(const std::filesystem::path& p, std::string_view fallback);
-// ".<name>.zorva-<id>.partial" (or ".backup") beside `dest`; the first free
-// of the plain name, "-1" ... "-9999", then "-new" unchecked.
-std::filesystem::path hidden_sibling(const std::filesystem::path& dest, std::uint64_t id, std::string_view ext);
 // `dest` when free, else "name (i).ext" (or "name (i)" for folders and
 // names without an extension) for the first free i up to 9999, else
 // "stem (copy)".

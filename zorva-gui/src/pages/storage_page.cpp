@@ -14,6 +14,7 @@
 #include "ui/widgets.hpp"
 
 #include <zorva/core/native_picker.hpp>
+#include <zorva/core/utf8.hpp>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -611,6 +612,8 @@ void browser_actions(StoragePage& p, Slot& slot, bool busy) {
   ui::hover_text(t_or("common.choose", "Choose\u2026"));
   ImGui::SameLine();
   text_field("Save to", &p.download_dir, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+  // Enter, Tab or a click elsewhere ends the typing: the folder is kept.
+  if (ImGui::IsItemDeactivatedAfterEdit()) p.download_dir_set = true;
   const bool settings_open =
       ImGui::CollapsingHeader(ui::shown_text(t_or("s3.connection_settings", "Connection settings")).c_str());
   ui::log_clickable(t_or("s3.connection_settings", "Connection settings"));
@@ -1002,9 +1005,9 @@ void dialogs(StoragePage& p, Slot& slot) {
                      "Replace the remote item, keep both with a numbered name, or cancel the upload."),
                 {14, ui::Role::Normal, {}, {}, true});
       if (p.pending_upload->is_folder)
-        ui::weak(t_or("s3.replace_folder_hint",
-                      "Replacing a folder merges its contents and replaces files with matching names."),
-                 13);
+        ui::label(t_or("s3.replace_folder_hint",
+                       "Replacing a folder merges its contents and replaces files with matching names."),
+                  {.size = 13, .role = ui::Role::Weak, .wrap = true});
       three_way(slot, Kind::KeepBothRemote, Kind::ReplaceRemote, Kind::CancelUpload);
     }
     ImGui::End();
@@ -1029,9 +1032,9 @@ void dialogs(StoragePage& p, Slot& slot) {
                      "Replace the local item, keep both with a numbered name, or cancel the download."),
                 {14, ui::Role::Normal, {}, {}, true});
       if (p.pending_download->entry.is_dir)
-        ui::weak(t_or("s3.replace_local_folder_hint",
-                      "Replacing a folder merges its contents and replaces files with matching names."),
-                 13);
+        ui::label(t_or("s3.replace_local_folder_hint",
+                       "Replacing a folder merges its contents and replaces files with matching names."),
+                  {.size = 13, .role = ui::Role::Weak, .wrap = true});
       three_way(slot, Kind::KeepBothLocal, Kind::ReplaceLocal, Kind::CancelDownload);
     }
     ImGui::End();
@@ -1177,6 +1180,9 @@ void activity_storage_section(GuiApp& app) {
 
 void show_storage_page(GuiApp& app) {
   StoragePage& p = page_of(app);
+  // The folder the user set last frame goes into the settings (its key
+  // s3_dest_dir), so that the next start offers it again.
+  if (std::exchange(p.download_dir_set, false)) app.prefs.s3_dest_dir = std::string(core::trim_unicode_whitespace(p.download_dir));
   drain_results(p);
   if (any_busy(p)) ui::want_repaint_after(0.12f);
   Slot slot;

@@ -287,6 +287,8 @@ void start_download_of(StoragePage& p, std::size_t index) {
   req.target = (fs::path(dir) / s3::base_name(entry.name)).string();
   if (entry.is_dir) req.folder_key = join_key_prefix(p.prefix, entry.name);
   if (fs::symlink_status(req.target, ec).type() != fs::file_type::not_found && !ec) {
+    // The file the question is about: Replace writes over it alone.
+    if (!entry.is_dir) req.stood = core::standing_file(core::DownloadTarget(req.target));
     p.pending_download = std::move(req);
     return;
   }
@@ -565,7 +567,10 @@ void apply_step(StoragePage& p, Picked& r) {
     return;
   }
   if (r.purpose == Picked::Purpose::SaveTo) {
-    if (!r.paths.empty()) p.download_dir = r.paths.front();
+    if (!r.paths.empty()) {
+      p.download_dir = r.paths.front();
+      p.download_dir_set = true;
+    }
     return;
   }
   // The connection the dialog was opened for was closed or replaced while
@@ -740,6 +745,7 @@ void keep_both_remote(StoragePage& p) {
 void keep_both_local(StoragePage& p) {
   if (auto req = std::exchange(p.pending_download, std::nullopt)) {
     req->target = numbered_local_target(req->target, req->entry.is_dir);
+    req->stood.reset();
     start_download(p, std::move(*req));
   }
 }
@@ -886,7 +892,10 @@ void execute_action(StoragePage& p, StorageAction a) {
       advance_upload_queue(p);
       break;
     case Kind::ReplaceLocal:
-      if (auto req = std::exchange(p.pending_download, std::nullopt)) start_download(p, std::move(*req));
+      if (auto req = std::exchange(p.pending_download, std::nullopt)) {
+        req->replace = true;
+        start_download(p, std::move(*req));
+      }
       break;
     case Kind::KeepBothLocal: keep_both_local(p); break;
     case Kind::CancelDownload: p.pending_download.reset(); break;

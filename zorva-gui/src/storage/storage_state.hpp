@@ -70,6 +70,12 @@ struct DownloadRequest {
   StorageEntry entry;
   std::string target;
   std::optional<std::string> folder_key;
+  // The user chose Replace for what stands at `target`: the download may
+  // write over that file (`stood`, held from when the question was asked),
+  // a folder's files over what stands at their names as each begins; and
+  // nothing else (a name taken by then gives a numbered one).
+  bool replace = false;
+  std::shared_ptr<const core::StandingFile> stood;
   // A download keeps here, when it fails, what Retry goes on from.
   std::shared_ptr<s3::DownloadResume> resume;
 };
@@ -247,6 +253,9 @@ struct StoragePage {
   std::vector<StorageTransfer> transfers;
   std::uint64_t transfer_seq = 0;
   std::string download_dir;
+  // The user set `download_dir` (typed and left the field, or picked a
+  // folder): the window keeps it in its settings at the end of the frame.
+  bool download_dir_set = false;
   std::uint64_t parallel = 8;
   bool multiconnect = false;
   std::vector<std::string> ifaces, selected_ifaces;

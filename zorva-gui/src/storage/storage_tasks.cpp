@@ -1,9 +1,11 @@
 #include "storage/storage_tasks.hpp"
 
 #include "i18n/i18n.hpp"
+#include "i18n/kept_beside_text.hpp"
 #include "i18n/net_failure_text.hpp"
 #include "main/platform_api.hpp"
 
+#include <zorva/core/error_kind.hpp>
 #include <zorva/s3/drive_sign_in.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -202,25 +204,38 @@ rt::Awaitable<void> upload_task(Env env, ConnectionSnapshot snap, std::string pr
 rt::Awaitable<void> storage_download_task(Env env, ConnectionSnapshot snap, DownloadRequest request,
                                           std::shared_ptr<TransferProgress> progress, std::uint64_t transfer_id) {
   TransferDone out{transfer_id, snap.id, false, {}};
-  const std::string dir = std::filesystem::path(request.target).parent_path().string();
+  // What it may write over: only what the user chose to replace.
+  core::DownloadTarget target(request.target);
+  target.overwrite = request.replace ? core::Overwrite::WhatStoodThere : core::Overwrite::Nothing;
+  target.stood = request.stood;
   if (!request.entry.is_dir) {
-    auto down = s3::download_object(snap.conn, request.entry.key, request.target, into(progress), request.resume);
-    Status st = co_await std::move(down);
-    out.failed = !st;
-    out.text = st ? LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", request.target}})
-                  : failure_text(snap.conn, st.error());
-    // Its Retry goes on from the partial the failure kept.
-    if (!st) out.again = std::move(request);
+    auto down = s3::download_object(snap.conn, request.entry.key, target, into(progress), request.resume);
+    auto saved = co_await std::move(down);
+    out.failed = !saved;
+    if (saved) {
+      // The file as saved: a name taken meanwhile gave a numbered one.
+      out.text = LocalText::of("s3.saved", {{"name", request.entry.name}, {"dir", saved->path.string()}});
+      if (saved->numbered) out.text = LocalText::joined({out.text, " ", kept_beside_text({*saved})});
+    } else {
+      out.text = failure_text(snap.conn, saved.error());
+    }
+    // Its Retry goes on from the partial the failure kept, where a new try
+    // can mend the failure.
+    if (!saved && core::retry_can_help(saved.error())) out.again = std::move(request);
   } else {
     const std::string sub = request.folder_key.value_or(request.entry.name);
-    auto down = s3::download_folder(snap.conn, sub, request.target, into(progress), request.resume);
+    auto down = s3::download_folder(snap.conn, sub, target, into(progress), request.resume);
     auto n = co_await std::move(down);
     out.failed = !n;
-    out.text = n ? LocalText::of("s3.saved_folder",
-                                 {{"n", std::to_string(*n)}, {"name", request.entry.name}, {"dir", request.target}})
-                 : failure_text(snap.conn, n.error());
+    if (n) {
+      out.text = LocalText::of("s3.saved_folder",
+                               {{"n", std::to_string(n->files)}, {"name", request.entry.name}, {"dir", request.target}});
+      if (!n->numbered.empty()) out.text = LocalText::joined({out.text, " ", kept_beside_text(n->numbered)});
+    } else {
+      out.text = failure_text(snap.conn, n.error());
+    }
     // Its Retry passes over the files saved and goes on from the partials.
-    if (!n) out.again = std::move(request);
+    if (!n && core::retry_can_help(n.error())) out.again = std::move(request);
   }
   auto check = cancelled();
   if (co_await std::move(check)) co_return;

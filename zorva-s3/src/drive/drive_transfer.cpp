@@ -410,13 +410,13 @@ rt::Awaitable<Result<std::uint64_t>> drive_read_content(const DriveClient& drive
   co_return co_await stream_content(drive, id, discard);
 }
 
-rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget target,
+rt::Awaitable<Result<core::SavedName>> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget target,
                                      std::size_t parallel, DriveProgress progress,
                                      std::shared_ptr<DownloadResume> resume) {
   const std::string dest = target.path().string();
   auto id = co_await resolve_drive_path(drive, key, DriveKind::File);
   if (!id) co_return unexpected(id.error());
-  if (!*id) co_return fail(std::string(texts::kNoDriveFile) + key);
+  if (!*id) co_return core::fail_as(core::ErrorCode::Unknown, std::string(texts::kNoDriveFile) + key);
   const std::string meta_url = api(drive, "/files/" + **id + "?fields=id,name,mimeType,size,modifiedTime");
   auto r = co_await send_drive_request(drive, "files.get", drive.settings.request_timeout,
                                        [&] { return DriveRequest{"GET", meta_url, {}, {}}; });
@@ -455,7 +455,7 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
       const std::vector<ByteSpan> missing = writer->missing();
       if (progress) progress(total - std::min(total, bytes_in(missing)), total);
       keep_partial(resume.get(), of, target, file, missing);
-      co_return st;
+      co_return unexpected(std::move(st).error());
     }
     if (progress) progress(total, total);
   } else {
@@ -464,7 +464,7 @@ rt::Awaitable<Status> drive_download(const DriveClient& drive, std::string key, 
       std::vector<ByteSpan> still;
       if (written < total) still.push_back({written, total - written});
       keep_partial(resume.get(), of, target, file, std::move(still));
-      co_return st;
+      co_return unexpected(std::move(st).error());
     }
   }
   // A failed commit has removed the partial: nothing is kept.

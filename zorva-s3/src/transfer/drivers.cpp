@@ -182,8 +182,9 @@ DownloadResume::~DownloadResume() = default;
 
 namespace {
 
-boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::string key, core::DownloadTarget target,
-                                              TransferProgress progress, std::shared_ptr<DownloadResume> resume) {
+boost::asio::awaitable<Result<core::SavedName>> store_download(const StorageBackend& b, std::string key,
+                                                               core::DownloadTarget target, TransferProgress progress,
+                                                               std::shared_ptr<DownloadResume> resume) {
   const std::string destination = target.path().string();
   if (!b.store) co_return unexpected(no_store());
   std::string path = normalize_key(key);
@@ -216,7 +217,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
         [](std::size_t, std::uint64_t&) -> Status { return {}; });
     if (!st) {
       keep(writer->missing());
-      co_return st;
+      co_return unexpected(std::move(st).error());
     }
   } else {
     auto stream = co_await b.store->get_stream(path);
@@ -245,7 +246,7 @@ boost::asio::awaitable<Status> store_download(const StorageBackend& b, std::stri
     }
     // The object changed while it was read, or the stream was cut.
     if (done != size)
-      co_return core::fail_as(core::ErrorCode::Unknown, destination + std::string(texts::kReceived) +
+      co_return core::fail_as(core::ErrorCode::IncompleteTransfer, destination + std::string(texts::kReceived) +
                                                             std::to_string(done) + " of " + std::to_string(size) +
                                                             " bytes");
   }
@@ -298,7 +299,9 @@ class FolderCount {
 // A file of a folder runs as a task of its own, which a failure or a cancel
 // of the folder stops without waiting for it: it holds its own copy of the
 // backend (the handles inside are shared) and nothing of its caller's.
-boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool up, std::shared_ptr<FolderCount> sum) {
+// A download's result names where its file went.
+boost::asio::awaitable<Result<std::optional<core::SavedName>>> one_file(StorageBackend b, FileJob f, bool up,
+                                                                        std::shared_ptr<FolderCount> sum) {
   // Each file adds the growth of its own count to the shared one, which
   // counted what its kept partial holds from the start.
   std::uint64_t last = f.resume ? f.resume->held() : 0;
@@ -306,13 +309,14 @@ boost::asio::awaitable<Result<bool>> one_file(StorageBackend b, FileJob f, bool 
     if (done > last) sum->grow(done - last);
     last = std::max(last, done);
   };
-  Status s;
-  if (up)
-    s = co_await upload_object(b, f.local, f.key, adapter);
-  else
-    s = co_await download_object(b, f.key, f.target, adapter, f.resume);
-  if (!s) co_return unexpected(s.error());
-  co_return true;
+  if (up) {
+    Status s = co_await upload_object(b, f.local, f.key, adapter);
+    if (!s) co_return unexpected(std::move(s).error());
+    co_return std::optional<core::SavedName>{};
+  }
+  auto saved = co_await download_object(b, f.key, f.target, adapter, f.resume);
+  if (!saved) co_return unexpected(std::move(saved).error());
+  co_return std::optional<core::SavedName>(std::move(*saved));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& backend, std::vector<FileJob> files,
@@ -320,9 +324,9 @@ boost::asio::awaitable<Result<std::uint64_t>> run_files(const StorageBackend& ba
                                                         TransferProgress progress, bool up) {
   auto sum = std::make_shared<FolderCount>(std::move(progress), total);
   const CloseAtEnd closing(*sum);
-  Status st = co_await run_bounded<bool>(
+  Status st = co_await run_bounded<std::optional<core::SavedName>>(
       files.size(), width, [&](std::size_t i) { return one_file(backend, files[i], up, sum); },
-      [&](std::size_t, bool&) -> Status {
+      [&](std::size_t, std::optional<core::SavedName>&) -> Status {
         sum->tell();
         return {};
       });
@@ -393,9 +397,16 @@ boost::asio::awaitable<Status> upload_object(const StorageBackend& backend, std:
   co_return co_await store_upload(backend, std::move(path), std::move(key), std::move(progress));
 }
 
-boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
-                                               core::DownloadTarget destination, TransferProgress progress,
-                                               std::shared_ptr<DownloadResume> resume) {
+boost::asio::awaitable<Result<core::SavedName>> download_object(const StorageBackend& backend, std::string key,
+                                                                core::DownloadTarget destination,
+                                                                TransferProgress progress,
+                                                                std::shared_ptr<DownloadResume> resume) {
+  // What stands at the name as the download begins is all it may write
+  // over; a try that goes on from a kept partial keeps what its first try
+  // found.
+  if (destination.overwrite == core::Overwrite::WhatStoodThere && !destination.stood &&
+      !(resume && resume->kept))
+    destination.stood = co_await rt::run_blocking([&] { return core::standing_file(destination); });
   if (backend.drive)
     co_return co_await drive_download(*backend.drive, std::move(key), std::move(destination), backend.parallelism,
                                       std::move(progress), std::move(resume));
@@ -497,7 +508,7 @@ std::vector<std::optional<fs::path>> folder_download_paths(const std::vector<std
   return out;
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
+boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBackend& backend, std::string sub,
                                                               core::DownloadTarget folder, TransferProgress progress,
                                                               std::shared_ptr<DownloadResume> resume) {
   const std::string full = join_object_key(backend.prefix, sub);
@@ -584,6 +595,9 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   // or that cannot be a local file) does not cost the others: every job
   // runs, and the failures are named together at the end.
   std::vector<bool> saved(jobs.size(), false);
+  // Where each file went; shared with the file jobs, which a cancel may
+  // end only after this frame is gone.
+  auto went = std::make_shared<std::vector<std::optional<core::SavedName>>>(jobs.size());
   std::vector<std::pair<std::string, std::string>> failed;
   // The class of the failures when they share one (a folder that cannot be
   // written is Io for every object), else none.
@@ -592,12 +606,14 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   Status st = co_await run_bounded<std::optional<Error>>(
       jobs.size(), width,
       [&](std::size_t i) -> boost::asio::awaitable<Result<std::optional<Error>>> {
-        return [](StorageBackend b, FileJob f,
-                 std::shared_ptr<FolderCount> sum) -> boost::asio::awaitable<Result<std::optional<Error>>> {
+        return [](StorageBackend b, FileJob f, std::shared_ptr<FolderCount> sum,
+                  std::shared_ptr<std::vector<std::optional<core::SavedName>>> went,
+                  std::size_t at) -> boost::asio::awaitable<Result<std::optional<Error>>> {
           auto one = co_await one_file(std::move(b), std::move(f), false, std::move(sum));
           if (!one) co_return std::optional<Error>(std::move(one).error());
+          (*went)[at] = std::move(*one);
           co_return std::optional<Error>{};
-        }(backend, jobs[i], sum);
+        }(backend, jobs[i], sum, went, i);
       },
       [&](std::size_t i, std::optional<Error>& error) -> Status {
         if (error) {
@@ -620,7 +636,9 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
     co_await rt::run_blocking([&] {
       for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!saved[i]) continue;
-        if (auto file = saved_file(jobs[i].target.path().string(), of[i].size, of[i].modified)) {
+        const auto& to = (*went)[i];
+        const std::string at = to ? to->path.string() : jobs[i].target.path().string();
+        if (auto file = saved_file(at, of[i].size, of[i].modified)) {
           kept->saved.emplace(jobs[i].key, std::move(*file));
           held += of[i].size;
         }
@@ -636,7 +654,11 @@ boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBacke
   }
   if (!st) co_return unexpected(st.error());
   if (!failed.empty()) co_return fail(folder_failures_text(failed, objects), one_class ? *failed_code : 0);
-  co_return static_cast<std::uint64_t>(objects);
+  FolderDownload out;
+  out.files = objects;
+  for (auto& w : *went)
+    if (w && w->numbered) out.numbered.push_back(std::move(*w));
+  co_return out;
 }
 
 boost::asio::awaitable<StoreStatus> put_payload(ObjectStore& store, std::string path, const std::string& payload,

@@ -102,9 +102,9 @@ boost::asio::awaitable<Status> PartFile::write_at(std::uint64_t offset, std::str
   });
 }
 
-Status PartFile::commit() {
+Result<core::SavedName> PartFile::commit() {
   auto st = file_->commit();
-  if (st) return {};
+  if (st) return std::move(*st);
   const core::DownloadFailure& f = st.error();
   LocalFault fault = f.fault();
   if (f.link()) return core::fail_local(f.text(), fault);

@@ -34,7 +34,9 @@ Result<FileFacts> file_facts(const std::string& path);
 boost::asio::awaitable<Result<std::string>> read_at(std::string path, std::uint64_t offset, std::uint64_t length);
 
 // A download's file: created beside the destination, written at offsets by
-// any number of tasks, then synced and renamed over the destination. Dropped
+// any number of tasks, then synced and renamed onto the destination's name
+// (over at most what stood there when it began, as the destination's
+// overwrite rule allows; else onto the next free numbered name). Dropped
 // without `commit`, it removes itself. It is core's download file, so no
 // symbolic link below the destination's chosen folder is written through.
 class PartFile {
@@ -47,8 +49,9 @@ class PartFile {
   // System error text on failure.
   boost::asio::awaitable<Status> write_at(std::uint64_t offset, std::string bytes);
   // fsync ("flush <destination>: <error>") and rename ("rename
-  // <destination>: <error>"), failures of class Io. Blocks.
-  Status commit();
+  // <destination>: <error>"), failures of class Io; where the file went.
+  // Blocks.
+  Result<core::SavedName> commit();
   std::string temp_path() const { return file_->temp_path().string(); }
 
  private:

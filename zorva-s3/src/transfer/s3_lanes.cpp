@@ -356,7 +356,7 @@ boost::asio::awaitable<Result<std::uint64_t>> range_task(std::shared_ptr<const D
 
 }  // namespace
 
-boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
+boost::asio::awaitable<Result<core::SavedName>> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
                                                   std::size_t parallelism, LaneSettings settings,
@@ -373,7 +373,9 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
     auto r = co_await d->rq.send(0, spec("HEAD", Query(), kEmptySha256));
     if (!r) co_return unexpected(r.error());
     long st = r->first.status;
-    if (st < 200 || st > 299) co_return fail(std::string(texts::kHead) + key + ": " + status_text(st));
+    // The class by the status alone: a missing object is no passing fault.
+    if (st < 200 || st > 299)
+      co_return core::fail_as(core::http_status_kind(st), std::string(texts::kHead) + key + ": " + status_text(st));
     const std::string* cl = r->first.header("content-length");
     d->size = cl ? parse_decimal(visible_header(cl)).value_or(0) : 0;
     of.size = d->size;
@@ -394,12 +396,13 @@ boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const 
       [](std::size_t, std::uint64_t&) -> Status { return {}; });
   if (!fetched) {
     keep_partial(resume.get(), of, destination, d->writer->file(), d->writer->missing());
-    co_return fetched;
+    co_return unexpected(std::move(fetched).error());
   }
   // A failed commit has removed the partial: nothing is kept.
-  if (Status st = co_await rt::run_blocking([&] { return d->writer->file()->commit(); }); !st) co_return st;
+  auto saved = co_await rt::run_blocking([&] { return d->writer->file()->commit(); });
+  if (!saved) co_return unexpected(std::move(saved).error());
   if (progress) progress(d->size, d->size);
-  co_return Status{};
+  co_return std::move(*saved);
 }
 
 }  // namespace zorva::s3

@@ -32,7 +32,7 @@ boost::asio::awaitable<Status> multipart_upload(const Profile& profile, const st
                                                 std::string path, std::string key, TransferProgress progress,
                                                 std::size_t parallelism, LaneSettings settings);
 
-boost::asio::awaitable<Status> s3_ranged_download(const Profile& profile, const std::string& secret,
+boost::asio::awaitable<Result<core::SavedName>> s3_ranged_download(const Profile& profile, const std::string& secret,
                                                   const std::vector<std::string>& addresses, const Counters& counters,
                                                   std::string key, core::DownloadTarget destination, TransferProgress progress,
                                                   std::size_t parallelism, LaneSettings settings = {},

@@ -89,18 +89,18 @@ std::string base_name(std::string_view name) {
   return out;
 }
 
-Result<core::ClaimedName> claim_download_target(const fs::path& target) {
+fs::path keep_both_target(const fs::path& target) {
   // A leading dot starts no extension; "name." has the empty one.
-  auto claim = core::claim_free_name(target, 1, 999);
-  if (!claim && claim.error().error == EEXIST) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    const std::uint64_t n = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-    claim = core::claim_free_name(target, n, n);
+  const std::string name = target.filename().string();
+  for (std::uint64_t n = 1; n <= 999; ++n) {
+    fs::path cand = target.parent_path() / core::numbered_file_name(name, n);
+    std::error_code ec;
+    (void)fs::symlink_status(cand, ec);
+    if (ec) return cand;
   }
-  if (!claim) return fail(claim.error().text());
-  return std::move(*claim);
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return target.parent_path() / core::numbered_file_name(name, secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
 BodySpec body_spec_of(const RecordShape& shape) {

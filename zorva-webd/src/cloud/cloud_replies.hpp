@@ -48,12 +48,12 @@ std::string_view strip_slashes(std::string_view s);
 // left), and NUL " * : < > ? | each made "_".
 std::string base_name(std::string_view name);
 
-// A free name beside an existing `target`, taken at once: "stem (n).ext" for
-// the first n in 1..999 whose name is free, else "stem (<unix seconds>).ext",
-// created empty with O_EXCL so that two downloads keeping both copies never
-// get one name. The claim removes that empty file again when it is dropped
-// before the download replaced it. The error is the failure's text.
-Result<core::ClaimedName> claim_download_target(const std::filesystem::path& target);
+// The name a download that keeps both copies starts with beside an existing
+// `target`: "stem (n).ext" for the first n in 1..999 at which nothing stands
+// now (a link counts), else "stem (<unix seconds>).ext". Two such downloads may start
+// with one name: the download never writes over a file it finds there when
+// it ends, and takes the next free one (core::DownloadFile::commit).
+std::filesystem::path keep_both_target(const std::filesystem::path& target);
 
 // ---------------------------------------------------------------- request records
 

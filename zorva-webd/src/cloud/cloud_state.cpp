@@ -61,7 +61,8 @@ void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task ta
   }
 }
 
-void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text) {
+void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text,
+                           nlohmann::json kept_beside) {
   std::lock_guard lock(state.m);
   CloudTransfer* t = find(state, id);
   if (!t || !t->active) return;
@@ -72,6 +73,7 @@ void finish_cloud_transfer(CloudState& state, const std::string& id, bool succes
     t->error = std::move(text);
     return;
   }
+  t->kept_beside = std::move(kept_beside);
   std::lock_guard plock(t->progress->m);
   if (t->progress->total == 0) t->progress->total = t->progress->done;
   const std::uint64_t all = std::max(t->progress->done, t->progress->total);
@@ -139,6 +141,7 @@ nlohmann::json cloud_progress_json(CloudState& state, Clock::time_point now) {
                     {"total", total},
                     {"uploading", t.uploading}});
     if (t.done_bps) list.back()["doneBps"] = *t.done_bps;
+    if (!t.kept_beside.is_null()) list.back()["keptBeside"] = t.kept_beside;
     // The refused requests for a held part move bytes too, but never again
     // what a try before them had shown: the bytes shown tell the wait.
     const bool held_parts = t.progress->wait.load() == cloud::UploadWait::PartsHeld;

@@ -52,6 +52,8 @@ struct CloudTransfer {
   bool cancelled = false;
   std::optional<std::string> error;
   std::optional<std::string> done_msg;
+  // The files a download saved under numbered names (kept_beside_json).
+  nlohmann::json kept_beside;
   // The mean rate the success text ends with, as a number, for a page that
   // words it in its own language and units.
   std::optional<double> done_bps;
@@ -101,7 +103,9 @@ void update_cloud_transfer(CloudState& state, const std::string& id, rt::Task ta
 // The job's last step: success (true, text) or failure (false, text). Only
 // an active entry changes; a success text gains " · <rate>/s" when bytes
 // moved in this run over more than 0.05 s.
-void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text);
+// A download's `kept_beside` (kept_beside_json) goes with its row.
+void finish_cloud_transfer(CloudState& state, const std::string& id, bool success, std::string text,
+                           nlohmann::json kept_beside = nullptr);
 // Stores (done, total) into `progress`.
 cloud::ProgressFn cloud_progress_callback(std::shared_ptr<CloudProgress> progress);
 // Stores what an upload waits for into `progress`.

@@ -16,6 +16,7 @@
 #include "account/account_jobs.hpp"
 #include "cloud/cloud_api.hpp"
 #include "cloud/cloud_texts.hpp"
+#include "storage/storage_state.hpp"
 #include "main/local_access.hpp"
 
 namespace zorva::webd {
@@ -102,32 +103,48 @@ struct DownloadJob {
   cloud::ProgressFn progress;
   std::shared_ptr<CloudState> state;
   bool archive = false, folder = false;
-  // The name a "keep both" took before the download began; its empty file
-  // goes again with the job unless the download replaced it.
-  std::optional<core::ClaimedName> claimed;
+  // What the download may write over: the file that stood at the target
+  // when the user chose to replace it, else nothing (a name taken when it
+  // ends gives a numbered one).
+  core::Overwrite overwrite = core::Overwrite::Nothing;
+  std::shared_ptr<const core::StandingFile> stood;
 };
 
 // The name a download was saved under, as its finish text shows it: the
 // local file or folder (the request's name may carry a path, a name kept
 // beside an existing file a number), an archive's without its ".zip".
-std::string saved_name(const DownloadJob& job) {
-  std::string name = job.target.filename().string();
-  if (job.archive && name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) name.resize(name.size() - 4);
+std::string saved_name(const fs::path& saved, bool archive) {
+  std::string name = saved.filename().string();
+  if (archive && name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) name.resize(name.size() - 4);
   return name;
 }
+
+core::DownloadTarget target_of(const DownloadJob& job) {
+  core::DownloadTarget out(job.target);
+  out.overwrite = job.overwrite;
+  out.stood = job.stood;
+  return out;
+}
+
+// The outcome of a download: its finish text and the files it saved under
+// a numbered name.
+struct Downloaded {
+  std::string text;
+  std::vector<core::SavedName> numbered;
+};
 
 // The folder's files, listed one folder at a time; each local component is
 // the entry's name as the cloud has it (the filter keeps every one inside
 // the target; only a NUL, which no local name can hold, becomes "_"). Below
 // the picked folder, the folder's own name included, no link is followed.
-rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob& job) {
+rt::Awaitable<cloud::CloudResult<Downloaded>> download_folder(const DownloadJob& job) {
   struct Found {
     std::string cloud;
     core::DownloadTarget local;
     std::uint64_t size;
   };
   std::vector<std::pair<std::string, core::DownloadTarget>> stack{
-      {std::string(strip_slashes(job.remote)), core::DownloadTarget(job.target)}};
+      {std::string(strip_slashes(job.remote)), target_of(job)}};
   std::vector<Found> files;
   while (!stack.empty()) {
     auto [folder, local] = std::move(stack.back());
@@ -158,41 +175,54 @@ rt::Awaitable<cloud::CloudResult<std::string>> download_folder(const DownloadJob
   const core::DownloadTarget root(job.target);
   const bool fold = files.size() >= 2 && co_await rt::run_blocking([&] { return core::folds_case(root); });
   const std::vector<fs::path> locals = core::distinct_download_paths(wanted, fold);
+  Downloaded out;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     cloud::ProgressFn relay = [progress = job.progress, done, total](std::uint64_t got, std::uint64_t) {
       progress(done + got, total);
     };
-    const core::DownloadTarget local(f.local.folder, locals[i]);
+    // Each file of the folder writes over what stood at its own name as it
+    // began, as the folder's files are replaced.
+    const core::DownloadTarget local =
+        core::DownloadTarget(f.local.folder, locals[i]).with(core::Overwrite::WhatStoodThere);
     auto r = co_await cloud::download_cloud_file(job.client, f.cloud, local, std::move(relay));
     if (!r) co_return unexpected(std::move(r).error());
+    if (r->numbered) out.numbered.push_back(std::move(*r));
     done += f.size;
   }
   job.progress(total, total);
-  co_return text(cloud_texts::kSavedFolder, files.size(), saved_name(job), job.target.string());
+  out.text = text(cloud_texts::kSavedFolder, files.size(), saved_name(job.target, false), job.target.string());
+  co_return out;
 }
 
 rt::Awaitable<void> cloud_download_job(DownloadJob job) {
-  cloud::CloudResult<std::string> outcome = std::string();
+  cloud::CloudResult<Downloaded> outcome = Downloaded{};
   if (job.archive) {
-    auto r = co_await cloud::download_cloud_zip(job.client, job.remote, job.target, job.progress);
-    if (r)
-      outcome = text(cloud_texts::kSavedZip, saved_name(job), cloud::human_bytes(*r), job.target.string());
-    else
+    auto r = co_await cloud::download_cloud_zip(job.client, job.remote, target_of(job), job.progress);
+    if (r) {
+      Downloaded d{text(cloud_texts::kSavedZip, saved_name(r->saved.path, true), cloud::human_bytes(r->size),
+                        r->saved.path.string()),
+                   {}};
+      if (r->saved.numbered) d.numbered.push_back(std::move(r->saved));
+      outcome = std::move(d);
+    } else {
       outcome = unexpected(std::move(r).error());
+    }
   } else if (job.folder) {
     outcome = co_await download_folder(job);
   } else {
-    auto r = co_await cloud::download_cloud_file(job.client, job.remote, job.target, job.progress);
-    if (r)
-      outcome = text(cloud_texts::kSaved, saved_name(job), job.target.string());
-    else
+    auto r = co_await cloud::download_cloud_file(job.client, job.remote, target_of(job), job.progress);
+    if (r) {
+      Downloaded d{text(cloud_texts::kSaved, saved_name(r->path, false), r->path.string()), {}};
+      if (r->numbered) d.numbered.push_back(std::move(*r));
+      outcome = std::move(d);
+    } else {
       outcome = unexpected(std::move(r).error());
+    }
   }
-  if (outcome) {
-    if (job.claimed) job.claimed->keep();
-    finish_cloud_transfer(*job.state, job.id, true, std::move(*outcome));
-  } else
+  if (outcome)
+    finish_cloud_transfer(*job.state, job.id, true, std::move(outcome->text), kept_beside_json(outcome->numbered));
+  else
     finish_cloud_transfer(*job.state, job.id, false, cloud::cloud_limit_text(outcome.error()));
 }
 
@@ -328,7 +358,8 @@ Reply cloud_download(DaemonState st, Request& req) {
     co_return cloud_ok_message(std::string(texts::kNotPickedFolder) + ok.error().text);
   const std::string file_name = base_name(name) + (archive ? ".zip" : "");
   fs::path target = fs::path(folder) / file_name;
-  std::optional<core::ClaimedName> claimed;
+  core::Overwrite overwrite = core::Overwrite::Nothing;
+  std::shared_ptr<const core::StandingFile> stood;
   if (!dir || archive) {
     std::error_code ec;
     // A link at the name counts as taken (the download will not write
@@ -336,11 +367,14 @@ Reply cloud_download(DaemonState st, Request& req) {
     const fs::file_status there = fs::symlink_status(target, ec);
     if (!ec && fs::exists(there)) {
       if (mode == "keepboth") {
-        auto claim = claim_download_target(target);
-        if (!claim) co_return cloud_ok_message(claim.error().text);
-        target = claim->path();
-        claimed = std::move(*claim);
-      } else if (mode != "replace") {
+        // The first free numbered name now; one taken by the time the
+        // download ends gives the next (nothing is written over).
+        target = keep_both_target(target);
+      } else if (mode == "replace") {
+        // The very file the user chose to replace, as it is now.
+        overwrite = core::Overwrite::WhatStoodThere;
+        stood = co_await rt::run_blocking([&] { return core::standing_file(core::DownloadTarget(target)); });
+      } else {
         const std::uint64_t size = fs::is_regular_file(there) ? fs::file_size(target, ec) : 0;
         co_return Response::json(
             200, {{"name", file_name}, {"needsConfirm", true}, {"ok", true}, {"size", ec ? 0 : size}});
@@ -352,8 +386,8 @@ Reply cloud_download(DaemonState st, Request& req) {
   const std::string label =
       text(cloud_texts::kDownloading, dir && !archive ? base_name(name) + "/" : target.filename().string());
   auto begun = begin_cloud_transfer(*st.cloud, label, false, core::server_label(client.base_url));
-  DownloadJob job{client, body["path"], target, name, begun.id, cloud_progress_callback(begun.progress),
-                  st.cloud, archive, dir, std::move(claimed)};
+  DownloadJob job{client,   body["path"], target, name,      begun.id, cloud_progress_callback(begun.progress),
+                  st.cloud, archive,      dir,    overwrite, std::move(stood)};
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Task task = rt::spawn(ex, cloud_download_job(std::move(job)));
   update_cloud_transfer(*st.cloud, begun.id, std::move(task));

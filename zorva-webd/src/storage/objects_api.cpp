@@ -96,21 +96,30 @@ rt::Awaitable<void> upload_folder_job(s3::StorageBackend b, std::string folder, 
 rt::Awaitable<void> download_object_job(s3::StorageBackend b, std::string key, std::string target, std::string name,
                                         std::string id, std::shared_ptr<StorageProgress> progress,
                                         std::shared_ptr<StorageState> s, std::shared_ptr<s3::DownloadResume> resume) {
-  Status st = co_await s3::download_object(b, std::move(key), target, into(progress), resume);
-  finish_storage_transfer(*s, id,
-                          st ? TransferResult{true, std::string(tx::kSaved) + name + std::string(tx::kArrow) + target}
-                             : transfer_failure(st.error(), b));
+  auto saved = co_await s3::download_object(b, std::move(key), target, into(progress), resume);
+  if (!saved) {
+    finish_storage_transfer(*s, id, transfer_failure(saved.error(), b));
+    co_return;
+  }
+  // The row names the file as saved: a name taken meanwhile gave a
+  // numbered one, which the row says.
+  TransferResult done{true, std::string(tx::kSaved) + name + std::string(tx::kArrow) + saved->path.string()};
+  if (saved->numbered) done.kept_beside = kept_beside_json({*saved});
+  finish_storage_transfer(*s, id, std::move(done));
 }
 
 rt::Awaitable<void> download_folder_job(s3::StorageBackend b, std::string sub, std::string target, std::string name,
                                         std::string id, std::shared_ptr<StorageProgress> progress,
                                         std::shared_ptr<StorageState> s, std::shared_ptr<s3::DownloadResume> resume) {
   auto n = co_await s3::download_folder(b, std::move(sub), target, into(progress), resume);
-  finish_storage_transfer(*s, id,
-                          n ? TransferResult{true, std::string(tx::kSaved) + std::to_string(*n) +
-                                                       std::string(tx::kObjectsFrom) + name + "/" +
-                                                       std::string(tx::kArrow) + target}
-                            : transfer_failure(n.error(), b));
+  if (!n) {
+    finish_storage_transfer(*s, id, transfer_failure(n.error(), b));
+    co_return;
+  }
+  TransferResult done{true, std::string(tx::kSaved) + std::to_string(n->files) + std::string(tx::kObjectsFrom) + name +
+                                "/" + std::string(tx::kArrow) + target};
+  done.kept_beside = kept_beside_json(n->numbered);
+  finish_storage_transfer(*s, id, std::move(done));
 }
 
 // Opens the row, starts the job and attaches it; the reply with the row's id.

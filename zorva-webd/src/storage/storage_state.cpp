@@ -4,6 +4,8 @@
 #include "http/net_failure_parts.hpp"
 #include "http/pace_parts.hpp"
 
+#include <zorva/core/error_kind.hpp>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -212,7 +214,7 @@ void set_storage_rerun(StorageState& s, const std::string& id, StorageRerun reru
 std::optional<Reopened> reopen_storage_transfer(StorageState& s, const std::string& id) {
   std::lock_guard lock(s.transfers_mu);
   StorageTransfer* row = find_row(s, id);
-  if (!row || row->active || row->cancelled || !row->error || !row->rerun) return std::nullopt;
+  if (!row || row->active || row->cancelled || !row->error || !row->rerun || !row->retryable) return std::nullopt;
   row->active = true;
   row->error.reset();
   row->net = core::NetFailure::None;
@@ -229,8 +231,17 @@ std::optional<Reopened> reopen_storage_transfer(StorageState& s, const std::stri
   return Reopened{row->rerun, row->progress};
 }
 
+json kept_beside_json(const std::vector<core::SavedName>& numbered) {
+  if (numbered.empty()) return nullptr;
+  return json{{"count", numbered.size()},
+              {"saved", numbered.front().path.filename().string()},
+              {"taken", numbered.front().wanted}};
+}
+
 TransferResult transfer_failure(const Error& error, const s3::StorageBackend& backend) {
-  return TransferResult{false, error.text, core::net_failure_of_code(error.code), s3::backend_server(backend, error)};
+  TransferResult out{false, error.text, core::net_failure_of_code(error.code), s3::backend_server(backend, error)};
+  out.retryable = core::retry_can_help(error);
+  return out;
 }
 
 void finish_storage_transfer(StorageState& s, const std::string& id, TransferResult result) {
@@ -244,8 +255,10 @@ void finish_storage_transfer(StorageState& s, const std::string& id, TransferRes
     row->error = std::move(result.text);
     row->net = result.net;
     row->server = std::move(result.server);
+    row->retryable = result.retryable;
     return;
   }
+  row->kept_beside = std::move(result.kept_beside);
   {
     std::lock_guard plock(row->progress->m);
     if (row->progress->total == 0) row->progress->total = row->progress->done;
@@ -318,7 +331,8 @@ json transfers_json(StorageState& s, SteadyTime now) {
                     {"total", total},
                     {"uploading", t.uploading}});
     if (t.error) add_net_failure(rows.back(), t.net, t.server);
-    if (t.error && !t.active && !t.cancelled && t.rerun) rows.back()["retry"] = true;
+    if (t.error && !t.active && !t.cancelled && t.rerun && t.retryable) rows.back()["retry"] = true;
+    if (!t.kept_beside.is_null()) rows.back()["keptBeside"] = t.kept_beside;
     if (v.stalled) {
       rows.back()["stalledMs"] = v.stalled->count();
       rows.back()["waitingFor"] = t.who;

@@ -121,6 +121,9 @@ struct StorageTransfer {
   core::NetFailure net = core::NetFailure::None;
   std::string server;
   std::optional<std::string> done_msg;
+  nlohmann::json kept_beside;
+  // Whether the failure's class lets Retry mend it.
+  bool retryable = false;
   std::chrono::steady_clock::time_point started;
   std::optional<std::chrono::steady_clock::time_point> finished;
   std::shared_ptr<StorageProgress> progress;
@@ -226,7 +229,18 @@ struct TransferResult {
   std::string text;  // the message or the error
   core::NetFailure net = core::NetFailure::None;
   std::string server;
+  // A download's files saved under a numbered name (kept_beside_json), or null.
+  nlohmann::json kept_beside;
+  // A failure that running the job again can mend (core::retry_can_help):
+  // by its class, never by its words.
+  bool retryable = false;
 };
+// The row's "keptBeside" of a download whose files took numbered names
+// because their own were taken when they ended (a file appeared there
+// meanwhile): {"count", "taken" (the first one's wanted name), "saved" (the
+// name it took)}; null when none did.
+nlohmann::json kept_beside_json(const std::vector<core::SavedName>& numbered);
+
 // The result of a job that failed with `error` on `backend`.
 TransferResult transfer_failure(const Error& error, const s3::StorageBackend& backend);
 void finish_storage_transfer(StorageState& s, const std::string& id, TransferResult result);

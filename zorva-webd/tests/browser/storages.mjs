@@ -23,6 +23,15 @@
 //   what the partial holds, the count never falls, the file is saved, and
 //   the store serves only the bytes the partial missed: no range is asked
 //   from its first byte again.
+// Usage: node storages.mjs kept <entry URL> <pick file> <save folder> <endpoint> <screenshot folder>
+//   The page in German, an S3 integration of <endpoint> (its store's port
+//   held to a low rate) holding x/dup.bin (large), y/dup.bin (small) and
+//   big.bin: x's dup.bin is downloaded, then y's, into one folder, while
+//   nothing stands at that name; the user's own big.bin is made in the
+//   folder while big.bin downloads. Neither download writes over a file
+//   that appeared at its name: each row that took a numbered name says so,
+//   in German, and names the file as saved. Retry is not offered for an
+//   object that is not there.
 // Prints "ok" or the first failure, and exits 0 or 1.
 import fs from "node:fs";
 import path from "node:path";
@@ -437,4 +446,103 @@ async function retryFlow(browser, problems) {
   await context.close();
 }
 
-await run(mode === "drive" ? driveFlow : mode === "refused" ? refusedFlow : mode === "retry" ? retryFlow : flow);
+async function keptFlow(browser, problems) {
+  const [pick, save, endpoint, keptShots] = process.argv.slice(4, 8);
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1180, height: 900 } });
+  const page = await watchedPage(context, problems);
+  const progress = async () => (await page.evaluate(() => fetch("/api/s3/progress").then((r) => r.json()))).transfers;
+  const rowOf = async (id) => (await progress()).find((t) => t.id === id);
+  const ended = async (id) => {
+    for (let i = 0; i < 2400; i += 1) {
+      const row = await rowOf(id);
+      if (row && !row.active) return row;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("the row " + id + " never ended: " + JSON.stringify(await progress()));
+  };
+  const newest = async () => (await progress()).map((t) => t.id).sort((a, b) => Number(b.slice(1)) - Number(a.slice(1)))[0];
+  const lineOf = async (id) => page.textContent('.st3-transfer[data-id="' + id + '"]');
+  try {
+    await page.goto(entry);
+    await ready(page);
+    await page.selectOption("#lang-top", "de");
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    await page.evaluate(() => { location.hash = "storages"; });
+    await page.waitForSelector("#page-storages:not([hidden])");
+    step("An S3 integration");
+    await page.click("#st3-new");
+    await page.selectOption("#st3-provider", "minio");
+    await page.fill("#st3-name", "Emu");
+    await page.fill("#st3-endpoint", endpoint);
+    await page.fill("#st3-bucket", "bkt");
+    await page.fill("#st3-access", "S3RVER");
+    await page.fill("#st3-secret", "S3RVER");
+    await page.check("#st3-allowhttp");
+    await page.click("#st3-form-save");
+    await page.waitForSelector("#st3-form", { state: "hidden" });
+    await page.click(".st3-row .st3-connect");
+    await page.waitForSelector('#st3-objects tr[data-name="x"]', { timeout: 60000 });
+    fs.writeFileSync(pick, save + "\n");
+    await page.click("#st3-save-to-choose");
+    await page.waitForFunction((d) => document.getElementById("st3-save-to").value === d, fs.realpathSync(save));
+
+    step("Two downloads whose names meet");
+    await page.click('#st3-objects tr[data-name="x"] .st3-open');
+    await page.waitForSelector('#st3-objects tr[data-name="dup.bin"]');
+    await page.click('#st3-objects tr[data-name="dup.bin"] .st3-download');
+    await page.waitForSelector('.st3-transfer[data-active="true"]');
+    const first = await newest();
+    await page.click("#st3-up");
+    await page.click('#st3-objects tr[data-name="y"] .st3-open');
+    await page.waitForSelector('#st3-objects tr[data-name="dup.bin"]');
+    await page.click('#st3-objects tr[data-name="dup.bin"] .st3-download');
+    for (let i = 0; i < 200 && (await newest()) === first; i += 1) await new Promise((r) => setTimeout(r, 50));
+    const second = await newest();
+    check(second !== first, "the second download did not start");
+    const a = await ended(first), b = await ended(second);
+    check(!a.error && !b.error, "a download failed: " + JSON.stringify([a, b]));
+    // The small one ends first and takes the name; the large one finds it
+    // there and keeps it.
+    check(!b.keptBeside, "the first to end took a numbered name: " + JSON.stringify(b));
+    check(a.keptBeside && a.keptBeside.taken === "dup.bin" && a.keptBeside.saved === "dup (1).bin" && a.keptBeside.count === 1,
+      "the row that kept the file beside: " + JSON.stringify(a));
+    const savedAs = path.join(fs.realpathSync(save), "dup (1).bin");
+    const want = await page.evaluate(([p]) => [I18N.t("s3.saved", { name: "dup.bin", dir: p }),
+      I18N.t("common.kept_beside", { taken: "dup.bin", saved: "dup (1).bin" })], [savedAs]);
+    await page.waitForFunction((id) => document.querySelector('.st3-transfer[data-id="' + id + '"] .transfer-kept'), first);
+    const line = await lineOf(first);
+    check(line.includes(want[0]) && line.includes(want[1]), "the row in German: " + line + " (not " + want.join(" / ") + ")");
+    check(want[1].includes("behalten"), "the kept line is not German: " + want[1]);
+    check(!(await lineOf(second)).includes(want[1]), "the row that took the name says it kept one: " + (await lineOf(second)));
+    await page.screenshot({ path: path.join(keptShots, "storages-kept-dup.png"), fullPage: true });
+
+    step("A file the user makes at the name while it downloads");
+    await page.click("#st3-up");
+    await page.waitForSelector('#st3-objects tr[data-name="big.bin"]');
+    await page.click('#st3-objects tr[data-name="big.bin"] .st3-download');
+    for (let i = 0; i < 200 && [first, second].includes(await newest()); i += 1) await new Promise((r) => setTimeout(r, 50));
+    const third = await newest();
+    const running = await rowOf(third);
+    check(running && running.active, "the download ended before the user's file was made: " + JSON.stringify(running));
+    fs.writeFileSync(path.join(save, "big.bin"), "the user's");
+    const c = await ended(third);
+    check(!c.error && c.keptBeside && c.keptBeside.saved === "big (1).bin", "the row: " + JSON.stringify(c));
+    await page.waitForFunction((id) => document.querySelector('.st3-transfer[data-id="' + id + '"] .transfer-kept'), third);
+
+    step("No Retry for an object that is not there");
+    const missing = await page.evaluate((dest) => API.post("/api/s3/download", { key: "gone.bin", name: "gone.bin", destDir: dest }),
+      fs.realpathSync(save));
+    const gone = await ended(missing.id);
+    check(gone.error && gone.retry !== true, "the missing object's row: " + JSON.stringify(gone));
+    check(!(await page.$('.st3-transfer[data-id="' + missing.id + '"] .transfer-retry')), "Retry is offered for a missing object");
+    await page.screenshot({ path: path.join(keptShots, "storages-kept-user.png"), fullPage: true });
+    check((await rawKeys(page)).length === 0, "raw keys");
+  } catch (e) {
+    await page.screenshot({ path: path.join(keptShots, "storages-kept-failed.png"), fullPage: true });
+    throw e;
+  }
+  await context.close();
+}
+
+await run(mode === "drive" ? driveFlow : mode === "refused" ? refusedFlow : mode === "retry" ? retryFlow
+  : mode === "kept" ? keptFlow : flow);

@@ -50,6 +50,16 @@ function storageTransferText(row, has = (k) => I18N.has(k)) {
   return [null, label];
 }
 
+// The line of a download whose files took numbered names because a file
+// appeared at their own names while they downloaded (the daemon's
+// `keptBeside`): its catalogue key and values, or null.
+function keptBesideText(row) {
+  const k = row.keptBeside;
+  if (row.active || !k || !(k.count > 0)) return null;
+  if (k.count === 1) return ["common.kept_beside", { taken: k.taken, saved: k.saved }];
+  return ["common.kept_beside_n", { count: k.count, taken: k.taken, saved: k.saved }];
+}
+
 // The line of a storage or cloud transfer whose bytes have stood still
 // (the daemon says how long, `stalledMs`, and whom it waits for,
 // `waitingFor`): its catalogue key and values, or null while it moves.
@@ -217,6 +227,8 @@ class TransferTable {
       const control = t.active ? h("button", { type: "button", class: "btn small", i18n: ["web.s3_cancel"], onclick: () => this.cancel(t.id) })
         : t.retry ? h("button", { type: "button", class: "btn small transfer-retry", i18n: ["common.retry"], onclick: () => this.retry(t.id) }) : null;
       const parts = [h("div", { class: "row" }, line, control)];
+      const kept = keptBesideText(t);
+      if (kept) parts.push(h("p", { class: "warn-text small transfer-kept", i18n: kept }));
       if (t.active && t.total > 0)
         parts.push(h("div", { class: "bar" }, h("div", { class: "bar-fill", style: "width:" + percent(t.done, t.total) + "%" })));
       // Bytes that stand still: whom the transfer waits for, in place of a
@@ -834,5 +846,5 @@ const STORAGES = {
 
 if (typeof module === "object" && module.exports) {
   module.exports = { familyLabels, storageTransferText, transferWait, storageParallel, joinPrefix, singleName, storageFormBody, storageFormFault,
-    endpointForRegion, TransferTable };
+    endpointForRegion, TransferTable, keptBesideText };
 }

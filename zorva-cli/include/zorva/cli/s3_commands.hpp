@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <zorva/cli/records.hpp>
+#include <zorva/core/download_target.hpp>
 #include <zorva/core/result.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
@@ -100,6 +101,11 @@ std::string saved_objects(std::uint64_t count, std::string_view key, std::string
 // "Saved <n> object(s) from <key> -> <folder>\n" (saved_objects) and
 // "Saved <key> -> <file>\n":
 std::string saved_object(std::string_view key, std::string_view file);
+// "note: <taken> appeared in <folder> while it downloaded and was kept; saved
+// as <saved>\n" for one file, "note: <n> files appeared at their names in
+// <folder> while they downloaded and were kept; those were saved under
+// numbered names (the first: <taken> as <saved>)\n" for several.
+std::string kept_beside(const std::vector<core::SavedName>& numbered);
 // The missing bucket's question (without " [y/N]: ") and the retry notice,
 // "Created bucket '<bucket>'. Retrying upload…\n" (`folder`: "Retrying…").
 std::string create_bucket_question(std::string_view name);

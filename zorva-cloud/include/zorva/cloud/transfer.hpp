@@ -109,22 +109,30 @@ std::uint64_t upload_ways(const CloudClient& client, std::uint64_t part_size,
 // GET /file?path=…, written to a temporary name of its own beside `local`
 // (two downloads onto one file never share it) and renamed onto it when
 // every byte arrived (missing folders below the chosen one are created; a
-// failed download leaves an existing file as it was). No symbolic link below
+// failed download leaves an existing file as it was). It writes over at most
+// the file that stood at the name when it began (looked at before the
+// request), while that is still the very file, as `local.overwrite` allows;
+// a name taken otherwise when it ends gives the next free "stem (n).ext"
+// (core::DownloadFile::commit). Returns where the file went. No symbolic link below
 // `local.folder` is written through, the file's own name included
 // (core::DownloadTarget). Errors: "download: <error>", "create <path>:
 // <error>", "write <path>: <error>", "rename <tmp> → <path>: <error>",
 // "refusing to follow a symlink in the destination: <path>", those of
 // `check_cloud_response`.
-rt::Awaitable<CloudStatusResult> download_cloud_file(CloudClient client, std::string remote_path,
-                                                     core::DownloadTarget local, ProgressFn progress = {});
+rt::Awaitable<CloudResult<core::SavedName>> download_cloud_file(CloudClient client, std::string remote_path,
+                                                                core::DownloadTarget local, ProgressFn progress = {});
 
 // GET /zip?path=…, busy replies retried within the busy window; the archive
 // goes to a temporary name of its own beside `local` (`partial_path` and a
 // random suffix, so two archives saved onto one name never share it), is
 // checked against "x-zorva-total" and is renamed onto `local`, as a file of
-// `download_cloud_file`. Returns the archive size.
-rt::Awaitable<CloudResult<std::uint64_t>> download_cloud_zip(CloudClient client, std::string remote_path,
-                                                             core::DownloadTarget local, ProgressFn progress = {});
+// `download_cloud_file`. Returns the archive size and where it went.
+struct SavedArchive {
+  std::uint64_t size = 0;
+  core::SavedName saved;
+};
+rt::Awaitable<CloudResult<SavedArchive>> download_cloud_zip(CloudClient client, std::string remote_path,
+                                                            core::DownloadTarget local, ProgressFn progress = {});
 
 // The temporary sibling: the file name (else "archive.zip") + ".partial".
 std::filesystem::path partial_path(const std::filesystem::path& path);

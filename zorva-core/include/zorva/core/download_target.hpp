@@ -8,7 +8,11 @@
 // renamed onto the file's name inside that same folder. A link found on the
 // way, at the file's own name included, is refused with
 // "refusing to follow a symlink in the destination: <path>", so nothing is
-// ever written outside the chosen folder. All calls block.
+// ever written outside the chosen folder. A download writes over at most
+// the file that stood at its name when it began, and only while it is still
+// that very file: anything else found at the name when it ends (another
+// download's file, one the user made meanwhile) stays, and the download
+// takes the next free numbered name beside it. All calls block.
 #pragma once
 
 #include <zorva/core/result.hpp>
@@ -25,9 +29,27 @@
 
 namespace zorva::core {
 
+class StandingFile;
+
+// What a download may write over at its name when it ends.
+enum class Overwrite : std::uint8_t {
+  // Nothing: a name taken then gives the next free "stem (n).ext".
+  Nothing,
+  // The file that stood at the name when the download began (a regular
+  // file, held open from then on), while it is still that very file: the
+  // same inode and birth time, its size and time of change as they were.
+  // Anything else there is kept, as with Nothing.
+  WhatStoodThere,
+};
+
 struct DownloadTarget {
   std::filesystem::path folder;  // the chosen folder
   std::filesystem::path below;   // relative path of the file (or folder) inside it
+  Overwrite overwrite = Overwrite::WhatStoodThere;
+  // What stood at the file's name when the download began, when its caller
+  // looked before it created the file (`standing_file`); DownloadFile::create
+  // looks itself when this is empty.
+  std::shared_ptr<const StandingFile> stood;
 
   DownloadTarget() = default;
   DownloadTarget(std::filesystem::path chosen, std::filesystem::path inside)
@@ -39,10 +61,59 @@ struct DownloadTarget {
   DownloadTarget(const char* file) : DownloadTarget(std::filesystem::path(file)) {}
 
   std::filesystem::path path() const { return below.empty() ? folder : folder / below; }
-  // The target one level further down (`below` / `name`).
+  // The target one level further down (`below` / `name`), with the same
+  // overwrite rule (what stood at this target's name is not that one's).
   DownloadTarget operator/(const std::filesystem::path& name) const {
-    return DownloadTarget(folder, below.empty() ? name : below / name);
+    DownloadTarget out(folder, below.empty() ? name : below / name);
+    out.overwrite = overwrite;
+    return out;
   }
+  // The same target with the rule `rule`.
+  DownloadTarget with(Overwrite rule) const {
+    DownloadTarget out = *this;
+    out.overwrite = rule;
+    return out;
+  }
+};
+
+// The file that stood at a download's name when it began, held open without
+// following a link (so that its inode stays its own, on a FUSE file system
+// too), with what it was then; or nothing (no regular file stood there).
+class StandingFile {
+ public:
+  StandingFile() = default;
+  ~StandingFile();
+  StandingFile(const StandingFile&) = delete;
+  StandingFile& operator=(const StandingFile&) = delete;
+
+  bool empty() const { return fd_ < 0; }
+  // Whether `name` in the open folder `dir` (not following a link) is still
+  // this file, unchanged: false when it is empty.
+  bool is_at(int dir, const std::string& name) const;
+
+ private:
+  friend std::shared_ptr<const StandingFile> standing_at(int dir, const std::string& name);
+  int fd_ = -1;
+  std::uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+  std::int64_t mtime_s_ = 0, mtime_ns_ = 0, btime_s_ = 0, btime_ns_ = 0;
+};
+
+// What stands at `name` in the open folder `dir` now (never null; empty
+// when no regular file stands there or it cannot be opened).
+std::shared_ptr<const StandingFile> standing_at(int dir, const std::string& name);
+
+// What stands at the target's file name now, for a download that begins
+// (its folders are opened, and made, as open_download_folder does): never
+// null; empty when nothing can be found there.
+std::shared_ptr<const StandingFile> standing_file(const DownloadTarget& target);
+
+// Where a download's file went: `path` (its folder and the name it took)
+// and whether that name is a numbered one because the target's own name was
+// taken when it ended (`wanted` is the target's name then).
+struct SavedName {
+  std::filesystem::path path;
+  std::string wanted;
+  bool numbered = false;
 };
 
 // Why a step failed: `path` names the item, `error` is the errno value
@@ -100,7 +171,8 @@ DownloadResult<DownloadFolder> open_download_folder(const DownloadTarget& target
 class DownloadFile {
  public:
   // Opens the target's folder (as open_download_folder), refuses a link
-  // already at the target's name, and creates `temp_name` (one name, no
+  // already at the target's name, notes what stands at the name (the
+  // target's `stood` when it has it), and creates `temp_name` (one name, no
   // "/") there with O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, at `size` bytes
   // (Step::Allocate when that length cannot be set).
   static DownloadResult<std::unique_ptr<DownloadFile>> create(const DownloadTarget& target,
@@ -115,8 +187,13 @@ class DownloadFile {
   DownloadResult<void> write_at(const char* buf, std::size_t len, std::uint64_t offset) const;
   // fsync (Step::Flush), then the rename onto the target's name inside the
   // same folder (Step::Rename): a link that appeared at the name meanwhile
-  // is refused. `replace` false keeps anything at the name (EEXIST).
-  DownloadResult<void> commit(bool replace = true);
+  // is refused. The file at the name is written over only as the target's
+  // `overwrite` allows (the one that stood there, exchanged atomically and
+  // checked once it is out, else checked just before a plain rename where
+  // the file system cannot exchange); any other name taken gives the next
+  // free "stem (n).ext" for n in 1..9999 (renameat2 RENAME_NOREPLACE, a
+  // hard link where the file system lacks it; EEXIST when all are taken).
+  DownloadResult<SavedName> commit();
   // Removes the temporary file now.
   void discard();
 
@@ -129,6 +206,8 @@ class DownloadFile {
   int fd_ = -1;
   std::string temp_name_, name_;
   std::filesystem::path temp_path_, path_;
+  Overwrite overwrite_ = Overwrite::Nothing;
+  std::shared_ptr<const StandingFile> stood_;
   bool done_ = true;  // nothing of this object's own to remove (yet, or any more)
 };
 
@@ -158,34 +237,5 @@ std::string folded_name(std::string_view name);
 // `folds_case`, names that differ only in case are one name. Pure.
 std::vector<std::filesystem::path> distinct_download_paths(const std::vector<std::filesystem::path>& wanted,
                                                            bool folds_case);
-
-// A name taken for a download before it starts, so that two downloads that
-// keep both copies never pick the same one: an empty file created with
-// O_EXCL|O_NOFOLLOW in the target's folder. The download then replaces it.
-// Dropped while the name still holds that empty file (the download failed
-// or was cancelled), it removes it.
-class ClaimedName {
- public:
-  ClaimedName() = default;
-  ClaimedName(ClaimedName&& o) noexcept;
-  ClaimedName& operator=(ClaimedName&& o) noexcept;
-  ClaimedName(const ClaimedName&) = delete;
-  ClaimedName& operator=(const ClaimedName&) = delete;
-  ~ClaimedName();
-
-  const std::filesystem::path& path() const { return path_; }
-  // Keeps what is at the name from now on (the download finished).
-  void keep() { path_.clear(); }
-
- private:
-  friend DownloadResult<ClaimedName> claim_free_name(const DownloadTarget&, std::uint64_t, std::uint64_t);
-  std::filesystem::path path_;
-  std::uint64_t dev_ = 0, ino_ = 0;
-};
-
-// Claims the first free name "stem (n).ext" beside the target for n in
-// first..last (numbered_file_name); EEXIST when all are taken.
-DownloadResult<ClaimedName> claim_free_name(const DownloadTarget& target, std::uint64_t first = 1,
-                                            std::uint64_t last = 999);
 
 }  // namespace zorva::core

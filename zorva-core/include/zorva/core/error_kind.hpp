@@ -83,6 +83,15 @@ std::optional<ErrorCode> kind_of_code(int code);
 // Whether the code is a kind code made with `Retry::Never`.
 bool never_retried(int code);
 
+// Whether running a failed job again (a user's Retry) can mend `error`, by
+// its class alone: a passing fault of a network or a server (the transient
+// classes, a reply that broke off midway), or a local file or folder the
+// user can mend (Io); never a
+// refusal that no new try changes (a missing object, a refused key: class
+// Unknown, AuthRequired, PlanLimit, …) nor a failure made `Retry::Never`.
+// A failure made without a class is not known to be vain: true.
+bool retry_can_help(const Error& error);
+
 // The error `text` with the class `kind`.
 Error error_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);
 Unexpected<Error> fail_as(ErrorCode kind, std::string text, Retry retry = Retry::ByClass);

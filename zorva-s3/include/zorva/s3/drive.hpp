@@ -231,7 +231,7 @@ boost::asio::awaitable<Result<std::string>> drive_probe_upload(const DriveClient
 // A failure with a `resume` keeps the partial there, and the same `resume`
 // given again asks only for the ranges it misses while the file keeps its
 // id, size and time of change (see download_object).
-boost::asio::awaitable<Status> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget dest,
+boost::asio::awaitable<Result<core::SavedName>> drive_download(const DriveClient& drive, std::string key, core::DownloadTarget dest,
                                               std::size_t parallel, DriveProgress progress,
                                               std::shared_ptr<DownloadResume> resume = nullptr);
 // Reads the whole content of the file `id` as one stream and counts it

@@ -121,9 +121,18 @@ class DownloadResume {
 // destination's chosen folder is written through, its own name included:
 // "refusing to follow a symlink in the destination: <path>"
 // (core::DownloadTarget; a plain path guards its last name).
-boost::asio::awaitable<Status> download_object(const StorageBackend& backend, std::string key,
-                                               core::DownloadTarget destination, TransferProgress progress,
-                                               std::shared_ptr<DownloadResume> resume = nullptr);
+//
+// It writes over at most the file that stood at the destination's name
+// when it began (looked at first, held open), and only while that is still
+// the very same file, as the destination's overwrite rule allows
+// (core::Overwrite; a plain path allows it); a file found there at the end
+// that is not it (another download's, one the user made meanwhile) stays,
+// and the download takes the next free "stem (n).ext" beside it. Returns
+// where the file went.
+boost::asio::awaitable<Result<core::SavedName>> download_object(const StorageBackend& backend, std::string key,
+                                                                core::DownloadTarget destination,
+                                                                TransferProgress progress,
+                                                                std::shared_ptr<DownloadResume> resume = nullptr);
 
 // Several objects to several local files, at most `width` at once (0 counts
 // as 1), started in order; progress gets (bytes of all files, `total`) as
@@ -182,7 +191,15 @@ std::vector<std::optional<std::filesystem::path>> folder_download_paths(const st
 // `resume` again, it passes over each saved file that is still as it was
 // saved, of an object still listed with the same size and time of change,
 // and goes on from each partial (download_object).
-boost::asio::awaitable<Result<std::uint64_t>> download_folder(const StorageBackend& backend, std::string sub,
+//
+// Each file goes by download_object's rule of what it may write over, with
+// the folder's overwrite rule; the result names the files saved under a
+// numbered name because their own was taken when they ended.
+struct FolderDownload {
+  std::uint64_t files = 0;
+  std::vector<core::SavedName> numbered;
+};
+boost::asio::awaitable<Result<FolderDownload>> download_folder(const StorageBackend& backend, std::string sub,
                                                               core::DownloadTarget folder, TransferProgress progress,
                                                               std::shared_ptr<DownloadResume> resume = nullptr);
 
