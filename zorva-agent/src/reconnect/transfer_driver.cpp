@@ -612,6 +612,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.select = select;
       s.completed = completed;
       s.webseed = job.webseed;
+      s.on_saved = job.on_file_saved;
       auto r = co_await receive_session(std::move(s));
       co_await end_usage_session(std::move(usage));
       bool told = false;

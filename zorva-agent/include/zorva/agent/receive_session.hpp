@@ -126,6 +126,9 @@ struct ReceiveSessionArgs {
   Selector select;
   std::shared_ptr<CompletedFiles> completed;
   WebSeedServices webseed;
+  // Each file saved, or found at the destination with the bytes offered, as
+  // it is counted (in the files' order); called on the session's thread.
+  std::function<void(const SavedFile&)> on_saved;
 };
 
 // The saved paths, in completion order.

@@ -109,6 +109,9 @@ struct ReceiveJob : TransferJob {
   SelectMode selection = SelectAll{};
   std::function<std::optional<std::string>()> read_line;  // the pick prompt's answer
   WebSeedServices webseed;
+  // Each file saved, or found at the destination with the bytes offered, as
+  // it is counted (ReceiveSessionArgs::on_saved).
+  std::function<void(const SavedFile&)> on_file_saved;
 };
 
 rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job);
