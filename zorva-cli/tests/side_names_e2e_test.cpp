@@ -183,7 +183,7 @@ class SavedAsE2e : public SideNamesE2e {
     std::map<std::string, std::string> want{{"set/g1.bin.zorva", "the user's own g1.bin.zorva\n"},
                                             {"set/doc", "the user's own doc\n"}};
     for (const auto& [rel, text] : want) zorva::test::write_file(out / rel, text);
-    want["set/g1 (1).bin"] = zorva::test::read_file(tree / "g1.bin");
+    want["set/g1 (1).bin"] = files_below(tree)["g1.bin"];
     want["set/doc (1)"] = "the new doc\n";
     want["set/plain.txt"] = "plain\n";
     return want;
