@@ -161,6 +161,42 @@ TEST(RefuseSymlink, OnlyLinksFail) {
   EXPECT_TRUE(remove_if_exists(t.path() / "absent"));
 }
 
+// What the sink chose for `rel`: the path, and the name in the way.
+std::pair<fs::path, std::optional<NameInTheWay>> chosen(const Sink& sink, const RelPath& rel) {
+  auto c = sink.chosen_name(rel);
+  if (!c) return {};
+  return {fs::path(c->path), c->why};
+}
+
+const auto taken = [](std::string name) { return NameInTheWay{NameInTheWay::Kind::NameTaken, std::move(name)}; };
+const auto side = [](std::string name) { return NameInTheWay{NameInTheWay::Kind::SideName, std::move(name)}; };
+
+// What every program says of a file saved under another name: the name,
+// the relative path as saved and why, in the engine's words and as the
+// catalogue key the pages and the window say it with.
+TEST(SavedFile, NamesTheFileAsSavedAndWhy) {
+  const struct {
+    SavedFile file;
+    std::string name, rel, text, key;
+  } cases[] = {
+      {{"set/g1.bin", "/out/set/g1 (1).bin", side("g1.bin.zorva")}, "g1 (1).bin", "set/g1 (1).bin",
+       "g1.bin.zorva is not this receiver's", "client.side_name_not_ours"},
+      {{"share/doc", "/out/share/doc (1)", taken("doc")}, "doc (1)", "share/doc (1)", "doc already exists",
+       "client.name_exists"},
+      {{"a.txt", "C:\\out\\a (3).txt", taken("a (2).txt")}, "a (3).txt", "a (3).txt", "a (2).txt already exists",
+       "client.name_exists"},
+      // Under its own name: nothing to say.
+      {{"set/b.bin", "/out/set/b.bin", std::nullopt}, "", "set/b.bin", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saved_as_name(c.file), c.name) << c.file.path;
+    EXPECT_EQ(saved_rel_path(c.file), c.rel) << c.file.path;
+    if (!c.file.why) continue;
+    EXPECT_EQ(name_in_the_way_text(*c.file.why), c.text);
+    EXPECT_EQ(name_in_the_way_key(*c.file.why), c.key);
+  }
+}
+
 TEST(LocalSink, NumberedNamesNeverOverwrite) {
   TempDir t;
   LocalSink sink(t.path());
@@ -176,14 +212,23 @@ TEST(LocalSink, NumberedNamesNeverOverwrite) {
     zorva::test::write_file(t.path() / c.existing, "old");
     ASSERT_TRUE(sink.reserve({c.offered}, manifest(c.offered, 10)));
     EXPECT_EQ(*sink.reserved_path({c.offered}), t.path() / c.expected);
+    // The name it was offered under stood in the way.
+    EXPECT_EQ(chosen(sink, {c.offered}), std::pair(t.path() / c.expected, std::optional(taken(c.existing))));
   }
   // report (1).pdf is now claimed: a different file with the same name gets (2).
   ASSERT_TRUE(sink.reserve({"report.pdf"}, manifest("report.pdf", 10, 9)));
   EXPECT_EQ(*sink.reserved_path({"report.pdf"}), t.path() / "report (2).pdf");
+  EXPECT_EQ(chosen(sink, {"report.pdf"}).second, taken("report.pdf"));
   // A link at the final name counts as taken and is never followed.
   fs::create_symlink(t.path() / "nowhere", t.path() / "l.bin");
   ASSERT_TRUE(sink.reserve({"l.bin"}, manifest("l.bin", 1)));
   EXPECT_EQ(*sink.reserved_path({"l.bin"}), t.path() / "l (1).bin");
+  EXPECT_EQ(chosen(sink, {"l.bin"}).second, taken("l.bin"));
+  // A free name has nothing in its way; nothing is chosen for a file never
+  // reserved.
+  ASSERT_TRUE(sink.reserve({"free.txt"}, manifest("free.txt", 1)));
+  EXPECT_EQ(chosen(sink, {"free.txt"}), std::pair(t.path() / "free.txt", std::optional<NameInTheWay>()));
+  EXPECT_FALSE(sink.chosen_name({"never.txt"}));
 }
 
 // The manifest of `bytes` as a sender offers it: its size and BLAKE3 root.
@@ -442,6 +487,8 @@ TEST(LocalSink, CommitNeverReplacesWhatAppearedMeanwhile) {
   auto saved = sink.commit_partial({"d", "v.txt"});
   ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_EQ(*saved, (t.path() / "d" / "v (2).txt").string());
+  // The name it moved to, and the one that was taken meanwhile.
+  EXPECT_EQ(chosen(sink, {"d", "v.txt"}), std::pair(t.path() / "d" / "v (2).txt", std::optional(taken("v.txt"))));
   EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v.txt"), "theirs");
   EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v (1).txt"), "also theirs");
   EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "v (2).txt"), "new");
@@ -454,6 +501,16 @@ TEST(LocalSink, CommitNeverReplacesWhatAppearedMeanwhile) {
   ASSERT_TRUE(beside) << beside.error().text;
   EXPECT_EQ(*beside, (t.path() / "w (1).bin").string());
   EXPECT_TRUE(fs::is_directory(t.path() / "w.bin"));
+  EXPECT_EQ(chosen(sink, {"w.bin"}).second, taken("w.bin"));
+
+  // A file saved under a numbered name chosen at its start that finds that
+  // name taken at its end says what took the offered one.
+  zorva::test::write_file(t.path() / "x.txt.zorva", "the user's own\n");
+  ASSERT_TRUE(arrive({"x.txt"}, "x"));
+  zorva::test::write_file(t.path() / "x (1).txt", "theirs");
+  auto twice = sink.commit_partial({"x.txt"});
+  ASSERT_TRUE(twice) << twice.error().text;
+  EXPECT_EQ(chosen(sink, {"x.txt"}), std::pair(t.path() / "x (2).txt", std::optional(side("x.txt.zorva"))));
 }
 
 // The partial file an earlier session of the same transfer left (its
@@ -708,24 +765,31 @@ TEST(LocalSink, WhatItCannotProveAtASideNameStaysAndTheFileArrivesBeside) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> plant;  // into the destination
+    std::string in_the_way;                       // the side name said as the reason
     std::string code = "code-a";                  // of the receiving sink
   };
   auto put = [](std::string name, std::string text) {
     return [name, text](const fs::path& dest) { zorva::test::write_file(dest / "set" / name, text); };
   };
   const std::vector<Case> cases = {
-      {"the user's file at the partial file's name", put("f.bin.zorva", "the user's own\n")},
-      {"the user's file at the journal's name", put("f.bin.zorva-resume", "the user's own\n")},
-      {"the user's file at the draft's name", put("f.bin.zorva-resume.tmp", "the user's own\n")},
-      {"a partial file with no journal", put("f.bin.zorva", std::string(1000, 'x'))},
+      {"the user's file at the partial file's name", put("f.bin.zorva", "the user's own\n"), "f.bin.zorva"},
+      {"the user's file at the journal's name", put("f.bin.zorva-resume", "the user's own\n"), "f.bin.zorva-resume"},
+      {"the user's file at the draft's name", put("f.bin.zorva-resume.tmp", "the user's own\n"),
+       "f.bin.zorva-resume.tmp"},
+      {"a partial file with no journal", put("f.bin.zorva", std::string(1000, 'x')), "f.bin.zorva"},
       {"another transfer's paused partial file",
-       [](const fs::path& dest) { leave_partial(dest, "code-b", {"set", "f.bin"}); }},
+       [](const fs::path& dest) { leave_partial(dest, "code-b", {"set", "f.bin"}); }, "f.bin.zorva"},
       {"this transfer's journal of another file, copied beside",
        [](const fs::path& dest) {
          leave_partial(dest, "code-a", {"set", "g.bin"});
          zorva::test::write_file(dest / "set" / "f.bin.zorva", std::string(1000, 'x'));
          fs::copy_file(dest / "set" / "g.bin.zorva-resume", dest / "set" / "f.bin.zorva-resume");
-       }},
+       },
+       "f.bin.zorva"},
+      {"another transfer's journal alone", [](const fs::path& dest) {
+         leave_partial(dest, "code-b", {"set", "f.bin"});
+         fs::remove(dest / "set" / "f.bin.zorva");
+       }, "f.bin.zorva-resume"},
       {"an older build's journal (naming no partial file) beside its partial file",
        [](const fs::path& dest) {
          leave_partial(dest, "code-a", {"set", "f.bin"});
@@ -736,9 +800,10 @@ TEST(LocalSink, WhatItCannotProveAtASideNameStaysAndTheFileArrivesBeside) {
          text.erase(at, text.size() - 1 - at);
          zorva::test::write_file(journal, text);
          ASSERT_TRUE(journal_owner(journal, "code-a"));
-       }},
+       },
+       "f.bin.zorva"},
       {"a run of its own, with no transfer to prove it by",
-       [](const fs::path& dest) { leave_partial(dest, "", {"set", "f.bin"}); }, ""},
+       [](const fs::path& dest) { leave_partial(dest, "", {"set", "f.bin"}); }, "f.bin.zorva", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -751,6 +816,8 @@ TEST(LocalSink, WhatItCannotProveAtASideNameStaysAndTheFileArrivesBeside) {
     auto saved = receive(sink, {"set", "f.bin"});
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_EQ(*saved, (t.path() / "set" / "f (1).bin").string());
+    // Why, as every program says it: the side name that stood in the way.
+    EXPECT_EQ(chosen(sink, {"set", "f.bin"}), std::pair(t.path() / "set" / "f (1).bin", std::optional(side(c.in_the_way))));
     want["set/f (1).bin"] = "new";
     EXPECT_EQ(listing(t.path()), want);
   }

@@ -540,7 +540,7 @@ Transfer cli_to_desktop(const fs::path& src, int files, std::shared_ptr<Sink> si
   a.sink = std::move(sink);
   a.fetch_requests = requests;
   a.progress = std::make_shared<TransferProgress>();
-  a.on_file_ready = [ready](const std::string&) { ++*ready; };
+  a.on_file_ready = [ready](const SavedFile&) { ++*ready; };
   out.received = rt.block_on(fetch_session(std::move(a)));
   requests->close();
   pair.b->close_all();

@@ -226,6 +226,10 @@ rt::Awaitable<void> run_host(std::shared_ptr<test::MemoryConn> link, std::vector
 
 struct Receiver {
   std::vector<std::string> ready;
+  // Each file as the engine told it, and the progress record's current
+  // file then.
+  std::vector<SavedFile> saved;
+  std::vector<TransferProgress::CurrentFile> current;
   std::vector<std::string> notices;
   std::uint64_t moved_bytes = 0;
   std::uint64_t last_file_bytes = 0, last_file_moved = 0;  // of the last file saved
@@ -249,8 +253,10 @@ rt::Awaitable<void> run_receiver(std::shared_ptr<test::MemoryConn> link, std::sh
   a.progress = progress;
   std::size_t expected = expect_ready;
   auto done = std::make_shared<rt::OneShot<bool>>();
-  a.on_file_ready = [out, expected, done](const std::string& path) {
-    out->ready.push_back(path);
+  a.on_file_ready = [out, expected, done, progress](const SavedFile& saved) {
+    out->ready.push_back(saved.path);
+    out->saved.push_back(saved);
+    out->current.push_back(progress->current_file());
     if (out->ready.size() == expected) done->set(true);
   };
   requests->try_send(want);
@@ -325,6 +331,35 @@ TEST(ReceiveFlow, FolderArrivesByteIdentical) {
   // Every byte crossed the link once.
   EXPECT_EQ(run.rx.moved_bytes, static_cast<std::uint64_t>(5 * kChunk + 117));
   EXPECT_EQ(run.rx.last_file_moved, run.rx.last_file_bytes);
+}
+
+// Files saved beside the user's own at their names or side names: each is
+// told as it was offered, where it went and why, and the progress record
+// named the name it arrived under while it came.
+TEST(ReceiveFlow, EachFileSavedUnderAnotherNameIsToldWhereAndWhy) {
+  TempDir t;
+  std::vector<HostFile> files = {make_file("d/a.bin", 2 * kChunk + 5, 1), make_file("d/b.bin", 100, 2),
+                                 make_file("top.txt", 100, 3)};
+  zorva::test::write_file(t.path() / "d" / "a.bin.zorva", "the user's own\n");
+  zorva::test::write_file(t.path() / "top.txt", "the user's own\n");
+  auto run = transfer(t.path(), files, {0, 1, 2});
+  ASSERT_TRUE(run.rx.result) << run.rx.result.error().text;
+  using Why = NameInTheWay;
+  const std::vector<SavedFile> want = {
+      {"d/a.bin", (t.path() / "d" / "a (1).bin").string(), Why{Why::Kind::SideName, "a.bin.zorva"}},
+      {"d/b.bin", (t.path() / "d" / "b.bin").string(), std::nullopt},
+      {"top.txt", (t.path() / "top (1).txt").string(), Why{Why::Kind::NameTaken, "top.txt"}},
+  };
+  EXPECT_EQ(run.rx.saved, want);
+  ASSERT_EQ(run.rx.current.size(), 3u);
+  const std::pair<std::string, std::string> arrived[] = {{"d/a.bin", "a (1).bin"}, {"d/b.bin", ""}, {"top.txt", "top (1).txt"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.rx.current[i].name, arrived[i].first);
+    EXPECT_EQ(run.rx.current[i].saved_as, arrived[i].second) << arrived[i].first;
+  }
+  EXPECT_EQ(zorva::test::read_file(t.path() / "d" / "a.bin.zorva"), "the user's own\n");
+  EXPECT_EQ(zorva::test::read_file(t.path() / "top.txt"), "the user's own\n");
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(t.path() / "d" / "a (1).bin"), files[0].data), "");
 }
 
 // A folder in memory (tmpfs), where chunks are written by the data streams'
@@ -591,7 +626,7 @@ TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
   a.file_controls = std::make_shared<FileControls>(0);
   a.progress = progress;
   std::vector<std::string> ready;
-  a.on_file_ready = [&](const std::string& p) { ready.push_back(p); };
+  a.on_file_ready = [&](const SavedFile& saved) { ready.push_back(saved.path); };
   requests->try_send({2, 0, 1});
   // Not a test the host could run: ignored, nothing is sent for it.
   requests->try_send({kSpeedTestRequest});
@@ -625,8 +660,8 @@ TEST(ReceiveFlow, OneSelectionHostEndsWithWhatCameTooLate) {
   a.progress = std::make_shared<TransferProgress>();
   std::vector<std::string> ready;
   rt::Task gate;
-  a.on_file_ready = [&, requests](const std::string& p) {
-    ready.push_back(p);
+  a.on_file_ready = [&, requests](const SavedFile& saved) {
+    ready.push_back(saved.path);
     requests->try_send({1});  // asked for once the first file is in
     // The host ends a moment later, after the request has been read.
     gate = rt::spawn(rt.executor(), [](std::shared_ptr<rt::OneShot<bool>> g) -> rt::Awaitable<void> {

@@ -22,6 +22,8 @@ TEST(TransferProgress, ResetKeepsMovedBytesAndNotices) {
   TransferProgress p;
   p.add_notices({"kept"});
   p.set_file_name("f");
+  p.set_file_saved_as("f (1)");
+  EXPECT_EQ(p.current_file().saved_as, "f (1)");
   p.add_done(1, 100);
   p.read_ns += 5;
   p.finished_transfers += 1;
@@ -30,6 +32,13 @@ TEST(TransferProgress, ResetKeepsMovedBytesAndNotices) {
   EXPECT_EQ(p.done_chunks.load(), 0u);
   EXPECT_EQ(p.read_ns.load(), 0u);
   EXPECT_EQ(p.file_name(), "");
+  EXPECT_EQ(p.current_file().saved_as, "");
+  // The next file's name forgets the name the one before arrived as.
+  p.set_file_name("g");
+  p.set_file_saved_as("g (2)");
+  p.set_file_name("h");
+  EXPECT_EQ(p.current_file().name, "h");
+  EXPECT_EQ(p.current_file().saved_as, "");
   EXPECT_EQ(p.moved_bytes.load(), 100u);
   EXPECT_EQ(p.finished_transfers.load(), 1u);
   EXPECT_EQ(p.take_notices(), std::vector<std::string>{"kept"});

@@ -54,6 +54,10 @@ TEST(ProgressLine, LongFileNamesKeepTheirEnd) {
   ProgressSample s{1, 0, 100, 50, forty, std::string("network")};
   EXPECT_EQ(meter_line("Sending", s, 10.0),
             "Sending:  50% (50 B / 100 B) · 10 B/s · ETA 0:05 · …" + forty.substr(9) + " · network");
+  // A file that arrives under a numbered name says it after its own.
+  ProgressSample numbered{1, 0, 100, 50, "set/g1.bin", std::nullopt, "g1 (1).bin"};
+  EXPECT_EQ(meter_line("Receiving", numbered, 10.0),
+            "Receiving:  50% (50 B / 100 B) · 10 B/s · ETA 0:05 · set/g1.bin as g1 (1).bin");
 }
 
 TEST(RateSmoother, SmoothsAndNeverGoesNegative) {

@@ -18,8 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 
 namespace zorva::cli::testing {
 namespace {
@@ -161,6 +165,107 @@ TEST_P(SideNamesE2e, AFileSavedUnderANumberedNameIsFoundPastAFreeName) {
             (std::map<std::string, std::string>{{"set/x (1).bin", files_below(tree)["x.bin"]}, {"set/y.txt", "y\n"}}))
       << e.receiver.output;
 }
+
+// The user's own g1.bin.zorva stands beside an offered g1.bin, and the
+// user's own doc where doc is offered: each arrives under its numbered
+// name, said on a line of its own as it is saved (and with --json in an
+// event of its own, "renamed"), not only in the final list; a file under
+// its own name has no such line. The user's files stay byte for byte. Run
+// into `out` as it is, and with --json into a second folder of the same
+// files.
+class SavedAsE2e : public SideNamesE2e {
+ protected:
+  // The offer and the user's files in `out`; what `out` holds after the run.
+  std::map<std::string, std::string> prepare(const fs::path& tree, const fs::path& out) {
+    zorva::test::write_file(tree / "g1.bin", zorva::test::random_bytes(3'000'000, 45));
+    zorva::test::write_file(tree / "doc", "the new doc\n");
+    zorva::test::write_file(tree / "plain.txt", "plain\n");
+    std::map<std::string, std::string> want{{"set/g1.bin.zorva", "the user's own g1.bin.zorva\n"},
+                                            {"set/doc", "the user's own doc\n"}};
+    for (const auto& [rel, text] : want) zorva::test::write_file(out / rel, text);
+    want["set/g1 (1).bin"] = files_below(tree)["g1.bin"];
+    want["set/doc (1)"] = "the new doc\n";
+    want["set/plain.txt"] = "plain\n";
+    return want;
+  }
+};
+
+TEST_P(SavedAsE2e, AFileSavedUnderANumberedNameIsSaidOnItsOwnLine) {
+  const fs::path tree = src_.path() / "set";
+  const auto want = prepare(tree, out_.path());
+  E2eRun run(hub_, code("saved-as"), env_);
+  const auto e = run_to_end(run, tree, out_.path(), flags());
+  const std::string& said = e.receiver.output;
+  EXPECT_NE(said.find("[receiver] set/g1.bin saved as g1 (1).bin: g1.bin.zorva is not this receiver's\n"), kNpos)
+      << said;
+  EXPECT_NE(said.find("[receiver] set/doc saved as doc (1): doc already exists\n"), kNpos) << said;
+  EXPECT_EQ(said.find("[receiver] set/plain.txt saved as"), kNpos) << said;
+  // Before the final list, which names the paths as before.
+  EXPECT_LT(said.find("saved as doc (1)"), said.find("receive complete (3 file(s)):\n")) << said;
+  EXPECT_NE(said.find("  " + (out_.path() / "set" / "doc (1)").string() + "\n"), kNpos) << said;
+  EXPECT_EQ(files_below(out_.path()), want) << said;
+
+  // With --json: an event of its own says it; each file still has one
+  // "file" event, as before.
+  TempDir again;
+  const auto want_again = prepare(tree, again.path());
+  auto json_flags = flags();
+  json_flags.push_back("--json");
+  E2eRun json_run(hub_, code("saved-as-json"), env_);
+  const auto j = run_to_end(json_run, tree, again.path(), json_flags);
+  std::vector<nlohmann::json> told;
+  std::istringstream lines(j.receiver.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto ev = nlohmann::json::parse(line, nullptr, false);
+    if (!ev.is_object()) continue;
+    if (ev.value("event", "") == "renamed") told.push_back(ev);
+    if (ev.value("event", "") == "file") EXPECT_FALSE(ev.contains("savedAs")) << line;
+  }
+  const std::vector<nlohmann::json> want_told{
+      {{"event", "renamed"}, {"name", "set/g1.bin"}, {"savedAs", "set/g1 (1).bin"}, {"why", "g1.bin.zorva is not this receiver's"}},
+      {{"event", "renamed"}, {"name", "set/doc"}, {"savedAs", "set/doc (1)"}, {"why", "doc already exists"}}};
+  auto sorted = [](std::vector<nlohmann::json> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    return v;
+  };
+  EXPECT_EQ(sorted(told), sorted(want_told)) << j.receiver.output;
+  EXPECT_EQ(j.receiver.output.find("[receiver] set/doc saved as"), kNpos) << j.receiver.output;
+  EXPECT_EQ(files_below(again.path()), want_again) << j.receiver.output;
+}
+
+// The same into a folder on a FUSE file system (bindfs over a folder of
+// the test's own), where the user's files are seen through the mount.
+TEST_P(SavedAsE2e, OnAFuseFolderTooAFileSavedUnderANumberedNameIsSaidOnItsOwnLine) {
+  if (::geteuid() != 0 || !zorva::test::have_program("bindfs") || !fs::exists("/dev/fuse"))
+    GTEST_SKIP() << "bindfs over /dev/fuse, as root, is needed";
+  TempDir under, at;
+  const fs::path mount = at.path() / "mnt";
+  fs::create_directories(mount);
+  ASSERT_EQ(zorva::test::run_command("bindfs '" + under.path().string() + "' '" + mount.string() + "' 2>&1").status, 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (zorva::test::run_command("fusermount -u '" + at.string() + "' 2>/dev/null").status != 0)
+        (void)zorva::test::run_command("fusermount -uz '" + at.string() + "' 2>/dev/null");
+    }
+  } unmount{mount};
+  const fs::path tree = src_.path() / "set";
+  const auto want = prepare(tree, mount);
+  E2eRun run(hub_, code("saved-as-fuse"), env_);
+  PairEnded e;
+  ASSERT_NO_FATAL_FAILURE(e = run_to_end(run, tree, mount, flags()));
+  EXPECT_NE(e.receiver.output.find("[receiver] set/g1.bin saved as g1 (1).bin: g1.bin.zorva is not this receiver's\n"),
+            kNpos)
+      << e.receiver.output;
+  EXPECT_NE(e.receiver.output.find("[receiver] set/doc saved as doc (1): doc already exists\n"), kNpos)
+      << e.receiver.output;
+  EXPECT_EQ(files_below(mount), want) << e.receiver.output;
+  EXPECT_EQ(files_below(under.path()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SavedAsE2e,
+                         ::testing::Values(Transport{"https", false}, Transport{"quic", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, SideNamesE2e,
                          ::testing::Values(Transport{"https", false}, Transport{"quic", true}),

@@ -467,6 +467,26 @@ class TagListenerWaits : public TagTransfers {
   const fs::path second_ = src_.path() / "second.bin";
 };
 
+// A contact's offer the listener takes into a folder where the user's own
+// report.bin.zorva stands: the file arrives as report (1).bin, said on a
+// line of its own, and the user's file stays byte for byte.
+TEST_F(TagListenerWaits, AFileSavedBesideTheUsersOwnSaysWhereItWent) {
+  TempDir inbox;
+  const std::string users = "the user's own report.bin.zorva\n";
+  zorva::test::write_file(inbox.path() / "report.bin.zorva", users);
+  Process listen = listener(inbox.path(), 60, 600, "y\n");
+  ASSERT_LINE(listen, "inbox connected", 120);
+  Process send = ann_.start({"send", "bob_1", file_.string()}, "y\n");
+  ASSERT_LINE(listen, "[receiver] report.bin saved as report (1).bin: report.bin.zorva is not this receiver's", 120);
+  ASSERT_LINE(listen, "received 1 file(s) from @ann_1", 120);
+  ASSERT_EQ(send.wait(120s), std::optional<int>(0)) << send.output();
+  listen.kill();
+  EXPECT_EQ(zorva::test::read_file(inbox.path() / "report.bin.zorva"), users);
+  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(inbox.path() / "report (1).bin"), zorva::test::read_file(file_)),
+            "");
+  EXPECT_FALSE(fs::exists(inbox.path() / "report.bin"));
+}
+
 // The sender of the first offer is gone: the wait for it ends after the
 // setting's seconds, the sender's next offer (made during that wait) is
 // served beside it, and the sender withdraws the first one, accepted but

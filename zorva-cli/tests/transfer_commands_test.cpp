@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <zorva/cli/dispatch.hpp>
+#include <zorva/cli/json_events.hpp>
 #include <zorva/cli/transfer_commands.hpp>
 
 #include "cli_test_util.hpp"
@@ -163,6 +164,41 @@ TEST(Recv, SummaryText) {
       {{"/out/d0/f1.bin", "/out/d0/f10.bin", ""}, "receive complete (3 file(s)):\n  /out/d0/f1.bin\n  /out/d0/f10.bin\n  \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(receive_summary_text(c.saved), c.text);
+}
+
+// A file saved under a numbered name has a line and a "renamed" event of
+// its own, its names escaped on the terminal and kept as they are in JSON; one
+// under its own name, or found at a numbered name by its bytes, has none.
+TEST(Recv, AFileSavedUnderANumberedNameSaysWhereAndWhy) {
+  using Why = agent::NameInTheWay;
+  struct Case {
+    agent::SavedFile file;
+    const char* line;
+    const char* event;
+  } cases[] = {
+      {{"set/g1.bin", "/out/set/g1 (1).bin", Why{Why::Kind::SideName, "g1.bin.zorva"}},
+       "[receiver] set/g1.bin saved as g1 (1).bin: g1.bin.zorva is not this receiver's\n",
+       "{\"event\":\"renamed\",\"name\":\"set/g1.bin\",\"savedAs\":\"set/g1 (1).bin\",\"why\":\"g1.bin.zorva is not this "
+       "receiver's\"}"},
+      {{"doc", "/out/doc (2)", Why{Why::Kind::NameTaken, "doc"}}, "[receiver] doc saved as doc (2): doc already exists\n",
+       "{\"event\":\"renamed\",\"name\":\"doc\",\"savedAs\":\"doc (2)\",\"why\":\"doc already exists\"}"},
+      {{"d/x\x1b.txt", "/out/d/x\x1b (1).txt", Why{Why::Kind::NameTaken, "x\x1b.txt"}},
+       "[receiver] d/x\\u{1b}.txt saved as x\\u{1b} (1).txt: x\\u{1b}.txt already exists\n",
+       "{\"event\":\"renamed\",\"name\":\"d/x\\u001b.txt\",\"savedAs\":\"d/x\\u001b (1).txt\",\"why\":\"x\\u001b.txt "
+       "already exists\"}"},
+      {{"set/b.bin", "/out/set/b.bin", std::nullopt}, "", nullptr},
+      {{"set/c.bin", "/out/set/c (1).bin", std::nullopt}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saved_as_line(c.file), c.line) << c.file.path;
+    const auto ev = saved_as_event(c.file);
+    if (!c.event) {
+      EXPECT_FALSE(ev) << c.file.path;
+      continue;
+    }
+    ASSERT_TRUE(ev) << c.file.path;
+    EXPECT_EQ(event_line(*ev), c.event);
+  }
 }
 
 TEST(Recv, OnlyASuccessfulReceiveEndsWithoutTheTeardown) {

@@ -393,6 +393,56 @@ TEST(SessionLogicTest, SavedFilesMarkTheRightRow) {
   }
 }
 
+// The engine names the file as it was offered: its row is marked saved
+// whatever name it was saved under (a row whose own name looks like that
+// name stays as it was), says that name and why, in the language of the
+// moment, and keeps them when the host's list comes again.
+TEST(SessionLogicTest, AFileSavedUnderANumberedNameMarksItsOwnRowAndSaysWhereAndWhy) {
+  using R = RowState;
+  using Why = agent::NameInTheWay;
+  TransferState s;
+  const std::vector<FileRow> offered{row("doc (1)", "", R::Listed), row("doc", "x/doc", R::Listed),
+                                     row("g1.bin", "x/g1.bin", R::Listed), row("plain.txt", "x/plain.txt", R::Listed)};
+  apply_catalog_rows(s, offered);
+  ASSERT_EQ(request_rows(s, std::nullopt).size(), 4u);
+  const struct {
+    agent::SavedFile file;
+    std::size_t row;
+    const char* saved_as;
+    const char* line_en;
+    const char* line_de;
+  } cases[] = {
+      {{"x/doc", "/got/x/doc (1)", Why{Why::Kind::NameTaken, "doc"}}, 1, "doc (1)",
+       "x/doc was saved as doc (1): doc already exists", "x/doc wurde als doc (1) gespeichert: doc gibt es schon"},
+      {{"x/g1.bin", "/got/x/g1 (1).bin", Why{Why::Kind::SideName, "g1.bin.zorva"}}, 2, "g1 (1).bin",
+       "x/g1.bin was saved as g1 (1).bin: g1.bin.zorva is not this receiver's",
+       "x/g1.bin wurde als g1 (1).bin gespeichert: g1.bin.zorva gehört nicht zu diesem Empfang"},
+      {{"x/plain.txt", "/got/x/plain.txt", std::nullopt}, 3, "", nullptr, nullptr},
+      {{"doc (1)", "/got/doc (1)", std::nullopt}, 0, "", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(mark_saved(s, c.file, 1.0), std::optional<std::size_t>(c.row)) << c.file.path;
+    const FileRow& r = s.files[c.row];
+    EXPECT_EQ(r.state, R::Saved);
+    EXPECT_EQ(r.saved_as, c.saved_as);
+    const auto line = saved_as_notice(r);
+    if (!c.line_en) {
+      EXPECT_FALSE(line) << c.file.path;
+      continue;
+    }
+    ASSERT_TRUE(line);
+    set_language("en");
+    EXPECT_EQ(line->shown(), c.line_en);
+    set_language("de");
+    EXPECT_EQ(line->shown(), c.line_de);
+    set_language("en");
+  }
+  apply_catalog_rows(s, offered);
+  EXPECT_EQ(s.files[1].saved_as, "doc (1)");
+  ASSERT_TRUE(saved_as_notice(s.files[1]));
+  EXPECT_EQ(saved_as_notice(s.files[1])->shown(), "x/doc was saved as doc (1): doc already exists");
+}
+
 // A saved row's average is the transfer's: the bytes saved since the files
 // were asked for over the time since then. Small files behind a 40 Mbit/s
 // limit read 5 MB/s, never the rate of the millisecond each took; time with

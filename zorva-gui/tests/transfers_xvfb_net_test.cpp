@@ -1559,6 +1559,118 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"SendHttpsFolderLate", GoneHost::Send, GoneAction::Folder, "g1.bin", 1200, "ru", true}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.name); });
 
+// Files from `zorva send` received beside the user's own: at a side name
+// of one (g1.bin.zorva), at the name of another (doc), at the partial
+// file's name of a file without an extension (notes.zorva, saved whole
+// once). Each arrives whole under its numbered name; while the large one
+// comes, its row says the name it arrives as; once
+// saved, each row says the name it was saved under and the status block
+// names each such file with why, in the window's language, on either
+// transport. The user's files stay byte for byte.
+struct SavedAsCase {
+  const char* name;
+  const char* lang;
+  bool https;
+  // The case's language: a row while it comes ({name}), once saved
+  // ({name}), the status block's line ({file} {name} {why}), why for a name
+  // taken and for a side name ({name}).
+  const char* arrives;
+  const char* saved;
+  const char* notice;
+  const char* exists;
+  const char* side;
+};
+
+void PrintTo(const SavedAsCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedAsWindow : public TransfersWindow, public ::testing::WithParamInterface<SavedAsCase> {};
+
+TEST_P(SavedAsWindow, EachRowAndLineNamesTheFileAsSaved) {
+  const SavedAsCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
+  const fs::path set = dir / "set", got = dir / "got" / "set";
+  std::map<std::string, std::string> sent;
+  sent["g1.bin"] = testing::write_random_file(set / "g1.bin", 8 << 20, 95);
+  for (const char* name : {"doc", "notes", "plain.txt"}) {
+    sent[name] = std::string("the new ") + name + "\n";
+    zorva::test::write_file(set / name, sent[name]);
+  }
+  const std::map<std::string, std::string> users{
+      {"g1.bin.zorva", "the user's own g1.bin.zorva\n"}, {"doc", "the user's own doc\n"}, {"notes.zorva", "saved whole once\n"}};
+  for (const auto& [name, text] : users) zorva::test::write_file(got / name, text);
+  const std::string code = core::gen_code();
+  // 16 Mbit/s: g1.bin takes some four seconds.
+  std::vector<std::string> args{"send", set.string(), "--bandwidth", "16"};
+  if (c.https) args.insert(args.end(), {"--transport", "https"});
+  auto send = start_cli(args, code, std::nullopt);
+
+  auto said = [](const char* text, const std::map<std::string, std::string>& values) {
+    std::string t = text;
+    for (const auto& [k, v] : values) t = replace_placeholder(std::move(t), k, v);
+    return t;
+  };
+  const std::string arrives = said(c.arrives, {{"name", "g1 (1).bin"}});
+  std::string complete = testing::text_of(cat, "client.receive_complete", {{"n", "4"}});
+  complete = complete.substr(0, complete.find("{size}"));
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\nbuttons b-list.txt\nwait 120000 " + arrives +
+                             "\nframes 1\ntexts arriving.txt\nwait 300000 " + complete +
+                             "\nframes 3\nshot done.png\ntexts done.txt\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  click("b-list.txt", all, gui);
+  ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+
+  // While it came: its row, beside the file's name.
+  const auto arriving = lines_of(dir / "arriving.txt");
+  const auto at = std::find(arriving.begin(), arriving.end(), arrives);
+  ASSERT_NE(at, arriving.end()) << zorva::test::read_file(dir / "arriving.txt");
+  EXPECT_TRUE(std::find(arriving.begin(), at, "g1.bin") != at) << zorva::test::read_file(dir / "arriving.txt");
+  // Once saved: each row its name as saved; the status block each such
+  // file and why; nothing of the kind for the file under its own name.
+  const std::string done = zorva::test::read_file(dir / "done.txt");
+  const std::string why_g1 = said(c.side, {{"name", "g1.bin.zorva"}}), why_doc = said(c.exists, {{"name", "doc"}}),
+                    why_notes = said(c.side, {{"name", "notes.zorva"}});
+  for (const std::string& want :
+       {said(c.saved, {{"name", "g1 (1).bin"}}), said(c.saved, {{"name", "doc (1)"}}), said(c.saved, {{"name", "notes (1)"}}),
+        said(c.notice, {{"file", "set/g1.bin"}, {"name", "g1 (1).bin"}, {"why", why_g1}}),
+        said(c.notice, {{"file", "set/doc"}, {"name", "doc (1)"}, {"why", why_doc}}),
+        said(c.notice, {{"file", "set/notes"}, {"name", "notes (1)"}, {"why", why_notes}})})
+    EXPECT_TRUE(has_line_with(dir / "done.txt", want)) << want << "\n" << done;
+  EXPECT_FALSE(has_line_with(dir / "done.txt", "plain (1)")) << done;
+  EXPECT_FALSE(has_line_with(dir / "done.txt", arrives)) << done;
+
+  std::map<std::string, std::string> want;
+  for (const auto& [name, text] : users) want[name] = text;
+  want["g1 (1).bin"] = sent["g1.bin"];
+  want["doc (1)"] = sent["doc"];
+  want["notes (1)"] = sent["notes"];
+  want["plain.txt"] = sent["plain.txt"];
+  std::map<std::string, std::string> have;
+  for (const auto& e : fs::directory_iterator(got)) have[e.path().filename().string()] = zorva::test::read_file(e.path());
+  EXPECT_TRUE(have == want) << testing::joined([&] {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : have) names.push_back(name);
+    return names;
+  }());
+  expect_png("done.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LanguagesAndTransports, SavedAsWindow,
+    ::testing::Values(SavedAsCase{"QuicEn", "en", false, "arrives as {name}", "saved as {name}",
+                                  "{file} was saved as {name}: {why}", "{name} already exists",
+                                  "{name} is not this receiver's"},
+                      SavedAsCase{"HttpsDe", "de", true, "kommt an als {name}", "gespeichert als {name}",
+                                  "{file} wurde als {name} gespeichert: {why}", "{name} gibt es schon",
+                                  "{name} gehört nicht zu diesem Empfang"}),
+    [](const ::testing::TestParamInfo<SavedAsCase>& i) { return std::string(i.param.name); });
+
 // A folder of three files from `zorva send` into a window of 900 x 600 in
 // `lang`: the pointer asks for one of them with its row's own Download, and
 // the receive ends as `end` says: that file comes, or the user stops the

@@ -311,6 +311,129 @@ TEST(DaemonBrowser, FilesReceivedBesideTheirNamesakesShowAsSaved) {
   EXPECT_EQ(tree_of(dest / "src"), want);
 }
 
+// `text` with each {name} of `values` put in.
+std::string filled(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values)
+    for (auto at = text.find("{" + name + "}"); at != std::string::npos; at = text.find("{" + name + "}"))
+      text.replace(at, name.size() + 2, value);
+  return text;
+}
+
+// Files from `zorva send` received by the page beside the user's own: at
+// a side name of one (g1.bin.zorva), at the name of another (doc), at the
+// partial file's name of a file without an extension (notes.zorva, a file
+// saved whole under that name). Each arrives whole under its numbered name,
+// and the page says that name in its row, while it comes and once saved,
+// and names each such file with why under the status, in the page's
+// language, on either transport; the user's files stay byte for byte.
+struct SavedAsCase {
+  const char* name;
+  const char* lang;
+  bool https;
+  // The words of the case's language: a row while it comes ({name}), once
+  // saved ({name}), the line under the status ({file} {name} {why}), why
+  // for a name taken and for a side name ({name}).
+  const char* arrives;
+  const char* saved;
+  const char* notice;
+  const char* exists;
+  const char* side;
+};
+
+void PrintTo(const SavedAsCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedAsPage : public ::testing::TestWithParam<SavedAsCase> {};
+
+TEST_P(SavedAsPage, EachRowAndLineNamesTheFileAsSaved) {
+  ZORVAD_BROWSER();
+  ZORVAD_PRIVATE_NETWORK();
+  const SavedAsCase& c = GetParam();
+  TempDir area;
+  const fs::path src = area / "set", dest = area / "dest";
+  write_file(src / "g1.bin", zorva::test::random_bytes(8 << 20, 91));
+  write_file(src / "doc", "the new doc\n");
+  write_file(src / "notes", "the new notes\n");
+  write_file(src / "plain.txt", "plain\n");
+  const std::map<std::string, std::string> users{
+      {"g1.bin.zorva", "the user's own g1.bin.zorva\n"}, {"doc", "the user's own doc\n"}, {"notes.zorva", "saved whole once\n"}};
+  for (const auto& [name, text] : users) write_file(dest / "set" / name, text);
+
+  Daemon b;
+  b.env()["ZORVA_PICKER_CMD"] = script(b.home(), "pick", "echo '" + dest.string() + "'\n").string();
+  b.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(b.start({"--embed-signal", "--no-open"}, error)) << error;
+  const std::string code = core::gen_code();
+  Process::Options o;
+  o.env = b.env();
+  o.env["ZORVA_CONFIG_ROOT"] = (area / "cli-cfg").string();
+  o.env["HOME"] = area.path().string();
+  o.env["ZORVA_RELAY_TCP"] = "127.0.0.1:8443";
+  // 16 Mbit/s: g1.bin takes some four seconds.
+  std::vector<std::string> argv{zorva::test::program("zorva").string(), "send", src.string(), "--bandwidth", "16",
+                                "--no-usage-stats", "--signal", "ws://127.0.0.1:8080/ws", "--code", code, "--wait",
+                                "120", "--yes", "--transport", c.https ? "https" : "quic"};
+  Process send = Process::spawn(argv, o);
+
+  auto said = [&](const char* text, std::map<std::string, std::string> values) { return filled(text, values); };
+  const std::string why_doc = said(c.exists, {{"name", "doc"}}), why_g1 = said(c.side, {{"name", "g1.bin.zorva"}}),
+                    why_notes = said(c.side, {{"name", "notes.zorva"}});
+  const nlohmann::json config{
+      {"receiver", b.entry_url()},
+      {"code", code},
+      {"lang", c.lang},
+      {"rows", 4},
+      {"slow", "set/g1.bin"},
+      {"arrives", said(c.arrives, {{"name", "g1 (1).bin"}})},
+      {"saved",
+       {{"set/g1.bin", said(c.saved, {{"name", "g1 (1).bin"}})},
+        {"set/doc", said(c.saved, {{"name", "doc (1)"}})},
+        {"set/notes", said(c.saved, {{"name", "notes (1)"}})},
+        {"set/plain.txt", ""}}},
+      {"notices",
+       {said(c.notice, {{"file", "set/g1.bin"}, {"name", "g1 (1).bin"}, {"why", why_g1}}),
+        said(c.notice, {{"file", "set/doc"}, {"name", "doc (1)"}, {"why", why_doc}}),
+        said(c.notice, {{"file", "set/notes"}, {"name", "notes (1)"}, {"why", why_notes}})}},
+      {"shot", (shots() / (std::string("saved-as-") + c.name + ".png")).string()}};
+  auto node = start_flow(b, "saved_as.mjs", {config.dump()});
+  end_flow(node);
+  EXPECT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
+  send.drain(5s);
+  // The rows' hover says why too.
+  EXPECT_NE(node.output().find("row: set/doc: " + said(c.saved, {{"name", "doc (1)"}}) + " [" + why_doc + "]\n"),
+            std::string::npos)
+      << node.output();
+
+  std::map<std::string, std::string> want;
+  for (const auto& [name, text] : users) want["set/" + name] = text;
+  want["set/g1 (1).bin"] = zorva::test::read_file(src / "g1.bin");
+  want["set/doc (1)"] = "the new doc\n";
+  want["set/notes (1)"] = "the new notes\n";
+  want["set/plain.txt"] = "plain\n";
+  const auto got = tree_of(dest);
+  EXPECT_TRUE(got == want) << ::testing::PrintToString([&] {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : got) names.push_back(name);
+    return names;
+  }()) << send.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LanguagesAndTransports, SavedAsPage,
+    ::testing::Values(SavedAsCase{"QuicEn", "en", false, "arrives as {name}", "saved as {name}",
+                                  "{file} was saved as {name}: {why}", "{name} already exists",
+                                  "{name} is not this receiver's"},
+                      SavedAsCase{"HttpsDe", "de", true, "kommt an als {name}", "gespeichert als {name}",
+                                  "{file} wurde als {name} gespeichert: {why}", "{name} gibt es schon",
+                                  "{name} gehört nicht zu diesem Empfang"},
+                      SavedAsCase{"HttpsEn", "en", true, "arrives as {name}", "saved as {name}",
+                                  "{file} was saved as {name}: {why}", "{name} already exists",
+                                  "{name} is not this receiver's"},
+                      SavedAsCase{"QuicRu", "ru", false, "поступает как {name}", "сохранено как {name}",
+                                  "{file} сохранён как {name}: {why}", "{name} уже существует",
+                                  "{name} не принадлежит этому получателю"}),
+    [](const ::testing::TestParamInfo<SavedAsCase>& i) { return std::string(i.param.name); });
+
 TEST(DaemonBrowser, AReceiverThatLeavesMidTransferSeesTheSessionEnded) {
   ZORVAD_BROWSER();
   ZORVAD_PRIVATE_NETWORK();
@@ -732,14 +855,6 @@ const GoneWords kGoneWords[] = {
      "Отримання зупинено — отримано файлів: {n} з {total}, ", "✓ Передавання завершено — отримано файлів: {n}, ",
      "Відправник припинив роздачу — отримано файлів: {n} з {total}, "},
 };
-
-// `text` with each {name} of `values` put in.
-std::string filled(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : values)
-    for (auto at = text.find("{" + name + "}"); at != std::string::npos; at = text.find("{" + name + "}"))
-      text.replace(at, name.size() + 2, value);
-  return text;
-}
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 

@@ -433,7 +433,7 @@ TEST(JoinRules, TextsAndNames) {
   const struct {
     std::string in, want;
   } names[] = {{"a/b/c.bin", "c.bin"}, {"C:\\x\\y.txt", "y.txt"}, {"bare", "bare"}, {"dir/", ""}, {"", ""}};
-  for (const auto& n : names) EXPECT_EQ(file_name_of(n.in), n.want) << n.in;
+  for (const auto& n : names) EXPECT_EQ(agent::last_component(n.in), n.want) << n.in;
 
   for (auto [room, tag] : {std::pair<std::string, std::string>{"ABC#3", "3"}, {"a#b#c", "c"}, {"plain", "plain"}})
     EXPECT_EQ(agent::fanout_room_tag(room), tag);
@@ -488,12 +488,35 @@ TEST(JoinEvents, WhatTheEnginesNewsPublishes) {
                {0, 10, 0, 0.0, 0},               // an empty file
                {4000, 3000, 0, 0.0, 3}};         // held whole from before
   for (const auto& f : files) {
-    const ProgressEvent e = file_ready_event("id", "dir/sub/f.bin", f.bytes, f.us, f.moved);
+    const ProgressEvent e = file_ready_event("id", agent::SavedFile{"dir/sub/f.bin", "/out/dir/sub/f.bin", {}}, f.bytes,
+                                             f.us, f.moved);
     EXPECT_EQ(e.state, "fileReady");
-    EXPECT_EQ(e.file_name, "f.bin");
+    EXPECT_EQ(e.file_name, "dir/sub/f.bin");
+    EXPECT_EQ(e.saved_as, "");
     EXPECT_EQ(e.total_bytes, f.bytes);
     EXPECT_EQ(e.elapsed_ms, f.ms);
     EXPECT_DOUBLE_EQ(e.bytes_per_sec, f.rate) << f.bytes << " in " << f.us << " us";
+  }
+  // A file saved under a numbered name names its row as offered, the name
+  // it was saved under and why; one found at a numbered name by its bytes
+  // has no why.
+  using Why = agent::NameInTheWay;
+  const struct {
+    agent::SavedFile file;
+    std::string saved_as, key, in_the_way;
+  } named[] = {
+      {{"set/g1.bin", "/out/set/g1 (1).bin", Why{Why::Kind::SideName, "g1.bin.zorva"}}, "g1 (1).bin",
+       "client.side_name_not_ours", "g1.bin.zorva"},
+      {{"share/doc", "/out/share/doc (1)", Why{Why::Kind::NameTaken, "doc"}}, "doc (1)", "client.name_exists", "doc"},
+      {{"x.bin", "/out/x (2).bin", std::nullopt}, "x (2).bin", "", ""},
+      {{"y.bin", "/out/y.bin", std::nullopt}, "", "", ""},
+  };
+  for (const auto& n : named) {
+    const ProgressEvent e = file_ready_event("id", n.file, 10, 10, 10);
+    EXPECT_EQ(e.file_name, n.file.offered);
+    EXPECT_EQ(e.saved_as, n.saved_as) << n.file.path;
+    EXPECT_EQ(e.in_the_way_key, n.key) << n.file.path;
+    EXPECT_EQ(e.in_the_way, n.in_the_way) << n.file.path;
   }
 
   // The catalog: one row per file with its index, and the sizes summed.

@@ -13,6 +13,15 @@ std::string TransferProgress::file_name() const {
 void TransferProgress::set_file_name(std::string name) {
   std::lock_guard lk(name_m_);
   file_name_ = std::move(name);
+  file_saved_as_.clear();
+}
+TransferProgress::CurrentFile TransferProgress::current_file() const {
+  std::lock_guard lk(name_m_);
+  return CurrentFile{file_name_, file_saved_as_};
+}
+void TransferProgress::set_file_saved_as(std::string name) {
+  std::lock_guard lk(name_m_);
+  file_saved_as_ = std::move(name);
 }
 std::optional<std::string> TransferProgress::public_ip() const {
   std::lock_guard lk(ip_m_);

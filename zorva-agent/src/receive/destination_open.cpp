@@ -24,6 +24,14 @@ Result<RelPath> file_components(const signal::FileManifest& m) {
   return RelPath{display};
 }
 
+SavedFile saved_file(const Sink& sink, const RelPath& comps, const signal::FileManifest& m, std::string path) {
+  SavedFile f{m.rel_path.empty() ? m.name : m.rel_path, std::move(path), std::nullopt};
+  // Only the name the sink chose has its why: a copy found by its bytes at
+  // a numbered name was put there by an earlier receive.
+  if (auto chosen = sink.chosen_name(comps); chosen && chosen->path == f.path) f.why = std::move(chosen->why);
+  return f;
+}
+
 rt::Awaitable<void> forget_partials(std::shared_ptr<Sink> sink, std::vector<signal::FileManifest> files) {
   if (files.empty()) co_return;
   auto drop = [sink = std::move(sink), files = std::move(files)] {

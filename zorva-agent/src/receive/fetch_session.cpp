@@ -343,7 +343,9 @@ struct Session {
     std::erase(paused, index);
     if (result) {
       forget(entry);
-      if (a.on_file_ready) a.on_file_ready(*result);
+      if (a.on_file_ready) {
+        if (auto comps = file_components(m)) a.on_file_ready(saved_file(*a.sink, *comps, m, *result));
+      }
     } else if (result.error().text != kPausedSentinel) {
       co_return Status(unexpected(std::move(result).error()));
     } else {

@@ -262,6 +262,10 @@ rt::Awaitable<std::vector<std::uint64_t>> leave_out_held(const ReceiveSessionArg
       a.completed->delivered.emplace_back(cat.files[h.index], h.path);
     }
   }
+  if (a.on_saved)
+    for (const auto& h : held)
+      if (auto comps = file_components(cat.files[h.index]))
+        a.on_saved(saved_file(*a.sink, *comps, cat.files[h.index], h.path));
   std::set<std::uint64_t> gone;
   for (const auto& h : held) gone.insert(h.index);
   std::erase_if(wanted, [&](std::uint64_t i) { return gone.count(i) != 0; });
@@ -759,12 +763,17 @@ class FilesInOrder {
     else
       r = co_await std::get<std::shared_ptr<FileEnding>>(e.file)->result();
     if (!r) co_return unexpected(std::move(r).error());
+    const signal::FileManifest& m = s_.cat.files[s_.wanted[e.k]];
     {
       std::lock_guard lk(s_.a.completed->m);
       s_.a.completed->done.insert(s_.a.completed->first_index(s_.wanted[e.k]));
       s_.a.completed->saved.push_back(*r);
-      s_.a.completed->delivered.emplace_back(s_.cat.files[s_.wanted[e.k]], *r);
+      s_.a.completed->delivered.emplace_back(m, *r);
     }
+    // Told before a later file of the same path may take its reservation:
+    // such a file starts only once this one is taken here.
+    if (s_.a.on_saved)
+      if (auto comps = file_components(m)) s_.a.on_saved(saved_file(*s_.a.sink, *comps, m, *r));
     saved_.push_back(std::move(*r));
     co_return Status{};
   }

@@ -661,6 +661,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_with_reconnect(ReceiveJo
       s.completed = completed;
       s.webseed = job.webseed;
       s.on_catalog = job.on_catalog;
+      s.on_saved = job.on_file_saved;
       auto r = co_await receive_session(std::move(s));
       if (job.live_link) job.live_link->clear();
       co_await end_usage_session(std::move(usage));

@@ -309,12 +309,16 @@ void LocalSink::reset_reservations() {
   unrecorded_partials_.merge(unrecorded);
 }
 
+std::optional<std::string> LocalSink::claimed_at(const std::string& candidate) const {
+  if (claimed_.empty()) return std::nullopt;
+  if (claimed_.count(candidate)) return candidate;
+  for (std::string_view s : kSideSuffixes)
+    if (std::string side = with_suffix(candidate, s); claimed_.count(side)) return side;
+  return std::nullopt;
+}
+
 bool LocalSink::is_name_taken(const std::string& candidate, bool look) const {
-  if (!claimed_.empty()) {
-    if (claimed_.count(candidate)) return true;
-    for (std::string_view s : kSideSuffixes)
-      if (claimed_.count(with_suffix(candidate, s))) return true;
-  }
+  if (claimed_at(candidate)) return true;
   if (!look) return false;
   // Anything at the name or beside it: a name taken at the commit's end
   // goes where nothing stands.
@@ -349,6 +353,7 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
     if (::lstat(at.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       look.use = SideLook::Use::Taken;
+      look.blocker = at;
       return look;
     }
     if (sfx == ".zorva")
@@ -358,6 +363,9 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
   }
   if (!partial_there && records.empty()) return look;
   look.use = SideLook::Use::Taken;
+  // What takes the name, unless a record proves it this sink's: the partial
+  // file when one stands there (the file a user knows), else a record.
+  look.blocker = partial_there ? with_suffix(candidate, ".zorva") : records.front();
   // Nothing is proven without a transfer to prove it with.
   if (transfer_.empty()) return look;
   // Each record there must be kept for this file under this name (by this
@@ -373,7 +381,10 @@ LocalSink::SideLook LocalSink::look_at(const std::string& candidate, const std::
   for (const auto& at : records) {
     FileIdentity seen{};
     auto record = read_journal_record(at, transfer_, &seen);
-    if (!record || !is_record_for(*record, owner, m)) return look;
+    if (!record || !is_record_for(*record, owner, m)) {
+      if (!partial_there) look.blocker = at;
+      return look;
+    }
     read.push_back(Read{at, seen, std::move(*record)});
   }
   // The partial file is this sink's only as the file a record names, which
@@ -436,8 +447,14 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
   // A name whose partial file this sink made but could not prove as its
   // own (its journal's name was taken meanwhile) is given up, and the next
   // one tried: the given-up name stays claimed.
+  //
+  // What took the offered name is kept from the first look at it: a name
+  // given up stays claimed, which is no reason a user could act on.
+  std::optional<NameInTheWay> why;
+  auto name_of = [](const std::string& p) { return fs::path(p).filename().string(); };
+  auto side_in_the_way = [&](const std::string& p) { return NameInTheWay{NameInTheWay::Kind::SideName, name_of(p)}; };
   for (;;) {
-    std::string winner;
+    std::string first, winner;
     PartialLock lock;
     std::optional<SideLook> chosen;
     std::vector<std::pair<std::string, FileIdentity>> stale;
@@ -476,16 +493,22 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
       // stands beside its name, never needs a partial file nor a journal:
       // it is written with no name and given its final name once it holds
       // every byte (commit_partial), which never replaces anything.
-      auto take = [&](const std::string& cand) {
-        if (is_name_taken(cand, false)) return false;
+      // `in_the_way`, when given, is told what took a candidate refused.
+      auto take = [&](const std::string& cand, std::optional<NameInTheWay>* in_the_way) {
+        auto refuse = [&](NameInTheWay w) {
+          if (in_the_way) *in_the_way = std::move(w);
+          return false;
+        };
+        if (auto claimed = claimed_at(cand))
+          return refuse(NameInTheWay{NameInTheWay::Kind::NameTaken, name_of(*claimed)});
         std::optional<SideLook> look;
         if (!made_here) {
           struct stat st {};
-          if (::lstat(cand.c_str(), &st) == 0) return false;
+          if (::lstat(cand.c_str(), &st) == 0) return refuse(NameInTheWay{NameInTheWay::Kind::NameTaken, name_of(cand)});
           look = look_at(cand, key, m);
           if (look->use == SideLook::Use::Taken && !look->older) {
             if (look->old_build) older_left.push_back(cand);
-            return false;
+            return refuse(side_in_the_way(look->blocker));
           }
         }
         const std::optional<bool> in_memory = known ? known->in_memory : std::nullopt;
@@ -505,7 +528,8 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           if (e == EOPNOTSUPP && known) known->unnamed = false;
         }
         PartialLock l;
-        if (try_lock_partial(cand, l, in_memory) == LockTry::Busy) return false;
+        if (try_lock_partial(cand, l, in_memory) == LockTry::Busy)
+          return refuse(side_in_the_way(with_suffix(cand, ".zorva")));
         if (!l.made) {
           // Something stood at the partial file's name (or could not be
           // opened there): only the partial file a record of this sink's
@@ -523,7 +547,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           }
           if (look->use == SideLook::Use::Taken) {
             if (look->old_build) older_left.push_back(cand);
-            return false;
+            return refuse(side_in_the_way(look->blocker));
           }
           const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
                                 return is_recorded_partial(n, *l.id);
@@ -532,7 +556,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
             // Records that name a partial file no longer at the name prove
             // nothing now, and go.
             if (look->partial_there) stale.insert(stale.end(), look->naming.begin(), look->naming.end());
-            return false;
+            return refuse(side_in_the_way(with_suffix(cand, ".zorva")));
           }
         }
         if (l.file && known && !known->in_memory) known->in_memory = l.file->in_memory();
@@ -541,10 +565,12 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
         chosen = std::move(look);
         return true;
       };
-      const std::string first = f.string();
-      if (!take(first)) {
+      first = f.string();
+      std::optional<NameInTheWay> first_refused;
+      if (!take(first, &first_refused)) {
+        if (!why) why = std::move(first_refused);
         bool found = false;
-        for (int n = 1; n <= kMaxNumberedName && !found; ++n) found = take(numbered_name(f, n));
+        for (int n = 1; n <= kMaxNumberedName && !found; ++n) found = take(numbered_name(f, n), nullptr);
         if (!found) return fail(std::string(kTooManyCollisions));
       }
       claim_name(winner);
@@ -575,6 +601,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           // given up, with the partial file made for it (which has none
           // yet when it was made with no name).
           if (lock.id && !lock.unnamed) (void)unlink_if_same(partial_name, *lock.id);
+          if (!why) why = side_in_the_way(core::side_path(winner, ".zorva-resume").string());
           continue;
         }
         if (!written)
@@ -588,7 +615,10 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
         // record made for it goes).
         if (const int e = lock.file->link_to(partial_name); e != 0) {
           (void)journal->remove_sidecar();
-          if (e == EEXIST) continue;
+          if (e == EEXIST) {
+            if (!why) why = side_in_the_way(partial_name);
+            continue;
+          }
           return fail("create partial " + partial_name + ": " + std::system_category().message(e), e);
         }
         lock.unnamed = false;
@@ -597,7 +627,7 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
     std::lock_guard lk(reservations_m_);
     reserved_before_[key] = winner;
     Reservation r{winner, identity, std::move(lock.file), lock.made, false, lock.id, std::move(journal), false,
-                  lock.whole, chosen && chosen->older && !lock.made};
+                  lock.whole, chosen && chosen->older && !lock.made, winner == first ? std::nullopt : why};
     reservations_[key] = std::move(r);
     return {};
   }
@@ -697,6 +727,11 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
         journal = std::move(it->second.journal);
         it->second.made = false;
         it->second.unnamed = false;
+        // Moved past the name chosen, which something took meanwhile: that
+        // is why, unless the chosen name was a numbered one already.
+        if (final_name != it->second.final_path && !it->second.why)
+          it->second.why = NameInTheWay{NameInTheWay::Kind::NameTaken, p.filename().string()};
+        it->second.final_path = final_name;
       }
     }
     return final_name;
@@ -746,9 +781,12 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   int e = rename_no_replace(partial, p.string());
   if (e == 0) return committed(p.string());
   // Something took the reserved name while the file arrived: the file goes
-  // to the first free numbered name instead, and what appeared stays.
+  // to the first free numbered name of the name it was offered under
+  // instead (as the reservation numbers it, and a later receive looks for
+  // it), and what appeared stays.
+  const fs::path offered = p.parent_path() / rel.back();
   for (int n = 1; n <= kMaxNumberedName && e == EEXIST; ++n) {
-    std::string cand = numbered_name(p, n);
+    std::string cand = numbered_name(offered, n);
     {
       std::lock_guard lk(claimed_m_);
       if (is_name_taken(cand)) continue;
@@ -759,6 +797,13 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   }
   if (e == EEXIST) return fail(std::string(kTooManyCollisions));
   return fail(std::system_category().message(e), e);
+}
+
+std::optional<Sink::ChosenName> LocalSink::chosen_name(const RelPath& rel) const {
+  std::lock_guard lk(reservations_m_);
+  auto it = reservations_.find(join(rel));
+  if (it == reservations_.end()) return std::nullopt;
+  return ChosenName{it->second.final_path, it->second.why};
 }
 
 Status LocalSink::discard_partial(const RelPath& rel) {

@@ -42,7 +42,9 @@ ProgressSample sample_progress(const agent::TransferProgress& p) {
   };
   s.total_bytes = as_signed(p.total_bytes.load());
   s.done_bytes = as_signed(p.done_bytes.load());
-  s.file = p.file_name();
+  auto current = p.current_file();
+  s.file = std::move(current.name);
+  s.saved_as = std::move(current.saved_as);
   // The stage classification of the engine is not part of this build: no
   // bottleneck is named.
   return s;

@@ -127,6 +127,7 @@ std::string meter_line(std::string_view label, const ProgressSample& s, double r
   if (s.total_bytes >= s.done_bytes && rate > 1.0) eta = static_cast<double>(s.total_bytes - s.done_bytes) / rate;
   std::string line = format_progress_line(label, done, total, rate, eta);
   if (!s.file.empty()) line += " · " + short_file_name(s.file);
+  if (!s.file.empty() && !s.saved_as.empty()) line += " as " + short_file_name(s.saved_as);
   if (s.bottleneck) line += " · " + *s.bottleneck;
   return line;
 }

@@ -514,6 +514,7 @@ rt::Awaitable<Result<std::vector<std::string>>> receive_tag_offer(const TagTrans
   agent::ReceiveJob job;
   fill_transfer_job(job, run.conn, room, run.identity, progress);
   job.out_dir = out_dir;
+  job.on_file_saved = tell_saved_as;
   job.arrival_wait = watch.arrival_wait;
   job.return_wait = watch.return_wait;
   job.on_catalog = std::move(watch.on_catalog);

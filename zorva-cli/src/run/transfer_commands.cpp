@@ -214,6 +214,32 @@ std::string receive_summary_text(const std::vector<std::string>& saved) {
   return text;
 }
 
+std::string saved_as_line(const agent::SavedFile& f) {
+  if (!f.why) return {};
+  const std::string name = agent::saved_as_name(f);
+  if (name.empty()) return {};
+  return "[receiver] " + escape_for_terminal(f.offered) + " saved as " + escape_for_terminal(name) + ": " +
+         escape_for_terminal(agent::name_in_the_way_text(*f.why)) + "\n";
+}
+
+std::optional<json::Value> saved_as_event(const agent::SavedFile& f) {
+  if (!f.why || agent::saved_as_name(f).empty()) return std::nullopt;
+  json::Value v = json::Value::object();
+  v["event"] = "renamed";
+  v["name"] = f.offered;
+  v["savedAs"] = agent::saved_rel_path(f);
+  v["why"] = agent::name_in_the_way_text(*f.why);
+  return v;
+}
+
+void tell_saved_as(const agent::SavedFile& f) {
+  if (json_mode()) {
+    if (auto ev = saved_as_event(f)) emit_json_event(*ev);
+    return;
+  }
+  if (const std::string line = saved_as_line(f); !line.empty()) print_beside_question(line);
+}
+
 void fill_transfer_job(agent::TransferJob& job, const ConnArgs& c, const std::string& code,
                        std::shared_ptr<const transport::TlsIdentity> identity,
                        std::shared_ptr<agent::TransferProgress> progress) {
@@ -382,6 +408,7 @@ Status run_recv_command(rt::Runtime& runtime, const Recv& cmd) {
     job.selection = agent::SelectIndices{cmd.files};
   job.read_line = read_stdin_line;
   job.webseed = agent::webseed_services();
+  job.on_file_saved = tell_saved_as;
   auto r = runtime.block_on(agent::receive_with_reconnect(std::move(job)));
   meter.reset();
   if (!r) return unexpected(std::move(r).error());

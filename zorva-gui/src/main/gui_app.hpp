@@ -147,6 +147,10 @@ struct FileRow {
   // The host no longer offers it (removed, moved, no longer a file) while it
   // was wanted: kept in its place, not received, never asked for.
   bool gone = false;
+  // Saved under another name than offered: that name (in the offered
+  // folder), and why when the receive chose it.
+  std::string saved_as;
+  std::optional<LocalText> saved_why;
 };
 
 // How a fan-out receiver's session ended, as its row says for as long as

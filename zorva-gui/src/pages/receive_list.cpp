@@ -78,7 +78,8 @@ RowPlaces row_places(float x0) {
 // receive ended. `stalled`: the bytes stand still (the row waits for the
 // host, and may still be paused).
 void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons buttons, bool can_pause,
-                      bool waiting, bool stalled, const RowPlaces& at, RowRequests& req) {
+                      bool waiting, bool stalled, const RowPlaces& at, const ProgressView& current,
+                      RowRequests& req) {
   ImGui::PushID(static_cast<int>(index));
   const bool live = buttons == ListButtons::Live;
   // The row's button, also while it waits for the link, at the place of its
@@ -143,6 +144,18 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons 
   ImGui::SameLine();
   if (ImGui::GetCursorPosX() < at.file_x) ImGui::SameLine(at.file_x);
   ui::file_cells(r.rel_path, r.name, r.size);
+  // The name to look for on disk, when the receiver chose another one: of
+  // the file saved (why, on hover), or of the one arriving now.
+  std::string other;
+  if (r.state == RowState::Saved && !r.saved_as.empty())
+    other = replace_placeholder(tr("client.saved_as"), "name", r.saved_as);
+  else if (r.state == RowState::Requested && !current.saved_as.empty() && row_path(r) == current.file_name)
+    other = replace_placeholder(tr("client.arrives_as"), "name", current.saved_as);
+  if (!other.empty()) {
+    ImGui::SameLine();
+    ui::weak(other);
+    if (r.state == RowState::Saved && r.saved_why) ui::hover_text(r.saved_why->shown());
+  }
   ImGui::PopID();
 }
 
@@ -180,7 +193,7 @@ void receive_list_section(GuiApp& app, const TransferState& s, ListButtons butto
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     ImGui::SetCursorPosY(top + row_h * static_cast<float>(i));
     receive_file_row(s.files[i], i, pct, buttons, can_pause, s.link_lost || s.list_due,
-                     app.receive_stalled.has_value(), places, req);
+                     app.receive_stalled.has_value(), places, v, req);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);

@@ -132,10 +132,14 @@ void show_transfer_status(GuiApp& app) {
   }
   // Each file the host no longer offers is named, while the receive runs
   // and after its end.
-  const auto name_gone_files = [&] {
+  // So is each file saved under another name than offered: where it is,
+  // and why.
+  const auto name_told_files = [&] {
     for (const auto& f : s.files)
       if (f.gone && f.not_received)
         ui::label(f.not_received->shown(), {15, ui::Role::Normal, kWarning, ui::Family::Proportional, true});
+    for (const auto& f : s.files)
+      if (const auto line = saved_as_notice(f)) ui::label(line->shown(), {15, ui::Role::Weak, {}, ui::Family::Proportional, true});
   };
   // An ended receive: how it went, with the files and bytes saved.
   if (const auto r = receive_summary(s)) {
@@ -146,7 +150,7 @@ void show_transfer_status(GuiApp& app) {
     ui::label(receive_summary_text(*r, tr), {15, ui::Role::Strong, colour, ui::Family::Proportional, true});
     if (s.phase == Phase::Failed && !s.status.empty())
       ui::label(s.status.shown(), {15, ui::Role::Normal, kFailed, ui::Family::Proportional, true});
-    name_gone_files();
+    name_told_files();
     return;
   }
   // An ended session says how it ended, where that is more than its state.
@@ -155,7 +159,7 @@ void show_transfer_status(GuiApp& app) {
     return;
   }
   if (s.phase != Phase::Transferring && s.phase != Phase::Failed) return;
-  name_gone_files();
+  name_told_files();
   const bool sending = app.transfer_page.value_or(app.page) == Page::Send;
   if (s.phase == Phase::Transferring) {
     const auto p = session_progress(app);
@@ -252,9 +256,15 @@ void session_file_list(GuiApp& app, const TransferState& s, Page side) {
       if (f.hashing) status = tr("host.hashing");
       else if (f.not_received) status = tr("client.not_received");
       else if (f.state == RowState::Listed) status = format_size(clamp64(f.size));
-      else if (f.state == RowState::Requested) status = app.receive_stalled ? tr("reconnect.file_waiting") : std::to_string(pct) + "%";
+      else if (f.state == RowState::Requested) {
+        status = app.receive_stalled ? tr("reconnect.file_waiting") : std::to_string(pct) + "%";
+        if (!v.saved_as.empty() && row_path(f) == v.file_name)
+          status += "  " + replace_placeholder(tr("client.arrives_as"), "name", v.saved_as);
+      }
       else if (f.state == RowState::Paused) status = tr("client.paused");
       else status = tr("client.saved");
+      if (f.state == RowState::Saved && !f.saved_as.empty())
+        status += "  " + replace_placeholder(tr("client.saved_as"), "name", f.saved_as);
       rows.emplace_back(f.name, std::move(status));
     }
   } else if (side == Page::Send && app.send_list) {
@@ -311,6 +321,10 @@ void session_panel(GuiApp& app, const TransferState& s, bool running) {
     ui::label(tr("activity.current_file"));
     ImGui::SameLine();
     ui::strong(v->file_name);
+    if (!v->saved_as.empty()) {
+      ImGui::SameLine();
+      ui::weak(replace_placeholder(tr("client.arrives_as"), "name", v->saved_as));
+    }
   }
   ui::space(8);
   show_transfer_status(app);

@@ -644,7 +644,8 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     }
     if (repainter) repainter->request_repaint();
   };
-  j.on_file_ready = [state = job.state, repainter = job.repainter, progress = job.progress](const std::string& saved) {
+  j.on_file_ready = [state = job.state, repainter = job.repainter,
+                      progress = job.progress](const agent::SavedFile& saved) {
     {
       std::lock_guard lk(state->mutex);
       mark_saved_at(state->value, saved, progress->last_file_bytes.load(), std::chrono::steady_clock::now());
@@ -913,7 +914,9 @@ std::optional<ProgressView> progress_view(const GuiApp& app) {
   v.total_bytes = p.total_bytes.load();
   v.done_chunks = p.done_chunks.load();
   v.total_chunks = p.total_chunks.load();
-  v.file_name = p.file_name();
+  auto current = p.current_file();
+  v.file_name = std::move(current.name);
+  v.saved_as = std::move(current.saved_as);
   v.finished_transfers = p.finished_transfers.load();
   v.resumed_bytes = p.resumed_bytes.load();
   return v;

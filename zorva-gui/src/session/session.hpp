@@ -67,6 +67,8 @@ bool host_takes_one_selection(const GuiApp& app);
 struct ProgressView {
   std::uint64_t done_bytes = 0, total_bytes = 0, done_chunks = 0, total_chunks = 0;
   std::string file_name;
+  // The name the current file arrives under, when not the one offered.
+  std::string saved_as;
   std::uint64_t finished_transfers = 0;
   std::uint64_t resumed_bytes = 0;  // taken from partial files
 };

@@ -137,9 +137,9 @@ std::optional<std::string> ended_status(const TransferState& s, std::string_view
   return shown;
 }
 
-namespace {
-
 std::string_view row_path(const FileRow& r) { return r.rel_path.empty() ? r.name : r.rel_path; }
+
+namespace {
 
 // Puts `row` into `rows` where it stood in `order` (paths): after the
 // nearest row before it there that `rows` still holds, else first.
@@ -169,6 +169,8 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
       row.state = old->state;
       row.rate = old->rate;
       row.changed = old->changed;
+      row.saved_as = old->saved_as;
+      row.saved_why = old->saved_why;
     }
     rows.push_back(std::move(row));
   }
@@ -182,8 +184,8 @@ void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered) {
   s.files = std::move(rows);
 }
 
-std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate) {
-  std::string path(saved_path);
+std::optional<std::size_t> mark_saved(TransferState& s, const agent::SavedFile& saved, double rate) {
+  std::string path(saved.path);
   std::replace(path.begin(), path.end(), '\\', '/');
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -195,6 +197,9 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
     return start == 0 || path[start - 1] == '/';
   };
   std::optional<std::size_t> pick;
+  if (!saved.offered.empty())
+    for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
+      if (requested(s.files[i]) && row_path(s.files[i]) == saved.offered) pick = i;
   for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
     if (requested(s.files[i]) && tail_matches(s.files[i])) pick = i;
   for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
@@ -202,10 +207,28 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
   for (std::size_t i = 0; i < s.files.size() && !pick; ++i)
     if (requested(s.files[i])) pick = i;
   if (pick) {
-    s.files[*pick].state = RowState::Saved;
-    s.files[*pick].rate = rate;
+    FileRow& r = s.files[*pick];
+    r.state = RowState::Saved;
+    r.rate = rate;
+    r.saved_as = agent::saved_as_name(agent::SavedFile{std::string(row_path(r)), path, {}});
+    r.saved_why.reset();
+    if (saved.why && !r.saved_as.empty()) r.saved_why = in_the_way_text(*saved.why);
   }
   return pick;
+}
+
+std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate) {
+  return mark_saved(s, agent::SavedFile{{}, std::string(saved_path), {}}, rate);
+}
+
+LocalText in_the_way_text(const agent::NameInTheWay& why) {
+  return LocalText::of(agent::name_in_the_way_key(why), {{"name", LocalText(why.name)}});
+}
+
+std::optional<LocalText> saved_as_notice(const FileRow& r) {
+  if (r.state != RowState::Saved || r.saved_as.empty() || !r.saved_why) return std::nullopt;
+  return LocalText::of("client.saved_as_notice",
+                       {{"file", LocalText(std::string(row_path(r)))}, {"name", LocalText(r.saved_as)}, {"why", *r.saved_why}});
 }
 
 namespace {
@@ -224,6 +247,11 @@ void end_average_when_nothing_wanted(TransferState& s) {
 
 std::optional<std::size_t> mark_saved_at(TransferState& s, std::string_view saved_path, std::uint64_t bytes,
                                          SteadyTime now) {
+  return mark_saved_at(s, agent::SavedFile{{}, std::string(saved_path), {}}, bytes, now);
+}
+
+std::optional<std::size_t> mark_saved_at(TransferState& s, const agent::SavedFile& saved, std::uint64_t bytes,
+                                         SteadyTime now) {
   double rate = 0;
   if (s.wanted_since) {
     s.wanted_saved_bytes += bytes;
@@ -231,7 +259,7 @@ std::optional<std::size_t> mark_saved_at(TransferState& s, std::string_view save
     // Under a millisecond nothing is measured: the row says no average.
     if (secs >= 1e-3) rate = static_cast<double>(s.wanted_saved_bytes) / secs;
   }
-  const auto row = mark_saved(s, saved_path, rate);
+  const auto row = mark_saved(s, saved, rate);
   end_average_when_nothing_wanted(s);
   return row;
 }

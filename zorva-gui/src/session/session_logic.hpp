@@ -14,6 +14,7 @@
 #include "main/gui_app.hpp"
 
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/saved_file.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,9 @@ std::optional<std::string> ended_status(const TransferState& s, std::string_view
 
 // ---------------------------------------------------------------- receive file rows
 
+// A row's path: its relative path, else its name (the file as offered).
+std::string_view row_path(const FileRow& r);
+
 // The catalog as the receiver's rows: one listed row per file, in order;
 // rows of files already requested, paused or saved (same name and relative
 // path) keep their state. The list of a link that came back is in: its
@@ -105,11 +109,23 @@ std::optional<std::string> ended_status(const TransferState& s, std::string_view
 void apply_catalog_rows(TransferState& s, const std::vector<FileRow>& offered);
 
 // Marks one requested row saved for a file saved at `saved_path` (separators
-// normalised to "/"): the first requested row whose non-empty relative path
-// is the path's tail (whole, or preceded by "/"), else the first whose name
-// is the path's last part, else the first requested row; none: no change.
-// Returns the index of the row changed.
+// normalised to "/"): the first requested row of the path the file was
+// offered under (`offered`, when the engine named it), else the first whose
+// non-empty relative path is the path's tail (whole, or preceded by "/"),
+// else the first whose name is the path's last part, else the first
+// requested row; none: no change. A row saved under another name than its
+// own keeps that name (`saved_as`) and why (`saved_why`). Returns the index
+// of the row changed.
+std::optional<std::size_t> mark_saved(TransferState& s, const agent::SavedFile& saved, double rate);
 std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_path, double rate);
+
+// The words that say why a file was saved under another name: "{name}
+// already exists", "{name} is not this receiver's".
+LocalText in_the_way_text(const agent::NameInTheWay& why);
+// The line that names a row the receive saved under a numbered name: "{file}
+// was saved as {name}: {why}"; none for a row under its own name (or found
+// at a numbered name with its bytes: nothing was chosen).
+std::optional<LocalText> saved_as_notice(const FileRow& r);
 
 // A file of `bytes` saved at `saved_path` at `now`: its row marked saved as
 // `mark_saved` does, with the average of the transfer so far: the bytes of
@@ -117,6 +133,8 @@ std::optional<std::size_t> mark_saved(TransferState& s, std::string_view saved_p
 // over the time since then, so that small files that come in one burst read
 // what the transfer moves, not a rate of a few milliseconds. With no file
 // wanted any more the next request starts a new average.
+std::optional<std::size_t> mark_saved_at(TransferState& s, const agent::SavedFile& saved, std::uint64_t bytes,
+                                         SteadyTime now);
 std::optional<std::size_t> mark_saved_at(TransferState& s, std::string_view saved_path, std::uint64_t bytes,
                                          SteadyTime now);
 

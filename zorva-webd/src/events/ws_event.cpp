@@ -31,6 +31,9 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   w.key("role").string(e.role);
   w.key("state").string(e.state);
   w.key("fileName").string(e.file_name);
+  text_if(w, "savedAs", e.saved_as);
+  text_if(w, "inTheWayKey", e.in_the_way_key);
+  text_if(w, "inTheWay", e.in_the_way);
   w.key("totalBytes").i64(e.total_bytes);
   w.key("transferBytes").i64(e.transfer_bytes);
   w.key("totalChunks").i64(e.total_chunks);

@@ -59,6 +59,13 @@ struct ProgressEvent {
   std::string role;   // "sender" or "receiver"
   std::string state;  // "connecting", "hosting", "error", "notices", ...
   std::string file_name;
+  // A receive's file that arrives (or was saved) under another name than
+  // the one offered: that name (its last component), and, once it is saved,
+  // why as the catalogue key that says it ({name}: the name that stood in
+  // the way). Written as "savedAs", "inTheWayKey" and "inTheWay" when set.
+  std::string saved_as;
+  std::string in_the_way_key;
+  std::string in_the_way;
   std::int64_t total_bytes = 0;
   std::int64_t transfer_bytes = 0;
   std::int64_t total_chunks = 0;

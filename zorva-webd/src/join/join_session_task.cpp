@@ -66,17 +66,14 @@ JoinTickInput read_tick_input(const agent::TransferProgress& p) {
   in.ended_files = p.ended_files.load();
   in.speed_test = p.speed_test_active.load();
   in.speed_test_bps = p.speed_test_bps.load();
-  in.file_name = p.file_name();
+  auto current = p.current_file();
+  in.file_name = std::move(current.name);
+  in.saved_as = std::move(current.saved_as);
   in.stages = stage_counters(p);
   return in;
 }
 
 }  // namespace
-
-std::string file_name_of(std::string_view path) {
-  const auto cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
 
 std::string join_route_word(std::uint8_t path_kind, bool relayed) {
   if (path_kind >= agent::kPathHttps) return relayed ? "https-relay" : "https";
@@ -120,6 +117,7 @@ std::optional<ProgressEvent> JoinTicker::tick(const std::string& id, const JoinT
     ProgressEvent e = receiver_event(id, "downloading");
     e.stalled_ms = stalled ? stalled->count() : 0;
     e.file_name = in.file_name;
+    e.saved_as = in.saved_as;
     e.sas = sas;
     e.path = path;
     e.total_bytes = in.total_bytes;
@@ -201,10 +199,15 @@ ProgressEvent catalog_event(const std::string& id, const std::string& sas, const
   return e;
 }
 
-ProgressEvent file_ready_event(const std::string& id, std::string_view path, std::int64_t bytes,
+ProgressEvent file_ready_event(const std::string& id, const agent::SavedFile& file, std::int64_t bytes,
                                std::int64_t elapsed_us, std::int64_t moved) {
   ProgressEvent e = receiver_event(id, "fileReady");
-  e.file_name = file_name_of(path);
+  e.file_name = file.offered;
+  e.saved_as = agent::saved_as_name(file);
+  if (file.why && !e.saved_as.empty()) {
+    e.in_the_way_key = std::string(agent::name_in_the_way_key(*file.why));
+    e.in_the_way = file.why->name;
+  }
   e.total_bytes = bytes;
   e.elapsed_ms = std::max<std::int64_t>(elapsed_us, 0) / 1000;
   // A file that came in less than a millisecond still came.
@@ -333,10 +336,10 @@ void watch_join_loop(agent::JoinLoopArgs& j, const JoinWatch& w, rt::Executor ex
     summary->refusal = r;
   };
   auto ready_mutex = std::make_shared<std::mutex>();
-  j.on_file_ready = [w, ready_mutex](const std::string& path) {
+  j.on_file_ready = [w, ready_mutex](const agent::SavedFile& file) {
     std::lock_guard lk(*ready_mutex);
     const auto& p = *w.progress;
-    w.publish(file_ready_event(w.id, path, static_cast<std::int64_t>(p.last_file_bytes.load()),
+    w.publish(file_ready_event(w.id, file, static_cast<std::int64_t>(p.last_file_bytes.load()),
                                static_cast<std::int64_t>(p.last_file_us.load()),
                                static_cast<std::int64_t>(p.last_file_moved.load())));
   };

@@ -61,13 +61,15 @@ rt::Awaitable<void> join_session_task(JoinTaskArgs args);
 // of their sizes.
 ProgressEvent catalog_event(const std::string& transfer_id, const std::string& sas, const std::string& path,
                             const std::vector<signal::FileManifest>& files);
-// "fileReady": the file's name, its bytes, the time it took (microseconds:
-// the time its bytes moved, waits left out, agent::TransferProgress
-// last_file_us) and its average: the bytes that came over the link in that
-// time (`moved`: what was held already from an earlier link is not
-// counted) over it, however short; 0 only for a file none of whose bytes
-// came over the link.
-ProgressEvent file_ready_event(const std::string& transfer_id, std::string_view path, std::int64_t bytes,
+// "fileReady": the file as offered (its relative path, else its name: the
+// row it is), the name it was saved under when that is another one, and why
+// (the catalogue key and the name in the way), its bytes, the time it took
+// (microseconds: the time its bytes moved, waits left out,
+// agent::TransferProgress last_file_us) and its average: the bytes that came
+// over the link in that time (`moved`: what was held already from an earlier
+// link is not counted) over it, however short; 0 only for a file none of
+// whose bytes came over the link.
+ProgressEvent file_ready_event(const std::string& transfer_id, const agent::SavedFile& file, std::int64_t bytes,
                                std::int64_t elapsed_us, std::int64_t moved);
 // "fileChanged" (the file's path or name, its size now) or "fileGone": a
 // file still wanted after a lost link that the host offers changed, or no
@@ -100,9 +102,6 @@ class JoinLinkState {
   std::optional<ProgressEvent> lost_;  // the reconnecting line since the last link went
 };
 
-// The part of a path after its last "/" or "\".
-std::string file_name_of(std::string_view path);
-
 // "https-relay" or "https" on the HTTPS transport, else "relay" or "ice".
 std::string join_route_word(std::uint8_t path_kind, bool relayed);
 
@@ -123,6 +122,7 @@ struct JoinTickInput {
   bool speed_test = false;
   std::uint64_t speed_test_bps = 0;
   std::string file_name;
+  std::string saved_as;  // the name it arrives under, when not the one offered
   StageCounters stages;
 };
 

@@ -7,7 +7,8 @@ Object.assign(global, js("format.js"));
 Object.assign(global, { errorParts: js("api.js").errorParts });
 const { statusText, reasonLine, pathKey, showsProgress, noticeList, noticeParts, noticeGroups, staleState, stateSeq } = js("transfer_view.js");
 const { routeOptions, entriesOf, droppedItems, receiverRate } = js("send.js");
-const { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices, waitForHost } = js("receive.js");
+const { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices, waitForHost,
+  inTheWayParts, savedAsNotice } = js("receive.js");
 const { routePolicy, routeFlags, bondable } = js("settings_page.js");
 const { stageText, clampInt } = js("speedtest.js");
 const { transferEnded } = js("activity.js");
@@ -237,6 +238,45 @@ test("a file saved under a numbered name beside one of the same name finds its r
     ["other (1).bin", -1],
   ];
   for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, name);
+});
+
+test("a file's event names its row as it was offered, whatever name it was saved under", () => {
+  const rows = [
+    { name: "big.bin", relPath: "album/big.bin", state: "downloading" },
+    { name: "doc (1)", relPath: "album/doc (1)", state: "queued" },
+    { name: "doc", relPath: "album/doc", state: "queued" },
+    { name: "x.txt", relPath: "a/x.txt", state: "saved" },
+    { name: "x.txt", relPath: "b/x.txt", state: "queued" },
+  ];
+  const cases = [
+    ["album/big.bin", 0],
+    // Its own row, not one whose name is the numbered name it got.
+    ["album/doc", 2],
+    ["album/doc (1)", 1],
+    // The exact path, saved or not; a bare name finds a row not yet saved.
+    ["a/x.txt", 3],
+    ["b/x.txt", 4],
+    ["x.txt", 4],
+    ["album/other", -1],
+  ];
+  for (const [name, want] of cases) assert.equal(rowForFile(rows, name), want, name);
+});
+
+test("a file saved under another name says that name and why", () => {
+  assert.deepEqual(inTheWayParts({ inTheWayKey: "client.side_name_not_ours", inTheWay: "g1.bin.zorva" }),
+    ["client.side_name_not_ours", { name: "g1.bin.zorva" }]);
+  assert.deepEqual(inTheWayParts({ inTheWayKey: "client.name_exists", inTheWay: "doc" }), ["client.name_exists", { name: "doc" }]);
+  assert.equal(inTheWayParts({ savedAs: "x (1).bin" }), null);
+  const row = { name: "doc", relPath: "share/doc", savedAs: "doc (1)" };
+  assert.deepEqual(savedAsNotice(row, "doc.zorva is not this receiver's"),
+    ["client.saved_as_notice", { file: "share/doc", name: "doc (1)", why: "doc.zorva is not this receiver's" }]);
+  assert.equal(savedAsNotice({ name: "a" }, "why"), null);
+  assert.equal(savedAsNotice(row, null), null);
+  // A new list from the host keeps what a saved row says of its name.
+  const kept = catalogRows([Object.assign({ state: "saved", inTheWay: ["client.name_exists", { name: "doc" }] }, row)],
+    [{ name: "doc", relPath: "share/doc", size: 3 }]);
+  assert.equal(kept[0].savedAs, "doc (1)");
+  assert.deepEqual(kept[0].inTheWay, ["client.name_exists", { name: "doc" }]);
 });
 
 test("an ended receive says how it went from its rows", () => {

@@ -2,23 +2,39 @@
 // list with the download selection, pause and resume, and the peer speed test.
 "use strict";
 
-// The catalog row a file-ready or download event names: the file whose name
-// (the last segment of its path) is `fileName`, preferring one not yet saved.
-// A file the receiver had to save beside one of the same name carries the
-// numbered name it was given ("report (1).pdf", "notes (2)"); it names the
-// row of the offered name when no row has the numbered name itself.
+// The catalog row a file-ready or download event names: the file as it was
+// offered (its relative path, else its name) is `fileName`, whatever name
+// the receiver saved it under; else the row of that last segment. A row not
+// yet saved comes first. A path of a file saved under a numbered name
+// ("report (1).pdf", "notes (2)") names the row of the offered name when no
+// row has the numbered name itself.
 function rowForFile(files, fileName) {
   if (!fileName) return -1;
-  const find = (base) => {
-    const hit = (f) => f.name === base || (f.relPath || "").split("/").pop() === base;
-    let i = files.findIndex((f) => hit(f) && f.state !== "saved");
-    if (i < 0) i = files.findIndex(hit);
-    return i;
+  const find = (hit) => {
+    const i = files.findIndex((f) => hit(f) && f.state !== "saved");
+    return i >= 0 ? i : files.findIndex(hit);
   };
+  const i = find((f) => rowPath(f) === fileName);
+  if (i >= 0) return i;
+  const byBase = (base) => find((f) => f.name === base || (f.relPath || "").split("/").pop() === base);
   const base = String(fileName).split(/[\\/]/).pop();
-  const i = find(base);
-  const numbered = i < 0 && /^(.+) \(\d+\)(\.[^.]*)?$/.exec(base);
-  return numbered ? find(numbered[1] + (numbered[2] || "")) : i;
+  const j = byBase(base);
+  const numbered = j < 0 && /^(.+) \(\d+\)(\.[^.]*)?$/.exec(base);
+  return numbered ? byBase(numbered[1] + (numbered[2] || "")) : j;
+}
+
+// Why a file was saved under another name, as the daemon said it (the
+// catalogue key and the name that stood in the way), in the page's words;
+// null when it did not say.
+function inTheWayParts(ev) {
+  return ev.inTheWayKey ? [ev.inTheWayKey, { name: ev.inTheWay || "" }] : null;
+}
+
+// The notice of a file saved under another name than offered: the file,
+// the name and why (`why`: its words), or null for a file under its own.
+function savedAsNotice(row, why) {
+  if (!row.savedAs || !why) return null;
+  return ["client.saved_as_notice", { file: rowPath(row), name: row.savedAs, why }];
 }
 
 // The row a "downloading" event moves to downloading, or -1. A paused row
@@ -84,7 +100,8 @@ function catalogRows(before, offered) {
   let rows = offered.map((f) => {
     const old = before.find((o) => !o.gone && same(o, f));
     if (!old) return Object.assign({}, f, { state: "idle", changed: false });
-    return Object.assign({}, f, { state: old.state, changed: !!old.changed, savedBytes: old.savedBytes, savedRate: old.savedRate });
+    return Object.assign({}, f, { state: old.state, changed: !!old.changed, savedBytes: old.savedBytes, savedRate: old.savedRate,
+      savedAs: old.savedAs, inTheWay: old.inTheWay, arrivesAs: old.arrivesAs });
   });
   const order = before.map(rowPath);
   for (const o of before) if (o.gone && !offered.some((f) => same(o, f))) rows = putInPlace(rows, o, order);
@@ -149,6 +166,9 @@ const RECEIVE = {
   // its name): a file gone at the host is named with its size after its row
   // left the list.
   listed: {},
+  // The rows of files saved under another name than offered, in the order
+  // they were saved: each is said under the status, with why.
+  renamed: [],
 
   el(id) { return document.getElementById(id); },
 
@@ -199,6 +219,7 @@ const RECEIVE = {
     this.lastEvent = null;
     this.ended = null;
     this.changes = [];
+    this.renamed = [];
     this.listed = {};
     this.rowsBefore = [];
     this.sas = "";
@@ -349,6 +370,7 @@ const RECEIVE = {
       if (i >= 0) {
         for (const f of this.files) if (f.state === "downloading" || f.state === "waiting") f.state = "queued";
         this.files[i].state = "downloading";
+        this.files[i].arrivesAs = ev.savedAs || "";
         this.waits = waits;
         this.renderFiles();
       } else if (waits !== this.waits) {
@@ -358,9 +380,14 @@ const RECEIVE = {
     } else if (ev.state === "fileReady") {
       const i = rowForFile(this.files, ev.fileName);
       if (i >= 0) {
-        this.files[i].state = "saved";
-        this.files[i].savedBytes = ev.totalBytes;
-        this.files[i].savedRate = ev.bytesPerSec;
+        const row = this.files[i];
+        row.state = "saved";
+        row.savedBytes = ev.totalBytes;
+        row.savedRate = ev.bytesPerSec;
+        row.savedAs = ev.savedAs || "";
+        row.inTheWay = inTheWayParts(ev);
+        if (row.savedAs && row.inTheWay && !this.renamed.some((r) => rowPath(r) === rowPath(row)))
+          this.renamed.push({ name: row.name, relPath: row.relPath, savedAs: row.savedAs, inTheWay: row.inTheWay });
         this.renderFiles();
       }
     } else if (ev.state === "disconnected" || ev.state === "error") {
@@ -412,6 +439,10 @@ const RECEIVE = {
   renderChanges(box) {
     for (const c of this.changes)
       box.append(h("p", { class: "warn-text small source-change", i18n: [c.gone ? "client.source_gone" : "client.source_changed", { name: c.name }] }));
+    for (const row of this.renamed) {
+      const notice = savedAsNotice(row, I18N.t(row.inTheWay[0], row.inTheWay[1]));
+      if (notice) box.append(h("p", { class: "small saved-as-notice", i18n: notice }));
+    }
   },
 
   renderFiles() {
@@ -425,11 +456,17 @@ const RECEIVE = {
         actions.push(h("span", { class: "ok-text", i18n: f.savedRate > 0
           ? ["web.saved_stats", { size: formatSize(f.savedBytes || f.size, units.storage), rate: formatSize(f.savedRate, units.storage) }]
           : ["web.saved"] }));
+        // The name to look for on disk, when it is not the one offered.
+        if (f.savedAs) {
+          actions.push(h("span", { class: "muted saved-as", i18n: ["client.saved_as", { name: f.savedAs }],
+            title: f.inTheWay ? I18N.t(f.inTheWay[0], f.inTheWay[1]) : null }));
+        }
       } else if (f.state === "downloading") {
         // Nothing comes: the row waits for the host, and may still be paused.
         const waits = this.waits && !!this.transferId;
         actions.push(waits ? h("span", { class: "warn-text", i18n: ["reconnect.file_waiting"] })
           : h("span", { class: "muted", i18n: ["web.downloading"] }));
+        if (f.arrivesAs) actions.push(h("span", { class: "muted saved-as", i18n: ["client.arrives_as", { name: f.arrivesAs }] }));
         actions.push(h("button", { type: "button", class: "btn small", i18n: ["web.btn_pause"], onclick: () => this.pause(i) }));
       } else if (f.state === "paused") {
         actions.push(h("span", { class: "muted", i18n: ["client.paused"] }));
@@ -455,5 +492,6 @@ const RECEIVE = {
 };
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices, waitForHost };
+  module.exports = { rowForFile, downloadingRow, receiveSummary, savedHeadline, catalogRows, goneRows, listIndices, downloadAllIndices,
+    waitForHost, inTheWayParts, savedAsNotice };
 }

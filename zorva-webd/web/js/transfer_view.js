@@ -193,7 +193,12 @@ const TRANSFER_VIEW = {
     if (ev.relayLimited) parts.push(h("p", { class: "warn-text small", i18n: ["web.relay_limited"] }));
     if (showsProgress(ev)) {
       const pct = percent(ev.transferBytes, ev.totalBytes);
-      if (ev.fileName) parts.push(h("p", { class: "small" }, h("span", { i18n: ["activity.current_file"] }), " ", h("span", { class: "file-name", text: ev.fileName })));
+      // The file as offered, and the name it arrives under when the
+      // receiver chose another one.
+      if (ev.fileName) {
+        parts.push(h("p", { class: "small current-file" }, h("span", { i18n: ["activity.current_file"] }), " ", h("span", { class: "file-name", text: ev.fileName }),
+          ev.savedAs ? " " : null, ev.savedAs ? h("span", { class: "muted saved-as", i18n: ["client.arrives_as", { name: ev.savedAs }] }) : null));
+      }
       parts.push(h("div", { class: "bar", role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": pct },
         h("div", { class: "bar-fill", style: "width:" + pct + "%" })));
       parts.push(h("p", { class: "small progress-line", i18n: ["status.progress", {

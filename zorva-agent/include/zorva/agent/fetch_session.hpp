@@ -55,7 +55,9 @@ struct FetchSessionArgs {
   std::shared_ptr<DatagramLink> datagrams;  // the link's QUIC datagrams, if any (FEC)
   std::shared_ptr<Sink> sink;
   std::function<void(std::vector<signal::FileManifest>)> on_catalog;
-  std::function<void(const std::string&)> on_file_ready;
+  // Each file saved (or found at the destination with the bytes offered), as
+  // it is.
+  std::function<void(const SavedFile&)> on_file_ready;
   std::shared_ptr<FetchRequests> fetch_requests;  // closing it ends the session ("bye")
   std::shared_ptr<FileControls> file_controls;
   std::shared_ptr<TransferProgress> progress;

@@ -132,7 +132,9 @@ struct JoinLoopArgs {
   std::shared_ptr<const transport::TlsIdentity> identity;
   std::string out_dir;
   std::function<void(std::vector<signal::FileManifest>)> on_catalog;
-  std::function<void(const std::string&)> on_file_ready;
+  // Each file saved (or found at the destination with the bytes offered), as
+  // it is.
+  std::function<void(const SavedFile&)> on_file_ready;
   std::function<void(const JoinStatus&)> on_status;
   // A file still wanted when a link went that the host offers changed (or no
   // longer) on the next link: told before it is asked for again as it is now.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <zorva/agent/resume_journal.hpp>
+#include <zorva/agent/saved_file.hpp>
 
 #include <zorva/core/blake3.hpp>
 #include <zorva/core/integrity.hpp>
@@ -66,6 +67,18 @@ class Sink {
   }
   // Moves the partial file to its final path and returns that path.
   virtual Result<std::string> commit_partial(const RelPath& rel) = 0;
+  // The path the reservation of `rel` chose (the one its commit moved the
+  // file to, once it did), and why when that is not the name offered: what
+  // stood in the way when the name was chosen, or, when the commit found the
+  // chosen name taken, at that name. Nothing when `rel` has no reservation.
+  struct ChosenName {
+    std::string path;
+    std::optional<NameInTheWay> why;
+  };
+  virtual std::optional<ChosenName> chosen_name(const RelPath& rel) const {
+    (void)rel;
+    return std::nullopt;
+  }
   // Deletes the partial file and the journal this reservation keeps beside
   // it (a missing one is success; a file put at their names since stays).
   virtual Status discard_partial(const RelPath& rel) = 0;
@@ -151,6 +164,7 @@ class LocalSink final : public Sink {
   Result<std::shared_ptr<core::RandomAccessFile>> open_partial(const RelPath& rel) override;
   bool made_partial(const RelPath& rel) const override;
   Result<std::string> commit_partial(const RelPath& rel) override;
+  std::optional<ChosenName> chosen_name(const RelPath& rel) const override;
   Status discard_partial(const RelPath& rel) override;
   Status forget_partial(const RelPath& rel) override;
   void give_up(const RelPath& rel) override;
@@ -193,6 +207,8 @@ class LocalSink final : public Sink {
     // The partial file stood there beside an older build's record of this
     // transfer: its journal's chunks count once the file shows them.
     bool older = false;
+    // Why final_path is not the name offered (see chosen_name).
+    std::optional<NameInTheWay> why;
   };
   // What stands at a candidate name's side names, as far as this sink can
   // prove it (claimed-name lock held or not: it only reads the disk).
@@ -212,6 +228,8 @@ class LocalSink final : public Sink {
     // once the partial file shows them) or of any (`old_build`).
     bool older = false;
     bool old_build = false;
+    // Taken: the side name whose entry makes it so.
+    std::string blocker;
   };
   SideLook look_at(const std::string& candidate, const std::string& key, const signal::FileManifest& m) const;
   // What this session learnt of one folder that holds reserved files.
@@ -230,6 +248,9 @@ class LocalSink final : public Sink {
     std::optional<bool> unnamed;
   };
   bool is_name_taken(const std::string& candidate, bool look = true) const;  // claimed-name lock held
+  // The claimed name (the candidate or one of its side names) that takes
+  // `candidate`, if any (claimed-name lock held).
+  std::optional<std::string> claimed_at(const std::string& candidate) const;
   // The numbers of the numbered names of `f` in its folder, ascending
   // (numbered_; claimed-name lock not held). Blocks.
   std::vector<int> numbered_in(const std::filesystem::path& f);

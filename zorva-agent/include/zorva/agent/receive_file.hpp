@@ -456,6 +456,11 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> file, st
 // invalid relative path", "bad_manifest: invalid file name".
 Result<RelPath> file_components(const signal::FileManifest& m);
 
+// The file `m` (named `comps` below the destination) as saved at `path`, or
+// found there with its bytes, through `sink`: its offered name, the path,
+// and why it is under another name when the sink chose that name.
+SavedFile saved_file(const Sink& sink, const RelPath& comps, const signal::FileManifest& m, std::string path);
+
 // What earlier links of a receive left of files the sender no longer offers
 // as they were (changed, or gone): their partial files and journals hold
 // bytes nobody offers, and go. Runs on the blocking pool.

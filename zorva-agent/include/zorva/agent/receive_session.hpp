@@ -133,6 +133,9 @@ struct ReceiveSessionArgs {
   std::shared_ptr<CompletedFiles> completed;
   WebSeedServices webseed;
   CatalogHook on_catalog;  // none: nothing is done
+  // Each file saved, or found at the destination with the bytes offered, as
+  // it is counted (in the files' order); called on the session's thread.
+  std::function<void(const SavedFile&)> on_saved;
 };
 
 // The saved paths, in completion order.

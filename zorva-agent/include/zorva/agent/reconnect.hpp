@@ -139,6 +139,9 @@ struct ReceiveJob : TransferJob {
   CatalogHook on_catalog;
   // Where the run puts its links (none: nobody ends them from outside).
   std::shared_ptr<LiveLink> live_link;
+  // Each file saved, or found at the destination with the bytes offered, as
+  // it is counted (ReceiveSessionArgs::on_saved).
+  std::function<void(const SavedFile&)> on_file_saved;
 };
 
 rt::Awaitable<Status> run_transfer_with_reconnect(SendJob job);

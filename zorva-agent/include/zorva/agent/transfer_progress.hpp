@@ -134,8 +134,19 @@ class TransferProgress {
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
 
+  // The current file as offered: its relative path, else its name. Setting
+  // it forgets the name it arrives under.
   std::string file_name() const;
   void set_file_name(std::string name);
+  // Receiving side: the name the current file arrives under (its last
+  // component) once the receiver chose it, when that is not the name
+  // offered (agent::saved_as_name); empty otherwise.
+  struct CurrentFile {
+    std::string name;
+    std::string saved_as;
+  };
+  CurrentFile current_file() const;
+  void set_file_saved_as(std::string name);
   std::optional<std::string> public_ip() const;
   void set_public_ip(std::optional<std::string> ip);
   std::optional<std::string> peer_public_ip() const;
@@ -245,6 +256,7 @@ class TransferProgress {
   std::string file_name_;
   // This record's group in a shared bucket: its requests share a fair part.
   const std::uint64_t bandwidth_group_;
+  std::string file_saved_as_;
   mutable std::mutex bucket_m_;  // guards the handle; the bucket has its own lock
   std::shared_ptr<BandwidthBucket> bucket_ = std::make_shared<BandwidthBucket>();
 };

@@ -36,6 +36,8 @@ struct ProgressSample {
   std::int64_t total_bytes = 0, done_bytes = 0;
   std::string file;
   std::optional<std::string> bottleneck;
+  // The name the file arrives under, when the receiver chose another one.
+  std::string saved_as = {};
 };
 
 // The rate state of one meter: exponential smoothing (0.3 new, 0.7 old) of
@@ -54,7 +56,8 @@ class RateSmoother {
   double smoothed_ = 0;
 };
 
-// The human line of one tick (without the leading "\r" and trailing blanks).
+// The human line of one tick (without the leading "\r" and trailing blanks);
+// a file that arrives under another name says it: "· <file> as <name>".
 std::string meter_line(std::string_view label, const ProgressSample& s, double rate);
 
 // {"bottleneck","bytes","bytesPerSec","doneChunks","elapsedMs","event":"progress","file","totalBytes","totalChunks"}

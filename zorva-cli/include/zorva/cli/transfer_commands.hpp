@@ -5,7 +5,11 @@
 
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/cli/records.hpp>
+#include <zorva/core/json.hpp>
 #include <zorva/core/result.hpp>
+
+#include <optional>
+#include <string>
 
 namespace zorva::cli {
 
@@ -44,6 +48,19 @@ void choose_send_compression(agent::SendJob& job, const ConnArgs& c);
 // selected", or "receive complete (N file(s)):" and one indented line per
 // saved path. Made in one allocation: a run of many files prints a long text.
 std::string receive_summary_text(const std::vector<std::string>& saved);
+
+// A file a receive saved under a numbered name, on a line of its own:
+// "[receiver] <offered> saved as <name>: <why>\n" (escaped for the terminal),
+// and its event: {"event":"renamed","name":<offered>,"savedAs":<relative
+// path as saved>,"why":<why>} (an event of its own: the "file" events stay
+// one per file, as the meter names it). Nothing for a file saved under its
+// own name (nor for one found at a numbered name with its bytes: there was
+// no choice to tell).
+std::string saved_as_line(const agent::SavedFile& f);
+std::optional<json::Value> saved_as_event(const agent::SavedFile& f);
+// Says such a file as it is saved: its event in JSON mode, else its line on
+// standard error.
+void tell_saved_as(const agent::SavedFile& f);
 
 // Prints a driver event on standard error (and the "connected" JSON event).
 void announce_connection(const agent::ConnectionEvent& event);
