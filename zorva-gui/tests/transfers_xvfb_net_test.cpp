@@ -1592,6 +1592,7 @@ TEST_P(SavedAsWindow, EachRowAndLineNamesTheFileAsSaved) {
            (c.https ? R"(, "transport": "https")" : ""));
   const fs::path set = dir / "set", got = dir / "got" / "set";
   std::map<std::string, std::string> sent;
+  fs::create_directories(set);
   sent["g1.bin"] = testing::write_random_file(set / "g1.bin", 8 << 20, 95);
   for (const char* name : {"doc", "notes", "plain.txt"}) {
     sent[name] = std::string("the new ") + name + "\n";
