@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -435,6 +437,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NamesPath{"https", kHttps, false},
                       NamesPath{"quic", {"--transport", "quic", "--no-relay-fallback"}, true}),
     [](const ::testing::TestParamInfo<NamesPath>& info) { return std::string(info.param.name); });
+
+// A small file on loopback (over QUIC, the path the programs choose), with the leak check on in both
+// programs (the suite runs them with it off): the sender's link is upgraded
+// to real-UDP subflows, and some are still being dialled or grown when the
+// transfer is done. Each program lets go of every subflow, dial and watcher
+// it started before it ends, so that the check finds nothing and both end 0.
+// Several runs: where the subflows stand at the end varies.
+TEST_F(TransferE2e, BothProgramsEndWithNothingOfTheirSubflowsLeftUnderTheLeakCheck) {
+  SignalHub hub;
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const fs::path file = src_.path() / "small.bin";
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (std::size_t i = 0; i < 300'000; ++i) f.put(static_cast<char>((i * 131) ^ (i >> 7)));
+  }
+  bool upgraded = false;
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    TempDir out;
+    E2eRun run(hub, "e2e-subflows-end-0123456789-" + std::to_string(n),
+               {{"ZORVA_ADVERTISE_IP", "127.0.0.1"}, {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"}});
+    auto& sender = run.start_sender({file}, {});
+    auto& receiver = run.start_receiver(out.path(), {});
+    const auto e = finish_pair(sender, receiver, 90s);
+    for (const std::string* o : {&e.sender.output, &e.receiver.output})
+      EXPECT_EQ(o->find("LeakSanitizer"), kNpos) << *o;
+    ASSERT_NO_FATAL_FAILURE(assert_both_ended_ok(e));
+    EXPECT_EQ(zorva::test::read_file(out.path() / "small.bin"), zorva::test::read_file(file));
+    upgraded = upgraded || e.sender.output.find("[direct-upgrade] bonded") != kNpos;
+  }
+  // The case this is about: subflows were dialled.
+  EXPECT_TRUE(upgraded);
+}
 
 // The receiver has the list of files but has not chosen yet (its user picks
 // the files; a large copy it already holds would keep it as long): the

@@ -55,7 +55,8 @@ class FrameLoop : public ::testing::Test {
     return zorva::test::Process::spawn({"timeout", "150", ZORVA_GUI_BIN}, o);
   }
   template <class Input>
-  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz");
+  void type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first = "qz",
+                          bool stop = true);
   // The script's steps up to the Receive page's code field holding `first`
   // (its place dumped to field.txt).
   static std::string typing_script(const std::string& first) {
@@ -214,12 +215,14 @@ TEST_F(FrameLoop, ALanguageSwitchAndANewPopupAreDrawnWithoutFurtherInput) {
 
 // `first` ("qz") typed into the Receive page's code field; then the
 // program is stopped while `input(window, field)` sends its X input, so that
-// all of it waits for one frame, and let go. `edited`: the texts of the
+// all of it waits for one frame, and let go (with `stop` false it runs on
+// and takes the input as it comes). `edited`: the texts of the
 // last frame the program drew by itself in the 4 s after (watched: the loop
 // sleeps as without the script, so a press left for a frame that never
 // comes is never drawn).
 template <class Input>
-void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first) {
+void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited, const std::string& first,
+                                   bool stop) {
   const fs::path watched = dir / "watched.txt";
   const std::string script = typing_script(first) + "texts typed.txt\nwatch " + watched.string() + "\nidle 120000 " +
                              (dir / "edited.flag").string() + "\nidle 4000\nclose\n";
@@ -234,12 +237,14 @@ void FrameLoop::type_while_stopped(Input input, std::vector<std::string>& edited
 
   const auto pid = child_of(gui.pid());
   ASSERT_TRUE(pid);
-  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
-  for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stopped(*pid));
+  if (stop) {
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    for (int i = 0; i < 500 && !stopped(*pid); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped(*pid));
+  }
   std::ofstream(dir / "edited.flag") << "go";
   const bool sent = input(*win, field);
-  ::kill(*pid, SIGCONT);
+  if (stop) ::kill(*pid, SIGCONT);
   ASSERT_TRUE(sent);
   ASSERT_EQ(gui.wait(60s), std::optional<int>(0)) << gui.output();
   edited = last_watched_frame(watched);
@@ -283,6 +288,42 @@ TEST_F(FrameLoop, EachPressOfOneKeyTypedBetweenTwoFramesCounts) {
     }, edited, "abcdefgh");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(has_line(edited, c.edited)) << zorva::test::read_file(dir / "watched.txt");
+  }
+}
+
+// Keys with and without modifiers typed 1 ms apart into a running window,
+// and 30 ms apart while it draws no frame: each press keeps the modifiers
+// that were down when it was made. Shift pressed right after Home (for the
+// next letter) must not make it Shift+Home, which would select the text the
+// capital then replaces; Ctrl pressed right after BackSpace (for a paste)
+// must not make it Ctrl+BackSpace, which deletes a word. (The screen's
+// clipboard is empty: the paste adds nothing.)
+TEST_F(FrameLoop, EachKeyKeepsTheModifiersItWasPressedWith) {
+  struct Case {
+    const char* keys;  // xdotool's key list, after "qz" typed into the field
+    const char* edited;
+  };
+  const Case cases[] = {
+      {"BackSpace BackSpace a b c Home shift+x End z", "Xabcz"},
+      {"BackSpace BackSpace a b c Left Left shift+x End BackSpace", "aXb"},
+      {"BackSpace BackSpace a b c comma d e f BackSpace ctrl+v", "abc,de"},
+  };
+  struct Way {
+    const char* what;
+    bool stop;
+    int delay_ms;
+  };
+  for (const Way way : {Way{"running, 1 ms apart", false, 1}, Way{"stopped, 30 ms apart", true, 30}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.keys) + ", " + way.what);
+      for (const char* f : {"field.txt", "typed.txt", "edited.flag", "watched.txt"}) fs::remove(dir / f);
+      std::vector<std::string> edited;
+      type_while_stopped([&](auto, const auto&) {
+        return x.xdotool("key --delay " + std::to_string(way.delay_ms) + " " + c.keys);
+      }, edited, "qz", way.stop);
+      if (HasFatalFailure()) return;
+      EXPECT_TRUE(has_line(edited, c.edited)) << zorva::test::read_file(dir / "watched.txt");
+    }
   }
 }
 

@@ -59,7 +59,9 @@ class GuiProgram : public ::testing::Test {
   int run(const std::string& script, const std::string& page, const std::string& extra_env = "") {
     std::ofstream(dir / "script.txt") << script;
     const int display = 200 + static_cast<int>(::getpid() % 700);
-    const std::string cmd = "cd " + dir.string() + " && env ZORVA_CONFIG_ROOT=" + (dir / "cfg").string() +
+    std::string sanitizers;
+    for (const auto& [k, v] : testing::window_sanitizer_env()) sanitizers += " '" + k + "=" + v + "'";
+    const std::string cmd = "cd " + dir.string() + " && env" + sanitizers + " ZORVA_CONFIG_ROOT=" + (dir / "cfg").string() +
                             " HOME=" + dir.string() + " XDG_RUNTIME_DIR= LANGUAGE=en ZORVA_GUI_PAGE=" + page +
                             " ZORVA_GUI_SCRIPT=" + (dir / "script.txt").string() + " " + extra_env +
                             " timeout 120 xvfb-run -a -n " + std::to_string(display) +

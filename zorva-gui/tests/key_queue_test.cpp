@@ -6,8 +6,10 @@
 // order among the characters: five BackSpaces in one batch delete five
 // characters, a letter typed after them is not deleted by them, Left moves
 // the cursor as often as it was pressed, a shortcut's modifier let go
-// before the next key does not reach it; and the queue's own rules, one by
-// one, on the frames in which each press is seen.
+// before the next key does not reach it, nor does a modifier pressed after
+// a key (for the next one), wherever the frames fall among the events; and
+// the queue's own rules, one by one, on the frames in which each press is
+// seen.
 #include "platform/key_queue.hpp"
 
 #include "bare_toolkit.hpp"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,12 +30,16 @@
 namespace zorva::gui {
 namespace {
 
-// The window system's key codes (GLFW's) of the keys the runs use.
-constexpr int kBackspace = 259, kLeft = 263, kRight = 262, kCtrl = 341, kShift = 340, kA = 65;
+// The window system's key codes (GLFW's) of the keys the runs use; a
+// letter's key is its capital's code.
+constexpr int kBackspace = 259, kLeft = 263, kRight = 262, kHome = 268, kEnd = 269, kCtrl = 341, kShift = 340,
+              kSpace = 32, kA = 65, kV = 86, kZ = 90;
 
 int key_of(const std::string& name) {
-  static const std::map<std::string, int> keys{{"bs", kBackspace}, {"left", kLeft},  {"right", kRight},
-                                               {"ctrl", kCtrl},    {"shift", kShift}, {"a", kA}};
+  static const std::map<std::string, int> keys{{"bs", kBackspace}, {"left", kLeft},   {"right", kRight},
+                                               {"home", kHome},    {"end", kEnd},     {"ctrl", kCtrl},
+                                               {"shift", kShift},  {"space", kSpace}};
+  if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return kA + (name[0] - 'a');
   return keys.at(name);
 }
 
@@ -45,13 +52,19 @@ class ToolkitKeys : public ::testing::Test {
     io.KeyMap[ImGuiKey_Backspace] = kBackspace;
     io.KeyMap[ImGuiKey_LeftArrow] = kLeft;
     io.KeyMap[ImGuiKey_RightArrow] = kRight;
+    io.KeyMap[ImGuiKey_Home] = kHome;
+    io.KeyMap[ImGuiKey_End] = kEnd;
     io.KeyMap[ImGuiKey_A] = kA;
+    io.KeyMap[ImGuiKey_V] = kV;
+    io.KeyMap[ImGuiKey_Z] = kZ;
+    io.GetClipboardTextFn = [](void*) -> const char* { return "PASTE"; };
     std::memset(field_, 0, sizeof field_);
     queue_ = KeyQueue{};
   }
   void TearDown() override { ImGui::DestroyContext(); }
 
   static bool modifier(int key) { return key == kCtrl || key == kShift; }
+  static bool letter(int key) { return key >= kA && key <= kZ; }
   static void refresh_modifiers(ImGuiIO& io) {
     io.KeyCtrl = io.KeysDown[kCtrl];
     io.KeyShift = io.KeysDown[kShift];
@@ -93,7 +106,7 @@ class ToolkitKeys : public ::testing::Test {
     if (!f.keys.empty()) refresh_modifiers(io);
     if (f.drop_late_chars) io.InputQueueCharacters.resize(std::min(late_chars_from_, io.InputQueueCharacters.Size));
     ImGui::NewFrame();
-    for (const int k : {kBackspace, kLeft, kRight, kA})
+    for (const int k : {kBackspace, kLeft, kRight, kHome, kEnd, kA})
       if (ImGui::IsKeyPressed(k, false)) pressed_[k].push_back(frames_);
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(900, 600));
@@ -138,6 +151,49 @@ class ToolkitKeys : public ::testing::Test {
     const KeyQueue::FrameEnd left = queue_.end_frame();
     EXPECT_TRUE(left.late.empty() && left.releases.empty()) << "input left in the queue";
     return field_;
+  }
+
+  // One event of a hand as the window system reports it.
+  struct Event {
+    enum class Kind { Press, Release, Char } kind = Kind::Press;
+    int code = 0;  // the key; Char: the character
+  };
+  // The events of keys struck one after another (xdotool's key list):
+  // "x", "home", "space", "shift+x", "ctrl+v". A chord's modifiers go down
+  // in order before its key and up after it; a letter or a space types its
+  // character (a capital under Shift) unless Ctrl is down.
+  static std::vector<Event> events_of(const std::string& strokes) {
+    std::vector<Event> out;
+    std::istringstream in(strokes);
+    for (std::string chord; in >> chord;) {
+      std::vector<int> mods;
+      for (std::size_t plus; (plus = chord.find('+')) != std::string::npos; chord.erase(0, plus + 1))
+        mods.push_back(key_of(chord.substr(0, plus)));
+      const int k = key_of(chord);
+      for (const int m : mods) out.push_back({Event::Kind::Press, m});
+      out.push_back({Event::Kind::Press, k});
+      const bool ctrl = std::find(mods.begin(), mods.end(), kCtrl) != mods.end();
+      const bool shift = std::find(mods.begin(), mods.end(), kShift) != mods.end();
+      if (!ctrl && (letter(k) || k == kSpace))
+        out.push_back({Event::Kind::Char, k == kSpace ? ' ' : (shift ? k : k - kA + 'a')});
+      out.push_back({Event::Kind::Release, k});
+      for (auto m = mods.rbegin(); m != mods.rend(); ++m) out.push_back({Event::Kind::Release, *m});
+    }
+    return out;
+  }
+  // The field after `events` typed into it, empty and focused, with a
+  // frame of `seconds` after each event that `frame_after` marks; the rest
+  // come in one batch with the events before them.
+  std::string typed(const std::vector<Event>& events, const std::vector<bool>& frame_after, float seconds) {
+    frame(seconds);
+    frame(seconds);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.kind == Event::Kind::Char) character(static_cast<unsigned int>(e.code));
+      else key(e.code, e.kind == Event::Kind::Press ? KeyQueue::Act::Press : KeyQueue::Act::Release);
+      if (frame_after[i]) frame(seconds);
+    }
+    return field_after("f40", seconds);
   }
 
   KeyQueue queue_;
@@ -190,6 +246,60 @@ TEST_F(ToolkitKeys, ABurstOfOneKeyIsTakenOnePressEverySecondFrame) {
   EXPECT_EQ(pressed_[kBackspace], (std::vector<int>{first, first + 2, first + 4, first + 6}));
 }
 
+// Keys with and without modifiers struck one after another, in every way
+// their events may meet the frames: all in one batch (a loop stopped or
+// busy while they came, keys sent in one flush), a frame after one event
+// (at each place in turn), a frame after every event (a slow hand) and in
+// batches of random lengths. Each press reaches the field with the
+// modifiers that were down when it was made: the field reads as typed by
+// the slow hand, whatever came right after a press (a modifier going down
+// for the next key, as in "home shift+x").
+TEST_F(ToolkitKeys, EachPressKeepsTheModifiersItWasMadeWithWhereverTheFramesFall) {
+  struct Case {
+    const char* strokes;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"a b c home shift+x end z", "Xabcz"},
+      {"a b c left left shift+x end bs", "aXb"},
+      {"a b c space d e f bs ctrl+v", "abc dePASTE"},
+      {"a b c space d e f bs ctrl+left x", "abc xde"},
+      {"a b c shift+left shift+left x", "ax"},
+      {"a b c shift+home ctrl+v", "PASTE"},
+      {"a b ctrl+a bs c", "c"},
+      {"a shift+b shift+c d", "aBCd"},
+      {"a b c bs bs bs bs bs x", "x"},
+      {"a b c d left left left right x", "abxcd"},
+  };
+  std::mt19937 random(20270104);
+  for (const Case& c : cases) {
+    const std::vector<Event> events = events_of(c.strokes);
+    const std::size_t n = events.size();
+    std::vector<std::pair<std::string, std::vector<bool>>> ways{{"in one batch", std::vector<bool>(n, false)},
+                                                                {"a frame after every event", std::vector<bool>(n, true)}};
+    for (std::size_t at = 0; at + 1 < n; ++at) {
+      std::vector<bool> one(n, false);
+      one[at] = true;
+      ways.emplace_back("a frame after event " + std::to_string(at), std::move(one));
+    }
+    for (int k = 0; k < 20; ++k) {
+      std::vector<bool> batches(n);
+      for (std::size_t i = 0; i < n; ++i) batches[i] = random() % 3 == 0;
+      ways.emplace_back("random batches " + std::to_string(k), std::move(batches));
+    }
+    for (const float seconds : {1.0f / 60, 3.0f}) {
+      for (const auto& [way, frame_after] : ways) {
+        SCOPED_TRACE(std::string(c.strokes) + ", " + way + ", frames of " + std::to_string(seconds) + " s");
+        TearDown();  // a toolkit of its own for each run
+        SetUp();
+        frames_ = 0;
+        pressed_.clear();
+        EXPECT_EQ(typed(events, frame_after, seconds), c.field);
+      }
+    }
+  }
+}
+
 // The queue's rules alone: whether each event goes to the toolkit now.
 TEST(KeyQueue, WhatWaitsForALaterFrame) {
   using A = KeyQueue::Act;
@@ -229,13 +339,35 @@ TEST(KeyQueue, WhatWaitsForALaterFrame) {
                                   q.key(kBackspace, A::Release, false, true, false, false), q.character('b', false)};
        },
        {true, true, false}},
-      {"a modifier goes down with the key it modifies",
+      {"a modifier goes down with the key it modifies; one pressed after that key waits",
        [](KeyQueue& q) {
          return std::vector<bool>{q.key(kShift, A::Press, true, false, false, false),
                                   q.key(kLeft, A::Press, false, false, false, false),
                                   q.key(kCtrl, A::Press, true, false, false, false)};
        },
+       {true, true, false}},
+      {"two modifiers go down with the key they modify",
+       [](KeyQueue& q) {
+         return std::vector<bool>{q.key(kCtrl, A::Press, true, false, false, false),
+                                  q.key(kShift, A::Press, true, false, false, false),
+                                  q.key(kLeft, A::Press, false, false, false, false)};
+       },
        {true, true, true}},
+      {"a modifier pressed after another key was pressed and let go, and the key after it",
+       [](KeyQueue& q) {
+         return std::vector<bool>{q.key(kHome, A::Press, false, false, false, false),
+                                  q.key(kHome, A::Release, false, true, false, false),
+                                  q.key(kShift, A::Press, true, false, false, false),
+                                  q.key(kA, A::Press, false, false, false, false), q.character('A', false)};
+       },
+       {true, true, false, false, false}},
+      {"a modifier let go after the key it modified, the frame before",
+       [](KeyQueue& q) {
+         return std::vector<bool>{q.key(kA, A::Press, false, false, false, false), q.character('A', false),
+                                  q.key(kA, A::Release, false, true, false, false),
+                                  q.key(kShift, A::Release, true, true, true, false)};
+       },
+       {true, true, true, true}},
       {"a key after a modifier's release that waits",
        [](KeyQueue& q) {
          return std::vector<bool>{q.key(kCtrl, A::Press, true, false, false, false),

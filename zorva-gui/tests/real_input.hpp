@@ -35,7 +35,7 @@ class XScreen {
   XScreen& operator=(const XScreen&) = delete;
   // Ended with SIGTERM first, so the server takes its socket and lock file
   // away with it.
-  ~XScreen() { end_x_server(proc_); }
+  ~XScreen() { end_x_server(proc_, number_); }
   bool ok() const { return number_.has_value(); }
   std::string display() const { return ":" + std::to_string(number_.value_or(-1)); }
 

@@ -76,10 +76,11 @@ class TransfersWindow : public ::testing::Test {
     fs::create_directories(dir / "got");
     settings(R"("security_profile": "paranoid")");
   }
-  void TearDown() override {
-    // ZORVA_TEST_KEEP keeps the screenshots and texts for a look.
-    if (!HasFailure() && !std::getenv("ZORVA_TEST_KEEP")) fs::remove_all(dir);
-  }
+  // The folder goes once the programs that cases keep in members of their
+  // own (a zorvad, a `zorva send`) have ended with them, not in TearDown:
+  // one still running writes into it. ZORVA_TEST_KEEP keeps the
+  // screenshots and texts for a look; a failed test's go to the build tree.
+  ~TransfersWindow() override { testing::put_away_test_folder(dir, "transfers", HasFailure()); }
   void settings(const std::string& extra, const fs::path& out = {}) {
     std::ofstream(dir / "cfg" / "gui_settings.json")
         << R"({"theme": "dark", "signal": ")" << hub.url() << R"(", "out_dir": ")"

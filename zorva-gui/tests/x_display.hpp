@@ -44,11 +44,12 @@ class XDisplay {
  public:
   // A 1600 x 1000 screen, 24 bits deep.
   XDisplay() {
-    if (const auto n = start_x_server(xvfb_)) name_ = ":" + std::to_string(*n);
+    number_ = start_x_server(xvfb_);
+    if (number_) name_ = ":" + std::to_string(*number_);
   }
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
-  ~XDisplay() { end_x_server(xvfb_); }
+  ~XDisplay() { end_x_server(xvfb_, number_); }
 
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
@@ -97,6 +98,7 @@ class XDisplay {
 
  private:
   std::optional<zorva::test::Process> xvfb_;
+  std::optional<int> number_;
   std::string name_;
 };
 

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +56,7 @@
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/json.hpp>
 #include <zorva/core/rt.hpp>
+#include <zorva/core/rt/end_tasks.hpp>
 #include <zorva/core/sealed_file.hpp>
 #include <zorva/core/settings_file.hpp>
 #include <zorva/core/user_dirs.hpp>
@@ -423,6 +426,10 @@ void end_without_teardown() {
   std::_Exit(0);
 }
 
+// How long a run that ends waits for the tasks it still runs (subflows
+// being dialled or grown, their links' watchers) to end once cancelled.
+constexpr std::chrono::milliseconds kTasksEndWait{3000};
+
 // How long a run told to end (Ctrl-C, SIGTERM) gives its links to tell
 // their peers before it ends.
 constexpr std::chrono::milliseconds kStopTellWait{1000};
@@ -509,7 +516,12 @@ int cli_main(const std::vector<std::string>& argv) {
     // that waits for a CPU on a loaded machine) in each run's wall time.
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned jobs = cli_job_threads(agent::free_cores_running(agent::loadavg_text(), cores), cores);
-    rt::Runtime runtime(*workers, jobs, rt::MainThread::own, kPostedPoolThreads);
+    auto runtime_made = std::make_unique<rt::Runtime>(*workers, jobs, rt::MainThread::own, kPostedPoolThreads);
+    rt::Runtime& runtime = *runtime_made;
+    // Every task is listed, so that the run's end finds them all: a link's
+    // subflows still being dialled or grown wait on the link's records and
+    // would otherwise never end, nor let go of what they hold.
+    rt::track_tasks(runtime);
     g_runtime = &runtime;
     result = runtime.block_on([](const Cli& c) -> rt::Awaitable<Status> {
       rt::Task stop;
@@ -522,6 +534,14 @@ int cli_main(const std::vector<std::string>& argv) {
     }(cli));
     g_runtime = nullptr;
     if (result && ends_without_teardown(cli.command)) end_without_teardown();
+    // The tasks left end while the runtime still runs them; a runtime whose
+    // tasks have not ended by then is kept, stopped, until the process ends
+    // rather than torn down under them.
+    if (!rt::end_tasks_until(runtime, std::chrono::steady_clock::now() + kTasksEndWait)) {
+      runtime.stop();
+      static auto* kept = new std::vector<std::unique_ptr<rt::Runtime>>();
+      kept->push_back(std::move(runtime_made));
+    }
   }
   std::fflush(stdout);
   if (!result) return report_failure(result.error());

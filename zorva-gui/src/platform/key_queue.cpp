@@ -10,9 +10,12 @@ bool KeyQueue::key(int key, Act act, bool modifier, bool down, bool shown_down, 
   if (!late_ && act == Act::Press) {
     const bool after_modifier_release =
         !modifier && std::any_of(deferred_.begin(), deferred_.end(), [](const KeyNote& d) { return d.modifier; });
-    // Modifiers go down with the key they modify.
+    // A key (not a modifier) pressed since the frame waits for it. A
+    // modifier pressed before that key goes down with it; one pressed after
+    // it would reach it too (Home taken as Shift+Home), so it waits with the
+    // keys after it.
     const bool another_waits =
-        !modifier && std::any_of(pressed_.begin(), pressed_.end(), [](const KeyNote& p) { return !p.modifier; });
+        std::any_of(pressed_.begin(), pressed_.end(), [](const KeyNote& p) { return !p.modifier; });
     // Up since the last frame saw it down: the toolkit must see it up first.
     const bool unseen_up = shown_down && !down;
     if (after_modifier_release || another_waits || unseen_up) go_late();

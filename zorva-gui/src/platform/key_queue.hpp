@@ -20,7 +20,11 @@
 //     BackSpace would be deleted by it);
 //   - a key pressed after a modifier was let go, while that release waits,
 //     would meet the modifier still down ("ctrl+a BackSpace" typed quickly
-//     would delete a word instead of the selection);
+//     would delete a word instead of the selection); a modifier pressed
+//     after the press of another key that waits for its first frame would
+//     reach that key ("Home shift+x" typed quickly would select to the
+//     start): each press reaches the toolkit with the modifiers that were
+//     down when it was made;
 //   - a pointer press after typed input would take the field away before
 //     its characters; keys and characters after a pointer button the
 //     pointer's queue has not given yet would reach a field before the
