@@ -124,7 +124,10 @@ bool first_link_bound_passed(const TransferJob& job, const Attempts& st) {
   return job.first_link_wait && !st.linked_once && Clock::now() - st.started >= *job.first_link_wait;
 }
 
-// The end of a run whose peer never came within its first-link bound.
+// The end of a run whose peer never came within its first-link bound: a
+// wait in the room that ran out says so alone; a hub that could not be
+// reached or another failure is named first, with its class, as the peer
+// may have come to the room meanwhile for all this side knows.
 Error no_peer_came_error(const TransferJob& job, const Attempts& st, const Error& last) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*job.first_link_wait).count();
   bool receiver = false;
@@ -133,9 +136,13 @@ Error no_peer_came_error(const TransferJob& job, const Attempts& st, const Error
     receiver = st.farewell->receiver;
   }
   const std::string_view peer = receiver ? "sender" : "receiver";
-  std::string text = st.peer_came->load() ? fmt::format(fmt::runtime(texts::kNoLinkCame), last.text, peer, secs)
-                                          : fmt::format(fmt::runtime(texts::kNoPeerCame), peer, secs);
-  return core::error_as(ErrorCode::Timeout, std::move(text), core::Retry::Never);
+  if (st.peer_came->load())
+    return core::error_as(ErrorCode::Timeout, fmt::format(fmt::runtime(texts::kNoLinkCame), last.text, peer, secs),
+                          core::Retry::Never);
+  std::string text = fmt::format(fmt::runtime(texts::kNoPeerCame), peer, secs);
+  if (last.code == kPeerNeverCame || last.code == kPeerNeverCameAfterFarewell)
+    return core::error_as(ErrorCode::Timeout, std::move(text), core::Retry::Never);
+  return core::error_as(error_class(last), last.text + " \xe2\x80\x94 " + text, core::Retry::Never);
 }
 
 // Whether the run's return bound has passed since its last link was lost.
