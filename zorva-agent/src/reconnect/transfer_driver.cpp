@@ -204,7 +204,6 @@ bool worth_retrying(const Attempts& st, const Error& error) {
 // farewell it could not prove says so: the peer may have ended this very
 // transfer.
 Error final_error(const TransferJob& job, const Attempts& st, Error error) {
-  if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
   if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPermanentFailure);
   bool hinted = false, receiver = false;
   {
@@ -215,6 +214,9 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
   if (hinted && (error.code == kPeerNeverCame || error.code == kPeerNeverCameAfterFarewell))
     return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
                  kPeerEndedEarlier);
+  // A peer that never came within the first-link bound (the farewell it
+  // left, if any, said above).
+  if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
   if (peer_went_away(st, error)) return went_away_error(job, receiver);
   // The return bound ended a run that would have gone on: the peer did not
   // come back within it.
