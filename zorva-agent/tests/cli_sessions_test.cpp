@@ -1181,5 +1181,35 @@ TEST(CliSessions, ARunWhosePeerNeverCameEndsWithItsArrivalBound) {
   EXPECT_GT(attempts, 1u);
 }
 
+// A bound on the wait for a first link ends the run once it has passed,
+// however many attempts its policy would still allow, and names what kept
+// the peer away: here a hub that cannot be reached, with its class.
+TEST(CliSessions, TheFirstLinkBoundEndsARunThatNeverLinkedNamingWhy) {
+  set_sas_confirm_handler({});
+  rt::Runtime rt(2);
+  std::size_t attempts = 0;
+  ReceiveJob job;
+  job.announce = [&attempts](const ConnectionEvent& e) { attempts += std::holds_alternative<Connecting>(e); };
+  job.progress = std::make_shared<TransferProgress>();
+  job.code = std::string(30, 'c');
+  job.signal_url = "ws://127.0.0.1:" + std::to_string(zorva::test::free_tcp_port()) + "/ws";
+  job.out_dir = "/nonexistent";
+  job.opts.transport = TransportMode::Https;
+  job.opts.no_fallback = true;
+  job.policy = ReconnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(0), 0};
+  job.first_link_wait = std::chrono::seconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = rt.block_on(receive_with_reconnect(job));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("Connection refused"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with(" \xe2\x80\x94 no sender came within 1 s")) << r.error().text;
+  EXPECT_TRUE(marked_never_again(r.error())) << r.error().text;
+  EXPECT_NE(error_class(r.error()), ErrorCode::Timeout) << r.error().text;
+  EXPECT_GT(attempts, 1u);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace zorva::agent

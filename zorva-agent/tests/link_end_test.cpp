@@ -2,12 +2,14 @@
 // what a side reads of its peer's close, and what it goes on with.
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/reconnect.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/core/rt.hpp>
 #include <zorva/transport/peer_conn.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -77,6 +79,29 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
   EXPECT_EQ(refusal_end("fingerprint_changed"), LinkEnd::FingerprintChanged);
   EXPECT_EQ(link_end_of_code(0), std::optional<LinkEnd>(LinkEnd::None));
   EXPECT_EQ(link_end_of_code(10), std::nullopt);
+}
+
+// The owner of a run ends its links from outside: the one standing closes
+// with the end's code and words, and every later link of the run closes as
+// soon as it stands; one the run has let go of is left alone.
+TEST(LinkEnd, ALiveLinkEndedFromOutsideClosesThisAndEveryLaterLink) {
+  const auto words = std::string(link_end_reason(LinkEnd::TakenOver));
+  LiveLink slot;
+  auto gone = std::make_shared<ClosedConn>(std::nullopt, std::nullopt);
+  slot.set(gone);
+  slot.clear();
+  auto standing = std::make_shared<ClosedConn>(std::nullopt, std::nullopt);
+  slot.set(standing);
+  EXPECT_EQ(standing->own_code, std::nullopt);
+  slot.end(LinkEnd::TakenOver);
+  EXPECT_EQ(gone->own_code, std::nullopt);
+  EXPECT_EQ(standing->own_code, std::optional<std::uint32_t>(9));
+  EXPECT_EQ(standing->own_reason, words);
+  slot.clear();
+  auto later = std::make_shared<ClosedConn>(std::nullopt, std::nullopt);
+  slot.set(later);
+  EXPECT_EQ(later->own_code, std::optional<std::uint32_t>(9));
+  EXPECT_EQ(later->own_reason, words);
 }
 
 // The code decides, whatever the words say; a close with code 0 (an older

@@ -1308,7 +1308,7 @@ class TwinOffers : public OffersBeside, public ::testing::WithParamInterface<OnT
 TEST_P(TwinOffers, OtherBytesUnderTheSameNameBothArriveWhole) {
   const fs::path y = src_.path() / "Y" / "rep.bin";
   fs::create_directories(y.parent_path());
-  const std::string xs = random_bytes(6u << 20, 61), ys = random_bytes(6u << 20, 62);
+  const std::string xs = random_bytes(8u << 20, 61), ys = random_bytes(8u << 20, 62);
   zorva::test::write_file(x_, xs);
   zorva::test::write_file(y, ys);
   Process listen = default_listener(inbox_.path(), "y\n");
@@ -1322,7 +1322,7 @@ TEST_P(TwinOffers, OtherBytesUnderTheSameNameBothArriveWhole) {
   // The first still moved while the second arrived.
   EXPECT_FALSE(first.wait(0ms).has_value()) << first.output();
   ASSERT_EQ(first.wait(60s), std::optional<int>(0)) << first.output() << listen.output();
-  const std::string received = "received 1 file(s) from @ann_1 (6.0 MB)";
+  const std::string received = "received 1 file(s) from @ann_1 (8.0 MB)";
   auto times_received = [&] {
     std::size_t n = 0;
     for (auto at = listen.output().find(received); at != kNpos; at = listen.output().find(received, at + 1)) ++n;

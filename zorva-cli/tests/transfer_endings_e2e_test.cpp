@@ -1612,13 +1612,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A farewell that anyone who knows the room code can post (its proof does
 // not hold for this run) changes none of the waits: the waiting side goes on
-// to its next attempt as it would without it, after its full room wait.
+// as it would without it, after its full room wait: a sender to its next
+// attempt, a receiver, whose `--wait` bounds its whole wait for a sender
+// that has not come yet, to its end once that has passed.
 
 struct Forged {
   const char* name;
   bool receiver_waits;
   const char* hint;  // what the waiting side notes of it
   const char* ends;  // its last error, after "zorva: error: "
+  int rounds;        // of the 3 s room wait
 };
 
 void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
@@ -1649,10 +1652,11 @@ TEST_P(ForgedFarewellE2e, ChangesTheLastTextNotTheWait) {
   const auto took = std::chrono::steady_clock::now() - started;
   expect_clean(e.output);
   EXPECT_EQ(e.status, std::optional<int>(1)) << e.output;
-  EXPECT_GE(took, 6s) << e.output;
+  EXPECT_GE(took, c.rounds * 3s) << e.output;
   EXPECT_NE(e.output.find(c.hint), kNpos) << e.output;
-  EXPECT_NE(e.output.find("connection lost (attempt 1): timed out waiting for peer"), kNpos) << e.output;
-  EXPECT_NE(e.output.find("reconnecting (attempt 2)"), kNpos) << e.output;
+  EXPECT_EQ(e.output.find("connection lost (attempt 1): timed out waiting for peer") != kNpos, c.rounds > 1)
+      << e.output;
+  EXPECT_EQ(e.output.find("reconnecting (attempt 2)") != kNpos, c.rounds > 1) << e.output;
   EXPECT_NE(e.output.find(std::string("zorva: error: ") + c.ends + "\n"), kNpos) << e.output;
 }
 
@@ -1663,13 +1667,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "signalling server; this run cannot tell whether it was this one",
                              "timed out waiting for peer: the receiver had already ended a transfer with this code "
                              "(said by the signalling server) \xe2\x80\x94 if it was this one, nothing is left to "
-                             "send"},
+                             "send",
+                             2},
                       Forged{"receiver_waits", true,
                              "[signal] the sender of this code ended a transfer earlier and said so through the "
                              "signalling server; this run cannot tell whether it was this one",
                              "timed out waiting for peer: the sender had already ended a transfer with this code "
                              "(said by the signalling server) \xe2\x80\x94 if it was this one, check the "
-                             "destination folder: what arrived is there"}),
+                             "destination folder: what arrived is there",
+                             1}),
     [](const ::testing::TestParamInfo<Forged>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -124,7 +124,10 @@ bool first_link_bound_passed(const TransferJob& job, const Attempts& st) {
   return job.first_link_wait && !st.linked_once && Clock::now() - st.started >= *job.first_link_wait;
 }
 
-// The end of a run whose peer never came within its first-link bound.
+// The end of a run whose peer never came within its first-link bound: a
+// wait in the room that ran out says so alone; a hub that could not be
+// reached or another failure is named first, with its class, as the peer
+// may have come to the room meanwhile for all this side knows.
 Error no_peer_came_error(const TransferJob& job, const Attempts& st, const Error& last) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*job.first_link_wait).count();
   bool receiver = false;
@@ -133,9 +136,13 @@ Error no_peer_came_error(const TransferJob& job, const Attempts& st, const Error
     receiver = st.farewell->receiver;
   }
   const std::string_view peer = receiver ? "sender" : "receiver";
-  std::string text = st.peer_came->load() ? fmt::format(fmt::runtime(texts::kNoLinkCame), last.text, peer, secs)
-                                          : fmt::format(fmt::runtime(texts::kNoPeerCame), peer, secs);
-  return core::error_as(ErrorCode::Timeout, std::move(text), core::Retry::Never);
+  if (st.peer_came->load())
+    return core::error_as(ErrorCode::Timeout, fmt::format(fmt::runtime(texts::kNoLinkCame), last.text, peer, secs),
+                          core::Retry::Never);
+  std::string text = fmt::format(fmt::runtime(texts::kNoPeerCame), peer, secs);
+  if (last.code == kPeerNeverCame || last.code == kPeerNeverCameAfterFarewell)
+    return core::error_as(ErrorCode::Timeout, std::move(text), core::Retry::Never);
+  return core::error_as(error_class(last), last.text + " \xe2\x80\x94 " + text, core::Retry::Never);
 }
 
 // Whether the run's return bound has passed since its last link was lost.
@@ -197,7 +204,6 @@ bool worth_retrying(const Attempts& st, const Error& error) {
 // farewell it could not prove says so: the peer may have ended this very
 // transfer.
 Error final_error(const TransferJob& job, const Attempts& st, Error error) {
-  if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
   // Class PeerGone: the receiver did not come back (it may hold everything).
   if (st.all_sent && is_retryable(error)) return Error(all_sent_text(all_sent_bound(job)), kPeerDidNotComeBack);
   bool hinted = false, receiver = false;
@@ -209,6 +215,9 @@ Error final_error(const TransferJob& job, const Attempts& st, Error error) {
   if (hinted && (error.code == kPeerNeverCame || error.code == kPeerNeverCameAfterFarewell))
     return Error(std::string(receiver ? texts::kSenderFinishedTimeout : texts::kReceiverFinishedTimeout),
                  kPeerEndedEarlier);
+  // A peer that never came within the first-link bound (the farewell it
+  // left, if any, said above).
+  if (first_link_bound_passed(job, st) && worth_retrying(st, error)) return no_peer_came_error(job, st, error);
   if (peer_went_away(st, error)) return went_away_error(job, receiver);
   // The return bound ended a run that would have gone on: the peer did not
   // come back within it.
