@@ -1170,8 +1170,23 @@ TEST(LocalSink, AUsersFileAtTheJournalsNamesLetsTheFileGoOnWithoutOne) {
         << at;
     EXPECT_FALSE((*journal)->recording());
     EXPECT_EQ(zorva::test::read_file(users), "the user's own file\n") << at;
-    ASSERT_TRUE((*journal)->remove_sidecar());
+    // The link lost and made again: the partial file, which no record
+    // proves now, is still this sink's, under its own name.
+    journal->reset();
+    sink.reset_reservations();
+    ASSERT_TRUE(sink.reserve({"g.bin"}, m)) << at;
+    EXPECT_EQ(*sink.reserved_path({"g.bin"}), dest / "g.bin") << at;
+    EXPECT_FALSE(sink.made_partial({"g.bin"})) << at;
+    auto again = sink.load_resume({"g.bin"}, m);
+    ASSERT_TRUE(again) << at;
+    ASSERT_TRUE((*again)->remove_sidecar());
     EXPECT_EQ(zorva::test::read_file(users), "the user's own file\n") << at;
+    auto f = sink.create_partial({"g.bin"}, 200'000);
+    ASSERT_TRUE(f) << at;
+    ASSERT_TRUE(sink.commit_partial({"g.bin"})) << at;
+    std::vector<std::string> left = {"g.bin", std::string("g.bin") + at};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dest), left) << at;
   }
 }
 

@@ -137,7 +137,11 @@ TEST_P(JournalNamesE2e, AUsersFileAtTheJournalsNamesStaysAndTheReceiveGoesOn) {
     SCOPED_TRACE(at);
     TempDir out;
     const fs::path set = out.path() / "set";
-    E2eRun run(hub_, code(std::string("users") + (at[13] == '.' ? "-draft" : "-journal")), env_);
+    // Nothing is stopped here: the chunk time-out stays the default one (a
+    // paced chunk may take longer than the killed receivers' five seconds).
+    auto env = env_;
+    env.erase("ZORVA_CHUNK_TIMEOUT_SECS");
+    E2eRun run(hub_, code(std::string("users") + (at[13] == '.' ? "-draft" : "-journal")), env);
     auto& sender = run.start_sender({tree_}, paced());
     auto& receiver = run.start_receiver(out.path(), flags());
     const fs::path journal = set / "big.bin.zorva-resume";

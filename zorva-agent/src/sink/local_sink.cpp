@@ -552,6 +552,23 @@ Status LocalSink::reserve(const RelPath& rel, const signal::FileManifest& m) {
           const bool proven = l.id && std::any_of(look->named.begin(), look->named.end(), [&](const FileIdentity& n) {
                                 return is_recorded_partial(n, *l.id);
                               });
+          const bool renumbered =
+              !look->naming.empty() && std::all_of(look->named.begin(), look->named.end(), [](const FileIdentity& n) {
+                return n.born_ns == 0 && n.generation == 0;
+              });
+          if (l.file && !proven && renumbered) {
+            // A file system that tells neither birth times nor generations
+            // (exFAT through FUSE) may number a file anew once no one holds
+            // it: this transfer's partial file is taken as unproven, its
+            // chunks hashed against the offer's before they count (else it
+            // stays, with its journal).
+            look->older = true;
+            if (known && !known->in_memory) known->in_memory = l.file->in_memory();
+            winner = cand;
+            lock = std::move(l);
+            chosen = std::move(look);
+            return true;
+          }
           if (l.file && !proven) {
             // Records that name a partial file no longer at the name prove
             // nothing now, and go.

@@ -327,7 +327,7 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(fs::path sidecar_path, const 
   // when that file is known, only such a record that names it says so.
   // An older build's record of the owner's own transfer names none: its
   // chunks are taken as unproven.
-  const bool older = older_record && for_owner && facts->record.of_transfer && !facts->record.partial;
+  const bool older = older_record && for_owner && facts->record.of_transfer;
   const bool same_partial = older || !owner || !owner->partial ||
                             (for_owner && facts->record.partial &&
                              is_recorded_partial(*facts->record.partial, *owner->partial));
