@@ -1686,6 +1686,85 @@ INSTANTIATE_TEST_SUITE_P(
                       RowsCase{"EnglishFirstFileStopped", "en", false, 0, RowsEnd::Stopped}),
     [](const ::testing::TestParamInfo<RowsCase>& i) { return std::string(i.param.name); });
 
+// A folder of three files from `zorva send`, which takes one selection per
+// transfer: once the pointer asked for one file with its row's own
+// Download and the host took that selection, "Download all" and the other
+// rows' Download are drawn disabled, and the pointer on "Download all"
+// shows why, in the window's language; before that they were live.
+struct OneSelectionCase {
+  const char* name;
+  const char* lang;
+  bool https;
+};
+void PrintTo(const OneSelectionCase& c, std::ostream* os) { *os << c.name; }
+class OneSelectionWindow : public SetReceiveWindow, public ::testing::WithParamInterface<OneSelectionCase> {};
+
+TEST_P(OneSelectionWindow, ButtonsThatCannotReachTheHostSayWhy) {
+  const OneSelectionCase& c = GetParam();
+  const auto cat = testing::catalogue_of(c.lang);
+  std::map<std::string, std::string> bytes = write_set(95);
+  settings(std::string(R"("security_profile": "standard", "language": ")") + c.lang + "\"" +
+           (c.https ? R"(, "transport": "https")" : ""));
+  const std::string code = core::gen_code();
+  // 8 Mbit/s: g1.bin takes some sixteen seconds.
+  host_set(false, code, 8, c.https);
+  if (HasFatalFailure()) return;
+  const std::string all = testing::text_of(cat, "client.download_all");
+  const std::string download = testing::text_of(cat, "client.download");
+  const std::string why = testing::text_of(cat, "client.one_selection_taken");
+  const std::string script = "frames 3\nwait 30000 " + testing::text_of(cat, "client.paste_receive") +
+                             "\nframes 3\nbuttons b-start.txt\nwait 120000 " + all +
+                             "\nframes 3\nplaces p-list.txt\nbuttons b-list.txt\nidle 120000 " +
+                             (dir / "go-taken").string() + "\nframes 3\nplaces p-taken.txt\nbuttons b-taken.txt\nwait 60000 " +
+                             why + "\nframes 2\ntexts tip.txt\nshot tip.png\nclose\n";
+  auto gui = start_gui(script, {"zorva://r/" + code}, "");
+  click("b-start.txt", testing::text_of(cat, "lan.receive"), gui);
+  ASSERT_TRUE(testing::wait_for_button(dir / "b-list.txt", all)) << gui.output() << host_output();
+  const auto rows = read_places(dir / "p-list.txt");
+  const auto row_y = [](const std::vector<Placed>& places, const char* name) {
+    const auto p = placed_from(places, name);
+    return p ? (p->y0 + p->y1) / 2 : -100;
+  };
+  const auto listed = testing::read_buttons(dir / "b-list.txt");
+  for (const char* name : {"g1.bin", "g2.bin", "g3.txt"}) {
+    const auto b = button_at(listed, download, row_y(rows, name));
+    ASSERT_TRUE(b && b->text == download) << name << " " << where(b) << "\n" << zorva::test::read_file(dir / "b-list.txt");
+  }
+  const auto first = button_at(listed, download, row_y(rows, "g1.bin"));
+  ASSERT_TRUE(screen.click(first->x, first->y));
+  std::this_thread::sleep_for(2s);
+  let_go(dir / "go-taken");
+  const auto dimmed = testing::wait_for_button(dir / "b-taken.txt", "(disabled) " + all, 60s);
+  ASSERT_TRUE(dimmed) << zorva::test::read_file(dir / "b-taken.txt") << gui.output();
+  const auto taken = testing::read_buttons(dir / "b-taken.txt");
+  const auto places = read_places(dir / "p-taken.txt");
+  for (const char* name : {"g2.bin", "g3.txt"}) {
+    const auto b = button_at(taken, download, row_y(places, name));
+    EXPECT_TRUE(b && b->text == "(disabled) " + download) << name << " " << where(b) << "\n"
+                                                         << zorva::test::read_file(dir / "b-taken.txt");
+  }
+  // The pointer rests on the disabled "Download all": its hover text says why.
+  auto w = screen.window();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(screen.run("xdotool mousemove --window " + *w + " " + std::to_string(dimmed->x) + " " +
+                       std::to_string(dimmed->y))
+                .status,
+            0);
+  ASSERT_EQ(gui.wait(120s), std::optional<int>(0)) << gui.output() << host_output();
+  EXPECT_TRUE(has_line_with(dir / "tip.txt", why)) << zorva::test::read_file(dir / "tip.txt");
+  expect_png("tip.png");
+  if (send) {
+    send->kill();
+    (void)send->wait(30s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, OneSelectionWindow,
+    ::testing::Values(OneSelectionCase{"English", "en", false}, OneSelectionCase{"GermanHttps", "de", true},
+                      OneSelectionCase{"Russian", "ru", false}),
+    [](const ::testing::TestParamInfo<OneSelectionCase>& i) { return std::string(i.param.name); });
+
 // A receive from `zorva send` that its host ends in a way the window says
 // in its own words, in German and Russian (real clicks on Receive and
 // "Download all"): the host's disk refuses a chunk, and it refuses the

@@ -909,6 +909,10 @@ bool host_takes_one_selection(const GuiApp& app) {
   return app.session && app.session->progress && app.session->progress->peer_one_selection.load();
 }
 
+bool host_took_its_selection(const GuiApp& app) {
+  return host_takes_one_selection(app) && app.session->progress->peer_selection_taken.load();
+}
+
 std::optional<ProgressView> progress_view(const GuiApp& app) {
   if (!app.session || !app.session->progress) return std::nullopt;
   const auto& p = *app.session->progress;
