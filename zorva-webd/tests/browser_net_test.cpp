@@ -1129,6 +1129,9 @@ TEST_P(FanOutStopPage, AOneToManySendsRowOfAReceiverThatStoppedOrWentSaysSo) {
   d.env()["ZORVA_ADVERTISE_IP"] = "127.0.0.1";
   std::string error;
   ASSERT_TRUE(d.start({"--embed-signal", "--no-open"}, error)) << error;
+  // The host on the receivers' transport.
+  if (c.transport == std::string("https"))
+    ASSERT_EQ(post(d, "/api/settings", R"({"transport": "https"})", csrf_of(d)).status, 200);
   auto node = start_flow(d, "fanout_stops.mjs",
                          {d.entry_url(), shots().string(), c.signal == SIGKILL ? "kill" : "stop", c.mbps, "de", "ru"});
   const auto line = node.wait_for_line("code: ", 120s);
