@@ -37,11 +37,16 @@ class CountingPeerConn final : public transport::PeerConn {
   }
   // The peer closed the link with `code` (not 0).
   void peer_closed_with(std::uint32_t code) { peer_close_code_.store(code); }
+  // Nothing until went_silent: then the link ended as its peer stopped
+  // answering.
+  bool timed_out() const override { return timed_out_.load(); }
+  void went_silent() { timed_out_.store(true); }
 
  private:
   std::size_t subflows_;
   transport::LinkCounts counts_;
   std::atomic<std::uint32_t> peer_close_code_{0};
+  std::atomic<bool> timed_out_{false};
 };
 
 }  // namespace zorva::test

@@ -639,6 +639,7 @@ TEST(ReceiveFlow, OneSelectionHostGetsEveryFileAskedForAtOnce) {
   EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), static_cast<std::uint8_t>(FrameKind::SpeedTest)), 0);
   EXPECT_FALSE(progress->host_offers_speed_test.load());
   EXPECT_TRUE(progress->peer_one_selection.load());
+  EXPECT_TRUE(progress->peer_selection_taken.load());
   pair.a->close_all();
   rt.block_on(host.join());
 }
@@ -657,11 +658,15 @@ TEST(ReceiveFlow, OneSelectionHostEndsWithWhatCameTooLate) {
   a.link = pair.b;
   a.sink = std::make_shared<LocalSink>(t.path(), "receive-flow-test-code");
   a.fetch_requests = requests;
-  a.progress = std::make_shared<TransferProgress>();
+  auto progress = std::make_shared<TransferProgress>();
+  a.progress = progress;
   std::vector<std::string> ready;
+  // Whether the host had its one selection when the request after it came.
+  std::vector<bool> taken;
   rt::Task gate;
   a.on_file_ready = [&, requests](const SavedFile& saved) {
     ready.push_back(saved.path);
+    taken.push_back(progress->peer_selection_taken.load());
     requests->try_send({1});  // asked for once the first file is in
     // The host ends a moment later, after the request has been read.
     gate = rt::spawn(rt.executor(), [](std::shared_ptr<rt::OneShot<bool>> g) -> rt::Awaitable<void> {
@@ -677,6 +682,7 @@ TEST(ReceiveFlow, OneSelectionHostEndsWithWhatCameTooLate) {
             "receive them in a new transfer");
   EXPECT_EQ(r.error().code, kPermanentFailure);
   EXPECT_EQ(ready.size(), 1u);
+  EXPECT_EQ(taken, std::vector<bool>{true});
   EXPECT_EQ(log->selects, (std::vector<std::vector<std::int64_t>>{{0}}));
   pair.a->close_all();
   rt.block_on(host.join());

@@ -357,5 +357,37 @@ TEST(PeerRefusalTest, TheRefusalInThePeersOwnWords) {
   for (const auto& c : cases) EXPECT_EQ(refusal_reason(c.error), c.reason) << c.error;
 }
 
+// The kind of a host's refusal, for its text in the user's words: the code
+// of its ProtoError where it named one (whatever its words hold), else the
+// class of what its close said; none for a refusal of no known kind.
+TEST(PeerRefusalTest, TheKindOfARefusalFromItsCode) {
+  struct Case {
+    Error error;
+    const char* key;
+  };
+  const Case cases[] = {
+      {Error("peer error: io_error the sender cannot read the files it offers (io error)"),
+       "client.refusal_cannot_read"},
+      // The code decides, not the words: a host's words may say anything.
+      {Error("peer error: io_error plan limit hash mismatch"), "client.refusal_cannot_read"},
+      {Error("peer error: bad_catalog file exceeds this account's plan limit"), "client.refusal_offer_unfit"},
+      {Error("peer error: bad_catalog no files to send"), "client.refusal_offer_unfit"},
+      {Error("peer error: bad_frame the sender could not read the receiver's selection (its Select frame is "
+             "malformed)"),
+       "client.refusal_request_unread"},
+      {Error("peer error: fingerprint_changed peer fingerprint changed: this sender is bound to the receiver it "
+             "first confirmed"),
+       "client.refusal_other_receiver"},
+      // A close that carried only the host's reason: its words, classed.
+      {Error("the sender cannot read the files it offers (io error)"), "client.refusal_cannot_read"},
+      {core::error_as(ErrorCode::FingerprintChanged, "peer fingerprint changed", core::Retry::Never),
+       "client.refusal_other_receiver"},
+      {Error("peer error: paused paused by client"), ""},
+      {Error("peer error: lonely"), ""},
+      {Error("refused"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_reason_key(c.error), c.key) << c.error.text;
+}
+
 }  // namespace
 }  // namespace zorva::agent

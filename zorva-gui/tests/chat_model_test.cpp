@@ -359,11 +359,12 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
 
   // A successful answer removes the request; a failed one is the Contacts
   // page's error, in its own text, also for the add row's request, whose
-  // line under the row keeps the confirmation it showed when it was sent.
-  tab.add_status = std::pair<LocalText, bool>{"Request sent to @zed.", false};
+  // line under the row then says nothing: it never said the request was
+  // sent, and now it waits for nobody.
+  tab.add_asked = "zed";
   tab.channel->send(cmsg::ContactAction{tab.generation, "bob", {}});
   tab.channel->send(cmsg::ContactAction{tab.generation, "eve", tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound)))});
-  tab.channel->send(cmsg::ContactAction{tab.generation, "zed", tag::TagStatus(unexpected(tag::TagError::other("already trusted")))});
+  tab.channel->send(cmsg::ContactAction{tab.generation, "zed", tag::TagStatus(unexpected(tag::TagError::other("already trusted"))), true});
   tab.channel->send(cmsg::MessageSent{tab.generation, "carol", "tmp-9",
                                       tag::TagResult<tag::SentMessage>(unexpected(tag::TagError::other("boom")))});
   out = drain_contacts(tab, SteadyTime{}, false);
@@ -372,9 +373,9 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   for (const auto& e : tab.errors) errors.push_back(e.shown());
   // A tag the service has none of is said in the window's words.
   EXPECT_EQ(errors, (std::vector<std::string>{"@eve: No such tag.", "@zed: already trusted", "Message not sent: boom"}));
-  ASSERT_TRUE(tab.add_status);
-  EXPECT_EQ(tab.add_status->first, "Request sent to @zed.");
-  EXPECT_FALSE(tab.add_status->second);
+  EXPECT_FALSE(tab.add_status);
+  EXPECT_FALSE(tab.add_asked);
+  EXPECT_FALSE(tab.add_sent_to);
   // Each line is put into words when drawn, the service's words kept.
   set_language("pl");
   EXPECT_EQ(tab.errors[0], "@eve: " + translate("contacts.not_found"));
@@ -382,6 +383,41 @@ TEST(ChatModel, DrainSortsEventsAndDropsOldGenerations) {
   EXPECT_EQ(tab.errors[2], replace_placeholder(translate("chat.send_failed"), "err", "boom"));
   EXPECT_NE(tab.errors[2], "Message not sent: boom");
   set_language("en");
+}
+
+// The add row's line follows the service's answer to its own request:
+// while none came it names nobody as sent; a request the service took is
+// confirmed (and the list then settles the line), a refused one leaves no
+// confirmation; an answer to another action on the same tag (an accept, a
+// remove) or to an earlier request of another tag says nothing on it.
+TEST(ChatModel, TheAddRowSaysARequestWasSentOnlyOnceTheServiceTookIt) {
+  const auto refused = [] { return tag::TagStatus(unexpected(tag::TagError::of(tag::TagError::Kind::NotFound))); };
+  struct Case {
+    const char* what;
+    cmsg::ContactAction answer;
+    bool confirmed;
+    bool still_waiting;
+  } cases[] = {
+      {"taken", {0, "zed", {}, true}, true, false},
+      {"refused", {0, "zed", refused(), true}, false, false},
+      {"another tag's request taken", {0, "amy", {}, true}, false, true},
+      {"an accept of the same tag", {0, "zed", {}, false}, false, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContactsTab tab;
+    tab.add_asked = "zed";
+    c.answer.gen = tab.generation;
+    tab.channel->send(c.answer);
+    (void)drain_contacts(tab, SteadyTime{}, false);
+    EXPECT_EQ(tab.add_status.has_value(), c.confirmed);
+    if (c.confirmed) {
+      EXPECT_EQ(tab.add_status->first, "Request sent to @zed.");
+      EXPECT_FALSE(tab.add_status->second);
+      EXPECT_EQ(tab.add_sent_to, std::optional<std::string>("zed"));
+    }
+    EXPECT_EQ(tab.add_asked.has_value(), c.still_waiting);
+  }
 }
 
 // The add row's confirmation of a sent request after each list fetch: it

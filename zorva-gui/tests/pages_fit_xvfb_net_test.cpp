@@ -968,8 +968,9 @@ int pixels_near(const RgbaImage& img, int x, int y, int r, const std::array<int,
 // its indented row, the chat's composer and its "⋮" menu fit (Remove
 // contact in the error colour, Escape closes the menu); in the add field
 // Enter submits: a tag that breaks the rule gets the rule's hint in the
-// window's language, a good one its confirmation at once, which stays when
-// the service refuses the request afterwards.
+// window's language; a good one that the service refuses is never said to
+// be sent: until the answer the line under the field waits for the service,
+// and then the page names the refusal alone.
 TEST_F(PagesFit, ContactsAddRowAnswerRowAndChatMenu) {
   if (!have_tools()) GTEST_SKIP() << "Xvfb or xdotool not installed";
   ASSERT_TRUE(x_.ok()) << x_.output();
@@ -1061,15 +1062,19 @@ TEST_F(PagesFit, ContactsAddRowAnswerRowAndChatMenu) {
     go("hint");
 
     const std::string sent_text = text_of(t, "chat.add_sent", {{"tag", "@nobody_9"}});
+    const std::string waiting = text_of(t, "common.waiting_for");
+    const std::string waiting_head = waiting.substr(0, waiting.find("{server}"));
     const Look sent = seen("sent");
-    EXPECT_TRUE(sent.drew(sent_text)) << testing::joined_lines(sent.texts);
+    EXPECT_FALSE(sent.drew(sent_text)) << "sent before the service answered:\n" << testing::joined_lines(sent.texts);
     EXPECT_FALSE(sent.drew_part("Nobody_9")) << "the field was not emptied";
     go("sent");
 
-    // The service refused it: the page says so, the line keeps its text.
+    // The service refused it: the page says so, and nothing says that the
+    // request went, nor that it still waits.
     const Look refused = seen("refused");
-    EXPECT_TRUE(refused.drew_part("@nobody_9: ")) << testing::joined_lines(refused.texts);
-    EXPECT_TRUE(refused.drew(sent_text)) << testing::joined_lines(refused.texts);
+    EXPECT_TRUE(refused.drew_part("@nobody_9: " + text_of(t, "contacts.not_found"))) << testing::joined_lines(refused.texts);
+    EXPECT_FALSE(refused.drew(sent_text)) << testing::joined_lines(refused.texts);
+    EXPECT_FALSE(refused.drew_part(waiting_head)) << testing::joined_lines(refused.texts);
     expect_fits(refused);
     go("refused");
     ASSERT_NO_FATAL_FAILURE(finish());

@@ -204,6 +204,15 @@ TEST(SessionLogicTest, AHostBetweenReceiversSaysItWaits) {
   apply_connection_event(outage, EvRetrying{"signal dial: Connection refused"}, false, SteadyTime{} + 9s);
   EXPECT_FALSE(host_waits_for_receiver(outage));
   EXPECT_FALSE(host_waits_for_receiver(started_state()));
+  // A host that waits for its first receiver waits as it does between two,
+  // and an outage there is no wait either.
+  const TransferState first = hosting_started_state();
+  EXPECT_EQ(first.phase, Phase::Connecting);
+  EXPECT_EQ(first.status, "waiting for receivers\u2026");
+  EXPECT_TRUE(host_waits_for_receiver(first));
+  TransferState first_outage = first;
+  apply_connection_event(first_outage, EvRetrying{"signal dial: Connection refused"}, false, SteadyTime{} + 9s);
+  EXPECT_FALSE(host_waits_for_receiver(first_outage));
   struct Case {
     bool joined;
     Error error;
@@ -752,19 +761,26 @@ TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
       {"its link went without a stop", {L::Up, L::Gone}, ReceiverEnd::Left},
       {"a look after the end changes nothing", {L::Gone, L::Up}, ReceiverEnd::Left},
   };
+  std::vector<ReceiverRow> rows;
   for (const Case& c : cases) {
     ReceiverRow r;
     for (const L l : c.looks) note_receiver_look(r, l);
     EXPECT_EQ(r.end, c.end) << c.what;
+    rows.push_back(r);
   }
+  // Only the one whose link stands is connected.
+  EXPECT_EQ(connected_receivers(rows), 1u);
+  EXPECT_EQ(connected_receivers({}), 0u);
   // The looks at a link the list holds, one a tick, as the host's list
-  // takes them: the end its receiver told, and whether the list held it
-  // alone (its session had let it go). Once a look finds an end, the link
-  // goes (`let_go_at`: that look; none while it stands).
+  // takes them: the end its receiver told, whether the engine ended it as
+  // silent, and whether the list held it alone (its session had let it
+  // go). Once a look finds an end, the link goes (`let_go_at`: that look;
+  // none while it stands).
   using agent::LinkEnd;
   struct Look {
     std::optional<LinkEnd> told;
     bool alone;
+    bool silent = false;
   };
   struct Run {
     const char* what;
@@ -781,6 +797,10 @@ TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
       {"alone at looks that are not in a row", {{{}, true}, {{}, false}, {{}, true}}, ReceiverEnd::None, {}},
       {"the receiver closed it another way", {{LinkEnd::Done, false}}, ReceiverEnd::Left, 0},
       {"the receiver refused the code", {{LinkEnd::SasRejected, true}}, ReceiverEnd::Left, 0},
+      // Its receiver killed: the link's keep-alives went unanswered and the
+      // engine ended it, while its session still holds it.
+      {"its link went silent", {{{}, false}, {{}, false, true}}, ReceiverEnd::Left, 1},
+      {"a stop told before the link went silent", {{LinkEnd::ReceiverStopped, false, true}}, ReceiverEnd::Stopped, 0},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -788,7 +808,7 @@ TEST(SessionLogicTest, AFanOutReceiverRowSaysHowItsSessionEnded) {
     bool alone_before = false;
     std::optional<std::size_t> let_go_at;
     for (std::size_t i = 0; i < run.looks.size() && !let_go_at; ++i) {
-      const L look = receiver_link_look(run.looks[i].told, run.looks[i].alone, alone_before);
+      const L look = receiver_link_look(run.looks[i].told, run.looks[i].silent, run.looks[i].alone, alone_before);
       alone_before = run.looks[i].alone;
       if (look == L::Up) continue;
       note_receiver_look(r, look);

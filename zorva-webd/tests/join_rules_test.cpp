@@ -729,23 +729,30 @@ TEST(FanoutReceivers, RowsAndNoticesOfOneCycle) {
   EXPECT_TRUE(std::isnan(t.rows[1].bytes_per_sec));
 }
 
-// A receiver whose link its receiver closed, by the code of the close: one
-// that said it stopped before it took every file is `stopped` for as long as
-// the cycle runs, with the share it had reached and no rate; one that took
-// every file is done whatever it said; any other end changes nothing.
+// A receiver whose link ended, by the code of its receiver's close or by the
+// engine's word that it went silent: one that said it stopped before it took
+// every file is `stopped` for as long as the cycle runs, with the share it
+// had reached and no rate; one that took every file is done whatever it
+// said; one whose link ended otherwise before that (another end, or silent,
+// its session still holding the link) is no longer connected, with the share
+// and no rate as well. A link that stands is connected.
 TEST(FanoutReceivers, AReceiverThatStoppedSaysSo) {
   using agent::LinkEnd;
   const struct {
     const char* what;
     LinkEnd end;
+    bool silent;
     bool finished;
     bool stopped;
+    bool connected;
   } cases[] = {
-      {"stopped mid-file", LinkEnd::ReceiverStopped, false, true},
-      {"stopped after taking every file", LinkEnd::ReceiverStopped, true, false},
-      {"done", LinkEnd::Done, true, false},
-      {"refused the code", LinkEnd::SasRejected, false, false},
-      {"the link stands", LinkEnd::None, false, false},
+      {"stopped mid-file", LinkEnd::ReceiverStopped, false, false, true, false},
+      {"stopped after taking every file", LinkEnd::ReceiverStopped, false, true, false, false},
+      {"done", LinkEnd::Done, false, true, false, false},
+      {"refused the code", LinkEnd::SasRejected, false, false, false, false},
+      {"went silent mid-file", LinkEnd::None, true, false, false, false},
+      {"went silent after taking every file", LinkEnd::None, true, true, false, false},
+      {"the link stands", LinkEnd::None, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -755,7 +762,9 @@ TEST(FanoutReceivers, AReceiverThatStoppedSaysSo) {
     auto link = std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{});
     auto other = std::make_shared<agent::TransferProgress>();
     list.add("a", "1111 2222", progress, false, link);
-    list.add("b", "3333 4444", other, false, std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{}));
+    // The other receiver's session holds its link all along.
+    auto other_link = std::make_shared<zorva::test::CountingPeerConn>(1, transport::LinkCounts{});
+    list.add("b", "3333 4444", other, false, other_link);
     progress->total_bytes = 1000;
     other->total_bytes = 1000;
     for (int i = 1; i <= 20; ++i) {
@@ -763,28 +772,35 @@ TEST(FanoutReceivers, AReceiverThatStoppedSaysSo) {
       other->done_bytes = other->moved_bytes = static_cast<std::uint64_t>(i) * 20;
       (void)list.tick(t0 + i * 300ms);
     }
-    // Its session ends with the link: the batch's counts go.
+    // Its session ends with the link: the batch's counts go. A link that
+    // went silent is said so by the engine while its session still holds
+    // it.
     if (c.end != LinkEnd::None) link->peer_closed_with(agent::link_end_code(c.end));
+    if (c.silent) link->went_silent();
     progress->total_bytes = 0;
     progress->done_bytes = 0;
     if (c.finished) progress->finished_transfers = 1;
+    const bool gone = !c.connected && !c.stopped && !c.finished;
     for (int i = 21; i <= 30; ++i) {
       other->done_bytes = other->moved_bytes = static_cast<std::uint64_t>(i) * 20;
       const auto t = list.tick(t0 + i * 300ms);
       ASSERT_EQ(t.rows.size(), 2u);
       EXPECT_EQ(t.rows[0].stopped, c.stopped) << i;
       EXPECT_EQ(t.rows[0].done, c.finished) << i;
-      EXPECT_DOUBLE_EQ(t.rows[0].frac, c.stopped ? 0.4 : c.finished ? 1.0 : 0.0) << i;
+      EXPECT_EQ(t.rows[0].connected, c.connected) << i;
+      EXPECT_DOUBLE_EQ(t.rows[0].frac, c.stopped || gone ? 0.4 : c.finished ? 1.0 : 0.0) << i;
       EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec)) << i;
       EXPECT_FALSE(t.rows[1].stopped);
+      EXPECT_TRUE(t.rows[1].connected);
       EXPECT_FALSE(std::isnan(t.rows[1].bytes_per_sec)) << "the other receiver's rate goes on";
     }
   }
 }
 
 // A link that only the list holds (its session let it go) is let go at the
-// second tick that finds it so, and its row is not stopped; a stop its
-// receiver tells between those ticks is still said.
+// second tick that finds it so, and its row is no longer connected (but not
+// stopped), with the share it had reached; a stop its receiver tells
+// between those ticks is still said.
 TEST(FanoutReceivers, ALinkItsSessionLetGoIsLetGo) {
   for (const bool stop_told : {false, true}) {
     SCOPED_TRACE(stop_told ? "a stop told after the session let the link go" : "no end told");
@@ -811,8 +827,11 @@ TEST(FanoutReceivers, ALinkItsSessionLetGoIsLetGo) {
     t = list.tick(t0 + 900ms);
     EXPECT_TRUE(held.expired());
     EXPECT_EQ(t.rows[0].stopped, stop_told);
+    EXPECT_FALSE(t.rows[0].connected);
     t = list.tick(t0 + 1200ms);
     EXPECT_EQ(t.rows[0].stopped, stop_told);
-    EXPECT_DOUBLE_EQ(t.rows[0].frac, stop_told ? 0.4 : 0.0);
+    EXPECT_FALSE(t.rows[0].connected);
+    EXPECT_DOUBLE_EQ(t.rows[0].frac, 0.4);
+    EXPECT_TRUE(std::isnan(t.rows[0].bytes_per_sec));
   }
 }

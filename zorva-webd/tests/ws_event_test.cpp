@@ -71,11 +71,13 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.bottleneck = "network";
     e.error = "x";
     e.error_code = "upgradeRequired";
+    e.error_reason_key = "client.refusal_cannot_read";
     e.files = {FileRow{0, "n", 5, "", false, 0}, FileRow{1, "m", 7, "d/m", true, 40}};
     e.links = {LinkRate{"quic0", 100.0}};
     e.receivers = {ReceiverRow{"t", "s", false, 0.5, 2.0, false},
                    ReceiverRow{"u", "v", true, 1.0, std::numeric_limits<double>::quiet_NaN(), true},
-                   ReceiverRow{"w", "x", false, 0.25, std::numeric_limits<double>::quiet_NaN(), false, true}};
+                   ReceiverRow{"w", "x", false, 0.25, std::numeric_limits<double>::quiet_NaN(), false, true},
+                   ReceiverRow{"y", "z", false, 0.75, std::numeric_limits<double>::quiet_NaN(), false, false, false}};
     e.notices = {"one", "two"};
     e.lan = e.peer_can_speedtest = e.first_time = e.key_changed = e.key_missing = true;
     e.peer_tag = "pt";
@@ -85,7 +87,7 @@ TEST(WsEventJson, ProgressGoldenTable) {
     e.ended = true;
     cases.push_back(
         {"every member set, in table order", e,
-         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true},{"tag":"w","sas":"x","relayed":false,"frac":0.25,"bytesPerSec":null,"stopped":true}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615,"ended":true})"});
+         R"("fileName":"a \"b\".bin","totalBytes":-1,"transferBytes":9007199254740993,"totalChunks":3,"doneChunks":2,"bytesPerSec":1.5e-7,"elapsedMs":250,"sas":"12345678","confirmId":"c","path":"ice","ipv6":true,"relayLimited":false,"reconnecting":true,"reason":"r","bottleneck":"network","error":"x","errorCode":"upgradeRequired","errorReasonKey":"client.refusal_cannot_read","files":[{"index":0,"name":"n","size":5},{"index":1,"name":"m","size":7,"relPath":"d/m","hashing":true,"hashEtaMs":40}],"links":[{"name":"quic0","bytesPerSec":100.0}],"receivers":[{"tag":"t","sas":"s","relayed":false,"frac":0.5,"bytesPerSec":2.0},{"tag":"u","sas":"v","relayed":true,"frac":1.0,"bytesPerSec":null,"done":true},{"tag":"w","sas":"x","relayed":false,"frac":0.25,"bytesPerSec":null,"stopped":true},{"tag":"y","sas":"z","relayed":false,"frac":0.75,"bytesPerSec":null,"connected":false}],"notices":["one","two"],"lan":true,"peerCanSpeedtest":true,"peerTag":"pt","firstTime":true,"keyChanged":true,"keyMissing":true,"reasonKey":"reconnect.lost","reasonTextKey":"reason.link_closed","seq":18446744073709551615,"ended":true})"});
   }
   {
     // Notices a page says in its own language carry their catalogue form,

@@ -244,6 +244,7 @@ struct Session {
     const std::string body = signal::select_to_json(sel);
     if (!co_await control->write(kind(FrameKind::Select), body)) co_return Asked::WriteFailed;
     selection_sent = true;
+    a.progress->peer_selection_taken = true;
     batch.assign(wanted.begin(), wanted.end());
     busy = true;
     requested = batch.front();
@@ -477,6 +478,7 @@ rt::Awaitable<Status> fetch_session(FetchSessionArgs a) {
   s.one_selection = !s.invite_capable;
   a.progress->host_offers_speed_test = s.invite_capable;
   a.progress->peer_one_selection = s.one_selection;
+  a.progress->peer_selection_taken = false;
   s.pipeline = s.one_selection && has_feature(cat->features, "redial") && has_feature(cat->features, kPipelineFeature) &&
                pipeline_setting();
   const std::string transfer_id = cat->transfer_id;

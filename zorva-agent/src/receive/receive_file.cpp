@@ -1,6 +1,7 @@
 #include "receive_file_parts.hpp"
 
 #include <zorva/agent/dest_paths.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/names.hpp>
 #include <zorva/agent/receive_rules.hpp>
 #include <zorva/agent/session_env.hpp>
@@ -59,8 +60,7 @@ rt::Awaitable<void> forward_readers_done(std::shared_ptr<FileReceiveShared> f, s
 // out, and is said so.
 rt::Awaitable<void> link_closed(std::shared_ptr<transport::PeerConn> link, std::shared_ptr<rt::OneShot<Error>> out) {
   co_await link->closed();
-  const auto quic = link->quic_connection();
-  if ((quic && quic->timed_out()) || link->timed_out())
+  if (link_went_silent(*link))
     out->set(Error(std::string(texts::kLinkTimedOut), core::kind_code(core::ErrorCode::Timeout)));
   else
     out->set(Error("connection lost: link closed"));

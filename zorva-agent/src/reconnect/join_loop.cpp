@@ -276,10 +276,9 @@ rt::Awaitable<JoinOutcome> join_with_reconnect(JoinLoopArgs a) {
       PeerLink& link = *held;
       // A daemon told to end closes it in the receiver's words at once.
       const ReceivingLinkMark receiving(link.transport);
-      if (pinned && link.peer_fingerprint != *pinned) {
+      if (auto same = check_reconnect_fingerprint(pinned, link.peer_fingerprint); !same) {
         close_conn(link.transport, LinkEnd::FingerprintChanged);
-        error = Error("peer fingerprint changed on reconnect (expected " + *pinned + ", got " +
-                      link.peer_fingerprint + ") \xe2\x80\x94 aborting for safety");
+        error = std::move(same).error();
       } else {
         plan.on_link(link.path_kind, link.relayed, link.peer_mobile);
         {

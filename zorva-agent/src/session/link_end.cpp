@@ -3,6 +3,7 @@
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/transport/peer_conn.hpp>
+#include <zorva/transport/quic_endpoint.hpp>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,12 @@ std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn) {
   for (const auto& w : kUncodedWords)
     if (*reason == w.reason) return w.end;
   return std::nullopt;
+}
+
+bool link_went_silent(const transport::PeerConn& conn) {
+  if (conn.timed_out()) return true;
+  const auto quic = conn.quic_connection();
+  return quic && quic->timed_out();
 }
 
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait) {

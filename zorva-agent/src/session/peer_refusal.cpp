@@ -1,8 +1,10 @@
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/resume_journal.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/nat/ice_agent.hpp>
 #include <zorva/signal/peer_messages.hpp>
+#include <zorva/signal/texts.hpp>
 #include <zorva/transport/frame.hpp>
 #include <zorva/transport/https.hpp>
 #include <zorva/transport/quic_conn.hpp>
@@ -157,6 +159,31 @@ std::string refusal_reason(std::string_view error) {
       return std::string(error.substr(open + 2, error.size() - 1 - (open + 2)));
   }
   return std::string(error);
+}
+
+std::string_view refusal_reason_key(const Error& error) {
+  constexpr std::string_view kPeerError = "peer error: ";
+  const std::string_view text = error.text;
+  // The code is one word that the host chose for its refusal: its kind as
+  // the host made it.
+  if (text.substr(0, kPeerError.size()) == kPeerError) {
+    const std::string_view rest = text.substr(kPeerError.size());
+    const std::string_view code = rest.substr(0, rest.find(' '));
+    if (code == signal::texts::kCodeIoError) return "client.refusal_cannot_read";
+    if (code == signal::texts::kCodeBadCatalog) return "client.refusal_offer_unfit";
+    if (code == signal::texts::kCodeBadFrame) return "client.refusal_request_unread";
+    if (code == texts::kFingerprintChangedCode) return "client.refusal_other_receiver";
+  }
+  switch (error_class(error)) {
+    case ErrorCode::Io: return "client.refusal_cannot_read";
+    case ErrorCode::BadCatalog:
+    case ErrorCode::PlanLimit:
+    case ErrorCode::Empty: return "client.refusal_offer_unfit";
+    case ErrorCode::InvalidFrame:
+    case ErrorCode::BadSelection: return "client.refusal_request_unread";
+    case ErrorCode::FingerprintChanged: return "client.refusal_other_receiver";
+    default: return {};
+  }
 }
 
 }  // namespace zorva::agent

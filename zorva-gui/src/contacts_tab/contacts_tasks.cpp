@@ -61,7 +61,7 @@ rt::Awaitable<void> contact_action_task(tag::TagClient c, Chan tx, Paint p, std:
               : op == ContactOp::Decline ? tag::decline_contact(std::move(c), peer)
                                          : tag::remove_contact(std::move(c), peer);
   auto r = co_await std::move(call);
-  tx->send(cmsg::ContactAction{gen, std::move(peer), std::move(r)});
+  tx->send(cmsg::ContactAction{gen, std::move(peer), std::move(r), op == ContactOp::Request});
   repaint(p);
 }
 
@@ -250,12 +250,20 @@ ChatOutputs drain_contacts(ContactsTab& tab, SteadyTime now, bool chat_in_view) 
         std::cerr << "[tag] contacts fetch failed: " << tag::tag_error_message(r->result.error()) << "\n";
       }
     } else if (auto* r = std::get_if<cmsg::ContactAction>(&m)) {
-      // The add row confirmed its request when it was sent; a refusal is
-      // one of the page's errors, in the service's own words.
+      // The add row's request is confirmed once the service took it; a
+      // refusal is one of the page's errors, in the service's own words,
+      // and the row's line then says nothing of it.
+      const bool asked_here = r->request && tab.add_asked == r->tag;
+      if (asked_here) tab.add_asked.reset();
       if (r->result) {
         tab.contacts_listed_at.reset();
         std::erase_if(tab.inbox_events,
                       [&](const signal::TagEvent& e) { return e.kind == "contactRequest" && e.from == r->tag; });
+        if (asked_here) {
+          tab.add_status = std::pair{LocalText::of("chat.add_sent", {{"tag", at(r->tag)}}), false};
+          tab.add_sent_to = r->tag;
+          tab.add_sent_listed = false;
+        }
       } else {
         tab.errors.push_back(LocalText::joined({LocalText(at(r->tag) + ": "), tag_call_failure(r->result.error())}));
       }
@@ -304,6 +312,7 @@ void reset_contacts_account(ContactsTab& tab, std::optional<std::string> account
   tab.server_caps.reset();
   tab.chat = load_gui_chat_prefs();
   tab.add_input.clear();
+  tab.add_asked.reset();
   tab.add_status.reset();
   tab.add_sent_to.reset();
   tab.add_sent_listed = false;

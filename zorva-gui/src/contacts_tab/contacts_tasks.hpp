@@ -47,7 +47,7 @@ namespace cmsg {
 // clang-format off
 struct Profile { std::uint64_t gen; tag::TagResult<tag::TagProfile> result; };
 struct Contacts { std::uint64_t gen; tag::TagResult<std::vector<tag::Contact>> result; };
-struct ContactAction { std::uint64_t gen; std::string tag; tag::TagStatus result; };
+struct ContactAction { std::uint64_t gen; std::string tag; tag::TagStatus result; bool request = false; };
 struct MessageSent { std::uint64_t gen; std::string peer, local_id; tag::TagResult<tag::SentMessage> result; };
 struct MessageHistory { std::uint64_t gen; std::string peer; std::int64_t before; tag::TagResult<std::vector<tag::ChatMessage>> result; };
 struct MessageDeleted { std::uint64_t gen; std::string peer; tag::TagStatus result; };
@@ -120,8 +120,13 @@ struct ContactsTab {
 
   ChatState chat;
   std::string add_input;  // the add-contact field
+  // The tag of the add row's last request while the tag service has not
+  // answered it: the line under the row says whom it waits for, and says
+  // that the request was sent only once the service took it (a refusal is
+  // one of the page's errors, and the line then says nothing).
+  std::optional<std::string> add_asked;
   // The line under the add row after its last submit (text, is an error):
-  // the confirmation of a sent request or the tag rule's hint.
+  // the confirmation of a request the service took, or the tag rule's hint.
   std::optional<std::pair<LocalText, bool>> add_status;
   // The tag the confirmed request went to, while the line confirms it, and
   // whether the list has named it waiting since: the line goes once the

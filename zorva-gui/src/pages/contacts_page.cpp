@@ -228,8 +228,10 @@ void known_keys(const ContactsTab& tab) {
 
 // The add row: the field, "+" beside it; Enter in the field submits too (an
 // empty one as well: it gets the format hint). A typed tag must pass the
-// tag-name rule before it reaches the service; the confirmation shows at
-// once, a refusal by the service among the page's errors.
+// tag-name rule before it reaches the service; while the service has not
+// answered, the line under the row says whom it waits for; the confirmation
+// shows once the service took the request, a refusal among the page's
+// errors.
 void add_contact_row(ContactsTab& tab, ChatActions& queue) {
   const std::string plus = "+";
   const float plus_w = ui::button_width(plus);
@@ -247,13 +249,15 @@ void add_contact_row(ContactsTab& tab, ChatActions& queue) {
   if (auto t = core::normalize_tag(core::trim_unicode_whitespace(tab.add_input))) {
     queue.push_back(chat::RequestContact{*t});
     tab.add_input.clear();
-    tab.add_status = std::pair{LocalText::of("chat.add_sent", {{"tag", at(*t)}}), false};
-    tab.add_sent_to = *t;
+    tab.add_asked = *t;
+    tab.add_status.reset();
+    tab.add_sent_to.reset();
     tab.add_sent_listed = false;
   } else {
     // The rule's own reason is English; the hint says the rule in the
     // window's language.
     tab.add_status = std::pair{LocalText::of("tag.format_hint"), true};
+    tab.add_asked.reset();
     tab.add_sent_to.reset();
   }
 }
@@ -263,7 +267,9 @@ std::string tag_server(const ContactsTab& tab) { return tab.client ? tab.client-
 
 void contacts_pane(ContactsTab& tab, ChatActions& queue, bool loading) {
   add_contact_row(tab, queue);
-  if (tab.add_status) {
+  if (tab.add_asked) {
+    ui::waiting_for_line(tag_server(tab));
+  } else if (tab.add_status) {
     if (tab.add_status->second)
       ui::label(tab.add_status->first.shown(), {.size = 13, .colour = current_palette().warn_text, .wrap = true});
     else

@@ -52,6 +52,16 @@ struct RowRequests {
 
 constexpr Rgba kWaiting = {0xDC, 0xA0, 0x28, 255};
 
+// Under the pointer on a Download that cannot act (drawn disabled), why.
+void why_it_cannot_act(const std::string& why) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360.0f);
+  ui::label(why);
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
 // Where the parts of every row begin, the same for all rows of the list, so
 // that a row whose state changes (a download that starts, stalls or waits
 // for the link) keeps its button and its file where they were: the status
@@ -76,9 +86,10 @@ RowPlaces row_places(float x0) {
 // One row at its place. `buttons`: Live, drawn and taking clicks; Waiting,
 // drawn disabled (no link carries the receive: `waiting`); None, once the
 // receive ended. `stalled`: the bytes stand still (the row waits for the
-// host, and may still be paused).
+// host, and may still be paused). `taken`: the host has its one selection,
+// so a Download cannot reach it (drawn disabled, saying why).
 void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons buttons, bool can_pause,
-                      bool waiting, bool stalled, const RowPlaces& at, const ProgressView& current,
+                      bool waiting, bool stalled, bool taken, const RowPlaces& at, const ProgressView& current,
                       RowRequests& req) {
   ImGui::PushID(static_cast<int>(index));
   const bool live = buttons == ListButtons::Live;
@@ -106,7 +117,8 @@ void receive_file_row(const FileRow& r, std::size_t index, int pct, ListButtons 
   } else {
     switch (r.state) {
       case RowState::Listed:
-        if (row_button(0, tr("client.download") + "##row-download")) req.download = index;
+        if (row_button(0, tr("client.download") + "##row-download", !taken)) req.download = index;
+        if (taken && live) why_it_cannot_act(tr("client.one_selection_taken"));
         break;
       case RowState::Requested:
         // No link: nothing comes, whatever the counters of the last one say.
@@ -176,10 +188,15 @@ void receive_list_section(GuiApp& app, const TransferState& s, ListButtons butto
   const auto v = progress_view(app).value_or(ProgressView{});
   const int pct = overall_percent(v.done_bytes, v.total_bytes);
   bool download_all = false;
+  // A host that takes one selection and has it sends nothing more in this
+  // transfer: the buttons that would ask it say so instead of doing nothing.
+  const bool taken = host_took_its_selection(app);
   ui::label(tr("client.files_header"));
   ImGui::SameLine();
-  if (ui::button(tr("client.download_all") + "##download-all", {.enabled = live && download_all_enabled(s.files)}))
+  const bool any = download_all_enabled(s.files);
+  if (ui::button(tr("client.download_all") + "##download-all", {.enabled = live && any && !taken}))
     download_all = true;
+  if (live && any && taken) why_it_cannot_act(tr("client.one_selection_taken"));
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
   ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 12);
   const float row_h = ImGui::GetFrameHeightWithSpacing();
@@ -193,7 +210,7 @@ void receive_list_section(GuiApp& app, const TransferState& s, ListButtons butto
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     ImGui::SetCursorPosY(top + row_h * static_cast<float>(i));
     receive_file_row(s.files[i], i, pct, buttons, can_pause, s.link_lost || s.list_due,
-                     app.receive_stalled.has_value(), places, v, req);
+                     app.receive_stalled.has_value(), taken, places, v, req);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);

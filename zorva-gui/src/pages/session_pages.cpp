@@ -212,8 +212,13 @@ void show_transfer_status(GuiApp& app) {
     if (sending && app.prefs.allow_fanout) {
       ui::space(6);
       ImGui::Separator();
-      ui::strong(replace_placeholder(tr("status.receivers"), "n", std::to_string(s.receivers.size())));
-      if (s.receivers.empty()) ui::weak(tr("status.waiting_receivers_join"));
+      // How many are connected now, as the engine's links say: a receiver
+      // that stopped or left keeps its row, and counts no more.
+      ui::strong(tr("web.receivers_head"));
+      if (const std::size_t n = connected_receivers(s.receivers); n > 0)
+        ui::weak(replace_placeholder(tr("web.receivers_connected"), "n", std::to_string(n)));
+      else
+        ui::weak(tr("status.waiting_receivers_join"));
       for (std::size_t i = 0; i < s.receivers.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         receiver_row(s.receivers[i]);

@@ -506,7 +506,8 @@ std::vector<std::pair<std::shared_ptr<agent::TransferProgress>, ReceiverLinkLook
   auto& held = links->value;
   for (auto it = held.begin(); it != held.end();) {
     const bool alone = it->conn.use_count() == 1;
-    const ReceiverLinkLook look = receiver_link_look(agent::peer_link_end(*it->conn), alone, it->alone);
+    const ReceiverLinkLook look =
+        receiver_link_look(agent::peer_link_end(*it->conn), agent::link_went_silent(*it->conn), alone, it->alone);
     it->alone = alone;
     if (look == ReceiverLinkLook::Up) {
       ++it;
@@ -690,11 +691,14 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
     complete_offer_later(job, ex);
     co_return;
   }
-  // A refusal of the host is said in the window's words (its own beside
-  // them), a refused route in the window's, and so is this side's user's
-  // own No to the code; an end after the reconnect budget was spent says
-  // that the host did not come back.
+  // A refusal of the host is said in the window's words (its kind, with its
+  // own words after them), a refused route in the window's, and so is this
+  // side's user's own No to the code and a host that came back as another
+  // program; an end after the reconnect budget was spent says that the
+  // host did not come back.
   const LocalText text = ending_text(Error(agent::refusal_reason(st.error().text), st.error().code), refusal);
+  const std::string_view refusal_kind = agent::refusal_reason_key(st.error());
+  const LocalText host_reason = refusal_kind.empty() ? text : failure_with_detail(LocalText::of(refusal_kind), text);
   // Given up: why, in the window's words where a text says it.
   const std::string_view reason = agent::link_loss_reason_key(st.error());
   const bool refused_here =
@@ -702,7 +706,8 @@ rt::Awaitable<void> receiving_run(SessionJob job, std::shared_ptr<const transpor
   const LocalText why = end.host_end == agent::LinkEnd::SasRejected ? LocalText::of("sas.refused_by_sender")
                         : refused_here                              ? LocalText::of("sas.refused_by_you")
                         : end.host_end == agent::LinkEnd::Refused || end.host_end == agent::LinkEnd::FingerprintChanged
-                            ? LocalText::of("client.host_refused", {{"reason", text}})
+                            ? LocalText::of("client.host_refused", {{"reason", host_reason}})
+                        : agent::is_reconnect_fingerprint_change(st.error()) ? LocalText::of("client.host_restarted")
                         : !agent::join_error_retried(st.error()) ? text
                         : reason.empty() ? failure_with_detail(LocalText::of("reconnect.gave_up"), text)
                                          : failure_with_detail(LocalText::of("reconnect.gave_up"), LocalText::of(reason));
@@ -791,9 +796,12 @@ void start_session(GuiApp& app) {
   else if (role == Page::Send) app.code = fresh_code(app.prefs.gen_words);
   app.transfer_page = role;
   app.session_lan = app.lan_mode && !tag_offer;
+  const bool fanout = role == Page::Send && !tag_offer && !app.session_lan && app.prefs.allow_fanout;
   {
     std::lock_guard lk(app.progress->mutex);
-    app.progress->value = started_state();
+    // A host waits for its first receiver from the start, as it waits for
+    // the next one later (a fan-out host says so itself).
+    app.progress->value = role == Page::Send && !fanout ? hosting_started_state() : started_state();
   }
   auto& c = *app.session;
   c.progress = std::make_shared<agent::TransferProgress>();
@@ -820,7 +828,6 @@ void start_session(GuiApp& app) {
   job.send_list = send_list_of(app);
   job.lan = app.session_lan;
   job.bandwidth = cap;
-  const bool fanout = role == Page::Send && !tag_offer && !app.session_lan && app.prefs.allow_fanout;
   job.options = route_options(app.prefs, c.timings.room_wait, app.session_lan, fanout);
   job.timings = c.timings;
   job.codec = app.prefs.compress_codec;
@@ -901,6 +908,10 @@ void pause_download(GuiApp& app, std::optional<std::size_t> row) {
 
 bool host_takes_one_selection(const GuiApp& app) {
   return app.session && app.session->progress && app.session->progress->peer_one_selection.load();
+}
+
+bool host_took_its_selection(const GuiApp& app) {
+  return host_takes_one_selection(app) && app.session->progress->peer_selection_taken.load();
 }
 
 std::optional<ProgressView> progress_view(const GuiApp& app) {

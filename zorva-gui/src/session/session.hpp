@@ -62,6 +62,9 @@ void request_download(GuiApp& app, std::optional<std::size_t> row);
 void pause_download(GuiApp& app, std::optional<std::size_t> row = std::nullopt);
 // Receiving: the host takes one selection and ends the transfer after it.
 bool host_takes_one_selection(const GuiApp& app);
+// Receiving: such a host has this link's one selection: a file asked for
+// now cannot reach it in this transfer.
+bool host_took_its_selection(const GuiApp& app);
 
 // The engine's counters of the running session, copied.
 struct ProgressView {

@@ -40,6 +40,12 @@ TransferState started_state() {
   return s;
 }
 
+TransferState hosting_started_state() {
+  TransferState s = started_state();
+  s.status = LocalText::of("status.waiting_receivers");
+  return s;
+}
+
 void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, SteadyTime now) {
   if (const auto* a = std::get_if<EvAttempt>(&ev)) {
     s.phase = Phase::Connecting;
@@ -89,7 +95,8 @@ void apply_host_waits(TransferState& s, bool receiver_stopped) {
 
 bool host_waits_for_receiver(const TransferState& s) {
   return s.phase == Phase::Connecting &&
-         (s.status.key() == "status.receiver_stopped" || s.status.key() == "status.waiting_next_receiver");
+         (s.status.key() == "status.receiver_stopped" || s.status.key() == "status.waiting_next_receiver" ||
+          s.status.key() == "status.waiting_receivers");
 }
 
 bool host_wait_ran_out(bool peer_joined, const Error& error) {
@@ -389,9 +396,15 @@ bool receiver_finished(const ReceiverRow& r) {
   return r.counters && r.counters->total_bytes.load() < 1 && r.counters->finished_transfers.load() > 0;
 }
 
-ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool alone, bool alone_before) {
+ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool silent, bool alone,
+                                    bool alone_before) {
   if (peer_end) return *peer_end == agent::LinkEnd::ReceiverStopped ? ReceiverLinkLook::Stopped : ReceiverLinkLook::Gone;
-  return alone && alone_before ? ReceiverLinkLook::Gone : ReceiverLinkLook::Up;
+  return silent || (alone && alone_before) ? ReceiverLinkLook::Gone : ReceiverLinkLook::Up;
+}
+
+std::size_t connected_receivers(const std::vector<ReceiverRow>& rows) {
+  return static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(), [](const ReceiverRow& r) { return r.end == ReceiverEnd::None; }));
 }
 
 void note_receiver_look(ReceiverRow& r, ReceiverLinkLook look) {

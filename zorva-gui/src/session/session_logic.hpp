@@ -62,6 +62,10 @@ void apply_connection_event(TransferState& s, const ConnEvent& ev, bool lan, Ste
 
 // The fresh state of a started session (phase 1, every list empty).
 TransferState started_state();
+// The same of a started single-receiver host: it waits in the room for its
+// first receiver, and says so as it does between receivers ("waiting for
+// receivers…": `host_waits_for_receiver`).
+TransferState hosting_started_state();
 
 // The end of a session: `phase` (Done or Failed), the status when given,
 // and no SAS, connection time or path rates.
@@ -76,7 +80,8 @@ void apply_disconnect(TransferState& s, LocalText status, bool receiving = false
 // receiver…"; after a receiver that stopped, that it waits for it to come
 // back), with no SAS, path rates or connection time.
 void apply_host_waits(TransferState& s, bool receiver_stopped = false);
-// Whether the state is such a wait (its line says so).
+// Whether the state is such a wait, or the wait for the first receiver
+// (its line says so).
 bool host_waits_for_receiver(const TransferState& s);
 // Whether a failed route of such a host only found nobody: no receiver came
 // into the room (`peer_joined` false) and the room's wait ran out (the wait's
@@ -166,6 +171,9 @@ void mark_not_received(TransferState& s, const LocalText& reason);
 void sample_receivers(std::vector<ReceiverRow>& rows, SteadyTime now);
 // The receiver took every file and no batch runs now.
 bool receiver_finished(const ReceiverRow& r);
+// The rows whose receiver's link is up: not stopped, not gone (done ones
+// whose link stands count).
+std::size_t connected_receivers(const std::vector<ReceiverRow>& rows);
 // What a look at a fan-out receiver's link found: it stands, the receiver
 // closed it saying that it stopped, or it went otherwise (closed without
 // that word, or let go by the session that served the receiver).
@@ -173,12 +181,15 @@ enum class ReceiverLinkLook : std::uint8_t { Up, Stopped, Gone };
 // One look at a fan-out receiver's link, which the host's list of its
 // receivers holds (looked at with their rates) until the row can say how
 // the receiver's session ended: `peer_end`, the end its receiver told
-// (agent::peer_link_end); `alone`, `alone_before`: whether the list held it
-// alone (its session had let it go) at this look and at the one before.
-// Stopped or Gone once the receiver told its end; Gone once the link was
-// alone at two looks in a row without one (the receiver's close may come a
-// moment after its session ended); else Up.
-ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool alone, bool alone_before);
+// (agent::peer_link_end); `silent`: the engine ended the link because its
+// peer stopped answering (agent::link_went_silent); `alone`,
+// `alone_before`: whether the list held it alone (its session had let it
+// go) at this look and at the one before. Stopped or Gone once the receiver
+// told its end; Gone once the link went silent, or was alone at two looks
+// in a row without an end (the receiver's close may come a moment after its
+// session ended); else Up.
+ReceiverLinkLook receiver_link_look(std::optional<agent::LinkEnd> peer_end, bool silent, bool alone,
+                                    bool alone_before);
 // The row after a look: a stop, once seen, stays what the row says; a link
 // gone without one says that the receiver left; a link that stands changes
 // nothing.

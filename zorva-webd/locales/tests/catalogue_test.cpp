@@ -63,7 +63,7 @@ std::string faults_text(const std::vector<std::string>& faults) {
 }
 
 TEST(Catalogues, KeyListHoldsTheCatalogueKeys) {
-  EXPECT_EQ(key_list().size(), 1795u);
+  EXPECT_EQ(key_list().size(), 1800u);
   EXPECT_EQ(key_list().front(), "app.title");
   EXPECT_EQ(key_list().back(), "s3.service_account_json");
 }

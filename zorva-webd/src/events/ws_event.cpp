@@ -52,6 +52,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
   text_if(w, "error", e.error);
   text_if(w, "errorCode", e.error_code);
   text_if(w, "errorKey", e.error_key);
+  text_if(w, "errorReasonKey", e.error_reason_key);
   if (!e.error_values.empty()) {
     w.key("errorValues").begin_object();
     for (const auto& [name, value] : e.error_values) w.key(name).string(value);
@@ -87,6 +88,7 @@ void write_progress(Writer& w, const ProgressEvent& e) {
       w.key("bytesPerSec").f64(r.bytes_per_sec);
       true_if(w, "done", r.done);
       true_if(w, "stopped", r.stopped);
+      if (!r.connected) w.key("connected").boolean(false);
       w.end_object();
     }
     w.end_array();

@@ -50,6 +50,10 @@ struct ReceiverRow {
   double bytes_per_sec = 0;  // not finite (not known yet): written as null
   bool done = false;         // took every file; written only when set
   bool stopped = false;      // its receiver stopped before that; written only when set
+  // Its link is up; written (as false) only when not. A row neither done
+  // nor stopped whose link is down lost its receiver without a word (it
+  // went silent, say).
+  bool connected = true;
 };
 
 // A transfer's state. Empty texts, zero numbers, false flags and empty lists
@@ -89,6 +93,10 @@ struct ProgressEvent {
   std::string error_key;   // a catalogue key that tells `error` (or why a cycle ended) in the page's words
   // The values of error_key's placeholders, written as "errorValues" {name: value}.
   std::vector<std::pair<std::string, std::string>> error_values;
+  // The catalogue key that says the kind of the "reason" value in the
+  // page's words (a host's refusal: agent::refusal_reason_key), the value's
+  // own words then after it; written as "errorReasonKey" when set.
+  std::string error_reason_key;
   std::vector<FileRow> files;
   std::vector<LinkRate> links;
   std::vector<ReceiverRow> receivers;

@@ -45,23 +45,28 @@ FanoutReceivers::Tick FanoutReceivers::tick(rt::TimePoint now) {
     const bool finished = total < 1 && e.progress->finished_transfers.load() > 0;
     if (total >= 1) e.reached = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     // Its session has ended with the link; the row stays, saying so. The
-    // link is let go once its end is known, or once the list held it alone
-    // (its session had let it go) at two ticks in a row without one: the
-    // receiver's close may come a moment after its session ended.
+    // link is let go once its end is known (the receiver closed it, or it
+    // went silent: the engine ended it when its peer stopped answering), or
+    // once the list held it alone (its session had let it go) at two ticks
+    // in a row without one: the receiver's close may come a moment after
+    // its session ended.
     if (e.link) {
       const auto end = agent::peer_link_end(*e.link);
       const bool alone = e.link.use_count() == 1;
-      if (end || (alone && e.alone)) {
+      if (end || agent::link_went_silent(*e.link) || (alone && e.alone)) {
         e.receiver_stopped = end == agent::LinkEnd::ReceiverStopped;
+        e.gone = true;
         let_go.push_back(std::move(e.link));
       }
       e.alone = alone;
     }
     const bool stopped = !finished && e.receiver_stopped;
-    const double frac = stopped || total >= 1 ? e.reached : finished ? 1.0 : 0.0;
-    const double rate = stopped ? std::numeric_limits<double>::quiet_NaN()
-                                : e.rate.value_or(std::numeric_limits<double>::quiet_NaN());
-    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, rate, finished, stopped});
+    // Gone before it took every file, saying nothing of why.
+    const bool gone = !finished && !stopped && e.gone;
+    const double frac = stopped || gone || total >= 1 ? e.reached : finished ? 1.0 : 0.0;
+    const double rate = stopped || gone ? std::numeric_limits<double>::quiet_NaN()
+                                        : e.rate.value_or(std::numeric_limits<double>::quiet_NaN());
+    out.rows.push_back(ReceiverRow{e.tag, e.sas, e.relayed, frac, rate, finished, stopped, !e.gone});
   }
   return out;
 }

@@ -41,9 +41,12 @@ class FanoutReceivers {
   // and `done` once it took every file. One that has not taken every file
   // and whose link its receiver closed saying that it stopped
   // (agent::LinkEnd::ReceiverStopped) is `stopped`, with no rate and the
-  // share it had reached, for as long as the cycle runs. A link is held
-  // until its end is known or its session let it go (the list held it
-  // alone at two ticks in a row).
+  // share it had reached, for as long as the cycle runs; one whose link
+  // ended otherwise before (it went silent, agent::link_went_silent, or
+  // closed saying nothing of a stop, or its session let it go) the same
+  // way, not `connected`. A link is held until its end is known or its
+  // session let it go (the list held it alone at two ticks in a row);
+  // `connected` while it is held.
   Tick tick(rt::TimePoint now);
 
  private:
@@ -57,6 +60,7 @@ class FanoutReceivers {
     std::shared_ptr<transport::PeerConn> link;  // until its end is known
     bool alone = false;                          // the list held the link alone at the last tick
     bool receiver_stopped = false;               // the end its receiver told
+    bool gone = false;                           // the link ended (let go)
     double reached = 0;                          // the share of its last batch
   };
   std::mutex m_;

@@ -10,6 +10,7 @@
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/peer_link.hpp>
 #include <zorva/agent/route_choice.hpp>
+#include <zorva/agent/session.hpp>
 #include <zorva/agent/transfer_progress.hpp>
 #include <zorva/agent/public_ip.hpp>
 #include <zorva/core/utf8.hpp>
@@ -312,6 +313,11 @@ void publish_end(const JoinWatch& w, const agent::JoinOutcome& outcome) {
   if (const auto key = host_end_key(outcome.host_end); !key.empty()) {
     e.error_key = std::string(key);
     e.error_values = {{"reason", agent::refusal_reason(end.error().text)}};
+    e.error_reason_key = std::string(agent::refusal_reason_key(end.error()));
+  } else if (agent::is_reconnect_fingerprint_change(end.error())) {
+    // The host came back as another program: this side took nothing from
+    // it, and a new receive starts the transfer anew.
+    e.error_key = std::string(texts::kHostRestartedKey);
   }
   if (agent::join_error_retried(end.error())) {
     e.reason_key = std::string(texts::kHostNeverBackKey);

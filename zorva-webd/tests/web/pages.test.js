@@ -25,9 +25,14 @@ test("each session state has its status line", () => {
     [{ role: "sender", state: "hosting", totalChunks: 4 }, ["web.serving_download"]],
     [{ role: "sender", state: "hostingFanout" }, ["web.waiting_receivers"]],
     [{ role: "sender", state: "hostingFanout", receivers: [{}, {}] }, ["web.receivers_connected", { n: 2 }]],
-    // A receiver that stopped is no longer connected.
+    // A receiver that stopped, or whose link went down (with or without
+    // its files), is no longer connected.
     [{ role: "sender", state: "hostingFanout", receivers: [{}, { stopped: true }, { done: true }] },
       ["web.receivers_connected", { n: 2 }]],
+    [{ role: "sender", state: "hostingFanout",
+      receivers: [{}, { connected: false }, { done: true, connected: false }, { stopped: true, connected: false }] },
+      ["web.receivers_connected", { n: 1 }]],
+    [{ role: "sender", state: "hostingFanout", receivers: [{ connected: false }] }, ["web.waiting_receivers"]],
     [{ role: "sender", state: "hostingFanout", receivers: [{ stopped: true }] }, ["web.waiting_receivers"]],
     [{ role: "receiver", state: "connected" }, ["client.waiting_catalog"]],
     [{ role: "receiver", state: "catalog" }, ["web.status_connected_pick"]],
@@ -64,9 +69,17 @@ test("each session state has its status line", () => {
       ["reconnect.host_changed"]],
     [{ role: "receiver", state: "connected", reasonKey: "reconnect.host_changed" }, ["reconnect.host_changed"]],
     [{ role: "receiver", state: "disconnected", reasonKey: "client.host_stopped" }, ["client.host_stopped"]],
-    // The host refused, in its own words under the page's.
+    // The host refused, in its own words under the page's; with the kind of
+    // its refusal in the page's words before them where the daemon named it.
     [{ role: "receiver", state: "error", error: "the sender cannot read", errorKey: "client.host_refused",
       errorValues: { reason: "the sender cannot read" } }, ["client.host_refused", { reason: "the sender cannot read" }]],
+    [{ role: "receiver", state: "error", error: "the sender cannot read", errorKey: "client.host_refused",
+      errorValues: { reason: "the sender cannot read" }, errorReasonKey: "client.refusal_cannot_read" },
+      ["client.host_refused", { reason: { i18n: ["neterr.with_detail",
+        { failure: { i18n: ["client.refusal_cannot_read"] }, detail: "the sender cannot read" }] } }]],
+    // A host that came back as another program.
+    [{ role: "receiver", state: "error", error: "peer fingerprint changed on reconnect", errorKey: "client.host_restarted" },
+      ["client.host_restarted"]],
     // Every offered file saved, but one the host no longer offers did not come.
     [{ role: "receiver", state: "saved", headline: ["client.saved_except_gone", { n: 1 }] },
       ["client.saved_except_gone", { n: 1 }]],
@@ -105,7 +118,7 @@ test("each session state has its status line", () => {
   assert.equal(showsProgress({ state: "catalog", totalBytes: 5 }), false);
 });
 
-test("a one-to-many receiver's row says its rate once known, done once it took everything, and that it stopped", () => {
+test("a one-to-many receiver's row says its rate once known, done once it took everything, that it stopped, and that its link went", () => {
   const units = { speed: "mbps", storage: "mb" };
   const cases = [
     [{ frac: 0.3, bytesPerSec: null }, { class: "muted", text: "—" }],
@@ -114,6 +127,11 @@ test("a one-to-many receiver's row says its rate once known, done once it took e
     [{ frac: 0.9, bytesPerSec: 0 }, { class: "muted", text: "0 Mbps" }],
     [{ frac: 1, bytesPerSec: null, done: true }, { class: "ok-text", i18n: ["status.receiver_done"] }],
     [{ frac: 0.4, bytesPerSec: null, stopped: true }, { class: "warn-text", i18n: ["status.receiver_row_stopped"] }],
+    // Its link went silent before it took every file.
+    [{ frac: 0.4, bytesPerSec: null, connected: false }, { class: "warn-text", i18n: ["status.disconnected_msg"] }],
+    [{ frac: 1, bytesPerSec: null, done: true, connected: false }, { class: "ok-text", i18n: ["status.receiver_done"] }],
+    [{ frac: 0.4, bytesPerSec: null, stopped: true, connected: false },
+      { class: "warn-text", i18n: ["status.receiver_row_stopped"] }],
   ];
   for (const [row, want] of cases) assert.deepEqual(receiverRate(row, units), want, JSON.stringify(row));
 });

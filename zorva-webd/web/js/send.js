@@ -34,11 +34,14 @@ function droppedItems(reply, file) {
 }
 
 // The last cell of a one-to-many receiver's row: "done" once it took every
-// file, "stopped" once its receiver stopped before that, else its rate, "—"
-// until the daemon knows one.
+// file, "stopped" once its receiver stopped before that, "disconnected" once
+// its link went down before that without a word (it went silent), else its
+// rate, "—" until the daemon knows one.
 function receiverRate(r, units) {
   if (r.done) return { class: "ok-text", i18n: ["status.receiver_done"] };
   if (r.stopped) return { class: "warn-text", i18n: ["status.receiver_row_stopped"] };
+  // Its link went down before it took every file, with no word of why.
+  if (r.connected === false) return { class: "warn-text", i18n: ["status.disconnected_msg"] };
   return { class: "muted", text: formatRate(r.bytesPerSec, units.speed) };
 }
 

@@ -3,14 +3,24 @@
 // likely bottleneck, built from the session's last Progress event.
 "use strict";
 
+// The values of an event's `errorKey`: its `errorValues`, the "reason" of a
+// host's refusal said by its kind in the page's words (`errorReasonKey`,
+// where the catalogue holds it: `has`) with the host's own words after them.
+function errorValuesOf(ev, has) {
+  const values = Object.assign({}, ev.errorValues);
+  if (ev.errorReasonKey && (!has || has(ev.errorReasonKey)) && typeof values.reason === "string")
+    values.reason = { i18n: ["neterr.with_detail", { failure: { i18n: [ev.errorReasonKey] }, detail: values.reason }] };
+  return values;
+}
+
 // The catalogue key and parameters of an event's status line. `has` tells
 // whether the catalogue holds a key: an event's `errorKey` (who refused the
 // security code, say) is said in the page's words where it does, with its
-// values (`errorValues`).
+// values (`errorValues`, `errorValuesOf`).
 function statusText(ev, units, has) {
   const role = ev.role;
   const told = ev.errorKey && (!has || has(ev.errorKey));
-  const key = told && ev.errorValues ? [ev.errorKey, ev.errorValues] : [ev.errorKey];
+  const key = told && ev.errorValues ? [ev.errorKey, errorValuesOf(ev, has)] : [ev.errorKey];
   // A lost link's line (and the end after it, and the link that came back)
   // in the page's words, chosen by the daemon from the failure's kind.
   const lostLine = ev.reasonKey && (!has || has(ev.reasonKey));
@@ -25,8 +35,9 @@ function statusText(ev, units, has) {
     case "hosting":
       return ev.totalChunks > 0 ? ["web.serving_download"] : ["web.status_hosting"];
     case "hostingFanout": {
-      // A receiver that stopped keeps its row, but is no longer connected.
-      const n = (ev.receivers || []).filter((r) => !r.stopped).length;
+      // A receiver that stopped or whose link went keeps its row, but is no
+      // longer connected.
+      const n = (ev.receivers || []).filter((r) => !r.stopped && r.connected !== false).length;
       return n > 0 ? ["web.receivers_connected", { n }] : ["web.waiting_receivers"];
     }
     case "connected":

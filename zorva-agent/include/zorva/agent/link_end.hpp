@@ -83,6 +83,13 @@ void close_link_with(transport::PeerConn& conn, LinkEnd end, std::string_view re
 // Any thread.
 std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn);
 
+// Whether `conn` ended because its peer stopped answering on it rather than
+// closing it: the QUIC connection's idle time-out passed (its keep-alives
+// went unanswered) or the path under it gave up its consent checks, or a
+// socket of the HTTPS transport timed out. Such a peer went without a word
+// (its program killed, its network gone). Any thread.
+bool link_went_silent(const transport::PeerConn& conn);
+
 // Waits until `conn` has ended or `wait` has passed, whichever comes first.
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait);
 

@@ -107,4 +107,18 @@ Refusal fingerprint_refusal(bool receiver);
 // refusal to the user; the classification of the whole text is the same.
 std::string refusal_reason(std::string_view error);
 
+// The catalogue key that says the kind of a host's refusal of this receiver
+// in the user's words, for the line that shows the host's own words after
+// it: the code its ProtoError named ("peer error: <code> <message>"), else
+// the class of the failure (what the peer's close said, classed as a peer's
+// words are):
+//   io_error, class Io                         "client.refusal_cannot_read"
+//   bad_catalog, class BadCatalog/PlanLimit/Empty
+//                                              "client.refusal_offer_unfit"
+//   bad_frame, class InvalidFrame/BadSelection "client.refusal_request_unread"
+//   fingerprint_changed, class FingerprintChanged
+//                                              "client.refusal_other_receiver"
+// Empty for any other refusal: its words are all there is to show.
+std::string_view refusal_reason_key(const Error& error);
+
 }  // namespace zorva::agent

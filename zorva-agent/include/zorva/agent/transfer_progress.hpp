@@ -244,6 +244,10 @@ class TransferProgress {
   // after it (its catalog offers no "st-invite"), so every file wanted must
   // be asked for at once.
   std::atomic<bool> peer_one_selection{false};
+  // Receiving side: such a host has this link's one selection: a file asked
+  // for now cannot reach it in this transfer (a new link's catalog, which
+  // asks anew for the files still wanted, clears it).
+  std::atomic<bool> peer_selection_taken{false};
 
  private:
   mutable std::mutex notices_m_;

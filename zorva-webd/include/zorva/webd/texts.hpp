@@ -104,6 +104,9 @@ inline constexpr std::string_view kHostNeverBackKey = "reconnect.gave_up";
 inline constexpr std::string_view kHostStoppedKey = "client.host_stopped";
 inline constexpr std::string_view kHostRefusedKey = "client.host_refused";
 inline constexpr std::string_view kHostChangedKey = "reconnect.host_changed";
+// A receive whose host came back as another program (its certificate is not
+// the one this side confirmed): nothing more is taken from it.
+inline constexpr std::string_view kHostRestartedKey = "client.host_restarted";
 // A host whose receiver stopped (its user, its program told to end), while
 // it waits for that receiver to come back.
 inline constexpr std::string_view kReceiverStoppedKey = "status.receiver_stopped";
