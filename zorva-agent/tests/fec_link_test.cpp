@@ -52,7 +52,7 @@ struct Transfer {
            std::uint64_t stop_after = 0)
       : src(fec_test::random_bytes(size, seed), chunk_size),
         written(size, 0),
-        sender(src.geometry(), fec_repair_count(chunk_size, FEC_DEFAULT_OVERHEAD_PCT), all_chunks(src.geometry())),
+        sender(src.geometry(), FEC_DEFAULT_OVERHEAD_PCT, all_chunks(src.geometry())),
         receiver({src.geometry(), test_nonce(), idle, stop_after}, state, now),
         link(seed) {
     for (std::uint64_t c = 0; c < src.geometry().chunk_count; ++c) {
@@ -83,7 +83,7 @@ struct Transfer {
     const std::uint64_t count = src.geometry().chunk_count;
     for (int step = 0; step < 5000; ++step) {
       while (auto index = sender.poll_chunk()) {
-        auto job = encode_chunk_job(src, static_cast<std::int64_t>(*index), sender.repair_count());
+        auto job = encode_chunk_job(src, static_cast<std::int64_t>(*index), sender.repair_count(*index));
         if (!job) return fail(job.error().text);
         sender.on_first_batch(*index);
         ZORVA_TRY(fec_send_batch(link, test_nonce(), *index, job->packets, drop_every));

@@ -36,6 +36,7 @@ class SendSide final : public FecSendIo {
   explicit SendSide(Link& l) : link_(l) {}
   rt::Awaitable<Status> send_batch(std::uint64_t index, const FecPacketBatch& batch, std::uint64_t drop) override {
     for (auto& d : fec_batch_datagrams(test_nonce(), index, batch, drop)) {
+      ++datagrams;
       std::lock_guard lock(link_.mu);
       if (link_.drop_all || std::uniform_real_distribution<double>(0, 1)(link_.rng) < link_.loss) continue;
       link_.datagrams.try_send(std::move(d));
@@ -49,6 +50,7 @@ class SendSide final : public FecSendIo {
   }
   void on_chunk_sent(std::uint64_t, std::uint64_t length) override { bytes_sent += length; }
   std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> datagrams{0};
 
  private:
   Link& link_;
@@ -117,6 +119,7 @@ class MemoryFile final : public FecChunkWriter, public FecChunkState {
 struct Outcome {
   Status sent;
   FecReceiveResult received;
+  std::uint64_t datagrams = 0;  // the sender sent
 };
 
 rt::Awaitable<void> receive_and_finish(ReceiveSide& io, MemoryFile& file, FecReceiverConfig config,
@@ -144,8 +147,9 @@ rt::Awaitable<Outcome> transfer(Link& link, MemoryChunkSource& src, MemoryFile& 
   args.source = std::shared_ptr<const FecChunkSource>(&src, [](const FecChunkSource*) {});
   for (std::uint64_t c = 0; c < src.geometry().chunk_count; ++c) args.queue.push_back(c);
   args.workers = workers;
-  args.repair_count = fec_repair_count(src.geometry().chunk_size, FEC_DEFAULT_OVERHEAD_PCT);
+  args.overhead_pct = FEC_DEFAULT_OVERHEAD_PCT;
   out.sent = co_await fec_send_pump(send_io, std::move(args));
+  out.datagrams = send_io.datagrams;
   // A sender that gave up closes the connection's datagrams.
   if (!out.sent) link.datagrams.close();
   co_await receiver.join();
@@ -195,6 +199,32 @@ TEST(FecPump, ShortDatagramQueueStillCarriesTheFileAndThePause) {
       EXPECT_FALSE(out.received.paused);
       EXPECT_TRUE(file.data() == src.data());
     }
+  }
+}
+
+// On a link that loses nothing each chunk goes out once, with the repair of
+// its own length: a small file in 4 MiB chunks sends a few datagrams, not
+// the 81 repair symbols of a whole chunk.
+TEST(FecPump, FirstBatchesCarryTheRepairOfTheirOwnLength) {
+  struct Case {
+    std::uint64_t size, chunk_size;
+    std::uint64_t datagrams;  // sum of K + R over the chunks
+  };
+  const Case cases[] = {
+      {4096, 4194304, 4 + 2},
+      {100, 4194304, 1 + 2},
+      {2 * 262144 + 51200, 262144, 2 * (256 + 5) + 50 + 2},  // a short last chunk
+  };
+  for (const Case& c : cases) {
+    rt::Runtime runtime(2, 2);
+    Link link(12);
+    MemoryChunkSource src(fec_test::random_bytes(c.size, 13), c.chunk_size);
+    MemoryFile file(src);
+    rt::Channel<bool> pause;
+    const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src), pause, 2));
+    ASSERT_TRUE(out.sent) << out.sent.error().text;
+    EXPECT_TRUE(file.data() == src.data()) << c.size;
+    EXPECT_EQ(out.datagrams, c.datagrams) << c.size;
   }
 }
 

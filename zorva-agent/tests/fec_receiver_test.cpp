@@ -130,7 +130,12 @@ TEST(FecReceiverCore, StalledChunksAreRequestedAtTheTick) {
   const auto big1 = f.first_batch(1, 81);
   const auto small = f.first_batch(2);
   // Chunk 0: 4000 of its 4096 source symbols, chunk 1: 4097 datagrams without
-  // completing (duplicates), chunk 2 (64 KiB): one datagram.
+  // completing (duplicates), chunk 2 (64 KiB): one datagram. A 4 MiB chunk is
+  // eight blocks of 512 symbols, each rebuilt on its own, and the sender
+  // spreads a request evenly over them: each asks for what the block that
+  // lacks most lacks, and a sixteenth more. Chunk 0's first seven blocks are
+  // whole (512 + 11 datagrams each), its last got 339 of 514: 8 x (175 + 10).
+  // Chunk 1's last two blocks got nothing: 8 x (514 + 32), held at 4096.
   for (int i = 0; i < 4000; ++i) f.core.handle_datagram(big0[i], t0);
   for (int i = 0; i < 4097; ++i) f.core.handle_datagram(big1[i % 3000], t0);
   f.core.handle_datagram(small[0 + 1], t0);
@@ -141,7 +146,7 @@ TEST(FecReceiverCore, StalledChunksAreRequestedAtTheTick) {
   EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
   tick = f.core.handle_tick(t0 + 300ms);
   ASSERT_TRUE(tick.nack_body);
-  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,98],[1,4],[2,65]]}");
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,1480],[1,4096],[2,69]]}");
   EXPECT_FALSE(tick.failure);
   // Missed ticks are skipped, not made up.
   f.core.handle_tick(t0 + 2000ms);
@@ -167,6 +172,30 @@ TEST(FecReceiverCore, ChunkWithAllDatagramsLostIsRequested) {
   tick = f.core.handle_tick(t0 + 610ms);
   ASSERT_TRUE(tick.nack_body);
   EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[3,66]]}");
+}
+
+// The sender's workers send the chunks of its window side by side: a chunk
+// whose first datagrams come after a later chunk's is not lost, and is not
+// asked for until a later chunk was rebuilt without it.
+TEST(FecReceiverCore, ChunkLateBehindALaterOneIsNotRequested) {
+  Fixture f(4 * 65536, 65536);
+  const auto one = f.first_batch(1);
+  EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+  for (int i = 0; i < 30; ++i) f.core.handle_datagram(one[i], t0 + 100ms);
+  EXPECT_FALSE(f.core.handle_tick(t0 + 300ms).nack_body);
+  for (int i = 30; i < 50; ++i) f.core.handle_datagram(one[i], t0 + 400ms);
+  EXPECT_FALSE(f.core.handle_tick(t0 + 600ms).nack_body);
+  // Chunk 1 is rebuilt, and chunk 0 still has nothing: asked for at the
+  // second tick that finds it so.
+  for (std::size_t i = 50; i < one.size(); ++i) {
+    auto out = f.core.handle_datagram(one[i], t0 + 700ms);
+    if (out.kind == Kind::Rebuilt) f.state.done.insert(out.index);
+  }
+  ASSERT_TRUE(f.state.done.count(1));
+  EXPECT_FALSE(f.core.handle_tick(t0 + 900ms).nack_body);
+  auto tick = f.core.handle_tick(t0 + 1200ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,66]]}");
 }
 
 TEST(FecReceiverCore, SingleChunkFileWithEverythingLostIsRequested) {

@@ -17,13 +17,13 @@ std::deque<std::uint64_t> range(std::uint64_t n) {
 }
 
 TEST(FecSenderCore, EmptyQueueSendsNothing) {
-  FecSenderCore core(k4MiBFile, 81, {});
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, {});
   EXPECT_FALSE(core.poll_chunk());
   EXPECT_EQ(core.window_permits(), 3u);
 }
 
 TEST(FecSenderCore, WindowAllowsThreeChunksAheadOfAcks) {
-  FecSenderCore core(k4MiBFile, 81, range(10));
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(10));
   EXPECT_EQ(core.poll_chunk(), 0u);
   EXPECT_EQ(core.poll_chunk(), 1u);
   EXPECT_EQ(core.poll_chunk(), 2u);
@@ -37,7 +37,7 @@ TEST(FecSenderCore, WindowAllowsThreeChunksAheadOfAcks) {
 }
 
 TEST(FecSenderCore, RepairRequestsMoveTheOffsets) {
-  FecSenderCore core(k4MiBFile, 81, range(10));
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(10));
   ASSERT_EQ(core.poll_chunk(), 0u);
   core.on_first_batch(0);
   // The same chunk twice: the second range starts after the first. A chunk not
@@ -52,8 +52,48 @@ TEST(FecSenderCore, RepairRequestsMoveTheOffsets) {
   EXPECT_EQ(core.next_repair_offset(7), 81u);
 }
 
+// Each chunk's R follows its own length: a file of a few KiB in 4 MiB
+// chunks, or a short last chunk, carries the repair of its own symbols, not
+// a whole chunk's; its first batch and its later repair offsets agree.
+TEST(FecSenderCore, RepairCountFollowsTheLengthOfEachChunk) {
+  struct Case {
+    FecGeometry g;
+    std::uint32_t pct;
+    std::uint64_t index;
+    std::uint32_t r;       // the chunk's R
+    std::size_t packets;   // its first batch: K + R
+  };
+  const Case cases[] = {
+      {k4MiBFile, 2, 0, 81, 4096 + 81},
+      {k4MiBFile, 2, 39, 81, 4096 + 81},
+      {{4096, 4194304, 1}, 2, 0, 2, 4 + 2},             // a small file in 4 MiB chunks
+      {{1, 4194304, 1}, 2, 0, 2, 1 + 2},                // one byte
+      {{4194304 + 102400, 4194304, 2}, 2, 1, 2, 100 + 2},  // a short last chunk
+      {{4194304 + 1048576, 4194304, 2}, 2, 1, 20, 1024 + 20},
+      {{4194304 + 1048576, 4194304, 2}, 10, 1, 102, 1024 + 102},
+      {{40960, 4194304, 1}, 100, 0, 40, 40 + 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.g.size << " bytes, chunk " << c.index << ", " << c.pct << " %");
+    std::deque<std::uint64_t> q;
+    for (std::uint64_t i = 0; i < c.g.chunk_count; ++i) q.push_back(i);
+    FecSenderCore core(c.g, c.pct, q);
+    EXPECT_EQ(core.repair_count(c.index), c.r);
+    EXPECT_EQ(core.next_repair_offset(c.index), c.r);
+    core.on_first_batch(c.index);
+    EXPECT_EQ(core.next_repair_offset(c.index), c.r);
+    const auto step = core.handle_frame(9, "{\"chunks\":[[" + std::to_string(c.index) + ",3]]}");
+    EXPECT_EQ(step.repairs, (std::vector<FecRepairRequest>{{static_cast<std::int64_t>(c.index), c.r, 3}}));
+    if (c.g.size > 8 * 1048576) continue;  // the 4 MiB chunks' encoding is covered elsewhere
+    fec_test::MemoryChunkSource src(fec_test::random_bytes(c.g.size, 7), c.g.chunk_size);
+    auto job = encode_chunk_job(src, static_cast<std::int64_t>(c.index), core.repair_count(c.index));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->packets.size(), c.packets);
+  }
+}
+
 TEST(FecSenderCore, RepairRequestLimitsAndBadEntries) {
-  FecSenderCore core(k4MiBFile, 81, {});
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, {});
   std::string body = "{\"chunks\":[[-1,4],[40,4]";
   for (int i = 0; i < 68; ++i) body += ",[" + std::to_string(i % 40) + ",1]";
   body += "]}";
@@ -81,7 +121,7 @@ TEST(FecSenderCore, EndingFrames) {
       {5, "nonsense", "peer error"},
   };
   for (const Case& c : cases) {
-    FecSenderCore core(k4MiBFile, 81, range(5));
+    FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(5));
     const auto step = core.handle_frame(c.kind, c.body);
     ASSERT_TRUE(step.finished) << c.body;
     if (c.error == nullptr) {
@@ -92,13 +132,13 @@ TEST(FecSenderCore, EndingFrames) {
     }
   }
   const std::string long_code(100, 'c'), long_msg(300, 'm');
-  FecSenderCore core(k4MiBFile, 81, {});
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, {});
   const auto step = core.handle_frame(5, "{\"code\":\"" + long_code + "\",\"message\":\"" + long_msg + "\"}");
   EXPECT_EQ(step.finished->error().text, "peer error: " + std::string(64, 'c') + " " + std::string(256, 'm'));
 }
 
 TEST(FecSenderCore, OtherFramesChangeNothing) {
-  FecSenderCore core(k4MiBFile, 81, range(5));
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(5));
   for (std::uint8_t kind : {1, 2, 6, 7, 8, 10, 12}) {
     const auto step = core.handle_frame(kind, "{\"chunks\":[[0,4]]}");
     EXPECT_FALSE(step.finished);

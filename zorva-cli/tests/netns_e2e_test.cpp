@@ -231,6 +231,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubNetnsE2e,
 // all sent to the one receiver address that ICE chose. Each link carries
 // file data: the receiver answers every subflow from the address it was
 // sent to, so no subflow's handshake dies on a reply from the wrong address.
+// Forward error correction over a path that drops a share of the UDP
+// packets arriving at each end, as the hosts see them: a sender's offloaded
+// burst (up to 64 packets in one) goes or is lost whole. A window of
+// datagrams lost whole once stopped the sender's datagrams for good (the
+// receiver gave the file up after 90 s of silence); the file and the small
+// files beside it now arrive whole, each small file with the repair of its
+// own few symbols.
+TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
+  struct Case {
+    const char* name;
+    int per_mille;  // of the packets (bursts) arriving at each end
+  };
+  const Case cases[] = {{"3 %", 30}, {"1 %", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsLab lab("f");
+    const std::string a = lab.add("a");
+    const std::string b = lab.add("b");
+    lab.link(a, "zy_fa0", "10.207.0.1", b, "zy_fb0", "10.207.0.2");
+    for (const auto& ns : {a, b})
+      lab.sh(ns,
+             "nft -f - <<'EOF'\n"
+             "table inet zy_loss {\n"
+             "  counter dropped {}\n"
+             "  chain in {\n"
+             "    type filter hook input priority 0; policy accept;\n"
+             "    meta l4proto udp numgen random mod 1000 < " + std::to_string(c.per_mille) + " counter name dropped drop\n"
+             "  }\n"
+             "}\n"
+             "EOF");
+    ASSERT_EQ(lab.error(), "");
+    SignalHub hub({}, NetnsLab::wrap(a), "10.207.0.1");
+    ASSERT_TRUE(hub.ok()) << hub.error();
+    TempDir src, out;
+    const fs::path tree = make_sample_tree(src.path(), 16 * 1048576 + 12345);
+    E2eRun run(hub, std::string("e2e-netns-fec-bursts-0123456789-") + std::to_string(c.per_mille));
+    auto& sender = run.start_sender({tree}, {"--transport", "quic", "--no-relay-fallback"},
+                                    {.env = {{"ZORVA_FEC", "1"}}, .wrap = NetnsLab::wrap(a)});
+    auto& receiver = run.start_receiver(out.path(), {"--transport", "quic", "--no-relay-fallback"},
+                                        {.wrap = NetnsLab::wrap(b)});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto e = finish_pair(sender, receiver, 60s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("[netns] FEC, %s of the bursts lost: %lld ms\n", c.name, static_cast<long long>(ms.count()));
+    expect_delivered(e);
+    EXPECT_EQ(tree_difference(tree, out.path() / "tree"), "");
+    EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
+    EXPECT_EQ(e.receiver.output.find("no datagrams"), kNpos) << e.receiver.output;
+    EXPECT_GT(lab.counter(b, "zy_loss", "dropped").packets, 0u);
+  }
+}
+
 TEST_F(NetnsE2e, MultiHomedReceiverCarriesASubflowOnEachLink) {
   NetnsLab lab("m");
   const std::string s = lab.add("snd");

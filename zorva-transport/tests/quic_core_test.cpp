@@ -183,6 +183,41 @@ TEST(QuicWritePass, AStreamOffersItsUnsentBytesInPlaceAndItsFinWithTheLast) {
   }
 }
 
+// Datagram-only packets arm no probe timer in ngtcp2: a window of them lost
+// whole would never be acknowledged or probed. While no timer runs the
+// datagrams leave three eighths of the window free, and a window that stays
+// full lets one datagram go per probe timeout as a probe of its own; with a
+// timer the whole window is theirs.
+TEST(QuicWritePass, DatagramsKeepRoomForAProbeWhileNgtcp2HasNoTimer) {
+  constexpr std::uint64_t kNo = zq::kNoDatagramStall;
+  const std::uint64_t pto = 30'000'000;
+  struct Step {
+    const char* name;
+    zq::DatagramWindow w;
+    std::uint64_t now;
+    bool go;
+    std::uint64_t stalled_after;
+  };
+  // One connection's steps, in order: cwnd 16000, the reserve 6000.
+  const Step steps[] = {
+      {"room below the reserve", {16000, 9000, false}, 1000, true, kNo},
+      {"the reserve reached: the wait starts", {16000, 10000, false}, 2000, false, 2000},
+      {"within a probe timeout", {16000, 10000, false}, 2000 + pto - 1, false, 2000},
+      {"a probe timeout later: one probe", {16000, 10000, false}, 2000 + pto, true, 2000 + pto},
+      {"the next waits again", {16000, 11200, false}, 2000 + pto, false, 2000 + pto},
+      {"another probe timeout: another probe", {16000, 11200, false}, 2000 + 2 * pto, true, 2000 + 2 * pto},
+      {"acknowledgements freed the window", {11200, 4000, false}, 2000 + 2 * pto + 5, true, kNo},
+      {"with ngtcp2's timer the whole window", {16000, 15999, true}, 2000 + 3 * pto, true, kNo},
+  };
+  std::uint64_t stalled = kNo;
+  for (const Step& s : steps) {
+    EXPECT_EQ(zq::datagram_may_go(s.w, s.now, pto, stalled), s.go) << s.name;
+    EXPECT_EQ(stalled, s.stalled_after) << s.name;
+    EXPECT_EQ(zq::datagram_probe_due(stalled, pto), stalled == kNo ? kNo : stalled + pto) << s.name;
+  }
+  EXPECT_EQ(zq::datagram_probe_due(kNo - 5, pto), kNo);
+}
+
 TEST(QuicRouting, ConnectionIdKeysTellApartIdsThatShareAPrefix) {
   const std::uint8_t a[] = {1, 2, 3, 0};
   const std::uint8_t b[20] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};

@@ -82,8 +82,8 @@ std::uint32_t fec_overhead_percent(const char* env_value) {
   return std::min(*v, FEC_MAX_OVERHEAD_PCT);
 }
 
-std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::uint32_t overhead_pct) {
-  const std::uint64_t kc = (std::max<std::uint64_t>(chunk_size, 1) + FEC_SYMBOL_SIZE - 1) / FEC_SYMBOL_SIZE;
+std::uint32_t fec_repair_count(std::uint64_t length, std::uint32_t overhead_pct) {
+  const std::uint64_t kc = (std::max<std::uint64_t>(length, 1) + FEC_SYMBOL_SIZE - 1) / FEC_SYMBOL_SIZE;
   const std::uint32_t kc32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(kc, UINT32_MAX));
   const std::uint32_t pct = std::min(overhead_pct, FEC_MAX_OVERHEAD_PCT);
   return std::max<std::uint32_t>(2, static_cast<std::uint32_t>(std::uint64_t(kc32) * pct / 100));

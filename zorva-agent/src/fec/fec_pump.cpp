@@ -41,8 +41,8 @@ struct SendEvent {
 };
 
 struct SendShared {
-  SendShared(const FecGeometry& g, std::uint32_t r, std::deque<std::uint64_t> queue)
-      : core(g, r, std::move(queue)) {}
+  SendShared(const FecGeometry& g, std::uint32_t overhead_pct, std::deque<std::uint64_t> queue)
+      : core(g, overhead_pct, std::move(queue)) {}
   std::mutex mu;  // guards core; never held across a wait
   FecSenderCore core;
   // Window permits as tokens: a worker takes one per chunk, an Ack puts one back.
@@ -52,8 +52,7 @@ struct SendShared {
 };
 
 rt::Awaitable<void> send_worker(std::shared_ptr<SendShared> sh, FecSendIo& io,
-                                std::shared_ptr<const FecChunkSource> source, std::uint32_t r,
-                                std::uint64_t drop_every) {
+                                std::shared_ptr<const FecChunkSource> source, std::uint64_t drop_every) {
   auto end = [&](bool ok, std::string text) {
     if (!sh->stopped) sh->events.try_send(SendEvent{SendEvent::Kind::WorkerEnd, {}, ok, std::move(text)});
   };
@@ -61,9 +60,11 @@ rt::Awaitable<void> send_worker(std::shared_ptr<SendShared> sh, FecSendIo& io,
     const auto token = co_await sh->window.recv();
     if (!token || sh->stopped) co_return;
     std::optional<std::uint64_t> index;
+    std::uint32_t r = 0;
     {
       std::lock_guard lock(sh->mu);
       index = sh->core.poll_chunk();
+      if (index) r = sh->core.repair_count(*index);
     }
     if (!index) {
       sh->window.try_send(1);
@@ -177,13 +178,13 @@ rt::Awaitable<void> pause_watcher(std::shared_ptr<rt::Channel<RecvEvent>> events
 
 rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
   const FecGeometry geometry = args.source->geometry();
-  auto sh = std::make_shared<SendShared>(geometry, args.repair_count, std::move(args.queue));
+  auto sh = std::make_shared<SendShared>(geometry, args.overhead_pct, std::move(args.queue));
   for (std::uint32_t i = 0; i < FEC_WINDOW_CHUNKS; ++i) sh->window.try_send(1);
   const unsigned workers = std::max(1u, args.workers);
   const auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::Task> tasks;
   for (unsigned i = 0; i < workers; ++i)
-    tasks.push_back(rt::spawn(ex, send_worker(sh, io, args.source, args.repair_count, args.drop_every)));
+    tasks.push_back(rt::spawn(ex, send_worker(sh, io, args.source, args.drop_every)));
   rt::Task reader = rt::spawn(ex, control_reader(sh, io));
 
   Status result;

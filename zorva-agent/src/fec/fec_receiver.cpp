@@ -40,14 +40,16 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
     if (table_.size() >= FEC_MAX_DECODERS) return out;
     auto decoder = RaptorqDecoder::create(oti);
     if (!decoder) return out;
-    it = table_.emplace(index, Entry{std::move(*decoder), 0, 0, fec_source_symbols(length)}).first;
+    it = table_.emplace(index, Entry{std::move(*decoder), 0, 0, fec_source_symbols(length), oti,
+                                     std::vector<std::uint32_t>(oti.source_blocks, 0)})
+             .first;
     table_order_.push_back(index);
   }
   ++datagrams_since_tick_;
-  if (!max_seen_ || index > *max_seen_) max_seen_ = index;
 
   Entry& e = it->second;
   ++e.received;
+  ++e.block_received[header->id.sbn];
   if (std::uint64_t(e.received) > 2 * std::uint64_t(e.k) + 64) {
     out.kind = FecDatagramOutcome::Kind::Failed;
     out.failure = failure(fec_texts::kBadFrame, fmt::format(fmt::runtime(fec_texts::kSymbolBudget), index, e.received));
@@ -66,9 +68,27 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
     return out;
   }
   out.kind = FecDatagramOutcome::Kind::Rebuilt;
+  if (!max_rebuilt_ || index > *max_rebuilt_) max_rebuilt_ = index;
   out.index = index;
   out.data = std::move(data);
   return out;
+}
+
+std::uint32_t FecReceiverCore::repair_wanted(const Entry& e) {
+  // The sender spreads a request evenly over the chunk's source blocks
+  // (ceil(count / Z) symbols each), and each block is rebuilt on its own:
+  // what the block that lacks most lacks (K of the block and two more,
+  // less what it got), with a sixteenth more for the loss on the way,
+  // goes to every block. A single block asks for at least 4, several at
+  // least one each.
+  const std::uint32_t z = std::max<std::uint32_t>(1, e.oti.source_blocks);
+  std::uint64_t lack = 0;
+  for (std::uint32_t b = 0; b < z && b < e.block_received.size(); ++b) {
+    const std::uint64_t want = std::uint64_t(raptorq_block_symbols(e.oti, b)) + 2;
+    if (want > e.block_received[b]) lack = std::max<std::uint64_t>(lack, want - e.block_received[b]);
+  }
+  const std::uint64_t per_block = std::max<std::uint64_t>(lack + lack / 16, z == 1 ? 4 : 1);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(per_block * z, FEC_NACK_MAX_COUNT));
 }
 
 void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet) {
@@ -76,8 +96,10 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
   // keeps at most FEC_WINDOW_CHUNKS of them unacknowledged, so a chunk whose
   // datagrams were all lost is among the lowest missing ones. Such a chunk
   // holds a window permit that no Ack would return: ask for it once it has been
-  // seen without datagrams at two ticks in a row, while later chunks arrive or
-  // the link has gone quiet.
+  // seen without datagrams at two ticks in a row, while a later chunk was
+  // rebuilt or the link has gone quiet. A later chunk's datagrams alone do not
+  // tell: the sender's workers send the chunks of its window side by side, and
+  // one chunk's first datagrams may come well after another's.
   const std::uint64_t count = config_.geometry.chunk_count;
   while (low_ < count && state_.chunk_is_done(low_)) ++low_;
   std::vector<std::uint64_t> missing;
@@ -86,7 +108,7 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
     if (state_.chunk_is_done(c)) continue;
     ++lowest;
     if (table_.count(c)) continue;
-    if (quiet || (max_seen_ && c < *max_seen_)) missing.push_back(c);
+    if (quiet || (max_rebuilt_ && c < *max_rebuilt_)) missing.push_back(c);
   }
   std::vector<std::uint64_t> still_missing;
   std::size_t room = FEC_MAX_DECODERS > table_.size() ? FEC_MAX_DECODERS - table_.size() : 0;
@@ -121,12 +143,7 @@ FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
   std::vector<FecNackEntry> nack;
   for (std::uint64_t index : table_order_) {
     Entry& e = table_.at(index);
-    if (e.received != 0 && e.received == e.last_seen) {
-      const std::uint64_t want = std::uint64_t(e.k) + 2;
-      const std::uint64_t count = e.received > want ? 4 : std::max<std::uint64_t>(4, want - e.received);
-      nack.push_back({static_cast<std::int64_t>(index),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(count, FEC_NACK_MAX_COUNT))});
-    }
+    if (e.received != 0 && e.received == e.last_seen) nack.push_back({static_cast<std::int64_t>(index), repair_wanted(e)});
     e.last_seen = e.received;
   }
   add_missing_chunks(nack, datagrams_since_tick_ == 0);

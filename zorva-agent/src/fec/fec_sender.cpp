@@ -77,8 +77,12 @@ std::string fec_peer_error_text(std::string_view body) {
   return fmt::format("peer error: {} {}", cut_and_clean(reply->code, 64), cut_and_clean(reply->message, 256));
 }
 
-FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t repair_count, std::deque<std::uint64_t> queue)
-    : geometry_(geometry), r_(repair_count), queue_(std::move(queue)) {}
+FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t overhead_pct, std::deque<std::uint64_t> queue)
+    : geometry_(geometry), overhead_pct_(overhead_pct), queue_(std::move(queue)) {}
+
+std::uint32_t FecSenderCore::repair_count(std::uint64_t index) const {
+  return fec_repair_count(fec_chunk_length(geometry_, static_cast<std::int64_t>(index)), overhead_pct_);
+}
 
 std::optional<std::uint64_t> FecSenderCore::poll_chunk() {
   if (permits_ == 0 || queue_.empty()) return std::nullopt;
@@ -88,11 +92,11 @@ std::optional<std::uint64_t> FecSenderCore::poll_chunk() {
   return index;
 }
 
-void FecSenderCore::on_first_batch(std::uint64_t index) { offsets_[index] = r_; }
+void FecSenderCore::on_first_batch(std::uint64_t index) { offsets_[index] = repair_count(index); }
 
 std::uint32_t FecSenderCore::next_repair_offset(std::uint64_t index) const {
   const auto it = offsets_.find(index);
-  return it == offsets_.end() ? r_ : it->second;
+  return it == offsets_.end() ? repair_count(index) : it->second;
 }
 
 FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view body) {

@@ -633,8 +633,7 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
   pa.source = std::make_shared<FileFecSource>(a.source);
   pa.queue.assign(missing.begin(), missing.end());
   pa.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(a.streams_per_subflow, 1, 4));
-  pa.repair_count =
-      fec_repair_count(static_cast<std::uint64_t>(m.chunk_size), fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD")));
+  pa.overhead_pct = fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD"));
   pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
   if (pa.drop_every != 0) note_test_setting("ZORVA_TEST_FEC_DROP_EVERY");
   co_return co_await fec_send_pump(io, std::move(pa));

@@ -704,7 +704,9 @@ Time ConnCore::expiry() const {
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     if (lib == cs.loss_detection_timer) return last_ts_;
   }
-  return std::min<Time>(lib, quiet_probe_deadline(heard_));
+  Time due = std::min<Time>(lib, quiet_probe_deadline(heard_));
+  if (!dgram_out_.empty()) due = std::min<Time>(due, datagram_probe_due(dgram_stalled_since_, ngtcp2_conn_get_pto(conn_)));
+  return due;
 }
 
 void ConnCore::handle_expiry(Time now) {
@@ -712,6 +714,9 @@ void ConnCore::handle_expiry(Time now) {
   if (close_reason_ || !conn_) return;
   if (ngtcp2_conn_get_expiry(conn_) <= now) fire_expiry(now);
   if (probe_owed_) probe_on_arrival(now);
+  // Waiting datagrams whose probe is due: the write pass sends it.
+  if (!close_reason_ && !dgram_out_.empty() && datagram_probe_due(dgram_stalled_since_, ngtcp2_conn_get_pto(conn_)) <= now)
+    ep_.activate(*this);
   if (!close_reason_ && quiet_probe_due(now, heard_)) {
     // The peer went quiet in the middle of its traffic: an empty datagram
     // (ack-eliciting, and dropped by the peer's core) tells it when the
@@ -861,6 +866,19 @@ bool ConnCore::send_gate_open(std::uint64_t in_flight) {
   return settings_.max_in_flight == 0 || in_flight < settings_.max_in_flight;
 }
 
+// Whether the waiting datagrams may take room in the window now
+// (write_rules.hpp): never the last of it while ngtcp2 has no probe timer,
+// but as one probe of this side's own once a probe timeout has passed.
+bool ConnCore::datagram_window_open(Time ts) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  DatagramWindow w;
+  w.cwnd = cs.cwnd;
+  w.in_flight = cs.bytes_in_flight;
+  w.probe_timer = cs.loss_detection_timer != UINT64_MAX;
+  return datagram_may_go(w, ts, ngtcp2_conn_get_pto(conn_), dgram_stalled_since_);
+}
+
 // The datagram at the front of the queue into a packet at `dest`.
 std::ptrdiff_t ConnCore::write_datagram(std::span<std::uint8_t> dest, Time ts) {
   int accepted = 0;
@@ -914,7 +932,7 @@ ConnCore::Written ConnCore::write_packet(std::span<std::uint8_t> dest, Time ts) 
   std::optional<std::int64_t> sid;
   if (gate_open_) sid = sched_.next(can);
   Stream* s = sid ? find(*sid) : nullptr;
-  const bool dgram = gate_open_ && !dgram_out_.empty();
+  const bool dgram = gate_open_ && !dgram_out_.empty() && datagram_window_open(ts);
 
   std::ptrdiff_t ndatalen = -1;
   const std::ptrdiff_t nwrite = dgram ? write_datagram(dest, ts) : write_stream(s, dest, ts, ndatalen);

@@ -248,6 +248,7 @@ class ConnCore {
   // (settings' max_in_flight, 0 for none).
   bool send_gate_open(std::uint64_t in_flight);
   Written write_packet(std::span<std::uint8_t> dest, Time now);
+  bool datagram_window_open(Time now);
   std::ptrdiff_t write_datagram(std::span<std::uint8_t> dest, Time now);
   std::ptrdiff_t write_stream(Stream* s, std::span<std::uint8_t> dest, Time now, std::ptrdiff_t& ndatalen);
   bool count_packet(std::size_t n);
@@ -331,6 +332,9 @@ class ConnCore {
   std::unique_ptr<detail::Bbr3Gate> gate_;
   CongestionControl controller_ = CongestionControl::Cubic;
   bool gate_open_ = true;
+  // Since when waiting datagrams found the window full with no probe timer
+  // armed (write_rules.hpp, datagram_may_go).
+  std::uint64_t dgram_stalled_since_ = quic::kNoDatagramStall;
   std::shared_ptr<void> admission_;  // servers: the admission handle, until the end
   std::uint64_t gate_inflight_before_ = 0;
 };

@@ -62,6 +62,55 @@ inline WriteStep write_step(WriteCode code, bool datagram, bool with_stream) {
 // ngtcp2 took it into the packet, or it can never be sent.
 inline bool datagram_leaves_queue(WriteCode code, bool accepted) { return accepted || code == WriteCode::Refused; }
 
+// Datagrams and the congestion window. ngtcp2 arms its probe timer (PTO)
+// only for packets that carry frames it would send again; a packet of
+// DATAGRAM frames alone does not count. A window filled with such packets
+// and lost whole (one dropped burst) is then never acknowledged, never
+// declared lost and never probed: nothing may be sent, and the connection
+// sends datagrams no more. So datagrams leave the last `reserve` bytes of
+// the window free while ngtcp2 has no probe timer, and when the window
+// stays full for a probe timeout one datagram goes into that room as this
+// side's own probe: its acknowledgement lets ngtcp2 declare the lost ones
+// lost, which frees the window. Packets that ngtcp2 probes itself (the
+// timer is armed) leave the whole window to datagrams, as before.
+struct DatagramWindow {
+  std::uint64_t cwnd = 0;
+  std::uint64_t in_flight = 0;
+  bool probe_timer = false;      // ngtcp2's loss-detection timer is armed
+};
+
+// The room kept free: three eighths of the window. A congestion event of
+// CUBIC, the default controller, takes less than that off the window (it
+// keeps 0.7 of it, once per round trip), so the packets still in flight
+// after it leave room for a probe.
+inline std::uint64_t datagram_reserve(const DatagramWindow& w) { return w.cwnd / 8 * 3; }
+
+// Whether a datagram may go now. `stalled_since` is when datagrams last
+// found the window full without a probe timer (kNoDatagramStall: they did
+// not), `pto` ngtcp2's probe timeout; both are updated here: a probe that
+// goes starts the next wait.
+inline constexpr std::uint64_t kNoDatagramStall = UINT64_MAX;
+inline bool datagram_may_go(const DatagramWindow& w, std::uint64_t now, std::uint64_t pto,
+                            std::uint64_t& stalled_since) {
+  if (w.probe_timer || w.in_flight + datagram_reserve(w) < w.cwnd) {
+    stalled_since = kNoDatagramStall;
+    return true;
+  }
+  if (stalled_since == kNoDatagramStall || now < stalled_since) {
+    stalled_since = now;
+    return false;
+  }
+  if (now - stalled_since < pto) return false;
+  stalled_since = now;
+  return true;
+}
+
+// When a datagram held by datagram_may_go may go as a probe.
+inline std::uint64_t datagram_probe_due(std::uint64_t stalled_since, std::uint64_t pto) {
+  if (stalled_since == kNoDatagramStall) return kNoDatagramStall;
+  return pto > kNoDatagramStall - stalled_since ? kNoDatagramStall : stalled_since + pto;
+}
+
 // The packets one burst holds at most: 64, and one send batch's count.
 inline std::size_t burst_packet_cap(std::size_t max_segments) {
   return std::min<std::size_t>(64, std::max<std::size_t>(1, max_segments));

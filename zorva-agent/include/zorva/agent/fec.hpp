@@ -88,8 +88,10 @@ std::uint32_t fec_source_symbols(std::uint64_t length);
 // optional leading "+"; unset, empty or unreadable gives 2; values above 100
 // are held at 100.
 std::uint32_t fec_overhead_percent(const char* env_value);
-// R = max(2, floor(Kc * pct / 100)), Kc = ceil(max(chunk_size, 1) / 1024).
-std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::uint32_t overhead_pct);
+// R of a chunk of `length` bytes (the chunk itself, not the file's chunk
+// size: a short last chunk or a small file has fewer symbols to repair):
+// R = max(2, floor(Kc * pct / 100)), Kc = ceil(max(length, 1) / 1024).
+std::uint32_t fec_repair_count(std::uint64_t length, std::uint32_t overhead_pct);
 // ZORVA_TEST_FEC_DROP_EVERY: unsigned 64-bit decimal with an optional "+";
 // unset or unreadable gives 0 (off).
 std::uint64_t fec_drop_every(const char* env_value);

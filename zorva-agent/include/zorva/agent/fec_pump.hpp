@@ -52,8 +52,9 @@ struct FecSendPumpArgs {
   std::deque<std::uint64_t> queue;
   // Encode workers: min(4, streams per connection), at least 1.
   unsigned workers = 1;
-  // R, from fec_repair_count; and ZORVA_TEST_FEC_DROP_EVERY.
-  std::uint32_t repair_count = 2;
+  // Repair overhead in percent (fec_overhead_percent; each chunk's R follows
+  // its own length); and ZORVA_TEST_FEC_DROP_EVERY.
+  std::uint32_t overhead_pct = FEC_DEFAULT_OVERHEAD_PCT;
   std::uint64_t drop_every = 0;
 };
 

@@ -94,7 +94,11 @@ class FecReceiverCore {
     std::uint32_t received = 0;
     std::uint32_t last_seen = 0;
     std::uint32_t k = 0;
+    RaptorqOti oti;
+    std::vector<std::uint32_t> block_received;  // datagrams per source block
   };
+  // The repair symbols to ask for a stalled chunk (see handle_tick).
+  static std::uint32_t repair_wanted(const Entry& e);
   void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet);
 
   FecReceiverConfig config_;
@@ -103,9 +107,9 @@ class FecReceiverCore {
   std::vector<std::uint64_t> table_order_;  // insertion order, for stable requests
   FecClock::time_point last_datagram_;
   FecClock::time_point next_tick_;
-  // Chunk-loss tracking: highest chunk any datagram named, datagrams since the
+  // Chunk-loss tracking: highest chunk rebuilt here, datagrams since the
   // previous tick, and the chunks found without any datagram at that tick.
-  std::optional<std::uint64_t> max_seen_;
+  std::optional<std::uint64_t> max_rebuilt_;
   std::uint64_t datagrams_since_tick_ = 0;
   std::vector<std::uint64_t> missing_prev_;
   std::uint64_t low_ = 0;  // no chunk below this is still missing

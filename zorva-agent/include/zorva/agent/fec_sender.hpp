@@ -51,10 +51,15 @@ struct FecSenderStep {
 
 class FecSenderCore {
  public:
-  // `queue`: the chunk indices still to send, ascending. `repair_count`: R.
-  FecSenderCore(FecGeometry geometry, std::uint32_t repair_count, std::deque<std::uint64_t> queue);
+  // `queue`: the chunk indices still to send, ascending. `overhead_pct`: the
+  // share of repair symbols each chunk's first batch carries (its R follows
+  // the chunk's own length, see repair_count).
+  FecSenderCore(FecGeometry geometry, std::uint32_t overhead_pct, std::deque<std::uint64_t> queue);
 
-  std::uint32_t repair_count() const { return r_; }
+  // R of chunk `index`: fec_repair_count of its length, so that a small file
+  // or a short last chunk carries repair for its own few symbols, not for a
+  // whole chunk's.
+  std::uint32_t repair_count(std::uint64_t index) const;
   std::uint32_t window_permits() const { return permits_; }
   bool queue_empty() const { return queue_.empty(); }
 
@@ -62,20 +67,21 @@ class FecSenderCore {
   // free or nothing is queued. The permit stays taken until an Ack.
   std::optional<std::uint64_t> poll_chunk();
 
-  // The first batch of `index` is about to be sent: its later repairs start at R.
+  // The first batch of `index` is about to be sent: its later repairs start at
+  // its R.
   void on_first_batch(std::uint64_t index);
 
   // One control frame of the file's control stream.
   FecSenderStep handle_frame(std::uint8_t kind, std::string_view body);
 
-  // The next repair offset of a chunk (R for a chunk not seen yet).
+  // The next repair offset of a chunk (its R for a chunk not seen yet).
   std::uint32_t next_repair_offset(std::uint64_t index) const;
   // Whether an Ack for the chunk has come.
   bool acknowledged(std::uint64_t index) const { return acked_.count(index) != 0; }
 
  private:
   FecGeometry geometry_;
-  std::uint32_t r_;
+  std::uint32_t overhead_pct_;
   std::deque<std::uint64_t> queue_;
   std::uint32_t permits_ = FEC_WINDOW_CHUNKS;
   std::unordered_map<std::uint64_t, std::uint32_t> offsets_;
