@@ -1579,7 +1579,7 @@ TEST_F(StorageWindow, TheSaveToFolderTypedWithEnterIsOfferedAgainAfterARestart) 
 }
 
 // Downloads on an S3 integration whose store's port is held to 40 Mbit/s,
-// clicked with the pointer: "a:dup.bin" (24 MiB, saved as a_dup.bin) and
+// clicked with the pointer: "a:dup.bin" (48 MiB, saved as a_dup.bin) and
 // right after it "a_dup.bin" (2 MiB), nothing at that name when either
 // began; then big.bin onto the user's big.bin, Replace chosen, the user's
 // file changed while it downloads. Nothing is written over that the user
@@ -1592,7 +1592,7 @@ TEST_F(StorageWindow, DownloadsNeverWriteOverAFileThatAppearedOrChangedAtTheirNa
     GTEST_SKIP() << "Xvfb or xdotool not installed";
   if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
   test::S3rver s3({"bkt"});
-  const std::string big_one = zorva::test::random_bytes(24 << 20, 71), small_one = zorva::test::random_bytes(2 << 20, 72),
+  const std::string big_one = zorva::test::random_bytes(48 << 20, 71), small_one = zorva::test::random_bytes(2 << 20, 72),
                     big = zorva::test::random_bytes(16 << 20, 73);
   ASSERT_EQ(s3.put("bkt", "a:dup.bin", big_one), "");
   ASSERT_EQ(s3.put("bkt", "a_dup.bin", small_one), "");
