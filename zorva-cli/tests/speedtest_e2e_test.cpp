@@ -124,7 +124,8 @@ TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
 // The benchmark measures in a folder that holds the user's own files, some
 // named as its test file once was ("zorva-bench-<n>.tmp", written two hours
 // ago): on an ext4 folder and on a FUSE (bindfs) one, where no unnamed file
-// can be made, each stays byte for byte with its time, and nothing of the
+// can be made, each stays byte for byte, the very file (its inode; and its
+// time, on ext4: bindfs stamps a file it caches anew), and nothing of the
 // benchmark's own is left.
 TEST(SpeedtestE2e, TheHardwareBenchmarkLeavesTheUsersFilesInItsFolder) {
   TempDir root, disk;
@@ -143,18 +144,25 @@ TEST(SpeedtestE2e, TheHardwareBenchmarkLeavesTheUsersFilesInItsFolder) {
     }
     const fs::path dir = on_fuse ? fuse.path() : disk.path();
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const auto& [name, bytes] : users) zorva::test::write_file(dir / name, bytes);
-    // Their bytes on the disk first: a FUSE folder that caches writes would
-    // stamp the files when it writes them back.
-    ::sync();
-    for (const auto& [name, bytes] : users) fs::last_write_time(dir / name, old);
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, bytes] : users) {
+      zorva::test::write_file(dir / name, bytes);
+      fs::last_write_time(dir / name, old);
+      struct stat st {};
+      ::stat((dir / name).c_str(), &st);
+      inodes[name] = st.st_ino;
+    }
     auto e = run_zorva({"benchmark", "hardware", "--mb", "64", "--path", dir.string()}, root.path(), 180s);
     expect_clean(e.output);
     ASSERT_EQ(e.status, std::optional<int>(0)) << e.output;
     std::map<std::string, std::string> left;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      left[entry.path().filename().string()] = zorva::test::read_file(entry.path());
-      EXPECT_EQ(fs::last_write_time(entry.path()), old) << entry.path();
+      const std::string name = entry.path().filename().string();
+      left[name] = zorva::test::read_file(entry.path());
+      struct stat st {};
+      ::stat(entry.path().c_str(), &st);
+      EXPECT_EQ(st.st_ino, inodes[name]) << entry.path();
+      if (!on_fuse) EXPECT_EQ(fs::last_write_time(entry.path()), old) << entry.path();
     }
     EXPECT_EQ(left, users);
   }

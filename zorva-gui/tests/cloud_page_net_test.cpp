@@ -250,7 +250,8 @@ TEST_F(CloudPageNet, FolderUploadAndFolderDownloads) {
   ASSERT_GT(zip.size(), 4u);
   EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
 
-  // A second one-by-one download replaces the folder after consent.
+  // A second one-by-one download replaces the folder's files after
+  // consent; a file of the user's made in it meanwhile stays.
   ASSERT_TRUE(settle());
   ASSERT_TRUE(press("\u2022\u2022\u2022"));
   ASSERT_TRUE(press("Download files one by one"));
@@ -258,7 +259,7 @@ TEST_F(CloudPageNet, FolderUploadAndFolderDownloads) {
   std::ofstream(dir_ / "downloads" / "tree" / "stale.txt") << "old";
   ASSERT_TRUE(press("Replace"));
   ASSERT_TRUE(wait_text("\u2713 Saved 2 object(s) from tree/")) << page().error.value_or("");
-  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "tree" / "stale.txt"));
+  EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "stale.txt"), "old");
   EXPECT_EQ(zorva::test::read_file(dir_ / "downloads" / "tree" / "one.txt"), "one");
   for (const auto& e : fs::directory_iterator(dir_ / "downloads"))
     EXPECT_EQ(e.path().filename().string().find(".zorva-"), std::string::npos) << e.path();

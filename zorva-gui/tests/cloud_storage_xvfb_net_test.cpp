@@ -33,6 +33,8 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -1108,7 +1110,7 @@ TEST_F(StandingStillWindow, ACancelledDownloadRemovesOnlyItsOwnTemporaryFile) {
     const fs::path frames = dir_ / (run + "frames.txt");
     const std::string script = "wait 60000 50.3 MB\nwatch " + frames.string() + "\nframes 3\nbuttons " + run +
                                "rows.txt\nidle 120000 " + run + "rows.go\nframes 3\nbuttons " + run + "menu.txt\nidle 120000 " +
-                               run + "menu.go\nwait 30000 Downloading big.bin\nframes 3\nbuttons " + run +
+                               run + "menu.go\nidle 120000 " + run + "moving.go\nframes 3\nbuttons " + run +
                                "during.txt\nidle 120000 " + run + "cancelled.go\nframes 3\ntexts " + run + "end.txt\nclose\n";
     auto p = testing::start_gui_on(x, run_options("cloud", "en", script), 300);
     const auto win = x.find_window("zorva");
@@ -1136,7 +1138,33 @@ TEST_F(StandingStillWindow, ACancelledDownloadRemovesOnlyItsOwnTemporaryFile) {
     for (const auto& e : fs::directory_iterator(downloads))
       if (!users.count(e.path().filename().string())) theirs.insert(e.path().filename().string());
     EXPECT_EQ(theirs.size(), 1u) << "the download's own file, beside the user's";
-    ASSERT_NO_FATAL_FAILURE(click("during.txt", "Cancel", "cancelled.go"));
+    // The row's Cancel, where the card is drawn once bytes move. The button
+    // follows the end of its row's line, whose figures change as bytes
+    // come: the hub stands still for the click (its line then holds), and
+    // a click that lands as the button moves is made again.
+    struct GoesOn {
+      std::function<void()> on;
+      ~GoesOn() { on(); }
+    } goes_on{[&] { signal_.signal(SIGCONT); }};
+    signal_.signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(dir_ / (run + "moving.go")) << "go";
+    ASSERT_TRUE(x.wake(*win));
+    const auto cancel = testing::find_button(testing::buttons_when_written(dir_ / (run + "during.txt")), "Cancel");
+    ASSERT_TRUE(cancel) << zorva::test::read_file(dir_ / (run + "during.txt")) << p.output();
+    const auto ended = [](const testing::FrameLines& f) {
+      return std::none_of(f.begin(), f.end(),
+                          [](const std::string& l) { return l.find("Downloading big.bin") != std::string::npos; });
+    };
+    bool gone = false;
+    for (int i = 0; i < 3 && !gone; ++i) {
+      ASSERT_TRUE(x.click(*win, cancel->x, cancel->y));
+      gone = testing::frame_when(frames, ended, 1500ms).has_value();
+    }
+    signal_.signal(SIGCONT);
+    EXPECT_TRUE(gone) << zorva::test::read_file(dir_ / (run + "during.txt"));
+    std::ofstream(dir_ / (run + "cancelled.go")) << "go";
+    ASSERT_TRUE(x.wake(*win));
     const auto end = testing::read_when_written(dir_ / (run + "end.txt"), 60s);
     ASSERT_TRUE(end) << p.output();
     ASSERT_EQ(p.wait(60s).value_or(-1), 0) << p.output();

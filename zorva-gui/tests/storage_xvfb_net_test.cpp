@@ -1517,9 +1517,9 @@ TEST_F(StorageWindow, TheFolderConflictDialogsShowTheirWholeHintInEveryLanguage)
           "\nframes 2\npress field:" + text_of(t, "s3.folder_path") + " *\ntype " + store.string() + "\nframes 2\n"
           "press " + text_of(t, "common.save") + "\nwait 30000 " + text_of(t, "s3.integration_saved") + "\npress " +
           text_of(t, "common.connect") + "\nwait 30000 tree\npress " + text_of(t, "s3.upload_folder") +
-          "\nwait 30000 " + text_of(t, "s3.remote_conflict_title") + "\n" + look("upload") + "key Escape\nframes 3\n"
+          "\nwait 30000 " + text_of(t, "s3.remote_conflict_title") + "\n" + look("upload") + "key escape\nframes 3\n"
           "press actions:tree\nframes 2\npress " + text_of(t, "s3.download_folder") + "\nwait 30000 " +
-          text_of(t, "s3.local_conflict_title") + "\n" + look("download") + "key Escape\nframes 2\nclose\n";
+          text_of(t, "s3.local_conflict_title") + "\n" + look("download") + "key escape\nframes 2\nclose\n";
       std::ofstream(dir / "script.txt") << script;
       auto o = testing::scripted_gui_options(dir, "storages");
       o.env["LANGUAGE"] = lang;
@@ -1570,7 +1570,7 @@ TEST_F(StorageWindow, TheSaveToFolderTypedWithEnterIsOfferedAgainAfterARestart) 
   const std::string settings = file("cfg/gui_settings.json");
   EXPECT_NE(settings.find("\"s3_dest_dir\": \"" + typed.string() + "\""), std::string::npos) << settings;
   // The next start, its settings as the first left them.
-  std::ofstream(dir / "script.txt") << "frames 3\npress Local\nframes 2\npress Connect\nwait 30000 (empty)\nframes 3\n"
+  std::ofstream(dir / "script.txt") << "frames 3\npress Connect\nwait 30000 (empty)\nframes 3\n"
                                        "texts again.txt\nclose\n";
   auto again = testing::start_gui_on(x, testing::scripted_gui_options(dir, "storages"));
   ASSERT_EQ(again.wait(120s), std::optional<int>(0)) << again.output();
@@ -1579,7 +1579,7 @@ TEST_F(StorageWindow, TheSaveToFolderTypedWithEnterIsOfferedAgainAfterARestart) 
 }
 
 // Downloads on an S3 integration whose store's port is held to 40 Mbit/s,
-// clicked with the pointer: "a:dup.bin" (24 MiB, saved as a_dup.bin) and
+// clicked with the pointer: "a:dup.bin" (48 MiB, saved as a_dup.bin) and
 // right after it "a_dup.bin" (2 MiB), nothing at that name when either
 // began; then big.bin onto the user's big.bin, Replace chosen, the user's
 // file changed while it downloads. Nothing is written over that the user
@@ -1592,7 +1592,7 @@ TEST_F(StorageWindow, DownloadsNeverWriteOverAFileThatAppearedOrChangedAtTheirNa
     GTEST_SKIP() << "Xvfb or xdotool not installed";
   if (!zorva::test::enter_private_network()) GTEST_SKIP() << "needs root (a network namespace)";
   test::S3rver s3({"bkt"});
-  const std::string big_one = zorva::test::random_bytes(24 << 20, 71), small_one = zorva::test::random_bytes(2 << 20, 72),
+  const std::string big_one = zorva::test::random_bytes(48 << 20, 71), small_one = zorva::test::random_bytes(2 << 20, 72),
                     big = zorva::test::random_bytes(16 << 20, 73);
   ASSERT_EQ(s3.put("bkt", "a:dup.bin", big_one), "");
   ASSERT_EQ(s3.put("bkt", "a_dup.bin", small_one), "");
