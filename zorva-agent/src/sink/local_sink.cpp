@@ -759,14 +759,18 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
     if (auto it = reservations_.find(join(rel)); it != reservations_.end() && it->second.unnamed)
       unnamed = it->second.lock;
   }
+  // Something that took the reserved name while the file arrived stays:
+  // the file goes to the first free numbered name of the name it was
+  // offered under instead (as the reservation numbers it, and a later
+  // receive looks for it).
+  const fs::path offered = p.parent_path() / rel.back();
   if (unnamed) {
     // A file of no name is given its name whole; the link never replaces
-    // what appeared at that name meanwhile, and the file then takes the
-    // first free numbered name.
+    // what appeared at that name meanwhile.
     int e = unnamed->link_to(p.string());
     if (e == 0) return committed(p.string());
     for (int n = 1; n <= kMaxNumberedName && e == EEXIST; ++n) {
-      std::string cand = numbered_name(p, n);
+      std::string cand = numbered_name(offered, n);
       {
         std::lock_guard lk(claimed_m_);
         if (is_name_taken(cand)) continue;
@@ -797,11 +801,6 @@ Result<std::string> LocalSink::commit_partial(const RelPath& rel) {
   }
   int e = rename_no_replace(partial, p.string());
   if (e == 0) return committed(p.string());
-  // Something took the reserved name while the file arrived: the file goes
-  // to the first free numbered name of the name it was offered under
-  // instead (as the reservation numbers it, and a later receive looks for
-  // it), and what appeared stays.
-  const fs::path offered = p.parent_path() / rel.back();
   for (int n = 1; n <= kMaxNumberedName && e == EEXIST; ++n) {
     std::string cand = numbered_name(offered, n);
     {
