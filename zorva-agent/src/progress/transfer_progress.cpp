@@ -117,12 +117,15 @@ void BandwidthBucket::refill(rt::TimePoint now) {
   // that stood still (stopped, or a slow disk) goes on at the rate, not with
   // a burst of every waiter's bytes. Time in which none waited leaves no
   // more than the slack in it: a sender busy writing what it was granted
-  // loses nothing of the limit, and one that comes back after a pause
-  // starts at the limit.
+  // loses nothing of the limit. A longer gap (before the first request, a
+  // pause, a link dialled again) earns nothing: the one that comes back
+  // starts at the limit, not with a burst of the slack.
   if (!line_.empty())
     tokens_ = std::min(tokens_ + earned, std::max(tokens_, largest_need() + slack_bytes()));
-  else
+  else if (now - *last_ <= kBandwidthSlack)
     tokens_ = std::min(tokens_ + earned, slack_bytes());
+  else
+    tokens_ = std::min(tokens_, slack_bytes());
   last_ = now;
 }
 
