@@ -73,7 +73,7 @@ TEST(TransferProgress, BucketFillsOnlyWhileARequestWaits) {
       {"b asks early: a's bytes are there, but they are a's", 2.0, 'b', 1048576, 1.0},
       {"a asks when due: granted", 2.0, 'a', 1048576, 0.0},
       {"b granted when due", 3.0, 'b', 1048576, 0.0},
-      {"after ten idle seconds: only the slack was earned", 13.0, 'a', 1048576, 0.9},
+      {"after ten idle seconds: nothing was earned", 13.0, 'a', 1048576, 1.0},
       {"a late wake-up keeps what its wait earned", 14.3, 'a', 1048576, 0.0},
       {"larger than a second's worth: all of its time", 14.3, 'b', 4194304, 3.9},
       {"granted when due", 18.2, 'b', 4194304, 0.0},
