@@ -243,7 +243,8 @@ TEST(JoinNet, AJoinedFolderArrivesWholeAfterBothConfirmAndPausesAndEnds) {
   std::set<std::string> ready;
   for (const auto& f : b.page->frames())
     if (event_of(bid, "fileReady")(f)) ready.insert(f["fileName"].get<std::string>());
-  EXPECT_EQ(ready, (std::set<std::string>{"big.bin", "small.bin", "note.txt"}));
+  // Each file is named by the path it was offered under.
+  EXPECT_EQ(ready, (std::set<std::string>{"src/big.bin", "src/inner/small.bin", "src/note.txt"}));
   EXPECT_EQ(tree_of(fs::path(inside) / "src"), tree_of(src));
 
   // The link information: the peer's address, this side's from the echo
