@@ -270,7 +270,9 @@ TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
         if (c.ok_when_up)
           EXPECT_EQ(r.status, 0) << what;
         else
-          EXPECT_NE(r.err.find("timed out waiting for peer"), std::string::npos) << what;
+          EXPECT_TRUE(r.err.find("no sender came") != std::string::npos ||
+                      r.err.find("no receiver came") != std::string::npos)
+              << what;
         EXPECT_EQ(r.err.find("network: "), std::string::npos) << what;
         EXPECT_EQ(r.err.find("profile stays locked"), std::string::npos) << what;
       } else {

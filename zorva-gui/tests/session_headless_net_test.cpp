@@ -354,7 +354,7 @@ TEST_F(SessionFrames, FanOutServesEveryReceiverOfTheCode) {
   auto first = recv("out1");
   auto second = recv("out2");
   ASSERT_TRUE(frames_until([&] { return state().receivers.size() >= 2; }, 120s)) << first.output() << second.output();
-  ASSERT_TRUE(shows("Receivers (2)"));
+  ASSERT_TRUE(shows("2 receiver(s) connected"));
   ASSERT_EQ(first.wait(120s), std::optional<int>(0)) << first.output();
   ASSERT_EQ(second.wait(120s), std::optional<int>(0)) << second.output();
   EXPECT_TRUE(read_file(dir / "out1" / "zg-fan.bin") == data);

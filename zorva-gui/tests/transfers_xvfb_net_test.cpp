@@ -2674,7 +2674,7 @@ TEST_F(TransfersWindow, FanOutStatusBarShowsTheReceiversRateAndPath) {
   for (int i = 1; i <= kLooks; ++i) looks += "idle 600\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
   const std::string script =
       "frames 3\ndrop " + (dir / "five").string() + "\nwait 20000 five\nframes 3\nbuttons b-send.txt\n"
-      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 2 receiver(s) connected\n" + looks + "shot fan.png\n"
       "idle 600000 " + (dir / "received").string() + "\nframes 2\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", "Send", gui);
@@ -2728,7 +2728,7 @@ struct ShownReceiver {
   std::optional<double> mbps;
   bool done = false, idle = false;
 };
-// The rows under "Receivers (n)" (each begins with "#" and its tag) and the
+// The rows under "Receivers" (each begins with "#" and its tag) and the
 // two rates of the status bar's chip (received, sent; none for "—"), which
 // the dump holds first.
 std::pair<std::vector<ShownReceiver>, std::vector<std::optional<double>>> shown_fanout(const fs::path& file) {
@@ -2781,7 +2781,7 @@ TEST_F(TransfersWindow, FanOutRatesHoldStillOverTheWholeSend) {
   for (int i = 1; i <= kLooks; ++i) looks += "idle 500\nframes 1\ntexts fan" + std::to_string(i) + ".txt\n";
   const std::string script =
       "frames 3\ndrop " + (dir / "fanned").string() + "\nwait 60000 fanned\nframes 3\nbuttons b-send.txt\n"
-      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 Receivers (2)\n" + looks + "shot fan.png\n"
+      "wait 60000 Stop hosting\nframes 3\ntexts code.txt\nwait 120000 2 receiver(s) connected\n" + looks + "shot fan.png\n"
       "idle 600000 " + (dir / "received").string() + "\nframes 3\ntexts after.txt\nshot after.png\nclose\n";
   auto gui = start_gui(script, {}, "send");
   click("b-send.txt", "Send", gui);
