@@ -567,7 +567,7 @@ TEST_F(TagListenerWaits, ASenderKilledMidTransferHoldsTheListenerNoLongerThanIts
   EXPECT_RUN(cy.run({"contacts", "add", "bob_1"}), "asked @bob_1 to become a contact\n");
   EXPECT_RUN(bob_.run({"contacts", "accept", "cy_1"}), "@cy_1 is now a trusted contact\n");
   const fs::path big = src_.path() / "big.bin";
-  zorva::test::write_file(big, random_bytes(4u << 20, 3));
+  zorva::test::write_file(big, random_bytes(6u << 20, 3));
   TempDir inbox;
   Process listen = listener(inbox.path(), 5, 600, "y\ny\n");
   ASSERT_LINE(listen, "inbox connected", 120);
@@ -770,10 +770,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, TagStops,
 
 class KeptOffers : public TagListenerWaits {
  protected:
-  // A file of 4 MiB of its own that takes seconds at the sender's limit.
+  // A file of 6 MiB of its own (two chunks: a partial file stands for it
+  // while it arrives) that takes seconds at the sender's limit.
   fs::path big(const std::string& name, unsigned seed) {
     const fs::path f = src_.path() / name;
-    zorva::test::write_file(f, random_bytes(4u << 20, seed));
+    zorva::test::write_file(f, random_bytes(6u << 20, seed));
     return f;
   }
   // `file` offered by ann to bob's running listener, her sender killed
