@@ -271,7 +271,7 @@ TEST(AccountServers, NoVerbWithoutSignalGoesToTheDefaultServer) {
           EXPECT_EQ(r.status, 0) << what;
         else
           EXPECT_TRUE(r.err.find("no sender came") != std::string::npos ||
-                      r.err.find("no receiver came") != std::string::npos)
+                      r.err.find("timed out waiting for peer") != std::string::npos)
               << what;
         EXPECT_EQ(r.err.find("network: "), std::string::npos) << what;
         EXPECT_EQ(r.err.find("profile stays locked"), std::string::npos) << what;

@@ -156,7 +156,10 @@ TEST(StorageTable, AFailedRowWithARerunOffersRetryAndReopensInPlace) {
   row.progress->set(0, 3000);
   EXPECT_FALSE(transfers_json(s, t0)[0].contains("retry"));
   EXPECT_FALSE(reopen_storage_transfer(s, row.id)) << "an active row";
-  finish_storage_transfer(s, row.id, {false, "s3 GET big.bin: Operation too slow"});
+  // A store that stood still: a new try can meet it moving again.
+  TransferResult slow{false, "s3 GET big.bin: Operation too slow", core::NetFailure::NoReply};
+  slow.retryable = true;
+  finish_storage_transfer(s, row.id, slow);
   json r = transfers_json(s, t0 + 1s)[0];
   EXPECT_EQ(r["retry"], true) << r;
   auto again = reopen_storage_transfer(s, row.id);
