@@ -237,17 +237,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubNetnsE2e,
 // datagrams lost whole once stopped the sender's datagrams for good (the
 // receiver gave the file up after 90 s of silence); the file and the small
 // files beside it now arrive whole, each small file with the repair of its
-// own few symbols. Where the loss stops the datagrams all the same (a
-// tenth of the bursts), both ends say so after a few seconds of silence,
-// not 90, and the rest of the tree goes over streams on the next attempt,
-// resumed from what the datagrams brought.
+// own few symbols. Where the loss stops the datagrams all the same (15 %
+// of the bursts; at a tenth, some runs), both ends say so after a few
+// seconds of silence, not 90, and the rest of the tree goes over streams
+// on the next attempt, resumed from what the datagrams brought.
 TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
   struct Case {
     const char* name;
     int per_mille;      // of the packets (bursts) arriving at each end
     bool over_streams;  // the datagram plane is given up on the way
   };
-  const Case cases[] = {{"10 %", 100, true}, {"3 %", 30, false}, {"1 %", 10, false}};
+  const Case cases[] = {{"15 %", 150, true}, {"3 %", 30, false}, {"1 %", 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NetnsLab lab("f");
