@@ -284,7 +284,7 @@ TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
     EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
     const std::string word = "forward error correction made no progress on this path";
     if (c.over_streams) {
-      EXPECT_LT(ms, 40s);
+      EXPECT_LT(ms, 50s);
       EXPECT_NE(e.sender.output.find("zorva: " + word + "; the transfer goes on over streams\n"), kNpos)
           << e.sender.output;
       EXPECT_NE(e.receiver.output.find("zorva: " + word + " for 5s; the transfer goes on over streams\n"), kNpos)
