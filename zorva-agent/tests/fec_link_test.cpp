@@ -205,7 +205,8 @@ TEST(FecLink, FailuresEndTheFile) {
     t.link.loss = 1.0;
     const Status st = t.run();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "io_error: fec: no datagrams for 2s; dropping the data plane");
+    EXPECT_EQ(st.error().text, "io_error: forward error correction made no progress on this path "
+            "for 2s; the transfer goes on over streams");
   }
   {
     Transfer t(5 * 65536, 65536, 11, 90s, 2);

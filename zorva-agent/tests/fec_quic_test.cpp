@@ -247,7 +247,8 @@ TEST_F(FecOverQuic, ReceiverFailuresEndTheFileWithTheirTexts) {
     if (!links.tap) return;
     Attempt at = run_attempt(rt, links, src_, out_);
     ASSERT_FALSE(at.received);
-    EXPECT_EQ(at.received.error().text, "io_error: fec: no datagrams for 1s; dropping the data plane");
+    EXPECT_EQ(at.received.error().text, "io_error: forward error correction made no progress on this path "
+            "for 1s; the transfer goes on over streams");
     EXPECT_FALSE(at.sent);
     EXPECT_GT(links.tap->dropped.load(), 0u);
   }

@@ -42,6 +42,7 @@ const Case kRows[] = {
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions for a.txt", ErrorCode::NameCollisions},
     {"peer fingerprint changed", ErrorCode::FingerprintChanged},
+    {"forward error correction made no progress on this path for 5s", ErrorCode::ConnectionLost},
     {"io_error: disk full", ErrorCode::Io},
     {"IO error on write", ErrorCode::Io},
     {"address in use", ErrorCode::CodeInUse},
@@ -84,7 +85,7 @@ const Case kRows[] = {
 };
 
 TEST(ErrorCodeTest, EveryTableRowClassifiesItsText) {
-  ASSERT_EQ(std::size(kRows), 60u);
+  ASSERT_EQ(std::size(kRows), 61u);
   for (const Case& c : kRows) EXPECT_EQ(classify_error(c.text), c.code) << c.text;
 }
 
@@ -311,6 +312,25 @@ TEST(ErrorCodeTest, AFailureMadeHereKeepsItsClassWhateverItsTextNames) {
   EXPECT_EQ(told.code, kPermanentFailure);
   EXPECT_EQ(error_class(told), ErrorCode::BadCatalog);
   EXPECT_EQ(never_again(Error("create partial: x", kLocalFailure)).code, kLocalFailure);
+}
+
+// Datagrams that got stuck end the attempt as a lost link, however the
+// side names them: the receiver that found them stuck (its code in front),
+// its sender told by ProtoError or by the reason of the receiver's close.
+// Both ends then try again, and the next attempt goes over streams.
+TEST(ErrorCodeTest, StuckDatagramsEndTheAttemptAsALostLink) {
+  const std::string said = "forward error correction made no progress on this path for 5s; the transfer goes on "
+                           "over streams";
+  const Error seen[] = {
+      Error("io_error: " + said),
+      Error("peer error: io_error " + said, kPeerSaid),
+      Error("fec send: closed by peer: 7 (io_error: " + said + ")"),
+  };
+  for (const Error& e : seen) {
+    EXPECT_EQ(error_class(e), ErrorCode::ConnectionLost) << e.text;
+    EXPECT_TRUE(is_retryable(e)) << e.text;
+  }
+  EXPECT_FALSE(is_retryable(Error("io_error: write chunk 3: No space left on device")));
 }
 
 // A name a text quotes is never read as its words; apostrophes inside words

@@ -237,13 +237,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubNetnsE2e,
 // datagrams lost whole once stopped the sender's datagrams for good (the
 // receiver gave the file up after 90 s of silence); the file and the small
 // files beside it now arrive whole, each small file with the repair of its
-// own few symbols.
+// own few symbols. Where the loss stops the datagrams all the same (15 %
+// of the bursts; at a tenth, some runs), both ends say so after a few
+// seconds of silence, not 90, and the rest of the tree goes over streams
+// on the next attempt, resumed from what the datagrams brought.
 TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
   struct Case {
     const char* name;
-    int per_mille;  // of the packets (bursts) arriving at each end
+    int per_mille;      // of the packets (bursts) arriving at each end
+    bool over_streams;  // the datagram plane is given up on the way
   };
-  const Case cases[] = {{"3 %", 30}, {"1 %", 10}};
+  const Case cases[] = {{"15 %", 150, true}, {"3 %", 30, false}, {"1 %", 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NetnsLab lab("f");
@@ -278,7 +282,17 @@ TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
     expect_delivered(e);
     EXPECT_EQ(tree_difference(tree, out.path() / "tree"), "");
     EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
-    EXPECT_EQ(e.receiver.output.find("no datagrams"), kNpos) << e.receiver.output;
+    const std::string word = "forward error correction made no progress on this path";
+    if (c.over_streams) {
+      EXPECT_LT(ms, 50s);
+      EXPECT_NE(e.sender.output.find("zorva: " + word + "; the transfer goes on over streams\n"), kNpos)
+          << e.sender.output;
+      EXPECT_NE(e.receiver.output.find("zorva: " + word + " for 5s; the transfer goes on over streams\n"), kNpos)
+          << e.receiver.output;
+      EXPECT_NE(e.receiver.output.find("reconnecting"), kNpos) << e.receiver.output;
+    } else {
+      EXPECT_EQ(e.receiver.output.find(word), kNpos) << e.receiver.output;
+    }
     EXPECT_GT(lab.counter(b, "zy_loss", "dropped").packets, 0u);
   }
 }

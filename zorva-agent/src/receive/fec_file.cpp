@@ -3,10 +3,13 @@
 // that commits rebuilt chunks through the file's partial file and journal.
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/fec_pump.hpp>
+#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/receive_file.hpp>
 
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/integrity.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zorva::agent {
@@ -114,7 +117,7 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
   config.geometry.chunk_size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0));
   config.geometry.chunk_count = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
   std::copy(tag.begin(), tag.end(), config.nonce.begin());
-  config.idle_limit = f->chunk_timeout;
+  config.idle_limit = std::min<std::chrono::steady_clock::duration>(f->chunk_timeout, FEC_STALL_LIMIT);
   config.test_stop_after = f->stop_after_chunks >= 1 ? static_cast<std::uint64_t>(f->stop_after_chunks) : 0;
 
   auto pause = std::make_shared<rt::Channel<bool>>(1);
@@ -127,6 +130,11 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
   FecReceiveResult r = co_await fec_receive(io, writer, state, config, *pause);
   watcher.cancel();
   co_await watcher.join();
+  if (r.failure && r.failure->message.find(fec_texts::kNoProgressWords) != std::string::npos) {
+    // Said here as well as in the attempt's end: the transfer is not over.
+    core::console_printf(stderr, "zorva: %s\n", r.failure->message.c_str());
+    std::fflush(stderr);
+  }
   if (r.failure) f->report(ChunkFailure{std::move(r.failure->code), std::move(r.failure->message)});
   f->raise_stop();
   co_return r.paused;

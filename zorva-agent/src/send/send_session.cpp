@@ -3,6 +3,7 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/early_control.hpp>
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/host_session.hpp>
@@ -800,8 +801,14 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   auto sel = co_await await_select(*control, fault != PeerFault::WithholdCatalog, hold.told);
   if (!sel) co_return unexpected(std::move(sel).error());
   SessionFiles files(link, offer.hashed);
+  bool fec_stalled = false;
+  if (a.memory) {
+    std::lock_guard lk(a.memory->m);
+    fec_stalled = a.memory->fec_stalled;
+  }
   files.terms = session_terms(signal::without_disabled(sel->features), cat.features, a.codec,
-                              fec_setting(std::getenv("ZORVA_FEC")) && !link.relayed && link.datagrams != nullptr);
+                              fec_setting(std::getenv("ZORVA_FEC")) && !fec_stalled && !link.relayed &&
+                                  link.datagrams != nullptr);
   auto selection = resolve_selection(*sel, offer.hashed.size());
   if (!selection) {
     const std::string body = signal::proto_error_to_json("bad_selection", selection.error().text);
@@ -840,6 +847,17 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
   SelectedOrder order(files, *selection, manifests, a.memory.get(), first_places);
   if (auto sent = co_await send_in_order(order); !sent) {
+    if (a.memory && sent.error().text.find(fec_texts::kNoProgressWords) != std::string::npos) {
+      // The receiver found the datagrams stuck and keeps what arrived; the
+      // next attempt sends the rest over streams.
+      {
+        std::lock_guard lk(a.memory->m);
+        a.memory->fec_stalled = true;
+      }
+      core::console_printf(stderr, "zorva: %.*s; the transfer goes on over streams\n",
+                           static_cast<int>(fec_texts::kNoProgressWords.size()), fec_texts::kNoProgressWords.data());
+      std::fflush(stderr);
+    }
     // A file that changed while it was sent is named before the attempt's
     // end is told, and the rest goes on over a new link.
     const bool moved = a.memory && co_await name_moved_sources(*a.memory, offer.hashed, *selection, first_places);

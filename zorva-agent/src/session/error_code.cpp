@@ -18,7 +18,7 @@ struct Row {
 
 // Row order is the tie-break: non-transient causes first, so a specific cause
 // named anywhere in a text wins over a transport cause named beside it.
-constexpr std::array<Row, 63> kTable{{
+constexpr std::array<Row, 64> kTable{{
     {"hash mismatch", ErrorCode::HashMismatch},
     {"hash_mismatch", ErrorCode::HashMismatch},
     {"root hash", ErrorCode::HashMismatch},
@@ -46,6 +46,9 @@ constexpr std::array<Row, 63> kTable{{
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions", ErrorCode::NameCollisions},
     {"fingerprint changed", ErrorCode::FingerprintChanged},
+    // Forward error correction that got stuck on a path: the next attempt
+    // goes on over streams (before "io_error", the code it is sent with).
+    {"made no progress on this path", ErrorCode::ConnectionLost},
     {"io_error", ErrorCode::Io},
     {"io error", ErrorCode::Io},
     {"in use", ErrorCode::CodeInUse},

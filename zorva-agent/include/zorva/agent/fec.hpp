@@ -32,6 +32,10 @@ inline constexpr std::uint8_t FEC_MARKER = 0xFD;
 inline constexpr std::uint32_t FEC_WINDOW_CHUNKS = 3;
 inline constexpr std::size_t FEC_MAX_DECODERS = 16;
 inline constexpr std::chrono::milliseconds FEC_NACK_TICK{300};
+// A receiver that gets no datagram for this long (while chunks are missing)
+// gives the datagram plane of the transfer up: with many NACK ticks of
+// silence the sender's datagrams are stuck, not slow.
+inline constexpr std::chrono::seconds FEC_STALL_LIMIT{5};
 // Largest chunk that may travel on this plane.
 inline constexpr std::uint64_t FEC_MAX_CHUNK_SIZE = 4 * 1024 * 1024;
 // Largest source block, in symbols.

@@ -32,7 +32,12 @@ inline constexpr std::string_view kLengthMismatch = "fec decode length mismatch 
 inline constexpr std::string_view kIoTaskFailed = "io task failed: {}";
 inline constexpr std::string_view kChunkHashMismatch = "chunk {} hash mismatch";
 inline constexpr std::string_view kSimulatedInterruption = "simulated interruption";
-inline constexpr std::string_view kNoDatagrams = "fec: no datagrams for {}s; dropping the data plane";
+// A datagram plane that stays silent ends its attempt; the next attempt
+// of the transfer sends the rest over streams (the words below name it so
+// for both ends, and classify the failure as a lost link).
+inline constexpr std::string_view kNoProgress =
+    "forward error correction made no progress on this path for {}s; the transfer goes on over streams";
+inline constexpr std::string_view kNoProgressWords = "forward error correction made no progress on this path";
 inline constexpr std::string_view kPlaneClosed = "fec datagram plane closed: {}";
 
 }  // namespace zorva::agent::fec_texts

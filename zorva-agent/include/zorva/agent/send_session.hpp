@@ -182,6 +182,9 @@ struct OfferMemory {
   // reached the receiver as far as the sender can tell (see send_in_order;
   // only the last Done was missing): it may hold everything.
   bool all_out = false;
+  // Forward error correction made no progress on this transfer's path: the
+  // attempts after it send over streams only.
+  bool fec_stalled = false;
 };
 
 struct SendSessionArgs {
