@@ -35,9 +35,11 @@ const char* const kChanged = "s60.bin";
 
 std::string small_name(int i) { return fmt::format("s{:02}.bin", i); }
 
+// The first file is of two chunks, so that a partial file stands for it
+// while it arrives.
 fs::path make_folder(const fs::path& root) {
   const fs::path tree = root / "mix";
-  zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(2'000'000, 1));
+  zorva::test::write_file(tree / "a.bin", zorva::test::random_bytes(5'000'000, 1));
   for (int i = 0; i < kSmallFiles; ++i)
     zorva::test::write_file(tree / small_name(i),
                             zorva::test::random_bytes(2000 + (i == 60 ? 0 : 10 * i), static_cast<std::uint64_t>(10 + i)));
