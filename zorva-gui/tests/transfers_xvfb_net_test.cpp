@@ -69,8 +69,11 @@ class TransfersWindow : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(screen.ok()) << "no Xvfb display";
     ASSERT_TRUE(hub.ok()) << hub.output();
-    dir = fs::temp_directory_path() / ("gxfer_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder of its own, also for a case of a table, whose name holds a
+    // '/' (a folder below would leave its parent behind).
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir = fs::temp_directory_path() / ("gxfer_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir);
     fs::create_directories(dir / "cfg");
     fs::create_directories(dir / "got");
