@@ -6,7 +6,7 @@
 #include <zorva/agent/hw_bench.hpp>
 #include <zorva/agent/speedtest.hpp>
 #include <zorva/core/blake3.hpp>
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/support.hpp>
 
 #include <cmath>
@@ -245,7 +245,7 @@ TEST(BenchMeasures, DiskFallsBackOnTmpfsAndLeavesNoFile) {
   // user's file named as its test file once was, two hours old, stays as it
   // was; the disk takes direct I/O.
   test::TempDir disk;
-  test::BindfsFolder fuse;
+  test::FuseFolder fuse;
   const std::filesystem::path shm = "/dev/shm/zt_bench_" + std::to_string(::getpid());
   std::filesystem::create_directories(shm);
   std::vector<std::filesystem::path> dirs{shm, disk.path()};

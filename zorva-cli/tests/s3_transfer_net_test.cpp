@@ -18,7 +18,7 @@
 #include <zorva/core/rt.hpp>
 #include <zorva/s3/backend.hpp>
 #include <zorva/s3/profiles.hpp>
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/case_folding_disk.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
@@ -546,7 +546,7 @@ TEST(S3TransferCommands, TwoDownloadsWhoseNamesMeetKeepEachOthersFiles) {
   }
   test::SlowPort slow(server.store_port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
-  test::BindfsFolder fuse;
+  test::FuseFolder fuse;
   for (const bool on_fuse : {false, true}) {
     SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
     if (on_fuse && !fuse.ready()) {

@@ -3,7 +3,7 @@
 // a transfer sends to its hub (or, with --no-usage-stats, does not).
 #include "e2e_support.hpp"
 
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ TEST(SpeedtestE2e, HardwareBenchmarkStoresItsBaseline) {
 // benchmark's own is left.
 TEST(SpeedtestE2e, TheHardwareBenchmarkLeavesTheUsersFilesInItsFolder) {
   TempDir root, disk;
-  zorva::test::BindfsFolder fuse;
+  zorva::test::FuseFolder fuse;
   const std::map<std::string, std::string> users = {
       {"zorva-bench-1.tmp", "an old one of the user's"},
       {"zorva-bench-4242-0badf00d.tmp", "named as the benchmark names its own"},

@@ -23,7 +23,7 @@
 #include <zorva/core/keychain.hpp>
 #include <zorva/core/process_state.hpp>
 #include <zorva/core/rt.hpp>
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -1085,7 +1085,7 @@ TEST_F(StandingStillWindow, ACancelledDownloadRemovesOnlyItsOwnTemporaryFile) {
       {".big.bin.zorva-1.partial", "three"},        {"big.bin.partial", "four"},
       {"big.bin.partial-mine", "five"},             {"big.bin.zorva", "six"},
   };
-  zorva::test::BindfsFolder fuse;
+  zorva::test::FuseFolder fuse;
   testing::XDisplay x;
   ASSERT_TRUE(x.ok()) << x.output();
   const std::string download = ui::display_text("\u2B07 Download");
@@ -1099,13 +1099,7 @@ TEST_F(StandingStillWindow, ACancelledDownloadRemovesOnlyItsOwnTemporaryFile) {
     // The settings' download folder; on the FUSE run a link to the mounted
     // folder (links in the chosen folder's own path are followed).
     const fs::path downloads = dir_ / "downloads";
-    fs::remove_all(downloads);
-    if (on_fuse) {
-      fs::create_directories(fuse.path() / "saved");
-      fs::create_directory_symlink(fuse.path() / "saved", downloads);
-    } else {
-      fs::create_directories(downloads);
-    }
+    fuse.place_folder(downloads, on_fuse);
     for (const auto& [name, bytes] : users) zorva::test::write_file(downloads / name, bytes);
     const fs::path frames = dir_ / (run + "frames.txt");
     const std::string script = "wait 60000 50.3 MB\nwatch " + frames.string() + "\nframes 3\nbuttons " + run +

@@ -13,7 +13,7 @@
 #include "xvfb_program.hpp"
 
 #include <zorva/core/base64.hpp>
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/private_network.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
@@ -1695,7 +1695,7 @@ TEST_F(StorageWindow, TwoDownloadsOfOneNameFromTwoFoldersKeepBothAndEveryFileThe
   ASSERT_EQ(s3.put("bkt", "y/dup.bin", y_bytes), "");
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
-  zorva::test::BindfsFolder fuse;
+  zorva::test::FuseFolder fuse;
   for (const bool on_fuse : {false, true}) {
     SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
     if (on_fuse && !fuse.ready()) {
@@ -1706,13 +1706,7 @@ TEST_F(StorageWindow, TwoDownloadsOfOneNameFromTwoFoldersKeepBothAndEveryFileThe
     // The folder the settings name; on the FUSE run a link to the mounted
     // folder (links in the chosen folder's own path are followed).
     const fs::path dl = dir / "dl";
-    fs::remove_all(dl);
-    if (on_fuse) {
-      fs::create_directories(fuse.path() / "saved");
-      fs::create_directory_symlink(fuse.path() / "saved", dl);
-    } else {
-      fs::create_directories(dl);
-    }
+    fuse.place_folder(dl, on_fuse);
     std::ofstream(dl / "dup.bin.zorva") << "the user's side name";
     testing::XDisplay x;
     ASSERT_TRUE(x.ok()) << x.output();

@@ -14,7 +14,7 @@
 #include <zorva/core/user_dirs.hpp>
 #include <zorva/s3/object_store.hpp>
 #include <zorva/test/private_network.hpp>
-#include <zorva/test/bindfs_folder.hpp>
+#include <zorva/test/fuse_folder.hpp>
 #include <zorva/test/services.hpp>
 #include <zorva/test/silent_front.hpp>
 #include <zorva/test/speedtest_planes.hpp>
@@ -1673,7 +1673,7 @@ TEST(DaemonBrowser, StorageDownloadsNeverWriteOverAFileThatAppearedAtTheirNameAn
   zorva::test::SigV4Front front(s3.port(), zorva::test::S3rver::kAccessKey, zorva::test::S3rver::kSecretKey);
   zorva::test::SlowPort slow(s3.port(), "40mbit");
   if (!slow.error.empty()) GTEST_SKIP() << slow.error;
-  zorva::test::BindfsFolder fuse;
+  zorva::test::FuseFolder fuse;
   for (const bool on_fuse : {false, true}) {
     SCOPED_TRACE(on_fuse ? "bindfs" : "ext4");
     if (on_fuse && !fuse.ready()) {

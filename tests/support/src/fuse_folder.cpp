@@ -33,4 +33,14 @@ FuseFolder::~FuseFolder() {
     (void)run_command("fusermount -u -z '" + mount_.string() + "' 2>/dev/null");
 }
 
+void FuseFolder::place_folder(const fs::path& at, bool on_fuse) const {
+  fs::remove_all(at);
+  if (!on_fuse) {
+    fs::create_directories(at);
+    return;
+  }
+  fs::create_directories(mount_ / "saved");
+  fs::create_directory_symlink(mount_ / "saved", at);
+}
+
 }  // namespace zorva::test

@@ -22,8 +22,13 @@ class FuseFolder {
   FuseFolder& operator=(const FuseFolder&) = delete;
   bool ready() const { return why_not_.empty(); }
   const std::string& why_not() const { return why_not_; }
-  // The mounted folder.
+  // The mounted folder, and the folder below it that it shows.
   const fs::path& path() const { return mount_; }
+  const fs::path& source() const { return backing_; }
+  // A folder at `at`, made afresh, that a program is told to write into:
+  // with `on_fuse`, a link to the mounted folder's "saved" (links in a
+  // chosen folder's own path are followed), else a plain folder.
+  void place_folder(const fs::path& at, bool on_fuse) const;
 
  private:
   TempDir dir_;
