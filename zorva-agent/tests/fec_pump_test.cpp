@@ -252,7 +252,7 @@ TEST(FecPump, ReceiverFailureReachesTheSender) {
   const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src, 1s), pause, 2));
   ASSERT_TRUE(out.received.failure);
   EXPECT_EQ(*out.received.failure, (FecFailure{"io_error", "forward error correction made no progress on this path "
-            "for 1s; the transfer goes on over streams"}));
+            "for 1s; the transfer goes on over streams", true}));
   ASSERT_FALSE(out.sent);
   EXPECT_EQ(out.sent.error().text, "peer error: io_error forward error correction made no progress on this path "
             "for 1s; the transfer goes on over streams");

@@ -130,7 +130,7 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
   FecReceiveResult r = co_await fec_receive(io, writer, state, config, *pause);
   watcher.cancel();
   co_await watcher.join();
-  if (r.failure && r.failure->message.find(fec_texts::kNoProgressWords) != std::string::npos) {
+  if (r.failure && r.failure->stalled) {
     // Said here as well as in the attempt's end: the transfer is not over.
     core::console_printf(stderr, "zorva: %s\n", r.failure->message.c_str());
     std::fflush(stderr);

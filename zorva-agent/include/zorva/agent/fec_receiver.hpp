@@ -38,6 +38,8 @@ class FecChunkState {
 struct FecFailure {
   std::string code;
   std::string message;
+  // No datagram came within the idle limit: the path, not the file, failed.
+  bool stalled = false;
   friend bool operator==(const FecFailure&, const FecFailure&) = default;
 };
 
