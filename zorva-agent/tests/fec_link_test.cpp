@@ -205,7 +205,7 @@ TEST(FecLink, FailuresEndTheFile) {
     t.link.loss = 1.0;
     const Status st = t.run();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "io_error: forward error correction made no progress on this path "
+    EXPECT_EQ(st.error().text, "fec_stalled: forward error correction made no progress on this path "
             "for 2s; the transfer goes on over streams");
   }
   {

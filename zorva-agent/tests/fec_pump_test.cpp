@@ -251,10 +251,11 @@ TEST(FecPump, ReceiverFailureReachesTheSender) {
   rt::Channel<bool> pause;
   const Outcome out = runtime.block_on(transfer(link, src, file, config_for(src, 1s), pause, 2));
   ASSERT_TRUE(out.received.failure);
-  EXPECT_EQ(*out.received.failure, (FecFailure{"io_error", "forward error correction made no progress on this path "
+  EXPECT_EQ(*out.received.failure, (FecFailure{"fec_stalled", "forward error correction made no progress on this path "
             "for 1s; the transfer goes on over streams", true}));
   ASSERT_FALSE(out.sent);
-  EXPECT_EQ(out.sent.error().text, "peer error: io_error forward error correction made no progress on this path "
+  EXPECT_EQ(out.sent.error().code, kFecStalled);
+  EXPECT_EQ(out.sent.error().text, "peer error: fec_stalled forward error correction made no progress on this path "
             "for 1s; the transfer goes on over streams");
 }
 

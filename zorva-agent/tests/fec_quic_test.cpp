@@ -3,6 +3,7 @@
 // with and without datagram loss, a relayed link carries them on streams,
 // and the receiving side's failures (no datagrams, the test stop with its
 // resume, a link without datagrams) end the file with their texts.
+#include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fec_datagrams.hpp>
 #include <zorva/agent/receive_session.hpp>
@@ -247,7 +248,8 @@ TEST_F(FecOverQuic, ReceiverFailuresEndTheFileWithTheirTexts) {
     if (!links.tap) return;
     Attempt at = run_attempt(rt, links, src_, out_);
     ASSERT_FALSE(at.received);
-    EXPECT_EQ(at.received.error().text, "io_error: forward error correction made no progress on this path "
+    EXPECT_EQ(at.received.error().code, kDatagramsStalled);
+    EXPECT_EQ(at.received.error().text, "fec_stalled: forward error correction made no progress on this path "
             "for 1s; the transfer goes on over streams");
     EXPECT_FALSE(at.sent);
     EXPECT_GT(links.tap->dropped.load(), 0u);

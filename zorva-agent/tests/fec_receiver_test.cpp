@@ -220,7 +220,7 @@ TEST(FecReceiverCore, IdleLimitEndsTheFile) {
   EXPECT_FALSE(f.core.handle_tick(t0 + 90s).failure);
   const auto tick = f.core.handle_tick(t0 + 90s + 1ms);
   ASSERT_TRUE(tick.failure);
-  EXPECT_EQ(*tick.failure, (FecFailure{"io_error", "forward error correction made no progress on this path "
+  EXPECT_EQ(*tick.failure, (FecFailure{"fec_stalled", "forward error correction made no progress on this path "
             "for 90s; the transfer goes on over streams", true}));
 }
 

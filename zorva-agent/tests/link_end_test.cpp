@@ -61,6 +61,8 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
       {LinkEnd::Failed, 7, "transfer failed"},
       {LinkEnd::Done, 8, "done"},
       {LinkEnd::TakenOver, 9, "the receiver takes these files through another transfer of the same files"},
+      {LinkEnd::DatagramsStalled, 10,
+       "forward error correction made no progress on this path; the transfer goes on over streams"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -78,7 +80,7 @@ TEST(LinkEnd, EachEndClosesWithItsCodeAndWords) {
   EXPECT_EQ(refusal_end("sas_rejected"), LinkEnd::SasRejected);
   EXPECT_EQ(refusal_end("fingerprint_changed"), LinkEnd::FingerprintChanged);
   EXPECT_EQ(link_end_of_code(0), std::optional<LinkEnd>(LinkEnd::None));
-  EXPECT_EQ(link_end_of_code(10), std::nullopt);
+  EXPECT_EQ(link_end_of_code(11), std::nullopt);
 }
 
 // The owner of a run ends its links from outside: the one standing closes

@@ -1,8 +1,11 @@
+#include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/net_failure.hpp>
+#include <zorva/signal/peer_messages.hpp>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +45,6 @@ const Case kRows[] = {
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions for a.txt", ErrorCode::NameCollisions},
     {"peer fingerprint changed", ErrorCode::FingerprintChanged},
-    {"forward error correction made no progress on this path for 5s", ErrorCode::ConnectionLost},
     {"io_error: disk full", ErrorCode::Io},
     {"IO error on write", ErrorCode::Io},
     {"address in use", ErrorCode::CodeInUse},
@@ -85,7 +87,7 @@ const Case kRows[] = {
 };
 
 TEST(ErrorCodeTest, EveryTableRowClassifiesItsText) {
-  ASSERT_EQ(std::size(kRows), 61u);
+  ASSERT_EQ(std::size(kRows), 60u);
   for (const Case& c : kRows) EXPECT_EQ(classify_error(c.text), c.code) << c.text;
 }
 
@@ -315,21 +317,27 @@ TEST(ErrorCodeTest, AFailureMadeHereKeepsItsClassWhateverItsTextNames) {
 }
 
 // Datagrams that got stuck end the attempt as a lost link, however the
-// side names them: the receiver that found them stuck (its code in front),
-// its sender told by ProtoError or by the reason of the receiver's close.
-// Both ends then try again, and the next attempt goes over streams.
+// side learns of it: the receiver that found them stuck (the file's failure
+// carries the kind), its sender told by ProtoError or by the end code of the
+// receiver's close. Both ends then try again, and the next attempt goes over
+// streams. The words alone never make that kind.
 TEST(ErrorCodeTest, StuckDatagramsEndTheAttemptAsALostLink) {
   const std::string said = "forward error correction made no progress on this path for 5s; the transfer goes on "
                            "over streams";
+  const std::string body = signal::proto_error_to_json("fec_stalled", said);
   const Error seen[] = {
-      Error("io_error: " + said),
-      Error("peer error: io_error " + said, kPeerSaid),
-      Error("fec send: closed by peer: 7 (io_error: " + said + ")"),
+      Error("fec_stalled: " + said, kDatagramsStalled),
+      peer_said_error(body),
+      peer_end_error(LinkEnd::DatagramsStalled, false, "fec_stalled: " + said, Error("fec send: closed by peer")),
   };
   for (const Error& e : seen) {
+    EXPECT_EQ(e.code, kDatagramsStalled) << e.text;
     EXPECT_EQ(error_class(e), ErrorCode::ConnectionLost) << e.text;
     EXPECT_TRUE(is_retryable(e)) << e.text;
   }
+  EXPECT_EQ(link_end_of_code(link_end_code(LinkEnd::DatagramsStalled)), LinkEnd::DatagramsStalled);
+  // Another refusal by ProtoError stays the peer's own.
+  EXPECT_EQ(peer_said_error(signal::proto_error_to_json("io_error", said)).code, kPeerSaid);
   EXPECT_FALSE(is_retryable(Error("io_error: write chunk 3: No space left on device")));
 }
 

@@ -152,7 +152,7 @@ FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
 
   if (now - last_datagram_ > config_.idle_limit) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config_.idle_limit).count();
-    out.failure = failure(fec_texts::kIoError, fmt::format(fmt::runtime(fec_texts::kNoProgress), secs));
+    out.failure = failure(fec_texts::kStalledCode, fmt::format(fmt::runtime(fec_texts::kNoProgress), secs));
     out.failure->stalled = true;
   }
   return out;

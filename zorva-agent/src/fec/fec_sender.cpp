@@ -124,6 +124,8 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
       const auto reply = signal::parse_proto_error(body);
       if (reply && reply->code == "paused")
         step.finished = fail(std::string(fec_texts::kPausedSentinel));
+      else if (reply && reply->code == fec_texts::kStalledCode)
+        step.finished = fail(fec_peer_error_text(body), kFecStalled);
       else
         step.finished = fail(fec_peer_error_text(body), kFecPeerSaid);
       break;

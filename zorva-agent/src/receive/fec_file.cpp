@@ -135,7 +135,10 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
     core::console_printf(stderr, "zorva: %s\n", r.failure->message.c_str());
     std::fflush(stderr);
   }
-  if (r.failure) f->report(ChunkFailure{std::move(r.failure->code), std::move(r.failure->message)});
+  if (r.failure) {
+    const int code = r.failure->stalled ? kDatagramsStalled : 0;
+    f->report(ChunkFailure{std::move(r.failure->code), std::move(r.failure->message), code});
+  }
   f->raise_stop();
   co_return r.paused;
 }

@@ -132,7 +132,7 @@ rt::Awaitable<Result<std::string>> end_unfinished(FileReceiveShared& f, FileEnd 
   if (how == FileEnd::Failed) {
     print_flush_failure(co_await blocking(flush), "error path");
     co_await f.control->send_error(fatal->code, fatal->message);
-    co_return fail(fatal->code + ": " + fatal->message);
+    co_return unexpected(Error(fatal->code + ": " + fatal->message, fatal->error_code));
   }
   if (how == FileEnd::LinkLost) {
     // Nothing to tell the peer: it is gone, or the link is unusable. The

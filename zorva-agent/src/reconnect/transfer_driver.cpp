@@ -1,7 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/farewell.hpp>
-#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/peer_refusal.hpp>
 #include <zorva/agent/receive_file.hpp>
@@ -54,8 +53,8 @@ rt::Awaitable<void> close_failed(PeerLink& link, const Error& error) {
     // Stuck datagrams are named in the close as well: the sender may be
     // waiting in a datagram send and never read the control stream's
     // ProtoError, and its next attempt must send over streams.
-    if (link.transport && !peer_said(error) && error.text.find(fec_texts::kNoProgressWords) != std::string::npos) {
-      close_link_with(*link.transport, LinkEnd::Failed, error.text);
+    if (link.transport && error.code == kDatagramsStalled) {
+      close_link_with(*link.transport, LinkEnd::DatagramsStalled, error.text);
       co_return;
     }
     close_link(link, LinkEnd::Failed);

@@ -1,5 +1,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/fec_texts.hpp>
 #include <zorva/signal/peer_messages.hpp>
 
 namespace zorva::agent {
@@ -64,7 +65,13 @@ std::string read_control_ack(std::string_view body) {
   return "peer error: " + sanitize_peer_text(e->code, 64) + " " + sanitize_peer_text(e->message, 256);
 }
 
-Error peer_said_error(std::string_view body) { return Error(read_control_ack(body), kPeerSaid); }
+Error peer_said_error(std::string_view body) {
+  // Datagrams stuck on the path are a lost link, not a refusal: the next
+  // attempt goes over streams.
+  const auto e = signal::parse_proto_error(body);
+  const bool stalled = e && e->code == fec_texts::kStalledCode;
+  return Error(read_control_ack(body), stalled ? kDatagramsStalled : kPeerSaid);
+}
 
 Unexpected<Error> fail_peer_said(std::string_view body) { return unexpected(peer_said_error(body)); }
 

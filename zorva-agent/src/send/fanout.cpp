@@ -30,6 +30,7 @@ rt::Awaitable<void> fanout_receiver_session(FanoutReceiverArgs a) {
   h.codec_preference = a.codec_preference;
   h.compress_level = a.compress_level;
   h.relayed = route->relayed;
+  h.stalled_paths = a.stalled_paths;
   h.confirm_sas = route->confirm_sas;
   auto st = co_await host_session(std::move(h));
   if (!st)

@@ -101,6 +101,7 @@ rt::Awaitable<Error> run_fanout_lobby(FanoutLobbyArgs a) {
   // One bucket for every receiver: the limit is what the host sends in all.
   auto bandwidth = std::make_shared<BandwidthBucket>();
   bandwidth->set_limit(a.bandwidth_limit);
+  auto stalled_paths = std::make_shared<StalledPaths>();
   for (;;) {
     auto ev = co_await events->recv();
     if (!ev || std::holds_alternative<LobbyClosed>(*ev)) {
@@ -127,6 +128,7 @@ rt::Awaitable<Error> run_fanout_lobby(FanoutLobbyArgs a) {
     r.hosted = a.hosted;
     r.bandwidth_limit = a.bandwidth_limit;
     r.bandwidth = bandwidth;
+    r.stalled_paths = stalled_paths;
     r.codec_preference = a.codec;
     r.compress_level = a.level;
     sessions.tasks.push_back(rt::spawn(ex, fanout_receiver_session(std::move(r))));

@@ -1,18 +1,21 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/early_control.hpp>
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/source_changes.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/signal/limits.hpp>
 
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -176,8 +179,10 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   // Agreed as the command line's sender agrees them; of this side's catalog
   // features only the files ahead are among the terms.
   const Codec requested = a.codec_preference == 1 ? Codec::Zstd : a.codec_preference == 2 ? Codec::Lz4 : Codec::None;
-  const SessionTerms terms =
-      session_terms(sel.features, pipeline_offer(), requested, fec_setting(std::getenv("ZORVA_FEC")) && !a.relayed);
+  const auto peer = a.conn->peer_fingerprint();
+  const bool stalled_before = a.stalled_paths && peer && a.stalled_paths->marked(*peer);
+  const SessionTerms terms = session_terms(sel.features, pipeline_offer(), requested,
+                                           fec_setting(std::getenv("ZORVA_FEC")) && !a.relayed && !stalled_before);
 
   const auto entries = a.hosted->catalog_sizes();
   auto order = resolve_selection(sel, entries.size());
@@ -217,6 +222,13 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   bool all_sent = batch.all_sent;
   if (!r) {
     all_sent = false;
+    if (terms.fec && a.stalled_paths && peer && datagrams_stalled(r.error(), *a.conn)) {
+      // This receiver's next links carry the rest over streams.
+      a.stalled_paths->mark(*peer);
+      core::console_printf(stderr, "zorva: %.*s\n", static_cast<int>(fec_texts::kStalledAtPeer.size()),
+                           fec_texts::kStalledAtPeer.data());
+      std::fflush(stderr);
+    }
     const bool transient = a.keep_on_transient && is_retryable(r.error());
     if (r.error().text != kPausedSentinel && !transient) {
       // However the batch's end showed itself, a changed file is what

@@ -847,15 +847,15 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
   if (files.terms.lane_reuse) files.idle_lanes = std::make_shared<IdleLanes>();
   SelectedOrder order(files, *selection, manifests, a.memory.get(), first_places);
   if (auto sent = co_await send_in_order(order); !sent) {
-    if (a.memory && sent.error().text.find(fec_texts::kNoProgressWords) != std::string::npos) {
+    if (a.memory && datagrams_stalled(sent.error(), *link.transport)) {
       // The receiver found the datagrams stuck and keeps what arrived; the
       // next attempt sends the rest over streams.
       {
         std::lock_guard lk(a.memory->m);
         a.memory->fec_stalled = true;
       }
-      core::console_printf(stderr, "zorva: %.*s; the transfer goes on over streams\n",
-                           static_cast<int>(fec_texts::kNoProgressWords.size()), fec_texts::kNoProgressWords.data());
+      core::console_printf(stderr, "zorva: %.*s\n", static_cast<int>(fec_texts::kStalledAtPeer.size()),
+                           fec_texts::kStalledAtPeer.data());
       std::fflush(stderr);
     }
     // A file that changed while it was sent is named before the attempt's

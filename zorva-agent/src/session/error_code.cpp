@@ -18,7 +18,7 @@ struct Row {
 
 // Row order is the tie-break: non-transient causes first, so a specific cause
 // named anywhere in a text wins over a transport cause named beside it.
-constexpr std::array<Row, 64> kTable{{
+constexpr std::array<Row, 63> kTable{{
     {"hash mismatch", ErrorCode::HashMismatch},
     {"hash_mismatch", ErrorCode::HashMismatch},
     {"root hash", ErrorCode::HashMismatch},
@@ -46,9 +46,6 @@ constexpr std::array<Row, 64> kTable{{
     {"nothing selected", ErrorCode::Empty},
     {"too many name collisions", ErrorCode::NameCollisions},
     {"fingerprint changed", ErrorCode::FingerprintChanged},
-    // Forward error correction that got stuck on a path: the next attempt
-    // goes on over streams (before "io_error", the code it is sent with).
-    {"made no progress on this path", ErrorCode::ConnectionLost},
     {"io_error", ErrorCode::Io},
     {"io error", ErrorCode::Io},
     {"in use", ErrorCode::CodeInUse},
@@ -147,7 +144,7 @@ ErrorCode error_class(const Error& e) {
   if (auto carried = core::kind_of_code(e.code)) return *carried;
   if (e.code == kPeerDidNotComeBack) return ErrorCode::PeerGone;
   if (e.code == kPeerEndedEarlier) return ErrorCode::Timeout;
-  if (e.code == kClosedForSourceChange) return ErrorCode::ConnectionLost;
+  if (e.code == kClosedForSourceChange || e.code == kDatagramsStalled) return ErrorCode::ConnectionLost;
   // Nothing failed: the receiver took the files over elsewhere, whatever
   // its words.
   if (e.code == kTakenOver) return ErrorCode::Unknown;
@@ -167,6 +164,7 @@ Error never_again(Error e) {
 }
 
 static_assert(kFecPeerSaid == kPeerSaid, "the FEC plane marks a peer's failure as the sessions do");
+static_assert(kFecStalled == kDatagramsStalled, "the FEC plane marks stuck datagrams as the sessions do");
 
 bool peer_said(const Error& e) { return e.code == kPeerSaid || e.code == kPeerSaidNeverAgain; }
 

@@ -1,4 +1,5 @@
 #include <zorva/agent/error_code.hpp>
+#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/error_kind.hpp>
@@ -37,7 +38,7 @@ rt::Awaitable<void> await_closed(std::shared_ptr<transport::PeerConn> conn, std:
 }  // namespace
 
 std::optional<LinkEnd> link_end_of_code(std::uint32_t code) {
-  if (code > link_end_code(LinkEnd::TakenOver)) return std::nullopt;
+  if (code > link_end_code(LinkEnd::DatagramsStalled)) return std::nullopt;
   return static_cast<LinkEnd>(code);
 }
 
@@ -54,6 +55,7 @@ std::string_view link_end_reason(LinkEnd end) {
     case LinkEnd::Done: return texts::kLinkDoneReason;
     case LinkEnd::TakenOver:
       return texts::kTakenOverReason;
+    case LinkEnd::DatagramsStalled: return fec_texts::kStalledAtPeer;
   }
   return {};
 }
@@ -84,6 +86,10 @@ bool link_went_silent(const transport::PeerConn& conn) {
   if (conn.timed_out()) return true;
   const auto quic = conn.quic_connection();
   return quic && quic->timed_out();
+}
+
+bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn) {
+  return failed.code == kDatagramsStalled || peer_link_end(conn) == LinkEnd::DatagramsStalled;
 }
 
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait) {
@@ -138,6 +144,9 @@ Error peer_end_error(LinkEnd end, bool receiver, std::string_view peer_reason, c
     case LinkEnd::TakenOver:
       if (receiver) return failed;
       return Error(std::string(texts::kTakenOverEnd), kTakenOver);
+    case LinkEnd::DatagramsStalled:
+      if (failed.code == kDatagramsStalled) return failed;
+      return Error(std::string(fec_texts::kStalledAtPeer), kDatagramsStalled);
     case LinkEnd::Done:
     case LinkEnd::None: return failed;
   }

@@ -107,6 +107,7 @@ rt::Awaitable<std::string> serve_receiver(HostTaskArgs& a, agent::PeerLink& link
   h.codec_preference = a.codec;
   h.compress_level = a.level;
   h.relayed = link.relayed;
+  h.stalled_paths = a.stalled_paths;
   farewell->link(link.transport ? agent::farewell_key(*link.transport) : std::nullopt);
   h.on_transfer_id = [farewell](const std::string& id) { farewell->transfer(id); };
   auto gone_key = std::make_shared<std::string>();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <zorva/agent/host_session.hpp>
 #include <zorva/agent/reconnect.hpp>
 #include <zorva/agent/route_choice.hpp>
 #include <zorva/core/rt.hpp>
@@ -40,6 +41,9 @@ struct HostTaskArgs {
   // its receiver goes away unanswered (none: it waits out its time).
   std::shared_ptr<PendingSas> pending_sas;
   std::shared_ptr<agent::HostedFiles> hosted;
+  // Where this host's receivers found forward error correction stuck:
+  // shared by every receiver and link of the host.
+  std::shared_ptr<agent::StalledPaths> stalled_paths = std::make_shared<agent::StalledPaths>();
   std::uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
   std::uint8_t level = 1;  // 0 fast, 1 default, 2 max
   // The wait after a failed route: the join's back-off (1 s growing to 20 s;

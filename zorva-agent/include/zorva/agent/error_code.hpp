@@ -106,6 +106,13 @@ inline constexpr int kClosedForSourceChange = -11;
 // Never tried again; its class is that of its text.
 inline constexpr int kTakenOver = -12;
 
+// `Error::code` of an attempt whose forward error correction made no
+// progress on its path (the receiver found no datagram for a while, or its
+// sender was told so: the ProtoError code fec_texts::kStalledCode or the
+// end LinkEnd::DatagramsStalled). Class ConnectionLost: both ends try
+// again, and the next attempt goes over streams.
+inline constexpr int kDatagramsStalled = -13;
+
 // Whether `e` is a failure the peer sent, whatever context was put in front
 // of its text.
 bool peer_said(const Error& e);

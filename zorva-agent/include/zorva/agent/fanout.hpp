@@ -39,6 +39,8 @@ struct FanoutReceiverArgs {
   std::shared_ptr<BandwidthBucket> bandwidth;
   std::uint8_t codec_preference = 0;
   std::uint8_t compress_level = 1;
+  // Where the host's receivers found forward error correction stuck.
+  std::shared_ptr<StalledPaths> stalled_paths;
 };
 
 // Runs until the receiver's host session ends; failures are printed on

@@ -96,5 +96,8 @@ std::string fec_peer_error_text(std::string_view body);
 // `Error::code` of the failure that ProtoError makes: the peer's own
 // failure (the session's kPeerSaid).
 inline constexpr int kFecPeerSaid = -9;
+// `Error::code` of the failure that a ProtoError of fec_texts::kStalledCode
+// makes: the path lost the datagrams (the session's kDatagramsStalled).
+inline constexpr int kFecStalled = -13;
 
 }  // namespace zorva::agent

@@ -33,11 +33,15 @@ inline constexpr std::string_view kIoTaskFailed = "io task failed: {}";
 inline constexpr std::string_view kChunkHashMismatch = "chunk {} hash mismatch";
 inline constexpr std::string_view kSimulatedInterruption = "simulated interruption";
 // A datagram plane that stays silent ends its attempt; the next attempt
-// of the transfer sends the rest over streams (the words below name it so
-// for both ends, and classify the failure as a lost link).
+// of the transfer sends the rest over streams. The receiver that found it
+// so tells its sender with the code below (its ProtoError's) and the end
+// code of its close, LinkEnd::DatagramsStalled.
 inline constexpr std::string_view kNoProgress =
     "forward error correction made no progress on this path for {}s; the transfer goes on over streams";
-inline constexpr std::string_view kNoProgressWords = "forward error correction made no progress on this path";
+inline constexpr std::string_view kStalledCode = "fec_stalled";
+// What the sender says when it hears of it.
+inline constexpr std::string_view kStalledAtPeer =
+    "forward error correction made no progress on this path; the transfer goes on over streams";
 inline constexpr std::string_view kPlaneClosed = "fec datagram plane closed: {}";
 
 }  // namespace zorva::agent::fec_texts

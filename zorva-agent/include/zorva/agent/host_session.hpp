@@ -12,11 +12,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace zorva::agent {
 
 class DatagramLink;
+
+// The receivers (by their links' peer fingerprints) whose path made no
+// progress with forward error correction: a host sends their later links
+// over streams. Shared by every link of one host. Any thread.
+class StalledPaths {
+ public:
+  void mark(const std::string& peer) {
+    std::lock_guard lk(m_);
+    peers_.insert(peer);
+  }
+  bool marked(const std::string& peer) const {
+    std::lock_guard lk(m_);
+    return peers_.count(peer) != 0;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::string> peers_;
+};
 
 struct HostSessionArgs {
   std::shared_ptr<transport::PeerConn> conn;
@@ -27,6 +49,9 @@ struct HostSessionArgs {
   std::uint8_t compress_level = 1;    // 0..3
   std::uint8_t role = 0;              // 0 sending, 1 receiving (abort text)
   bool relayed = false;               // no FEC over a relayed path
+  // Where this host's receivers found forward error correction stuck (null:
+  // nowhere is remembered).
+  std::shared_ptr<StalledPaths> stalled_paths;
   // A file failure that a new attempt may mend (`is_retryable`, by the
   // failure's class) ends only the batch.
   bool keep_on_transient = false;

@@ -54,6 +54,10 @@ enum class LinkEnd : std::uint32_t {
   // made again), which goes on from what arrived here. Its sender stops
   // sending them here; it does not dial again.
   TakenOver = 9,
+  // Forward error correction made no progress on this link's path: the
+  // side that found it so ends the attempt, and the next attempt of the
+  // transfer goes over streams.
+  DatagramsStalled = 10,
 };
 
 // The code's number on the wire.
@@ -89,6 +93,11 @@ std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn);
 // socket of the HTTPS transport timed out. Such a peer went without a word
 // (its program killed, its network gone). Any thread.
 bool link_went_silent(const transport::PeerConn& conn);
+
+// Whether `failed`, an attempt's failure on `conn`, came from forward error
+// correction that made no progress on the path: its code says so
+// (kDatagramsStalled), or the peer's close does.
+bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn);
 
 // Waits until `conn` has ended or `wait` has passed, whichever comes first.
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait);

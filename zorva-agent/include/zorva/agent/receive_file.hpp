@@ -206,6 +206,9 @@ class LinkLossWatch {
 struct ChunkFailure {
   std::string code;
   std::string message;
+  // The `Error::code` the file's end carries (kDatagramsStalled for a
+  // datagram plane that made no progress), 0 for none.
+  int error_code = 0;
   friend bool operator==(const ChunkFailure&, const ChunkFailure&) = default;
 };
 
