@@ -6,6 +6,8 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/fec.hpp>
 #include <zorva/agent/fec_datagrams.hpp>
+#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/hosted_files.hpp>
 #include <zorva/agent/receive_session.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/test/support.hpp>
@@ -82,8 +84,7 @@ struct QuicLinks {
   std::shared_ptr<TapLink> tap;
 };
 
-QuicLinks quic_links(rt::Runtime& rt, TapLink::Rule drop) {
-  loopback::LoopbackQuic quic(rt);
+QuicLinks quic_links_on(loopback::LoopbackQuic& quic, TapLink::Rule drop) {
   EXPECT_TRUE(quic.ok());
   auto [tx_conn, rx_conn] = quic.ok() ? quic.connect() : loopback::QuicPair{};
   auto client = quic.client();
@@ -100,6 +101,11 @@ QuicLinks quic_links(rt::Runtime& rt, TapLink::Rule drop) {
   l.rx.datagrams = l.tap;
   l.rx.role = true;
   return l;
+}
+
+QuicLinks quic_links(rt::Runtime& rt, TapLink::Rule drop) {
+  loopback::LoopbackQuic quic(rt);
+  return quic_links_on(quic, std::move(drop));
 }
 
 struct Attempt {
@@ -132,6 +138,38 @@ Attempt run_attempt(TestRuntime& rt, QuicLinks& links, const fs::path& src, cons
   rt.block_on(tx.join());
   links.tx.transport->close(0, {});
   links.rx.transport->close(0, {});
+  return at;
+}
+
+rt::Awaitable<bool> confirmed() { co_return true; }
+
+// A one-to-many host's session with the receiver on the links, to their end.
+Attempt run_host_attempt(TestRuntime& rt, QuicLinks& links, std::shared_ptr<HostedFiles> hosted,
+                         std::shared_ptr<StalledPaths> stalled, const fs::path& out) {
+  Attempt at;
+  HostSessionArgs h;
+  h.conn = links.tx.transport;
+  h.datagrams = links.tx.datagrams;
+  h.hosted = std::move(hosted);
+  h.progress = std::make_shared<TransferProgress>();
+  h.confirm_sas = confirmed;
+  h.stalled_paths = std::move(stalled);
+  auto tx = rt::spawn(rt.executor(), [](HostSessionArgs h, Status* result) -> rt::Awaitable<void> {
+    *result = co_await host_session(std::move(h));
+  }(std::move(h), &at.sent));
+  rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<TransferProgress> progress,
+                 Result<std::vector<std::string>>* result) -> rt::Awaitable<void> {
+    ReceiveSessionArgs a;
+    a.link = link;
+    a.sink = std::make_shared<LocalSink>(dir, "fec-quic-host-code");
+    a.progress = std::move(progress);
+    a.completed = std::make_shared<CompletedFiles>();
+    a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);
+    *result = co_await receive_session(std::move(a));
+  }(&links.rx, out, at.rx_progress, &at.received));
+  links.rx.transport->close(0, {});
+  rt.block_on(tx.join());
+  links.tx.transport->close(0, {});
   return at;
 }
 
@@ -279,6 +317,44 @@ TEST_F(FecOverQuic, ReceiverFailuresEndTheFileWithTheirTexts) {
     // The chunks committed before the stop were kept and not sent again.
     EXPECT_GE(at.rx_progress->resumed_bytes.load(), 3 * kChunk);
     EXPECT_LE(at.rx_progress->recv_bytes.load(), big_.size() + 15 - 3 * kChunk);
+  }
+}
+
+// A host whose receiver found the datagrams stuck remembers it: the same
+// receiver's next link carries the files over streams, and they arrive whole
+// on a path that drops every datagram.
+TEST_F(FecOverQuic, AHostSendsAReceiverWhosePathStalledOverStreamsOnItsNextLink) {
+  EnvVar idle("ZORVA_CHUNK_TIMEOUT_SECS", "1");
+  auto hosted = HostedFiles::create();
+  auto built = hosted->build_catalog(src_.string());
+  ASSERT_TRUE(built) << built.error().text;
+  ASSERT_TRUE(hash_pending_files(built->to_hash, hosted).empty());
+  auto stalled = std::make_shared<StalledPaths>();
+  TestRuntime rt;
+  loopback::LoopbackQuic quic(rt);
+  const auto drop_all = [](const std::vector<std::uint8_t>&) { return true; };
+  {
+    SCOPED_TRACE("the first link: every datagram lost");
+    auto links = quic_links_on(quic, drop_all);
+    if (!links.tap) return;
+    Attempt at = run_host_attempt(rt, links, hosted, stalled, out_);
+    ASSERT_FALSE(at.received);
+    EXPECT_EQ(at.received.error().code, kDatagramsStalled) << at.received.error().text;
+    ASSERT_FALSE(at.sent);
+    EXPECT_EQ(at.sent.error().code, kDatagramsStalled) << at.sent.error().text;
+    EXPECT_GT(links.tap->dropped.load(), 0u);
+    const auto peer = links.tx.transport->peer_fingerprint();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(stalled->marked(*peer));
+  }
+  {
+    SCOPED_TRACE("the next link of the same receiver");
+    auto links = quic_links_on(quic, drop_all);
+    if (!links.tap) return;
+    Attempt at = run_host_attempt(rt, links, hosted, stalled, out_);
+    ASSERT_TRUE(at.received) << at.received.error().text;
+    expect_delivered();
+    EXPECT_EQ(links.tap->seen.load(), 0u);
   }
 }
 
