@@ -126,9 +126,10 @@ class CappedSend final : public transport::PeerSend {
   rt::Awaitable<void> grant(std::uint64_t n) {
     if (credit_ > 0 || n == 0) co_return;
     if (!progress_.bandwidth_limited()) {
-      // Unlimited: the write goes whole (a limit set meanwhile applies from
-      // the next record on).
-      credit_ = n;
+      // Unlimited: the record goes whole, its head with it, in as few
+      // writes as the stream takes (a limit set meanwhile applies from the
+      // next record on).
+      credit_ = kWhole;
       co_return;
     }
     const auto t0 = rt::SteadyClock::now();
@@ -151,6 +152,7 @@ class CappedSend final : public transport::PeerSend {
   void end_record() {
     if (joined_) turns_->leave(id());
     joined_ = passed_ = false;
+    if (credit_ == kWhole) credit_ = 0;
   }
 
   rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
@@ -181,8 +183,12 @@ class CappedSend final : public transport::PeerSend {
   }
 
  private:
+  // The credit of an unlimited record: every byte of it.
+  static constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
   std::size_t allowed(std::size_t n) const { return static_cast<std::size_t>(std::min<std::uint64_t>(n, credit_)); }
-  void spend(std::size_t n) { credit_ -= std::min<std::uint64_t>(credit_, n); }
+  void spend(std::size_t n) {
+    if (credit_ != kWhole) credit_ -= std::min<std::uint64_t>(credit_, n);
+  }
 
   std::uint64_t id() const { return reinterpret_cast<std::uintptr_t>(this); }
 
