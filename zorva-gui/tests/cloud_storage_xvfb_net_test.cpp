@@ -1043,11 +1043,11 @@ TEST_F(StandingStillWindow, AResumedUploadWhosePartsTheHubStillHoldsSaysSo) {
   const auto row_holds = [&](const testing::FrameLines& f) {
     return std::any_of(f.begin(), f.end(), [&](const std::string& l) { return l.find(" \u00B7 " + held) != std::string::npos; });
   };
-  const auto said = testing::frame_when(frames, row_holds, 90s);
+  // The row and the status bar say it in one frame (the wait may end soon
+  // after on a busy machine: the frame is the one that showed it).
+  const auto both_hold = [&](const testing::FrameLines& f) { return row_holds(f) && testing::draws_line_from(f, held); };
+  const auto said = testing::frame_when(frames, both_hold, 90s);
   ASSERT_TRUE(said) << zorva::test::read_file(frames) << p.output();
-  std::this_thread::sleep_for(1s);
-  const auto frame = testing::whole_frames(frames).back();
-  EXPECT_TRUE(testing::draws_line_from(frame, held)) << "the status bar:\n" << testing::joined_frame(frame);
   testing::write_png(dir_ / "held.png", x.capture(*win));
   // The row's Cancel, with the pointer.
   std::ofstream(dir_ / "held.go") << "go";

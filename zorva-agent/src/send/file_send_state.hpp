@@ -24,13 +24,13 @@ struct InFlightChunk {
   bool held = false;
 };
 
-// Under a bandwidth limit the lanes of one file write their chunks one at a
-// time, in the order they came ready: the file's share of the limit goes to
-// its oldest chunk, which then arrives whole as soon as the share allows,
-// instead of every lane's chunk arriving at once and late (other files and
-// other receivers share the limit beside it). A lane whose turn it is and
-// that makes no step for kTurnPass (its link stalls in a write) lets the
-// next go beside it.
+// Under a bandwidth limit the lanes of one send (every file of it, those
+// sent ahead too) write their chunks one at a time, in the order they came
+// ready: the send's share of the limit goes to its oldest chunk, which then
+// arrives whole as soon as the share allows, instead of every lane's chunk
+// arriving at once and late (other receivers share the limit beside it). A
+// lane whose turn it is and that makes no step for kTurnPass (its link
+// stalls in a write) lets the next go beside it.
 inline constexpr std::chrono::milliseconds kTurnPass{2000};
 class WriteTurns {
  public:
@@ -127,7 +127,7 @@ struct FileSendState {
   // bond, whose exchange then stays with the control stream's engine.
   bool on_control = false;
   std::atomic<bool> file_done{false};
-  WriteTurns turns;
+  std::shared_ptr<WriteTurns> turns;  // the send's line (SendFileArgs::turns)
   // Raised when an acknowledgement arrives or a chunk goes back to the
   // queue, so that a lane out of work looks again at once.
   rt::Watch<std::uint64_t> wake{0};

@@ -1,3 +1,5 @@
+#include "send/file_send_state.hpp"
+
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/early_control.hpp>
 #include <zorva/agent/error_code.hpp>
@@ -206,6 +208,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
   common.control = s.events;
   common.progress = a.progress;
   common.link_stats = std::make_shared<LinkStats>();
+  common.turns = std::make_shared<WriteTurns>();
   common.codec = terms.codec;
   common.level_index = a.compress_level;
   common.redial = terms.redial;

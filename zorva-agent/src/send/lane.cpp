@@ -106,7 +106,7 @@ class TagWithFirstWrite final : public transport::PeerSend {
 // was granted, so that every lane and every receiver of a shared limit
 // moves at once, and a chunk leaves as its pieces are granted instead of
 // being held whole while the others wait. Unlimited, a write goes whole.
-// With `turns`, the lanes of one file take turns at the limit, a record
+// With `turns`, the lanes of one send take turns at the limit, a record
 // each (WriteTurns).
 class CappedSend final : public transport::PeerSend {
  public:
@@ -195,7 +195,7 @@ class CappedSend final : public transport::PeerSend {
   transport::PeerSend& inner_;
   TransferProgress& progress_;
   WriteTurns* turns_;
-  bool joined_ = false;  // in the file's line of turns
+  bool joined_ = false;  // in the send's line of turns
   bool passed_ = false;  // went beside a turn that made no step, for this record
   std::uint64_t credit_ = 0;  // granted, not yet written
   rt::Duration waited_{0};
@@ -865,7 +865,7 @@ rt::Awaitable<void> run_lane(std::shared_ptr<FileSendState> keep) {
   transport::PeerSend& sink = tagged ? static_cast<transport::PeerSend&>(*tagged) : *stream.send;
   // Records go through the limit; the hand-back record and the stream's end
   // (a few bytes) do not.
-  CappedSend capped(sink, *st.progress, &st.turns);
+  CappedSend capped(sink, *st.progress, st.turns.get());
   std::optional<std::uint64_t> writing;  // the chunk whose record is being written
   capped.on_wait = [&st, &writing, link](rt::Duration d) {
     if (writing) hold_clock(st, *writing, link, d);

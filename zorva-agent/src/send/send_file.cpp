@@ -397,6 +397,7 @@ std::shared_ptr<FileSendState> lane_state(const SendFileArgs& a, const FileChoic
   st->chunk_size = static_cast<std::uint64_t>(m.chunk_size);
   st->flagged = c.codec != Codec::None;
   st->link_stats = a.link_stats ? a.link_stats : std::make_shared<LinkStats>();
+  st->turns = a.turns ? a.turns : std::make_shared<WriteTurns>();
   // Only a number arms a seam: a blank or a word leaves it off.
   st->kill_after = test_number("ZORVA_TEST_KILL_SUBFLOW_AFTER", 1).value_or(0);
   st->kill_once_per_process = test_number("ZORVA_TEST_KILL_SUBFLOW_ONCE", 1, 1).has_value();

@@ -1,3 +1,5 @@
+#include "send/file_send_state.hpp"
+
 #include <zorva/agent/compress.hpp>
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/diagnostics_ledger.hpp>
@@ -664,6 +666,7 @@ struct SessionFiles {
   std::shared_ptr<ControlChannel> control;
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<LinkStats> link_stats = std::make_shared<LinkStats>();
+  std::shared_ptr<WriteTurns> turns = std::make_shared<WriteTurns>();
   std::shared_ptr<std::vector<LaneDone>> strays = std::make_shared<std::vector<LaneDone>>();
   std::shared_ptr<IdleLanes> idle_lanes;
 
@@ -685,6 +688,7 @@ struct SessionFiles {
     f.control = control;
     f.progress = progress;
     f.link_stats = link_stats;
+    f.turns = turns;
     f.codec = terms.codec;
     f.level_index = level;
     f.redial = terms.redial;

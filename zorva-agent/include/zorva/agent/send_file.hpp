@@ -80,6 +80,7 @@ class IdleLanes {
 };
 
 class DatagramLink;
+class WriteTurns;
 
 struct SendFileArgs {
   std::shared_ptr<transport::PeerConn> conn;
@@ -103,6 +104,9 @@ struct SendFileArgs {
   std::shared_ptr<ControlChannel> control;
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<LinkStats> link_stats;
+  // The line in which the lanes of every file of one send (one receiver of
+  // a host) take turns at a bandwidth limit; none: the file's own.
+  std::shared_ptr<WriteTurns> turns;
   Codec codec = Codec::None;
   std::uint8_t level_index = 1;
   bool redial = false;
