@@ -122,6 +122,31 @@ class TransfersWindow : public ::testing::Test {
     ASSERT_TRUE(b) << text << " not in " << name << "\n" << gui.output();
     ASSERT_TRUE(screen.click(b->x, b->y)) << text;
   }
+  // Receive, the security code confirmed, Download all: a receive as the
+  // user starts it from a code link.
+  void receive_all(Process& gui) {
+    click("b-start.txt", "Receive", gui);
+    click("b-sas.txt", "Codes match \u2014 continue", gui);
+    click("b-list.txt", "Download all", gui);
+  }
+
+  // A folder of three files under dir/set, one of them over 20 MiB, one in
+  // a folder of its own.
+  struct FolderSet {
+    std::string big, mid, small;
+  };
+  FolderSet write_folder_set(unsigned seed) {
+    fs::create_directories(dir / "set" / "docs");
+    return {testing::write_random_file(dir / "set" / "big.bin", 21 << 20, seed),
+            testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, seed + 1),
+            testing::write_random_file(dir / "set" / "small.txt", 1500, seed + 2)};
+  }
+  static void expect_folder_set(const fs::path& got, const FolderSet& set) {
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "big.bin"), set.big), "");
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "docs" / "mid.bin"), set.mid), "");
+    EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "small.txt"), set.small), "");
+  }
+
   // Lets go the script's idle step that waits for `go`: the file, then a
   // Shift press that wakes the sleeping loop (a pointer move wakes it only
   // when it goes somewhere new).
@@ -173,10 +198,7 @@ class TransfersWindow : public ::testing::Test {
 // host (which takes one selection): "Download all" brings every one. Until
 // the meter knows a rate the rate line says "—", not "0 Mbps".
 TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
-  fs::create_directories(dir / "set" / "docs");
-  const std::string big = testing::write_random_file(dir / "set" / "big.bin", 21 << 20, 7);
-  const std::string mid = testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, 8);
-  const std::string small = testing::write_random_file(dir / "set" / "small.txt", 1500, 9);
+  const FolderSet set = write_folder_set(7);
   const std::string code = core::gen_code();
   // 40 Mbit/s: some seconds of transfer.
   auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "40"}, code, std::nullopt);
@@ -187,14 +209,10 @@ TEST_F(TransfersWindow, DownloadAllReceivesEveryFileOfAFolderFromZorvaSend) {
       "wait 120000    \u00B7   ETA \nframes 1\ntexts first.txt\n"
       "wait 300000 Disconnected\nframes 3\nshot done.png\ntexts done.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
-  click("b-start.txt", "Receive", gui);
-  click("b-sas.txt", "Codes match \u2014 continue", gui);
-  click("b-list.txt", "Download all", gui);
+  receive_all(gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
-  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "big.bin") == big);
-  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "docs" / "mid.bin") == mid);
-  EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "small.txt") == small);
+  expect_folder_set(dir / "got", set);
   for (const char* want : {"Files on the host \u2014 click Download:", "big.bin", "mid.bin", "small.txt", "set/docs/"})
     EXPECT_TRUE(has_line_with(dir / "listed.txt", want)) << want << "\n" << zorva::test::read_file(dir / "listed.txt");
   EXPECT_FALSE(has_line_with(dir / "done.txt", "not received")) << zorva::test::read_file(dir / "done.txt");
@@ -216,10 +234,7 @@ TEST_F(TransfersWindow, DownloadAllIntoAFuseFolderReceivesEveryFileWhole) {
   const fs::path got = fuse.path() / "got";
   fs::create_directories(got);
   settings(R"("security_profile": "paranoid")", got);
-  fs::create_directories(dir / "set" / "docs");
-  const std::string big = testing::write_random_file(dir / "set" / "big.bin", 21 << 20, 17);
-  const std::string mid = testing::write_random_file(dir / "set" / "docs" / "mid.bin", 1 << 20, 18);
-  const std::string small = testing::write_random_file(dir / "set" / "small.txt", 1500, 19);
+  const FolderSet set = write_folder_set(17);
   const std::string code = core::gen_code();
   auto send = start_cli({"send", (dir / "set").string(), "--bandwidth", "80"}, code, std::nullopt);
   const std::string script =
@@ -228,14 +243,10 @@ TEST_F(TransfersWindow, DownloadAllIntoAFuseFolderReceivesEveryFileWhole) {
       "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
       "wait 300000 Disconnected\nframes 3\ntexts done.txt\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
-  click("b-start.txt", "Receive", gui);
-  click("b-sas.txt", "Codes match \u2014 continue", gui);
-  click("b-list.txt", "Download all", gui);
+  receive_all(gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
-  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "big.bin"), big), "");
-  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "docs" / "mid.bin"), mid), "");
-  EXPECT_EQ(zorva::test::bytes_differ(zorva::test::read_file(got / "set" / "small.txt"), small), "");
+  expect_folder_set(got, set);
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(got))
     if (!e.is_directory()) left.push_back(fs::relative(e.path(), got).string());
@@ -265,9 +276,7 @@ TEST_F(TransfersWindow, TheUsersOwnFilesBesideAReceiveStay) {
       "wait 120000 Download all\nframes 3\nbuttons b-list.txt\n"
       "wait 300000 Disconnected\nframes 3\nclose\n";
   auto gui = start_gui(script, {"zorva://r/" + code}, "");
-  click("b-start.txt", "Receive", gui);
-  click("b-sas.txt", "Codes match \u2014 continue", gui);
-  click("b-list.txt", "Download all", gui);
+  receive_all(gui);
   ASSERT_EQ(gui.wait(300s), std::optional<int>(0)) << gui.output() << send.output();
   ASSERT_EQ(send.wait(60s), std::optional<int>(0)) << send.output();
   EXPECT_TRUE(zorva::test::read_file(dir / "got" / "set" / "g2 (1).bin") == g2);

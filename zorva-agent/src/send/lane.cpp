@@ -157,7 +157,7 @@ class CappedSend final : public transport::PeerSend {
 
   rt::Awaitable<Result<std::size_t>> write(transport::ByteSpan buf) override {
     if (buf.empty()) co_return co_await inner_.write(buf);
-    co_await grant(buf.size());
+    if (credit_ == 0) co_await grant(buf.size());
     auto w = co_await inner_.write(buf.first(allowed(buf.size())));
     if (w) spend(*w);
     co_return w;
@@ -176,7 +176,7 @@ class CappedSend final : public transport::PeerSend {
   bool takes_in_place() const override { return inner_.takes_in_place(); }
   rt::Awaitable<Result<std::size_t>> write_in_place(std::size_t max, const Fill& fill) override {
     if (max == 0) co_return co_await inner_.write_in_place(max, fill);
-    co_await grant(max);
+    if (credit_ == 0) co_await grant(max);
     auto w = co_await inner_.write_in_place(allowed(max), fill);
     if (w) spend(*w);
     co_return w;
