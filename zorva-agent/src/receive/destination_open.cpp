@@ -26,8 +26,10 @@ Result<RelPath> file_components(const signal::FileManifest& m) {
 
 SavedFile saved_file(const Sink& sink, const RelPath& comps, const signal::FileManifest& m, std::string path) {
   SavedFile f{m.rel_path.empty() ? m.name : m.rel_path, std::move(path), std::nullopt};
-  // Only the name the sink chose has its why: a copy found by its bytes at
-  // a numbered name was put there by an earlier receive.
+  // A file under the name offered had nothing in its way. Only the name
+  // the sink chose has its why: a copy found by its bytes at a numbered
+  // name was put there by an earlier receive.
+  if (saved_as_name(f).empty()) return f;
   if (auto chosen = sink.chosen_name(comps); chosen && chosen->path == f.path) f.why = std::move(chosen->why);
   return f;
 }
@@ -44,9 +46,12 @@ rt::Awaitable<void> forget_partials(std::shared_ptr<Sink> sink, std::vector<sign
 bool sets_partial_length(bool made_empty, std::int64_t chunk_count) { return !made_empty || chunk_count > 1; }
 
 OpenedPartial open_partial_file(Sink& sink, const RelPath& comps, const signal::FileManifest& m) {
-  if (auto held = sink.held_copy(comps, m)) return OpenedPartial{Status{}, std::nullopt, std::nullopt, std::move(held)};
-  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt, std::nullopt};
+  if (auto held = sink.held_copy(comps, m))
+    return OpenedPartial{Status{}, std::nullopt, std::nullopt, std::move(held), {}};
+  OpenedPartial o{sink.reserve(comps, m), std::nullopt, std::nullopt, std::nullopt, {}};
   if (!o.reserved) return o;
+  if (auto chosen = sink.chosen_name(comps))
+    o.saved_as = saved_as_name(SavedFile{m.rel_path.empty() ? m.name : m.rel_path, std::move(chosen->path), {}});
   o.journal = sink.load_resume(comps, m);
   if (!*o.journal) return o;
   const std::uint64_t held = (**o.journal)->done_count();
@@ -155,7 +160,7 @@ rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelP
     std::fprintf(stderr, "[receiver] %s\n", words.c_str());
     if (a.progress) a.progress->add_notices({words});
   }
-  if (opened.held) co_return ReceiveStart{nullptr, nullptr, std::move(opened.held)};
+  if (opened.held) co_return ReceiveStart{nullptr, nullptr, std::move(opened.held), {}};
   if (auto refused = open_refusal(opened)) {
     co_await a.control->send_error(refused->code, refused->message);
     co_return unexpected(std::move(refused->failure));
@@ -173,7 +178,7 @@ rt::Awaitable<Result<ReceiveStart>> start_partial(ReceiveFileArgs& a, const RelP
       if (progress) progress->add_notices({words});
     });
   }
-  co_return ReceiveStart{std::move(partial), std::move(journal), std::nullopt};
+  co_return ReceiveStart{std::move(partial), std::move(journal), std::nullopt, std::move(opened.saved_as)};
 }
 
 }  // namespace zorva::agent

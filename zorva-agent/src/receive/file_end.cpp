@@ -280,7 +280,13 @@ rt::Awaitable<Result<std::string>> end_file(EndInputs& in) {
     done = co_await complete_in_job(in);
   print_flush_failure(done.flushed, "final");
   if (!done.synced) co_return co_await end_failed_locally(f, "sync: " + done.synced.error().text);
-  f.partial.reset();
+  // A file saved already is closed on the blocking pool, as its journal
+  // is: a close here would hold up the link's thread once per file. One
+  // that is not closes now (a next attempt may need its lock at once).
+  if (done.saved && *done.saved)
+    rt::job_pool().release_later(std::move(f.partial));
+  else
+    f.partial.reset();
   Result<core::Hash> root = fail("");
   if (f.cv_table)
     root = co_await root_from_cvs(f, in.args.sink, in.components);

@@ -542,8 +542,7 @@ rt::Awaitable<Result<ReceivedFile>> receive_file_ahead(ReceiveFileArgs a) {
   if (s.held) co_return co_await keep_held(a, std::move(*s.held));
   // The name it arrives under, as the sink chose it, for every reader of
   // the record.
-  if (auto chosen = a.sink->chosen_name(comps))
-    a.progress->set_file_saved_as(saved_as_name(SavedFile{m.rel_path.empty() ? m.name : m.rel_path, chosen->path, {}}));
+  if (!s.saved_as.empty()) a.progress->set_file_saved_as(std::move(s.saved_as));
   // (Without a chunk layer neither has anything to do: no frame for them.)
   std::vector<std::uint64_t> seeded;
   if (a.cv_layer) seeded = co_await seed_from_local(a, comps, s);

@@ -20,6 +20,7 @@ struct ReceiveStart {
   std::shared_ptr<PartialFile> partial;
   std::shared_ptr<ResumeJournal> journal;
   std::optional<std::string> held;
+  std::string saved_as;  // see OpenedPartial
 };
 
 // ---- destination opening (destination_open.cpp)

@@ -479,6 +479,9 @@ struct OpenedPartial {
   std::optional<Result<std::shared_ptr<ResumeJournal>>> journal;
   std::optional<Result<std::shared_ptr<core::RandomAccessFile>>> file;
   std::optional<std::string> held;
+  // The name the sink chose when it is not the name offered (empty when it
+  // is), looked up by the open's job.
+  std::string saved_as;
 };
 // Whether an opened partial file is set to the manifest's length: not when
 // the open made it (empty) and the file has at most one chunk, whose write
