@@ -64,7 +64,10 @@
 #   ZORVA_LOSSY_RUNS=3         runs per path
 #   ZORVA_LOSSY_PATHS="quic https"  a path may name the QUIC controller of
 #                              both hosts: "quic:cubic quic:bbr quic:bbr3 https"
-#                              runs the three side by side, interleaved
+#                              runs the three side by side, interleaved; the
+#                              path "fec" is QUIC with forward error correction
+#                              at the sender (ZORVA_FEC=1), "fec:cubic" with a
+#                              controller named: "quic fec" sets them side by side
 #   ZORVA_LOSSY_TIMEOUT=300    longest time one transfer may take, in s
 #   ZORVA_LOSSY_BUILD=<dir>    folder holding bin/zorva and bin/zorva_signal
 #                              (default build-release in the source tree,
@@ -361,9 +364,11 @@ data_bytes() {
 results=()
 transfer() {  # transfer <path> <run> [side]
   local path=$1 i=$2 side=${3:-} tag="${1//:/_}-$2${3:+-$3}" zorva=$zorva
-  # A path "quic:bbr3" is QUIC with ZORVA_CC=bbr3 on both hosts.
-  local transport=${path%%:*} cc_env=""
+  # A path "quic:bbr3" is QUIC with ZORVA_CC=bbr3 on both hosts; "fec" is
+  # QUIC with ZORVA_FEC=1 at the sender.
+  local transport=${path%%:*} cc_env="" fec_env=""
   [[ $path == *:* ]] && cc_env="ZORVA_CC=${path#*:}"
+  if [ "$transport" = fec ]; then transport=quic fec_env="ZORVA_FEC=1"; fi
   [ "$side" = B ] && zorva=$zorva_b
   local code="${pfx}-bench-0123456789-$tag-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   local out=$work/out-$tag
@@ -378,7 +383,7 @@ transfer() {  # transfer <path> <run> [side]
     ZORVA_STUN_URL="$stun" "$zorva" --yes recv --signal "$signal_url" --code "$code" --out "$out" \
     --transport "$transport" --no-relay-fallback
   r=$bg
-  run_prog "$tag-send" "$na" env ${ZORVA_LOSSY_ENV:-} $cc_env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" ZORVA_ADVERTISE_IP="$ip_a" \
+  run_prog "$tag-send" "$na" env ${ZORVA_LOSSY_ENV:-} $cc_env $fec_env ZORVA_CONFIG_ROOT="$work/cfg-$tag-s" ZORVA_ADVERTISE_IP="$ip_a" \
     ZORVA_STUN_URL="$stun" "$zorva" --yes send --signal "$signal_url" --code "$code" --transport "$transport" \
     --no-relay-fallback "$src"
   s=$bg
@@ -408,6 +413,10 @@ transfer() {  # transfer <path> <run> [side]
   elif [ -z "$files" ] && { [ ! -f "$out/src.bin" ] || [ "$(b3sum --no-names "$out/src.bin")" != "$src_sum" ]; }; then
     ok="FAILED: $(grep -hm1 -iE 'error|fail' "$work/$tag-recv.err" "$work/$tag-send.err" 2>/dev/null | head -n1)"
   fi
+  # Forward error correction that gave the path up said so on both ends.
+  if [ -n "$fec_env" ] && grep -q "goes on over streams" "$work/$tag-send.err" 2>/dev/null; then
+    ok="$ok (fell back to streams)"
+  fi
   local unit="MB/s"
   if [ -n "$files" ]; then
     unit="files/s"
@@ -428,7 +437,7 @@ transfer() {  # transfer <path> <run> [side]
     awk '{ d = $NF - (NF == 3 ? $2 : 0); if (d > 0) { printf "%s%s %d", sep, $1, d; sep = ", " } } END { if (!sep) printf "none" }')"
   log "$path run $i: CPU seconds: sender $(cat "$work/$tag-send.cpu" 2>/dev/null || echo '?'), receiver $(cat "$work/$tag-recv.cpu" 2>/dev/null || echo '?')$(
     wire_cpu | awk -v c="$wire_cpu0" '{ split(c, o, " "); printf "; the wire: its processes %.2f, its forwarding threads %.2f", $1 - o[1], $2 - o[2] }')"
-  [ "$ok" = verified ] && results+=("$path${side:+-$side} $rate $cpu")
+  [[ $ok == verified* ]] && results+=("$path${side:+-$side} $rate $cpu")
   rm -rf "$out"
 }
 

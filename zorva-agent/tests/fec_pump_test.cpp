@@ -299,6 +299,12 @@ class SlowRepairs final : public FecSendIo {
     co_return std::move(*f);
   }
   void on_chunk_sent(std::uint64_t, std::uint64_t) override {}
+  // Frames of the script nobody read.
+  std::size_t frames_left() {
+    std::size_t n = 0;
+    while (frames_.try_recv()) ++n;
+    return n;
+  }
   std::atomic<int> repair_batches{0};
 
  private:
@@ -322,6 +328,31 @@ TEST(FecPump, QueuedRepairRequestsAreServedOnceAndDoneEndsTheServing) {
   // At most the first request goes out before the rest are seen; those are
   // merged into one more batch at most, and nothing follows the Ack.
   EXPECT_LE(io.repair_batches.load(), 2);
+}
+
+// The receiver's Done and the end of its control stream come together: the
+// pump reads up to the Done, and leaves what follows to the session, which
+// waits for the receiver's end (a pump that read on took it, and the session
+// waited its full time for an end that had come).
+TEST(FecPump, FramesAfterTheReceiversEndAreLeftToTheSession) {
+  rt::Runtime runtime(2, 2);
+  const std::string done = R"({"ok":true,"rootHash":")" + std::string(64, '0') + R"(","message":""})";
+  const std::string refused = R"({"code":"io_error","message":"disk full"})";
+  for (const auto& [kind, body] : {std::pair{FEC_FRAME_DONE, done}, std::pair{FEC_FRAME_PROTO_ERROR, refused}}) {
+    auto src = std::make_shared<MemoryChunkSource>(fec_test::random_bytes(65536, 9), 65536);
+    std::vector<FecControlFrame> script;
+    script.push_back({FEC_FRAME_ACK, fec_ack_body(0, 1, std::nullopt)});
+    script.push_back({kind, body});
+    script.push_back({FEC_FRAME_ACK, fec_ack_body(0, 1, std::nullopt)});  // the next file's
+    script.push_back({FEC_FRAME_DONE, done});
+    SlowRepairs io(std::move(script));
+    FecSendPumpArgs args;
+    args.source = src;
+    args.queue = {0};
+    const Status st = runtime.block_on(fec_send_pump(io, std::move(args)));
+    EXPECT_EQ(static_cast<bool>(st), kind == FEC_FRAME_DONE);
+    EXPECT_EQ(io.frames_left(), 2u);
+  }
 }
 
 }  // namespace

@@ -139,11 +139,13 @@ TEST(FecReceiverCore, StalledChunksAreRequestedAtTheTick) {
   for (int i = 0; i < 4000; ++i) f.core.handle_datagram(big0[i], t0);
   for (int i = 0; i < 4097; ++i) f.core.handle_datagram(big1[i % 3000], t0);
   f.core.handle_datagram(small[0 + 1], t0);
-  // The first tick is due at once and only notes the counts.
+  // The first tick is due at once and asks for nothing yet. Chunk 0's
+  // datagrams stopped while more than 1024 of others came: it is due once
+  // it has been quiet for 40 ms, the others at the slow tick.
   EXPECT_EQ(f.core.next_tick(), t0);
   auto tick = f.core.handle_tick(t0);
   EXPECT_FALSE(tick.nack_body);
-  EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
+  EXPECT_EQ(f.core.next_tick(), t0 + 40ms);
   tick = f.core.handle_tick(t0 + 300ms);
   ASSERT_TRUE(tick.nack_body);
   EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,1480],[1,4096],[2,69]]}");
@@ -151,6 +153,40 @@ TEST(FecReceiverCore, StalledChunksAreRequestedAtTheTick) {
   // Missed ticks are skipped, not made up.
   f.core.handle_tick(t0 + 2000ms);
   EXPECT_EQ(f.core.next_tick(), t0 + 2100ms);
+}
+
+// A chunk whose datagrams stopped while those of other chunks kept coming has
+// had its batch, short of what it needs: it is asked for after 40 ms instead
+// of at the slow tick, once per quiet spell. Chunks whose datagrams stopped
+// with everything else (the path paused) wait for the slow tick's period, as
+// does a request that brought nothing.
+TEST(FecReceiverCore, ChunkThatWentQuietAmongOthersIsRequestedAtOnce) {
+  Fixture f(3 * 1048576, 1048576);  // two blocks of 512 symbols per chunk
+  const auto b0 = f.first_batch(0);
+  const auto b1 = f.first_batch(1);
+  const auto b2 = f.first_batch(2);
+  for (int i = 0; i < 500; ++i) f.core.handle_datagram(b2[i], t0);
+  // Chunk 0: block 0 whole (513 datagrams), block 1 387 of its 514.
+  for (int i = 0; i < 900; ++i) f.core.handle_datagram(b0[i], t0);
+  EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+  for (int i = 0; i < 1000; ++i) f.core.handle_datagram(b1[i], t0 + 10ms);
+  for (int i = 500; i < 600; ++i) f.core.handle_datagram(b2[i], t0 + 10ms);
+  EXPECT_EQ(f.core.next_tick(), t0 + 40ms);
+  auto tick = f.core.handle_tick(t0 + 40ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,268]]}");  // 2 x (127 + 7)
+  EXPECT_FALSE(f.core.handle_tick(t0 + 45ms).nack_body);
+  EXPECT_FALSE(f.core.handle_tick(t0 + 300ms).nack_body);
+  // Chunks 1 and 2 stopped with everything else: due 300 ms after their last.
+  EXPECT_EQ(f.core.next_tick(), t0 + 310ms);
+  tick = f.core.handle_tick(t0 + 310ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[2,906],[1,56]]}");  // 2 x (427 + 26), 2 x (27 + 1)
+  // Nothing came for chunk 0's request: asked again a slow period later.
+  EXPECT_EQ(f.core.next_tick(), t0 + 340ms);
+  tick = f.core.handle_tick(t0 + 340ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,268]]}");
 }
 
 TEST(FecReceiverCore, ChunkWithAllDatagramsLostIsRequested) {

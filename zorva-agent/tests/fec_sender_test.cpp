@@ -19,21 +19,19 @@ std::deque<std::uint64_t> range(std::uint64_t n) {
 TEST(FecSenderCore, EmptyQueueSendsNothing) {
   FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, {});
   EXPECT_FALSE(core.poll_chunk());
-  EXPECT_EQ(core.window_permits(), 3u);
+  EXPECT_EQ(core.window_permits(), 8u);
 }
 
-TEST(FecSenderCore, WindowAllowsThreeChunksAheadOfAcks) {
-  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(10));
-  EXPECT_EQ(core.poll_chunk(), 0u);
-  EXPECT_EQ(core.poll_chunk(), 1u);
-  EXPECT_EQ(core.poll_chunk(), 2u);
+TEST(FecSenderCore, WindowAllowsEightChunksAheadOfAcks) {
+  FecSenderCore core(k4MiBFile, FEC_DEFAULT_OVERHEAD_PCT, range(12));
+  for (std::uint64_t c = 0; c < 8; ++c) EXPECT_EQ(core.poll_chunk(), c);
   EXPECT_FALSE(core.poll_chunk());
   EXPECT_FALSE(core.handle_frame(3, "{\"index\":0,\"highWater\":1}").finished);
-  EXPECT_EQ(core.poll_chunk(), 3u);
+  EXPECT_EQ(core.poll_chunk(), 8u);
   EXPECT_FALSE(core.poll_chunk());
   // The Ack body is not read.
   core.handle_frame(3, "not json");
-  EXPECT_EQ(core.poll_chunk(), 4u);
+  EXPECT_EQ(core.poll_chunk(), 9u);
 }
 
 TEST(FecSenderCore, RepairRequestsMoveTheOffsets) {
@@ -144,7 +142,7 @@ TEST(FecSenderCore, OtherFramesChangeNothing) {
     EXPECT_FALSE(step.finished);
     EXPECT_TRUE(step.repairs.empty());
   }
-  EXPECT_EQ(core.window_permits(), 3u);
+  EXPECT_EQ(core.window_permits(), 8u);
 }
 
 class RecordingLink final : public FecDatagramLink {

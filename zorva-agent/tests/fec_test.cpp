@@ -155,6 +155,28 @@ TEST(FecJobs, FirstBatchOfAFullChunk) {
   EXPECT_EQ(fec_batch_datagrams(fec_test::test_nonce(), 0, job->packets, 10).size(), 4184u - 418u);
 }
 
+// On the wire the blocks of a chunk take turns: a burst of 64 datagrams lost
+// from a 4 MiB chunk's first batch costs each of its eight blocks 8 symbols,
+// which their 11 repair symbols cover, where block by block it cost one
+// block 64 and the chunk a repair request.
+TEST(FecJobs, BlocksTakeTurnsOnTheWire) {
+  MemoryChunkSource src(random_bytes(4194304, 2), 4194304);
+  auto job = encode_chunk_job(src, 0, 81);
+  ASSERT_TRUE(job) << job.error().text;
+  const auto order = fec_send_order(job->packets);
+  ASSERT_EQ(order.size(), 4184u);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    ASSERT_EQ(job->packets.ids[order[i]], (RaptorqPayloadId{static_cast<std::uint8_t>(i % 8), static_cast<std::uint32_t>(i / 8)})) << i;
+  // Blocks of unequal counts (a repair batch of a short chunk, say): the
+  // shorter ones drop out of the turns, each keeps its own order.
+  FecPacketBatch b;
+  for (const auto& id : std::vector<RaptorqPayloadId>{{0, 5}, {0, 6}, {0, 7}, {1, 9}, {1, 10}, {2, 4}}) {
+    b.ids.push_back(id);
+    b.symbols.resize(b.symbols.size() + FEC_SYMBOL_SIZE);
+  }
+  EXPECT_EQ(fec_send_order(b), (std::vector<std::size_t>{0, 3, 5, 1, 4, 2}));
+}
+
 TEST(FecJobs, BatchSizesForShortChunks) {
   struct Case {
     std::uint64_t size, chunk_size;

@@ -439,6 +439,30 @@ TEST(QuicPhaseEnv, EveryPathRunsTheControllerTheSettingNames) {
   }
 }
 
+// A sender whose datagrams carry forward error correction over a direct path
+// runs BBR unless a controller is named; nobody else's choice changes.
+TEST(QuicPhaseEnv, ForwardErrorCorrectionSendsUnderBbrUnlessAControllerIsNamed) {
+  const struct {
+    const char* cc;
+    bool sender;
+    bool relayed;
+    const char* fec;
+    const char* expected;
+  } cases[] = {
+      {nullptr, true, false, "1", "bbr"},       {nullptr, true, false, "on", "bbr"},
+      {"cubic", true, false, "1", "cubic"},     {"bbr3", true, false, "1", "bbr3"},
+      {nullptr, false, false, "1", nullptr},    // the receiver's
+      {nullptr, true, true, "1", nullptr},      // relayed: no datagrams
+      {nullptr, true, false, nullptr, nullptr}, {nullptr, true, false, "off", nullptr},
+      {"bbr", false, false, nullptr, "bbr"},
+  };
+  for (const auto& c : cases) {
+    const char* got = primary_congestion(c.cc, c.sender, c.relayed, c.fec);
+    EXPECT_EQ(got ? std::string(got) : "(null)", c.expected ? std::string(c.expected) : "(null)")
+        << (c.cc ? c.cc : "-") << " " << c.sender << c.relayed << " " << (c.fec ? c.fec : "-");
+  }
+}
+
 TEST(QuicPhaseEnv, InitialRttFollowsTheMeasuredRoundTrip) {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kMs = 1'000'000;

@@ -102,6 +102,23 @@ void write_fec_datagram(const FecNonce& nonce, std::uint64_t chunk_index, const 
   std::memcpy(out + FEC_HEADER_LEN, symbol.data(), std::min<std::size_t>(symbol.size(), FEC_SYMBOL_SIZE));
 }
 
+std::vector<std::size_t> fec_send_order(const FecPacketBatch& batch) {
+  // Stable by (turn, block): a packet's turn is its place among its block's.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+  keyed.reserve(batch.size());
+  std::vector<std::uint32_t> seen;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::uint32_t sbn = batch.ids[i].sbn;
+    if (sbn >= seen.size()) seen.resize(std::size_t(sbn) + 1, 0);
+    keyed.emplace_back((std::uint64_t(seen[sbn]++) << 8) | sbn, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& k : keyed) order.push_back(k.second);
+  return order;
+}
+
 std::vector<std::vector<std::uint8_t>> fec_batch_datagrams(const FecNonce& nonce, std::uint64_t chunk_index,
                                                            const FecPacketBatch& batch, std::uint64_t drop_every) {
   std::vector<std::vector<std::uint8_t>> out;

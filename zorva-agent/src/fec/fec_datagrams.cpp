@@ -13,6 +13,9 @@ class QuicDatagramLink final : public DatagramLink {
   rt::Awaitable<Status> send_datagram(transport::ByteSpan datagram) override {
     return conn_->send_datagram_wait(datagram);
   }
+  rt::Awaitable<Status> send_datagram_behind(transport::ByteSpan datagram, std::size_t queued_at_most) override {
+    return conn_->send_datagram_wait(datagram, queued_at_most);
+  }
   rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() override { return conn_->read_datagram(); }
 
  private:
@@ -28,16 +31,28 @@ std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::Quic
 
 rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
                                          std::uint64_t chunk_index, const FecPacketBatch& batch,
-                                         std::uint64_t drop_every) {
+                                         std::uint64_t drop_every, std::optional<std::size_t> queued_at_most) {
   // Built first, then charged once: the bandwidth limit covers what the
-  // chunk would cost even when the test switch discards some of it.
-  auto datagrams = fec_batch_datagrams(nonce, chunk_index, batch, 0);
+  // chunk would cost even when the test switch discards some of it. The
+  // blocks of the chunk take turns on the wire (fec_send_order).
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  datagrams.reserve(batch.size());
+  for (std::size_t i : fec_send_order(batch)) {
+    auto& d = datagrams.emplace_back(FEC_DATAGRAM_LEN);
+    write_fec_datagram(nonce, chunk_index, batch.ids[i], batch.symbol(i), d.data());
+  }
   std::uint64_t total = 0;
   for (const auto& d : datagrams) total += d.size();
   if (progress) co_await progress->throttle(total);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (drop_every != 0 && (i + 1) % drop_every == 0) continue;
-    auto sent = co_await link.send_datagram(datagrams[i]);
+    // One co_await per statement: g++ 12 mishandles the temporaries of a
+    // co_await inside a conditional expression.
+    Status sent;
+    if (queued_at_most)
+      sent = co_await link.send_datagram_behind(datagrams[i], *queued_at_most);
+    else
+      sent = co_await link.send_datagram(datagrams[i]);
     if (!sent) co_return fail("fec send: " + sent.error().text);
     if (progress) progress->net_bytes += datagrams[i].size();
   }

@@ -116,7 +116,12 @@ rt::Awaitable<void> control_reader(std::shared_ptr<SendShared> sh, FecSendIo& io
       sh->events.try_send(SendEvent{SendEvent::Kind::FrameError, {}, false, frame.error().text});
       co_return;
     }
+    // The receiver's Done or error ends the file: what follows on the stream
+    // (the next file's frames, the receiver's end of the stream) is not read
+    // here but left to the session, which waits for it.
+    const bool last = frame->kind == FEC_FRAME_DONE || frame->kind == FEC_FRAME_PROTO_ERROR;
     sh->events.try_send(SendEvent{SendEvent::Kind::Frame, std::move(*frame), true, {}});
+    if (last) co_return;
   }
 }
 
@@ -138,7 +143,7 @@ rt::Awaitable<Status> serve_repairs(FecSendIo& io, const FecChunkSource& source,
                                                 : format_text(fec_texts::kRepairRead, req.index, e.text));
     }
     // Repair batches are never thinned.
-    const Status sent = co_await io.send_batch(static_cast<std::uint64_t>(req.index), **batch, 0);
+    const Status sent = co_await io.send_repair(static_cast<std::uint64_t>(req.index), **batch);
     if (!sent) co_return sent;
   }
   co_return Status{};
@@ -226,11 +231,12 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
       take(*ev);
       continue;
     }
-    // The receiver asks again at every tick while a chunk stalls, and a
-    // repair batch takes a while to prepare and send. Before each batch the
-    // frames that came meanwhile are taken: an ending (the receiver's Done
-    // among them) stops the serving, an acknowledged chunk gets no more
-    // repairs, and requests for one chunk that queued up are served as one.
+    // The receiver asks again while a chunk stalls, and a repair batch takes
+    // a while to prepare and send. Before each batch the frames that came
+    // meanwhile are taken: an ending (the receiver's Done among them) stops
+    // the serving, an acknowledged chunk gets no more repairs, and the
+    // requests for one chunk that queued up are served as one, in the place
+    // of its first.
     while (!done) {
       auto more = sh->events.try_recv();
       if (!more) break;
@@ -240,17 +246,20 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
     std::vector<FecRepairRequest> next;
     {
       std::lock_guard lock(sh->mu);
-      std::vector<FecRepairRequest> rest;
+      std::vector<FecRepairRequest> pending;
       for (const auto& r : repairs) {
         if (sh->core.acknowledged(static_cast<std::uint64_t>(r.index))) continue;
-        if (next.empty())
-          next.push_back(r);
-        else if (r.index == next.front().index)
-          next.front().count = std::max(next.front().count, r.count);
+        auto same = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.index == r.index; });
+        if (same == pending.end())
+          pending.push_back(r);
         else
-          rest.push_back(r);
+          same->count = std::max(same->count, r.count);
       }
-      repairs = std::move(rest);
+      if (!pending.empty()) {
+        next.push_back(pending.front());
+        pending.erase(pending.begin());
+      }
+      repairs = std::move(pending);
     }
     if (next.empty()) continue;
     const Status served = co_await serve_repairs(io, *args.source, next);

@@ -40,7 +40,7 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
     if (table_.size() >= FEC_MAX_DECODERS) return out;
     auto decoder = RaptorqDecoder::create(oti);
     if (!decoder) return out;
-    it = table_.emplace(index, Entry{std::move(*decoder), 0, 0, fec_source_symbols(length), oti,
+    it = table_.emplace(index, Entry{std::move(*decoder), 0, fec_source_symbols(length), oti,
                                      std::vector<std::uint32_t>(oti.source_blocks, 0)})
              .first;
     table_order_.push_back(index);
@@ -48,6 +48,9 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
   ++datagrams_since_tick_;
 
   Entry& e = it->second;
+  e.last_at = now;
+  e.last_count = ++accepted_;
+  e.asked.reset();
   ++e.received;
   ++e.block_received[header->id.sbn];
   if (std::uint64_t(e.received) > 2 * std::uint64_t(e.k) + 64) {
@@ -88,7 +91,25 @@ std::uint32_t FecReceiverCore::repair_wanted(const Entry& e) {
     if (want > e.block_received[b]) lack = std::max<std::uint64_t>(lack, want - e.block_received[b]);
   }
   const std::uint64_t per_block = std::max<std::uint64_t>(lack + lack / 16, z == 1 ? 4 : 1);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(per_block * z, FEC_NACK_MAX_COUNT));
+  // Never more than the chunk's symbol budget has left (see handle_datagram):
+  // a sender that sent all of it would end the file here.
+  const std::uint64_t budget = 2 * std::uint64_t(e.k) + 64;
+  const std::uint64_t left = budget > e.received ? budget - e.received : 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({per_block * z, FEC_NACK_MAX_COUNT, left}));
+}
+
+FecClock::time_point FecReceiverCore::ask_due(const Entry& e) const {
+  const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  if (e.asked) return *e.asked + period;
+  if (accepted_ - e.last_count < config_.quiet_datagrams) return e.last_at + period;
+  return e.last_at + std::clamp(config_.quiet, FecClock::duration::zero(), period);
+}
+
+FecClock::time_point FecReceiverCore::next_tick() const {
+  FecClock::time_point due = next_tick_;
+  for (const auto& [index, e] : table_)
+    if (e.received != 0) due = std::min(due, ask_due(e));
+  return due;
 }
 
 void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet) {
@@ -128,6 +149,7 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
 FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
   FecTickOutcome out;
   const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  const bool slow = next_tick_ <= now;
   while (next_tick_ <= now) next_tick_ += period;
 
   // A chunk finished by another receive path needs no decoder here any more.
@@ -143,11 +165,15 @@ FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
   std::vector<FecNackEntry> nack;
   for (std::uint64_t index : table_order_) {
     Entry& e = table_.at(index);
-    if (e.received != 0 && e.received == e.last_seen) nack.push_back({static_cast<std::int64_t>(index), repair_wanted(e)});
-    e.last_seen = e.received;
+    if (e.received != 0 && now >= ask_due(e)) {
+      if (const std::uint32_t n = repair_wanted(e); n > 0) nack.push_back({static_cast<std::int64_t>(index), n});
+      e.asked = now;
+    }
   }
-  add_missing_chunks(nack, datagrams_since_tick_ == 0);
-  datagrams_since_tick_ = 0;
+  if (slow) {
+    add_missing_chunks(nack, datagrams_since_tick_ == 0);
+    datagrams_since_tick_ = 0;
+  }
   if (!nack.empty()) out.nack_body = fec_nack_body(nack);
 
   if (now - last_datagram_ > config_.idle_limit) {

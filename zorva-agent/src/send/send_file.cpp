@@ -187,7 +187,12 @@ class FecPumpIo final : public FecSendIo {
       : link_(std::move(link)), progress_(std::move(progress)), nonce_(nonce), control_(std::move(control)), m_(m) {}
   rt::Awaitable<Status> send_batch(std::uint64_t chunk_index, const FecPacketBatch& batch,
                                    std::uint64_t drop_every) override {
-    return send_fec_datagrams(*link_, progress_.get(), nonce_, chunk_index, batch, drop_every);
+    return send_fec_datagrams(*link_, progress_.get(), nonce_, chunk_index, batch, drop_every,
+                              FEC_FIRST_BATCH_QUEUE);
+  }
+  // Repairs queue behind at most FEC_FIRST_BATCH_QUEUE bytes of first batches.
+  rt::Awaitable<Status> send_repair(std::uint64_t chunk_index, const FecPacketBatch& batch) override {
+    return send_fec_datagrams(*link_, progress_.get(), nonce_, chunk_index, batch, 0);
   }
   rt::Awaitable<Result<FecControlFrame>> read_frame() override {
     for (;;) {

@@ -256,7 +256,9 @@ rt::Awaitable<Result<Primary>> open_primary(asio::io_context& io, const QuicPhas
                                             std::size_t route_mtu) {
   auto ex = co_await asio::this_coro::executor;
   const auto home = link.relayed ? transport::EngineHome::engine_thread : transport::EngineHome::context_thread;
-  auto settings = detail::primary_path_settings(link, std::getenv("ZORVA_CC"), std::getenv("ZORVA_DEBUG_MC"), route_mtu);
+  const char* cc =
+      detail::primary_congestion(std::getenv("ZORVA_CC"), !args.receiver, link.relayed, std::getenv("ZORVA_FEC"));
+  auto settings = detail::primary_path_settings(link, cc, std::getenv("ZORVA_DEBUG_MC"), route_mtu);
   transport::share_link_budget(settings, link_connections);
   Primary out;
   if (args.receiver) {

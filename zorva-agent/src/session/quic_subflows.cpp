@@ -1,5 +1,7 @@
 #include "session/quic_subflows.hpp"
 
+#include <zorva/agent/host_session.hpp>
+
 #include <zorva/nat/ice_candidate.hpp>
 #include <zorva/nat/relay_link.hpp>
 #include <zorva/transport/quic_config.hpp>
@@ -58,6 +60,11 @@ transport::SocketAddress with_port(transport::SocketAddress addr, std::uint16_t 
   else
     reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(port);
   return addr;
+}
+
+const char* primary_congestion(const char* cc, bool sender, bool relayed, const char* fec) {
+  if (cc) return cc;
+  return sender && !relayed && fec_setting(fec) ? "bbr" : nullptr;
 }
 
 transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,

@@ -283,6 +283,14 @@ std::uint64_t path_check_rtt(std::uint64_t check_rtt_ns, std::size_t route_mtu);
 transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link, const char* cc, const char* debug,
                                                        std::size_t route_mtu = 0);
 
+// The controller named for the primary connection: ZORVA_CC's value (`cc`)
+// when set; else "bbr" for a sender whose forward error correction is on
+// (`fec`: ZORVA_FEC) over a direct path, whose datagrams travel on this
+// connection: coding makes up for the loss, and CUBIC, which takes every
+// loss for congestion, held them to a fifth of what streams got through a
+// path losing 3 % of its bursts; otherwise null (the default).
+const char* primary_congestion(const char* cc, bool sender, bool relayed, const char* fec);
+
 // How long the dialer's primary handshake may take: no longer than the
 // listener waits for it (its accept wait), nor than the handshake's own
 // deadline. A listener that stopped waiting has left the room and comes back

@@ -1849,6 +1849,10 @@ Status QuicConnection::send_datagram(ByteSpan data) {
 }
 
 asio::awaitable<Status> QuicConnection::send_datagram_wait(ByteSpan data) {
+  return send_datagram_wait(data, UINT64_MAX);
+}
+
+asio::awaitable<Status> QuicConnection::send_datagram_wait(ByteSpan data, std::uint64_t queued_at_most) {
   auto& c = *st_;
   for (;;) {
     {
@@ -1859,7 +1863,8 @@ asio::awaitable<Status> QuicConnection::send_datagram_wait(ByteSpan data) {
       }
       auto ok = datagram_fits(c, data.size());
       if (!ok) co_return ok;
-      if (c.dgram_queued == 0 || c.dgram_queued + data.size() <= c.settings.datagram_send_buffer) {
+      const std::uint64_t limit = std::min<std::uint64_t>(queued_at_most, c.settings.datagram_send_buffer);
+      if (c.dgram_queued == 0 || c.dgram_queued + data.size() <= limit) {
         c.dgram_new.emplace_back(data.begin(), data.end());
         c.dgram_queued += data.size();
         // Another sender may fit too: pass the wake-up on.

@@ -29,9 +29,28 @@ inline constexpr std::uint16_t FEC_SYMBOL_SIZE = 1024;
 inline constexpr std::size_t FEC_DATAGRAM_LEN = 1053;
 inline constexpr std::size_t FEC_HEADER_LEN = 29;
 inline constexpr std::uint8_t FEC_MARKER = 0xFD;
-inline constexpr std::uint32_t FEC_WINDOW_CHUNKS = 3;
+// Chunks a sender keeps unacknowledged. A chunk that lost a burst waits a
+// round trip for its repair; a window of eight 4 MiB chunks keeps the path
+// busy meanwhile, and stays within the receiver's FEC_MAX_DECODERS.
+inline constexpr std::uint32_t FEC_WINDOW_CHUNKS = 8;
 inline constexpr std::size_t FEC_MAX_DECODERS = 16;
+// First batches wait while the connection holds this many bytes of datagrams,
+// so that a repair, which may queue up to the whole send buffer, waits behind
+// little of them: a stalled chunk's repair is what the path waits for.
+inline constexpr std::size_t FEC_FIRST_BATCH_QUEUE = 1 << 20;
+// The receiver's slow tick: chunks that got no datagram at all, a request
+// asked again while nothing came, the idle check.
 inline constexpr std::chrono::milliseconds FEC_NACK_TICK{300};
+// A chunk being rebuilt whose own datagrams stopped this long ago, while
+// FEC_CHUNK_QUIET_DATAGRAMS datagrams of other chunks came, is asked for at
+// once, not at the next slow tick: its first batch (or the repair asked
+// before) has passed, short of what it needs. Both must hold: the sender's
+// workers share one datagram queue, so a chunk's datagrams come in runs
+// with other chunks' between them, and the whole path pauses now and then
+// (a probe timeout of its congestion window), which tells nothing of one
+// chunk.
+inline constexpr std::chrono::milliseconds FEC_CHUNK_QUIET{40};
+inline constexpr std::uint64_t FEC_CHUNK_QUIET_DATAGRAMS = 1024;
 // A receiver that gets no datagram for this long (while chunks are missing)
 // gives the datagram plane of the transfer up: with many NACK ticks of
 // silence the sender's datagrams are stuck, not slow.
@@ -40,10 +59,9 @@ inline constexpr std::chrono::seconds FEC_STALL_LIMIT{5};
 inline constexpr std::uint64_t FEC_MAX_CHUNK_SIZE = 4 * 1024 * 1024;
 // Largest source block, in symbols.
 inline constexpr std::uint32_t FEC_MAX_BLOCK_SYMBOLS = 512;
-// The receiver's queue of undecoded datagrams: the source symbols of a full
-// window of the largest chunks (about 13 MB).
-inline constexpr std::size_t FEC_RECV_QUEUED_DATAGRAMS =
-    FEC_WINDOW_CHUNKS * (FEC_MAX_CHUNK_SIZE / FEC_SYMBOL_SIZE);
+// The receiver's queue of undecoded datagrams: the source symbols of three of
+// the largest chunks (about 13 MB); it fills only while a chunk is written.
+inline constexpr std::size_t FEC_RECV_QUEUED_DATAGRAMS = 3 * (FEC_MAX_CHUNK_SIZE / FEC_SYMBOL_SIZE);
 // A repair request is served for at most this many entries, each for at most
 // this many symbols.
 inline constexpr std::size_t FEC_NACK_MAX_ENTRIES = 64;
@@ -116,6 +134,12 @@ struct FecPacketBatch {
 // (64-bit big-endian), SBN, ESI (24-bit big-endian), symbol.
 void write_fec_datagram(const FecNonce& nonce, std::uint64_t chunk_index, const RaptorqPayloadId& id,
                         std::span<const std::uint8_t> symbol, std::uint8_t* out);
+// The order in which a batch's packets go: the blocks take turns, one packet
+// of each in ascending block number, each block's own packets in batch order.
+// A burst that the path drops then costs each block of a chunk a few symbols,
+// which its repair covers, rather than one block many.
+std::vector<std::size_t> fec_send_order(const FecPacketBatch& batch);
+
 // All datagrams of a batch in order, leaving out datagrams drop_every,
 // 2 * drop_every, ... (counted from 1) when drop_every > 0.
 std::vector<std::vector<std::uint8_t>> fec_batch_datagrams(const FecNonce& nonce, std::uint64_t chunk_index,

@@ -25,6 +25,12 @@ class DatagramLink {
   // Sends one datagram, waiting while the outgoing buffer is full. Fails with
   // the QUIC implementation's description of the cause.
   virtual rt::Awaitable<Status> send_datagram(transport::ByteSpan datagram) = 0;
+  // The same, waiting while more than `queued_at_most` bytes of datagrams
+  // wait to go (by default as send_datagram).
+  virtual rt::Awaitable<Status> send_datagram_behind(transport::ByteSpan datagram, std::size_t queued_at_most) {
+    (void)queued_at_most;
+    return send_datagram(datagram);
+  }
   // The next datagram from the peer; fails with the connection's error once
   // it has ended. Ends promptly when its task is cancelled.
   virtual rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() = 0;
@@ -35,11 +41,13 @@ std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::Quic
 
 // Frames every packet, charges their total size to the bandwidth limit once,
 // then sends them in order, discarding datagrams drop_every, 2 x drop_every,
-// ... (counted from 1) when drop_every > 0. Error: "fec send: {cause}"; the
-// rest of the chunk is dropped.
+// ... (counted from 1) when drop_every > 0. With `queued_at_most` each
+// waits while the link holds more than that (send_datagram_behind). Error:
+// "fec send: {cause}"; the rest of the chunk is dropped.
 rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
                                          std::uint64_t chunk_index, const FecPacketBatch& batch,
-                                         std::uint64_t drop_every);
+                                         std::uint64_t drop_every,
+                                         std::optional<std::size_t> queued_at_most = std::nullopt);
 
 // The file's chunks for the FEC encoder (positional reads of its source).
 class FileFecSource final : public FecChunkSource {

@@ -38,9 +38,16 @@ class FecSendIo {
   // promptly when its task is cancelled: the pump waits for its workers.
   virtual rt::Awaitable<Status> send_batch(std::uint64_t chunk_index, const FecPacketBatch& batch,
                                            std::uint64_t drop_every) = 0;
+  // Sends a repair batch that the receiver asked for, whole; by default as
+  // a first batch. A chunk stalls until it arrives: an implementation may
+  // let it pass the first batches that wait to go.
+  virtual rt::Awaitable<Status> send_repair(std::uint64_t chunk_index, const FecPacketBatch& batch) {
+    return send_batch(chunk_index, batch, 0);
+  }
   // The next frame of the file's control stream; an error means it closed.
-  // Called by one reader task only; must end promptly when that task is
-  // cancelled (the pump cancels it on return).
+  // Called by one reader task only, and not again after the receiver's Done
+  // or ProtoError (what follows is the session's); must end promptly when
+  // that task is cancelled (the pump cancels it on return).
   virtual rt::Awaitable<Result<FecControlFrame>> read_frame() = 0;
   // The first batch of a chunk of `length` bytes was sent (progress counters).
   virtual void on_chunk_sent(std::uint64_t index, std::uint64_t length) = 0;

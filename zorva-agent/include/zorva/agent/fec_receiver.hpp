@@ -3,7 +3,7 @@
 // rebuilt (at most FEC_MAX_DECODERS), hands out rebuilt chunks, and builds the
 // repair requests of each tick.
 //
-// The shell reads datagrams, runs a tick every FEC_NACK_TICK (next_tick()),
+// The shell reads datagrams, runs a tick when next_tick() is due,
 // verifies and writes every rebuilt chunk on the blocking pool and then sends
 // the Ack from on_chunk_written(). One task drives a core; it reads no clock.
 #pragma once
@@ -50,8 +50,13 @@ struct FecReceiverConfig {
   FecClock::duration idle_limit = std::chrono::seconds(90);
   // Fail after this many done chunks (ZORVA_TEST_STOP_AFTER_CHUNKS); 0: off.
   std::uint64_t test_stop_after = 0;
-  // Period of the repair-request tick.
+  // Period of the slow tick; a request that brought nothing is asked again
+  // after as long.
   FecClock::duration tick = FEC_NACK_TICK;
+  // A chunk whose datagrams stopped this long ago, while this many datagrams
+  // of other chunks came, is asked for at once.
+  FecClock::duration quiet = FEC_CHUNK_QUIET;
+  std::uint64_t quiet_datagrams = FEC_CHUNK_QUIET_DATAGRAMS;
   // Datagrams read from the connection but not yet decoded, at most (the
   // reader waits, and the connection holds or drops the rest, while a chunk
   // is written): by default every symbol of the sender's window of chunks.
@@ -78,10 +83,13 @@ class FecReceiverCore {
   // One datagram as read from the connection; any datagram counts as activity.
   FecDatagramOutcome handle_datagram(std::span<const std::uint8_t> datagram, FecClock::time_point now);
 
-  // When the next tick is due; the first is due at once.
-  FecClock::time_point next_tick() const { return next_tick_; }
-  // Runs the tick: repair requests for stalled chunks and for chunks whose
-  // datagrams never arrived, then the idle check. Ticks missed are skipped.
+  // When the next tick is due: the slow tick (the first is due at once), or
+  // sooner when a chunk's datagrams will have been quiet for long enough.
+  FecClock::time_point next_tick() const;
+  // Runs the tick: repair requests for chunks whose datagrams went quiet
+  // (once per quiet spell; again after a slow tick's period if nothing came);
+  // at the slow tick also for chunks whose datagrams never arrived; then the
+  // idle check. Slow ticks missed are skipped.
   FecTickOutcome handle_tick(FecClock::time_point now);
 
   // After a rebuilt chunk was written and marked done: the Ack body to send,
@@ -94,11 +102,15 @@ class FecReceiverCore {
   struct Entry {
     RaptorqDecoder decoder;
     std::uint32_t received = 0;
-    std::uint32_t last_seen = 0;
     std::uint32_t k = 0;
     RaptorqOti oti;
     std::vector<std::uint32_t> block_received;  // datagrams per source block
+    FecClock::time_point last_at{};             // its latest datagram
+    std::uint64_t last_count = 0;               // accepted_ at that datagram
+    std::optional<FecClock::time_point> asked;  // asked since that datagram
   };
+  // When entry `e` is to be asked for next.
+  FecClock::time_point ask_due(const Entry& e) const;
   // The repair symbols to ask for a stalled chunk (see handle_tick).
   static std::uint32_t repair_wanted(const Entry& e);
   void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet);
@@ -113,6 +125,7 @@ class FecReceiverCore {
   // previous tick, and the chunks found without any datagram at that tick.
   std::optional<std::uint64_t> max_rebuilt_;
   std::uint64_t datagrams_since_tick_ = 0;
+  std::uint64_t accepted_ = 0;  // datagrams that went to a decoder
   std::vector<std::uint64_t> missing_prev_;
   std::uint64_t low_ = 0;  // no chunk below this is still missing
 };

@@ -160,6 +160,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The same, but waits while the queue has no room for `data` instead of
   // dropping older datagrams (an empty queue always takes one).
   asio::awaitable<Status> send_datagram_wait(ByteSpan data);
+  // The same, waiting while the queue holds more than `queued_at_most` bytes
+  // (at most the send buffer): a sender that keeps its bulk to a short
+  // queue leaves room for its urgent datagrams near the front.
+  asio::awaitable<Status> send_datagram_wait(ByteSpan data, std::uint64_t queued_at_most);
   asio::awaitable<Result<Bytes>> read_datagram();
   // Largest datagram payload that fits one packet right now (0 if unsupported).
   std::size_t max_datagram_size() const;
