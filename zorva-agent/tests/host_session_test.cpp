@@ -4,6 +4,7 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/link_end.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/signal/peer_messages.hpp>
 #include <zorva/test/support.hpp>
 

@@ -8,6 +8,7 @@
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/send_file.hpp>
 #include <zorva/agent/send_session.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/source_changes.hpp>
 #include <zorva/core/console_lines.hpp>
@@ -329,17 +330,6 @@ std::optional<std::uint64_t> streams_value(const char* value) {
 std::uint64_t streams_setting(const char* value) { return streams_value(value).value_or(8); }
 
 bool streams_fixed(const char* value) { return streams_value(value).has_value(); }
-
-bool fec_setting(const char* value) {
-  if (!value) return false;
-  std::string s(value);
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return false;
-  s = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s != "0" && s != "off" && s != "false";
-}
 
 rt::Awaitable<Status> host_session(HostSessionArgs a) {
   auto& progress = *a.progress;

@@ -1,5 +1,6 @@
 #include <zorva/agent/error_code.hpp>
 #include <zorva/agent/host_session.hpp>
+#include <zorva/agent/session_env.hpp>
 #include <zorva/agent/send_session.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/core/aligned_buffer.hpp>

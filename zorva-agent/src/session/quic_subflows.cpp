@@ -1,6 +1,6 @@
 #include "session/quic_subflows.hpp"
 
-#include <zorva/agent/host_session.hpp>
+#include <zorva/agent/session_env.hpp>
 
 #include <zorva/nat/ice_candidate.hpp>
 #include <zorva/nat/relay_link.hpp>

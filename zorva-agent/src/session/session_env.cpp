@@ -434,6 +434,17 @@ std::uint64_t corrupt_chunk_setting() {
   return v ? corrupt_chunk_of(v).value_or(0) : 0;
 }
 
+bool fec_setting(const char* value) {
+  if (!value) return false;
+  std::string s(value);
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return false;
+  s = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s != "0" && s != "off" && s != "false";
+}
+
 std::optional<std::uint32_t> reconnect_attempts_setting() {
   const std::uint64_t n = seconds_setting("ZORVA_RECONNECT_MAX_ATTEMPTS", 0);
   if (n == 0 || n > 100000) return std::nullopt;

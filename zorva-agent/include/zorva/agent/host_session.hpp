@@ -88,7 +88,5 @@ std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::str
 std::uint64_t streams_setting(const char* value);
 // Whether ZORVA_STREAMS sets the count (a value streams_setting takes).
 bool streams_fixed(const char* value);
-// ZORVA_FEC: on unless unset, empty, "0", "off" or "false" (any case).
-bool fec_setting(const char* value);
 
 }  // namespace zorva::agent

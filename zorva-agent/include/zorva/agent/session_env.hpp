@@ -125,6 +125,8 @@ std::uint64_t farewell_retry_secs();
 // same form, 1 to 100000), in place of its reconnect policy's; nothing when
 // unset or anything else.
 std::optional<std::uint32_t> reconnect_attempts_setting();
+// ZORVA_FEC: on unless unset, empty, "0", "off" or "false" (any case).
+bool fec_setting(const char* value);
 
 // The test-only settings break transfers on purpose, so that tests of the
 // other side's reactions run against the real programs. Only a value that
