@@ -18,9 +18,15 @@ using Kind = FecDatagramOutcome::Kind;
 const FecClock::time_point t0 = FecClock::time_point{} + 1h;
 
 struct Fixture {
-  Fixture(std::uint64_t size, std::uint64_t chunk_size, std::uint64_t stop_after = 0)
-      : src(fec_test::random_bytes(size, 11), chunk_size),
-        core({src.geometry(), test_nonce(), 90s, stop_after}, state, t0) {}
+  Fixture(std::uint64_t size, std::uint64_t chunk_size, std::uint64_t stop_after = 0,
+          FecClock::duration first_ask = FEC_NACK_TICK)
+      : src(fec_test::random_bytes(size, 11), chunk_size), core(config(first_ask, stop_after), state, t0) {}
+
+  FecReceiverConfig config(FecClock::duration first_ask, std::uint64_t stop_after) const {
+    FecReceiverConfig c{src.geometry(), test_nonce(), 90s, stop_after};
+    c.first_ask = first_ask;
+    return c;
+  }
 
   std::vector<std::vector<std::uint8_t>> first_batch(std::uint64_t index, std::uint32_t r = 2) {
     auto job = encode_chunk_job(src, static_cast<std::int64_t>(index), r);
@@ -187,6 +193,42 @@ TEST(FecReceiverCore, ChunkThatWentQuietAmongOthersIsRequestedAtOnce) {
   tick = f.core.handle_tick(t0 + 340ms);
   ASSERT_TRUE(tick.nack_body);
   EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,268]]}");
+}
+
+// On a short path the chunks that stop with the rest of it (a file's last
+// ones) are asked for a few round trips after their last datagram instead of
+// at the slow tick; a request that brought nothing still waits a slow tick.
+TEST(FecReceiverCore, ChunksThatStopWithThePathAreAskedForAfterTheirFirstAsk) {
+  Fixture f(2 * 1048576, 1048576, 0, fec_first_ask(200us));
+  const auto b0 = f.first_batch(0);
+  const auto b1 = f.first_batch(1);
+  for (int i = 0; i < 900; ++i) f.core.handle_datagram(b0[i], t0);
+  EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+  for (int i = 0; i < 1000; ++i) f.core.handle_datagram(b1[i], t0 + 10ms);
+  EXPECT_EQ(f.core.next_tick(), t0 + 60ms);
+  auto tick = f.core.handle_tick(t0 + 60ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,268]]}");
+  EXPECT_EQ(f.core.next_tick(), t0 + 70ms);
+  tick = f.core.handle_tick(t0 + 70ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[1,56]]}");
+  EXPECT_FALSE(f.core.handle_tick(t0 + 300ms).nack_body);
+  EXPECT_EQ(f.core.next_tick(), t0 + 360ms);
+  tick = f.core.handle_tick(t0 + 360ms);
+  ASSERT_TRUE(tick.nack_body);
+  EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,268]]}");
+}
+
+TEST(FecReceiverCore, FirstAskFollowsTheRoundTripWithinItsBounds) {
+  const struct {
+    std::optional<std::chrono::nanoseconds> rtt;
+    FecClock::duration first;
+  } cases[] = {
+      {std::nullopt, 300ms}, {0ns, 300ms}, {200us, 60ms}, {10ms, 80ms}, {50ms, 240ms}, {100ms, 300ms}, {2s, 300ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fec_first_ask(c.rtt), c.first) << (c.rtt ? c.rtt->count() : -1) << " ns";
 }
 
 TEST(FecReceiverCore, ChunkWithAllDatagramsLostIsRequested) {

@@ -17,6 +17,11 @@ class QuicDatagramLink final : public DatagramLink {
     return conn_->send_datagram_wait(datagram, queued_at_most);
   }
   rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() override { return conn_->read_datagram(); }
+  std::optional<std::chrono::nanoseconds> round_trip() const override {
+    const std::uint64_t ns = conn_->stats().smoothed_rtt_ns;
+    if (ns == 0 || ns == UINT64_MAX) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, INT64_MAX)));
+  }
 
  private:
   std::shared_ptr<transport::QuicConnection> conn_;

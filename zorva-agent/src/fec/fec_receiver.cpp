@@ -98,11 +98,19 @@ std::uint32_t FecReceiverCore::repair_wanted(const Entry& e) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>({per_block * z, FEC_NACK_MAX_COUNT, left}));
 }
 
+FecClock::duration fec_first_ask(std::optional<std::chrono::nanoseconds> round_trip) {
+  if (!round_trip || round_trip->count() <= 0) return FEC_NACK_TICK;
+  const auto wanted = 4 * std::chrono::duration_cast<FecClock::duration>(*round_trip) + FEC_CHUNK_QUIET;
+  return std::clamp<FecClock::duration>(wanted, FEC_FIRST_ASK_MIN, FEC_NACK_TICK);
+}
+
 FecClock::time_point FecReceiverCore::ask_due(const Entry& e) const {
   const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  const auto first = std::clamp(config_.first_ask, FecClock::duration::zero(), period);
+  // Asked already: again only a slow period later, whatever the path.
   if (e.asked) return *e.asked + period;
-  if (accepted_ - e.last_count < config_.quiet_datagrams) return e.last_at + period;
-  return e.last_at + std::clamp(config_.quiet, FecClock::duration::zero(), period);
+  if (accepted_ - e.last_count < config_.quiet_datagrams) return e.last_at + first;
+  return e.last_at + std::clamp(config_.quiet, FecClock::duration::zero(), first);
 }
 
 FecClock::time_point FecReceiverCore::next_tick() const {

@@ -119,6 +119,7 @@ rt::Awaitable<bool> fec_receive_file(std::shared_ptr<FileReceiveShared> f, std::
   std::copy(tag.begin(), tag.end(), config.nonce.begin());
   config.idle_limit = std::min<std::chrono::steady_clock::duration>(f->chunk_timeout, FEC_STALL_LIMIT);
   config.test_stop_after = f->stop_after_chunks >= 1 ? static_cast<std::uint64_t>(f->stop_after_chunks) : 0;
+  if (datagrams) config.first_ask = fec_first_ask(datagrams->round_trip());
 
   auto pause = std::make_shared<rt::Channel<bool>>(1);
   const auto ex = co_await rt::asio::this_coro::executor;

@@ -51,6 +51,9 @@ inline constexpr std::chrono::milliseconds FEC_NACK_TICK{300};
 // chunk.
 inline constexpr std::chrono::milliseconds FEC_CHUNK_QUIET{40};
 inline constexpr std::uint64_t FEC_CHUNK_QUIET_DATAGRAMS = 1024;
+// The shortest first ask of a chunk that stopped with the whole path
+// (fec_first_ask).
+inline constexpr std::chrono::milliseconds FEC_FIRST_ASK_MIN{60};
 // A receiver that gets no datagram for this long (while chunks are missing)
 // gives the datagram plane of the transfer up: with many NACK ticks of
 // silence the sender's datagrams are stuck, not slow.

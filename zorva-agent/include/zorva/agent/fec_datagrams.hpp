@@ -7,6 +7,9 @@
 #include <zorva/agent/hosted_files.hpp>
 #include <zorva/transport/peer_stream.hpp>
 
+#include <chrono>
+#include <optional>
+
 namespace zorva::transport {
 class QuicConnection;
 }
@@ -34,6 +37,8 @@ class DatagramLink {
   // The next datagram from the peer; fails with the connection's error once
   // it has ended. Ends promptly when its task is cancelled.
   virtual rt::Awaitable<Result<std::vector<std::uint8_t>>> recv_datagram() = 0;
+  // The path's smoothed round trip, when the connection has measured one.
+  virtual std::optional<std::chrono::nanoseconds> round_trip() const { return std::nullopt; }
 };
 
 // The datagrams of one QUIC connection (held for the link's life).

@@ -57,6 +57,9 @@ struct FecReceiverConfig {
   // of other chunks came, is asked for at once.
   FecClock::duration quiet = FEC_CHUNK_QUIET;
   std::uint64_t quiet_datagrams = FEC_CHUNK_QUIET_DATAGRAMS;
+  // A chunk whose datagrams stopped with the rest of the path's is asked for
+  // this long after its last (at most `tick`; see fec_first_ask).
+  FecClock::duration first_ask = FEC_NACK_TICK;
   // Datagrams read from the connection but not yet decoded, at most (the
   // reader waits, and the connection holds or drops the rest, while a chunk
   // is written): by default every symbol of the sender's window of chunks.
@@ -75,6 +78,14 @@ struct FecTickOutcome {
   std::optional<std::string> nack_body;  // a FecNack body to send, if any
   std::optional<FecFailure> failure;     // idle limit reached
 };
+
+// How long after its last datagram a chunk that stopped with the rest of the
+// path is first asked for, from the path's smoothed round trip: a few round
+// trips and the sender's time to prepare a repair, at least FEC_FIRST_ASK_MIN
+// and at most FEC_NACK_TICK (which it is when the round trip is not known). At
+// the end of a file no other chunk's datagrams come, and a short path whose
+// last chunks lost a burst would otherwise wait the whole slow tick for them.
+FecClock::duration fec_first_ask(std::optional<std::chrono::nanoseconds> round_trip);
 
 class FecReceiverCore {
  public:
