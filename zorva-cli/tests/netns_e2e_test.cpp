@@ -237,15 +237,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaylessHubNetnsE2e,
 // datagrams lost whole once stopped the sender's datagrams for good (the
 // receiver gave the file up after 90 s of silence); the file and the small
 // files beside it now arrive whole, each small file with the repair of its
-// own few symbols. Where the loss stops the datagrams all the same (15 %
-// of the bursts; at a tenth, some runs), both ends say so after a few
-// seconds of silence, not 90, and the rest of the tree goes over streams
-// on the next attempt, resumed from what the datagrams brought.
+// own few symbols. Where the loss may stop the datagrams all the same (15 %
+// of the bursts: some runs carry the tree over datagrams, others not), both
+// ends say so after a few seconds of silence, not 90, and the rest of the
+// tree goes over streams on the next attempt, resumed from what the
+// datagrams brought.
 TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
   struct Case {
     const char* name;
     int per_mille;      // of the packets (bursts) arriving at each end
-    bool over_streams;  // the datagram plane is given up on the way
+    bool may_fall_back;  // the datagram plane may be given up on the way
   };
   const Case cases[] = {{"15 %", 150, true}, {"3 %", 30, false}, {"1 %", 10, false}};
   for (const Case& c : cases) {
@@ -283,13 +284,17 @@ TEST_F(NetnsE2e, FecTreeCrossesAPathThatDropsWholeBursts) {
     EXPECT_EQ(tree_difference(tree, out.path() / "tree"), "");
     EXPECT_NE(e.sender.output.find("connected via direct/ICE (QUIC)\n"), kNpos) << e.sender.output;
     const std::string word = "forward error correction made no progress on this path";
-    if (c.over_streams) {
+    const bool fell_back = e.sender.output.find(word) != kNpos || e.receiver.output.find(word) != kNpos;
+    std::printf("[netns] FEC, %s: %s\n", c.name, fell_back ? "went on over streams" : "carried by the datagrams");
+    if (c.may_fall_back) {
       EXPECT_LT(ms, 50s);
-      EXPECT_NE(e.sender.output.find("zorva: " + word + "; the transfer goes on over streams\n"), kNpos)
-          << e.sender.output;
-      EXPECT_NE(e.receiver.output.find("zorva: " + word + " for 5s; the transfer goes on over streams\n"), kNpos)
-          << e.receiver.output;
-      EXPECT_NE(e.receiver.output.find("reconnecting"), kNpos) << e.receiver.output;
+      if (fell_back) {
+        EXPECT_NE(e.sender.output.find("zorva: " + word + "; the transfer goes on over streams\n"), kNpos)
+            << e.sender.output;
+        EXPECT_NE(e.receiver.output.find("zorva: " + word + " for 5s; the transfer goes on over streams\n"), kNpos)
+            << e.receiver.output;
+        EXPECT_NE(e.receiver.output.find("reconnecting"), kNpos) << e.receiver.output;
+      }
     } else {
       EXPECT_EQ(e.receiver.output.find(word), kNpos) << e.receiver.output;
     }
