@@ -114,6 +114,20 @@ struct Attempt {
   std::shared_ptr<TransferProgress> rx_progress = std::make_shared<TransferProgress>();
 };
 
+// The receiving session on the links, every file selected, to its end.
+void receive_all(TestRuntime& rt, QuicLinks& links, const fs::path& out, const std::string& code, Attempt& at) {
+  rt.block_on([](PeerLink* link, fs::path dir, std::string code, std::shared_ptr<TransferProgress> progress,
+                 Result<std::vector<std::string>>* result) -> rt::Awaitable<void> {
+    ReceiveSessionArgs a;
+    a.link = link;
+    a.sink = std::make_shared<LocalSink>(dir, code);
+    a.progress = std::move(progress);
+    a.completed = std::make_shared<CompletedFiles>();
+    a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);
+    *result = co_await receive_session(std::move(a));
+  }(&links.rx, out, code, at.rx_progress, &at.received));
+}
+
 // Both sessions on the links, to their end.
 Attempt run_attempt(TestRuntime& rt, QuicLinks& links, const fs::path& src, const fs::path& out) {
   Attempt at;
@@ -124,16 +138,7 @@ Attempt run_attempt(TestRuntime& rt, QuicLinks& links, const fs::path& src, cons
     a.progress = std::make_shared<TransferProgress>();
     *result = co_await send_session(std::move(a));
   }(src.string(), &links.tx, &at.sent));
-  rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<TransferProgress> progress,
-                 Result<std::vector<std::string>>* result) -> rt::Awaitable<void> {
-    ReceiveSessionArgs a;
-    a.link = link;
-    a.sink = std::make_shared<LocalSink>(dir, "fec-quic-test-code");
-    a.progress = std::move(progress);
-    a.completed = std::make_shared<CompletedFiles>();
-    a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);
-    *result = co_await receive_session(std::move(a));
-  }(&links.rx, out, at.rx_progress, &at.received));
+  receive_all(rt, links, out, "fec-quic-test-code", at);
   if (!at.received) links.rx.transport->close(0, {});  // the sender may still wait for an answer
   rt.block_on(tx.join());
   links.tx.transport->close(0, {});
@@ -157,16 +162,7 @@ Attempt run_host_attempt(TestRuntime& rt, QuicLinks& links, std::shared_ptr<Host
   auto tx = rt::spawn(rt.executor(), [](HostSessionArgs h, Status* result) -> rt::Awaitable<void> {
     *result = co_await host_session(std::move(h));
   }(std::move(h), &at.sent));
-  rt.block_on([](PeerLink* link, fs::path dir, std::shared_ptr<TransferProgress> progress,
-                 Result<std::vector<std::string>>* result) -> rt::Awaitable<void> {
-    ReceiveSessionArgs a;
-    a.link = link;
-    a.sink = std::make_shared<LocalSink>(dir, "fec-quic-host-code");
-    a.progress = std::move(progress);
-    a.completed = std::make_shared<CompletedFiles>();
-    a.select = select_all_files(std::make_shared<SelectionMemory>(), a.completed);
-    *result = co_await receive_session(std::move(a));
-  }(&links.rx, out, at.rx_progress, &at.received));
+  receive_all(rt, links, out, "fec-quic-host-code", at);
   links.rx.transport->close(0, {});
   rt.block_on(tx.join());
   links.tx.transport->close(0, {});

@@ -36,7 +36,7 @@ std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::Quic
 
 rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
                                          std::uint64_t chunk_index, const FecPacketBatch& batch,
-                                         std::uint64_t drop_every, std::optional<std::size_t> queued_at_most) {
+                                         std::uint64_t drop_every, std::size_t queued_at_most) {
   // Built first, then charged once: the bandwidth limit covers what the
   // chunk would cost even when the test switch discards some of it. The
   // blocks of the chunk take turns on the wire (fec_send_order).
@@ -51,13 +51,7 @@ rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* p
   if (progress) co_await progress->throttle(total);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (drop_every != 0 && (i + 1) % drop_every == 0) continue;
-    // One co_await per statement: g++ 12 mishandles the temporaries of a
-    // co_await inside a conditional expression.
-    Status sent;
-    if (queued_at_most)
-      sent = co_await link.send_datagram_behind(datagrams[i], *queued_at_most);
-    else
-      sent = co_await link.send_datagram(datagrams[i]);
+    const Status sent = co_await link.send_datagram_behind(datagrams[i], queued_at_most);
     if (!sent) co_return fail("fec send: " + sent.error().text);
     if (progress) progress->net_bytes += datagrams[i].size();
   }

@@ -297,7 +297,8 @@ rt::Awaitable<FecReceiveResult> fec_receive(FecReceiveIo& io, FecChunkWriter& wr
   for (;;) {
     if (state.done_chunk_count() >= chunk_count) break;
     // Ticks run even while datagrams keep coming.
-    if (rt::SteadyClock::now() >= core.next_tick()) {
+    const auto due = core.next_tick();
+    if (rt::SteadyClock::now() >= due) {
       FecTickOutcome tick = core.handle_tick(rt::SteadyClock::now());
       if (tick.nack_body) co_await send(FEC_FRAME_FEC_NACK, std::move(*tick.nack_body));
       if (tick.failure) {
@@ -306,7 +307,7 @@ rt::Awaitable<FecReceiveResult> fec_receive(FecReceiveIo& io, FecChunkWriter& wr
       }
       continue;
     }
-    rt::Recv<RecvEvent> r = co_await events->recv_until(core.next_tick());
+    rt::Recv<RecvEvent> r = co_await events->recv_until(due);
     if (r.status != rt::RecvStatus::Ok) continue;  // tick due
     RecvEvent& ev = *r.value;
     if (ev.kind == RecvEvent::Kind::Pause) {

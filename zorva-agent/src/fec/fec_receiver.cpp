@@ -53,7 +53,7 @@ FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t
   e.asked.reset();
   ++e.received;
   ++e.block_received[header->id.sbn];
-  if (std::uint64_t(e.received) > 2 * std::uint64_t(e.k) + 64) {
+  if (std::uint64_t(e.received) > symbol_budget(e)) {
     out.kind = FecDatagramOutcome::Kind::Failed;
     out.failure = failure(fec_texts::kBadFrame, fmt::format(fmt::runtime(fec_texts::kSymbolBudget), index, e.received));
     return out;
@@ -93,7 +93,7 @@ std::uint32_t FecReceiverCore::repair_wanted(const Entry& e) {
   const std::uint64_t per_block = std::max<std::uint64_t>(lack + lack / 16, z == 1 ? 4 : 1);
   // Never more than the chunk's symbol budget has left (see handle_datagram):
   // a sender that sent all of it would end the file here.
-  const std::uint64_t budget = 2 * std::uint64_t(e.k) + 64;
+  const std::uint64_t budget = symbol_budget(e);
   const std::uint64_t left = budget > e.received ? budget - e.received : 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>({per_block * z, FEC_NACK_MAX_COUNT, left}));
 }
@@ -104,8 +104,12 @@ FecClock::duration fec_first_ask(std::optional<std::chrono::nanoseconds> round_t
   return std::clamp<FecClock::duration>(wanted, FEC_FIRST_ASK_MIN, FEC_NACK_TICK);
 }
 
+FecClock::duration FecReceiverCore::slow_period() const {
+  return config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+}
+
 FecClock::time_point FecReceiverCore::ask_due(const Entry& e) const {
-  const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  const auto period = slow_period();
   const auto first = std::clamp(config_.first_ask, FecClock::duration::zero(), period);
   // Asked already: again only a slow period later, whatever the path.
   if (e.asked) return *e.asked + period;
@@ -156,7 +160,7 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
 
 FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
   FecTickOutcome out;
-  const auto period = config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
+  const auto period = slow_period();
   const bool slow = next_tick_ <= now;
   while (next_tick_ <= now) next_tick_ += period;
 

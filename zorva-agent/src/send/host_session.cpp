@@ -3,7 +3,6 @@
 #include <zorva/agent/control_replies.hpp>
 #include <zorva/agent/early_control.hpp>
 #include <zorva/agent/error_code.hpp>
-#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/host_session.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/send_file.hpp>
@@ -11,14 +10,12 @@
 #include <zorva/agent/session_env.hpp>
 #include <zorva/agent/session_texts.hpp>
 #include <zorva/agent/source_changes.hpp>
-#include <zorva/core/console_lines.hpp>
 #include <zorva/signal/limits.hpp>
 
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -229,9 +226,7 @@ rt::Awaitable<Status> run_batch(Session& s, const signal::Select& sel) {
     if (terms.fec && a.stalled_paths && peer && datagrams_stalled(r.error(), *a.conn)) {
       // This receiver's next links carry the rest over streams.
       a.stalled_paths->mark(*peer);
-      core::console_printf(stderr, "zorva: %.*s\n", static_cast<int>(fec_texts::kStalledAtPeer.size()),
-                           fec_texts::kStalledAtPeer.data());
-      std::fflush(stderr);
+      say_datagrams_stalled();
     }
     const bool transient = a.keep_on_transient && is_retryable(r.error());
     if (r.error().text != kPausedSentinel && !transient) {

@@ -5,7 +5,6 @@
 #include <zorva/agent/diagnostics_ledger.hpp>
 #include <zorva/agent/early_control.hpp>
 #include <zorva/agent/link_end.hpp>
-#include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/idle_memory.hpp>
 #include <zorva/agent/transfer_hints.hpp>
 #include <zorva/agent/host_session.hpp>
@@ -858,9 +857,7 @@ rt::Awaitable<Status> run_send_session(SendSessionArgs a, ControlHold& hold) {
         std::lock_guard lk(a.memory->m);
         a.memory->fec_stalled = true;
       }
-      core::console_printf(stderr, "zorva: %.*s\n", static_cast<int>(fec_texts::kStalledAtPeer.size()),
-                           fec_texts::kStalledAtPeer.data());
-      std::fflush(stderr);
+      say_datagrams_stalled();
     }
     // A file that changed while it was sent is named before the attempt's
     // end is told, and the rest goes on over a new link.

@@ -2,11 +2,15 @@
 #include <zorva/agent/fec_texts.hpp>
 #include <zorva/agent/link_end.hpp>
 #include <zorva/agent/session_texts.hpp>
+#include <zorva/core/console_lines.hpp>
 #include <zorva/core/error_kind.hpp>
 #include <zorva/transport/peer_conn.hpp>
 #include <zorva/transport/quic_endpoint.hpp>
 
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
 
 namespace zorva::agent {
 
@@ -90,6 +94,11 @@ bool link_went_silent(const transport::PeerConn& conn) {
 
 bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn) {
   return failed.code == kDatagramsStalled || peer_link_end(conn) == LinkEnd::DatagramsStalled;
+}
+
+void say_datagrams_stalled() {
+  core::console_write(stderr, "zorva: " + std::string(fec_texts::kStalledAtPeer) + "\n");
+  std::fflush(stderr);
 }
 
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait) {

@@ -8,6 +8,7 @@
 #include <zorva/transport/peer_stream.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace zorva::transport {
@@ -46,13 +47,14 @@ std::shared_ptr<DatagramLink> quic_datagram_link(std::shared_ptr<transport::Quic
 
 // Frames every packet, charges their total size to the bandwidth limit once,
 // then sends them in order, discarding datagrams drop_every, 2 x drop_every,
-// ... (counted from 1) when drop_every > 0. With `queued_at_most` each
-// waits while the link holds more than that (send_datagram_behind). Error:
+// ... (counted from 1) when drop_every > 0. Each waits while the link holds
+// more than `queued_at_most` (send_datagram_behind; by default only while
+// the link's own buffer is full). Error:
 // "fec send: {cause}"; the rest of the chunk is dropped.
 rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* progress, const FecNonce& nonce,
                                          std::uint64_t chunk_index, const FecPacketBatch& batch,
                                          std::uint64_t drop_every,
-                                         std::optional<std::size_t> queued_at_most = std::nullopt);
+                                         std::size_t queued_at_most = SIZE_MAX);
 
 // The file's chunks for the FEC encoder (positional reads of its source).
 class FileFecSource final : public FecChunkSource {

@@ -124,6 +124,10 @@ class FecReceiverCore {
   FecClock::time_point ask_due(const Entry& e) const;
   // The repair symbols to ask for a stalled chunk (see handle_tick).
   static std::uint32_t repair_wanted(const Entry& e);
+  // The most datagrams a chunk may take before it counts as a broken sender.
+  static std::uint64_t symbol_budget(const Entry& e) { return 2 * std::uint64_t(e.k) + 64; }
+  // The slow tick's period (config's tick, or FEC_NACK_TICK when unset).
+  FecClock::duration slow_period() const;
   void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet);
 
   FecReceiverConfig config_;

@@ -98,6 +98,9 @@ bool link_went_silent(const transport::PeerConn& conn);
 // correction that made no progress on the path: its code says so
 // (kDatagramsStalled), or the peer's close does.
 bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn);
+// Says on standard error, for a sender, that its datagrams made no progress
+// and the transfer goes on over streams (fec_texts::kStalledAtPeer).
+void say_datagrams_stalled();
 
 // Waits until `conn` has ended or `wait` has passed, whichever comes first.
 rt::Awaitable<void> wait_for_close(std::shared_ptr<transport::PeerConn> conn, std::chrono::milliseconds wait);
