@@ -121,13 +121,21 @@ std::vector<std::size_t> fec_send_order(const FecPacketBatch& batch) {
 
 std::vector<std::vector<std::uint8_t>> fec_batch_datagrams(const FecNonce& nonce, std::uint64_t chunk_index,
                                                            const FecPacketBatch& batch, std::uint64_t drop_every) {
+  std::vector<std::size_t> kept;
+  kept.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (drop_every == 0 || (i + 1) % drop_every != 0) kept.push_back(i);
+  return fec_batch_datagrams_in(nonce, chunk_index, batch, kept);
+}
+
+std::vector<std::vector<std::uint8_t>> fec_batch_datagrams_in(const FecNonce& nonce, std::uint64_t chunk_index,
+                                                              const FecPacketBatch& batch,
+                                                              std::span<const std::size_t> order) {
   std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (drop_every > 0 && (i + 1) % drop_every == 0) continue;
-    std::vector<std::uint8_t> d(FEC_DATAGRAM_LEN);
+  out.reserve(order.size());
+  for (std::size_t i : order) {
+    auto& d = out.emplace_back(FEC_DATAGRAM_LEN);
     write_fec_datagram(nonce, chunk_index, batch.ids[i], batch.symbol(i), d.data());
-    out.push_back(std::move(d));
   }
   return out;
 }

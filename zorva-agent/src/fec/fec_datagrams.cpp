@@ -40,12 +40,7 @@ rt::Awaitable<Status> send_fec_datagrams(DatagramLink& link, TransferProgress* p
   // Built first, then charged once: the bandwidth limit covers what the
   // chunk would cost even when the test switch discards some of it. The
   // blocks of the chunk take turns on the wire (fec_send_order).
-  std::vector<std::vector<std::uint8_t>> datagrams;
-  datagrams.reserve(batch.size());
-  for (std::size_t i : fec_send_order(batch)) {
-    auto& d = datagrams.emplace_back(FEC_DATAGRAM_LEN);
-    write_fec_datagram(nonce, chunk_index, batch.ids[i], batch.symbol(i), d.data());
-  }
+  const auto datagrams = fec_batch_datagrams_in(nonce, chunk_index, batch, fec_send_order(batch));
   std::uint64_t total = 0;
   for (const auto& d : datagrams) total += d.size();
   if (progress) co_await progress->throttle(total);

@@ -148,6 +148,11 @@ std::vector<std::size_t> fec_send_order(const FecPacketBatch& batch);
 std::vector<std::vector<std::uint8_t>> fec_batch_datagrams(const FecNonce& nonce, std::uint64_t chunk_index,
                                                            const FecPacketBatch& batch,
                                                            std::uint64_t drop_every = 0);
+// The datagrams of the batch's packets `order` (indices into the batch), in
+// that order.
+std::vector<std::vector<std::uint8_t>> fec_batch_datagrams_in(const FecNonce& nonce, std::uint64_t chunk_index,
+                                                              const FecPacketBatch& batch,
+                                                              std::span<const std::size_t> order);
 
 // Header fields of a datagram whose first 29 bytes are present, with the
 // marker and nonce matching; nullopt otherwise.
