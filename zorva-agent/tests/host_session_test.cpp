@@ -268,6 +268,7 @@ TEST(HostSession, SettingsAndFormatting) {
   EXPECT_FALSE(fec_setting("False"));
   EXPECT_FALSE(fec_setting("0"));
   EXPECT_FALSE(fec_setting(""));
+  EXPECT_FALSE(fec_setting(" \t"));
   EXPECT_FALSE(fec_setting(nullptr));
   EXPECT_EQ(format_bytes(512), "512 B");
   EXPECT_EQ(format_bytes(1023), "1023 B");

@@ -435,14 +435,8 @@ std::uint64_t corrupt_chunk_setting() {
 }
 
 bool fec_setting(const char* value) {
-  if (!value) return false;
-  std::string s(value);
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return false;
-  s = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s != "0" && s != "off" && s != "false";
+  // Off by default: only a value that says something switches it on.
+  return value && !trim_ws(value).empty() && switch_on_unless_off(value);
 }
 
 std::optional<std::uint32_t> reconnect_attempts_setting() {
