@@ -284,6 +284,56 @@ TEST(FecReceiverCore, SingleChunkFileWithEverythingLostIsRequested) {
   EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,4096]]}");
 }
 
+// On a short path a chunk that got no datagram at all is asked for once the
+// whole path has been quiet for a first ask's time (a small file whose only
+// batch was lost whole), not at the second slow tick that finds it missing;
+// while other datagrams come, or again before one came, it waits for the
+// slow ticks as before.
+TEST(FecReceiverCore, ChunksWithNothingAreAskedForOnceAShortPathWentQuiet) {
+  {
+    Fixture f(4096, 4096, 0, fec_first_ask(200us));
+    EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+    EXPECT_EQ(f.core.next_tick(), t0 + 60ms);
+    auto tick = f.core.handle_tick(t0 + 60ms);
+    ASSERT_TRUE(tick.nack_body);
+    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
+    EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
+    EXPECT_FALSE(f.core.handle_tick(t0 + 300ms).nack_body);
+    tick = f.core.handle_tick(t0 + 600ms);
+    ASSERT_TRUE(tick.nack_body);
+    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
+  }
+  {
+    // Chunks 0..3 of 64 KiB: chunk 1's datagrams are lost, chunk 2's come
+    // for 200 ms, then nothing.
+    Fixture f(4 * 65536, 65536, 0, fec_first_ask(200us));
+    EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+    for (const auto& d : f.first_batch(0))
+      if (auto out = f.core.handle_datagram(d, t0 + 1ms); out.kind == Kind::Rebuilt) f.state.done.insert(out.index);
+    const auto two = f.first_batch(2);
+    for (std::size_t i = 0; i < 60; ++i) {
+      const auto at = t0 + 2ms + i * 3ms;
+      f.core.handle_datagram(two[i], at);
+      EXPECT_FALSE(f.core.handle_tick(at).nack_body) << i;
+    }
+    const auto last = t0 + 2ms + 59 * 3ms;
+    EXPECT_EQ(f.core.next_tick(), last + 60ms);
+    auto tick = f.core.handle_tick(last + 60ms);
+    ASSERT_TRUE(tick.nack_body);
+    // Chunk 2 lacks 6 of its 66; chunks 1 and 3 got nothing.
+    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[2,6],[1,66],[3,66]]}");
+  }
+  {
+    // On a long path the slow ticks ask, as soon.
+    Fixture f(4096, 4096, 0, fec_first_ask(100ms));
+    EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
+    EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
+    auto tick = f.core.handle_tick(t0 + 300ms);
+    ASSERT_TRUE(tick.nack_body);
+    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
+  }
+}
+
 TEST(FecReceiverCore, TickPeriodIsASetting) {
   MemoryChunkState state;
   FecReceiverConfig config{fec_test::geometry_of(65536, 65536), test_nonce(), 90s, 0};

@@ -23,6 +23,7 @@ FecReceiverCore::FecReceiverCore(FecReceiverConfig config, const FecChunkState& 
 FecDatagramOutcome FecReceiverCore::handle_datagram(std::span<const std::uint8_t> d, FecClock::time_point now) {
   FecDatagramOutcome out;
   last_datagram_ = now;
+  quiet_asked_ = false;
   const auto header = parse_fec_datagram_header(d, config_.nonce);
   if (!header) return out;
   if (header->chunk_index < 0 || static_cast<std::uint64_t>(header->chunk_index) >= config_.geometry.chunk_count)
@@ -108,9 +109,24 @@ FecClock::duration FecReceiverCore::slow_period() const {
   return config_.tick > FecClock::duration::zero() ? config_.tick : FEC_NACK_TICK;
 }
 
+FecClock::duration FecReceiverCore::first_ask() const {
+  return std::clamp(config_.first_ask, FecClock::duration::zero(), slow_period());
+}
+
+bool FecReceiverCore::quiet_ask_due() const {
+  // On a short path the whole path going quiet for a first ask's time tells
+  // that what got no datagram at all is not on its way either (a small
+  // file's only batch lost whole): it is asked for then, once a spell,
+  // instead of at the second slow tick that finds it missing. Where the
+  // first ask is no shorter than the slow tick (a long path, or no round
+  // trip known yet), the slow ticks say it as soon.
+  const auto first = first_ask();
+  return !quiet_asked_ && first < slow_period() && first < FEC_NACK_TICK;
+}
+
 FecClock::time_point FecReceiverCore::ask_due(const Entry& e) const {
   const auto period = slow_period();
-  const auto first = std::clamp(config_.first_ask, FecClock::duration::zero(), period);
+  const auto first = first_ask();
   // Asked already: again only a slow period later, whatever the path.
   if (e.asked) return *e.asked + period;
   if (accepted_ - e.last_count < config_.quiet_datagrams) return e.last_at + first;
@@ -119,12 +135,13 @@ FecClock::time_point FecReceiverCore::ask_due(const Entry& e) const {
 
 FecClock::time_point FecReceiverCore::next_tick() const {
   FecClock::time_point due = next_tick_;
+  if (quiet_ask_due()) due = std::min(due, last_datagram_ + first_ask());
   for (const auto& [index, e] : table_)
     if (e.received != 0) due = std::min(due, ask_due(e));
   return due;
 }
 
-void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet) {
+void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet, bool at_once) {
   // The sender sends the chunks this receiver lacks in ascending order and
   // keeps at most FEC_WINDOW_CHUNKS of them unacknowledged, so a chunk whose
   // datagrams were all lost is among the lowest missing ones. Such a chunk
@@ -147,7 +164,7 @@ void FecReceiverCore::add_missing_chunks(std::vector<FecNackEntry>& nack, bool q
   std::size_t room = FEC_MAX_DECODERS > table_.size() ? FEC_MAX_DECODERS - table_.size() : 0;
   for (std::uint64_t c : missing) {
     const bool seen_before = std::find(missing_prev_.begin(), missing_prev_.end(), c) != missing_prev_.end();
-    if (seen_before && room > 0) {
+    if ((seen_before || at_once) && room > 0) {
       const std::uint32_t k = fec_source_symbols(fec_chunk_length(config_.geometry, static_cast<std::int64_t>(c)));
       nack.push_back({static_cast<std::int64_t>(c), std::min<std::uint32_t>(FEC_NACK_MAX_COUNT, std::max(4u, k + 2))});
       --room;
@@ -182,10 +199,10 @@ FecTickOutcome FecReceiverCore::handle_tick(FecClock::time_point now) {
       e.asked = now;
     }
   }
-  if (slow) {
-    add_missing_chunks(nack, datagrams_since_tick_ == 0);
-    datagrams_since_tick_ = 0;
-  }
+  const bool path_quiet = quiet_ask_due() && now >= last_datagram_ + first_ask();
+  if (path_quiet) quiet_asked_ = true;
+  if (slow || path_quiet) add_missing_chunks(nack, path_quiet || datagrams_since_tick_ == 0, path_quiet);
+  if (slow) datagrams_since_tick_ = 0;
   if (!nack.empty()) out.nack_body = fec_nack_body(nack);
 
   if (now - last_datagram_ > config_.idle_limit) {

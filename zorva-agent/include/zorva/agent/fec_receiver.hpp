@@ -99,8 +99,9 @@ class FecReceiverCore {
   FecClock::time_point next_tick() const;
   // Runs the tick: repair requests for chunks whose datagrams went quiet
   // (once per quiet spell; again after a slow tick's period if nothing came);
-  // at the slow tick also for chunks whose datagrams never arrived; then the
-  // idle check. Slow ticks missed are skipped.
+  // at the slow tick also for chunks whose datagrams never arrived (on a
+  // short path as soon as the whole path has been quiet for a first ask's
+  // time, once a spell); then the idle check. Slow ticks missed are skipped.
   FecTickOutcome handle_tick(FecClock::time_point now);
 
   // After a rebuilt chunk was written and marked done: the Ack body to send,
@@ -128,7 +129,15 @@ class FecReceiverCore {
   static std::uint64_t symbol_budget(const Entry& e) { return 2 * std::uint64_t(e.k) + 64; }
   // The slow tick's period (config's tick, or FEC_NACK_TICK when unset).
   FecClock::duration slow_period() const;
-  void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet);
+  // How long a chunk (or the whole path) stays quiet before it is asked for.
+  FecClock::duration first_ask() const;
+  // Whether the path's going quiet is still to ask for the chunks that got
+  // no datagram (see handle_tick).
+  bool quiet_ask_due() const;
+  // Asks for the lowest chunks that got no datagram, once seen so at two
+  // slow ticks in a row (while `quiet` or a later chunk was rebuilt), or at
+  // once when `at_once`.
+  void add_missing_chunks(std::vector<FecNackEntry>& nack, bool quiet, bool at_once);
 
   FecReceiverConfig config_;
   const FecChunkState& state_;
@@ -142,6 +151,7 @@ class FecReceiverCore {
   std::uint64_t datagrams_since_tick_ = 0;
   std::uint64_t accepted_ = 0;  // datagrams that went to a decoder
   std::vector<std::uint64_t> missing_prev_;
+  bool quiet_asked_ = false;  // the path's quiet spell has had its ask
   std::uint64_t low_ = 0;  // no chunk below this is still missing
 };
 
