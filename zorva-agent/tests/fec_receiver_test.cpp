@@ -290,22 +290,25 @@ TEST(FecReceiverCore, SingleChunkFileWithEverythingLostIsRequested) {
 // while other datagrams come, or again before one came, it waits for the
 // slow ticks as before.
 TEST(FecReceiverCore, ChunksWithNothingAreAskedForOnceAShortPathWentQuiet) {
-  {
-    Fixture f(4096, 4096, 0, fec_first_ask(200us));
-    EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
-    EXPECT_EQ(f.core.next_tick(), t0 + 60ms);
-    auto tick = f.core.handle_tick(t0 + 60ms);
-    ASSERT_TRUE(tick.nack_body);
-    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
-    EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
-    EXPECT_FALSE(f.core.handle_tick(t0 + 300ms).nack_body);
-    tick = f.core.handle_tick(t0 + 600ms);
-    ASSERT_TRUE(tick.nack_body);
-    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
+  // A file of one 4 KiB chunk whose batch was lost whole: when it is first
+  // asked for, and when again (nothing came). On a long path the slow ticks
+  // ask, as soon.
+  const struct {
+    std::chrono::nanoseconds rtt;
+    FecClock::duration first, again;
+  } cases[] = {{200us, 60ms, 600ms}, {100ms, 300ms, 900ms}};
+  for (const auto& c : cases) {
+    Fixture f(4096, 4096, 0, fec_first_ask(c.rtt));
+    std::vector<FecClock::duration> asked;
+    for (int i = 0; i < 20 && asked.size() < 2; ++i) {
+      const auto at = f.core.next_tick();
+      if (f.core.handle_tick(at).nack_body == std::optional<std::string>("{\"chunks\":[[0,6]]}")) asked.push_back(at - t0);
+    }
+    EXPECT_EQ(asked, (std::vector<FecClock::duration>{c.first, c.again})) << c.rtt.count() << " ns";
   }
   {
     // Chunks 0..3 of 64 KiB: chunk 1's datagrams are lost, chunk 2's come
-    // for 200 ms, then nothing.
+    // for 180 ms, then nothing.
     Fixture f(4 * 65536, 65536, 0, fec_first_ask(200us));
     EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
     for (const auto& d : f.first_batch(0))
@@ -322,15 +325,6 @@ TEST(FecReceiverCore, ChunksWithNothingAreAskedForOnceAShortPathWentQuiet) {
     ASSERT_TRUE(tick.nack_body);
     // Chunk 2 lacks 6 of its 66; chunks 1 and 3 got nothing.
     EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[2,6],[1,66],[3,66]]}");
-  }
-  {
-    // On a long path the slow ticks ask, as soon.
-    Fixture f(4096, 4096, 0, fec_first_ask(100ms));
-    EXPECT_FALSE(f.core.handle_tick(t0).nack_body);
-    EXPECT_EQ(f.core.next_tick(), t0 + 300ms);
-    auto tick = f.core.handle_tick(t0 + 300ms);
-    ASSERT_TRUE(tick.nack_body);
-    EXPECT_EQ(*tick.nack_body, "{\"chunks\":[[0,6]]}");
   }
 }
 
