@@ -186,28 +186,33 @@ TEST(QuicWritePass, AStreamOffersItsUnsentBytesInPlaceAndItsFinWithTheLast) {
 // Datagram-only packets arm no probe timer in ngtcp2: a window of them lost
 // whole would never be acknowledged or probed. While no timer runs the
 // datagrams leave three eighths of the window free, and a window that stays
-// full lets one datagram go per probe timeout as a probe of its own; with a
-// timer the whole window is theirs.
+// full lets an empty datagram go per probe timeout as a probe of its own,
+// while it leaves room for the next; with a timer the whole window is theirs.
 TEST(QuicWritePass, DatagramsKeepRoomForAProbeWhileNgtcp2HasNoTimer) {
+  using Go = zq::DatagramGo;
   constexpr std::uint64_t kNo = zq::kNoDatagramStall;
   const std::uint64_t pto = 30'000'000;
   struct Step {
     const char* name;
     zq::DatagramWindow w;
     std::uint64_t now;
-    bool go;
+    Go go;
     std::uint64_t stalled_after;
   };
-  // One connection's steps, in order: cwnd 16000, the reserve 6000.
+  // One connection's steps, in order: cwnd 16000, the reserve 6000; then
+  // the window at two packets.
   const Step steps[] = {
-      {"room below the reserve", {16000, 9000, false}, 1000, true, kNo},
-      {"the reserve reached: the wait starts", {16000, 10000, false}, 2000, false, 2000},
-      {"within a probe timeout", {16000, 10000, false}, 2000 + pto - 1, false, 2000},
-      {"a probe timeout later: one probe", {16000, 10000, false}, 2000 + pto, true, 2000 + pto},
-      {"the next waits again", {16000, 11200, false}, 2000 + pto, false, 2000 + pto},
-      {"another probe timeout: another probe", {16000, 11200, false}, 2000 + 2 * pto, true, 2000 + 2 * pto},
-      {"acknowledgements freed the window", {11200, 4000, false}, 2000 + 2 * pto + 5, true, kNo},
-      {"with ngtcp2's timer the whole window", {16000, 15999, true}, 2000 + 3 * pto, true, kNo},
+      {"room below the reserve", {16000, 9000, false}, 1000, Go::Send, kNo},
+      {"the reserve reached: the wait starts", {16000, 10000, false}, 2000, Go::Hold, 2000},
+      {"within a probe timeout", {16000, 10000, false}, 2000 + pto - 1, Go::Hold, 2000},
+      {"a probe timeout later: one probe", {16000, 10000, false}, 2000 + pto, Go::Probe, 2000 + pto},
+      {"the next waits again", {16000, 10060, false}, 2000 + pto, Go::Hold, 2000 + pto},
+      {"another probe timeout: another probe", {16000, 10060, false}, 2000 + 2 * pto, Go::Probe, 2000 + 2 * pto},
+      {"acknowledgements freed the window", {11200, 4000, false}, 2000 + 2 * pto + 5, Go::Send, kNo},
+      {"with ngtcp2's timer the whole window", {16000, 15999, true}, 2000 + 3 * pto, Go::Send, kNo},
+      {"two packets' window, two in flight: the wait starts", {2904, 2180, false}, 5 * pto, Go::Hold, 5 * pto},
+      {"a probe still fits", {2904, 2180, false}, 6 * pto, Go::Probe, 6 * pto},
+      {"no room left for a probe", {2904, 2700, false}, 8 * pto, Go::Hold, 6 * pto},
   };
   std::uint64_t stalled = kNo;
   for (const Step& s : steps) {
@@ -216,6 +221,49 @@ TEST(QuicWritePass, DatagramsKeepRoomForAProbeWhileNgtcp2HasNoTimer) {
     EXPECT_EQ(zq::datagram_probe_due(stalled, pto), stalled == kNo ? kNo : stalled + pto) << s.name;
   }
   EXPECT_EQ(zq::datagram_probe_due(kNo - 5, pto), kNo);
+}
+
+// A window that lost datagrams left without room for a probe, with no
+// probe timer, cannot open again: the connection ends once that has lasted
+// four probe timeouts and at least a second. An acknowledgement, a timer
+// or room in the window ends the watch.
+TEST(QuicWritePass, AWindowFullOfDatagramsNgtcp2NeverProbesEndsTheConnection) {
+  constexpr std::uint64_t kNo = zq::kNoDatagramStall;
+  constexpr std::uint64_t kSec = 1'000'000'000;
+  struct Step {
+    const char* name;
+    zq::DatagramWindow w;
+    bool full;
+    std::uint64_t now;
+    std::uint64_t pto;
+    bool wedged;
+    std::uint64_t since_after;
+  };
+  // One connection's steps, in order: the window down to two packets
+  // under three packets of datagrams.
+  const Step steps[] = {
+      {"room in the window", {2904, 1000, false}, false, 10, 30'000'000, false, kNo},
+      {"full, no timer: the watch starts", {2904, 3270, false}, true, 20, 30'000'000, false, 20},
+      {"four probe timeouts are less than the floor", {2904, 3270, false}, true, 20 + kSec - 1, 30'000'000, false, 20},
+      {"a second later: wedged", {2904, 3270, false}, true, 20 + kSec, 30'000'000, true, 20},
+      {"an acknowledgement freed room", {2904, 1500, false}, false, 30 + kSec, 30'000'000, false, kNo},
+      {"full again: a new watch", {2904, 3270, false}, true, 40 + kSec, 30'000'000, false, 40 + kSec},
+      {"a stream packet armed the timer", {2904, 4722, true}, true, 50 + kSec, 30'000'000, false, kNo},
+      {"nothing in flight is no wedge", {0, 0, false}, true, 60 + kSec, 30'000'000, false, kNo},
+      {"full on a long path", {2904, 3270, false}, true, 3 * kSec, 400'000'000, false, 3 * kSec},
+      {"its floor is four probe timeouts", {2904, 3270, false}, true, 3 * kSec + 1'599'999'999, 400'000'000, false,
+       3 * kSec},
+      {"wedged on the long path", {2904, 3270, false}, true, 3 * kSec + 1'600'000'000, 400'000'000, true, 3 * kSec},
+  };
+  std::uint64_t since = kNo;
+  for (const Step& s : steps) {
+    EXPECT_EQ(zq::window_wedged(s.w, s.full, s.now, s.pto, since), s.wedged) << s.name;
+    EXPECT_EQ(since, s.since_after) << s.name;
+    EXPECT_EQ(zq::window_wedge_due(since, s.pto), since == kNo ? kNo : since + zq::window_wedge_wait(s.pto))
+        << s.name;
+  }
+  EXPECT_EQ(zq::window_wedge_due(kNo - 5, 30'000'000), kNo);
+  EXPECT_EQ(zq::window_wedge_wait(UINT64_MAX / 2), UINT64_MAX);
 }
 
 TEST(QuicRouting, ConnectionIdKeysTellApartIdsThatShareAPrefix) {
@@ -1541,6 +1589,31 @@ TEST(QuicCorePair, DatagramsAndAnApplicationClose) {
   ASSERT_TRUE(w.run_until([&] { return w.a.closed && w.b.closed; }));
   EXPECT_EQ(*w.a.closed, "closed");
   EXPECT_EQ(*w.b.closed, "closed by peer: 7 (bye)");
+}
+
+// Datagrams alone in flight, lost, with the send gate shut on them: nothing
+// may go that the peer would acknowledge, so the connection ends itself
+// after a second with the settings' code, and the peer hears it.
+TEST(QuicCorePair, ADatagramWedgedWindowEndsTheConnectionWithItsCode) {
+  Ids ids;
+  Wire w;
+  auto settings = zt::quic_transport_config();
+  settings.max_in_flight = 4000;
+  settings.wedged_close_code = 10;
+  w.connect(ids, settings);
+  // The path loses everything until the client has given up on it.
+  w.drop = [&](std::size_t) { return !w.a.conn->close_reason(); };
+  const zq::Time sent_at = w.now;
+  for (int i = 0; i < 10; ++i) w.a.conn->send_datagram(pattern(1000, static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(w.run_until([&] { return w.a.closed && w.b.closed; }));
+  EXPECT_EQ(*w.a.closed, "lost datagrams filled the congestion window");
+  EXPECT_TRUE(w.a.conn->datagrams_wedged());
+  EXPECT_GE(w.now - sent_at, 1'000'000'000u);
+  EXPECT_LT(w.now - sent_at, 5'000'000'000u);
+  EXPECT_EQ(*w.b.closed, "closed by peer: 10 (lost datagrams filled the congestion window)");
+  EXPECT_EQ(w.b.conn->peer_close_code(), 10u);
+  EXPECT_FALSE(w.b.conn->datagrams_wedged());
+  EXPECT_TRUE(w.b.datagrams.empty());
 }
 
 // The IDs a sharded endpoint issues name its socket in their first byte.

@@ -70,7 +70,13 @@ constexpr std::size_t kPeerReasonChars = 256;
 // its end as this side goes on with it (peer_end_error), else `failed`.
 rt::Awaitable<Error> session_failure(PeerLink& link, bool receiver, Error failed) {
   const auto end = co_await peer_link_end_after_failure(link.transport);
-  if (!end) co_return failed;
+  if (!end) {
+    // This side's connection ended itself, its window wedged by lost
+    // datagrams: whatever failed on it, the next attempt goes over streams.
+    if (link.transport && link_datagrams_wedged(*link.transport) && !marked_never_again(failed))
+      failed.code = kDatagramsStalled;
+    co_return failed;
+  }
   const std::string said = sanitize_peer_text(link.transport->peer_close_reason().value_or(""), kPeerReasonChars);
   co_return peer_end_error(*end, receiver, said, failed);
 }

@@ -92,8 +92,14 @@ bool link_went_silent(const transport::PeerConn& conn) {
   return quic && quic->timed_out();
 }
 
+bool link_datagrams_wedged(const transport::PeerConn& conn) {
+  const auto quic = conn.quic_connection();
+  return quic && quic->datagrams_wedged();
+}
+
 bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn) {
-  return failed.code == kDatagramsStalled || peer_link_end(conn) == LinkEnd::DatagramsStalled;
+  return failed.code == kDatagramsStalled || peer_link_end(conn) == LinkEnd::DatagramsStalled ||
+         link_datagrams_wedged(conn);
 }
 
 void say_datagrams_stalled() {

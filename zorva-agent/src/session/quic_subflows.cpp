@@ -1,5 +1,6 @@
 #include "session/quic_subflows.hpp"
 
+#include <zorva/agent/link_end.hpp>
 #include <zorva/agent/session_env.hpp>
 
 #include <zorva/nat/ice_candidate.hpp>
@@ -93,6 +94,9 @@ transport::QuicTransportSettings primary_path_settings(const nat::IceLink& link,
     s.fixed_packet_ack_threshold = kRelayAckPackets;
     s.fixed_packet_ack_delay = kRelayAckDelay;
   }
+  // A window that lost datagrams wedged ends the link as datagrams that
+  // stalled: both ends then go on over streams.
+  s.wedged_close_code = link_end_code(LinkEnd::DatagramsStalled);
   // The controller ZORVA_CC names, whatever the path.
   s.congestion = transport::congestion_from(cc);
   s.initial_window = transport::initial_window_for(s.congestion);

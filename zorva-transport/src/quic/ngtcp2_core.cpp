@@ -679,6 +679,7 @@ void ConnCore::handle_packet(const SocketAddress& from, std::span<const std::uin
   rx_peer_headroom_ = peer_headroom(rx_told_.known(now, rx_srtt_), rx_received_);
   heard_.heard(now);
   probe_on_arrival(now);
+  watch_wedge(now);
   ep_.activate(*this);
 }
 
@@ -706,6 +707,7 @@ Time ConnCore::expiry() const {
   }
   Time due = std::min<Time>(lib, quiet_probe_deadline(heard_));
   if (!dgram_out_.empty()) due = std::min<Time>(due, datagram_probe_due(dgram_stalled_since_, ngtcp2_conn_get_pto(conn_)));
+  if (wedged_since_ != kNoDatagramStall) due = std::min<Time>(due, window_wedge_due(wedged_since_, ngtcp2_conn_get_pto(conn_)));
   return due;
 }
 
@@ -725,6 +727,7 @@ void ConnCore::handle_expiry(Time now) {
     heard_.last_probe = now;
     if (max_datagram() > 0 && dgram_out_.empty()) send_datagram(Bytes{});
   }
+  watch_wedge(now);
 }
 
 void ConnCore::fire_expiry(Time ts) {
@@ -866,17 +869,43 @@ bool ConnCore::send_gate_open(std::uint64_t in_flight) {
   return settings_.max_in_flight == 0 || in_flight < settings_.max_in_flight;
 }
 
-// Whether the waiting datagrams may take room in the window now
-// (write_rules.hpp): never the last of it while ngtcp2 has no probe timer,
-// but as one probe of this side's own once a probe timeout has passed.
-bool ConnCore::datagram_window_open(Time ts) {
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
+namespace {
+
+DatagramWindow datagram_window_of(const ngtcp2_conn_stat& cs) {
   DatagramWindow w;
   w.cwnd = cs.cwnd;
   w.in_flight = cs.bytes_in_flight;
   w.probe_timer = cs.loss_detection_timer != UINT64_MAX;
-  return datagram_may_go(w, ts, ngtcp2_conn_get_pto(conn_), dgram_stalled_since_);
+  return w;
+}
+
+}  // namespace
+
+// Whether the waiting datagrams may take room in the window now
+// (write_rules.hpp): never the last of it while ngtcp2 has no probe timer,
+// but an empty one as a probe of this side's own once a probe timeout has
+// passed.
+DatagramGo ConnCore::datagram_window_go(Time ts) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  return datagram_may_go(datagram_window_of(cs), ts, ngtcp2_conn_get_pto(conn_), dgram_stalled_since_);
+}
+
+// A window wedged by lost datagrams (write_rules.hpp) ends the connection
+// with the settings' code: the peer is told, and the application goes on
+// without datagrams.
+void ConnCore::watch_wedge(Time now) {
+  // Only packets of datagrams alone go unprobed.
+  if (!sent_datagrams_ || close_reason_ || !conn_ || !handshake_done_) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const DatagramWindow w = datagram_window_of(cs);
+  const bool full = datagram_window_full(w) || !send_gate_open(cs.bytes_in_flight);
+  if (!window_wedged(w, full, now, ngtcp2_conn_get_pto(conn_), wedged_since_)) return;
+  wedged_ = true;
+  const std::string_view why = texts::kQuicDatagramsWedged;
+  close(settings_.wedged_close_code, ByteSpan(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()),
+        std::string(why), now);
 }
 
 // The datagram at the front of the queue into a packet at `dest`.
@@ -888,6 +917,7 @@ std::ptrdiff_t ConnCore::write_datagram(std::span<std::uint8_t> dest, Time ts) {
   const ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(conn_, &native_->ps.path, &pi, dest.data(), dest.size(),
                                                           &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv,
                                                           dv.len ? 1 : 0, ts);
+  if (accepted != 0) sent_datagrams_ = true;
   if (datagram_leaves_queue(write_code(nwrite), accepted != 0)) {
     dgram_out_bytes_ -= dgram_out_.front().size();
     dgram_sent_unreported_ += dgram_out_.front().size();
@@ -932,7 +962,9 @@ ConnCore::Written ConnCore::write_packet(std::span<std::uint8_t> dest, Time ts) 
   std::optional<std::int64_t> sid;
   if (gate_open_) sid = sched_.next(can);
   Stream* s = sid ? find(*sid) : nullptr;
-  const bool dgram = gate_open_ && !dgram_out_.empty() && datagram_window_open(ts);
+  const DatagramGo go = gate_open_ && !dgram_out_.empty() ? datagram_window_go(ts) : DatagramGo::Hold;
+  if (go == DatagramGo::Probe) dgram_out_.emplace_front();
+  const bool dgram = go != DatagramGo::Hold;
 
   std::ptrdiff_t ndatalen = -1;
   const std::ptrdiff_t nwrite = dgram ? write_datagram(dest, ts) : write_stream(s, dest, ts, ndatalen);
@@ -1025,6 +1057,7 @@ std::optional<TxBatch> ConnCore::write_batch(std::span<std::uint8_t> buf, Time t
   }
   if (off > 0) return TxBatch{to, off, batch.segment(), id_};
   end_burst(ts);
+  watch_wedge(ts);
   return std::nullopt;
 }
 

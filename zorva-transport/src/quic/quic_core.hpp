@@ -149,6 +149,10 @@ class ConnCore {
   // The connection ended as its idle or handshake timeout passed
   // (close_reason() reads "timed out").
   bool timed_out() const { return timed_out_; }
+  // The connection ended itself as lost datagrams wedged its congestion
+  // window (write_rules.hpp, window_wedged; close_reason() reads
+  // kQuicDatagramsWedged).
+  bool datagrams_wedged() const { return wedged_; }
   // The peer's address, in the socket's family.
   const SocketAddress& remote() const { return remote_; }
   TlsSession* tls() const { return tls_.get(); }
@@ -248,7 +252,9 @@ class ConnCore {
   // (settings' max_in_flight, 0 for none).
   bool send_gate_open(std::uint64_t in_flight);
   Written write_packet(std::span<std::uint8_t> dest, Time now);
-  bool datagram_window_open(Time now);
+  DatagramGo datagram_window_go(Time now);
+  // Ends the connection once its window has stayed wedged long enough.
+  void watch_wedge(Time now);
   std::ptrdiff_t write_datagram(std::span<std::uint8_t> dest, Time now);
   std::ptrdiff_t write_stream(Stream* s, std::span<std::uint8_t> dest, Time now, std::ptrdiff_t& ndatalen);
   bool count_packet(std::size_t n);
@@ -335,6 +341,10 @@ class ConnCore {
   // Since when waiting datagrams found the window full with no probe timer
   // armed (write_rules.hpp, datagram_may_go).
   std::uint64_t dgram_stalled_since_ = quic::kNoDatagramStall;
+  // Since when the window was seen full with no probe timer (window_wedged).
+  std::uint64_t wedged_since_ = quic::kNoDatagramStall;
+  bool sent_datagrams_ = false;  // a datagram went in a packet once
+  bool wedged_ = false;
   std::shared_ptr<void> admission_;  // servers: the admission handle, until the end
   std::uint64_t gate_inflight_before_ = 0;
 };

@@ -318,6 +318,7 @@ struct QuicConnState : std::enable_shared_from_this<QuicConnState> {
   std::optional<std::string> peer_close_reason;  // the peer's own words, as it closed
   std::optional<std::uint32_t> peer_close_code;  // and its application error code
   bool timed_out = false;  // set with close_reason: the connection timed out
+  bool datagrams_wedged = false;  // set with close_reason: lost datagrams wedged its window
   // Snapshots the engine refreshes after each batch.
   QuicStats stats;
   std::size_t max_dgram = 0;
@@ -940,6 +941,7 @@ std::uint64_t QuicEndpointImpl::apply_event(QuicConnState& cs, ConnCore& c, Conn
       if (!cs.close_reason) {
         cs.close_reason = e.text;
         cs.timed_out = c.timed_out();
+        cs.datagrams_wedged = c.datagrams_wedged();
       }
       if (!cs.peer_close_reason) cs.peer_close_reason = c.peer_close_reason();
       if (!cs.peer_close_code) cs.peer_close_code = c.peer_close_code();
@@ -1777,6 +1779,11 @@ std::optional<std::uint32_t> QuicConnection::peer_close_code() const {
 bool QuicConnection::timed_out() const {
   std::lock_guard lk(st_->m);
   return st_->timed_out;
+}
+
+bool QuicConnection::datagrams_wedged() const {
+  std::lock_guard lk(st_->m);
+  return st_->datagrams_wedged;
 }
 
 void close_open_quic_connections(std::uint32_t code, ByteSpan reason) {

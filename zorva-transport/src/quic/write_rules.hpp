@@ -69,10 +69,11 @@ inline bool datagram_leaves_queue(WriteCode code, bool accepted) { return accept
 // declared lost and never probed: nothing may be sent, and the connection
 // sends datagrams no more. So datagrams leave the last `reserve` bytes of
 // the window free while ngtcp2 has no probe timer, and when the window
-// stays full for a probe timeout one datagram goes into that room as this
-// side's own probe: its acknowledgement lets ngtcp2 declare the lost ones
-// lost, which frees the window. Packets that ngtcp2 probes itself (the
-// timer is armed) leave the whole window to datagrams, as before.
+// stays full for a probe timeout an empty datagram goes into that room as
+// this side's own probe: its acknowledgement lets ngtcp2 declare the lost
+// ones lost, which frees the window. A probe is small, so that one lost
+// leaves room for the next. Packets that ngtcp2 probes itself (the timer
+// is armed) leave the whole window to datagrams, as before.
 struct DatagramWindow {
   std::uint64_t cwnd = 0;
   std::uint64_t in_flight = 0;
@@ -85,30 +86,79 @@ struct DatagramWindow {
 // after it leave room for a probe.
 inline std::uint64_t datagram_reserve(const DatagramWindow& w) { return w.cwnd / 8 * 3; }
 
-// Whether a datagram may go now. `stalled_since` is when datagrams last
+// The room one probe takes at most: a packet of an empty datagram, with
+// the acknowledgement that may go along.
+inline constexpr std::uint64_t kDatagramProbeRoom = 256;
+
+// Whether the window has no room left for a probe.
+inline bool datagram_window_full(const DatagramWindow& w) { return w.in_flight + kDatagramProbeRoom >= w.cwnd; }
+
+// What the waiting datagrams may do now. `stalled_since` is when they last
 // found the window full without a probe timer (kNoDatagramStall: they did
 // not), `pto` ngtcp2's probe timeout; both are updated here: a probe that
 // goes starts the next wait.
+enum class DatagramGo : std::uint8_t {
+  Hold,   // wait
+  Send,   // the front datagram goes
+  Probe,  // an empty datagram goes first, as a probe
+};
 inline constexpr std::uint64_t kNoDatagramStall = UINT64_MAX;
-inline bool datagram_may_go(const DatagramWindow& w, std::uint64_t now, std::uint64_t pto,
-                            std::uint64_t& stalled_since) {
+inline DatagramGo datagram_may_go(const DatagramWindow& w, std::uint64_t now, std::uint64_t pto,
+                                  std::uint64_t& stalled_since) {
   if (w.probe_timer || w.in_flight + datagram_reserve(w) < w.cwnd) {
     stalled_since = kNoDatagramStall;
-    return true;
+    return DatagramGo::Send;
   }
   if (stalled_since == kNoDatagramStall || now < stalled_since) {
     stalled_since = now;
-    return false;
+    return DatagramGo::Hold;
   }
-  if (now - stalled_since < pto) return false;
+  if (now - stalled_since < pto || datagram_window_full(w)) return DatagramGo::Hold;
   stalled_since = now;
-  return true;
+  return DatagramGo::Probe;
 }
 
 // When a datagram held by datagram_may_go may go as a probe.
 inline std::uint64_t datagram_probe_due(std::uint64_t stalled_since, std::uint64_t pto) {
   if (stalled_since == kNoDatagramStall) return kNoDatagramStall;
   return pto > kNoDatagramStall - stalled_since ? kNoDatagramStall : stalled_since + pto;
+}
+
+// A window that stays without room for a probe while no probe timer runs
+// does not open again: what is in flight is datagrams alone, lost (a
+// persistent congestion event takes any controller down to two packets,
+// below the room kept above), and nothing the peer would acknowledge can
+// go. The connection is then ended, for the application to go on without
+// datagrams, once the state has lasted four probe timeouts and at least a
+// second: acknowledgements of datagrams that did arrive come well within
+// that.
+inline constexpr std::uint64_t kWedgeFloor = 1'000'000'000;
+inline std::uint64_t window_wedge_wait(std::uint64_t pto) {
+  return pto > kWedgeFloor / 4 ? (pto > UINT64_MAX / 4 ? UINT64_MAX : 4 * pto) : kWedgeFloor;
+}
+
+// Whether the window is wedged now. `full`: the bytes in flight leave no
+// room for a probe (datagram_window_full, or the send gate is shut);
+// `wedged_since` is when it was first seen so (kNoDatagramStall: it is
+// not), updated here.
+inline bool window_wedged(const DatagramWindow& w, bool full, std::uint64_t now, std::uint64_t pto,
+                          std::uint64_t& wedged_since) {
+  if (w.probe_timer || w.in_flight == 0 || !full) {
+    wedged_since = kNoDatagramStall;
+    return false;
+  }
+  if (wedged_since == kNoDatagramStall || now < wedged_since) {
+    wedged_since = now;
+    return false;
+  }
+  return now - wedged_since >= window_wedge_wait(pto);
+}
+
+// When a window seen wedged since `wedged_since` is due to end the connection.
+inline std::uint64_t window_wedge_due(std::uint64_t wedged_since, std::uint64_t pto) {
+  if (wedged_since == kNoDatagramStall) return kNoDatagramStall;
+  const std::uint64_t wait = window_wedge_wait(pto);
+  return wait > kNoDatagramStall - wedged_since ? kNoDatagramStall : wedged_since + wait;
 }
 
 // The packets one burst holds at most: 64, and one send batch's count.

@@ -94,9 +94,13 @@ std::optional<LinkEnd> peer_link_end(const transport::PeerConn& conn);
 // (its program killed, its network gone). Any thread.
 bool link_went_silent(const transport::PeerConn& conn);
 
+// Whether the link's QUIC connection ended itself as lost datagrams wedged
+// its congestion window (its peer was told with LinkEnd::DatagramsStalled).
+bool link_datagrams_wedged(const transport::PeerConn& conn);
 // Whether `failed`, an attempt's failure on `conn`, came from forward error
 // correction that made no progress on the path: its code says so
-// (kDatagramsStalled), or the peer's close does.
+// (kDatagramsStalled), the peer's close does, or the connection ended
+// itself as lost datagrams wedged its window.
 bool datagrams_stalled(const Error& failed, const transport::PeerConn& conn);
 // Says on standard error, for a sender, that its datagrams made no progress
 // and the transfer goes on over streams (fec_texts::kStalledAtPeer).

@@ -114,6 +114,11 @@ struct QuicTransportSettings {
   // not); 0: the congestion window alone. A relay that queues a fixed
   // number of datagrams per flow drops every packet beyond them.
   std::uint64_t max_in_flight = 0;
+  // A connection whose congestion window stays full of lost datagrams,
+  // which the QUIC library never probes, can send nothing again: it ends
+  // (datagrams_wedged) with this application error code, for the
+  // application to go on without datagrams.
+  std::uint32_t wedged_close_code = 0;
   // Handshake deadline; the QUIC library's own default is too short for
   // paths through relays, so the handshake gets the idle timeout.
   std::chrono::milliseconds handshake_timeout{60'000};

@@ -143,6 +143,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Whether the connection ended timed out: its idle or handshake timeout
   // passed, or end_timed_out ended it (close_reason() then reads "timed out").
   bool timed_out() const;
+  // Whether the connection ended itself as lost datagrams wedged its
+  // congestion window (QuicTransportSettings::wedged_close_code; the peer
+  // was told with that code).
+  bool datagrams_wedged() const;
   // Closes at once with an application error code and reason.
   void close(std::uint32_t code, ByteSpan reason);
   // Ends at once as a connection whose idle timeout passed does

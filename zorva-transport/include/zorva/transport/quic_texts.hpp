@@ -37,6 +37,7 @@ inline constexpr const char* kQuicClosedLocally = "closed";
 inline constexpr const char* kQuicClosedByPeer = "closed by peer: ";
 inline constexpr const char* kQuicAbortedByPeer = "aborted by peer: ";
 inline constexpr const char* kQuicTimedOut = "timed out";
+inline constexpr const char* kQuicDatagramsWedged = "lost datagrams filled the congestion window";
 inline constexpr const char* kQuicEndpointStopped = "endpoint stopping";
 inline constexpr const char* kQuicStreamReset = "stream reset by peer: code ";
 inline constexpr const char* kQuicStreamStopped = "stream stopped by peer: code ";
