@@ -299,6 +299,7 @@ class SlowRepairs final : public FecSendIo {
     co_return std::move(*f);
   }
   void on_chunk_sent(std::uint64_t, std::uint64_t) override {}
+  void push(FecControlFrame f) { frames_.try_send(std::move(f)); }
   // Frames of the script nobody read.
   std::size_t frames_left() {
     std::size_t n = 0;
@@ -352,6 +353,63 @@ TEST(FecPump, FramesAfterTheReceiversEndAreLeftToTheSession) {
     const Status st = runtime.block_on(fec_send_pump(io, std::move(args)));
     EXPECT_EQ(static_cast<bool>(st), kind == FEC_FRAME_DONE);
     EXPECT_EQ(io.frames_left(), 2u);
+  }
+}
+
+rt::Awaitable<void> push_later(SlowRepairs& io, FecControlFrame f) {
+  co_await rt::sleep_for(3s);
+  io.push(std::move(f));
+}
+
+// Once every chunk is acknowledged the next file may be announced, before
+// the receiver's Done (which waits for the file's check and commit): the
+// pump says so once, and not when the file ends before that.
+TEST(FecPump, TheNextFileIsToldOnceEveryChunkIsAcknowledged) {
+  rt::Runtime runtime(2, 2);
+  const std::string done = R"({"ok":true,"rootHash":")" + std::string(64, '0') + R"(","message":""})";
+  const std::string refused = R"({"code":"io_error","message":"disk full"})";
+  struct Case {
+    const char* name;
+    std::vector<FecControlFrame> script;  // the receiver's frames before any Done
+    int told;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"both chunks acknowledged: told, then the Done",
+       {{FEC_FRAME_ACK, fec_ack_body(0, 1, std::nullopt)},
+        {FEC_FRAME_ACK, fec_ack_body(9, 1, std::nullopt)},
+        {FEC_FRAME_ACK, fec_ack_body(1, 2, std::nullopt)}},
+       1,
+       true},
+      {"one chunk acknowledged, then the receiver failed",
+       {{FEC_FRAME_ACK, fec_ack_body(0, 1, std::nullopt)}, {FEC_FRAME_PROTO_ERROR, refused}},
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<MemoryChunkSource>(fec_test::random_bytes(2 * 65536, 3), 65536);
+    SlowRepairs io(c.script);
+    FecSendPumpArgs args;
+    args.source = src;
+    args.queue = {0, 1};
+    int told = 0;
+    // The Done comes only after the pump said so; a pump that never says so
+    // gets it a while later.
+    args.on_all_acknowledged = [&]() -> rt::Awaitable<void> {
+      ++told;
+      io.push({FEC_FRAME_DONE, done});
+      co_return;
+    };
+    const Status st = runtime.block_on([&]() -> rt::Awaitable<Status> {
+      auto ex = co_await rt::asio::this_coro::executor;
+      rt::Task late = rt::spawn(ex, push_later(io, {FEC_FRAME_DONE, done}));
+      auto r = co_await fec_send_pump(io, std::move(args));
+      late.cancel();
+      co_await late.join();
+      co_return r;
+    }());
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    EXPECT_EQ(told, c.told) << c.name;
   }
 }
 

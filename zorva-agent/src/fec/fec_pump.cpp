@@ -224,7 +224,20 @@ rt::Awaitable<Status> fec_send_pump(FecSendIo& io, FecSendPumpArgs args) {
       }
     }
   };
+  bool told_all_acknowledged = false;
   while (!done) {
+    if (!told_all_acknowledged && args.on_all_acknowledged) {
+      bool all = false;
+      {
+        std::lock_guard lock(sh->mu);
+        all = sh->core.all_acknowledged();
+      }
+      if (all) {
+        told_all_acknowledged = true;
+        co_await args.on_all_acknowledged();
+        continue;
+      }
+    }
     if (repairs.empty()) {
       auto ev = co_await sh->events.recv();
       if (!ev) break;

@@ -78,7 +78,14 @@ std::string fec_peer_error_text(std::string_view body) {
 }
 
 FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t overhead_pct, std::deque<std::uint64_t> queue)
-    : geometry_(geometry), overhead_pct_(overhead_pct), queue_(std::move(queue)) {}
+    : geometry_(geometry), overhead_pct_(overhead_pct), queue_(std::move(queue)), queued_(queue_.begin(), queue_.end()) {}
+
+bool FecSenderCore::all_acknowledged() const {
+  if (!queue_.empty()) return false;
+  for (const std::uint64_t index : queued_)
+    if (!acked_.count(index)) return false;
+  return true;
+}
 
 std::uint32_t FecSenderCore::repair_count(std::uint64_t index) const {
   return fec_repair_count(fec_chunk_length(geometry_, static_cast<std::int64_t>(index)), overhead_pct_);

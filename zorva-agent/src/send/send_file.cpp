@@ -632,7 +632,10 @@ Result<std::vector<std::uint64_t>> chunks_left(const std::vector<std::uint8_t>& 
 }
 
 // The file in datagrams with repair packets instead of lanes.
-rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, const std::vector<std::uint64_t>& missing) {
+// The next file's hello goes once every chunk is acknowledged (`overlap`),
+// as with lanes.
+rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, const std::vector<std::uint64_t>& missing,
+                                  Overlap* overlap) {
   const FileManifest& m = a.manifest;
   FecPumpIo io(a.datagrams, a.progress, nonce, a.control, m);
   FecSendPumpArgs pa;
@@ -642,6 +645,7 @@ rt::Awaitable<Status> send_by_fec(const SendFileArgs& a, const Nonce& nonce, con
   pa.overhead_pct = fec_overhead_percent(std::getenv("ZORVA_FEC_OVERHEAD"));
   pa.drop_every = fec_drop_every(std::getenv("ZORVA_TEST_FEC_DROP_EVERY"));
   if (pa.drop_every != 0) note_test_setting("ZORVA_TEST_FEC_DROP_EVERY");
+  if (overlap) pa.on_all_acknowledged = [overlap]() -> rt::Awaitable<void> { co_await overlap->start_next(0); };
   co_return co_await fec_send_pump(io, std::move(pa));
 }
 
@@ -849,7 +853,7 @@ rt::Awaitable<Status> finish_file(std::shared_ptr<StartedFile> f, Overlap* overl
   auto bitmap = co_await await_resume_state(a, f->serial, early_ends, f->debug);
   if (!bitmap) co_return unexpected(std::move(bitmap).error());
   const auto missing = ZORVA_CO_TRY(chunks_left(*bitmap, m, *a.progress));
-  if (f->c.fec) co_return co_await send_by_fec(a, *f->nonce, missing);
+  if (f->c.fec) co_return co_await send_by_fec(a, *f->nonce, missing, overlap);
 
   queue_chunks_left(*st, missing, f->before_resume);
   const std::uint64_t started_lanes = lanes_to_start(f->nonce.has_value(), f->c.lanes, missing.size());

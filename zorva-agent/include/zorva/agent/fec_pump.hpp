@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ struct FecSendPumpArgs {
   // its own length); and ZORVA_TEST_FEC_DROP_EVERY.
   std::uint32_t overhead_pct = FEC_DEFAULT_OVERHEAD_PCT;
   std::uint64_t drop_every = 0;
+  // Called once, when every chunk is acknowledged and the receiver's Done
+  // has not come yet: the receiver now checks and commits the file, and the
+  // next file's hello need not wait for that.
+  std::function<rt::Awaitable<void>()> on_all_acknowledged;
 };
 
 // Sends one file over the FEC plane. Success once the receiver's Done says ok;

@@ -78,11 +78,14 @@ class FecSenderCore {
   std::uint32_t next_repair_offset(std::uint64_t index) const;
   // Whether an Ack for the chunk has come.
   bool acknowledged(std::uint64_t index) const { return acked_.count(index) != 0; }
+  // Whether every chunk queued at the start has been acknowledged.
+  bool all_acknowledged() const;
 
  private:
   FecGeometry geometry_;
   std::uint32_t overhead_pct_;
   std::deque<std::uint64_t> queue_;
+  std::unordered_set<std::uint64_t> queued_;  // the chunks queued at the start
   std::uint32_t permits_ = FEC_WINDOW_CHUNKS;
   std::unordered_map<std::uint64_t, std::uint32_t> offsets_;
   std::unordered_set<std::uint64_t> acked_;  // chunks the receiver acknowledged
