@@ -186,8 +186,9 @@ TEST(QuicWritePass, AStreamOffersItsUnsentBytesInPlaceAndItsFinWithTheLast) {
 // Datagram-only packets arm no probe timer in ngtcp2: a window of them lost
 // whole would never be acknowledged or probed. While no timer runs the
 // datagrams leave three eighths of the window free, and a window that stays
-// full lets an empty datagram go per probe timeout as a probe of its own,
-// while it leaves room for the next; with a timer the whole window is theirs.
+// full lets one datagram go per probe timeout as a probe of its own, one
+// that leaves room for the next: the waiting datagram where it does, else
+// an empty one. With a timer the whole window is theirs.
 TEST(QuicWritePass, DatagramsKeepRoomForAProbeWhileNgtcp2HasNoTimer) {
   using Go = zq::DatagramGo;
   constexpr std::uint64_t kNo = zq::kNoDatagramStall;
@@ -199,20 +200,23 @@ TEST(QuicWritePass, DatagramsKeepRoomForAProbeWhileNgtcp2HasNoTimer) {
     Go go;
     std::uint64_t stalled_after;
   };
-  // One connection's steps, in order: cwnd 16000, the reserve 6000; then
-  // the window at two packets.
+  // One connection's steps, in order: cwnd 16000, the reserve 6000,
+  // packets of 1090 bytes; then the window at two packets.
   const Step steps[] = {
-      {"room below the reserve", {16000, 9000, false}, 1000, Go::Send, kNo},
-      {"the reserve reached: the wait starts", {16000, 10000, false}, 2000, Go::Hold, 2000},
-      {"within a probe timeout", {16000, 10000, false}, 2000 + pto - 1, Go::Hold, 2000},
-      {"a probe timeout later: one probe", {16000, 10000, false}, 2000 + pto, Go::Probe, 2000 + pto},
-      {"the next waits again", {16000, 10060, false}, 2000 + pto, Go::Hold, 2000 + pto},
-      {"another probe timeout: another probe", {16000, 10060, false}, 2000 + 2 * pto, Go::Probe, 2000 + 2 * pto},
-      {"acknowledgements freed the window", {11200, 4000, false}, 2000 + 2 * pto + 5, Go::Send, kNo},
-      {"with ngtcp2's timer the whole window", {16000, 15999, true}, 2000 + 3 * pto, Go::Send, kNo},
-      {"two packets' window, two in flight: the wait starts", {2904, 2180, false}, 5 * pto, Go::Hold, 5 * pto},
-      {"a probe still fits", {2904, 2180, false}, 6 * pto, Go::Probe, 6 * pto},
-      {"no room left for a probe", {2904, 2700, false}, 8 * pto, Go::Hold, 6 * pto},
+      {"room below the reserve", {16000, 9000, false, 1090}, 1000, Go::Send, kNo},
+      {"the reserve reached: the wait starts", {16000, 10000, false, 1090}, 2000, Go::Hold, 2000},
+      {"within a probe timeout", {16000, 10000, false, 1090}, 2000 + pto - 1, Go::Hold, 2000},
+      {"a probe timeout later: the datagram as the probe", {16000, 10000, false, 1090}, 2000 + pto, Go::Send,
+       2000 + pto},
+      {"the next waits again", {16000, 11090, false, 1090}, 2000 + pto, Go::Hold, 2000 + pto},
+      {"another probe timeout: another probe", {16000, 11090, false, 1090}, 2000 + 2 * pto, Go::Send,
+       2000 + 2 * pto},
+      {"acknowledgements freed the window", {11200, 4000, false, 1090}, 2000 + 2 * pto + 5, Go::Send, kNo},
+      {"with ngtcp2's timer the whole window", {16000, 15999, true, 1090}, 2000 + 3 * pto, Go::Send, kNo},
+      {"two packets' window, at its reserve: the wait starts", {2904, 1900, false, 1090}, 5 * pto, Go::Hold, 5 * pto},
+      {"a datagram would leave no room: an empty probe", {2904, 1900, false, 1090}, 6 * pto, Go::Probe, 6 * pto},
+      {"the next empty probe", {2904, 1950, false, 1090}, 7 * pto, Go::Probe, 7 * pto},
+      {"no room left for a probe", {2904, 2700, false, 1090}, 9 * pto, Go::Hold, 7 * pto},
   };
   std::uint64_t stalled = kNo;
   for (const Step& s : steps) {

@@ -876,6 +876,7 @@ DatagramWindow datagram_window_of(const ngtcp2_conn_stat& cs) {
   w.cwnd = cs.cwnd;
   w.in_flight = cs.bytes_in_flight;
   w.probe_timer = cs.loss_detection_timer != UINT64_MAX;
+  w.packet = cs.max_tx_udp_payload_size;
   return w;
 }
 

@@ -69,15 +69,17 @@ inline bool datagram_leaves_queue(WriteCode code, bool accepted) { return accept
 // declared lost and never probed: nothing may be sent, and the connection
 // sends datagrams no more. So datagrams leave the last `reserve` bytes of
 // the window free while ngtcp2 has no probe timer, and when the window
-// stays full for a probe timeout an empty datagram goes into that room as
-// this side's own probe: its acknowledgement lets ngtcp2 declare the lost
-// ones lost, which frees the window. A probe is small, so that one lost
-// leaves room for the next. Packets that ngtcp2 probes itself (the timer
-// is armed) leave the whole window to datagrams, as before.
+// stays full for a probe timeout one datagram goes into that room as this
+// side's own probe: its acknowledgement lets ngtcp2 declare the lost ones
+// lost, which frees the window. A probe leaves room for the next, should
+// it be lost too: where the next datagram's packet would not, an empty
+// datagram goes instead. Packets that ngtcp2 probes itself (the timer is
+// armed) leave the whole window to datagrams, as before.
 struct DatagramWindow {
   std::uint64_t cwnd = 0;
   std::uint64_t in_flight = 0;
   bool probe_timer = false;      // ngtcp2's loss-detection timer is armed
+  std::uint64_t packet = 0;      // the largest packet the connection sends
 };
 
 // The room kept free: three eighths of the window. A congestion event of
@@ -86,8 +88,8 @@ struct DatagramWindow {
 // after it leave room for a probe.
 inline std::uint64_t datagram_reserve(const DatagramWindow& w) { return w.cwnd / 8 * 3; }
 
-// The room one probe takes at most: a packet of an empty datagram, with
-// the acknowledgement that may go along.
+// The room an empty probe takes at most: a packet of an empty datagram,
+// with the acknowledgement that may go along.
 inline constexpr std::uint64_t kDatagramProbeRoom = 256;
 
 // Whether the window has no room left for a probe.
@@ -99,8 +101,8 @@ inline bool datagram_window_full(const DatagramWindow& w) { return w.in_flight +
 // goes starts the next wait.
 enum class DatagramGo : std::uint8_t {
   Hold,   // wait
-  Send,   // the front datagram goes
-  Probe,  // an empty datagram goes first, as a probe
+  Send,   // the front datagram goes (as a probe, too, where it leaves room)
+  Probe,  // an empty datagram goes first, as the probe
 };
 inline constexpr std::uint64_t kNoDatagramStall = UINT64_MAX;
 inline DatagramGo datagram_may_go(const DatagramWindow& w, std::uint64_t now, std::uint64_t pto,
@@ -115,7 +117,7 @@ inline DatagramGo datagram_may_go(const DatagramWindow& w, std::uint64_t now, st
   }
   if (now - stalled_since < pto || datagram_window_full(w)) return DatagramGo::Hold;
   stalled_since = now;
-  return DatagramGo::Probe;
+  return w.in_flight + w.packet + kDatagramProbeRoom < w.cwnd ? DatagramGo::Send : DatagramGo::Probe;
 }
 
 // When a datagram held by datagram_may_go may go as a probe.
