@@ -78,14 +78,9 @@ std::string fec_peer_error_text(std::string_view body) {
 }
 
 FecSenderCore::FecSenderCore(FecGeometry geometry, std::uint32_t overhead_pct, std::deque<std::uint64_t> queue)
-    : geometry_(geometry), overhead_pct_(overhead_pct), queue_(std::move(queue)), queued_(queue_.begin(), queue_.end()) {}
+    : geometry_(geometry), overhead_pct_(overhead_pct), queue_(std::move(queue)), unacked_(queue_.begin(), queue_.end()) {}
 
-bool FecSenderCore::all_acknowledged() const {
-  if (!queue_.empty()) return false;
-  for (const std::uint64_t index : queued_)
-    if (!acked_.count(index)) return false;
-  return true;
-}
+bool FecSenderCore::all_acknowledged() const { return queue_.empty() && unacked_.empty(); }
 
 std::uint32_t FecSenderCore::repair_count(std::uint64_t index) const {
   return fec_repair_count(fec_chunk_length(geometry_, static_cast<std::int64_t>(index)), overhead_pct_);
@@ -113,8 +108,10 @@ FecSenderStep FecSenderCore::handle_frame(std::uint8_t kind, std::string_view bo
       // One more chunk may go. Repair requests that were still on their way
       // for the acknowledged chunk are stale from now on.
       ++permits_;
-      if (auto ack = signal::parse_ack(body); ack && ack->index >= 0)
+      if (auto ack = signal::parse_ack(body); ack && ack->index >= 0) {
         acked_.insert(static_cast<std::uint64_t>(ack->index));
+        unacked_.erase(static_cast<std::uint64_t>(ack->index));
+      }
       break;
     }
     case FEC_FRAME_DONE: {

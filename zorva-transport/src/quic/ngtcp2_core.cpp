@@ -679,7 +679,6 @@ void ConnCore::handle_packet(const SocketAddress& from, std::span<const std::uin
   rx_peer_headroom_ = peer_headroom(rx_told_.known(now, rx_srtt_), rx_received_);
   heard_.heard(now);
   probe_on_arrival(now);
-  watch_wedge(now);
   ep_.activate(*this);
 }
 
@@ -894,7 +893,8 @@ DatagramGo ConnCore::datagram_window_go(Time ts) {
 
 // A window wedged by lost datagrams (write_rules.hpp) ends the connection
 // with the settings' code: the peer is told, and the application goes on
-// without datagrams.
+// without datagrams. Looked at as each write pass ends (every arrival
+// brings one) and at each expiry.
 void ConnCore::watch_wedge(Time now) {
   // Only packets of datagrams alone go unprobed.
   if (!sent_datagrams_ || close_reason_ || !conn_ || !handshake_done_) return;

@@ -120,10 +120,16 @@ inline DatagramGo datagram_may_go(const DatagramWindow& w, std::uint64_t now, st
   return w.in_flight + w.packet + kDatagramProbeRoom < w.cwnd ? DatagramGo::Send : DatagramGo::Probe;
 }
 
+// `wait` after `since` (kNoDatagramStall when `since` is, or past the end
+// of time).
+inline std::uint64_t due_after(std::uint64_t since, std::uint64_t wait) {
+  if (since == kNoDatagramStall) return kNoDatagramStall;
+  return wait > kNoDatagramStall - since ? kNoDatagramStall : since + wait;
+}
+
 // When a datagram held by datagram_may_go may go as a probe.
 inline std::uint64_t datagram_probe_due(std::uint64_t stalled_since, std::uint64_t pto) {
-  if (stalled_since == kNoDatagramStall) return kNoDatagramStall;
-  return pto > kNoDatagramStall - stalled_since ? kNoDatagramStall : stalled_since + pto;
+  return due_after(stalled_since, pto);
 }
 
 // A window that stays without room for a probe while no probe timer runs
@@ -136,7 +142,7 @@ inline std::uint64_t datagram_probe_due(std::uint64_t stalled_since, std::uint64
 // that.
 inline constexpr std::uint64_t kWedgeFloor = 1'000'000'000;
 inline std::uint64_t window_wedge_wait(std::uint64_t pto) {
-  return pto > kWedgeFloor / 4 ? (pto > UINT64_MAX / 4 ? UINT64_MAX : 4 * pto) : kWedgeFloor;
+  return std::max(kWedgeFloor, pto > UINT64_MAX / 4 ? UINT64_MAX : 4 * pto);
 }
 
 // Whether the window is wedged now. `full`: the bytes in flight leave no
@@ -158,9 +164,7 @@ inline bool window_wedged(const DatagramWindow& w, bool full, std::uint64_t now,
 
 // When a window seen wedged since `wedged_since` is due to end the connection.
 inline std::uint64_t window_wedge_due(std::uint64_t wedged_since, std::uint64_t pto) {
-  if (wedged_since == kNoDatagramStall) return kNoDatagramStall;
-  const std::uint64_t wait = window_wedge_wait(pto);
-  return wait > kNoDatagramStall - wedged_since ? kNoDatagramStall : wedged_since + wait;
+  return due_after(wedged_since, window_wedge_wait(pto));
 }
 
 // The packets one burst holds at most: 64, and one send batch's count.

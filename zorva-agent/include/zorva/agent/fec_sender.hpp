@@ -85,7 +85,7 @@ class FecSenderCore {
   FecGeometry geometry_;
   std::uint32_t overhead_pct_;
   std::deque<std::uint64_t> queue_;
-  std::unordered_set<std::uint64_t> queued_;  // the chunks queued at the start
+  std::unordered_set<std::uint64_t> unacked_;  // chunks queued at the start, not yet acknowledged
   std::uint32_t permits_ = FEC_WINDOW_CHUNKS;
   std::unordered_map<std::uint64_t, std::uint32_t> offsets_;
   std::unordered_set<std::uint64_t> acked_;  // chunks the receiver acknowledged
