@@ -883,8 +883,8 @@ DatagramWindow datagram_window_of(const ngtcp2_conn_stat& cs) {
 
 // Whether the waiting datagrams may take room in the window now
 // (write_rules.hpp): never the last of it while ngtcp2 has no probe timer,
-// but an empty one as a probe of this side's own once a probe timeout has
-// passed.
+// but one as a probe of this side's own once a probe timeout has passed
+// (an empty one where the next would leave no room for another).
 DatagramGo ConnCore::datagram_window_go(Time ts) {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
